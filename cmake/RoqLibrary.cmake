@@ -1,0 +1,28 @@
+# One library per directory: every *.cc in the directory except *_test.cc.
+# Tests beside the code (*_test.cc) build into one GoogleTest program per
+# directory; each test case runs as its own CTest test, so process-wide state
+# starts fresh for every case.
+function(roq_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/testsupport/*.cc)
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cc$")
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(ROQ_TESTS AND _tests)
+    add_executable(${name}_test ${_tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
+                          GTest::gtest GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120
+                         ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

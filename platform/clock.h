@@ -1,0 +1,19 @@
+// The clock seam.  Everything in the system that reads the time of day or
+// measures an interval asks here, so that tests can freeze or move time
+// instead of sleeping.  Both readings default to the real clocks.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Seconds since the epoch (the time of day).
+time_t pfTime();
+// Monotonic milliseconds, for intervals and time-outs.
+int64_t pfMonoMs();
+
+// Tests only: freeze both clocks at the given readings, move them, or go
+// back to the real clocks.  Not for use while other threads read the clock
+// unless the test owns those threads.
+void pfClockSet(time_t now, int64_t monoMs);
+void pfClockAdvance(int64_t ms);
+void pfClockReal();

@@ -1,0 +1,682 @@
+// The line writer: levels and masks, debug classes, the extra "%M", "%N",
+// "%k" and "%m" conversions, repeat suppression, size rotation and the
+// offer of every message to the system's event log.
+//
+// Each message opens and closes the file, so an operator may move or remove
+// the log at any time.  The file is opened without following links and
+// checked on the opened descriptor: a link planted at the log path is never
+// written.  The write path allocates nothing: the buffers are fixed and
+// guarded by the logger's lock.
+#include "util/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "nt/eventlog.h"
+#include "platform/clock.h"
+#include "util/confread.h"
+#include "util/errors.h"
+#include "util/logstate.h"
+#include "util/logthread.h"
+#include "util/params.h"
+#include "util/strutil.h"
+#include "msg/namecache.h"
+
+unsigned logClass = 0;
+static char logClass2Bytes[1024];
+char* logClass2 = logClass2Bytes;
+int logDebugLevel = 0;
+
+namespace {
+
+const int kRepeatWindow = 600;  // seconds a repeated text stays suppressed
+const size_t kTextMax = 16384;  // line text and line, with the terminator
+const size_t kEventMax = 32768; // event-log text
+
+// Buffers and repeat state, only touched under the logger's lock.
+struct WriterState {
+    char expanded[65536];
+    char eventText[kEventMax];
+    char line[kTextMax + 256];
+    char lastText[kTextMax];
+    bool haveLastText = false;
+    int repeatCount = 0;
+    time_t lastWritten = 0;
+    time_t lastRepeat = 0;
+    char lastEvent[kEventMax];
+    bool haveLastEvent = false;
+    int eventRepeatCount = 0;
+};
+
+WriterState& writer() {
+    static WriterState w;
+    return w;
+}
+
+thread_local bool tInLogger = false;
+
+const struct {
+    const char* name;
+    int number;
+} kLevels[] = {
+    {"LOG_EMERG", 0}, {"LOG_ALERT", 1},  {"LOG_CRIT", 2},   {"LOG_ERR", 3},
+    {"LOG_WARNING", 4}, {"LOG_NOTICE", 5}, {"LOG_INFO", 6},  {"LOG_DEBUG", 7},
+    {"LOG_DEBUG1", 8}, {"LOG_DEBUG2", 9}, {"LOG_DEBUG3", 10},
+};
+
+int maskOfLevel(int level) { return (1 << (level + 1)) - 1; }
+
+bool passesMask(int mask, int level) {
+    return level >= 0 && level < 31 && (mask & (1 << level)) != 0;
+}
+
+// Appends src to out, doubling every '%' so that an inserted error text is
+// never read as a conversion.
+void appendEscaped(std::string& out, const char* src) {
+    for (const char* p = src; p && *p; p++) {
+        out += *p;
+        if (*p == '%') out += '%';
+    }
+}
+
+// Position of the first "%<c>" that is a conversion (not the second half of
+// a "%%"), or -1.
+long findConversion(const char* fmt, char c) {
+    for (const char* p = fmt; *p; p++) {
+        if (*p != '%') continue;
+        if (p[1] == '%') {
+            p++;
+            continue;
+        }
+        if (p[1] == c) return p - fmt;
+    }
+    return -1;
+}
+
+// The text that one of the extra conversions stands for.
+const char* conversionText(char c, int savedErrno) {
+    errno = savedErrno;
+    switch (c) {
+        case 'M':
+            return nq_errtext();
+        case 'N':
+        case 'k':
+            return winErrText_(static_cast<unsigned>(savedErrno));
+        default: {
+            if (savedErrno >= 100000) return winErrText_(static_cast<unsigned>(savedErrno - 100000));
+            const char* t = sysErrText_(savedErrno);
+            if (t && *t) return t;
+            thread_local char buf[32];
+            snprintf(buf, sizeof buf, "error %d", savedErrno);
+            return buf;
+        }
+    }
+}
+
+// Replaces the first extra conversion found ("%M", then "%N", "%k", "%m"),
+// once, into out.  Returns the format to use.
+const char* expandFormat(const char* fmt, int savedErrno, char* out, size_t outSize) {
+    static const char kOrder[] = {'M', 'N', 'k', 'm'};
+    for (char c : kOrder) {
+        long at = findConversion(fmt, c);
+        if (at < 0) continue;
+        std::string text;
+        text.reserve(256);
+        appendEscaped(text, conversionText(c, savedErrno));
+        size_t pre = static_cast<size_t>(at);
+        size_t restLen = strlen(fmt + at + 2);
+        // Cut the inserted text, never the caller's conversions after it.
+        size_t room = outSize - 1;
+        if (pre + restLen >= room) return fmt;
+        size_t insert = std::min(text.size(), room - pre - restLen);
+        if (insert > 0 && text[insert - 1] == '%' &&
+            (insert < 2 || text[insert - 2] != '%'))
+            insert--;  // never leave a lone '%' at the cut
+        memcpy(out, fmt, pre);
+        memcpy(out + pre, text.data(), insert);
+        memcpy(out + pre + insert, fmt + at + 2, restLen + 1);
+        return out;
+    }
+    return fmt;
+}
+
+void formatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list ap) {
+    const char* use = expandFormat(fmt, savedErrno, writer().expanded, sizeof writer().expanded);
+    errno = savedErrno;
+    vsnprintf(buf, size, use, ap);
+}
+
+// Writes the whole buffer, retrying short writes.
+void writeAll(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+size_t header(char* buf, size_t size, time_t when) {
+    char timeText[80];
+    timeToTextBuf_(nullptr, TIME_TEXT_NO_WEEKDAY, &when, timeText, sizeof timeText);
+    int n = snprintf(buf, size, "%s %d:%d ", timeText, static_cast<int>(getpid()),
+                     static_cast<int>(gettid()));
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+// The line writer: one line, or nothing while the same text repeats within
+// the window.  withLevel 0 writes the version and the text only.
+void writeLine(int fd, bool withLevel, int level, const char* text) {
+    WriterState& w = writer();
+    LogState& s = logState();
+    time_t now = pfTime();
+    if (w.haveLastText && strcmp(w.lastText, text) == 0 && now - w.lastWritten < kRepeatWindow) {
+        w.repeatCount++;
+        w.lastRepeat = now;
+        return;
+    }
+    if (w.repeatCount != 0) {
+        size_t n = header(w.line, sizeof w.line, w.lastRepeat);
+        int m = snprintf(w.line + n, sizeof w.line - n, "Last message repeated %d time(s).\n",
+                         w.repeatCount);
+        writeAll(fd, w.line, n + static_cast<size_t>(m));
+    }
+    size_t n = header(w.line, sizeof w.line, now);
+    int m;
+    if (withLevel)
+        m = snprintf(w.line + n, kTextMax - 1, "%d %s %s", level, s.version, text);
+    else
+        m = snprintf(w.line + n, kTextMax - 1, "%s %s", s.version, text);
+    size_t len = n + std::min(static_cast<size_t>(m < 0 ? 0 : m), kTextMax - 2);
+    w.line[len++] = '\n';
+    writeAll(fd, w.line, len);
+
+    snprintf(w.lastText, sizeof w.lastText, "%s", text);
+    w.haveLastText = true;
+    w.repeatCount = 0;
+    w.lastWritten = now;
+}
+
+void writeQueryLine(int fd, const char* text) {
+    WriterState& w = writer();
+    time_t now = pfTime();
+    char timeText[80];
+    timeToTextBuf_(nullptr, TIME_TEXT_NO_WEEKDAY, &now, timeText, sizeof timeText);
+    int m = snprintf(w.line, sizeof w.line - 1, "%s %s ", timeText, text);
+    size_t len = std::min(static_cast<size_t>(m < 0 ? 0 : m), sizeof w.line - 2);
+    w.line[len++] = '\n';
+    writeAll(fd, w.line, len);
+}
+
+// Of a run of identical texts the first and then every eleventh repeat
+// reach the event log.
+void offerEvent(int level, const char* text) {
+    WriterState& w = writer();
+    if (!w.haveLastEvent || strcmp(text, w.lastEvent) != 0) {
+        reportEventLogLine(level, text);
+        snprintf(w.lastEvent, sizeof w.lastEvent, "%s", text);
+        w.haveLastEvent = true;
+        w.eventRepeatCount = 0;
+        return;
+    }
+    if (++w.eventRepeatCount > 10) {
+        reportEventLogLine(level, text);
+        w.eventRepeatCount = 0;
+    }
+}
+
+std::string rotatedName(const LogState& s, int number) {
+    return s.dir + "/" + s.shortIdent + ".log." + s.host + "." + std::to_string(number) + ".txt";
+}
+
+// Shifts the numbered files when the live file has grown past the limit.
+// The line is then written through the descriptor already open, so it ends
+// the file that just became number 1.
+void rotationCheck(int fd, const std::string& path) {
+    LogState& s = logState();
+    s.lastRotationCheck = static_cast<long>(pfTime());
+    if (s.maxSizeMb <= 0 || s.maxFiles <= 0 || s.host.empty()) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    if (st.st_size <= (static_cast<off_t>(s.maxSizeMb) << 20)) return;
+    unlink(rotatedName(s, s.maxFiles).c_str());
+    for (int n = s.maxFiles; n >= 2; n--)
+        rename(rotatedName(s, n - 1).c_str(), rotatedName(s, n).c_str());
+    rename(path.c_str(), rotatedName(s, 1).c_str());
+}
+
+void toSysLogState() {
+    LogState& s = logState();
+    if (s.state == LOG_STATE_FILE) {
+        s.state = LOG_STATE_NONE;
+        openlog(s.shortIdent.empty() ? "roq" : s.shortIdent.c_str(), LOG_PID, LOG_DAEMON);
+        setlogmask(s.mask & 0xFF);
+    }
+}
+
+// Opens the log for one line, creating it when missing; -1 when the file is
+// missing and cannot be made, or is not a plain file of one name.
+int openForLine(const std::string& path) {
+    int fd = logOpenExisting(path);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = logCreateNew(path, 0644);
+    if (fd < 0) return errno == EEXIST ? logOpenExisting(path) : -1;
+    int uid, gid;
+    if (getLogFileOwner_(&uid, &gid) == 0) {
+        if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+            // Ownership is a courtesy to the administrator; the log works
+            // without it.
+        }
+    }
+    return fd;
+}
+
+void eventPath(int level, const char* fmt, int savedErrno, va_list ap) {
+    LogState& s = logState();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    WriterState& w = writer();
+    formatText(w.eventText, sizeof w.eventText, fmt, savedErrno, ap);
+    offerEvent(level, w.eventText);
+    closelog();
+}
+
+void logVa(logKind kind, int level, const char* fmt, va_list ap) {
+    int savedErrno = errno;
+    if (fmt == nullptr || tInLogger) return;
+    tInLogger = true;
+    LogState& s = logState();
+    bool passes = passesMask(s.mask, level);
+
+    if (kind == LOG_KIND_MAIN && s.state == LOG_STATE_STDERR) {
+        if (passes) {
+            std::lock_guard<std::recursive_mutex> guard(s.lock);
+            WriterState& w = writer();
+            formatText(w.eventText, kTextMax, fmt, savedErrno, ap);
+            writeLine(STDERR_FILENO, true, level, w.eventText);
+        }
+        tInLogger = false;
+        errno = savedErrno;
+        return;
+    }
+
+    const std::string& path =
+        kind == LOG_KIND_MAIN ? s.path : (kind == LOG_KIND_PERF ? s.perfPath : s.queryPath);
+    if (!passes) {
+        tInLogger = false;
+        errno = savedErrno;
+        return;
+    }
+    if (path.empty()) {
+        eventPath(level, fmt, savedErrno, ap);
+        tInLogger = false;
+        errno = savedErrno;
+        return;
+    }
+
+    {
+        std::unique_lock<std::recursive_mutex> guard(s.lock);
+        int fd = openForLine(path);
+        if (fd < 0) {
+            toSysLogState();
+            guard.unlock();
+            eventPath(level, fmt, savedErrno, ap);
+            tInLogger = false;
+            errno = savedErrno;
+            return;
+        }
+        long now = static_cast<long>(pfTime());
+        if (kind == LOG_KIND_MAIN && now - s.lastRotationCheck >= 1) rotationCheck(fd, path);
+        if (s.state == LOG_STATE_NONE) {
+            closelog();
+            s.state = LOG_STATE_FILE;
+        }
+        WriterState& w = writer();
+        formatText(w.eventText, sizeof w.eventText, fmt, savedErrno, ap);
+        offerEvent(level, w.eventText);
+        if (kind == LOG_KIND_QUERY) {
+            w.eventText[kTextMax - 1] = '\0';
+            writeQueryLine(fd, w.eventText);
+        } else {
+            w.eventText[kTextMax - 1] = '\0';
+            writeLine(fd, true, level, w.eventText);
+        }
+        close(fd);
+    }
+    tInLogger = false;
+    errno = savedErrno;
+}
+
+}  // namespace
+
+LogState& logState() {
+    static LogState state;
+    return state;
+}
+
+int logOpenExisting(const std::string& path) {
+    // O_NONBLOCK keeps a planted FIFO from hanging the open; the checks on
+    // the descriptor refuse it and anything else that is not a plain file.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int logCreateNew(const std::string& path, int mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    // The creation mode passes through the umask; set exactly what we mean.
+    fchmod(fd, static_cast<mode_t>(mode));
+    return fd;
+}
+
+void nq_logmsg(int level, const char* fmt, ...) {
+    va_list ap;
+    if (isLogThreadEnabled_()) {
+        int savedErrno = errno;
+        va_start(ap, fmt);
+        int r = logThreadMsg_(level, fmt, ap);
+        va_end(ap);
+        errno = savedErrno;
+        if (r == 0) return;
+    }
+    va_start(ap, fmt);
+    logVa(LOG_KIND_MAIN, level, fmt, ap);
+    va_end(ap);
+}
+
+void logPerfMsg_(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    logVa(LOG_KIND_PERF, level, fmt, ap);
+    va_end(ap);
+}
+
+void logQueryMsg_(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    logVa(LOG_KIND_QUERY, level, fmt, ap);
+    va_end(ap);
+}
+
+void writeLogLineNoLevel_(FILE* stream, const char* fmt, ...) {
+    if (stream == nullptr || fmt == nullptr) return;
+    int savedErrno = errno;
+    LogState& s = logState();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    WriterState& w = writer();
+    va_list ap;
+    va_start(ap, fmt);
+    formatText(w.eventText, kTextMax, fmt, savedErrno, ap);
+    va_end(ap);
+    fflush(stream);
+    writeLine(fileno(stream), false, 0, w.eventText);
+    errno = savedErrno;
+}
+
+int isValidLogMaskName_(const char* name) {
+    if (name == nullptr) return 0;
+    for (const auto& l : kLevels)
+        if (strcmp(l.name, name) == 0) return 1;
+    return 0;
+}
+
+int getLogMaskFromName_(const char* name, const char** message) {
+    static char buf[512];
+    if (message) *message = nullptr;
+    if (name == nullptr) return maskOfLevel(LOG_WARNING);
+    for (const auto& l : kLevels)
+        if (strcmp(l.name, name) == 0) return maskOfLevel(l.number);
+    if (strcmp(name, "LOG_TRACE") == 0) {
+        if (message)
+            *message =
+                "Roq not supported the log mask setting of LOG_TRACE. The log mask has now been "
+                "automatically set to LOG_DEBUG.";
+        return maskOfLevel(LOG_DEBUG);
+    }
+    const char* file = zebEnabled ? "zeb.conf" : "nqx.conf";
+    const char* key = zebEnabled ? "ZEB_LOG_MASK" : "NQX_LOG_MASK";
+    snprintf(buf, sizeof buf,
+             "Invalid log mask %s defined in the %s file, system will default to %s. To change "
+             "the log mask, modify the %s setting in the %s file.",
+             name, file, "LOG_WARNING", key, file);
+    if (message) *message = buf;
+    return maskOfLevel(LOG_WARNING);
+}
+
+int getLogLevelByName_(const char* name, int* level) {
+    if (name == nullptr) return -1;
+    for (const auto& l : kLevels) {
+        if (strcmp(l.name, name) == 0) {
+            if (level) *level = l.number;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+const char* getLogLevelName_(int level) {
+    for (const auto& l : kLevels)
+        if (l.number == level) return l.name;
+    return nullptr;
+}
+
+int isLogLevelOn_(int level) {
+    if (level < 0 || level > 29) return 0;
+    return logState().mask >= maskOfLevel(level) ? 1 : 0;
+}
+
+namespace {
+struct ClassName {
+    const char* name;
+    unsigned bit;
+    int index;
+};
+
+const ClassName kClasses[] = {
+    {"SCHED", LC_SCHED, LC2_SCHED},       {"EXEC", LC_EXEC, LC2_EXEC},
+    {"TRACE", LC_TRACE, LC2_TRACE},       {"COMM", LC_COMM, LC2_COMM},
+    {"XDR", LC_XDR, LC2_XDR},             {"CHKPNT", LC_CHKPNT, LC2_CHKPNT},
+    {"FILE", LC_FILE, LC2_FILE},          {"AFS", LC_AFS, LC2_AFS},
+    {"AUTH", LC_AUTH, LC2_AUTH},          {"HANG", LC_HANG, LC2_HANG},
+    {"MULTI", LC_MULTI, LC2_MULTI},       {"SIGNAL", LC_SIGNAL, LC2_SIGNAL},
+    {"DCE", LC_DCE, LC2_DCE},             {"VOP", LC_VOP, LC2_VOP},
+    {"MEMORY", LC_MEMORY, LC2_MEMORY},    {"SYS", LC_SYS, LC2_SYS},
+    {"JLIMIT", LC_JLIMIT, LC2_JLIMIT},    {"FAIR", LC_FAIR, LC2_FAIR},
+    {"PREEMPT", LC_PREEMPT, LC2_PREEMPT}, {"PEND", LC_PEND, LC2_PEND},
+    {"WEFTD", LC_WEFTD, LC2_WEFTD},       {"LOADINDX", LC_LOADINDX, LC2_LOADINDX},
+    {"RESOURCE", LC_RESOURCE, LC2_RESOURCE}, {"JGRP", LC_JGRP, LC2_JGRP},
+    {"JARRAY", LC_JARRAY, LC2_JARRAY},    {"MPI", LC_MPI, LC2_MPI},
+    {"EROQ", LC_EROQ, LC2_EROQ},          {"M_LOG", LC_M_LOG, LC2_M_LOG},
+    {"PERFM", LC_PERFM, LC2_PERFM},       {"DLOG", LC_DLOG, LC2_DLOG},
+    {"HPC", LC_HPC, LC2_HPC},             {"XDRVERSION", LC_XDRVERSION, LC2_XDRVERSION},
+    {"ADVRSV", LC_ADVRSV, LC2_ADVRSV},    {"RESREQ", LC_RESREQ, LC2_RESREQ},
+};
+
+const ClassName kClasses2Only[] = {
+    {"USER1", 0, LC2_USER1},
+    {"USER2", 0, LC2_USER2},
+    {"SCHMOD_DEFAULT", 0, LC2_SCHMOD_DEFAULT},
+    {"SCHMOD_FCFS", 0, LC2_SCHMOD_FCFS},
+    {"SCHMOD_FAIRSHARE", 0, LC2_SCHMOD_FAIRSHARE},
+    {"SCHMOD_LIMIT", 0, LC2_SCHMOD_LIMIT},
+    {"SCHMOD_PARALLEL", 0, LC2_SCHMOD_PARALLEL},
+    {"SCHMOD_RESERVE", 0, LC2_SCHMOD_RESERVE},
+    {"SCHMOD_XF", 0, LC2_SCHMOD_XF},
+    {"SCHMOD_PREEMPTION", 0, LC2_SCHMOD_PREEMPTION},
+    {"SCHMOD_ADVRSV", 0, LC2_SCHMOD_ADVRSV},
+    {"SCHMOD_PS", 0, LC2_SCHMOD_PS},
+    {"SCHMOD_APS", 0, LC2_SCHMOD_APS},
+    {"SCHMOD_CPUSET", 0, LC2_SCHMOD_CPUSET},
+    {"GUARANTEE", 0, LC2_GUARANTEE},
+    {"INTERNAL_TEST", 0, LC2_INTERNAL_TEST},
+    {"LIVECONF", 0, LC2_LIVECONF},
+    {"PERFTIME", 0, LC2_PERFTIME},
+    {"XF_RESOURCE", 0, LC2_XF_RESOURCE},
+    {"KRB", 0, LC2_KRB},
+    {"VR", 0, LC2_VR},
+    {"CGROUP", 0, LC2_CGROUP},
+    {"TOPOLOGY", 0, LC2_TOPOLOGY},
+    {"AFFINITY", 0, LC2_AFFINITY},
+    {"NQX_WQ", 0, LC2_NQX_WQ},
+    {"G_FAIR", 0, LC2_G_FAIR},
+    {"HOST_POWER", 0, LC2_HOST_POWER},
+    {"FANOUT", 0, LC2_FANOUT},
+    {"OLAUNCH", 0, LC2_OLAUNCH},
+    {"EAS", 0, LC2_EAS},
+    {"DAS", 0, LC2_DAS},
+    {"EST", 0, LC2_EST},
+    {"JOBINFO_CACHE", 0, LC2_JOBINFO_CACHE},
+    {"RC", 0, LC2_RC},
+    {"DOCKER", 0, LC2_DOCKER},
+    {"CONTAINER", 0, LC2_CONTAINER},
+};
+
+// A class word is "LC_<name>" (with a logClass bit) or "LC2_<name>"; the two
+// spellings of a class set both its bit and its index.
+bool applyClassWord(const char* word, unsigned* mask) {
+    const char* name = nullptr;
+    bool lc2 = false;
+    if (strncmp(word, "LC2_", 4) == 0) {
+        name = word + 4;
+        lc2 = true;
+    } else if (strncmp(word, "LC_", 3) == 0) {
+        name = word + 3;
+    } else {
+        return false;
+    }
+    for (const ClassName& c : kClasses) {
+        if (strcmp(c.name, name) == 0) {
+            *mask |= c.bit;
+            logClass2[c.index] = '1';
+            return true;
+        }
+    }
+    if (!lc2) return false;
+    for (const ClassName& c : kClasses2Only) {
+        if (strcmp(c.name, name) == 0) {
+            logClass2[c.index] = '1';
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+int getLogClass_(const char* classes, const char* level) {
+    logClass = 0;
+    logDebugLevel = 0;
+    memset(logClass2Bytes, 0, sizeof logClass2Bytes);
+    if (isIntString_(level)) logDebugLevel = atoi(level);
+    unsigned mask = 0;
+    if (classes) {
+        std::string copy(classes);
+        char* cursor = copy.data();
+        while (char* word = readNextWord_(&cursor)) applyClassWord(word, &mask);
+    }
+    logClass = mask;
+    ns_setDebugMask_(mask);
+    return 0;
+}
+
+unsigned getLogClassMask_() { return logClass; }
+
+void setLogRotation_(int maxSizeMb, int maxFiles) {
+    if (maxSizeMb > 0 && maxFiles > 0) {
+        LogState& s = logState();
+        s.maxSizeMb = maxSizeMb;
+        s.maxFiles = maxFiles;
+    }
+}
+
+const char* cmdLineToString_(int argc, char** argv) {
+    static char buf[128];
+    std::string joined;
+    for (int i = 0; i < argc && argv && argv[i]; i++) {
+        if (i) joined += ' ';
+        joined += argv[i];
+    }
+    snprintf(buf, sizeof buf, "%s", joined.c_str());
+    return buf;
+}
+
+int auditLog_(int /*level*/, const char* /*fmt*/, const char* /*ident*/, ...) { return 0; }
+
+int getLogMask_() { return logState().mask; }
+
+void setLogMask_(int mask) {
+    logState().mask = mask;
+    setlogmask(mask & 0xFF);
+}
+
+int getLogState_() { return logState().state; }
+void setLogState_(int state) { logState().state = state; }
+const char* getLogPath_() { return logState().path.c_str(); }
+
+void setLogPath_(const char* path) {
+    std::lock_guard<std::recursive_mutex> guard(logState().lock);
+    logState().path = path ? path : "";
+}
+
+void clearLogPath_() {
+    std::lock_guard<std::recursive_mutex> guard(logState().lock);
+    logState().path.clear();
+}
+
+void setLogVersion_(const char* version) { logState().version = version ? version : "3.4.0"; }
+
+void getLogSettings_(char* path, int pathSize, char* shortIdent, int identSize, char* dir,
+                     int dirSize, int* maxSizeMb, int* maxFiles) {
+    LogState& s = logState();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (path && pathSize > 0) snprintf(path, static_cast<size_t>(pathSize), "%s", s.path.c_str());
+    if (shortIdent && identSize > 0)
+        snprintf(shortIdent, static_cast<size_t>(identSize), "%s", s.shortIdent.c_str());
+    if (dir && dirSize > 0) snprintf(dir, static_cast<size_t>(dirSize), "%s", s.dir.c_str());
+    if (maxSizeMb) *maxSizeMb = s.maxSizeMb;
+    if (maxFiles) *maxFiles = s.maxFiles;
+}
+
+void closeSysLog_() {
+    if (logState().state == LOG_STATE_NONE) closelog();
+}
+
+void resetLogFileMode_(int flag) {
+    LogState& s = logState();
+    if (flag != 1 || s.path.empty() || !(s.mask < 0xFF || s.mask > 0x7FF)) return;
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    int fd = logOpenExisting(s.path);
+    if (fd >= 0) {
+        fchmod(fd, 0644);
+        close(fd);
+    }
+    s.state = LOG_STATE_NONE;
+}
+
+void setLogFallbackDir_(const char* dir) {
+    std::lock_guard<std::recursive_mutex> guard(logState().lock);
+    logState().fallbackDir = dir ? dir : "";
+}

@@ -1,0 +1,39 @@
+// The logger's process-wide state, shared by the line writer (logger.cc)
+// and the opening of the files (logopen.cc).  Not for other modules.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+enum logKind { LOG_KIND_MAIN = 0, LOG_KIND_PERF = 1, LOG_KIND_QUERY = 2 };
+
+struct LogState {
+    std::string path;      // main log; empty means no file
+    std::string perfPath;  // performance log
+    std::string queryPath; // query log
+    std::string dir;       // directory of the main log after fall-backs
+    std::string ident;     // program name in file names (at most 255)
+    std::string shortIdent;  // first 9 characters of the ident
+    std::string host;      // host part of the file names, taken at open
+    std::string fallbackDir;  // the temporary directory, once used
+    int mask = 0;          // nothing passes until the first open
+    int state = 0;
+    const char* version = "3.4.0";
+    int maxSizeMb = 0;
+    int maxFiles = 0;
+    long lastRotationCheck = 0;
+    // The lock that serialises every write.  Recursive so that a log call
+    // made by something the logger calls cannot deadlock; such a call is
+    // dropped (see nq_logmsg).
+    std::recursive_mutex lock;
+};
+
+LogState& logState();
+
+// Path building and safe file handling, shared with the opening code.
+// Opens an existing regular single-link file for appending, never through
+// a symbolic link; -1 with errno (ELOOP for a link, EMLINK for a file with
+// several names, EINVAL for a non-regular file).
+int logOpenExisting(const std::string& path);
+// Creates a new file exclusively, never through a link; -1 with errno.
+int logCreateNew(const std::string& path, int mode);
