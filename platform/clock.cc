@@ -13,12 +13,14 @@ ClockState gClock;
 }  // namespace
 
 time_t pfTime() {
-    if (gClock.fake.load()) return static_cast<time_t>(gClock.fakeNowMs.load() / 1000);
+    if (gClock.fake.load())
+        return static_cast<time_t>(gClock.fakeNowMs.load() / 1000);
     return time(nullptr);
 }
 
 int64_t pfMonoMs() {
-    if (gClock.fake.load()) return gClock.fakeMonoMs.load();
+    if (gClock.fake.load())
+        return gClock.fakeMonoMs.load();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -35,4 +37,6 @@ void pfClockAdvance(int64_t ms) {
     gClock.fakeMonoMs += ms;
 }
 
-void pfClockReal() { gClock.fake = false; }
+void pfClockReal() {
+    gClock.fake = false;
+}

@@ -7,7 +7,8 @@
 #include <cstring>
 
 char* timeToTextBuf_(void* /*unused*/, int type, const time_t* when, char* buf, int size) {
-    if (buf == nullptr || size < 2) return buf;
+    if (buf == nullptr || size < 2)
+        return buf;
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -56,11 +57,14 @@ const char* timeToText_(void* unused, int type, const time_t* when) {
 }
 
 int isIntString_(const char* text) {
-    if (text == nullptr || *text == '\0') return 0;
+    if (text == nullptr || *text == '\0')
+        return 0;
     char* end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno == ERANGE || *end != '\0' || end == text) return 0;
-    if (v > INT_MAX || v < -2147483646L) return 0;
+    if (errno == ERANGE || *end != '\0' || end == text)
+        return 0;
+    if (v > INT_MAX || v < -2147483646L)
+        return 0;
     return 1;
 }

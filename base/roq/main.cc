@@ -22,7 +22,8 @@ std::string confValue(const std::string& dir, const char* key) {
     while (std::getline(in, line)) {
         if (line.compare(0, keyLen, key) == 0 && line.size() > keyLen && line[keyLen] == '=') {
             std::string v = line.substr(keyLen + 1);
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+                v = v.substr(1, v.size() - 2);
             return v;
         }
     }
