@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <ctime>
 
 // ---- Number checks and conversions ----------------------------------------
