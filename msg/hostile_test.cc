@@ -46,7 +46,9 @@ struct Case {
     Decoder decode;
 };
 
-Bytes tables() { return Wire().w(1).w(1).w(1).s("gpu").s("LINUX").s("X86").f(1.0f).bytes(); }
+Bytes tables() {
+    return Wire().w(1).w(1).w(1).s("gpu").s("LINUX").s("X86").f(1.0f).bytes();
+}
 
 Bytes entry() {
     return Wire()
@@ -102,9 +104,8 @@ std::vector<Case> cases() {
              return rc;
          }},
         {"masterInfo", Wire().s("h").w(4).w(1).w(2).w(0).bytes(),
-         decoderOf<masterInfo>([](XDR* x, masterInfo* m, ZEBHeader*) {
-             return xdr_masterInfo(x, m);
-         })},
+         decoderOf<masterInfo>(
+             [](XDR* x, masterInfo* m, ZEBHeader*) { return xdr_masterInfo(x, m); })},
         {"clusterInfoReq", Wire().s("r").w(2).w(0).s("a").s("b").bytes(),
          decoderOf<clusterInfoReq>(
              [](XDR* x, clusterInfoReq* r, ZEBHeader*) { return xdr_clusterInfoReq(x, r); })},
@@ -143,8 +144,9 @@ std::vector<Case> cases() {
         {"clusterList", Wire().w(2).s("a").s("b").bytes(),
          decoderOf<clusterList>(
              [](XDR* x, clusterList* l, ZEBHeader*) { return xdr_clusterList(x, l); })},
-        {"shortInfo", t,
-         decoderOf<shortInfo>([](XDR* x, shortInfo* s, ZEBHeader*) { return xdr_shortInfo(x, s); })},
+        {"shortInfo", t, decoderOf<shortInfo>([](XDR* x, shortInfo* s, ZEBHeader*) {
+             return xdr_shortInfo(x, s);
+         })},
         {"sharedInfo",
          Wire()
              .w(1)
@@ -172,7 +174,8 @@ std::vector<Case> cases() {
 }  // namespace
 
 TEST(HostileInput, ValidMessagesDecode) {
-    for (const Case& c : cases()) EXPECT_EQ(c.decode(c.wire), 1) << c.name;
+    for (const Case& c : cases())
+        EXPECT_EQ(c.decode(c.wire), 1) << c.name;
     resetClusterRecordsForTest_();
     resetSharedRecordsForTest_();
 }
@@ -194,7 +197,8 @@ TEST(HostileInput, ExtremeWordsAnywhereAreHandledCleanly) {
         for (size_t at = 0; at + 4 <= c.wire.size(); at += 4) {
             for (uint32_t word : extremes) {
                 Bytes bad = c.wire;
-                for (int i = 0; i < 4; i++) bad[at + i] = (word >> (24 - 8 * i)) & 0xFF;
+                for (int i = 0; i < 4; i++)
+                    bad[at + i] = (word >> (24 - 8 * i)) & 0xFF;
                 // Success is allowed where the word is a plain value; what
                 // matters is that nothing breaks.
                 c.decode(bad);

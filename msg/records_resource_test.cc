@@ -14,7 +14,9 @@ using xdrtest::Wire;
 
 namespace {
 
-Bytes instanceWire() { return Wire().s("8").w(2).s("h1").s("h2").bytes(); }
+Bytes instanceWire() {
+    return Wire().s("8").w(2).s("h1").s("h2").bytes();
+}
 
 Bytes resourceWire() {
     Bytes inst = instanceWire();
@@ -70,17 +72,7 @@ TEST(ResourceInfoReply, BadEntriesFailAndLeaveNothingAllocated) {
         // Second resource announced but missing.
         Wire().w(2).w(0).w(static_cast<uint32_t>(res.size() + 4)).raw(res).bytes(),
         // A host name longer than 64 characters.
-        Wire()
-            .w(1)
-            .w(0)
-            .w(100)
-            .s("licA")
-            .w(1)
-            .w(80)
-            .s("v")
-            .w(1)
-            .s(std::string(65, 'h'))
-            .bytes(),
+        Wire().w(1).w(0).w(100).s("licA").w(1).w(80).s("v").w(1).s(std::string(65, 'h')).bytes(),
         // Huge instance count.
         Wire().w(1).w(0).w(16).s("licA").w(0x7FFFFFFF).bytes(),
     };
