@@ -80,7 +80,7 @@ int xdr_nqxAuth(XDR* xdrs, nqxAuth* auth, ZEBHeader* hdr) {
             auth->options |= 1;
             return xdr_int(xdrs, &auth->options);
         case XDR_DECODE:
-            if (hdr->version >= 6) {
+            if (xdrPeerVersion_(hdr) >= 6) {
                 if (!xdr_int(xdrs, &auth->options)) {
                     free(auth->cred);
                     auth->cred = nullptr;

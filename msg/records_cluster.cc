@@ -26,7 +26,7 @@ ClusterRecordsState& state() {
 // Whether a field added in version v is coded: always when encoding or
 // freeing, when decoding only from peers of version v or later.
 bool gate(XDR* xdrs, const ZEBHeader* hdr, int v) {
-    return xdrs->x_op != XDR_DECODE || hdr->version >= v;
+    return xdrs->x_op != XDR_DECODE || xdrPeerVersion_(hdr) >= v;
 }
 
 // An array of count (at least 1) heap pointers or ints, zeroed.

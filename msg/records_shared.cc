@@ -161,7 +161,7 @@ int sharedInfoBody(XDR* xdrs, sharedInfo* info, ZEBHeader* hdr) {
         if (!xdr_float(xdrs, &info->cpuFactor[i]))
             return 0;
     }
-    if (xdrs->x_op == XDR_DECODE && hdr->version < 8) {
+    if (xdrs->x_op == XDR_DECODE && xdrPeerVersion_(hdr) < 8) {
         for (int i = 0; i < info->nModels; i++) {
             info->hostArchs[i][0] = '\0';
             info->modelRefs[i] = 1;

@@ -118,7 +118,7 @@ int xdr_resreqExt(XDR* xdrs, char** resReq, ZEBHeader* hdr) {
         extParamListFree_(&list);
         return 0;
     }
-    if (hdr->version <= 33) {
+    if (xdrPeerVersion_(hdr) <= 33) {
         extParamListFree_(&list);
         return 1;
     }
@@ -155,7 +155,7 @@ int xdr_longStringField_(XDR* xdrs, longStringField* field, ZEBHeader* hdr) {
         return 0;
     }
     int ok = 1;
-    if (hdr->version > 16) {
+    if (xdrPeerVersion_(hdr) > 16) {
         ok = xdr_extParamList(xdrs, &list);
         if (ok && xdrs->x_op == XDR_DECODE && list.count > 0 &&
             list.entries[0].key == EXT_KEY_LONG_FIELD && list.entries[0].value != nullptr) {

@@ -44,6 +44,8 @@ int xdr_arrayElement(XDR* xdrs, void* element, ZEBHeader* hdr, xdrRecordFn coder
 int xdr_stringArray_(XDR* xdrs, char** array, int maxLen, int count) {
     if (maxLen < 0 || maxLen >= 512 || !xdrCountFits_(xdrs, count, 4))
         return 0;
+    if (count > 0 && array == nullptr)
+        return 0;
     for (int i = 0; i < count; i++) {
         switch (xdrs->x_op) {
             case XDR_ENCODE:
