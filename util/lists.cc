@@ -13,11 +13,6 @@
 #include "util/logger.h"
 #include "util/strutil.h"
 
-// TEMP until putstr_ is merged
-static char* putstr_(const char* s) {
-    return strdup(s ? s : "");
-}
-
 thread_local int listErrorCode = LIST_ERR_NONE;
 
 namespace {
