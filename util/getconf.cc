@@ -36,8 +36,8 @@ struct confNode {
     confNode* elseChild = nullptr;  // first node of the other branch
     confNode* next = nullptr;       // the node after this block
     bool conditional = false;
-    std::string condition;          // the condition name of a conditional node
-    int firstLine = 0;              // file line number of the block's first line
+    std::string condition;           // the condition name of a conditional node
+    int firstLine = 0;               // file line number of the block's first line
     std::vector<std::string> lines;  // the raw lines of a text block
     unsigned char state = NODE_OPEN;
 };
@@ -68,12 +68,14 @@ int pushStack(nodeStack* stack, confNode* node) {
 }
 
 confNode* popStack(nodeStack* stack) {
-    if (stack == nullptr || stack->top <= 0) return nullptr;
+    if (stack == nullptr || stack->top <= 0)
+        return nullptr;
     return stack->nodes[--stack->top];
 }
 
 void freeStack(nodeStack* stack) {
-    if (stack == nullptr) return;
+    if (stack == nullptr)
+        return;
     free(stack->nodes);
     *stack = nodeStack{};
 }
@@ -88,9 +90,11 @@ bool isBlank(char c) {
 
 std::string trimmed(const char* text) {
     const char* b = text;
-    while (isBlank(*b)) b++;
+    while (isBlank(*b))
+        b++;
     const char* e = b + strlen(b);
-    while (e > b && isBlank(e[-1])) e--;
+    while (e > b && isBlank(e[-1]))
+        e--;
     return std::string(b, e);
 }
 
@@ -99,9 +103,11 @@ enum Directive { DIR_NONE, DIR_DEFINE, DIR_IF, DIR_ELIF, DIR_ELSE, DIR_ENDIF };
 // The directive a line starts with; *rest is set after its word.
 Directive directiveOf(const char* line, const char** rest) {
     const char* p = line;
-    while (isBlank(*p)) p++;
+    while (isBlank(*p))
+        p++;
     const char* e = p;
-    while (*e && !isBlank(*e)) e++;
+    while (*e && !isBlank(*e))
+        e++;
     std::string word(p, e);
     *rest = e;
     static const struct {
@@ -113,12 +119,14 @@ Directive directiveOf(const char* line, const char** rest) {
                   {"#else", DIR_ELSE},
                   {"#endif", DIR_ENDIF}};
     for (const auto& n : kNames)
-        if (strcasecmp(word.c_str(), n.name) == 0) return n.d;
+        if (strcasecmp(word.c_str(), n.name) == 0)
+            return n.d;
     return DIR_NONE;
 }
 
 // Builds the tree while the file is read.
 struct Builder {
+    Builder(confImage* img, confContext* c) : image(img), ctx(c) {}
     confImage* image;
     confContext* ctx;
     confNode* last = nullptr;
@@ -147,14 +155,17 @@ struct Builder {
     }
 
     void append(confNode* node) {
-        if (last != nullptr) attach(last, node);
-        if (ctx->root == nullptr) ctx->root = node;
+        if (last != nullptr)
+            attach(last, node);
+        if (ctx->root == nullptr)
+            ctx->root = node;
         last = node;
     }
 
     const std::string* macro(const std::string& name) const {
         for (const auto& m : macros)
-            if (m.first == name) return &m.second;
+            if (m.first == name)
+                return &m.second;
         return nullptr;
     }
 
@@ -167,7 +178,8 @@ struct Builder {
         confNode* node = newNode();
         node->conditional = true;
         node->condition = cond;
-        if (!addCondition_conf(image, cond.c_str())) throw std::bad_alloc();
+        if (!addCondition_conf(image, cond.c_str()))
+            throw std::bad_alloc();
         return node;
     }
 };
@@ -181,19 +193,22 @@ const std::string* nextRawLine(confImage* image, int* lineNum) {
     confContext* ctx = image->context;
     for (;;) {
         confNode* node = ctx->current;
-        if (node == nullptr) return nullptr;
+        if (node == nullptr)
+            return nullptr;
         confNode* after = nullptr;
         if (!node->conditional) {
             if (ctx->lineIndex < static_cast<int>(node->lines.size())) {
                 int i = ctx->lineIndex++;
-                if (lineNum) *lineNum = node->firstLine + i;
+                if (lineNum)
+                    *lineNum = node->firstLine + i;
                 return &node->lines[static_cast<size_t>(i)];
             }
             ctx->lineIndex = 0;
             after = node->next;
         } else if (node->state != NODE_ON_STACK) {
             node->state = NODE_ON_STACK;
-            if (pushStack(&ctx->stack, node) != 0) return nullptr;
+            if (pushStack(&ctx->stack, node) != 0)
+                return nullptr;
             confNode* branch = isTrue(image, node->condition) ? node->thenChild : node->elseChild;
             if (branch != nullptr) {
                 ctx->current = branch;
@@ -210,8 +225,7 @@ const std::string* nextRawLine(confImage* image, int* lineNum) {
             ctx->current = after;
         } else {
             // Back to the conditional node that owns this branch.
-            ctx->current =
-                ctx->stack.top > 0 ? ctx->stack.nodes[ctx->stack.top - 1] : nullptr;
+            ctx->current = ctx->stack.top > 0 ? ctx->stack.nodes[ctx->stack.top - 1] : nullptr;
         }
     }
 }
@@ -228,7 +242,8 @@ bool cook(const std::string& raw, std::string& out) {
             i += 2;
             continue;
         }
-        if (c == '#') break;
+        if (c == '#')
+            break;
         if (c == '\\') {
             if (i + 1 == n) {
                 continued = true;
@@ -246,7 +261,8 @@ bool cook(const std::string& raw, std::string& out) {
         i++;
     }
     if (!continued)
-        while (out.size() > start && out.back() == ' ') out.pop_back();
+        while (out.size() > start && out.back() == ' ')
+            out.pop_back();
     return continued;
 }
 
@@ -262,7 +278,8 @@ confImage* nq_getconf(const char* path) {
     auto* image = static_cast<confImage*>(calloc(1, sizeof(confImage)));
     confContext* ctx = nullptr;
     try {
-        if (image != nullptr) ctx = std::make_unique<confContext>().release();
+        if (image != nullptr)
+            ctx = std::make_unique<confContext>().release();
     } catch (const std::bad_alloc&) {
     }
     if (ctx == nullptr) {
@@ -285,7 +302,7 @@ confImage* nq_getconf(const char* path) {
     bool ok = true;
     try {
         ctx->path = path;
-        Builder b{image, ctx};
+        Builder b(image, ctx);
         int lineNum = 0;
         confNode* text = nullptr;  // the text block being collected
         for (char* line; ok && (line = readConfLine_(fp, &lineNum, 0)) != nullptr;) {
@@ -319,7 +336,8 @@ confImage* nq_getconf(const char* path) {
                         ok = false;
                         break;
                     }
-                    if (b.macro(name) == nullptr) b.macros.emplace_back(name, b.replaced(value));
+                    if (b.macro(name) == nullptr)
+                        b.macros.emplace_back(name, b.replaced(value));
                     break;
                 }
                 case DIR_IF: {
@@ -408,14 +426,16 @@ confImage* nq_getconf(const char* path) {
 }
 
 char* readNextLine_conf(confImage* image, int* lineNum, int join) {
-    if (image == nullptr || image->context == nullptr) return nullptr;
+    if (image == nullptr || image->context == nullptr)
+        return nullptr;
     confContext* ctx = image->context;
     std::string& out = ctx->result;
     out.clear();
     try {
         if (!join) {
             for (const std::string* raw; (raw = nextRawLine(image, lineNum)) != nullptr;) {
-                if (raw->empty()) continue;
+                if (raw->empty())
+                    continue;
                 out = *raw;
                 return &out[0];
             }
@@ -423,10 +443,12 @@ char* readNextLine_conf(confImage* image, int* lineNum, int join) {
         }
         for (const std::string* raw; (raw = nextRawLine(image, lineNum)) != nullptr;) {
             bool continued = cook(*raw, out);
-            if (!continued && !out.empty()) return &out[0];
+            if (!continued && !out.empty())
+                return &out[0];
         }
         // The file ended on a continued line: what was collected is the line.
-        while (!out.empty() && out.back() == ' ') out.pop_back();
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
         return out.empty() ? nullptr : &out[0];
     } catch (const std::bad_alloc&) {
         nqerrno = NQE_NO_MEM;
@@ -434,21 +456,28 @@ char* readNextLine_conf(confImage* image, int* lineNum, int join) {
     }
 }
 
-char* readLine_conf(confImage* image, int join) { return readNextLine_conf(image, nullptr, join); }
+char* readLine_conf(confImage* image, int join) {
+    return readNextLine_conf(image, nullptr, join);
+}
 
 bool addCondition_conf(confImage* image, const char* name) {
-    if (image == nullptr || name == nullptr) return false;
+    if (image == nullptr || name == nullptr)
+        return false;
     for (int i = 0; i < image->condCount; i++)
-        if (strcmp(image->condNames[i], name) == 0) return true;
+        if (strcmp(image->condNames[i], name) == 0)
+            return true;
     size_t count = static_cast<size_t>(image->condCount) + 1;
     auto* names = static_cast<char**>(realloc(image->condNames, count * sizeof(char*)));
-    if (names == nullptr) return false;
+    if (names == nullptr)
+        return false;
     image->condNames = names;
     auto* values = static_cast<int*>(realloc(image->condValues, count * sizeof(int)));
-    if (values == nullptr) return false;
+    if (values == nullptr)
+        return false;
     image->condValues = values;
     char* copy = putstr_(name);
-    if (copy == nullptr) return false;
+    if (copy == nullptr)
+        return false;
     names[image->condCount] = copy;
     values[image->condCount] = 0;
     image->condCount++;
@@ -456,19 +485,23 @@ bool addCondition_conf(confImage* image, const char* name) {
 }
 
 bool isConditionTrue_conf(confImage* image, const char* name) {
-    if (image == nullptr || name == nullptr) return false;
+    if (image == nullptr || name == nullptr)
+        return false;
     for (int i = 0; i < image->condCount; i++)
-        if (strcmp(image->condNames[i], name) == 0) return image->condValues[i] != 0;
+        if (strcmp(image->condNames[i], name) == 0)
+            return image->condValues[i] != 0;
     return false;
 }
 
 void freeConf_conf(confImage* image) {
-    if (image == nullptr) return;
+    if (image == nullptr)
+        return;
     if (image->context != nullptr) {
         std::unique_ptr<confContext> owned(image->context);
         freeStack(&owned->stack);
     }
-    for (int i = 0; i < image->condCount; i++) free(image->condNames[i]);
+    for (int i = 0; i < image->condCount; i++)
+        free(image->condNames[i]);
     free(image->condNames);
     free(image->condValues);
     free(image);

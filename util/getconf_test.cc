@@ -15,7 +15,7 @@
 namespace {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         nq_openlog("getconf_test", nullptr, 1, "LOG_DEBUG");
         testing::internal::CaptureStderr();
@@ -25,12 +25,14 @@ public:
 
 void setCondition(confImage* image, const char* name) {
     for (int i = 0; i < image->condCount; i++)
-        if (strcmp(image->condNames[i], name) == 0) image->condValues[i] = 1;
+        if (strcmp(image->condNames[i], name) == 0)
+            image->condValues[i] = 1;
 }
 
 std::string conditions(confImage* image) {
     std::string s;
-    for (int i = 0; i < image->condCount; i++) s += (i ? "," : "") + std::string(image->condNames[i]);
+    for (int i = 0; i < image->condCount; i++)
+        s += (i ? "," : "") + std::string(image->condNames[i]);
     return s;
 }
 
@@ -74,13 +76,22 @@ TEST_F(GetconfTest, SelectedBranchesComeOutWithTheirLineNumbers) {
         {"nested, outer else, inner false", nested, {}, "A,B", "7:c|9:d"},
         {"nested, outer else, inner true", nested, {"B"}, "A,B", "5:b|7:c|9:d"},
         {"define replaces the condition", "#define X Y\n#if X\nB\n#endif\n", {"Y"}, "Y", "3:B"},
-        {"define of a macro takes its value", "#define A B\n#define C A\n#if C\nx\n#endif\n",
-         {"B"}, "B", "4:x"},
+        {"define of a macro takes its value",
+         "#define A B\n#define C A\n#if C\nx\n#endif\n",
+         {"B"},
+         "B",
+         "4:x"},
         {"first define wins", "#define X Y\n#define X Z\n#if X\nx\n#endif\n", {"Y"}, "Y", "4:x"},
         {"directives in any case", "#IF x\nyes\n#Else\nno\n#ENDIF\n", {"x"}, "x", "2:yes"},
-        {"condition with blanks", "#if  two words  \nin\n#endif\n", {"two words"}, "two words",
+        {"condition with blanks",
+         "#if  two words  \nin\n#endif\n",
+         {"two words"},
+         "two words",
          "2:in"},
-        {"repeated condition listed once", "#if X\na\n#endif\n#if X\nb\n#endif\n", {"X"}, "X",
+        {"repeated condition listed once",
+         "#if X\na\n#endif\n#if X\nb\n#endif\n",
+         {"X"},
+         "X",
          "2:a|5:b"},
         {"empty branch", "#if X\n#endif\nz\n", {"X"}, "X", "3:z"},
         {"a blank after # is no directive", "# if X\nt\n", {}, "", "1:# if X|2:t"},
@@ -91,7 +102,8 @@ TEST_F(GetconfTest, SelectedBranchesComeOutWithTheirLineNumbers) {
         confImage* image = read(c.text);
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(conditions(image), c.conds);
-        for (const char* h : c.hold) setCondition(image, h);
+        for (const char* h : c.hold)
+            setCondition(image, h);
         EXPECT_EQ(walk(image, 0), c.lines);
         EXPECT_EQ(readNextLine_conf(image, nullptr, 0), nullptr);  // stays at the end
         freeConf_conf(image);
@@ -111,7 +123,8 @@ TEST_F(GetconfTest, DirectiveErrorsGiveNoImageAndNoErrorNumber) {
         {"#if\n", "(1): Condition name expected after #if.."},
         {"#if X\n#elif  \n#endif\n", "(2): Condition name expected after #elif.."},
         {"#define\n", "(1): Both macro and condition name expected after #define."},
-        {"#define X\n", "(1): Both macro and condition name expected after #define."},
+        // (a second line, as the logger drops an immediate repeat)
+        {"\n#define X\n", "(2): Both macro and condition name expected after #define."},
         {"#if A\n#if B\n#endif\n", "(3): Missing endif."},
     };
     for (const Case& c : cases) {
@@ -121,7 +134,8 @@ TEST_F(GetconfTest, DirectiveErrorsGiveNoImageAndNoErrorNumber) {
         EXPECT_EQ(read(c.text), nullptr);
         EXPECT_EQ(nqerrno, NQE_NO_ERR);
         std::string expected = "nq_getconf: " + path + c.message;
-        EXPECT_NE(log.text().find(expected), std::string::npos) << expected;
+        std::string out = log.text();
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     }
 }
 
@@ -191,7 +205,8 @@ TEST(NodeStack, GrowsPastItsFirstRoomAndPopsInReverse) {
         pushed.push_back(node);
     }
     EXPECT_EQ(stack.size, 20);  // 5, 10, 20
-    for (int i = 11; i >= 0; i--) EXPECT_EQ(popStack(&stack), pushed[static_cast<size_t>(i)]);
+    for (int i = 11; i >= 0; i--)
+        EXPECT_EQ(popStack(&stack), pushed[static_cast<size_t>(i)]);
     EXPECT_EQ(popStack(&stack), nullptr);
     freeStack(&stack);
     EXPECT_EQ(stack.nodes, nullptr);

@@ -19,7 +19,7 @@ struct Rec {
 
 // Collects what the logger writes to standard error during a test.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         nq_openlog("lists_test", nullptr, 1, "LOG_DEBUG3");
         testing::internal::CaptureStderr();
@@ -78,25 +78,33 @@ TEST_F(ListFixture, InsertionsPlaceEntriesAndCount) {
         const char* expected;
     };
     const Case cases[] = {
-        {"front A then B", [](ListFixture& f) {
+        {"front A then B",
+         [](ListFixture& f) {
              listInsertEntryAtFront(f.list, &f.a);
              listInsertEntryAtFront(f.list, &f.b);
-         }, "ba"},
-        {"back A then B", [](ListFixture& f) {
+         },
+         "ba"},
+        {"back A then B",
+         [](ListFixture& f) {
              listInsertEntryAtBack(f.list, &f.a);
              listInsertEntryAtBack(f.list, &f.b);
-         }, "ab"},
-        {"before the head appends", [](ListFixture& f) {
+         },
+         "ab"},
+        {"before the head appends",
+         [](ListFixture& f) {
              listInsertEntryAtBack(f.list, &f.a);
              listInsertEntryBefore(f.list, f.list, &f.b);
-         }, "ab"},
-        {"before and after an entry", [](ListFixture& f) {
+         },
+         "ab"},
+        {"before and after an entry",
+         [](ListFixture& f) {
              listInsertEntryAtBack(f.list, &f.a);
              listInsertEntryAtBack(f.list, &f.c);
              listInsertEntryBefore(f.list, &f.c, &f.b);
              listInsertEntryAfter(f.list, &f.c, &f.d);
              listInsertEntryAfter(f.list, f.list, &f.e);  // after the head: first
-         }, "eabcd"},
+         },
+         "eabcd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +161,8 @@ TEST_F(ListFixture, DestroyAllEntriesHandsEachToTheFreeFunction) {
 
     // Without a function the C library's free takes heap entries.
     listHead* heap = listCreate("heap");
-    for (int i = 0; i < 3; i++) listInsertEntryAtBack(heap, calloc(1, sizeof(Rec)));
+    for (int i = 0; i < 3; i++)
+        listInsertEntryAtBack(heap, calloc(1, sizeof(Rec)));
     listDestroy(heap, nullptr);  // leak-checked by the sanitizer
 }
 
@@ -252,16 +261,20 @@ TEST_F(ListFixture, WalkFlagsOrderDisplayVectorAndCat) {
     for (const Case& k : {Case{0, "abc"}, Case{1, "abc"}, Case{2, "cba"}, Case{3, "c"}}) {
         SCOPED_TRACE(k.flags);
         std::string shown;
-        listDisplay(list, k.flags, [](void* e, void* arg) {
-            *static_cast<std::string*>(arg) += static_cast<Rec*>(e)->text;
-        }, &shown);
+        listDisplay(
+            list, k.flags,
+            [](void* e, void* arg) {
+                *static_cast<std::string*>(arg) += static_cast<Rec*>(e)->text;
+            },
+            &shown);
         EXPECT_EQ(shown, k.expected);
 
         void* vec[3] = {};
         list2Vector(list, k.flags, vec, nullptr);
         std::string fromVec;
         for (void* v : vec)
-            if (v) fromVec += static_cast<Rec*>(v)->text;
+            if (v)
+                fromVec += static_cast<Rec*>(v)->text;
         EXPECT_EQ(fromVec, k.expected);
     }
 
@@ -270,7 +283,8 @@ TEST_F(ListFixture, WalkFlagsOrderDisplayVectorAndCat) {
     int visits = 0;
     {
         LogCapture log;
-        listDisplay(empty, 2, [](void*, void* n) { ++*static_cast<int*>(n); }, &visits);
+        listDisplay(
+            empty, 2, [](void*, void* n) { ++*static_cast<int*>(n); }, &visits);
         EXPECT_NE(log.text().find("listIteratorSetCurEntry: expected a non-null entry"),
                   std::string::npos);
     }
@@ -287,8 +301,9 @@ TEST_F(ListFixture, CatStopsWhenTheBufferIsFull) {
     listInsertEntryAtBack(list, &r3);
     char buf[10];
     LogCapture log;
-    listCat(list, 1, buf, sizeof buf,
-            [](void* e, void*) -> const char* { return static_cast<Rec*>(e)->text; }, nullptr);
+    listCat(
+        list, 1, buf, sizeof buf,
+        [](void* e, void*) -> const char* { return static_cast<Rec*>(e)->text; }, nullptr);
     std::string out = log.text();
     EXPECT_STREQ(buf, "abcdefgh");
     EXPECT_NE(out.find("listCat: catFunc returned NULL string"), std::string::npos);
@@ -309,7 +324,8 @@ TEST_F(ListFixture, DuplicatesCopyEntriesInOrder) {
     static int made;
     made = 0;
     auto dupOne = [](void* e) -> void* {
-        if (++made > 1) return nullptr;  // the second copy fails
+        if (++made > 1)
+            return nullptr;  // the second copy fails
         auto* r = static_cast<Rec*>(calloc(1, sizeof(Rec)));
         r->text = static_cast<Rec*>(e)->text;
         return r;
@@ -370,8 +386,7 @@ TEST_F(ListFixture, ObserversNeedPermissionAndHearEveryChange) {
     listInsertEntryAtBack(list2, &c);
     listInsertListAtBack(list, list2);
     using Ev = std::pair<int, void*>;
-    EXPECT_EQ(heard.events,
-              (std::vector<Ev>{{0, &a}, {1, &a}, {0, nullptr}}));
+    EXPECT_EQ(heard.events, (std::vector<Ev>{{0, &a}, {1, &a}, {0, nullptr}}));
 
     // Detaching sends nothing and leaves the subject's count alone.
     heard.events.clear();

@@ -31,11 +31,14 @@ bool wordIs(const char* word, const char* name) {
 std::string firstWord(char* line, char** rest) {
     char* cursor = line;
     char* w = readNextWord_(&cursor);
-    if (rest) *rest = cursor;
+    if (rest)
+        *rest = cursor;
     return w ? std::string(w) : std::string();
 }
 
-void warnConf() { setEnv_("NQX_CONF_WARNING", "y"); }
+void warnConf() {
+    setEnv_("NQX_CONF_WARNING", "y");
+}
 
 void freeAllValues(confKey* keys) {
     for (confKey* k = keys; k && k->key; k++) {
@@ -44,21 +47,26 @@ void freeAllValues(confKey* keys) {
     }
 }
 
-int lineOf(const int* lineNum) { return lineNum ? *lineNum : 0; }
+int lineOf(const int* lineNum) {
+    return lineNum ? *lineNum : 0;
+}
 
 // Splits a value line with the given group reader.
 int fillColumns(confKey* keys, char* line, char* (*reader)(char**, char, char)) {
-    if (keys == nullptr) return -1;
+    if (keys == nullptr)
+        return -1;
     int positioned = 0;
     for (confKey* k = keys; k->key; k++)
-        if (k->position != -1) positioned++;
+        if (k->position != -1)
+            positioned++;
     char* cursor = line;
     int n = 0;
     nqerrno = NQE_NO_ERR;
     for (char* word; line && (word = reader(&cursor, '(', ')')) != nullptr; n++) {
         confKey* target = nullptr;
         for (confKey* k = keys; k->key && !target; k++)
-            if (k->position == n) target = k;
+            if (k->position == n)
+                target = k;
         if (target == nullptr) {  // a word too many
             freeAllValues(keys);
             return -1;
@@ -83,7 +91,8 @@ int fillColumns(confKey* keys, char* line, char* (*reader)(char**, char, char)) 
 // The value of a horizontal line: the rest after "=" and its spaces; a
 // value that opens with "(" runs to the last ")" of the line, or to the end.
 std::string horizontalValue(const char* afterEq) {
-    if (*afterEq != '(') return afterEq;
+    if (*afterEq != '(')
+        return afterEq;
     const char* inner = afterEq + 1;
     const char* close = mbStrrchr_(inner, ')');
     return close ? std::string(inner, close) : std::string(inner);
@@ -93,7 +102,8 @@ void skipSection(const char* reader, char* (*next)(void*, int*), void* source, i
                  const char* fname, const char* section) {
     for (char* line; (line = next(source, lineNum)) != nullptr;) {
         char* rest = nullptr;
-        if (!wordIs(firstWord(line, &rest).c_str(), "end")) continue;
+        if (!wordIs(firstWord(line, &rest).c_str(), "end"))
+            continue;
         char* name = readNextWord_(&rest);
         if (name == nullptr)
             nq_logmsg(LOG_ERR, "%s(%d): Section ended without section name, ignored", fname,
@@ -103,8 +113,8 @@ void skipSection(const char* reader, char* (*next)(void*, int*), void* source, i
                       fname, lineOf(lineNum), section, name);
         return;
     }
-    nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname,
-              lineOf(lineNum), section);
+    nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, lineOf(lineNum),
+              section);
 }
 
 char* nextFileLine(void* fp, int* lineNum) {
@@ -114,25 +124,30 @@ char* nextFileLine(void* fp, int* lineNum) {
 char* nextImageLine(void* image, int* lineNum) {
     int n = 0;
     char* line = readNextLine_conf(static_cast<confImage*>(image), &n, 1);
-    if (line && lineNum) *lineNum = n;
+    if (line && lineNum)
+        *lineNum = n;
     return line;
 }
 
 }  // namespace
 
 int matchKeywordLine(confKey* keys, char* line, int allRequired) {
-    if (keys == nullptr) return 0;
-    for (confKey* k = keys; k->key; k++) k->position = -1;
+    if (keys == nullptr)
+        return 0;
+    for (confKey* k = keys; k->key; k++)
+        k->position = -1;
     char* cursor = line;
     int n = 0;
     for (char* word; line && (word = readNextWord_(&cursor)) != nullptr; n++) {
         int i = keyIndex(keys, word);
-        if (i < 0 || keys[i].position != -1) return 0;
+        if (i < 0 || keys[i].position != -1)
+            return 0;
         keys[i].position = n;
     }
     if (allRequired)
         for (confKey* k = keys; k->key; k++)
-            if (k->position == -1) return 0;
+            if (k->position == -1)
+                return 0;
     return 1;
 }
 
@@ -142,13 +157,15 @@ int fillColumnValues(confKey* keys, char* line) {
 }
 
 int fillColumnValuesRaw(confKey* keys, char* line) {
-    for (confKey* k = keys; k && k->key; k++) k->value = nullptr;
+    for (confKey* k = keys; k && k->key; k++)
+        k->value = nullptr;
     return fillColumns(keys, line, readConfBufLine_);
 }
 
 int setKeyValue(confKey* keys, const char* keyword, const char* value) {
     int i = keyIndex(keys, keyword);
-    if (i < 0) return -1;
+    if (i < 0)
+        return -1;
     char* copy = putstr_(value && strcmp(value, "-") == 0 ? "" : value);
     if (copy == nullptr) {
         nqerrno = NQE_NO_MEM;
@@ -160,26 +177,31 @@ int setKeyValue(confKey* keys, const char* keyword, const char* value) {
 }
 
 int keyIndex(confKey* keys, const char* keyword) {
-    if (keys == nullptr || keyword == nullptr) return -1;
+    if (keys == nullptr || keyword == nullptr)
+        return -1;
     for (int i = 0; keys[i].key; i++)
-        if (strcasecmp(keys[i].key, keyword) == 0) return i;
+        if (strcasecmp(keys[i].key, keyword) == 0)
+            return i;
     return -1;
 }
 
-int readHvalues(confKey* keys, char* line, FILE* fp, const char* fname, int* lineNum,
-                int required, const char* section) {
+int readHvalues(confKey* keys, char* line, FILE* fp, const char* fname, int* lineNum, int required,
+                const char* section) {
     static const char* const kFn = "readHvalues";
     while (line != nullptr) {
         std::string key = firstWord(line, nullptr);
-        if (char* eq = mbStrchr_(key.c_str(), '=')) key.resize(static_cast<size_t>(eq - key.c_str()));
+        if (char* eq = mbStrchr_(key.c_str(), '='))
+            key.resize(static_cast<size_t>(eq - key.c_str()));
         char* eq = mbStrchr_(line, '=');
         if (eq == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): missing '=' after keyword %s, section %s ignoring the line",
-                      kFn, fname, lineOf(lineNum), key.c_str(), section);
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): missing '=' after keyword %s, section %s ignoring the line", kFn,
+                      fname, lineOf(lineNum), key.c_str(), section);
             warnConf();
         } else {
             const char* v = eq + 1;
-            while (*v == ' ') v++;
+            while (*v == ' ')
+                v++;
             if (*v == '\0') {
                 nq_logmsg(LOG_ERR,
                           "%s: %s(%d): null value after keyword %s, section %s ignoring the line",
@@ -198,13 +220,16 @@ int readHvalues(confKey* keys, char* line, FILE* fp, const char* fname, int* lin
             freeAllValues(keys);
             return -1;
         }
-        if (atSectionEnd(line, fname, lineNum, section)) break;
+        if (atSectionEnd(line, fname, lineNum, section))
+            break;
     }
-    if (line == nullptr) return -1;
+    if (line == nullptr)
+        return -1;
     if (required && keys && keys->key) {
         bool missing = false;
         for (confKey* k = keys; k->key; k++) {
-            if (k->value != nullptr) continue;
+            if (k->value != nullptr)
+                continue;
             nq_logmsg(LOG_ERR,
                       "%s: %s(%d): required keyword %s is missing in section %s, ignoring the "
                       "section",
@@ -221,7 +246,8 @@ int readHvalues(confKey* keys, char* line, FILE* fp, const char* fname, int* lin
 
 int atSectionEnd(char* line, const char* fname, int* lineNum, const char* section) {
     char* rest = nullptr;
-    if (line == nullptr || !wordIs(firstWord(line, &rest).c_str(), "end")) return 0;
+    if (line == nullptr || !wordIs(firstWord(line, &rest).c_str(), "end"))
+        return 0;
     char* name = readNextWord_(&rest);
     if (name == nullptr) {
         nq_logmsg(LOG_ERR,
@@ -265,13 +291,15 @@ char* getBeginLineFilterInclude(FILE* fp, int* lineNum, int* sectionSeen, const 
             } else {
                 return line;
             }
-            if (includeRefused) *includeRefused = 1;
+            if (includeRefused)
+                *includeRefused = 1;
             continue;
         }
         char* joined = joinContLines_(line, fp, lineNum);
         char* rest = nullptr;
         if (joined && wordIs(firstWord(joined, &rest).c_str(), "begin")) {
-            if (sectionSeen) *sectionSeen = 1;
+            if (sectionSeen)
+                *sectionSeen = 1;
             return rest;
         }
     }
@@ -281,7 +309,8 @@ char* getBeginLineFilterInclude(FILE* fp, int* lineNum, int* sectionSeen, const 
 char* nextBeginLine(FILE* fp, int* lineNum) {
     for (char* line; (line = readNonBlankLine_(fp, lineNum, 1)) != nullptr;) {
         char* rest = nullptr;
-        if (wordIs(firstWord(line, &rest).c_str(), "begin")) return rest;
+        if (wordIs(firstWord(line, &rest).c_str(), "begin"))
+            return rest;
     }
     return nullptr;
 }
@@ -290,7 +319,8 @@ char* getBeginLineWarning(FILE* fp, int* lineNum, const char* fname) {
     for (char* line; (line = readNonBlankLine_(fp, lineNum, 1)) != nullptr;) {
         char* rest = nullptr;
         std::string word = firstWord(line, &rest);
-        if (wordIs(word.c_str(), "begin")) return rest;
+        if (wordIs(word.c_str(), "begin"))
+            return rest;
         if (word.empty() || word[0] != '#')
             nq_logmsg(LOG_WARNING, "%s: line %d at file %s: section begin expected, ignore line.",
                       "getBeginLineWarning", lineOf(lineNum), fname);
@@ -302,7 +332,8 @@ char* nextBeginLine_conf(confImage* image, int* lineNum) {
     for (char* line; (line = nextImageLine(image, lineNum)) != nullptr;) {
         char* rest = nullptr;
         std::string word = firstWord(line, &rest);
-        if (wordIs(word.c_str(), "begin")) return rest;
+        if (wordIs(word.c_str(), "begin"))
+            return rest;
         nq_logmsg(LOG_ERR, "Line %d file %s <%s%s> is incorrect, expect 'Begin' keyword, ignored.",
                   lineOf(lineNum), confImagePath_conf(image), word.c_str(), rest ? rest : "");
     }
@@ -327,7 +358,8 @@ int findUnclosedSection(FILE* fp, int* lineNum, char** name) {
             }
         } else if (wordIs(word.c_str(), "end")) {
             char* n = readNextWord_(&rest);
-            if (n == nullptr) continue;
+            if (n == nullptr)
+                continue;
             if (!isPending) {
                 pending = n;
                 isPending = true;
@@ -339,14 +371,18 @@ int findUnclosedSection(FILE* fp, int* lineNum, char** name) {
             }
         }
     }
-    if (!isPending) return 1;
-    if (name) *name = putstr_(pending.c_str());
+    if (!isPending)
+        return 1;
+    if (name)
+        *name = putstr_(pending.c_str());
     return 0;
 }
 
 int nameInList(char** names, const char* name, int count) {
-    if (names == nullptr || name == nullptr) return 0;
+    if (names == nullptr || name == nullptr)
+        return 0;
     for (int i = 0; i < count; i++)
-        if (names[i] && strcmp(names[i], name) == 0) return 1;
+        if (names[i] && strcmp(names[i], name) == 0)
+            return 1;
     return 0;
 }

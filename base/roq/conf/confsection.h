@@ -46,8 +46,8 @@ int keyIndex(confKey* keys, const char* keyword);
 // Reads a horizontal section from its first line up to its End line.
 // 0, or -1 (every value freed) on a premature end of file or, with
 // required set, a key left without a value.
-int readHvalues(confKey* keys, char* line, FILE* fp, const char* fname, int* lineNum,
-                int required, const char* section);
+int readHvalues(confKey* keys, char* line, FILE* fp, const char* fname, int* lineNum, int required,
+                const char* section);
 // 1 when the line is an End line (warning when its name is missing or
 // differs from the section's), else 0.
 int atSectionEnd(char* line, const char* fname, int* lineNum, const char* section);

@@ -18,7 +18,7 @@
 namespace {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         nq_openlog("confsection_test", nullptr, 1, "LOG_DEBUG");
         testing::internal::CaptureStderr();
@@ -28,7 +28,8 @@ public:
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
     return n;
 }
 
@@ -36,7 +37,8 @@ size_t count(const std::string& text, const std::string& what) {
 struct Keys {
     std::vector<confKey> rows;
     explicit Keys(std::vector<const char*> names) {
-        for (const char* n : names) rows.push_back(confKey{n, nullptr, -1});
+        for (const char* n : names)
+            rows.push_back(confKey{n, nullptr, -1});
         rows.push_back(confKey{nullptr, nullptr, -1});
     }
     ~Keys() { freeKeyListValues(rows.data()); }
@@ -44,14 +46,15 @@ struct Keys {
     std::string positions() const {
         std::string s;
         for (const confKey& k : rows)
-            if (k.key) s += (s.empty() ? "" : ",") + std::to_string(k.position);
+            if (k.key)
+                s += (s.empty() ? "" : ",") + std::to_string(k.position);
         return s;
     }
     // Values as "v|v|v", "<null>" for a null one.
     std::string values() const {
         std::string s;
-        for (const confKey& k : rows)
-            if (k.key) s += (s.empty() ? "" : "|") + std::string(k.value ? k.value : "<null>");
+        for (size_t i = 0; rows[i].key; i++)
+            s += (i ? "|" : "") + std::string(rows[i].value ? rows[i].value : "<null>");
         return s;
     }
 };
@@ -67,7 +70,8 @@ struct TextFile {
         fp = fopen(path.c_str(), "r");
     }
     ~TextFile() {
-        if (fp) fclose(fp);
+        if (fp)
+            fclose(fp);
     }
     char* next() { return readNonBlankLine_(fp, &line, 1); }
 };
@@ -92,7 +96,9 @@ TEST(KeywordLine, MatchesEachKeyAtMostOnce) {
         keys.rows[1].position = 7;  // stale positions are reset
         std::string line(c.line);
         EXPECT_EQ(matchKeywordLine(keys.table(), &line[0], c.allRequired), c.result);
-        if (c.positions) EXPECT_EQ(keys.positions(), c.positions);
+        if (c.positions) {
+            EXPECT_EQ(keys.positions(), c.positions);
+        }
     }
 }
 
@@ -154,30 +160,66 @@ struct Horizontal {
 
 TEST(HorizontalSection, ReadsKeysUpToTheEndLine) {
     const Horizontal cases[] = {
-        {"blanks around = and any key case", "KEY1 = v1\nkey2=v 2\nKey3 =v3\nEnd Params\n", 1, 0,
-         "v1|v 2|v3", {}, false},
-        {"group up to the last )", "KEY1 = (a b) c)\nKEY2 = (x y) z\nKEY3 = (open\nEnd Params\n",
-         0, 0, "a b) c|x y|open", {}, false},
+        {"blanks around = and any key case",
+         "KEY1 = v1\nkey2=v 2\nKey3 =v3\nEnd Params\n",
+         1,
+         0,
+         "v1|v 2|v3",
+         {},
+         false},
+        {"group up to the last )",
+         "KEY1 = (a b) c)\nKEY2 = (x y) z\nKEY3 = (open\nEnd Params\n",
+         0,
+         0,
+         "a b) c|x y|open",
+         {},
+         false},
         {"dash is empty", "KEY1 = -\nEnd Params\n", 0, 0, "|<null>|<null>", {}, false},
-        {"null value keeps the earlier one", "KEY1 = one\nKEY1 =\nEnd Params\n", 0, 0,
+        {"null value keeps the earlier one",
+         "KEY1 = one\nKEY1 =\nEnd Params\n",
+         0,
+         0,
          "one|<null>|<null>",
          {"readHvalues: %F(2): null value after keyword KEY1, section Params ignoring the line"},
          true},
-        {"missing =", "KEY1 value\nEnd Params\n", 0, 0, "<null>|<null>|<null>",
+        {"missing =",
+         "KEY1 value\nEnd Params\n",
+         0,
+         0,
+         "<null>|<null>|<null>",
          {"readHvalues: %F(1): missing '=' after keyword KEY1, section Params ignoring the line"},
          true},
-        {"bad keyword", "OTHER = 1\nKEY2 = 2\nEnd Params\n", 0, 0, "<null>|2|<null>",
-         {"readHvalues: %F(1): bad keyword OTHER in section Params, ignoring the line"}, true},
-        {"required keys missing", "KEY2 = 2\nEnd Params\n", 1, -1, "<null>|<null>|<null>",
+        {"bad keyword",
+         "OTHER = 1\nKEY2 = 2\nEnd Params\n",
+         0,
+         0,
+         "<null>|2|<null>",
+         {"readHvalues: %F(1): bad keyword OTHER in section Params, ignoring the line"},
+         true},
+        {"required keys missing",
+         "KEY2 = 2\nEnd Params\n",
+         1,
+         -1,
+         "<null>|<null>|<null>",
          {"readHvalues: %F(2): required keyword KEY1 is missing in section Params, ignoring the "
           "section",
           "readHvalues: %F(2): required keyword KEY3 is missing in section Params, ignoring the "
           "section"},
          false},
-        {"premature end of file", "KEY1 = 1\nKEY2 = 2\n", 0, -1, "<null>|<null>|<null>",
-         {"readHvalues: %F(2): Premature EOF in section Params"}, false},
-        {"End without name still ends", "KEY1 = 1\nEnd\n", 0, 0, "1|<null>|<null>",
-         {"%F(2): section Params ended without section name."}, true},
+        {"premature end of file",
+         "KEY1 = 1\nKEY2 = 2\n",
+         0,
+         -1,
+         "<null>|<null>|<null>",
+         {"readHvalues: %F(2): Premature EOF in section Params"},
+         false},
+        {"End without name still ends",
+         "KEY1 = 1\nEnd\n",
+         0,
+         0,
+         "1|<null>|<null>",
+         {"%F(2): section Params ended without section name."},
+         true},
     };
     for (const Horizontal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,7 +287,8 @@ TEST(SkipSection, ReadsThroughTheEndLine) {
     const Case cases[] = {
         {"a b\nc # x\nEnd Foo\nnext\n", "next", nullptr},
         {"a\nEND\nnext\n", "next", "%F(2): Section ended without section name, ignored"},
-        {"a\nEnd Bar\nnext\n", "next", "%F(2): Section Foo ended with wrong section name: Bar, ignored"},
+        {"a\nEnd Bar\nnext\n", "next",
+         "%F(2): Section Foo ended with wrong section name: Bar, ignored"},
         {"a\nb\n", nullptr, "doSkipSection: %F(2): Premature EOF in section Foo"},
     };
     for (const Case& c : cases) {
@@ -255,10 +298,11 @@ TEST(SkipSection, ReadsThroughTheEndLine) {
         doSkipSection(file.fp, &file.line, file.path.c_str(), "Foo");
         std::string out = log.text();
         char* after = file.next();
-        if (c.after)
+        if (c.after) {
             EXPECT_STREQ(after, c.after);
-        else
+        } else {
             EXPECT_EQ(after, nullptr);
+        }
         if (c.message) {
             std::string m(c.message);
             m.replace(m.find("%F"), 2, file.path);
@@ -286,8 +330,8 @@ TEST(BeginLines, IncludeLinesAreAllowedOnlyBeforeTheFirstSection) {
     int seen = 0, inInclude = 0, refused = 0;
     LogCapture log;
     auto next = [&] {
-        return getBeginLineFilterInclude(file.fp, &file.line, &seen, file.path.c_str(),
-                                         &inInclude, &refused);
+        return getBeginLineFilterInclude(file.fp, &file.line, &seen, file.path.c_str(), &inInclude,
+                                         &refused);
     };
     char* line = next();
     ASSERT_NE(line, nullptr);

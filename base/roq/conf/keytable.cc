@@ -26,8 +26,10 @@ void freeKeyListValues(confKey* keys) {
 }
 
 void freeStringArray(char** texts, int count) {
-    if (texts == nullptr || count <= 0) return;
-    for (int i = 0; i < count; i++) free(texts[i]);
+    if (texts == nullptr || count <= 0)
+        return;
+    for (int i = 0; i < count; i++)
+        free(texts[i]);
     free(texts);
 }
 
@@ -36,11 +38,13 @@ namespace {
 // A heap array of heap copies, or null (nothing left allocated).
 char** toHeapArray(const std::vector<std::string>& names) {
     auto* arr = static_cast<char**>(calloc(names.size() + 1, sizeof(char*)));
-    if (arr == nullptr) return nullptr;
+    if (arr == nullptr)
+        return nullptr;
     for (size_t i = 0; i < names.size(); i++) {
         arr[i] = putstr_(names[i].c_str());
         if (arr[i] == nullptr) {
-            for (size_t j = 0; j < i; j++) free(arr[j]);
+            for (size_t j = 0; j < i; j++)
+                free(arr[j]);
             free(arr);
             return nullptr;
         }
@@ -50,21 +54,28 @@ char** toHeapArray(const std::vector<std::string>& names) {
 
 }  // namespace
 
-int expandAllNotation(const char* content, char** hostList, hostNameList* hosts,
-                      char*** excluded, int* excludedCount) {
-    if (hostList) *hostList = nullptr;
-    if (excluded) *excluded = nullptr;
-    if (excludedCount) *excludedCount = 0;
-    if (content == nullptr || hostList == nullptr) return -1;
+int expandAllNotation(const char* content, char** hostList, hostNameList* hosts, char*** excluded,
+                      int* excludedCount) {
+    if (hostList)
+        *hostList = nullptr;
+    if (excluded)
+        *excluded = nullptr;
+    if (excludedCount)
+        *excludedCount = 0;
+    if (content == nullptr || hostList == nullptr)
+        return -1;
 
     std::string text(content);
     char* cursor = &text[0];
     char* word = readNextWord_(&cursor);
-    if (word == nullptr || strcmp(word, "all") != 0) return -1;
+    if (word == nullptr || strcmp(word, "all") != 0)
+        return -1;
     std::vector<std::string> names;
     while ((word = readNextWord_(&cursor)) != nullptr) {
-        if (word[0] != '~') continue;
-        if (!isalnum(static_cast<unsigned char>(word[1]))) return -1;
+        if (word[0] != '~')
+            continue;
+        if (!isalnum(static_cast<unsigned char>(word[1])))
+            return -1;
         names.emplace_back(word + 1);
     }
 
@@ -73,12 +84,15 @@ int expandAllNotation(const char* content, char** hostList, hostNameList* hosts,
     int count = hosts && hosts->names ? hosts->count : 0;
     for (int i = 0; i < count; i++) {
         char*& host = hosts->names[i];
-        if (host == nullptr) continue;
+        if (host == nullptr)
+            continue;
         bool drop = false;
         for (const std::string& n : names)
-            if (hostNameMatch_(host, n.c_str())) drop = true;
+            if (hostNameMatch_(host, n.c_str()))
+                drop = true;
         if (!drop) {
-            if (kept++ > 0) list += ' ';
+            if (kept++ > 0)
+                list += ' ';
             list += host;
         }
         free(host);
@@ -100,7 +114,8 @@ int expandAllNotation(const char* content, char** hostList, hostNameList* hosts,
     }
     if (excluded != nullptr) {
         *excluded = out;
-        if (excludedCount) *excludedCount = static_cast<int>(names.size());
+        if (excludedCount)
+            *excludedCount = static_cast<int>(names.size());
     }
     return kept;
 }
@@ -108,21 +123,27 @@ int expandAllNotation(const char* content, char** hostList, hostNameList* hosts,
 int convertNegNotation_(char** location, hostNameList* hosts, char*** excluded,
                         int* excludedCount) {
     static const char* const kFn = "convertNegNotation_";
-    if (excluded) *excluded = nullptr;
-    if (excludedCount) *excludedCount = 0;
-    if (location == nullptr || *location == nullptr) return -1;
+    if (excluded)
+        *excluded = nullptr;
+    if (excludedCount)
+        *excludedCount = 0;
+    if (location == nullptr || *location == nullptr)
+        return -1;
 
     std::string text(*location);
     size_t all = text.find("all ");
-    if (all == std::string::npos) return -1;
+    if (all == std::string::npos)
+        return -1;
     size_t open = text.rfind('[', all);
-    if (open == std::string::npos) return -1;
+    if (open == std::string::npos)
+        return -1;
     if (all - open - 1 > 1) {
         text.erase(open + 1, all - open - 1);
         all = open + 1;
     }
     size_t close = text.find(']', open);
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos)
+        return -1;
     if (logClass & LC_EXEC)
         nq_logmsg(LOG_DEBUG, "convertNegNotation_: the original string is '%s'", text.c_str());
 
@@ -131,11 +152,13 @@ int convertNegNotation_(char** location, hostNameList* hosts, char*** excluded,
     std::string group = text.substr(open, close - open + 1);
     char* cursor = &group[0];
     char* content = getBracketedWord_(&cursor, '[', ']');
-    if (content == nullptr) return -1;
+    if (content == nullptr)
+        return -1;
 
     char* list = nullptr;
     int n = expandAllNotation(content, &list, hosts, excluded, excludedCount);
-    if (n < 0) return n;
+    if (n < 0)
+        return n;
 
     std::string rewritten = text.substr(0, open) + "[" + list + text.substr(close);
     free(list);
@@ -146,7 +169,8 @@ int convertNegNotation_(char** location, hostNameList* hosts, char*** excluded,
         if (excluded && *excluded) {
             freeStringArray(*excluded, *excludedCount);
             *excluded = nullptr;
-            if (excludedCount) *excludedCount = 0;
+            if (excludedCount)
+                *excludedCount = 0;
         }
         return -1;
     }

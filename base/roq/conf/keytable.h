@@ -26,10 +26,9 @@ void freeStringArray(char** texts, int count);
 // The excluded names go to *excluded (an array the caller frees with
 // freeStringArray) when excluded is not null.  The number of hosts left, or
 // -1 for a text without such a group or a bad exclusion.
-int convertNegNotation_(char** location, hostNameList* hosts, char*** excluded,
-                        int* excludedCount);
+int convertNegNotation_(char** location, hostNameList* hosts, char*** excluded, int* excludedCount);
 // The hosts of the list, blank-separated in list order, less those named
 // "~name" after the leading word "all" of content; *hostList is a heap text.
 // The number of hosts kept, or -1 (nqerrno 23 when out of memory).
-int expandAllNotation(const char* content, char** hostList, hostNameList* hosts,
-                      char*** excluded, int* excludedCount);
+int expandAllNotation(const char* content, char** hostList, hostNameList* hosts, char*** excluded,
+                      int* excludedCount);

@@ -18,23 +18,27 @@ struct Hosts {
     std::vector<char*> names;
     hostNameList list{};
     explicit Hosts(std::vector<const char*> hosts) {
-        for (const char* h : hosts) names.push_back(strdup(h));
+        for (const char* h : hosts)
+            names.push_back(strdup(h));
         list.count = static_cast<int>(names.size());
         list.names = names.data();
     }
     ~Hosts() {
-        for (char* n : names) free(n);
+        for (char* n : names)
+            free(n);
     }
     bool allTaken() const {
         for (char* n : names)
-            if (n != nullptr) return false;
+            if (n != nullptr)
+                return false;
         return true;
     }
 };
 
 std::string joined(char** names, int count) {
     std::string s;
-    for (int i = 0; i < count; i++) s += (i ? "," : "") + std::string(names[i]);
+    for (int i = 0; i < count; i++)
+        s += (i ? "," : "") + std::string(names[i]);
     return s;
 }
 
@@ -67,8 +71,7 @@ TEST(NegNotation, RewritesTheAllGroup) {
         char* location = strdup(c.location);
         char** excluded = nullptr;
         int excludedCount = -1;
-        EXPECT_EQ(convertNegNotation_(&location, &hosts.list, &excluded, &excludedCount),
-                  c.result);
+        EXPECT_EQ(convertNegNotation_(&location, &hosts.list, &excluded, &excludedCount), c.result);
         EXPECT_STREQ(location, c.rewritten);
         if (c.result >= 0) {
             EXPECT_TRUE(hosts.allTaken());
@@ -104,10 +107,11 @@ TEST(NegNotation, ExpandAllOverAnEmptyList) {
 }
 
 TEST(KeyTableRelease, ValuesAndArraysAreFreed) {
-    confKey keys[] = {{"A", strdup("a"), 0}, {"B", strdup("b"), -1}, {"C", nullptr, 2},
-                      {nullptr, nullptr, -1}};
+    confKey keys[] = {
+        {"A", strdup("a"), 0}, {"B", strdup("b"), -1}, {"C", nullptr, 2}, {nullptr, nullptr, -1}};
     freeKeyListValues(keys);  // the sanitizer reports anything left
-    for (int i = 0; i < 3; i++) EXPECT_EQ(keys[i].value, nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(keys[i].value, nullptr);
     freeKeyListValues(nullptr);
 
     auto** texts = static_cast<char**>(calloc(3, sizeof(char*)));
