@@ -8,8 +8,9 @@
 
 struct confKey;
 
-// A list of host names handed to the "all" expansion, which takes the names
-// over (each is freed and its slot set to null).
+// A list of host names handed to the "all" expansion.  On success the
+// expansion takes the names over (each is freed and its slot set to null);
+// on failure they stay the caller's (freeStringArray skips null slots).
 struct hostNameList {
     int count;
     char** names;
