@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,17 @@ ParamRow::~ParamRow() {
 
 LogCapture::LogCapture() {
     nq_openlog("socktest", dir_.path().c_str(), 0, "LOG_DEBUG");
+}
+
+void LogCapture::openToAll() const {
+    chmod(dir_.path().c_str(), 0777);
+    DIR* d = opendir(dir_.path().c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            chmod(dir_.file(e->d_name).c_str(), 0666);
+    closedir(d);
 }
 
 std::string LogCapture::text() const {

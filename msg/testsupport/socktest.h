@@ -44,6 +44,8 @@ class LogCapture {
   public:
     LogCapture();
     std::string text() const;
+    // Lets a child that drops to another user still write the log.
+    void openToAll() const;
 
   private:
     testutil::TempDir dir_;
