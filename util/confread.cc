@@ -10,15 +10,18 @@ bool isBlank(char c) {
 
 char* readNextWord_(char** cursor) {
     static char word[4096];
-    if (cursor == nullptr || *cursor == nullptr) return nullptr;
+    if (cursor == nullptr || *cursor == nullptr)
+        return nullptr;
     char* p = *cursor;
-    while (isBlank(*p)) p++;
+    while (isBlank(*p))
+        p++;
     if (*p == '\0') {
         *cursor = p;
         return nullptr;
     }
     size_t n = 0;
-    while (*p != '\0' && !isBlank(*p) && n < sizeof word - 1) word[n++] = *p++;
+    while (*p != '\0' && !isBlank(*p) && n < sizeof word - 1)
+        word[n++] = *p++;
     word[n] = '\0';
     *cursor = p;
     return word;
