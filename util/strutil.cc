@@ -42,6 +42,10 @@ void setMbMode_(int on) {
     mbMode = on ? 1 : 0;
 }
 
+int getMbMode_() {
+    return mbMode;
+}
+
 int isSjisLead_(int byte) {
     byte &= 0xff;
     return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xf5);

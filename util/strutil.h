@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <ctime>
 
 // ---- Number checks and conversions ----------------------------------------
@@ -68,6 +67,7 @@ void* callocNonZero_(size_t count, size_t size);
 // the Shift-JIS input parameter.  In it a lead byte followed by a trail
 // byte is one character, never taken for two ASCII characters.
 void setMbMode_(int on);
+int getMbMode_();
 int isSjisLead_(int byte);          // 0x81..0x9F or 0xE0..0xF5
 int isSjisTrail_(int byte);         // 0x40..0x7E or 0x80..0xFC
 int isSjisPair_(const char* text);  // lead-trail pair at text, mode on
