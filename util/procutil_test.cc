@@ -40,10 +40,15 @@ TEST(SetEnv, ReplacesRememberedTextAndCountsOnce) {
 }
 
 TEST(SetEnv, ManyNamesBeyondTheTableStillSet) {
-    for (int i = 0; i < 1100; i++)
-        ASSERT_EQ(0, setEnv_(("ROQ_T_" + std::to_string(i)).c_str(), "v"));
-    EXPECT_EQ(1024, envTableCount_());
-    EXPECT_STREQ("v", getenv("ROQ_T_1099"));
+    // In a child: texts beyond the table are never freed, by design.
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 1100; i++)
+                setEnv_(("ROQ_T_" + std::to_string(i)).c_str(), "v");
+            const char* last = getenv("ROQ_T_1099");
+            _exit(envTableCount_() == 1024 && last && strcmp(last, "v") == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SetEnv, RefusedOffTheMainThread) {
