@@ -44,9 +44,12 @@ SourceState& sourceState() {
 const char* clusterId() {
     const char* nqx = nqParamValue(NQP_NQX_CLUSTER_ID);
     const char* zeb = nqParamValue(NQP_ZEB_CLUSTER_ID);
-    if (nqx && !*nqx) nqx = nullptr;
-    if (zeb && !*zeb) zeb = nullptr;
-    if (zebEnabled) return zeb ? zeb : nqx;
+    if (nqx && !*nqx)
+        nqx = nullptr;
+    if (zeb && !*zeb)
+        zeb = nullptr;
+    if (zebEnabled)
+        return zeb ? zeb : nqx;
     return nqx ? nqx : zeb;
 }
 
@@ -63,10 +66,14 @@ std::string buildSource() {
 }  // namespace
 
 int getWinLogMask(const char* name) {
-    if (name == nullptr) return LOG_ERR;
-    if (strcmp(name, "LOG_ERR") == 0) return LOG_ERR;
-    if (strcmp(name, "LOG_WARNING") == 0) return LOG_WARNING;
-    if (strcmp(name, "LOG_INFO") == 0) return LOG_INFO;
+    if (name == nullptr)
+        return LOG_ERR;
+    if (strcmp(name, "LOG_ERR") == 0)
+        return LOG_ERR;
+    if (strcmp(name, "LOG_WARNING") == 0)
+        return LOG_WARNING;
+    if (strcmp(name, "LOG_INFO") == 0)
+        return LOG_INFO;
     return 0;
 }
 
@@ -75,8 +82,10 @@ int writeEventLog(const char* text, unsigned id, int type, const char* source) {
 }
 
 void reportEventLogLine(int level, const char* text) {
-    if (text == nullptr) return;
-    if (level > getWinLogMask(nqParamValue(NQP_NQX_LOG_MASK_WIN))) return;
+    if (text == nullptr)
+        return;
+    if (level > getWinLogMask(nqParamValue(NQP_NQX_LOG_MASK_WIN)))
+        return;
     int type;
     unsigned id;
     switch (level) {
@@ -95,7 +104,8 @@ void reportEventLogLine(int level, const char* text) {
         default:
             return;
     }
-    if (getenv("NQ_JOBPID") || getenv("NQB_JOBID")) return;
+    if (getenv("NQ_JOBPID") || getenv("NQB_JOBID"))
+        return;
     SourceState& s = sourceState();
     std::string source;
     {
@@ -106,7 +116,8 @@ void reportEventLogLine(int level, const char* text) {
         }
         source = s.source;
     }
-    if (source.empty()) return;
+    if (source.empty())
+        return;
     writeEventLog(text, id, type, source.c_str());
 }
 

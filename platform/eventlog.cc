@@ -25,7 +25,8 @@ std::atomic<pfEventSink> gSink{syslogSink};
 }  // namespace
 
 int pfEventLogWrite(const char* source, int type, unsigned id, const char* text) {
-    if (source == nullptr || text == nullptr) return 0;
+    if (source == nullptr || text == nullptr)
+        return 0;
     gSink.load()(source, type, id, text);
     return 1;
 }

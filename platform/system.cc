@@ -41,9 +41,12 @@ int pfFileOwner(const char* path, uid_t* uid, gid_t* gid) {
         errno = EINVAL;
         return -1;
     }
-    if (stat(path, &st) != 0) return -1;
-    if (uid) *uid = st.st_uid;
-    if (gid) *gid = st.st_gid;
+    if (stat(path, &st) != 0)
+        return -1;
+    if (uid)
+        *uid = st.st_uid;
+    if (gid)
+        *gid = st.st_gid;
     return 0;
 }
 
@@ -55,7 +58,8 @@ std::string gRealName;
 
 const char* pfProgramName() {
     std::lock_guard<std::mutex> guard(gNameLock);
-    if (!gNameOverride.empty()) return gNameOverride.c_str();
+    if (!gNameOverride.empty())
+        return gNameOverride.c_str();
     if (gRealName.empty()) {
         char buf[PATH_MAX];
         ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -119,29 +119,45 @@ const char* const nqErrorTexts[NQE_LAST_CODE + 1] = {
     /* 104 */ "Requested label is above your allowed range",
     /* 105 */ "Request label rejected by /etc/rhost.conf",
     /* 106 */ "Request label doesn't dominate current label",
-    /* 107 */ "The NQX file server cannot accept any new connections because there are no more CALs. We suggest that you license Windows NT Server on a" "\"per seat\"" "basis, instead of" "\"per server\"",
-    /* 108 */ "The network location cannot be reached. For information about network troubleshooting, see Windows Help",
-    /* 109 */ "Failed to get configuration information from hosts specified by the NQX_SERVER_HOSTS parameter in nqx.conf",
+    /* 107 */
+    "The NQX file server cannot accept any new connections because there are no more CALs. We "
+    "suggest that you license Windows NT Server on a"
+    "\"per seat\""
+    "basis, instead of"
+    "\"per server\"",
+    /* 108 */
+    "The network location cannot be reached. For information about network troubleshooting, see "
+    "Windows Help",
+    /* 109 */
+    "Failed to get configuration information from hosts specified by the NQX_SERVER_HOSTS "
+    "parameter in nqx.conf",
     /* 110 */ "Failed to initialize terminal service session.",
     /* 111 */ "Dynamic addHost denied.",
     /* 112 */ nullptr,
     /* 113 */ "Unable to open file zeb.conf",
-    /* 114 */ "There is either a configuration error in zeb.conf or some mandatory parameters are missing in zeb.conf or in one or more environment variables.",
+    /* 114 */
+    "There is either a configuration error in zeb.conf or some mandatory parameters are missing in "
+    "zeb.conf or in one or more environment variables.",
     /* 115 */ "Bad syntax in zeb.conf",
-    /* 116 */ "Failed to get configuration information from hosts specified by the ZEB_MASTER_LIST parameter in zeb.conf",
+    /* 116 */
+    "Failed to get configuration information from hosts specified by the ZEB_MASTER_LIST parameter "
+    "in zeb.conf",
     /* 117 */ "Failed to lookup hostname from Name server",
     /* 118 */ "User password incorrect.",
     /* 119 */ "User name is not in password database.",
     /* 120 */ "The host is not a Windows host.",
     /* 121 */ "The host is not a master candidate host.",
-    /* 122 */ "Permission denied. This command must be issued from a master, master candidate or local host.",
+    /* 122 */
+    "Permission denied. This command must be issued from a master, master candidate or local host.",
     /* 123 */ "ZEB_DISABLE_UNRESOLVABLE_HOST is configured, master will ingore unresolvable host.",
     /* 124 */ "Resource is not consumable.",
     /* 125 */ "Host is in exiting loop for rejected by clusters.",
     /* 126 */ "Bad string syntax.",
     /* 127 */ "Fail to persist live reconfig in master ROQ.",
     /* 128 */ "Live reconfig operation is failed in ROQ.",
-    /* 129 */ "The host type can not be recognized. Please check NQX_WINDOWS_HOST_TYPES, and assure the host types defined by NQX_WINDOWS_HOST_TYPES also be defined in nqx.shared.",
+    /* 129 */
+    "The host type can not be recognized. Please check NQX_WINDOWS_HOST_TYPES, and assure the host "
+    "types defined by NQX_WINDOWS_HOST_TYPES also be defined in nqx.shared.",
     /* 130 */ nullptr,
     /* 131 */ nullptr,
     /* 132 */ "Miss error message for NQE_SLOTS_IN_RUSAGE",
@@ -158,9 +174,12 @@ const char* const nqErrorTexts[NQE_LAST_CODE + 1] = {
     /* 143 */ "The start index cannot be greater than the end index",
     /* 144 */ "The index must be fewer than 10 digits",
     /* 145 */ "You specified an end index that has fewer digits than the start index",
-    /* 146 */ "The end index you specified has more prefix numbers (zeroes) than that of the start index",
+    /* 146 */
+    "The end index you specified has more prefix numbers (zeroes) than that of the start index",
     /* 147 */ "Index must be an integer or a range",
-    /* 148 */ "You cannot specify a number of hosts with -m option that exceeds the value of NQB_MAX_ASKED_HOSTS_NUMBER in nqx.conf",
+    /* 148 */
+    "You cannot specify a number of hosts with -m option that exceeds the value of "
+    "NQB_MAX_ASKED_HOSTS_NUMBER in nqx.conf",
     /* 149 */ "No space left on device.",
     /* 150 */ "No nvidia gpu topology on host",
     /* 151 */ "Roq failed to initialize cpu binding information",
@@ -171,8 +190,20 @@ namespace {
 // Codes whose text is followed by the operating system's error text.
 bool isSysCallCode(int code) {
     switch (code) {
-        case 2: case 7: case 8: case 20: case 48: case 53: case 63:
-        case 69: case 70: case 71: case 76: case 77: case 86: case 99:
+        case 2:
+        case 7:
+        case 8:
+        case 20:
+        case 48:
+        case 53:
+        case 63:
+        case 69:
+        case 70:
+        case 71:
+        case 76:
+        case 77:
+        case 86:
+        case 99:
             return true;
         default:
             return false;
@@ -235,7 +266,9 @@ const char* defaultSysErrText(int err) {
 std::atomic<sysErrTextFn> gSysErrText{defaultSysErrText};
 }  // namespace
 
-const char* sysErrText_(int err) { return gSysErrText.load()(err); }
+const char* sysErrText_(int err) {
+    return gSysErrText.load()(err);
+}
 
 sysErrTextFn setSysErrTextHook_(sysErrTextFn fn) {
     return gSysErrText.exchange(fn ? fn : defaultSysErrText);
@@ -244,7 +277,8 @@ sysErrTextFn setSysErrTextHook_(sysErrTextFn fn) {
 const char* winErrText_(unsigned code) {
     thread_local char buf[128];
     if (code < 10000) {
-        if (code == 0) return "error 0";
+        if (code == 0)
+            return "error 0";
         const char* text = sysErrText_(static_cast<int>(code));
         if (text && *text)
             snprintf(buf, sizeof buf, "error %u: %s", code, text);
@@ -253,7 +287,8 @@ const char* winErrText_(unsigned code) {
         return buf;
     }
     for (const SockText& s : kSockTexts)
-        if (s.code == code) return s.text;
+        if (s.code == code)
+            return s.text;
     snprintf(buf, sizeof buf, "winsock error %u", code);
     return buf;
 }
@@ -278,7 +313,8 @@ const char* nq_errtext() {
         errno = sysErr;
         return buf;
     }
-    if (code == NQE_ROQ_DOWN && nqerrnoSub.load() == 1) return nqErrorTexts[NQE_MASTER_DOWN];
+    if (code == NQE_ROQ_DOWN && nqerrnoSub.load() == 1)
+        return nqErrorTexts[NQE_MASTER_DOWN];
     return nqErrorTexts[code];
 }
 

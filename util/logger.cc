@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "msg/namecache.h"
 #include "nt/eventlog.h"
 #include "platform/clock.h"
 #include "util/confread.h"
@@ -26,7 +27,6 @@
 #include "util/logthread.h"
 #include "util/params.h"
 #include "util/strutil.h"
-#include "msg/namecache.h"
 
 unsigned logClass = 0;
 static char logClass2Bytes[1024];
@@ -35,9 +35,9 @@ int logDebugLevel = 0;
 
 namespace {
 
-const int kRepeatWindow = 600;  // seconds a repeated text stays suppressed
-const size_t kTextMax = 16384;  // line text and line, with the terminator
-const size_t kEventMax = 32768; // event-log text
+const int kRepeatWindow = 600;   // seconds a repeated text stays suppressed
+const size_t kTextMax = 16384;   // line text and line, with the terminator
+const size_t kEventMax = 32768;  // event-log text
 
 // Buffers and repeat state, only touched under the logger's lock.
 struct WriterState {
@@ -65,12 +65,14 @@ const struct {
     const char* name;
     int number;
 } kLevels[] = {
-    {"LOG_EMERG", 0}, {"LOG_ALERT", 1},  {"LOG_CRIT", 2},   {"LOG_ERR", 3},
-    {"LOG_WARNING", 4}, {"LOG_NOTICE", 5}, {"LOG_INFO", 6},  {"LOG_DEBUG", 7},
-    {"LOG_DEBUG1", 8}, {"LOG_DEBUG2", 9}, {"LOG_DEBUG3", 10},
+    {"LOG_EMERG", 0},   {"LOG_ALERT", 1},  {"LOG_CRIT", 2},    {"LOG_ERR", 3},
+    {"LOG_WARNING", 4}, {"LOG_NOTICE", 5}, {"LOG_INFO", 6},    {"LOG_DEBUG", 7},
+    {"LOG_DEBUG1", 8},  {"LOG_DEBUG2", 9}, {"LOG_DEBUG3", 10},
 };
 
-int maskOfLevel(int level) { return (1 << (level + 1)) - 1; }
+int maskOfLevel(int level) {
+    return (1 << (level + 1)) - 1;
+}
 
 bool passesMask(int mask, int level) {
     return level >= 0 && level < 31 && (mask & (1 << level)) != 0;
@@ -81,7 +83,8 @@ bool passesMask(int mask, int level) {
 void appendEscaped(std::string& out, const char* src) {
     for (const char* p = src; p && *p; p++) {
         out += *p;
-        if (*p == '%') out += '%';
+        if (*p == '%')
+            out += '%';
     }
 }
 
@@ -89,12 +92,14 @@ void appendEscaped(std::string& out, const char* src) {
 // a "%%"), or -1.
 long findConversion(const char* fmt, char c) {
     for (const char* p = fmt; *p; p++) {
-        if (*p != '%') continue;
+        if (*p != '%')
+            continue;
         if (p[1] == '%') {
             p++;
             continue;
         }
-        if (p[1] == c) return p - fmt;
+        if (p[1] == c)
+            return p - fmt;
     }
     return -1;
 }
@@ -109,9 +114,11 @@ const char* conversionText(char c, int savedErrno) {
         case 'k':
             return winErrText_(static_cast<unsigned>(savedErrno));
         default: {
-            if (savedErrno >= 100000) return winErrText_(static_cast<unsigned>(savedErrno - 100000));
+            if (savedErrno >= 100000)
+                return winErrText_(static_cast<unsigned>(savedErrno - 100000));
             const char* t = sysErrText_(savedErrno);
-            if (t && *t) return t;
+            if (t && *t)
+                return t;
             thread_local char buf[32];
             snprintf(buf, sizeof buf, "error %d", savedErrno);
             return buf;
@@ -125,7 +132,8 @@ const char* expandFormat(const char* fmt, int savedErrno, char* out, size_t outS
     static const char kOrder[] = {'M', 'N', 'k', 'm'};
     for (char c : kOrder) {
         long at = findConversion(fmt, c);
-        if (at < 0) continue;
+        if (at < 0)
+            continue;
         std::string text;
         text.reserve(256);
         appendEscaped(text, conversionText(c, savedErrno));
@@ -133,10 +141,10 @@ const char* expandFormat(const char* fmt, int savedErrno, char* out, size_t outS
         size_t restLen = strlen(fmt + at + 2);
         // Cut the inserted text, never the caller's conversions after it.
         size_t room = outSize - 1;
-        if (pre + restLen >= room) return fmt;
+        if (pre + restLen >= room)
+            return fmt;
         size_t insert = std::min(text.size(), room - pre - restLen);
-        if (insert > 0 && text[insert - 1] == '%' &&
-            (insert < 2 || text[insert - 2] != '%'))
+        if (insert > 0 && text[insert - 1] == '%' && (insert < 2 || text[insert - 2] != '%'))
             insert--;  // never leave a lone '%' at the cut
         memcpy(out, fmt, pre);
         memcpy(out + pre, text.data(), insert);
@@ -157,7 +165,8 @@ void writeAll(int fd, const char* buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         buf += n;
@@ -244,10 +253,13 @@ std::string rotatedName(const LogState& s, int number) {
 void rotationCheck(int fd, const std::string& path) {
     LogState& s = logState();
     s.lastRotationCheck = static_cast<long>(pfTime());
-    if (s.maxSizeMb <= 0 || s.maxFiles <= 0 || s.host.empty()) return;
+    if (s.maxSizeMb <= 0 || s.maxFiles <= 0 || s.host.empty())
+        return;
     struct stat st;
-    if (fstat(fd, &st) != 0) return;
-    if (st.st_size <= (static_cast<off_t>(s.maxSizeMb) << 20)) return;
+    if (fstat(fd, &st) != 0)
+        return;
+    if (st.st_size <= (static_cast<off_t>(s.maxSizeMb) << 20))
+        return;
     unlink(rotatedName(s, s.maxFiles).c_str());
     for (int n = s.maxFiles; n >= 2; n--)
         rename(rotatedName(s, n - 1).c_str(), rotatedName(s, n).c_str());
@@ -267,9 +279,11 @@ void toSysLogState() {
 // missing and cannot be made, or is not a plain file of one name.
 int openForLine(const std::string& path) {
     int fd = logOpenExisting(path);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
     fd = logCreateNew(path, 0644);
-    if (fd < 0) return errno == EEXIST ? logOpenExisting(path) : -1;
+    if (fd < 0)
+        return errno == EEXIST ? logOpenExisting(path) : -1;
     int uid, gid;
     if (getLogFileOwner_(&uid, &gid) == 0) {
         if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
@@ -291,7 +305,8 @@ void eventPath(int level, const char* fmt, int savedErrno, va_list ap) {
 
 void logVa(logKind kind, int level, const char* fmt, va_list ap) {
     int savedErrno = errno;
-    if (fmt == nullptr || tInLogger) return;
+    if (fmt == nullptr || tInLogger)
+        return;
     tInLogger = true;
     LogState& s = logState();
     bool passes = passesMask(s.mask, level);
@@ -334,7 +349,8 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
             return;
         }
         long now = static_cast<long>(pfTime());
-        if (kind == LOG_KIND_MAIN && now - s.lastRotationCheck >= 1) rotationCheck(fd, path);
+        if (kind == LOG_KIND_MAIN && now - s.lastRotationCheck >= 1)
+            rotationCheck(fd, path);
         if (s.state == LOG_STATE_NONE) {
             closelog();
             s.state = LOG_STATE_FILE;
@@ -365,8 +381,10 @@ LogState& logState() {
 int logOpenExisting(const std::string& path) {
     // O_NONBLOCK keeps a planted FIFO from hanging the open; the checks on
     // the descriptor refuse it and anything else that is not a plain file.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+    int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
@@ -380,14 +398,16 @@ int logOpenExisting(const std::string& path) {
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
 int logCreateNew(const std::string& path, int mode) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     // The creation mode passes through the umask; set exactly what we mean.
     fchmod(fd, static_cast<mode_t>(mode));
     return fd;
@@ -401,7 +421,8 @@ void nq_logmsg(int level, const char* fmt, ...) {
         int r = logThreadMsg_(level, fmt, ap);
         va_end(ap);
         errno = savedErrno;
-        if (r == 0) return;
+        if (r == 0)
+            return;
     }
     va_start(ap, fmt);
     logVa(LOG_KIND_MAIN, level, fmt, ap);
@@ -423,7 +444,8 @@ void logQueryMsg_(int level, const char* fmt, ...) {
 }
 
 void writeLogLineNoLevel_(FILE* stream, const char* fmt, ...) {
-    if (stream == nullptr || fmt == nullptr) return;
+    if (stream == nullptr || fmt == nullptr)
+        return;
     int savedErrno = errno;
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -438,18 +460,23 @@ void writeLogLineNoLevel_(FILE* stream, const char* fmt, ...) {
 }
 
 int isValidLogMaskName_(const char* name) {
-    if (name == nullptr) return 0;
+    if (name == nullptr)
+        return 0;
     for (const auto& l : kLevels)
-        if (strcmp(l.name, name) == 0) return 1;
+        if (strcmp(l.name, name) == 0)
+            return 1;
     return 0;
 }
 
 int getLogMaskFromName_(const char* name, const char** message) {
     static char buf[512];
-    if (message) *message = nullptr;
-    if (name == nullptr) return maskOfLevel(LOG_WARNING);
+    if (message)
+        *message = nullptr;
+    if (name == nullptr)
+        return maskOfLevel(LOG_WARNING);
     for (const auto& l : kLevels)
-        if (strcmp(l.name, name) == 0) return maskOfLevel(l.number);
+        if (strcmp(l.name, name) == 0)
+            return maskOfLevel(l.number);
     if (strcmp(name, "LOG_TRACE") == 0) {
         if (message)
             *message =
@@ -463,15 +490,18 @@ int getLogMaskFromName_(const char* name, const char** message) {
              "Invalid log mask %s defined in the %s file, system will default to %s. To change "
              "the log mask, modify the %s setting in the %s file.",
              name, file, "LOG_WARNING", key, file);
-    if (message) *message = buf;
+    if (message)
+        *message = buf;
     return maskOfLevel(LOG_WARNING);
 }
 
 int getLogLevelByName_(const char* name, int* level) {
-    if (name == nullptr) return -1;
+    if (name == nullptr)
+        return -1;
     for (const auto& l : kLevels) {
         if (strcmp(l.name, name) == 0) {
-            if (level) *level = l.number;
+            if (level)
+                *level = l.number;
             return 0;
         }
     }
@@ -480,12 +510,14 @@ int getLogLevelByName_(const char* name, int* level) {
 
 const char* getLogLevelName_(int level) {
     for (const auto& l : kLevels)
-        if (l.number == level) return l.name;
+        if (l.number == level)
+            return l.name;
     return nullptr;
 }
 
 int isLogLevelOn_(int level) {
-    if (level < 0 || level > 29) return 0;
+    if (level < 0 || level > 29)
+        return 0;
     return logState().mask >= maskOfLevel(level) ? 1 : 0;
 }
 
@@ -497,23 +529,40 @@ struct ClassName {
 };
 
 const ClassName kClasses[] = {
-    {"SCHED", LC_SCHED, LC2_SCHED},       {"EXEC", LC_EXEC, LC2_EXEC},
-    {"TRACE", LC_TRACE, LC2_TRACE},       {"COMM", LC_COMM, LC2_COMM},
-    {"XDR", LC_XDR, LC2_XDR},             {"CHKPNT", LC_CHKPNT, LC2_CHKPNT},
-    {"FILE", LC_FILE, LC2_FILE},          {"AFS", LC_AFS, LC2_AFS},
-    {"AUTH", LC_AUTH, LC2_AUTH},          {"HANG", LC_HANG, LC2_HANG},
-    {"MULTI", LC_MULTI, LC2_MULTI},       {"SIGNAL", LC_SIGNAL, LC2_SIGNAL},
-    {"DCE", LC_DCE, LC2_DCE},             {"VOP", LC_VOP, LC2_VOP},
-    {"MEMORY", LC_MEMORY, LC2_MEMORY},    {"SYS", LC_SYS, LC2_SYS},
-    {"JLIMIT", LC_JLIMIT, LC2_JLIMIT},    {"FAIR", LC_FAIR, LC2_FAIR},
-    {"PREEMPT", LC_PREEMPT, LC2_PREEMPT}, {"PEND", LC_PEND, LC2_PEND},
-    {"WEFTD", LC_WEFTD, LC2_WEFTD},       {"LOADINDX", LC_LOADINDX, LC2_LOADINDX},
-    {"RESOURCE", LC_RESOURCE, LC2_RESOURCE}, {"JGRP", LC_JGRP, LC2_JGRP},
-    {"JARRAY", LC_JARRAY, LC2_JARRAY},    {"MPI", LC_MPI, LC2_MPI},
-    {"EROQ", LC_EROQ, LC2_EROQ},          {"M_LOG", LC_M_LOG, LC2_M_LOG},
-    {"PERFM", LC_PERFM, LC2_PERFM},       {"DLOG", LC_DLOG, LC2_DLOG},
-    {"HPC", LC_HPC, LC2_HPC},             {"XDRVERSION", LC_XDRVERSION, LC2_XDRVERSION},
-    {"ADVRSV", LC_ADVRSV, LC2_ADVRSV},    {"RESREQ", LC_RESREQ, LC2_RESREQ},
+    {"SCHED", LC_SCHED, LC2_SCHED},
+    {"EXEC", LC_EXEC, LC2_EXEC},
+    {"TRACE", LC_TRACE, LC2_TRACE},
+    {"COMM", LC_COMM, LC2_COMM},
+    {"XDR", LC_XDR, LC2_XDR},
+    {"CHKPNT", LC_CHKPNT, LC2_CHKPNT},
+    {"FILE", LC_FILE, LC2_FILE},
+    {"AFS", LC_AFS, LC2_AFS},
+    {"AUTH", LC_AUTH, LC2_AUTH},
+    {"HANG", LC_HANG, LC2_HANG},
+    {"MULTI", LC_MULTI, LC2_MULTI},
+    {"SIGNAL", LC_SIGNAL, LC2_SIGNAL},
+    {"DCE", LC_DCE, LC2_DCE},
+    {"VOP", LC_VOP, LC2_VOP},
+    {"MEMORY", LC_MEMORY, LC2_MEMORY},
+    {"SYS", LC_SYS, LC2_SYS},
+    {"JLIMIT", LC_JLIMIT, LC2_JLIMIT},
+    {"FAIR", LC_FAIR, LC2_FAIR},
+    {"PREEMPT", LC_PREEMPT, LC2_PREEMPT},
+    {"PEND", LC_PEND, LC2_PEND},
+    {"WEFTD", LC_WEFTD, LC2_WEFTD},
+    {"LOADINDX", LC_LOADINDX, LC2_LOADINDX},
+    {"RESOURCE", LC_RESOURCE, LC2_RESOURCE},
+    {"JGRP", LC_JGRP, LC2_JGRP},
+    {"JARRAY", LC_JARRAY, LC2_JARRAY},
+    {"MPI", LC_MPI, LC2_MPI},
+    {"EROQ", LC_EROQ, LC2_EROQ},
+    {"M_LOG", LC_M_LOG, LC2_M_LOG},
+    {"PERFM", LC_PERFM, LC2_PERFM},
+    {"DLOG", LC_DLOG, LC2_DLOG},
+    {"HPC", LC_HPC, LC2_HPC},
+    {"XDRVERSION", LC_XDRVERSION, LC2_XDRVERSION},
+    {"ADVRSV", LC_ADVRSV, LC2_ADVRSV},
+    {"RESREQ", LC_RESREQ, LC2_RESREQ},
 };
 
 const ClassName kClasses2Only[] = {
@@ -575,7 +624,8 @@ bool applyClassWord(const char* word, unsigned* mask) {
             return true;
         }
     }
-    if (!lc2) return false;
+    if (!lc2)
+        return false;
     for (const ClassName& c : kClasses2Only) {
         if (strcmp(c.name, name) == 0) {
             logClass2[c.index] = '1';
@@ -590,19 +640,23 @@ int getLogClass_(const char* classes, const char* level) {
     logClass = 0;
     logDebugLevel = 0;
     memset(logClass2Bytes, 0, sizeof logClass2Bytes);
-    if (isIntString_(level)) logDebugLevel = atoi(level);
+    if (isIntString_(level))
+        logDebugLevel = atoi(level);
     unsigned mask = 0;
     if (classes) {
         std::string copy(classes);
         char* cursor = copy.data();
-        while (char* word = readNextWord_(&cursor)) applyClassWord(word, &mask);
+        while (char* word = readNextWord_(&cursor))
+            applyClassWord(word, &mask);
     }
     logClass = mask;
     ns_setDebugMask_(mask);
     return 0;
 }
 
-unsigned getLogClassMask_() { return logClass; }
+unsigned getLogClassMask_() {
+    return logClass;
+}
 
 void setLogRotation_(int maxSizeMb, int maxFiles) {
     if (maxSizeMb > 0 && maxFiles > 0) {
@@ -616,25 +670,36 @@ const char* cmdLineToString_(int argc, char** argv) {
     static char buf[128];
     std::string joined;
     for (int i = 0; i < argc && argv && argv[i]; i++) {
-        if (i) joined += ' ';
+        if (i)
+            joined += ' ';
         joined += argv[i];
     }
     snprintf(buf, sizeof buf, "%s", joined.c_str());
     return buf;
 }
 
-int auditLog_(int /*level*/, const char* /*fmt*/, const char* /*ident*/, ...) { return 0; }
+int auditLog_(int /*level*/, const char* /*fmt*/, const char* /*ident*/, ...) {
+    return 0;
+}
 
-int getLogMask_() { return logState().mask; }
+int getLogMask_() {
+    return logState().mask;
+}
 
 void setLogMask_(int mask) {
     logState().mask = mask;
     setlogmask(mask & 0xFF);
 }
 
-int getLogState_() { return logState().state; }
-void setLogState_(int state) { logState().state = state; }
-const char* getLogPath_() { return logState().path.c_str(); }
+int getLogState_() {
+    return logState().state;
+}
+void setLogState_(int state) {
+    logState().state = state;
+}
+const char* getLogPath_() {
+    return logState().path.c_str();
+}
 
 void setLogPath_(const char* path) {
     std::lock_guard<std::recursive_mutex> guard(logState().lock);
@@ -646,27 +711,35 @@ void clearLogPath_() {
     logState().path.clear();
 }
 
-void setLogVersion_(const char* version) { logState().version = version ? version : "3.4.0"; }
+void setLogVersion_(const char* version) {
+    logState().version = version ? version : "3.4.0";
+}
 
 void getLogSettings_(char* path, int pathSize, char* shortIdent, int identSize, char* dir,
                      int dirSize, int* maxSizeMb, int* maxFiles) {
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (path && pathSize > 0) snprintf(path, static_cast<size_t>(pathSize), "%s", s.path.c_str());
+    if (path && pathSize > 0)
+        snprintf(path, static_cast<size_t>(pathSize), "%s", s.path.c_str());
     if (shortIdent && identSize > 0)
         snprintf(shortIdent, static_cast<size_t>(identSize), "%s", s.shortIdent.c_str());
-    if (dir && dirSize > 0) snprintf(dir, static_cast<size_t>(dirSize), "%s", s.dir.c_str());
-    if (maxSizeMb) *maxSizeMb = s.maxSizeMb;
-    if (maxFiles) *maxFiles = s.maxFiles;
+    if (dir && dirSize > 0)
+        snprintf(dir, static_cast<size_t>(dirSize), "%s", s.dir.c_str());
+    if (maxSizeMb)
+        *maxSizeMb = s.maxSizeMb;
+    if (maxFiles)
+        *maxFiles = s.maxFiles;
 }
 
 void closeSysLog_() {
-    if (logState().state == LOG_STATE_NONE) closelog();
+    if (logState().state == LOG_STATE_NONE)
+        closelog();
 }
 
 void resetLogFileMode_(int flag) {
     LogState& s = logState();
-    if (flag != 1 || s.path.empty() || !(s.mask < 0xFF || s.mask > 0x7FF)) return;
+    if (flag != 1 || s.path.empty() || !(s.mask < 0xFF || s.mask > 0x7FF))
+        return;
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     int fd = logOpenExisting(s.path);
     if (fd >= 0) {

@@ -57,22 +57,28 @@ std::string& kindPath(LogState& s, logKind kind) {
 std::string makeIdent(const char* arg) {
     std::string id = arg ? arg : "";
     size_t cut = id.find_last_of("/\\:");
-    if (cut != std::string::npos) id.erase(0, cut + 1);
+    if (cut != std::string::npos)
+        id.erase(0, cut + 1);
     size_t dot = id.rfind('.');
-    if (dot != std::string::npos && strcasecmp(id.c_str() + dot, ".exe") == 0) id.erase(dot);
-    if (id.size() > kMaxIdentLen) id.resize(kMaxIdentLen);
+    if (dot != std::string::npos && strcasecmp(id.c_str() + dot, ".exe") == 0)
+        id.erase(dot);
+    if (id.size() > kMaxIdentLen)
+        id.resize(kMaxIdentLen);
     return id;
 }
 
 void giveParamFileOwner(int fd) {
     int uid, gid;
-    if (getLogFileOwner_(&uid, &gid) != 0) return;
+    if (getLogFileOwner_(&uid, &gid) != 0)
+        return;
     if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         // Not checked: the log is usable whoever owns it.
     }
 }
 
-bool tooLong(const std::string& path) { return path.size() >= PATH_MAX; }
+bool tooLong(const std::string& path) {
+    return path.size() >= PATH_MAX;
+}
 
 // The preparation step: make sure the file exists as a plain file of one
 // name, set its mode, give a new file the parameter file's owner.
@@ -82,26 +88,33 @@ bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
     if (fd >= 0) {
         created = !exists;
     } else {
-        if (s.fallbackDir.empty()) return false;
+        if (s.fallbackDir.empty())
+            return false;
         s.dir = s.fallbackDir;
         path = s.fallbackDir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host + ".txt";
-        if (tooLong(path)) return false;
+        if (tooLong(path))
+            return false;
         int probe = logOpenExisting(path);
         if (probe >= 0) {
             close(probe);
             return false;
         }
-        if (errno != ENOENT) return false;
+        if (errno != ENOENT)
+            return false;
         fd = logCreateNew(path, 0644);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         created = true;
     }
     mode_t mode = 0644;
-    if (kind == LOG_KIND_MAIN && s.ident == "rxd") mode = 0664;
+    if (kind == LOG_KIND_MAIN && s.ident == "rxd")
+        mode = 0664;
     fchmod(fd, mode);
-    if (created) giveParamFileOwner(fd);
+    if (created)
+        giveParamFileOwner(fd);
     close(fd);
-    if (kind == LOG_KIND_MAIN) s.state = LOG_STATE_FILE;
+    if (kind == LOG_KIND_MAIN)
+        s.state = LOG_STATE_FILE;
     return true;
 }
 
@@ -109,19 +122,23 @@ bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
 // without ".txt".
 bool openInFallback(LogState& s, logKind kind, std::string& path) {
     const char* tmp = getTmpDir_();
-    if (tmp == nullptr || *tmp == '\0') return false;
+    if (tmp == nullptr || *tmp == '\0')
+        return false;
     s.fallbackDir = tmp;
     s.dir = tmp;
     path = s.dir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host;
-    if (tooLong(path)) return false;
+    if (tooLong(path))
+        return false;
     int fd = logOpenExisting(path);
     if (fd >= 0) {
         fchmod(fd, 0644);
         close(fd);
     } else {
-        if (errno != ENOENT) return false;
+        if (errno != ENOENT)
+            return false;
         fd = logCreateNew(path, 0644);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         giveParamFileOwner(fd);
         close(fd);
     }
@@ -130,7 +147,8 @@ bool openInFallback(LogState& s, logKind kind, std::string& path) {
 }
 
 void logMaskMessage(const char* message) {
-    if (message) nq_logmsg(LOG_ERR, "%s", message);
+    if (message)
+        nq_logmsg(LOG_ERR, "%s", message);
 }
 
 void openKind(logKind kind, const char* identArg, const char* logDir, int toStderr,
@@ -145,7 +163,8 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
         s.shortIdent = s.ident.substr(0, 9);
         std::string& path = kindPath(s, kind);
         path.clear();
-        if (logDir && strlen(logDir) > kMaxDirLen) goto failed;
+        if (logDir && strlen(logDir) > kMaxDirLen)
+            goto failed;
         s.mask = getLogMaskFromName_(maskName, &maskMessage);
         if (toStderr) {
             s.state = LOG_STATE_STDERR;
@@ -153,18 +172,22 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
         }
         {
             std::string dir = (logDir && *logDir) ? logDir : getTmpDir_();
-            if (dir.empty()) goto failed;
+            if (dir.empty())
+                goto failed;
             s.dir = dir;
         }
         {
             const char* host = nq_getmyhostname2();
-            if (host == nullptr || *host == '\0') goto failed;
+            if (host == nullptr || *host == '\0')
+                goto failed;
             s.host = host;
             size_t colon = s.host.find(':');
-            if (colon != std::string::npos) s.host[colon] = '.';
+            if (colon != std::string::npos)
+                s.host[colon] = '.';
         }
         path = s.dir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host + ".txt";
-        if (tooLong(path)) goto failed;
+        if (tooLong(path))
+            goto failed;
         {
             int fd = logOpenExisting(path);
             if (fd >= 0) {
@@ -179,7 +202,8 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
                 fellBack = ok;
             }
         }
-        if (!ok) goto failed;
+        if (!ok)
+            goto failed;
     }
     if (!fellBack && (s.ident.compare(0, 6, "sorvdc") == 0 || s.ident.compare(0, 3, "rxd") == 0)) {
         std::string path = kindPath(s, kind);
@@ -191,7 +215,7 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
     logMaskMessage(maskMessage);
     return;
 
-failed: {
+failed : {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     s.state = LOG_STATE_NONE;
     kindPath(s, kind).clear();
@@ -218,14 +242,19 @@ void openQueryLog_(const char* ident, const char* logDir, int toStderr, const ch
 int getLogFileOwner_(int* uid, int* gid) {
     auto ownerOf = [&](const char* envName, const char* file) {
         const char* dir = getenv(envName);
-        if (dir == nullptr || *dir == '\0') dir = getSystemRootDir();
-        if (strlen(dir) > kMaxDirLen) return -1;
+        if (dir == nullptr || *dir == '\0')
+            dir = getSystemRootDir();
+        if (strlen(dir) > kMaxDirLen)
+            return -1;
         std::string path = std::string(dir) + "/" + file;
         uid_t u;
         gid_t g;
-        if (pfFileOwner(path.c_str(), &u, &g) != 0) return -1;
-        if (uid) *uid = static_cast<int>(u);
-        if (gid) *gid = static_cast<int>(g);
+        if (pfFileOwner(path.c_str(), &u, &g) != 0)
+            return -1;
+        if (uid)
+            *uid = static_cast<int>(u);
+        if (gid)
+            *gid = static_cast<int>(g);
         return 0;
     };
     const char* enable = nqParamValue(NQP_NQX_ENABLE_ZEB);
@@ -239,7 +268,8 @@ int getLogFileOwner_(int* uid, int* gid) {
 // may write it.  Only the well-known "everyone" identifier is understood.
 int EnableFileAccountPrivilege(const char* path, const char* sid) {
     static const char* const kFn = "EnableFileAccountPrivilege";
-    if (path == nullptr || sid == nullptr) return 1;
+    if (path == nullptr || sid == nullptr)
+        return 1;
     if (strcmp(sid, "S-1-1-0") != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed for user %s", kFn, "sidToGroup", sid);
         return 1;
@@ -255,15 +285,16 @@ int EnableFileAccountPrivilege(const char* path, const char* sid) {
     if (fd < 0 || fstat(fd, &st) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed for file %s with error code %d", kFn, "open", path,
                   errno);
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return 2;
     }
     int result = 0;
     if (st.st_gid != static_cast<gid_t>(gid) || (st.st_mode & 0777) != 0664) {
         if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 ||
             fchmod(fd, 0664) != 0) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed for user %s with error code %d", kFn, "fchmod",
-                      sid, errno);
+            nq_logmsg(LOG_ERR, "%s: %s() failed for user %s with error code %d", kFn, "fchmod", sid,
+                      errno);
             result = 4;
         }
     }

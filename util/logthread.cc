@@ -1,5 +1,9 @@
 #include "util/logthread.h"
 
-int isLogThreadEnabled_() { return 0; }
+int isLogThreadEnabled_() {
+    return 0;
+}
 
-int logThreadMsg_(int /*level*/, const char* /*fmt*/, va_list /*ap*/) { return -1; }
+int logThreadMsg_(int /*level*/, const char* /*fmt*/, va_list /*ap*/) {
+    return -1;
+}

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,13 @@ int parseMasterList_() {
     if (words > 0) {
         gList.names.clear();
         gList.present.clear();
-        gList.names.reserve(static_cast<size_t>(words));
+        try {
+            gList.names.reserve(static_cast<size_t>(words));
+            gList.present.reserve(static_cast<size_t>(words));
+        } catch (const std::bad_alloc&) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
         gList.count = words;
         cursor = value;
         char* word;

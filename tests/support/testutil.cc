@@ -14,7 +14,8 @@ namespace testutil {
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/roqtest.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = templ;
 }
 
@@ -28,7 +29,8 @@ TempDir::~TempDir() {
 EnvVar::EnvVar(const char* name, const char* value) : name_(name) {
     const char* old = getenv(name);
     hadOld_ = old != nullptr;
-    if (old) old_ = old;
+    if (old)
+        old_ = old;
     if (value)
         setenv(name, value, 1);
     else
@@ -58,7 +60,8 @@ std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 

@@ -10,7 +10,7 @@ namespace testutil {
 // A fresh directory under the temporary directory, removed with everything
 // in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,20 +18,20 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets (or, with a null value, unsets) an environment variable and puts the
 // old value back when it goes.
 class EnvVar {
-public:
+  public:
     EnvVar(const char* name, const char* value);
     ~EnvVar();
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool hadOld_;

@@ -1,0 +1,400 @@
+// The line writer: masks and levels, conversions, repeat suppression,
+// rotation, planted links, concurrent writers, debug classes.
+#include "util/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/testutil.h"
+#include "util/errors.h"
+#include "util/params.h"
+
+using testutil::EnvVar;
+using testutil::readFile;
+using testutil::readLines;
+using testutil::TempDir;
+
+namespace {
+
+// Opens the main log of program "roq" on host "h1" in a fresh directory.
+struct LogFixture : ::testing::Test {
+    TempDir dir;
+    EnvVar host{"VIRTUAL_HOSTNAME", "h1"};
+    std::string logPath() const { return dir.file("roq.log.h1.txt"); }
+    void open(const char* mask = "LOG_DEBUG") {
+        nq_openlog("roq", dir.path().c_str(), 0, mask);
+        ASSERT_EQ(getLogState_(), LOG_STATE_FILE);
+    }
+    // The message part of every line (after "<level> 3.4.0 ").
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const std::string& line : readLines(logPath())) {
+            size_t at = line.find(" 3.4.0 ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 7));
+        }
+        return out;
+    }
+};
+
+TEST_F(LogFixture, LineCarriesTimePidThreadLevelAndVersion) {
+    pfClockSet(1700000000, 0);
+    open();
+    nq_logmsg(LOG_ERR, "%s: hello %d", "fn", 42);
+    std::vector<std::string> lines = readLines(logPath());
+    ASSERT_EQ(lines.size(), 1u);
+    char timeText[64];
+    time_t t = 1700000000;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(timeText, sizeof timeText, "%b %e %H:%M:%S %Y", &tm);
+    std::string expect = std::string(timeText) + " " + std::to_string(getpid()) + ":" +
+                         std::to_string(gettid()) + " 3 3.4.0 fn: hello 42";
+    EXPECT_EQ(lines[0], expect);
+}
+
+TEST_F(LogFixture, MaskDropsDeeperLevels) {
+    open("LOG_WARNING");
+    nq_logmsg(LOG_NOTICE, "notice");
+    nq_logmsg(LOG_WARNING, "warning");
+    nq_logmsg(LOG_DEBUG3, "deep");
+    EXPECT_EQ(messages(), std::vector<std::string>{"warning"});
+}
+
+TEST(Logger, NothingIsLoggedBeforeTheFirstOpen) {
+    TempDir dir;
+    EnvVar host("VIRTUAL_HOSTNAME", "h1");
+    nq_logmsg(LOG_EMERG, "too early");
+    EXPECT_EQ(getLogMask_(), 0);
+    EXPECT_STREQ(getLogPath_(), "");
+}
+
+TEST_F(LogFixture, RepeatsAreSuppressedAndCounted) {
+    pfClockSet(1000, 0);
+    open();
+    for (int i = 0; i < 5; i++) {
+        nq_logmsg(LOG_ERR, "same");
+        pfClockAdvance(1000);
+    }
+    nq_logmsg(LOG_ERR, "other");
+    std::vector<std::string> lines = readLines(logPath());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("same"), std::string::npos);
+    // The count line carries the time of the last copy (t = 1004), not now.
+    char stamp[64];
+    time_t last = 1004;
+    struct tm tm;
+    localtime_r(&last, &tm);
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S %Y", &tm);
+    EXPECT_EQ(lines[1].rfind(stamp, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" Last message repeated 4 time(s)."), std::string::npos);
+    EXPECT_NE(lines[2].find("other"), std::string::npos);
+}
+
+TEST_F(LogFixture, ARepeatIsWrittenAgainAfterTenMinutes) {
+    pfClockSet(1000, 0);
+    open();
+    // Once a second for twenty minutes: written at 0 s, 600 s and 1200 s.
+    for (int i = 0; i <= 1200; i++) {
+        nq_logmsg(LOG_ERR, "tick");
+        pfClockAdvance(1000);
+    }
+    std::vector<std::string> msgs = messages();
+    std::vector<std::string> expect = {"tick", "Last message repeated 599 time(s).", "tick",
+                                       "Last message repeated 599 time(s).", "tick"};
+    ASSERT_EQ(msgs.size(), expect.size());
+    for (size_t i = 0; i < expect.size(); i++)
+        EXPECT_NE(msgs[i].find(expect[i]), std::string::npos) << i << ": " << msgs[i];
+}
+
+TEST_F(LogFixture, ConversionsShowTheCallersErrors) {
+    open();
+    nqerrno = NQE_NO_MEM;
+    errno = ENOENT;
+    nq_logmsg(LOG_ERR, "m: %m");
+    EXPECT_EQ(errno, ENOENT) << "the logger restores errno";
+    errno = ENOENT;
+    nq_logmsg(LOG_ERR, "M: %M");
+    errno = EACCES;
+    nq_logmsg(LOG_ERR, "N: %N");
+    errno = EACCES;
+    nq_logmsg(LOG_ERR, "k: %k");
+    // %M wins; the %m after it is left to the C library, which shows errno.
+    errno = ENOENT;
+    nq_logmsg(LOG_ERR, "both: %M %m");
+    // A literal percent sign is not a conversion.
+    errno = ENOENT;
+    nq_logmsg(LOG_ERR, "pct: 100%%m %m");
+    std::vector<std::string> msgs = messages();
+    ASSERT_EQ(msgs.size(), 6u);
+    EXPECT_EQ(msgs[0], std::string("m: ") + strerror(ENOENT));
+    EXPECT_EQ(msgs[1], "M: Memory allocation failed");
+    EXPECT_EQ(msgs[2], std::string("N: error 13: ") + strerror(EACCES));
+    EXPECT_EQ(msgs[3], std::string("k: error 13: ") + strerror(EACCES));
+    EXPECT_EQ(msgs[4], std::string("both: Memory allocation failed ") + strerror(ENOENT));
+    EXPECT_EQ(msgs[5], std::string("pct: 100%m ") + strerror(ENOENT));
+}
+
+const char* textWithPercents(int) {
+    return "50%s done %d%n";
+}
+
+TEST_F(LogFixture, PercentInsideAnInsertedTextPrintsAsItself) {
+    open();
+    sysErrTextFn old = setSysErrTextHook_(textWithPercents);
+    errno = EIO;
+    nq_logmsg(LOG_ERR, "a %m b %s", "tail");
+    errno = EIO;
+    nq_logmsg(LOG_ERR, "c %N");
+    setSysErrTextHook_(old);
+    std::vector<std::string> msgs = messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0], "a 50%s done %d%n b tail");
+    EXPECT_EQ(msgs[1], "c error 5: 50%s done %d%n");
+}
+
+TEST_F(LogFixture, SocketErrorAboveHundredThousandUsesTheSocketTable) {
+    open();
+    errno = 100000 + 10061;
+    nq_logmsg(LOG_ERR, "x %m");
+    EXPECT_EQ(messages(), std::vector<std::string>{"x Connection refused"});
+}
+
+TEST_F(LogFixture, RotationShiftsNumberedFilesAtTheBound) {
+    pfClockSet(5000, 0);
+    open();
+    setLogRotation_(1, 3);
+    std::string base = dir.file("roq.log.h1.");
+    testutil::writeFile(base + "1.txt", "one");
+    testutil::writeFile(base + "2.txt", "two");
+    testutil::writeFile(base + "3.txt", "three");
+    // Exactly the bound: no rotation.
+    testutil::writeFile(logPath(), std::string(1 << 20, 'x'));
+    pfClockAdvance(2000);
+    nq_logmsg(LOG_ERR, "at bound");
+    EXPECT_EQ(readFile(base + "1.txt"), "one");
+    // One byte more (the line just written made it so): rotates at the next
+    // message at least a second later.
+    pfClockAdvance(2000);
+    nq_logmsg(LOG_ERR, "over bound");
+    EXPECT_EQ(readFile(base + "3.txt"), "two");
+    EXPECT_EQ(readFile(base + "2.txt"), "one");
+    std::string first = readFile(base + "1.txt");
+    EXPECT_EQ(first.compare(0, 1 << 20, std::string(1 << 20, 'x')), 0)
+        << "the live file became number 1";
+    EXPECT_NE(first.find("at bound"), std::string::npos);
+    EXPECT_NE(first.find("over bound"), std::string::npos)
+        << "the line goes through the handle already open";
+    EXPECT_FALSE(testutil::exists(logPath()));
+    // The next message starts a new live file.
+    pfClockAdvance(2000);
+    nq_logmsg(LOG_ERR, "fresh");
+    EXPECT_EQ(messages(), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(LogFixture, RotationChecksAtMostOnceASecond) {
+    pfClockSet(5000, 0);
+    open();
+    setLogRotation_(1, 2);
+    nq_logmsg(LOG_ERR, "first");  // runs the check at t = 5000
+    testutil::writeFile(logPath(), std::string((1 << 20) + 10, 'x'));
+    nq_logmsg(LOG_ERR, "same second");
+    EXPECT_FALSE(testutil::exists(dir.file("roq.log.h1.1.txt")));
+    pfClockAdvance(1000);
+    nq_logmsg(LOG_ERR, "next second");
+    EXPECT_TRUE(testutil::exists(dir.file("roq.log.h1.1.txt")));
+}
+
+TEST_F(LogFixture, RotationLimitsNeedBothPositive) {
+    pfClockSet(5000, 0);
+    open();
+    setLogRotation_(1, 2);
+    setLogRotation_(0, 5);  // ignored: the limits stay 1 and 2
+    setLogRotation_(5, -1);
+    char path[256], ident[16], d[1100];
+    int size = 0, files = 0;
+    getLogSettings_(path, sizeof path, ident, sizeof ident, d, sizeof d, &size, &files);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(files, 2);
+    EXPECT_STREQ(ident, "roq");
+}
+
+TEST_F(LogFixture, APlantedLinkIsNeverWritten) {
+    open();
+    std::string victim = dir.file("victim");
+    testutil::writeFile(victim, "precious\n");
+    chmod(victim.c_str(), 0600);
+    struct Case {
+        const char* name;
+        bool hard;
+    } cases[] = {{"symbolic", false}, {"hard", true}};
+    for (const Case& c : cases) {
+        unlink(logPath().c_str());
+        if (c.hard)
+            ASSERT_EQ(link(victim.c_str(), logPath().c_str()), 0);
+        else
+            ASSERT_EQ(symlink(victim.c_str(), logPath().c_str()), 0);
+        nq_logmsg(LOG_ERR, "must not land in the victim");
+        EXPECT_EQ(readFile(victim), "precious\n") << c.name;
+        struct stat st;
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        EXPECT_EQ(getLogState_(), LOG_STATE_NONE) << c.name;
+    }
+    // Once the link is gone the next message recreates the file.
+    unlink(logPath().c_str());
+    nq_logmsg(LOG_ERR, "back");
+    EXPECT_EQ(getLogState_(), LOG_STATE_FILE);
+    EXPECT_EQ(messages(), std::vector<std::string>{"back"});
+}
+
+TEST_F(LogFixture, EightThreadsLeaveEveryLineWhole) {
+    open();
+    const int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            std::string pad(200 + t * 50, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; i++)
+                nq_logmsg(LOG_ERR, "T%d-%d %s", t, i, pad.c_str());
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::vector<std::string> msgs = messages();
+    ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kLines));
+    std::set<std::string> seen;
+    for (const std::string& m : msgs) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(m.c_str(), "T%d-%d", &t, &i), 2) << m;
+        std::string expect = "T" + std::to_string(t) + "-" + std::to_string(i) + " " +
+                             std::string(200 + t * 50, static_cast<char>('a' + t));
+        EXPECT_EQ(m, expect);
+        seen.insert(m);
+    }
+    EXPECT_EQ(seen.size(), msgs.size());
+}
+
+TEST(Logger, StandardErrorGetsTheFullLineWithSuppression) {
+    EnvVar host("VIRTUAL_HOSTNAME", "h1");
+    TempDir dir;
+    std::string out = dir.file("stderr");
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    pfClockSet(1000, 0);
+    nq_openlog("roq", dir.path().c_str(), 1, "NOT_A_MASK");
+    nq_logmsg(LOG_ERR, "x");
+    nq_logmsg(LOG_ERR, "x");
+    nq_logmsg(LOG_ERR, "y");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::vector<std::string> lines = readLines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(" 3 3.4.0 x"), std::string::npos);
+    EXPECT_NE(lines[1].find("Last message repeated 1 time(s)."), std::string::npos);
+    EXPECT_NE(lines[2].find(" 3 3.4.0 y"), std::string::npos);
+    // No file was touched and the invalid mask's message was never logged.
+    EXPECT_FALSE(testutil::exists(dir.file("roq.log.h1.txt")));
+}
+
+TEST(LogMasks, NamesToMasks) {
+    struct Case {
+        const char* name;
+        int mask;
+        bool message;
+    } cases[] = {
+        {"LOG_EMERG", 0x1, false},    {"LOG_ERR", 0xF, false},    {"LOG_WARNING", 0x1F, false},
+        {"LOG_INFO", 0x7F, false},    {"LOG_DEBUG", 0xFF, false}, {"LOG_DEBUG2", 0x3FF, false},
+        {"LOG_DEBUG3", 0x7FF, false}, {nullptr, 0x1F, false},     {"LOG_TRACE", 0xFF, true},
+        {"debug", 0x1F, true},        {"log_err", 0x1F, true},
+    };
+    for (const Case& c : cases) {
+        const char* msg = nullptr;
+        EXPECT_EQ(getLogMaskFromName_(c.name, &msg), c.mask) << (c.name ? c.name : "null");
+        EXPECT_EQ(msg != nullptr, c.message) << (c.name ? c.name : "null");
+    }
+    EXPECT_EQ(isValidLogMaskName_("LOG_TRACE"), 0);
+    EXPECT_EQ(isValidLogMaskName_("LOG_DEBUG1"), 1);
+    EXPECT_EQ(isValidLogMaskName_(nullptr), 0);
+    int level = -1;
+    EXPECT_EQ(getLogLevelByName_("LOG_NOTICE", &level), 0);
+    EXPECT_EQ(level, 5);
+    EXPECT_EQ(getLogLevelByName_("LOG_TRACE", &level), -1);
+    EXPECT_STREQ(getLogLevelName_(9), "LOG_DEBUG2");
+    EXPECT_EQ(getLogLevelName_(11), nullptr);
+}
+
+TEST(LogMasks, InvalidNameNamesTheActiveParameterFile) {
+    const char* msg = nullptr;
+    getLogMaskFromName_("debug", &msg);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_STREQ(msg,
+                 "Invalid log mask debug defined in the zeb.conf file, system will default to "
+                 "LOG_WARNING. To change the log mask, modify the ZEB_LOG_MASK setting in the "
+                 "zeb.conf file.");
+    zebEnabled = 0;
+    getLogMaskFromName_("debug", &msg);
+    EXPECT_NE(std::string(msg).find("the NQX_LOG_MASK setting in the nqx.conf file."),
+              std::string::npos);
+    const char* trace = nullptr;
+    getLogMaskFromName_("LOG_TRACE", &trace);
+    EXPECT_STREQ(trace,
+                 "Roq not supported the log mask setting of LOG_TRACE. The log mask has now been "
+                 "automatically set to LOG_DEBUG.");
+}
+
+TEST(DebugClasses, WordsSetBitsAndIndices) {
+    struct Case {
+        const char* classes;
+        const char* level;
+        unsigned mask;
+        std::vector<int> indices;
+        int debugLevel;
+    } cases[] = {
+        {"LC_TRACE LC2_TOPOLOGY LC_UNKNOWN", "3", 0x4, {3, 62}, 3},
+        {"LC_TRACE", "3x", 0x4, {3}, 0},
+        {"LC2_COMM", nullptr, 0x8, {4}, 0},
+        {"LC_VOP", "1", 0x4000, {16}, 1},
+        {"LC_MEMORY", "1", 0x4000, {17}, 1},
+        {"LC2_DOCKER LC2_CONTAINER", "2", 0, {74}, 2},
+        {"lc_trace LC_USER1 LC2_USER1", "0", 0, {39}, 0},
+        {"LC_XDRVERSION LC_ADVRSV", nullptr, 0x90000000u, {35, 37}, 0},
+        {"", "7", 0, {}, 7},
+        {nullptr, nullptr, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        getLogClass_("LC_SCHED LC2_EAS", "9");  // previous state must not survive
+        EXPECT_EQ(getLogClass_(c.classes, c.level), 0);
+        EXPECT_EQ(getLogClassMask_(), c.mask) << (c.classes ? c.classes : "null");
+        std::vector<int> on;
+        for (int i = 0; i < 1024; i++)
+            if (logClass2[i] == '1')
+                on.push_back(i);
+            else
+                EXPECT_EQ(logClass2[i], 0);
+        EXPECT_EQ(on, c.indices) << (c.classes ? c.classes : "null");
+        EXPECT_EQ(logDebugLevel, c.debugLevel) << (c.classes ? c.classes : "null");
+    }
+}
+
+TEST(LoggerHelpers, CommandLineIsCutAt127) {
+    std::string longArg(200, 'z');
+    char* argv[] = {const_cast<char*>("roq"), const_cast<char*>("-d"),
+                    const_cast<char*>("/etc/roq"), longArg.data(), nullptr};
+    EXPECT_STREQ(cmdLineToString_(3, argv), "roq -d /etc/roq");
+    EXPECT_EQ(strlen(cmdLineToString_(4, argv)), 127u);
+}
+
+}  // namespace

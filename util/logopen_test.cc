@@ -1,0 +1,164 @@
+// Opening the log: names, idents, modes, owners, planted links and the
+// fall-back to the temporary directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/testutil.h"
+#include "util/logger.h"
+
+using testutil::EnvVar;
+using testutil::TempDir;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(LogOpen, FileNameFromIdentDirectoryAndHost) {
+    struct Case {
+        const char* ident;
+        const char* host;
+        const char* file;
+    } cases[] = {
+        {"c:\\tools\\roq.exe", "H", "roq.log.H.txt"},
+        {"/usr/sbin/roq", "H", "roq.log.H.txt"},
+        {"ROQ.EXE", "H", "ROQ.log.H.txt"},
+        {"roq", "a:b", "roq.log.a.b.txt"},
+        {"roq", "a:b:c", "roq.log.a.b:c.txt"},
+        {"x:prog.Exe", "node1", "prog.log.node1.txt"},
+        {"prog.exec", "node1", "prog.exec.log.node1.txt"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        EnvVar host("VIRTUAL_HOSTNAME", c.host);
+        nq_openlog(c.ident, dir.path().c_str(), 0, "LOG_INFO");
+        EXPECT_EQ(getLogState_(), LOG_STATE_FILE) << c.ident;
+        EXPECT_EQ(std::string(getLogPath_()), dir.file(c.file)) << c.ident;
+        EXPECT_TRUE(testutil::exists(dir.file(c.file))) << c.ident;
+    }
+}
+
+TEST(LogOpen, NewFilesAreNotWorldWritable) {
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    mode_t old = umask(0);
+    struct Case {
+        const char* ident;
+        const char* mask;
+        mode_t mode;
+    } cases[] = {
+        {"roq", "LOG_INFO", 0644},
+        {"roq", "LOG_DEBUG1", 0644},
+        {"rxd", "LOG_INFO", 0664},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        nq_openlog(c.ident, dir.path().c_str(), 0, c.mask);
+        EXPECT_EQ(modeOf(getLogPath_()), c.mode) << c.ident << " " << c.mask;
+    }
+    umask(old);
+}
+
+TEST(LogOpen, NewFileGetsTheParameterFileOwner) {
+    TempDir conf, dir;
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    EnvVar env("NQX_ENVDIR", conf.path().c_str());
+    EnvVar zeb("ZEB_CONFDIR", conf.path().c_str());
+    testutil::writeFile(conf.file("nqx.conf"), "NQX_LOGDIR=/x\n");
+    ASSERT_EQ(chown(conf.file("nqx.conf").c_str(), 65534, 65534), 0);
+    int uid = -1, gid = -1;
+    ASSERT_EQ(getLogFileOwner_(&uid, &gid), 0);
+    EXPECT_EQ(uid, 65534);
+    nq_openlog("roq", dir.path().c_str(), 0, "LOG_INFO");
+    struct stat st;
+    ASSERT_EQ(stat(getLogPath_(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    // zeb.conf, when present, is the parameter file that counts.
+    testutil::writeFile(conf.file("zeb.conf"), "ZEB_LOGDIR=/x\n");
+    ASSERT_EQ(getLogFileOwner_(&uid, &gid), 0);
+    EXPECT_EQ(uid, 0);
+}
+
+TEST(LogOpen, PlantedLinkAtOpenIsLeftUntouched) {
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    for (bool hard : {false, true}) {
+        TempDir dir;
+        std::string victim = dir.file("victim");
+        testutil::writeFile(victim, "keep\n");
+        chmod(victim.c_str(), 0600);
+        std::string path = dir.file("roq.log.h.txt");
+        if (hard)
+            ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        nq_openlog("roq", dir.path().c_str(), 0, "LOG_DEBUG1");
+        EXPECT_EQ(getLogState_(), LOG_STATE_NONE) << hard;
+        EXPECT_STREQ(getLogPath_(), "") << hard;
+        nq_logmsg(LOG_ERR, "nothing reaches the victim");
+        EXPECT_EQ(testutil::readFile(victim), "keep\n") << hard;
+        EXPECT_EQ(modeOf(victim), 0600u) << hard;
+    }
+}
+
+TEST(LogOpen, UnusableDirectoryFallsBackToTheTemporaryDirectory) {
+    TempDir tmp, dir;
+    EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    // A directory path through a regular file: open fails with ENOTDIR.
+    testutil::writeFile(dir.file("plain"), "");
+    nq_openlog("roq", dir.file("plain/logs").c_str(), 0, "LOG_INFO");
+    EXPECT_EQ(getLogState_(), LOG_STATE_FILE);
+    EXPECT_EQ(std::string(getLogPath_()), tmp.file("roq.log.h"));
+    nq_logmsg(LOG_ERR, "in the fall-back");
+    EXPECT_NE(testutil::readFile(tmp.file("roq.log.h")).find("in the fall-back"),
+              std::string::npos);
+    EXPECT_EQ(modeOf(tmp.file("roq.log.h")), 0644u);
+}
+
+TEST(LogOpen, EmptyDirectoryUsesTheTemporaryDirectory) {
+    TempDir tmp;
+    EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    nq_openlog("roq", "", 0, "LOG_INFO");
+    EXPECT_EQ(std::string(getLogPath_()), tmp.file("roq.log.h.txt"));
+}
+
+TEST(LogOpen, OverlongDirectoryFailsSilently) {
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    std::string longDir(1025, 'd');
+    nq_openlog("roq", longDir.c_str(), 0, "LOG_INFO");
+    EXPECT_EQ(getLogState_(), LOG_STATE_NONE);
+    EXPECT_STREQ(getLogPath_(), "");
+    EXPECT_EQ(getLogMask_(), 0) << "the mask is not computed";
+}
+
+TEST(LogOpen, MaskMessageIsLoggedOnceTheFileIsUsable) {
+    TempDir dir;
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    nq_openlog("roq", dir.path().c_str(), 0, "LOG_TRACE");
+    EXPECT_EQ(getLogMask_(), 0xFF);
+    std::string text = testutil::readFile(dir.file("roq.log.h.txt"));
+    EXPECT_NE(text.find(" 3 3.4.0 Roq not supported the log mask setting of LOG_TRACE."),
+              std::string::npos)
+        << text;
+}
+
+TEST(LogOpen, ReopenMovesToTheNewDirectory) {
+    TempDir a, b;
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    nq_openlog("roq", a.path().c_str(), 0, "LOG_INFO");
+    nq_logmsg(LOG_ERR, "first");
+    nq_openlog("roq", b.path().c_str(), 0, "LOG_INFO");
+    nq_logmsg(LOG_ERR, "second");
+    EXPECT_EQ(testutil::readLines(a.file("roq.log.h.txt")).size(), 1u);
+    EXPECT_NE(testutil::readFile(b.file("roq.log.h.txt")).find("second"), std::string::npos);
+}
+
+}  // namespace
