@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "msg/addr.h"
 #include "msg/addrmask.h"
 #include "msg/namecache.h"
 #include "nt/ntlib.h"
@@ -404,11 +405,12 @@ int initenv_(configParam* callerTable, const char* dir) {
         setMbMode_(1);
 
     setIPv6Support_(nqParamValue(NQP_ZEB_ENABLE_SUPPORT_IPV6));
+    setIPv6Enabled_(isIPv6Enabled_());
 
     if (!getSkipNameCacheInit_()) {
         nsCacheOptions opts{};
         std::string hostsDir;
-        if (isZebDaemonMode_()) {
+        if (zebEnabled) {
             const char* zebConf = nqParamValue(NQP_ZEB_CONFDIR);
             struct stat st;
             std::string hosts = std::string(zebConf ? zebConf : "") + "/hosts";

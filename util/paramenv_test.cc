@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "msg/addr.h"
 #include "platform/registry.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
+#include "util/masterlist.h"
 #include "util/paramfile.h"
 #include "util/params.h"
 #include "util/sizeunit.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -360,6 +363,19 @@ TEST_F(InitEnvTest, SudoersWithOtherAccessIsNotRead) {
               std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_SECUREDIR=" + secure.path() + "\n");
     ASSERT_EQ(0, initenv_(nullptr, dir.path().c_str()));
     EXPECT_EQ(nullptr, sudoersParams[NQS_NQX_STARTUP_USERS].value);
+}
+
+TEST_F(InitEnvTest, SwitchesSetFromTheParameters) {
+    writeFile(dir.file("nqx.conf"), std::string(kBase) + "NQX_SHIFT_JIS_INPUT=Y\n");
+    writeFile(dir.file("zeb.conf"),
+              "ZEB_ENABLE_SUPPORT_IPV6=yes\nZEB_PREFERRED_IP_MASK=\"10.0.0.0/8 bad\"\n");
+    EXPECT_EQ(0, isSjisPair_("\x83\x7c"));
+    ASSERT_EQ(0, initenv_(nullptr, dir.path().c_str()));
+    EXPECT_EQ(1, isIPv6Enabled_());
+    EXPECT_EQ(1, getIPv6Enabled_());
+    EXPECT_EQ(1, isSjisPair_("\x83\x7c"));
+    EXPECT_STREQ("10.0.0.0/8 bad", nqParamValue(NQP_NQX_HOST_NET_FILTER));
+    EXPECT_EQ(0, getSizeUnit_());
 }
 
 TEST_F(InitEnvTest, TessaronCompatibilityProbe) {

@@ -159,6 +159,14 @@ TEST(VersionBanner, SetsInvokeCmdAndPrintsOnDashV) {
     EXPECT_EXIT(versionBanner_(2, argv), ::testing::ExitedWithCode(0), "3.4.0");
 }
 
+TEST(VersionBanner, CompatibilityWording) {
+    testutil::TempDir dir;
+    testutil::EnvVar envdir("NQX_ENVDIR", dir.path().c_str());
+    EXPECT_EQ(0, strncmp("Oruvan NQX 3.4.0\n", versionBannerText_(), 17));
+    testutil::writeFile(dir.file("nqx.conf"), "NQX_TESSARON_COMPATIBILITY=y\n");
+    EXPECT_EQ(0, strncmp("Tessaron NQX 3.4.0\n", versionBannerText_(), 19));
+}
+
 TEST(BindSock, PassesThrough) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
