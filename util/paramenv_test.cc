@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
+#include "util/logger.h"
 #include "util/masterlist.h"
 #include "util/paramfile.h"
 #include "util/params.h"
@@ -376,6 +377,18 @@ TEST_F(InitEnvTest, SwitchesSetFromTheParameters) {
     EXPECT_EQ(1, isSjisPair_("\x83\x7c"));
     EXPECT_STREQ("10.0.0.0/8 bad", nqParamValue(NQP_NQX_HOST_NET_FILTER));
     EXPECT_EQ(0, getSizeUnit_());
+}
+
+TEST_F(InitEnvTest, HostsDirectoryOfTheLayerOrTheNotice) {
+    nq_openlog("roq", nullptr, 1, "LOG_DEBUG");
+    writeFile(dir.file("nqx.conf"), kBase);
+    writeFile(dir.file("zeb.conf"), "ZEB_CONFDIR=" + dir.path() + "\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, initenv_(nullptr, dir.path().c_str()));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find("initenv_: could not find a hosts file in ZEB_CONFDIR, using NQX_CONFDIR."))
+        << log;
 }
 
 TEST_F(InitEnvTest, TessaronCompatibilityProbe) {

@@ -198,7 +198,9 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
     if (strlen(path) > PARAM_PATH_MAX) {
         errno = ENAMETOOLONG;
     } else {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        // Non-blocking so that a pipe in the file's place cannot hang the
+        // start; anything but a regular file is refused below.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) {
         int err = errno;
@@ -215,8 +217,9 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    bool statOk = fstat(fd, &st) == 0;
+    if (!statOk || !S_ISREG(st.st_mode)) {
+        int err = !statOk ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         close(fd);
         nqerrno = sudoers ? NQE_SUDOERS_OPEN : NQE_NO_CONF_FILE;
         errno = err;
@@ -232,6 +235,7 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
         nqerrno = NQE_SUDOERS_ROOT;
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* fp = fdopen(fd, "r");
     if (fp == nullptr) {
         close(fd);

@@ -153,6 +153,9 @@ TEST(ReadFileConfEnv, OpenFailures) {
     EXPECT_EQ(-1, readfileconfenv(lib.rows, nullptr, dir.path().c_str(), nullptr));
     EXPECT_EQ(NQE_NO_CONF_FILE, nqerrno);
     EXPECT_EQ(-1, readfileconfenv(lib.rows, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, mkfifo(dir.file("fifo.conf").c_str(), 0600));
+    EXPECT_EQ(-1, readfileconfenv(lib.rows, nullptr, dir.file("fifo.conf").c_str(), nullptr));
+    EXPECT_EQ(NQE_NO_CONF_FILE, nqerrno);
 
     // A path over the limit fails; it is never cut to name another file.
     std::string sub = dir.path();
