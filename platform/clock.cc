@@ -6,7 +6,7 @@
 namespace {
 struct ClockState {
     std::atomic<bool> fake{false};
-    std::atomic<int64_t> fakeNowMs{0};
+    std::atomic<int64_t> fakeNowUs{0};
     std::atomic<int64_t> fakeMonoMs{0};
 };
 ClockState gClock;
@@ -14,8 +14,18 @@ ClockState gClock;
 
 time_t pfTime() {
     if (gClock.fake.load())
-        return static_cast<time_t>(gClock.fakeNowMs.load() / 1000);
+        return static_cast<time_t>(gClock.fakeNowUs.load() / 1000000);
     return time(nullptr);
+}
+
+void pfTimeOfDay(struct timeval* tv) {
+    if (gClock.fake.load()) {
+        int64_t us = gClock.fakeNowUs.load();
+        tv->tv_sec = static_cast<time_t>(us / 1000000);
+        tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+        return;
+    }
+    gettimeofday(tv, nullptr);
 }
 
 int64_t pfMonoMs() {
@@ -27,16 +37,23 @@ int64_t pfMonoMs() {
 }
 
 void pfClockSet(time_t now, int64_t monoMs) {
-    gClock.fakeNowMs = static_cast<int64_t>(now) * 1000;
+    gClock.fakeNowUs = static_cast<int64_t>(now) * 1000000;
     gClock.fakeMonoMs = monoMs;
     gClock.fake = true;
 }
 
 void pfClockAdvance(int64_t ms) {
-    gClock.fakeNowMs += ms;
+    gClock.fakeNowUs += ms * 1000;
     gClock.fakeMonoMs += ms;
 }
 
 void pfClockReal() {
     gClock.fake = false;
+}
+
+void pfClockSetTimeOfDay(time_t sec, long usec) {
+    if (!gClock.fake.load())
+        gClock.fakeMonoMs = pfMonoMs();
+    gClock.fakeNowUs = static_cast<int64_t>(sec) * 1000000 + usec;
+    gClock.fake = true;
 }

@@ -3,11 +3,15 @@
 // instead of sleeping.  Both readings default to the real clocks.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <ctime>
 
 // Seconds since the epoch (the time of day).
 time_t pfTime();
+// The time of day in seconds and microseconds, for the millisecond timers.
+void pfTimeOfDay(struct timeval* tv);
 // Monotonic milliseconds, for intervals and time-outs.
 int64_t pfMonoMs();
 
@@ -17,3 +21,6 @@ int64_t pfMonoMs();
 void pfClockSet(time_t now, int64_t monoMs);
 void pfClockAdvance(int64_t ms);
 void pfClockReal();
+// Tests only: freeze the clocks with the time of day at the given seconds
+// and microseconds (the monotonic reading keeps its frozen or real value).
+void pfClockSetTimeOfDay(time_t sec, long usec);

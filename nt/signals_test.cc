@@ -1,0 +1,339 @@
+// Emulated signals waking the wait, on real sockets and with real SIGTERM.
+#include "nt/signals.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace {
+
+// What the handlers saw, in order: (signal number, thread id).
+struct Seen {
+    int signo;
+    pid_t tid;
+};
+std::mutex gSeenLock;
+std::vector<Seen> gSeen;
+std::atomic<int> gFailOn{-1};
+
+int record(int signo) {
+    std::lock_guard<std::mutex> g(gSeenLock);
+    gSeen.push_back({signo, gettid()});
+    return signo == gFailOn.load() ? 1 : 0;
+}
+
+std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> g(gSeenLock);
+    return gSeen;
+}
+
+int udpSocket(struct sockaddr_in* addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (addr)
+        *addr = a;
+    return fd;
+}
+
+void sendTo(const struct sockaddr_in& to) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+
+std::unique_ptr<sockSet> setOf(std::initializer_list<int> handles) {
+    auto s = std::make_unique<sockSet>();
+    sockSetZero(s.get());
+    for (int h : handles)
+        sockSetAdd(s.get(), h);
+    return s;
+}
+
+const struct timeval kLong = {10, 0};
+const struct timeval kShort = {0, 100000};
+
+TEST(Signals, BeforeRegistrationTheWaitIsPlainAndRaisingFails) {
+    struct sockaddr_in addr;
+    int fd = udpSocket(&addr);
+    sendTo(addr);
+    auto r = setOf({fd});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(r->count, 1u);
+    EXPECT_EQ(ntSendSignal(5), 0);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_SEND);
+    EXPECT_EQ(ntSendSignal(100000), 0);
+    EXPECT_EQ(nqerrno.load(), NQE_BAD_ARGS);
+    close(fd);
+}
+
+TEST(Signals, ReadySocketAndSignalInOneWait) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    struct sockaddr_in addr;
+    int fd = udpSocket(&addr);
+    int idle = udpSocket(nullptr);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    sendTo(addr);
+    std::thread([] { ntSendSignal(5); }).join();
+    auto r = setOf({fd, idle});
+    struct timeval tv = kLong;
+    errno = 0;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_INTERRUPTED);
+    ASSERT_EQ(r->count, 1u) << "the signal socket is taken out of the set";
+    EXPECT_EQ(r->handles[0], fd);
+    auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].signo, 5);
+    EXPECT_EQ(s[0].tid, gettid()) << "the handler runs in the waiting thread";
+    close(fd);
+    close(idle);
+}
+
+TEST(Signals, UnhandledNumberStillWakesAndThreeAreDrainedInOrder) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    ASSERT_EQ(ntSignal(6, record), 1);
+    int idle = udpSocket(nullptr);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    ntSendSignal(77);
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_INTERRUPTED);
+    EXPECT_TRUE(seen().empty());
+
+    ntSendSignal(6);
+    ntSendSignal(5);
+    ntSendSignal(6);
+    r = setOf({idle});
+    tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    auto s = seen();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].signo, 6);
+    EXPECT_EQ(s[1].signo, 5);
+    EXPECT_EQ(s[2].signo, 6);
+    close(idle);
+}
+
+TEST(Signals, TimeOutWithoutSignalReturnsZeroWithoutInterrupt) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    int idle = udpSocket(nullptr);
+    auto r = setOf({idle});
+    struct timeval tv = kShort;
+    nqerrno = 0;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(nqerrno.load(), 0);
+    close(idle);
+}
+
+TEST(Signals, FailingHandlerStopsTheDrainAndLaterRecordsWait) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    ASSERT_EQ(ntSignal(6, record), 1);
+    gFailOn = 5;
+    int idle = udpSocket(nullptr);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    ntSendSignal(5);
+    ntSendSignal(6);
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), -1);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_HANDLER);
+    ASSERT_EQ(seen().size(), 1u);
+    r = setOf({idle});
+    tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    ASSERT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen()[1].signo, 6);
+    close(idle);
+}
+
+TEST(Signals, TableHoldsTenAndTheTenKeepWorking) {
+    for (int i = 0; i < NT_SIG_HANDLERS; i++)
+        ASSERT_EQ(ntSignal(5, record), 1);
+    EXPECT_EQ(ntSignal(6, record), 0);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_TABLE_FULL);
+    int idle = udpSocket(nullptr);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    ntSendSignal(5);
+    ntSendSignal(6);
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(seen().size(), 10u) << "all ten handlers of 5 ran; 6 has none";
+    close(idle);
+}
+
+TEST(Signals, NoSetOrFullSetOrSignalSocketAlreadyThere) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    struct timeval tv = kShort;
+    errno = EINVAL;
+    EXPECT_EQ(selectWithSignals_(0, nullptr, nullptr, nullptr, &tv), -1);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_NO_SOCKET);
+
+    ntSigSocks* mine = getThreadSigSocks();
+    ASSERT_NE(mine, nullptr);
+    int idle = udpSocket(nullptr);
+    ntSendSignal(5);
+    // A full read set: the signal socket does not fit, the record waits.
+    auto full = std::make_unique<sockSet>();
+    full->count = SOCK_SET_SIZE;
+    for (int i = 0; i < SOCK_SET_SIZE; i++)
+        full->handles[i] = idle;
+    tv = kShort;
+    EXPECT_EQ(selectWithSignals_(0, full.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_TRUE(seen().empty());
+
+    // The caller's set holds the signal socket already: it is not added
+    // twice and is taken out once the signal is handled.
+    auto r = setOf({mine->readEnd, idle});
+    tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(seen().size(), 1u);
+    EXPECT_EQ(r->count, 0u);
+    close(idle);
+}
+
+TEST(Signals, EveryWaitingThreadRunsTheHandlerAndEndedThreadsLoseTheirPair) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    std::atomic<int> ready{0};
+    pid_t otherTid = 0;
+    std::thread other([&] {
+        otherTid = gettid();
+        getThreadSigSocks();
+        ready = 1;
+        int idle = udpSocket(nullptr);
+        auto r = setOf({idle});
+        struct timeval tv = kLong;
+        EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+        close(idle);
+    });
+    while (!ready.load())
+        std::this_thread::yield();
+    EXPECT_EQ(ntSigThreadCount_(), 2);
+    EXPECT_EQ(ntSendSignal(5), 1);
+    other.join();
+    EXPECT_EQ(ntSigThreadCount_(), 1) << "the ended thread's pair is gone";
+
+    int idle = udpSocket(nullptr);
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    auto s = seen();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_NE(s[0].tid, s[1].tid);
+    EXPECT_TRUE(s[0].tid == otherTid || s[1].tid == otherTid);
+    EXPECT_EQ(ntSendSignal(5), 1) << "a raise writes only to live threads' pairs";
+    close(idle);
+}
+
+TEST(Signals, ProcessPairServesUntilAThreadOwnsOne) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    ASSERT_EQ(ntSendSignal(5), 1);
+    int status = 0;
+    EXPECT_EQ(ntRunSignalHandlers(&status), 1);
+    EXPECT_EQ(status, EAGAIN);
+    ASSERT_EQ(seen().size(), 1u);
+
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    ASSERT_EQ(ntSendSignal(5), 1);
+    EXPECT_EQ(ntRunSignalHandlers(&status), 1);
+    EXPECT_EQ(seen().size(), 1u) << "the process pair is no longer written";
+    ntCloseSigSocks();
+    EXPECT_EQ(ntRunSignalHandlers(&status), -1);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_READ);
+}
+
+TEST(Signals, HandleAbove1024WithSignals) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 4096) {
+        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    ASSERT_EQ(ntSignal(5, record), 1);
+    struct sockaddr_in addr;
+    int low = udpSocket(&addr);
+    int high = fcntl(low, F_DUPFD, 2500);
+    ASSERT_GE(high, 2500);
+    close(low);
+    sendTo(addr);
+    auto r = setOf({high});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(sockSetHas(r.get(), high), 1);
+    close(high);
+}
+
+std::atomic<int> gStopped{0};
+std::atomic<pid_t> gStopTid{0};
+int onStop(int) {
+    gStopped++;
+    gStopTid = gettid();
+    return 0;
+}
+
+class RealSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealSignals, StopSignalWakesTheWaitAndRunsTheStopHandler) {
+    ASSERT_EQ(ntSignal(NT_SIGNAL_STOP, onStop), 1);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    int idle = udpSocket(nullptr);
+    // Sent while the wait is under way, so that it must wake it.
+    int sig = GetParam();
+    std::thread killer([sig] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), sig);
+    });
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    killer.join();
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(nqerrno.load(), NQE_SIG_INTERRUPTED);
+    EXPECT_EQ(gStopped.load(), 1);
+    EXPECT_EQ(gStopTid.load(), gettid());
+    close(idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, RealSignals, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(RealSignals, HangUpIsIgnored) {
+    ASSERT_EQ(ntSignal(NT_SIGNAL_STOP, onStop), 1);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    int idle = udpSocket(nullptr);
+    auto r = setOf({idle});
+    struct timeval tv = kShort;
+    nqerrno = 0;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(nqerrno.load(), 0);
+    EXPECT_EQ(gStopped.load(), 0);
+    close(idle);
+}
+
+}  // namespace
