@@ -51,8 +51,9 @@ TEST(ExitOnLogoff, FatalErrorLogsAndExitsWithMinusOne) {
 TEST(ExitOnLogoff, LogoffIsAWarning) {
     LogCapture log;
     EXPECT_EXIT(ExitOnLogoff("ExitOnLogoff()"), ::testing::ExitedWithCode(255), "");
-    EXPECT_TRUE(log.has("ExitOnLogoff(): ROQ has exited because the cluster administrator has "
-                        "logged off."));
+    EXPECT_TRUE(
+        log.has("ExitOnLogoff(): ROQ has exited because the cluster administrator has "
+                "logged off."));
     EXPECT_EQ(log.levelOf("logged off"), LOG_WARNING);
     EXPECT_FALSE(log.has("fatal error"));
 }

@@ -92,7 +92,7 @@ TEST_F(LoadIndex, SwapIndexAnswersToSwp) {
         int anyCase;
         int want;
     } cases[] = {
-        {SWP, "SMP", 0, 1}, {SWP, "swp", 0, 1}, {SWP, "swp", 1, 1}, {SWP, "SWP", 1, 1},
+        {SWP, "SMP", 0, 1}, {SWP, "swp", 0, 1}, {SWP, "swp", 1, 1},  {SWP, "SWP", 1, 1},
         {SWP, "SWP", 0, 0}, {SWP, "smp", 1, 1}, {SWP, "swap", 1, 0}, {MEM, "swp", 1, 0},
         {TMP, "TMP", 0, 1}, {TMP, "tmp", 0, 0}, {TMP, "tmp", 1, 1},  {SWP, nullptr, 1, 0},
         {-1, "R15S", 0, 0}, {99, "R15S", 0, 0},
