@@ -11,7 +11,7 @@
 namespace {
 
 class RegistryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { pfRegistrySetPath(dir.file("registry").c_str()); }
     void TearDown() override { pfRegistrySetPath(nullptr); }
     testutil::TempDir dir;
@@ -21,8 +21,7 @@ std::string queryText(const pfRegKey& key, const char* name) {
     char buf[512];
     size_t size = sizeof buf;
     int type = 0;
-    if (pfRegQueryValue(&key, name, &type, buf, &size) != 0)
-        return "<fail>";
+    if (pfRegQueryValue(&key, name, &type, buf, &size) != 0) return "<fail>";
     return std::string(buf, size - 1);
 }
 
