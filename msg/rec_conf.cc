@@ -336,8 +336,10 @@ int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr) {
         !xdr_int(xdrs, &req->logClass) || !xdr_int(xdrs, &req->options)) {
         return 0;
     }
+    char empty[1] = "";
+    char* host = req->hostName != nullptr ? req->hostName : empty;
     int ok = decoding ? xdrCharArray_(xdrs, req->hostName, DEBUG_HOSTNAME_LEN + 1)
-                      : xdr_replyMessage_(xdrs, &req->hostName);
+                      : xdrHeapString_(xdrs, &host, DEBUG_HOSTNAME_LEN);
     if (!ok || !xdrCharArray_(xdrs, req->logFileName, DEBUG_LOGFILE_LEN))
         return 0;
     if (hdr->version > 23) {
