@@ -25,12 +25,18 @@ Wire& fixedPart(Wire& w) {
 Bytes entWire(int v) {
     Wire w;
     fixedPart(w);
-    if (v >= 3) w.w(2).s("admin").w(500).s("bob").w(501);
-    if (v >= 4) w.w(33).w(0x80000001).w(1);
-    if (v >= 6) w.w(0x55);
-    if (v >= 8) w.w(1).w(1).w(40).w(3).w(0);
-    if (v >= 9) w.s("desc");
-    if (v >= 11) w.s("ident uauth").s("uauth");
+    if (v >= 3)
+        w.w(2).s("admin").w(500).s("bob").w(501);
+    if (v >= 4)
+        w.w(33).w(0x80000001).w(1);
+    if (v >= 6)
+        w.w(0x55);
+    if (v >= 8)
+        w.w(1).w(1).w(40).w(3).w(0);
+    if (v >= 9)
+        w.s("desc");
+    if (v >= 11)
+        w.s("ident uauth").s("uauth");
     return w.bytes();
 }
 
@@ -40,13 +46,20 @@ const Bytes kTables = Wire().w(1).w(1).w(1).s("gpu").s("LINUX").s("X86").f(1.0f)
 Bytes clustWire(int v) {
     Wire w;
     fixedPart(w);
-    if (v >= 3) w.w(2).s("admin").w(500).s("bob").w(501);
-    if (v >= 4) w.w(33).w(0x80000001).w(1);
-    if (v >= 6) w.w(0x55);
-    if (v >= 5) w.raw(kTables).s("r15s").s("ut");
-    if (v >= 8) w.w(1).w(1).w(40).w(3).w(0);
-    if (v >= 9) w.s("ident uauth");
-    if (v >= 11) w.s("uauth");
+    if (v >= 3)
+        w.w(2).s("admin").w(500).s("bob").w(501);
+    if (v >= 4)
+        w.w(33).w(0x80000001).w(1);
+    if (v >= 6)
+        w.w(0x55);
+    if (v >= 5)
+        w.raw(kTables).s("r15s").s("ut");
+    if (v >= 8)
+        w.w(1).w(1).w(40).w(3).w(0);
+    if (v >= 9)
+        w.s("ident uauth");
+    if (v >= 11)
+        w.s("uauth");
     return w.bytes();
 }
 
@@ -148,8 +161,8 @@ TEST(ClusterInfoEnt, VersionGates) {
         clusterInfoEnt d;
         memset(&d, 0x3C, sizeof(d));
         unsigned used = 0;
-        ASSERT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_clusterInfoEnt(x, &d, &h); },
-                                  &used),
+        ASSERT_EQ(xdrtest::decode(
+                      wire, [&](XDR* x) { return xdr_clusterInfoEnt(x, &d, &h); }, &used),
                   1)
             << v;
         EXPECT_EQ(used, wire.size()) << v;
@@ -246,8 +259,8 @@ TEST(ClusterInfoReply, FailingEntryReleasesEverything) {
               0);
     EXPECT_EQ(reply.clusterMatrix, nullptr);
     clusterInfoReply noTables{0, nullptr, nullptr};
-    EXPECT_EQ(
-        xdrtest::decode(wire, [&](XDR* x) { return xdr_clusterInfoReply(x, &noTables, &h); }), 0);
+    EXPECT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_clusterInfoReply(x, &noTables, &h); }),
+              0);
     resetClusterRecordsForTest_();
     resetSharedRecordsForTest_();
 }
@@ -260,7 +273,8 @@ TEST(ClustInfo, WireOrderAndVersionGates) {
         clustInfo d;
         memset(&d, 0x2B, sizeof(d));
         unsigned used = 0;
-        ASSERT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_clustInfo(x, &d, &h); }, &used),
+        ASSERT_EQ(xdrtest::decode(
+                      wire, [&](XDR* x) { return xdr_clustInfo(x, &d, &h); }, &used),
                   1)
             << v;
         EXPECT_EQ(used, wire.size()) << v;

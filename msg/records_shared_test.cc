@@ -105,12 +105,12 @@ TEST(ShortInfo, EachDecodeReplacesTheNameTableBuffer) {
 
 TEST(ShortInfo, LimitsOfTheFixedTables) {
     const Bytes cases[] = {
-        Wire().w(0).w(129).w(0).bytes(),                  // more types than slots
-        Wire().w(0).w(0).w(1027).bytes(),                 // more models than slots
-        Wire().w(0).w(0xFFFFFFFF).w(0).bytes(),           // negative
-        Wire().w(0x7FFFFFFF).w(0).w(0).bytes(),           // huge count, short message
+        Wire().w(0).w(129).w(0).bytes(),                        // more types than slots
+        Wire().w(0).w(0).w(1027).bytes(),                       // more models than slots
+        Wire().w(0).w(0xFFFFFFFF).w(0).bytes(),                 // negative
+        Wire().w(0x7FFFFFFF).w(0).w(0).bytes(),                 // huge count, short message
         Wire().w(1).w(0).w(0).s(std::string(40, 'n')).bytes(),  // name without terminator room
-        Wire().w(0).w(0).w(1).s("M").bytes(),             // cpu factor missing
+        Wire().w(0).w(0).w(1).s("M").bytes(),                   // cpu factor missing
     };
     for (const Bytes& wire : cases) {
         shortInfo d;
@@ -149,8 +149,7 @@ TEST(SharedInfo, GoldenBytesInWireOrder) {
                          .w(3)
                          .w(0)
                          .bytes();
-    EXPECT_EQ(xdrtest::encode([&](XDR* x) { return xdr_sharedInfo(x, info.get(), &h); }),
-              expected);
+    EXPECT_EQ(xdrtest::encode([&](XDR* x) { return xdr_sharedInfo(x, info.get(), &h); }), expected);
 }
 
 TEST(SharedInfo, VersionGateOfArchitecturesAndModelReferences) {
@@ -175,9 +174,9 @@ TEST(SharedInfo, VersionGateOfArchitecturesAndModelReferences) {
         memset(d.get(), 0x7A, sizeof(sharedInfo));
         ZEBHeader h = xdrtest::header(c.version);
         unsigned used = 0;
-        ASSERT_EQ(
-            xdrtest::decode(*c.wire, [&](XDR* x) { return xdr_sharedInfo(x, d.get(), &h); }, &used),
-            1)
+        ASSERT_EQ(xdrtest::decode(
+                      *c.wire, [&](XDR* x) { return xdr_sharedInfo(x, d.get(), &h); }, &used),
+                  1)
             << c.version;
         EXPECT_EQ(used, c.wire->size());
         EXPECT_STREQ(d->hostArchs[1], c.arch1);
@@ -202,8 +201,7 @@ TEST(SharedInfo, HostileCountsAreRefused) {
         auto d = std::make_unique<sharedInfo>();
         memset(d.get(), 0, sizeof(sharedInfo));
         ZEBHeader h = xdrtest::header(34);
-        EXPECT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_sharedInfo(x, d.get(), &h); }),
-                  0)
+        EXPECT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_sharedInfo(x, d.get(), &h); }), 0)
             << xdrtest::hex(wire);
         EXPECT_EQ(d->resTable, nullptr);
     }
