@@ -93,7 +93,7 @@ int xdr_nqxConfFile(XDR* xdrs, nqxConfFile* conf, ZEBHeader* hdr) {
     }
     if (conf->fileSize >= 1 && !xdr_var_string(xdrs, &conf->content))
         return 0;
-    if (decoding && hdr->version < 18) {
+    if (decoding && xdrPeerVersion_(hdr) < 18) {
         conf->count = -1;
         return 1;
     }
@@ -342,7 +342,7 @@ int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr) {
                       : xdrHeapString_(xdrs, &host, DEBUG_HOSTNAME_LEN);
     if (!ok || !xdrCharArray_(xdrs, req->logFileName, DEBUG_LOGFILE_LEN))
         return 0;
-    if (hdr->version > 23) {
+    if (xdrPeerVersion_(hdr) > 23) {
         if (decoding) {
             free(debugState.prevTarget);
             debugState.prevTarget = nullptr;
@@ -360,7 +360,7 @@ int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr) {
         if (req->targetHost == nullptr)
             return 0;
     }
-    if (hdr->version >= 34)
+    if (xdrPeerVersion_(hdr) >= 34)
         return xdr_int(xdrs, &req->finalInt);
     return 1;
 }
@@ -375,7 +375,7 @@ int xdr_roqLockReq(XDR* xdrs, roqLockReq* req, ZEBHeader* hdr) {
         !xdr_int(xdrs, &req->uid)) {
         return 0;
     }
-    if (!decoding || hdr->version >= 9) {
+    if (!decoding || xdrPeerVersion_(hdr) >= 9) {
         return xdrCharArray_(xdrs, req->userName, LOCK_USERNAME_LEN);
     }
     return getNQXUserByUid_(req->uid, req->userName, LOCK_USERNAME_LEN) == 0 ? 1 : 0;

@@ -61,7 +61,7 @@ int hostEntry(XDR* xdrs, hostInfoEnt* ent, ZEBHeader* hdr, int32_t* nIndxp, bool
     if (xdrs->x_op == XDR_FREE)
         return 1;
     const bool decoding = xdrs->x_op == XDR_DECODE;
-    const int version = hdr->version;
+    const int version = xdrPeerVersion_(hdr);
     const int nIndx = *nIndxp;
     if (nIndx < 0)
         return 0;
@@ -223,7 +223,7 @@ int carveBuffer(XDR* xdrs, hostInfoRec* rec) {
 // Rows 5 to 10: one field of every host at a time.
 int perHostRows(XDR* xdrs, hostInfoRec* rec, ZEBHeader* hdr) {
     const bool decoding = xdrs->x_op == XDR_DECODE;
-    const int v = hdr->version;
+    const int v = xdrPeerVersion_(hdr);
     const int n = rec->numHosts;
     hostInfoEnt* ents = rec->hostMatrix;
     if (!decoding || v >= 7) {

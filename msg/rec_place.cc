@@ -137,12 +137,12 @@ int xdr_decisionReq(XDR* xdrs, decisionReq* req, ZEBHeader* hdr) {
              !xdr_stringArray_(xdrs, req->names, PLACE_HOSTNAME_LEN, req->numNames))) {
             break;
         }
-        if (hdr->version < 34) {
+        if (xdrPeerVersion_(hdr) < 34) {
             extParamListFree_(&list);
             return 1;
         }
         if (!resReqExt(xdrs, &req->resReq, &list)) {
-            nq_logmsg(LOG_ERR, "xdr_decisionReq:version=%d", hdr->version);
+            nq_logmsg(LOG_ERR, "xdr_decisionReq:version=%d", xdrPeerVersion_(hdr));
             break;
         }
         ok = true;
@@ -302,12 +302,12 @@ int xdr_loadReply(XDR* xdrs, loadReply* reply, ZEBHeader* hdr) {
         }
     }
     bool failed = false;
-    if (!decoding || hdr->version >= 5) {
+    if (!decoding || xdrPeerVersion_(hdr) >= 5) {
         failed = !xdr_int(xdrs, &reply->flags);
     } else {
         reply->flags = 0;
     }
-    if (!failed && (!decoding || hdr->version >= 13)) {
+    if (!failed && (!decoding || xdrPeerVersion_(hdr) >= 13)) {
         failed = !xdr_int(xdrs, &reply->changeCount);
     } else if (!failed) {
         reply->changeCount = 0;
@@ -341,7 +341,7 @@ int xdr_jobXfer(XDR* xdrs, jobXfer* xfer, ZEBHeader* hdr) {
             break;
         if (!placeEntries(xdrs, hdr, xfer->count, &xfer->placeInfo, &bufs.xfer, true))
             break;
-        if (hdr->version > 33 && !resReqExt(xdrs, &xfer->resReq, &list)) {
+        if (xdrPeerVersion_(hdr) > 33 && !resReqExt(xdrs, &xfer->resReq, &list)) {
             if (decoding)
                 releaseIfOurs(&xfer->placeInfo, &bufs.xfer);
             break;
