@@ -13,15 +13,15 @@
 #include <string>
 
 #include "msg/addr.h"
-#include "msg/testsupport/recwire.h"
+#include "msg/testsupport/xdrtest.h"
 #include "util/errors.h"
 
-using recwire::Bytes;
-using recwire::decode;
-using recwire::encode;
-using recwire::freeWith;
-using recwire::hdrOf;
-using recwire::Wire;
+using xdrtest::Bytes;
+using xdrtest::decode;
+using xdrtest::encode;
+using xdrtest::header;
+using xdrtest::release;
+using xdrtest::Wire;
 
 namespace {
 
@@ -29,7 +29,7 @@ const int64_t k6GiB = 6LL << 30;
 
 // The Host node with a 64-bit memory attribute and one socket.
 Bytes treeWire() {
-    return Wire().w(2).w(0).w(1).w(0x00400004).w(1).w(0x80000000).w(1).w(4).w(0).w(0).w(0);
+    return Wire().w(2).w(0).w(1).w(0x00400004).w(1).w(0x80000000).w(1).w(4).w(0).w(0).w(0).bytes();
 }
 
 // One host entry as a peer of this version sends it (model index 7).
@@ -44,16 +44,16 @@ Bytes entryWire(int version, bool tree = true) {
     if (version >= 26) {
         e.w(tree ? 1 : 0);
         if (tree)
-            e.bytes(treeWire());
+            e.raw(treeWire());
     }
-    return Wire().w(static_cast<uint32_t>(e.get().size() + 4)).bytes(e.get());
+    return Wire().w(static_cast<uint32_t>(e.bytes().size() + 4)).raw(e.bytes()).bytes();
 }
 
 // A whole one-host reply as a peer of this version sends it.
 Bytes replyWire(int version, bool tree = true) {
     Wire r;
     r.w(1).w(2).w(0).w(0).w(0);  // one host, two indices, empty name tables
-    r.bytes(entryWire(version, tree));
+    r.raw(entryWire(version, tree));
     if (version >= 7)
         r.w(70000);
     if (version >= 14)
@@ -65,7 +65,7 @@ Bytes replyWire(int version, bool tree = true) {
     if (version >= 18)
         r.w(2).w(16).w(32);
     r.w(1700000000);
-    return r.get();
+    return r.bytes();
 }
 
 TEST(HostInfoRec, VersionTableOfWhatOlderPeersSend) {
@@ -89,7 +89,7 @@ TEST(HostInfoRec, VersionTableOfWhatOlderPeersSend) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        ZEBHeader h = hdrOf(c.version);
+        ZEBHeader h = header(c.version);
         shortInfo si{};
         hostInfoRec rec{};
         rec.nameTables = &si;
@@ -126,7 +126,7 @@ TEST(HostInfoRec, VersionTableOfWhatOlderPeersSend) {
             EXPECT_EQ(k6GiB, static_cast<xtreeAttr*>(e.topology->attrs.data)[0].value.v.l);
             EXPECT_EQ(1, e.topology->children.count);
         }
-        freeWith([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
+        release([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
         EXPECT_EQ(nullptr, rec.hostMatrix);
     }
 }
@@ -182,7 +182,7 @@ TEST(HostInfoRec, OwnEncodingMatchesTheCurrentPeerImage) {
     OwnHost host;
     shortInfo si{};
     hostInfoRec rec{1, 2, &si, &host.ent};
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     EXPECT_EQ(replyWire(34), encode([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); }));
 
     // Without a tree the flag is 0; the inter-cluster entry has no flag.
@@ -198,7 +198,7 @@ TEST(HostInfoRec, OwnEncodingMatchesTheCurrentPeerImage) {
     char dash[] = "-";
     host.ent.windows = dash;
     Bytes plain = encode([&](XDR* x) { return xdr_shortHInfo(x, &host.ent, &h, &nIndx); });
-    EXPECT_EQ(Bytes(Wire().s("hostA").w((3u << 16) | 7u)),
+    EXPECT_EQ(Bytes(Wire().s("hostA").w((3u << 16) | 7u).bytes()),
               Bytes(plain.begin(), plain.begin() + 16));
     hostInfoEnt back{};
     char win[HINFO_WINDOWS_LEN];
@@ -231,15 +231,15 @@ TEST(HostInfoRec, IndexLimitsFollowThePeerVersion) {
         host.ent.windows = dash;
         host.ent.hostType = c.type;
         host.ent.hostModel = c.model;
-        ZEBHeader h = hdrOf(c.version);
+        ZEBHeader h = header(c.version);
         int32_t nIndx = 2;
         Bytes got = encode([&](XDR* x) { return xdr_shortHInfo(x, &host.ent, &h, &nIndx); });
-        EXPECT_EQ(Bytes(Wire().w(c.word)), Bytes(got.begin() + 12, got.begin() + 16));
+        EXPECT_EQ(Bytes(Wire().w(c.word).bytes()), Bytes(got.begin() + 12, got.begin() + 16));
     }
 }
 
 TEST(HostInfoRec, SecondDecodeReplacesTheFirstAndLiveReplyRoundTrips) {
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     shortInfo si{};
     hostInfoRec first{};
     first.nameTables = &si;
@@ -249,30 +249,30 @@ TEST(HostInfoRec, SecondDecodeReplacesTheFirstAndLiveReplyRoundTrips) {
     second.nameTables = &si2;
     ASSERT_EQ(1, decode(replyWire(26), [&](XDR* x) { return xdr_hostInfoRec(x, &second, &h); }));
     EXPECT_NE(nullptr, second.hostMatrix[0].topology);
-    freeWith([&](XDR* x) { return xdr_hostInfoRec(x, &second, &h); });
+    release([&](XDR* x) { return xdr_hostInfoRec(x, &second, &h); });
 
     OwnHost host;
     shortInfo own{};
     hostInfoRec rec{1, 2, &own, &host.ent};
     liveConfReply reply{0, &rec, nullptr};
     Bytes got = encode([&](XDR* x) { return xdr_liveConfReply(x, &reply, &h); });
-    EXPECT_EQ(Bytes(Wire().w(0).bytes(replyWire(34))), got);
+    EXPECT_EQ(Bytes(Wire().w(0).raw(replyWire(34)).bytes()), got);
     liveConfReply back{};
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_liveConfReply(x, &back, &h); }));
     ASSERT_NE(nullptr, back.hostInfo);
     EXPECT_STREQ("hostA", back.hostInfo->hostMatrix[0].hostName);
-    freeWith([&](XDR* x) { return xdr_liveConfReply(x, &back, &h); });
+    release([&](XDR* x) { return xdr_liveConfReply(x, &back, &h); });
     EXPECT_EQ(nullptr, back.hostInfo);
 
     liveConfReply msg{3, nullptr, nullptr};
     got = encode([&](XDR* x) { return xdr_liveConfReply(x, &msg, &h); });
-    EXPECT_EQ(Bytes(Wire().w(3).s("")), got);
-    ASSERT_EQ(1, decode(Wire().w(5).s("host exists"),
+    EXPECT_EQ(Bytes(Wire().w(3).s("").bytes()), got);
+    ASSERT_EQ(1, decode(Wire().w(5).s("host exists").bytes(),
                         [&](XDR* x) { return xdr_liveConfReply(x, &back, &h); }));
     EXPECT_STREQ("host exists", back.message);
-    freeWith([&](XDR* x) { return xdr_liveConfReply(x, &back, &h); });
-    EXPECT_EQ(
-        0, decode(Wire().w(0).w(1).w(0), [&](XDR* x) { return xdr_liveConfReply(x, &back, &h); }));
+    release([&](XDR* x) { return xdr_liveConfReply(x, &back, &h); });
+    EXPECT_EQ(0, decode(Wire().w(0).w(1).w(0).bytes(),
+                        [&](XDR* x) { return xdr_liveConfReply(x, &back, &h); }));
     EXPECT_EQ(nullptr, back.hostInfo);
 }
 
@@ -281,25 +281,37 @@ TEST(HostInfoRec, SecondDecodeReplacesTheFirstAndLiveReplyRoundTrips) {
 Bytes withEntry(const Bytes& entryBody, int trailer = 1, int dresWords = 1) {
     Wire r;
     r.w(1).w(2).w(0).w(0).w(0);
-    r.w(static_cast<uint32_t>(entryBody.size() + 4)).bytes(entryBody);
+    r.w(static_cast<uint32_t>(entryBody.size() + 4)).raw(entryBody);
     if (!trailer)
-        return r.get();
+        return r.bytes();
     r.w(70000);
     for (int i = 0; i < dresWords; i++)
         r.w(0x2);
     r.w(4).w(16).s("10.1.2.3").w(2).w(16).w(32).w(1700000000);
-    return r.get();
+    return r.bytes();
 }
 
 Bytes entryHead() {
-    return Wire().s("hostA").w((3u << 16) | 7u).w(8).w(0).f(1.5f).f(2.5f).w(1).w(0).w(1).w(2).w(3);
+    return Wire()
+        .s("hostA")
+        .w((3u << 16) | 7u)
+        .w(8)
+        .w(0)
+        .f(1.5f)
+        .f(2.5f)
+        .w(1)
+        .w(0)
+        .w(1)
+        .w(2)
+        .w(3)
+        .bytes();
 }
 
 Bytes deepTree(int depth) {
     Wire w;
     for (int i = 0; i < depth; i++)
         w.w(6).w(i).w(0).w(i + 1 < depth ? 1 : 0);
-    return w.get();
+    return w.bytes();
 }
 
 TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
@@ -308,19 +320,20 @@ TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
         const char* what;
         Bytes bytes;
     } cases[] = {
-        {"huge host count", Wire().w(0x7FFFFFFF).w(2).w(0).w(0).w(0).w(40)},
-        {"huge index count", Wire().w(1).w(0x7FFFFFFF).w(0).w(0).w(0).w(40)},
-        {"negative counts", Wire().w(0xFFFFFFFF).w(0).w(0).w(0).w(0)},
+        {"huge host count", Wire().w(0x7FFFFFFF).w(2).w(0).w(0).w(0).w(40).bytes()},
+        {"huge index count", Wire().w(1).w(0x7FFFFFFF).w(0).w(0).w(0).w(40).bytes()},
+        {"negative counts", Wire().w(0xFFFFFFFF).w(0).w(0).w(0).w(0).bytes()},
         {"many resources and many hosts",
-         Wire().w(20000).w(0).w(100000).w(0).w(0).bytes(Bytes(400000 + 20000 * 44, 0))},
+         Wire().w(20000).w(0).w(100000).w(0).w(0).raw(Bytes(400000 + 20000 * 44, 0)).bytes()},
         {"bitmap words past the buffer",
-         withEntry(Wire().bytes(entryHead()).w(3).w(1).w(1).w(1).w(0).w(1).w(1).w(1).w(0), 1, 3)},
+         withEntry(Wire().raw(entryHead()).w(3).w(1).w(1).w(1).w(0).w(1).w(1).w(1).w(0).bytes(), 1,
+                   3)},
         {"bitmap words past the message",
-         withEntry(Wire().bytes(entryHead()).w(0x40000000).w(1), 0)},
+         withEntry(Wire().raw(entryHead()).w(0x40000000).w(1).bytes(), 0)},
         {"tree too deep",
-         withEntry(Wire().bytes(entryHead()).w(1).w(3).w(0).w(0).w(1).bytes(deepTree(65)))},
+         withEntry(Wire().raw(entryHead()).w(1).w(3).w(0).w(0).w(1).raw(deepTree(65)).bytes())},
         {"bad value type", withEntry(Wire()
-                                         .bytes(entryHead())
+                                         .raw(entryHead())
                                          .w(1)
                                          .w(3)
                                          .w(0)
@@ -331,14 +344,15 @@ TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
                                          .w(1)
                                          .w(0x00700001)
                                          .w(0)
-                                         .w(0))},
+                                         .w(0)
+                                         .bytes())},
         {"address that is no address", Wire()
                                            .w(1)
                                            .w(2)
                                            .w(0)
                                            .w(0)
                                            .w(0)
-                                           .bytes(entryWire(34, false))
+                                           .raw(entryWire(34, false))
                                            .w(70000)
                                            .w(0x2)
                                            .w(4)
@@ -347,10 +361,11 @@ TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
                                            .w(2)
                                            .w(16)
                                            .w(32)
-                                           .w(1)},
+                                           .w(1)
+                                           .bytes()},
         {"truncated trailer", Bytes(full.begin(), full.end() - 4)},
     };
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         shortInfo si{};
@@ -358,16 +373,16 @@ TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
         rec.nameTables = &si;
         EXPECT_EQ(0, decode(c.bytes, [&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); }));
         EXPECT_EQ(nullptr, rec.hostMatrix);
-        freeWith([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
+        release([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
     }
     // A good tree of the deepest depth still decodes.
     shortInfo si{};
     hostInfoRec rec{};
     rec.nameTables = &si;
     Bytes deepOk =
-        withEntry(Wire().bytes(entryHead()).w(1).w(3).w(0).w(0).w(1).bytes(deepTree(64)));
+        withEntry(Wire().raw(entryHead()).w(1).w(3).w(0).w(0).w(1).raw(deepTree(64)).bytes());
     EXPECT_EQ(1, decode(deepOk, [&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); }));
-    freeWith([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
+    release([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
 }
 
 TEST(HostInfoRec, SizeEstimates) {

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "msg/testsupport/recwire.h"
+#include "msg/testsupport/xdrtest.h"
 #include "msg/xdrutil.h"
 
-using recwire::Bytes;
-using recwire::decode;
-using recwire::encode;
-using recwire::hdrOf;
-using recwire::Wire;
+using xdrtest::Bytes;
+using xdrtest::decode;
+using xdrtest::encode;
+using xdrtest::header;
+using xdrtest::Wire;
 
 namespace {
 
@@ -37,14 +37,15 @@ TEST(DecisionReq, GoldenBytesAtVersionGates) {
     char a[] = "hostA", b[] = "hostB@c1";
     char* names[] = {a, b};
     decisionReq req = sampleReq(res, names, 2);
-    Bytes base = Wire().w(1).w(0x10).s("linux").w(2).s("mem>1").w(2).s("hostA").s("hostB@c1");
+    Bytes base =
+        Wire().w(1).w(0x10).s("linux").w(2).s("mem>1").w(2).s("hostA").s("hostB@c1").bytes();
     for (int version : {34, 33}) {
         SCOPED_TRACE(version);
-        ZEBHeader h = hdrOf(version);
+        ZEBHeader h = header(version);
         Bytes got = encode([&](XDR* x) { return xdr_decisionReq(x, &req, &h); });
         Bytes want = base;
         if (version >= 34)
-            want = Wire().bytes(base).w(0);  // empty extension list
+            want = Wire().raw(base).w(0).bytes();  // empty extension list
         EXPECT_EQ(want, got);
         EXPECT_GE(decisionReqXdrSize_(&req), static_cast<int>(base.size()));
 
@@ -55,7 +56,7 @@ TEST(DecisionReq, GoldenBytesAtVersionGates) {
         EXPECT_STREQ("mem>1", back.resReq);
         ASSERT_EQ(2, back.numNames);
         EXPECT_STREQ("hostB@c1", back.names[1]);
-        recwire::freeWith([&](XDR* x) { return xdr_decisionReq(x, &back, &h); });
+        xdrtest::release([&](XDR* x) { return xdr_decisionReq(x, &back, &h); });
         EXPECT_EQ(nullptr, back.names);
         EXPECT_EQ(nullptr, back.resReq);
     }
@@ -67,23 +68,24 @@ TEST(DecisionReq, LongRequirementTravelsInTheExtension) {
     std::string longReq(600, 'r');
     char* names[1] = {nullptr};
     decisionReq req = sampleReq(longReq.data(), names, 0);
-    ZEBHeader h34 = hdrOf(34);
+    ZEBHeader h34 = header(34);
     Bytes got = encode([&](XDR* x) { return xdr_decisionReq(x, &req, &h34); });
-    EXPECT_EQ(Bytes(Wire().w(1).w(0x10).s("linux").w(2).s("").w(0).w(1).w(33).s(longReq)), got);
+    EXPECT_EQ(Bytes(Wire().w(1).w(0x10).s("linux").w(2).s("").w(0).w(1).w(33).s(longReq).bytes()),
+              got);
 
     decisionReq back{};
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_decisionReq(x, &back, &h34); }));
     EXPECT_EQ(longReq, back.resReq);
     EXPECT_EQ(nullptr, back.names);  // name count 0
-    recwire::freeWith([&](XDR* x) { return xdr_decisionReq(x, &back, &h34); });
+    xdrtest::release([&](XDR* x) { return xdr_decisionReq(x, &back, &h34); });
 
     // A version-33 peer's request has no list: the plain field stays.
-    ZEBHeader h33 = hdrOf(33);
-    Bytes old = Wire().w(0).w(0).s(" ").w(1).s("select[ok]").w(1).s("me");
+    ZEBHeader h33 = header(33);
+    Bytes old = Wire().w(0).w(0).s(" ").w(1).s("select[ok]").w(1).s("me").bytes();
     ASSERT_EQ(1, decode(old, [&](XDR* x) { return xdr_decisionReq(x, &back, &h33); }));
     EXPECT_STREQ("select[ok]", back.resReq);
     EXPECT_STREQ(" ", back.hostType);
-    recwire::freeWith([&](XDR* x) { return xdr_decisionReq(x, &back, &h33); });
+    xdrtest::release([&](XDR* x) { return xdr_decisionReq(x, &back, &h33); });
 }
 
 TEST(DecisionReq, HostileInputFailsAndKeepsNothing) {
@@ -92,17 +94,19 @@ TEST(DecisionReq, HostileInputFailsAndKeepsNothing) {
         const char* what;
         Bytes bytes;
     } cases[] = {
-        {"truncated", Wire().w(0).w(0)},
-        {"huge name count", Wire().w(0).w(0).s("t").w(1).s("r").w(0x7FFFFFFF).s("a")},
-        {"negative name count", Wire().w(0).w(0).s("t").w(1).s("r").w(0xFFFFFFFF).w(0)},
-        {"host type of 40", Wire().w(0).w(0).s(std::string(40, 't')).w(1).s("r").w(0).w(0)},
+        {"truncated", Wire().w(0).w(0).bytes()},
+        {"huge name count", Wire().w(0).w(0).s("t").w(1).s("r").w(0x7FFFFFFF).s("a").bytes()},
+        {"negative name count", Wire().w(0).w(0).s("t").w(1).s("r").w(0xFFFFFFFF).w(0).bytes()},
+        {"host type of 40", Wire().w(0).w(0).s(std::string(40, 't')).w(1).s("r").w(0).w(0).bytes()},
         {"plain requirement of 513",
-         Wire().w(0).w(0).s("t").w(1).s(std::string(513, 'r')).w(0).w(0)},
-        {"name of 65", Wire().w(0).w(0).s("t").w(1).s("r").w(2).s("a").s(std::string(65, 'n'))},
-        {"extension count 41", Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(41)},
-        {"extension cut short", Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(1).w(33).w(600)},
+         Wire().w(0).w(0).s("t").w(1).s(std::string(513, 'r')).w(0).w(0).bytes()},
+        {"name of 65",
+         Wire().w(0).w(0).s("t").w(1).s("r").w(2).s("a").s(std::string(65, 'n')).bytes()},
+        {"extension count 41", Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(41).bytes()},
+        {"extension cut short",
+         Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(1).w(33).w(600).bytes()},
     };
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         decisionReq back{};
@@ -115,9 +119,9 @@ TEST(DecisionReq, HostileInputFailsAndKeepsNothing) {
 TEST(PlaceReply, GoldenBytesAndBufferReplacedByNextDecode) {
     placeReplyEnt ents[2] = {{"hostA", 3}, {"hostB", 1}};
     placeReply reply{2, ents};
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     Bytes got = encode([&](XDR* x) { return xdr_placeReply(x, &reply, &h); });
-    EXPECT_EQ(Bytes(Wire().w(2).w(20).s("hostA").w(3).w(20).s("hostB").w(1)), got);
+    EXPECT_EQ(Bytes(Wire().w(2).w(20).s("hostA").w(3).w(20).s("hostB").w(1).bytes()), got);
 
     placeReply first{};
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_placeReply(x, &first, &h); }));
@@ -125,18 +129,18 @@ TEST(PlaceReply, GoldenBytesAndBufferReplacedByNextDecode) {
     EXPECT_EQ(1, first.entries[1].count);
     // The second decode frees the first one's entries (LeakSanitizer).
     placeReply second{};
-    Bytes one = Wire().w(1).w(24).s("hostC").w(7).w(99);  // element carries a newer field
+    Bytes one = Wire().w(1).w(24).s("hostC").w(7).w(99).bytes();  // element carries a newer field
     unsigned used = 0;
     ASSERT_EQ(1, decode(
                      one, [&](XDR* x) { return xdr_placeReply(x, &second, &h); }, &used));
     EXPECT_EQ(one.size(), used);
     EXPECT_STREQ("hostC", second.entries[0].hostName);
-    recwire::freeWith([&](XDR* x) { return xdr_placeReply(x, &second, &h); });
+    xdrtest::release([&](XDR* x) { return xdr_placeReply(x, &second, &h); });
     EXPECT_EQ(nullptr, second.entries);
 
-    for (const Bytes& bad :
-         {Bytes(Wire().w(0x20000000).w(16).s("a").w(1)),
-          Bytes(Wire().w(2).w(16).s("a").w(1).w(16).s("b")), Bytes(Wire().w(1).w(2).s("a").w(1))}) {
+    for (const Bytes& bad : {Bytes(Wire().w(0x20000000).w(16).s("a").w(1).bytes()),
+                             Bytes(Wire().w(2).w(16).s("a").w(1).w(16).s("b").bytes()),
+                             Bytes(Wire().w(1).w(2).s("a").w(1).bytes())}) {
         placeReply r{};
         EXPECT_EQ(0, decode(bad, [&](XDR* x) { return xdr_placeReply(x, &r, &h); }));
         EXPECT_EQ(nullptr, r.entries);
@@ -175,11 +179,22 @@ TEST(LoadReply, GoldenBytesAndVersionGates) {
     std::vector<float> li;
     loadReplyEnt ent;
     loadReply reply = sampleLoad(2, names, ptrs, status, li, &ent);
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     Bytes got = encode([&](XDR* x) { return xdr_loadReply(x, &reply, &h); });
-    Bytes want =
-        Wire().w(1).w(2).s("i0").s("i1").w(32).s("hostA").w(0x10000).w(0).f(0.5f).f(1.5f).w(4).w(
-            0xFFFFFFFF);
+    Bytes want = Wire()
+                     .w(1)
+                     .w(2)
+                     .s("i0")
+                     .s("i1")
+                     .w(32)
+                     .s("hostA")
+                     .w(0x10000)
+                     .w(0)
+                     .f(0.5f)
+                     .f(1.5f)
+                     .w(4)
+                     .w(0xFFFFFFFF)
+                     .bytes();
     EXPECT_EQ(want, got);
 
     struct Case {
@@ -190,7 +205,7 @@ TEST(LoadReply, GoldenBytesAndVersionGates) {
     } cases[] = {{34, 4, -1, 0}, {13, 4, -1, 0}, {12, 4, 0, 4}, {4, 0, 0, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        ZEBHeader hv = hdrOf(c.version);
+        ZEBHeader hv = header(c.version);
         Bytes bytes(want.begin(), want.end() - c.cut);
         loadReply back{};
         unsigned used = 0;
@@ -203,7 +218,7 @@ TEST(LoadReply, GoldenBytesAndVersionGates) {
         EXPECT_EQ(nullptr, back.indicies[2]);
         EXPECT_EQ(0x10000, back.loadMatrix[0].status[0]);
         EXPECT_FLOAT_EQ(1.5f, back.loadMatrix[0].li[1]);
-        recwire::freeWith([&](XDR* x) { return xdr_loadReply(x, &back, &hv); });
+        xdrtest::release([&](XDR* x) { return xdr_loadReply(x, &back, &hv); });
     }
 }
 
@@ -215,7 +230,7 @@ TEST(LoadReply, FortyIndicesCarryThreeStatusWordsAndReuseTheNameArray) {
     loadReplyEnt ent;
     loadReply reply = sampleLoad(40, names, ptrs, status, li, &ent);
     status[2] = 0x80;
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     Bytes got = encode([&](XDR* x) { return xdr_loadReply(x, &reply, &h); });
     // 8 + 40 names of 8 bytes + element (4 + 12 name + 3 words + 40 floats) + 8
     EXPECT_EQ(8u + 320 + 4 + 12 + 12 + 160 + 8, got.size());
@@ -240,7 +255,7 @@ TEST(LoadReply, FortyIndicesCarryThreeStatusWordsAndReuseTheNameArray) {
     // And a larger one after it grows the array again.
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_loadReply(x, &back, &h); }));
     EXPECT_STREQ("i39", back.indicies[39]);
-    recwire::freeWith([&](XDR* x) { return xdr_loadReply(x, &back, &h); });
+    xdrtest::release([&](XDR* x) { return xdr_loadReply(x, &back, &h); });
 }
 
 TEST(LoadReply, HostileCountsFailFast) {
@@ -248,21 +263,21 @@ TEST(LoadReply, HostileCountsFailFast) {
         const char* what;
         Bytes bytes;
     } cases[] = {
-        {"huge host count", Wire().w(0x7FFFFFFF).w(1).s("i0").w(12)},
-        {"huge index count", Wire().w(1).w(0x7FFFFFFF).s("i0")},
-        {"negative counts", Wire().w(0xFFFFFFFF).w(0).w(0).w(0)},
-        {"index name of 40", Wire().w(0).w(1).s(std::string(40, 'n')).w(0).w(0)},
-        {"entry cut short", Wire().w(1).w(0).w(16).s("hostA").w(0).w(0)},
+        {"huge host count", Wire().w(0x7FFFFFFF).w(1).s("i0").w(12).bytes()},
+        {"huge index count", Wire().w(1).w(0x7FFFFFFF).s("i0").bytes()},
+        {"negative counts", Wire().w(0xFFFFFFFF).w(0).w(0).w(0).bytes()},
+        {"index name of 40", Wire().w(0).w(1).s(std::string(40, 'n')).w(0).w(0).bytes()},
+        {"entry cut short", Wire().w(1).w(0).w(16).s("hostA").w(0).w(0).bytes()},
         {"element length below what was read",
-         Wire().w(1).w(0).w(8).s("hostA").w(0).w(0).w(0).w(0)},
+         Wire().w(1).w(0).w(8).s("hostA").w(0).w(0).w(0).w(0).bytes()},
     };
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         loadReply back{};
         EXPECT_EQ(0, decode(c.bytes, [&](XDR* x) { return xdr_loadReply(x, &back, &h); }));
         EXPECT_EQ(nullptr, back.loadMatrix);
-        recwire::freeWith([&](XDR* x) { return xdr_loadReply(x, &back, &h); });
+        xdrtest::release([&](XDR* x) { return xdr_loadReply(x, &back, &h); });
     }
 }
 
@@ -270,9 +285,9 @@ TEST(JobXfer, GoldenBytesLongRequirementAndHostileCounts) {
     placeReplyEnt ents[1] = {{"hostA", 2}};
     char res[] = "-";
     jobXfer xfer{1, res, ents};
-    ZEBHeader h = hdrOf(34);
+    ZEBHeader h = header(34);
     Bytes got = encode([&](XDR* x) { return xdr_jobXfer(x, &xfer, &h); });
-    EXPECT_EQ(Bytes(Wire().w(1).s("-").w(20).s("hostA").w(2).w(0)), got);
+    EXPECT_EQ(Bytes(Wire().w(1).s("-").w(20).s("hostA").w(2).w(0).bytes()), got);
     EXPECT_EQ(xdrStrSize_("-") + 4 + 68, jobXferXdrSize_(&xfer));
 
     std::string longReq(512, 'q');
@@ -282,16 +297,16 @@ TEST(JobXfer, GoldenBytesLongRequirementAndHostileCounts) {
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_jobXfer(x, &back, &h); }));
     EXPECT_EQ(longReq, back.resReq);
     EXPECT_STREQ("hostA", back.placeInfo[0].hostName);
-    ZEBHeader h33 = hdrOf(33);
+    ZEBHeader h33 = header(33);
     jobXfer again{};
-    ASSERT_EQ(1, decode(Wire().w(1).s("r").w(20).s("hostB").w(1),
+    ASSERT_EQ(1, decode(Wire().w(1).s("r").w(20).s("hostB").w(1).bytes(),
                         [&](XDR* x) { return xdr_jobXfer(x, &again, &h33); }));
     EXPECT_STREQ("hostB", again.placeInfo[0].hostName);
     free(back.resReq);  // its decisions went with the second decode
-    recwire::freeWith([&](XDR* x) { return xdr_jobXfer(x, &again, &h33); });
+    xdrtest::release([&](XDR* x) { return xdr_jobXfer(x, &again, &h33); });
 
     jobXfer bad{};
-    EXPECT_EQ(0, decode(Wire().w(0x10000000).s("r").w(16).s("a").w(1),
+    EXPECT_EQ(0, decode(Wire().w(0x10000000).s("r").w(16).s("a").w(1).bytes(),
                         [&](XDR* x) { return xdr_jobXfer(x, &bad, &h); }));
     EXPECT_EQ(nullptr, bad.resReq);
     EXPECT_EQ(nullptr, bad.placeInfo);

@@ -8,14 +8,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "msg/testsupport/recwire.h"
+#include "msg/testsupport/xdrtest.h"
 
-using recwire::Bytes;
-using recwire::decode;
-using recwire::encode;
-using recwire::Wire;
+using xdrtest::Bytes;
+using xdrtest::decode;
+using xdrtest::encode;
+using xdrtest::Wire;
 
 namespace {
+
+// Bytes of a text padded to four, without a length word.
+Bytes padded(const std::string& text) {
+    Bytes b(text.begin(), text.end());
+    while (b.size() % 4 != 0)
+        b.push_back(0);
+    return b;
+}
 
 xtreeAttr* addAttr(xtree* node, int key) {
     void* slot = nullptr;
@@ -32,7 +40,7 @@ xtree* childAt(const xtree* node, int i) {
 }
 
 Bytes encodeTree(xtree* node, bool* ok = nullptr) {
-    return encode([&](XDR* x) { return xtree_xdr(x, node); }, ok);
+    return encode([&](XDR* x) { return xtree_xdr(x, node); }, 65536, ok);
 }
 
 TEST(TopologyWire, EmptyNodeIsFourWords) {
@@ -41,7 +49,7 @@ TEST(TopologyWire, EmptyNodeIsFourWords) {
     node.type = 2;
     node.index = 7;
     Bytes got = encodeTree(&node);
-    EXPECT_EQ(Bytes(Wire().w(2).w(7).w(0).w(0)), got);
+    EXPECT_EQ(Bytes(Wire().w(2).w(7).w(0).w(0).bytes()), got);
     EXPECT_EQ(16, xtree_xdrSize(&node));
     xtree_clear(&node);
 }
@@ -62,12 +70,13 @@ TEST(TopologyWire, AttributeWordCarriesTypeAndLowKeyBits) {
                      .w(0xFFFFFFFE)
                      .w(0x0050000B)
                      .w(3)
-                     .raw("abc")
+                     .raw(padded("abc"))
                      .w(0x00300003)
                      .f(0.5f)
                      .w(0x00200004)
                      .w(0x80000001)
-                     .w(0);
+                     .w(0)
+                     .bytes();
     EXPECT_EQ(want, got);
     EXPECT_EQ(static_cast<int>(want.size()), xtree_xdrSize(&node));
 
@@ -105,7 +114,7 @@ TEST(TopologyWire, Long64ValuesTravelWhole) {
         xtree_init(&node);
         xtree_setValueArgs(&addAttr(&node, 4)->value, XTREE_VT_LONG64, c.value);
         Bytes got = encodeTree(&node);
-        EXPECT_EQ(Bytes(Wire().w(0).w(0).w(1).w(0x00400004).w(c.high).w(c.low).w(0)), got);
+        EXPECT_EQ(Bytes(Wire().w(0).w(0).w(1).w(0x00400004).w(c.high).w(c.low).w(0).bytes()), got);
         EXPECT_EQ(static_cast<int>(got.size()), xtree_xdrSize(&node));
         xtree back;
         xtree_init(&back);
@@ -173,7 +182,7 @@ Bytes chain(int depth) {
     Wire w;
     for (int i = 0; i < depth; i++)
         w.w(6).w(i).w(0).w(i + 1 < depth ? 1 : 0);
-    return w.get();
+    return w.bytes();
 }
 
 TEST(TopologyWire, HostileTreesFailAndLeaveNothing) {
@@ -181,18 +190,18 @@ TEST(TopologyWire, HostileTreesFailAndLeaveNothing) {
         const char* what;
         Bytes bytes;
     } cases[] = {
-        {"truncated header", Wire().w(2).w(0)},
-        {"huge attribute count", Wire().w(2).w(0).w(0x7FFFFFFF).w(0x00100001).w(5)},
-        {"negative attribute count", Wire().w(2).w(0).w(0xFFFFFFFF).w(0)},
-        {"huge child count", Wire().w(2).w(0).w(0).w(100000000)},
-        {"negative child count", Wire().w(2).w(0).w(0).w(0x80000000)},
-        {"value type 6", Wire().w(2).w(0).w(1).w(0x00600001).w(5).w(0)},
-        {"value type 4095", Wire().w(2).w(0).w(1).w(0xFFF00001).w(5).w(0)},
-        {"value type 0", Wire().w(2).w(0).w(1).w(0x00000001).w(0)},
-        {"string past the end", Wire().w(2).w(0).w(1).w(0x00500001).w(0xFFFFFFF0).w(0)},
-        {"string cut short", Wire().w(2).w(0).w(1).w(0x00500001).w(9).raw("abcd")},
+        {"truncated header", Wire().w(2).w(0).bytes()},
+        {"huge attribute count", Wire().w(2).w(0).w(0x7FFFFFFF).w(0x00100001).w(5).bytes()},
+        {"negative attribute count", Wire().w(2).w(0).w(0xFFFFFFFF).w(0).bytes()},
+        {"huge child count", Wire().w(2).w(0).w(0).w(100000000).bytes()},
+        {"negative child count", Wire().w(2).w(0).w(0).w(0x80000000).bytes()},
+        {"value type 6", Wire().w(2).w(0).w(1).w(0x00600001).w(5).w(0).bytes()},
+        {"value type 4095", Wire().w(2).w(0).w(1).w(0xFFF00001).w(5).w(0).bytes()},
+        {"value type 0", Wire().w(2).w(0).w(1).w(0x00000001).w(0).bytes()},
+        {"string past the end", Wire().w(2).w(0).w(1).w(0x00500001).w(0xFFFFFFF0).w(0).bytes()},
+        {"string cut short", Wire().w(2).w(0).w(1).w(0x00500001).w(9).raw(padded("abcd")).bytes()},
         {"child cut short",
-         Wire().w(2).w(0).w(1).w(0x00500001).w(3).raw("abc").w(1).w(6).w(0).w(0)},
+         Wire().w(2).w(0).w(1).w(0x00500001).w(3).raw(padded("abc")).w(1).w(6).w(0).w(0).bytes()},
         {"too deep", chain(XTREE_MAX_DEPTH + 1)},
     };
     for (const Case& c : cases) {
@@ -216,7 +225,7 @@ TEST(CpuBindWire, GoldenBytesAndRoundTrip) {
     cpuBindInfo entry{3, 5, 2, cpus};
     cpuBindInfoList list{1, &entry};
     Bytes got = encode([&](XDR* x) { return xdr_cpuBindInfoList(x, &list); });
-    EXPECT_EQ(Bytes(Wire().w(1).w(3).w(5).w(2).w(2).w(3)), got);
+    EXPECT_EQ(Bytes(Wire().w(1).w(3).w(5).w(2).w(2).w(3).bytes()), got);
 
     auto* back = static_cast<cpuBindInfoList*>(calloc(1, sizeof(cpuBindInfoList)));
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_cpuBindInfoList(x, back); }));
@@ -229,7 +238,7 @@ TEST(CpuBindWire, GoldenBytesAndRoundTrip) {
 
     cpuBindInfoList again{};
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_cpuBindInfoList(x, &again); }));
-    recwire::freeWith([&](XDR* x) { return xdr_cpuBindInfoList(x, &again); });
+    xdrtest::release([&](XDR* x) { return xdr_cpuBindInfoList(x, &again); });
     EXPECT_EQ(0, again.count);
     EXPECT_EQ(nullptr, again.entries);
 }
@@ -239,11 +248,11 @@ TEST(CpuBindWire, HostileListsFail) {
         const char* what;
         Bytes bytes;
     } cases[] = {
-        {"huge entry count", Wire().w(0x10000000).w(3).w(5).w(0)},
-        {"negative entry count", Wire().w(0xFFFFFFFF)},
-        {"huge cpu count", Wire().w(1).w(3).w(5).w(0x40000000).w(1)},
-        {"negative cpu count", Wire().w(1).w(3).w(5).w(0xFFFFFFFE)},
-        {"second entry cut short", Wire().w(2).w(3).w(5).w(1).w(0).w(3).w(6).w(2).w(1)},
+        {"huge entry count", Wire().w(0x10000000).w(3).w(5).w(0).bytes()},
+        {"negative entry count", Wire().w(0xFFFFFFFF).bytes()},
+        {"huge cpu count", Wire().w(1).w(3).w(5).w(0x40000000).w(1).bytes()},
+        {"negative cpu count", Wire().w(1).w(3).w(5).w(0xFFFFFFFE).bytes()},
+        {"second entry cut short", Wire().w(2).w(3).w(5).w(1).w(0).w(3).w(6).w(2).w(1).bytes()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
