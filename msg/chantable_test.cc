@@ -37,7 +37,8 @@ class ChanTableTest : public ::testing::Test {
 TEST_F(ChanTableTest, InitRaisesTheSoftLimitAndSizesTheTable) {
     struct rlimit rl;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    ASSERT_GE(rl.rlim_max, 2048u) << "the test needs a hard limit of 2048";
+    if (rl.rlim_max < 2048)
+        GTEST_SKIP() << "the hard descriptor limit is below 2048";
     setLimits(256, rl.rlim_max);
     EXPECT_EQ(getChanTableSize_(), -1);
     EXPECT_EQ(getChanTable_(), nullptr);
@@ -53,6 +54,26 @@ TEST_F(ChanTableTest, InitRaisesTheSoftLimitAndSizesTheTable) {
     setLimits(64, 100);
     ASSERT_EQ(chanInit_(), 0);
     EXPECT_EQ(getChanTableSize_(), 100);
+}
+
+TEST_F(ChanTableTest, GrowFollowsARaisedLimitAndKeepsTheChannels) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 3000)
+        GTEST_SKIP() << "the hard descriptor limit is below 3000";
+    setLimits(100, rl.rlim_max);
+    EXPECT_EQ(chanGrow_(), 0);  // builds the table when there is none
+    ASSERT_EQ(getChanTableSize_(), 2048);
+    int chan = chanClientSocketExt_(AF_INET, SOCK_DGRAM, 0, 0);
+    int fd = chanSock_(chan);
+    setLimits(3000, rl.rlim_max);
+    EXPECT_EQ(chanGrow_(), 0);
+    EXPECT_EQ(getChanTableSize_(), 3000);
+    EXPECT_EQ(chanSock_(chan), fd);
+    EXPECT_EQ(getChanTable_()[2999].handle, -1);
+    setLimits(2500, rl.rlim_max);
+    EXPECT_EQ(chanGrow_(), 0);  // never shrinks
+    EXPECT_EQ(getChanTableSize_(), 3000);
 }
 
 TEST_F(ChanTableTest, FullTableRefusesAndKeepsItsMark) {
