@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/roq/conf/cluster.h"
+#include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/keytable.h"

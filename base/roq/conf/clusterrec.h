@@ -19,27 +19,31 @@
 struct hostNode;
 
 // Cluster status bits.
-enum : uint32_t {
+enum clusterStatusBits : uint32_t {
     CLUST_STAT_CREATED = 0x2,
     CLUST_STAT_EXCHANGE = 0x10000,      // takes part in the information exchange
-    CLUST_STAT_CONNECTED = 0x40000,     // a connection with its master is up
-    CLUST_STAT_INFO_ARRIVED = 0x80000,  // its information has arrived
+    CLUST_STAT_CONN = 0x40000,          // a connection with its master is up
+    CLUST_STAT_INFO = 0x80000,          // its information has arrived
     CLUST_STAT_HINFO_REQ = 0x800000,    // host-information request outstanding
     CLUST_STAT_LOAD_REQ = 0x1000000,    // load request outstanding
     CLUST_STAT_EQUIV = 0x2000000,       // equivalent to the local cluster
-    CLUST_STAT_RECV_FROM = 0x4000000,   // interactive work from it accepted
+    CLUST_STAT_ACCEPT = 0x4000000,      // interactive work from it accepted
     CLUST_STAT_INFO_FLAG8 = 0x8000000,  // reported to clients as flag 8
-    CLUST_STAT_RINFO_REQ = 0x20000000,  // resource-information request outstanding
+    CLUST_STAT_RES_REQ = 0x20000000,    // resource-information request outstanding
+    CLUST_STAT_INITIAL = 0x0C010002,
 };
 
-enum { CLUSTER_MAX_SERVER_ADDR = 10, CLUSTER_NAME_MAX = 39 };
+enum {
+    CLUSTER_NAME_MAX = 39,      // longest cluster name
+    CLUSTER_SERVER_ADDRS = 10,  // serverAddr slots
+};
 
 struct clusterNode {
     int16_t clusterNo;  // order of creation from 0; -1 on a slave-only host
     char* clusterName;  // own copy, at most 39 characters
     uint32_t status;    // CLUST_STAT_* bits
-    struct sockaddr_storage serverAddr[CLUSTER_MAX_SERVER_ADDR];  // its servers
-    int nextServerAddr;                                           // server address to ask next
+    struct sockaddr_storage serverAddr[CLUSTER_SERVER_ADDRS];  // its servers
+    int nextServerAddr;                                        // server address to ask next
     char* masterName;  // a remote cluster's master as last reported
     int resClass;      // OR of the hosts' resClass words
     int typeClass;     // host types below 32 in use
@@ -102,4 +106,4 @@ clusterNode* findClusterByName(clusterNode* list, const char* name);
 const char* findClusterServers(const char* name);
 
 // Tests only: frees every cluster record and forgets the list.
-void resetClusters_();
+void resetClusterRecs_();

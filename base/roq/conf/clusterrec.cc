@@ -2,7 +2,7 @@
 //
 // A record is created only when at least one of its servers resolves: the
 // server addresses are how the master reaches another cluster's master.
-#include "base/roq/conf/cluster.h"
+#include "base/roq/conf/clusterrec.h"
 
 #include <netdb.h>
 
@@ -100,7 +100,7 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
     std::string list = servers;
     for (char *save = nullptr, *word = strtok_r(list.data(), " \t", &save); word != nullptr;
          word = strtok_r(nullptr, " \t", &save)) {
-        if (c->nServerAddr >= CLUSTER_MAX_SERVER_ADDR)
+        if (c->nServerAddr >= CLUSTER_SERVER_ADDRS)
             break;
         struct addrinfo* ai = ns_getAddrinfoByName_(word);
         if (ai == nullptr || ai->ai_addr == nullptr) {
@@ -125,7 +125,7 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
         return nullptr;
     }
     c->status =
-        CLUST_STAT_CREATED | CLUST_STAT_EXCHANGE | CLUST_STAT_RECV_FROM | CLUST_STAT_INFO_FLAG8;
+        CLUST_STAT_CREATED | CLUST_STAT_EXCHANGE | CLUST_STAT_ACCEPT | CLUST_STAT_INFO_FLAG8;
     c->masterChannel = -1;
     c->cacheInterval = 60;
     h_initTab(&c->hostHash, 5471);
@@ -141,7 +141,7 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
     return c;
 }
 
-void resetClusters_() {
+void resetClusterRecs_() {
     while (clusterNodeList != nullptr) {
         clusterNode* next = clusterNodeList->nextPtr;
         freeCluster(clusterNodeList);
