@@ -97,6 +97,8 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
         servers = findClusterServers(name);
 
     // Each resolved name gives its first address, up to the slots there are.
+    // Condensed names ("host[1-3]") are not expanded here yet: such a word
+    // does not resolve and is reported like any unknown host.
     std::string list = servers;
     for (char *save = nullptr, *word = strtok_r(list.data(), " \t", &save); word != nullptr;
          word = strtok_r(nullptr, " \t", &save)) {
