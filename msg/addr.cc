@@ -432,6 +432,10 @@ int my_getaddrinfo_(const char* host, int port, int flags, int family, int socke
     return getaddrinfo(host, serv, &hints, result);
 }
 
+void freeAddrinfo_(struct addrinfo* list) {
+    if (list != nullptr) freeaddrinfo(list);
+}
+
 int isIPv4Usable_() {
     if (st.ipv4Usable != -1)
         return st.ipv4Usable;

@@ -94,6 +94,8 @@ int getIPv6Enabled_();
 // freeAddrinfo_.
 int my_getaddrinfo_(const char* host, int port, int flags, int family, int socketType,
                     struct addrinfo** result);
+// Releases a resolver list (null is fine).
+void freeAddrinfo_(struct addrinfo* list);
 // 1 usable, 0 not (kept for the process), -1 undecided (probed again on the
 // next call).  IPv6 is 0 while the switch is off.
 int isIPv4Usable_();

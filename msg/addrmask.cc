@@ -325,8 +325,3 @@ int getAddrinfoOrderedList_(const char* host, const char* service, const struct 
     orderAddrsByFamily_(result, preferIPv6);
     return 0;
 }
-
-void freeAddrinfo_(struct addrinfo* list) {
-    if (list != nullptr)
-        freeaddrinfo(list);
-}

@@ -74,5 +74,3 @@ int getAddrinfoOrdered_(const char* host, const char* service, const struct addr
 int getAddrinfoOrderedList_(const char* host, const char* service, const struct addrinfo* hints,
                             struct addrinfo** result, const preferredIpList* patterns,
                             int preferIPv6);
-// Releases a resolver list (null is fine).
-void freeAddrinfo_(struct addrinfo* list);

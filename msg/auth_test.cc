@@ -50,17 +50,9 @@ TEST(Auth, CredentialKindsSendTheLengthTwice) {
     a.cred = cred;
     ZEBHeader h = xdrtest::header(34);
     Bytes wire = xdrtest::encode([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); });
-    EXPECT_EQ(wire, Wire()
-                        .w(1001)
-                        .w(100)
-                        .s("jdoe")
-                        .w(3)
-                        .w(7)
-                        .w(7)
-                        .w(0x746F6B65)
-                        .w(0x6E585900)
-                        .w(1)
-                        .bytes());
+    EXPECT_EQ(
+        wire,
+        Wire().w(1001).w(100).s("jdoe").w(3).w(7).w(7).w(0x746F6B65).w(0x6E585900).w(1).bytes());
     EXPECT_GE(nqxAuthXdrSize_(&a), static_cast<int>(wire.size()));
 
     nqxAuth d;
@@ -76,7 +68,9 @@ TEST(Auth, OldPeerHasNoOptionsWord) {
     ZEBHeader h5 = xdrtest::header(5);
     nqxAuth d;
     unsigned used = 0;
-    ASSERT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_nqxAuth(x, &d, &h5); }, &used), 1);
+    ASSERT_EQ(xdrtest::decode(
+                  wire, [&](XDR* x) { return xdr_nqxAuth(x, &d, &h5); }, &used),
+              1);
     EXPECT_EQ(d.options, -1);
     EXPECT_EQ(used, wire.size() - 4);
 }

@@ -14,16 +14,21 @@ namespace {
 // end of the body and returns the end, or -1.
 int64_t encodeBody(XDR* xdrs, void* body, ZEBHeader* hdr, xdrRecordFn coder, nqxAuth* auth,
                    int hs) {
-    if (!xdr_setpos(xdrs, static_cast<u_int>(hs))) return -1;
+    if (!xdr_setpos(xdrs, static_cast<u_int>(hs)))
+        return -1;
     hdr->version = ZEB_PROTOCOL_VERSION;
-    if (auth != nullptr && !xdr_nqxAuth(xdrs, auth, hdr)) return -1;
-    if (body != nullptr && (coder == nullptr || !coder(xdrs, body, hdr, nullptr))) return -1;
+    if (auth != nullptr && !xdr_nqxAuth(xdrs, auth, hdr))
+        return -1;
+    if (body != nullptr && (coder == nullptr || !coder(xdrs, body, hdr, nullptr)))
+        return -1;
     return xdr_getpos(xdrs);
 }
 
 int placeHeader(XDR* xdrs, ZEBHeader* hdr, int flags, int hs, u_int end) {
-    if (!(flags & ZEB_KEEP_LENGTH)) hdr->length = static_cast<int32_t>(end - hs);
-    if (!xdr_setpos(xdrs, 0) || !xdr_ZEBHeader(xdrs, hdr)) return 0;
+    if (!(flags & ZEB_KEEP_LENGTH))
+        hdr->length = static_cast<int32_t>(end - hs);
+    if (!xdr_setpos(xdrs, 0) || !xdr_ZEBHeader(xdrs, hdr))
+        return 0;
     return xdr_setpos(xdrs, end) ? 1 : 0;
 }
 
@@ -33,7 +38,8 @@ int xdr_encodeMsg_ZEB(XDR* xdrs, void* body, ZEBHeader* hdr, xdrRecordFn coder, 
                       nqxAuth* auth) {
     int hs = getHdrSize_();
     int64_t end = encodeBody(xdrs, body, hdr, coder, auth, hs);
-    if (end < 0) return 0;
+    if (end < 0)
+        return 0;
     return placeHeader(xdrs, hdr, flags, hs, static_cast<u_int>(end));
 }
 
@@ -44,7 +50,8 @@ int readDecodeHdr__(intptr_t chan, void* src, char* buf, zebIoFn reader, XDR* xd
     intptr_t handle = src != nullptr ? reinterpret_cast<intptr_t>(src) : chan;
     int got = reader(handle, buf, hs);
     if (got != hs) {
-        if (logClass & LC_COMM) nq_logmsg(LOG_DEBUG2, "%s: read only %d bytes", fname, got);
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG2, "%s: read only %d bytes", fname, got);
         nqerrno = NQE_MSG_SYS;
         return -2;
     }

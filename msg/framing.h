@@ -31,8 +31,7 @@ int xdr_encodeMsg_ZEB(XDR* xdrs, void* body, ZEBHeader* hdr, xdrRecordFn coder, 
 
 // Reads one header's bytes (from src when given, else from chan) into buf
 // and decodes them from xdrs (a decode stream the caller made over buf).
-int readDecodeHdr__(intptr_t chan, void* src, char* buf, zebIoFn reader, XDR* xdrs,
-                    ZEBHeader* hdr);
+int readDecodeHdr__(intptr_t chan, void* src, char* buf, zebIoFn reader, XDR* xdrs, ZEBHeader* hdr);
 int readDecodeHdr_(intptr_t chan, char* buf, zebIoFn reader, XDR* xdrs, ZEBHeader* hdr);
 
 // Sends a header with no body (length set to 0).

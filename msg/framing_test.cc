@@ -16,13 +16,16 @@ using xdrtest::Wire;
 
 namespace {
 
-int twoInts(XDR* xdrs, int* v, ZEBHeader*) { return xdr_int(xdrs, &v[0]) && xdr_int(xdrs, &v[1]); }
+int twoInts(XDR* xdrs, int* v, ZEBHeader*) {
+    return xdr_int(xdrs, &v[0]) && xdr_int(xdrs, &v[1]);
+}
 
 int sockRead(intptr_t fd, char* buf, int n) {
     int got = 0;
     while (got < n) {
         ssize_t r = read(static_cast<int>(fd), buf + got, static_cast<size_t>(n - got));
-        if (r <= 0) break;
+        if (r <= 0)
+            break;
         got += static_cast<int>(r);
     }
     return got;
@@ -33,7 +36,9 @@ int sockWrite(intptr_t fd, char* buf, int n) {
 }
 
 // A writer that moves only part of what it is given.
-int shortWriter(intptr_t, char*, int n) { return n > 10 ? 10 : n - 1; }
+int shortWriter(intptr_t, char*, int n) {
+    return n > 10 ? 10 : n - 1;
+}
 
 struct SocketPair {
     int fd[2];
@@ -80,9 +85,8 @@ TEST(Framing, AuthBlockGoesBeforeTheBody) {
     strcpy(auth.userName, "ann");
     auth.kind = NQX_AUTH_IDENT;
     int body[2] = {7, 8};
-    auto bytes = xdrtest::encode([&](XDR* x) {
-        return xdr_encodeMsg_ZEB(x, body, &h, xdrCoder_<&twoInts>, 0, &auth);
-    });
+    auto bytes = xdrtest::encode(
+        [&](XDR* x) { return xdr_encodeMsg_ZEB(x, body, &h, xdrCoder_<&twoInts>, 0, &auth); });
     auto authBytes = Wire().w(1).w(2).s("ann").w(1).w(8).w(0).w(1);
     EXPECT_EQ(bytes, Wire()
                          .w(0x00140000)
@@ -101,8 +105,8 @@ TEST(Framing, BodyThatDoesNotFitFails) {
     int body[2] = {1, 2};
     bool ok = true;
     xdrtest::encode(
-        [&](XDR* x) { return xdr_encodeMsg_ZEB(x, body, &h, xdrCoder_<&twoInts>, 0, nullptr); },
-        20, &ok);
+        [&](XDR* x) { return xdr_encodeMsg_ZEB(x, body, &h, xdrCoder_<&twoInts>, 0, nullptr); }, 20,
+        &ok);
     EXPECT_FALSE(ok);
 }
 
@@ -114,9 +118,9 @@ TEST(Framing, MessageRoundTripOverSocketPair) {
     h.refCode = 2001;
     int body[2] = {-4, 40};
     char out[64];
-    ASSERT_EQ(writeEncodeMsg_(sp.fd[0], out, sizeof(out), &h, body, sockWrite,
-                              xdrCoder_<&twoInts>, 0),
-              0);
+    ASSERT_EQ(
+        writeEncodeMsg_(sp.fd[0], out, sizeof(out), &h, body, sockWrite, xdrCoder_<&twoInts>, 0),
+        0);
     EXPECT_EQ(h.length, 8);
 
     char buf[64];
@@ -131,8 +135,7 @@ TEST(Framing, MessageRoundTripOverSocketPair) {
 
     xdrmem_create(&xdrs, buf, sizeof(buf), XDR_DECODE);
     int got[2] = {0, 0};
-    ASSERT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>,
-                             nullptr),
+    ASSERT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr),
               0);
     xdr_destroy(&xdrs);
     EXPECT_EQ(got[0], -4);
@@ -212,9 +215,9 @@ TEST(Framing, BodyLengthFromThePeerIsCheckedBeforeReading) {
         xdrmem_create(&xdrs, buf, sizeof(buf), XDR_DECODE);
         int got[2];
         nqerrno = 0;
-        EXPECT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>,
-                                 nullptr),
-                  -1)
+        EXPECT_EQ(
+            readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr),
+            -1)
             << len;
         EXPECT_EQ(nqerrno, NQE_BAD_XDR);
         xdr_destroy(&xdrs);
@@ -226,8 +229,8 @@ TEST(Framing, BodyLengthFromThePeerIsCheckedBeforeReading) {
     XDR xdrs;
     xdrmem_create(&xdrs, buf, sizeof(buf), XDR_DECODE);
     int got[2];
-    EXPECT_EQ(
-        readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr), 0);
+    EXPECT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr),
+              0);
     xdr_destroy(&xdrs);
     EXPECT_EQ(got[0], 0x61626364);
 
@@ -237,8 +240,8 @@ TEST(Framing, BodyLengthFromThePeerIsCheckedBeforeReading) {
     shutdown(sp.fd[1], SHUT_WR);
     xdrmem_create(&xdrs, buf, sizeof(buf), XDR_DECODE);
     nqerrno = 0;
-    EXPECT_EQ(
-        readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr), -2);
+    EXPECT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr),
+              -2);
     EXPECT_EQ(nqerrno, NQE_MSG_SYS);
     xdr_destroy(&xdrs);
 }
@@ -250,5 +253,6 @@ TEST(Framing, EncodeHeaderToBuffer) {
     h.length = 4;
     char dest[16];
     ASSERT_EQ(encodeHdrToBuf_(dest, &h), 1);
-    EXPECT_EQ(xdrtest::Bytes(dest, dest + 16), Wire().w(0x00090000).w(0x22000000).w(4).w(0).bytes());
+    EXPECT_EQ(xdrtest::Bytes(dest, dest + 16),
+              Wire().w(0x00090000).w(0x22000000).w(4).w(0).bytes());
 }

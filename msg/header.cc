@@ -43,13 +43,15 @@ void initZEBHeader_(ZEBHeader* hdr) {
 
 int isStrictComm_() {
     HeaderState& s = state();
-    if (s.strictDecided) return s.strict ? 1 : 0;
+    if (s.strictDecided)
+        return s.strict ? 1 : 0;
     const char* value = nqParamValue(NQP_NQX_STRICT_CHECKING);
-    if (value == nullptr) value = nqParamValue(NQP_NQX_SECURE_COMM);
+    if (value == nullptr)
+        value = nqParamValue(NQP_NQX_SECURE_COMM);
     s.strict = value != nullptr && strcasecmp(value, "y") == 0;
     if (logClass & LC_COMM) {
-        nq_logmsg(LOG_DEBUG, s.strict ? "NQX uses strict checking"
-                                      : "NQX uses normal communication");
+        nq_logmsg(LOG_DEBUG,
+                  s.strict ? "NQX uses strict checking" : "NQX uses normal communication");
     }
     s.strictDecided = true;
     return s.strict ? 1 : 0;
@@ -57,7 +59,8 @@ int isStrictComm_() {
 
 int getHdrSize_() {
     HeaderState& s = state();
-    if (s.hdrSize == 0) s.hdrSize = isStrictComm_() ? 24 : 16;
+    if (s.hdrSize == 0)
+        s.hdrSize = isStrictComm_() ? 24 : 16;
     return s.hdrSize;
 }
 
@@ -86,23 +89,27 @@ int testZEBHeaderCheckSum_(const ZEBHeader* hdr) {
 
 int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
     static const char fname[] = "xdr_ZEBHeader";
-    if (xdrs->x_op == XDR_FREE) return 1;
+    if (xdrs->x_op == XDR_FREE)
+        return 1;
     bool strict = isStrictComm_() != 0;
     uint32_t w[4];
     if (xdrs->x_op == XDR_ENCODE) {
         hdr->version = ZEB_PROTOCOL_VERSION;
         packZEBHeader_(hdr, w);
         for (uint32_t& word : w) {
-            if (!xdr_u_int(xdrs, &word)) return 0;
+            if (!xdr_u_int(xdrs, &word))
+                return 0;
         }
         if (strict) {
             setZEBHeaderCheckSum_(hdr);
-            if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum)) return 0;
+            if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum))
+                return 0;
         }
         return 1;
     }
     for (uint32_t& word : w) {
-        if (!xdr_u_int(xdrs, &word)) return 0;
+        if (!xdr_u_int(xdrs, &word))
+            return 0;
     }
     hdr->opCode = static_cast<int16_t>(static_cast<uint16_t>(w[0] >> 16));
     hdr->refCode = static_cast<uint16_t>(w[0] & 0xFFFF);
@@ -112,11 +119,11 @@ int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
     hdr->length = static_cast<int32_t>(w[2]);
     hdr->reserved1 = static_cast<int32_t>(w[3]);
     if (logClass & LC_XDRVERSION) {
-        nq_logmsg(LOG_DEBUG, "XDR Version of the operation(%d) is %d", hdr->opCode,
-                  hdr->version);
+        nq_logmsg(LOG_DEBUG, "XDR Version of the operation(%d) is %d", hdr->opCode, hdr->version);
     }
     if (strict) {
-        if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum)) return 0;
+        if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum))
+            return 0;
         if (!testZEBHeaderCheckSum_(hdr)) {
             nq_logmsg(LOG_ERR, "%s: Decode failed. Checksum validation failed.", fname);
             return 0;
@@ -125,4 +132,6 @@ int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
     return 1;
 }
 
-void resetHeaderStateForTest_() { state() = HeaderState(); }
+void resetHeaderStateForTest_() {
+    state() = HeaderState();
+}

@@ -43,9 +43,8 @@ TEST(Header, NormalModeMessageGoldenBytes) {
     h.opCode = 10;
     h.refCode = 7;
     int body[3] = {1, 2, 3};
-    auto bytes = xdrtest::encode([&](XDR* x) {
-        return xdr_encodeMsg_ZEB(x, body, &h, xdrCoder_<&threeInts>, 0, nullptr);
-    });
+    auto bytes = xdrtest::encode(
+        [&](XDR* x) { return xdr_encodeMsg_ZEB(x, body, &h, xdrCoder_<&threeInts>, 0, nullptr); });
     EXPECT_EQ(bytes, Wire().w(0x000A0007).w(0x22000000).w(12).w(0).w(1).w(2).w(3).bytes());
     EXPECT_EQ(bytes.size(), 28u);
     EXPECT_EQ(h.length, 12);
@@ -85,7 +84,9 @@ TEST(Header, FieldsPackIntoTheirWordsAndDecodeBack) {
         ZEBHeader d;
         memset(&d, 0, sizeof(d));
         unsigned used = 0;
-        ASSERT_EQ(xdrtest::decode(bytes, [&](XDR* x) { return xdr_ZEBHeader(x, &d); }, &used), 1);
+        ASSERT_EQ(xdrtest::decode(
+                      bytes, [&](XDR* x) { return xdr_ZEBHeader(x, &d); }, &used),
+                  1);
         EXPECT_EQ(used, 16u);
         EXPECT_EQ(d.opCode, c.opCode);
         EXPECT_EQ(d.refCode, c.refCode);
@@ -142,16 +143,16 @@ TEST(Header, StrictModeDecision) {
         int expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 0}, {"Y", nullptr, 1},  {"y", nullptr, 1}, {"yes", nullptr, 0},
-        {"n", "y", 0},         {nullptr, "y", 1},  {nullptr, "Y", 1}, {"", "y", 0},
-        {nullptr, "n", 0},
+        {nullptr, nullptr, 0}, {"Y", nullptr, 1}, {"y", nullptr, 1},
+        {"yes", nullptr, 0},   {"n", "y", 0},     {nullptr, "y", 1},
+        {nullptr, "Y", 1},     {"", "y", 0},      {nullptr, "n", 0},
     };
     for (const Case& c : cases) {
         resetHeaderStateForTest_();
         xdrtest::ParamRow strict(NQP_NQX_STRICT_CHECKING, c.strict);
         xdrtest::ParamRow secure(NQP_NQX_SECURE_COMM, c.secure);
-        EXPECT_EQ(isStrictComm_(), c.expected) << (c.strict ? c.strict : "(unset)") << " "
-                                               << (c.secure ? c.secure : "(unset)");
+        EXPECT_EQ(isStrictComm_(), c.expected)
+            << (c.strict ? c.strict : "(unset)") << " " << (c.secure ? c.secure : "(unset)");
         EXPECT_EQ(getHdrSize_(), c.expected ? 24 : 16);
     }
     resetHeaderStateForTest_();
@@ -184,7 +185,9 @@ TEST(Header, StrictModeGoldenBytesAndCheckWord) {
 
     ZEBHeader d;
     unsigned used = 0;
-    ASSERT_EQ(xdrtest::decode(bytes, [&](XDR* x) { return xdr_ZEBHeader(x, &d); }, &used), 1);
+    ASSERT_EQ(xdrtest::decode(
+                  bytes, [&](XDR* x) { return xdr_ZEBHeader(x, &d); }, &used),
+              1);
     EXPECT_EQ(used, 24u);
     EXPECT_EQ(d.reserved2, 0x00F0000F);
     EXPECT_EQ(testZEBHeaderCheckSum_(&d), 1);

@@ -26,7 +26,7 @@ ClusterRecordsState& state() {
 // Whether a field added in version v is coded: always when encoding or
 // freeing, when decoding only from peers of version v or later.
 bool gate(XDR* xdrs, const ZEBHeader* hdr, int v) {
-    return xdrs->x_op != XDR_DECODE || hdr->version >= v;
+    return xdrs->x_op != XDR_DECODE || xdrPeerVersion_(hdr) >= v;
 }
 
 // An array of count (at least 1) heap pointers or ints, zeroed.
@@ -37,7 +37,8 @@ T* zeroedArray(int count) {
 
 void freeAdmins(int count, char*** names, int** ids) {
     if (*names != nullptr) {
-        for (int i = 0; i < count; i++) free((*names)[i]);
+        for (int i = 0; i < count; i++)
+            free((*names)[i]);
     }
     free(*names);
     free(*ids);
@@ -51,7 +52,8 @@ int admins(XDR* xdrs, int* count, char*** names, int** ids) {
         freeAdmins(*count, names, ids);
         return 1;
     }
-    if (!xdr_int(xdrs, count) || !xdrCountFits_(xdrs, *count, 8)) return 0;
+    if (!xdr_int(xdrs, count) || !xdrCountFits_(xdrs, *count, 8))
+        return 0;
     if (xdrs->x_op == XDR_DECODE) {
         *names = nullptr;
         *ids = nullptr;
@@ -67,7 +69,8 @@ int admins(XDR* xdrs, int* count, char*** names, int** ids) {
         return 0;
     }
     for (int i = 0; i < *count; i++) {
-        if (!xdr_var_string(xdrs, &(*names)[i]) || !xdr_int(xdrs, &(*ids)[i])) return 0;
+        if (!xdr_var_string(xdrs, &(*names)[i]) || !xdr_int(xdrs, &(*ids)[i]))
+            return 0;
     }
     return 1;
 }
@@ -80,10 +83,13 @@ int bitmap(XDR* xdrs, int* count, uint32_t** words) {
         *words = nullptr;
         return 1;
     }
-    if (!xdr_int(xdrs, count) || *count < 0) return 0;
+    if (!xdr_int(xdrs, count) || *count < 0)
+        return 0;
     int n = *count == 0 ? 0 : *count / 32 + 1;
-    if (n > *count) n = *count;  // min(count, count/32 + 1)
-    if (!xdrCountFits_(xdrs, n, 4)) return 0;
+    if (n > *count)
+        n = *count;  // min(count, count/32 + 1)
+    if (!xdrCountFits_(xdrs, n, 4))
+        return 0;
     if (xdrs->x_op == XDR_DECODE) {
         *words = nullptr;
         if (*count != 0) {
@@ -97,7 +103,8 @@ int bitmap(XDR* xdrs, int* count, uint32_t** words) {
         return 0;
     }
     for (int i = 0; i < n; i++) {
-        if (!xdr_u_int(xdrs, &(*words)[i])) return 0;
+        if (!xdr_u_int(xdrs, &(*words)[i]))
+            return 0;
     }
     return 1;
 }
@@ -116,29 +123,35 @@ int clusterInfoEntBody(XDR* xdrs, clusterInfoEnt* ent, ZEBHeader* hdr) {
         !xdrCharArray_(xdrs, ent->managerName, NQ_USER_NAME_LEN)) {
         return 0;
     }
-    int* fixed[] = {&ent->status,   &ent->numServers, &ent->numClients, &ent->managerId,
-                    &ent->resClass, &ent->typeClass,  &ent->modelClass, &ent->numIndx,
+    int* fixed[] = {&ent->status,     &ent->numServers,   &ent->numClients, &ent->managerId,
+                    &ent->resClass,   &ent->typeClass,    &ent->modelClass, &ent->numIndx,
                     &ent->numUsrIndx, &ent->reservedCount};
     for (int* f : fixed) {
-        if (!xdr_int(xdrs, f)) return 0;
+        if (!xdr_int(xdrs, f))
+            return 0;
     }
-    if (gate(xdrs, hdr, 3) && !admins(xdrs, &ent->nAdmins, &ent->admins, &ent->adminIds)) return 0;
-    if (gate(xdrs, hdr, 4) && !bitmap(xdrs, &ent->nRes, &ent->resBitMaps)) return 0;
-    if (gate(xdrs, hdr, 6) && !xdr_int(xdrs, &ent->clusterAttr)) return 0;
+    if (gate(xdrs, hdr, 3) && !admins(xdrs, &ent->nAdmins, &ent->admins, &ent->adminIds))
+        return 0;
+    if (gate(xdrs, hdr, 4) && !bitmap(xdrs, &ent->nRes, &ent->resBitMaps))
+        return 0;
+    if (gate(xdrs, hdr, 6) && !xdr_int(xdrs, &ent->clusterAttr))
+        return 0;
     if (gate(xdrs, hdr, 8) && (!bitmap(xdrs, &ent->nTypes, &ent->hostTypeBitMaps) ||
                                !bitmap(xdrs, &ent->nModels, &ent->hostModelBitMaps))) {
         return 0;
     }
-    if (gate(xdrs, hdr, 9) && !xdrCharArray_(xdrs, ent->description, NQ_CLUSTER_DESC_LEN)) return 0;
-    if (gate(xdrs, hdr, 11) &&
-        (!xdrCharArray_(xdrs, ent->authMethods, NQ_AUTH_METHOD_LEN) ||
-         !xdrCharArray_(xdrs, ent->authMethodInUse, NQ_AUTH_METHOD_LEN))) {
+    if (gate(xdrs, hdr, 9) && !xdrCharArray_(xdrs, ent->description, NQ_CLUSTER_DESC_LEN))
+        return 0;
+    if (gate(xdrs, hdr, 11) && (!xdrCharArray_(xdrs, ent->authMethods, NQ_AUTH_METHOD_LEN) ||
+                                !xdrCharArray_(xdrs, ent->authMethodInUse, NQ_AUTH_METHOD_LEN))) {
         return 0;
     }
     return 1;
 }
 
-int shortInfoElement(XDR* xdrs, shortInfo* info, ZEBHeader*) { return xdr_shortInfo(xdrs, info); }
+int shortInfoElement(XDR* xdrs, shortInfo* info, ZEBHeader*) {
+    return xdr_shortInfo(xdrs, info);
+}
 
 void freeClustInfoFields(clustInfo* info) {
     freeAdmins(info->nAdmins, &info->admins, &info->adminIds);
@@ -147,7 +160,8 @@ void freeClustInfoFields(clustInfo* info) {
     free(info->hostModelBitMaps);
     info->resBitMaps = info->hostTypeBitMaps = info->hostModelBitMaps = nullptr;
     if (info->indexNames != nullptr) {
-        for (int i = 0; i < info->numIndx; i++) free(info->indexNames[i]);
+        for (int i = 0; i < info->numIndx; i++)
+            free(info->indexNames[i]);
         free(info->indexNames);
         info->indexNames = nullptr;
     }
@@ -159,25 +173,32 @@ int clustInfoBody(XDR* xdrs, clustInfo* info, ZEBHeader* hdr) {
         !xdrCharArray_(xdrs, info->managerName, NQ_USER_NAME_LEN)) {
         return 0;
     }
-    int* fixed[] = {&info->status,   &info->numServers, &info->numClients, &info->managerId,
-                    &info->resClass, &info->typeClass,  &info->modelClass, &info->numIndx,
+    int* fixed[] = {&info->status,     &info->numServers,   &info->numClients, &info->managerId,
+                    &info->resClass,   &info->typeClass,    &info->modelClass, &info->numIndx,
                     &info->numUsrIndx, &info->reservedCount};
     for (int* f : fixed) {
-        if (!xdr_int(xdrs, f)) return 0;
+        if (!xdr_int(xdrs, f))
+            return 0;
     }
     if (gate(xdrs, hdr, 3) && !admins(xdrs, &info->nAdmins, &info->admins, &info->adminIds)) {
         return 0;
     }
-    if (gate(xdrs, hdr, 4) && !bitmap(xdrs, &info->nRes, &info->resBitMaps)) return 0;
-    if (gate(xdrs, hdr, 6) && !xdr_int(xdrs, &info->clusterAttr)) return 0;
+    if (gate(xdrs, hdr, 4) && !bitmap(xdrs, &info->nRes, &info->resBitMaps))
+        return 0;
+    if (gate(xdrs, hdr, 6) && !xdr_int(xdrs, &info->clusterAttr))
+        return 0;
     if (gate(xdrs, hdr, 5)) {
-        if (!xdr_shortInfo(xdrs, &info->nameTables)) return 0;
-        if (xdrs->x_op != XDR_FREE && !xdrCountFits_(xdrs, info->numIndx, 4)) return 0;
+        if (!xdr_shortInfo(xdrs, &info->nameTables))
+            return 0;
+        if (xdrs->x_op != XDR_FREE && !xdrCountFits_(xdrs, info->numIndx, 4))
+            return 0;
         if (xdrs->x_op == XDR_DECODE && info->numIndx > 0) {
             info->indexNames = zeroedArray<char*>(info->numIndx);
-            if (info->indexNames == nullptr) return 0;
+            if (info->indexNames == nullptr)
+                return 0;
         }
-        if (xdrs->x_op == XDR_ENCODE && info->numIndx > 0 && info->indexNames == nullptr) return 0;
+        if (xdrs->x_op == XDR_ENCODE && info->numIndx > 0 && info->indexNames == nullptr)
+            return 0;
         if (info->indexNames != nullptr &&
             !xdr_stringArray_(xdrs, info->indexNames, NQ_NAME_LEN, info->numIndx)) {
             return 0;
@@ -187,7 +208,8 @@ int clustInfoBody(XDR* xdrs, clustInfo* info, ZEBHeader* hdr) {
                                !bitmap(xdrs, &info->nModels, &info->hostModelBitMaps))) {
         return 0;
     }
-    if (gate(xdrs, hdr, 9) && !xdrCharArray_(xdrs, info->authMethods, NQ_AUTH_METHOD_LEN)) return 0;
+    if (gate(xdrs, hdr, 9) && !xdrCharArray_(xdrs, info->authMethods, NQ_AUTH_METHOD_LEN))
+        return 0;
     if (gate(xdrs, hdr, 11) && !xdrCharArray_(xdrs, info->authMethodAccept, NQ_AUTH_METHOD_LEN)) {
         return 0;
     }
@@ -200,7 +222,8 @@ int clusterInfoEntElement(XDR* xdrs, clusterInfoEnt* ent, ZEBHeader* hdr) {
 
 void freeNames(int count, char*** names) {
     if (*names != nullptr) {
-        for (int i = 0; i < count; i++) free((*names)[i]);
+        for (int i = 0; i < count; i++)
+            free((*names)[i]);
     }
     free(*names);
     *names = nullptr;
@@ -213,13 +236,15 @@ int nameListBody(XDR* xdrs, int count, char*** names, unsigned maxLen) {
         *names = nullptr;
         if (count > 0) {
             *names = zeroedArray<char*>(count);
-            if (*names == nullptr) return 0;
+            if (*names == nullptr)
+                return 0;
         }
     } else if (count > 0 && *names == nullptr) {
         return 0;
     }
     for (int i = 0; i < count; i++) {
-        if (!xdrHeapString_(xdrs, &(*names)[i], maxLen)) return 0;
+        if (!xdrHeapString_(xdrs, &(*names)[i], maxLen))
+            return 0;
     }
     return 1;
 }
@@ -227,8 +252,8 @@ int nameListBody(XDR* xdrs, int count, char*** names, unsigned maxLen) {
 }  // namespace
 
 int xdr_masterInfo(XDR* xdrs, masterInfo* info) {
-    return xdrCharArray_(xdrs, info->hostName, NQ_HOST_NAME_LEN) &&
-           xdr_ipaddr(xdrs, &info->addr) && xdr_portno(xdrs, &info->portno);
+    return xdrCharArray_(xdrs, info->hostName, NQ_HOST_NAME_LEN) && xdr_ipaddr(xdrs, &info->addr) &&
+           xdr_portno(xdrs, &info->portno);
 }
 
 int xdr_clusterInfoReq(XDR* xdrs, clusterInfoReq* req) {
@@ -245,11 +270,14 @@ int xdr_clusterInfoReq(XDR* xdrs, clusterInfoReq* req) {
     // The requirement has room for 512 characters and its terminator.
     char empty[1] = "";
     char* resReq = req->resReq;
-    if (xdrs->x_op == XDR_ENCODE && resReq == nullptr) resReq = empty;
+    if (xdrs->x_op == XDR_ENCODE && resReq == nullptr)
+        resReq = empty;
     int ok = xdrHeapString_(xdrs, &resReq, kResReqLimit) && xdr_int(xdrs, &req->numClusters) &&
              xdr_int(xdrs, &req->options) && xdrCountFits_(xdrs, req->numClusters, 4);
-    if (xdrs->x_op == XDR_DECODE) req->resReq = resReq;
-    if (ok) ok = nameListBody(xdrs, req->numClusters, &req->clusterNames, NQ_CLUSTER_NAME_LEN);
+    if (xdrs->x_op == XDR_DECODE)
+        req->resReq = resReq;
+    if (ok)
+        ok = nameListBody(xdrs, req->numClusters, &req->clusterNames, NQ_CLUSTER_NAME_LEN);
     if (!ok && xdrs->x_op == XDR_DECODE) {
         free(req->resReq);
         req->resReq = nullptr;
@@ -263,22 +291,28 @@ int xdr_clusterInfoEnt(XDR* xdrs, clusterInfoEnt* ent, ZEBHeader* hdr) {
         freeEntFields(ent);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) memset(ent, 0, sizeof(*ent));
-    if (clusterInfoEntBody(xdrs, ent, hdr)) return 1;
-    if (xdrs->x_op == XDR_DECODE) freeEntFields(ent);
+    if (xdrs->x_op == XDR_DECODE)
+        memset(ent, 0, sizeof(*ent));
+    if (clusterInfoEntBody(xdrs, ent, hdr))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        freeEntFields(ent);
     return 0;
 }
 
 void freeClusterInfoEnts_(clusterInfoEnt* ents, int count) {
-    if (ents == nullptr) return;
-    for (int i = 0; i < count; i++) freeEntFields(&ents[i]);
+    if (ents == nullptr)
+        return;
+    for (int i = 0; i < count; i++)
+        freeEntFields(&ents[i]);
     free(ents);
 }
 
 int xdr_clusterInfoReply(XDR* xdrs, clusterInfoReply* reply, ZEBHeader* hdr) {
     ClusterRecordsState& s = state();
     if (xdrs->x_op == XDR_FREE) {
-        if (reply->nameTables != nullptr) xdr_shortInfo(xdrs, reply->nameTables);
+        if (reply->nameTables != nullptr)
+            xdr_shortInfo(xdrs, reply->nameTables);
         if (s.infoBuf != nullptr && reply->clusterMatrix == s.infoBuf) {
             freeClusterInfoEnts_(s.infoBuf, s.infoCount);
             s.infoBuf = nullptr;
@@ -287,11 +321,14 @@ int xdr_clusterInfoReply(XDR* xdrs, clusterInfoReply* reply, ZEBHeader* hdr) {
         }
         return 1;
     }
-    if (reply->nameTables == nullptr) return 0;
-    if (!xdr_int(xdrs, &reply->numClusters)) return 0;
+    if (reply->nameTables == nullptr)
+        return 0;
+    if (!xdr_int(xdrs, &reply->numClusters))
+        return 0;
     // A wrapped entry takes at least its length word, three string lengths
     // and ten ints.
-    if (!xdrCountFits_(xdrs, reply->numClusters, 56)) return 0;
+    if (!xdrCountFits_(xdrs, reply->numClusters, 56))
+        return 0;
     if (xdrs->x_op == XDR_DECODE) {
         freeClusterInfoEnts_(s.infoBuf, s.infoCount);
         s.infoBuf = nullptr;
@@ -305,7 +342,8 @@ int xdr_clusterInfoReply(XDR* xdrs, clusterInfoReply* reply, ZEBHeader* hdr) {
     }
     if (xdrs->x_op == XDR_DECODE && reply->numClusters > 0) {
         s.infoBuf = zeroedArray<clusterInfoEnt>(reply->numClusters);
-        if (s.infoBuf == nullptr) return 0;
+        if (s.infoBuf == nullptr)
+            return 0;
         // Remembered at once, so that every entry decoded so far can be freed.
         s.infoCount = reply->numClusters;
         reply->clusterMatrix = s.infoBuf;
@@ -331,9 +369,12 @@ int xdr_clustInfo(XDR* xdrs, clustInfo* info, ZEBHeader* hdr) {
         freeClustInfoFields(info);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) memset(info, 0, sizeof(*info));
-    if (clustInfoBody(xdrs, info, hdr)) return 1;
-    if (xdrs->x_op == XDR_DECODE) freeClustInfoFields(info);
+    if (xdrs->x_op == XDR_DECODE)
+        memset(info, 0, sizeof(*info));
+    if (clustInfoBody(xdrs, info, hdr))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        freeClustInfoFields(info);
     return 0;
 }
 
@@ -342,14 +383,18 @@ int xdr_clusterList(XDR* xdrs, clusterList* list) {
         freeNames(list->numClusters, &list->clusterNames);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) list->clusterNames = nullptr;
+    if (xdrs->x_op == XDR_DECODE)
+        list->clusterNames = nullptr;
     int ok = xdr_int(xdrs, &list->numClusters) && xdrCountFits_(xdrs, list->numClusters, 4) &&
              nameListBody(xdrs, list->numClusters, &list->clusterNames, NQ_CLUSTER_NAME_LEN);
-    if (!ok && xdrs->x_op == XDR_DECODE) freeNames(list->numClusters, &list->clusterNames);
+    if (!ok && xdrs->x_op == XDR_DECODE)
+        freeNames(list->numClusters, &list->clusterNames);
     return ok;
 }
 
-void freeClusterList_(clusterList* list) { freeNames(list->numClusters, &list->clusterNames); }
+void freeClusterList_(clusterList* list) {
+    freeNames(list->numClusters, &list->clusterNames);
+}
 
 void resetClusterRecordsForTest_() {
     ClusterRecordsState& s = state();

@@ -24,8 +24,8 @@ enum {
 // Reply of ROQ_GET_MASTINFO and body of the wrong-master reply.
 struct masterInfo {
     char hostName[NQ_HOST_NAME_LEN];
-    uint32_t addr;   // IPv4, network order
-    uint16_t portno; // network order
+    uint32_t addr;    // IPv4, network order
+    uint16_t portno;  // network order
 };
 
 struct clusterInfoReq {

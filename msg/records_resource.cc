@@ -17,7 +17,8 @@ const unsigned kHostNameLen = 64;
 template <typename T>
 bool allocArray(int count, T** array) {
     *array = nullptr;
-    if (count <= 0) return true;
+    if (count <= 0)
+        return true;
     *array = static_cast<T*>(calloc(static_cast<size_t>(count), sizeof(T)));
     if (*array == nullptr) {
         nqerrno = NQE_NO_MEM;
@@ -28,7 +29,8 @@ bool allocArray(int count, T** array) {
 
 void freeStrings(int count, char*** names) {
     if (*names != nullptr) {
-        for (int i = 0; i < count; i++) free((*names)[i]);
+        for (int i = 0; i < count; i++)
+            free((*names)[i]);
     }
     free(*names);
     *names = nullptr;
@@ -45,7 +47,8 @@ void freeResource(resourceInfoEnt* ent) {
     free(ent->resourceName);
     ent->resourceName = nullptr;
     if (ent->instances != nullptr) {
-        for (int i = 0; i < ent->nInstances; i++) freeInstance(&ent->instances[i]);
+        for (int i = 0; i < ent->nInstances; i++)
+            freeInstance(&ent->instances[i]);
         free(ent->instances);
         ent->instances = nullptr;
     }
@@ -54,7 +57,8 @@ void freeResource(resourceInfoEnt* ent) {
 
 void freeReply(resourceInfoReply* reply) {
     if (reply->resources != nullptr) {
-        for (int i = 0; i < reply->nRes; i++) freeResource(&reply->resources[i]);
+        for (int i = 0; i < reply->nRes; i++)
+            freeResource(&reply->resources[i]);
         free(reply->resources);
         reply->resources = nullptr;
     }
@@ -74,12 +78,14 @@ int instanceBody(XDR* xdrs, resourceInstanceEnt* inst) {
         return 0;
     }
     if (xdrs->x_op == XDR_DECODE) {
-        if (!allocArray(inst->nHosts, &inst->hostNames)) return 0;
+        if (!allocArray(inst->nHosts, &inst->hostNames))
+            return 0;
     } else if (inst->nHosts > 0 && inst->hostNames == nullptr) {
         return 0;
     }
     for (int i = 0; i < inst->nHosts; i++) {
-        if (!xdrHeapString_(xdrs, &inst->hostNames[i], kHostNameLen)) return 0;
+        if (!xdrHeapString_(xdrs, &inst->hostNames[i], kHostNameLen))
+            return 0;
     }
     return 1;
 }
@@ -96,7 +102,8 @@ int resourceBody(XDR* xdrs, resourceInfoEnt* ent, ZEBHeader* hdr) {
         return 0;
     }
     if (xdrs->x_op == XDR_DECODE) {
-        if (!allocArray(ent->nInstances, &ent->instances)) return 0;
+        if (!allocArray(ent->nInstances, &ent->instances))
+            return 0;
     } else if (ent->nInstances > 0 && ent->instances == nullptr) {
         return 0;
     }
@@ -121,7 +128,8 @@ int replyBody(XDR* xdrs, resourceInfoReply* reply, ZEBHeader* hdr) {
         return 0;
     }
     if (xdrs->x_op == XDR_DECODE) {
-        if (!allocArray(reply->nRes, &reply->resources)) return 0;
+        if (!allocArray(reply->nRes, &reply->resources))
+            return 0;
     } else if (reply->nRes > 0 && reply->resources == nullptr) {
         return 0;
     }
@@ -140,12 +148,14 @@ int requestBody(XDR* xdrs, resourceInfoReq* req) {
         return 0;
     }
     if (xdrs->x_op == XDR_DECODE) {
-        if (!allocArray(req->numResources, &req->resourceNames)) return 0;
+        if (!allocArray(req->numResources, &req->resourceNames))
+            return 0;
     } else if (req->numResources > 0 && req->resourceNames == nullptr) {
         return 0;
     }
     for (int i = 0; i < req->numResources; i++) {
-        if (!xdr_var_string(xdrs, &req->resourceNames[i])) return 0;
+        if (!xdr_var_string(xdrs, &req->resourceNames[i]))
+            return 0;
     }
     return xdr_var_string(xdrs, &req->hostName);
 }
@@ -157,9 +167,12 @@ int xdr_resourceInfoReq(XDR* xdrs, resourceInfoReq* req, ZEBHeader*) {
         freeRequest(req);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) memset(req, 0, sizeof(*req));
-    if (requestBody(xdrs, req)) return 1;
-    if (xdrs->x_op == XDR_DECODE) freeRequest(req);
+    if (xdrs->x_op == XDR_DECODE)
+        memset(req, 0, sizeof(*req));
+    if (requestBody(xdrs, req))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        freeRequest(req);
     return 0;
 }
 
@@ -168,9 +181,12 @@ int xdr_resourceInstanceEnt(XDR* xdrs, resourceInstanceEnt* inst, ZEBHeader*) {
         freeInstance(inst);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) memset(inst, 0, sizeof(*inst));
-    if (instanceBody(xdrs, inst)) return 1;
-    if (xdrs->x_op == XDR_DECODE) freeInstance(inst);
+    if (xdrs->x_op == XDR_DECODE)
+        memset(inst, 0, sizeof(*inst));
+    if (instanceBody(xdrs, inst))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        freeInstance(inst);
     return 0;
 }
 
@@ -179,9 +195,12 @@ int xdr_resourceInfoEnt(XDR* xdrs, resourceInfoEnt* ent, ZEBHeader* hdr) {
         freeResource(ent);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) memset(ent, 0, sizeof(*ent));
-    if (resourceBody(xdrs, ent, hdr)) return 1;
-    if (xdrs->x_op == XDR_DECODE) freeResource(ent);
+    if (xdrs->x_op == XDR_DECODE)
+        memset(ent, 0, sizeof(*ent));
+    if (resourceBody(xdrs, ent, hdr))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        freeResource(ent);
     return 0;
 }
 
@@ -190,8 +209,11 @@ int xdr_resourceInfoReply(XDR* xdrs, resourceInfoReply* reply, ZEBHeader* hdr) {
         freeReply(reply);
         return 1;
     }
-    if (xdrs->x_op == XDR_DECODE) memset(reply, 0, sizeof(*reply));
-    if (replyBody(xdrs, reply, hdr)) return 1;
-    if (xdrs->x_op == XDR_DECODE) freeReply(reply);
+    if (xdrs->x_op == XDR_DECODE)
+        memset(reply, 0, sizeof(*reply));
+    if (replyBody(xdrs, reply, hdr))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        freeReply(reply);
     return 0;
 }

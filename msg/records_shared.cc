@@ -27,26 +27,33 @@ bool allocNameTables(shortInfo* info) {
     size_t names = static_cast<size_t>(info->nRes) + info->nTypes + info->nModels;
     size_t ptrBytes = static_cast<size_t>(info->nRes) * sizeof(char*);
     char* block = static_cast<char*>(calloc(1, ptrBytes + names * NQ_NAME_LEN));
-    if (block == nullptr) return false;
+    if (block == nullptr)
+        return false;
     state().nameTables = block;
     info->resName = reinterpret_cast<char**>(block);
     char* slot = block + ptrBytes;
-    for (int i = 0; i < info->nRes; i++, slot += NQ_NAME_LEN) info->resName[i] = slot;
-    for (int i = 0; i < info->nTypes; i++, slot += NQ_NAME_LEN) info->hostTypes[i] = slot;
-    for (int i = 0; i < info->nModels; i++, slot += NQ_NAME_LEN) info->hostModels[i] = slot;
+    for (int i = 0; i < info->nRes; i++, slot += NQ_NAME_LEN)
+        info->resName[i] = slot;
+    for (int i = 0; i < info->nTypes; i++, slot += NQ_NAME_LEN)
+        info->hostTypes[i] = slot;
+    for (int i = 0; i < info->nModels; i++, slot += NQ_NAME_LEN)
+        info->hostModels[i] = slot;
     return true;
 }
 
 void forgetNameTables(shortInfo* info) {
     info->resName = nullptr;
-    for (char*& p : info->hostTypes) p = nullptr;
-    for (char*& p : info->hostModels) p = nullptr;
+    for (char*& p : info->hostTypes)
+        p = nullptr;
+    for (char*& p : info->hostModels)
+        p = nullptr;
 }
 
 int names(XDR* xdrs, char** slots, int count) {
     for (int i = 0; i < count; i++) {
         if (xdrs->x_op == XDR_ENCODE) {
-            if (!xdrHeapString_(xdrs, &slots[i], NQ_NAME_LEN - 1)) return 0;
+            if (!xdrHeapString_(xdrs, &slots[i], NQ_NAME_LEN - 1))
+                return 0;
         } else if (!xdrCharArray_(xdrs, slots[i], NQ_NAME_LEN)) {
             return 0;
         }
@@ -80,12 +87,14 @@ int xdr_shortInfo(XDR* xdrs, shortInfo* info) {
     }
     // Every name takes at least its length word, every cpu factor one word.
     int64_t words = static_cast<int64_t>(info->nRes) + info->nTypes + 2LL * info->nModels;
-    if (info->nRes < 0 || !xdrCountFits_(xdrs, words, 4)) return 0;
+    if (info->nRes < 0 || !xdrCountFits_(xdrs, words, 4))
+        return 0;
     if (xdrs->x_op == XDR_DECODE) {
         free(s.nameTables);
         s.nameTables = nullptr;
         forgetNameTables(info);
-        if (!allocNameTables(info)) return 0;
+        if (!allocNameTables(info))
+            return 0;
     } else if (info->nRes > 0 && info->resName == nullptr) {
         return 0;
     }
@@ -94,7 +103,8 @@ int xdr_shortInfo(XDR* xdrs, shortInfo* info) {
         return 0;
     }
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdr_float(xdrs, &info->cpuFactors[i])) return 0;
+        if (!xdr_float(xdrs, &info->cpuFactors[i]))
+            return 0;
     }
     return 1;
 }
@@ -109,16 +119,19 @@ int xdr_resourceDef(XDR* xdrs, resourceDef* def) {
 namespace {
 
 int sharedInfoBody(XDR* xdrs, sharedInfo* info, ZEBHeader* hdr) {
-    if (!xdr_int(xdrs, &info->nRes)) return 0;
+    if (!xdr_int(xdrs, &info->nRes))
+        return 0;
     // A wrapped definition takes at least 28 bytes: its length word, two
     // string lengths and four ints.
-    if (!xdrCountFits_(xdrs, info->nRes, 28)) return 0;
+    if (!xdrCountFits_(xdrs, info->nRes, 28))
+        return 0;
     if (xdrs->x_op == XDR_DECODE) {
         info->resTable = nullptr;
         if (info->nRes > 0) {
             info->resTable = static_cast<resourceDef*>(
                 calloc(static_cast<size_t>(info->nRes), sizeof(resourceDef)));
-            if (info->resTable == nullptr) return 0;
+            if (info->resTable == nullptr)
+                return 0;
         }
     } else if (info->nRes > 0 && info->resTable == nullptr) {
         return 0;
@@ -129,21 +142,26 @@ int sharedInfoBody(XDR* xdrs, sharedInfo* info, ZEBHeader* hdr) {
             return 0;
         }
     }
-    if (!xdr_int(xdrs, &info->nTypes) || info->nTypes < 0 || info->nTypes > NQ_MAX_TYPES) return 0;
+    if (!xdr_int(xdrs, &info->nTypes) || info->nTypes < 0 || info->nTypes > NQ_MAX_TYPES)
+        return 0;
     for (int i = 0; i < info->nTypes; i++) {
-        if (!xdrCharArray_(xdrs, info->hostTypes[i], NQ_NAME_LEN)) return 0;
+        if (!xdrCharArray_(xdrs, info->hostTypes[i], NQ_NAME_LEN))
+            return 0;
     }
     if (!xdr_int(xdrs, &info->nModels) || info->nModels < 0 || info->nModels > NQ_MAX_MODELS) {
         return 0;
     }
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdrCharArray_(xdrs, info->hostModels[i], NQ_NAME_LEN)) return 0;
+        if (!xdrCharArray_(xdrs, info->hostModels[i], NQ_NAME_LEN))
+            return 0;
     }
-    if (!xdr_int(xdrs, &info->numUsrIndx) || !xdr_int(xdrs, &info->numIndx)) return 0;
+    if (!xdr_int(xdrs, &info->numUsrIndx) || !xdr_int(xdrs, &info->numIndx))
+        return 0;
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdr_float(xdrs, &info->cpuFactor[i])) return 0;
+        if (!xdr_float(xdrs, &info->cpuFactor[i]))
+            return 0;
     }
-    if (xdrs->x_op == XDR_DECODE && hdr->version < 8) {
+    if (xdrs->x_op == XDR_DECODE && xdrPeerVersion_(hdr) < 8) {
         for (int i = 0; i < info->nModels; i++) {
             info->hostArchs[i][0] = '\0';
             info->modelRefs[i] = 1;
@@ -151,10 +169,12 @@ int sharedInfoBody(XDR* xdrs, sharedInfo* info, ZEBHeader* hdr) {
         return 1;
     }
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdrCharArray_(xdrs, info->hostArchs[i], NQ_ARCH_LEN)) return 0;
+        if (!xdrCharArray_(xdrs, info->hostArchs[i], NQ_ARCH_LEN))
+            return 0;
     }
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdr_int(xdrs, &info->modelRefs[i])) return 0;
+        if (!xdr_int(xdrs, &info->modelRefs[i]))
+            return 0;
     }
     return 1;
 }
@@ -167,7 +187,8 @@ int xdr_sharedInfo(XDR* xdrs, sharedInfo* info, ZEBHeader* hdr) {
         info->resTable = nullptr;
         return 1;
     }
-    if (sharedInfoBody(xdrs, info, hdr)) return 1;
+    if (sharedInfoBody(xdrs, info, hdr))
+        return 1;
     if (xdrs->x_op == XDR_DECODE) {
         free(info->resTable);
         info->resTable = nullptr;

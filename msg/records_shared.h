@@ -11,11 +11,11 @@
 #include "msg/header.h"
 
 enum {
-    NQ_NAME_LEN = 40,     // resource, type and model names (at most 39 characters)
-    NQ_MAX_TYPES = 128,   // host types
-    NQ_MAX_MODELS = 1026, // host models
-    NQ_ARCH_LEN = 128,    // architecture text of a model
-    NQ_DESC_LEN = 256,    // resource description
+    NQ_NAME_LEN = 40,      // resource, type and model names (at most 39 characters)
+    NQ_MAX_TYPES = 128,    // host types
+    NQ_MAX_MODELS = 1026,  // host models
+    NQ_ARCH_LEN = 128,     // architecture text of a model
+    NQ_DESC_LEN = 256,     // resource description
 };
 
 struct shortInfo {

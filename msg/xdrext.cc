@@ -12,16 +12,19 @@
 namespace {
 
 int clampedCount(const extParamList* list) {
-    if (list->count < 0) return 0;
+    if (list->count < 0)
+        return 0;
     return list->count > EXT_PARAM_MAX ? EXT_PARAM_MAX : list->count;
 }
 
 }  // namespace
 
 int extParamListAdd_(extParamList* list, int key, const char* value) {
-    if (list->count < 0 || list->count >= EXT_PARAM_MAX) return 0;
+    if (list->count < 0 || list->count >= EXT_PARAM_MAX)
+        return 0;
     char* copy = strdup(value ? value : "");
-    if (copy == nullptr) return 0;
+    if (copy == nullptr)
+        return 0;
     list->entries[list->count].key = key;
     list->entries[list->count].value = copy;
     list->count++;
@@ -42,9 +45,11 @@ int xdr_extParamList(XDR* xdrs, extParamList* list) {
         return 1;
     }
     int count = list->count;
-    if (!xdr_int(xdrs, &count)) return 0;
+    if (!xdr_int(xdrs, &count))
+        return 0;
     // Each entry takes at least a key and a length word.
-    if (count > EXT_PARAM_MAX || !xdrCountFits_(xdrs, count, 8)) return 0;
+    if (count > EXT_PARAM_MAX || !xdrCountFits_(xdrs, count, 8))
+        return 0;
     if (xdrs->x_op == XDR_DECODE) {
         memset(list, 0, sizeof(*list));
         list->count = count;
@@ -77,15 +82,18 @@ void extParamListTake_(extParamList* list, int key, char** field) {
 }
 
 int xdr_longString_(XDR* xdrs, const char* str, extParamList* list, int key, int limit) {
-    if (limit < 0) return 0;
-    if (str == nullptr) str = "";
+    if (limit < 0)
+        return 0;
+    if (str == nullptr)
+        str = "";
     char empty[1] = "";
     if (strlen(str) < static_cast<size_t>(limit)) {
         char* p = const_cast<char*>(str);
         return xdrHeapString_(xdrs, &p, static_cast<unsigned>(limit));
     }
     char* p = empty;
-    if (!xdrHeapString_(xdrs, &p, static_cast<unsigned>(limit))) return 0;
+    if (!xdrHeapString_(xdrs, &p, static_cast<unsigned>(limit)))
+        return 0;
     return extParamListAdd_(list, key, str);
 }
 
@@ -104,12 +112,13 @@ int xdr_resreqExt(XDR* xdrs, char** resReq, ZEBHeader* hdr) {
     bool allocated = false;
     if (xdrs->x_op == XDR_DECODE) {
         allocated = *resReq == nullptr;
-        if (!xdrHeapString_(xdrs, resReq, RESREQ_PLAIN_LIMIT)) return 0;
+        if (!xdrHeapString_(xdrs, resReq, RESREQ_PLAIN_LIMIT))
+            return 0;
     } else if (!xdr_longString_(xdrs, *resReq, &list, EXT_KEY_RESREQ, RESREQ_PLAIN_LIMIT)) {
         extParamListFree_(&list);
         return 0;
     }
-    if (hdr->version <= 33) {
+    if (xdrPeerVersion_(hdr) <= 33) {
         extParamListFree_(&list);
         return 1;
     }
@@ -121,19 +130,23 @@ int xdr_resreqExt(XDR* xdrs, char** resReq, ZEBHeader* hdr) {
         }
         return 0;
     }
-    if (xdrs->x_op == XDR_DECODE) extParamListTake_(&list, EXT_KEY_RESREQ, resReq);
+    if (xdrs->x_op == XDR_DECODE)
+        extParamListTake_(&list, EXT_KEY_RESREQ, resReq);
     extParamListFree_(&list);
     return 1;
 }
 
 int xdr_longStringField_(XDR* xdrs, longStringField* field, ZEBHeader* hdr) {
-    if (field->buf == nullptr || field->max <= 0) return 0;
-    if (xdrs->x_op == XDR_FREE) return 1;  // the buffer is the caller's
+    if (field->buf == nullptr || field->max <= 0)
+        return 0;
+    if (xdrs->x_op == XDR_FREE)
+        return 1;  // the buffer is the caller's
     extParamList list;
     memset(&list, 0, sizeof(list));
     if (xdrs->x_op == XDR_ENCODE) {
         size_t n = strnlen(field->buf, static_cast<size_t>(field->max));
-        if (n >= static_cast<size_t>(field->max)) return 0;
+        if (n >= static_cast<size_t>(field->max))
+            return 0;
         if (!xdr_longString256_(xdrs, field->buf, &list, EXT_KEY_LONG_FIELD)) {
             extParamListFree_(&list);
             return 0;
@@ -142,7 +155,7 @@ int xdr_longStringField_(XDR* xdrs, longStringField* field, ZEBHeader* hdr) {
         return 0;
     }
     int ok = 1;
-    if (hdr->version > 16) {
+    if (xdrPeerVersion_(hdr) > 16) {
         ok = xdr_extParamList(xdrs, &list);
         if (ok && xdrs->x_op == XDR_DECODE && list.count > 0 &&
             list.entries[0].key == EXT_KEY_LONG_FIELD && list.entries[0].value != nullptr) {

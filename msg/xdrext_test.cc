@@ -37,8 +37,8 @@ TEST(ResreqExt, From512CharactersTheExtensionCarriesIt) {
     ZEBHeader peer34 = xdrtest::header(34);
     char* out = nullptr;
     unsigned used = 0;
-    ASSERT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_resreqExt(x, &out, &peer34); },
-                              &used),
+    ASSERT_EQ(xdrtest::decode(
+                  wire, [&](XDR* x) { return xdr_resreqExt(x, &out, &peer34); }, &used),
               1);
     EXPECT_EQ(used, wire.size());
     EXPECT_EQ(out, text);
@@ -47,8 +47,8 @@ TEST(ResreqExt, From512CharactersTheExtensionCarriesIt) {
 
     // A version-33 peer sends no list; the plain field is all there is.
     ZEBHeader peer33 = xdrtest::header(33);
-    ASSERT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_resreqExt(x, &out, &peer33); },
-                              &used),
+    ASSERT_EQ(xdrtest::decode(
+                  wire, [&](XDR* x) { return xdr_resreqExt(x, &out, &peer33); }, &used),
               1);
     EXPECT_EQ(used, 4u);
     EXPECT_STREQ(out, "");
@@ -67,7 +67,8 @@ TEST(ResreqExt, UnknownKeysAreFreedKnownKeyReplacesTheField) {
 TEST(ExtParamList, FortyEntriesAtMost) {
     extParamList list;
     memset(&list, 0, sizeof(list));
-    for (int i = 0; i < EXT_PARAM_MAX; i++) ASSERT_EQ(extParamListAdd_(&list, i, "v"), 1);
+    for (int i = 0; i < EXT_PARAM_MAX; i++)
+        ASSERT_EQ(extParamListAdd_(&list, i, "v"), 1);
     EXPECT_EQ(extParamListAdd_(&list, 99, "w"), 0);
     EXPECT_EQ(list.count, EXT_PARAM_MAX);
     EXPECT_EQ(list.entries[EXT_PARAM_MAX - 1].key, EXT_PARAM_MAX - 1);
@@ -75,23 +76,24 @@ TEST(ExtParamList, FortyEntriesAtMost) {
     EXPECT_EQ(list.entries[0].value, nullptr);
 
     // A full list fails the encoding of a long string.
-    for (int i = 0; i < EXT_PARAM_MAX; i++) extParamListAdd_(&list, i, "v");
+    for (int i = 0; i < EXT_PARAM_MAX; i++)
+        extParamListAdd_(&list, i, "v");
     list.count = EXT_PARAM_MAX;
     std::string text(600, 'x');
     bool ok = true;
-    xdrtest::encode(
-        [&](XDR* x) { return xdr_longString_(x, text.c_str(), &list, 33, 512); }, 4096, &ok);
+    xdrtest::encode([&](XDR* x) { return xdr_longString_(x, text.c_str(), &list, 33, 512); }, 4096,
+                    &ok);
     EXPECT_FALSE(ok);
     extParamListFree_(&list);
 }
 
 TEST(ExtParamList, HostileCountsAndValuesAreRefused) {
     const Bytes cases[] = {
-        Wire().w(41).bytes(),                              // more entries than the list holds
-        Wire().w(0xFFFFFFFF).bytes(),                      // negative
-        Wire().w(40).w(1).s("a").bytes(),                  // 40 announced, one there
+        Wire().w(41).bytes(),                                // more entries than the list holds
+        Wire().w(0xFFFFFFFF).bytes(),                        // negative
+        Wire().w(40).w(1).s("a").bytes(),                    // 40 announced, one there
         Wire().w(2).w(1).s("a").w(2).w(0x7FFFFFFF).bytes(),  // huge value length
-        Wire().w(1).w(33).bytes(),                         // value missing
+        Wire().w(1).w(33).bytes(),                           // value missing
     };
     for (const Bytes& wire : cases) {
         extParamList list;
@@ -129,8 +131,8 @@ TEST(LongStringField, Key20ForPeersAbove16AndBoundedCopy) {
     // The long form never runs past the receiver's buffer.
     char small[100];
     longStringField tight{small, sizeof(small)};
-    EXPECT_EQ(
-        xdrtest::decode(wire, [&](XDR* x) { return xdr_longStringField_(x, &tight, &h34); }), 0);
+    EXPECT_EQ(xdrtest::decode(wire, [&](XDR* x) { return xdr_longStringField_(x, &tight, &h34); }),
+              0);
 
     // Short text, and a version-16 peer without the list.
     strcpy(buf, "brief");

@@ -37,6 +37,12 @@ int xdrCoder_(XDR* xdrs, void* record, ZEBHeader* hdr, void* handle) {
     return xdrdetail::callCoder(F, xdrs, record, hdr, handle);
 }
 
+// The protocol version that gates a record's fields: the header's, or this
+// system's own when no header is given.
+inline int xdrPeerVersion_(const ZEBHeader* hdr) {
+    return hdr != nullptr ? static_cast<int>(hdr->version) : static_cast<int>(ZEB_PROTOCOL_VERSION);
+}
+
 // Codes one element behind a 32-bit length word that counts itself and the
 // element's bytes.  Decoding skips what the element holds beyond what the
 // coder read (fields of newer peers) and refuses a length smaller than what

@@ -17,7 +17,9 @@ using xdrtest::Wire;
 namespace {
 
 // An element of two ints.
-int pair(XDR* xdrs, int* v, ZEBHeader*) { return xdr_int(xdrs, &v[0]) && xdr_int(xdrs, &v[1]); }
+int pair(XDR* xdrs, int* v, ZEBHeader*) {
+    return xdr_int(xdrs, &v[0]) && xdr_int(xdrs, &v[1]);
+}
 
 int element(XDR* x, int* v) {
     ZEBHeader h = xdrtest::header(34);
@@ -37,7 +39,8 @@ TEST(ArrayElement, DecodeSkipsWhatANewerPeerAppended) {
     Bytes wire = Wire().w(24).w(1).w(2).w(3).w(4).w(5).w(99).bytes();
     int v[2];
     unsigned used = 0;
-    ASSERT_EQ(xdrtest::decode(wire, [&](XDR* x) { return element(x, v); }, &used),
+    ASSERT_EQ(xdrtest::decode(
+                  wire, [&](XDR* x) { return element(x, v); }, &used),
               1);
     EXPECT_EQ(used, 24u);
     EXPECT_EQ(v[1], 2);
@@ -46,9 +49,9 @@ TEST(ArrayElement, DecodeSkipsWhatANewerPeerAppended) {
 TEST(ArrayElement, DecodeRefusesLengthsShorterThanTheElement) {
     for (uint32_t len : {0u, 3u, 4u, 8u, 11u}) {
         int v[2];
-        EXPECT_EQ(xdrtest::decode(Wire().w(len).w(1).w(2).bytes(),
-                                  [&](XDR* x) { return element(x, v); }),
-                  0)
+        EXPECT_EQ(
+            xdrtest::decode(Wire().w(len).w(1).w(2).bytes(), [&](XDR* x) { return element(x, v); }),
+            0)
             << len;
     }
 }
@@ -56,9 +59,10 @@ TEST(ArrayElement, DecodeRefusesLengthsShorterThanTheElement) {
 TEST(ArrayElement, LengthPastTheBufferLeavesStreamWhereTheCoderStopped) {
     int v[2];
     unsigned used = 0;
-    EXPECT_EQ(xdrtest::decode(Wire().w(0xFFFFFFF0).w(1).w(2).bytes(),
-                              [&](XDR* x) { return element(x, v); }, &used),
-              1);
+    EXPECT_EQ(
+        xdrtest::decode(
+            Wire().w(0xFFFFFFF0).w(1).w(2).bytes(), [&](XDR* x) { return element(x, v); }, &used),
+        1);
     EXPECT_EQ(used, 12u);
 }
 
@@ -113,9 +117,9 @@ TEST(TimeT, ClampsOnEncodeAndReadsUnsigned) {
                               "allowed value (2147483647)."),
               std::string::npos);
     int64_t v = -5;
-    ASSERT_EQ(xdrtest::decode(Wire().w(0xFFFFFFFF).bytes(),
-                              [&](XDR* x) { return xdr_time_t(x, &v); }),
-              1);
+    ASSERT_EQ(
+        xdrtest::decode(Wire().w(0xFFFFFFFF).bytes(), [&](XDR* x) { return xdr_time_t(x, &v); }),
+        1);
     EXPECT_EQ(v, 4294967295LL);
 }
 
@@ -180,9 +184,9 @@ TEST(PortAndAddress, CountedByteArraysOnTheWire) {
                               [&](XDR* x) { return xdr_portno(x, &p); }),
               0);
     uint32_t a = 1;
-    EXPECT_EQ(xdrtest::decode(Wire().w(5).w(1).w(2).bytes(),
-                              [&](XDR* x) { return xdr_ipaddr(x, &a); }),
-              0);
+    EXPECT_EQ(
+        xdrtest::decode(Wire().w(5).w(1).w(2).bytes(), [&](XDR* x) { return xdr_ipaddr(x, &a); }),
+        0);
     EXPECT_EQ(a, 0u);
 }
 
@@ -204,8 +208,8 @@ TEST(TwoWordValues, LowFirstPairAndSignFirstClamp) {
         int32_t expected;
     };
     const Case cases[] = {
-        {0, 0x80000000, INT_MAX}, {0xFFFFFFFF, 5, INT_MIN}, {0xFFFFFFFF, 0xFFFFFFFB, -5},
-        {0, 5, 5},                {1, 0, INT_MAX},          {0xFFFFFFFE, 0, INT_MIN},
+        {0, 0x80000000, INT_MAX}, {0xFFFFFFFF, 5, INT_MIN}, {0xFFFFFFFF, 0xFFFFFFFB, -5}, {0, 5, 5},
+        {1, 0, INT_MAX},          {0xFFFFFFFE, 0, INT_MIN},
     };
     for (const Case& c : cases) {
         int32_t v = 0;

@@ -110,6 +110,24 @@ TEST_F(GetconfTest, SelectedBranchesComeOutWithTheirLineNumbers) {
     }
 }
 
+TEST_F(GetconfTest, DeepNestingWalksEveryLevel) {
+    std::string text;
+    const int depth = 12;  // past the walk stack's first room of 5
+    for (int i = 0; i < depth; i++)
+        text += "#if C" + std::to_string(i) + "\nin" + std::to_string(i) + "\n";
+    for (int i = depth - 1; i >= 0; i--)
+        text += "#endif\nout" + std::to_string(i) + "\n";
+    confImage* image = read(text);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->condCount, depth);
+    for (int i = 0; i < depth; i++)
+        image->condValues[i] = 1;
+    std::string lines = walk(image, 0);
+    EXPECT_NE(lines.find("|24:in11|26:out11|"), std::string::npos) << lines;
+    EXPECT_EQ(lines.substr(lines.size() - 7), "48:out0");
+    freeConf_conf(image);
+}
+
 TEST_F(GetconfTest, DirectiveErrorsGiveNoImageAndNoErrorNumber) {
     struct Case {
         const char* text;

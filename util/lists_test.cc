@@ -27,6 +27,13 @@ class LogCapture {
     std::string text() { return testing::internal::GetCapturedStderr(); }
 };
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 std::string order(listHead* list) {
     std::string s;
     for (auto* e = static_cast<Rec*>(listGetFrontEntry(list)); e != nullptr;) {
@@ -248,6 +255,26 @@ TEST_F(ListFixture, ProcessStopsAtNonzeroAndMayRemoveItsEntry) {
     listProcessAllEntries(list, nullptr);
     EXPECT_NE(log.text().find("listProcessAllEntries: proc is NULL for list main"),
               std::string::npos);
+}
+
+TEST_F(ListFixture, TraceClassReportsProcessingAndDumps) {
+    logClass |= LC_TRACE;
+    listInsertEntryAtBack(list, &a);
+    listInsertEntryAtBack(list, &b);
+    listHead* empty = listCreate(nullptr);
+    LogCapture log;
+    listProcessAllEntries(list, [](void*) { return 0; });
+    listProcessAllEntries(empty, [](void*) { return 0; });
+    listDump(list);
+    std::string out = log.text();
+    logClass &= ~LC_TRACE;
+    EXPECT_NE(out.find("listProcessAllEntries: processed 2 entries for list main"),
+              std::string::npos);
+    EXPECT_NE(out.find("listProcessAllEntries: list <NULL> has nothing."), std::string::npos);
+    EXPECT_NE(out.find("listDump: Attaching iterator to the list <main> numEnts=2"),
+              std::string::npos);
+    EXPECT_EQ(count(out, "is in list=<main>"), 2u) << out;
+    listDestroy(empty, nullptr);
 }
 
 TEST_F(ListFixture, WalkFlagsOrderDisplayVectorAndCat) {

@@ -14,19 +14,23 @@
 
 // Any single allocation above 64 MiB is a fault in these tests: a decoder
 // must check what a message holds before it allocates.
-extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64"; }
+extern "C" const char* __asan_default_options() {
+    return "max_allocation_size_mb=64";
+}
 
 namespace xdrtest {
 
 Wire& Wire::w(uint32_t word) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back((word >> shift) & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes_.push_back((word >> shift) & 0xFF);
     return *this;
 }
 
 Wire& Wire::s(const std::string& str) {
     w(static_cast<uint32_t>(str.size()));
     bytes_.insert(bytes_.end(), str.begin(), str.end());
-    while (bytes_.size() % 4) bytes_.push_back(0);
+    while (bytes_.size() % 4)
+        bytes_.push_back(0);
     return *this;
 }
 
@@ -49,7 +53,8 @@ Bytes encode(const std::function<int(XDR*)>& fn, size_t capacity, bool* ok) {
     int rc = fn(&xdrs);
     u_int pos = xdr_getpos(&xdrs);
     xdr_destroy(&xdrs);
-    if (ok) *ok = rc != 0;
+    if (ok)
+        *ok = rc != 0;
     buf.resize(rc ? pos : 0);
     return buf;
 }
@@ -61,7 +66,8 @@ int decode(const Bytes& bytes, const std::function<int(XDR*)>& fn, unsigned* con
     xdrmem_create(&xdrs, copy.empty() ? nullptr : copy.data(), static_cast<u_int>(copy.size()),
                   XDR_DECODE);
     int rc = fn(&xdrs);
-    if (consumed) *consumed = xdr_getpos(&xdrs);
+    if (consumed)
+        *consumed = xdr_getpos(&xdrs);
     xdr_destroy(&xdrs);
     return rc;
 }
@@ -98,11 +104,14 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     std::string path = getLogPath_();
-    if (!path.empty()) unlink(path.c_str());
+    if (!path.empty())
+        unlink(path.c_str());
     rmdir(dir_.c_str());
 }
 
-std::string LogCapture::text() const { return testutil::readFile(getLogPath_()); }
+std::string LogCapture::text() const {
+    return testutil::readFile(getLogPath_());
+}
 
 std::string hex(const Bytes& bytes) {
     std::string out;
@@ -110,7 +119,8 @@ std::string hex(const Bytes& bytes) {
     for (size_t i = 0; i < bytes.size(); i++) {
         snprintf(b, sizeof(b), "%02x", bytes[i]);
         out += b;
-        if (i % 4 == 3 && i + 1 < bytes.size()) out += ' ';
+        if (i % 4 == 3 && i + 1 < bytes.size())
+            out += ' ';
     }
     return out;
 }

@@ -17,15 +17,15 @@ using Bytes = std::vector<uint8_t>;
 
 // A wire image: big-endian words, XDR strings and raw bytes in order.
 class Wire {
-public:
+  public:
     Wire& w(uint32_t word);
-    Wire& s(const std::string& str);          // length word, bytes, zero padding
+    Wire& s(const std::string& str);  // length word, bytes, zero padding
     Wire& raw(const Bytes& bytes);
-    Wire& f(float value);                     // IEEE single precision bits
+    Wire& f(float value);  // IEEE single precision bits
     const Bytes& bytes() const { return bytes_; }
     size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     Bytes bytes_;
 };
 
@@ -46,25 +46,25 @@ ZEBHeader header(int version);
 // Sets a row of the base library's parameter table for the life of the
 // object (null unsets it).
 class ParamRow {
-public:
+  public:
     ParamRow(int row, const char* value);
     ~ParamRow();
     ParamRow(const ParamRow&) = delete;
     ParamRow& operator=(const ParamRow&) = delete;
 
-private:
+  private:
     int row_;
     char* old_;
 };
 
 // Opens the log into a temporary directory at LOG_DEBUG and reads it back.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::string text() const;
 
-private:
+  private:
     std::string dir_;
 };
 
