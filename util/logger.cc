@@ -753,3 +753,32 @@ void setLogFallbackDir_(const char* dir) {
     std::lock_guard<std::recursive_mutex> guard(logState().lock);
     logState().fallbackDir = dir ? dir : "";
 }
+
+void resetLogger_() {
+    LogState& s = logState();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.path.clear();
+    s.perfPath.clear();
+    s.queryPath.clear();
+    s.dir.clear();
+    s.ident.clear();
+    s.shortIdent.clear();
+    s.host.clear();
+    s.fallbackDir.clear();
+    s.mask = 0;
+    s.state = LOG_STATE_NONE;
+    s.version = "3.4.0";
+    s.maxSizeMb = 0;
+    s.maxFiles = 0;
+    s.lastRotationCheck = 0;
+    WriterState& w = writer();
+    w.haveLastText = false;
+    w.repeatCount = 0;
+    w.lastWritten = 0;
+    w.lastRepeat = 0;
+    w.haveLastEvent = false;
+    w.eventRepeatCount = 0;
+    logClass = 0;
+    logDebugLevel = 0;
+    memset(logClass2Bytes, 0, sizeof logClass2Bytes);
+}

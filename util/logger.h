@@ -188,5 +188,8 @@ void getLogSettings_(char* path, int pathSize, char* shortIdent, int identSize, 
                      int dirSize, int* maxSizeMb, int* maxFiles);
 void closeSysLog_();
 void resetLogFileMode_(int flag);
+// Tests only: back to the state before the first open (mask 0, no path,
+// no repeat state, no rotation limits, no debug classes).
+void resetLogger_();
 // The fall-back directory handed over by the configuration environment.
 void setLogFallbackDir_(const char* dir);

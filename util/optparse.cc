@@ -1,4 +1,4 @@
-// Named-option parsing.  A name of the specification matches an option
+// Named-option parsing.  A name of the option list matches an option
 // equal to it, or one it begins (the rest then being the option's own
 // argument); the first name that matches either way decides.
 #include "util/optparse.h"
@@ -38,9 +38,9 @@ void resetOptParser_() {
     nqOptArg = nullptr;
 }
 
-char* getOptName_(int argc, char** argv, const char* spec, char* errbuf) {
+char* getOptName_(int argc, char** argv, const char* optList, char* errbuf) {
     nqOptArg = nullptr;
-    if (argv == nullptr || spec == nullptr || nqOptInd >= argc || argv[nqOptInd] == nullptr ||
+    if (argv == nullptr || optList == nullptr || nqOptInd >= argc || argv[nqOptInd] == nullptr ||
         argv[nqOptInd][0] != '-')
         return nullptr;
     if (strcmp(argv[nqOptInd], "--") == 0) {
@@ -50,7 +50,7 @@ char* getOptName_(int argc, char** argv, const char* spec, char* errbuf) {
     const char* prog = argv[0];
     char* option = argv[nqOptInd] + 1;
     size_t optLen = strlen(option);
-    for (const char* name = spec; *name;) {
+    for (const char* name = optList; *name;) {
         size_t len = strcspn(name, "|:");
         if (name[len] == '\0')
             return gColon;  // a last name without its ending

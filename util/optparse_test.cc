@@ -10,7 +10,7 @@ namespace {
 
 // Runs the parser over the words until it ends or fails; returns the names
 // (with their arguments after "=") and the last error text.
-std::vector<std::string> parseAll(std::vector<std::string> words, const char* spec,
+std::vector<std::string> parseAll(std::vector<std::string> words, const char* optList,
                                   std::string* error) {
     resetOptParser_();
     std::vector<char*> argv;
@@ -21,7 +21,7 @@ std::vector<std::string> parseAll(std::vector<std::string> words, const char* sp
     std::vector<std::string> out;
     char errbuf[NQ_OPT_ERRBUF_SIZE] = "";
     for (int guard = 0; guard < 20; guard++) {
-        char* name = getOptName_(argc, argv.data(), spec, errbuf);
+        char* name = getOptName_(argc, argv.data(), optList, errbuf);
         if (name == nullptr)
             break;
         out.push_back(std::string(name) + (nqOptArg ? "=" + std::string(nqOptArg) : ""));
@@ -35,7 +35,7 @@ std::vector<std::string> parseAll(std::vector<std::string> words, const char* sp
 TEST(GetOptName, Table) {
     struct {
         std::vector<std::string> words;
-        const char* spec;
+        const char* optList;
         std::vector<std::string> names;
         const char* error;
         int endIndex;
@@ -52,7 +52,7 @@ TEST(GetOptName, Table) {
     };
     for (auto& c : cases) {
         std::string error;
-        std::vector<std::string> got = parseAll(c.words, c.spec, &error);
+        std::vector<std::string> got = parseAll(c.words, c.optList, &error);
         EXPECT_EQ(c.names, got) << c.words[1];
         EXPECT_EQ(c.error, error) << c.words[1];
         EXPECT_EQ(c.endIndex, nqOptInd) << c.words[1];

@@ -234,6 +234,7 @@ void resetConfEnv_() {
     gEnv = EnvState();
     resetSizeUnit_();
     setMbMode_(0);
+    resetTmpDir_();
 }
 
 int getConfOpenErrno_() {

@@ -1,9 +1,11 @@
-// Puts the configuration environment back as a process starts, before and
+// Puts the configuration environment and the logger back as a process starts, before and
 // after every test of this program, so that a test never sees what another
 // test of the same process left behind (when the cases are run together).
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/registry.h"
+#include "util/logger.h"
 #include "util/masterlist.h"
 #include "util/params.h"
 
@@ -16,6 +18,8 @@ class ConfEnvReset : public ::testing::EmptyTestEventListener {
         resetConfEnv_();
         resetMasterList_();
         pfRegistrySetPath(nullptr);
+        resetLogger_();
+        pfClockReal();
     }
 };
 

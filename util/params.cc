@@ -499,16 +499,36 @@ bool isDirectory(const char* path) {
 }
 }  // namespace
 
+namespace {
+struct TmpDirState {
+    std::mutex lock;
+    bool computed = false;
+    std::string dir;
+};
+TmpDirState& tmpDirState() {
+    static TmpDirState state;
+    return state;
+}
+}  // namespace
+
 const char* getTmpDir_() {
-    static std::once_flag once;
-    static std::string dir;
-    std::call_once(once, [] {
+    TmpDirState& t = tmpDirState();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!t.computed) {
         if (isDirectory(nqParamValue(NQP_NQX_TMPDIR)))
-            dir = nqParamValue(NQP_NQX_TMPDIR);
+            t.dir = nqParamValue(NQP_NQX_TMPDIR);
         else if (isDirectory(getenv("TMPDIR")))
-            dir = getenv("TMPDIR");
+            t.dir = getenv("TMPDIR");
         else
-            dir = "/tmp";
-    });
-    return dir.c_str();
+            t.dir = "/tmp";
+        t.computed = true;
+    }
+    return t.dir.c_str();
+}
+
+void resetTmpDir_() {
+    TmpDirState& t = tmpDirState();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.computed = false;
+    t.dir.clear();
 }

@@ -179,6 +179,8 @@ const char* nqParamValue(int row);
 // The temporary directory, computed once per process: NQX_TMPDIR when it
 // names an existing directory, else $TMPDIR when it does, else "/tmp".
 const char* getTmpDir_();
+// Tests only: forget the computed temporary directory.
+void resetTmpDir_();
 
 // Rows of sudoersParams, the table of the file nqx.sudoers.
 enum sudoersRow {
