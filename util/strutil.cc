@@ -1,70 +1,299 @@
+// String copies, bounded copies and appends, case changes, the double-byte
+// (Shift-JIS) aware search, and comment stripping.  Every configuration
+// scanner of the system finds its separators through mbStrchr_ so that the
+// trail byte of a double-byte character is never taken for ASCII.
 #include "util/strutil.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
+#include <cctype>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-char* timeToTextBuf_(void* /*unused*/, int type, const time_t* when, char* buf, int size) {
-    if (buf == nullptr || size < 2)
-        return buf;
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t t = when ? *when : time(nullptr);
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) {
-        buf[0] = '\0';
-        return buf;
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace {
+int mbMode = 0;
+
+bool isBlankChar(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+}  // namespace
+
+char* putstr_(const char* text) {
+    return strdup(text ? text : "");
+}
+
+void* myrealloc(void* block, size_t size) {
+    return block ? realloc(block, size) : malloc(size);
+}
+
+void zeroRange_(int from, int to, void* block) {
+    if (block == nullptr || to < from || from < 0)
+        return;
+    memset(static_cast<char*>(block) + from, 0, static_cast<size_t>(to - from) + 1);
+}
+
+void* callocNonZero_(size_t count, size_t size) {
+    return count == 0 ? nullptr : calloc(count, size);
+}
+
+void setMbMode_(int on) {
+    mbMode = on ? 1 : 0;
+}
+
+int getMbMode_() {
+    return mbMode;
+}
+
+int isSjisLead_(int byte) {
+    byte &= 0xff;
+    return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xf5);
+}
+
+int isSjisTrail_(int byte) {
+    byte &= 0xff;
+    return (byte >= 0x40 && byte <= 0x7e) || (byte >= 0x80 && byte <= 0xfc);
+}
+
+int isSjisPair_(const char* text) {
+    return mbMode && text != nullptr && isSjisLead_(static_cast<unsigned char>(text[0])) &&
+           isSjisTrail_(static_cast<unsigned char>(text[1]));
+}
+
+char* mbStrchr_(const char* text, int c) {
+    if (text == nullptr)
+        return nullptr;
+    char want = static_cast<char>(c);
+    for (const char* p = text;; p++) {
+        if (isSjisPair_(p)) {
+            p++;
+            continue;
+        }
+        if (*p == want)
+            return const_cast<char*>(p);
+        if (*p == '\0')
+            return nullptr;
     }
-    char full[64];
-    snprintf(full, sizeof full, "%s %s %2d %02d:%02d:%02d %d\n", kDays[tm.tm_wday % 7],
-             kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-             tm.tm_year + 1900);
-    char out[64];
-    switch (type) {
-        case TIME_TEXT_NO_NEWLINE:
-            snprintf(out, sizeof out, "%.24s", full);
-            break;
-        case TIME_TEXT_NO_WEEKDAY:
-            snprintf(out, sizeof out, "%.20s", full + 4);
-            break;
-        case TIME_TEXT_NO_YEAR:
-            snprintf(out, sizeof out, "%.19s", full);
-            break;
-        case TIME_TEXT_MONTH_MIN:
-            snprintf(out, sizeof out, "%.12s", full + 4);
-            break;
-        case TIME_TEXT_DATE:
-            snprintf(out, sizeof out, "%.2d/%.2d/%.4d", tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_year + 1900);
-            break;
-        case TIME_TEXT_CLOCK:
-            snprintf(out, sizeof out, "%.2d:%.2d:%.2d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-            break;
-        default:
-            snprintf(out, sizeof out, "%s", full);
+}
+
+char* mbStrrchr_(const char* text, int c) {
+    if (text == nullptr || *text == '\0')
+        return nullptr;
+    char want = static_cast<char>(c);
+    const char* last = nullptr;
+    for (const char* p = text;; p++) {
+        if (isSjisPair_(p)) {
+            p++;
+            continue;
+        }
+        if (*p == want)
+            last = p;
+        if (*p == '\0')
             break;
     }
-    snprintf(buf, static_cast<size_t>(size), "%s", out);
+    return const_cast<char*>(last);
+}
+
+void strToLower_(char* text) {
+    for (char* p = text; p && *p; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+}
+
+void strToUpper_(char* text) {
+    for (char* p = text; p && *p; p++)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
+void strToUpperCopy_(const char* source, char* destination) {
+    if (source == nullptr || destination == nullptr)
+        return;
+    while ((*destination++ = static_cast<char>(toupper(static_cast<unsigned char>(*source++)))))
+        ;
+}
+
+void upperCaseDomain_(char* name) {
+    const char* on = nqParams[NQP_NQB_UPPERCASE_DOMAIN_NAME].value;
+    if (name == nullptr || on == nullptr ||
+        (strcasecmp(on, "yes") != 0 && strcasecmp(on, "y") != 0))
+        return;
+    const char* slash = static_cast<const char*>(memchr(name, '\\', strnlen(name, 512)));
+    for (char* p = name; p < slash; p++)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
+int isNotNo_(const char* text) {
+    return text == nullptr || strcasecmp(text, "NO") != 0;
+}
+
+int strnCat_(char* destination, int size, const char* source) {
+    if (destination == nullptr || source == nullptr || size <= 0)
+        return -1;
+    size_t cap = static_cast<size_t>(size);
+    size_t len = strnlen(destination, cap);
+    if (len >= cap)
+        return -1;
+    size_t add = strlen(source);
+    size_t room = cap - 1 - len;
+    size_t n = add < room ? add : room;
+    memcpy(destination + len, source, n);
+    destination[len + n] = '\0';
+    return n == add ? 0 : -1;
+}
+
+int strCopyChecked_(char* destination, const char* source, size_t size) {
+    if (destination == nullptr || source == nullptr || size == 0)
+        return -1;
+    size_t len = strnlen(source, size);
+    if (len >= size) {
+        destination[0] = '\0';
+        return -1;
+    }
+    memcpy(destination, source, len + 1);
+    return 0;
+}
+
+char* strCopyTerm_(char* destination, const char* source, size_t size) {
+    if (destination == nullptr || size == 0)
+        return destination;
+    if (source == nullptr)
+        source = "";
+    strncpy(destination, source, size);
+    destination[size - 1] = '\0';
+    return destination;
+}
+
+int strLenChecked_(const char* text, int limit) {
+    if (text == nullptr || limit <= 0)
+        return -1;
+    size_t len = strnlen(text, static_cast<size_t>(limit));
+    return len < static_cast<size_t>(limit) ? static_cast<int>(len) : -1;
+}
+
+int formatChecked_(char* buffer, int size, const char* format, ...) {
+    if (buffer == nullptr || size <= 0)
+        return -1;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buffer, static_cast<size_t>(size), format, ap);
+    va_end(ap);
+    if (n < 0 || n >= size) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int appendFormatChecked_(char* buffer, int size, const char* format, ...) {
+    if (buffer == nullptr || size <= 0)
+        return -1;
+    size_t len = strnlen(buffer, static_cast<size_t>(size));
+    if (len >= static_cast<size_t>(size))
+        return -1;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buffer + len, static_cast<size_t>(size) - len, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= static_cast<size_t>(size) - len) {
+        buffer[len] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+char* formatStatic_(const char* format, ...) {
+    static char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
     return buf;
 }
 
-const char* timeToText_(void* unused, int type, const time_t* when) {
-    static char buf[80];
-    return timeToTextBuf_(unused, type, when, buf, sizeof buf);
+char* strAppendAlloc_(char* text, const char* addition) {
+    if (addition == nullptr)
+        addition = "";
+    if (text == nullptr) {
+        char* copy = strdup(addition);
+        return copy;
+    }
+    size_t len = strlen(text);
+    size_t add = strlen(addition);
+    auto* grown = static_cast<char*>(realloc(text, len + add + 1));
+    if (grown == nullptr)
+        return text;
+    memcpy(grown + len, addition, add + 1);
+    return grown;
 }
 
-int isIntString_(const char* text) {
-    if (text == nullptr || *text == '\0')
+int strInList_(const char* text, char** list, int count) {
+    if (text == nullptr || list == nullptr)
         return 0;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno == ERANGE || *end != '\0' || end == text)
+    for (int i = 0; i < count && list[i] != nullptr; i++)
+        if (strcmp(text, list[i]) == 0)
+            return 1;
+    return 0;
+}
+
+void stripComment_(char* text) {
+    if (text == nullptr)
+        return;
+    if (char* hash = mbStrchr_(text, '#'))
+        *hash = '\0';
+    size_t len = strlen(text);
+    while (len > 0 && isBlankChar(text[len - 1]))
+        text[--len] = '\0';
+}
+
+char* trimBlanksAndBackslashes_(char* text) {
+    if (text == nullptr)
+        return nullptr;
+    auto trimmed = [](char c) {
+        return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '\\';
+    };
+    size_t len = strlen(text);
+    while (len > 0 && trimmed(text[len - 1]))
+        text[--len] = '\0';
+    while (*text && trimmed(*text))
+        text++;
+    return text;
+}
+
+void stripCommentsInList_(keyList* list) {
+    if (list == nullptr || list->names == nullptr)
+        return;
+    for (int i = 0; i < list->count; i++)
+        if (list->names[i] && list->names[i][0])
+            stripComment_(list->names[i]);
+}
+
+int lookupKeyFlag_(keyList* list, char* line) {
+    if (list == nullptr || line == nullptr || list->names == nullptr || list->flags == nullptr)
         return 0;
-    if (v > INT_MAX || v < -2147483646L)
-        return 0;
-    return 1;
+    stripComment_(line);
+    for (int i = 0; i < list->count; i++)
+        if (list->names[i] && strcmp(list->names[i], line) == 0)
+            return list->flags[i] ? 1 : 0;
+    return 0;
+}
+
+void fmtErrMsg_(int level, const char* fname, char* messages, const char* format, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    bool traced = logClass2 != nullptr && (logClass2[LC2_LIVECONF] == '1' || logClass2[0] == '1');
+    if (level < LOG_DEBUG || traced)
+        nq_logmsg(level, "%s: %s", fname ? fname : "", text);
+    if (messages == nullptr)
+        return;
+    const size_t kSize = 4096;
+    if (messages[0] == '\0') {
+        snprintf(messages, kSize, "%s", text);
+        return;
+    }
+    // Append "; " and as much of the message as fits.
+    strnCat_(messages, kSize, "; ");
+    strnCat_(messages, kSize, text);
 }
