@@ -1,0 +1,147 @@
+// Socket test fixtures; see socktest.h.
+
+#include "msg/testsupport/socktest.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace socktest {
+
+TcpPair::TcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (l < 0 || bind(l, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
+        listen(l, 1) != 0 || getsockname(l, reinterpret_cast<struct sockaddr*>(&sin), &len) != 0)
+        abort();
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    if (a < 0 || connect(a, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0)
+        abort();
+    b = accept(l, nullptr, nullptr);
+    if (b < 0)
+        abort();
+    close(l);
+}
+
+TcpPair::~TcpPair() {
+    if (a >= 0)
+        close(a);
+    if (b >= 0)
+        close(b);
+}
+
+namespace {
+
+bool writeText(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+bool loopbackUp(std::string* why) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok)
+        *why = std::string("cannot bring lo up: ") + strerror(errno);
+    if (s >= 0)
+        close(s);
+    return ok;
+}
+
+}  // namespace
+
+bool enterNewNetns(std::string* why) {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return false;
+        }
+        return loopbackUp(why);
+    }
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    writeText("/proc/self/setgroups", "deny");
+    if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        *why = "cannot write the user namespace's id maps";
+        return false;
+    }
+    return loopbackUp(why);
+}
+
+ParamRow::ParamRow(int row, const char* value) : row_(row), old_(nqParams[row].value) {
+    nqParams[row].value = value ? strdup(value) : nullptr;
+}
+
+ParamRow::~ParamRow() {
+    free(nqParams[row_].value);
+    nqParams[row_].value = old_;
+}
+
+LogCapture::LogCapture() {
+    nq_openlog("socktest", dir_.path().c_str(), 0, "LOG_DEBUG");
+}
+
+void LogCapture::openToAll() const {
+    chmod(dir_.path().c_str(), 0777);
+    DIR* d = opendir(dir_.path().c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            chmod(dir_.file(e->d_name).c_str(), 0666);
+    closedir(d);
+}
+
+std::string LogCapture::text() const {
+    std::string all;
+    DIR* d = opendir(dir_.path().c_str());
+    if (d == nullptr)
+        return all;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir_.file(e->d_name));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    closedir(d);
+    return all;
+}
+
+}  // namespace socktest

@@ -1,0 +1,54 @@
+// Fixtures of the socket tests: connected loopback TCP pairs, a private
+// network namespace for reserved ports, parameter rows that undo
+// themselves, and the log file of the test process.
+#pragma once
+
+#include <string>
+
+#include "tests/support/testutil.h"
+
+namespace socktest {
+
+// A connected TCP pair on 127.0.0.1; both closed when the object goes.
+struct TcpPair {
+    TcpPair();
+    ~TcpPair();
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+    int a = -1;
+    int b = -1;
+};
+
+// Moves the calling process (each test runs in a process of its own) into
+// a new network namespace with the loopback interface up, so that it may
+// bind any port.  Runs as root, or through a user namespace where root is
+// not had.  false, with the reason in *why, when no namespace can be made.
+bool enterNewNetns(std::string* why);
+
+// Sets a row of nqParams (null unsets it) and puts the old value back.
+class ParamRow {
+  public:
+    ParamRow(int row, const char* value);
+    ~ParamRow();
+    ParamRow(const ParamRow&) = delete;
+    ParamRow& operator=(const ParamRow&) = delete;
+
+  private:
+    int row_;
+    char* old_;
+};
+
+// Opens the library's log at LOG_DEBUG into a fresh directory and returns
+// what has been logged so far on each call of text().
+class LogCapture {
+  public:
+    LogCapture();
+    std::string text() const;
+    // Lets a child that drops to another user still write the log.
+    void openToAll() const;
+
+  private:
+    testutil::TempDir dir_;
+};
+
+}  // namespace socktest
