@@ -152,3 +152,12 @@ void ns_freeAddrinfo_(struct addrinfo* list) {
         list = next;
     }
 }
+
+void ns_initCache_(const nsCacheOptions* opts) {
+    // Only the debug classes are taken so far; the hosts file, the times to
+    // live and the other settings come with the cache's own tables.
+    if (opts == nullptr) return;
+    ns_setDebugMask_(opts->debugMask);
+}
+
+void ns_initErrorSlot_() {}

@@ -43,3 +43,26 @@ typedef int (*nsResolverFn)(const char* name, int family, nsAnswer* out);
 // Installs a resolver; null restores the system's (getaddrinfo with the
 // canonical name asked for).  Returns the previous one.
 nsResolverFn ns_setResolver_(nsResolverFn fn);
+
+// The cache's configuration, filled by the configuration environment from
+// the parameter tables.  Every text may be null.
+struct nsCacheOptions {
+    const char* hostsDir;         // directory of the cluster's hosts file
+    const char* positiveTtl;      // ZEB_HOST_CACHE_PTTL
+    const char* negativeTtl;      // ZEB_HOST_CACHE_NTTL
+    const char* cacheDisable;     // ZEB_HOST_CACHE_DISABLE
+    const char* dhcpEnv;          // ZEB_DHCP_ENV
+    const char* stripDomains;     // ZEB_STRIP_DOMAIN
+    const char* preferIPv6;       // ZEB_DUALSTACK_PREFER_IPV6, null without IPv6
+    const char* preferredIpMask;  // ZEB_PREFERRED_IP_MASK
+    void (*logFn)(int level, const char* text);  // where the cache's messages go
+    unsigned debugMask;           // the library's debug classes
+    const char* cacheFileDir;     // NQB_SHAREDIR
+    const char* regHostCache;     // NQX_REG_HOSTCACHE
+    const char* regFloatHosts;    // NQX_REG_FLOAT_HOSTS
+};
+// Configures the cache from the options (null: nothing).  Not locked; the
+// main thread calls it before lookups start.
+void ns_initCache_(const nsCacheOptions* opts);
+// Allocates the per-thread last-error slot once.
+void ns_initErrorSlot_();

@@ -207,8 +207,7 @@ int isFirstMasterCandidate_(const char* name) {
 int isGetConfFromRoq_() {
     mirrorPair(NQP_ZEB_GET_CONF, NQP_NQX_GET_CONF);
     const char* value = nqParams[zebEnabled ? NQP_ZEB_GET_CONF : NQP_NQX_GET_CONF].value;
-    // The daemon never forbids the remote read, so only the value decides.
-    return value && strcasecmp(value, "ROQ") == 0 ? 1 : 0;
+    return value && strcasecmp(value, "ROQ") == 0 && isGetConfAllowed_() ? 1 : 0;
 }
 
 void resetMasterList_() {

@@ -1,12 +1,18 @@
-// The parameter tables.  Reading the parameter files, the registry and the
-// environment into them comes with the configuration environment.
+// The parameter tables, their editing, the flags of the configuration
+// environment, the environment step and the ZEB_/NQX_ mirror passes.  The
+// reading of the sources is in paramenv.cc.
 #include "util/params.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "util/errors.h"
+#include "util/strutil.h"
 
 configParam nqParams[NQP_ROW_COUNT + 1] = {
     {"NQX_CONFDIR", nullptr},                         // 0
@@ -152,7 +158,272 @@ configParam nqParams[NQP_ROW_COUNT + 1] = {
     {nullptr, nullptr},
 };
 
+configParam sudoersParams[NQS_ROW_COUNT + 1] = {
+    {"NQX_STARTUP_USERS", nullptr},        // 0
+    {"NQX_STARTUP_PATH", nullptr},         // 1
+    {"NQB_PRE_POST_EXEC_USER", nullptr},   // 2
+    {"NQX_UEXEC_USER", nullptr},           // 3
+    {"NQX_UAUTH_USER", nullptr},           // 4
+    {"NQX_UAUTH_KEY", nullptr},            // 5
+    {"NQX_LOAD_PLUGINS", nullptr},         // 6
+    {"NQB_PRE_POST_EXEC_LABEL", nullptr},  // 7
+    {"ZEB_STARTUP_USERS", nullptr},        // 8
+    {"ZEB_STARTUP_PATH", nullptr},         // 9
+    {"NQX_AUDIT_ENABLE", nullptr},         // 10
+    {"NQX_AUDIT_DIR", nullptr},            // 11
+    {"NQX_ZEB_ADMIN_USER", nullptr},       // 12
+    {"NQX_ZEB_ADMIN_PASSWD", nullptr},     // 13
+    {"ZEB_STARTUP_ALTERNATE_PATHS", nullptr},  // 14
+    {nullptr, nullptr},
+};
+
 int zebEnabled = 1;
+
+namespace {
+
+struct ConfFlags {
+    int daemonMode = 0;
+    int searchFlag = 0;
+    int probeFlag = 0;
+    int skipNameCache = 0;
+    int getConfAllowed = 1;
+    int retryLimit = 6;
+    int masterZebEnabled = 1;
+};
+
+ConfFlags gFlags;
+
+// Replaces a row's value with a copy; false when the copy fails.
+bool storeCopy(char** slot, const char* value) {
+    char* copy = putstr_(value);
+    if (copy == nullptr) return false;
+    free(*slot);
+    *slot = copy;
+    return true;
+}
+
+}  // namespace
+
+void setZebDaemonMode_() { gFlags.daemonMode = 1; }
+void clearZebDaemonMode_() { gFlags.daemonMode = 0; }
+int isZebDaemonMode_() { return zebEnabled && gFlags.daemonMode; }
+void setConfSearchFlag_(int on) { gFlags.searchFlag = on ? 1 : 0; }
+int getConfSearchFlag_() { return gFlags.searchFlag; }
+void setConfProbeFlag_(int on) { gFlags.probeFlag = on ? 1 : 0; }
+int getConfProbeFlag_() { return gFlags.probeFlag; }
+
+int setSkipNameCacheInit_(int on) {
+    if (on != 0 && on != 1) return -1;
+    gFlags.skipNameCache = on;
+    return 0;
+}
+
+int getSkipNameCacheInit_() { return gFlags.skipNameCache; }
+void setGetConfAllowed_(int on) { gFlags.getConfAllowed = on ? 1 : 0; }
+int isGetConfAllowed_() { return gFlags.getConfAllowed; }
+int getConfRetryLimit_() { return gFlags.retryLimit; }
+void setConfRetryLimit_(int limit) { gFlags.retryLimit = limit; }
+int getMasterZebEnabled_() { return gFlags.masterZebEnabled; }
+void setMasterZebEnabled_(int on) { gFlags.masterZebEnabled = on ? 1 : 0; }
+
+void resetParamTables_() {
+    for (configParam* t : {nqParams, sudoersParams})
+        for (configParam* row = t; row->name; row++) {
+            free(row->value);
+            row->value = nullptr;
+        }
+}
+
+int setParamInTable_(const char* name, const char* value, configParam* table) {
+    return putParamInTable_(name, value, table, 1);
+}
+
+int putParamInTable_(const char* name, const char* value, configParam* table, int overwrite) {
+    if (name == nullptr || table == nullptr) return 1;
+    for (configParam* row = table; row->name; row++) {
+        if (strcmp(row->name, name) != 0) continue;
+        if (!overwrite && row->value) return 1;
+        if (!storeCopy(&row->value, value)) {
+            nqerrno = NQE_NO_MEM;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int setParamValue_(const char* name, const char* value, configParam* table) {
+    return setParamInTable_(name, value, table ? table : nqParams);
+}
+
+int isParamInTable_(const char* name, const configParam* table) {
+    if (name == nullptr || table == nullptr) return 0;
+    for (const configParam* row = table; row->name; row++)
+        if (strcmp(row->name, name) == 0) return 1;
+    return 0;
+}
+
+int setNqParam_(const char* name, const char* value) {
+    if (name == nullptr) return -1;
+    for (configParam* row = nqParams; row->name; row++) {
+        if (strcmp(row->name, name) != 0) continue;
+        if (value == nullptr) {
+            free(row->value);
+            row->value = nullptr;
+            return 0;
+        }
+        if (!storeCopy(&row->value, value)) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int getNqParam_(const char* name, char* buf, int size) {
+    if (name == nullptr) return 0;
+    for (const configParam* row = nqParams; row->name; row++) {
+        if (strcmp(row->name, name) != 0) continue;
+        if (buf && size > 0) snprintf(buf, static_cast<size_t>(size), "%s", row->value ? row->value : "");
+        return 1;
+    }
+    return 0;
+}
+
+int isZebKeepParam_(const char* name) {
+    static const char* const kKeep[] = {
+        "ZEB_PREDEFINED_RESOURCES",    "ZEB_WORKDIR",
+        "ZEB_DAEMONS_CPUS",            "ZEB_DEFINE_NCPUS",
+        "ZEB_SLAVE_CTRL_REMOTE_HOST",  "ZEB_VOP_SWAP_REPORT",
+        "ZEB_DISABLE_UNRESOLVABLE_HOST", "ZEB_ESROQ_TIMEOUT",
+        "ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN", "ZEB_STATIC_EROQ_TIMEOUT",
+        "ZEB_ROQ_PG_SMOOTH_FACTOR",
+    };
+    if (name == nullptr) return 0;
+    for (const char* k : kKeep)
+        if (strcmp(k, name) == 0) return 1;
+    return 0;
+}
+
+int applyEnvParams_(configParam* table) {
+    if (table == nullptr) return 0;
+    const char* noPack = getenv("NQB_INTERNAL_DISABLE_PACK_ENV");
+    bool skipPack = noPack && *noPack;
+    for (configParam* row = table; row->name; row++) {
+        if (!zebEnabled && strncmp(row->name, "ZEB_", 4) == 0) continue;
+        if (skipPack && (strcmp(row->name, "NQB_PACK_MUSUB") == 0 ||
+                         strcmp(row->name, "NQB_MAX_PACK_JOBS") == 0 ||
+                         strcmp(row->name, "NQB_PACK_SKIP_ERROR") == 0))
+            continue;
+        const char* env = getenv(row->name);
+        if (env == nullptr) continue;
+        if (!storeCopy(&row->value, env)) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int mirrorParam_(char** first, char** second) {
+    if (first == nullptr || second == nullptr) return -1;
+    if (*second) {
+        if (*first == *second) return 0;
+        return storeCopy(first, *second) ? 0 : -1;
+    }
+    if (*first) return storeCopy(second, *first) ? 0 : -1;
+    return 0;
+}
+
+namespace {
+
+char** slot(int row) { return &nqParams[row].value; }
+
+// The pairs that both passes mirror; the second pass adds more below.
+struct Pair {
+    int zeb;
+    int nqx;
+};
+
+const Pair kZebPairs[] = {
+    {NQP_ZEB_ROQ_DEBUG, NQP_NQX_ROQ_DEBUG},
+    {NQP_ZEB_STRIP_DOMAIN, NQP_NQX_STRIP_DOMAIN},
+    {NQP_ZEB_ROQ_PORT, NQP_NQX_ROQ_PORT},
+    {NQP_ZEB_MASTER_LIST, NQP_NQX_MASTER_LIST},
+    {NQP_ZEB_ROQ_CONNTIMEOUT, NQP_NQX_API_CONNTIMEOUT},
+    {NQP_ZEB_ROQ_RECVTIMEOUT, NQP_NQX_API_RECVTIMEOUT},
+    {NQP_ZEB_CLUSTER_ID, NQP_NQX_CLUSTER_ID},
+    {NQP_ZEB_GET_CONF, NQP_NQX_GET_CONF},
+    {NQP_ZEB_GETCONF_MAX, NQP_NQX_GETCONF_MAX},
+    {NQP_ZEB_DEBUG_ROQ, NQP_NQX_DEBUG_ROQ},
+    {NQP_ZEB_TIME_ROQ, NQP_NQX_TIME_ROQ},
+    {NQP_ZEB_HOST_CACHE_DISABLE, NQP_NQX_HOST_CACHE_DISABLE},
+    {NQP_ZEB_RSH, NQP_NQX_RSH},
+    {NQP_ZEB_DUALSTACK_PREFER_IPV6, NQP_NQX_DUALSTACK_PREFER_IPV6},
+    {NQP_ZEB_HOST_CACHE_PTTL, NQP_NQX_HOST_CACHE_PTTL},
+    {NQP_ZEB_HOST_CACHE_NTTL, NQP_NQX_HOST_CACHE_NTTL},
+    {NQP_ZEB_DHCP_ENV, NQP_NQX_DHCP_ENV},
+    {NQP_ZEB_PREFERRED_IP_MASK, NQP_NQX_HOST_NET_FILTER},
+    {NQP_ZEB_ENABLE_SUPPORT_IPV6, NQP_NQX_ENABLE_SUPPORT_IPV6},
+};
+
+const Pair kNqxPairs[] = {
+    {NQP_ZEB_CLUSTER_ID, NQP_NQX_CLUSTER_ID},
+    {NQP_ZEB_DEBUG_ROQ, NQP_NQX_DEBUG_ROQ},
+    {NQP_ZEB_DHCP_ENV, NQP_NQX_DHCP_ENV},
+    {NQP_ZEB_DUALSTACK_PREFER_IPV6, NQP_NQX_DUALSTACK_PREFER_IPV6},
+    {NQP_ZEB_GETCONF_MAX, NQP_NQX_GETCONF_MAX},
+    {NQP_ZEB_GET_CONF, NQP_NQX_GET_CONF},
+    {NQP_ZEB_HOST_CACHE_DISABLE, NQP_NQX_HOST_CACHE_DISABLE},
+    {NQP_ZEB_HOST_CACHE_NTTL, NQP_NQX_HOST_CACHE_NTTL},
+    {NQP_ZEB_HOST_CACHE_PTTL, NQP_NQX_HOST_CACHE_PTTL},
+    {NQP_ZEB_ROQ_CONNTIMEOUT, NQP_NQX_API_CONNTIMEOUT},
+    {NQP_ZEB_ROQ_RECVTIMEOUT, NQP_NQX_API_RECVTIMEOUT},
+    {NQP_ZEB_MASTER_LIST, NQP_NQX_MASTER_LIST},
+    {NQP_ZEB_PREFERRED_IP_MASK, NQP_NQX_HOST_NET_FILTER},
+    {NQP_ZEB_RSH, NQP_NQX_RSH},
+    {NQP_ZEB_TIME_ROQ, NQP_NQX_TIME_ROQ},
+    {NQP_ZEB_ROQ_DEBUG, NQP_NQX_ROQ_DEBUG},
+    {NQP_ZEB_ROQ_PORT, NQP_NQX_ROQ_PORT},
+    {NQP_ZEB_STRIP_DOMAIN, NQP_NQX_STRIP_DOMAIN},
+    {NQP_ZEB_CONFDIR, NQP_NQX_ZEB_ENVDIR},
+    {NQP_ZEB_LOG_MASK, NQP_NQX_LOG_MASK},
+    {NQP_ZEB_LOGDIR, NQP_NQX_LOGDIR},
+    {NQP_ZEB_SERVERDIR, NQP_NQX_SERVERDIR},
+    {NQP_ZEB_TMPDIR, NQP_NQX_TMPDIR},
+    {NQP_ZEB_NQX_CONFDIR, NQP_NQX_CONFDIR},
+    {NQP_ZEB_ENABLE_SUPPORT_IPV6, NQP_NQX_ENABLE_SUPPORT_IPV6},
+    {NQP_ZEB_LOGDIR_USE_WIN_REG, NQP_NQX_LOGDIR_USE_WIN_REG},
+    {NQP_ZEB_TMPDIR_USE_WIN_REG, NQP_NQX_TMPDIR_USE_WIN_REG},
+};
+
+}  // namespace
+
+void mirrorZebParams_() {
+    char** zebUsers = &sudoersParams[NQS_ZEB_STARTUP_USERS].value;
+    const char* nqxUsers = sudoersParams[NQS_NQX_STARTUP_USERS].value;
+    if (nqxUsers) {
+        std::string joined = *zebUsers ? std::string(*zebUsers) + " " + nqxUsers : nqxUsers;
+        storeCopy(zebUsers, joined.c_str());
+    }
+    for (const Pair& p : kZebPairs) mirrorParam_(slot(p.nqx), slot(p.zeb));
+    // Directories and the mask: a ZEB_ value of its own stays beside the
+    // NQX_ one; an empty or missing one takes the NQX_ value.
+    for (const Pair& p : {Pair{NQP_ZEB_LOGDIR, NQP_NQX_LOGDIR}, Pair{NQP_ZEB_LOG_MASK, NQP_NQX_LOG_MASK},
+                          Pair{NQP_ZEB_TMPDIR, NQP_NQX_TMPDIR}}) {
+        char** zeb = slot(p.zeb);
+        char** nqx = slot(p.nqx);
+        if (*zeb && **zeb) continue;
+        if (*nqx)
+            storeCopy(zeb, *nqx);
+        else if (*zeb)
+            storeCopy(nqx, *zeb);
+    }
+}
+
+void mirrorNqxParams_() {
+    for (const Pair& p : kNqxPairs) mirrorParam_(slot(p.zeb), slot(p.nqx));
+}
 
 const char* nqParamValue(int row) {
     if (row < 0 || row >= NQP_ROW_COUNT)

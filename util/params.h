@@ -2,6 +2,17 @@
 //
 // Code everywhere reads a parameter by its row, so the order of the rows of
 // nqParams is an interface of the whole system: never reorder or insert.
+//
+// initenv_ fills nqParams (once per process) and a caller's table (such as
+// the daemon's roqParams) from, in order: nqx.conf; zeb.conf unless
+// nqx.conf sets NQX_ENABLE_ZEB to "n"; the registry for a few installation
+// directories; the master's parameter file when the local file asks for it
+// (unset rows only); the environment.  It then mirrors the ZEB_/NQX_ pairs
+// and sets the pieces of the library that depend on parameters.
+//
+// Thread-safety: the tables, flags and kept paths are plain process-wide
+// data.  initenv_ runs on the main thread before other threads start; other
+// threads only read rows afterwards.
 #pragma once
 
 // One row of a parameter table; a row with a null name ends the table.
@@ -168,3 +179,115 @@ const char* nqParamValue(int row);
 // The temporary directory, computed once per process: NQX_TMPDIR when it
 // names an existing directory, else $TMPDIR when it does, else "/tmp".
 const char* getTmpDir_();
+
+// Rows of sudoersParams, the table of the file nqx.sudoers.
+enum sudoersRow {
+    NQS_NQX_STARTUP_USERS = 0,
+    NQS_NQX_STARTUP_PATH = 1,
+    NQS_NQB_PRE_POST_EXEC_USER = 2,
+    NQS_NQX_UEXEC_USER = 3,
+    NQS_NQX_UAUTH_USER = 4,
+    NQS_NQX_UAUTH_KEY = 5,
+    NQS_NQX_LOAD_PLUGINS = 6,
+    NQS_NQB_PRE_POST_EXEC_LABEL = 7,
+    NQS_ZEB_STARTUP_USERS = 8,
+    NQS_ZEB_STARTUP_PATH = 9,
+    NQS_NQX_AUDIT_ENABLE = 10,
+    NQS_NQX_AUDIT_DIR = 11,
+    NQS_NQX_ZEB_ADMIN_USER = 12,
+    NQS_NQX_ZEB_ADMIN_PASSWD = 13,
+    NQS_ZEB_STARTUP_ALTERNATE_PATHS = 14,
+    NQS_ROW_COUNT = 15,
+};
+extern configParam sudoersParams[NQS_ROW_COUNT + 1];
+
+/* Filling the tables. */
+// Fills nqParams (first call only) and the caller's table (may be null)
+// from every source; DIR is where the parameter files are looked for after
+// the environment variables.  0, or -1 with nqerrno: 3 (a table already
+// holds a value), 24/113 (nqx.conf/zeb.conf cannot be opened), 25/68 and
+// 114/115 (a bad line; the other lines stay applied), 25/114 (required
+// directories missing), 23 (no memory or a bad preferred-address mask), or
+// a code of the remote read.  The caller's table must be empty.
+int initenv_(configParam* callerTable, const char* dir);
+// One read of the files, the registry and the master's file into the
+// tables (either may be null; both must be empty).  DIR_OR_PATH is the
+// directory of nqx.conf, or the path of a "nqx.sudoers" file.  0 or -1.
+int readConfEnv_(configParam* libTable, configParam* callerTable, const char* dirOrPath);
+// Every row whose name is an environment variable (even an empty one) takes
+// its value; ZEB_ rows only while zebEnabled.  0, or -1 with nqerrno 23.
+int applyEnvParams_(configParam* table);
+// If *second holds a value, *first becomes a copy of it (the old freed);
+// else if *first does, *second becomes a copy.  -1 for a null slot address
+// or a failed copy, else 0.
+int mirrorParam_(char** first, char** second);
+// The two mirror passes: the ZEB_ key of each pair wins in zeb mode, the
+// NQX_ key otherwise.
+void mirrorZebParams_();
+void mirrorNqxParams_();
+// Probes: NQX_ENABLE_ZEB of DIR/nqx.conf (with the caller's table) decides
+// zebEnabled; the result of the read.
+int readEnableZeb_(configParam* callerTable, const char* dir);
+// 1 when nqx.conf (in NQX_ENVDIR, else the system root directory) sets
+// NQX_TESSARON_COMPATIBILITY to "y" (any case), else 0.
+int isTessaronCompatibility_();
+
+/* Table editing: names compare exactly; a null value is stored as "". */
+// Every row of that name (nqParams for a null table) gets a copy.  1, or 0
+// with nqerrno 23.  1 for a null name.
+int setParamValue_(const char* name, const char* value, configParam* table);
+// The same on the given table (null: 1, nothing done).
+int setParamInTable_(const char* name, const char* value, configParam* table);
+// As setParamInTable_; without OVERWRITE the first row of that name that
+// already holds a value ends the call.
+int putParamInTable_(const char* name, const char* value, configParam* table, int overwrite);
+// 1 when a row has that name.
+int isParamInTable_(const char* name, const configParam* table);
+// The first nqParams row of that name takes a copy (null value: cleared).
+// -1 for a null or unknown name or no memory, else 0.
+int setNqParam_(const char* name, const char* value);
+// Copies the value of the first nqParams row of that name into BUF (at most
+// SIZE - 1 characters; "" when unset).  1, or 0 for an unknown name.
+int getNqParam_(const char* name, char* buf, int size);
+// Every string value of the local machine's key KEY_PATH into the rows of
+// the same name.  Both tables must be empty (else nqerrno 3).  -1 with
+// nqerrno 99 when the key cannot be opened or a value cannot be read or is
+// not a string (more than 10 such end the scan).
+int readRegConfenv_(configParam* libTable, configParam* callerTable, const char* keyPath);
+// 1 when NAME is a ZEB_ key that nqx.conf may set.
+int isZebKeepParam_(const char* name);
+
+/* Flags. */
+// Zeb daemon mode: ZEB_CONFDIR and ZEB_SERVERDIR are required, and zeb.conf
+// is read from the given directory.
+void setZebDaemonMode_();
+void clearZebDaemonMode_();
+int isZebDaemonMode_();  // 1 only with zebEnabled and the daemon mode
+// Look for the parameter files through the environment (cleared by a read).
+void setConfSearchFlag_(int on);
+int getConfSearchFlag_();
+// Set while a probe reads: the probe's first row decides zebEnabled.
+void setConfProbeFlag_(int on);
+int getConfProbeFlag_();
+// 1: initenv_ does not configure the name-service cache.  0, or -1 for a
+// value other than 0 and 1.
+int setSkipNameCacheInit_(int on);
+int getSkipNameCacheInit_();
+// Whether the local file may ask for the master's parameter file.
+void setGetConfAllowed_(int on);
+int isGetConfAllowed_();
+
+/* State kept for callers' messages and for the remote read. */
+// errno of a failed open of nqx.conf, 0 otherwise.
+int getConfOpenErrno_();
+// The path of a parameter file that could not be opened, or "".
+const char* getConfFailedPath_();
+// Retries of the remote read (6 unless ZEB_/NQX_GETCONF_MAX says more).
+int getConfRetryLimit_();
+void setConfRetryLimit_(int limit);
+// 0 once the master's file said NQX_ENABLE_ZEB="N".
+int getMasterZebEnabled_();
+void setMasterZebEnabled_(int on);
+
+// Tests only: free every value of nqParams and sudoersParams.
+void resetParamTables_();

@@ -1,0 +1,390 @@
+// The parameter file reader.  A bad line never stops a read: the good lines
+// around it still apply and the first bad line's code is reported at the
+// end, so a site with one typo keeps its other settings and is told.
+#include "util/paramfile.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/system.h"
+#include "util/confread.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/params.h"
+#include "util/strutil.h"
+
+namespace {
+
+constexpr size_t kLineMax = 4095;  // a logical line must be shorter
+
+struct ReaderState {
+    char name[kLineMax];   // key of the last parsed line
+    char value[kLineMax];  // value of the last parsed line
+    bool nqxKnown = false;
+    std::string nqxPath;
+    bool zebKnown = false;
+    std::string zebPath;
+    roqConfFetchFn fetch = nullptr;
+    void (*sleepSeconds)(int) = nullptr;
+};
+
+ReaderState& reader() {
+    static ReaderState state;
+    return state;
+}
+
+// Keys whose value names a program the system runs or a directory that
+// holds security files.  A reply over UDP is not proof enough to take them
+// from the master.
+bool isRemoteRefusedKey(const char* name) {
+    static const char* const kRefused[] = {
+        "NQX_SECUREDIR",       "ZEB_SECUREDIR",       "NQX_RSH",           "ZEB_RSH",
+        "NQX_REMOTE_COPY_CMD", "ZEB_REMOTE_COPY_CMD", "NQX_EVENT_PROGRAM", "ZEB_EVENT_PROGRAM",
+    };
+    for (const char* k : kRefused)
+        if (strcmp(k, name) == 0) return true;
+    return false;
+}
+
+bool isSudoersPath(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* back = strrchr(path, '\\');
+    const char* sep = (back && (!slash || back > slash)) ? back : slash;
+    return sep != nullptr && strcmp(sep + 1, "nqx.sudoers") == 0;
+}
+
+bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
+
+// Applies one accepted line: every row of the key in both tables, when the
+// key is in either.  False when a copy cannot be made.
+bool applyLine(configParam* libTable, configParam* callerTable, const char* name,
+               const char* value) {
+    if (!isParamInTable_(name, libTable) && !isParamInTable_(name, callerTable)) return true;
+    return setParamInTable_(name, value, libTable) && setParamInTable_(name, value, callerTable);
+}
+
+// Network conditions of an open, which keep their own codes and messages.
+bool isNetworkErrno(int err) {
+    return err == ENETUNREACH || err == EHOSTUNREACH || err == ENETDOWN || err == EHOSTDOWN;
+}
+
+// "%s/name" when it fits within the limit of a parameter file path.
+bool joinPath(const char* dir, const char* name, std::string* out) {
+    std::string path = std::string(dir) + "/" + name;
+    if (path.size() > PARAM_PATH_MAX) return false;
+    *out = path;
+    return true;
+}
+
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first candidate directory whose file exists, else the system root;
+// candidates too long to name a parameter file are passed over.
+int locateConf(const char* const* dirs, size_t count, const char* name, std::string* out) {
+    std::string path;
+    for (size_t i = 0; i < count; i++) {
+        if (dirs[i] == nullptr || *dirs[i] == '\0') continue;
+        if (joinPath(dirs[i], name, &path) && isFile(path)) {
+            *out = path;
+            return 0;
+        }
+    }
+    if (!joinPath(getSystemRootDir(), name, out)) {
+        nqerrno = NQE_NO_CONF_FILE;
+        return -1;
+    }
+    return 0;
+}
+
+int defaultFetch(const char* /*fileName*/, int /*useTcp*/, std::string* /*content*/) {
+    // The client request path is not part of this library yet: the master
+    // cannot be asked.
+    nqerrno = NQE_MASTER_LOCATE;
+    return -1;
+}
+
+void defaultSleep(int seconds) {
+    if (seconds > 0) sleep(static_cast<unsigned>(seconds));
+}
+
+}  // namespace
+
+int parseParamLine_(const char* line, char** name, char** value) {
+    ReaderState& r = reader();
+    if (line == nullptr) {
+        nqerrno = NQE_CONF_SYNTAX;
+        return -1;
+    }
+    if (strlen(line) >= kLineMax) {
+        nqerrno = NQE_BAD_ENV;
+        return -1;
+    }
+    const char* p = line;
+    while (isBlankChar(*p)) p++;
+    const char* wordEnd = p;
+    while (*wordEnd && !isBlankChar(*wordEnd)) wordEnd++;
+    const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(wordEnd - p)));
+    if (eq == nullptr) {
+        nqerrno = NQE_CONF_SYNTAX;
+        return -1;
+    }
+    size_t keyLen = static_cast<size_t>(eq - p);
+    memcpy(r.name, p, keyLen);
+    r.name[keyLen] = '\0';
+    const char* rest = eq + 1;
+    if (*rest == '\0') {
+        r.value[0] = '\0';
+    } else if (isBlankChar(*rest)) {
+        nqerrno = NQE_CONF_SYNTAX;
+        return -1;
+    } else {
+        std::unique_ptr<char, decltype(&free)> copy(putstr_(rest), &free);
+        if (!copy) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+        char* cursor = copy.get();
+        nqerrno = 0;
+        char* item = getBracketedWord_(&cursor, '"', '"');
+        if (item == nullptr) {
+            if (nqerrno == 0) nqerrno = NQE_CONF_SYNTAX;
+            return -1;
+        }
+        while (isBlankChar(*cursor)) cursor++;
+        if (*cursor != '\0') {
+            nqerrno = NQE_CONF_SYNTAX;
+            return -1;
+        }
+        snprintf(r.value, sizeof r.value, "%s", item);
+    }
+    if (name) *name = r.name;
+    if (value) *value = r.value;
+    return 0;
+}
+
+int readfileconfenv(configParam* libTable, configParam* callerTable, const char* path,
+                    const char* skip) {
+    static const char fname[] = "readfileconfenv";
+    if (path == nullptr) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    bool sudoers = isSudoersPath(path);
+    int fd = -1;
+    if (strlen(path) > PARAM_PATH_MAX) {
+        errno = ENAMETOOLONG;
+    } else {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        int err = errno;
+        if (isNetworkErrno(err)) {
+            nq_logmsg(LOG_ERR,
+                      sudoers ? "%s: The network location cannot be reached: %s"
+                              : "%s: The network location cannot be reached. <%s>",
+                      fname, path);
+            nqerrno = NQE_NET_UNREACHABLE;
+        } else {
+            nqerrno = sudoers ? NQE_SUDOERS_OPEN : NQE_NO_CONF_FILE;
+        }
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(fd);
+        nqerrno = sudoers ? NQE_SUDOERS_OPEN : NQE_NO_CONF_FILE;
+        errno = err;
+        return -1;
+    }
+    if (sudoers && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
+        // The file names who may start daemons and what runs as root: only
+        // root may own it, and nobody else may read or change it.
+        close(fd);
+        nq_logmsg(LOG_ERR, "%s: %s must be owned by root and accessible by root only (uid %d, mode %03o)",
+                  fname, path, static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
+        nqerrno = NQE_SUDOERS_ROOT;
+        return -1;
+    }
+    FILE* fp = fdopen(fd, "r");
+    if (fp == nullptr) {
+        close(fd);
+        nqerrno = sudoers ? NQE_SUDOERS_OPEN : NQE_NO_CONF_FILE;
+        return -1;
+    }
+    std::unique_ptr<FILE, decltype(&fclose)> file(fp, &fclose);
+
+    size_t skipLen = skip ? strlen(skip) : 0;
+    int firstError = 0;
+    int lineNum = 0;
+    for (;;) {
+        nqerrno = 0;
+        char* line = readNonBlankLine_(fp, &lineNum, 1);
+        if (line == nullptr) {
+            if (nqerrno == NQE_NO_MEM) return -1;
+            break;
+        }
+        char* name = nullptr;
+        char* value = nullptr;
+        if (parseParamLine_(line, &name, &value) != 0) {
+            if (nqerrno == NQE_NO_MEM) return -1;
+            if (firstError == 0) firstError = nqerrno;
+            continue;
+        }
+        if (skipLen && strncmp(name, skip, skipLen) == 0) continue;
+        if (!applyLine(libTable, callerTable, name, value)) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+    }
+    if (firstError) {
+        nqerrno = firstError;
+        return -1;
+    }
+    return 0;
+}
+
+int getNqxConfPath_(const char* dir, std::string* path) {
+    ReaderState& r = reader();
+    if (!r.nqxKnown) {
+        const char* dirs[] = {getenv("NQX_ENVDIR"), dir};
+        if (locateConf(dirs, 2, "nqx.conf", &r.nqxPath) != 0) return -1;
+        r.nqxKnown = true;
+    }
+    if (path) *path = r.nqxPath;
+    return 0;
+}
+
+int getZebConfPath_(const char* dir, std::string* path) {
+    ReaderState& r = reader();
+    if (!r.zebKnown) {
+        const char* dirs[] = {getenv("ZEB_ENVDIR"), getenv("ZEB_CONFDIR"),
+                              nqParamValue(NQP_NQX_ZEB_ENVDIR), dir};
+        if (locateConf(dirs, 4, "zeb.conf", &r.zebPath) != 0) return -1;
+        r.zebKnown = true;
+    }
+    if (path) *path = r.zebPath;
+    return 0;
+}
+
+void resetConfPaths_() {
+    ReaderState& r = reader();
+    r.nqxKnown = r.zebKnown = false;
+    r.nqxPath.clear();
+    r.zebPath.clear();
+}
+
+void setRoqConfFetch_(roqConfFetchFn fetch, void (*sleepSeconds)(int)) {
+    reader().fetch = fetch;
+    reader().sleepSeconds = sleepSeconds;
+}
+
+int readroqconfenv(configParam* libTable, configParam* callerTable) {
+    static const char fname[] = "readroqconfenv";
+    ReaderState& r = reader();
+    int unreachable = isZebDaemonMode_() ? NQE_ZEB_MASTER_LIST_CONF : NQE_SERVER_HOSTS_CONF;
+    auto nonEmpty = [](int row) {
+        const char* v = nqParamValue(row);
+        return v && *v;
+    };
+    if (!nonEmpty(NQP_NQX_MASTER_LIST) && !nonEmpty(NQP_ZEB_MASTER_LIST) &&
+        !nonEmpty(NQP_NQX_SERVER_HOSTS)) {
+        nqerrno = unreachable;
+        return -1;
+    }
+    roqConfFetchFn fetch = r.fetch ? r.fetch : defaultFetch;
+    void (*nap)(int) = r.sleepSeconds ? r.sleepSeconds : defaultSleep;
+    const char* fileName = zebEnabled ? "zeb.conf" : "nqx.conf";
+
+    std::string content;
+    int rc = fetch(fileName, 0, &content);
+
+    // The retry limit: the ZEB_ key wins in zeb mode, the NQX_ key otherwise.
+    if (zebEnabled)
+        mirrorParam_(&nqParams[NQP_NQX_GETCONF_MAX].value, &nqParams[NQP_ZEB_GETCONF_MAX].value);
+    else
+        mirrorParam_(&nqParams[NQP_ZEB_GETCONF_MAX].value, &nqParams[NQP_NQX_GETCONF_MAX].value);
+    const char* maxText = nqParamValue(NQP_NQX_GETCONF_MAX);
+    int limit = maxText ? atoi(maxText) : 0;
+    setConfRetryLimit_(limit >= 1 ? limit : 6);
+
+    const char* tcpText = nqParamValue(NQP_NQX_CALL_ROQ_WITH_TCP);
+    bool tcp = tcpText && strcasecmp(tcpText, "y") == 0;
+    for (int retry = 1; rc != 0; retry++) {
+        if (retry > getConfRetryLimit_()) {
+            nqerrno = unreachable;
+            return -1;
+        }
+        if (logClass & (LC_TRACE | LC_COMM))
+            nq_logmsg(LOG_DEBUG, "readroqconfenv: fails to get conf from master: retry in 10 seconds");
+        nap(10);
+        content.clear();
+        rc = fetch(fileName, retry >= 2 && tcp ? 1 : 0, &content);
+    }
+    if (content.empty()) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+
+    std::unique_ptr<char, decltype(&free)> text(putstr_(content.c_str()), &free);
+    if (!text) {
+        nqerrno = NQE_NO_MEM;
+        return -1;
+    }
+    char* cursor = text.get();
+    int lineNum = 0;
+    int firstError = 0;
+    for (;;) {
+        nqerrno = 0;
+        char* line = readNonBlankLineStr_(&cursor, &lineNum, 1);
+        if (line == nullptr) {
+            if (nqerrno == NQE_NO_MEM) return -1;
+            break;
+        }
+        char* name = nullptr;
+        char* value = nullptr;
+        if (parseParamLine_(line, &name, &value) != 0) {
+            if (nqerrno == NQE_NO_MEM) return -1;
+            if (firstError == 0) firstError = nqerrno;
+            continue;
+        }
+        if (strcmp(name, "NQX_ENABLE_ZEB") == 0 && strcasecmp(value, "N") == 0)
+            setMasterZebEnabled_(0);
+        if (isRemoteRefusedKey(name)) {
+            nq_logmsg(LOG_WARNING, "%s: %s from the master's parameter file ignored", fname, name);
+            continue;
+        }
+        if (!putParamInTable_(name, value, libTable, 0) ||
+            !putParamInTable_(name, value, callerTable, 0)) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+    }
+    if (firstError) {
+        nqerrno = firstError;
+        return -1;
+    }
+    int master = getMasterZebEnabled_();
+    if (master != (zebEnabled ? 1 : 0)) {
+        nq_logmsg(LOG_ERR,
+                  "readroqconfenv(): The administrator has %s ZEB for this cluster. You cannot %s "
+                  "ZEB on a compute host only. Modify NQX_ENABLE_ZEB in nqx.conf on this host to "
+                  "match what is set on the master host for this cluster (NQX_ENABLE_ZEB=%s).",
+                  master ? "enabled" : "disabled", zebEnabled ? "enable" : "disable",
+                  master ? "Y" : "N");
+        return -1;
+    }
+    return 0;
+}
