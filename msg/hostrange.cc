@@ -42,18 +42,15 @@ void syntaxMsg(const char* fmt, const char* a, const char* b = nullptr) {
 // only when keepEmpty is set.
 std::vector<std::string> split(const std::string& s, char sep, bool keepEmpty) {
     std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= s.size()) {
-        size_t j = s.find(sep, i);
-        if (j == std::string::npos)
-            j = s.size();
-        std::string piece = s.substr(i, j - i);
+    std::string piece;
+    for (size_t i = 0; i <= s.size(); i++) {
+        if (i < s.size() && s[i] != sep) {
+            piece.push_back(s[i]);
+            continue;
+        }
         if (keepEmpty || !piece.empty())
             out.push_back(piece);
-        if (!keepEmpty)
-            while (j < s.size() && s[j] == sep)
-                j++;
-        i = j + 1;
+        piece.clear();
     }
     return out;
 }
