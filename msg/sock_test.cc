@@ -302,6 +302,7 @@ TEST_F(SockTest, SocketFamilyFollowsTheIPv6Switch) {
     EXPECT_EQ(domainOf(s), AF_INET);
     close(s);
     setIPv6Support_("y");
+    EXPECT_EQ(getIPv6Enabled_(), 1);  // the address layer follows the switch
     s = Socket_(AF_INET6, SOCK_STREAM, 0, SOCK_OPT_KEEP_OPEN_TYPE);
     ASSERT_GE(s, 0);
     EXPECT_EQ(domainOf(s), AF_INET6);

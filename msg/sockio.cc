@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "msg/framing.h"
+#include "msg/header.h"
 #include "nt/handle.h"
 #include "platform/clock.h"
 #include "util/errors.h"
@@ -327,4 +329,57 @@ int sockReadWait_(int sock, char* buf, int n, int seconds) {
         }
     }
     return n;
+}
+
+namespace {
+
+int sockReader(intptr_t handle, char* buf, int count) {
+    return sockReadFix_(static_cast<int>(handle), buf, count);
+}
+
+}  // namespace
+
+char* sockReadMsg_(int sock, int* size) {
+    int ignored;
+    if (size == nullptr)
+        size = &ignored;
+    *size = -1;
+    char hbuf[24];
+    XDR xdrs;
+    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    int rc = readDecodeHdr_(sock, hbuf, sockReader, &xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (rc != 0 || hdr.length < 0) {
+        nqerrno = NQE_MSG_SYS;
+        return nullptr;
+    }
+    *size = hdr.length;
+    if (hdr.length == 0) {
+        nqerrno = NQE_NO_ERR;
+        return nullptr;
+    }
+    // The buffer grows with what really arrives, so a header that announces
+    // more than the peer sends cannot make us allocate it all up front.
+    constexpr int kStep = 1 << 20;
+    char* body = nullptr;
+    int have = 0;
+    while (have < hdr.length) {
+        int chunk = hdr.length - have < kStep ? hdr.length - have : kStep;
+        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have + chunk)));
+        if (grown == nullptr) {
+            free(body);
+            nqerrno = NQE_NO_MEM;
+            return nullptr;
+        }
+        body = grown;
+        if (sockReadFix_(sock, body + have, chunk) != chunk) {
+            free(body);
+            nqerrno = NQE_MSG_SYS;
+            return nullptr;
+        }
+        have += chunk;
+    }
+    return body;
 }

@@ -63,6 +63,13 @@ int b_write_fix(int fd, const char* buf, int n);
 // ECONNRESET.
 int sockReadWait_(int sock, char* buf, int n, int seconds);
 
+// Reads one message from a stream socket: the header, then exactly the
+// body length it announces, into a new buffer the caller releases with
+// free().  *size is the body length (-1 until the header is read).  Null
+// with library error 2 (no header, short body, impossible length), 23 (no
+// memory) or 0 (a body of length 0).
+char* sockReadMsg_(int sock, int* size);
+
 // The I/O time-out in milliseconds: NQX_IO_TIMEOUT seconds when it is a
 // positive number, else 20 s.  Read once, then cached for the process.
 int getIoTimeout_();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "msg/header.h"
 #include "msg/testsupport/socktest.h"
 #include "platform/clock.h"
 #include "platform/system.h"
@@ -277,6 +278,71 @@ TEST_F(SockIoTest, WaitOnOneSocket) {
     EXPECT_EQ(sockWait_(-1, &ev, &zero), -1);
     EXPECT_EQ(nqerrno, NQE_BAD_ARGS);
     EXPECT_EQ(sockWait_(s.a, nullptr, &zero), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a header announcing length body bytes, then the bytes given.
+void sendMsg(int sock, int length, const std::string& body) {
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = 1;
+    hdr.length = length;
+    char buf[24];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    ASSERT_TRUE(xdr_ZEBHeader(&xdrs, &hdr));
+    int hs = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    ASSERT_EQ(write(sock, buf, static_cast<size_t>(hs)), hs);
+    if (!body.empty()) {
+        ASSERT_EQ(write(sock, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    }
+}
+
+TEST_F(SockIoTest, ReadsOneMessage) {
+    struct Case {
+        int length;
+        std::string sent;
+        bool closeAfter;
+        int size;          // *size afterwards
+        const char* body;  // null: no body returned
+        int err;
+    } cases[] = {
+        {5, "hello", false, 5, "hello", NQE_NO_ERR},
+        {0, "", false, 0, nullptr, NQE_NO_ERR},
+        {10, "short", true, 10, nullptr, NQE_MSG_SYS},
+        {-4, "", false, -1, nullptr, NQE_MSG_SYS},
+        {2000000000, "tiny", true, 2000000000, nullptr, NQE_MSG_SYS},
+    };
+    for (const Case& c : cases) {
+        TcpPair s;
+        sendMsg(s.b, c.length, c.sent);
+        if (c.closeAfter)
+            shutdown(s.b, SHUT_WR);
+        int size = 99;
+        nqerrno = 77;
+        char* body = sockReadMsg_(s.a, &size);
+        EXPECT_EQ(size, c.size) << c.length;
+        if (c.body == nullptr) {
+            EXPECT_EQ(body, nullptr) << c.length;
+            EXPECT_EQ(nqerrno, c.err) << c.length;
+        } else {
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(std::string(body, static_cast<size_t>(size)), c.body);
+        }
+        free(body);
+    }
+    // The peer goes before a whole header.
+    TcpPair s;
+    ASSERT_EQ(write(s.b, "abc", 3), 3);
+    shutdown(s.b, SHUT_WR);
+    int size = 0;
+    EXPECT_EQ(sockReadMsg_(s.a, &size), nullptr);
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(nqerrno, NQE_MSG_SYS);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "msg/addr.h"
 #include "msg/namecache.h"
 #include "util/confread.h"
 #include "util/errors.h"
@@ -265,6 +266,7 @@ int isIPv6Enabled_() {
 
 void setIPv6Support_(const char* text) {
     gSwitch.ipv6 = text && (text[0] == 'y' || text[0] == 'Y') ? 1 : 0;
+    setIPv6Enabled_(gSwitch.ipv6);  // the address layer follows the same switch
 }
 
 uint16_t getRoqPort_() {

@@ -1,0 +1,128 @@
+// The message header: its fields, the wire words they pack into, and the
+// strict-checking decision.  The decision is made once per process, on the
+// first header coded or sized, because both ends of a conversation must
+// agree on the header size for as long as they talk; a changed parameter
+// takes effect in a new process.
+#include "msg/header.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace {
+
+struct HeaderState {
+    bool strictDecided = false;
+    bool strict = false;
+    int hdrSize = 0;
+};
+
+HeaderState& state() {
+    static HeaderState s;
+    return s;
+}
+
+uint32_t word0(const ZEBHeader* h) {
+    return (static_cast<uint32_t>(static_cast<uint16_t>(h->opCode)) << 16) | h->refCode;
+}
+
+uint32_t word1(const ZEBHeader* h) {
+    return (static_cast<uint32_t>(h->version) << 24) | (static_cast<uint32_t>(h->pktNum) << 16) |
+           h->reserved0;
+}
+
+}  // namespace
+
+void initZEBHeader_(ZEBHeader* hdr) {
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->version = ZEB_PROTOCOL_VERSION;
+}
+
+int isStrictComm_() {
+    HeaderState& s = state();
+    if (s.strictDecided) return s.strict ? 1 : 0;
+    const char* value = nqParamValue(NQP_NQX_STRICT_CHECKING);
+    if (value == nullptr) value = nqParamValue(NQP_NQX_SECURE_COMM);
+    s.strict = value != nullptr && strcasecmp(value, "y") == 0;
+    if (logClass & LC_COMM) {
+        nq_logmsg(LOG_DEBUG, s.strict ? "NQX uses strict checking"
+                                      : "NQX uses normal communication");
+    }
+    s.strictDecided = true;
+    return s.strict ? 1 : 0;
+}
+
+int getHdrSize_() {
+    HeaderState& s = state();
+    if (s.hdrSize == 0) s.hdrSize = isStrictComm_() ? 24 : 16;
+    return s.hdrSize;
+}
+
+void packZEBHeader_(const ZEBHeader* hdr, uint32_t words[4]) {
+    words[0] = word0(hdr);
+    words[1] = word1(hdr);
+    words[2] = static_cast<uint32_t>(hdr->length);
+    words[3] = static_cast<uint32_t>(hdr->reserved1);
+}
+
+uint32_t zebHeaderCheckSum_(const ZEBHeader* hdr) {
+    uint32_t w[4];
+    packZEBHeader_(hdr, w);
+    uint32_t w4 = static_cast<uint32_t>(hdr->reserved2);
+    // An OR of two XORs, as every peer computes it; not one XOR of all words.
+    return (w[1] ^ w[3]) | (w[0] ^ w[2] ^ w4);
+}
+
+void setZEBHeaderCheckSum_(ZEBHeader* hdr) {
+    hdr->checkSum = static_cast<int32_t>(zebHeaderCheckSum_(hdr));
+}
+
+int testZEBHeaderCheckSum_(const ZEBHeader* hdr) {
+    return static_cast<uint32_t>(hdr->checkSum) == zebHeaderCheckSum_(hdr) ? 1 : 0;
+}
+
+int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
+    static const char fname[] = "xdr_ZEBHeader";
+    if (xdrs->x_op == XDR_FREE) return 1;
+    bool strict = isStrictComm_() != 0;
+    uint32_t w[4];
+    if (xdrs->x_op == XDR_ENCODE) {
+        hdr->version = ZEB_PROTOCOL_VERSION;
+        packZEBHeader_(hdr, w);
+        for (uint32_t& word : w) {
+            if (!xdr_u_int(xdrs, &word)) return 0;
+        }
+        if (strict) {
+            setZEBHeaderCheckSum_(hdr);
+            if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum)) return 0;
+        }
+        return 1;
+    }
+    for (uint32_t& word : w) {
+        if (!xdr_u_int(xdrs, &word)) return 0;
+    }
+    hdr->opCode = static_cast<int16_t>(static_cast<uint16_t>(w[0] >> 16));
+    hdr->refCode = static_cast<uint16_t>(w[0] & 0xFFFF);
+    hdr->version = static_cast<uint8_t>(w[1] >> 24);
+    hdr->pktNum = static_cast<uint8_t>((w[1] >> 16) & 0xFF);
+    hdr->reserved0 = static_cast<uint16_t>(w[1] & 0xFFFF);
+    hdr->length = static_cast<int32_t>(w[2]);
+    hdr->reserved1 = static_cast<int32_t>(w[3]);
+    if (logClass & LC_XDRVERSION) {
+        nq_logmsg(LOG_DEBUG, "XDR Version of the operation(%d) is %d", hdr->opCode,
+                  hdr->version);
+    }
+    if (strict) {
+        if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum)) return 0;
+        if (!testZEBHeaderCheckSum_(hdr)) {
+            nq_logmsg(LOG_ERR, "%s: Decode failed. Checksum validation failed.", fname);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void resetHeaderStateForTest_() { state() = HeaderState(); }
