@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "msg/addr.h"
 #include "msg/addrmask.h"
 #include "msg/namecache.h"
 #include "nt/ntlib.h"
@@ -36,26 +37,43 @@ struct EnvState {
 EnvState gEnv;
 
 const char* const kRegistryNames[] = {
-    "NQX_SERVERDIR", "NQX_BINDIR",  "NQX_LIBDIR",    "NQX_GLOBAL_ADMIN_GROUP", "NQX_LOCAL_ADMIN_GROUP",
-    "NQX_TMPDIR",    "NQX_USE_QWM", "NQX_CONFDIR",   "NQX_LOGDIR",             "ZEB_SERVERDIR",
-    "ZEB_BINDIR",    "ZEB_LIBDIR",  "ZEB_TMPDIR",    "ZEB_LOGDIR",
+    "NQX_SERVERDIR",
+    "NQX_BINDIR",
+    "NQX_LIBDIR",
+    "NQX_GLOBAL_ADMIN_GROUP",
+    "NQX_LOCAL_ADMIN_GROUP",
+    "NQX_TMPDIR",
+    "NQX_USE_QWM",
+    "NQX_CONFDIR",
+    "NQX_LOGDIR",
+    "ZEB_SERVERDIR",
+    "ZEB_BINDIR",
+    "ZEB_LIBDIR",
+    "ZEB_TMPDIR",
+    "ZEB_LOGDIR",
 };
 
 bool anyValue(const configParam* table) {
-    if (table == nullptr) return false;
+    if (table == nullptr)
+        return false;
     for (const configParam* row = table; row->name; row++)
-        if (row->value) return true;
+        if (row->value)
+            return true;
     return false;
 }
 
-bool isNo(const char* v) { return v && strcasecmp(v, "n") == 0; }
+bool isNo(const char* v) {
+    return v && strcasecmp(v, "n") == 0;
+}
 
 // The first row of that name in the given tables, else in nqParams.
 char** findSlot(configParam* lib, configParam* caller, const char* name) {
     for (configParam* t : {lib, caller, nqParams}) {
-        if (t == nullptr) continue;
+        if (t == nullptr)
+            continue;
         for (configParam* row = t; row->name; row++)
-            if (strcmp(row->name, name) == 0) return &row->value;
+            if (strcmp(row->name, name) == 0)
+                return &row->value;
     }
     return nullptr;
 }
@@ -86,15 +104,18 @@ void readRegistryNames(const pfRegKey& key, configParam* lib, configParam* calle
         if (pfRegQueryValue(&key, name, &type, buf, &size) != 0 || type != PF_REG_SZ || size <= 1)
             continue;
         buf[size - 1] = '\0';
-        if (libOk && !setParamInTable_(name, buf, lib)) libOk = false;
-        if (callerOk && !setParamInTable_(name, buf, caller)) callerOk = false;
+        if (libOk && !setParamInTable_(name, buf, lib))
+            libOk = false;
+        if (callerOk && !setParamInTable_(name, buf, caller))
+            callerOk = false;
     }
 }
 
 bool openFirst(const std::vector<std::pair<int, std::string>>& keys, pfRegKey* key) {
     for (const auto& k : keys)
         for (int access : {PF_KEY_QUERY, PF_KEY_READ_32})
-            if (pfRegOpenKey(k.first, k.second.c_str(), access, key) == 0) return true;
+            if (pfRegOpenKey(k.first, k.second.c_str(), access, key) == 0)
+                return true;
     return false;
 }
 
@@ -129,11 +150,10 @@ void registryStep(configParam* lib, configParam* caller) {
                        {PF_HKEY_CURRENT_USER, old},
                        {PF_HKEY_LOCAL_MACHINE, old}},
                       &key)) {
-            readRegistryNames(key, lib, caller,
-                              isNo(valueOf(lib, caller, "ZEB_LOGDIR_USE_WIN_REG")) ? "ZEB_LOGDIR"
-                                                                                   : nullptr,
-                              isNo(valueOf(lib, caller, "ZEB_TMPDIR_USE_WIN_REG")) ? "ZEB_TMPDIR"
-                                                                                   : nullptr);
+            readRegistryNames(
+                key, lib, caller,
+                isNo(valueOf(lib, caller, "ZEB_LOGDIR_USE_WIN_REG")) ? "ZEB_LOGDIR" : nullptr,
+                isNo(valueOf(lib, caller, "ZEB_TMPDIR_USE_WIN_REG")) ? "ZEB_TMPDIR" : nullptr);
             pfRegCloseKey(&key);
         }
     } else {
@@ -154,9 +174,10 @@ void registryStep(configParam* lib, configParam* caller) {
     const char* id = valueOf(lib, caller, "ZEB_CLUSTER_ID");
     std::string suffix = id ? std::string("\\") + id : "";
     pfRegKey key;
-    if (openFirst({{PF_HKEY_LOCAL_MACHINE, "SOFTWARE\\Oruvan Tessaron\\NQX" + suffix},
-                   {PF_HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessaron Computing Corporation\\NQX" + suffix}},
-                  &key)) {
+    if (openFirst(
+            {{PF_HKEY_LOCAL_MACHINE, "SOFTWARE\\Oruvan Tessaron\\NQX" + suffix},
+             {PF_HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessaron Computing Corporation\\NQX" + suffix}},
+            &key)) {
         gEnv.clusterIdFromZeb = 0;
         readRegistryNames(
             key, lib, caller,
@@ -177,7 +198,8 @@ void mirrorByMode(int zebRow, int nqxRow) {
 int remoteStep(configParam* lib, configParam* caller) {
     mirrorByMode(NQP_ZEB_GET_CONF, NQP_NQX_GET_CONF);
     const char* getConf = nqParamValue(NQP_NQX_GET_CONF);
-    if (getConf == nullptr) return 0;
+    if (getConf == nullptr)
+        return 0;
     if (strcasecmp(getConf, "ROQ") != 0 || !isGetConfAllowed_() ||
         nqParamValue(NQP_NQX_SERVER_HOSTS) == nullptr)
         return 0;
@@ -204,14 +226,29 @@ int remoteStep(configParam* lib, configParam* caller) {
 
 }  // namespace
 
-int getConfOpenErrno_() { return gEnv.openErrno; }
-const char* getConfFailedPath_() { return gEnv.failedPath.c_str(); }
+void resetConfEnv_() {
+    resetParamTables_();
+    resetConfPaths_();
+    setRoqConfFetch_(nullptr, nullptr);
+    freePreferredIpMask_(gEnv.masks);
+    gEnv = EnvState();
+    resetSizeUnit_();
+    setMbMode_(0);
+}
+
+int getConfOpenErrno_() {
+    return gEnv.openErrno;
+}
+const char* getConfFailedPath_() {
+    return gEnv.failedPath.c_str();
+}
 
 int readConfEnv_(configParam* lib, configParam* caller, const char* dirOrPath) {
     int search = getConfSearchFlag_();
     setConfSearchFlag_(0);
     if (anyValue(lib) || anyValue(caller)) {
-        if (nqerrno != NQE_NO_CALS) nqerrno = NQE_BAD_ARGS;
+        if (nqerrno != NQE_NO_CALS)
+            nqerrno = NQE_BAD_ARGS;
         return -1;
     }
 
@@ -228,21 +265,25 @@ int readConfEnv_(configParam* lib, configParam* caller, const char* dirOrPath) {
 
     std::string path;
     if (search || dirOrPath == nullptr) {
-        if (getNqxConfPath_(dirOrPath, &path) != 0) return -1;
+        if (getNqxConfPath_(dirOrPath, &path) != 0)
+            return -1;
     } else {
         path = std::string(dirOrPath) + "/nqx.conf";
     }
     int rc = readfileconfenv(lib, caller, path.c_str(), nullptr);
     int code = nqerrno;
-    if (rc != 0 && code == NQE_NO_CONF_FILE) gEnv.openErrno = errno;
+    if (rc != 0 && code == NQE_NO_CONF_FILE)
+        gEnv.openErrno = errno;
 
     const char* enable = getConfProbeFlag_() ? (lib ? lib[0].value : nullptr)
                                              : valueOf(lib, caller, "NQX_ENABLE_ZEB");
-    if (isNo(enable)) zebEnabled = 0;
+    if (isNo(enable))
+        zebEnabled = 0;
 
     // nqx.conf supplies no ZEB_ keys but those of the keep list.
     for (configParam* t : {lib, caller}) {
-        if (t == nullptr) continue;
+        if (t == nullptr)
+            continue;
         for (configParam* row = t; row->name; row++)
             if (strncmp(row->name, "ZEB_", 4) == 0 && !isZebKeepParam_(row->name)) {
                 free(row->value);
@@ -253,7 +294,8 @@ int readConfEnv_(configParam* lib, configParam* caller, const char* dirOrPath) {
     if (rc != 0) {
         bool zebDaemonWithoutNqx = zebEnabled && isZebDaemonMode_() && code == NQE_NO_CONF_FILE;
         if (!zebDaemonWithoutNqx) {
-            if (code == NQE_NO_CONF_FILE) gEnv.failedPath = path;
+            if (code == NQE_NO_CONF_FILE)
+                gEnv.failedPath = path;
             nqerrno = code;
             return -1;
         }
@@ -288,25 +330,31 @@ int readConfEnv_(configParam* lib, configParam* caller, const char* dirOrPath) {
 
     registryStep(lib, caller);
     // A probe only asks the local files; it never waits on the network.
-    if (!getConfProbeFlag_() && remoteStep(lib, caller) != 0) return -1;
+    if (!getConfProbeFlag_() && remoteStep(lib, caller) != 0)
+        return -1;
     return 0;
 }
 
 int initenv_(configParam* callerTable, const char* dir) {
     static const char fname[] = "initenv_";
-    if (initNtLib() != 0) return -1;
+    if (initNtLib() != 0)
+        return -1;
     ns_initErrorSlot_();
 
     if (gEnv.initialised) {
-        if (callerTable == nullptr) return 0;
+        if (callerTable == nullptr)
+            return 0;
         setConfSearchFlag_(1);
-        if (readConfEnv_(nullptr, callerTable, dir) != 0) return -1;
+        if (readConfEnv_(nullptr, callerTable, dir) != 0)
+            return -1;
         return applyEnvParams_(callerTable);
     }
 
     setConfSearchFlag_(1);
-    if (readConfEnv_(nqParams, callerTable, dir) != 0) return -1;
-    if (applyEnvParams_(nqParams) != 0) return -1;
+    if (readConfEnv_(nqParams, callerTable, dir) != 0)
+        return -1;
+    if (applyEnvParams_(nqParams) != 0)
+        return -1;
     gEnv.initialised = 1;
     int callerEnv = applyEnvParams_(callerTable);
 
@@ -331,13 +379,16 @@ int initenv_(configParam* callerTable, const char* dir) {
     else
         mirrorNqxParams_();
 
-    if (!nqParamValue(NQP_NQX_KRB_SERVICE)) setNqParam_("NQX_KRB_SERVICE", "nqxd");
-    if (!nqParamValue(NQP_NQX_KRB_SRVTAB_FILE)) setNqParam_("NQX_KRB_SRVTAB_FILE", "/etc/krb-srvtab");
+    if (!nqParamValue(NQP_NQX_KRB_SERVICE))
+        setNqParam_("NQX_KRB_SERVICE", "nqxd");
+    if (!nqParamValue(NQP_NQX_KRB_SRVTAB_FILE))
+        setNqParam_("NQX_KRB_SRVTAB_FILE", "/etc/krb-srvtab");
 
     for (int row : {NQP_NQX_SERVER_HOSTS, NQP_NQX_MASTER_LIST})
         if (char* v = nqParams[row].value)
             for (char* p = v; *p; p++)
-                if (*p == '"') *p = ' ';
+                if (*p == '"')
+                    *p = ' ';
 
     preferredIpList* masks = nullptr;
     if (parsePreferredIpMask_(nqParamValue(NQP_ZEB_PREFERRED_IP_MASK), &masks) != 0) {
@@ -350,14 +401,16 @@ int initenv_(configParam* callerTable, const char* dir) {
     setLogFallbackDir_(getTmpDir_());
 
     const char* sjis = nqParamValue(NQP_NQX_SHIFT_JIS_INPUT);
-    if (sjis && strcasecmp(sjis, "y") == 0) setMbMode_(1);
+    if (sjis && strcasecmp(sjis, "y") == 0)
+        setMbMode_(1);
 
     setIPv6Support_(nqParamValue(NQP_ZEB_ENABLE_SUPPORT_IPV6));
+    setIPv6Enabled_(isIPv6Enabled_());
 
     if (!getSkipNameCacheInit_()) {
         nsCacheOptions opts{};
         std::string hostsDir;
-        if (isZebDaemonMode_()) {
+        if (zebEnabled) {
             const char* zebConf = nqParamValue(NQP_ZEB_CONFDIR);
             struct stat st;
             std::string hosts = std::string(zebConf ? zebConf : "") + "/hosts";
@@ -382,7 +435,8 @@ int initenv_(configParam* callerTable, const char* dir) {
         opts.preferIPv6 = ipv6 ? nqParamValue(NQP_ZEB_DUALSTACK_PREFER_IPV6) : nullptr;
         opts.preferredIpMask = nqParamValue(NQP_ZEB_PREFERRED_IP_MASK);
         opts.logFn = [](int level, const char* text) {
-            if (text) nq_logmsg(level, "%s", text);
+            if (text)
+                nq_logmsg(level, "%s", text);
         };
         opts.debugMask = logClass;
         opts.cacheFileDir = nqParamValue(NQP_NQB_SHAREDIR);
@@ -393,7 +447,8 @@ int initenv_(configParam* callerTable, const char* dir) {
 
     sizeUnit(nqParamValue(NQP_NQX_UNIT_FOR_LIMITS));
 
-    if (callerEnv != 0) return -1;
+    if (callerEnv != 0)
+        return -1;
     nqerrno = 0;
     return 0;
 }
@@ -405,7 +460,8 @@ int readRegConfenv_(configParam* lib, configParam* caller, const char* keyPath) 
     }
     pfRegKey key;
     std::vector<pfRegValue> values;
-    if (keyPath == nullptr || pfRegOpenKey(PF_HKEY_LOCAL_MACHINE, keyPath, PF_KEY_QUERY, &key) != 0 ||
+    if (keyPath == nullptr ||
+        pfRegOpenKey(PF_HKEY_LOCAL_MACHINE, keyPath, PF_KEY_QUERY, &key) != 0 ||
         pfRegEnumValues(&key, &values) != 0) {
         nqerrno = NQE_REGISTRY_SYS;
         return -1;
@@ -413,7 +469,8 @@ int readRegConfenv_(configParam* lib, configParam* caller, const char* keyPath) 
     int bad = 0;
     for (const pfRegValue& v : values) {
         if (v.type != PF_REG_SZ) {
-            if (++bad > 10) break;
+            if (++bad > 10)
+                break;
             continue;
         }
         if (!setParamInTable_(v.name.c_str(), v.data.c_str(), lib) ||

@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "msg/addr.h"
 #include "platform/registry.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
 #include "util/paramfile.h"
 #include "util/params.h"
 #include "util/sizeunit.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -33,8 +37,8 @@ struct Expect {
 
 struct PrecedenceCase {
     const char* title;
-    std::string nqx;   // nqx.conf ("-": no file)
-    std::string zeb;   // zeb.conf ("-": no file)
+    std::string nqx;  // nqx.conf ("-": no file)
+    std::string zeb;  // zeb.conf ("-": no file)
     std::string registry;
     std::vector<std::pair<const char*, const char*>> env;
     std::string master;  // the master's file ("" : never asked)
@@ -48,11 +52,14 @@ struct PrecedenceCase {
 std::string runCase(const PrecedenceCase& c) {
     TempDir dir, root;
     pfRegistrySetPath(dir.file("registry").c_str());
-    if (c.nqx != "-") writeFile(dir.file("nqx.conf"), c.nqx);
-    if (c.zeb != "-") writeFile(dir.file("zeb.conf"), c.zeb);
+    if (c.nqx != "-")
+        writeFile(dir.file("nqx.conf"), c.nqx);
+    if (c.zeb != "-")
+        writeFile(dir.file("zeb.conf"), c.zeb);
     writeFile(dir.file("registry"), c.registry);
     setenv("SYSTEMROOT", root.path().c_str(), 1);
-    for (const auto& e : c.env) setenv(e.first, e.second, 1);
+    for (const auto& e : c.env)
+        setenv(e.first, e.second, 1);
     static std::string master;
     master = c.master;
     static bool asked;
@@ -69,16 +76,20 @@ std::string runCase(const PrecedenceCase& c) {
     std::string diff;
     if (rc != c.rc || (rc != 0 && nqerrno != c.code))
         diff += "rc " + std::to_string(rc) + " nqerrno " + std::to_string(nqerrno) + "; ";
-    if (zebEnabled != c.zeb_enabled) diff += "zebEnabled " + std::to_string(zebEnabled) + "; ";
-    if (!c.master.empty() && !asked) diff += "master not asked; ";
+    if (zebEnabled != c.zeb_enabled)
+        diff += "zebEnabled " + std::to_string(zebEnabled) + "; ";
+    if (!c.master.empty() && !asked)
+        diff += "master not asked; ";
     for (const Expect& e : c.expect) {
         char buf[512];
         const char* got = nullptr;
         for (configParam* row = nqParams; row->name; row++)
-            if (strcmp(row->name, e.name) == 0) got = row->value;
-        if (!getNqParam_(e.name, buf, sizeof buf)) got = "<no row>";
-        bool same = (got == nullptr && e.value == nullptr) ||
-                    (got && e.value && strcmp(got, e.value) == 0);
+            if (strcmp(row->name, e.name) == 0)
+                got = row->value;
+        if (!getNqParam_(e.name, buf, sizeof buf))
+            got = "<no row>";
+        bool same =
+            (got == nullptr && e.value == nullptr) || (got && e.value && strcmp(got, e.value) == 0);
         if (!same)
             diff += std::string(e.name) + "=" + (got ? got : "<unset>") + " want " +
                     (e.value ? e.value : "<unset>") + "; ";
@@ -94,61 +105,145 @@ TEST(InitEnv, Precedence) {
          std::string(kBase) +
              "NQX_ENABLE_ZEB=N\nNQX_LOGDIR=/nl\nZEB_MASTER_LIST=m\nZEB_WORKDIR=/w\n"
              "NQX_MASTER_LIST=ha\n",
-         "ZEB_LOGDIR=/never\n", "", {{"ZEB_LOGDIR", "/env"}, {"NQX_AUTH", "envauth"}}, "", 0, 0, 0,
-         {{"ZEB_LOGDIR", "/nl"}, {"ZEB_MASTER_LIST", "ha"}, {"ZEB_WORKDIR", "/w"},
-          {"ZEB_NQX_CONFDIR", "/conf"}, {"NQX_AUTH", "envauth"},
-          {"NQX_KRB_SERVICE", "nqxd"}, {"NQX_KRB_SRVTAB_FILE", "/etc/krb-srvtab"}}},
+         "ZEB_LOGDIR=/never\n",
+         "",
+         {{"ZEB_LOGDIR", "/env"}, {"NQX_AUTH", "envauth"}},
+         "",
+         0,
+         0,
+         0,
+         {{"ZEB_LOGDIR", "/nl"},
+          {"ZEB_MASTER_LIST", "ha"},
+          {"ZEB_WORKDIR", "/w"},
+          {"ZEB_NQX_CONFDIR", "/conf"},
+          {"NQX_AUTH", "envauth"},
+          {"NQX_KRB_SERVICE", "nqxd"},
+          {"NQX_KRB_SRVTAB_FILE", "/etc/krb-srvtab"}}},
         {"layer on: zeb.conf required", kBase, "-", "", {}, "", -1, NQE_NO_ZEB_CONF, 1, {}},
         {"layer on: ZEB_ lines of nqx.conf and NQX_ lines of zeb.conf ignored",
          std::string(kBase) + "NQB_SHAREDIR=/n\nZEB_MASTER_LIST=ignored\nNQX_LOGDIR=/nl\n",
-         "NQX_SERVERDIR=/x\nNQB_SHAREDIR=/z\nZEB_MASTER_LIST=h1\nZEB_LOGDIR=/zl\n", "",
-         {{"ZEB_TMPDIR", "/ztmp"}}, "", 0, 0, 1,
-         {{"NQX_SERVERDIR", "/srv"}, {"NQB_SHAREDIR", "/z"}, {"ZEB_MASTER_LIST", "h1"},
-          {"NQX_MASTER_LIST", "h1"}, {"ZEB_LOGDIR", "/zl"}, {"NQX_LOGDIR", "/nl"},
+         "NQX_SERVERDIR=/x\nNQB_SHAREDIR=/z\nZEB_MASTER_LIST=h1\nZEB_LOGDIR=/zl\n",
+         "",
+         {{"ZEB_TMPDIR", "/ztmp"}},
+         "",
+         0,
+         0,
+         1,
+         {{"NQX_SERVERDIR", "/srv"},
+          {"NQB_SHAREDIR", "/z"},
+          {"ZEB_MASTER_LIST", "h1"},
+          {"NQX_MASTER_LIST", "h1"},
+          {"ZEB_LOGDIR", "/zl"},
+          {"NQX_LOGDIR", "/nl"},
           {"ZEB_TMPDIR", "/ztmp"}}},
-        {"layer on: an unset ZEB_LOGDIR takes NQX_LOGDIR", std::string(kBase) + "NQX_LOGDIR=/nl\n",
-         "ZEB_LOG_MASK=LOG_INFO\n", "", {}, "", 0, 0, 1,
-         {{"ZEB_LOGDIR", "/nl"}, {"NQX_LOGDIR", "/nl"}, {"ZEB_LOG_MASK", "LOG_INFO"},
+        {"layer on: an unset ZEB_LOGDIR takes NQX_LOGDIR",
+         std::string(kBase) + "NQX_LOGDIR=/nl\n",
+         "ZEB_LOG_MASK=LOG_INFO\n",
+         "",
+         {},
+         "",
+         0,
+         0,
+         1,
+         {{"ZEB_LOGDIR", "/nl"},
+          {"NQX_LOGDIR", "/nl"},
+          {"ZEB_LOG_MASK", "LOG_INFO"},
           {"NQX_LOG_MASK", nullptr}}},
         {"key store replaces the file; an empty stored value does not",
-         std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_LOGDIR=/file\nNQX_TMPDIR=/ftmp\n", "-",
+         std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_LOGDIR=/file\nNQX_TMPDIR=/ftmp\n",
+         "-",
          kNqxReg + "NQX_LOGDIR=REG_SZ:/reg\nNQX_TMPDIR=REG_SZ:\nNQX_SERVERDIR=REG_SZ:/rsrv\n",
-         {}, "", 0, 0, 0,
-         {{"NQX_LOGDIR", "/reg"}, {"NQX_TMPDIR", "/ftmp"}, {"NQX_SERVERDIR", "/rsrv"},
+         {},
+         "",
+         0,
+         0,
+         0,
+         {{"NQX_LOGDIR", "/reg"},
+          {"NQX_TMPDIR", "/ftmp"},
+          {"NQX_SERVERDIR", "/rsrv"},
           {"ZEB_SERVERDIR", "/rsrv"}}},
         {"NQX_LOGDIR_USE_WIN_REG=N keeps the file's NQX_LOGDIR",
          std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_LOGDIR=/file\nNQX_LOGDIR_USE_WIN_REG=n\n",
-         "-", kNqxReg + "NQX_LOGDIR=REG_SZ:/reg\nNQX_TMPDIR=REG_SZ:/rtmp\n", {}, "", 0, 0, 0,
+         "-",
+         kNqxReg + "NQX_LOGDIR=REG_SZ:/reg\nNQX_TMPDIR=REG_SZ:/rtmp\n",
+         {},
+         "",
+         0,
+         0,
+         0,
          {{"NQX_LOGDIR", "/file"}, {"NQX_TMPDIR", "/rtmp"}}},
         {"the key store of a cluster id, current user first in zeb mode",
-         std::string(kBase) + "NQX_CLUSTER_ID=c1\n", "ZEB_LOGDIR_USE_WIN_REG=N\n",
+         std::string(kBase) + "NQX_CLUSTER_ID=c1\n",
+         "ZEB_LOGDIR_USE_WIN_REG=N\n",
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Oruvan Tessaron\\ZEB\\c1]\nZEB_TMPDIR=REG_SZ:/lm\n"
          "[HKEY_CURRENT_USER\\SOFTWARE\\Tessaron Computing Corporation\\ZEB\\c1]\n"
          "ZEB_TMPDIR=REG_SZ:/old\n"
          "[HKEY_CURRENT_USER\\SOFTWARE\\Oruvan Tessaron\\ZEB\\c1]\nZEB_TMPDIR=REG_SZ:/cu\n"
          "ZEB_LOGDIR=REG_SZ:/skipped\n",
-         {}, "", 0, 0, 1,
+         {},
+         "",
+         0,
+         0,
+         1,
          {{"ZEB_CLUSTER_ID", "c1"}, {"ZEB_TMPDIR", "/cu"}, {"ZEB_LOGDIR", nullptr}}},
         {"environment beats the key store; an empty variable is a value",
-         std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_LOGDIR=/file\n", "-",
-         kNqxReg + "NQX_LOGDIR=REG_SZ:/reg\n", {{"NQX_LOGDIR", ""}}, "", 0, 0, 0,
+         std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_LOGDIR=/file\n",
+         "-",
+         kNqxReg + "NQX_LOGDIR=REG_SZ:/reg\n",
+         {{"NQX_LOGDIR", ""}},
+         "",
+         0,
+         0,
+         0,
          {{"NQX_LOGDIR", ""}, {"ZEB_LOGDIR", ""}}},
         {"the master's file fills unset rows only",
          std::string(kBase) +
              "NQX_ENABLE_ZEB=n\nNQX_GET_CONF=roq\nNQX_SERVER_HOSTS=ha\"hb\nNQX_LOGDIR=/l\n",
-         "-", "", {{"NQX_TMPDIR", "/envtmp"}},
-         "NQX_ENABLE_ZEB=N\nNQX_LOGDIR=/m\nNQX_AUTH=m\nNQX_TMPDIR=/mtmp\nNQX_RSH=/bin/x\n", 0, 0, 0,
-         {{"NQX_LOGDIR", "/l"}, {"NQX_AUTH", "m"}, {"NQX_TMPDIR", "/envtmp"}, {"NQX_RSH", nullptr},
-          {"NQX_SERVER_HOSTS", "ha hb"}, {"ZEB_GET_CONF", "roq"}}},
+         "-",
+         "",
+         {{"NQX_TMPDIR", "/envtmp"}},
+         "NQX_ENABLE_ZEB=N\nNQX_LOGDIR=/m\nNQX_AUTH=m\nNQX_TMPDIR=/mtmp\nNQX_RSH=/bin/x\n",
+         0,
+         0,
+         0,
+         {{"NQX_LOGDIR", "/l"},
+          {"NQX_AUTH", "m"},
+          {"NQX_TMPDIR", "/envtmp"},
+          {"NQX_RSH", nullptr},
+          {"NQX_SERVER_HOSTS", "ha hb"},
+          {"ZEB_GET_CONF", "roq"}}},
         {"nqx.conf missing", "-", "-", "", {}, "", -1, NQE_NO_CONF_FILE, 1, {}},
-        {"required directory missing", "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=/c\n", "-", "", {}, "", -1,
-         NQE_BAD_ENV, 0, {}},
+        {"required directory missing",
+         "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=/c\n",
+         "-",
+         "",
+         {},
+         "",
+         -1,
+         NQE_BAD_ENV,
+         0,
+         {}},
         {"bad line of nqx.conf: its code, the other lines kept",
-         std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_AUTH = x\nNQX_LOGDIR=/l\n", "-", "", {}, "",
-         -1, NQE_CONF_SYNTAX, 0, {{"NQX_LOGDIR", "/l"}, {"NQX_AUTH", nullptr}}},
+         std::string(kBase) + "NQX_ENABLE_ZEB=n\nNQX_AUTH = x\nNQX_LOGDIR=/l\n",
+         "-",
+         "",
+         {},
+         "",
+         -1,
+         NQE_CONF_SYNTAX,
+         0,
+         {{"NQX_LOGDIR", "/l"}, {"NQX_AUTH", nullptr}}},
         {"bad lines of zeb.conf", kBase, "ZEB_A b c\n", "", {}, "", -1, NQE_ZEB_CONF_SYNTAX, 1, {}},
-        {"long line of zeb.conf", kBase, "ZEB_LOGDIR=" + std::string(4090, 'z') + "\n", "", {},
-         "", -1, NQE_ZEB_BAD_ENV, 1, {}},
+        {"long line of zeb.conf",
+         kBase,
+         "ZEB_LOGDIR=" + std::string(4090, 'z') + "\n",
+         "",
+         {},
+         "",
+         -1,
+         NQE_ZEB_BAD_ENV,
+         1,
+         {}},
     };
     for (const PrecedenceCase& c : cases) {
         EXPECT_EXIT(
@@ -164,12 +259,10 @@ TEST(InitEnv, Precedence) {
 
 // A fresh state for the cases that call initenv_ in the test process.
 class InitEnvTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        pfRegistrySetPath(dir.file("registry").c_str());
-        setenv("SYSTEMROOT", root.path().c_str(), 1);
-    }
+  protected:
+    void SetUp() override { pfRegistrySetPath(dir.file("registry").c_str()); }
     TempDir dir, root;
+    testutil::EnvVar sysroot{"SYSTEMROOT", root.path().c_str()};
 };
 
 TEST_F(InitEnvTest, NoFileMeansEmptyTablesAndARepeatCanSucceed) {
@@ -178,7 +271,8 @@ TEST_F(InitEnvTest, NoFileMeansEmptyTablesAndARepeatCanSucceed) {
     EXPECT_EQ(ENOENT, getConfOpenErrno_());
     // Nothing in the given directory: the system root was the last choice.
     EXPECT_EQ(root.file("nqx.conf"), getConfFailedPath_());
-    for (configParam* row = nqParams; row->name; row++) EXPECT_EQ(nullptr, row->value);
+    for (configParam* row = nqParams; row->name; row++)
+        EXPECT_EQ(nullptr, row->value);
     // The path found is kept for the process: the file appears there.
     writeFile(dir.file("nqx.conf"), "NQX_AUTH=never\n");
     writeFile(root.file("nqx.conf"), std::string(kBase) + "NQX_ENABLE_ZEB=N\n");
@@ -223,7 +317,8 @@ TEST_F(InitEnvTest, CallerTablesSecondCallAndStateKept) {
     EXPECT_STREQ("/conf", nqParamValue(NQP_NQX_CONFDIR));
     EXPECT_EQ(0, initenv_(nullptr, nullptr));
     for (configParam* t : {first, second})
-        for (configParam* r = t; r->name; r++) free(r->value);
+        for (configParam* r = t; r->name; r++)
+            free(r->value);
 }
 
 TEST_F(InitEnvTest, ZebDaemonRequiresItsDirectoriesAndMayRunWithoutNqxConf) {
@@ -271,13 +366,39 @@ TEST_F(InitEnvTest, SudoersWithOtherAccessIsNotRead) {
     EXPECT_EQ(nullptr, sudoersParams[NQS_NQX_STARTUP_USERS].value);
 }
 
+TEST_F(InitEnvTest, SwitchesSetFromTheParameters) {
+    writeFile(dir.file("nqx.conf"), std::string(kBase) + "NQX_SHIFT_JIS_INPUT=Y\n");
+    writeFile(dir.file("zeb.conf"),
+              "ZEB_ENABLE_SUPPORT_IPV6=yes\nZEB_PREFERRED_IP_MASK=\"10.0.0.0/8 bad\"\n");
+    EXPECT_EQ(0, isSjisPair_("\x83\x7c"));
+    ASSERT_EQ(0, initenv_(nullptr, dir.path().c_str()));
+    EXPECT_EQ(1, isIPv6Enabled_());
+    EXPECT_EQ(1, getIPv6Enabled_());
+    EXPECT_EQ(1, isSjisPair_("\x83\x7c"));
+    EXPECT_STREQ("10.0.0.0/8 bad", nqParamValue(NQP_NQX_HOST_NET_FILTER));
+    EXPECT_EQ(0, getSizeUnit_());
+}
+
+TEST_F(InitEnvTest, HostsDirectoryOfTheLayerOrTheNotice) {
+    nq_openlog("roq", nullptr, 1, "LOG_DEBUG");
+    writeFile(dir.file("nqx.conf"), kBase);
+    writeFile(dir.file("zeb.conf"), "ZEB_CONFDIR=" + dir.path() + "\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, initenv_(nullptr, dir.path().c_str()));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find("initenv_: could not find a hosts file in ZEB_CONFDIR, using NQX_CONFDIR."))
+        << log;
+}
+
 TEST_F(InitEnvTest, TessaronCompatibilityProbe) {
     EXPECT_EQ(0, isTessaronCompatibility_());
     testutil::EnvVar envdir("NQX_ENVDIR", dir.path().c_str());
     writeFile(dir.file("nqx.conf"), "NQX_ENABLE_ZEB=n\nNQX_TESSARON_COMPATIBILITY=Y\n");
     EXPECT_EQ(1, isTessaronCompatibility_());
     EXPECT_EQ(0, zebEnabled);  // the probe's first row decides
-    for (configParam* row = nqParams; row->name; row++) EXPECT_EQ(nullptr, row->value);
+    for (configParam* row = nqParams; row->name; row++)
+        EXPECT_EQ(nullptr, row->value);
 }
 
 TEST(Mirror, ParamPairs) {
@@ -356,8 +477,11 @@ TEST(Mirror, NqxPassWinners) {
 }
 
 TEST(ApplyEnv, EmptyVersusUnsetZebRowsAndPackRows) {
-    configParam t[] = {{"ROQ_E", nullptr},          {"ROQ_UNSET", nullptr}, {"ZEB_Q", nullptr},
-                       {"NQB_MAX_PACK_JOBS", nullptr}, {nullptr, nullptr}};
+    configParam t[] = {{"ROQ_E", nullptr},
+                       {"ROQ_UNSET", nullptr},
+                       {"ZEB_Q", nullptr},
+                       {"NQB_MAX_PACK_JOBS", nullptr},
+                       {nullptr, nullptr}};
     testutil::EnvVar e("ROQ_E", "");
     testutil::EnvVar u("ROQ_UNSET", nullptr);
     testutil::EnvVar z("ZEB_Q", "q");
@@ -375,7 +499,8 @@ TEST(ApplyEnv, EmptyVersusUnsetZebRowsAndPackRows) {
     EXPECT_STREQ("q", t[2].value);
     EXPECT_STREQ("4", t[3].value);
     EXPECT_EQ(0, applyEnvParams_(nullptr));
-    for (configParam& r : t) free(r.value);
+    for (configParam& r : t)
+        free(r.value);
 }
 
 TEST(ParamTables, Editing) {
@@ -393,7 +518,8 @@ TEST(ParamTables, Editing) {
     EXPECT_EQ(0, isParamInTable_("b", t));
     EXPECT_EQ(1, setParamInTable_("A", "x", nullptr));
     EXPECT_EQ(1, setParamValue_(nullptr, "x", t));
-    for (configParam& r : t) free(r.value);
+    for (configParam& r : t)
+        free(r.value);
 
     EXPECT_EQ(1, setParamValue_("NQX_AUTH", "a", nullptr));
     EXPECT_STREQ("a", nqParamValue(NQP_NQX_AUTH));
@@ -466,7 +592,8 @@ TEST(ReadRegConfEnv, StringValuesOfTheKey) {
     EXPECT_EQ(-1, readRegConfenv_(t, nullptr, "SOFTWARE\\K"));
     EXPECT_EQ(NQE_REGISTRY_SYS, nqerrno);
     EXPECT_STREQ("a", t[1].value);
-    for (configParam& r : t) free(r.value);
+    for (configParam& r : t)
+        free(r.value);
     pfRegistrySetPath(nullptr);
 }
 

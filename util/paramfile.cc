@@ -50,7 +50,8 @@ bool isRemoteRefusedKey(const char* name) {
         "NQX_REMOTE_COPY_CMD", "ZEB_REMOTE_COPY_CMD", "NQX_EVENT_PROGRAM", "ZEB_EVENT_PROGRAM",
     };
     for (const char* k : kRefused)
-        if (strcmp(k, name) == 0) return true;
+        if (strcmp(k, name) == 0)
+            return true;
     return false;
 }
 
@@ -61,13 +62,16 @@ bool isSudoersPath(const char* path) {
     return sep != nullptr && strcmp(sep + 1, "nqx.sudoers") == 0;
 }
 
-bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
+bool isBlankChar(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Applies one accepted line: every row of the key in both tables, when the
 // key is in either.  False when a copy cannot be made.
 bool applyLine(configParam* libTable, configParam* callerTable, const char* name,
                const char* value) {
-    if (!isParamInTable_(name, libTable) && !isParamInTable_(name, callerTable)) return true;
+    if (!isParamInTable_(name, libTable) && !isParamInTable_(name, callerTable))
+        return true;
     return setParamInTable_(name, value, libTable) && setParamInTable_(name, value, callerTable);
 }
 
@@ -79,7 +83,8 @@ bool isNetworkErrno(int err) {
 // "%s/name" when it fits within the limit of a parameter file path.
 bool joinPath(const char* dir, const char* name, std::string* out) {
     std::string path = std::string(dir) + "/" + name;
-    if (path.size() > PARAM_PATH_MAX) return false;
+    if (path.size() > PARAM_PATH_MAX)
+        return false;
     *out = path;
     return true;
 }
@@ -94,7 +99,8 @@ bool isFile(const std::string& path) {
 int locateConf(const char* const* dirs, size_t count, const char* name, std::string* out) {
     std::string path;
     for (size_t i = 0; i < count; i++) {
-        if (dirs[i] == nullptr || *dirs[i] == '\0') continue;
+        if (dirs[i] == nullptr || *dirs[i] == '\0')
+            continue;
         if (joinPath(dirs[i], name, &path) && isFile(path)) {
             *out = path;
             return 0;
@@ -115,7 +121,8 @@ int defaultFetch(const char* /*fileName*/, int /*useTcp*/, std::string* /*conten
 }
 
 void defaultSleep(int seconds) {
-    if (seconds > 0) sleep(static_cast<unsigned>(seconds));
+    if (seconds > 0)
+        sleep(static_cast<unsigned>(seconds));
 }
 
 }  // namespace
@@ -131,9 +138,11 @@ int parseParamLine_(const char* line, char** name, char** value) {
         return -1;
     }
     const char* p = line;
-    while (isBlankChar(*p)) p++;
+    while (isBlankChar(*p))
+        p++;
     const char* wordEnd = p;
-    while (*wordEnd && !isBlankChar(*wordEnd)) wordEnd++;
+    while (*wordEnd && !isBlankChar(*wordEnd))
+        wordEnd++;
     const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(wordEnd - p)));
     if (eq == nullptr) {
         nqerrno = NQE_CONF_SYNTAX;
@@ -158,18 +167,22 @@ int parseParamLine_(const char* line, char** name, char** value) {
         nqerrno = 0;
         char* item = getBracketedWord_(&cursor, '"', '"');
         if (item == nullptr) {
-            if (nqerrno == 0) nqerrno = NQE_CONF_SYNTAX;
+            if (nqerrno == 0)
+                nqerrno = NQE_CONF_SYNTAX;
             return -1;
         }
-        while (isBlankChar(*cursor)) cursor++;
+        while (isBlankChar(*cursor))
+            cursor++;
         if (*cursor != '\0') {
             nqerrno = NQE_CONF_SYNTAX;
             return -1;
         }
         snprintf(r.value, sizeof r.value, "%s", item);
     }
-    if (name) *name = r.name;
-    if (value) *value = r.value;
+    if (name)
+        *name = r.name;
+    if (value)
+        *value = r.value;
     return 0;
 }
 
@@ -185,7 +198,9 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
     if (strlen(path) > PARAM_PATH_MAX) {
         errno = ENAMETOOLONG;
     } else {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        // Non-blocking so that a pipe in the file's place cannot hang the
+        // start; anything but a regular file is refused below.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) {
         int err = errno;
@@ -202,8 +217,9 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    bool statOk = fstat(fd, &st) == 0;
+    if (!statOk || !S_ISREG(st.st_mode)) {
+        int err = !statOk ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         close(fd);
         nqerrno = sudoers ? NQE_SUDOERS_OPEN : NQE_NO_CONF_FILE;
         errno = err;
@@ -213,11 +229,13 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
         // The file names who may start daemons and what runs as root: only
         // root may own it, and nobody else may read or change it.
         close(fd);
-        nq_logmsg(LOG_ERR, "%s: %s must be owned by root and accessible by root only (uid %d, mode %03o)",
-                  fname, path, static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
+        nq_logmsg(
+            LOG_ERR, "%s: %s must be owned by root and accessible by root only (uid %d, mode %03o)",
+            fname, path, static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
         nqerrno = NQE_SUDOERS_ROOT;
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* fp = fdopen(fd, "r");
     if (fp == nullptr) {
         close(fd);
@@ -233,17 +251,21 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
         nqerrno = 0;
         char* line = readNonBlankLine_(fp, &lineNum, 1);
         if (line == nullptr) {
-            if (nqerrno == NQE_NO_MEM) return -1;
+            if (nqerrno == NQE_NO_MEM)
+                return -1;
             break;
         }
         char* name = nullptr;
         char* value = nullptr;
         if (parseParamLine_(line, &name, &value) != 0) {
-            if (nqerrno == NQE_NO_MEM) return -1;
-            if (firstError == 0) firstError = nqerrno;
+            if (nqerrno == NQE_NO_MEM)
+                return -1;
+            if (firstError == 0)
+                firstError = nqerrno;
             continue;
         }
-        if (skipLen && strncmp(name, skip, skipLen) == 0) continue;
+        if (skipLen && strncmp(name, skip, skipLen) == 0)
+            continue;
         if (!applyLine(libTable, callerTable, name, value)) {
             nqerrno = NQE_NO_MEM;
             return -1;
@@ -260,10 +282,12 @@ int getNqxConfPath_(const char* dir, std::string* path) {
     ReaderState& r = reader();
     if (!r.nqxKnown) {
         const char* dirs[] = {getenv("NQX_ENVDIR"), dir};
-        if (locateConf(dirs, 2, "nqx.conf", &r.nqxPath) != 0) return -1;
+        if (locateConf(dirs, 2, "nqx.conf", &r.nqxPath) != 0)
+            return -1;
         r.nqxKnown = true;
     }
-    if (path) *path = r.nqxPath;
+    if (path)
+        *path = r.nqxPath;
     return 0;
 }
 
@@ -272,10 +296,12 @@ int getZebConfPath_(const char* dir, std::string* path) {
     if (!r.zebKnown) {
         const char* dirs[] = {getenv("ZEB_ENVDIR"), getenv("ZEB_CONFDIR"),
                               nqParamValue(NQP_NQX_ZEB_ENVDIR), dir};
-        if (locateConf(dirs, 4, "zeb.conf", &r.zebPath) != 0) return -1;
+        if (locateConf(dirs, 4, "zeb.conf", &r.zebPath) != 0)
+            return -1;
         r.zebKnown = true;
     }
-    if (path) *path = r.zebPath;
+    if (path)
+        *path = r.zebPath;
     return 0;
 }
 
@@ -328,7 +354,8 @@ int readroqconfenv(configParam* libTable, configParam* callerTable) {
             return -1;
         }
         if (logClass & (LC_TRACE | LC_COMM))
-            nq_logmsg(LOG_DEBUG, "readroqconfenv: fails to get conf from master: retry in 10 seconds");
+            nq_logmsg(LOG_DEBUG,
+                      "readroqconfenv: fails to get conf from master: retry in 10 seconds");
         nap(10);
         content.clear();
         rc = fetch(fileName, retry >= 2 && tcp ? 1 : 0, &content);
@@ -350,14 +377,17 @@ int readroqconfenv(configParam* libTable, configParam* callerTable) {
         nqerrno = 0;
         char* line = readNonBlankLineStr_(&cursor, &lineNum, 1);
         if (line == nullptr) {
-            if (nqerrno == NQE_NO_MEM) return -1;
+            if (nqerrno == NQE_NO_MEM)
+                return -1;
             break;
         }
         char* name = nullptr;
         char* value = nullptr;
         if (parseParamLine_(line, &name, &value) != 0) {
-            if (nqerrno == NQE_NO_MEM) return -1;
-            if (firstError == 0) firstError = nqerrno;
+            if (nqerrno == NQE_NO_MEM)
+                return -1;
+            if (firstError == 0)
+                firstError = nqerrno;
             continue;
         }
         if (strcmp(name, "NQX_ENABLE_ZEB") == 0 && strcasecmp(value, "N") == 0)

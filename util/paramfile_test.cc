@@ -54,7 +54,9 @@ TEST(ParseParamLine, Grammar) {
             continue;
         }
         EXPECT_STREQ(c.name, name);
-        if (c.value) EXPECT_STREQ(c.value, value);
+        if (c.value) {
+            EXPECT_STREQ(c.value, value);
+        }
     }
 }
 
@@ -66,7 +68,8 @@ struct SmallTable {
                            {"NQX_CONFDIR", nullptr},
                            {nullptr, nullptr}};
     ~SmallTable() {
-        for (configParam& r : rows) free(r.value);
+        for (configParam& r : rows)
+            free(r.value);
     }
 };
 
@@ -74,7 +77,8 @@ struct CallerTable {
     configParam rows[4] = {
         {"ROQ_ONLY", nullptr}, {"NQX_AUTH", nullptr}, {"ZEB_X", nullptr}, {nullptr, nullptr}};
     ~CallerTable() {
-        for (configParam& r : rows) free(r.value);
+        for (configParam& r : rows)
+            free(r.value);
     }
 };
 
@@ -88,11 +92,13 @@ TEST(ReadFileConfEnv, BadLinesSkippedFirstCodeKeptGoodLinesApplied) {
               "nqx_auth=lower\n"
               "NQX_TMPDIR /b\n"
               "NQX_AUTH=x # trailing comment\n"
-              "NQX_LONG=" + std::string(4095, 'l') + "\n"
-              "ROQ_ONLY=\"two  words\"\n"
-              "UNKNOWN_KEY=1\n"
-              "NQX_TMPDIR=/first\n"
-              "NQX_TMPDIR=/last\n");
+              "NQX_LONG=" +
+                  std::string(4095, 'l') +
+                  "\n"
+                  "ROQ_ONLY=\"two  words\"\n"
+                  "UNKNOWN_KEY=1\n"
+                  "NQX_TMPDIR=/first\n"
+                  "NQX_TMPDIR=/last\n");
     SmallTable lib;
     CallerTable caller;
     nqerrno = 0;
@@ -147,6 +153,9 @@ TEST(ReadFileConfEnv, OpenFailures) {
     EXPECT_EQ(-1, readfileconfenv(lib.rows, nullptr, dir.path().c_str(), nullptr));
     EXPECT_EQ(NQE_NO_CONF_FILE, nqerrno);
     EXPECT_EQ(-1, readfileconfenv(lib.rows, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, mkfifo(dir.file("fifo.conf").c_str(), 0600));
+    EXPECT_EQ(-1, readfileconfenv(lib.rows, nullptr, dir.file("fifo.conf").c_str(), nullptr));
+    EXPECT_EQ(NQE_NO_CONF_FILE, nqerrno);
 
     // A path over the limit fails; it is never cut to name another file.
     std::string sub = dir.path();
@@ -207,7 +216,8 @@ TEST(ReadFileConfEnv, SudoersMustBeRootsAlone) {
     ASSERT_EQ(0, chmod(path.c_str(), 0600));
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
         int rc = readfileconfenv(sudoTable(), nullptr, path.c_str(), "ZEB_");
         _exit(rc == -1 && nqerrno == NQE_SUDOERS_OPEN ? 0 : 1);
     }
@@ -249,7 +259,8 @@ TEST(ConfPaths, ZebConfOrder) {
     struct {
         const TempDir* holder;
     } order[] = {{&a}, {&b}, {&c}, {&d}};
-    for (const auto& o : order) writeFile(o.holder->file("zeb.conf"), "");
+    for (const auto& o : order)
+        writeFile(o.holder->file("zeb.conf"), "");
     std::string path;
     for (const auto& o : order) {
         resetConfPaths_();
@@ -267,7 +278,7 @@ TEST(ConfPaths, ZebConfOrder) {
 struct FakeMaster {
     static std::vector<int> calls;  // useTcp of each request
     static std::vector<int> sleeps;
-    static int failures;            // requests that fail before one succeeds
+    static int failures;  // requests that fail before one succeeds
     static std::string content;
     static std::string asked;
     static int fetch(const char* fileName, int useTcp, std::string* out) {
@@ -281,6 +292,14 @@ struct FakeMaster {
         return 0;
     }
     static void nap(int seconds) { sleeps.push_back(seconds); }
+    static void install() {
+        calls.clear();
+        sleeps.clear();
+        failures = 0;
+        content.clear();
+        asked.clear();
+        setRoqConfFetch_(fetch, nap);
+    }
 };
 std::vector<int> FakeMaster::calls;
 std::vector<int> FakeMaster::sleeps;
@@ -289,7 +308,7 @@ std::string FakeMaster::content;
 std::string FakeMaster::asked;
 
 TEST(ReadRoqConfEnv, NeverAnsweringMasterTriesLimitPlusOneTimes) {
-    setRoqConfFetch_(FakeMaster::fetch, FakeMaster::nap);
+    FakeMaster::install();
     setParamValue_("NQX_MASTER_LIST", "hosta", nullptr);
     setParamValue_("NQX_GETCONF_MAX", "2", nullptr);
     setParamValue_("NQX_CALL_ROQ_WITH_TCP", "Y", nullptr);
@@ -304,7 +323,7 @@ TEST(ReadRoqConfEnv, NeverAnsweringMasterTriesLimitPlusOneTimes) {
 }
 
 TEST(ReadRoqConfEnv, NoMasterListAndEmptyReply) {
-    setRoqConfFetch_(FakeMaster::fetch, FakeMaster::nap);
+    FakeMaster::install();
     zebEnabled = 0;
     setParamValue_("NQX_MASTER_LIST", "", nullptr);
     EXPECT_EQ(-1, readroqconfenv(nqParams, nullptr));
@@ -317,7 +336,7 @@ TEST(ReadRoqConfEnv, NoMasterListAndEmptyReply) {
 }
 
 TEST(ReadRoqConfEnv, FillsOnlyUnsetRowsAndNeverProgramsOrSecurity) {
-    setRoqConfFetch_(FakeMaster::fetch, FakeMaster::nap);
+    FakeMaster::install();
     zebEnabled = 1;
     setParamValue_("ZEB_MASTER_LIST", "hosta", nullptr);
     setParamValue_("NQX_LOGDIR", "/local", nullptr);
@@ -345,7 +364,7 @@ TEST(ReadRoqConfEnv, FillsOnlyUnsetRowsAndNeverProgramsOrSecurity) {
 }
 
 TEST(ReadRoqConfEnv, MasterLayerSettingMustMatch) {
-    setRoqConfFetch_(FakeMaster::fetch, FakeMaster::nap);
+    FakeMaster::install();
     zebEnabled = 1;
     setParamValue_("NQX_SERVER_HOSTS", "hosta", nullptr);
     FakeMaster::content = "NQX_ENABLE_ZEB=n\nNQX_AUTH=m\n";

@@ -159,20 +159,20 @@ configParam nqParams[NQP_ROW_COUNT + 1] = {
 };
 
 configParam sudoersParams[NQS_ROW_COUNT + 1] = {
-    {"NQX_STARTUP_USERS", nullptr},        // 0
-    {"NQX_STARTUP_PATH", nullptr},         // 1
-    {"NQB_PRE_POST_EXEC_USER", nullptr},   // 2
-    {"NQX_UEXEC_USER", nullptr},           // 3
-    {"NQX_UAUTH_USER", nullptr},           // 4
-    {"NQX_UAUTH_KEY", nullptr},            // 5
-    {"NQX_LOAD_PLUGINS", nullptr},         // 6
-    {"NQB_PRE_POST_EXEC_LABEL", nullptr},  // 7
-    {"ZEB_STARTUP_USERS", nullptr},        // 8
-    {"ZEB_STARTUP_PATH", nullptr},         // 9
-    {"NQX_AUDIT_ENABLE", nullptr},         // 10
-    {"NQX_AUDIT_DIR", nullptr},            // 11
-    {"NQX_ZEB_ADMIN_USER", nullptr},       // 12
-    {"NQX_ZEB_ADMIN_PASSWD", nullptr},     // 13
+    {"NQX_STARTUP_USERS", nullptr},            // 0
+    {"NQX_STARTUP_PATH", nullptr},             // 1
+    {"NQB_PRE_POST_EXEC_USER", nullptr},       // 2
+    {"NQX_UEXEC_USER", nullptr},               // 3
+    {"NQX_UAUTH_USER", nullptr},               // 4
+    {"NQX_UAUTH_KEY", nullptr},                // 5
+    {"NQX_LOAD_PLUGINS", nullptr},             // 6
+    {"NQB_PRE_POST_EXEC_LABEL", nullptr},      // 7
+    {"ZEB_STARTUP_USERS", nullptr},            // 8
+    {"ZEB_STARTUP_PATH", nullptr},             // 9
+    {"NQX_AUDIT_ENABLE", nullptr},             // 10
+    {"NQX_AUDIT_DIR", nullptr},                // 11
+    {"NQX_ZEB_ADMIN_USER", nullptr},           // 12
+    {"NQX_ZEB_ADMIN_PASSWD", nullptr},         // 13
     {"ZEB_STARTUP_ALTERNATE_PATHS", nullptr},  // 14
     {nullptr, nullptr},
 };
@@ -196,7 +196,8 @@ ConfFlags gFlags;
 // Replaces a row's value with a copy; false when the copy fails.
 bool storeCopy(char** slot, const char* value) {
     char* copy = putstr_(value);
-    if (copy == nullptr) return false;
+    if (copy == nullptr)
+        return false;
     free(*slot);
     *slot = copy;
     return true;
@@ -204,29 +205,60 @@ bool storeCopy(char** slot, const char* value) {
 
 }  // namespace
 
-void setZebDaemonMode_() { gFlags.daemonMode = 1; }
-void clearZebDaemonMode_() { gFlags.daemonMode = 0; }
-int isZebDaemonMode_() { return zebEnabled && gFlags.daemonMode; }
-void setConfSearchFlag_(int on) { gFlags.searchFlag = on ? 1 : 0; }
-int getConfSearchFlag_() { return gFlags.searchFlag; }
-void setConfProbeFlag_(int on) { gFlags.probeFlag = on ? 1 : 0; }
-int getConfProbeFlag_() { return gFlags.probeFlag; }
+void setZebDaemonMode_() {
+    gFlags.daemonMode = 1;
+}
+void clearZebDaemonMode_() {
+    gFlags.daemonMode = 0;
+}
+int isZebDaemonMode_() {
+    return zebEnabled && gFlags.daemonMode;
+}
+void setConfSearchFlag_(int on) {
+    gFlags.searchFlag = on ? 1 : 0;
+}
+int getConfSearchFlag_() {
+    return gFlags.searchFlag;
+}
+void setConfProbeFlag_(int on) {
+    gFlags.probeFlag = on ? 1 : 0;
+}
+int getConfProbeFlag_() {
+    return gFlags.probeFlag;
+}
 
 int setSkipNameCacheInit_(int on) {
-    if (on != 0 && on != 1) return -1;
+    if (on != 0 && on != 1)
+        return -1;
     gFlags.skipNameCache = on;
     return 0;
 }
 
-int getSkipNameCacheInit_() { return gFlags.skipNameCache; }
-void setGetConfAllowed_(int on) { gFlags.getConfAllowed = on ? 1 : 0; }
-int isGetConfAllowed_() { return gFlags.getConfAllowed; }
-int getConfRetryLimit_() { return gFlags.retryLimit; }
-void setConfRetryLimit_(int limit) { gFlags.retryLimit = limit; }
-int getMasterZebEnabled_() { return gFlags.masterZebEnabled; }
-void setMasterZebEnabled_(int on) { gFlags.masterZebEnabled = on ? 1 : 0; }
+int getSkipNameCacheInit_() {
+    return gFlags.skipNameCache;
+}
+void setGetConfAllowed_(int on) {
+    gFlags.getConfAllowed = on ? 1 : 0;
+}
+int isGetConfAllowed_() {
+    return gFlags.getConfAllowed;
+}
+int getConfRetryLimit_() {
+    return gFlags.retryLimit;
+}
+void setConfRetryLimit_(int limit) {
+    gFlags.retryLimit = limit;
+}
+int getMasterZebEnabled_() {
+    return gFlags.masterZebEnabled;
+}
+void setMasterZebEnabled_(int on) {
+    gFlags.masterZebEnabled = on ? 1 : 0;
+}
 
 void resetParamTables_() {
+    gFlags = ConfFlags();
+    zebEnabled = 1;
     for (configParam* t : {nqParams, sudoersParams})
         for (configParam* row = t; row->name; row++) {
             free(row->value);
@@ -239,10 +271,13 @@ int setParamInTable_(const char* name, const char* value, configParam* table) {
 }
 
 int putParamInTable_(const char* name, const char* value, configParam* table, int overwrite) {
-    if (name == nullptr || table == nullptr) return 1;
+    if (name == nullptr || table == nullptr)
+        return 1;
     for (configParam* row = table; row->name; row++) {
-        if (strcmp(row->name, name) != 0) continue;
-        if (!overwrite && row->value) return 1;
+        if (strcmp(row->name, name) != 0)
+            continue;
+        if (!overwrite && row->value)
+            return 1;
         if (!storeCopy(&row->value, value)) {
             nqerrno = NQE_NO_MEM;
             return 0;
@@ -256,16 +291,20 @@ int setParamValue_(const char* name, const char* value, configParam* table) {
 }
 
 int isParamInTable_(const char* name, const configParam* table) {
-    if (name == nullptr || table == nullptr) return 0;
+    if (name == nullptr || table == nullptr)
+        return 0;
     for (const configParam* row = table; row->name; row++)
-        if (strcmp(row->name, name) == 0) return 1;
+        if (strcmp(row->name, name) == 0)
+            return 1;
     return 0;
 }
 
 int setNqParam_(const char* name, const char* value) {
-    if (name == nullptr) return -1;
+    if (name == nullptr)
+        return -1;
     for (configParam* row = nqParams; row->name; row++) {
-        if (strcmp(row->name, name) != 0) continue;
+        if (strcmp(row->name, name) != 0)
+            continue;
         if (value == nullptr) {
             free(row->value);
             row->value = nullptr;
@@ -281,10 +320,13 @@ int setNqParam_(const char* name, const char* value) {
 }
 
 int getNqParam_(const char* name, char* buf, int size) {
-    if (name == nullptr) return 0;
+    if (name == nullptr)
+        return 0;
     for (const configParam* row = nqParams; row->name; row++) {
-        if (strcmp(row->name, name) != 0) continue;
-        if (buf && size > 0) snprintf(buf, static_cast<size_t>(size), "%s", row->value ? row->value : "");
+        if (strcmp(row->name, name) != 0)
+            continue;
+        if (buf && size > 0)
+            snprintf(buf, static_cast<size_t>(size), "%s", row->value ? row->value : "");
         return 1;
     }
     return 0;
@@ -292,31 +334,41 @@ int getNqParam_(const char* name, char* buf, int size) {
 
 int isZebKeepParam_(const char* name) {
     static const char* const kKeep[] = {
-        "ZEB_PREDEFINED_RESOURCES",    "ZEB_WORKDIR",
-        "ZEB_DAEMONS_CPUS",            "ZEB_DEFINE_NCPUS",
-        "ZEB_SLAVE_CTRL_REMOTE_HOST",  "ZEB_VOP_SWAP_REPORT",
-        "ZEB_DISABLE_UNRESOLVABLE_HOST", "ZEB_ESROQ_TIMEOUT",
-        "ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN", "ZEB_STATIC_EROQ_TIMEOUT",
+        "ZEB_PREDEFINED_RESOURCES",
+        "ZEB_WORKDIR",
+        "ZEB_DAEMONS_CPUS",
+        "ZEB_DEFINE_NCPUS",
+        "ZEB_SLAVE_CTRL_REMOTE_HOST",
+        "ZEB_VOP_SWAP_REPORT",
+        "ZEB_DISABLE_UNRESOLVABLE_HOST",
+        "ZEB_ESROQ_TIMEOUT",
+        "ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN",
+        "ZEB_STATIC_EROQ_TIMEOUT",
         "ZEB_ROQ_PG_SMOOTH_FACTOR",
     };
-    if (name == nullptr) return 0;
+    if (name == nullptr)
+        return 0;
     for (const char* k : kKeep)
-        if (strcmp(k, name) == 0) return 1;
+        if (strcmp(k, name) == 0)
+            return 1;
     return 0;
 }
 
 int applyEnvParams_(configParam* table) {
-    if (table == nullptr) return 0;
+    if (table == nullptr)
+        return 0;
     const char* noPack = getenv("NQB_INTERNAL_DISABLE_PACK_ENV");
     bool skipPack = noPack && *noPack;
     for (configParam* row = table; row->name; row++) {
-        if (!zebEnabled && strncmp(row->name, "ZEB_", 4) == 0) continue;
+        if (!zebEnabled && strncmp(row->name, "ZEB_", 4) == 0)
+            continue;
         if (skipPack && (strcmp(row->name, "NQB_PACK_MUSUB") == 0 ||
                          strcmp(row->name, "NQB_MAX_PACK_JOBS") == 0 ||
                          strcmp(row->name, "NQB_PACK_SKIP_ERROR") == 0))
             continue;
         const char* env = getenv(row->name);
-        if (env == nullptr) continue;
+        if (env == nullptr)
+            continue;
         if (!storeCopy(&row->value, env)) {
             nqerrno = NQE_NO_MEM;
             return -1;
@@ -326,18 +378,23 @@ int applyEnvParams_(configParam* table) {
 }
 
 int mirrorParam_(char** first, char** second) {
-    if (first == nullptr || second == nullptr) return -1;
+    if (first == nullptr || second == nullptr)
+        return -1;
     if (*second) {
-        if (*first == *second) return 0;
+        if (*first == *second)
+            return 0;
         return storeCopy(first, *second) ? 0 : -1;
     }
-    if (*first) return storeCopy(second, *first) ? 0 : -1;
+    if (*first)
+        return storeCopy(second, *first) ? 0 : -1;
     return 0;
 }
 
 namespace {
 
-char** slot(int row) { return &nqParams[row].value; }
+char** slot(int row) {
+    return &nqParams[row].value;
+}
 
 // The pairs that both passes mirror; the second pass adds more below.
 struct Pair {
@@ -406,14 +463,17 @@ void mirrorZebParams_() {
         std::string joined = *zebUsers ? std::string(*zebUsers) + " " + nqxUsers : nqxUsers;
         storeCopy(zebUsers, joined.c_str());
     }
-    for (const Pair& p : kZebPairs) mirrorParam_(slot(p.nqx), slot(p.zeb));
+    for (const Pair& p : kZebPairs)
+        mirrorParam_(slot(p.nqx), slot(p.zeb));
     // Directories and the mask: a ZEB_ value of its own stays beside the
     // NQX_ one; an empty or missing one takes the NQX_ value.
-    for (const Pair& p : {Pair{NQP_ZEB_LOGDIR, NQP_NQX_LOGDIR}, Pair{NQP_ZEB_LOG_MASK, NQP_NQX_LOG_MASK},
-                          Pair{NQP_ZEB_TMPDIR, NQP_NQX_TMPDIR}}) {
+    for (const Pair& p :
+         {Pair{NQP_ZEB_LOGDIR, NQP_NQX_LOGDIR}, Pair{NQP_ZEB_LOG_MASK, NQP_NQX_LOG_MASK},
+          Pair{NQP_ZEB_TMPDIR, NQP_NQX_TMPDIR}}) {
         char** zeb = slot(p.zeb);
         char** nqx = slot(p.nqx);
-        if (*zeb && **zeb) continue;
+        if (*zeb && **zeb)
+            continue;
         if (*nqx)
             storeCopy(zeb, *nqx);
         else if (*zeb)
@@ -422,7 +482,8 @@ void mirrorZebParams_() {
 }
 
 void mirrorNqxParams_() {
-    for (const Pair& p : kNqxPairs) mirrorParam_(slot(p.zeb), slot(p.nqx));
+    for (const Pair& p : kNqxPairs)
+        mirrorParam_(slot(p.zeb), slot(p.nqx));
 }
 
 const char* nqParamValue(int row) {

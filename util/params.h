@@ -289,5 +289,9 @@ void setConfRetryLimit_(int limit);
 int getMasterZebEnabled_();
 void setMasterZebEnabled_(int on);
 
-// Tests only: free every value of nqParams and sudoersParams.
+// Tests only: free every value of nqParams and sudoersParams and put the
+// flags back as they start (zebEnabled 1, no daemon mode, ...).
 void resetParamTables_();
+// Tests only: resetParamTables_, and forget what initenv_ did and kept
+// (the filled mark, the kept paths, the failed path, the master's fetch).
+void resetConfEnv_();

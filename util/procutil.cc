@@ -93,8 +93,7 @@ int envTableCount_() {
 
 const char* versionBannerText_() {
     static std::string text;
-    const char* compat = getenv("NQX_TESSARON_COMPATIBILITY");
-    bool tessaron = compat && (compat[0] == 'y' || compat[0] == 'Y') && compat[1] == '\0';
+    bool tessaron = isTessaronCompatibility_() == 1;
     const char* product = tessaron ? "Tessaron NQX" : "Oruvan NQX";
     text = std::string(product) + " 3.4.0\n" + "  Load information and placement services\n" +
            "  Base library version 3.4.0\n" + "  roq daemon version 3.4.0\n" + "  Built " +

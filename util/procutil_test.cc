@@ -40,10 +40,15 @@ TEST(SetEnv, ReplacesRememberedTextAndCountsOnce) {
 }
 
 TEST(SetEnv, ManyNamesBeyondTheTableStillSet) {
-    for (int i = 0; i < 1100; i++)
-        ASSERT_EQ(0, setEnv_(("ROQ_T_" + std::to_string(i)).c_str(), "v"));
-    EXPECT_EQ(1024, envTableCount_());
-    EXPECT_STREQ("v", getenv("ROQ_T_1099"));
+    // In a child: texts beyond the table are never freed, by design.
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 1100; i++)
+                setEnv_(("ROQ_T_" + std::to_string(i)).c_str(), "v");
+            const char* last = getenv("ROQ_T_1099");
+            _exit(envTableCount_() == 1024 && last && strcmp(last, "v") == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SetEnv, RefusedOffTheMainThread) {
@@ -152,6 +157,14 @@ TEST(VersionBanner, SetsInvokeCmdAndPrintsOnDashV) {
     char v[] = "-V";
     argv[1] = v;
     EXPECT_EXIT(versionBanner_(2, argv), ::testing::ExitedWithCode(0), "3.4.0");
+}
+
+TEST(VersionBanner, CompatibilityWording) {
+    testutil::TempDir dir;
+    testutil::EnvVar envdir("NQX_ENVDIR", dir.path().c_str());
+    EXPECT_EQ(0, strncmp("Oruvan NQX 3.4.0\n", versionBannerText_(), 17));
+    testutil::writeFile(dir.file("nqx.conf"), "NQX_TESSARON_COMPATIBILITY=y\n");
+    EXPECT_EQ(0, strncmp("Tessaron NQX 3.4.0\n", versionBannerText_(), 19));
 }
 
 TEST(BindSock, PassesThrough) {

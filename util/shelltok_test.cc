@@ -16,9 +16,9 @@ TEST(ShellTokenSpan, Table) {
         const char* text;
         const char* token;
     } cases[] = {
-        {"  ls -l", "ls"},         {"\t\n'a b' c", "a b"},   {"\"x y", "x y"},
-        {"cmd&rest", "cmd"},       {"a;b", "a"},             {"a|b", "a"},
-        {"a<b", "a"},              {"a>b", "a"},             {"", ""},
+        {"  ls -l", "ls"},   {"\t\n'a b' c", "a b"}, {"\"x y", "x y"},
+        {"cmd&rest", "cmd"}, {"a;b", "a"},           {"a|b", "a"},
+        {"a<b", "a"},        {"a>b", "a"},           {"", ""},
     };
     for (const auto& c : cases) {
         int len = -1;
@@ -63,11 +63,14 @@ TEST(ParseString2Tokens, Table) {
         char** array = nullptr;
         int count = 0;
         ASSERT_EQ(c.rc, parseString2Tokens(c.text, c.extra, &array, &count)) << c.text;
-        if (c.rc < 0) continue;
+        if (c.rc < 0)
+            continue;
         std::vector<std::string> got(array, array + count);
         EXPECT_EQ(c.tokens, got);
-        for (int i = count; i <= count + c.extra; i++) EXPECT_EQ(nullptr, array[i]);
-        for (int i = 0; i < count; i++) free(array[i]);
+        for (int i = count; i <= count + c.extra; i++)
+            EXPECT_EQ(nullptr, array[i]);
+        for (int i = 0; i < count; i++)
+            free(array[i]);
         free(array);
     }
     char** array = nullptr;

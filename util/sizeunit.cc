@@ -31,3 +31,7 @@ int sizeUnit(const char* value) {
 int getSizeUnit_() {
     return gSizeUnit;
 }
+
+void resetSizeUnit_() {
+    gSizeUnit = -1;
+}

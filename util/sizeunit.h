@@ -10,3 +10,5 @@
 int sizeUnit(const char* value);
 // The configured unit: -1 before sizeUnit has run, then 0 to 7.
 int getSizeUnit_();
+// Tests only: back to "not set".
+void resetSizeUnit_();
