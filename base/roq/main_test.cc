@@ -401,6 +401,25 @@ TEST(RoqBinary, CheckModeExitCodes) {
     }
 }
 
+// The bundled sample cluster starts as the README runs it (here on a port
+// and log directory of the test's own) and names its host through the
+// cluster's hosts file.
+TEST(RoqBinary, TheSampleConfigurationStarts) {
+    Fixture f;
+    Daemon run;
+    run.start({"-d", ROQ_SAMPLE_CONF, "-D"},
+              {{"VIRTUAL_HOSTNAME", "roqhost1"},
+               {"NQX_CONFDIR", ROQ_SAMPLE_CONF},
+               {"NQX_SERVERDIR", ROQ_SAMPLE_CONF},
+               {"NQX_LOGDIR", f.logs.path()},
+               {"NQX_ROQ_PORT", std::to_string(f.port)}},
+              f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log("roqhost1"); }, kInLoop))
+        << run.stderrText() << f.log("roqhost1");
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+}
+
 // "-R" without a service manager runs the program again in place, without
 // "-R NAME"; here the remaining option asks only for the banner.
 TEST(RoqBinary, RestartWithoutServiceManagerRunsTheProgramAgain) {
