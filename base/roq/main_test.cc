@@ -401,6 +401,22 @@ TEST(RoqBinary, CheckModeExitCodes) {
     }
 }
 
+// "-m" names the local host: with it the same configuration makes this
+// host a master candidate or not.
+TEST(RoqBinary, VirtualHostNameOption) {
+    struct Case {
+        const char* name;
+        int status;
+    } cases[] = {{"127.0.0.1", 0}, {"127.0.0.3", 248}};
+    for (const Case& c : cases) {
+        Fixture f;
+        f.writeConf("");
+        Daemon run;
+        run.start({"-m", c.name, "-d", f.conf.path(), "-C"}, {}, f.logs.path());
+        EXPECT_EQ(run.wait(), c.status) << c.name << run.stderrText();
+    }
+}
+
 // The bundled sample cluster starts as the README runs it (here on a port
 // and log directory of the test's own) and names its host through the
 // cluster's hosts file.

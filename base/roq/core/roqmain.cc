@@ -157,8 +157,7 @@ int readOptions(int argc, char** argv, startOptions* opt) {
             opt->keepConsole = 0;
         } else if (strcmp(a, "-m") == 0 && hasNext) {
             virtualHostName = argv[++i];
-            // The name layer answers the local host's name from here on.
-            setEnv_("VIRTUAL_HOSTNAME", virtualHostName);
+            ns_setMyHostName_(1, virtualHostName);
         } else if (strcmp(a, "-n") == 0 && hasNext) {
             i++;
         } else if (strcmp(a, "-t") == 0 || strcmp(a, "-T") == 0) {
@@ -363,6 +362,8 @@ int roqMain(int argc, char** argv) {
                   "%s: The specified ZEB_LOG_MASK value <%s> is not valid.  The system will use "
                   "the default value <%s>.",
                   kMain, maskName, "LOG_WARNING");
+    if (const char* nsError = ns_getInitError_())
+        nq_logmsg(LOG_ERR, "%s", nsError);
     setROQParams(zebEnabled ? zebParamPairs : nqxParamPairs);
     if (maskName != nullptr && strcmp(maskName, "LOG_DEBUG") == 0) {
         nq_logmsg(LOG_DEBUG, "Logging the values of ROQ parameters:");
@@ -399,6 +400,7 @@ int roqMain(int argc, char** argv) {
         nq_logmsg(LOG_ERR, "%s_MASTER_LIST is missing.", paramPrefix);
         ExitOnLogoff(kMain);
     }
+    ns_logIPv6Options();
     umask(022);
     int listError = initMasterList();
     if (const char* v = row(RQP_ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST);
@@ -476,6 +478,7 @@ int roqMain(int argc, char** argv) {
         return 0;
     const char* me = nq_getmyhostname2();
     masterMe = masterCandidate && me != nullptr && getMasterListIndex_(me) == 0;
+    ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);
     if (checkMode) {
         if (configErrorFlag == -2) {
             nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
