@@ -315,6 +315,33 @@ TEST(RoqBinary, NoMasterListEndsTheStart) {
     EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos) << log;
 }
 
+// With the orchestration layer's files (zeb.conf) the messages name the
+// ZEB_ keys, and the daemon starts from them.
+TEST(RoqBinary, OrchestrationLayerConfiguration) {
+    for (bool withList : {false, true}) {
+        Fixture f;
+        testutil::writeFile(f.conf.file("nqx.conf"), "NQX_CONFDIR=" + f.conf.path() +
+                                                         "\nNQX_SERVERDIR=" + f.conf.path() + "\n");
+        std::string zeb = "ZEB_CONFDIR=" + f.conf.path() + "\nZEB_SERVERDIR=" + f.conf.path() +
+                          "\nZEB_LOGDIR=" + f.logs.path() +
+                          "\nZEB_LOG_MASK=LOG_INFO\nZEB_ROQ_PORT=" + std::to_string(f.port) + "\n";
+        if (withList)
+            zeb += "ZEB_MASTER_LIST=\"127.0.0.1\"\n";
+        testutil::writeFile(f.conf.file("zeb.conf"), zeb);
+        Daemon run;
+        run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+        if (!withList) {
+            EXPECT_EQ(run.wait(), 255);
+            EXPECT_NE(f.log().find("ZEB_MASTER_LIST is missing."), std::string::npos) << f.log();
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
+        EXPECT_NE(f.log().find("ZEB 3.4.0 build 88888, Jul 6 2017"), std::string::npos);
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(), 0);
+    }
+}
+
 TEST(RoqBinary, UnresolvableMasterListEndsTheStart) {
     Fixture f;
     f.writeConf("NQX_MASTER_LIST=\"no-such-host.invalid\"\n", false);

@@ -357,6 +357,11 @@ int roqMain(int argc, char** argv) {
     if (zebEnabled)
         nq_logmsg(LOG_NOTICE, "ZEB 3.4.0 build 88888, Jul 6 2017");
     nq_logmsg(LOG_INFO, "Roq starting...");
+    if (inService)
+        nq_logmsg(LOG_DEBUG,
+                  "%s: monitor power notifications and operating-system version checks do not "
+                  "exist on this system",
+                  "serviceInit");
     if (checkMode && maskName != nullptr && !isValidLogMaskName_(maskName))
         nq_logmsg(LOG_NOTICE,
                   "%s: The specified ZEB_LOG_MASK value <%s> is not valid.  The system will use "

@@ -165,10 +165,6 @@ int serviceInit(const char* name, int (*stopCallback)()) {
     inService = 1;
     gStopCallback = stopCallback;
     vistaOrLater = 1;
-    nq_logmsg(LOG_DEBUG,
-              "%s: monitor power notifications and operating-system version checks do not "
-              "exist on this system",
-              "serviceInit");
     setServiceStarting(10000);
 
     const char* dash = name ? strchr(name, '-') : nullptr;
