@@ -238,6 +238,28 @@ TEST(RoqBinary, TheDaemonListensOnItsPort) {
     EXPECT_EQ(run.wait(), 0);
 }
 
+// A port that another process holds ends the start through the fatal exit.
+TEST(RoqBinary, APortInUseEndsTheStart) {
+    Fixture f;
+    f.writeConf("");
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    close(holder);
+    std::string log = f.log();
+    EXPECT_NE(log.find("A socket operation has failed on the configured UDP port <" +
+                       std::to_string(f.port) + "> on host <127.0.0.1>."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
 // "-S" anywhere selects service mode: the notify socket hears the start,
 // READY=1, and at the end STOPPING=1 with the exit status; a console
 // daemon sends nothing even when NOTIFY_SOCKET is set.

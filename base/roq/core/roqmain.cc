@@ -195,8 +195,10 @@ void consoleAndPriority() {
     nq_logmsg(LOG_DEBUG,
               "%s: a console of its own and its control handler do not exist on this system",
               kMain);
-    if (const char* s = getenv("NQX_DEBUG_ROQ_STARTUP_SLEEPTIME"))
-        sleep(static_cast<unsigned>(atoi(s) > 0 ? atoi(s) : 0));
+    long pause;
+    if (parseWholeInt(getenv("NQX_DEBUG_ROQ_STARTUP_SLEEPTIME"), &pause) && pause > 0 &&
+        pause <= INT_MAX)
+        sleep(static_cast<unsigned>(pause));
 
     auto doNice = [](int inc) {
         errno = 0;

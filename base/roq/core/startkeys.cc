@@ -193,9 +193,8 @@ int allocUdpBuffer() {
     } else if (!wholeInt(row(RQP_NQX_XDR_BUFFER_SIZE), &size)) {
         size = 0;
     }
-    if (size == 0)
-        if (const char* env = getenv("SROQCONF_MAXMSG_SIZE"))
-            size = atoi(env);
+    if (size == 0 && !wholeInt(getenv("SROQCONF_MAXMSG_SIZE"), &size))
+        size = 0;
     udpBufferSize = size < 16384 ? 16384 : size;
     free(udpBuffer);
     udpBuffer = static_cast<char*>(calloc(1, static_cast<size_t>(udpBufferSize)));

@@ -313,6 +313,68 @@ TEST_F(StartKeys, LocalResourcesAndHarvestingConflict) {
     EXPECT_TRUE(logged("parseLocalResources: Wrong resource format <[alone]>, skip this one"));
 }
 
+TEST_F(StartKeys, UdpBufferSize) {
+    struct Case {
+        const char* xdr;
+        const char* env;
+        int size;
+    } cases[] = {
+        {nullptr, nullptr, 16384}, {"100", nullptr, 16384}, {"65536", nullptr, 65536},
+        {"big", "40000", 40000},   {nullptr, "-5", 16384},  {nullptr, "9999999999", 16384},
+        {"20000", "40000", 20000},
+    };
+    zebEnabled = 0;
+    for (const Case& c : cases) {
+        set(RQP_NQX_XDR_BUFFER_SIZE, c.xdr);
+        EnvVar env("SROQCONF_MAXMSG_SIZE", c.env);
+        ASSERT_EQ(allocUdpBuffer(), 0);
+        EXPECT_EQ(udpBufferSize, c.size) << (c.xdr ? c.xdr : "-") << " " << (c.env ? c.env : "-");
+        ASSERT_NE(udpBuffer, nullptr);
+        EXPECT_EQ(udpBuffer[udpBufferSize - 1], 0);
+    }
+}
+
+TEST_F(StartKeys, HostAndModeKeys) {
+    set(RQP_ZEB_SIMPLIFIED_WEM, "Y");
+    set(RQP_ZEB_DEFINE_NCPUS, "sockets");
+    set(RQP_NQX_ENABLE_DUALCORE, "y");
+    set(RQP_ZEB_BACKUPDIR, "/nonexistent/backup");
+    set(RQP_ZEB_ROQ_PERF_LOG_INTERVAL, "-3");
+    readHostKeys();
+    EXPECT_EQ(simplifiedWem, 1);
+    EXPECT_EQ(snapshotBackup, 0);
+    EXPECT_EQ(perfLogInterval, 0);
+    EXPECT_TRUE(logged("ROQ is running in simplified workload execution mode."));
+    EXPECT_TRUE(
+        logged("You have set two parameters which overlap each other in functionality: "
+               "ZEB_DEFINE_NCPUS and ZEB_ENABLE_DUALCORE/NQX_ENABLE_DUALCORE."));
+    EXPECT_TRUE(logged("You have specifed an incorrect value for ZEB_DEFINE_NCPUS (sockets)."));
+    EXPECT_TRUE(
+        logged("The directory (/nonexistent/backup) does not exist or you do not have "
+               "sufficient permissions. Disable snapshot backup."));
+    EXPECT_TRUE(logged("main: invalid -3 ZEB_ROQ_PERF_LOG_INTERVAL specified, reset to 0 seconds"));
+
+    set(RQP_ZEB_BACKUPDIR, dir.path().c_str());
+    set(RQP_ZEB_ROQ_PERF_LOG_INTERVAL, "60");
+    set(RQP_ZEB_DEFINE_NCPUS, "Cores");
+    readHostKeys();
+    EXPECT_EQ(snapshotBackup, 1);
+    EXPECT_EQ(perfLogInterval, 60);
+
+    set(RQP_NQX_ROQ_MULTICORE_ADJUST, "1.5");
+    readMulticoreAdjust();
+    EXPECT_TRUE(
+        logged("main: NQX_ROQ_MULTICORE_ADJUST (1.5) must be a float number between 0 "
+               "and 1. Using default value 0.1."));
+}
+
+TEST_F(StartKeys, PrivilegedPorts) {
+    set(RQP_NQX_XF_NON_PRIVILEGED_PORTS, "Y");
+    readPrivPorts();
+    EXPECT_EQ(usePrivPorts, 0);
+    EXPECT_EQ(xfPrivPorts, 0);
+}
+
 // NQX mode: the ZEB_ row takes the NQX_ value, or lends its own to an unset
 // NQX_ row.  ZEB mode: the NQX_ row takes the ZEB_ value, with a warning
 // when the two differ.
