@@ -3,5 +3,7 @@
 
 configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_WQ_NETWORK_UPDATE_INTERVAL", nullptr},
+    {"ZEB_CONF_RETRY_MAX", nullptr},
+    {"ZEB_CONF_RETRY_INT", nullptr},
     {nullptr, nullptr},
 };

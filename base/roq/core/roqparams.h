@@ -8,7 +8,9 @@
 // Rows of roqParams.
 enum roqParamRow {
     RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL = 0,
-    RQP_ROW_COUNT = 1,
+    RQP_ZEB_CONF_RETRY_MAX = 1,
+    RQP_ZEB_CONF_RETRY_INT = 2,
+    RQP_ROW_COUNT = 3,
 };
 
 // The daemon's table: RQP_ROW_COUNT rows and the null row.
