@@ -10,7 +10,9 @@ enum roqParamRow {
     RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL = 0,
     RQP_ZEB_CONF_RETRY_MAX = 1,
     RQP_ZEB_CONF_RETRY_INT = 2,
-    RQP_ROW_COUNT = 3,
+    RQP_NQX_LIVE_CONFDIR = 3,
+    RQP_ZEB_DISABLE_UNRESOLVABLE_HOST = 4,
+    RQP_ROW_COUNT = 5,
 };
 
 // The daemon's table: RQP_ROW_COUNT rows and the null row.
