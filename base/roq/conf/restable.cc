@@ -70,12 +70,18 @@ const resourceDef predefinedResources[NUM_PREDEFINED_RESOURCES] = {
 };
 // clang-format on
 
+// tlu and llu are mapped "[default]" (every host its own instance); the
+// processor counts are on unless the parameter file says otherwise.
+#define PREDEFINED_SWITCHES                                                           \
+    {                                                                                 \
+        {"[default]", 0}, {"[default]", 0}, {nullptr, 1}, {nullptr, 1}, {nullptr, 1}, \
+            {nullptr, 0}, {nullptr, 0},                                               \
+    }
+predefinedResSwitch predefinedResSwitches[NUM_PREDEFINED_RESOURCES] = PREDEFINED_SWITCHES;
+
 namespace {
 
-const predefinedResSwitch kDefaultSwitches[NUM_PREDEFINED_RESOURCES] = {
-    {"[default]", 0}, {"[default]", 0}, {nullptr, 1}, {nullptr, 1},
-    {nullptr, 1},     {nullptr, 0},     {nullptr, 0},
-};
+const predefinedResSwitch kDefaultSwitches[NUM_PREDEFINED_RESOURCES] = PREDEFINED_SWITCHES;
 
 const int kInitialResTableSize = 300;
 const int kMaxPredefinedWords = 50;
@@ -620,8 +626,3 @@ void resetResTable_() {
     setNprocsEnabled = 0;
     eroqNeeded = 0;
 }
-
-predefinedResSwitch predefinedResSwitches[NUM_PREDEFINED_RESOURCES] = {
-    {"[default]", 0}, {"[default]", 0}, {nullptr, 1}, {nullptr, 1},
-    {nullptr, 1},     {nullptr, 0},     {nullptr, 0},
-};
