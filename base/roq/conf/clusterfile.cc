@@ -1,8 +1,8 @@
 // Locating the cluster file among the configuration directories.
 #include "base/roq/conf/clusterfile.h"
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>

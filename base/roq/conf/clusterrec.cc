@@ -20,6 +20,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/core/startup.h"
 #include "msg/namecache.h"
 #include "util/confread.h"
 #include "util/errors.h"
@@ -101,8 +102,8 @@ const char* findClusterServers(const char* name) {
         cursor = line;
         char* first = readNextWord_(&cursor);
         if (first == nullptr || strcasecmp(first, "end") == 0) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section",
-                      fname, path, lineNum);
+            nq_logmsg(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section", fname,
+                      path, lineNum);
             confCheckResult = -2;
             continue;
         }

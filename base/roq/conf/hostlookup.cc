@@ -178,8 +178,8 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     if (hostNameMatch_(name, host->hostName))
         return host;
 
-    nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ",
-              caller, host->hostName, name, addrText(peer, text, sizeof text, "<IP unknown>"));
+    nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ", caller,
+              host->hostName, name, addrText(peer, text, sizeof text, "<IP unknown>"));
     if (!host->floatClient) {
         std::string key = hostAddrKey(peer);
         if (hEnt* e = h_getEnt_(&myClusterPtr->addrHash, key.c_str()); e && e->value == host)

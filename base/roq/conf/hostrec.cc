@@ -26,8 +26,8 @@
 #include "base/roq/load/hostarch.h"
 #include "base/roq/load/xtree.h"
 #include "msg/addr.h"
-#include "platform/clock.h"
 #include "msg/namecache.h"
+#include "platform/clock.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
 #include "util/params.h"
@@ -175,7 +175,8 @@ hostNode* initHostNode() {
         if (i < 11 || allInfo.resTable == nullptr)
             host->busyThreshold[i] = 0;
         else
-            host->busyThreshold[i] = allInfo.resTable[i].orderType == RES_DECR ? -kNoValue : kNoValue;
+            host->busyThreshold[i] =
+                allInfo.resTable[i].orderType == RES_DECR ? -kNoValue : kNoValue;
     }
     host->statInfo.procValue = 2;
     host->placeTasks = -1;
@@ -282,7 +283,8 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
     host->addr = nullptr;
     host->naddr = 0;
     int count = 0;
-    for (const struct addrinfo* ai = list; ai && ai->ai_addr && count < UINT16_MAX; ai = ai->ai_next)
+    for (const struct addrinfo* ai = list; ai && ai->ai_addr && count < UINT16_MAX;
+         ai = ai->ai_next)
         count++;
     if (count == 0)
         return 0;
@@ -293,7 +295,7 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
     }
     const struct addrinfo* ai = list;
     for (int i = 0; i < count; i++, ai = ai->ai_next) {
-        size_t len = ai->ai_addrlen <= HOST_ADDR_SLOT ? ai->ai_addrlen : HOST_ADDR_SLOT;
+        size_t len = ai->ai_addrlen <= HOST_ADDR_SLOT ? ai->ai_addrlen : size_t{HOST_ADDR_SLOT};
         memcpy(&host->addr[i], ai->ai_addr, len);
     }
     host->naddr = static_cast<uint16_t>(count);
@@ -331,11 +333,11 @@ int getHostNodeIPAddr(hostNode* host, struct sockaddr_storage* out) {
         struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
         if (list == nullptr || list->ai_addr == nullptr) {
             ns_freeAddrinfo_(list);
-            nq_logmsg(LOG_ERR, "%s: ns_getAddrinfoByName_ failed for host %s.",
-                      "getHostNodeIPAddr", host->hostName);
+            nq_logmsg(LOG_ERR, "%s: ns_getAddrinfoByName_ failed for host %s.", "getHostNodeIPAddr",
+                      host->hostName);
             return 0;
         }
-        size_t len = list->ai_addrlen <= HOST_ADDR_SLOT ? list->ai_addrlen : HOST_ADDR_SLOT;
+        size_t len = list->ai_addrlen <= HOST_ADDR_SLOT ? list->ai_addrlen : size_t{HOST_ADDR_SLOT};
         memcpy(out, list->ai_addr, len);
         ns_freeAddrinfo_(list);
         return 1;
@@ -405,19 +407,25 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
     if (hostNode* client = findClientNodeInCluster(cluster, name)) {
         if (client->floatClient) {
             if (removeFloatClientHost(client) < 0) {
-                nq_logmsg(LOG_WARNING, "%s: dynamic client host <%s> cannot convert to a dynamic "
-                          "server.", prefix.c_str(), name);
+                nq_logmsg(LOG_WARNING,
+                          "%s: dynamic client host <%s> cannot convert to a dynamic "
+                          "server.",
+                          prefix.c_str(), name);
                 ns_freeAddrinfo_(list);
                 return nullptr;
             }
         } else if (client->configured) {
-            nq_logmsg(LOG_WARNING, "%s: host <%s> is configured as a static client host; cannot "
-                      "convert to a dynamic server.", prefix.c_str(), name);
+            nq_logmsg(LOG_WARNING,
+                      "%s: host <%s> is configured as a static client host; cannot "
+                      "convert to a dynamic server.",
+                      prefix.c_str(), name);
             ns_freeAddrinfo_(list);
             return nullptr;
         } else {
-            nq_logmsg(LOG_DEBUG, "%s: host <%s>  is a client host, cannot convert to a dynamic "
-                      "server.", prefix.c_str(), name);
+            nq_logmsg(LOG_DEBUG,
+                      "%s: host <%s>  is a client host, cannot convert to a dynamic "
+                      "server.",
+                      prefix.c_str(), name);
             ns_freeAddrinfo_(list);
             return existingHost(client, options, out, fname, lineNum, name);
         }
@@ -633,8 +641,7 @@ int initTypeModel(hostNode* host) {
             if (m < 32)
                 cl->modelClass |= static_cast<int32_t>(1u << m);
             if (growWords(&cl->hostModelBitMaps, cl->modelBitWords, m / 32 + 1)) {
-                cl->modelBitWords =
-                    cl->modelBitWords > m / 32 + 1 ? cl->modelBitWords : m / 32 + 1;
+                cl->modelBitWords = cl->modelBitWords > m / 32 + 1 ? cl->modelBitWords : m / 32 + 1;
                 cl->hostModelBitMaps[m / 32] |= 1u << (m % 32);
             }
         }

@@ -59,71 +59,71 @@ enum {
 
 // One host.
 struct hostNode {
-    char* hostName;                  // own copy: official name (configured name for vnodes)
-    int16_t hostModel;               // host-model index; 0 until set
-    int16_t hostType;                // host-type index; 0 until set
-    int16_t hostNo;                  // host number (-1 for a float client)
-    uint16_t naddr;                  // entries in addr
-    struct sockaddr_storage* addr;   // naddr zero-padded 128-byte slots; may be null
-    struct statInfo statInfo;        // static facts as the host's daemon reports them
-    uint8_t infoValid;               // 1 once static information arrived
-    uint8_t protoVersion;            // protocol version of the host's daemon
-    int16_t placeSlots;              // placement: first capacity
-    int16_t placeSlotsLimit;         // placement: second capacity
-    int16_t placeTasks;              // placement: tasks given; -1 at creation
-    int32_t resClass;                // resources 0..31 the host has
-    int32_t DResClass;               // of those, named with "!"
-    int16_t nResources;              // resources the host has
-    char* windows;                   // own copy of the run-window text; "-" for none
-    dayWindow* week[WINDOW_DAYS];    // the parsed run window, days 1..7
-    time_t windowCheckTime;          // when the window was parsed; 0 without a valid one
-    time_t adjustTime;               // last load adjustment (placement)
-    int16_t inactivityCount;         // load periods without word; 0 server, -1 client
-    uint32_t* status;                // numIndx/32+2 words; word 0 the hostStatus bits
-    float* busyThreshold;            // numIndx thresholds
-    float* loadIndex;                // numIndx effective values; 2^31 none yet
-    float* rawLoadIndex;             // numIndx received values; 2^31 none yet
-    uint8_t placementMark;           // marked by placement as a preferred host
-    uint32_t seqNo;                  // sequence number of the last load update
-    int32_t rexPriority;             // REXPRI column
-    int32_t hostInfoClusters;        // remote clusters holding the current static facts
-    int32_t loadInfoClusters;        // remote clusters holding the current load
-    uint32_t* resBitMaps;            // resBitWords words: resources the host has
-    uint32_t* DResBitMaps;           // resBitWords words: resources named with "!"
-    int32_t nInstances;              // entries in instances
-    resourceInstance** instances;    // shared instances the host belongs to (not owned)
-    int32_t floatClient;             // set on a float client
-    int32_t callEroq;                // tell the host which instances it reports
-    int32_t instanceWordsUsed;       // words of instanceBits in use
-    int32_t instanceWords;           // words allocated
-    uint32_t* instanceBits;          // one bit per shared-instance record the host reports
-    hostNode* nextPtr;               // next host of the same list
-    uint32_t hostFlags;              // hostFlagBits
-    time_t lastLoadTime;             // when the last load update arrived
-    int32_t configured;              // 1 when the host came from the Host section
-    int32_t setNprocs;               // processors set through setnprocs; 0 none
-    int32_t setNcores;               // cores set through setncores; 0 none
-    int32_t announcementsDue;        // master announcements still to send
-    clusterNode* cluster;            // a remote host's cluster; null for local hosts
-    xtree* topology;                 // processor topology; null at creation
-    int32_t noSlaveConf;             // announcements go without the slave configuration
-    time_t joinTime;                 // when the host joined the cluster
-    int32_t resBitWords;             // words allocated in resBitMaps and DResBitMaps
+    char* hostName;                 // own copy: official name (configured name for vnodes)
+    int16_t hostModel;              // host-model index; 0 until set
+    int16_t hostType;               // host-type index; 0 until set
+    int16_t hostNo;                 // host number (-1 for a float client)
+    uint16_t naddr;                 // entries in addr
+    struct sockaddr_storage* addr;  // naddr zero-padded 128-byte slots; may be null
+    struct statInfo statInfo;       // static facts as the host's daemon reports them
+    uint8_t infoValid;              // 1 once static information arrived
+    uint8_t protoVersion;           // protocol version of the host's daemon
+    int16_t placeSlots;             // placement: first capacity
+    int16_t placeSlotsLimit;        // placement: second capacity
+    int16_t placeTasks;             // placement: tasks given; -1 at creation
+    int32_t resClass;               // resources 0..31 the host has
+    int32_t DResClass;              // of those, named with "!"
+    int16_t nResources;             // resources the host has
+    char* windows;                  // own copy of the run-window text; "-" for none
+    dayWindow* week[WINDOW_DAYS];   // the parsed run window, days 1..7
+    time_t windowCheckTime;         // when the window was parsed; 0 without a valid one
+    time_t adjustTime;              // last load adjustment (placement)
+    int16_t inactivityCount;        // load periods without word; 0 server, -1 client
+    uint32_t* status;               // numIndx/32+2 words; word 0 the hostStatus bits
+    float* busyThreshold;           // numIndx thresholds
+    float* loadIndex;               // numIndx effective values; 2^31 none yet
+    float* rawLoadIndex;            // numIndx received values; 2^31 none yet
+    uint8_t placementMark;          // marked by placement as a preferred host
+    uint32_t seqNo;                 // sequence number of the last load update
+    int32_t rexPriority;            // REXPRI column
+    int32_t hostInfoClusters;       // remote clusters holding the current static facts
+    int32_t loadInfoClusters;       // remote clusters holding the current load
+    uint32_t* resBitMaps;           // resBitWords words: resources the host has
+    uint32_t* DResBitMaps;          // resBitWords words: resources named with "!"
+    int32_t nInstances;             // entries in instances
+    resourceInstance** instances;   // shared instances the host belongs to (not owned)
+    int32_t floatClient;            // set on a float client
+    int32_t callEroq;               // tell the host which instances it reports
+    int32_t instanceWordsUsed;      // words of instanceBits in use
+    int32_t instanceWords;          // words allocated
+    uint32_t* instanceBits;         // one bit per shared-instance record the host reports
+    hostNode* nextPtr;              // next host of the same list
+    uint32_t hostFlags;             // hostFlagBits
+    time_t lastLoadTime;            // when the last load update arrived
+    int32_t configured;             // 1 when the host came from the Host section
+    int32_t setNprocs;              // processors set through setnprocs; 0 none
+    int32_t setNcores;              // cores set through setncores; 0 none
+    int32_t announcementsDue;       // master announcements still to send
+    clusterNode* cluster;           // a remote host's cluster; null for local hosts
+    xtree* topology;                // processor topology; null at creation
+    int32_t noSlaveConf;            // announcements go without the slave configuration
+    time_t joinTime;                // when the host joined the cluster
+    int32_t resBitWords;            // words allocated in resBitMaps and DResBitMaps
 };
 
 // One parsed Host-section line; the caller owns it.
 struct hostEntry {
-    char hostName[HOST_NAME_LEN];       // as written, at most 63 characters
-    struct sockaddr_storage addr;       // a known address; family 0 when none
-    char hostModel[HOST_TYPE_NAME_LEN]; // "" for none
-    char hostType[HOST_TYPE_NAME_LEN];  // "" for none
-    int32_t server;                     // 0 client, 1 server from the file, 2 dynamic server
-    int32_t nDisks;                     // ND column
-    float* busyThreshold;               // numIndx thresholds
-    int32_t nRes;                       // entries in resList
-    char** resList;                     // resource names, each optionally after "!"
-    int32_t rexPriority;                // REXPRI column
-    int32_t flags;                      // 0x4 addr valid; 0x400 vnode
+    char hostName[HOST_NAME_LEN];        // as written, at most 63 characters
+    struct sockaddr_storage addr;        // a known address; family 0 when none
+    char hostModel[HOST_TYPE_NAME_LEN];  // "" for none
+    char hostType[HOST_TYPE_NAME_LEN];   // "" for none
+    int32_t server;                      // 0 client, 1 server from the file, 2 dynamic server
+    int32_t nDisks;                      // ND column
+    float* busyThreshold;                // numIndx thresholds
+    int32_t nRes;                        // entries in resList
+    char** resList;                      // resource names, each optionally after "!"
+    int32_t rexPriority;                 // REXPRI column
+    int32_t flags;                       // 0x4 addr valid; 0x400 vnode
 };
 
 // addHost options.

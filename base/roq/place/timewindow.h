@@ -30,9 +30,9 @@ enum { WINDOW_DAYS = 8 };  // list heads per week: 1..7 used
 
 // A parsed window.
 struct timeWindow {
-    char* windows;                   // own copy of the text; null when none or after a failed parse
-    dayWindow* week[WINDOW_DAYS];    // the day lists
-    time_t nextChange;               // when to look again; 0 = not parsed or the parse failed
+    char* windows;                 // own copy of the text; null when none or after a failed parse
+    dayWindow* week[WINDOW_DAYS];  // the day lists
+    time_t nextChange;             // when to look again; 0 = not parsed or the parse failed
 };
 
 // The local week day (1 Monday ... 7 Sunday) and hour of a time.
