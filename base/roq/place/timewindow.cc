@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -268,7 +269,9 @@ time_t checkWindow(const weekdayHour* at, unsigned char* open, time_t* nextChang
         float c = interval->begin < 24 ? interval->begin : 24;
         target = h > c ? 24 : c;
     }
-    time_t change = now + static_cast<time_t>((target - h) * 3600.0f);
+    // Hours are floats of hours + minutes / 60: rounding to the second keeps
+    // 7:59 to 8:00 at 60 seconds, where truncation would give 59.
+    time_t change = now + static_cast<time_t>(llround((static_cast<double>(target) - h) * 3600.0));
     if (*nextChange == 0 || change < *nextChange)
         *nextChange = change;
     return change;
