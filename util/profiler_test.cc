@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 
 namespace {
 
+// The report thread writes here too.
+std::mutex reportedLock;
 std::vector<std::string> reported;
 
 void captureLog(int level, const char* fmt, ...) {
@@ -26,6 +29,7 @@ void captureLog(int level, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    std::lock_guard<std::mutex> g(reportedLock);
     reported.push_back(line);
 }
 
@@ -40,6 +44,7 @@ void startProfiler(int timeLevel = 5) {
 }
 
 std::vector<std::string> profileLines() {
+    std::lock_guard<std::mutex> g(reportedLock);
     std::vector<std::string> out;
     for (const std::string& l : reported)
         if (l.rfind("PROFILE ", 0) == 0)
@@ -219,8 +224,8 @@ TEST_F(ProfilerTest, StopWithoutStartIsIgnored) {
 }
 
 TEST_F(ProfilerTest, OverheadLineWhenItExceedsTheShare) {
-    startProfiler();  // threshold 0: any overhead is worth a line
     pfClockReal();    // the hooks' own time must pass
+    startProfiler();  // threshold 0: any overhead is worth a line
     static int site = 0;
     for (int i = 0; i < 1000; i++) {
         funcProfile_start(&site);
@@ -297,4 +302,25 @@ TEST_F(ProfilerTest, TimedCallsFeedTheProfilerAndTheLog) {
     EXPECT_EQ(calls, 5);
     funcProfile_dump();
     EXPECT_TRUE(profileLines().empty());
+}
+
+TEST_F(ProfilerTest, ReportThreadWritesEveryInterval) {
+    funcProfileOpts o{};
+    o.flags = FPROF_ENABLE | FPROF_THRESHOLD | FPROF_LOG_FN | FPROF_INTERVAL;
+    o.threshold = 0.0f;
+    o.interval = 60;
+    o.logFn = captureLog;
+    ASSERT_EQ(funcProfile_init(&o), 0);
+    static int site = 0;
+    funcProfile_start(&site);
+    funcProfile_stop(&site, "periodic", 1000, 0, 0);
+    pfClockSet(1060, 0);  // the interval has passed: the thread's next look reports
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; i++) {
+        usleep(100000);
+        for (const std::string& l : profileLines())
+            if (l.rfind("PROFILE \"periodic\": 1 1 1 1 1 ", 0) == 0)
+                seen = true;
+    }
+    EXPECT_TRUE(seen);
 }

@@ -40,6 +40,15 @@ const char kIllegalNameChars[] = ",.!-=+*/[]@:&|{}'`\"";
 
 namespace {
 
+// The found flags of one reading; an included file's sections set the same.
+struct sharedFound {
+    int hostModel;
+    int resource;
+    int cluster;
+    int hostType;
+    int indicesOk;  // starts at 1
+};
+
 bool hostModelReaderStarted = false;
 
 int paramInt(const char* text, int unset) {

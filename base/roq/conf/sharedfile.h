@@ -47,15 +47,6 @@ int configCheckSum(const char* path, uint16_t* sum);
 // an unclosed section, a missing section).
 int readShared();
 
-// The found flags of one reading; an included file's sections set the same.
-struct sharedFound {
-    int hostModel;
-    int resource;
-    int cluster;
-    int hostType;
-    int indicesOk;  // starts at 1
-};
-
 // Reads the sections of an included file.  0; -1 when it cannot be opened;
 // -2 when one of its sections is not closed (the shared file is refused).
 int readIncludeShared(const char* includer, int lineNum, const char* path, int* hostModelFound,
