@@ -121,6 +121,7 @@ TEST_F(HostFixture, ClassWordsAndBitMaps) {
 
 TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     testutil::forwardMap()["hosta"] = {"10.0.0.1", "10.0.0.9"};
+    dnsChanged();
     hostNode* x = addServer("hosta");
     hostNode* y = addServer("hostb");
     ASSERT_TRUE(x && y);
@@ -137,9 +138,11 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     // The address has really moved to Y: X loses it, Y gets it.
     testutil::forwardMap()["hosta"] = {"10.0.0.1"};
     testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
+    dnsChanged();
     EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
-    EXPECT_TRUE(log_.has("test: IP of Host hosta has changed, this IP now belongs to hostb "
-                         "(10.0.0.9)"));
+    EXPECT_TRUE(
+        log_.has("test: IP of Host hosta has changed, this IP now belongs to hostb "
+                 "(10.0.0.9)"));
     EXPECT_EQ(byAddr("10.0.0.9"), y);
     EXPECT_EQ(x->naddr, 1);
     EXPECT_EQ(y->naddr, 2);
@@ -154,6 +157,7 @@ TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
     testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};
     testutil::forwardMap()["hostc-eth1"] = {"10.0.0.3", "10.0.0.20"};
     testutil::reverseMap()["10.0.0.20"] = "hostc-eth1";
+    dnsChanged();
     sockaddr_storage peer = v4("10.0.0.20");
     EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), c);
     EXPECT_EQ(byAddr("10.0.0.20"), c);
@@ -249,8 +253,9 @@ TEST_F(HostFixture, ClusterServersFromItsClusterFileAndCondensedNames) {
     clusterNode* c4 = addCluster("c4", "node[01-02] bad[", "nqx.shared", 8);
     ASSERT_NE(c4, nullptr);
     EXPECT_EQ(c4->nServerAddr, 2);
-    EXPECT_TRUE(log_.has("addCluster(): nqx.shared around line 8: Invalid host bad[ for "
-                         "cluster c4, ignoring"));
+    EXPECT_TRUE(
+        log_.has("addCluster(): nqx.shared around line 8: Invalid host bad[ for "
+                 "cluster c4, ignoring"));
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ TEST_F(HostFixture, BadResourceIsSkippedOutsideRequestMode) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(confCheckResult, -2);
     EXPECT_TRUE(log_.has("Invalid resource name <bogus> for host hostb in section Host"));
-    EXPECT_TRUE(log_.has("are mutually exclusive.  Two or more of these resources are defined "
-                         "for host hostb"));
+    EXPECT_TRUE(
+        log_.has("are mutually exclusive.  Two or more of these resources are defined "
+                 "for host hostb"));
     EXPECT_TRUE(hostHasResBit(h, findShortInfoResNo("linux")));
 }
 
@@ -144,6 +145,7 @@ TEST_F(HostFixture, AddressKeysFollowTheAddresses) {
     EXPECT_EQ(findHNbyAddr(sa(m)), a);
 
     testutil::forwardMap()["moved"] = {"10.0.2.1"};
+    dnsChanged();
     addrinfo* list = ns_getAddrinfoByName_("moved");
     ASSERT_EQ(saveHostIPAddr(a, list), 0);
     ns_freeAddrinfo_(list);
@@ -237,8 +239,9 @@ TEST_F(HostFixture, ProvisioningFlagsFromResources) {
         EXPECT_EQ(h->hostFlags & (HFLAG_VRHOST | HFLAG_JOBVM), c.flags) << c.name;
     }
     EXPECT_EQ(numJobVmHosts, 1);
-    EXPECT_TRUE(log_.has("zumod_set_hostflag: host hostd cannot be a Vennamo server host and a "
-                         "job virtual machine host at the same time, ignore this host"));
+    EXPECT_TRUE(
+        log_.has("zumod_set_hostflag: host hostd cannot be a Vennamo server host and a "
+                 "job virtual machine host at the same time, ignore this host"));
     EXPECT_EQ(zumod_is_enabled(), 0);
 }
 

@@ -79,9 +79,12 @@ class HostFixture : public SharedFileFixture {
     void SetUp() override {
         SharedFileFixture::SetUp();
         forwardMap() = {
-            {"hosta", {"10.0.0.1", "10.0.1.1"}}, {"hostb", {"10.0.0.2"}},
-            {"hostc", {"10.0.0.3"}},             {"hostd", {"10.0.0.4"}},
-            {"hoste", {"10.0.0.5"}},             {"h1", {"10.0.0.100"}},
+            {"hosta", {"10.0.0.1", "10.0.1.1"}},
+            {"hostb", {"10.0.0.2"}},
+            {"hostc", {"10.0.0.3"}},
+            {"hostd", {"10.0.0.4"}},
+            {"hoste", {"10.0.0.5"}},
+            {"h1", {"10.0.0.100"}},
         };
         reverseMap() = {{"10.0.0.1", "hosta"}, {"10.0.1.1", "hosta"}, {"10.0.0.2", "hostb"},
                         {"10.0.0.3", "hostc"}, {"10.0.0.4", "hostd"}, {"10.0.0.5", "hoste"}};
@@ -111,6 +114,7 @@ class HostFixture : public SharedFileFixture {
         resetMasterList_();
         ns_setReverseResolver_(nullptr);
         SharedFileFixture::TearDown();
+        ns_resetCache_();
     }
 
     // A Host-section entry; the caller may change it before adding.
@@ -139,13 +143,15 @@ class HostFixture : public SharedFileFixture {
 
     hostNode* add(Entry& entry, const char* window = nullptr, int line = 10, int* out = nullptr,
                   int options = 0) {
-        return addHost(cluster_, &entry.e, window, "nqx.cluster.c1", line, out, options, 0,
-                       nullptr, 1000);
+        return addHost(cluster_, &entry.e, window, "nqx.cluster.c1", line, out, options, 0, nullptr,
+                       1000);
     }
     hostNode* addServer(const char* name, const char* window = nullptr) {
         Entry e(name, 1);
         return add(e, window);
     }
+    // The name service's answers changed and the cache's lifetimes ran out.
+    static void dnsChanged() { ns_setResolver_(mapResolver); }
     hostNode* byKey(hTab* tab, const std::string& key) {
         hEnt* ent = h_getEnt_(tab, key.c_str());
         return ent ? static_cast<hostNode*>(ent->value) : nullptr;
