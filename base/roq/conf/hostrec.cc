@@ -366,8 +366,11 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
     if (!(entry->flags & HFLAG_ADDR_GIVEN))
         list = ns_getAddrinfoByName_(entry->hostName);
     if (list == nullptr) {
+        struct addrinfo* record = nullptr;
+        bool nameOnly = false;
         if (isDhcpMode() && entry->server == 0) {
-            list = makeAddrRecord(entry->hostName, nullptr);
+            record = makeAddrRecord(entry->hostName, nullptr);
+            nameOnly = true;
         } else if (disableUnresolvable()) {
             if (requestMode && reply != nullptr)
                 fmtErrMsg_(LOG_WARNING, "addHost()", reply,
@@ -383,9 +386,18 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
                           prefix.c_str(), entry->hostName);
             return nullptr;
         } else if (entry->addr.ss_family != 0) {
-            list = makeAddrRecord(entry->hostName, &entry->addr);
+            record = makeAddrRecord(entry->hostName, &entry->addr);
             usedEntryAddr = true;
         }
+        // The name cache keeps the record, so that later lookups of the
+        // name give this address; a record of a name alone may have nothing
+        // for the cache to give back, and is used as it is.
+        list = record ? ns_setHostEntry_(record) : nullptr;
+        if (list == nullptr && nameOnly) {
+            list = record;
+            record = nullptr;
+        }
+        ns_freeAddrinfo_(record);
         if (list == nullptr) {
             nq_logmsg(LOG_ERR, "%s: Invalid hostname %s. Ignoring host.", prefix.c_str(),
                       entry->hostName);

@@ -125,6 +125,18 @@ TEST_F(HostFixture, UnresolvableHostWithAnAddressOrRefused) {
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(h->hostFlags & HFLAG_ADDR_GIVEN);
     EXPECT_EQ(byAddr("10.0.9.9"), h);
+    sockaddr_storage out;  // the name cache now knows the name
+    EXPECT_EQ(getHostNodeIPAddr(h, &out), 1);
+    EXPECT_EQ(cmpSockAddr_(sa(out), sa(v4("10.0.9.9"))), 0);
+
+    // In DHCP mode a client that does not resolve is taken by name alone.
+    setNq(NQP_ZEB_DHCP_ENV, "y");
+    HostFixture::Entry d("dhcpc", 0);
+    hostNode* dc = add(d);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(dc->naddr, 0);
+    EXPECT_EQ(findClientNodeInCluster(cluster_, "dhcpc"), dc);
+    setNq(NQP_ZEB_DHCP_ENV, nullptr);
 
     setRoq(RQP_ZEB_DISABLE_UNRESOLVABLE_HOST, "y");
     HostFixture::Entry f("dhcpB", 2);
