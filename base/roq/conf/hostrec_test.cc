@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/zumod.h"
 #include "msg/addr.h"
@@ -272,6 +273,28 @@ TEST_F(HostFixture, LocalHostTypeAndModel) {
     EXPECT_EQ(allInfo.modelRefs[h->hostModel], refs + 1);
     EXPECT_TRUE(cluster_->typeClass & (1 << t));
     EXPECT_STREQ(getLocalHostType(), "NTX64");
+}
+
+TEST_F(HostFixture, RemovedLoadIndexClosesTheGapOnEveryHost) {
+    ASSERT_EQ(appendLoadIndex("test", "site1", 1), 0);
+    ASSERT_EQ(appendLoadIndex("test", "site2", 1), 0);
+    allInfo.numIndx = 13;  // the resource table's view of the two new indices
+    HostFixture::Entry s("hostb", 1), c("hostc", 0);
+    hostNode* server = add(s);
+    hostNode* client = add(c);
+    ASSERT_TRUE(server && client);
+    for (hostNode* h : {server, client}) {
+        h->busyThreshold[11] = 11;
+        h->busyThreshold[12] = 12;
+        h->loadIndex[12] = 120;
+        h->status[1] = 1u << 12;
+    }
+    closeHostIndexGap(11, 13);
+    for (hostNode* h : {server, client}) {
+        EXPECT_EQ(h->busyThreshold[11], 12);
+        EXPECT_EQ(h->loadIndex[11], 120);
+        EXPECT_EQ(h->status[1], 1u << 11);
+    }
 }
 
 }  // namespace
