@@ -1,0 +1,342 @@
+// Creating, filling and freeing host records, and keeping their address
+// keys in the local cluster's address hash.
+//
+// The per-index and per-resource arrays are plain heap arrays because the
+// load, placement and wire code index them directly; their sizes follow the
+// resource and load-index tables at creation, and the resource bit arrays
+// grow later when a resource is added after the host.
+#include "base/roq/conf/hostrec.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/load/hostarch.h"
+#include "base/roq/load/xtree.h"
+#include "msg/addr.h"
+#include "msg/namecache.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
+#include "util/params.h"
+
+int numKnownHosts = 0;
+int numJobVmHosts = 0;
+
+namespace {
+
+const float kNoValue = 2147483648.0f;  // 2^31: no load value, no threshold
+
+int wordsFor(int bits) {
+    return (bits > 0 ? bits : 0) / 32 + 1;
+}
+
+// Grows a zeroed word array to at least want words.
+bool growWords(uint32_t** words, int have, int want) {
+    if (want <= have)
+        return true;
+    auto* grown = static_cast<uint32_t*>(realloc(*words, sizeof(uint32_t) * want));
+    if (grown == nullptr)
+        return false;
+    memset(grown + have, 0, sizeof(uint32_t) * (want - have));
+    *words = grown;
+    return true;
+}
+
+void enterAddrKey(hostNode* host, const struct sockaddr* addr) {
+    if (myClusterPtr == nullptr)
+        return;
+    const char* key = hostAddrKey(addr);
+    if (*key == '\0')
+        return;
+    h_addEnt_(&myClusterPtr->addrHash, key, nullptr)->value = host;
+}
+
+// Removes an address key only while it still names this host: another
+// host that has taken the address keeps it.
+void removeAddrKey(const hostNode* host, const struct sockaddr* addr) {
+    if (myClusterPtr == nullptr)
+        return;
+    const char* key = hostAddrKey(addr);
+    if (*key == '\0')
+        return;
+    hEnt* ent = h_getEnt_(&myClusterPtr->addrHash, key);
+    if (ent != nullptr && ent->value == host)
+        h_delEnt_(&myClusterPtr->addrHash, ent);
+}
+
+}  // namespace
+
+int isDhcpMode() {
+    const char* v = nqParamValue(NQP_ZEB_DHCP_ENV);
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y') ? 1 : 0;
+}
+
+hostNode* initHostNode() {
+    static const char fname[] = "initHostNode()";
+    auto* host = static_cast<hostNode*>(calloc(1, sizeof(hostNode)));
+    if (host == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        return nullptr;
+    }
+    int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    size_t nValues = static_cast<size_t>(numIndx > 0 ? numIndx : 1);
+    host->resBitWords = wordsFor(allInfo.nRes);
+    host->resBitMaps = static_cast<uint32_t*>(calloc(host->resBitWords, sizeof(uint32_t)));
+    host->DResBitMaps = static_cast<uint32_t*>(calloc(host->resBitWords, sizeof(uint32_t)));
+    host->status = static_cast<uint32_t*>(calloc(numIndx / 32 + 2, sizeof(uint32_t)));
+    if (host->resBitMaps == nullptr || host->DResBitMaps == nullptr || host->status == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        freeHostNodes(host, 0);
+        return nullptr;
+    }
+    host->status[0] = HOST_STAT_UNAVAIL;
+    host->loadIndex = static_cast<float*>(malloc(nValues * sizeof(float)));
+    host->rawLoadIndex = static_cast<float*>(malloc(nValues * sizeof(float)));
+    host->busyThreshold = static_cast<float*>(malloc(nValues * sizeof(float)));
+    if (host->loadIndex == nullptr || host->rawLoadIndex == nullptr ||
+        host->busyThreshold == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        freeHostNodes(host, 0);
+        return nullptr;
+    }
+    for (int i = 0; i < numIndx; i++) {
+        host->loadIndex[i] = kNoValue;
+        host->rawLoadIndex[i] = kNoValue;
+        if (i < 11 || allInfo.resTable == nullptr)
+            host->busyThreshold[i] = 0;
+        else
+            host->busyThreshold[i] =
+                allInfo.resTable[i].orderType == RES_DECR ? -kNoValue : kNoValue;
+    }
+    host->statInfo.procValue = 2;
+    host->placeTasks = -1;
+    return host;
+}
+
+void freeHostNodes(hostNode* host, int all) {
+    while (host != nullptr) {
+        hostNode* next = host->nextPtr;
+        free(host->hostName);
+        free(host->addr);
+        free(host->windows);
+        freeWeekWindows(host->week);
+        free(host->busyThreshold);
+        free(host->loadIndex);
+        free(host->rawLoadIndex);
+        free(host->resBitMaps);
+        free(host->DResBitMaps);
+        free(host->status);
+        // The instances belong to their shared resources; only the list is
+        // the host's.
+        free(host->instances);
+        free(host->instanceBits);
+        xtree_free(host->topology);
+        free(host);
+        if (!all)
+            break;
+        host = next;
+    }
+}
+
+int setHostResBit(hostNode* host, int j, int dres) {
+    if (host == nullptr || j < 0)
+        return -1;
+    int want = j / 32 + 1;
+    if (want > host->resBitWords) {
+        if (!growWords(&host->resBitMaps, host->resBitWords, want) ||
+            !growWords(&host->DResBitMaps, host->resBitWords, want)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "setHostResBit", "realloc");
+            return -1;
+        }
+        host->resBitWords = want;
+    }
+    uint32_t bit = 1u << (j % 32);
+    host->resBitMaps[j / 32] |= bit;
+    if (j < 32)
+        host->resClass |= static_cast<int32_t>(bit);
+    if (dres) {
+        host->DResBitMaps[j / 32] |= bit;
+        if (j < 32)
+            host->DResClass |= static_cast<int32_t>(bit);
+    }
+    return 0;
+}
+
+int hostHasResBit(const hostNode* host, int j) {
+    if (host == nullptr || j < 0 || j / 32 >= host->resBitWords || host->resBitMaps == nullptr)
+        return 0;
+    return (host->resBitMaps[j / 32] >> (j % 32)) & 1u;
+}
+
+const char* hostAddrKey(const struct sockaddr* addr) {
+    static char key[64];
+    key[0] = '\0';
+    if (addr == nullptr)
+        return key;
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(addr);
+        snprintf(key, sizeof key, "_ADDR_=%u", static_cast<unsigned>(in->sin_addr.s_addr));
+    } else if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        uint32_t w[4];
+        memcpy(w, &in6->sin6_addr, sizeof w);
+        if (isV4MappedAddr(&in6->sin6_addr))
+            snprintf(key, sizeof key, "_ADDR_=%u", w[3]);
+        else
+            snprintf(key, sizeof key, "_ADDR_=%u %u %u %u", w[0], w[1], w[2], w[3]);
+    }
+    return key;
+}
+
+const char* hostIdKey(int hostNo) {
+    static char key[32];
+    snprintf(key, sizeof key, "_ID_=%d", hostNo);
+    return key;
+}
+
+int isV4MappedAddr(const struct in6_addr* addr) {
+    if (addr == nullptr)
+        return 0;
+    const unsigned char* b = addr->s6_addr;
+    for (int i = 0; i < 10; i++)
+        if (b[i] != 0)
+            return 0;
+    return b[10] == 0xff && b[11] == 0xff ? 1 : 0;
+}
+
+int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
+    if (host == nullptr)
+        return -1;
+    for (int i = 0; i < host->naddr; i++)
+        removeAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
+    free(host->addr);
+    host->addr = nullptr;
+    host->naddr = 0;
+    int count = 0;
+    for (const struct addrinfo* ai = list; ai && ai->ai_addr && count < UINT16_MAX;
+         ai = ai->ai_next)
+        count++;
+    if (count == 0)
+        return 0;
+    host->addr = static_cast<struct sockaddr_storage*>(calloc(count, HOST_ADDR_SLOT));
+    if (host->addr == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "saveHostIPAddr", "calloc");
+        return -1;
+    }
+    const struct addrinfo* ai = list;
+    for (int i = 0; i < count; i++, ai = ai->ai_next) {
+        size_t len = ai->ai_addrlen <= HOST_ADDR_SLOT ? ai->ai_addrlen : size_t{HOST_ADDR_SLOT};
+        memcpy(&host->addr[i], ai->ai_addr, len);
+    }
+    host->naddr = static_cast<uint16_t>(count);
+    for (int i = 0; i < count; i++)
+        enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
+    return 0;
+}
+
+int addHostIPAddr(hostNode* host, const struct sockaddr* addr) {
+    if (host == nullptr || addr == nullptr || host->naddr == UINT16_MAX)
+        return -1;
+    auto* grown = static_cast<struct sockaddr_storage*>(
+        realloc(host->addr, static_cast<size_t>(host->naddr + 1) * HOST_ADDR_SLOT));
+    if (grown == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addHostIPAddr", "realloc");
+        return -1;
+    }
+    host->addr = grown;
+    struct sockaddr_storage* slot = &host->addr[host->naddr];
+    memset(slot, 0, HOST_ADDR_SLOT);
+    int len = sockAddrLen_(addr);
+    memcpy(slot, addr, len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr));
+    host->naddr++;
+    enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(slot));
+    return 0;
+}
+
+int getHostNodeIPAddr(hostNode* host, struct sockaddr_storage* out) {
+    if (out == nullptr)
+        return 0;
+    memset(out, 0, HOST_ADDR_SLOT);
+    if (host == nullptr)
+        return 0;
+    if (isDhcpMode() || (host->hostFlags & HFLAG_ADDR_GIVEN)) {
+        struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
+        if (list == nullptr || list->ai_addr == nullptr) {
+            ns_freeAddrinfo_(list);
+            nq_logmsg(LOG_ERR, "%s: ns_getAddrinfoByName_ failed for host %s.", "getHostNodeIPAddr",
+                      host->hostName);
+            return 0;
+        }
+        size_t len = list->ai_addrlen <= HOST_ADDR_SLOT ? list->ai_addrlen : size_t{HOST_ADDR_SLOT};
+        memcpy(out, list->ai_addr, len);
+        ns_freeAddrinfo_(list);
+        return 1;
+    }
+    if (host->naddr == 0 || host->addr == nullptr)
+        return 0;
+    memcpy(out, &host->addr[0], HOST_ADDR_SLOT);
+    return 1;
+}
+
+const char* getLocalHostType() {
+    return "NTX64";
+}
+
+int initTypeModel(hostNode* host) {
+    static const char fname[] = "initTypeModel";
+    if (host == nullptr)
+        return -1;
+    bool candidate = isMasterListHost_(host->hostName) != 0;
+    clusterNode* cl = myClusterPtr;
+    if (host->hostType == 0) {
+        int t = findHostTypeNo(getLocalHostType());
+        if (t < 0) {
+            nq_logmsg(LOG_ERR, "%s: Unknown host type <%s>, using <DEFAULT>", fname,
+                      getLocalHostType());
+            t = 1;
+        }
+        host->hostType = static_cast<int16_t>(t);
+        if (candidate && cl != nullptr) {
+            if (t < 32)
+                cl->typeClass |= static_cast<int32_t>(1u << t);
+            if (growWords(&cl->hostTypeBitMaps, cl->typeBitWords, t / 32 + 1)) {
+                cl->typeBitWords = cl->typeBitWords > t / 32 + 1 ? cl->typeBitWords : t / 32 + 1;
+                cl->hostTypeBitMaps[t / 32] |= 1u << (t % 32);
+            }
+        }
+    }
+    if (host->hostType >= 0 && host->hostType < NQ_MAX_TYPES)
+        snprintf(host->statInfo.hostType, sizeof host->statInfo.hostType, "%s",
+                 allInfo.hostTypes[host->hostType]);
+    if (host->hostModel == 0) {
+        const char* arch = getLocalHostArch();
+        if (arch == nullptr || *arch == '\0')
+            arch = "NTX64";
+        int m = doarchNameToNo(arch);
+        if (m < 0)
+            return -1;
+        host->hostModel = static_cast<int16_t>(m);
+        if (candidate && cl != nullptr) {
+            if (m < 32)
+                cl->modelClass |= static_cast<int32_t>(1u << m);
+            if (growWords(&cl->hostModelBitMaps, cl->modelBitWords, m / 32 + 1)) {
+                cl->modelBitWords = cl->modelBitWords > m / 32 + 1 ? cl->modelBitWords : m / 32 + 1;
+                cl->hostModelBitMaps[m / 32] |= 1u << (m % 32);
+            }
+        }
+    }
+    if (host->hostModel >= 0 && host->hostModel < NQ_MAX_MODELS) {
+        snprintf(host->statInfo.hostArch, sizeof host->statInfo.hostArch, "%s",
+                 allInfo.hostArchs[host->hostModel]);
+        allInfo.modelRefs[host->hostModel]++;
+    }
+    return 0;
+}
