@@ -1,0 +1,109 @@
+// The fatal exit: its two messages, the exit status, the report to the
+// service manager's notify socket and the test hook.
+#include "base/roq/core/exit.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/testutil.h"
+
+using testutil::EnvVar;
+using testutil::LogCapture;
+using testutil::TempDir;
+
+namespace {
+
+// A bound Unix datagram socket standing in for the service manager.
+struct NotifySocket {
+    TempDir dir;
+    std::string path = dir.file("notify");
+    int fd = -1;
+    NotifySocket() {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~NotifySocket() { close(fd); }
+    // The next datagram, or "" when none is waiting.
+    std::string next() {
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, n) : std::string();
+    }
+};
+
+TEST(ExitOnLogoff, FatalErrorLogsAndExitsWithMinusOne) {
+    LogCapture log;
+    EXPECT_EXIT(ExitOnLogoff("readCluster"), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(log.has("readCluster: ROQ has exited due to a fatal error."));
+    EXPECT_EQ(log.levelOf("fatal error"), LOG_ERR);
+}
+
+TEST(ExitOnLogoff, LogoffIsAWarning) {
+    LogCapture log;
+    EXPECT_EXIT(ExitOnLogoff("ExitOnLogoff()"), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(
+        log.has("ExitOnLogoff(): ROQ has exited because the cluster administrator has "
+                "logged off."));
+    EXPECT_EQ(log.levelOf("logged off"), LOG_WARNING);
+    EXPECT_FALSE(log.has("fatal error"));
+}
+
+TEST(ExitOnLogoff, ReportsStoppingToTheServiceManager) {
+    NotifySocket manager;
+    EnvVar notify("NOTIFY_SOCKET", manager.path.c_str());
+    LogCapture log;
+    EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_EQ(manager.next(), "");
+    EXPECT_FALSE(log.has("Failed to notify SCM"));
+}
+
+TEST(ExitOnLogoff, AFailedReportIsLoggedAndTheDaemonStillExits) {
+    TempDir dir;
+    EnvVar notify("NOTIFY_SOCKET", dir.file("nobody-listens").c_str());
+    LogCapture log;
+    EXPECT_EXIT(ExitOnLogoff("initSock"), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(log.has("initSock: Failed to notify SCM of stopping status: "));
+}
+
+TEST(ExitOnLogoff, WithoutAServiceManagerNothingIsReported) {
+    EnvVar notify("NOTIFY_SOCKET", nullptr);
+    LogCapture log;
+    EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
+    EXPECT_FALSE(log.has("Failed to notify SCM"));
+}
+
+// The hook sees the status; a hook that returns does not keep the process
+// alive.
+struct HookCalled {
+    int status;
+};
+void throwingHook(int status) {
+    throw HookCalled{status};
+}
+void returningHook(int) {}
+
+TEST(ExitOnLogoff, HookReplacesTheExit) {
+    setExitHook(throwingHook);
+    try {
+        ExitOnLogoff("adjIndx()");
+        FAIL() << "returned";
+    } catch (const HookCalled& h) {
+        EXPECT_EQ(h.status, -1);
+    }
+    setExitHook(returningHook);
+    EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
+    setExitHook(nullptr);
+}
+
+}  // namespace

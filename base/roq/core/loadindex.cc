@@ -1,0 +1,123 @@
+// The load-index table and its built-in entries.
+//
+// The table is a plain heap array because other modules grow it with
+// realloc, move entries within it and free the names of the entries they
+// remove; every name is therefore a malloc'd text.
+#include "base/roq/core/loadindex.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/errors.h"
+#include "util/logger.h"
+
+static_assert(sizeof(liStruct) == 48, "the table's element size is part of its messages");
+
+liStruct* liTable = nullptr;
+int liTableSize = 0;
+
+namespace {
+
+struct builtInIndex {
+    const char* name;
+    uint8_t increasing;
+    float scaleA, scaleB, jobLoad, jobLoadLimit, valueSent, exchThreshold, orderThreshold;
+};
+
+const builtInIndex kBuiltIns[NBUILTINDEX] = {
+    {"R15S", 1, 0.3f, 0.1f, 0.2f, 0.4f, 0, 0.25f, 0.1f},
+    {"R1M", 1, 0.15f, 0.1f, 0.2f, 0.4f, 0, 0.25f, 0.1f},
+    {"R15M", 1, 0.15f, 0.1f, 0.2f, 0.4f, 0, 0.25f, 0.1f},
+    {"UT", 1, 1.0f, 1.0f, 0.1f, 0.2f, 0, 0.15f, 0.1f},
+    {"PG", 1, 2.5f, 1.5f, 0.8f, 1.5f, 0, 1.0f, 5.0f},
+    {"IO", 1, 80, 40, 15, 25, 0, 25, 5.0f},
+    {"LS", 1, 3, 3, 0, 0, 0, 0, 1.0f},
+    {"IT", 0, 6000, 6000, 0, 0, 0, 1.0f, 5.0f},
+    {"TMP", 0, 2, 2, -0.2f, -0.5f, 0, 1.0f, 2.0f},
+    {"SMP", 0, 10, 10, -0.5f, -1.5f, 0, 1.0f, 2.0f},
+    {"MEM", 0, 9000, 9000, -0.5f, -1.0f, 0, 1.0f, 3.0f},
+};
+
+const int kInitialSize = 16;
+
+}  // namespace
+
+void initLiStruct() {
+    static const char fname[] = "initLiStruct";
+
+    if (liTable == nullptr) {
+        liTable = static_cast<liStruct*>(calloc(kInitialSize, sizeof(liStruct)));
+        if (liTable == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "calloc",
+                      static_cast<int>(kInitialSize * sizeof(liStruct)));
+            return;
+        }
+        liTableSize = kInitialSize;
+    }
+    for (int i = 0; i < NBUILTINDEX; i++) {
+        const builtInIndex& b = kBuiltIns[i];
+        liStruct& e = liTable[i];
+        char* name = strdup(b.name);
+        if (name == nullptr) {
+            // Keep the entry's previous name rather than leave it nameless.
+            nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "malloc",
+                      static_cast<int>(strlen(b.name) + 1));
+        } else {
+            free(e.name);
+            e.name = name;
+        }
+        e.increasing = b.increasing;
+        e.scaleA = b.scaleA;
+        e.scaleB = b.scaleB;
+        e.jobLoad = b.jobLoad;
+        e.jobLoadLimit = b.jobLoadLimit;
+        e.valueSent = b.valueSent;
+        e.exchThreshold = b.exchThreshold;
+        e.orderThreshold = b.orderThreshold;
+    }
+}
+
+int liTableGrow(long* newBytes) {
+    long newSize = liTableSize < 1 ? kInitialSize : 2L * liTableSize;
+    long bytes = newSize * static_cast<long>(sizeof(liStruct));
+    if (newBytes)
+        *newBytes = bytes;
+    void* grown = realloc(liTable, static_cast<size_t>(bytes));
+    if (grown == nullptr) {
+        nqerrno = NQE_NO_MEM;
+        errno = ENOMEM;
+        return -1;
+    }
+    liTable = static_cast<liStruct*>(grown);
+    memset(liTable + liTableSize, 0, (newSize - liTableSize) * sizeof(liStruct));
+    liTableSize = static_cast<int>(newSize);
+    return 0;
+}
+
+int liNameMatches(int pos, const char* name, int anyCase) {
+    if (liTable == nullptr || pos < 0 || pos >= liTableSize || name == nullptr ||
+        liTable[pos].name == nullptr)
+        return 0;
+    const char* own = liTable[pos].name;
+    auto same = [anyCase](const char* a, const char* b) {
+        return (anyCase ? strcasecmp(a, b) : strcmp(a, b)) == 0;
+    };
+    if (same(own, name))
+        return 1;
+    // The swap index keeps its historical table name; the resource table
+    // and every configuration file call it "swp".
+    return pos == SWP && strcmp(own, "SMP") == 0 && same("swp", name);
+}
+
+void resetLiTable_() {
+    if (liTable != nullptr) {
+        for (int i = 0; i < liTableSize; i++)
+            free(liTable[i].name);
+        free(liTable);
+    }
+    liTable = nullptr;
+    liTableSize = 0;
+}

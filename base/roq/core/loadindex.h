@@ -1,0 +1,64 @@
+// The load-index table: one entry per load index the daemon measures,
+// exchanges and compares, the eleven built-in indices first in a fixed
+// order, then the site-defined indices of the shared file.  The daemon core
+// owns the table; the configuration readers append and remove site entries
+// (name and direction only) as they define resources.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+// One load index.  The layout (48 bytes) is the table's element size.
+struct liStruct {
+    char* name;            // heap text; built-ins upper case ("R15S" ... "MEM")
+    uint8_t increasing;    // 1 when a larger value means a busier host
+    float scaleA;          // first margin of the requesting-host substitution
+    float scaleB;          // second margin of that substitution
+    float jobLoad;         // extra load of one placed job
+    float jobLoadLimit;    // bound of that extra load when the job names the index
+    float valueSent;       // value in the last load vector sent to the master
+    float exchThreshold;   // change that makes a slave send its load at once
+    float orderThreshold;  // difference below which two hosts count as equal
+    float busyThreshold;   // the local host is busy beyond this value
+    float currentValue;    // the local host's current value
+};
+
+// Positions of the built-in indices.  Position 9 is the swap index: the
+// resource table calls it "swp", the load-index table "SMP".
+enum loadIndexNo {
+    R15S = 0,
+    R1M = 1,
+    R15M = 2,
+    UT = 3,
+    PG = 4,
+    IO = 5,
+    LS = 6,
+    IT = 7,
+    TMP = 8,
+    SWP = 9,
+    MEM = 10,
+    NBUILTINDEX = 11,
+};
+
+extern liStruct* liTable;  // null until initLiStruct has run
+extern int liTableSize;    // allocated entries
+
+// Creates the table on the first call (16 zeroed entries) and writes the
+// built-in entries 0 to 10; a later call rewrites them, keeping busyThreshold
+// and currentValue.  Does not change numIndx.  Out of memory: logs and leaves
+// no table.
+void initLiStruct();
+
+// Doubles the table's capacity, keeping the entries and zeroing the new
+// ones.  0, or -1 with nqerrno NQE_NO_MEM and errno ENOMEM (table unchanged);
+// *newBytes (when given) receives the size asked for.
+int liTableGrow(long* newBytes);
+
+// 1 when the entry at pos answers to name: its own name (exactly, or without
+// regard to case when anyCase is 1), or "swp" for the swap index at position
+// 9 whose entry is named "SMP".  0 otherwise (also for a null name or entry).
+int liNameMatches(int pos, const char* name, int anyCase);
+
+// Tests only: frees the table and its names.
+void resetLiTable_();

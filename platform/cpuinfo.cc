@@ -1,0 +1,151 @@
+// Processor identification on Linux.
+//
+// The clock rate must be the same at every start, since hosts are matched
+// to models by it: the frequency the kernel samples (the "cpu MHz" of a
+// processor under a frequency driver) drifts, so only fixed rates are used.
+#include "platform/cpuinfo.h"
+
+#include <strings.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char kCpuinfo[] = "/proc/cpuinfo";
+const char kCpufreq[] = "/sys/devices/system/cpu/cpu0/cpufreq";
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// A whole file, or false when it cannot be read.
+bool readText(const std::string& path, std::string* text) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    *text = buf.str();
+    return true;
+}
+
+// A rate in kHz from a cpufreq file, as whole MHz; 0 when unusable.
+int cpufreqMhz(const std::string& dir, const char* file) {
+    std::string text;
+    if (dir.empty() || !readText(dir + "/" + file, &text))
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    long long khz = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || khz <= 0 || khz > 1000000000LL)
+        return 0;
+    return static_cast<int>((khz + 500) / 1000);
+}
+
+// Whole MHz from a positive rate, 0 when out of range.
+int toMhz(double mhz) {
+    if (!(mhz > 0) || mhz > 1e6)
+        return 0;
+    return static_cast<int>(std::lround(mhz));
+}
+
+// The nominal rate written into the model name: "@ 2.30GHz" or "@ 800MHz".
+int modelNameMhz(const std::string& name) {
+    size_t at = name.rfind('@');
+    if (at == std::string::npos)
+        return 0;
+    const char* p = name.c_str() + at + 1;
+    char* end = nullptr;
+    double v = strtod(p, &end);
+    if (end == p)
+        return 0;
+    while (*end == ' ')
+        end++;
+    if (strncasecmp(end, "GHz", 3) == 0)
+        return toMhz(v * 1000.0);
+    if (strncasecmp(end, "MHz", 3) == 0)
+        return toMhz(v);
+    return 0;
+}
+
+bool hasFlag(const std::string& flags, const char* flag) {
+    std::istringstream in(flags);
+    std::string word;
+    while (in >> word)
+        if (word == flag)
+            return true;
+    return false;
+}
+
+bool dirExists(const std::string& dir) {
+    std::string probe;
+    return !dir.empty() && (readText(dir + "/cpuinfo_max_freq", &probe) ||
+                            readText(dir + "/scaling_driver", &probe));
+}
+
+}  // namespace
+
+void pfCpuIdentifyFrom(const std::string& cpuinfo, const std::string& cpufreqDir,
+                       const std::string& machine, pfCpuIdent* out) {
+    *out = pfCpuIdent();
+    out->machine = machine;
+
+    std::string flags, cpuMhz;
+    std::istringstream in(cpuinfo);
+    std::string line;
+    bool seenProcessor = false;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            if (trim(line).empty() && seenProcessor)
+                break;  // end of the first processor's block
+            continue;
+        }
+        std::string key = trim(line.substr(0, colon));
+        std::string value = trim(line.substr(colon + 1));
+        if (key == "processor")
+            seenProcessor = true;
+        else if (key == "vendor_id")
+            out->vendor = value;
+        else if (key == "model name")
+            out->modelName = value;
+        else if (key == "cpu family")
+            out->family = atoi(value.c_str());
+        else if (key == "flags")
+            flags = value;
+        else if (key == "cpu MHz")
+            cpuMhz = value;
+    }
+
+    int mhz = cpufreqMhz(cpufreqDir, "base_frequency");
+    if (mhz == 0)
+        mhz = cpufreqMhz(cpufreqDir, "cpuinfo_max_freq");
+    if (mhz == 0)
+        mhz = modelNameMhz(out->modelName);
+    if (mhz == 0 && !cpuMhz.empty() && !dirExists(cpufreqDir) && !hasFlag(flags, "aperfmperf"))
+        mhz = toMhz(strtod(cpuMhz.c_str(), nullptr));
+    out->mhz = mhz;
+}
+
+int pfCpuIdentify(pfCpuIdent* out) {
+    std::string text;
+    if (!readText(kCpuinfo, &text)) {
+        if (errno == 0)
+            errno = EIO;
+        return -1;
+    }
+    struct utsname u;
+    std::string machine = uname(&u) == 0 ? u.machine : "";
+    pfCpuIdentifyFrom(text, kCpufreq, machine, out);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Identification of the local processor from /proc/cpuinfo, the cpufreq
+// directory of the first processor and the machine name of uname(2): the
+// facts the host's architecture text is made of.
+#pragma once
+
+#include <string>
+
+struct pfCpuIdent {
+    std::string machine;    // uname's machine name, e.g. "x86_64"
+    std::string vendor;     // vendor_id, e.g. "GenuineIntel"
+    std::string modelName;  // model name as the kernel shows it
+    int family = 0;         // cpu family
+    int mhz = 0;            // stable clock rate in MHz; 0 when none is known
+};
+
+// Reads the local processor.  0, or -1 with errno set when /proc/cpuinfo
+// cannot be read.
+int pfCpuIdentify(pfCpuIdent* out);
+
+// The same from given texts (the seam for tests): the contents of
+// /proc/cpuinfo, the cpufreq directory of the first processor (may be
+// missing) and the machine name.  The first processor's block is used.
+// The clock rate is, in this order: cpufreq's base_frequency, its
+// cpuinfo_max_freq, the "@ x.xxGHz" (or "MHz") of the model name, and the
+// "cpu MHz" line only when neither cpufreq nor the aperfmperf feature exists
+// (the kernel then shows its fixed calibrated rate, not a sampled one).
+void pfCpuIdentifyFrom(const std::string& cpuinfo, const std::string& cpufreqDir,
+                       const std::string& machine, pfCpuIdent* out);

@@ -1,0 +1,83 @@
+// Processor identification from fixture texts: the first processor's
+// block, and the order of the clock-rate sources.
+#include "platform/cpuinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/testutil.h"
+
+using testutil::TempDir;
+using testutil::writeFile;
+
+namespace {
+
+std::string block(const std::string& vendor, const std::string& model, const std::string& mhz,
+                  const std::string& flags, int processor = 0) {
+    return "processor\t: " + std::to_string(processor) + "\nvendor_id\t: " + vendor +
+           "\ncpu family\t: 6\nmodel\t\t: 85\nmodel name\t: " + model + "\ncpu MHz\t\t: " + mhz +
+           "\nflags\t\t: fpu vme " + flags + " lm\n\n";
+}
+
+TEST(CpuIdent, FirstProcessorBlockGivesTheFacts) {
+    std::string text = block("GenuineIntel", "Intel(R) Xeon(R) Processor", "2300.000", "") +
+                       block("AuthenticAMD", "Other", "999", "", 1);
+    pfCpuIdent id;
+    pfCpuIdentifyFrom(text, "", "x86_64", &id);
+    EXPECT_EQ(id.machine, "x86_64");
+    EXPECT_EQ(id.vendor, "GenuineIntel");
+    EXPECT_EQ(id.modelName, "Intel(R) Xeon(R) Processor");
+    EXPECT_EQ(id.family, 6);
+}
+
+TEST(CpuIdent, ClockRateSources) {
+    struct Case {
+        const char* why;
+        const char* model;
+        const char* cpuMhz;
+        const char* flags;
+        const char* baseKhz;  // null: no file
+        const char* maxKhz;
+        bool cpufreqDir;
+        int want;
+    } cases[] = {
+        {"base frequency first", "X @ 2.10GHz", "1234.5", "aperfmperf", "2300000", "3900000", true,
+         2300},
+        {"then the maximum", "X @ 2.10GHz", "1234.5", "aperfmperf", nullptr, "3900000", true, 3900},
+        {"kHz rounded to MHz", "X", "1", "", nullptr, "2399600", true, 2400},
+        {"then the model name's GHz", "Intel(R) Xeon(R) Gold 6140 CPU @ 2.30GHz", "1200.0",
+         "aperfmperf", nullptr, nullptr, false, 2300},
+        {"or its MHz", "Old CPU @ 800MHz", "1200.0", "", nullptr, nullptr, false, 800},
+        {"a fixed kernel rate without a frequency driver", "Intel(R) Xeon(R) Processor", "2300.000",
+         "tsc_known_freq", nullptr, nullptr, false, 2300},
+        {"a sampled rate is never used", "Intel(R) Xeon(R) Processor", "2300.000", "aperfmperf",
+         nullptr, nullptr, false, 0},
+        {"nor under a frequency driver", "X", "1800.0", "", nullptr, nullptr, true, 0},
+        {"garbage in the files", "X @ fastGHz", "", "", "abc", "-5", true, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string freq;
+        if (c.cpufreqDir) {
+            freq = dir.path();
+            writeFile(dir.file("scaling_driver"), "intel_pstate\n");
+        }
+        if (c.baseKhz)
+            writeFile(dir.file("base_frequency"), std::string(c.baseKhz) + "\n");
+        if (c.maxKhz)
+            writeFile(dir.file("cpuinfo_max_freq"), std::string(c.maxKhz) + "\n");
+        pfCpuIdent id;
+        pfCpuIdentifyFrom(block("GenuineIntel", c.model, c.cpuMhz, c.flags), freq, "x86_64", &id);
+        EXPECT_EQ(id.mhz, c.want) << c.why;
+    }
+}
+
+TEST(CpuIdent, ThisMachineIsReadable) {
+    pfCpuIdent id;
+    ASSERT_EQ(pfCpuIdentify(&id), 0);
+    EXPECT_FALSE(id.machine.empty());
+    EXPECT_GE(id.mhz, 0);
+}
+
+}  // namespace
