@@ -134,6 +134,12 @@ int setRoqMasterTarget_(const struct addrinfo* addrs, uint16_t tcpPort);
 // index.
 int getRoqTarget_(int which, struct sockaddr_storage* out);
 
+// Frees a live-reconfiguration request's identity and, when it has
+// parameters, each key and value and the two arrays (a request with
+// parameters but a missing array is logged and left alone).  Null: nothing.
+struct nqxLiveConf;
+void freeupNqxLiveConf(nqxLiveConf* req);
+
 // Tests only: close the client's channels and forget everything the client
 // learned and cached (targets, time-outs, retry count, host list, switches).
 void resetRoqClientForTest_();

@@ -287,6 +287,8 @@ int setRoqMasterTarget_(const struct addrinfo* addrs, uint16_t tcpPort) {
     for (auto& p : c.peers[ROQ_TCP])
         setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&p), tcpPort);
     c.tcpKnown = true;
+    c.tcpHost.clear();
+    c.tcpMaster.clear();
     return 0;
 }
 
