@@ -130,9 +130,8 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
                 pauseBetweenTries();
             rc = callRoqUdp_(sbuf.get(), rbuf.get(), slen, ROQ_RECV_BUF_SIZE, &rlen, &hdr, host,
                              options);
-            if (rc != 0 && nqParamValue(NQP_NQX_SERVER_HOSTS) != nullptr &&
-                code != ROQ_LOAD_REQ && host == nullptr &&
-                (nqerrno == NQE_MASTER_LOCATE || nqerrno == NQE_SLAVE_NOT_READY))
+            if (rc != 0 && nqParamValue(NQP_NQX_SERVER_HOSTS) != nullptr && code != ROQ_LOAD_REQ &&
+                host == nullptr && (nqerrno == NQE_MASTER_LOCATE || nqerrno == NQE_SLAVE_NOT_READY))
                 rc = callRoqServerHosts(sbuf.get(), rbuf.get(), slen, ROQ_RECV_BUF_SIZE, &rlen,
                                         &hdr, host, options);
             if (rc == 0)
@@ -169,8 +168,7 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
 }
 
 int callRoqSimple_(int code, void* request, xdrRecordFn requestXdr, void* reply,
-                   xdrRecordFn replyXdr, const char* host, int options,
-                   ZEBHeader* replyHeaderOut) {
+                   xdrRecordFn replyXdr, const char* host, int options, ZEBHeader* replyHeaderOut) {
     return callRoq_(code, request, requestXdr, nullptr, reply, replyXdr, host, options,
                     replyHeaderOut);
 }

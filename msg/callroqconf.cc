@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "msg/addr.h"
-#include "msg/chan.h"
 #include "msg/callroqstate.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -88,7 +88,8 @@ bool roqCallWithTcp() {
 int getPreferredAddrFamily_() {
     bool v6 = isIPv6Usable_() == 1;
     if (isIPv4Usable_() == 1) {
-        const char* prefer = roqMirrored(NQP_NQX_DUALSTACK_PREFER_IPV6, NQP_ZEB_DUALSTACK_PREFER_IPV6);
+        const char* prefer =
+            roqMirrored(NQP_NQX_DUALSTACK_PREFER_IPV6, NQP_ZEB_DUALSTACK_PREFER_IPV6);
         return v6 && prefer && strcasecmp(prefer, "y") == 0 ? AF_INET6 : AF_INET;
     }
     return v6 ? AF_INET6 : -1;
@@ -358,7 +359,7 @@ struct addrinfo* roqResolveHost(const char* name, int* port) {
 std::vector<std::string> roqSplitHosts(const char* text) {
     std::vector<std::string> words;
     std::string word;
-    for (const char* p = text ? text : ""; ; p++) {
+    for (const char* p = text ? text : "";; p++) {
         char ch = *p;
         if (ch == '\0' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
             if (!word.empty())

@@ -17,15 +17,15 @@ using roqPeerList = std::vector<struct sockaddr_storage>;
 
 struct roqClientState {
     struct sockaddr_storage target[ROQ_TARGET_COUNT];  // where each target is
-    roqPeerList peers[ROQ_TARGET_COUNT];  // addresses a reply may come from
-    bool tcpKnown = false;                // the TCP target names the master
-    int family = -1;                      // AF_INET, AF_INET6, or -1 unknown
-    bool firstCall = true;                // initRoqClientAddrs_ and time-outs still to do
-    int connTimeout = 5;                  // seconds
-    int recvTimeout = 20;                 // seconds
-    int retryNum = 0;                     // 0 until read
-    std::string tcpHost;                  // the host the TCP target was found through
-    std::string tcpMaster;                // the master's name found then
+    roqPeerList peers[ROQ_TARGET_COUNT];               // addresses a reply may come from
+    bool tcpKnown = false;                             // the TCP target names the master
+    int family = -1;                                   // AF_INET, AF_INET6, or -1 unknown
+    bool firstCall = true;  // initRoqClientAddrs_ and time-outs still to do
+    int connTimeout = 5;    // seconds
+    int recvTimeout = 20;   // seconds
+    int retryNum = 0;       // 0 until read
+    std::string tcpHost;    // the host the TCP target was found through
+    std::string tcpMaster;  // the master's name found then
     bool hostListBuilt = false;
     std::vector<std::string> hostList;  // master list, first host moved to the end
     int searchFromList = 0;
@@ -71,8 +71,8 @@ bool roqCallWithTcp();
 // message (header first); *rlen its length.
 int callRoqUdp_(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeader* reqHdr,
                 const char* host, int options);
-int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen,
-                       ZEBHeader* reqHdr, const char* host, int options);
+int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeader* reqHdr,
+                       const char* host, int options);
 // TCP: *reply gets the body (malloc'ed, caller frees), *replyHdr the
 // decoded header.
 int callRoqTcp_(char* sbuf, char** reply, int slen, ZEBHeader* replyHdr, int options,

@@ -111,8 +111,7 @@ std::vector<std::string> tcpSearchHosts(const char* host) {
         return hosts;
     }
     const char* servers = nqParamValue(NQP_NQX_SERVER_HOSTS);
-    std::vector<std::string> rest =
-        servers != nullptr ? roqSplitHosts(servers) : roqMasterHosts();
+    std::vector<std::string> rest = servers != nullptr ? roqSplitHosts(servers) : roqMasterHosts();
     if (rest.empty())
         return hosts;
     const char* me = nq_getmyhostname2();
@@ -257,9 +256,8 @@ int callRoqTcp_(char* sbuf, char** reply, int slen, ZEBHeader* replyHdr, int opt
         std::unique_ptr<char, decltype(&free)> body(rep.data, &free);
         if (replyHdr->opCode == ROQE_WRONG_MASTER) {
             masterInfo info;
-            struct addrinfo* master =
-                masterOfBody(body.get(), rep.len < kWrongMasterBodyMax ? rep.len : kWrongMasterBodyMax,
-                             &info);
+            struct addrinfo* master = masterOfBody(
+                body.get(), rep.len < kWrongMasterBodyMax ? rep.len : kWrongMasterBodyMax, &info);
             if (master != nullptr && master->ai_addr != nullptr &&
                 cmpSockAddrMapped_(master->ai_addr, sa(&c.target[ROQ_MASTER])) == 0) {
                 // Sent back to where it was asked: following would loop.

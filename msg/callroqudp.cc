@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "msg/addr.h"
-#include "msg/chan.h"
 #include "msg/callroqstate.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
@@ -33,12 +33,12 @@ struct sockaddr* sa(struct sockaddr_storage* s) {
 
 // One request's walk from target to target.
 struct roqExchange {
-    int which = ROQ_MASTER;             // the target whose channel is used
-    struct sockaddr_storage dest;       // where the datagram goes
-    roqPeerList peers;                  // where the reply may come from
-    bool named = false;                 // a named host: no fall-back
-    int primaryTimeouts = 0;            // time-outs seen on PRIMARY
-    std::vector<std::string> redirects; // masters named by wrong-master replies
+    int which = ROQ_MASTER;              // the target whose channel is used
+    struct sockaddr_storage dest;        // where the datagram goes
+    roqPeerList peers;                   // where the reply may come from
+    bool named = false;                  // a named host: no fall-back
+    int primaryTimeouts = 0;             // time-outs seen on PRIMARY
+    std::vector<std::string> redirects;  // masters named by wrong-master replies
 };
 
 // The message buffers of one call.
@@ -115,8 +115,8 @@ int recvOnce(int chan, const roqBufs& b, const roqPeerList& peers, int64_t deadl
         if (traceComm()) {
             char text[80];
             const char* who = sockaddr_ntop(sa(&from), text, sizeof text, 1);
-            nq_logmsg(LOG_DEBUG, "%s: reply from <%s> is not from the daemon asked; dropped",
-                      fname, who ? who : "?");
+            nq_logmsg(LOG_DEBUG, "%s: reply from <%s> is not from the daemon asked; dropped", fname,
+                      who ? who : "?");
         }
         return RECV_DROPPED;
     }
@@ -188,8 +188,9 @@ int judgeReply(roqExchange& x, const roqBufs& b, const ZEBHeader& hdr) {
     }
     x.redirects.push_back(info.hostName);
     if (traceComm())
-        nq_logmsg(LOG_DEBUG, "%s: got reply ROQE_WRONG_MASTER and tried to contact to new master <%s>",
-                  fname, info.hostName);
+        nq_logmsg(LOG_DEBUG,
+                  "%s: got reply ROQE_WRONG_MASTER and tried to contact to new master <%s>", fname,
+                  info.hostName);
     int rc = setRoqMasterTarget_(list, info.portno);
     ns_freeAddrinfo_(list);
     if (rc != 0)
@@ -396,15 +397,17 @@ int callRoqUdp_(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeade
             setSockAddrPort_(sa(&p), port);
         if (options & ROQ_OPT_NAMED_PRIMARY) {
             if (logClass & LC_XDR)
-                nq_logmsg(LOG_DEBUG, " %s: Calling roq on host <%s> using PRIMARY socket, reqCode <%d>",
-                          fname, host, reqHdr->opCode);
+                nq_logmsg(LOG_DEBUG,
+                          " %s: Calling roq on host <%s> using PRIMARY socket, reqCode <%d>", fname,
+                          host, reqHdr->opCode);
             if (cmpSockAddrMapped_(sa(&dest), sa(&c.target[ROQ_PRIMARY])) != 0)
                 roqCloseChan(ROQ_PRIMARY);
             x.which = ROQ_PRIMARY;
         } else {
             if (logClass & LC_COMM)
-                nq_logmsg(LOG_DEBUG, "%s: Calling roq on host <%s> using UNBOUND socket, reqCode <%d>",
-                          fname, host, reqHdr->opCode);
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Calling roq on host <%s> using UNBOUND socket, reqCode <%d>", fname,
+                          host, reqHdr->opCode);
             c.target[ROQ_UNBOUND] = dest;
             c.peers[ROQ_UNBOUND] = peers;
             x.which = ROQ_UNBOUND;
@@ -423,8 +426,8 @@ int callRoqUdp_(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeade
     return exchange(x, b);
 }
 
-int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen,
-                       ZEBHeader* reqHdr, const char* /*host*/, int options) {
+int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeader* reqHdr,
+                       const char* /*host*/, int options) {
     static const char fname[] = "callRoqServerHosts";
     roqClientState& c = roqClient();
     if (traceComm())
