@@ -5,11 +5,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "msg/addr.h"
+#include "msg/framing.h"
+#include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
 #include "msg/testsupport/socktest.h"
@@ -367,4 +371,121 @@ TEST(CallRoqSettings, ReplyCodeTable) {
         roqReplyToErrno_(tc.reply);
         EXPECT_EQ(tc.error, nqerrno.load()) << "reply " << tc.reply;
     }
+}
+
+TEST(CallRoqServerHosts, TheServerHostsAreAskedWhenTheMasterCannotBeLocated) {
+    int port = fakeroq::privateLoopbackPort();
+    std::atomic<int> seen{0};
+    // The first answer says the master is unknown, later ones succeed.
+    Daemon b("127.0.0.3", port, [&seen](const Request&) {
+        return std::vector<Answer>{seen++ == 0 ? Answer::code(8) : Answer::ok()};
+    });
+    Cluster cluster(port, "NQX_SERVER_HOSTS=hostb\n");
+    setMasterSearchFromList_(1);
+    ASSERT_EQ(0, pingRoq_(nullptr)) << nqerrno;
+    EXPECT_EQ(2, b.count(ROQ_PING));
+}
+
+TEST(CallRoqServerHosts, ALoadRequestNeverFallsBackToTheServerHosts) {
+    int port = fakeroq::privateLoopbackPort();
+    std::atomic<int> seen{0};
+    Daemon b("127.0.0.3", port, [&seen](const Request&) {
+        return std::vector<Answer>{seen++ == 0 ? Answer::code(8) : Answer::ok()};
+    });
+    Cluster cluster(port, "NQX_SERVER_HOSTS=hostb\n");
+    setMasterSearchFromList_(1);
+    EXPECT_EQ(
+        -1, callRoqSimple_(ROQ_LOAD_REQ, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(NQE_MASTER_LOCATE, nqerrno.load());
+    EXPECT_EQ(1, b.count(ROQ_LOAD_REQ));
+}
+
+TEST(CallRoqTransport, TcpOnlySitesFindTheMasterOverTcp) {
+    int port = fakeroq::privateLoopbackPort();
+    Daemon c("127.0.0.4", port, [port](const Request& r) {
+        if (!r.tcp)
+            return std::vector<Answer>{Answer::code(7)};
+        if (r.hdr.opCode == ROQ_GET_MASTINFO)
+            return std::vector<Answer>{Answer::ok(fakeroq::masterInfoBody("hostc", port))};
+        return std::vector<Answer>{Answer::ok()};
+    });
+    // hosta, the local host, has no daemon: its connect is refused.
+    Cluster cluster(port, "NQX_MASTER_LIST=hostc\nNQX_CALL_ROQ_WITH_TCP=y\n");
+    ASSERT_EQ(0, pingRoq_(nullptr)) << nqerrno;
+    ASSERT_EQ(0, pingRoq_("hostc")) << nqerrno;
+    EXPECT_EQ((std::vector<int>{ROQ_GET_MASTINFO, ROQ_PING, ROQ_PING}), c.codes());
+}
+
+TEST(CallRoqTransport, ANamedHostThroughThePrimaryChannel) {
+    int port = fakeroq::privateLoopbackPort();
+    Daemon c("127.0.0.4", port, answerOk);
+    Cluster cluster(port);
+    ASSERT_EQ(0, callRoqSimple_(ROQ_PING, nullptr, nullptr, nullptr, nullptr, "hostc",
+                                ROQ_OPT_NAMED_PRIMARY, nullptr))
+        << nqerrno;
+    EXPECT_GE(roqChans_[ROQ_PRIMARY], 0);
+    EXPECT_EQ(-1, roqChans_[ROQ_UNBOUND]);
+    EXPECT_EQ("127.0.0.1", addrText(ROQ_PRIMARY)) << "the local daemon's target stays";
+}
+
+TEST(CallRoqTransport, SendOnlyDoesNotWait) {
+    int port = fakeroq::privateLoopbackPort();
+    Daemon c("127.0.0.4", port, silent);
+    Cluster cluster(port);
+    int64_t start = pfMonoMs();
+    EXPECT_EQ(0, callRoqSimple_(ROQ_PING, nullptr, nullptr, nullptr, nullptr, "hostc",
+                                ROQ_OPT_SEND_ONLY, nullptr));
+    EXPECT_LT(pfMonoMs() - start, 900);
+    for (int i = 0; i < 200 && c.count(ROQ_PING) == 0; i++)
+        usleep(5000);
+    EXPECT_EQ(1, c.count(ROQ_PING));
+}
+
+TEST(CallRoqTransport, OneShotTcpRequestToANamedHost) {
+    int port = fakeroq::privateLoopbackPort();
+    Daemon c("127.0.0.4", port, [](const Request&) {
+        return std::vector<Answer>{Answer::ok(fakeroq::stringBody("reply"))};
+    });
+    Cluster cluster(port);
+    ZEBHeader req;
+    initZEBHeader_(&req);
+    req.opCode = ROQ_PING;
+    char msg[24];
+    ASSERT_EQ(1, encodeHdrToBuf_(msg, &req));
+    char* body = nullptr;
+    ZEBHeader rep;
+    int len = cmdCallROQ_("hostc", msg, getHdrSize_(), &body, &rep);
+    ASSERT_EQ(static_cast<int>(fakeroq::stringBody("reply").size()), len) << nqerrno;
+    EXPECT_EQ(1, rep.opCode);
+    free(body);
+    EXPECT_EQ(-1, cmdCallROQ_("hostd", msg, getHdrSize_(), &body, &rep));
+    EXPECT_EQ(NQE_ROQ_DOWN, nqerrno.load());
+    EXPECT_EQ(-1, cmdCallROQ_("nosuchhost.invalid", msg, getHdrSize_(), &body, &rep));
+    EXPECT_EQ(NQE_BAD_HOSTNAME, nqerrno.load());
+}
+
+TEST(CallRoqSettings, LiveConfigurationRequestsAreFreed) {
+    freeupNqxLiveConf(nullptr);
+    nqxLiveConf req{};
+    req.identity = strdup("host1");
+    req.nParams = 2;
+    req.keys = static_cast<char**>(calloc(2, sizeof(char*)));
+    req.values = static_cast<char**>(calloc(2, sizeof(char*)));
+    for (int i = 0; i < 2; i++) {
+        req.keys[i] = strdup("k");
+        req.values[i] = strdup("v");
+    }
+    freeupNqxLiveConf(&req);
+    EXPECT_EQ(nullptr, req.identity);
+    EXPECT_EQ(nullptr, req.keys);
+    EXPECT_EQ(0, req.nParams);
+
+    xdrtest::LogCapture log;
+    nqxLiveConf bad{};
+    bad.nParams = 1;
+    bad.values = static_cast<char**>(calloc(1, sizeof(char*)));
+    freeupNqxLiveConf(&bad);
+    EXPECT_NE(std::string::npos, log.text().find("freeupNqxLiveConf: Parameter invalid"));
+    EXPECT_NE(nullptr, bad.values) << "left alone";
+    free(bad.values);
 }

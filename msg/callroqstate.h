@@ -38,14 +38,17 @@ roqClientState& roqClient();
 
 // The addresses of one resolved host name; empty when it does not resolve.
 roqPeerList roqPeersOf(const struct addrinfo* list);
+// The address of PEERS (not empty) that the client's family can reach
+// best: one of the same family, else an IPv4 one, else the first.
+struct sockaddr_storage roqPreferredAddr(const roqPeerList& peers);
 // True when FROM is one of PEERS, address and port.
 bool roqIsFromPeer(const struct sockaddr* from, const roqPeerList& peers);
 // Closes a target's channel, if open, and forgets it.
 void roqCloseChan(int which);
 // Resolves NAME (only the part before ":" under a virtual host name); the
 // port after a ":" in the name (network order) into *port, else 0.  The
-// list, or null with nqerrno 46.
-struct addrinfo* roqResolveHost(const char* name, int* port);
+// host's addresses (port 0), or none with nqerrno 46.
+roqPeerList roqResolveHost(const char* name, int* port);
 // 1 when the process runs under a virtual host name.
 bool roqUnderVirtualHost();
 // Words of a host-list parameter (blanks separate; double quotes are

@@ -147,16 +147,10 @@ int searchOverTcp(const char* host) {
         if (traceComm())
             nq_logmsg(LOG_DEBUG, "%s: Trying host (%s) use tcp", fname, h.c_str());
         int port = 0;
-        struct addrinfo* list = roqResolveHost(h.c_str(), &port);
-        if (list == nullptr)
+        roqPeerList peers = roqResolveHost(h.c_str(), &port);
+        if (peers.empty())
             return -1;
-        roqPeerList peers = roqPeersOf(list);
-        ns_freeAddrinfo_(list);
-        if (peers.empty()) {
-            nqerrno = NQE_BAD_HOSTNAME;
-            return -1;
-        }
-        c.target[ROQ_TCP] = peers.front();
+        c.target[ROQ_TCP] = roqPreferredAddr(peers);
         setSockAddrPort_(sa(&c.target[ROQ_TCP]), port ? port : primaryPort);
         int chan = connectTcpTarget();
         if (chan < 0) {
@@ -309,16 +303,10 @@ int cmdCallROQ_(const char* host, const char* data, int length, char** reply,
     if (port < 0)
         return -1;
     int hostPort = 0;
-    struct addrinfo* list = roqResolveHost(host, &hostPort);
-    if (list == nullptr)
+    roqPeerList peers = roqResolveHost(host, &hostPort);
+    if (peers.empty())
         return -1;
-    roqPeerList peers = roqPeersOf(list);
-    ns_freeAddrinfo_(list);
-    if (peers.empty()) {
-        nqerrno = NQE_BAD_HOSTNAME;
-        return -1;
-    }
-    struct sockaddr_storage dest = peers.front();
+    struct sockaddr_storage dest = roqPreferredAddr(peers);
     setSockAddrPort_(sa(&dest), port);
     int chan = chanClientSocketExt_(c.family, SOCK_STREAM, 0, 0);
     if (chan < 0)

@@ -280,11 +280,9 @@ int masterSearch(roqExchange& x, const roqBufs& b, const std::vector<std::string
                 nq_logmsg(LOG_DEBUG, "%s: Multicasting, calling roq on host <%s>, reqCode <%d>",
                           fname, h.c_str(), b.reqHdr->opCode);
             int port = 0;
-            struct addrinfo* list = roqResolveHost(h.c_str(), &port);
-            if (list != nullptr) {
-                roqPeerList peers = roqPeersOf(list);
-                ns_freeAddrinfo_(list);
-                struct sockaddr_storage dest = peers.front();
+            roqPeerList peers = roqResolveHost(h.c_str(), &port);
+            if (!peers.empty()) {
+                struct sockaddr_storage dest = roqPreferredAddr(peers);
                 setSockAddrPort_(sa(&dest), port ? port : primaryPort);
                 if (sendOn(ROQ_UNBOUND, b, sa(&dest)) == 0) {
                     c.target[ROQ_UNBOUND] = dest;
@@ -384,14 +382,12 @@ int callRoqUdp_(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeade
 
     if (host != nullptr) {
         int port = 0;
-        struct addrinfo* list = roqResolveHost(host, &port);
-        if (list == nullptr)
+        roqPeerList peers = roqResolveHost(host, &port);
+        if (peers.empty())
             return -1;
-        roqPeerList peers = roqPeersOf(list);
-        ns_freeAddrinfo_(list);
         if (port == 0)
             port = getSockAddrPort_(sa(&c.target[ROQ_PRIMARY]));
-        struct sockaddr_storage dest = peers.front();
+        struct sockaddr_storage dest = roqPreferredAddr(peers);
         setSockAddrPort_(sa(&dest), port);
         for (auto& p : peers)
             setSockAddrPort_(sa(&p), port);
