@@ -213,3 +213,28 @@ TEST(ClusQueryNames, AdministratorsAreCopied) {
     free(out.admins);
     free(out.adminIds);
 }
+
+TEST(ClusQueryMaster, AMasterAtANewAddressGetsANewChannel) {
+    int port = fakeroq::privateLoopbackPort();
+    // The local daemon sends master requests to hostc, but says the master
+    // is now hostd when asked who it is.
+    Daemon local("127.0.0.1", port, [port](const Request& r) {
+        if (r.hdr.opCode == ROQ_GET_MASTINFO)
+            return std::vector<Answer>{Answer::ok(fakeroq::masterInfoBody("hostd", port))};
+        return std::vector<Answer>{Answer::code(2, fakeroq::masterInfoBody("hostc", port))};
+    });
+    auto ok = [](const Request&) { return std::vector<Answer>{Answer::ok()}; };
+    Daemon c("127.0.0.4", port, ok);
+    Daemon d("127.0.0.5", port, ok);
+    Cluster cluster(port);  // no host list: the local daemon is asked first
+
+    ASSERT_EQ(0, pingRoq_(nullptr)) << nqerrno;
+    ASSERT_GE(roqChans_[ROQ_MASTER], 0);
+    EXPECT_EQ(1, c.count(ROQ_PING));
+    ASSERT_STREQ("hostd", nq_getmastername()) << nqerrno;
+    EXPECT_EQ(-1, roqChans_[ROQ_MASTER]) << "the channel to the old master is closed";
+    ASSERT_EQ(0, pingRoq_(nullptr)) << nqerrno;
+    EXPECT_EQ(1, d.count(ROQ_PING)) << "straight to the new master";
+    EXPECT_GE(roqChans_[ROQ_MASTER], 0);
+    EXPECT_EQ(1, local.count(ROQ_PING));
+}
