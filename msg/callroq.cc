@@ -72,12 +72,8 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
         return -1;
     nqerrnoSub = 0;
 
-    if (c.firstCall) {
-        if (initRoqClientAddrs_() != 0)
-            return -1;
-        roqReadTimeouts();
-        c.firstCall = false;
-    }
+    if (roqFirstCallSetup() != 0)
+        return -1;
 
     ZEBHeader hdr;
     initZEBHeader_(&hdr);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "msg/addr.h"
+#include "msg/chan.h"
 #include "msg/framing.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -488,4 +489,38 @@ TEST(CallRoqSettings, LiveConfigurationRequestsAreFreed) {
     EXPECT_NE(std::string::npos, log.text().find("freeupNqxLiveConf: Parameter invalid"));
     EXPECT_NE(nullptr, bad.values) << "left alone";
     free(bad.values);
+}
+
+TEST(CallRoqTransport, DatagramHelpersUseTheClientsTimeOut) {
+    int port = fakeroq::privateLoopbackPort();
+    Daemon c("127.0.0.4", port, [](const Request& r) {
+        if (r.hdr.opCode != ROQ_PING)
+            return std::vector<Answer>{};
+        return std::vector<Answer>{Answer::ok()};
+    });
+    Cluster cluster(port);
+    struct sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    ASSERT_EQ(0, sockaddr_pton(reinterpret_cast<struct sockaddr*>(&peer),
+                               ("127.0.0.4:" + std::to_string(port)).c_str()));
+    int chan = openRoqDgramChan_(reinterpret_cast<struct sockaddr*>(&peer));
+    ASSERT_GE(chan, 0) << nqerrno;
+    ZEBHeader req;
+    initZEBHeader_(&req);
+    req.opCode = ROQ_PING;
+    req.refCode = 77;
+    char msg[24];
+    ASSERT_EQ(1, encodeHdrToBuf_(msg, &req));
+    ASSERT_EQ(0, chanSendDgramExt_(chan, msg, getHdrSize_(), nullptr));
+    char buf[512];
+    EXPECT_EQ(getHdrSize_(), recvRoqDgram_(chan, buf, sizeof buf));
+    // Another code gets no answer: the wait is the configured second.
+    req.opCode = ROQ_GET_CPUF;
+    ASSERT_EQ(1, encodeHdrToBuf_(msg, &req));
+    ASSERT_EQ(0, chanSendDgramExt_(chan, msg, getHdrSize_(), nullptr));
+    int64_t start = pfMonoMs();
+    EXPECT_EQ(-1, recvRoqDgram_(chan, buf, sizeof buf));
+    EXPECT_EQ(NQE_TIME_OUT, nqerrno.load());
+    EXPECT_LT(pfMonoMs() - start, 1900);
+    chanClose_(chan);
 }

@@ -244,11 +244,16 @@ int getRoqConnTimeout_() {
     return roqClient().connTimeout;
 }
 
-// Reads the two time-outs; part of the first call's set-up.
-void roqReadTimeouts() {
+int roqFirstCallSetup() {
     roqClientState& c = roqClient();
+    if (!c.firstCall)
+        return 0;
+    if (initRoqClientAddrs_() != 0)
+        return -1;
     c.connTimeout = timeoutOf(NQP_NQX_API_CONNTIMEOUT, 5);
     c.recvTimeout = timeoutOf(NQP_NQX_API_RECVTIMEOUT, 20);
+    c.firstCall = false;
+    return 0;
 }
 
 int setRoqMasterTarget_(const struct addrinfo* addrs, uint16_t tcpPort) {

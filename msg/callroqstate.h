@@ -65,8 +65,9 @@ const char* roqMirrored(int nqxRow, int zebRow);
 // A port text as a port in network order; 0 when it is not a decimal
 // number from 1 to 65535.
 int roqPortOfText(const char* text);
-// Reads the connect and receive time-outs (the first call's set-up).
-void roqReadTimeouts();
+// The first request's set-up: initRoqClientAddrs_ and the two time-outs.
+// 0, or -1 with nqerrno.
+int roqFirstCallSetup();
 // True when NQX_CALL_ROQ_WITH_TCP is "y" in any case.
 bool roqCallWithTcp();
 

@@ -293,12 +293,8 @@ int cmdCallROQ_(const char* host, const char* data, int length, char** reply,
     roqClientState& c = roqClient();
     if (reply != nullptr)
         *reply = nullptr;
-    if (c.firstCall) {
-        if (initRoqClientAddrs_() != 0)
-            return -1;
-        roqReadTimeouts();
-        c.firstCall = false;
-    }
+    if (roqFirstCallSetup() != 0)
+        return -1;
     int port = roqTcpPort_();
     if (port < 0)
         return -1;

@@ -272,6 +272,20 @@ int masterSearch(roqExchange& x, const roqBufs& b, const std::vector<std::string
     int refused = 0;
     roqPeerList askedPeers;
     int primaryPort = getSockAddrPort_(sa(&c.target[ROQ_PRIMARY]));
+    // A refusal of an earlier datagram may be reported by this send rather
+    // than by a receive: it counts for the host that refused, and the send
+    // is made again on the same channel, which still waits for the others.
+    auto sendSearch = [&](const struct sockaddr* dest) {
+        for (int i = 0; i < 2; i++) {
+            errno = 0;
+            if (chanSendDgramExt_(roqChans_[ROQ_UNBOUND], b.sbuf, b.slen, dest) == 0)
+                return true;
+            if (errno != ECONNREFUSED)
+                break;
+            refused++;
+        }
+        return sendOn(ROQ_UNBOUND, b, dest) == 0;
+    };
     // Asks the next candidate that can be asked; false when none is left.
     auto askNext = [&](bool multicast) {
         while (next < candidates.size()) {
@@ -284,7 +298,7 @@ int masterSearch(roqExchange& x, const roqBufs& b, const std::vector<std::string
             if (!peers.empty()) {
                 struct sockaddr_storage dest = roqPreferredAddr(peers);
                 setSockAddrPort_(sa(&dest), port ? port : primaryPort);
-                if (sendOn(ROQ_UNBOUND, b, sa(&dest)) == 0) {
+                if (sendSearch(sa(&dest))) {
                     c.target[ROQ_UNBOUND] = dest;
                     for (auto& p : peers) {
                         setSockAddrPort_(sa(&p), port ? port : primaryPort);
@@ -489,7 +503,7 @@ int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, Z
 
 int openRoqDgramChan_(const struct sockaddr* peerAddr) {
     roqClientState& c = roqClient();
-    if (c.family < 0 && initRoqClientAddrs_() != 0)
+    if (roqFirstCallSetup() != 0)
         return -1;
     int chan = chanClientSocketExt_(c.family, SOCK_DGRAM, 0, 0);
     if (chan < 0)
