@@ -13,6 +13,7 @@
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
@@ -41,9 +42,8 @@ void checkZebVersion(const char* version) {
 }
 
 int checkPort(const char* text, const char* caller) {
-    char* end = nullptr;
-    long port = text && *text ? strtol(text, &end, 10) : 0;
-    if (text == nullptr || end == text || *end != '\0' || port < 1 || port > 65535) {
+    long port = 0;
+    if (text == nullptr || !parseWholeInt(text, &port) || port < 1 || port > 65535) {
         nq_logmsg(LOG_ERR,
                   "%s: Invalid port number <%s> specified for %s_ROQ_PORT. Fatal error. Change "
                   "the %s_ROQ_PORT setting in the %s.conf file. The port must be between 1 and "

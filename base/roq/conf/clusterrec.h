@@ -1,0 +1,162 @@
+// Cluster records: one per cluster named in the Cluster section of the
+// shared file, the local cluster and the remote ones, kept in one list.
+//
+// Here also every lookup by which the daemon finds a host: by name, by
+// number, by address and by the address of a peer that sent a message.
+// Only the local cluster keeps hashes (hostHash and clientHash under names
+// and "_ID_=<number>" keys that always carry the host's current number,
+// addrHash under address keys); remote clusters are searched by walking
+// their lists.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "base/roq/conf/hostrec.h"
+#include "util/hashtab.h"
+
+// Cluster status bits.
+enum clusterStatusBits : uint32_t {
+    CLUST_STAT_CREATED = 0x2,
+    CLUST_STAT_EXCHANGE = 0x10000,      // takes part in the information exchange
+    CLUST_STAT_CONN = 0x40000,          // a connection with its master is up
+    CLUST_STAT_INFO = 0x80000,          // its information has arrived
+    CLUST_STAT_HINFO_REQ = 0x800000,    // host-information request outstanding
+    CLUST_STAT_LOAD_REQ = 0x1000000,    // load request outstanding
+    CLUST_STAT_EQUIV = 0x2000000,       // equivalent to the local cluster
+    CLUST_STAT_ACCEPT = 0x4000000,      // interactive work from it accepted
+    CLUST_STAT_INFO_FLAG8 = 0x8000000,  // reported to clients as flag 8
+    CLUST_STAT_RES_REQ = 0x20000000,    // resource-information request outstanding
+    CLUST_STAT_INITIAL = 0x0C010002,
+};
+
+enum {
+    CLUSTER_NAME_MAX = 39,      // longest cluster name
+    CLUSTER_SERVER_ADDRS = 10,  // serverAddr slots
+    CLUSTER_SERVER_NAMES = 11,  // names findClusterServers takes
+};
+
+struct clusterNode {
+    int16_t clusterNo;  // order of creation from 0; -1 on a slave-only host
+    char* clusterName;  // own copy, at most 39 characters
+    uint32_t status;    // CLUST_STAT_* bits
+    struct sockaddr_storage serverAddr[CLUSTER_SERVER_ADDRS];  // its servers
+    int nextServerAddr;                                        // server address to ask next
+    char* masterName;  // a remote cluster's master as last reported
+    int resClass;      // OR of the hosts' resClass words
+    int typeClass;     // host types below 32 in use
+    int modelClass;    // host models below 32 in use
+    int masterKnown;   // 1 while the master is known
+    int masterInactivityCount;
+    hostNode* masterPtr;
+    hostNode* prevMasterPtr;
+    uint16_t checkSum;  // configuration checksum
+    int numServers;
+    int numClients;
+    int managerId;  // first administrator
+    char* managerName;
+    hostNode* hostList;  // servers
+    hostNode* hostListTail;
+    hostNode* clientList;  // clients
+    hostNode* clientListTail;
+    clusterNode* nextPtr;  // next of the cluster list
+    char* eroqArgs;        // arguments of the master external load program
+    void* eroqProcess;     // the running master external load program
+    int masterChannel;     // channel to the master, -1 when none
+    int remoteNumIndx;     // a remote cluster's load indices
+    int remoteNumUsrIndx;  // its site-defined load indices
+    int remoteCount3;      // third count of its cluster information
+    char** indexNames;     // load-index names in index order
+    int64_t hostInfoTime;
+    int64_t loadInfoTime;
+    int nAdmins;
+    int* adminIds;
+    char** adminNames;
+    int cacheInterval;  // seconds a remote cluster's load stays valid
+    int nRes;           // bits set in resBitMaps
+    uint32_t* resBitMaps;
+    uint32_t* hostTypeBitMaps;
+    uint32_t* hostModelBitMaps;
+    char* authMethod;       // method to use with this cluster
+    char* localAuthMethod;  // the local cluster's own method
+    hTab hostHash;          // local cluster: servers by name and "_ID_=%d"
+    hTab clientHash;        // local cluster: clients by the same keys
+    hTab addrHash;          // local cluster: hosts by address key
+    int nServerAddr;        // entries of serverAddr in use
+    int resBitWords;        // words allocated in resBitMaps
+    int typeBitWords;       // words allocated in hostTypeBitMaps
+    int modelBitWords;      // words allocated in hostModelBitMaps
+};
+
+// The cluster list (newest first), the local cluster and host, and the
+// cluster names (created by the first addCluster).
+extern clusterNode* clusterNodeList;
+extern clusterNode* myClusterPtr;
+extern hostNode* myHostPtr;
+extern hTab clusterNameHash;
+
+// Creates the record of one Cluster line.  servers is a blank-separated
+// list of server names (null or empty: taken from the cluster's cluster
+// file).  Null, logged with file and line, for a name too long, a duplicate
+// or a cluster none of whose servers resolves.
+clusterNode* addCluster(const char* name, const char* servers, const char* file, int line);
+// Exact (case-sensitive) name lookup in a list; null when absent.
+clusterNode* findClusterByName(clusterNode* list, const char* name);
+// The server names of a cluster from the Host section of its cluster file,
+// each followed by a blank, in a static buffer; "" when there is no file.
+const char* findClusterServers(const char* name);
+
+// Marks every other cluster as equivalent and exchanging.
+void markRemoteClusters();
+// Recomputes every cluster's classes, then scales the exchange interval to
+// the local cluster's size.  0 or -1.
+int reCheckClass();
+// Recomputes one cluster's class words, counts and bit maps from its hosts.
+int reCheckClusterClass(clusterNode* cluster);
+// Puts the master candidates first, in master-list order, and renumbers the
+// servers; their "_ID_=" keys follow the new numbers.  0, or -1 when the
+// master list names no server of the cluster.
+int orderMasterCandidates();
+
+// Host lookups; null when nothing matches.  Names compare with
+// hostNameMatch_ (any case, a domain suffix ignored) in the walks.
+hostNode* findHostNodeInList(hostNode* list, const char* name);
+hostNode* findServerNodeInCluster(clusterNode* cluster, const char* name);
+hostNode* findClientNodeInCluster(clusterNode* cluster, const char* name);
+hostNode* findHostNodeByNo(hostNode* list, int hostNo);
+// By address; ends the daemon when there is no local cluster yet.
+hostNode* findHNbyAddr(const struct sockaddr* addr);
+hostNode* findHostNodeByName(const char* name);
+// The host that sent a message from peer.  A peer address is attached to a
+// host only when a forward resolution of that host's name holds it.
+hostNode* findHostNodeByPeerAddr(const struct sockaddr* peer, const char* caller);
+// The cluster a name denotes: its own name or one of its hosts.
+clusterNode* findClusterOfName(const char* name);
+clusterNode* findClusterByNo(clusterNode* list, int clusterNo);
+// 1 when the peer is one of the host's addresses (DHCP mode: when the peer
+// resolves to the host's name), else 0.
+int hostEntryHasAddr(const hostNode* host, const struct sockaddr* peer);
+// The name cache's membership callback: 0 for a null name, 2 on a host that
+// is no master candidate, 1 a server, 2 a client, 8 anything else.
+int clusterHostCallback(const char* name);
+
+// Host list links.  Enter the name, "_ID_=" and address keys and append
+// the host (nextPtr cleared).  0, or -1 for a null argument.
+int insertServerAtTail(clusterNode* cluster, hostNode* host);
+int insertClientAtTail(clusterNode* cluster, hostNode* host);
+// Removes the host's keys and unlinks it from the server list.  1.
+int removeHost(clusterNode* cluster, hostNode* host);
+
+// Appends text to a growing heap text (new for null); without memory the
+// first text comes back unchanged with nqerrno 23.
+char* mycat(char* text, const char* add, const char* caller);
+// ORs count/32+1 words of source into target.
+void orBitMaps(int count, uint32_t* target, const uint32_t* source);
+
+// Tests only: frees every cluster record with its hosts and forgets the
+// list and the local cluster and host.
+void resetClusterRecs_();
