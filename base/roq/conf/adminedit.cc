@@ -82,14 +82,15 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
         size_t eq = main.find('=');
         if (eq == std::string::npos) {
             // The keyword-and-value-line form: left alone, the edit fails.
-            nq_logmsg(LOG_ERR, "%s: %s: administrators not given as ADMINISTRATORS = names; "
-                      "not changed.", kFn, path.c_str());
+            nq_logmsg(LOG_ERR,
+                      "%s: %s: administrators not given as ADMINISTRATORS = names; "
+                      "not changed.",
+                      kFn, path.c_str());
             return 0;
         }
         size_t stop = main.find('=', eq + 1);
-        std::vector<std::string> existing =
-            blankWords(main.substr(eq + 1, stop == std::string::npos ? std::string::npos
-                                                                     : stop - eq - 1));
+        std::vector<std::string> existing = blankWords(
+            main.substr(eq + 1, stop == std::string::npos ? std::string::npos : stop - eq - 1));
         while (!main.empty() && isBlankChar(static_cast<unsigned char>(main.back())))
             main.pop_back();
         for (const std::string& n : names) {

@@ -32,8 +32,8 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int op, int
                       char** nameList, char** valList);
 // Adds mapEntry ("value@[host]" or "[host]") to the resource's ResourceMap
 // line; with op 1 a resource without a line gets one.
-int addRsrcmapToClstFile(const char* clusterName, int op, const char* resName,
-                         const char* mapEntry, const char* hostName);
+int addRsrcmapToClstFile(const char* clusterName, int op, const char* resName, const char* mapEntry,
+                         const char* hostName);
 // Removes the host from the ResourceMap section of the local cluster's
 // working copy; 0, with the copy unchanged, when an entry cannot be cut.
 int rmvRsrcmapFromClstFile(const char* hostName);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clstframe.h"

@@ -39,7 +39,7 @@ int writeTarget(const char* caller, const std::string& path, targetKind kind,
 // Whole lines, each with its line end (the last may have none).
 std::vector<std::string> splitLines(const std::string& text);
 
-int isBlankChar(int c);              // space, tab, LF, VT, FF, CR
+int isBlankChar(int c);  // space, tab, LF, VT, FF, CR
 int isBlankLine(const std::string& line);
 int isCommentLine(const std::string& line);  // first non-blank is "#"
 // The first word and the position after it.

@@ -102,8 +102,8 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
     return 0;
 }
 
-int rewriteFileSafely(const char* caller, const char* path, const std::string& text,
-                      int followLink, const struct stat* modeFrom) {
+int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
+                      const struct stat* modeFrom) {
     std::string target;
     if (resolveTarget(caller, path, followLink, &target) != 0)
         return -1;

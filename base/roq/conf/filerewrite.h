@@ -28,5 +28,5 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
 // does not exist yet is created with the mode and owner of *modeFrom when
 // given, else 0666 less the process's file-creation mask.  0 or -1 (the old
 // file unchanged, the temporary file removed).
-int rewriteFileSafely(const char* caller, const char* path, const std::string& text,
-                      int followLink, const struct stat* modeFrom);
+int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
+                      const struct stat* modeFrom);

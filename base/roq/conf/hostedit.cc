@@ -217,11 +217,10 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int op, int
     if (readTarget(kFn, clusterName, TARGET_WORKING, &path, &text) != 0)
         return 0;
 
-    columnFiller filler{numVar, nameList, valList};
+    columnFiller filler{numVar, nameList, valList, false, std::string()};
     // The value written for a column, or false when it cannot be written
     // safely.
-    auto valueFor = [&](const std::string& column, const std::string& fallback,
-                        std::string* out) {
+    auto valueFor = [&](const std::string& column, const std::string& fallback, std::string* out) {
         std::string given = filler.forColumn(column);
         if (given.empty()) {
             *out = fallback;

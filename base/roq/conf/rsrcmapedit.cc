@@ -9,6 +9,7 @@
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clstframe.h"
+#include "base/roq/conf/clusterrec.h"
 #include "util/logger.h"
 
 using namespace clstedit;
@@ -130,8 +131,8 @@ int findHostFromRsrcmapStr(const char* location, const char* hostName, int* befo
     return classifyHost(location, hostName, before, after, &where);
 }
 
-int addRsrcmapToClstFile(const char* clusterName, int op, const char* resName,
-                         const char* mapEntry, const char* hostName) {
+int addRsrcmapToClstFile(const char* clusterName, int op, const char* resName, const char* mapEntry,
+                         const char* hostName) {
     static const char* const kFn = "addRsrcmapToClstFile";
     if (clusterName == nullptr || *clusterName == '\0' || hostName == nullptr ||
         *hostName == '\0' || resName == nullptr || *resName == '\0' || mapEntry == nullptr ||
@@ -219,7 +220,8 @@ int rmvRsrcmapFromClusterFile(const char* clusterName, const char* hostName) {
     if (hostName == nullptr || *hostName == '\0' || clusterName == nullptr ||
         *clusterName == '\0') {
         if (traceOn())
-            nq_logmsg(LOG_DEBUG, "%s: Invalid parameter. host name = %s ", kFn, hostName ? hostName : "NULL");
+            nq_logmsg(LOG_DEBUG, "%s: Invalid parameter. host name = %s ", kFn,
+                      hostName ? hostName : "NULL");
         return 0;
     }
     if (!isSafeClusterName(clusterName) || !isPlainWord(hostName)) {
@@ -277,4 +279,9 @@ int rmvRsrcmapFromClusterFile(const char* clusterName, const char* hostName) {
     if (writeTarget(kFn, path, TARGET_WORKING, text, result) != 0)
         return 0;
     return 1;
+}
+
+int rmvRsrcmapFromClstFile(const char* hostName) {
+    const char* cluster = myClusterPtr != nullptr ? myClusterPtr->clusterName : nullptr;
+    return rmvRsrcmapFromClusterFile(cluster, hostName);
 }
