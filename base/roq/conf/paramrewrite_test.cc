@@ -82,6 +82,7 @@ TEST_F(ParamRewrite, TheFileIsFoundByModeAndDirectoryAndMustHoldText) {
 
     // Without a daemon directory: the product's directory outside zeb mode.
     resetStartupSettings_();
+    EXPECT_EQ(upgrade({"A"}, {"1"}), 0) << "no directory at all";
     testutil::TempDir nqx;
     nqParams[NQP_NQX_CONFDIR].value = strdup(nqx.path().c_str());
     zebEnabled = 0;
