@@ -2,6 +2,7 @@
 #include "base/roq/conf/hostindex.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "base/roq/conf/clusterrec.h"
 
