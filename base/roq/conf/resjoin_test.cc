@@ -116,9 +116,9 @@ TEST_F(JoinTest, HostileJoinValuesAreRefused) {
     // Each value would hand an instance to other hosts, widen the map, or
     // break the cluster file's line.
     const char* hostile[] = {
-        "5@[hosta]*lic", "5*lic@[hosta]", "[hosta hostb]", "5*lic [hosta]", "5*lic*x",
-        "lic#comment",   "lic\nBegin Host", "(5)*lic",     "lic)",          "5 *lic",
-        "lic\t",          "5*li\x01c",
+        "5@[hosta]*lic", "5*lic@[hosta]", "[hosta hostb]",   "5*lic [hosta]",
+        "5*lic*x",       "lic#comment",   "lic\nBegin Host", "(5)*lic",
+        "lic)",          "5 *lic",        "lic\t",           "5*li\x01c",
     };
     hostNode* c = addHostOf("hostc");
     for (const char* v : hostile) {
@@ -222,8 +222,9 @@ TEST_F(JoinTest, StaticPairsUpdateOrMap) {
     EXPECT_EQ(valueOf("scratch", a_), "tmp1");
     EXPECT_TRUE(flagsOf("lic") & RESF_STATIC_EROQ);
     EXPECT_TRUE(flagsOf("scratch") & RESF_STATIC_EROQ);
-    EXPECT_TRUE(log_.has("Processing resources from host <hosta>(0): Resource name <nosuch> is  "
-                         "not defined"));
+    EXPECT_TRUE(
+        log_.has("Processing resources from host <hosta>(0): Resource name <nosuch> is  "
+                 "not defined"));
 
     resourcePair bad[] = {{const_cast<char*>("lic"), const_cast<char*>("x9")}};
     EXPECT_EQ(updateStaticResPairs(a_, 1, bad), 0);
