@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "msg/namecache.h"
@@ -474,6 +475,17 @@ TEST_F(ClusterEdit, ResourceMapRemovals) {
               "r4 [hostA1]\n"
               "hostA [hostB]\n"
               "End ResourceMap\n");
+
+    // The local cluster's working copy by default.
+    clusterNode local{};
+    local.clusterName = const_cast<char*>("c1");
+    myClusterPtr = &local;
+    startWith(before);
+    EXPECT_EQ(rmvRsrcmapFromClstFile("hostA1"), 1);
+    EXPECT_EQ(readFile(working()), edited(before, "\nr3 [hostB hostA hostC]\nr4 [hostA1]\n",
+                                          "r3 [hostB hostA hostC]\n"));
+    myClusterPtr = nullptr;
+    EXPECT_EQ(rmvRsrcmapFromClstFile("hostA1"), 0);
 
     // A host first in a list of several cannot be cut: nothing changes.
     const std::string stuck = edited(before, "r4 [hostA1]\n", "r5 [hostA hostB]\n");

@@ -31,7 +31,10 @@ std::string paramFilePath() {
     const char* dir = envDir;
     if (dir == nullptr || *dir == '\0')
         dir = nqParamValue(zebEnabled ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR);
-    return std::string(dir ? dir : "") + "/" + (zebEnabled ? "zeb.conf" : "nqx.conf");
+    const char* name = zebEnabled ? "zeb.conf" : "nqx.conf";
+    if (dir == nullptr || *dir == '\0')
+        return name;
+    return std::string(dir) + "/" + name;
 }
 
 // The key a parameter-file line defines: from its first non-blank
@@ -86,7 +89,9 @@ int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
 
     std::string path = paramFilePath();
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    // Without a directory there is no parameter file to change (never one
+    // at the root).
+    if (path[0] != '/' || stat(path.c_str(), &st) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", kFn, "stat", path.c_str());
         return 0;
     }
