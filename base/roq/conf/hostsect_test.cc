@@ -89,6 +89,7 @@ TEST_F(HostSectTest, ThresholdsTypesAndModels) {
                     "hosta X64 NTX64 3 (linux fs) (8-17) 4 70 3.5 - - 5\n"
                     "hostb ! ! - () - - 70% - 4 - -\n"
                     "hostc PC LINUX - () - - 0.7 - - - -\n"
+                    "hoste -PC -LINUX - () - - - - - - -\n"
                     "End Host\n"),
               0);
     hostNode *a = host("hosta"), *b = host("hostb"), *c = host("hostc");
@@ -115,6 +116,9 @@ TEST_F(HostSectTest, ThresholdsTypesAndModels) {
     EXPECT_EQ(b->hostModel, 0);
     EXPECT_EQ(b->hostFlags & (HFLAG_NO_TYPE | HFLAG_NO_MODEL), HFLAG_NO_TYPE | HFLAG_NO_MODEL);
     EXPECT_EQ(c->hostModel, findHostModelNo("PC"));
+    hostNode* e = host("hoste");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->hostFlags & (HFLAG_NO_TYPE | HFLAG_NO_MODEL), HFLAG_NO_TYPE | HFLAG_NO_MODEL);
     EXPECT_EQ(confCheckResult, 0);
 }
 
