@@ -25,6 +25,8 @@ FILE* openClusterFile(const char* clusterName, char* path, char* kind) {
         {nqParamValue(NQP_NQX_CONFDIR), "nqx"},
     };
     std::vector<std::pair<std::string, int>> failures;
+    std::string last;
+    int lastErrno = ENOENT;
     for (const attempt& a : attempts) {
         if (a.dir == nullptr || *a.dir == '\0')
             continue;
@@ -38,6 +40,8 @@ FILE* openClusterFile(const char* clusterName, char* path, char* kind) {
                 memcpy(kind, a.kind, 4);
             return fp;
         }
+        lastErrno = errno;
+        last = p;
         if (errno != ENOENT)
             failures.emplace_back(p, errno);
     }
@@ -45,5 +49,7 @@ FILE* openClusterFile(const char* clusterName, char* path, char* kind) {
         errno = f.second;
         nq_logmsg(LOG_ERR, "openClusterFile: open(%s) failed. %m", f.first.c_str());
     }
+    memcpy(path, last.c_str(), last.size() + 1);
+    errno = lastErrno;
     return nullptr;
 }
