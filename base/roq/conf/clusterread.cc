@@ -250,7 +250,7 @@ int readCluster2(clusterNode* cluster) {
     fclose(fp);
     if (!adminSeen)
         nq_logmsg(LOG_ERR, "%s: ClusterAdmins section missing or not valid", fname);
-    if (cluster->numServers <= 0 || cluster->hostList == nullptr) {
+    if (cluster->hostList == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%d): No hosts configured for cluster %s", fn, fname, lineNum,
                   cluster->clusterName);
         return -1;
