@@ -1,5 +1,7 @@
-// The least of the cache that the start-up needs: the resolver seam, forward
-// lookups into caller-owned address lists, and the host-name comparison.
+// The name-service cache: its one state, the lock and per-thread error, its
+// configuration, and the forward lookup that asks, in order, the registered
+// floating hosts, the cache, the hosts file, the resolver and the
+// registered-hosts fallback, and remembers what it learnt.
 #include "msg/namecache.h"
 
 #include <netdb.h>
@@ -7,38 +9,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "msg/addr.h"
+#include "msg/addrmask.h"
+#include "msg/hostsfile.h"
+#include "msg/nsstate.h"
+#include "msg/reghosts.h"
+#include "platform/clock.h"
+#include "util/logger.h"
 #include "util/masterlist.h"
 
 namespace {
-int systemResolver(const char* name, int family, nsAnswer* out);
 
-struct NameCacheState {
-    std::recursive_mutex lock;
-    std::string myName;  // official name once computed
-    std::atomic<unsigned> debugMask{0};
-    std::atomic<nsResolverFn> resolver{systemResolver};
-};
-
-NameCacheState& cache() {
-    static NameCacheState state;
-    return state;
-}
+thread_local int tlsLastError = 0;
+std::atomic<int> lastErrorMirror{0};
 
 int systemResolver(const char* name, int family, nsAnswer* out) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &res);
+    int rc = my_getaddrinfo_(name, -1, AI_CANONNAME, family, SOCK_STREAM, &res);
     if (rc != 0)
         return rc;
     if (res == nullptr)
@@ -52,68 +46,56 @@ int systemResolver(const char* name, int family, nsAnswer* out) {
         memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
         out->addrs.push_back(ss);
     }
-    freeaddrinfo(res);
+    freeAddrinfo_(res);
     return 0;
 }
 
-socklen_t addrLen(int family) {
-    return family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-}
-}  // namespace
-
-nsResolverFn ns_setResolver_(nsResolverFn fn) {
-    return cache().resolver.exchange(fn ? fn : systemResolver);
+bool yes(const char* text) {
+    return text != nullptr && (text[0] == 'y' || text[0] == 'Y');
 }
 
-const char* nq_getmyhostname2() {
-    const char* virt = getenv("VIRTUAL_HOSTNAME");
-    if (virt && *virt)
-        return virt;
-    NameCacheState& c = cache();
-    std::lock_guard<std::recursive_mutex> guard(c.lock);
-    if (!c.myName.empty())
-        return c.myName.c_str();
-    char host[1025];
-    if (gethostname(host, sizeof host) != 0)
-        return nullptr;
-    host[sizeof host - 1] = '\0';
-    nsAnswer answer;
-    if (c.resolver.load()(host, AF_UNSPEC, &answer) != 0)
-        return nullptr;
-    c.myName = answer.canonName.empty() ? host : answer.canonName;
-    return c.myName.c_str();
+// A decimal time-to-live: the value when at least one digit was read and it
+// is not negative, else the current value.
+int parseTtl(const char* text, int current) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || v < 0 || v > INT32_MAX)
+        return current;
+    return static_cast<int>(v);
 }
 
-void ns_setDebugMask_(unsigned mask) {
-    cache().debugMask = mask;
+void releaseHostList(void* value) {
+    std::unique_ptr<nsHostList> drop(static_cast<nsHostList*>(value));
 }
 
-int hostNameMatch_(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr)
-        return 0;
-    size_t i = 0;
-    for (; a[i] != '\0' && b[i] != '\0'; i++)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return 0;
-    // One name has ended at i; the other must end or stand at a "." there.
-    return (a[i] == '\0' || a[i] == '.') && (b[i] == '\0' || b[i] == '.') ? 1 : 0;
+void releaseAddrEnt(void* value) {
+    std::unique_ptr<nsAddrCacheEnt> drop(static_cast<nsAddrCacheEnt*>(value));
 }
 
-struct addrinfo* ns_getAddrinfoByName_(const char* name) {
+void copyTo(char* buf, int size, const char* text) {
+    snprintf(buf, static_cast<size_t>(size), "%s", text);
+}
+
+// The resolver's answer in the module's own list, ordered, its canonical
+// name normalised.  The thread's last error becomes the resolver's code.
+struct addrinfo* resolverLookup(const char* name) {
+    static const char fname[] = "_getAddrinfoByName_";
+    nsState& s = nsSt();
+    nsSetLastError(0);
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering...for %s", fname, name ? name : "NULL");
     if (name == nullptr || *name == '\0')
         return nullptr;
-    NameCacheState& c = cache();
-    std::lock_guard<std::recursive_mutex> guard(c.lock);
-    nsAnswer answer;
     int family = isIPv6Enabled_() ? AF_UNSPEC : AF_INET;
-    if (c.resolver.load()(name, family, &answer) != 0)
+    nsResolverFn fn = s.resolver.load();
+    nsAnswer answer;
+    int rc = (fn ? fn : systemResolver)(name, family, &answer);
+    if (rc != 0) {
+        nsSetLastError(rc);
         return nullptr;
+    }
     std::string canon = answer.canonName.empty() ? name : answer.canonName;
-    for (char& ch : canon)
-        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-
-    // Records the module allocates itself, so that ns_freeAddrinfo_ is the
-    // one way to release them whatever resolver answered.
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     for (const struct sockaddr_storage& ss : answer.addrs) {
@@ -121,44 +103,644 @@ struct addrinfo* ns_getAddrinfoByName_(const char* name) {
             continue;
         if (family != AF_UNSPEC && ss.ss_family != family)
             continue;
-        auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
-        auto* sa = static_cast<struct sockaddr*>(calloc(1, sizeof(struct sockaddr_storage)));
-        char* cn = head == nullptr ? strdup(canon.c_str()) : nullptr;
-        if (ai == nullptr || sa == nullptr || (head == nullptr && cn == nullptr)) {
-            free(ai);
-            free(sa);
-            free(cn);
+        struct addrinfo* ai = nsMakeAi(reinterpret_cast<const struct sockaddr*>(&ss),
+                                       head == nullptr ? canon.c_str() : nullptr);
+        if (ai == nullptr) {
+            ns_log_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
             ns_freeAddrinfo_(head);
+            nsSetLastError(EAI_MEMORY);
             return nullptr;
         }
-        ai->ai_family = ss.ss_family;
-        ai->ai_socktype = SOCK_STREAM;
-        ai->ai_addrlen = addrLen(ss.ss_family);
-        memcpy(sa, &ss, ai->ai_addrlen);
-        ai->ai_addr = sa;
-        ai->ai_canonname = cn;
         *tail = ai;
         tail = &ai->ai_next;
     }
+    if (head == nullptr) {
+        nsSetLastError(EAI_NODATA);
+        return nullptr;
+    }
+    nsOrderList(&head);
+    nsUnifyCanon(head);
     return head;
 }
 
-void ns_freeAddrinfo_(struct addrinfo* list) {
-    while (list) {
-        struct addrinfo* next = list->ai_next;
-        free(list->ai_canonname);
-        free(list->ai_addr);
-        free(list);
-        list = next;
-    }
+void logList(const char* title, const char* name, const struct addrinfo* list, int level) {
+    ns_log_(level, "%s %s", title, name);
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
+        ns_log_(level, "    %s %s", nsAddrText(ai->ai_addr, "<no address>").c_str(),
+                ai->ai_canonname ? ai->ai_canonname : "");
 }
 
-void ns_initCache_(const nsCacheOptions* opts) {
-    // Only the debug classes are taken so far; the hosts file, the times to
-    // live and the other settings come with the cache's own tables.
-    if (opts == nullptr)
-        return;
-    ns_setDebugMask_(opts->debugMask);
+// One registered-hosts consultation: re-read the file when it changed,
+// then the short-name key, then the full name.
+struct addrinfo* regHostsLookup(const char* fname, const std::string& key, const char* name) {
+    if (nsFileTrace())
+        ns_log_(LOG_DEBUG2, "%s: Checking hostcache FILE for addr of: key=%s, hname=%s", fname,
+                key.c_str(), name);
+    setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath());
+    struct addrinfo* r = getAddrFromRegHostsCacheFilebyName(key.c_str());
+    if (r == nullptr)
+        r = getAddrFromRegHostsCacheFilebyName(name);
+    return r;
+}
+
+bool isClientHost(int flags) {
+    return (flags & NS_CLUSTER_CLIENT) && !(flags & NS_CLUSTER_NONE);
+}
+
+// The forward lookup of a normalised name.
+struct addrinfo* getAi(const char* name, int flags) {
+    static const char fname[] = "getAi";
+    nsState& s = nsSt();
+    const time_t now = pfTime();
+    const bool refresh = (flags & NS_REFRESH) != 0;
+    std::string key = nsShortKey(name);
+
+    if (s.regFloatHosts) {
+        if (struct addrinfo* r = regHostsLookup(fname, key, name))
+            return r;
+    }
+
+    hEnt* ent = nullptr;
+    int isNew = 0;
+    bool skipToRegistered = false;
+    const nsCacheEnt* pinnedEnt = nullptr;
+    if (s.tablesReady) {
+        ent = h_addEnt_(&s.nameCache, key.c_str(), &isNew);
+        if (ent == nullptr)
+            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+    }
+    if (ent != nullptr && !isNew && ent->value != nullptr) {
+        for (const auto& e : nsHostListOf(ent)->entries) {
+            if (!e || !hostNameMatch_(e->name.c_str(), name))
+                continue;
+            if (e->pinned && e->addrs)
+                pinnedEnt = e.get();
+            if ((s.regFloatHosts || s.regHosts) && e->source == 1 &&
+                setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath())) {
+                skipToRegistered = true;
+                break;
+            }
+            time_t pos = s.posTtl, neg = s.negTtl;
+            if (s.dhcp && isClientHost(e->clusterFlags))
+                pos = neg = 0;
+            if (e->addrs && (e->pinned || now < e->cachedAt + pos) && !refresh &&
+                e->addrs->ai_addr != nullptr) {
+                int failed = 0;
+                struct addrinfo* copy = dupAddrinfo(e->addrs.get(), &failed);
+                if (copy == nullptr) {
+                    ns_log_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+                    continue;
+                }
+                nsSetLastError(e->savedError);
+                return copy;
+            }
+            if (!e->addrs && now < e->cachedAt + neg && !refresh) {
+                nsSetLastError(e->savedError);
+                return nullptr;
+            }
+        }
+    }
+
+    struct addrinfo* result = nullptr;
+    int source = 0;
+    if (!skipToRegistered && s.disable) {
+        result = getAiFromNQXHostFileByName(name);
+        if (result != nullptr) {
+            nsOrderList(&result);
+            nsUnifyCanon(result);
+            return result;
+        }
+    }
+
+    result = resolverLookup(name);
+    if (result == nullptr && nsDetail())
+        ns_log_(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, name,
+                gai_strerror(nsLastError()));
+
+    if (result == nullptr && (s.regHosts || s.regFloatHosts)) {
+        // The registered hosts answer for floating hosts that the resolver
+        // does not know.
+        result = regHostsLookup(fname, key, name);
+        if (result != nullptr) {
+            source = 1;
+            nsSetLastError(0);
+        }
+    }
+
+    if (result == nullptr && pinnedEnt != nullptr) {
+        // A failed refresh keeps the hosts file's answer: the file is the
+        // cluster's own word on its hosts and the resolver may not know them.
+        int failed = 0;
+        struct addrinfo* copy = dupAddrinfo(pinnedEnt->addrs.get(), &failed);
+        if (copy != nullptr) {
+            nsSetLastError(0);
+            return copy;
+        }
+    }
+
+    if (ent != nullptr &&
+        ((result != nullptr && s.posTtl > 0) || (result == nullptr && s.negTtl > 0))) {
+        putAiInNameCache(name, result, ent, isNew, source);
+        if (result != nullptr)
+            putNameInAddrCache(result->ai_addr, result->ai_canonname ? result->ai_canonname : name);
+    }
+    return result;
+}
+
+}  // namespace
+
+/* State, lock, error and messages. */
+
+nsState& nsSt() {
+    static nsState state;
+    return state;
+}
+
+std::recursive_mutex& nsLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+NsLocked::NsLocked() : guard_(nsLock()) {
+    nsSetLastError(0);
+}
+NsLocked::~NsLocked() = default;
+
+void ns_lockCache_() {
+    nsLock().lock();
+    nsSetLastError(0);
+}
+
+void ns_unlockCache_() {
+    nsLock().unlock();
+}
+
+void nsSetLastError(int code) {
+    tlsLastError = code;
+    lastErrorMirror = code;
+}
+
+int nsLastError() {
+    return tlsLastError;
+}
+
+int ns_getLastError_() {
+    lastErrorMirror = tlsLastError;
+    return tlsLastError;
 }
 
 void ns_initErrorSlot_() {}
+
+void ns_log_(int level, const char* fmt, ...) {
+    void (*fn)(int, const char*) = nsSt().logFn;
+    if (fn == nullptr)
+        return;
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (buf[0] != '\0')
+        fn(level, buf);
+}
+
+bool nsTrace() {
+    return (nsSt().debugMask.load() & LC_TRACE) != 0;
+}
+bool nsDetail() {
+    return (nsSt().debugMask.load() & LC_COMM) != 0;
+}
+bool nsFileTrace() {
+    return (nsSt().debugMask.load() & (LC_EXEC | LC_TRACE)) != 0;
+}
+
+const char* nsErrText() {
+    return strerror(errno);
+}
+
+/* Configuration. */
+
+void ns_initCache_(const nsCacheOptions* opts) {
+    if (opts == nullptr)
+        return;
+    nsState& s = nsSt();
+    s.hostsDir = opts->hostsDir ? opts->hostsDir : "";
+    s.posTtl = opts->positiveTtl ? parseTtl(opts->positiveTtl, s.posTtl) : 86400;
+    s.negTtl = opts->negativeTtl ? parseTtl(opts->negativeTtl, s.negTtl) : 60;
+    s.disable = yes(opts->cacheDisable);
+    s.dhcp = yes(opts->dhcpEnv);
+    s.logFn = opts->logFn;
+    s.debugMask = opts->debugMask;
+    ns_setStripDomains_(opts->stripDomains);
+    if (yes(opts->preferIPv6))
+        s.optionBits |= 1;
+    else
+        s.optionBits &= ~1;
+    s.preferredMask = opts->preferredIpMask ? opts->preferredIpMask : "";
+    s.hasPreferredMask = opts->preferredIpMask != nullptr;
+    if (s.hasPreferredMask && checkPreferredIpMask_(opts->preferredIpMask) != 0) {
+        s.initError = "ZEB_PREFERRED_IP_MASK is malformed/not valid";
+        s.preferredMask.clear();
+        s.hasPreferredMask = 0;
+    }
+    s.cacheFileDir = opts->cacheFileDir ? opts->cacheFileDir : "";
+    s.hasCacheFileDir = opts->cacheFileDir != nullptr;
+    s.regHosts = yes(opts->regHostCache);
+    regHostsCreateTable();
+    s.regFloatHosts = yes(opts->regFloatHosts);
+    makeNameCacheFromNQXHostFile();
+    ns_initErrorSlot_();
+}
+
+int nsCreateTables() {
+    nsState& s = nsSt();
+    if (!s.tablesReady) {
+        h_initTab(&s.nameCache, NS_TABLE_HINT);
+        h_initTab(&s.addrCache, NS_TABLE_HINT);
+        s.tablesReady = 1;
+    }
+    return 0;
+}
+
+int initializeHostCache() {
+    nsState& s = nsSt();
+    if (!s.tablesReady) {
+        if (nsTrace())
+            ns_log_(LOG_DEBUG,
+                    "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> "
+                    "hostCacheNttl = <%d>",
+                    "initializeHostCache", s.disable, s.dhcp, s.posTtl, s.negTtl);
+        nsCreateTables();
+    }
+    return s.dhcp;
+}
+
+void ns_setClusterHostCallback_(nsClusterHostFn fn) {
+    nsSt().clusterHostFn = fn;
+}
+
+int ns_callClusterHostCallback_(const char* name, int ttl) {
+    nsClusterHostFn fn = nsSt().clusterHostFn;
+    return fn ? fn(name, ttl) : -1;
+}
+
+void ns_setDebugMask_(unsigned mask) {
+    nsSt().debugMask = mask;
+}
+
+void ns_setLogCallback_(void (*fn)(int level, const char* text)) {
+    nsSt().logFn = fn;
+}
+
+void ns_setMyHostName_(int flag, const char* name) {
+    nsState& s = nsSt();
+    s.myNameOverride = name != nullptr ? flag : 0;
+    s.myNameOverrideText = name ? name : "";
+}
+
+void ns_setLookupTimeout_(int seconds) {
+    nsSt().lookupTimeout = seconds;
+}
+
+const char* ns_getInitError_() {
+    return nsSt().initError;
+}
+
+void ns_logIPv6Options() {
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG,
+                "%s: preferDualStack = <%d> hostCacheDisable = <%d> dhcpEnv =<%d> "
+                "hostCachePttl = <%d> hostCacheNttl = <%d>",
+                "ns_logIPv6Options", s.optionBits & 1, s.disable, s.dhcp, s.posTtl, s.negTtl);
+}
+
+void ns_setNoResolve_(int flag) {
+    nsSt().noResolve = flag;
+}
+
+int ns_getNoResolve_() {
+    return nsSt().noResolve;
+}
+
+nsResolverFn ns_setResolver_(nsResolverFn fn) {
+    NsLocked guard;
+    nsState& s = nsSt();
+    nsResolverFn old = s.resolver.exchange(fn);
+    // Answers of the old resolver say nothing about the new one.
+    if (s.tablesReady) {
+        hTabIter it;
+        for (hEnt* e = h_iterFirst_(&s.nameCache, &it); e; e = h_iterNext_(&it)) {
+            if (e->value == nullptr)
+                continue;
+            auto& v = nsHostListOf(e)->entries;
+            for (size_t i = 0; i < v.size();)
+                if (v[i] && v[i]->pinned)
+                    i++;
+                else
+                    v.erase(v.begin() + static_cast<long>(i));
+        }
+        h_freeTab_(&s.addrCache, releaseAddrEnt);
+    }
+    s.myName.clear();
+    return old ? old : systemResolver;
+}
+
+void ns_resetCache_() {
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (s.tablesReady) {
+        h_freeTab_(&s.nameCache, releaseHostList);
+        h_freeTab_(&s.addrCache, releaseAddrEnt);
+    }
+    s.tablesReady = 0;
+    s.hostsFileLoaded = 0;
+    s.hostsDir.clear();
+    s.posTtl = 86400;
+    s.negTtl = 60;
+    s.disable = s.dhcp = 0;
+    s.stripList.clear();
+    s.hasStripList = 0;
+    s.optionBits = 0;
+    s.preferredMask.clear();
+    s.hasPreferredMask = 0;
+    s.logFn = nullptr;
+    s.debugMask = 0;
+    s.cacheFileDir.clear();
+    s.hasCacheFileDir = 0;
+    s.regHosts = s.regFloatHosts = 0;
+    s.lookupTimeout = -1;
+    s.initError = nullptr;
+    s.myNameOverride = 0;
+    s.myNameOverrideText.clear();
+    s.myName.clear();
+    s.clusterHostFn = nullptr;
+    s.noResolve = 0;
+    s.resolver = nullptr;
+    regHostsReset();
+}
+
+/* Name cache. */
+
+nsHostList* nsHostListOf(hEnt* ent) {
+    return static_cast<nsHostList*>(ent->value);
+}
+
+void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, int isNew,
+                      int source) {
+    static const char fname[] = "putAiInNameCache";
+    nsState& s = nsSt();
+    if (name == nullptr || !s.tablesReady)
+        return;
+    if ((list != nullptr && s.posTtl <= 0) || (list == nullptr && s.negTtl <= 0))
+        return;
+    if (ent == nullptr) {
+        ent = h_addEnt_(&s.nameCache, nsShortKey(name).c_str(), &isNew);
+        if (ent == nullptr) {
+            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+            return;
+        }
+    }
+    int failed = 0;
+    nsAiList copy(dupAddrinfo(list, &failed));
+    if (failed) {
+        if (isNew || ent->value == nullptr)
+            h_delEnt_(&s.nameCache, ent);
+        ns_log_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+        return;
+    }
+    if (ent->value == nullptr)
+        ent->value = std::make_unique<nsHostList>().release();
+    auto& entries = nsHostListOf(ent)->entries;
+    nsCacheEnt* e = nullptr;
+    for (size_t i = 0; i < entries.size() && e == nullptr; i++) {
+        if (!entries[i]) {
+            if (nsDetail())
+                ns_log_(LOG_DEBUG, "%s: hname = <%s>, data->array[%zu] is NULL", fname, name, i);
+            continue;
+        }
+        if (hostNameMatch_(entries[i]->name.c_str(), name))
+            e = entries[i].get();
+    }
+    if (e == nullptr) {
+        entries.push_back(std::make_unique<nsCacheEnt>());
+        e = entries.back().get();
+        e->name = std::string(name).substr(0, NS_NAME_MAX);
+        if (nsDetail())
+            ns_log_(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
+    }
+    if (copy == nullptr && e->pinned && e->addrs) {
+        // A failure never wipes what the cluster's hosts file says.
+        return;
+    }
+    e->addrs = std::move(copy);
+    e->savedError = nsLastError();
+    e->cachedAt = pfTime();
+    int flags = ns_callClusterHostCallback_(name, s.posTtl);
+    if (flags != -1) {
+        e->clusterFlags = flags;
+        e->checkedAt = e->cachedAt;
+    } else {
+        e->clusterFlags = 0;
+        e->checkedAt = 0;
+    }
+    if (!e->addrs && isClientHost(e->clusterFlags)) {
+        // A client known to the cluster but without address: a placeholder
+        // that carries its name and never counts as fresh.
+        e->addrs.reset(makeAiStructWithoutAddr(name));
+        e->cachedAt = 0;
+    }
+    e->source = source;
+    if (nsDetail())
+        logList("Address added to namecache for host", name, e->addrs.get(), LOG_DEBUG);
+}
+
+void putNameInAddrCache(const struct sockaddr* addr, const char* name) {
+    static const char fname[] = "putNameInAddrCache";
+    nsState& s = nsSt();
+    std::string key = nsAddrKey(addr);
+    if (key.empty() || !s.tablesReady || name == nullptr)
+        return;
+    if ((*name != '\0' && s.posTtl <= 0) || (*name == '\0' && s.negTtl <= 0))
+        return;
+    int isNew = 0;
+    hEnt* ent = h_addEnt_(&s.addrCache, key.c_str(), &isNew);
+    if (ent == nullptr) {
+        ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+        return;
+    }
+    if (ent->value == nullptr)
+        ent->value = std::make_unique<nsAddrCacheEnt>().release();
+    auto* a = static_cast<nsAddrCacheEnt*>(ent->value);
+    if (*name != '\0')
+        a->name = std::string(name).substr(0, NS_ADDR_NAME_MAX);
+    a->savedError = nsLastError();
+    a->cachedAt = pfTime();
+}
+
+/* Forward lookups. */
+
+struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int flags) {
+    NsLocked guard;
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    nsCreateTables();
+    std::string unified = unifyOfficialName(name);
+    struct addrinfo* r = getAi(unified.c_str(), flags);
+    if (nsDetail() && r != nullptr)
+        logList("Address returned for host", name, r, LOG_DEBUG2);
+    return r;
+}
+
+struct addrinfo* ns_getAddrinfoByName_(const char* name) {
+    return ns_getAddrinfoByNameEx_(name, 0);
+}
+
+struct addrinfo* ns_refreshEntryByName_(const char* name) {
+    NsLocked guard;
+    return ns_getAddrinfoByNameEx_(name, NS_REFRESH);
+}
+
+struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
+    NsLocked guard;
+    if (list == nullptr || list->ai_canonname == nullptr || *list->ai_canonname == '\0')
+        return nullptr;
+    nsCreateTables();
+    std::string name = unifyOfficialName(list->ai_canonname);
+    putAiInNameCache(name.c_str(), list, nullptr, 0, 0);
+    return ns_getAddrinfoByNameEx_(name.c_str(), 0);
+}
+
+void ns_deleteEntryByName_(const char* name) {
+    static const char fname[] = "ns_deleteEntryByName_";
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering...for host %s", fname, name ? name : "NULL");
+    if (name == nullptr || *name == '\0' || !s.tablesReady)
+        return;
+    std::string key = nsShortKey(unifyOfficialName(name));
+    hEnt* ent = h_getEnt_(&s.nameCache, key.c_str());
+    if (ent == nullptr) {
+        ns_log_(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname, name);
+        return;
+    }
+    releaseHostList(ent->value);
+    h_delEnt_(&s.nameCache, ent);
+}
+
+char* ns_getHostNameByName_(const char* name, char* buf, int size) {
+    NsLocked guard;
+    if (name == nullptr || *name == '\0' || buf == nullptr || size <= 0)
+        return nullptr;
+    if (nsSt().noResolve) {
+        copyTo(buf, size, name);
+        return buf;
+    }
+    nsAiList list(ns_getAddrinfoByNameEx_(name, 0));
+    if (!list || list->ai_canonname == nullptr)
+        return nullptr;
+    copyTo(buf, size, list->ai_canonname);
+    return buf;
+}
+
+char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size) {
+    static const char fname[] = "ns_getHostNameByNameNoCache_";
+    NsLocked guard;
+    if (name == nullptr || *name == '\0' || buf == nullptr || size <= 0)
+        return nullptr;
+    std::string unified = unifyOfficialName(name);
+    nsAiList list(getAiFromNQXHostFileByName(unified.c_str()));
+    if (list)
+        nsUnifyCanon(list.get());
+    else
+        list.reset(resolverLookup(unified.c_str()));
+    if (!list || list->ai_canonname == nullptr) {
+        if (nsDetail())
+            ns_log_(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, name,
+                    gai_strerror(nsLastError()));
+        return nullptr;
+    }
+    copyTo(buf, size, list->ai_canonname);
+    return buf;
+}
+
+int ns_isKnownHost_(const char* name) {
+    NsLocked guard;
+    nsAiList list(ns_getAddrinfoByNameEx_(name, 0));
+    return list ? 1 : 0;
+}
+
+int isSameHost_(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr)
+        return 0;
+    if (strcmp(a, b) == 0)
+        return 1;
+    char na[NS_ADDR_NAME_MAX + 1], nb[NS_ADDR_NAME_MAX + 1];
+    if (ns_getHostNameByName_(a, na, sizeof na) == nullptr ||
+        ns_getHostNameByName_(b, nb, sizeof nb) == nullptr)
+        return 0;
+    return strcmp(na, nb) == 0 ? 1 : 0;
+}
+
+const char* nq_getmyhostname2() {
+    static const char fname[] = "nq_getmyhostname2";
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering...", fname);
+    if (s.myNameOverride)
+        return s.myNameOverrideText.c_str();
+    const char* virt = getenv("VIRTUAL_HOSTNAME");
+    if (virt != nullptr && *virt != '\0')
+        return virt;
+    if (!s.myName.empty())
+        return s.myName.c_str();
+    char host[NS_ADDR_NAME_MAX + 1];
+    if (gethostname(host, sizeof host) != 0)
+        return nullptr;
+    host[sizeof host - 1] = '\0';
+    char official[NS_ADDR_NAME_MAX + 1];
+    if (ns_getHostNameByName_(host, official, sizeof official) == nullptr)
+        return nullptr;
+    s.myName = official;
+    return s.myName.c_str();
+}
+
+void ns_updateCache() {
+    static const char fname[] = "ns_updateCache";
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering...", fname);
+    nsCreateTables();
+    if (!s.dhcp || h_isEmptyTab_(&s.nameCache) || ns_callClusterHostCallback_(nullptr, 86400) == -1)
+        return;
+    const time_t now = pfTime();
+    hTabIter it;
+    for (hEnt* h = h_iterFirst_(&s.nameCache, &it); h; h = h_iterNext_(&it)) {
+        if (h->value == nullptr)
+            continue;
+        for (auto& e : nsHostListOf(h)->entries) {
+            if (!e || !e->addrs || e->addrs->ai_canonname == nullptr)
+                continue;
+            if (e->checkedAt + s.posTtl > now)
+                continue;
+            e->clusterFlags = ns_callClusterHostCallback_(e->addrs->ai_canonname, s.posTtl);
+            e->checkedAt = now;
+        }
+    }
+}
+
+int ns_isStaticClusterHost_(const char* name) {
+    NsLocked guard;
+    if (name == nullptr || *name == '\0')
+        return 0;
+    std::string unified = unifyOfficialName(name);
+    int flags = ns_callClusterHostCallback_(unified.c_str(), nsSt().posTtl);
+    if (flags != -1 && (flags & (NS_CLUSTER_SERVER | NS_CLUSTER_CLIENT)) &&
+        !(flags & NS_CLUSTER_NONE))
+        return 1;
+    nsAiList fromFile(getAiFromNQXHostFileByName(unified.c_str()));
+    return fromFile ? 1 : 0;
+}

@@ -1,38 +1,55 @@
-// Host-name comparison and forward lookups through a scripted resolver.
+// The name-service cache: host-name comparison and normal form, forward
+// lookups through a scripted resolver with positive and negative lifetimes,
+// the thread's last error, DHCP clients, the settings, and lookups from
+// several threads at once.
 #include "msg/namecache.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <strings.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "msg/addr.h"
+#include "msg/testsupport/nstest.h"
+#include "platform/clock.h"
+#include "tests/support/testutil.h"
+#include "util/logger.h"
 #include "util/masterlist.h"
 
 namespace {
 
-// Knows "HostA" (official name HostA.Example.COM, one IPv4 and one IPv6
-// address); nothing else.
-int scripted(const char* name, int family, nsAnswer* out) {
-    if (strcasecmp(name, "hosta") != 0)
-        return EAI_NONAME;
-    out->canonName = "HostA.Example.COM";
-    struct sockaddr_storage v4 = {};
-    auto* sin = reinterpret_cast<struct sockaddr_in*>(&v4);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.7", &sin->sin_addr);
-    struct sockaddr_storage v6 = {};
-    auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&v6);
-    sin6->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "::1", &sin6->sin6_addr);
-    if (family != AF_INET6)
-        out->addrs.push_back(v4);
-    if (family != AF_INET)
-        out->addrs.push_back(v6);
-    return 0;
+using nstest::addrs;
+using nstest::calls;
+
+struct ListFree {
+    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
+};
+using List = std::unique_ptr<struct addrinfo, ListFree>;
+
+List lookup(const char* name, int flags = 0) {
+    return List(ns_getAddrinfoByNameEx_(name, flags));
 }
+
+std::string canon(const List& l) {
+    return l && l->ai_canonname ? l->ai_canonname : "";
+}
+
+class NameCache : public ::testing::Test {
+  protected:
+    void SetUp() override { start({}); }
+    void TearDown() override {
+        pfClockReal();
+        ns_resetCache_();
+    }
+    void start(nstest::Options o) { nstest::start(o); }
+};
 
 TEST(HostNameMatch, CaseAndDomainSuffixAreIgnored) {
     struct {
@@ -49,42 +66,337 @@ TEST(HostNameMatch, CaseAndDomainSuffixAreIgnored) {
             << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)");
 }
 
-TEST(AddrinfoByName, ListIsTheCallersWithTheOfficialNameLowerCased) {
-    ns_setResolver_(scripted);
-    struct addrinfo* list = ns_getAddrinfoByName_("HOSTA");
-    ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->ai_canonname, "hosta.example.com");
-    EXPECT_EQ(list->ai_family, AF_INET);
-    EXPECT_EQ(list->ai_next, nullptr) << "IPv4 only while IPv6 support is off";
-    char text[64];
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(list->ai_addr)->sin_addr, text,
-              sizeof text);
-    EXPECT_STREQ(text, "127.0.0.7");
-    ns_freeAddrinfo_(list);
+TEST_F(NameCache, ListIsTheCallersWithTheOfficialNameNormalised) {
+    nstest::script("hosta", "HostA.Example.COM", {"127.0.0.7", "::1"});
+    List list = lookup("HOSTA");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(canon(list), "hosta.example.com");
+    EXPECT_EQ(addrs(list.get()), std::vector<std::string>{"127.0.0.7"})
+        << "IPv4 only while IPv6 support is off";
 
+    ns_resetCache_();
+    ns_setResolver_(nstest::resolver);
     setIPv6Support_("yes");
-    list = ns_getAddrinfoByName_("hosta");
-    ASSERT_NE(list, nullptr);
-    ASSERT_NE(list->ai_next, nullptr);
-    EXPECT_EQ(list->ai_next->ai_family, AF_INET6);
+    list = lookup("hosta");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(addrs(list.get()), (std::vector<std::string>{"127.0.0.7", "::1"}));
     EXPECT_EQ(list->ai_next->ai_canonname, nullptr) << "the first record carries the name";
-    ns_freeAddrinfo_(list);
+    setIPv6Support_("n");
 
-    EXPECT_EQ(ns_getAddrinfoByName_("hostb"), nullptr);
-    EXPECT_EQ(ns_getAddrinfoByName_(""), nullptr);
-    EXPECT_EQ(ns_getAddrinfoByName_(nullptr), nullptr);
+    EXPECT_FALSE(lookup("hostb"));
+    EXPECT_FALSE(lookup(""));
+    EXPECT_FALSE(lookup(nullptr));
     ns_freeAddrinfo_(nullptr);
 }
 
-TEST(MyHostName, VirtualHostnameWinsElseTheResolverAnswers) {
-    ns_setResolver_([](const char*, int, nsAnswer* out) {
-        out->canonName = "me.example.com";
-        return 0;
+TEST_F(NameCache, CaseAndStrippedSuffixShareAnEntryWhileDomainsGetTwo) {
+    nstest::Options o;
+    o.text["strip"] = "::dom.com:.lab";
+    start(o);
+    nstest::script("hosta", "hosta.dom.com", {"10.0.0.1"});
+    nstest::script("hosta.x", "hosta.x", {"10.0.0.2"});
+    nstest::script("hosta.y", "hosta.y", {"10.0.0.3"});
+    nstest::script("hostb", "hostb.lab", {"10.0.0.4"});
+    for (const char* n : {"hosta", "HostA", "HOSTA.DOM.COM", "hosta.dom.com"}) {
+        List l = lookup(n);
+        ASSERT_TRUE(l) << n;
+        EXPECT_EQ(canon(l), "hosta") << n;
+    }
+    EXPECT_EQ(calls("hosta"), 1);
+    EXPECT_EQ(calls("hosta.dom.com"), 0) << "the name is normalised before the resolver";
+    EXPECT_EQ(canon(lookup("hostb.lab")), "hostb") << "an item with a leading dot";
+
+    // A suffix strips only at a label boundary.
+    nstest::script("hostadom.com", "hostadom.com", {"10.0.0.9"});
+    EXPECT_EQ(canon(lookup("hostadom.com")), "hostadom.com");
+
+    // hosta.x and hosta.y share the key hosta but are two entries (a bare
+    // hosta would belong to both, so it is not looked up here).
+    start(o);
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(addrs(lookup("hosta.x").get()), std::vector<std::string>{"10.0.0.2"});
+        EXPECT_EQ(addrs(lookup("hosta.y").get()), std::vector<std::string>{"10.0.0.3"});
+    }
+    EXPECT_EQ(calls("hosta.x"), 1);
+    EXPECT_EQ(calls("hosta.y"), 1);
+}
+
+TEST_F(NameCache, NegativeHitRestoresTheSavedErrorForTheNegativeLifetime) {
+    nstest::scriptError("ghost", EAI_AGAIN);
+    EXPECT_FALSE(lookup("ghost"));
+    EXPECT_EQ(ns_getLastError_(), EAI_AGAIN);
+    nstest::scriptError("other", EAI_NONAME);
+    EXPECT_FALSE(lookup("other"));
+    EXPECT_EQ(ns_getLastError_(), EAI_NONAME);
+
+    EXPECT_FALSE(lookup("GHOST"));
+    EXPECT_EQ(ns_getLastError_(), EAI_AGAIN) << "restored from the entry";
+    EXPECT_EQ(calls("ghost"), 1);
+
+    pfClockSet(1000000 + 59, 0);
+    EXPECT_FALSE(lookup("ghost"));
+    EXPECT_EQ(calls("ghost"), 1);
+    pfClockSet(1000000 + 60, 0);
+    nstest::script("ghost", "ghost", {"10.1.1.1"});
+    EXPECT_TRUE(lookup("ghost")) << "the failure is forgotten after 60 seconds";
+    EXPECT_EQ(ns_getLastError_(), 0);
+    EXPECT_EQ(calls("ghost"), 2);
+}
+
+TEST_F(NameCache, LifetimeZeroStoresNothing) {
+    nstest::Options o;
+    o.text["pttl"] = "0";
+    o.text["nttl"] = "0";
+    start(o);
+    nstest::script("hosta", "hosta", {"10.0.0.1"});
+    nstest::scriptError("ghost", EAI_NONAME);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(lookup("hosta"));
+        EXPECT_FALSE(lookup("ghost"));
+        EXPECT_EQ(ns_getLastError_(), EAI_NONAME);
+    }
+    EXPECT_EQ(calls("hosta"), 3);
+    EXPECT_EQ(calls("ghost"), 3);
+}
+
+TEST_F(NameCache, PositiveLifetimeThenTheRefreshFlag) {
+    nstest::Options o;
+    o.text["pttl"] = "100";
+    start(o);
+    nstest::script("hosta", "hosta", {"10.0.0.1"});
+    EXPECT_TRUE(lookup("hosta"));
+    pfClockSet(1000000 + 99, 0);
+    EXPECT_TRUE(lookup("hosta"));
+    EXPECT_EQ(calls("hosta"), 1);
+
+    nstest::script("hosta", "hosta", {"10.0.0.2"});
+    List l = List(ns_refreshEntryByName_("hosta"));
+    EXPECT_EQ(addrs(l.get()), std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(addrs(lookup("hosta").get()), std::vector<std::string>{"10.0.0.2"})
+        << "the refreshed answer took the entry's place";
+    EXPECT_EQ(calls("hosta"), 2);
+
+    pfClockSet(1000000 + 99 + 100, 0);
+    EXPECT_TRUE(lookup("hosta"));
+    EXPECT_EQ(calls("hosta"), 3) << "expired";
+}
+
+TEST_F(NameCache, LifetimeTexts) {
+    struct {
+        const char* pttl;
+        const char* nttl;
+        const char* want;
+    } cases[] = {
+        {nullptr, nullptr, "hostCachePttl = <86400> hostCacheNttl = <60>"},
+        {"abc", "x", "hostCachePttl = <86400> hostCacheNttl = <60>"},
+        {"-5", "-1", "hostCachePttl = <86400> hostCacheNttl = <60>"},
+        {"0", "0", "hostCachePttl = <0> hostCacheNttl = <0>"},
+        {"30", "7", "hostCachePttl = <30> hostCacheNttl = <7>"},
+        {"45s", "", "hostCachePttl = <45> hostCacheNttl = <60>"},
+        {"99999999999", "12", "hostCachePttl = <86400> hostCacheNttl = <12>"},
+    };
+    for (const auto& c : cases) {
+        nstest::Options o;
+        o.debugMask = LC_TRACE;
+        if (c.pttl)
+            o.text["pttl"] = c.pttl;
+        if (c.nttl)
+            o.text["nttl"] = c.nttl;
+        start(o);
+        ns_logIPv6Options();
+        EXPECT_TRUE(nstest::logged(c.want)) << (c.pttl ? c.pttl : "(null)");
+    }
+}
+
+TEST_F(NameCache, DhcpClientHostsAreAlwaysAskedAgain) {
+    nstest::Options o;
+    o.text["dhcp"] = "Yes";
+    start(o);
+    ns_setClusterHostCallback_([](const char* name, int) {
+        if (name == nullptr)
+            return 0;
+        return strncmp(name, "client", 6) == 0 ? 2 : 1;
     });
-    setenv("VIRTUAL_HOSTNAME", "virt1", 1);
-    EXPECT_STREQ(nq_getmyhostname2(), "virt1");
-    unsetenv("VIRTUAL_HOSTNAME");
+    nstest::script("client1", "client1", {"10.0.0.5"});
+    nstest::script("server1", "server1", {"10.0.0.6"});
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(lookup("client1"));
+        EXPECT_TRUE(lookup("server1"));
+    }
+    EXPECT_EQ(calls("client1"), 3);
+    EXPECT_EQ(calls("server1"), 1);
+
+    // A client known to the cluster without an address keeps a placeholder
+    // that is never handed out.
+    nstest::scriptError("client2", EAI_NONAME);
+    EXPECT_FALSE(lookup("client2"));
+    EXPECT_FALSE(lookup("client2"));
+    EXPECT_EQ(calls("client2"), 2);
+}
+
+TEST_F(NameCache, UpdateCacheAsksTheCallbackAgainInDhcpMode) {
+    nstest::Options o;
+    o.text["dhcp"] = "y";
+    o.text["pttl"] = "50";
+    start(o);
+    static std::atomic<int> answer{1};
+    static std::atomic<int> asked{0};
+    ns_setClusterHostCallback_([](const char* name, int) {
+        if (name != nullptr)
+            asked++;
+        return answer.load();
+    });
+    nstest::script("hostm", "hostm", {"10.0.0.8"});
+    EXPECT_TRUE(lookup("hostm"));
+    EXPECT_EQ(asked.load(), 1);
+    ns_updateCache();
+    EXPECT_EQ(asked.load(), 1) << "answered less than a lifetime ago";
+    pfClockSet(1000000 + 50, 0);
+    answer = 2;  // the host became a client
+    ns_updateCache();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(lookup("hostm"));
+    EXPECT_EQ(calls("hostm"), 2) << "a client's cached address is not trusted";
+}
+
+TEST_F(NameCache, SetHostEntryStoresAndDeleteForgets) {
+    nstest::script("hostq", "hostq", {"10.0.0.1"});
+    List given = lookup("hostq");
+    ASSERT_TRUE(given);
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(given->ai_addr);
+    sin->sin_addr.s_addr = htonl(0x0a000063);  // 10.0.0.99
+    free(given->ai_canonname);
+    given->ai_canonname = strdup("HostQ");
+    List stored(ns_setHostEntry_(given.get()));
+    EXPECT_EQ(addrs(stored.get()), std::vector<std::string>{"10.0.0.99"});
+    EXPECT_EQ(calls("hostq"), 1);
+
+    ns_deleteEntryByName_("hostq.anything");
+    EXPECT_EQ(addrs(lookup("hostq").get()), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(calls("hostq"), 2);
+    ns_deleteEntryByName_("nosuch");  // no entry: nothing happens
+
+    struct addrinfo bare = {};
+    EXPECT_EQ(ns_setHostEntry_(&bare), nullptr) << "no name";
+    EXPECT_EQ(ns_setHostEntry_(nullptr), nullptr);
+}
+
+TEST_F(NameCache, HostNamesAndSameHost) {
+    nstest::script("hosta", "hosta.example.com", {"10.0.0.1"});
+    nstest::script("alias-a", "hosta.example.com", {"10.0.0.1"});
+    char buf[64];
+    EXPECT_STREQ(ns_getHostNameByName_("HostA", buf, sizeof buf), "hosta.example.com");
+    char small[6];
+    EXPECT_STREQ(ns_getHostNameByName_("hosta", small, sizeof small), "hosta") << "cut to size";
+    EXPECT_EQ(ns_getHostNameByName_("hosta", buf, 0), nullptr);
+    EXPECT_EQ(ns_isKnownHost_("hosta"), 1);
+    EXPECT_EQ(ns_isKnownHost_("nosuch"), 0);
+
+    EXPECT_EQ(isSameHost_("hosta", "alias-a"), 1);
+    EXPECT_EQ(isSameHost_("ghost1", "ghost2"), 0);
+    EXPECT_EQ(isSameHost_("ghost3", "ghost3"), 1);
+    EXPECT_EQ(calls("ghost3"), 0) << "equal texts need no lookup";
+
+    ns_setNoResolve_(1);
+    EXPECT_STREQ(ns_getHostNameByName_("Anything", buf, sizeof buf), "Anything");
+    EXPECT_EQ(calls("anything"), 0);
+}
+
+TEST_F(NameCache, LocalHostName) {
+    char host[256];
+    ASSERT_EQ(gethostname(host, sizeof host), 0);
+    testutil::EnvVar noVirt("VIRTUAL_HOSTNAME", nullptr);
+    EXPECT_EQ(nq_getmyhostname2(), nullptr) << "the resolver does not know this host yet";
+    nstest::script(host, "Me.Example.COM", {"10.0.0.1"});
+    ns_deleteEntryByName_(host);
+    EXPECT_STREQ(nq_getmyhostname2(), "me.example.com") << "a failure is not kept";
+    {
+        testutil::EnvVar virt("VIRTUAL_HOSTNAME", "virt1");
+        EXPECT_STREQ(nq_getmyhostname2(), "virt1");
+        ns_setMyHostName_(1, "override1");
+        EXPECT_STREQ(nq_getmyhostname2(), "override1");
+        ns_setMyHostName_(1, nullptr);
+        EXPECT_STREQ(nq_getmyhostname2(), "virt1");
+    }
     EXPECT_STREQ(nq_getmyhostname2(), "me.example.com");
+}
+
+TEST_F(NameCache, SettingsAndInitialisationErrors) {
+    nstest::Options o;
+    o.text["mask"] = "10.0.0.0/33";
+    std::string longItem(130, 'd');
+    o.text["strip"] = longItem + ":dom.com";
+    start(o);
+    EXPECT_STREQ(ns_getInitError_(), "ZEB_PREFERRED_IP_MASK is malformed/not valid");
+    EXPECT_TRUE(nstest::logged("longer than 127 characters"));
+    char* packed = ns_getStripDomains_();
+    ASSERT_NE(packed, nullptr);
+    EXPECT_EQ(packed[0], 7);
+    EXPECT_EQ(std::string(packed + 1, 7), "dom.com");
+    EXPECT_EQ(packed[8], 0);
+    free(packed);
+    EXPECT_EQ(ns_setStripDomains_(nullptr), 1);
+    EXPECT_EQ(ns_getStripDomains_(), nullptr);
+
+    o.text["mask"] = "10.0.0.0/8";
+    start(o);
+    EXPECT_EQ(ns_getInitError_(), nullptr);
+    nstest::script("multi", "multi", {"192.168.1.1", "10.2.3.4"});
+    List l = lookup("multi");
+    EXPECT_EQ(addrs(l.get()), (std::vector<std::string>{"10.2.3.4", "192.168.1.1"}));
+    EXPECT_EQ(canon(l), "multi") << "the name stays on the head";
+}
+
+TEST_F(NameCache, StaticClusterHosts) {
+    ns_setClusterHostCallback_([](const char* name, int) {
+        if (name == nullptr)
+            return 0;
+        if (strcmp(name, "member") == 0)
+            return 1;
+        if (strcmp(name, "client") == 0)
+            return 2;
+        return 8;
+    });
+    EXPECT_EQ(ns_isStaticClusterHost_("MEMBER"), 1);
+    EXPECT_EQ(ns_isStaticClusterHost_("client"), 1);
+    EXPECT_EQ(ns_isStaticClusterHost_("floater"), 0);
+    EXPECT_EQ(ns_isStaticClusterHost_(nullptr), 0);
+}
+
+// Lookups from several threads at once: each thread sees its own answers
+// and its own last error.
+TEST_F(NameCache, LookupsFromSeveralThreads) {
+    nstest::Options o;
+    o.text["nttl"] = "0";  // failures go to the resolver every time
+    start(o);
+    const int kHosts = 20;
+    for (int i = 0; i < kHosts; i++)
+        nstest::script("host" + std::to_string(i), "host" + std::to_string(i),
+                       {"10.0.1." + std::to_string(i)});
+    nstest::scriptError("bad-again", EAI_AGAIN);
+    nstest::scriptError("bad-noname", EAI_NONAME);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 300; i++) {
+                int h = (i + t) % kHosts;
+                std::string name = "host" + std::to_string(h);
+                List l = lookup(name.c_str(), (i % 50 == 0) ? NS_REFRESH : 0);
+                if (addrs(l.get()) != std::vector<std::string>{"10.0.1." + std::to_string(h)})
+                    failures++;
+                const char* bad = (t % 2) ? "bad-again" : "bad-noname";
+                if (lookup(bad) || ns_getLastError_() != ((t % 2) ? EAI_AGAIN : EAI_NONAME))
+                    failures++;
+                char buf[64];
+                if (!ns_getHostNameByName_(name.c_str(), buf, sizeof buf) || name != buf)
+                    failures++;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// What the channel layer's source files share among themselves and nobody
+// else uses: the table's state, slot allocation and queue helpers.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "msg/chan.h"
+
+namespace chanpriv {
+
+// True when the table exists and 0 <= chan < its size.
+bool validChan(int chan);
+// The slot of a valid channel number.
+chanSlot& slot(int chan);
+// Takes the lowest free slot (building the table when needed), resets it
+// and returns its number; -1 when the table is full or cannot be built.
+int allocSlot();
+// Two empty queue heads for the slot; false (nothing changed) without
+// memory.
+bool makeQueues(chanSlot& s);
+// Frees every buffer of both queues and the heads.
+void freeQueues(chanSlot& s);
+// Unlinks b from its queue.
+void unlink(chanBuffer* b);
+// Appends b at the tail of the queue with head h.
+void append(chanBuffer* h, chanBuffer* b);
+// close(2) that leaves errno as it was.
+void closeKeepErrno(int fd);
+// The address family of a socket, or AF_UNSPEC.
+int sockFamily(int sock);
+// The address to use for a peer from a socket of the given family: an IPv4
+// address becomes IPv4-mapped for an IPv6 socket (into store).  Sets *len.
+const struct sockaddr* peerFor(int family, const struct sockaddr* peer,
+                               struct sockaddr_storage* store, socklen_t* len);
+// Reads and discards every queued error report of a datagram socket, so
+// that refusals do not pile up and keep the socket readable for ever.
+void drainErrQueue(int sock);
+// A reserved-port countdown: the first use starts it at
+// 1023 - ((time | pid) mod 512); it wraps from below 512 to 1023.
+struct PortCounter {
+    int next = 0;
+    bool started = false;
+};
+// Forgets the reserved-port counters (tests).
+void resetPortCounters();
+void resetV4PortCounter();
+
+// The shared bodies of the IPv6-aware calls and their IPv4-only forms.
+int clientChannel(int family, int socketType, int protocol, bool reserved, PortCounter* counter,
+                  const char* fname);
+int connectChannel(int chan, const struct sockaddr* peer, int timeoutMs, const char* fname);
+// chanOpenSock_; *closed tells whether the socket was closed on failure.
+int openSock(int sock, int options, bool* closed);
+int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const char* fname);
+int openQueued(const struct sockaddr* peer, int port, int options, const char* fname,
+               const char* fname2);
+// Datagram send and receive; resetIsRefusal: an unconnected channel's
+// reset counts as the peer's refusal (nqerrno 5).
+int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer);
+int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fromSize,
+             int timeoutMs, bool resetIsRefusal, const char* fname);
+
+}  // namespace chanpriv

@@ -1,0 +1,426 @@
+// Queued message I/O and the wait on all channels.  The daemon serves many
+// TCP peers from one thread: chanSelect_ waits once, then reads what each
+// readable queued channel has (a header, then its body, never blocking) and
+// sends what each writable one has queued, and reports by channel number
+// which hold a complete message, which were serviced or established, and
+// which failed.  A complete message stops further reading on its channel
+// until the caller dequeues it.
+
+#include <poll.h>
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "msg/chan.h"
+#include "msg/chanpriv.h"
+#include "msg/header.h"
+#include "nt/signals.h"
+#include "util/errors.h"
+#include "util/logger.h"
+
+using chanpriv::slot;
+using chanpriv::validChan;
+
+namespace {
+
+// A receive area grows to at most twice what has arrived (and at least
+// this much more), never straight to the length a peer announced.
+constexpr int kRecvStep = 64 * 1024;
+
+bool empty(const chanBuffer* head) {
+    return head == nullptr || head->forw == head;
+}
+
+// The checks shared by the queue calls.
+bool queueUsable(int chan) {
+    if (!validChan(chan)) {
+        chanErrno = CHANE_RANGE;
+        return false;
+    }
+    const chanSlot& s = slot(chan);
+    if (s.handle == -1 || s.state == CH_CONNECTING || s.send == nullptr || s.recv == nullptr) {
+        chanErrno = CHANE_NO_SOCKET;
+        return false;
+    }
+    return true;
+}
+
+chanBuffer* newRecvBuffer(int hs) {
+    chanBuffer* b = nullptr;
+    if (chanAllocBuf_(&b, hs) != 0)
+        return nullptr;
+    b->len = hs;
+    return b;
+}
+
+void fail(int chan, chanReadySets* ready, int err) {
+    slot(chan).chanerr = err;
+    sockSetAdd(&ready->eset, chan);
+}
+
+bool notYet(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// One receive into b; false when the channel failed or would block.
+bool receiveInto(int chan, chanBuffer* b, chanReadySets* ready) {
+    ssize_t r = recv(slot(chan).handle, b->data + b->pos, static_cast<size_t>(b->cap - b->pos),
+                     MSG_DONTWAIT);
+    if (r > 0) {
+        b->pos += static_cast<int32_t>(r);
+        return true;
+    }
+    if (r < 0 && notYet(errno))
+        return false;
+    fail(chan, ready, CHANERR_EOF);  // end of file, or a receive error
+    return false;
+}
+
+// Grows b's area toward len (see kRecvStep).
+bool growRecv(chanBuffer* b) {
+    int64_t step = b->cap > kRecvStep ? b->cap : kRecvStep;
+    int target = b->len - b->cap > step ? static_cast<int>(b->cap + step) : b->len;
+    if (target <= b->cap)
+        return true;
+    char* grown = static_cast<char*>(realloc(b->data, static_cast<size_t>(target)));
+    if (grown == nullptr)
+        return false;
+    b->data = grown;
+    b->cap = target;
+    return true;
+}
+
+// Reads toward one message on a queued channel (see the file comment).
+void doread(int chan, chanReadySets* ready, bool more) {
+    chanSlot& s = slot(chan);
+    const int hs = getHdrSize_();
+    chanBuffer* b = s.recv->back;
+    if (b == s.recv) {
+        b = newRecvBuffer(hs);
+        if (b == nullptr) {
+            fail(chan, ready, CHANERR_NO_MEM);
+            return;
+        }
+        chanpriv::append(s.recv, b);
+    } else if (b->len == 0) {
+        char* area = static_cast<char*>(realloc(b->data, static_cast<size_t>(hs)));
+        if (area == nullptr) {
+            fail(chan, ready, CHANERR_NO_MEM);
+            return;
+        }
+        b->data = area;
+        b->cap = hs;
+        b->len = hs;
+        b->pos = 0;
+    }
+    if (b->pos == b->len) {
+        sockSetAdd(&ready->rset, chan);
+        if (!more)
+            return;
+        b = newRecvBuffer(hs);
+        if (b == nullptr) {
+            fail(chan, ready, CHANERR_NO_MEM);
+            return;
+        }
+        chanpriv::append(s.recv, b);
+    }
+    for (int round = 0; round < 2; ++round) {
+        if (b->pos == b->cap && !growRecv(b)) {
+            fail(chan, ready, CHANERR_NO_MEM);
+            return;
+        }
+        if (!receiveInto(chan, b, ready))
+            return;
+        if (b->len == hs && b->pos == hs) {
+            ZEBHeader hdr;
+            initZEBHeader_(&hdr);
+            XDR xdrs;
+            xdrmem_create(&xdrs, b->data, static_cast<u_int>(hs), XDR_DECODE);
+            int ok = xdr_ZEBHeader(&xdrs, &hdr);
+            xdr_destroy(&xdrs);
+            // A length outside 0..512 MiB is a peer that cannot be trusted
+            // with this connection.
+            if (!ok || hdr.length < 0 || hdr.length > CHAN_MAX_MSG_BODY) {
+                fail(chan, ready, CHANERR_HEADER);
+                return;
+            }
+            b->len = hs + hdr.length;
+        }
+        if (b->pos == b->len)
+            break;
+        if (b->pos < hs)
+            return;  // the rest of the header comes later
+    }
+    if (b->pos == b->len)
+        sockSetAdd(&ready->rset, chan);
+}
+
+// doread until nothing more is ready, at most 100 more reads.
+void drain(int chan, chanReadySets* ready) {
+    doread(chan, ready, true);
+    for (int i = 0; i < 100 && !sockSetHas(&ready->eset, chan); ++i) {
+        struct pollfd pfd = {slot(chan).handle, POLLIN | POLLPRI, 0};
+        int r = poll(&pfd, 1, 0);
+        if (r <= 0)
+            return;
+        if (pfd.revents & (POLLPRI | POLLERR | POLLNVAL)) {
+            sockSetAdd(&ready->eset, chan);
+            return;
+        }
+        doread(chan, ready, true);
+    }
+}
+
+// One send of the first queued message's remaining bytes.
+void dowrite(int chan, chanReadySets* ready) {
+    static const char fname[] = "dowrite";
+    chanSlot& s = slot(chan);
+    chanBuffer* b = s.send->forw;
+    if (b == s.send)
+        return;
+    ssize_t r = send(s.handle, b->data + b->pos, static_cast<size_t>(b->len - b->pos),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+        if (!notYet(errno))
+            fail(chan, ready, CHANERR_SEND);
+        return;
+    }
+    b->pos += static_cast<int32_t>(r);
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: %d bytes are sent over channel %d socket %d ", fname,
+                  static_cast<int>(r), chan, s.handle);
+    if (b->pos >= b->len) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: one message with %d bytes is sent over channel %d socket %d ",
+                      fname, b->len, chan, s.handle);
+        chanpriv::unlink(b);
+        chanDropBuf_(b);
+    }
+}
+
+}  // namespace
+
+int chanAllocBuf_(chanBuffer** buf, int size) {
+    if (buf == nullptr || size < 0) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    chanBuffer* b = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
+    char* data = static_cast<char*>(calloc(1, size > 0 ? static_cast<size_t>(size) : 1));
+    if (b == nullptr || data == nullptr) {
+        free(b);
+        free(data);
+        nqerrno = NQE_NO_MEM;
+        return -1;
+    }
+    b->forw = b->back = b;
+    b->data = data;
+    b->cap = size;
+    *buf = b;
+    return 0;
+}
+
+int chanFreeBuf_(chanBuffer* buf) {
+    if (buf == nullptr || buf->stashed)
+        return 0;
+    free(buf->data);
+    free(buf);
+    return 0;
+}
+
+int chanDropBuf_(chanBuffer* buf) {
+    if (buf == nullptr)
+        return -1;
+    free(buf->data);
+    free(buf);
+    return 0;
+}
+
+int chanEnqueue_(int chan, chanBuffer* buf) {
+    if (buf == nullptr) {
+        chanErrno = CHANE_RANGE;
+        return -1;
+    }
+    if (!queueUsable(chan))
+        return -1;
+    chanpriv::append(slot(chan).send, buf);
+    return 0;
+}
+
+int chanEnqueueMerge_(int chan, chanBuffer* buf) {
+    if (buf == nullptr) {
+        chanErrno = CHANE_RANGE;
+        return -1;
+    }
+    if (!queueUsable(chan))
+        return -1;
+    chanSlot& s = slot(chan);
+    chanBuffer* last = s.send->back;
+    if (last == s.send || static_cast<int64_t>(last->len) + buf->len > CHAN_MAX_MERGE) {
+        chanpriv::append(s.send, buf);
+        return 0;
+    }
+    int total = last->len + buf->len;
+    if (total > last->cap) {
+        char* grown = static_cast<char*>(realloc(last->data, static_cast<size_t>(total)));
+        if (grown == nullptr) {
+            chanErrno = CHANE_NO_MEM;
+            return -1;
+        }
+        last->data = grown;
+        last->cap = total;
+    }
+    memcpy(last->data + last->len, buf->data, static_cast<size_t>(buf->len));
+    last->len = total;
+    chanDropBuf_(buf);
+    return 0;
+}
+
+int chanDequeue_(int chan, chanBuffer** buf) {
+    if (buf == nullptr) {
+        chanErrno = CHANE_RANGE;
+        return -1;
+    }
+    if (!queueUsable(chan))
+        return -1;
+    chanSlot& s = slot(chan);
+    chanBuffer* b = s.recv->forw;
+    if (b == s.recv || b->len == 0 || b->pos != b->len) {
+        chanErrno = CHANE_NO_MESSAGE;
+        return -1;
+    }
+    chanpriv::unlink(b);
+    *buf = b;
+    return 0;
+}
+
+int chanNoMessage_(int chan) {
+    if (!validChan(chan))
+        return 1;
+    const chanBuffer* h = slot(chan).recv;
+    if (empty(h))
+        return 1;
+    const chanBuffer* b = h->forw;
+    return b->len == 0 || b->pos != b->len;
+}
+
+int chanFlush_(int chan) {
+    if (!validChan(chan) || slot(chan).type != CH_TYPE_STREAM || slot(chan).send == nullptr)
+        return -1;
+    chanSlot& s = slot(chan);
+    while (!empty(s.send)) {
+        chanBuffer* b = s.send->forw;
+        int left = b->len - b->pos;
+        if (left > 0 && chanWrite_(chan, b->data + b->pos, left) != left)
+            return -1;
+        chanpriv::unlink(b);
+        chanDropBuf_(b);
+    }
+    return 0;
+}
+
+int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,
+                sockSet* drainSet, const struct timeval* timeout) {
+    static const char fname[] = "chanSelect_";
+    if (selectSets == nullptr || readySets == nullptr) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    sockSetZero(&selectSets->wset);
+    sockSetZero(&selectSets->eset);
+    const int index = getChanIndex_();
+    int maxHandle = -1;
+    for (int i = 0; i < index; ++i) {
+        const chanSlot& s = slot(i);
+        if (s.state == CH_INACTIVE || s.handle == -1)
+            continue;
+        if (s.state == CH_FREE) {
+            nq_logmsg(LOG_ERR, "%s: channel %d has socket %d but in %s state!", fname, i, s.handle,
+                      "CH_FREE");
+            continue;
+        }
+        const bool queued = s.send != nullptr && s.recv != nullptr;
+        if (s.type == CH_TYPE_DGRAM && s.state != CH_SERVER)
+            continue;
+        if (s.type == CH_TYPE_STREAM && s.state != CH_CONNECTING && !queued)
+            continue;
+        if (s.state == CH_CONNECTING) {
+            sockSetAdd(&selectSets->wset, s.handle);
+            sockSetAdd(&selectSets->eset, s.handle);
+        } else {
+            sockSetAdd(&selectSets->rset, s.handle);
+            sockSetAdd(&selectSets->eset, s.handle);
+            if (queued && !empty(s.send))
+                sockSetAdd(&selectSets->wset, s.handle);
+        }
+        if (s.handle > maxHandle)
+            maxHandle = s.handle;
+    }
+    int width = widthFlag ? maxHandle + 1 : CHAN_SET_SIZE;
+    int n =
+        selectWithSignals_(width, &selectSets->rset, &selectSets->wset, &selectSets->eset, timeout);
+    if (n <= 0)
+        return n;
+    const int saved = errno;
+    sockSetZero(&readySets->rset);
+    sockSetZero(&readySets->wset);
+    sockSetZero(&readySets->eset);
+    for (int i = 0; i < index; ++i) {
+        chanSlot& s = slot(i);
+        if (s.handle == -1 || s.state == CH_FREE)
+            continue;
+        const int h = s.handle;
+        if (sockSetHas(&selectSets->eset, h)) {
+            sockSetAdd(&readySets->eset, i);
+            continue;
+        }
+        const bool queued = s.send != nullptr && s.recv != nullptr;
+        const bool readable = sockSetHas(&selectSets->rset, h) != 0;
+        const bool writable = sockSetHas(&selectSets->wset, h) != 0;
+        if (s.state == CH_CONNECTING) {
+            if (writable) {
+                s.state = CH_CONNECTED;
+                if (chanpriv::makeQueues(s))
+                    sockSetAdd(&readySets->wset, i);
+                else
+                    fail(i, readySets, CHANERR_NO_MEM);
+            }
+        } else if (queued) {
+            if (readable) {
+                if (drainSet != nullptr && sockSetHas(drainSet, i))
+                    drain(i, readySets);
+                else
+                    doread(i, readySets, false);
+                if (!sockSetHas(&readySets->rset, i) && !sockSetHas(&readySets->eset, i))
+                    --n;
+            }
+            bool wrote = false;
+            if (!empty(s.send) && writable && !sockSetHas(&readySets->eset, i)) {
+                dowrite(i, readySets);
+                wrote = true;
+            }
+            if (readable || wrote)
+                sockSetAdd(&readySets->wset, i);
+        } else {
+            if (readable)
+                sockSetAdd(&readySets->rset, i);
+            if (writable)
+                sockSetAdd(&readySets->wset, i);
+            continue;
+        }
+        // Queued channels are seen only through the ready sets.
+        sockSetRemove(&selectSets->rset, h);
+        sockSetRemove(&selectSets->wset, h);
+        sockSetRemove(&selectSets->eset, h);
+    }
+    errno = saved;
+    return n;
+}
+
+int chanSelectDefault_(chanSelectSets* selectSets, chanReadySets* readySets,
+                       const struct timeval* timeout) {
+    return chanSelect_(0, selectSets, readySets, nullptr, timeout);
+}

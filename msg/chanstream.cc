@@ -1,0 +1,236 @@
+// Synchronous stream I/O on channels: exact byte counts with a bounded
+// number of system calls, and one request with its reply (chanRpc_), the
+// form every client-side TCP request takes.  Reply bodies grow with the
+// bytes that really arrive, so a peer's length word alone never makes this
+// process allocate.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "msg/chan.h"
+#include "msg/chanpriv.h"
+#include "msg/framing.h"
+#include "msg/sock.h"
+#include "msg/sockio.h"
+#include "util/errors.h"
+#include "util/logger.h"
+
+using chanpriv::slot;
+using chanpriv::validChan;
+
+namespace {
+
+bool streamChan(int chan) {
+    return validChan(chan) && slot(chan).type == CH_TYPE_STREAM && slot(chan).handle != -1;
+}
+
+// A non-blocking socket that has nothing now: wait for it at most the I/O
+// time-out.  true when it became ready.
+bool waitFor(int sock, short events) {
+    struct pollfd pfd = {sock, events, 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, getIoTimeout_());
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+int chanReader(intptr_t handle, char* buf, int count) {
+    return chanRead_(static_cast<int>(handle), buf, count);
+}
+
+bool commLog() {
+    return (logClass & (LC_COMM | LC_PERFM)) != 0;
+}
+
+}  // namespace
+
+int chanRead_(int chan, char* buf, int n) {
+    if (!streamChan(chan)) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+    if (n <= 0)
+        return n;
+    const int sock = slot(chan).handle;
+    int have = 0;
+    for (int calls = 0; calls < CHAN_MAX_IO_CALLS && have < n; ++calls) {
+        ssize_t r = recv(sock, buf + have, static_cast<size_t>(n - have), 0);
+        if (r > 0) {
+            have += static_cast<int>(r);
+            continue;
+        }
+        if (r == 0) {
+            // End of file will never bring the missing bytes.
+            errno = ECONNRESET;
+            nqerrno = NQE_MSG_SYS;
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (waitFor(sock, POLLIN))
+                continue;
+            nqerrno = NQE_TIME_OUT;
+            return -1;
+        }
+        nqerrno = NQE_SOCK_SYS;
+        return -1;
+    }
+    return have == n ? n : -1;
+}
+
+int chanWrite_(int chan, const char* data, int n) {
+    if (!streamChan(chan))
+        return -1;
+    if (n <= 0)
+        return n;
+    const int sock = slot(chan).handle;
+    int sent = 0;
+    for (int calls = 0; calls < CHAN_MAX_IO_CALLS && sent < n; ++calls) {
+        ssize_t r = send(sock, data + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (r >= 0) {
+            sent += static_cast<int>(r);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(sock, POLLOUT))
+            continue;
+        return -1;
+    }
+    return sent == n ? n : -1;
+}
+
+int chanReadNonBlock_(int chan, char* buf, int n, int timeoutSec) {
+    static const char fname[] = "chanReadNonBlock_";
+    if (!streamChan(chan)) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+    if (io_nonblock_(slot(chan).handle) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "io_nonblock_");
+        nqerrno = NQE_FILE_SYS;
+        return -1;
+    }
+    return sockReadWait_(slot(chan).handle, buf, n, timeoutSec);
+}
+
+namespace {
+
+// The extra buffer of a request: its length as a 4-byte big-endian word,
+// then its bytes.
+int writeExtra(int chan, const chanBuffer* extra) {
+    uint32_t word = htonl(static_cast<uint32_t>(extra->len));
+    if (chanWrite_(chan, reinterpret_cast<const char*>(&word), 4) != 4)
+        return -1;
+    if (chanWrite_(chan, extra->data, extra->len) != extra->len)
+        return -1;
+    return 0;
+}
+
+// Reads a body of len bytes into a buffer that grows as bytes arrive.
+char* readBody(int chan, int len) {
+    constexpr int kStep = 1 << 20;
+    char* body = nullptr;
+    int have = 0;
+    while (have < len) {
+        int chunk = len - have < kStep ? len - have : kStep;
+        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have) + chunk));
+        if (grown == nullptr) {
+            free(body);
+            nqerrno = NQE_NO_MEM;
+            return nullptr;
+        }
+        body = grown;
+        int got = chanRead_(chan, body + have, chunk);
+        if (got != chunk) {
+            free(body);
+            if (commLog())
+                nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", "chanRpc_()",
+                          have + (got > 0 ? got : 0));
+            nqerrno = NQE_MSG_SYS;
+            return nullptr;
+        }
+        have += chunk;
+    }
+    return body;
+}
+
+}  // namespace
+
+int chanRpc_(int chan, chanBuffer* request, chanBuffer* reply, ZEBHeader* replyHeader,
+             int timeoutMs) {
+    static const char fname[] = "chanRpc_()";
+    if (!streamChan(chan)) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+    const int sock = slot(chan).handle;
+    if (commLog())
+        nq_logmsg(LOG_DEBUG, "%s: Entering ... chfd=%d", fname, chan);
+    if (request != nullptr) {
+        if (commLog())
+            nq_logmsg(LOG_DEBUG, "%s: sending %d bytes", fname, request->len);
+        if (chanWrite_(chan, request->data, request->len) != request->len)
+            return -1;
+        chanBuffer* extra = request->forw;
+        if (extra != nullptr && extra != request) {
+            if (commLog())
+                nq_logmsg(LOG_DEBUG, "%s: sending %d extra bytes", fname, extra->len);
+            if (writeExtra(chan, extra) != 0)
+                return -1;
+        }
+    }
+    if (reply == nullptr)
+        return 0;
+    if (commLog())
+        nq_logmsg(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int w = waitReadable_(sock, timeoutMs > 0 ? &tv : nullptr);
+    if (w < 0) {
+        nqerrno = NQE_SELECT_SYS;
+        return -1;
+    }
+    if (w == 0) {
+        nqerrno = NQE_TIME_OUT;
+        return -1;
+    }
+    if (commLog())
+        nq_logmsg(LOG_DEBUG, "%s: reading reply header", fname);
+    char hbuf[24];
+    XDR xdrs;
+    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    int rc = readDecodeHdr_(chan, hbuf, chanReader, &xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (rc != 0)
+        return -1;
+    if (hdr.length < 0 || hdr.length > CHAN_MAX_MSG_BODY) {
+        nqerrno = NQE_SERVER_PROTOCOL;
+        return -1;
+    }
+    if (commLog() && hdr.length > 1048576)
+        nq_logmsg(LOG_DEBUG, "%s: reading reply size=%d", fname, hdr.length);
+    char* body = nullptr;
+    if (hdr.length > 0) {
+        body = readBody(chan, hdr.length);
+        if (body == nullptr)
+            return -1;
+    }
+    reply->data = body;
+    reply->len = hdr.length;
+    reply->pos = hdr.length;
+    reply->cap = hdr.length;
+    if (replyHeader != nullptr)
+        *replyHeader = hdr;
+    if (commLog())
+        nq_logmsg(LOG_DEBUG, "%s: Leaving...repy_size=%d", fname, hdr.length);
+    return 0;
+}

@@ -1,0 +1,458 @@
+// The channel table: one slot per channel number, handed out lowest-first
+// so that the numbers of a long-running daemon stay small (its per-client
+// tables are indexed by them), and closed with every buffer they hold.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "msg/addr.h"
+#include "msg/callroq.h"
+#include "msg/chan.h"
+#include "msg/chanpriv.h"
+#include "msg/sock.h"
+#include "util/errors.h"
+#include "util/logger.h"
+
+int chanErrno = 0;
+
+namespace {
+
+constexpr int kSetLimit = CHAN_SET_SIZE;
+
+struct TableState {
+    std::vector<chanSlot> table;
+    int size = -1;  // -1 until built
+    int index = 0;
+    bool failed = false;
+};
+
+TableState& ts() {
+    static TableState s;
+    return s;
+}
+
+void resetSlot(chanSlot& s) {
+    s.handle = -1;
+    s.type = 0;
+    s.state = CH_FREE;
+    s.prestate = CH_FREE;
+    s.chanerr = 0;
+    s.send = nullptr;
+    s.recv = nullptr;
+    s.revents2 = 0;
+    s.flag = 0;
+}
+
+// The descriptor limit the table is sized from; the soft limit is first
+// raised as far as the sets can follow (2048), when the hard limit allows.
+int descriptorLimit(bool raise) {
+    if (raise) {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+            rlim_t want = rl.rlim_max < static_cast<rlim_t>(kSetLimit)
+                              ? rl.rlim_max
+                              : static_cast<rlim_t>(kSetLimit);
+            if (rl.rlim_cur < want) {
+                rl.rlim_cur = want;
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                    nq_logmsg(LOG_WARNING, "%s: %s(%d) failed, %m.", "chanInit_", "setrlimit",
+                              static_cast<int>(want));
+            }
+        }
+    }
+    long n = sysconf(_SC_OPEN_MAX);
+    if (n < 0)
+        return 256;
+    return n > CHAN_TABLE_MAX ? CHAN_TABLE_MAX : static_cast<int>(n);
+}
+
+bool build() {
+    TableState& s = ts();
+    if (s.size >= 0)
+        return true;
+    if (s.failed)
+        return false;
+    int n = descriptorLimit(true);
+    try {
+        s.table.assign(static_cast<size_t>(n), chanSlot{});
+    } catch (...) {
+        s.failed = true;
+        return false;
+    }
+    for (chanSlot& slot : s.table)
+        resetSlot(slot);
+    s.size = n;
+    s.index = 0;
+    return true;
+}
+
+void freeChain(chanBuffer* head) {
+    if (head == nullptr)
+        return;
+    chanBuffer* b = head->forw;
+    while (b != nullptr && b != head) {
+        chanBuffer* next = b->forw;
+        free(b->data);
+        free(b);
+        b = next;
+    }
+    free(head);
+}
+
+}  // namespace
+
+namespace chanpriv {
+
+bool validChan(int chan) {
+    return ts().size >= 0 && chan >= 0 && chan < ts().size;
+}
+
+chanSlot& slot(int chan) {
+    return ts().table[static_cast<size_t>(chan)];
+}
+
+int allocSlot() {
+    if (!build())
+        return -1;
+    TableState& s = ts();
+    int chan = -1;
+    for (int i = 0; i < s.index; ++i) {
+        if (s.table[static_cast<size_t>(i)].handle == -1) {
+            chan = i;
+            break;
+        }
+    }
+    if (chan < 0) {
+        if (s.index >= s.size)
+            return -1;
+        chan = s.index++;
+    }
+    chanSlot& c = s.table[static_cast<size_t>(chan)];
+    freeQueues(c);
+    resetSlot(c);
+    return chan;
+}
+
+bool makeQueues(chanSlot& s) {
+    chanBuffer* send = s.send;
+    chanBuffer* recv = s.recv;
+    if (send == nullptr)
+        send = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
+    if (recv == nullptr)
+        recv = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
+    if (send == nullptr || recv == nullptr) {
+        if (send != s.send)
+            free(send);
+        if (recv != s.recv)
+            free(recv);
+        return false;
+    }
+    if (s.send == nullptr)
+        send->forw = send->back = send;
+    if (s.recv == nullptr)
+        recv->forw = recv->back = recv;
+    s.send = send;
+    s.recv = recv;
+    return true;
+}
+
+void freeQueues(chanSlot& s) {
+    freeChain(s.send);
+    freeChain(s.recv);
+    s.send = nullptr;
+    s.recv = nullptr;
+}
+
+void unlink(chanBuffer* b) {
+    b->back->forw = b->forw;
+    b->forw->back = b->back;
+    b->forw = b->back = b;
+}
+
+void append(chanBuffer* h, chanBuffer* b) {
+    b->back = h->back;
+    b->forw = h;
+    h->back->forw = b;
+    h->back = b;
+}
+
+void closeKeepErrno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+int sockFamily(int sock) {
+    int family = AF_UNSPEC;
+    socklen_t len = sizeof family;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0)
+        return AF_UNSPEC;
+    return family;
+}
+
+const struct sockaddr* peerFor(int family, const struct sockaddr* peer,
+                               struct sockaddr_storage* store, socklen_t* len) {
+    if (family == AF_INET6 && peer != nullptr && peer->sa_family == AF_INET &&
+        sockAddr4To6_(peer, reinterpret_cast<struct sockaddr*>(store)) == 0)
+        peer = reinterpret_cast<const struct sockaddr*>(store);
+    int n = sockAddrLen_(peer);
+    *len = n < 0 ? 0 : static_cast<socklen_t>(n);
+    return peer;
+}
+
+void drainErrQueue(int sock) {
+    char data[64];
+    char control[512];
+    // Bounded: the queue is limited by the receive buffer; a few thousand
+    // reports at most.
+    for (int i = 0; i < 4096; ++i) {
+        struct iovec iov = {data, sizeof data};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        int saved = errno;
+        ssize_t r = recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+        errno = saved;
+        if (r < 0)
+            return;
+    }
+}
+
+}  // namespace chanpriv
+
+using chanpriv::slot;
+using chanpriv::validChan;
+
+int chanInit_() {
+    if (ts().size >= 0)
+        return 0;
+    if (!build()) {
+        nqerrno = NQE_NO_MEM;
+        return -1;
+    }
+    return 0;
+}
+
+int chanGrow_() {
+    TableState& s = ts();
+    if (s.size < 0)
+        return chanInit_();
+    int n = descriptorLimit(false);
+    if (n <= s.size)
+        return 0;
+    try {
+        s.table.resize(static_cast<size_t>(n));
+    } catch (...) {
+        nqerrno = NQE_NO_MEM;
+        return -1;
+    }
+    for (int i = s.size; i < n; ++i)
+        resetSlot(s.table[static_cast<size_t>(i)]);
+    s.size = n;
+    return 0;
+}
+
+int getChanTableSize_() {
+    return ts().size;
+}
+
+int getChanIndex_() {
+    return ts().size < 0 ? -1 : ts().index;
+}
+
+chanSlot* getChanTable_() {
+    return ts().size < 0 ? nullptr : ts().table.data();
+}
+
+int chanSock_(int chan) {
+    if (!validChan(chan)) {
+        nqerrno = NQE_BAD_CHAN;
+        return -1;
+    }
+    return slot(chan).handle;
+}
+
+int chanFromServSock_(int sock, int socketType, int flag) {
+    if (sock < 0)
+        return -1;
+    int chan = chanpriv::allocSlot();
+    if (chan < 0) {
+        nqerrno = NQE_NO_CHAN;
+        return -1;
+    }
+    chanSlot& s = slot(chan);
+    s.handle = sock;
+    s.state = CH_SERVER;
+    if (socketType == SOCK_DGRAM) {
+        s.type = CH_TYPE_DGRAM;
+        s.flag = flag;
+    } else {
+        s.type = CH_TYPE_LISTEN;
+    }
+    return chan;
+}
+
+int chanUsable_(int chan) {
+    if (!validChan(chan)) {
+        chanErrno = CHANE_RANGE;
+        return -1;
+    }
+    const chanSlot& s = slot(chan);
+    if (s.handle == -1 || s.state == CH_CONNECTING) {
+        chanErrno = CHANE_NO_SOCKET;
+        return -1;
+    }
+    return 0;
+}
+
+int chanHandleOk_(int chan) {
+    if (!validChan(chan)) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+    const chanSlot& s = slot(chan);
+    if (s.state == CH_FREE || s.state == CH_INACTIVE || s.handle != -1)
+        return 0;
+    chanErrno = CHANE_CLOSED;
+    return -1;
+}
+
+int chanSetMode_(int chan, int options) {
+    if (!validChan(chan) || slot(chan).handle == -1 || slot(chan).state == CH_FREE) {
+        nqerrno = NQE_BAD_CHAN;
+        return -1;
+    }
+    chanSlot& s = slot(chan);
+    if (options & CHAN_MODE_NONBLOCK) {
+        if (io_nonblock_(s.handle) != 0) {
+            nqerrno = NQE_SOCK_SYS;
+            return -1;
+        }
+        if (!chanpriv::makeQueues(s)) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+    }
+    if ((options & CHAN_MODE_BLOCK) && io_block_(s.handle) != 0) {
+        nqerrno = NQE_SOCK_SYS;
+        return -1;
+    }
+    return 0;
+}
+
+void chanInactivate_(int chan) {
+    if (!validChan(chan) || slot(chan).state == CH_INACTIVE)
+        return;
+    chanSlot& s = slot(chan);
+    s.prestate = s.state;
+    s.state = CH_INACTIVE;
+}
+
+void chanActivate_(int chan) {
+    if (!validChan(chan) || slot(chan).state != CH_INACTIVE)
+        return;
+    chanSlot& s = slot(chan);
+    s.state = s.prestate;
+}
+
+int chanClose_(int chan) {
+    static const char fname[] = "chanClose_";
+    if (!validChan(chan)) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+    if (logClass & LC_COMM)
+        dump_channel(chan, LOG_DEBUG, fname);
+    chanSlot& s = slot(chan);
+    if (s.handle == -1) {
+        chanErrno = CHANE_CLOSED;
+        return -1;
+    }
+    if (!(s.flag & CH_FLAG_BAD_HANDLE)) {
+        if (s.type == CH_TYPE_DGRAM || s.type == CH_TYPE_STREAM || s.type == CH_TYPE_LISTEN) {
+            int saved = errno;
+            shutdown(s.handle, SHUT_WR);
+            errno = saved;
+            if (close(s.handle) != 0)
+                nq_logmsg(LOG_DEBUG, "%s: closesocket() failed: socket=%d ret=%d code=%d", fname,
+                          s.handle, -1, errno);
+        } else {
+            chanpriv::closeKeepErrno(s.handle);
+        }
+    }
+    chanpriv::freeQueues(s);
+    resetSlot(s);
+    return 0;
+}
+
+void chanCloseAll_() {
+    TableState& s = ts();
+    for (int i = 0; i < s.index && s.size >= 0; ++i)
+        if (slot(i).state != CH_FREE)
+            chanClose_(i);
+    resetRoqChans_();
+}
+
+int chanCloseRef_(int* chan) {
+    if (chan == nullptr)
+        return -1;
+    if (chanClose_(*chan) != 0)
+        return -1;
+    *chan = -1;
+    return 0;
+}
+
+void chanCloseOthers_(int chan) {
+    TableState& s = ts();
+    for (int i = 0; i < s.index && s.size >= 0; ++i)
+        if (i != chan && slot(i).handle != -1)
+            chanClose_(i);
+}
+
+void clean_illchannels(const int* handles, int n, const char* caller) {
+    static const char fname[] = "clean_illchannels";
+    if (handles == nullptr || n <= 0 || caller == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: Invalid argument.( openfd %#x num %d caller %#x)", fname,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(handles)), n,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(caller)));
+        return;
+    }
+    TableState& s = ts();
+    for (int i = 0; i < s.index && s.size >= 0; ++i) {
+        chanSlot& c = slot(i);
+        if (c.handle == -1)
+            continue;
+        for (int k = 0; k < n; ++k) {
+            if (handles[k] != c.handle)
+                continue;
+            nq_logmsg(LOG_WARNING,
+                      "%s/%s: Internal error. The handle %d in the channel is invalid. The "
+                      "channel will be freed.",
+                      fname, caller, c.handle);
+            dump_channel(i, LOG_WARNING, fname);
+            c.flag |= CH_FLAG_BAD_HANDLE;
+            chanClose_(i);
+            break;
+        }
+    }
+}
+
+void resetChanLayerForTest_() {
+    TableState& s = ts();
+    for (int i = 0; i < s.index && s.size >= 0; ++i)
+        if (slot(i).handle != -1)
+            chanClose_(i);
+    s.table.clear();
+    s.size = -1;
+    s.index = 0;
+    s.failed = false;
+    chanErrno = 0;
+    chanpriv::resetPortCounters();
+}

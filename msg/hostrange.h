@@ -1,0 +1,31 @@
+// Host-name ranges: a name part, then "[", items separated by ",", and "]"
+// as the last non-blank character.  An item is one bound or two bounds
+// joined by "-"; bounds are decimal numbers (fitting an int) or single
+// letters, all of one kind within a pattern.  host[01-03,7] stands for
+// host1, host2, host3 and host7; node[a-c] for nodea, nodeb and nodec.  A
+// text that is not a valid pattern is a plain name standing for itself.
+//
+// Thread-safety: nextRangeToken's buffer is per thread; the rest keeps no
+// state.
+#pragma once
+
+#include <cstddef>
+
+// 1 when the text is a valid range pattern, else 0 (also for a plain name).
+int checkRangeSyntax(const char* text);
+// One bound, its trailing blanks removed in place: 0 a number, 1 a letter,
+// -1 invalid (empty, mixed, two letters, inner blanks, over an int).
+int chkRangeField(char* bound);
+// 1 when the name is one of the pattern's names: the name part matches
+// exactly (case matters) and the value after it (leading digits, or one
+// character) lies in an item of the same kind.  0 otherwise.
+int isRangeMatch(const char* name, const char* pattern);
+// The next name of the pattern after the one in buf (an empty buf asks for
+// the first) written into buf (size bytes); null when there is none, when
+// it does not fit, or for bad arguments.  A plain name yields itself once.
+// Items that repeat or overlap can make the sequence return to an earlier
+// name: callers that walk a pattern stop at the first repeat.
+char* nextAlphaNumericRange(char* buf, size_t size, const char* pattern);
+// Skips separators at *cursor, then gives the token up to the next one in a
+// per-thread buffer and advances the cursor; null when nothing is left.
+char* nextRangeToken(const char** cursor, const char* separators);

@@ -1,0 +1,310 @@
+// The cluster's hosts file, read for the name-service cache: the one-time
+// load into pinned entries, the forward reader used when the preload is
+// disabled, and the reverse reader.
+#include "msg/hostsfile.h"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "msg/addr.h"
+#include "msg/addrmask.h"
+#include "msg/hostrange.h"
+#include "msg/nsstate.h"
+#include "platform/clock.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+std::string hostsPath() {
+    std::string dir = nsSt().hostsDir.substr(0, NS_NAME_MAX);
+    return dir + "/hosts";
+}
+
+FilePtr openHosts(const char* fname, const std::string& path) {
+    FilePtr fp(fopen(path.c_str(), "r"));
+    if (!fp && nsTrace())
+        ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, path.c_str());
+    return fp;
+}
+
+// The fields of one line: up to "#" or the end, split at blanks and tabs.
+std::vector<std::string> lineFields(char* line) {
+    line[strcspn(line, "#\n")] = '\0';
+    std::vector<std::string> fields;
+    const char* cursor = line;
+    while (const char* tok = nextRangeToken(&cursor, " \t\r"))
+        fields.emplace_back(tok);
+    return fields;
+}
+
+// Every name a field stands for, in order, stopping at the first repeat
+// (items that repeat or overlap would otherwise cycle for ever).
+std::vector<std::string> fieldNames(const std::string& field) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    char buf[NS_ADDR_NAME_MAX + 1] = "";
+    while (nextAlphaNumericRange(buf, sizeof buf, field.c_str()) != nullptr) {
+        if (!seen.insert(buf).second)
+            break;
+        names.emplace_back(buf);
+    }
+    return names;
+}
+
+std::string firstName(const std::string& field) {
+    char buf[NS_ADDR_NAME_MAX + 1] = "";
+    return nextAlphaNumericRange(buf, sizeof buf, field.c_str()) ? buf : "";
+}
+
+bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
+    for (; list != nullptr; list = list->ai_next)
+        if (list->ai_addr != nullptr && cmpSockAddr_(list->ai_addr, addr) == 0)
+            return true;
+    return false;
+}
+
+void insertCacheEntry(nsCacheEnt* e, struct addrinfo* element, const std::string& official) {
+    static const char fname[] = "insertCacheEntry";
+    nsState& s = nsSt();
+    if (e->addrs && e->addrs->ai_addr == nullptr)
+        e->addrs.reset();  // a placeholder gives way to a real address
+    if (!e->addrs) {
+        std::string unified = unifyOfficialName(official.c_str());
+        element->ai_canonname = strdup(unified.c_str());
+        e->addrs.reset(element);
+    } else {
+        struct addrinfo* last = e->addrs.get();
+        while (last->ai_next != nullptr)
+            last = last->ai_next;
+        last->ai_next = element;
+    }
+    e->pinned = 1;
+    e->savedError = 0;
+    int flags = ns_callClusterHostCallback_(e->addrs->ai_canonname, s.posTtl);
+    if (flags != -1) {
+        e->clusterFlags = flags;
+        e->checkedAt = pfTime();
+    } else {
+        e->clusterFlags = 0;
+        e->checkedAt = 0;
+    }
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", fname,
+                nsAddrText(element->ai_addr, "<unknown>").c_str(), e->name.c_str());
+}
+
+// Files one name of a line under its short-name key.
+void loadName(const std::string& name, const std::string& official, const struct addrinfo* tmpl) {
+    static const char fname[] = "makeNameCacheFromNQXHostFile";
+    nsState& s = nsSt();
+    std::string key = nsShortKey(unifyOfficialName(name.c_str()));
+    int isNew = 0;
+    hEnt* ent = h_addEnt_(&s.nameCache, key.c_str(), &isNew);
+    if (ent == nullptr) {
+        ns_log_(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
+        return;
+    }
+    if (ent->value == nullptr)
+        ent->value = std::make_unique<nsHostList>().release();
+    auto& entries = nsHostListOf(ent)->entries;
+    bool exact = false;
+    int failed = 0;
+    for (auto& e : entries) {
+        if (!e)
+            continue;
+        if (e->name == name)
+            exact = true;
+        if (hostNameMatch_(e->name.c_str(), name.c_str()) &&
+            !listHasAddr(e->addrs.get(), tmpl->ai_addr)) {
+            struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
+            if (copy != nullptr)
+                insertCacheEntry(e.get(), copy, official);
+        }
+    }
+    if (!exact) {
+        auto e = std::make_unique<nsCacheEnt>();
+        e->name = name.substr(0, NS_NAME_MAX);
+        e->cachedAt = pfTime();
+        struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
+        if (copy == nullptr)
+            return;
+        insertCacheEntry(e.get(), copy, official);
+        entries.push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
+void makeNameCacheFromNQXHostFile() {
+    static const char fname[] = "makeNameCacheFromNQXHostFile";
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: Entering...", fname);
+    if (s.disable || s.hostsDir.empty() || s.hostsFileLoaded)
+        return;
+    FilePtr fp = openHosts(fname, hostsPath());
+    if (!fp)
+        return;
+    if (nsCreateTables() != 0)
+        return;
+    char line[HOSTSFILE_LINE_MAX];
+    while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        std::vector<std::string> fields = lineFields(line);
+        if (fields.size() < 2)
+            continue;
+        struct sockaddr_storage addr;
+        memset(&addr, 0, sizeof addr);
+        if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&addr), fields[0].c_str()) != 0) {
+            if (nsTrace())
+                ns_log_(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+            continue;
+        }
+        nsAiList tmpl(nsMakeAi(reinterpret_cast<struct sockaddr*>(&addr), nullptr));
+        if (!tmpl) {
+            ns_log_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
+            continue;
+        }
+        std::string lastOfFirst;
+        for (size_t i = 1; i < fields.size(); i++) {
+            std::vector<std::string> names = fieldNames(fields[i]);
+            if (i == 1 && !names.empty())
+                lastOfFirst = names.back();
+            bool skipLine = false;
+            for (const std::string& name : names) {
+                const std::string& official = i == 1 ? name : lastOfFirst;
+                if (official.empty()) {
+                    skipLine = true;
+                    break;
+                }
+                loadName(name, official, tmpl.get());
+            }
+            if (skipLine || (i == 1 && names.empty()))
+                break;
+        }
+    }
+    hTabIter it;
+    for (hEnt* h = h_iterFirst_(&s.nameCache, &it); h; h = h_iterNext_(&it)) {
+        if (h->value == nullptr)
+            continue;
+        for (auto& e : nsHostListOf(h)->entries) {
+            if (!e || !e->addrs)
+                continue;
+            struct addrinfo* list = e->addrs.release();
+            nsOrderList(&list);
+            e->addrs.reset(list);
+        }
+    }
+    s.hostsFileLoaded = 1;
+}
+
+struct addrinfo* getAiFromNQXHostFileByName(const char* name) {
+    static const char fname[] = "getAiFromNQXHostFileByName";
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering... for <%s>", fname, name ? name : "NULL");
+    if (name == nullptr || *name == '\0' || s.hostsDir.empty())
+        return nullptr;
+    FilePtr fp = openHosts(fname, hostsPath());
+    if (!fp)
+        return nullptr;
+    struct addrinfo* head = nullptr;
+    struct addrinfo** tail = &head;
+    char line[HOSTSFILE_LINE_MAX];
+    while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        std::vector<std::string> fields = lineFields(line);
+        size_t matched = 0;
+        for (size_t i = 1; i < fields.size() && matched == 0; i++)
+            if (hostNameMatch_(fields[i].c_str(), name) || isRangeMatch(name, fields[i].c_str()))
+                matched = i;
+        if (matched == 0)
+            continue;
+        struct sockaddr_storage addr;
+        memset(&addr, 0, sizeof addr);
+        if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&addr), fields[0].c_str()) != 0) {
+            if (nsDetail())
+                ns_log_(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, fields[0].c_str());
+            continue;
+        }
+        // The official name as the load gives it: the first field's own
+        // name for that host when the first field matched (host2 of
+        // host[1-3] is its own official name), else the last name the first
+        // field stands for.
+        std::string canon;
+        std::vector<std::string> names = fieldNames(fields[1]);
+        if (matched == 1) {
+            for (const std::string& n : names)
+                if (hostNameMatch_(n.c_str(), name) && canon.empty())
+                    canon = n;
+        }
+        if (canon.empty() && !names.empty())
+            canon = matched == 1 ? names.front() : names.back();
+        if (canon.empty()) {
+            ns_log_(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            continue;
+        }
+        struct addrinfo* ai = nsMakeAi(reinterpret_cast<struct sockaddr*>(&addr), canon.c_str());
+        if (ai == nullptr) {
+            ns_log_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
+            continue;
+        }
+        *tail = ai;
+        tail = &ai->ai_next;
+    }
+    for (struct addrinfo* ai = head; ai != nullptr; ai = ai->ai_next) {
+        if (hostNameMatch_(ai->ai_canonname, name)) {
+            moveAddrinfoToFront_(ai, &head);
+            break;
+        }
+    }
+    return head;
+}
+
+int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size) {
+    static const char fname[] = "getNiFromNQXHostFileBySockaddr";
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering... for <%s>", fname, nsAddrText(addr, "unknown").c_str());
+    if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) ||
+        buf == nullptr || size <= 0 || s.hostsDir.empty())
+        return -1;
+    FilePtr fp = openHosts(fname, hostsPath());
+    if (!fp)
+        return -1;
+    char line[HOSTSFILE_LINE_MAX];
+    while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        std::vector<std::string> fields = lineFields(line);
+        if (fields.empty())
+            continue;
+        struct sockaddr_storage parsed;
+        memset(&parsed, 0, sizeof parsed);
+        if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&parsed), fields[0].c_str()) != 0) {
+            ns_log_(LOG_INFO, "%s: sockaddr_pton() failed", fname);
+            continue;
+        }
+        if (cmpSockAddrMapped_(reinterpret_cast<struct sockaddr*>(&parsed), addr) != 0)
+            continue;
+        if (fields.size() < 2) {
+            ns_log_(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", strerror(EINVAL));
+            continue;
+        }
+        std::string first = firstName(fields[1]);
+        if (first.empty()) {
+            ns_log_(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            continue;
+        }
+        snprintf(buf, static_cast<size_t>(size), "%s", first.c_str());
+        return 0;
+    }
+    return -1;
+}

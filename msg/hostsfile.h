@@ -1,0 +1,30 @@
+// The cluster's own hosts file, "hosts" in the hosts directory of the
+// name-service cache: lines of an address (dotted IPv4, or IPv6 text while
+// IPv6 addresses are enabled), the official name and aliases, "#" starting
+// a comment.  Names may be range patterns (msg/hostrange.h).  The cache
+// loads the file once into pinned entries; with the preload disabled the
+// forward lookup reads it on every miss, and the reverse reader reads it
+// whenever the cache has no fresh answer.
+//
+// Thread-safety: called with the name-service cache's lock held.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+
+struct addrinfo;
+
+enum { HOSTSFILE_LINE_MAX = 1024 };
+
+// Loads the file into the name cache once per process; nothing when the
+// preload is disabled, no hosts directory is set or the file is unreadable.
+void makeNameCacheFromNQXHostFile();
+// Every line naming the host (by name, alias or range), chained in file
+// order as a module-allocated list (release with ns_freeAddrinfo_), each
+// element carrying the line's first name as canonical name; the first
+// element whose canonical name matches moves to the front.  Null for none.
+struct addrinfo* getAiFromNQXHostFileByName(const char* name);
+// The official name of the first line with the address (an IPv4 address
+// equals its IPv4-mapped IPv6 form) into buf: 0, or -1.
+int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size);

@@ -1,0 +1,203 @@
+// The cluster's hosts file under the name-service cache: the one-time load
+// into pinned entries, the reader used when the preload is disabled, and the
+// reverse reader.
+#include "msg/hostsfile.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msg/addr.h"
+#include "msg/namecache.h"
+#include "msg/testsupport/nstest.h"
+#include "platform/clock.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using nstest::addrs;
+using V = std::vector<std::string>;
+
+struct ListFree {
+    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
+};
+using List = std::unique_ptr<struct addrinfo, ListFree>;
+
+const char kHosts[] =
+    "# the cluster's hosts\n"
+    "10.1.1.5   hosta hosta-alias   # a comment after the names\n"
+    "10.1.1.6\thostb\n"
+    "10.1.1.7 hostb\n"
+    "10.1.1.8 host[1-3] rack-alias\n"
+    "10.1.1.9 node[a-c]\n"
+    "10.1.2.1 hostc\n"
+    "10.1.2.2 hostd hostc\n"
+    "10.1.2.3\n"
+    "10.1.2.300 badaddr\n"
+    "10.1.2.4 twice[1,1] dup[1-3,2]\n"
+    "   \n"
+    "10.1.2.5 hoste.dom.com\n";
+
+class HostsFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testutil::writeFile(dir_.file("hosts"), kHosts);
+        start({});
+    }
+    void TearDown() override {
+        pfClockReal();
+        ns_resetCache_();
+        setIPv6Enabled_(0);
+    }
+    void start(std::map<std::string, std::string> text) {
+        nstest::Options o;
+        o.text = std::move(text);
+        o.text["hostsDir"] = dir_.path();
+        nstest::start(o);
+    }
+    static List lookup(const char* name, int flags = 0) {
+        return List(ns_getAddrinfoByNameEx_(name, flags));
+    }
+    static std::string canon(const char* name) {
+        List l = lookup(name);
+        return l && l->ai_canonname ? l->ai_canonname : "";
+    }
+    static std::string reverse(const char* text) {
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &sin.sin_addr);
+        char buf[64];
+        if (getNiFromNQXHostFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin), buf,
+                                           sizeof buf) != 0)
+            return "";
+        return buf;
+    }
+    testutil::TempDir dir_;
+};
+
+TEST_F(HostsFile, NamesAliasesAndRangesFromTheLoad) {
+    struct {
+        const char* name;
+        V addrs;
+        const char* canon;
+    } cases[] = {
+        {"hosta", {"10.1.1.5"}, "hosta"},
+        {"HOSTA-ALIAS", {"10.1.1.5"}, "hosta"},
+        {"hostb", {"10.1.1.6", "10.1.1.7"}, "hostb"},
+        {"host1", {"10.1.1.8"}, "host1"},
+        {"host2", {"10.1.1.8"}, "host2"},
+        {"host3", {"10.1.1.8"}, "host3"},
+        {"rack-alias", {"10.1.1.8"}, "host3"},
+        {"nodeb", {"10.1.1.9"}, "nodeb"},
+        {"hostc", {"10.1.2.1", "10.1.2.2"}, "hostc"},
+        {"hostd", {"10.1.2.2"}, "hostd"},
+        {"twice1", {"10.1.2.4"}, "twice1"},
+        {"dup3", {"10.1.2.4"}, "twice1"},
+        {"hoste", {"10.1.2.5"}, "hoste.dom.com"},
+    };
+    for (const auto& c : cases) {
+        List l = lookup(c.name);
+        EXPECT_EQ(addrs(l.get()), c.addrs) << c.name;
+        EXPECT_STREQ(l && l->ai_canonname ? l->ai_canonname : "", c.canon) << c.name;
+    }
+    for (const char* none : {"host4", "noded", "badaddr", "10.1.2.3"}) {
+        EXPECT_FALSE(lookup(none)) << none;
+        EXPECT_EQ(nstest::calls(none), 1) << none << " goes to the resolver";
+    }
+    EXPECT_EQ(nstest::calls("hosta"), 0);
+    EXPECT_EQ(nstest::calls("host2"), 0);
+}
+
+TEST_F(HostsFile, EntriesOutliveThePositiveLifetime) {
+    start({{"pttl", "10"}});
+    pfClockSet(1000000 + 100000, 0);
+    EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.1.1.5"});
+    EXPECT_EQ(nstest::calls("hosta"), 0);
+
+    start({{"pttl", "0"}});
+    EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.1.1.5"}) << "with caching off too";
+}
+
+TEST_F(HostsFile, RefreshReplacesTheFilesAnswerOnlyWithARealOne) {
+    EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.1.1.5"})
+        << "a failed refresh keeps the file's answer";
+    EXPECT_EQ(nstest::calls("hosta"), 1);
+    nstest::script("hosta", "hosta", {"10.9.9.9"});
+    EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.9.9.9"});
+    pfClockSet(1000000 + 10 * 86400, 0);
+    EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.9.9.9"}) << "still pinned";
+}
+
+TEST_F(HostsFile, DisabledPreloadReadsTheFileOnEachLookup) {
+    start({{"disable", "y"}});
+    EXPECT_EQ(canon("host2"), "host2");
+    EXPECT_EQ(canon("rack-alias"), "host3");
+    EXPECT_EQ(addrs(lookup("hostb").get()), (V{"10.1.1.6", "10.1.1.7"}));
+    EXPECT_EQ(addrs(lookup("nodebx").get()), V{"10.1.1.9"}) << "one letter is compared";
+    EXPECT_EQ(addrs(lookup("host12.dom").get()), V{}) << "host[1-3] has no 12";
+    // hostc is hostd's alias on a later line: its own line comes first.
+    EXPECT_EQ(addrs(lookup("hostc").get()), (V{"10.1.2.1", "10.1.2.2"}));
+    EXPECT_EQ(canon("hostc"), "hostc");
+
+    testutil::writeFile(dir_.file("hosts"), "10.7.7.7 hosta\n");
+    EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.7.7.7"}) << "the file is read again";
+    EXPECT_EQ(nstest::calls("hosta"), 0);
+
+    char buf[32];
+    EXPECT_STREQ(ns_getHostNameByNameNoCache_("HOSTA", buf, sizeof buf), "hosta");
+    nstest::script("elsewhere", "Elsewhere.Example", {"10.0.0.1"});
+    EXPECT_STREQ(ns_getHostNameByNameNoCache_("elsewhere", buf, sizeof buf), "elsewhere.example");
+    EXPECT_EQ(ns_getHostNameByNameNoCache_("nosuch", buf, sizeof buf), nullptr);
+}
+
+TEST_F(HostsFile, ReverseReader) {
+    EXPECT_EQ(reverse("10.1.1.5"), "hosta");
+    EXPECT_EQ(reverse("10.1.1.8"), "host1");
+    EXPECT_EQ(reverse("10.1.1.7"), "hostb");
+    EXPECT_EQ(reverse("10.1.2.3"), "") << "a line with only an address names nothing";
+    EXPECT_EQ(reverse("10.9.9.9"), "");
+
+    struct sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:10.1.1.5", &mapped.sin6_addr);
+    char buf[4];
+    ASSERT_EQ(getNiFromNQXHostFileBySockaddr(reinterpret_cast<struct sockaddr*>(&mapped), buf,
+                                             sizeof buf),
+              0);
+    EXPECT_STREQ(buf, "hos") << "cut to the buffer";
+    EXPECT_EQ(getNiFromNQXHostFileBySockaddr(nullptr, buf, sizeof buf), -1);
+    EXPECT_EQ(getNiFromNQXHostFileBySockaddr(reinterpret_cast<struct sockaddr*>(&mapped), buf, 0),
+              -1);
+}
+
+TEST_F(HostsFile, IPv6LinesWhileIPv6AddressesAreEnabled) {
+    testutil::writeFile(dir_.file("hosts"), "fd00::5 six\n10.2.2.2 six\n");
+    start({});
+    EXPECT_EQ(addrs(lookup("six").get()), V{"10.2.2.2"}) << "IPv6 text is refused while off";
+    setIPv6Enabled_(1);
+    start({});
+    V got = addrs(lookup("six").get());
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_NE(std::find(got.begin(), got.end(), "fd00::5"), got.end());
+}
+
+TEST_F(HostsFile, MissingFileIsAMiss) {
+    testutil::TempDir empty;
+    nstest::Options o;
+    o.text["hostsDir"] = empty.path();
+    nstest::start(o);
+    EXPECT_FALSE(lookup("hosta"));
+    EXPECT_EQ(nstest::calls("hosta"), 1);
+    EXPECT_EQ(getAiFromNQXHostFileByName("hosta"), nullptr);
+
+    // A path through a regular file cannot be opened either.
+    o.text["hostsDir"] = dir_.file("hosts");
+    nstest::start(o);
+    EXPECT_FALSE(lookup("hostb"));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The name-service cache's own state and the helpers its files share: the
+// name cache keyed by short host name, the address cache keyed by address
+// text, the settings taken from the options, the one recursive lock and the
+// per-thread last error.  Only the cache's files (namecache, hostsfile,
+// reghosts, and the reverse lookups and dump that come later) include this.
+//
+// Thread-safety: every table and setting here is guarded by nsLock(); a
+// caller holds an NsLocked guard (or is a setter that the daemon calls from
+// its main thread between lookups).
+#pragma once
+
+#include <netdb.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "msg/namecache.h"
+#include "util/hashtab.h"
+#include "util/logger.h"
+
+enum { NS_NAME_MAX = 1024, NS_ADDR_NAME_MAX = 1025, NS_TABLE_HINT = 5120 };
+
+// Cluster flags of the cluster-host callback.
+enum { NS_CLUSTER_SERVER = 1, NS_CLUSTER_CLIENT = 2, NS_CLUSTER_NONE = 8 };
+
+// Releases a module-allocated address list.
+struct nsAiDeleter {
+    void operator()(struct addrinfo* list) const;
+};
+using nsAiList = std::unique_ptr<struct addrinfo, nsAiDeleter>;
+
+// One remembered forward answer.
+struct nsCacheEnt {
+    std::string name;      // the full host name as stored
+    time_t cachedAt = 0;   // when the answer was stored; 0 for a placeholder
+    time_t checkedAt = 0;  // when the cluster-host callback last answered
+    nsAiList addrs;        // null for a remembered failure
+    int clusterFlags = 0;  // the callback's answer, 0 without one
+    int savedError = 0;    // the lookup error restored on a hit
+    int pinned = 0;        // 1 for hosts-file entries: never expire
+    int source = 0;        // 1 when the addresses came from the registered hosts
+};
+
+// The value of one short-name key: every full name sharing it.
+struct nsHostList {
+    std::vector<std::unique_ptr<nsCacheEnt>> entries;
+};
+
+// One remembered address answer, keyed by the address text.
+struct nsAddrCacheEnt {
+    time_t cachedAt = 0;
+    time_t checkedAt = 0;
+    std::string name;  // empty for a remembered failure
+    int clusterFlags = 0;
+    int savedError = 0;
+    int source = 0;
+};
+
+struct nsState {
+    // Settings.
+    std::string hostsDir;
+    int posTtl = 86400;
+    int negTtl = 60;
+    int disable = 0;
+    int dhcp = 0;
+    std::string stripList;  // packed: length byte, characters, ..., 0
+    int hasStripList = 0;
+    int optionBits = 0;  // bit 0: prefer IPv6
+    std::string preferredMask;
+    int hasPreferredMask = 0;
+    void (*logFn)(int, const char*) = nullptr;
+    std::atomic<unsigned> debugMask{0};
+    std::string cacheFileDir;
+    int hasCacheFileDir = 0;
+    int regHosts = 0;
+    int regFloatHosts = 0;
+    int lookupTimeout = -1;
+    const char* initError = nullptr;
+    int myNameOverride = 0;
+    std::string myNameOverrideText;
+    std::string myName;  // the computed official name, empty until known
+    nsClusterHostFn clusterHostFn = nullptr;
+    int noResolve = 0;
+    std::atomic<nsResolverFn> resolver{nullptr};
+
+    // Tables.
+    int tablesReady = 0;
+    int hostsFileLoaded = 0;
+    hTab nameCache{};  // short name -> nsHostList*
+    hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
+};
+
+nsState& nsSt();
+std::recursive_mutex& nsLock();
+
+// Takes the cache lock for a scope and clears the calling thread's last
+// error, as every locked operation does on entry.
+class NsLocked {
+  public:
+    NsLocked();
+    ~NsLocked();
+    NsLocked(const NsLocked&) = delete;
+    NsLocked& operator=(const NsLocked&) = delete;
+
+  private:
+    std::lock_guard<std::recursive_mutex> guard_;
+};
+
+// The per-thread last error.
+void nsSetLastError(int code);
+int nsLastError();
+
+// Messages through the log callback.
+void ns_log_(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool nsTrace();      // LC_TRACE
+bool nsDetail();     // LC_COMM
+bool nsFileTrace();  // LC_EXEC or LC_TRACE
+// The system text of the C library's last error, for "%s" in messages.
+const char* nsErrText();
+// An address with its port, or the fallback text.
+std::string nsAddrText(const struct sockaddr* addr, const char* fallback);
+
+// Creates both tables once; 0, or -1 when they cannot be made.
+int nsCreateTables();
+
+/* Names. */
+// The name lower-cased with the first matching strip-list suffix removed.
+std::string unifyOfficialName(const char* name);
+// The characters before the first ".", at most NS_NAME_MAX.
+std::string nsShortKey(const std::string& name);
+
+/* Address lists (module-allocated; released with ns_freeAddrinfo_). */
+// A copy of the list.  Null with *failed 1 when out of memory, null with
+// *failed 0 for an empty list.
+struct addrinfo* dupAddrinfo(const struct addrinfo* list, int* failed);
+// A one-element list carrying only a canonical name, or null.
+struct addrinfo* makeAiStructWithoutAddr(const char* name);
+// A one-element list of the address (family, length, a copy of the bytes)
+// with the canonical name when one is given, or null.
+struct addrinfo* nsMakeAi(const struct sockaddr* addr, const char* canon);
+// Orders a list: an address in a preferred subnet first, then the preferred
+// family; the canonical name stays on the head.
+void nsOrderList(struct addrinfo** list);
+// Replaces the head's canonical name by its normalised form.
+void nsUnifyCanon(struct addrinfo* list);
+
+/* Name cache. */
+nsHostList* nsHostListOf(hEnt* ent);
+// The cluster-host callback's answer, -1 when none is registered.
+int ns_callClusterHostCallback_(const char* name, int ttl);
+// Stores a forward answer (null for a failure) for the name.
+void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, int isNew,
+                      int source);
+// Files the name under the address in the address cache.
+void putNameInAddrCache(const struct sockaddr* addr, const char* name);
+// The address-cache key of an address; empty for another family.
+std::string nsAddrKey(const struct sockaddr* addr);

@@ -1,0 +1,51 @@
+// The registered-hosts cache: floating hosts that registered with the
+// master, by normalised name, with their address text and optionally their
+// security identifier.  The master keeps them in the table and writes them
+// to the file "reghostscache" ("name\taddress[\tidentifier]" lines; "#"
+// starts a comment); every process re-reads the file when its modification
+// time grows, so the name-service cache of each one sees the registrations.
+// One address belongs to at most one name.
+//
+// Thread-safety: called with the name-service cache's lock held, or by the
+// daemon's main thread for updates and writes.
+#pragma once
+
+#include <sys/socket.h>
+
+struct addrinfo;
+
+enum { REGHOSTS_LINE_MAX = 1024 };
+
+// The file's path, fixed at its first computation: with registered floating
+// hosts, <cache-file dir>/reghostscache; with the registered-hosts cache and
+// a cluster name, <cache-file dir>/<cluster>/zeb/reghostscache (each only
+// when the directory exists); else <hosts dir>/../reghostscache.  Null when
+// both flags are off or nothing is set (tried again next time).
+const char* getRegHostsCacheFilePath();
+// Re-reads the file when its modification time (to the nanosecond) is later
+// than the last seen: 1 when it was re-read, else 0 (also for a null path).
+int setLastModifiedTime4RegHostsCache(const char* path);
+// Adds or replaces the table's entries from the file; entries whose lines
+// are gone stay.
+void loadRegHostsCacheFile(const char* path);
+// Registers a host's address: 1 nothing changed (the name already holds the
+// address), 0 updated (any other name holding the address is dropped), -1
+// refused (the name holds an identifier that the request does not match,
+// or a field is missing or contains blanks, tabs, line ends or "#").
+int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid);
+// Writes the whole table through a temporary file in the same directory,
+// fsync and rename, mode 0644: 0, or -1 (no path, write failure; the old
+// file then stays whole).
+int dumpRegHostsCacheFile();
+// A one-element address list (release with ns_freeAddrinfo_) for a table
+// key, the key as canonical name; null when absent or not an address.
+struct addrinfo* getAddrFromRegHostsCacheFilebyName(const char* key);
+// The name registered with the address into buf: 0, or -1.
+int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr* addr, char* buf, int size);
+// Sets the cluster name used in the path (null clears it), then checks the
+// file: the result of setLastModifiedTime4RegHostsCache.
+int setRegHostsCacheCluster_(const char* cluster);
+
+// The cache's own calls: create the table once; forget everything (tests).
+void regHostsCreateTable();
+void regHostsReset();

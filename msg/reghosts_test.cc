@@ -1,0 +1,289 @@
+// The registered-hosts cache: its file (comments, bad lines, the path
+// forms, whole rewrites), registration rules (same address, takeover,
+// identifiers, unsafe fields), the lookups through the name-service cache,
+// and a second process seeing an update.
+#include "msg/reghosts.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msg/namecache.h"
+#include "msg/testsupport/nstest.h"
+#include "platform/clock.h"
+#include "tests/support/testutil.h"
+#include "util/logger.h"
+
+namespace {
+
+using nstest::addrs;
+using V = std::vector<std::string>;
+
+struct ListFree {
+    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
+};
+using List = std::unique_ptr<struct addrinfo, ListFree>;
+
+const char kFile[] =
+    "# registered hosts\n"
+    "float1\t10.3.0.1\n"
+    "FLOAT2.dom.com 10.3.0.2 S-1-5-21   # with an identifier\n"
+    "float3\n"
+    "   # only a comment\n"
+    "\n"
+    "float4 10.3.0.4 sid4 extra fields\n";
+
+class RegHosts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = dir_.file("reghostscache");
+        testutil::writeFile(path_, kFile);
+        start({{"regFloat", "y"}});
+    }
+    void TearDown() override {
+        pfClockReal();
+        ns_resetCache_();
+    }
+    void start(std::map<std::string, std::string> text, unsigned mask = LC_TRACE) {
+        nstest::Options o;
+        o.text = std::move(text);
+        o.text["cacheFileDir"] = dir_.path();
+        o.text["strip"] = "dom.com";
+        o.debugMask = mask;
+        nstest::start(o);
+    }
+    static List lookup(const char* name) { return List(ns_getAddrinfoByName_(name)); }
+    V fileLines() {
+        V lines = testutil::readLines(path_);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    testutil::TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(RegHosts, FileWithCommentsAndBadLinesAnswersFirst) {
+    nstest::script("float1", "elsewhere", {"10.9.9.9"});
+    EXPECT_EQ(addrs(lookup("float1").get()), V{"10.3.0.1"}) << "registered hosts come first";
+    List two = lookup("Float2.DOM.com");
+    EXPECT_EQ(addrs(two.get()), V{"10.3.0.2"});
+    EXPECT_STREQ(two->ai_canonname, "float2");
+    EXPECT_EQ(addrs(lookup("float4").get()), V{"10.3.0.4"});
+    EXPECT_FALSE(lookup("float3"));
+    EXPECT_TRUE(nstest::logged("Bad record at line for host <float3>, ignored"));
+    EXPECT_EQ(nstest::calls("float1"), 0);
+    EXPECT_EQ(nstest::calls("float3"), 1);
+
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.3.0.2", &sin.sin_addr);
+    char buf[32];
+    ASSERT_EQ(getNiFromRegHostsCacheFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin), buf,
+                                                   sizeof buf),
+              0);
+    EXPECT_STREQ(buf, "float2");
+    inet_pton(AF_INET, "10.3.0.3", &sin.sin_addr);
+    EXPECT_EQ(getNiFromRegHostsCacheFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin), buf,
+                                                   sizeof buf),
+              -1);
+}
+
+TEST_F(RegHosts, RegistrationRules) {
+    ASSERT_TRUE(lookup("float1"));  // loads the file
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("float1", "10.3.0.1", nullptr), 1);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("FLOAT1.dom.com", "10.3.0.1", "any"), 1)
+        << "already registered, even with another identifier";
+    struct stat after;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "nothing to write";
+
+    struct {
+        const char* name;
+        const char* addr;
+        const char* sid;
+        int want;
+    } cases[] = {
+        {"float2", "10.3.0.22", nullptr, -1},    // stored with an identifier
+        {"float2", "10.3.0.22", "S-other", -1},  // a different one
+        {"float2", "10.3.0.22", "S-1-5-21", 0},  // the same one
+        {"float1", "10.3.0.11", "S-new", 0},     // none stored: anything goes
+        {"float1", "10.3.0.12", "S-new", 0},     // now it must match
+        {"float1", "10.3.0.13", nullptr, -1},
+        {"bad name", "10.3.0.5", nullptr, -1},  // would change the file's lines
+        {"evil\n10.0.0.1", "10.3.0.5", nullptr, -1},
+        {"float5", "10.3.0.5\tx", nullptr, -1},
+        {"float5", "10.3.0.5", "s#1", -1},
+        {nullptr, "10.3.0.5", nullptr, -1},
+        {"float5", nullptr, nullptr, -1},
+        {"", "10.3.0.5", nullptr, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(updateRegHostsCacheFileMapItem(c.name, c.addr, c.sid), c.want)
+            << (c.name ? c.name : "(null)") << " " << (c.addr ? c.addr : "(null)");
+
+    // Taking over an address drops the name that held it.
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("Float6.dom.com", "10.3.0.4", nullptr), 0);
+    ASSERT_EQ(dumpRegHostsCacheFile(), 0);
+    EXPECT_EQ(fileLines(),
+              (V{"float1\t10.3.0.12\tS-new", "float2\t10.3.0.22\tS-1-5-21", "float6\t10.3.0.4"}));
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(addrs(lookup("float6").get()), V{"10.3.0.4"});
+    EXPECT_FALSE(lookup("float4"));
+
+    // No temporary file is left beside it.
+    DIR* d = opendir(dir_.path().c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.' || strlen(e->d_name) > 2)
+            entries += std::string(e->d_name) == "." || std::string(e->d_name) == ".." ? 0 : 1;
+    closedir(d);
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(RegHosts, FailedWriteLeavesTheOldFileWhole) {
+    ASSERT_TRUE(lookup("float1"));
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    testutil::writeFile(path_ + "/keep", "x");  // a non-empty directory cannot be replaced
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("float7", "10.3.0.7", nullptr), 0);
+    EXPECT_EQ(dumpRegHostsCacheFile(), -1);
+    DIR* d = opendir(dir_.path().c_str());
+    ASSERT_NE(d, nullptr);
+    int temps = 0;
+    while (struct dirent* e = readdir(d))
+        temps += strncmp(e->d_name, ".reghostscache.", 15) == 0;
+    closedir(d);
+    EXPECT_EQ(temps, 0);
+}
+
+TEST_F(RegHosts, PathForms) {
+    testutil::TempDir hosts;
+    std::string missing = dir_.file("missing");
+    ASSERT_EQ(mkdir(dir_.file("cl1").c_str(), 0755), 0);
+    struct {
+        std::map<std::string, std::string> opts;
+        const char* cluster;
+        std::string want;
+    } cases[] = {
+        {{{"regFloat", "y"}}, nullptr, dir_.file("reghostscache")},
+        {{{"regHosts", "Y"}}, "cl1", dir_.file("cl1/zeb/reghostscache")},
+        {{{"regHosts", "y"}, {"hostsDir", hosts.path()}},
+         nullptr,
+         hosts.path() + "/../reghostscache"},
+        {{{"regFloat", "y"}, {"hostsDir", hosts.path()}, {"cacheFileDir", missing}},
+         nullptr,
+         hosts.path() + "/../reghostscache"},
+        {{{"regFloat", "n"}, {"regHosts", "no"}, {"hostsDir", hosts.path()}}, nullptr, ""},
+        {{{"regHosts", "y"}, {"cacheFileDir", missing}}, nullptr, ""},
+    };
+    for (auto& c : cases) {
+        nstest::Options o;
+        o.text = c.opts;
+        if (!o.text.count("cacheFileDir"))
+            o.text["cacheFileDir"] = dir_.path();
+        nstest::start(o);
+        if (c.cluster)
+            setRegHostsCacheCluster_(c.cluster);
+        const char* p = getRegHostsCacheFilePath();
+        EXPECT_EQ(p ? p : "", c.want) << c.want;
+        if (c.want.empty()) {
+            EXPECT_EQ(dumpRegHostsCacheFile(), -1);
+        }
+    }
+}
+
+TEST_F(RegHosts, BothFlagsOffSkipTheFile) {
+    start({});
+    EXPECT_FALSE(lookup("float1"));
+    EXPECT_EQ(nstest::calls("float1"), 1);
+    EXPECT_EQ(getRegHostsCacheFilePath(), nullptr);
+}
+
+TEST_F(RegHosts, FallbackAfterTheResolverFollowsTheFile) {
+    // The registered-hosts cache alone, without a cluster name: the file
+    // sits beside the hosts directory.
+    ASSERT_EQ(mkdir(dir_.file("etc").c_str(), 0755), 0);
+    start({{"regHosts", "y"}, {"hostsDir", dir_.file("etc")}});
+    nstest::script("float1", "float1", {"10.8.8.8"});
+    std::string beside = dir_.file("etc/../reghostscache");
+    EXPECT_EQ(std::string(getRegHostsCacheFilePath()), beside);
+
+    EXPECT_EQ(addrs(lookup("float1").get()), V{"10.8.8.8"}) << "the resolver answers first";
+    EXPECT_EQ(addrs(lookup("float4").get()), V{"10.3.0.4"}) << "then the registered hosts";
+    EXPECT_EQ(nstest::calls("float4"), 1);
+    EXPECT_EQ(addrs(lookup("float4").get()), V{"10.3.0.4"});
+    EXPECT_EQ(nstest::calls("float4"), 1) << "remembered";
+
+    // The host moves: the remembered answer gives way once the file changes.
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("float4", "10.3.0.44", "sid4"), 0);
+    ASSERT_EQ(dumpRegHostsCacheFile(), 0);
+    EXPECT_EQ(addrs(lookup("float4").get()), V{"10.3.0.44"});
+}
+
+// Runs body in a child process with a cache of its own; the child's exit
+// status is the number of failed checks.
+int inChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(RegHosts, ASecondProcessSeesAnUpdate) {
+    ASSERT_TRUE(lookup("float1"));
+    EXPECT_FALSE(lookup("float9"));
+
+    // Another process registers a host and writes the file.
+    EXPECT_EQ(inChild([] {
+                  return (updateRegHostsCacheFileMapItem("float9", "10.3.0.9", nullptr) != 0) +
+                         (dumpRegHostsCacheFile() != 0);
+              }),
+              0);
+    EXPECT_EQ(addrs(lookup("float9").get()), V{"10.3.0.9"});
+
+    // This process moves it; a fresh process sees the move.
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("float9", "10.3.0.99", nullptr), 0);
+    ASSERT_EQ(dumpRegHostsCacheFile(), 0);
+    std::string dir = dir_.path();
+    EXPECT_EQ(inChild([dir] {
+                  ns_resetCache_();
+                  nstest::Options o;
+                  o.text = {{"regFloat", "y"}, {"cacheFileDir", dir}};
+                  nstest::start(o);
+                  List l(ns_getAddrinfoByName_("float9"));
+                  return addrs(l.get()) == V{"10.3.0.99"} ? 0 : 1;
+              }),
+              0);
+}
+
+TEST_F(RegHosts, OneEntryForCaseAndStrippedSuffix) {
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("Host1", "10.4.0.1", nullptr), 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("host1", "10.4.0.2", nullptr), 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("host1.DOM.com", "10.4.0.3", nullptr), 0);
+    ASSERT_EQ(dumpRegHostsCacheFile(), 0);
+    V lines = fileLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("host1\t", 0) == 0; }),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "host1\t10.4.0.3"), lines.end());
+}
+
+}  // namespace
