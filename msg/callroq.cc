@@ -72,12 +72,8 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
         return -1;
     nqerrnoSub = 0;
 
-    if (c.firstCall) {
-        if (initRoqClientAddrs_() != 0)
-            return -1;
-        roqReadTimeouts();
-        c.firstCall = false;
-    }
+    if (roqFirstCallSetup() != 0)
+        return -1;
 
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
@@ -130,9 +126,8 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
                 pauseBetweenTries();
             rc = callRoqUdp_(sbuf.get(), rbuf.get(), slen, ROQ_RECV_BUF_SIZE, &rlen, &hdr, host,
                              options);
-            if (rc != 0 && nqParamValue(NQP_NQX_SERVER_HOSTS) != nullptr &&
-                code != ROQ_LOAD_REQ && host == nullptr &&
-                (nqerrno == NQE_MASTER_LOCATE || nqerrno == NQE_SLAVE_NOT_READY))
+            if (rc != 0 && nqParamValue(NQP_NQX_SERVER_HOSTS) != nullptr && code != ROQ_LOAD_REQ &&
+                host == nullptr && (nqerrno == NQE_MASTER_LOCATE || nqerrno == NQE_SLAVE_NOT_READY))
                 rc = callRoqServerHosts(sbuf.get(), rbuf.get(), slen, ROQ_RECV_BUF_SIZE, &rlen,
                                         &hdr, host, options);
             if (rc == 0)
@@ -169,8 +164,7 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
 }
 
 int callRoqSimple_(int code, void* request, xdrRecordFn requestXdr, void* reply,
-                   xdrRecordFn replyXdr, const char* host, int options,
-                   ZEBHeader* replyHeaderOut) {
+                   xdrRecordFn replyXdr, const char* host, int options, ZEBHeader* replyHeaderOut) {
     return callRoq_(code, request, requestXdr, nullptr, reply, replyXdr, host, options,
                     replyHeaderOut);
 }

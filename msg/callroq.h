@@ -63,8 +63,7 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
              xdrRecordFn replyXdr, const char* host, int options, ZEBHeader* replyHeaderOut);
 // callRoq_ without a size function.
 int callRoqSimple_(int code, void* request, xdrRecordFn requestXdr, void* reply,
-                   xdrRecordFn replyXdr, const char* host, int options,
-                   ZEBHeader* replyHeaderOut);
+                   xdrRecordFn replyXdr, const char* host, int options, ZEBHeader* replyHeaderOut);
 // callRoqSimple_ over TCP.
 int callRoqTcpSimple_(int code, void* request, xdrRecordFn requestXdr, void* reply,
                       xdrRecordFn replyXdr, const char* host, int options,

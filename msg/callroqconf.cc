@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "msg/addr.h"
-#include "msg/chan.h"
 #include "msg/callroqstate.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -88,7 +88,8 @@ bool roqCallWithTcp() {
 int getPreferredAddrFamily_() {
     bool v6 = isIPv6Usable_() == 1;
     if (isIPv4Usable_() == 1) {
-        const char* prefer = roqMirrored(NQP_NQX_DUALSTACK_PREFER_IPV6, NQP_ZEB_DUALSTACK_PREFER_IPV6);
+        const char* prefer =
+            roqMirrored(NQP_NQX_DUALSTACK_PREFER_IPV6, NQP_ZEB_DUALSTACK_PREFER_IPV6);
         return v6 && prefer && strcasecmp(prefer, "y") == 0 ? AF_INET6 : AF_INET;
     }
     return v6 ? AF_INET6 : -1;
@@ -243,39 +244,32 @@ int getRoqConnTimeout_() {
     return roqClient().connTimeout;
 }
 
-// Reads the two time-outs; part of the first call's set-up.
-void roqReadTimeouts() {
+int roqFirstCallSetup() {
     roqClientState& c = roqClient();
+    if (!c.firstCall)
+        return 0;
+    if (initRoqClientAddrs_() != 0)
+        return -1;
     c.connTimeout = timeoutOf(NQP_NQX_API_CONNTIMEOUT, 5);
     c.recvTimeout = timeoutOf(NQP_NQX_API_RECVTIMEOUT, 20);
+    c.firstCall = false;
+    return 0;
 }
 
 int setRoqMasterTarget_(const struct addrinfo* addrs, uint16_t tcpPort) {
     roqClientState& c = roqClient();
-    if (addrs == nullptr || addrs->ai_addr == nullptr) {
-        nqerrno = NQE_MASTER_LOCATE;
-        return -1;
-    }
     roqPeerList peers = roqPeersOf(addrs);
     if (peers.empty()) {
         nqerrno = NQE_MASTER_LOCATE;
         return -1;
     }
     auto* master = reinterpret_cast<struct sockaddr*>(&c.target[ROQ_MASTER]);
-    const struct sockaddr* found = addrs->ai_addr;
-    int len = sockAddrLen_(found);
-    if (len <= 0) {
-        nqerrno = NQE_MASTER_LOCATE;
-        return -1;
-    }
-    if (cmpSockAddrMapped_(found, master) != 0) {
+    struct sockaddr_storage addr = roqPreferredAddr(peers);
+    if (cmpSockAddrMapped_(reinterpret_cast<struct sockaddr*>(&addr), master) != 0) {
         roqCloseChan(ROQ_MASTER);
         roqCloseChan(ROQ_TCP);
     }
     int masterPort = getSockAddrPort_(master);
-    struct sockaddr_storage addr;
-    memset(&addr, 0, sizeof addr);
-    memcpy(&addr, found, static_cast<size_t>(len));
     c.target[ROQ_MASTER] = addr;
     setSockAddrPort_(master, masterPort);
     c.target[ROQ_TCP] = addr;
@@ -290,6 +284,19 @@ int setRoqMasterTarget_(const struct addrinfo* addrs, uint16_t tcpPort) {
     c.tcpHost.clear();
     c.tcpMaster.clear();
     return 0;
+}
+
+struct sockaddr_storage roqPreferredAddr(const roqPeerList& peers) {
+    // An IPv6 socket reaches IPv4 addresses (mapped); an IPv4 socket only
+    // IPv4 ones.
+    int family = roqClient().family;
+    for (const auto& p : peers)
+        if (p.ss_family == family)
+            return p;
+    for (const auto& p : peers)
+        if (p.ss_family == AF_INET)
+            return p;
+    return peers.front();
 }
 
 int getRoqTarget_(int which, struct sockaddr_storage* out) {
@@ -336,7 +343,7 @@ bool roqUnderVirtualHost() {
     return v != nullptr && *v != '\0';
 }
 
-struct addrinfo* roqResolveHost(const char* name, int* port) {
+roqPeerList roqResolveHost(const char* name, int* port) {
     *port = 0;
     std::string host = name ? name : "";
     size_t colon = host.find(':');
@@ -350,15 +357,17 @@ struct addrinfo* roqResolveHost(const char* name, int* port) {
             host.resize(colon);
     }
     struct addrinfo* list = host.empty() ? nullptr : ns_getAddrinfoByName_(host.c_str());
-    if (list == nullptr)
+    roqPeerList peers = roqPeersOf(list);
+    ns_freeAddrinfo_(list);
+    if (peers.empty())
         nqerrno = NQE_BAD_HOSTNAME;
-    return list;
+    return peers;
 }
 
 std::vector<std::string> roqSplitHosts(const char* text) {
     std::vector<std::string> words;
     std::string word;
-    for (const char* p = text ? text : ""; ; p++) {
+    for (const char* p = text ? text : "";; p++) {
         char ch = *p;
         if (ch == '\0' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
             if (!word.empty())

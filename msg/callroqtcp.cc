@@ -111,8 +111,7 @@ std::vector<std::string> tcpSearchHosts(const char* host) {
         return hosts;
     }
     const char* servers = nqParamValue(NQP_NQX_SERVER_HOSTS);
-    std::vector<std::string> rest =
-        servers != nullptr ? roqSplitHosts(servers) : roqMasterHosts();
+    std::vector<std::string> rest = servers != nullptr ? roqSplitHosts(servers) : roqMasterHosts();
     if (rest.empty())
         return hosts;
     const char* me = nq_getmyhostname2();
@@ -148,16 +147,10 @@ int searchOverTcp(const char* host) {
         if (traceComm())
             nq_logmsg(LOG_DEBUG, "%s: Trying host (%s) use tcp", fname, h.c_str());
         int port = 0;
-        struct addrinfo* list = roqResolveHost(h.c_str(), &port);
-        if (list == nullptr)
+        roqPeerList peers = roqResolveHost(h.c_str(), &port);
+        if (peers.empty())
             return -1;
-        roqPeerList peers = roqPeersOf(list);
-        ns_freeAddrinfo_(list);
-        if (peers.empty()) {
-            nqerrno = NQE_BAD_HOSTNAME;
-            return -1;
-        }
-        c.target[ROQ_TCP] = peers.front();
+        c.target[ROQ_TCP] = roqPreferredAddr(peers);
         setSockAddrPort_(sa(&c.target[ROQ_TCP]), port ? port : primaryPort);
         int chan = connectTcpTarget();
         if (chan < 0) {
@@ -257,9 +250,8 @@ int callRoqTcp_(char* sbuf, char** reply, int slen, ZEBHeader* replyHdr, int opt
         std::unique_ptr<char, decltype(&free)> body(rep.data, &free);
         if (replyHdr->opCode == ROQE_WRONG_MASTER) {
             masterInfo info;
-            struct addrinfo* master =
-                masterOfBody(body.get(), rep.len < kWrongMasterBodyMax ? rep.len : kWrongMasterBodyMax,
-                             &info);
+            struct addrinfo* master = masterOfBody(
+                body.get(), rep.len < kWrongMasterBodyMax ? rep.len : kWrongMasterBodyMax, &info);
             if (master != nullptr && master->ai_addr != nullptr &&
                 cmpSockAddrMapped_(master->ai_addr, sa(&c.target[ROQ_MASTER])) == 0) {
                 // Sent back to where it was asked: following would loop.
@@ -301,26 +293,16 @@ int cmdCallROQ_(const char* host, const char* data, int length, char** reply,
     roqClientState& c = roqClient();
     if (reply != nullptr)
         *reply = nullptr;
-    if (c.firstCall) {
-        if (initRoqClientAddrs_() != 0)
-            return -1;
-        roqReadTimeouts();
-        c.firstCall = false;
-    }
+    if (roqFirstCallSetup() != 0)
+        return -1;
     int port = roqTcpPort_();
     if (port < 0)
         return -1;
     int hostPort = 0;
-    struct addrinfo* list = roqResolveHost(host, &hostPort);
-    if (list == nullptr)
+    roqPeerList peers = roqResolveHost(host, &hostPort);
+    if (peers.empty())
         return -1;
-    roqPeerList peers = roqPeersOf(list);
-    ns_freeAddrinfo_(list);
-    if (peers.empty()) {
-        nqerrno = NQE_BAD_HOSTNAME;
-        return -1;
-    }
-    struct sockaddr_storage dest = peers.front();
+    struct sockaddr_storage dest = roqPreferredAddr(peers);
     setSockAddrPort_(sa(&dest), port);
     int chan = chanClientSocketExt_(c.family, SOCK_STREAM, 0, 0);
     if (chan < 0)

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "msg/addr.h"
-#include "msg/chan.h"
 #include "msg/callroqstate.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
@@ -33,12 +33,12 @@ struct sockaddr* sa(struct sockaddr_storage* s) {
 
 // One request's walk from target to target.
 struct roqExchange {
-    int which = ROQ_MASTER;             // the target whose channel is used
-    struct sockaddr_storage dest;       // where the datagram goes
-    roqPeerList peers;                  // where the reply may come from
-    bool named = false;                 // a named host: no fall-back
-    int primaryTimeouts = 0;            // time-outs seen on PRIMARY
-    std::vector<std::string> redirects; // masters named by wrong-master replies
+    int which = ROQ_MASTER;              // the target whose channel is used
+    struct sockaddr_storage dest;        // where the datagram goes
+    roqPeerList peers;                   // where the reply may come from
+    bool named = false;                  // a named host: no fall-back
+    int primaryTimeouts = 0;             // time-outs seen on PRIMARY
+    std::vector<std::string> redirects;  // masters named by wrong-master replies
 };
 
 // The message buffers of one call.
@@ -115,8 +115,8 @@ int recvOnce(int chan, const roqBufs& b, const roqPeerList& peers, int64_t deadl
         if (traceComm()) {
             char text[80];
             const char* who = sockaddr_ntop(sa(&from), text, sizeof text, 1);
-            nq_logmsg(LOG_DEBUG, "%s: reply from <%s> is not from the daemon asked; dropped",
-                      fname, who ? who : "?");
+            nq_logmsg(LOG_DEBUG, "%s: reply from <%s> is not from the daemon asked; dropped", fname,
+                      who ? who : "?");
         }
         return RECV_DROPPED;
     }
@@ -188,8 +188,9 @@ int judgeReply(roqExchange& x, const roqBufs& b, const ZEBHeader& hdr) {
     }
     x.redirects.push_back(info.hostName);
     if (traceComm())
-        nq_logmsg(LOG_DEBUG, "%s: got reply ROQE_WRONG_MASTER and tried to contact to new master <%s>",
-                  fname, info.hostName);
+        nq_logmsg(LOG_DEBUG,
+                  "%s: got reply ROQE_WRONG_MASTER and tried to contact to new master <%s>", fname,
+                  info.hostName);
     int rc = setRoqMasterTarget_(list, info.portno);
     ns_freeAddrinfo_(list);
     if (rc != 0)
@@ -271,6 +272,20 @@ int masterSearch(roqExchange& x, const roqBufs& b, const std::vector<std::string
     int refused = 0;
     roqPeerList askedPeers;
     int primaryPort = getSockAddrPort_(sa(&c.target[ROQ_PRIMARY]));
+    // A refusal of an earlier datagram may be reported by this send rather
+    // than by a receive: it counts for the host that refused, and the send
+    // is made again on the same channel, which still waits for the others.
+    auto sendSearch = [&](const struct sockaddr* dest) {
+        for (int i = 0; i < 2; i++) {
+            errno = 0;
+            if (chanSendDgramExt_(roqChans_[ROQ_UNBOUND], b.sbuf, b.slen, dest) == 0)
+                return true;
+            if (errno != ECONNREFUSED)
+                break;
+            refused++;
+        }
+        return sendOn(ROQ_UNBOUND, b, dest) == 0;
+    };
     // Asks the next candidate that can be asked; false when none is left.
     auto askNext = [&](bool multicast) {
         while (next < candidates.size()) {
@@ -279,13 +294,11 @@ int masterSearch(roqExchange& x, const roqBufs& b, const std::vector<std::string
                 nq_logmsg(LOG_DEBUG, "%s: Multicasting, calling roq on host <%s>, reqCode <%d>",
                           fname, h.c_str(), b.reqHdr->opCode);
             int port = 0;
-            struct addrinfo* list = roqResolveHost(h.c_str(), &port);
-            if (list != nullptr) {
-                roqPeerList peers = roqPeersOf(list);
-                ns_freeAddrinfo_(list);
-                struct sockaddr_storage dest = peers.front();
+            roqPeerList peers = roqResolveHost(h.c_str(), &port);
+            if (!peers.empty()) {
+                struct sockaddr_storage dest = roqPreferredAddr(peers);
                 setSockAddrPort_(sa(&dest), port ? port : primaryPort);
-                if (sendOn(ROQ_UNBOUND, b, sa(&dest)) == 0) {
+                if (sendSearch(sa(&dest))) {
                     c.target[ROQ_UNBOUND] = dest;
                     for (auto& p : peers) {
                         setSockAddrPort_(sa(&p), port ? port : primaryPort);
@@ -383,28 +396,28 @@ int callRoqUdp_(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeade
 
     if (host != nullptr) {
         int port = 0;
-        struct addrinfo* list = roqResolveHost(host, &port);
-        if (list == nullptr)
+        roqPeerList peers = roqResolveHost(host, &port);
+        if (peers.empty())
             return -1;
-        roqPeerList peers = roqPeersOf(list);
-        ns_freeAddrinfo_(list);
         if (port == 0)
             port = getSockAddrPort_(sa(&c.target[ROQ_PRIMARY]));
-        struct sockaddr_storage dest = peers.front();
+        struct sockaddr_storage dest = roqPreferredAddr(peers);
         setSockAddrPort_(sa(&dest), port);
         for (auto& p : peers)
             setSockAddrPort_(sa(&p), port);
         if (options & ROQ_OPT_NAMED_PRIMARY) {
             if (logClass & LC_XDR)
-                nq_logmsg(LOG_DEBUG, " %s: Calling roq on host <%s> using PRIMARY socket, reqCode <%d>",
-                          fname, host, reqHdr->opCode);
+                nq_logmsg(LOG_DEBUG,
+                          " %s: Calling roq on host <%s> using PRIMARY socket, reqCode <%d>", fname,
+                          host, reqHdr->opCode);
             if (cmpSockAddrMapped_(sa(&dest), sa(&c.target[ROQ_PRIMARY])) != 0)
                 roqCloseChan(ROQ_PRIMARY);
             x.which = ROQ_PRIMARY;
         } else {
             if (logClass & LC_COMM)
-                nq_logmsg(LOG_DEBUG, "%s: Calling roq on host <%s> using UNBOUND socket, reqCode <%d>",
-                          fname, host, reqHdr->opCode);
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Calling roq on host <%s> using UNBOUND socket, reqCode <%d>", fname,
+                          host, reqHdr->opCode);
             c.target[ROQ_UNBOUND] = dest;
             c.peers[ROQ_UNBOUND] = peers;
             x.which = ROQ_UNBOUND;
@@ -423,8 +436,8 @@ int callRoqUdp_(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeade
     return exchange(x, b);
 }
 
-int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen,
-                       ZEBHeader* reqHdr, const char* /*host*/, int options) {
+int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, ZEBHeader* reqHdr,
+                       const char* /*host*/, int options) {
     static const char fname[] = "callRoqServerHosts";
     roqClientState& c = roqClient();
     if (traceComm())
@@ -490,7 +503,7 @@ int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen,
 
 int openRoqDgramChan_(const struct sockaddr* peerAddr) {
     roqClientState& c = roqClient();
-    if (c.family < 0 && initRoqClientAddrs_() != 0)
+    if (roqFirstCallSetup() != 0)
         return -1;
     int chan = chanClientSocketExt_(c.family, SOCK_DGRAM, 0, 0);
     if (chan < 0)

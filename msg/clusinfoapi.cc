@@ -131,7 +131,8 @@ nqClusterInfo* clusterInfoToApi_(const clusterInfoReply* reply) {
     if (reply == nullptr || reply->numClusters <= 0 || reply->clusterMatrix == nullptr)
         return nullptr;
     int count = reply->numClusters;
-    auto* result = static_cast<nqClusterInfo*>(calloc(static_cast<size_t>(count), sizeof(nqClusterInfo)));
+    auto* result =
+        static_cast<nqClusterInfo*>(calloc(static_cast<size_t>(count), sizeof(nqClusterInfo)));
     if (result == nullptr) {
         nqerrno = NQE_NO_MEM;
         return nullptr;

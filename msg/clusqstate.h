@@ -11,9 +11,9 @@ struct clusQueryState {
     masterInfo master = {};                      // the last masterInfo decoded
     clusterList list = {0, nullptr};             // the cluster names
     bool listFetched = false;
-    shortInfo nameTables = {};                   // of the last cluster-information reply
+    shortInfo nameTables = {};  // of the last cluster-information reply
     clusterInfoReply reply = {0, nullptr, nullptr};
-    nqClusterInfo* result = nullptr;             // the last nq_clusterinfo array
+    nqClusterInfo* result = nullptr;  // the last nq_clusterinfo array
     int resultCount = 0;
 };
 

@@ -55,6 +55,7 @@ bool inClusterList(const char* name) {
 
 int getname_(int code, char* buf, int len) {
     clusQueryState& q = clusQuery();
+    logEntering("getname_");
     if (initenv_(nullptr, nullptr) != 0)
         return -1;
     if (code == ROQ_GET_CLUSNAME) {

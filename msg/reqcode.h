@@ -71,8 +71,8 @@ enum roqReqCode {
 // Reply codes that the client side treats specially (the rest map to
 // library errors through roqReplyToErrno_, msg/client.h).
 enum roqReplyCode {
-    ROQE_NO_ERR = 1,            // success; a body follows where asked for
-    ROQE_WRONG_MASTER = 2,      // not the master; the body is a masterInfo
-    ROQE_MASTER_UNKNOWN = 8,    // the master is not known
-    ROQE_CONF_NOT_READY = 26,   // a slave's configuration is not ready yet
+    ROQE_NO_ERR = 1,           // success; a body follows where asked for
+    ROQE_WRONG_MASTER = 2,     // not the master; the body is a masterInfo
+    ROQE_MASTER_UNKNOWN = 8,   // the master is not known
+    ROQE_CONF_NOT_READY = 26,  // a slave's configuration is not ready yet
 };

@@ -122,9 +122,9 @@ int defaultFetch(const char* fileName, int useTcp, std::string* content) {
     nqxConfFile request{};
     snprintf(request.filename, sizeof request.filename, "%s", fileName);
     nqxConfFile reply{};
-    int rc = callRoqSimple_(ROQ_GET_CONF, &request, xdrCoder_<&xdr_nqxConfFile>, &reply,
-                            xdrCoder_<&xdr_nqxConfFile>, nullptr, useTcp ? ROQ_OPT_TCP : 0,
-                            nullptr);
+    int rc =
+        callRoqSimple_(ROQ_GET_CONF, &request, xdrCoder_<&xdr_nqxConfFile>, &reply,
+                       xdrCoder_<&xdr_nqxConfFile>, nullptr, useTcp ? ROQ_OPT_TCP : 0, nullptr);
     if (rc == 0 && reply.content != nullptr)
         content->assign(reply.content);
     runXdrFree_(xdrCoder_<&xdr_nqxConfFile>, &reply, nullptr);

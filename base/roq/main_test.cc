@@ -1,27 +1,500 @@
-// The daemon binary, run as the README runs it: it opens its log in the
-// configured directory under the name "roq.log.<host>.txt".
+// The daemon binary, run as a real process on fixture configuration
+// directories: its options and exit codes, the parameter-file retries, the
+// master list, check mode, the stop on SIGTERM and SIGINT, and the reports
+// to a fake service-manager notify socket.
+//
+// Exit codes as a shell sees them: -1 is 255, -2 is 254, -8 is 248.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/testutil.h"
 
+extern char** environ;
+
 namespace {
 
-TEST(RoqBinary, LogsToTheConfiguredDirectory) {
+using Env = std::map<std::string, std::string>;
+
+// A free TCP and UDP port on loopback, for one daemon.
+int freePort() {
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len);
+        close(s);
+        int port = ntohs(a.sin_port);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        int rc = bind(u, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+        close(u);
+        if (rc == 0)
+            return port;
+    }
+    return 36555;
+}
+
+// A configuration directory with nqx.conf, and a log directory.
+struct Fixture {
     testutil::TempDir conf, logs;
-    testutil::writeFile(conf.file("nqx.conf"),
-                        "NQX_LOGDIR=" + logs.path() + "\nNQX_LOG_MASK=LOG_INFO\n");
-    std::string cmd = std::string("VIRTUAL_HOSTNAME=hostA ") + ROQ_BINARY + " -d " + conf.path() +
-                      " > " + logs.file("stdout") + " 2>&1";
-    int status = system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << testutil::readFile(logs.file("stdout"));
-    std::string log = testutil::readFile(logs.file("roq.log.hostA.txt"));
-    EXPECT_NE(log.find(" 5 3.4.0 main: started with "), std::string::npos) << log;
+    int port = freePort();
+
+    // The parameter file: the lines given after the directories and port.
+    void writeConf(const std::string& extra, bool withMasterList = true) {
+        std::string text = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf.path() +
+                           "\nNQX_SERVERDIR=" + conf.path() + "\nNQX_LOGDIR=" + logs.path() +
+                           "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port) + "\n";
+        if (withMasterList)
+            text += "NQX_MASTER_LIST=\"127.0.0.1\"\n";
+        testutil::writeFile(conf.file("nqx.conf"), text + extra);
+    }
+    std::string log(const std::string& host = "127.0.0.1") const {
+        return testutil::readFile(logs.file("roq.log." + host + ".txt"));
+    }
+};
+
+// One run of the binary with its own environment and captured output.
+struct Daemon {
+    pid_t pid = -1;
+    std::string out, err;
+
+    void start(const std::vector<std::string>& args, const Env& env, const std::string& dir) {
+        out = dir + "/stdout";
+        err = dir + "/stderr";
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; e++) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            if (env.count(key) == 0 && key != "NOTIFY_SOCKET" && key.rfind("NQX_", 0) != 0 &&
+                key.rfind("ZEB_", 0) != 0 && key != "VIRTUAL_HOSTNAME" && key != "RECONFIG_CHECK")
+                envText.push_back(kv);
+        }
+        for (const auto& kv : env)
+            envText.push_back(kv.first + "=" + kv.second);
+        std::vector<char*> envp, argv;
+        for (auto& s : envText)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argText = {ROQ_BINARY};
+        argText.insert(argText.end(), args.begin(), args.end());
+        for (auto& s : argText)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&pid, ROQ_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
+    // The exit status as a shell sees it, or -1 when the process did not
+    // end in time (it is then killed) or ended by a signal.
+    int wait(int seconds = 60) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+    std::string stdoutText() const { return testutil::readFile(out); }
+    std::string stderrText() const { return testutil::readFile(err); }
+    ~Daemon() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Waits until the file holds the text.
+bool waitFor(const std::function<std::string()>& read, const std::string& text, int seconds = 60) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (read().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A fake service-manager notify socket.
+struct NotifySocket {
+    testutil::TempDir dir;
+    std::string path = dir.file("notify");
+    int fd = -1;
+    NotifySocket() {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    }
+    ~NotifySocket() { close(fd); }
+    // Every datagram received so far, in order.
+    std::vector<std::string> messages() {
+        std::vector<std::string> all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            all.emplace_back(buf, static_cast<size_t>(n));
+        return all;
+    }
+};
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& m : v)
+        s += m + "\n--\n";
+    return s;
+}
+
+const char kInLoop[] = "Password service started";
+
+TEST(RoqBinary, VersionAndUsageExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stderrHas;
+    } cases[] = {
+        {{"-V"}, 0, "ZEB 3.4.0 build 88888, Jul 6 2017\n"},
+        {{"-x"}, 255, ": " ROQ_BINARY " [-C] [-V] [-h] [-t] [-T] [-debug_level] [-d conf_dir]\n"},
+        {{"-d"}, 255, "Usage"},
+        {{"-n"}, 255, "Usage"},
+        {{"-2", "-V"}, 0, "binary type: win2003-x64"},
+        {{"-S1"}, 255, "Usage"},
+    };
+    for (const Case& c : cases) {
+        testutil::TempDir dir;
+        Daemon run;
+        run.start(c.args, {}, dir.path());
+        EXPECT_EQ(run.wait(), c.status) << c.args[0];
+        EXPECT_NE(run.stderrText().find(c.stderrHas), std::string::npos)
+            << c.args[0] << ": " << run.stderrText();
+    }
+}
+
+TEST(RoqBinary, StopSignalsEndAWaitingDaemonWithZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Fixture f;
+        f.writeConf("");
+        Daemon run;
+        run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+        ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
+        kill(run.pid, sig);
+        EXPECT_EQ(run.wait(), 0) << sig;
+        std::string log = f.log();
+        EXPECT_NE(log.find("Service received STOP control"), std::string::npos) << log;
+        EXPECT_NE(log.find("Roq shutting down: shutdown request received"), std::string::npos);
+    }
+}
+
+TEST(RoqBinary, TheDaemonListensOnItsPort) {
+    Fixture f;
+    f.writeConf("");
+    Daemon run;
+    run.start({"-d", f.conf.path()}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    close(s);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+}
+
+// A port that another process holds ends the start through the fatal exit.
+TEST(RoqBinary, APortInUseEndsTheStart) {
+    Fixture f;
+    f.writeConf("");
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    close(holder);
+    std::string log = f.log();
+    EXPECT_NE(log.find("A socket operation has failed on the configured UDP port <" +
+                       std::to_string(f.port) + "> on host <127.0.0.1>."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
+// "-S" anywhere selects service mode: the notify socket hears the start,
+// READY=1, and at the end STOPPING=1 with the exit status; a console
+// daemon sends nothing even when NOTIFY_SOCKET is set.
+TEST(RoqBinary, ServiceModeReportsToTheNotifySocket) {
+    struct Case {
+        std::vector<std::string> extraArgs;
+        bool service;
+    } cases[] = {
+        {{"-S"}, true},
+        {{"-D", "-S"}, true},
+        {{"-D"}, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.writeConf("");
+        NotifySocket notify;
+        std::vector<std::string> args = {"-d", f.conf.path()};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        Daemon run;
+        run.start(args, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}, {"NOTIFY_SOCKET", notify.path}},
+                  f.logs.path());
+        ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText();
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(), 0);
+        std::vector<std::string> m = notify.messages();
+        if (!c.service) {
+            EXPECT_TRUE(m.empty()) << joined(m);
+            continue;
+        }
+        ASSERT_GE(m.size(), 3u) << joined(m);
+        EXPECT_NE(m[0].find("EXTEND_TIMEOUT_USEC=10000000"), std::string::npos) << joined(m);
+        std::string all = joined(m);
+        size_t ready = all.find("READY=1");
+        size_t stopping = all.find("STOPPING=1");
+        ASSERT_NE(ready, std::string::npos) << all;
+        ASSERT_NE(stopping, std::string::npos) << all;
+        EXPECT_LT(ready, stopping);
+        EXPECT_NE(m.back().find("STOPPING=1"), std::string::npos) << all;
+        EXPECT_NE(m.back().find("EXIT_STATUS=0"), std::string::npos) << all;
+    }
+}
+
+// A fatal start in service mode tells the manager the daemon is stopping
+// with status 255; "-s" selects no service mode (it is an unknown option
+// there), so nothing is sent.
+TEST(RoqBinary, FatalStartReportsTheExitStatusInServiceModeOnly) {
+    for (bool service : {true, false}) {
+        Fixture f;
+        f.writeConf("", false);
+        NotifySocket notify;
+        Daemon run;
+        std::vector<std::string> args = {"-d", f.conf.path()};
+        args.push_back(service ? "-S" : "-s");
+        run.start(args, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}, {"NOTIFY_SOCKET", notify.path}},
+                  f.logs.path());
+        EXPECT_EQ(run.wait(), 255);
+        std::string all = joined(notify.messages());
+        if (service) {
+            EXPECT_NE(all.find("STOPPING=1"), std::string::npos) << all;
+            EXPECT_NE(all.find("EXIT_STATUS=255"), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(all, "");
+        }
+    }
+}
+
+TEST(RoqBinary, NoMasterListEndsTheStart) {
+    Fixture f;
+    f.writeConf("", false);
+    Daemon run;
+    run.start({"-d", f.conf.path()}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    std::string log = f.log();
+    EXPECT_NE(log.find("NQX_MASTER_LIST is missing."), std::string::npos) << log;
+    EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos) << log;
+}
+
+// With the orchestration layer's files (zeb.conf) the messages name the
+// ZEB_ keys, and the daemon starts from them.
+TEST(RoqBinary, OrchestrationLayerConfiguration) {
+    for (bool withList : {false, true}) {
+        Fixture f;
+        testutil::writeFile(f.conf.file("nqx.conf"), "NQX_CONFDIR=" + f.conf.path() +
+                                                         "\nNQX_SERVERDIR=" + f.conf.path() + "\n");
+        std::string zeb = "ZEB_CONFDIR=" + f.conf.path() + "\nZEB_SERVERDIR=" + f.conf.path() +
+                          "\nZEB_LOGDIR=" + f.logs.path() +
+                          "\nZEB_LOG_MASK=LOG_INFO\nZEB_ROQ_PORT=" + std::to_string(f.port) + "\n";
+        if (withList)
+            zeb += "ZEB_MASTER_LIST=\"127.0.0.1\"\n";
+        testutil::writeFile(f.conf.file("zeb.conf"), zeb);
+        Daemon run;
+        run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+        if (!withList) {
+            EXPECT_EQ(run.wait(), 255);
+            EXPECT_NE(f.log().find("ZEB_MASTER_LIST is missing."), std::string::npos) << f.log();
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
+        EXPECT_NE(f.log().find("ZEB 3.4.0 build 88888, Jul 6 2017"), std::string::npos);
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(), 0);
+    }
+}
+
+TEST(RoqBinary, UnresolvableMasterListEndsTheStart) {
+    Fixture f;
+    f.writeConf("NQX_MASTER_LIST=\"no-such-host.invalid\"\n", false);
+    Daemon run;
+    run.start({"-d", f.conf.path()}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    std::string log = f.log();
+    EXPECT_NE(log.find("There is no valid host in NQX_MASTER_LIST"), std::string::npos) << log;
+    EXPECT_NE(log.find("initMasterList: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
+// The parameter file is retried NQX_GETCONF_TIMES times, NQX_GETCONF_INTERVAL
+// seconds apart; then the start ends.  A file that appears meanwhile is read.
+TEST(RoqBinary, MissingParameterFileIsRetriedThenEndsTheStart) {
+    Fixture f;
+    Daemon run;
+    auto started = std::chrono::steady_clock::now();
+    run.start({"-d", f.conf.path()},
+              {{"VIRTUAL_HOSTNAME", "127.0.0.1"},
+               {"NQX_LOGDIR", f.logs.path()},
+               {"ZEB_LOGDIR", f.logs.path()},
+               {"NQX_GETCONF_TIMES", "2"},
+               {"NQX_GETCONF_INTERVAL", "1"}},
+              f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::string log = f.log();
+    EXPECT_NE(log.find("main: initenv_:fopen("), std::string::npos) << log;
+    EXPECT_NE(log.find("main: initenv_(" + f.conf.path() + ") failed. "), std::string::npos);
+    EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
+// The location of the parameter file is decided at the first read and kept
+// (here the system root directory, as nothing is found elsewhere); a file
+// that appears there during the retries is read.
+TEST(RoqBinary, ParameterFileThatAppearsDuringTheRetriesIsRead) {
+    Fixture f;
+    testutil::TempDir sysroot;
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"},
+              {{"VIRTUAL_HOSTNAME", "127.0.0.1"},
+               {"SYSTEMROOT", sysroot.path()},
+               {"NQX_LOGDIR", f.logs.path()},
+               {"ZEB_LOGDIR", f.logs.path()},
+               {"NQX_GETCONF_TIMES", "30"},
+               {"NQX_GETCONF_INTERVAL", "1"}},
+              f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
+    f.writeConf("");
+    rename(f.conf.file("nqx.conf").c_str(), sysroot.file("nqx.conf").c_str());
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << f.log();
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+}
+
+// Check mode: 0 without findings, -2 (254) with findings, -8 (248) with the
+// line on stdout on a host that is not a master candidate; "-t" prints the
+// host information and ends with 0 there.
+TEST(RoqBinary, CheckModeExitCodes) {
+    struct Case {
+        const char* host;
+        const char* option;
+        const char* extra;
+        int status;
+        const char* stdoutHas;
+    } cases[] = {
+        {"127.0.0.1", "-C", "", 0, ""},
+        {"127.0.0.1", "-C", "NQX_EROQ_DEBUG=maybe\n", 254, ""},
+        {"127.0.0.3", "-C", "", 248, "Current host is a slave-only ROQ host\n"},
+        {"127.0.0.3", "-t", "", 0, ""},
+        {"127.0.0.1", "-t", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.writeConf(c.extra);
+        Daemon run;
+        run.start({"-d", f.conf.path(), c.option}, {{"VIRTUAL_HOSTNAME", c.host}}, f.logs.path());
+        EXPECT_EQ(run.wait(), c.status)
+            << c.host << " " << c.option << " " << c.extra << run.stderrText();
+        EXPECT_NE(run.stdoutText().find(c.stdoutHas), std::string::npos) << run.stdoutText();
+        if (std::string(c.option) == "-C") {
+            EXPECT_EQ(run.stderrText().rfind("\nZEB 3.4.0 build 88888", 0), 0u) << run.stderrText();
+        }
+    }
+}
+
+// "-m" names the local host: with it the same configuration makes this
+// host a master candidate or not.
+TEST(RoqBinary, VirtualHostNameOption) {
+    struct Case {
+        const char* name;
+        int status;
+    } cases[] = {{"127.0.0.1", 0}, {"127.0.0.3", 248}};
+    for (const Case& c : cases) {
+        Fixture f;
+        f.writeConf("");
+        Daemon run;
+        run.start({"-m", c.name, "-d", f.conf.path(), "-C"}, {}, f.logs.path());
+        EXPECT_EQ(run.wait(), c.status) << c.name << run.stderrText();
+    }
+}
+
+// The bundled sample cluster starts as the README runs it (here on a port
+// and log directory of the test's own) and names its host through the
+// cluster's hosts file.
+TEST(RoqBinary, TheSampleConfigurationStarts) {
+    Fixture f;
+    Daemon run;
+    run.start({"-d", ROQ_SAMPLE_CONF, "-D"},
+              {{"VIRTUAL_HOSTNAME", "roqhost1"},
+               {"NQX_CONFDIR", ROQ_SAMPLE_CONF},
+               {"NQX_SERVERDIR", ROQ_SAMPLE_CONF},
+               {"NQX_LOGDIR", f.logs.path()},
+               {"NQX_ROQ_PORT", std::to_string(f.port)}},
+              f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log("roqhost1"); }, kInLoop))
+        << run.stderrText() << f.log("roqhost1");
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+}
+
+// "-R" without a service manager runs the program again in place, without
+// "-R NAME"; here the remaining option asks only for the banner.
+TEST(RoqBinary, RestartWithoutServiceManagerRunsTheProgramAgain) {
+    if (access("/run/systemd/system", F_OK) == 0)
+        GTEST_SKIP() << "a service manager runs this machine";
+    testutil::TempDir dir;
+    Daemon restart;
+    restart.start({"-R", "roq", "-V"}, {}, dir.path());
+    EXPECT_EQ(restart.wait(), 0);
+    EXPECT_NE(restart.stderrText().find("ZEB 3.4.0 build 88888"), std::string::npos);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The daemon's fatal exit: log, tell the service manager, end the process.
 //
-// The service manager learns of the stop once, with STOPPING=1, right
-// before the process ends: the Windows "stop pending" and "stopped" reports
-// both become that one message, and the exit status tells the rest.
+// In service mode the service manager hears "stop pending" and then
+// "stopped" with the exit status, right before the process ends.  The
+// process ends with _exit after the log and the standard streams are
+// flushed: static destructors must not run while other threads still use
+// what they destroy.
 #include "base/roq/core/exit.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/service.h"
+#include "base/roq/core/service.h"
 #include "util/logger.h"
 
 namespace {
@@ -27,11 +32,14 @@ void ExitOnLogoff(const char* reason) {
     else
         nq_logmsg(LOG_ERR, "%s: ROQ has exited due to a fatal error.", name);
 
-    if (pfServiceNotify("STOPPING=1") < 0)
+    if (!setServiceStopPending(10000))
         nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopping status: %N", name);
-
     const int status = -1;
+    if (!setServiceStopped(status))
+        nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopped status: %N", name);
+
     if (gExitHook != nullptr)
         gExitHook(status);
-    exit(status);
+    fflush(nullptr);
+    _exit(status);
 }

@@ -1,0 +1,36 @@
+// The helpers that start-up calls: version and port checks, the paging
+// smoothing factor, the local resources with the harvesting checks, the
+// execution-user check, the data-manager candidate test, and the
+// configuration of a master candidate (initAndConfig).
+//
+// Main thread, during start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// 1 when the local host is a harvesting host (ZEB_LOCAL_RESOURCES).
+extern int harvestHost;
+
+// Compares the version text with the daemon's 3.4.0; a newer version logs
+// and ends the daemon.
+void checkZebVersion(const char* version);
+// The port (1..65535) of the text, or 0 after logging under the caller's name.
+int checkPort(const char* text, const char* caller);
+// 1 when at most one harvesting resource is configured, else 0.
+int checkHarvestConflict();
+// 0..10; 4 for null or after a warning.
+int getPgSmoothFactor(const char* text);
+// 1 when the local host carries a "gpu_topology" value.
+int hasGpuTopologyResource();
+// The (name, value) pairs of ZEB_LOCAL_RESOURCES, then ("HOSTNAME", the
+// local host) and ("server", "1").  0, or -1 after logging.
+int parseLocalResources(std::vector<std::string>* names, std::vector<std::string>* values);
+// The execution-user check of the simplified workload execution mode.
+void checkExecutionUser();
+// Always 0 on this system.
+int getIsSTOWDCandidate();
+// Configures a master candidate: load-index table, shared and cluster
+// files, sockets (unless RECONFIG_CHECK is set), evaluator, channel table.
+// Returns, or ends the daemon.
+void initAndConfig(int checkFlag, int* readLoadFlag);

@@ -1,0 +1,513 @@
+// The daemon's main: start-up in its fixed order, then the loop.
+//
+// Order: report start pending and running; the options; the parameter file
+// (retried while it cannot be read); the log settings and the log; the
+// cipher setting; the run-time keys; the master list; the start of a master
+// candidate or of any other host; check mode; the password service; the
+// loop.  Every fatal condition ends through ExitOnLogoff.
+#include "base/roq/core/startup.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/roq/conf/slavestart.h"
+#include "base/roq/core/exit.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/loop.h"
+#include "base/roq/core/paramsync.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/service.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startkeys.h"
+#include "base/roq/load/confsync.h"
+#include "cred/aesconf.h"
+#include "cred/passwdsvc.h"
+#include "msg/namecache.h"
+#include "nt/signals.h"
+#include "platform/system.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
+#include "util/params.h"
+#include "util/procutil.h"
+#include "util/strutil.h"
+#include "util/threads.h"
+
+namespace {
+const char kMain[] = "main";
+
+const char* row(int r) {
+    return roqParams[r].value;
+}
+
+bool isYes(const char* text) {
+    return text != nullptr && strcasecmp(text, "y") == 0;
+}
+
+// What the options asked for besides the settings.
+struct startOptions {
+    bool hostInfo = false;  // "-t" or "-T": print the host information
+    bool topology = false;  // "-T": print the topology too
+    int keepConsole = 1;
+};
+
+// Frees every value of a table, so that the parameter file can be read
+// into it again.
+void clearTable(configParam* table) {
+    for (configParam* p = table; p->name != nullptr; p++) {
+        free(p->value);
+        p->value = nullptr;
+    }
+}
+
+// A whole number of at least 1 from the environment, else the default.
+int envCount(const char* name, int def) {
+    const char* text = getenv(name);
+    long v;
+    if (text && parseWholeInt(text, &v) && v >= 1 && v <= INT_MAX)
+        return static_cast<int>(v);
+    return def;
+}
+
+// Opens the log while the parameter file cannot be read.
+void openLogForConfFailure(const startOptions& opt) {
+    int logDirRow = zebEnabled ? RQP_ZEB_LOGDIR : RQP_NQX_LOGDIR;
+    int maskRow = zebEnabled ? RQP_ZEB_LOG_MASK : RQP_NQX_LOG_MASK;
+    const char* envName = zebEnabled ? "ZEB_LOGDIR" : "NQX_LOGDIR";
+    const char* fromEnv = getenv(envName);
+    if (fromEnv != nullptr) {
+        free(roqParams[logDirRow].value);
+        roqParams[logDirRow].value = strdup(fromEnv);
+        nq_openlog("roq", row(logDirRow), debugLevel == 2, row(maskRow));
+    } else {
+        nq_openlog("roq", row(logDirRow), opt.hostInfo || debugLevel == 2, row(maskRow));
+    }
+}
+
+// The parameter file, retried as NQX_GETCONF_TIMES and
+// NQX_GETCONF_INTERVAL say; ends the daemon when every attempt fails.
+void readParameterFile(const startOptions& opt) {
+    if (initenv_(roqParams, envDir) == 0)
+        return;
+    int err = nqerrno;
+    openLogForConfFailure(opt);
+    const char* path = getConfFailedPath_();
+    if (zebEnabled && getConfOpenErrno_() != 0) {
+        errno = getConfOpenErrno_();
+        nq_logmsg(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, path);
+    }
+    if (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) {
+        errno = getConfOpenErrno_() ? getConfOpenErrno_() : ENOENT;
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", path);
+    }
+    nqerrno = err;
+    nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
+
+    int times = envCount("NQX_GETCONF_TIMES", 20);
+    int interval = envCount("NQX_GETCONF_INTERVAL", 5);
+    for (int i = 0; i < times; i++) {
+        sleep(static_cast<unsigned>(interval));
+        clearTable(roqParams);
+        clearTable(nqParams);
+        if (initenv_(roqParams, envDir) == 0)
+            return;
+    }
+    ExitOnLogoff(kMain);
+}
+
+// Options, left to right.  Returns -1 to go on, else the process result.
+int readOptions(int argc, char** argv, startOptions* opt) {
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        bool hasNext = i + 1 < argc;
+        if (strcmp(a, "-d") == 0 && hasNext) {
+            free(envDir);
+            envDir = strdup(argv[++i]);
+        } else if (strcmp(a, "-1") == 0) {
+            debugLevel = 1;
+        } else if (strcmp(a, "-2") == 0) {
+            debugLevel = 2;
+        } else if (strcmp(a, "-3") == 0) {
+            debugLevel = 3;
+        } else if (strcmp(a, "-S") == 0) {
+            // Service mode was chosen before main.
+        } else if (strcmp(a, "-R") == 0 && hasNext) {
+            restartService_(nullptr, argv[i + 1], 0, nullptr);
+            return 0;
+        } else if (strcmp(a, "-C") == 0) {
+            setEnv_("RECONFIG_CHECK", "YES");
+            fputs("\n", stderr);
+            printBanner();
+            checkMode = 1;
+            debugLevel = 2;
+        } else if (strcmp(a, "-V") == 0) {
+            printBanner();
+            return 0;
+        } else if (strcmp(a, "-D") == 0) {
+            opt->keepConsole = 0;
+        } else if (strcmp(a, "-m") == 0 && hasNext) {
+            virtualHostName = argv[++i];
+            ns_setMyHostName_(1, virtualHostName);
+        } else if (strcmp(a, "-n") == 0 && hasNext) {
+            i++;
+        } else if (strcmp(a, "-t") == 0 || strcmp(a, "-T") == 0) {
+            setEnv_("RECONFIG_CHECK", "YES");
+            checkMode = 1;
+            opt->keepConsole = 0;
+            debugLevel = 1;
+            opt->hostInfo = true;
+            if (a[1] == 'T')
+                opt->topology = true;
+        } else {
+            usage(argv[0]);
+        }
+    }
+    return -1;
+}
+
+// The directory of the running executable, for the working directory.
+void chdirToExeDir() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return;
+    path[n] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return;
+    *slash = '\0';
+    if (chdir(path[0] ? path : "/") != 0)
+        nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", kMain, "chdir", path);
+}
+
+// The console and priority step of a daemon that keeps its console.
+void consoleAndPriority() {
+    nq_logmsg(LOG_DEBUG,
+              "%s: a console of its own and its control handler do not exist on this system",
+              kMain);
+    long pause;
+    if (parseWholeInt(getenv("NQX_DEBUG_ROQ_STARTUP_SLEEPTIME"), &pause) && pause > 0 &&
+        pause <= INT_MAX)
+        sleep(static_cast<unsigned>(pause));
+
+    auto doNice = [](int inc) {
+        errno = 0;
+        if (nice(inc) == -1 && errno != 0)
+            nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kMain, "nice", inc);
+    };
+    doNice(-40);
+    if (const char* v = row(RQP_NQX_DAEMON_NICE_ROQ)) {
+        doNice(20);
+        long n;
+        if (parseWholeInt(v, &n) && n >= -20 && n <= 19) {
+            doNice(static_cast<int>(n));
+        } else {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s <%s> is not valid; ignored. %s values must be between -20 and 19. "
+                      "The default is %d.",
+                      kMain, "NQX_DAEMON_NICE_ROQ", v, "NQX_DAEMON_NICE_ROQ", -20);
+            doNice(-20);
+        }
+    }
+}
+
+// The master list, retried while no host of it resolves and
+// ZEB_ROQ_NETWORK_UNAVAIL_RETRY asks for it.  Returns the library error
+// that the parse left (15 when it skipped a host).
+int initMasterList() {
+    for (;;) {
+        nqerrno = 0;
+        if (parseMasterList_() >= 0)
+            return nqerrno;
+        if (nqerrno == NQE_NOT_ENOUGH_HOSTS) {
+            nq_logmsg(LOG_ERR, "There is no valid host in %s_MASTER_LIST", paramPrefix);
+            if (isYes(row(RQP_ZEB_ROQ_NETWORK_UNAVAIL_RETRY))) {
+                sleep(180);
+                continue;
+            }
+        } else if (nqerrno == NQE_NO_MEM) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "malloc");
+        }
+        ExitOnLogoff("initMasterList");
+    }
+}
+
+void startPasswordService() {
+    thrThread_t thread;
+    if (thrCreate_(&thread, passwdThrd, nullptr) != 0) {
+        nq_logmsg(LOG_ERR, "%s: _beginthread_ex failed for password thread", kMain);
+        nq_logmsg(LOG_WARNING, "Password services not available");
+        return;
+    }
+    thrDetach_(thread);
+    nq_logmsg(LOG_NOTICE, "Password service started");
+}
+}  // namespace
+
+void printBanner() {
+    fputs(
+        "ZEB 3.4.0 build 88888, Jul 6 2017\n"
+        "  Copyright the authors. All rights reserved.\n"
+        "  Use is subject to the terms of the licence agreement.\n"
+        "\n"
+        "  binary type: win2003-x64\n",
+        stderr);
+}
+
+void usage(const char* progName) {
+    fprintf(stderr, "Usage");
+    fprintf(stderr, ": %s [-C] [-V] [-h] [-t] [-T] [-debug_level] [-d conf_dir]\n", progName);
+    setServiceStopped(-1);
+    fflush(nullptr);
+    _exit(-1);
+}
+
+int roqMain(int argc, char** argv) {
+    // 1. The service manager hears that the daemon is starting, then running.
+    if (!setServiceStarting(2000) || !setServiceRunning()) {
+        nq_openlog("roq", nullptr, 0, nullptr);
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "setServiceRunning");
+        ExitOnLogoff(kMain);
+    }
+
+    // 2.
+    int readLoadFlag = 0;
+    pfStartOnce();
+    setTimeTextFlag_();
+
+    // 3. Options.
+    startOptions opt;
+    int early = readOptions(argc, argv, &opt);
+    if (early >= 0)
+        return early;
+
+    // 4, 5. The parameter file.
+    setZebDaemonMode_();
+    setEnv_("NQX_ROQ_API_NTRIES", "1");
+    readParameterFile(opt);
+
+    // 6. The log settings of the two families.
+    static const int logPairs[][2] = {{RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR},
+                                      {RQP_ZEB_LOG_MASK, RQP_NQX_LOG_MASK},
+                                      {RQP_ZEB_DEBUG_ROQ, RQP_NQX_DEBUG_ROQ},
+                                      {RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ}};
+    for (const auto& pair : logPairs) {
+        char*& zeb = roqParams[pair[0]].value;
+        if (!zebEnabled || zeb == nullptr || *zeb == '\0')
+            mirrorParam_(&zeb, &roqParams[pair[1]].value);
+    }
+
+    // 7. The log mask and the prefix words.
+    const char* maskName = row(RQP_NQX_LOG_MASK_ROQ);
+    if (maskName == nullptr || !isValidLogMaskName_(maskName))
+        maskName = zebEnabled ? row(RQP_ZEB_LOG_MASK) : row(RQP_NQX_LOG_MASK);
+    if (!zebEnabled) {
+        paramPrefix = "NQX";
+        paramPrefixLower = "nqx";
+    }
+
+    // 8. The configuration directory.
+    if (envDir != nullptr) {
+        setEnv_(zebEnabled ? "ZEB_ENVDIR" : "NQX_ENVDIR", envDir);
+    } else {
+        const char* dir =
+            zebEnabled ? (getenv("ZEB_ENVDIR") ? getenv("ZEB_ENVDIR") : getenv("ZEB_CONFDIR"))
+                       : getenv("NQX_ENVDIR");
+        if (dir != nullptr) {
+            envDir = strdup(dir);
+        } else {
+            envDir = strdup(getSystemRootDir());
+            if (opt.hostInfo)
+                fprintf(stderr, "Environment variable %s is not defined.\n",
+                        zebEnabled ? "ZEB_ENVDIR or ZEB_CONFDIR" : "NQX_ENVDIR");
+            if (opt.hostInfo || debugLevel > 1)
+                fprintf(stderr, "Reading configuration from %s/%s.conf\n", envDir,
+                        paramPrefixLower);
+        }
+    }
+
+    // 9. The stored-password cipher setting.
+    if (readAesConf(envDir) < 0) {
+        openLogForConfFailure(opt);
+        nq_logmsg(LOG_ERR, "roq readAesConf error, exit.");
+        ExitOnLogoff(kMain);
+    }
+
+    // 10 - 13. Debug classes, log limits, the log itself.
+    getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
+    readLogLimits(1);
+    readMulticoreAdjust();
+    if (debugLevel > 1)
+        nq_openlog("roq", row(RQP_ZEB_LOGDIR), 1, "LOG_DEBUG");
+    else
+        nq_openlog("roq", row(RQP_ZEB_LOGDIR), 0, maskName);
+
+    // 14 - 17.
+    if (const char* version = row(RQP_ZEB_ACTIVE_VERSION))
+        checkZebVersion(version);
+    setLogRotation_(logMaxSize, logMaxRotate);
+    if (zebEnabled)
+        nq_logmsg(LOG_NOTICE, "ZEB 3.4.0 build 88888, Jul 6 2017");
+    nq_logmsg(LOG_INFO, "Roq starting...");
+    if (inService)
+        nq_logmsg(LOG_DEBUG,
+                  "%s: monitor power notifications and operating-system version checks do not "
+                  "exist on this system",
+                  "serviceInit");
+    if (checkMode && maskName != nullptr && !isValidLogMaskName_(maskName))
+        nq_logmsg(LOG_NOTICE,
+                  "%s: The specified ZEB_LOG_MASK value <%s> is not valid.  The system will use "
+                  "the default value <%s>.",
+                  kMain, maskName, "LOG_WARNING");
+    if (const char* nsError = ns_getInitError_())
+        nq_logmsg(LOG_ERR, "%s", nsError);
+    setROQParams(zebEnabled ? zebParamPairs : nqxParamPairs);
+    if (maskName != nullptr && strcmp(maskName, "LOG_DEBUG") == 0) {
+        nq_logmsg(LOG_DEBUG, "Logging the values of ROQ parameters:");
+        for (configParam* p = roqParams; p->name; p++)
+            if (p->value)
+                nq_logmsg(LOG_DEBUG, "%s=%s", p->name, p->value);
+        nq_logmsg(LOG_DEBUG, "Logging the values of base library parameters:");
+        for (configParam* p = nqParams; p->name; p++)
+            if (p->value)
+                nq_logmsg(LOG_DEBUG, "%s=%s", p->name, p->value);
+    }
+
+    // 18 - 24.
+    readHostKeys();
+    if (debugLevel == 0 && row(RQP_ZEB_ROQ_DEBUG) != nullptr) {
+        int level = atoi(row(RQP_ZEB_ROQ_DEBUG));
+        debugLevel = (level == 1 || level == 2) ? level : 0;
+    }
+    if (allocUdpBuffer() != 0)
+        return 1;
+
+    // 25.
+    if (opt.keepConsole == 1 && debugLevel <= 1)
+        consoleAndPriority();
+
+    // 26 - 31. Harvesting, the master list.
+    if (checkHarvestConflict() == 0) {
+        nq_logmsg(LOG_ERR,
+                  "conflict configuration for harvesting, only one harvesting type can be "
+                  "configured for the host, exit.");
+        ExitOnLogoff(kMain);
+    }
+    if (row(RQP_ZEB_MASTER_LIST) == nullptr) {
+        nq_logmsg(LOG_ERR, "%s_MASTER_LIST is missing.", paramPrefix);
+        ExitOnLogoff(kMain);
+    }
+    ns_logIPv6Options();
+    umask(022);
+    int listError = initMasterList();
+    if (const char* v = row(RQP_ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST);
+        v != nullptr && strcasecmp(v, "n") == 0) {
+        sroqConfForUnreachable = 0;
+        nq_logmsg(LOG_INFO, "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST flag is set to 'N'.");
+    }
+    masterCandidate = isMasterListUndefined_();
+    numMasterCandidates = getMasterListCount_();
+
+    // 32. The stop signal; the local parameter files.
+    ntSignal(NT_SIGNAL_STOP, shutdownService);
+    getThreadSigSocks();
+    readLocalConf();
+    startTime = static_cast<long>(time(nullptr));
+
+    // 33. A host that takes its configuration from the master.
+    if (const char* getConf = row(RQP_ZEB_GET_CONF); getConf && strcasecmp(getConf, "ROQ") == 0) {
+        if (masterCandidate) {
+            nq_logmsg(LOG_ERR, "Master candidate can not set %s_GETCONF=ROQ.", paramPrefix);
+            ExitOnLogoff("initMasterList");
+        }
+        if (row(RQP_ZEB_ROQ_PORT) == nullptr) {
+            nq_logmsg(LOG_ERR, "roq port is not defined.");
+            ExitOnLogoff(kMain);
+        }
+        if (checkPort(row(RQP_ZEB_ROQ_PORT), kMain) == 0)
+            ExitOnLogoff(kMain);
+    }
+
+    // 34 - 57. The run-time keys.
+    if (debugLevel < 2)
+        chdirToExeDir();
+    readEroqKeys();
+    readDynHostTimeout();
+    readPrivPorts();
+    readDynWaitTime();
+    readDynHostKeys();
+    readFeatureKeys();
+    if (logClass & (LC_TRACE | LC_HANG))
+        nq_logmsg(LOG_DEBUG, "%s: logclass=%x", kMain, logClass);
+    nq_logmsg(LOG_NOTICE, "%s", cmdLineToString_(argc, argv));
+    logBadNqxHostNetFIlters(kMain, nullptr);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: NQX_UNIT_FOR_LIMITS=<%d>", kMain,
+                  nqParamValue(NQP_NQX_UNIT_FOR_LIMITS)
+                      ? atoi(nqParamValue(NQP_NQX_UNIT_FOR_LIMITS))
+                      : -1);
+    if (listError == NQE_IGNORED)
+        nq_logmsg(LOG_WARNING, "Invalid or duplicated hostname in %s_MASTER_LIST. Ignoring host",
+                  paramPrefix);
+    hpcExtensions = parseHpcExtensions_(row(RQP_NQX_HPC_EXTENSIONS));
+    masterCandidate = isMasterListUndefined_();
+    numMasterCandidates = getMasterListCount_();
+    readWqNetworkKeys();
+    readTcpKeys();
+
+    // 58 - 61. The two kinds of start, and check mode.
+    if (masterCandidate) {
+        initAndConfig(checkMode, &readLoadFlag);
+        checkExecutionUser();
+    } else if (checkMode) {
+        if (opt.hostInfo)
+            return 0;
+        printf("Current host is a slave-only ROQ host\n");
+        return -8;
+    } else {
+        static int started = 0;
+        if (!started) {
+            started = 1;
+            slaveOnlyStart(checkMode, &readLoadFlag);
+        }
+    }
+    if (checkMode && opt.hostInfo)
+        return 0;
+    const char* me = nq_getmyhostname2();
+    masterMe = masterCandidate && me != nullptr && getMasterListIndex_(me) == 0;
+    ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);
+    if (checkMode) {
+        if (configErrorFlag == -2) {
+            nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
+            return -2;
+        }
+        nq_logmsg(LOG_INFO, "Checking Done.");
+        return 0;
+    }
+
+    // 62 - 76. The last steps before the loop.
+    int stowd = getIsSTOWDCandidate();
+    (void)stowd;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", kMain, 0,
+                  static_cast<int>(ntohs(roqPort)), 34);
+    if (debugLevel < 2)
+        chdirToExeDir();
+    startPasswordService();
+    auditLog_(1, "<%s>: Audit started successfully.", "roq");
+    auditLog_(6, "<%s>: Daemon started successfully by uid <%ld>.", "roq",
+              static_cast<long>(getuid()));
+    readMandatoryDir();
+    noGpuTopology = hasGpuTopologyResource() == 0 ? 1 : 0;
+    roqLoop(&readLoadFlag);
+}

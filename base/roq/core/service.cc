@@ -1,0 +1,356 @@
+// Program entry and service control.
+//
+// The service manager of this system is systemd.  Its notify protocol takes
+// the place of the Windows status reports: start pending becomes an
+// extension of the start time-out, running becomes READY=1, stop pending a
+// status text (and a time-out extension), stopped becomes STOPPING=1 with
+// the exit status; each report is one datagram.  STOPPING=1 is only sent
+// when the process is about to exit, because systemd ends a process that
+// reported it once its stop time-out passes.
+#include "base/roq/core/service.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/roq/core/exit.h"
+#include "base/roq/core/startup.h"
+#include "nt/signals.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "util/logger.h"
+#include "util/params.h"
+#include "util/procutil.h"
+
+extern char** environ;
+
+int inService = 0;
+std::string serviceName;
+int serviceExitCode = 0;
+int vistaOrLater = 1;
+std::atomic<int> monitorPowerOn{1};
+std::atomic<int> stopRequested{0};
+
+namespace {
+std::mutex serviceLock;
+int (*gStopCallback)() = nullptr;
+// The command line of the process, for a re-execution in place.
+int gArgc = 0;
+char** gArgv = nullptr;
+
+// Sends one report under the lock.  1 when sent or when there is nobody to
+// report to, 0 when the send failed (errno set).
+int notify(const std::string& state) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    return pfServiceNotify(state.c_str()) < 0 ? 0 : 1;
+}
+
+std::string extendTimeout(int waitHintMs) {
+    long long usec = waitHintMs > 0 ? static_cast<long long>(waitHintMs) * 1000 : 0;
+    return "\nEXTEND_TIMEOUT_USEC=" + std::to_string(usec);
+}
+
+// systemd runs this system (sd_booted's test).
+bool underSystemd() {
+    struct stat st;
+    return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A unit name passed to systemctl: letters, digits and ":-_.\@" only, so
+// that the name cannot become an option or another unit list.
+bool isUnitName(const char* name) {
+    if (name == nullptr || *name == '\0' || *name == '-' || strlen(name) > 200)
+        return false;
+    for (const char* p = name; *p; p++)
+        if (!isalnum(static_cast<unsigned char>(*p)) && strchr(":-_.\\@", *p) == nullptr)
+            return false;
+    return true;
+}
+
+// Runs "systemctl VERB -- NAME.service" and waits for it.  1 on exit 0.
+int runSystemctl(const char* fname, const char* verb, const char* name) {
+    std::string unit = name;
+    if (unit.find('.') == std::string::npos)
+        unit += ".service";
+    const char* args[] = {"systemctl", verb, "--", unit.c_str(), nullptr};
+    pid_t pid;
+    int rc =
+        posix_spawn(&pid, "/bin/systemctl", nullptr, nullptr, const_cast<char**>(args), environ);
+    if (rc != 0) {
+        errno = rc;
+        nq_logmsg(LOG_ERR, "%s: StartService(%s) failed: %m", fname, name);
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        nq_logmsg(LOG_ERR, "%s: StartService(%s) failed: %s", fname, name, exitStatusText_(status));
+        return 0;
+    }
+    return 1;
+}
+
+// Reads one value of the installation keys, the suffix's sub-key first.
+int lookupInRegistry(const char* valueName, const char* family, const char* subKey, char* buf,
+                     int size) {
+    if (buf == nullptr || size <= 0)
+        return 0;
+    const char* makers[] = {"SOFTWARE\\Oruvan Tessaron\\%s",
+                            "SOFTWARE\\Tessaron Computing Corporation\\%s"};
+    for (const char* maker : makers) {
+        char path[512];
+        snprintf(path, sizeof path, maker, family);
+        std::string keyPath = path;
+        if (subKey != nullptr && *subKey != '\0')
+            keyPath += std::string("\\") + subKey;
+        pfRegKey key;
+        if (pfRegOpenKey(PF_HKEY_LOCAL_MACHINE, keyPath.c_str(), PF_KEY_QUERY, &key) != 0 &&
+            pfRegOpenKey(PF_HKEY_LOCAL_MACHINE, keyPath.c_str(), PF_KEY_READ_32, &key) != 0)
+            continue;
+        char value[1024];
+        size_t len = sizeof value;
+        int type = 0;
+        int rc = pfRegQueryValue(&key, valueName, &type, value, &len);
+        pfRegCloseKey(&key);
+        if (rc != 0 || type != PF_REG_SZ || len == 0)
+            return 0;
+        value[sizeof value - 1] = '\0';
+        snprintf(buf, static_cast<size_t>(size), "%s", value);
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+int programEntry(int argc, char** argv) {
+    gArgc = argc;
+    gArgv = argv;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "-S") == 0) {
+            inService = 1;
+            break;
+        }
+    }
+    if (inService) {
+        serviceMain(argc, argv);
+        return serviceExitCode;
+    }
+    serviceExitCode = roqMain(argc, argv);
+    return serviceExitCode;
+}
+
+void serviceMain(int argc, char** argv) {
+    const char* name = getenv("ROQ_SERVICE_NAME");
+    serviceName = (name != nullptr && *name != '\0') ? name : "roq";
+    if (!serviceInit(serviceName.c_str(), stopRequestCallback)) {
+        serviceExitCode = -1;
+        return;
+    }
+    setConfRetryLimit_(90);
+    serviceExitCode = roqMain(argc, argv);
+    serviceStop(serviceExitCode);
+}
+
+int serviceInit(const char* name, int (*stopCallback)()) {
+    inService = 1;
+    gStopCallback = stopCallback;
+    vistaOrLater = 1;
+    setServiceStarting(10000);
+
+    const char* dash = name ? strchr(name, '-') : nullptr;
+    const char* suffix = dash ? dash + 1 : nullptr;
+    char dir[1024];
+    if (lookupConfDirInRegistry(suffix, dir, sizeof dir))
+        setEnv_("ZEB_CONFDIR", dir);
+    if (lookupEnvDirInRegistry(suffix, dir, sizeof dir))
+        setEnv_("NQX_ENVDIR", dir);
+    else
+        setEnv_("NQX_ENVDIR", "");
+    return 1;
+}
+
+int serviceStop(int exitCode) {
+    setServiceStopped(exitCode);
+    return 1;
+}
+
+int setServiceStarting(int waitHintMs) {
+    if (!inService)
+        return 1;
+    return notify("STATUS=Starting" + extendTimeout(waitHintMs));
+}
+
+int setServiceRunning() {
+    if (!inService)
+        return 1;
+    return notify("READY=1\nSTATUS=Running");
+}
+
+int setServiceStopPending(int waitHintMs) {
+    if (!inService)
+        return 1;
+    return notify("STATUS=Stopping" + extendTimeout(waitHintMs));
+}
+
+int setServiceStopped(int exitCode) {
+    if (!inService)
+        return 1;
+    if (!setServiceStopPending(10000))
+        return 0;
+    // The two reports are apart, as the manager expects of a stop.
+    usleep(10000);
+    // A shell sees the status modulo 256 (-1 is 255).
+    int status = exitCode & 0xff;
+    return notify("STOPPING=1\nSTATUS=Stopped, exit code " + std::to_string(exitCode) +
+                  "\nEXIT_STATUS=" + std::to_string(status));
+}
+
+int setServiceStatus(int state, int controls, int win32Code, int exitCode, int waitHintMs) {
+    (void)controls;
+    (void)win32Code;
+    switch (state) {
+        case 1:
+            return setServiceStopped(exitCode);
+        case 2:
+            return setServiceStarting(waitHintMs);
+        case 3:
+            return setServiceStopPending(waitHintMs);
+        case 4:
+            return setServiceRunning();
+        default:
+            nq_logmsg(LOG_DEBUG, "%s: state %d has no counterpart on this system",
+                      "setServiceStatus", state);
+            return 1;
+    }
+}
+
+int stopRequestCallback() {
+    return ntSendSignal(NT_SIGNAL_STOP);
+}
+
+int shutdownService(int signo) {
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Invoked, signo=%d", "shutdownService", signo);
+    stopRequested.store(1);
+    return 0;
+}
+
+int consoleCtrlHandler(int ctrlType) {
+    if (ctrlType == 5)
+        ExitOnLogoff("ExitOnLogoff()");
+    return 0;
+}
+
+int startService_(const char* machine, const char* name, int argc, char** argv) {
+    static const char fname[] = "startService_";
+    (void)argc;
+    (void)argv;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Starting service \"%s\" on machine \"%s\"", fname,
+                  name ? name : "", machine ? machine : "");
+    if (machine != nullptr && *machine != '\0') {
+        nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname,
+                  "services of other machines cannot be controlled from here");
+        return 0;
+    }
+    if (!isUnitName(name)) {
+        nq_logmsg(LOG_ERR, "%s: OpenService(%s) failed: %s", fname, name ? name : "",
+                  "not a service name");
+        return 0;
+    }
+    if (!underSystemd()) {
+        nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname, "no service manager");
+        return 0;
+    }
+    if (!runSystemctl(fname, "start", name))
+        return 0;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Service \"%s\" started", fname, name);
+    return 1;
+}
+
+int restartService_(const char* machine, const char* name, int argc, char** argv) {
+    static const char fname[] = "restartService_";
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Restarting service \"%s\" on machine \"%s\"", fname,
+                  name ? name : "", machine ? machine : "");
+    if (machine != nullptr && *machine != '\0') {
+        nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname,
+                  "services of other machines cannot be controlled from here");
+        return 0;
+    }
+    if (!isUnitName(name)) {
+        nq_logmsg(LOG_ERR, "%s: OpenService(%s) failed: %s", fname, name ? name : "",
+                  "not a service name");
+        return 0;
+    }
+    if (underSystemd()) {
+        // systemctl waits for a stopping unit before it starts it again.
+        if (!runSystemctl(fname, "restart", name))
+            return 0;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: Service \"%s\" restarted", fname, name);
+        return 1;
+    }
+
+    // No service manager: this program becomes the daemon again, with the
+    // start arguments, or with its own command line less "-R NAME".
+    std::vector<char*> args;
+    args.push_back(gArgv != nullptr && gArgc > 0 ? gArgv[0] : const_cast<char*>("roq"));
+    if (argc > 0 && argv != nullptr) {
+        for (int i = 0; i < argc; i++)
+            args.push_back(argv[i]);
+    } else {
+        for (int i = 1; i < gArgc; i++) {
+            if (strcmp(gArgv[i], "-R") == 0 && i + 1 < gArgc) {
+                i++;
+                continue;
+            }
+            args.push_back(gArgv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    nq_logmsg(LOG_INFO, "%s: no service manager; running \"%s\" again in place", fname, name);
+    execv("/proc/self/exe", args.data());
+    nq_logmsg(LOG_ERR, "%s: StartService(%s) failed: %m", fname, name);
+    return 0;
+}
+
+int lookupConfDirInRegistry(const char* subKey, char* buf, int size) {
+    return lookupInRegistry("ZEB_CONFDIR", "ZEB", subKey, buf, size);
+}
+
+int lookupEnvDirInRegistry(const char* subKey, char* buf, int size) {
+    return lookupInRegistry("NQX_ENVDIR", "NQX", subKey, buf, size);
+}
+
+int setConfDirEnvFromRegistry(const char* clusterId) {
+    const char* id = clusterId ? clusterId : getenv("ZEB_CLUSTER_ID");
+    char dir[1024];
+    if (lookupConfDirInRegistry(id, dir, sizeof dir))
+        setEnv_("ZEB_CONFDIR", dir);
+    if (lookupEnvDirInRegistry(id, dir, sizeof dir))
+        setEnv_("NQX_ENVDIR", dir);
+    return 1;
+}
+
+void resetServiceState_() {
+    inService = 0;
+    serviceName.clear();
+    serviceExitCode = 0;
+    monitorPowerOn.store(1);
+    stopRequested.store(0);
+    gStopCallback = nullptr;
+    gArgc = 0;
+    gArgv = nullptr;
+}

@@ -1,0 +1,149 @@
+// Service control: the reports that reach a fake notify socket, the
+// console mode that sends nothing, the stop handler, and the configuration
+// directories that a service takes from the key store.
+#include "base/roq/core/service.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::EnvVar;
+using testutil::TempDir;
+
+struct FakeNotify {
+    TempDir dir;
+    std::string path = dir.file("notify");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    FakeNotify() {
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    }
+    ~FakeNotify() { close(fd); }
+    std::vector<std::string> take() {
+        std::vector<std::string> all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            all.emplace_back(buf, static_cast<size_t>(n));
+        return all;
+    }
+};
+
+class Service : public ::testing::Test {
+  protected:
+    void TearDown() override { resetServiceState_(); }
+};
+
+TEST_F(Service, ConsoleModeReportsNothingAndSucceeds) {
+    FakeNotify notify;
+    EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
+    EXPECT_EQ(setServiceStarting(2000), 1);
+    EXPECT_EQ(setServiceRunning(), 1);
+    EXPECT_EQ(setServiceStopPending(1000), 1);
+    EXPECT_EQ(setServiceStopped(5), 1);
+    EXPECT_TRUE(notify.take().empty());
+}
+
+TEST_F(Service, ReportsInServiceMode) {
+    FakeNotify notify;
+    EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
+    inService = 1;
+    struct Case {
+        int (*report)();
+        std::vector<std::string> want;
+    } cases[] = {
+        {[] { return setServiceStarting(2000); }, {"STATUS=Starting\nEXTEND_TIMEOUT_USEC=2000000"}},
+        {[] { return setServiceRunning(); }, {"READY=1\nSTATUS=Running"}},
+        {[] { return setServiceStopPending(1000); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=1000000"}},
+        {[] { return setServiceStopped(0); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+          "STOPPING=1\nSTATUS=Stopped, exit code 0\nEXIT_STATUS=0"}},
+        {[] { return setServiceStopped(5); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+          "STOPPING=1\nSTATUS=Stopped, exit code 5\nEXIT_STATUS=5"}},
+        {[] { return setServiceStopped(-1); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+          "STOPPING=1\nSTATUS=Stopped, exit code -1\nEXIT_STATUS=255"}},
+        {[] { return setServiceStatus(4, 5, 0, 0, 0); }, {"READY=1\nSTATUS=Running"}},
+        {[] { return setServiceStatus(6, 0, 0, 0, 0); }, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.report(), 1);
+        EXPECT_EQ(notify.take(), c.want);
+    }
+}
+
+TEST_F(Service, AFailedReportIsReturned) {
+    TempDir dir;
+    EnvVar env("NOTIFY_SOCKET", dir.file("nobody-listens").c_str());
+    inService = 1;
+    EXPECT_EQ(setServiceRunning(), 0);
+    EXPECT_EQ(setServiceStopped(0), 0);
+}
+
+TEST_F(Service, StopHandlerSetsTheRequest) {
+    EXPECT_EQ(stopRequested.load(), 0);
+    EXPECT_EQ(shutdownService(1703), 0);
+    EXPECT_EQ(stopRequested.load(), 1);
+    EXPECT_EQ(consoleCtrlHandler(0), 0);
+}
+
+TEST_F(Service, ConsoleLogOffEndsTheDaemon) {
+    EXPECT_EXIT(consoleCtrlHandler(5), ::testing::ExitedWithCode(255), "");
+}
+
+// A service named roq-c1 reads the directories under the sub-key c1 (the
+// second maker's key when the first has no such sub-key); a missing
+// NQX_ENVDIR value empties the variable.
+TEST_F(Service, ConfigurationDirectoriesFromTheKeyStore) {
+    TempDir dir;
+    testutil::writeFile(dir.file("registry"),
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Oruvan Tessaron\\ZEB\\c1]\n"
+                        "ZEB_CONFDIR=REG_SZ:/etc/zeb-c1\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessaron Computing Corporation\\NQX\\c2]\n"
+                        "NQX_ENVDIR=REG_SZ:/etc/nqx-c2\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Oruvan Tessaron\\NQX]\n"
+                        "NQX_ENVDIR=REG_SZ:/etc/nqx\n");
+    pfRegistrySetPath(dir.file("registry").c_str());
+    EnvVar confDir("ZEB_CONFDIR", nullptr);
+    EnvVar envDir("NQX_ENVDIR", "/before");
+
+    ASSERT_EQ(serviceInit("roq-c1", stopRequestCallback), 1);
+    EXPECT_EQ(inService, 1);
+    EXPECT_STREQ(getenv("ZEB_CONFDIR"), "/etc/zeb-c1");
+    EXPECT_STREQ(getenv("NQX_ENVDIR"), "");
+
+    ASSERT_EQ(serviceInit("roq-c2", stopRequestCallback), 1);
+    EXPECT_STREQ(getenv("NQX_ENVDIR"), "/etc/nqx-c2");
+
+    ASSERT_EQ(serviceInit("roq", stopRequestCallback), 1);
+    EXPECT_STREQ(getenv("NQX_ENVDIR"), "/etc/nqx");
+    pfRegistrySetPath(nullptr);
+}
+
+TEST_F(Service, StartAndRestartRefuseWhatTheyCannotServe) {
+    EXPECT_EQ(startService_("otherhost", "roq", 0, nullptr), 0);
+    EXPECT_EQ(restartService_("otherhost", "roq", 0, nullptr), 0);
+    for (const char* bad : {"", "--now", "roq;reboot", "a b"}) {
+        EXPECT_EQ(startService_(nullptr, bad, 0, nullptr), 0) << bad;
+        EXPECT_EQ(restartService_(nullptr, bad, 0, nullptr), 0) << bad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// The run-time keys of start-up: bounds, defaults and the messages a bad
+// value gets, read from the daemon's log.
+#include "base/roq/core/startkeys.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/paramsync.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "tests/support/testutil.h"
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace {
+
+using testutil::EnvVar;
+using testutil::TempDir;
+
+// A log in a temporary directory, the parameter rows and the settings
+// cleared around each case.
+class StartKeys : public ::testing::Test {
+  protected:
+    EnvVar host{"VIRTUAL_HOSTNAME", "h1"};
+    TempDir dir;
+
+    void SetUp() override {
+        nq_openlog("roq", dir.path().c_str(), 0, "LOG_DEBUG3");
+        paramPrefix = "NQX";
+        paramPrefixLower = "nqx";
+    }
+    void TearDown() override {
+        for (configParam* p = roqParams; p->name; p++) {
+            free(p->value);
+            p->value = nullptr;
+        }
+        resetStartupSettings_();
+    }
+    void set(int row, const char* value) {
+        free(roqParams[row].value);
+        roqParams[row].value = value ? strdup(value) : nullptr;
+    }
+    std::string log() { return testutil::readFile(dir.file("roq.log.h1.txt")); }
+    bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+};
+
+TEST_F(StartKeys, LogSizeAndRotationBounds) {
+    struct Case {
+        const char* size;
+        const char* rotate;
+        int wantSize, wantRotate;
+        const char* message;
+    } cases[] = {
+        {"2000", "3", 100, 3,
+         "main: ZEB_LOG_MAX_SIZE value <2000> should be greater than or equal to 0 and less than "
+         "2000. Default value <100> will be used."},
+        {"-1", "3", 100, 3, "ZEB_LOG_MAX_SIZE value <-1> should be greater than or equal to 0"},
+        {"1999", "0", 1999, 0, ""},
+        {"0", "0", 0, 0, ""},
+        {"12x", "3", 100, 3,
+         "main: ZEB_LOG_MAX_SIZE value <12x> is not valid. An integer is required. Default value "
+         "<100> will be used."},
+        {"5", "-2", 5, 10,
+         "main: ZEB_LOG_MAX_ROTATE value <-2> should be greater than or equal to 0. Default "
+         "value <10> will be used."},
+        {"5", "two", 5, 10,
+         "main: ZEB_LOG_MAX_ROTATE value <two> is not valid. An integer is required."},
+        {nullptr, nullptr, 100, 10,
+         "main: ZEB_LOG_MAX_SIZE was not set. Default value <100> will be used."},
+        {nullptr, nullptr, 100, 10,
+         "main: ZEB_LOG_MAX_ROTATE was not set. Default value <10> will be used."},
+        {"99999999999", "1", 100, 1, "value <99999999999> is not valid"},
+    };
+    for (const Case& c : cases) {
+        set(RQP_ZEB_LOG_MAX_SIZE, c.size);
+        set(RQP_ZEB_LOG_MAX_ROTATE, c.rotate);
+        readLogLimits(0);
+        EXPECT_EQ(logMaxSize, c.wantSize) << (c.size ? c.size : "unset");
+        EXPECT_EQ(logMaxRotate, c.wantRotate) << (c.rotate ? c.rotate : "unset");
+        EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+}
+
+// Hours are multiplied by 60; "m" gives minutes; the result is bounded to
+// 10..6000 minutes with warnings that show the value as given.
+TEST_F(StartKeys, DynamicHostTimeoutBounds) {
+    struct Case {
+        const char* text;
+        int minutes;
+        const char* message;
+    } cases[] = {
+        {"2", 120, ""},
+        {"2m", 10,
+         "main: NQX_DYNAMIC_HOST_TIMEOUT value 2 below minimum allowed value, set to 10 "
+         "(minutes)."},
+        {"0", 10, "NQX_DYNAMIC_HOST_TIMEOUT value 0 below minimum allowed value"},
+        {"101", 6000,
+         "main: NQX_DYNAMIC_HOST_TIMEOUT value 101 exceeds maximum allowed value, set to 100 "
+         "(hours)."},
+        {"100", 6000, "NQX_DYNAMIC_HOST_TIMEOUT value 100 exceeds maximum allowed value"},
+        {"99", 5940, ""},
+        {"6000m", 6000, "NQX_DYNAMIC_HOST_TIMEOUT value 100 exceeds maximum allowed value"},
+        {"45M", 45, ""},
+        // Hours that would wrap past the int range when made minutes.
+        {"2147483647", 6000, "NQX_DYNAMIC_HOST_TIMEOUT value 2147483647 exceeds maximum"},
+        {"40000000", 6000, "NQX_DYNAMIC_HOST_TIMEOUT value 40000000 exceeds maximum"},
+        {"-3", -1,
+         "main: Invalid NQX_DYNAMIC_HOST_TIMEOUT value <-3>, require an integer that is greater "
+         "than 0."},
+        {"m", -1, "Invalid NQX_DYNAMIC_HOST_TIMEOUT value <m>"},
+        {"1h", -1, "Invalid NQX_DYNAMIC_HOST_TIMEOUT value <1h>"},
+    };
+    for (const Case& c : cases) {
+        dynHostTimeout = -1;
+        set(RQP_ZEB_DYNAMIC_HOST_TIMEOUT, c.text);
+        readDynHostTimeout();
+        EXPECT_EQ(dynHostTimeout, c.minutes) << c.text;
+        EXPECT_TRUE(logged(c.message)) << c.text << ": " << c.message;
+    }
+    dynHostTimeout = -1;
+    set(RQP_ZEB_DYNAMIC_HOST_TIMEOUT, nullptr);
+    readDynHostTimeout();
+    EXPECT_EQ(dynHostTimeout, -1);
+}
+
+TEST_F(StartKeys, DynamicHostWaitTime) {
+    struct Case {
+        const char* text;
+        bool autoShutdown;
+        int first, later;
+        const char* message;
+    } cases[] = {
+        {"30,5", false, 30, 5, ""},
+        {"30", false, 30, 30, ""},
+        {"30,x", false, INT_MAX, INT_MAX,
+         "main: Invalid NQX_DYNAMIC_HOST_WAIT_TIME value <x>, require an integer that is greater "
+         "than 0."},
+        {"30,x", true, 180, 180, "Invalid NQX_DYNAMIC_HOST_WAIT_TIME value <x>"},
+        {"0,5", false, INT_MAX, INT_MAX, "Invalid NQX_DYNAMIC_HOST_WAIT_TIME value <0,5>"},
+        {"30,0", false, INT_MAX, INT_MAX, "Invalid NQX_DYNAMIC_HOST_WAIT_TIME value <0>"},
+        {"", false, INT_MAX, INT_MAX, "Invalid NQX_DYNAMIC_HOST_WAIT_TIME value <>"},
+    };
+    for (const Case& c : cases) {
+        resetStartupSettings_();
+        paramPrefix = "NQX";
+        set(RQP_ZEB_DYNAMIC_HOST_WAIT_TIME, c.text);
+        set(RQP_ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN, c.autoShutdown ? "Y" : nullptr);
+        readDynWaitTime();
+        readDynHostKeys();
+        EXPECT_EQ(dynWaitTime[0], c.first) << c.text;
+        EXPECT_EQ(dynWaitTime[1], c.later) << c.text;
+        EXPECT_EQ(autoShutdown, c.autoShutdown ? 1 : 0);
+        EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+}
+
+// The external load-program keys: bad values are findings of check mode.
+TEST_F(StartKeys, ExternalLoadProgramKeys) {
+    struct Case {
+        const char* debug;
+        const char* block;
+        const char* restarts;
+        int wantDebug, wantBlock, wantRestarts, flag;
+        const char* message;
+    } cases[] = {
+        {"y", "5", "3", 1, 5, 4, 0, "NQX_EROQ_RESTARTS=4  defined in nqx.conf"},
+        {"n", nullptr, nullptr, 0, -1, -1, 0, "NQX_EROQ_DEBUG=0 defined in nqx.conf"},
+        {"maybe", nullptr, nullptr, 0, -1, -1, -2,
+         "NQX_EROQ_DEBUG invalid: maybe in nqx.conf, not debuging EROQ."},
+        {nullptr, "-4", nullptr, 0, -1, -1, -2,
+         "NQX_EROQ_BLOCKTIME: -4, blocking communication with EROQ."},
+        {nullptr, "soon", nullptr, 0, -1, -1, -2,
+         "NQX_EROQ_BLOCKTIME invalid: soon in nqx.conf, blocking communication with EROQ."},
+        {"y", nullptr, nullptr, 1, 2, -1, -2,
+         "NQX_EROQ_DEBUG=y but NQX_EROQ_BLOCKTIME is not set/valid; NQX_EROQ_BLOCKTIME will be "
+         "set to 2 seconds "},
+        {nullptr, nullptr, "-1", 0, -1, -1, -2,
+         "NQX_EROQ_RESTARTS invalid: -1, unlimited EROQ restarts."},
+        {nullptr, nullptr, "0", 0, -1, 1, 0, ""},
+        {nullptr, nullptr, "2147483647", 0, -1, INT_MAX, 0, ""},
+    };
+    for (const Case& c : cases) {
+        resetStartupSettings_();
+        paramPrefix = "NQX";
+        paramPrefixLower = "nqx";
+        set(RQP_ZEB_EROQ_DEBUG, c.debug);
+        set(RQP_ZEB_EROQ_BLOCKTIME, c.block);
+        set(RQP_ZEB_EROQ_RESTARTS, c.restarts);
+        readEroqKeys();
+        EXPECT_EQ(eroqDebug, c.wantDebug) << c.message;
+        EXPECT_EQ(eroqBlockTime, c.wantBlock) << c.message;
+        EXPECT_EQ(eroqRestarts, c.wantRestarts) << c.message;
+        EXPECT_EQ(configErrorFlag, c.flag) << c.message;
+        EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+}
+
+TEST_F(StartKeys, TcpAndFeatureKeys) {
+    set(RQP_NQX_ANNOUNCE_MASTER_TCP_WAITTIME, "-5");
+    set(RQP_NQX_SEND_CONFINFO_TCP_THRESHOLD, "100");
+    set(RQP_ZEB_SEND_CONFINFO_TCP_THRESHOLD, "200");
+    readTcpKeys();
+    EXPECT_EQ(announceTcpWaitTime, -1);
+    EXPECT_TRUE(
+        logged("main: NQX_ANNOUNCE_MASTER_TCP_WAITTIME value <-5> must be an integer that "
+               "is greater than or equal to 0."));
+    EXPECT_EQ(confInfoTcpThreshold, 200);  // the ZEB_ key wins
+
+    masterCandidate = 1;
+    set(RQP_NQX_ROQ_UDP_QUEUE, "y");
+    set(RQP_NQX_LIVE_CONFDIR, std::string(4096, 'd').c_str());
+    readFeatureKeys();
+    EXPECT_STREQ(roqParams[RQP_NQX_ROQ_UDP_QUEUE].value, "n");
+    EXPECT_EQ(configErrorFlag, -2);
+    EXPECT_EQ(roqParams[RQP_NQX_LIVE_CONFDIR].value, nullptr);
+    EXPECT_STREQ(roqParams[RQP_NQX_WINDOWS_HOST_TYPES].value, "NTX86 NTX64 NTIA64");
+    EXPECT_TRUE(logged("main: NQX_LIVE_CONFDIR is not valid since it is too long"));
+}
+
+TEST_F(StartKeys, WqNetworkKeys) {
+    struct Case {
+        const char* num;
+        const char* interval;
+        const char* wantNum;
+        const char* wantInterval;
+        int flag;
+    } cases[] = {
+        {"3", nullptr, "3", "15", 0},
+        {"3", "0", "3", "15", -2},
+        {"8", "20", "8", "20", 0},
+        {"9", "20", nullptr, "20", -2},
+    };
+    for (const Case& c : cases) {
+        configErrorFlag = 0;
+        set(RQP_NQX_WQ_NETWORK_NUM, c.num);
+        set(RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, c.interval);
+        readWqNetworkKeys();
+        if (c.wantNum)
+            EXPECT_STREQ(roqParams[RQP_NQX_WQ_NETWORK_NUM].value, c.wantNum);
+        else
+            EXPECT_EQ(roqParams[RQP_NQX_WQ_NETWORK_NUM].value, nullptr);
+        EXPECT_STREQ(roqParams[RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL].value, c.wantInterval);
+        EXPECT_EQ(configErrorFlag, c.flag) << c.num;
+    }
+}
+
+TEST_F(StartKeys, MandatoryDirAndSmoothingFactor) {
+    set(RQP_ZEB_MANDATORY_DIR, "/data,30");
+    readMandatoryDir();
+    EXPECT_STREQ(mandatoryDir, "/data");
+    EXPECT_EQ(mandatoryDirTimeout, 30);
+    set(RQP_ZEB_MANDATORY_DIR, "/data,-3");
+    readMandatoryDir();
+    EXPECT_EQ(mandatoryDirTimeout, 30);
+    EXPECT_TRUE(logged("main: timeout specified in ZEB_MANDATORY_DIR(-3) is not correct."));
+
+    EXPECT_EQ(getPgSmoothFactor(nullptr), 4);
+    EXPECT_EQ(getPgSmoothFactor("10"), 10);
+    EXPECT_EQ(getPgSmoothFactor("0"), 0);
+    EXPECT_EQ(getPgSmoothFactor("11"), 4);
+    EXPECT_EQ(getPgSmoothFactor("4a"), 4);
+    EXPECT_TRUE(logged("You have specifed an incorrect value for ZEB_ROQ_PG_SMOOTH_FACTOR (4a)."));
+}
+
+TEST_F(StartKeys, PortTextAndVersionChecks) {
+    EXPECT_EQ(checkPort("65535", "main"), 65535);
+    EXPECT_EQ(checkPort("1", "main"), 1);
+    for (const char* bad : {"0", "65536", "", "12ab", "-5"})
+        EXPECT_EQ(checkPort(bad, "main"), 0) << bad;
+    EXPECT_TRUE(
+        logged("main: Invalid port number <65536> specified for NQX_ROQ_PORT. Fatal "
+               "error. Change the NQX_ROQ_PORT setting in the nqx.conf file."));
+    for (const char* ok : {"3.4", "3.4.0", "3", "3.3.9", "2.9"})
+        checkZebVersion(ok);  // returns: accepted
+}
+
+TEST_F(StartKeys, NewerActiveVersionEndsTheDaemon) {
+    for (const char* newer : {"3.5", "4", "3.4.1"})
+        EXPECT_EXIT(checkZebVersion(newer), ::testing::ExitedWithCode(255), "") << newer;
+}
+
+TEST_F(StartKeys, LocalResourcesAndHarvestingConflict) {
+    struct Case {
+        const char* text;
+        int conflictFree;
+    } cases[] = {
+        {"[resource scvg] [resource vmscvg]", 0},
+        {"[resource scvg]", 1},
+        {"[resource svrscvg] [resource scvg]", 0},
+        {"[resource mem]", 1},
+        {"[resource scvg", 0},  // a broken list fails the check
+    };
+    for (const Case& c : cases) {
+        set(RQP_ZEB_LOCAL_RESOURCES, c.text);
+        EXPECT_EQ(checkHarvestConflict(), c.conflictFree) << c.text;
+    }
+
+    std::vector<std::string> names, values;
+    set(RQP_ZEB_LOCAL_RESOURCES, nullptr);
+    ASSERT_EQ(parseLocalResources(&names, &values), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"server", "HOSTNAME"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "h1"}));
+
+    set(RQP_ZEB_LOCAL_RESOURCES, "[alone] [resource scvg]");
+    ASSERT_EQ(parseLocalResources(&names, &values), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"resource", "HOSTNAME", "server"}));
+    EXPECT_EQ(harvestHost, 1);
+    EXPECT_TRUE(logged("parseLocalResources: Wrong resource format <[alone]>, skip this one"));
+}
+
+TEST_F(StartKeys, UdpBufferSize) {
+    struct Case {
+        const char* xdr;
+        const char* env;
+        int size;
+    } cases[] = {
+        {nullptr, nullptr, 16384}, {"100", nullptr, 16384}, {"65536", nullptr, 65536},
+        {"big", "40000", 40000},   {nullptr, "-5", 16384},  {nullptr, "9999999999", 16384},
+        {"20000", "40000", 20000},
+    };
+    zebEnabled = 0;
+    for (const Case& c : cases) {
+        set(RQP_NQX_XDR_BUFFER_SIZE, c.xdr);
+        EnvVar env("SROQCONF_MAXMSG_SIZE", c.env);
+        ASSERT_EQ(allocUdpBuffer(), 0);
+        EXPECT_EQ(udpBufferSize, c.size) << (c.xdr ? c.xdr : "-") << " " << (c.env ? c.env : "-");
+        ASSERT_NE(udpBuffer, nullptr);
+        EXPECT_EQ(udpBuffer[udpBufferSize - 1], 0);
+    }
+}
+
+TEST_F(StartKeys, HostAndModeKeys) {
+    set(RQP_ZEB_SIMPLIFIED_WEM, "Y");
+    set(RQP_ZEB_DEFINE_NCPUS, "sockets");
+    set(RQP_NQX_ENABLE_DUALCORE, "y");
+    set(RQP_ZEB_BACKUPDIR, "/nonexistent/backup");
+    set(RQP_ZEB_ROQ_PERF_LOG_INTERVAL, "-3");
+    readHostKeys();
+    EXPECT_EQ(simplifiedWem, 1);
+    EXPECT_EQ(snapshotBackup, 0);
+    EXPECT_EQ(perfLogInterval, 0);
+    EXPECT_TRUE(logged("ROQ is running in simplified workload execution mode."));
+    EXPECT_TRUE(
+        logged("You have set two parameters which overlap each other in functionality: "
+               "ZEB_DEFINE_NCPUS and ZEB_ENABLE_DUALCORE/NQX_ENABLE_DUALCORE."));
+    EXPECT_TRUE(logged("You have specifed an incorrect value for ZEB_DEFINE_NCPUS (sockets)."));
+    EXPECT_TRUE(
+        logged("The directory (/nonexistent/backup) does not exist or you do not have "
+               "sufficient permissions. Disable snapshot backup."));
+    EXPECT_TRUE(logged("main: invalid -3 ZEB_ROQ_PERF_LOG_INTERVAL specified, reset to 0 seconds"));
+
+    set(RQP_ZEB_BACKUPDIR, dir.path().c_str());
+    set(RQP_ZEB_ROQ_PERF_LOG_INTERVAL, "60");
+    set(RQP_ZEB_DEFINE_NCPUS, "Cores");
+    readHostKeys();
+    EXPECT_EQ(snapshotBackup, 1);
+    EXPECT_EQ(perfLogInterval, 60);
+
+    set(RQP_NQX_ROQ_MULTICORE_ADJUST, "1.5");
+    readMulticoreAdjust();
+    EXPECT_TRUE(
+        logged("main: NQX_ROQ_MULTICORE_ADJUST (1.5) must be a float number between 0 "
+               "and 1. Using default value 0.1."));
+}
+
+TEST_F(StartKeys, PrivilegedPorts) {
+    set(RQP_NQX_XF_NON_PRIVILEGED_PORTS, "Y");
+    readPrivPorts();
+    EXPECT_EQ(usePrivPorts, 0);
+    EXPECT_EQ(xfPrivPorts, 0);
+}
+
+// NQX mode: the ZEB_ row takes the NQX_ value, or lends its own to an unset
+// NQX_ row.  ZEB mode: the NQX_ row takes the ZEB_ value, with a warning
+// when the two differ.
+TEST_F(StartKeys, PairedKeysAreReconciled) {
+    zebEnabled = 0;
+    set(RQP_NQX_MASTER_LIST, "hostA hostB");
+    set(RQP_ZEB_ROQ_PORT, "7000");
+    set(RQP_NQX_ENVDIR, "/etc/nqx");
+    setROQParams(nqxParamPairs);
+    EXPECT_STREQ(roqParams[RQP_ZEB_MASTER_LIST].value, "hostA hostB");
+    EXPECT_STREQ(roqParams[RQP_NQX_ROQ_PORT].value, "7000");
+    EXPECT_STREQ(roqParams[RQP_ZEB_NQX_ENVDIR].value, "/etc/nqx");
+    EXPECT_FALSE(logged("is different from"));
+
+    zebEnabled = 1;
+    set(RQP_ZEB_GET_CONF, "ROQ");
+    set(RQP_NQX_GET_CONF, "NO");
+    setROQParams(zebParamPairs);
+    EXPECT_STREQ(roqParams[RQP_NQX_GET_CONF].value, "ROQ");
+    EXPECT_TRUE(
+        logged("setROQParams(): NQX_GET_CONF=NO is different from ZEB_GET_CONF=ROQ. "
+               "ZEB_GET_CONF will overwrite NQX_GET_CONF."));
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// Queued message I/O through the wait on all channels, over real loopback
+// TCP: messages that arrive in pieces, whole messages waiting to be taken,
+// lost peers, hostile lengths, and queued sends.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "msg/chan.h"
+#include "msg/header.h"
+#include "msg/testsupport/chantest.h"
+#include "msg/testsupport/socktest.h"
+#include "util/errors.h"
+#include "util/params.h"
+
+namespace {
+
+using chantest::hdrBytes;
+using chantest::put;
+using chantest::QueuedPair;
+using chantest::Wait;
+
+// Takes the complete message waiting on chan as a string.
+std::string take(int chan) {
+    chanBuffer* b = nullptr;
+    if (chanDequeue_(chan, &b) != 0)
+        return "<none>";
+    std::string s(b->data, static_cast<size_t>(b->len));
+    chanFreeBuf_(b);
+    return s;
+}
+
+// Reads what has arrived on a raw socket within ms.
+std::string drainPeer(int sock, size_t want, int ms = 2000) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+        struct pollfd pfd = {sock, POLLIN, 0};
+        if (poll(&pfd, 1, ms) <= 0)
+            break;
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+class ChanQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(chanInit_(), 0); }
+    void TearDown() override { resetChanLayerForTest_(); }
+};
+
+TEST_F(ChanQueueTest, HeaderSplitOverTwoWritesThenBody) {
+    QueuedPair p;
+    Wait w;
+    const std::string msg = hdrBytes(7, 5) + "hello";
+    put(p.peer, msg.substr(0, 10));
+    EXPECT_EQ(w.run(1000), 0);  // readable, but no message yet
+    EXPECT_FALSE(w.ready(p.chan));
+    EXPECT_FALSE(w.failed(p.chan));
+    EXPECT_EQ(chanDequeue_(p.chan, nullptr), -1);
+    chanBuffer* none = nullptr;
+    EXPECT_EQ(chanDequeue_(p.chan, &none), -1);
+    EXPECT_EQ(chanErrno, CHANE_NO_MESSAGE);
+
+    put(p.peer, msg.substr(10));
+    EXPECT_GT(w.run(1000), 0);
+    EXPECT_TRUE(w.ready(p.chan));
+    EXPECT_EQ(take(p.chan), msg);
+}
+
+TEST_F(ChanQueueTest, ZeroLengthBodyIsCompleteWithItsHeader) {
+    QueuedPair p;
+    Wait w;
+    put(p.peer, hdrBytes(3, 0));
+    EXPECT_GT(w.run(1000), 0);
+    EXPECT_TRUE(w.ready(p.chan));
+    EXPECT_EQ(take(p.chan), hdrBytes(3, 0));
+}
+
+TEST_F(ChanQueueTest, PendingBodyLeavesTheChannelOutOfTheReadySets) {
+    QueuedPair p;
+    Wait w;
+    put(p.peer, hdrBytes(9, 6) + "abc");
+    w.run(1000);
+    EXPECT_FALSE(w.ready(p.chan));
+    EXPECT_FALSE(w.failed(p.chan));
+    EXPECT_TRUE(chanNoMessage_(p.chan));
+    // Nothing more arrives: the wait times out and the partial message stays.
+    EXPECT_EQ(w.run(100), 0);
+    put(p.peer, "def");
+    EXPECT_GT(w.run(1000), 0);
+    EXPECT_TRUE(w.ready(p.chan));
+    EXPECT_EQ(take(p.chan), hdrBytes(9, 6) + "abcdef");
+}
+
+TEST_F(ChanQueueTest, PeerClosingMidMessageFailsTheChannel) {
+    for (int cut : {0, 5, getHdrSize_() + 2}) {
+        SCOPED_TRACE(cut);
+        QueuedPair p;
+        Wait w;
+        std::string msg = hdrBytes(1, 4) + "wxyz";
+        if (cut > 0)
+            put(p.peer, msg.substr(0, static_cast<size_t>(cut)));
+        close(p.peer);
+        p.peer = -1;
+        for (int i = 0; i < 3 && !w.failed(p.chan); ++i)
+            w.run(1000);
+        EXPECT_TRUE(w.failed(p.chan));
+        EXPECT_FALSE(w.ready(p.chan));
+        EXPECT_EQ(getChanTable_()[p.chan].chanerr, CHANERR_EOF);
+        EXPECT_EQ(chanClose_(p.chan), 0);
+        EXPECT_EQ(chanClose_(p.listener), 0);
+    }
+}
+
+TEST_F(ChanQueueTest, UndequeuedMessageIsReportedAgainWithoutReadingOn) {
+    QueuedPair p;
+    Wait w;
+    const std::string one = hdrBytes(1, 3) + "one";
+    const std::string two = hdrBytes(2, 3) + "two";
+    put(p.peer, one + two);
+    w.run(1000);
+    ASSERT_TRUE(w.ready(p.chan));
+    w.run(1000);
+    EXPECT_TRUE(w.ready(p.chan));
+    EXPECT_EQ(take(p.chan), one);
+    EXPECT_TRUE(chanNoMessage_(p.chan));  // the second was never read
+    w.run(1000);
+    EXPECT_TRUE(w.ready(p.chan));
+    EXPECT_EQ(take(p.chan), two);
+}
+
+TEST_F(ChanQueueTest, ImpossibleLengthsFailTheChannel) {
+    for (int length : {-1, -2147483647 - 1, CHAN_MAX_MSG_BODY + 1, 0x7fffffff}) {
+        SCOPED_TRACE(length);
+        QueuedPair p;
+        Wait w;
+        put(p.peer, hdrBytes(5, length) + "body");
+        w.run(1000);
+        EXPECT_TRUE(w.failed(p.chan));
+        EXPECT_FALSE(w.ready(p.chan));
+        EXPECT_EQ(getChanTable_()[p.chan].chanerr, CHANERR_HEADER);
+        chanClose_(p.chan);
+        chanClose_(p.listener);
+    }
+}
+
+TEST_F(ChanQueueTest, LargeBodyArrivesWhole) {
+    QueuedPair p;
+    Wait w;
+    std::string body(3 * 1024 * 1024 + 7, 'x');
+    for (size_t i = 0; i < body.size(); i += 4096)
+        body[i] = static_cast<char>('a' + i % 26);
+    const std::string msg = hdrBytes(4, static_cast<int>(body.size())) + body;
+    std::thread writer([&] { put(p.peer, msg); });
+    for (int i = 0; i < 2000 && !w.ready(p.chan) && !w.failed(p.chan); ++i)
+        w.run(1000);
+    writer.join();
+    ASSERT_TRUE(w.ready(p.chan));
+    EXPECT_TRUE(take(p.chan) == msg);
+}
+
+TEST_F(ChanQueueTest, DrainSetReadsEveryMessageThatIsThere) {
+    QueuedPair p;
+    Wait w;
+    put(p.peer, hdrBytes(1, 1) + "a" + hdrBytes(2, 0) + hdrBytes(3, 2) + "bc");
+    sockSet drain;
+    sockSetZero(&drain);
+    sockSetAdd(&drain, p.chan);
+    // Let all bytes arrive before the one wait.
+    usleep(50 * 1000);
+    w.run(1000, &drain);
+    ASSERT_TRUE(w.ready(p.chan));
+    EXPECT_EQ(take(p.chan), hdrBytes(1, 1) + "a");
+    EXPECT_EQ(take(p.chan), hdrBytes(2, 0));
+    EXPECT_EQ(take(p.chan), hdrBytes(3, 2) + "bc");
+}
+
+TEST_F(ChanQueueTest, QueuedSendsGoOutAndMergeBelowTheLimit) {
+    QueuedPair p;
+    Wait w;
+    auto queue = [&](const std::string& text, bool merge) {
+        chanBuffer* b = nullptr;
+        EXPECT_EQ(chanAllocBuf_(&b, static_cast<int>(text.size())), 0);
+        memcpy(b->data, text.data(), text.size());
+        b->len = static_cast<int>(text.size());
+        EXPECT_EQ(merge ? chanEnqueueMerge_(p.chan, b) : chanEnqueue_(p.chan, b), 0);
+    };
+    queue("first|", false);
+    queue("second|", true);  // joins "first|"
+    queue("third", false);
+    const chanBuffer* head = getChanTable_()[p.chan].send;
+    ASSERT_NE(head->forw, head);
+    EXPECT_EQ(head->forw->len, 13);
+    EXPECT_NE(head->forw->forw, head);
+    for (int i = 0; i < 4; ++i)
+        w.run(200);
+    EXPECT_TRUE(w.writable(p.chan) || head->forw == head);
+    EXPECT_EQ(head->forw, head);  // everything sent
+    EXPECT_EQ(drainPeer(p.peer, 18), "first|second|third");
+
+    // A merge that would pass 2 MiB queues the buffer on its own.
+    chanBuffer* big = nullptr;
+    ASSERT_EQ(chanAllocBuf_(&big, CHAN_MAX_MERGE), 0);
+    big->len = CHAN_MAX_MERGE;
+    ASSERT_EQ(chanEnqueue_(p.chan, big), 0);
+    chanBuffer* small = nullptr;
+    ASSERT_EQ(chanAllocBuf_(&small, 1), 0);
+    small->len = 1;
+    ASSERT_EQ(chanEnqueueMerge_(p.chan, small), 0);
+    EXPECT_EQ(head->forw->len, CHAN_MAX_MERGE);
+    EXPECT_EQ(head->back, small);
+}
+
+TEST_F(ChanQueueTest, QueueCallsRefuseUnusableChannels) {
+    chanBuffer* b = nullptr;
+    ASSERT_EQ(chanAllocBuf_(&b, 4), 0);
+    struct Case {
+        int chan;
+        int err;
+    };
+    // A synchronous client channel has no queues.
+    int sync = chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
+    ASSERT_GE(sync, 0);
+    const Case cases[] = {{-1, CHANE_RANGE},
+                          {getChanTableSize_(), CHANE_RANGE},
+                          {sync, CHANE_NO_SOCKET},
+                          {sync + 1, CHANE_NO_SOCKET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chan);
+        chanErrno = 0;
+        EXPECT_EQ(chanEnqueue_(c.chan, b), -1);
+        EXPECT_EQ(chanErrno, c.err);
+        chanErrno = 0;
+        chanBuffer* out = nullptr;
+        EXPECT_EQ(chanDequeue_(c.chan, &out), -1);
+        EXPECT_EQ(chanErrno, c.err);
+    }
+    chanFreeBuf_(b);
+}
+
+TEST_F(ChanQueueTest, StashedBuffersSurviveFreeButNotClose) {
+    chanBuffer* b = nullptr;
+    ASSERT_EQ(chanAllocBuf_(&b, 8), 0);
+    b->stashed = 1;
+    EXPECT_EQ(chanFreeBuf_(b), 0);  // kept
+    EXPECT_EQ(b->forw, b);
+    EXPECT_EQ(chanDropBuf_(b), 0);
+    EXPECT_EQ(chanDropBuf_(nullptr), -1);
+    EXPECT_EQ(chanFreeBuf_(nullptr), 0);
+}
+
+TEST_F(ChanQueueTest, ForeignSocketStaysInTheReadSetAndNamesNoChannel) {
+    QueuedPair p;
+    socktest::TcpPair foreign;
+    put(foreign.b, "x");
+    Wait w;
+    sockSetZero(&w.in->rset);
+    sockSetAdd(&w.in->rset, foreign.a);
+    struct timeval tv = {1, 0};
+    EXPECT_GT(chanSelect_(0, w.in.get(), w.out.get(), nullptr, &tv), 0);
+    EXPECT_TRUE(sockSetHas(&w.in->rset, foreign.a));
+    EXPECT_EQ(w.out->rset.count, 0u);
+    EXPECT_EQ(w.out->eset.count, 0u);
+}
+
+TEST_F(ChanQueueTest, ServerChannelsAreReportedReadableByNumber) {
+    int listener = chanServSocketExt_(SOCK_STREAM, 0, 5, 0);
+    ASSERT_GE(listener, 0);
+    int dgram = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(dgram, 0);
+    int c = chantest::rawConnect(chantest::localPort(chanSock_(listener)));
+    Wait w;
+    EXPECT_GT(w.run(1000), 0);
+    EXPECT_TRUE(w.ready(listener));
+    EXPECT_FALSE(w.ready(dgram));
+    // The listener's socket stays in the caller's set: it is not queued.
+    EXPECT_TRUE(sockSetHas(&w.in->rset, chanSock_(listener)));
+    struct sockaddr_storage peer;
+    int acc = chanAcceptExt_(listener, reinterpret_cast<struct sockaddr*>(&peer));
+    EXPECT_GE(acc, 0);
+    EXPECT_EQ(getChanTable_()[acc].state, CH_CONNECTED);
+    EXPECT_NE(getChanTable_()[acc].send, nullptr);
+    close(c);
+    EXPECT_EQ(chanAcceptExt_(dgram, nullptr), -1);
+    EXPECT_EQ(nqerrno, NQE_INTERNAL);
+}
+
+TEST_F(ChanQueueTest, InactiveChannelsSitOutTheWait) {
+    QueuedPair p;
+    Wait w;
+    put(p.peer, hdrBytes(1, 0));
+    chanInactivate_(p.chan);
+    EXPECT_EQ(getChanTable_()[p.chan].state, CH_INACTIVE);
+    EXPECT_EQ(w.run(100), 0);
+    chanActivate_(p.chan);
+    EXPECT_EQ(getChanTable_()[p.chan].state, CH_CONNECTED);
+    w.run(1000);
+    EXPECT_TRUE(w.ready(p.chan));
+}
+
+TEST_F(ChanQueueTest, QueuedOpenCompletesInTheWait) {
+    // No reserved local port: authentication is configured.
+    socktest::ParamRow auth(NQP_NQX_AUTH, "ident");
+    int listener = chanServSocketExt_(SOCK_STREAM, 0, 5, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_storage to = chantest::loopback(AF_INET, 0);
+    int port = htons(static_cast<uint16_t>(chantest::localPort(chanSock_(listener))));
+    int chan = chanOpenExt_(chantest::sa(to), port, 0);
+    ASSERT_GE(chan, 0);
+    const chanSlot& s = getChanTable_()[chan];
+    Wait w;
+    if (s.state == CH_CONNECTING) {
+        EXPECT_EQ(chanUsable_(chan), -1);
+        EXPECT_EQ(chanErrno, CHANE_NO_SOCKET);
+        for (int i = 0; i < 5 && !w.writable(chan); ++i)
+            w.run(1000);
+        EXPECT_TRUE(w.writable(chan));
+    }
+    EXPECT_EQ(s.state, CH_CONNECTED);
+    EXPECT_NE(s.send, nullptr);
+    EXPECT_EQ(chanUsable_(chan), 0);
+
+    EXPECT_EQ(chanOpenExt_(nullptr, port, 0), -1);
+    EXPECT_EQ(chanErrno, CHANE_NO_ADDR);
+}
+
+TEST_F(ChanQueueTest, FlushSendsTheQueueAtOnce) {
+    QueuedPair p;
+    for (const char* text : {"abc", "defg"}) {
+        chanBuffer* b = nullptr;
+        ASSERT_EQ(chanAllocBuf_(&b, 4), 0);
+        memcpy(b->data, text, strlen(text));
+        b->len = static_cast<int>(strlen(text));
+        ASSERT_EQ(chanEnqueue_(p.chan, b), 0);
+    }
+    EXPECT_EQ(chanFlush_(p.chan), 0);
+    EXPECT_EQ(drainPeer(p.peer, 7), "abcdefg");
+}
+
+}  // namespace
