@@ -619,6 +619,11 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int flags) {
     NsLocked guard;
     if (name == nullptr || *name == '\0')
         return nullptr;
+    if (strlen(name) > NS_NAME_MAX) {
+        // No host has such a name, and an entry could not hold it.
+        nsSetLastError(EAI_NONAME);
+        return nullptr;
+    }
     nsCreateTables();
     std::string unified = unifyOfficialName(name);
     struct addrinfo* r = getAi(unified.c_str(), flags);
