@@ -298,6 +298,15 @@ TEST_F(HostQuery, NoNamesAsksForEveryHostAndOldResourceWord) {
     // hostc has no bitmap: its resources come from the 32-bit word.
     EXPECT_EQ((std::vector<std::string>{"linux", "fs"}), namesOf(info[2].resources, info[2].nRes));
     EXPECT_EQ(0, info[2].isServer);
+
+    // A host whose type and model the name tables do not hold.
+    extraHost = true;
+    info = nq_gethostinfo(nullptr, &count, nullptr, 0, 0);
+    ASSERT_NE(nullptr, info) << nqerrno;
+    ASSERT_EQ(4, count);
+    EXPECT_STREQ("unknown", info[3].hostType);
+    EXPECT_STREQ("unknown", info[3].hostModel);
+    EXPECT_FLOAT_EQ(1.0f, info[3].cpuFactor);
 }
 
 TEST_F(HostQuery, UnknownNameRefusedOrSkipped) {
