@@ -302,6 +302,25 @@ TEST(RoqBinary, APortInUseEndsTheStart) {
     EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
 }
 
+// Without a configured port a daemon at debug level 0 needs the services
+// entry "roq"/"udp", which the system does not have.
+TEST(RoqBinary, NoPortAndNoServiceEntryEndsTheStart) {
+    Fixture f;
+    f.writeConf("");
+    std::string text = testutil::readFile(f.conf.file("nqx.conf"));
+    text.erase(text.find("NQX_ROQ_PORT="),
+               text.find('\n', text.find("NQX_ROQ_PORT=")) - text.find("NQX_ROQ_PORT=") + 1);
+    testutil::writeFile(f.conf.file("nqx.conf"), text);
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    std::string log = f.log();
+    EXPECT_NE(log.find("initSock(): Service roq/udp is unknown. Read NQX Guide for help"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
 // The start-up retries wait for a port that another process lets go of.
 TEST(RoqBinary, StartupRetriesWaitForThePort) {
     Fixture f;
