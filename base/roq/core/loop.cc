@@ -56,18 +56,22 @@ void unavailablePause() {
 }  // namespace
 
 void childExitCallback() {
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
+    // Only the remembered children are collected: a child that another part
+    // of the process started stays for its own waitpid.
+    for (int i = 0; i < ROQ_CHILD_SLOTS; i++) {
+        pid_t pid = roqChildPids[i];
         if (pid <= 0)
-            return;
-        for (int i = 0; i < ROQ_CHILD_SLOTS; i++) {
-            if (roqChildPids[i] != pid)
+            continue;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid)
+            continue;
+        for (int j = 0; j < ROQ_CHILD_SLOTS; j++) {
+            if (roqChildPids[j] != pid)
                 continue;
-            roqChildPids[i] = -1;
-            if (i < ROQ_CHILD_STATUS_SLOTS) {
-                roqChildEndedPid[i] = pid;
-                roqChildEndedStatus[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            roqChildPids[j] = -1;
+            if (j < ROQ_CHILD_STATUS_SLOTS) {
+                roqChildEndedPid[j] = pid;
+                roqChildEndedStatus[j] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
         }
     }
