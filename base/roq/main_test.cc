@@ -321,6 +321,27 @@ TEST(RoqBinary, NoPortAndNoServiceEntryEndsTheStart) {
     EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
 }
 
+// A master candidate without its shared file or any cluster file of its
+// cluster ends the start.
+TEST(RoqBinary, MissingConfigurationFilesEndTheStart) {
+    struct Case {
+        const char* removed;
+        const char* logHas;
+    } cases[] = {
+        {"nqx.shared", "initAndConfig: ROQ has exited due to a fatal error."},
+        {"nqx.cluster.c1", "unable to find the cluster file containing local host 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.writeConf("");
+        unlink(f.conf.file(c.removed).c_str());
+        Daemon run;
+        run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+        EXPECT_EQ(run.wait(), 255) << c.removed;
+        EXPECT_NE(f.log().find(c.logHas), std::string::npos) << f.log();
+    }
+}
+
 // The start-up retries wait for a port that another process lets go of.
 TEST(RoqBinary, StartupRetriesWaitForThePort) {
     Fixture f;

@@ -26,6 +26,7 @@
 #include "nt/signals.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/profiler.h"
 
 int roqChildPids[ROQ_CHILD_SLOTS] = {-1, -1, -1, -1};
 int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
@@ -153,7 +154,7 @@ void roqLoop(int* readLoadFlag) {
         if (nReady <= 0)
             continue;
         if (roqSock >= 0 && sockSetHas(&readySets.rset, roqSock))
-            processUdpMsg();
+            TIMEIT(1, processUdpMsg(), "main:processUdpMsgs:(1)msgs");
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
             perfStart(PERF_CODE_ACCEPT);
             doAcceptConn();
