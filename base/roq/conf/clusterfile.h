@@ -16,10 +16,9 @@
 
 struct clusterNode;
 
-enum { CLUSTER_NAME_BUF = 40 };
-
-// The local cluster's name ("" until setMyClusterName found it).
-extern char myClusterName[CLUSTER_NAME_BUF];
+// The local cluster's name: a heap copy (at most 39 characters, as
+// cluster names are) set by setMyClusterName; null before.
+extern char* myClusterName;
 
 // Opens the cluster file of a cluster for reading: "nqx.cluster.<name>" in
 // the live configuration directory (NQX_LIVE_CONFDIR), else

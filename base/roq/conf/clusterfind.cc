@@ -22,7 +22,7 @@
 #include "util/confread.h"
 #include "util/logger.h"
 
-char myClusterName[CLUSTER_NAME_BUF] = "";
+char* myClusterName = nullptr;
 
 namespace {
 
@@ -94,7 +94,13 @@ void noteMatch(searchState& st, int lineNum) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "setMyClusterName: local host %s belongs to cluster %s", st.me,
                       st.cluster);
-        snprintf(myClusterName, sizeof myClusterName, "%s", st.cluster);
+        char* copy = strdup(st.cluster);
+        if (copy == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kReader, "malloc");
+            ExitOnLogoff("setMyClusterName");
+        }
+        free(myClusterName);
+        myClusterName = copy;
         st.found = true;
         return;
     }

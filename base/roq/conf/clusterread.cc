@@ -267,8 +267,8 @@ int readCluster(int checkMode) {
     static const char fn[] = "readCluster()";
     myClusterPtr = findClusterByName(clusterNodeList, myClusterName);
     if (myClusterPtr == nullptr) {
-        nq_logmsg(LOG_ERR, "My cluster name %s is not configured in %s.shared", myClusterName,
-                  paramPrefixLower);
+        nq_logmsg(LOG_ERR, "My cluster name %s is not configured in %s.shared",
+                  myClusterName ? myClusterName : "", paramPrefixLower);
         ExitOnLogoff("readCluster");
     }
     int rc = 0;
@@ -347,6 +347,7 @@ int readCluster(int checkMode) {
 }
 
 void resetClusterFile_() {
-    myClusterName[0] = '\0';
+    free(myClusterName);
+    myClusterName = nullptr;
     readKind().clear();
 }

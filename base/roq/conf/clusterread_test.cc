@@ -4,6 +4,8 @@
 // reconfiguration, the live copy, and the fatal cases.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -242,7 +244,8 @@ TEST_F(ClusterRead, FilesThatStopTheDaemon) {
          "domanager(): Administrators field in ClusterAdmins section is missing or is not valid."},
     };
     readFixtureShared(true);
-    snprintf(myClusterName, sizeof myClusterName, "c1");
+    free(myClusterName);
+    myClusterName = strdup("c1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write("nqx.cluster.c1", c.text);
@@ -270,7 +273,8 @@ TEST_F(ClusterRead, SectionsAndTheirErrors) {
         "Begin Host\nHOSTNAME model type server RESOURCES\nnode02 X64 NTX64 1 ()\nEnd Host\n");
     clusterFile("c2", "other9  X64  NTX64  1  ()\n");
     readFixtureShared();
-    snprintf(myClusterName, sizeof myClusterName, "c1");
+    free(myClusterName);
+    myClusterName = strdup("c1");
     myClusterPtr = findClusterByName(clusterNodeList, "c1");
     ASSERT_EQ(readCluster2(myClusterPtr), 0);
     EXPECT_EQ(confCheckResult, -2);
