@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "msg/addr.h"
 #include "msg/addrmask.h"
@@ -261,18 +263,47 @@ std::recursive_mutex& nsLock() {
     return lock;
 }
 
-NsLocked::NsLocked() : guard_(nsLock()) {
+namespace {
+// Lock depth of this thread and the messages waiting for its outermost
+// release.
+thread_local int tlsLockDepth = 0;
+thread_local std::vector<std::pair<int, std::string>> tlsPending;
+
+void takeLock() {
+    nsLock().lock();
+    tlsLockDepth++;
+}
+
+void releaseLock() {
+    tlsLockDepth--;
+    nsLock().unlock();
+    if (tlsLockDepth > 0 || tlsPending.empty())
+        return;
+    std::vector<std::pair<int, std::string>> out;
+    out.swap(tlsPending);
+    void (*fn)(int, const char*) = nsSt().logFn;
+    if (fn != nullptr)
+        for (const auto& m : out)
+            fn(m.first, m.second.c_str());
+}
+}  // namespace
+
+NsLocked::NsLocked() {
+    takeLock();
     nsSetLastError(0);
 }
-NsLocked::~NsLocked() = default;
+
+NsLocked::~NsLocked() {
+    releaseLock();
+}
 
 void ns_lockCache_() {
-    nsLock().lock();
+    takeLock();
     nsSetLastError(0);
 }
 
 void ns_unlockCache_() {
-    nsLock().unlock();
+    releaseLock();
 }
 
 void nsSetLastError(int code) {
@@ -300,7 +331,11 @@ void ns_log_(int level, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (buf[0] != '\0')
+    if (buf[0] == '\0')
+        return;
+    if (tlsLockDepth > 0)
+        tlsPending.emplace_back(level, buf);
+    else
         fn(level, buf);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,37 @@ TEST_F(NameCache, LookupsFromSeveralThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The logger takes its own lock and, while holding it, may ask for the
+// local host name; the cache therefore never calls the log callback inside
+// its lock, or the two threads below would wait for each other.  (The
+// logger's lock is recursive, as here.)
+std::recursive_mutex loggerLock;
+void lockingLog(int, const char*) {
+    std::lock_guard<std::recursive_mutex> g(loggerLock);
+}
+
+TEST_F(NameCache, LogCallbackRunsOutsideTheLock) {
+    nstest::Options o;
+    o.debugMask = LC_TRACE | LC_COMM;
+    o.log = false;
+    start(o);
+    ns_setLogCallback_(lockingLog);
+    nstest::script("hosta", "hosta", {"10.0.0.1"});
+    testutil::EnvVar noVirt("VIRTUAL_HOSTNAME", nullptr);
+    std::atomic<bool> stop{false};
+    std::thread logger([&stop] {
+        while (!stop) {
+            std::lock_guard<std::recursive_mutex> g(loggerLock);
+            nq_getmyhostname2();
+        }
+    });
+    for (int i = 0; i < 2000; i++)
+        lookup("hosta", NS_REFRESH);
+    stop = true;
+    logger.join();
+    SUCCEED();
 }
 
 }  // namespace

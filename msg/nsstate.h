@@ -99,16 +99,16 @@ nsState& nsSt();
 std::recursive_mutex& nsLock();
 
 // Takes the cache lock for a scope and clears the calling thread's last
-// error, as every locked operation does on entry.
+// error, as every locked operation does on entry.  Messages logged while a
+// thread holds the lock reach the log callback when its outermost hold ends,
+// so the logger's own lock is never taken inside this one (the logger asks
+// for the local host name while it holds its lock).
 class NsLocked {
   public:
     NsLocked();
     ~NsLocked();
     NsLocked(const NsLocked&) = delete;
     NsLocked& operator=(const NsLocked&) = delete;
-
-  private:
-    std::lock_guard<std::recursive_mutex> guard_;
 };
 
 // The per-thread last error.
