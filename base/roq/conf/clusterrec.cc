@@ -2,17 +2,30 @@
 //
 // A record is created only when at least one of its servers resolves: the
 // server addresses are how the master reaches another cluster's master.
+// The host lists hang off the records; the local cluster's hashes find a
+// host by name, number or address in one probe.
 #include "base/roq/conf/clusterrec.h"
 
 #include <netdb.h>
+#include <strings.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "base/roq/conf/clusterfile.h"
+#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/core/startup.h"
 #include "msg/namecache.h"
+#include "util/confread.h"
+#include "util/errors.h"
 #include "util/logger.h"
+#include "util/masterlist.h"
 
 clusterNode* clusterNodeList = nullptr;
 clusterNode* myClusterPtr = nullptr;
@@ -27,6 +40,8 @@ bool nameHashReady = false;
 void freeCluster(clusterNode* c) {
     if (c == nullptr)
         return;
+    freeHostNodes(c->hostList, 1);
+    freeHostNodes(c->clientList, 1);
     free(c->clusterName);
     free(c->masterName);
     free(c->managerName);
@@ -62,11 +77,89 @@ clusterNode* findClusterByName(clusterNode* list, const char* name) {
 }
 
 const char* findClusterServers(const char* name) {
-    // Reading another cluster's cluster file comes with the cluster file
-    // reader; until then a cluster without servers has none.
-    (void)name;
-    return "";
+    static const char fname[] = "findClusterServers";
+    static std::string result;
+    result.clear();
+    char path[PATH_MAX];
+    FILE* fp = name ? openClusterFile(name, path, nullptr) : nullptr;
+    if (fp == nullptr)
+        return result.c_str();
+    int lineNum = 0;
+    int taken = 0;
+    char* begin;
+    while ((begin = nextBeginLine(fp, &lineNum)) != nullptr) {
+        char* cursor = begin;
+        char* section = readNextWord_(&cursor);
+        if (section == nullptr || strcasecmp(section, "host") != 0) {
+            std::string sec = section ? section : "";
+            doSkipSection(fp, &lineNum, path, sec.c_str());
+            continue;
+        }
+        int inInclude = 0, refused = 0;
+        char* line = getNextLineFilterInclude(fp, &lineNum, nullptr, path, &inInclude, &refused);
+        if (line == nullptr)
+            break;
+        cursor = line;
+        char* first = readNextWord_(&cursor);
+        if (first == nullptr || strcasecmp(first, "end") == 0) {
+            nq_logmsg(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section", fname,
+                      path, lineNum);
+            confCheckResult = -2;
+            continue;
+        }
+        // The keyword line is behind us: the first word of each value line
+        // up to the End line is a host name.
+        while ((line = getNextLineFilterInclude(fp, &lineNum, nullptr, path, &inInclude,
+                                                &refused)) != nullptr) {
+            cursor = line;
+            char* word = readNextWord_(&cursor);
+            if (word != nullptr && strcasecmp(word, "end") == 0)
+                break;
+            if (word == nullptr || strstr(line, "vnode") != nullptr ||
+                taken >= CLUSTER_SERVER_NAMES)
+                continue;
+            result += word;
+            result += ' ';
+            taken++;
+        }
+    }
+    fclose(fp);
+    return result.c_str();
 }
+
+namespace {
+
+// Expands the condensed names of a servers text into one blank-separated
+// list; words that do not expand are logged and left out.
+std::string expandServers(const char* servers, const char* name, const char* file, int line) {
+    static const char fname[] = "addCluster()";
+    std::string copy = servers;
+    std::string joined;
+    char* cursor = copy.data();
+    char* word;
+    while ((word = readNextBracketWord_(&cursor)) != nullptr) {
+        std::string w = word;
+        int count = 0, code = 0;
+        char** names = expandCondensedNames(w.c_str(), &count, 2147483647, &code);
+        if (names == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s around line %d: Invalid host %s for cluster %s, ignoring",
+                      fname, file, line, w.c_str(), name);
+            nq_logmsg(LOG_DEBUG, "%s: expand %s failed, result=%d", fname, w.c_str(), code);
+            confCheckResult = -2;
+            continue;
+        }
+        for (int i = 0; i < count; i++) {
+            if (!joined.empty())
+                joined += ' ';
+            joined += names[i];
+            free(names[i]);
+        }
+        free(names);
+    }
+    return joined;
+}
+
+}  // namespace
 
 clusterNode* addCluster(const char* name, const char* servers, const char* file, int line) {
     static const char fname[] = "addCluster()";
@@ -95,11 +188,11 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
     c->clusterNo = static_cast<int16_t>(clusterCounter++);
     if (servers == nullptr || *servers == '\0')
         servers = findClusterServers(name);
+    std::string list = servers;
+    if (list.find('[') != std::string::npos)
+        list = expandServers(list.c_str(), name, file, line);
 
     // Each resolved name gives its first address, up to the slots there are.
-    // Condensed names ("host[1-3]") are not expanded here yet: such a word
-    // does not resolve and is reported like any unknown host.
-    std::string list = servers;
     for (char *save = nullptr, *word = strtok_r(list.data(), " \t", &save); word != nullptr;
          word = strtok_r(nullptr, " \t", &save)) {
         if (c->nServerAddr >= CLUSTER_SERVER_ADDRS)
@@ -155,4 +248,272 @@ void resetClusterRecs_() {
     myClusterPtr = nullptr;
     myHostPtr = nullptr;
     clusterCounter = 0;
+    numKnownHosts = 0;
+    numJobVmHosts = 0;
+}
+
+namespace {
+
+// Removes a key only while it still names this host.
+void delKeyOf(hTab* tab, const char* key, const hostNode* host) {
+    if (tab->buckets == nullptr || key == nullptr || *key == '\0')
+        return;
+    hEnt* ent = h_getEnt_(tab, key);
+    if (ent != nullptr && ent->value == host)
+        h_delEnt_(tab, ent);
+}
+
+void putKey(hTab* tab, const char* key, hostNode* host) {
+    if (tab->buckets == nullptr || key == nullptr || *key == '\0')
+        return;
+    h_addEnt_(tab, key, nullptr)->value = host;
+}
+
+const sockaddr* addrOf(const hostNode* host, int i) {
+    return reinterpret_cast<const sockaddr*>(&host->addr[i]);
+}
+
+void enterKeys(clusterNode* cluster, hTab* tab, hostNode* host) {
+    putKey(tab, host->hostName, host);
+    putKey(tab, hostIdKey(host->hostNo), host);
+    for (int i = 0; i < host->naddr; i++)
+        putKey(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
+}
+
+// Grows a zeroed word array to want words, keeping its contents.
+bool growWords(uint32_t** words, int* have, int want) {
+    if (want <= *have)
+        return true;
+    auto* grown = static_cast<uint32_t*>(realloc(*words, sizeof(uint32_t) * want));
+    if (grown == nullptr)
+        return false;
+    memset(grown + *have, 0, sizeof(uint32_t) * (want - *have));
+    *words = grown;
+    *have = want;
+    return true;
+}
+
+void setBit(uint32_t* words, int* classWord, int i) {
+    words[i / 32] |= 1u << (i % 32);
+    if (i < 32)
+        *classWord |= static_cast<int>(1u << i);
+}
+
+}  // namespace
+
+int insertServerAtTail(clusterNode* cluster, hostNode* host) {
+    if (cluster == nullptr || host == nullptr)
+        return -1;
+    enterKeys(cluster, &cluster->hostHash, host);
+    host->nextPtr = nullptr;
+    if (cluster->hostListTail != nullptr)
+        cluster->hostListTail->nextPtr = host;
+    else
+        cluster->hostList = host;
+    cluster->hostListTail = host;
+    return 0;
+}
+
+int insertClientAtTail(clusterNode* cluster, hostNode* host) {
+    if (cluster == nullptr || host == nullptr)
+        return -1;
+    enterKeys(cluster, &cluster->clientHash, host);
+    host->nextPtr = nullptr;
+    if (cluster->clientListTail != nullptr)
+        cluster->clientListTail->nextPtr = host;
+    else
+        cluster->clientList = host;
+    cluster->clientListTail = host;
+    return 0;
+}
+
+int removeHost(clusterNode* cluster, hostNode* host) {
+    if (cluster == nullptr || host == nullptr)
+        return 1;
+    delKeyOf(&cluster->hostHash, host->hostName, host);
+    delKeyOf(&cluster->hostHash, hostIdKey(host->hostNo), host);
+    for (int i = 0; i < host->naddr; i++)
+        delKeyOf(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
+    hostNode* prev = nullptr;
+    for (hostNode* h = cluster->hostList; h != nullptr; prev = h, h = h->nextPtr) {
+        if (h != host)
+            continue;
+        if (prev == nullptr)
+            cluster->hostList = h->nextPtr;
+        else
+            prev->nextPtr = h->nextPtr;
+        if (cluster->hostListTail == host)
+            cluster->hostListTail = prev;
+        host->nextPtr = nullptr;
+        break;
+    }
+    return 1;
+}
+
+void markRemoteClusters() {
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (myClusterPtr != nullptr && c->clusterName != nullptr &&
+            myClusterPtr->clusterName != nullptr &&
+            strcmp(c->clusterName, myClusterPtr->clusterName) == 0)
+            continue;
+        c->status |= CLUST_STAT_EQUIV | CLUST_STAT_EXCHANGE;
+    }
+}
+
+int reCheckClusterClass(clusterNode* cluster) {
+    static const char fname[] = "reCheckClusterClass()";
+    if (cluster == nullptr)
+        return -1;
+    cluster->resClass = cluster->typeClass = cluster->modelClass = 0;
+    cluster->numServers = cluster->numClients = cluster->nRes = 0;
+    nq_logmsg(LOG_DEBUG, "reCheckClusterClass: cluster <%s>",
+              cluster->clusterName ? cluster->clusterName : "");
+
+    // The arrays cover the tables as they are now and every host's own bit
+    // array, which may have grown with the resource table.
+    int resWords = allInfo.nRes / 32 + 1;
+    for (hostNode* list : {cluster->hostList, cluster->clientList})
+        for (hostNode* h = list; h != nullptr; h = h->nextPtr)
+            if (h->resBitWords > resWords)
+                resWords = h->resBitWords;
+    if (!growWords(&cluster->resBitMaps, &cluster->resBitWords, resWords) ||
+        !growWords(&cluster->hostTypeBitMaps, &cluster->typeBitWords, NQ_MAX_TYPES / 32 + 1) ||
+        !growWords(&cluster->hostModelBitMaps, &cluster->modelBitWords, NQ_MAX_MODELS / 32 + 1)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return -1;
+    }
+    memset(cluster->resBitMaps, 0, sizeof(uint32_t) * cluster->resBitWords);
+    memset(cluster->hostTypeBitMaps, 0, sizeof(uint32_t) * cluster->typeBitWords);
+    memset(cluster->hostModelBitMaps, 0, sizeof(uint32_t) * cluster->modelBitWords);
+
+    for (int pass = 0; pass < 2; pass++) {
+        for (hostNode* h = pass == 0 ? cluster->hostList : cluster->clientList; h != nullptr;
+             h = h->nextPtr) {
+            if (pass == 0)
+                cluster->numServers++;
+            else
+                cluster->numClients++;
+            cluster->resClass |= h->resClass;
+            if (h->hostType >= 0 && h->hostType < NQ_MAX_TYPES)
+                setBit(cluster->hostTypeBitMaps, &cluster->typeClass, h->hostType);
+            if (h->hostModel >= 0 && h->hostModel < NQ_MAX_MODELS)
+                setBit(cluster->hostModelBitMaps, &cluster->modelClass, h->hostModel);
+            for (int w = 0; w < h->resBitWords && h->resBitMaps != nullptr; w++)
+                cluster->resBitMaps[w] |= h->resBitMaps[w];
+        }
+    }
+    for (int w = 0; w < cluster->resBitWords; w++)
+        cluster->nRes += __builtin_popcount(cluster->resBitMaps[w]);
+    return 0;
+}
+
+int reCheckClass() {
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (reCheckClusterClass(c) < 0)
+            return -1;
+    if (exchIntvl == 15.0f && myClusterPtr != nullptr && myClusterPtr->numServers > 0) {
+        int n = myClusterPtr->numServers;
+        exchIntvl = 15.0f * static_cast<float>((n + 999) / 1000);
+        nq_logmsg(LOG_INFO, "%s: numhosts %d so reset exchIntvl to %4.2f", "reCheckClass", n,
+                  static_cast<double>(exchIntvl));
+    }
+    return 0;
+}
+
+int orderMasterCandidates() {
+    static const char fname[] = "orderMasterCandidates";
+    clusterNode* cl = myClusterPtr;
+    if (cl == nullptr)
+        return -1;
+    int count = getMasterListCount_();
+    if (count <= 0) {
+        int n = 0;
+        for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr)
+            n++;
+        numMasterCandidates = n;
+        return 0;
+    }
+
+    // The "_ID_=" keys carry the numbers the hosts have now; take them out
+    // before the renumbering and put them back after it, so that a number
+    // always finds the host that carries it.
+    std::vector<hostNode*> rest;
+    for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {
+        delKeyOf(&cl->hostHash, hostIdKey(h->hostNo), h);
+        rest.push_back(h);
+    }
+    std::vector<hostNode*> ordered;
+    bool anyValid = false;
+    for (int i = 0; i < count; i++) {
+        const char* entry = getMasterListEntry_(i);
+        hostNode* match = nullptr;
+        if (entry == nullptr || *entry == '\0') {
+            nq_logmsg(LOG_WARNING,
+                      "%s: the master candidate No <%d> isn't a valid host. Ignoring master "
+                      "candidate",
+                      fname, i);
+        } else {
+            for (hostNode*& h : rest)
+                if (h != nullptr && hostNameMatch_(h->hostName, entry)) {
+                    match = h;
+                    h = nullptr;
+                    break;
+                }
+            if (match == nullptr) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: the master candidate <%s> doesn't belong to this cluster. "
+                          "Ignoring master candidate",
+                          fname, entry);
+                freeMasterListEntry_(i);
+            }
+        }
+        if (match != nullptr) {
+            match->hostNo = static_cast<int16_t>(i);
+            ordered.push_back(match);
+            anyValid = true;
+        } else if (i == count - 1 && !anyValid) {
+            nq_logmsg(LOG_ERR, "%s: There is no valid host in %s_MASTER_LIST", fname, "ZEB");
+            for (hostNode* h : rest)  // numbers unchanged: keys back as they were
+                if (h != nullptr)
+                    putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
+            return -1;
+        }
+    }
+    int next = count;
+    for (hostNode* h : rest)
+        if (h != nullptr) {
+            h->hostNo = static_cast<int16_t>(next++);
+            ordered.push_back(h);
+        }
+    cl->hostList = nullptr;
+    cl->hostListTail = nullptr;
+    for (hostNode* h : ordered) {
+        h->nextPtr = nullptr;
+        if (cl->hostListTail != nullptr)
+            cl->hostListTail->nextPtr = h;
+        else
+            cl->hostList = h;
+        cl->hostListTail = h;
+        putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
+    }
+    return 0;
+}
+
+char* mycat(char* text, const char* add, const char* caller) {
+    if (add == nullptr)
+        return text;
+    size_t have = text ? strlen(text) : 0;
+    auto* grown = static_cast<char*>(realloc(text, have + strlen(add) + 1));
+    if (grown == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", caller, "mycat");
+        nqerrno = NQE_NO_MEM;
+        return text;
+    }
+    strcpy(grown + have, add);
+    return grown;
+}
+
+void orBitMaps(int count, uint32_t* target, const uint32_t* source) {
+    for (int i = 0; i < count / 32 + 1; i++)
+        target[i] |= source[i];
 }

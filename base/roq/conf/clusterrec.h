@@ -1,10 +1,12 @@
 // Cluster records: one per cluster named in the Cluster section of the
 // shared file, the local cluster and the remote ones, kept in one list.
 //
-// For now this holds what the shared file reader needs: the record, its
-// creation from a Cluster line, and the lookup by name.  The host lookups,
-// the class words and the master-candidate order join it with the host
-// records.
+// Here also every lookup by which the daemon finds a host: by name, by
+// number, by address and by the address of a peer that sent a message.
+// Only the local cluster keeps hashes (hostHash and clientHash under names
+// and "_ID_=<number>" keys that always carry the host's current number,
+// addrHash under address keys); remote clusters are searched by walking
+// their lists.
 //
 // Main thread only.
 #pragma once
@@ -14,9 +16,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/roq/conf/hostrec.h"
 #include "util/hashtab.h"
-
-struct hostNode;
 
 // Cluster status bits.
 enum clusterStatusBits : uint32_t {
@@ -36,6 +37,7 @@ enum clusterStatusBits : uint32_t {
 enum {
     CLUSTER_NAME_MAX = 39,      // longest cluster name
     CLUSTER_SERVER_ADDRS = 10,  // serverAddr slots
+    CLUSTER_SERVER_NAMES = 11,  // names findClusterServers takes
 };
 
 struct clusterNode {
@@ -85,6 +87,9 @@ struct clusterNode {
     hTab clientHash;        // local cluster: clients by the same keys
     hTab addrHash;          // local cluster: hosts by address key
     int nServerAddr;        // entries of serverAddr in use
+    int resBitWords;        // words allocated in resBitMaps
+    int typeBitWords;       // words allocated in hostTypeBitMaps
+    int modelBitWords;      // words allocated in hostModelBitMaps
 };
 
 // The cluster list (newest first), the local cluster and host, and the
@@ -105,5 +110,53 @@ clusterNode* findClusterByName(clusterNode* list, const char* name);
 // each followed by a blank, in a static buffer; "" when there is no file.
 const char* findClusterServers(const char* name);
 
-// Tests only: frees every cluster record and forgets the list.
+// Marks every other cluster as equivalent and exchanging.
+void markRemoteClusters();
+// Recomputes every cluster's classes, then scales the exchange interval to
+// the local cluster's size.  0 or -1.
+int reCheckClass();
+// Recomputes one cluster's class words, counts and bit maps from its hosts.
+int reCheckClusterClass(clusterNode* cluster);
+// Puts the master candidates first, in master-list order, and renumbers the
+// servers; their "_ID_=" keys follow the new numbers.  0, or -1 when the
+// master list names no server of the cluster.
+int orderMasterCandidates();
+
+// Host lookups; null when nothing matches.  Names compare with
+// hostNameMatch_ (any case, a domain suffix ignored) in the walks.
+hostNode* findHostNodeInList(hostNode* list, const char* name);
+hostNode* findServerNodeInCluster(clusterNode* cluster, const char* name);
+hostNode* findClientNodeInCluster(clusterNode* cluster, const char* name);
+hostNode* findHostNodeByNo(hostNode* list, int hostNo);
+// By address; ends the daemon when there is no local cluster yet.
+hostNode* findHNbyAddr(const struct sockaddr* addr);
+hostNode* findHostNodeByName(const char* name);
+// The host that sent a message from peer.  A peer address is attached to a
+// host only when a forward resolution of that host's name holds it.
+hostNode* findHostNodeByPeerAddr(const struct sockaddr* peer, const char* caller);
+// The cluster a name denotes: its own name or one of its hosts.
+clusterNode* findClusterOfName(const char* name);
+clusterNode* findClusterByNo(clusterNode* list, int clusterNo);
+// 1 when the peer is one of the host's addresses (DHCP mode: when the peer
+// resolves to the host's name), else 0.
+int hostEntryHasAddr(const hostNode* host, const struct sockaddr* peer);
+// The name cache's membership callback: 0 for a null name, 2 on a host that
+// is no master candidate, 1 a server, 2 a client, 8 anything else.
+int clusterHostCallback(const char* name);
+
+// Host list links.  Enter the name, "_ID_=" and address keys and append
+// the host (nextPtr cleared).  0, or -1 for a null argument.
+int insertServerAtTail(clusterNode* cluster, hostNode* host);
+int insertClientAtTail(clusterNode* cluster, hostNode* host);
+// Removes the host's keys and unlinks it from the server list.  1.
+int removeHost(clusterNode* cluster, hostNode* host);
+
+// Appends text to a growing heap text (new for null); without memory the
+// first text comes back unchanged with nqerrno 23.
+char* mycat(char* text, const char* add, const char* caller);
+// ORs count/32+1 words of source into target.
+void orBitMaps(int count, uint32_t* target, const uint32_t* source);
+
+// Tests only: frees every cluster record with its hosts and forgets the
+// list and the local cluster and host.
 void resetClusterRecs_();

@@ -1,0 +1,252 @@
+// Finding hosts by name, number, address and the address of a peer.
+//
+// Every message is matched to its sender, so the local cluster is probed
+// through its hashes first and walked only when the exact key is absent.
+// A peer address is attached to a host only when a forward resolution of
+// that host's name holds it: a peer that controls its own reverse record
+// cannot take another host's identity that way.
+#include <netdb.h>
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
+#include "base/roq/core/exit.h"
+#include "msg/addr.h"
+#include "msg/namecache.h"
+#include "msg/nsreverse.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
+
+namespace {
+
+hostNode* hashValue(hTab* tab, const char* key) {
+    if (tab->buckets == nullptr || key == nullptr)
+        return nullptr;
+    hEnt* ent = h_getEnt_(tab, key);
+    return ent ? static_cast<hostNode*>(ent->value) : nullptr;
+}
+
+hostNode* findInCluster(clusterNode* cluster, hTab* tab, hostNode* list, const char* name) {
+    if (cluster == nullptr || name == nullptr)
+        return nullptr;
+    if (hostNode* h = hashValue(tab, name))
+        return h;
+    return findHostNodeInList(list, name);
+}
+
+const char* addrText(const sockaddr* addr, char* buf, int size, const char* unknown) {
+    const char* t = sockaddr_ntop(addr, buf, size, 0);
+    return t ? t : unknown;
+}
+
+// 1 when a forward resolution of the host's name holds the address.
+bool forwardHolds(const hostNode* host, const sockaddr* addr) {
+    if (host == nullptr || host->hostName == nullptr)
+        return false;
+    struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
+    bool found = false;
+    for (struct addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next)
+        found = ai->ai_addr != nullptr && cmpSockAddrMapped_(ai->ai_addr, addr) == 0;
+    ns_freeAddrinfo_(list);
+    return found;
+}
+
+// Attaches the peer address to the host when the host's own name vouches
+// for it; null otherwise.
+hostNode* attachPeer(hostNode* host, const sockaddr* peer, const char* caller) {
+    if (host == nullptr)
+        return nullptr;
+    if (!forwardHolds(host, peer)) {
+        char buf[128];
+        nq_logmsg(LOG_WARNING, "%s: address %s does not belong to host %s; not attached", caller,
+                  addrText(peer, buf, sizeof buf, "<unknown>"), host->hostName);
+        return nullptr;
+    }
+    if (addHostIPAddr(host, peer) < 0)
+        return nullptr;
+    return host;
+}
+
+// Drops the host's addresses whose key is the given key.
+void dropAddrByKey(hostNode* host, const std::string& key) {
+    std::vector<sockaddr_storage> keep;
+    for (int i = 0; i < host->naddr; i++)
+        if (key != hostAddrKey(reinterpret_cast<const sockaddr*>(&host->addr[i])))
+            keep.push_back(host->addr[i]);
+    if (static_cast<int>(keep.size()) == host->naddr)
+        return;
+    for (size_t i = 0; i < keep.size(); i++)
+        host->addr[i] = keep[i];
+    host->naddr = static_cast<uint16_t>(keep.size());
+}
+
+bool hasAddr(const hostNode* host, const sockaddr* addr) {
+    for (int i = 0; i < host->naddr; i++)
+        if (cmpSockAddrMapped_(reinterpret_cast<const sockaddr*>(&host->addr[i]), addr) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+hostNode* findHostNodeInList(hostNode* list, const char* name) {
+    for (hostNode* h = list; h != nullptr && name != nullptr; h = h->nextPtr)
+        if (hostNameMatch_(h->hostName, name))
+            return h;
+    return nullptr;
+}
+
+hostNode* findServerNodeInCluster(clusterNode* cluster, const char* name) {
+    return cluster ? findInCluster(cluster, &cluster->hostHash, cluster->hostList, name) : nullptr;
+}
+
+hostNode* findClientNodeInCluster(clusterNode* cluster, const char* name) {
+    return cluster ? findInCluster(cluster, &cluster->clientHash, cluster->clientList, name)
+                   : nullptr;
+}
+
+hostNode* findHostNodeByNo(hostNode* list, int hostNo) {
+    for (hostNode* h = list; h != nullptr; h = h->nextPtr)
+        if (h->hostNo == hostNo)
+            return h;
+    return nullptr;
+}
+
+hostNode* findHNbyAddr(const sockaddr* addr) {
+    if (myClusterPtr == nullptr) {
+        nq_logmsg(LOG_ERR,
+                  "ROQ did not receive a master ROQ notification prior to a shutdown request or "
+                  "the ROQ listening port is not configured correctly.");
+        ExitOnLogoff("findHNbyAddr");
+    }
+    if (hostNode* h = hashValue(&myClusterPtr->addrHash, hostAddrKey(addr)))
+        return h;
+    char name[1025];
+    if (ns_getHostNameBySockaddr_(addr, name, sizeof name) == nullptr)
+        return nullptr;
+    if (hostNode* h = findServerNodeInCluster(myClusterPtr, name))
+        return h;
+    return findClientNodeInCluster(myClusterPtr, name);
+}
+
+hostNode* findHostNodeByName(const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    if (myClusterPtr != nullptr) {
+        if (hostNode* h = findServerNodeInCluster(myClusterPtr, name))
+            return h;
+        if (hostNode* h = findClientNodeInCluster(myClusterPtr, name))
+            return h;
+    }
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (c == myClusterPtr)
+            continue;
+        if (hostNode* h = findHostNodeInList(c->hostList, name))
+            return h;
+        if (hostNode* h = findHostNodeInList(c->clientList, name))
+            return h;
+    }
+    return nullptr;
+}
+
+hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
+    if (peer == nullptr)
+        return nullptr;
+    if (isAnyOrLoopbackAddr_(peer, ADDR_KIND_LOOPBACK))
+        return myHostPtr;
+    char text[128];
+    hostNode* host = findHNbyAddr(peer);
+    if (host == nullptr) {
+        struct addrinfo* list = ns_getAddrinfoBySockaddr_(peer);
+        if (list == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: Host %s is unknown by %s", caller,
+                      addrText(peer, text, sizeof text, "<unknown>"),
+                      myHostPtr && myHostPtr->hostName ? myHostPtr->hostName : "");
+            return nullptr;
+        }
+        hostNode* h = list->ai_addr ? findHNbyAddr(list->ai_addr) : nullptr;
+        ns_freeAddrinfo_(list);
+        return attachPeer(h, peer, caller);
+    }
+
+    char name[1025];
+    if (ns_getHostNameBySockaddr_(peer, name, sizeof name) == nullptr)
+        return host->floatClient ? nullptr : host;
+    if (hostNameMatch_(name, host->hostName))
+        return host;
+
+    nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ", caller,
+              host->hostName, name, addrText(peer, text, sizeof text, "<IP unknown>"));
+    if (!host->floatClient) {
+        std::string key = hostAddrKey(peer);
+        if (hEnt* e = h_getEnt_(&myClusterPtr->addrHash, key.c_str()); e && e->value == host)
+            h_delEnt_(&myClusterPtr->addrHash, e);
+        dropAddrByKey(host, key);
+        struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
+        if (list == nullptr || list->ai_addr == nullptr)
+            nq_logmsg(LOG_ERR, "%s: NQX contains incorrect IP address for Host %s", caller,
+                      host->hostName);
+        else if (!hasAddr(host, list->ai_addr) && key != hostAddrKey(list->ai_addr))
+            addHostIPAddr(host, list->ai_addr);
+        ns_freeAddrinfo_(list);
+    } else {
+        removeFloatClientHost(host);
+    }
+    return attachPeer(findHostNodeByName(name), peer, caller);
+}
+
+clusterNode* findClusterOfName(const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    clusterNode* me = myClusterPtr;
+    if (me != nullptr &&
+        ((me->clusterName && strcmp(me->clusterName, name) == 0) ||
+         hashValue(&me->hostHash, name) != nullptr || findHostNodeInList(me->hostList, name) ||
+         findHostNodeInList(me->clientList, name)))
+        return me;
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (c == me)
+            continue;
+        if ((c->clusterName && strcmp(c->clusterName, name) == 0) ||
+            findHostNodeInList(c->hostList, name) || findHostNodeInList(c->clientList, name))
+            return c;
+    }
+    return nullptr;
+}
+
+clusterNode* findClusterByNo(clusterNode* list, int clusterNo) {
+    for (clusterNode* c = list; c != nullptr; c = c->nextPtr)
+        if (c->clusterNo == clusterNo)
+            return c;
+    return nullptr;
+}
+
+int hostEntryHasAddr(const hostNode* host, const sockaddr* peer) {
+    if (host == nullptr || peer == nullptr)
+        return 0;
+    if (!isDhcpMode())
+        return hasAddr(host, peer) ? 1 : 0;
+    char name[1025];
+    if (ns_getHostNameBySockaddr_(peer, name, sizeof name) == nullptr || host->hostName == nullptr)
+        return 0;
+    return strcasecmp(name, host->hostName) == 0 ? 1 : 0;
+}
+
+int clusterHostCallback(const char* name) {
+    if (name == nullptr)
+        return 0;
+    if (!isMasterListUndefined_())
+        return 2;
+    if (myClusterPtr == nullptr)
+        return 8;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        if (h->hostName && strcmp(h->hostName, name) == 0)
+            return 1;
+    for (hostNode* h = myClusterPtr->clientList; h != nullptr; h = h->nextPtr)
+        if (h->hostName && strcmp(h->hostName, name) == 0)
+            return 2;
+    return 8;
+}

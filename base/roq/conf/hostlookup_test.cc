@@ -1,0 +1,261 @@
+// Cluster records and host lookups: master-candidate order and numbers,
+// class words, exchange-interval scaling, peers whose addresses move, and
+// the lookups by name, cluster and membership.
+#include <gtest/gtest.h>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/core/startup.h"
+
+namespace {
+
+using testutil::HostFixture;
+using testutil::sa;
+using testutil::v4;
+
+TEST_F(HostFixture, MasterListOrdersAndRenumbersServers) {
+    hostNode* a = addServer("hosta");
+    hostNode* b = addServer("hostb");
+    hostNode* c = addServer("hostc");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(byId(0), a);
+    setMasterList("hostb hosta");
+    ASSERT_EQ(orderMasterCandidates(), 0);
+    EXPECT_EQ(cluster_->hostList, b);
+    EXPECT_EQ(b->nextPtr, a);
+    EXPECT_EQ(a->nextPtr, c);
+    EXPECT_EQ(cluster_->hostListTail, c);
+    EXPECT_EQ(c->nextPtr, nullptr);
+    EXPECT_EQ(b->hostNo, 0);
+    EXPECT_EQ(a->hostNo, 1);
+    EXPECT_EQ(c->hostNo, 2);
+    // Every number finds the host that carries it now.
+    for (hostNode* h : {a, b, c}) {
+        EXPECT_EQ(byId(h->hostNo), h);
+        EXPECT_EQ(findHostNodeByNo(cluster_->hostList, h->hostNo), h);
+    }
+
+    // A removed host is no longer found by any of its keys; the others are.
+    EXPECT_EQ(removeHost(cluster_, a), 1);
+    EXPECT_EQ(byId(1), nullptr);
+    EXPECT_EQ(byKey(&cluster_->hostHash, "hosta"), nullptr);
+    EXPECT_EQ(byAddr("10.0.0.1"), nullptr);
+    EXPECT_EQ(byId(0), b);
+    EXPECT_EQ(byId(2), c);
+    EXPECT_EQ(b->nextPtr, c);
+    EXPECT_EQ(removeHost(cluster_, c), 1);
+    EXPECT_EQ(cluster_->hostListTail, b);
+    freeHostNodes(a, 0);
+    freeHostNodes(c, 0);
+
+    // A host added later numbers on from the last server.
+    hostNode* d = addServer("hostd");
+    EXPECT_EQ(d->hostNo, 1);
+    EXPECT_EQ(byId(1), d);
+}
+
+TEST_F(HostFixture, MasterListWithoutAServerFails) {
+    addServer("hosta");
+    addServer("hostb");
+    setMasterList("hostd hoste");
+    EXPECT_EQ(orderMasterCandidates(), -1);
+    EXPECT_TRUE(log_.has("the master candidate <hostd> doesn't belong to this cluster"));
+    EXPECT_TRUE(log_.has("There is no valid host in ZEB_MASTER_LIST"));
+    EXPECT_EQ(byId(0)->hostName, std::string("hosta"));  // keys kept as they were
+}
+
+TEST_F(HostFixture, NoMasterListMakesEveryServerACandidate) {
+    addServer("hosta");
+    addServer("hostb");
+    setNq(NQP_NQX_MASTER_LIST, nullptr);
+    setNq(NQP_ZEB_MASTER_LIST, nullptr);
+    resetMasterList_();
+    ASSERT_EQ(orderMasterCandidates(), 0);
+    EXPECT_EQ(numMasterCandidates, 2);
+}
+
+TEST_F(HostFixture, ExchangeIntervalScalesWithClusterSize) {
+    struct Case {
+        int servers;
+        float before;
+        float after;
+    } cases[] = {{1, 15, 15}, {1000, 15, 15}, {1001, 15, 30}, {2500, 15, 45}, {2500, 10, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.servers);
+        resetClusterRecs_();
+        cluster_ = addCluster("big", "hosta", "nqx.shared", 1);
+        ASSERT_NE(cluster_, nullptr);
+        myClusterPtr = cluster_;
+        for (int i = 0; i < c.servers; i++) {
+            hostNode* h = initHostNode();
+            h->hostName = strdup(("n" + std::to_string(i)).c_str());
+            h->hostNo = static_cast<int16_t>(i);
+            insertServerAtTail(cluster_, h);
+        }
+        exchIntvl = c.before;
+        ASSERT_EQ(reCheckClass(), 0);
+        EXPECT_EQ(cluster_->numServers, c.servers);
+        EXPECT_EQ(exchIntvl, c.after);
+    }
+    EXPECT_TRUE(log_.has("reCheckClass: numhosts 2500 so reset exchIntvl to 45.00"));
+}
+
+TEST_F(HostFixture, ClassWordsAndBitMaps) {
+    HostFixture::Entry e("hostb", 1, "PC", "LINUX", {"linux"});
+    hostNode* b = add(e);
+    HostFixture::Entry c("hostc", 0, "", "", {"fs"});
+    hostNode* cl = add(c);
+    ASSERT_TRUE(b && cl);
+    b->hostType = 40;  // beyond the class word
+    ASSERT_EQ(reCheckClusterClass(cluster_), 0);
+    EXPECT_EQ(cluster_->numServers, 1);
+    EXPECT_EQ(cluster_->numClients, 1);
+    EXPECT_EQ(cluster_->hostTypeBitMaps[1] >> 8 & 1u, 1u);
+    EXPECT_EQ(cluster_->typeClass, 1);  // only the client's type 0
+    int pc = findHostModelNo("PC");
+    EXPECT_TRUE(cluster_->modelClass & (1 << pc));
+    EXPECT_EQ(cluster_->nRes, 2);
+    EXPECT_EQ(cluster_->resClass,
+              (1 << findShortInfoResNo("linux")) | (1 << findShortInfoResNo("fs")));
+}
+
+TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
+    testutil::forwardMap()["hosta"] = {"10.0.0.1", "10.0.0.9"};
+    dnsChanged();
+    hostNode* x = addServer("hosta");
+    hostNode* y = addServer("hostb");
+    ASSERT_TRUE(x && y);
+    ASSERT_EQ(byAddr("10.0.0.9"), x);
+    sockaddr_storage peer = v4("10.0.0.9");
+
+    // A reverse record that the claimed host's own name does not confirm
+    // changes nothing: the address stays with X.
+    testutil::reverseMap()["10.0.0.9"] = "hostb";
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x);
+    EXPECT_EQ(byAddr("10.0.0.9"), x);
+    EXPECT_EQ(y->naddr, 1);
+
+    // The address has really moved to Y: X loses it, Y gets it.
+    testutil::forwardMap()["hosta"] = {"10.0.0.1"};
+    testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
+    dnsChanged();
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_TRUE(
+        log_.has("test: IP of Host hosta has changed, this IP now belongs to hostb "
+                 "(10.0.0.9)"));
+    EXPECT_EQ(byAddr("10.0.0.9"), y);
+    EXPECT_EQ(x->naddr, 1);
+    EXPECT_EQ(y->naddr, 2);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+}
+
+TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
+    hostNode* c = addServer("hostc");
+    ASSERT_NE(c, nullptr);
+    // The peer's reverse name is another name of C (its first address is
+    // C's) and C's own name holds the peer too: a new address of C.
+    testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};
+    testutil::forwardMap()["hostc-eth1"] = {"10.0.0.3", "10.0.0.20"};
+    testutil::reverseMap()["10.0.0.20"] = "hostc-eth1";
+    dnsChanged();
+    sockaddr_storage peer = v4("10.0.0.20");
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), c);
+    EXPECT_EQ(byAddr("10.0.0.20"), c);
+
+    // A peer whose own name lists C's address first, but whom C's name does
+    // not know, does not become C.
+    testutil::forwardMap()["evil"] = {"10.0.0.3", "10.0.0.21"};
+    testutil::reverseMap()["10.0.0.21"] = "evil";
+    sockaddr_storage evil = v4("10.0.0.21");
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(evil), "test"), nullptr);
+    EXPECT_EQ(byAddr("10.0.0.21"), nullptr);
+    EXPECT_TRUE(log_.has("test: address 10.0.0.21 does not belong to host hostc"));
+
+    // No name at all: unknown.
+    sockaddr_storage none = v4("10.0.0.22");
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(none), "test"), nullptr);
+    EXPECT_TRUE(log_.has("test: Host 10.0.0.22 is unknown by"));
+
+    // Loopback is the local host.
+    myHostPtr = c;
+    sockaddr_storage lo = v4("127.0.0.1");
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(lo), "test"), c);
+}
+
+TEST_F(HostFixture, LookupsByNameAndCluster) {
+    hostNode* b = addServer("hostb");
+    HostFixture::Entry ce("hostc", 0);
+    hostNode* c = add(ce);
+    ASSERT_TRUE(b && c);
+    // A remote cluster with a host of its own, found by walking its list.
+    clusterNode* remote = addCluster("c2", "hostd", "nqx.shared", 5);
+    ASSERT_NE(remote, nullptr);
+    hostNode* d = initHostNode();
+    d->hostName = strdup("hostd");
+    d->nextPtr = nullptr;
+    remote->hostList = remote->hostListTail = d;
+
+    EXPECT_EQ(findHostNodeByName("HOSTB.example.com"), b);
+    EXPECT_EQ(findHostNodeByName("hostc"), c);
+    EXPECT_EQ(findHostNodeByName("hostd"), d);
+    EXPECT_EQ(findHostNodeByName("nobody"), nullptr);
+    EXPECT_EQ(findServerNodeInCluster(cluster_, "hostc"), nullptr);
+    EXPECT_EQ(findClientNodeInCluster(cluster_, "hostc"), c);
+
+    EXPECT_EQ(findClusterOfName("c1"), cluster_);
+    EXPECT_EQ(findClusterOfName("hostc"), cluster_);
+    EXPECT_EQ(findClusterOfName("c2"), remote);
+    EXPECT_EQ(findClusterOfName("hostd"), remote);
+    EXPECT_EQ(findClusterOfName("zz"), nullptr);
+    EXPECT_EQ(findClusterByNo(clusterNodeList, remote->clusterNo), remote);
+
+    sockaddr_storage bAddr = v4("10.0.0.2"), other = v4("10.0.0.3");
+    EXPECT_EQ(hostEntryHasAddr(b, sa(bAddr)), 1);
+    EXPECT_EQ(hostEntryHasAddr(b, sa(other)), 0);
+
+    markRemoteClusters();
+    EXPECT_EQ(remote->status & (CLUST_STAT_EQUIV | CLUST_STAT_EXCHANGE),
+              CLUST_STAT_EQUIV | CLUST_STAT_EXCHANGE);
+    EXPECT_EQ(cluster_->status & CLUST_STAT_EQUIV, 0u);
+}
+
+TEST_F(HostFixture, MembershipCallback) {
+    addServer("hostb");
+    HostFixture::Entry ce("hostc", 0);
+    add(ce);
+    struct Case {
+        const char* name;
+        int answer;
+    } cases[] = {{nullptr, 0}, {"hostb", 1}, {"hostc", 2}, {"HOSTB", 8}, {"zz", 8}};
+    setMasterList("h1");
+    for (const Case& c : cases)
+        EXPECT_EQ(clusterHostCallback(c.name), c.answer) << (c.name ? c.name : "null");
+    setMasterList("hostb");  // this host is no candidate
+    EXPECT_EQ(clusterHostCallback("hostb"), 2);
+}
+
+TEST_F(HostFixture, ClusterServersFromItsClusterFileAndCondensedNames) {
+    write("nqx.cluster.c3",
+          "Begin Parameters\nEXINTERVAL = 5\nEnd Parameters\n"
+          "Begin Host\nEnd Host\n"
+          "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+          "hostb ! ! ()\nvn1 ! ! (vnode)\nhostc ! ! ()\nEnd Host\n");
+    EXPECT_STREQ(findClusterServers("c3"), "hostb hostc ");
+    EXPECT_TRUE(log_.has("findClusterServers: " + dir_.file("nqx.cluster.c3") +
+                         "(5): Keyword expected after Begin, ignoring section"));
+    EXPECT_STREQ(findClusterServers("nofile"), "");
+    clusterNode* c3 = addCluster("c3", nullptr, "nqx.shared", 7);
+    ASSERT_NE(c3, nullptr);
+    EXPECT_EQ(c3->nServerAddr, 2);
+
+    testutil::forwardMap()["node01"] = {"10.1.0.1"};
+    testutil::forwardMap()["node02"] = {"10.1.0.2"};
+    clusterNode* c4 = addCluster("c4", "node[01-02] bad[", "nqx.shared", 8);
+    ASSERT_NE(c4, nullptr);
+    EXPECT_EQ(c4->nServerAddr, 2);
+    EXPECT_TRUE(
+        log_.has("addCluster(): nqx.shared around line 8: Invalid host bad[ for "
+                 "cluster c4, ignoring"));
+}
+
+}  // namespace

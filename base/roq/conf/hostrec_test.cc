@@ -1,0 +1,277 @@
+// Host records: creation from Host-section entries, addresses and their
+// keys, resources, models and types, run windows and the local host's type.
+#include "base/roq/conf/hostrec.h"
+
+#include <gtest/gtest.h>
+
+#include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/core/zumod.h"
+#include "msg/addr.h"
+
+namespace {
+
+using testutil::HostFixture;
+using testutil::mapped;
+using testutil::sa;
+using testutil::v4;
+
+TEST_F(HostFixture, NewHostCarriesTheEntryAndTheCreationValues) {
+    HostFixture::Entry e("hostb", 1, "X64", "NTX64", {"linux", "!fs"});
+    hostNode* h = add(e);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->hostName, "hostb");
+    EXPECT_EQ(h->hostNo, 0);
+    EXPECT_EQ(h->hostModel, findHostModelNo("X64"));
+    EXPECT_EQ(h->hostType, findHostTypeNo("NTX64"));
+    EXPECT_EQ(h->hostFlags, HFLAG_SERVER);
+    EXPECT_EQ(h->statInfo.nDisks, 2);
+    EXPECT_EQ(h->statInfo.procValue, 2);
+    EXPECT_EQ(h->rexPriority, 7);
+    EXPECT_EQ(h->status[0], HOST_STAT_UNAVAIL);
+    EXPECT_EQ(h->inactivityCount, 0);
+    EXPECT_EQ(h->placeTasks, -1);
+    EXPECT_EQ(h->joinTime, 1000);
+    EXPECT_STREQ(h->windows, "-");
+    EXPECT_EQ(h->windowCheckTime, 0);
+    for (int i = 0; i < allInfo.numIndx; i++) {
+        EXPECT_EQ(h->busyThreshold[i], 1.5f);
+        EXPECT_EQ(h->loadIndex[i], 2147483648.0f);
+    }
+    int linux = findShortInfoResNo("linux"), fs = findShortInfoResNo("fs");
+    EXPECT_TRUE(hostHasResBit(h, linux));
+    EXPECT_TRUE(hostHasResBit(h, fs));
+    EXPECT_EQ(h->DResBitMaps[fs / 32] >> (fs % 32) & 1u, 1u);
+    EXPECT_EQ(h->DResBitMaps[linux / 32] >> (linux % 32) & 1u, 0u);
+    EXPECT_EQ(cluster_->hostList, h);
+    EXPECT_EQ(byKey(&cluster_->hostHash, "hostb"), h);
+    EXPECT_EQ(byId(0), h);
+    EXPECT_EQ(numKnownHosts, 1);
+
+    HostFixture::Entry c("hostc", 0);
+    hostNode* client = add(c, "8-17");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->inactivityCount, -1);
+    EXPECT_EQ(client->hostFlags, HFLAG_NO_MODEL | HFLAG_NO_TYPE);
+    EXPECT_STREQ(client->windows, "-");  // clients never get a run window
+    EXPECT_EQ(client->week[1], nullptr);
+    EXPECT_EQ(byKey(&cluster_->clientHash, "hostc"), client);
+}
+
+TEST_F(HostFixture, DuplicateHostGivesOneRecordAndAWarning) {
+    hostNode* first = addServer("hostb");
+    HostFixture::Entry again("hostb", 1);
+    EXPECT_EQ(add(again, nullptr, 42), first);
+    EXPECT_EQ(first->nextPtr, nullptr);
+    EXPECT_EQ(numKnownHosts, 1);
+    EXPECT_TRUE(log_.has("addHost(): nqx.cluster.c1(42): You have duplicate host entries <hostb>"));
+
+    // Re-adding from the host cache: the configured host comes back, *out 1.
+    first->configured = 1;
+    int out = 0;
+    EXPECT_EQ(add(again, nullptr, 43, &out, ADDHOST_READD), first);
+    EXPECT_EQ(out, 1);
+    EXPECT_FALSE(log_.has("nqx.cluster.c1(43)"));
+}
+
+TEST_F(HostFixture, RefusedHostsLeaveNoTrace) {
+    struct Case {
+        const char* name;
+        const char* model;
+        const char* type;
+        const char* message;
+    } cases[] = {
+        {"hostb", "NOSUCH", "", "Unknown host model NOSUCH. Ignoring host."},
+        {"hostb", "", "NOSUCH", "Unknown host type NOSUCH. Ignoring host."},
+        {"nowhere", "", "", "Invalid hostname nowhere. Ignoring host."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        HostFixture::Entry e(c.name, 1, c.model, c.type);
+        EXPECT_EQ(add(e), nullptr);
+        EXPECT_TRUE(log_.has(c.message));
+        EXPECT_EQ(cluster_->hostList, nullptr);
+        EXPECT_EQ(byKey(&cluster_->hostHash, c.name), nullptr);
+        EXPECT_EQ(byAddr("10.0.0.2"), nullptr);
+        EXPECT_EQ(numKnownHosts, 0);
+    }
+    // In request mode the reason goes to the requester.
+    HostFixture::Entry e("hostb", 2, "NOSUCH");
+    char reply[4096] = "";
+    EXPECT_EQ(addHost(cluster_, &e.e, nullptr, nullptr, 0, nullptr, 0, 1, reply, 0), nullptr);
+    EXPECT_STREQ(reply, "Unknown host model <NOSUCH>");
+    HostFixture::Entry r("hostb", 2, "", "", {"bogus"});
+    reply[0] = '\0';
+    EXPECT_EQ(addHost(cluster_, &r.e, nullptr, nullptr, 0, nullptr, 0, 1, reply, 0), nullptr);
+    EXPECT_STREQ(reply, "<bogus> is not a valid resource name");
+}
+
+TEST_F(HostFixture, BadResourceIsSkippedOutsideRequestMode) {
+    HostFixture::Entry e("hostb", 1, "", "",
+                         {"bogus", "linux", "define_ncpus_procs", "define_ncpus_cores"});
+    hostNode* h = add(e);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(confCheckResult, -2);
+    EXPECT_TRUE(log_.has("Invalid resource name <bogus> for host hostb in section Host"));
+    EXPECT_TRUE(
+        log_.has("are mutually exclusive.  Two or more of these resources are defined "
+                 "for host hostb"));
+    EXPECT_TRUE(hostHasResBit(h, findShortInfoResNo("linux")));
+}
+
+TEST_F(HostFixture, UnresolvableHostWithAnAddressOrRefused) {
+    HostFixture::Entry e("dhcpA", 2);
+    e.e.addr = v4("10.0.9.9");
+    hostNode* h = add(e);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->hostFlags & HFLAG_ADDR_GIVEN);
+    EXPECT_EQ(byAddr("10.0.9.9"), h);
+    sockaddr_storage out;  // the name cache now knows the name
+    EXPECT_EQ(getHostNodeIPAddr(h, &out), 1);
+    EXPECT_EQ(cmpSockAddr_(sa(out), sa(v4("10.0.9.9"))), 0);
+
+    // In DHCP mode a client that does not resolve is taken by name alone.
+    setNq(NQP_ZEB_DHCP_ENV, "y");
+    HostFixture::Entry d("dhcpc", 0);
+    hostNode* dc = add(d);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(dc->naddr, 0);
+    EXPECT_EQ(findClientNodeInCluster(cluster_, "dhcpc"), dc);
+    setNq(NQP_ZEB_DHCP_ENV, nullptr);
+
+    setRoq(RQP_ZEB_DISABLE_UNRESOLVABLE_HOST, "y");
+    HostFixture::Entry f("dhcpB", 2);
+    f.e.addr = v4("10.0.9.8");
+    EXPECT_EQ(add(f), nullptr);
+    EXPECT_TRUE(log_.has("Cannot resolve the name of host <dhcpB>. ZEB_DISABLE_UNRESOLVABLE_HOST"));
+}
+
+TEST_F(HostFixture, AddressKeysFollowTheAddresses) {
+    hostNode* a = addServer("hosta");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->naddr, 2);
+    EXPECT_EQ(byAddr("10.0.0.1"), a);
+    EXPECT_EQ(byAddr("10.0.1.1"), a);
+    // A mapped IPv6 peer address has the key of its IPv4 address.
+    sockaddr_storage m = mapped("10.0.1.1");
+    EXPECT_STREQ(hostAddrKey(sa(m)), hostAddrKey(sa(v4("10.0.1.1"))));
+    EXPECT_EQ(findHNbyAddr(sa(m)), a);
+
+    testutil::forwardMap()["moved"] = {"10.0.2.1"};
+    dnsChanged();
+    addrinfo* list = ns_getAddrinfoByName_("moved");
+    ASSERT_EQ(saveHostIPAddr(a, list), 0);
+    ns_freeAddrinfo_(list);
+    EXPECT_EQ(byAddr("10.0.0.1"), nullptr);
+    EXPECT_EQ(byAddr("10.0.1.1"), nullptr);
+    EXPECT_EQ(byAddr("10.0.2.1"), a);
+    EXPECT_EQ(a->naddr, 1);
+
+    sockaddr_storage extra = v4("10.0.3.1");
+    EXPECT_EQ(addHostIPAddr(a, sa(extra)), 0);
+    EXPECT_EQ(byAddr("10.0.3.1"), a);
+    EXPECT_EQ(addHostIPAddr(a, nullptr), -1);
+
+    sockaddr_storage out;
+    EXPECT_EQ(getHostNodeIPAddr(a, &out), 1);
+    EXPECT_EQ(cmpSockAddr_(sa(out), sa(v4("10.0.2.1"))), 0);
+    EXPECT_EQ(getHostNodeIPAddr(a, nullptr), 0);
+}
+
+TEST(HostAddrKey, KeyForms) {
+    sockaddr_storage v6 = {};
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&v6);
+    sin6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8::1", &sin6->sin6_addr);
+    uint32_t w[4];
+    memcpy(w, &sin6->sin6_addr, sizeof w);
+    char expect[80];
+    snprintf(expect, sizeof expect, "_ADDR_=%u %u %u %u", w[0], w[1], w[2], w[3]);
+    EXPECT_STREQ(hostAddrKey(sa(v6)), expect);
+    sockaddr_storage four = v4("1.2.3.4");
+    snprintf(expect, sizeof expect, "_ADDR_=%u",
+             reinterpret_cast<sockaddr_in*>(&four)->sin_addr.s_addr);
+    EXPECT_STREQ(hostAddrKey(sa(four)), expect);
+    sockaddr_storage other = {};
+    other.ss_family = AF_UNIX;
+    EXPECT_STREQ(hostAddrKey(sa(other)), "");
+    EXPECT_STREQ(hostAddrKey(nullptr), "");
+    EXPECT_STREQ(hostIdKey(-1), "_ID_=-1");
+    EXPECT_TRUE(isV4MappedAddr(&reinterpret_cast<sockaddr_in6*>(&v6)->sin6_addr) == 0);
+}
+
+TEST_F(HostFixture, RunWindowIsAllOrNothing) {
+    hostNode* a = addServer("hostb", "8-12 13-17");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->windows, "8-12 13-17");
+    EXPECT_NE(a->windowCheckTime, 0);
+    ASSERT_NE(a->week[3], nullptr);
+    EXPECT_EQ(a->week[3]->begin, 8);
+    ASSERT_NE(a->week[3]->next, nullptr);
+
+    hostNode* b = addServer("hostc", "8-12 bad");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->windows, "-");
+    EXPECT_EQ(b->windowCheckTime, 0);
+    for (int d = 0; d < WINDOW_DAYS; d++)
+        EXPECT_EQ(b->week[d], nullptr);
+    EXPECT_EQ(confCheckResult, -2);
+    EXPECT_TRUE(log_.has("Bad time expression bad; ignored"));
+}
+
+TEST_F(HostFixture, ResourceBitsGrowWithTheResourceTable) {
+    hostNode* h = addServer("hostb");
+    ASSERT_NE(h, nullptr);
+    int words = h->resBitWords;
+    int far = words * 32 + 40;  // a resource added after the host
+    EXPECT_EQ(hostHasResBit(h, far), 0);
+    ASSERT_EQ(setHostResBit(h, far, 1), 0);
+    EXPECT_GT(h->resBitWords, words);
+    EXPECT_EQ(hostHasResBit(h, far), 1);
+    EXPECT_EQ(h->DResBitMaps[far / 32] >> (far % 32) & 1u, 1u);
+    EXPECT_EQ(reCheckClusterClass(cluster_), 0);
+    EXPECT_EQ(cluster_->resBitMaps[far / 32] >> (far % 32) & 1u, 1u);
+    EXPECT_EQ(setHostResBit(h, -1, 0), -1);
+}
+
+TEST_F(HostFixture, ProvisioningFlagsFromResources) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> res;
+        uint32_t flags;
+    } cases[] = {
+        {"hostb", {"vrhost"}, HFLAG_VRHOST},
+        {"hostc", {"jobvm"}, HFLAG_JOBVM},
+        {"hostd", {"vrhost", "jobvm"}, 0},
+        {"hoste", {"linux"}, 0},
+    };
+    for (const Case& c : cases) {
+        HostFixture::Entry e(c.name, 1, "", "", c.res);
+        hostNode* h = add(e);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->hostFlags & (HFLAG_VRHOST | HFLAG_JOBVM), c.flags) << c.name;
+    }
+    EXPECT_EQ(numJobVmHosts, 1);
+    EXPECT_TRUE(
+        log_.has("zumod_set_hostflag: host hostd cannot be a Vennamo server host and a "
+                 "job virtual machine host at the same time, ignore this host"));
+    EXPECT_EQ(zumod_is_enabled(), 0);
+}
+
+TEST_F(HostFixture, LocalHostTypeAndModel) {
+    hostNode* h = addServer("hostb");
+    ASSERT_NE(h, nullptr);
+    h->hostType = 0;
+    h->hostModel = findHostModelNo("X64");
+    int refs = allInfo.modelRefs[h->hostModel];
+    setMasterList("hostb");
+    ASSERT_EQ(initTypeModel(h), 0);
+    int t = findHostTypeNo("NTX64");
+    EXPECT_EQ(h->hostType, t);
+    EXPECT_STREQ(h->statInfo.hostType, "NTX64");
+    EXPECT_STREQ(h->statInfo.hostArch, "EM64T_2400_IntelRXeon");
+    EXPECT_EQ(allInfo.modelRefs[h->hostModel], refs + 1);
+    EXPECT_TRUE(cluster_->typeClass & (1 << t));
+    EXPECT_STREQ(getLocalHostType(), "NTX64");
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The daemon's adapter to the VM provisioning module.  The module is never
+// switched on in this daemon: the adapter's enabled flag stays 0, and the
+// only call with an effect is the one that marks provisioning hosts by
+// their resources.
+#pragma once
+
+struct hostNode;
+
+// The module's enabled flag: always 0 here.
+int zumod_is_enabled();
+
+// Sets hostFlags 0x20 when the host has the resource "vrhost" and 0x40 when
+// it has "jobvm"; a host with both gets neither, with a warning.
+void zumod_set_hostflag(hostNode* host);

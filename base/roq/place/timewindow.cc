@@ -1,0 +1,293 @@
+// Parsing and evaluating time windows.  The day lists are small singly
+// linked lists of malloc'd nodes because the slave configuration transfer
+// and the host records hand them around as plain list heads.
+#include "base/roq/place/timewindow.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "util/logger.h"
+
+namespace {
+
+// A whole, non-negative decimal field as strtol reads it.
+bool parseField(const std::string& text, long* value) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0)
+        return false;
+    *value = v;
+    return true;
+}
+
+dayWindow* newDayWindow() {
+    auto* node = static_cast<dayWindow*>(malloc(sizeof(dayWindow)));
+    if (node == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "new_wind", "malloc");
+        return nullptr;
+    }
+    node->next = nullptr;
+    node->begin = 25;
+    node->end = 25;
+    return node;
+}
+
+// One node's share of a merge: true when the node took the interval in.
+bool mergeWindInterval(dayWindow* node, float b, float e) {
+    if (node->begin == -1 && node->end == 25)
+        return true;
+    if (b == -1 && e == 25) {
+        node->begin = -1;
+        node->end = 25;
+        return true;
+    }
+    if ((b == 25 && e == 25) || b >= e)
+        return true;
+    if (node->begin == 25 && node->end == 25) {
+        node->begin = b;
+        node->end = e;
+        return true;
+    }
+    float b2 = b <= 0 ? -1 : b;
+    float e2 = e >= 24 ? 25 : e;
+    if (node->begin > e2 || b2 > node->end)
+        return false;  // apart; touching ends still join
+    if (b2 < node->begin)
+        node->begin = b2;
+    if (e2 > node->end)
+        node->end = e2;
+    return true;
+}
+
+void addToDays(dayWindow** week, int from, int to, float b, float e) {
+    for (int d = from; d <= to; d++)
+        insertWindInterval(&week[d], b, e);
+}
+
+void closeEmptyDays(dayWindow** week) {
+    for (int d = 1; d <= 7; d++)
+        if (week[d] == nullptr)
+            insertWindInterval(&week[d], 25, 25);
+}
+
+}  // namespace
+
+int parseDayTime(const char* text, float* hour, int* day) {
+    if (text == nullptr)
+        return -1;
+    std::string fields[3];
+    int n = 0;
+    for (const char* p = text;; p++) {
+        if (*p == ':' || *p == '\0') {
+            n++;
+            if (*p == '\0')
+                break;
+            if (n == 3)
+                return -1;
+            continue;
+        }
+        fields[n] += *p;
+    }
+    long d = -1, h = 0, m = 0;
+    bool ok;
+    if (n == 1)
+        ok = parseField(fields[0], &h);
+    else if (n == 2)
+        ok = parseField(fields[0], &h) && parseField(fields[1], &m);
+    else
+        ok = parseField(fields[0], &d) && parseField(fields[1], &h) && parseField(fields[2], &m);
+    if (!ok || h > 23 || m > 59 || d > 7)
+        return -1;
+    *hour = static_cast<float>(h) + static_cast<float>(m) / 60.0f;
+    *day = d == 0 ? 7 : static_cast<int>(d);
+    return 0;
+}
+
+void insertWindInterval(dayWindow** head, float b, float e) {
+    if (head == nullptr)
+        return;
+    if (*head == nullptr) {
+        dayWindow* node = newDayWindow();
+        if (node == nullptr)
+            return;
+        if (b < e) {
+            node->begin = b;
+            node->end = e;
+        }
+        *head = node;
+        return;
+    }
+    bool absorbed = false;
+    dayWindow* last = nullptr;
+    for (dayWindow* node = *head; node; node = node->next) {
+        if (mergeWindInterval(node, b, e))
+            absorbed = true;
+        last = node;
+    }
+    if (absorbed) {
+        // A widened node may now overlap its neighbours: merge the rest in
+        // again, one by one.
+        dayWindow* rest = (*head)->next;
+        (*head)->next = nullptr;
+        while (rest) {
+            dayWindow* next = rest->next;
+            float rb = rest->begin, re = rest->end;
+            free(rest);
+            insertWindInterval(head, rb, re);
+            rest = next;
+        }
+        return;
+    }
+    dayWindow* node = newDayWindow();
+    if (node == nullptr)
+        return;
+    if (b < e) {
+        node->begin = b;
+        node->end = e;
+    }
+    last->next = node;
+}
+
+int parseTimeWindow(const char* item, dayWindow** week, const char* caller) {
+    const char* dash = item ? strchr(item, '-') : nullptr;
+    if (dash == nullptr) {
+        nq_logmsg(LOG_ERR, "Bad time expression in %s", caller);
+        return -1;
+    }
+    std::string beginText(item, static_cast<size_t>(dash - item));
+    float b = 0, e = 0;
+    int d1 = -1, d2 = -1;
+    if (parseDayTime(dash + 1, &e, &d2) < 0 || parseDayTime(beginText.c_str(), &b, &d1) < 0) {
+        nq_logmsg(LOG_ERR, "Bad time expression in %s", caller);
+        return -1;
+    }
+    if ((d1 < 0) != (d2 < 0)) {
+        nq_logmsg(LOG_ERR, "Ambiguous time in %s", caller);
+        return -1;
+    }
+    if (d1 < 0) {
+        if (b == e) {
+            addToDays(week, 1, 7, 25, 25);
+        } else if (b > e) {
+            addToDays(week, 1, 7, b, 25);
+            addToDays(week, 1, 7, -1, e);
+        } else {
+            addToDays(week, 1, 7, b, e);
+        }
+        return 0;
+    }
+    if (d1 == d2) {
+        if (b > e) {
+            nq_logmsg(LOG_ERR, "Ambiguous time in %s", caller);
+            return -1;
+        }
+        if (b == e)
+            b = e = 25;
+        insertWindInterval(&week[d1], b, e);
+        closeEmptyDays(week);
+        return 0;
+    }
+    insertWindInterval(&week[d1], b, 25);
+    for (int d = d1 % 7 + 1; d != d2; d = d % 7 + 1)
+        insertWindInterval(&week[d], -1, 25);
+    insertWindInterval(&week[d2], -1, e);
+    closeEmptyDays(week);
+    return 0;
+}
+
+int createWindow(const char* text, timeWindow* window) {
+    if (text == nullptr || window == nullptr)
+        return 0;
+    for (dayWindow*& head : window->week)
+        head = nullptr;
+    window->windows = strdup(text);
+    window->nextChange = 0;
+    std::string work(text, strnlen(text, 511));
+    size_t pos = 0;
+    while (true) {
+        pos = work.find_first_not_of(" \t\r\n", pos);
+        if (pos == std::string::npos)
+            break;
+        size_t end = work.find_first_of(" \t\r\n", pos);
+        std::string word = work.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end;
+        if (parseTimeWindow(word.c_str(), window->week, "createWindow") < 0) {
+            free(window->windows);
+            window->windows = nullptr;
+            window->nextChange = 0;
+            return 0;
+        }
+        window->nextChange = pfTime();
+        if (end == std::string::npos)
+            break;
+    }
+    return 1;
+}
+
+void freeDayWindows(dayWindow** head) {
+    if (head == nullptr)
+        return;
+    dayWindow* node = *head;
+    while (node) {
+        dayWindow* next = node->next;
+        free(node);
+        node = next;
+    }
+    *head = nullptr;
+}
+
+void freeWeekWindows(dayWindow** week) {
+    for (int d = 0; d < WINDOW_DAYS; d++)
+        freeDayWindows(&week[d]);
+}
+
+void getWeekdayHour(weekdayHour* out, time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    out->day = static_cast<short>(tm.tm_wday == 0 ? 7 : tm.tm_wday);
+    out->hour = static_cast<float>(tm.tm_hour) + static_cast<float>(tm.tm_min) / 60.0f;
+}
+
+time_t checkWindow(const weekdayHour* at, unsigned char* open, time_t* nextChange,
+                   const dayWindow* interval, time_t now) {
+    if (logClass & (LC_SCHED | LC_TRACE))
+        nq_logmsg(LOG_DEBUG, "%s: Entering this routine...", "checkWindow");
+    float h = at->hour;
+    float target;
+    if (interval->begin <= h && h < interval->end) {
+        *open = 1;
+        target = interval->end;
+    } else {
+        float c = interval->begin < 24 ? interval->begin : 24;
+        target = h > c ? 24 : c;
+    }
+    // Hours are floats of hours + minutes / 60: rounding to the second keeps
+    // 7:59 to 8:00 at 60 seconds, where truncation would give 59.
+    time_t change = now + static_cast<time_t>(llround((static_cast<double>(target) - h) * 3600.0));
+    if (*nextChange == 0 || change < *nextChange)
+        *nextChange = change;
+    return change;
+}
+
+int windowStatusNow(timeWindow* window) {
+    if (window == nullptr)
+        return 3;
+    time_t now = pfTime();
+    weekdayHour at;
+    getWeekdayHour(&at, now);
+    const dayWindow* list = window->week[at.day];
+    if (list == nullptr)
+        return 2;
+    unsigned char open = 0;
+    for (; list; list = list->next)
+        checkWindow(&at, &open, &window->nextChange, list, now);
+    return open ? 1 : 2;
+}
