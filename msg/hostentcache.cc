@@ -25,6 +25,7 @@
 #include "msg/hostent.h"
 #include "msg/hostrange.h"
 #include "msg/namecache.h"
+#include "msg/nsstate.h"
 #include "platform/clock.h"
 #include "util/confread.h"
 #include "util/errors.h"
@@ -92,8 +93,6 @@ struct heState {
     hTab hash{};
     std::vector<std::unique_ptr<ownedHostent>> hashRecs;
     ownedHostent byNameFile, byAddrFile, resolved, reverse, portAnswer;
-    int virtFlag = 0;
-    std::string virtName;
     std::string localName;
     bool localKnown = false;
     std::string sockText;
@@ -165,27 +164,6 @@ void toOwned(const hostEntAnswer& a, ownedHostent* o) {
     o->name = a.name;
     o->aliases = a.aliases;
     o->addrs = a.addrs;
-}
-
-// The name lower-cased, the first listed domain suffix that ends it cut.
-std::string unifyOfficialName(const char* name) {
-    std::string out = name ? name : "";
-    char* packed = ns_getStripDomains_();
-    if (packed != nullptr) {
-        for (const unsigned char* p = reinterpret_cast<unsigned char*>(packed); *p; p += *p + 1) {
-            size_t len = *p;
-            const char* item = reinterpret_cast<const char*>(p + 1);
-            if (len >= out.size() || strncasecmp(out.c_str() + out.size() - len, item, len) != 0)
-                continue;
-            size_t cut = out.size() - len;
-            out.resize(cut > 0 && out[cut - 1] == '.' ? cut - 1 : cut);
-            break;
-        }
-        free(packed);
-    }
-    for (char& c : out)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string hostsPath() {
@@ -397,11 +375,6 @@ char* cutAtFirstDot_(char* name) {
 void hostEntSetResolver_(hostEntByNameFn byName, hostEntByAddrFn byAddr) {
     st().byName = byName ? byName : systemByName;
     st().byAddr = byAddr ? byAddr : systemByAddr;
-}
-
-void hostEntSetVirtualHost_(int flag, const char* name) {
-    st().virtFlag = name ? flag : 0;
-    st().virtName = name ? name : "";
 }
 
 int initHostNSCache() {
@@ -945,8 +918,10 @@ struct hostent* GethostbyaddrPort_(const struct sockaddr_in* peer, int defaultPo
 const char* virtualHostName() {
     static const char fname[] = "virtualHostName";
     heState& s = st();
-    if (s.virtFlag)
-        return s.virtName.c_str();
+    // The daemon's virtual-host option is the name cache's override.
+    nsState& ns = nsSt();
+    if (ns.myNameOverride)
+        return ns.myNameOverrideText.c_str();
     const char* env = getenv("VIRTUAL_HOSTNAME");
     if (env != nullptr)
         return env;

@@ -65,12 +65,11 @@ struct hostent* Gethostbyaddr_(const void* addr, int len);
 // (network order), "name:port" as official name (port in host order).  A
 // module copy valid until the next call; the cached entry is unchanged.
 struct hostent* GethostbyaddrPort_(const struct sockaddr_in* peer, int defaultPort);
-// The local host's name: the virtual-host option, else VIRTUAL_HOSTNAME,
+// The local host's name: the daemon's virtual-host option (the name
+// cache's override, ns_setMyHostName_), else VIRTUAL_HOSTNAME,
 // else the official name of gethostname's answer (kept once found).  Null
 // when it cannot be had.
 const char* virtualHostName();
-// The daemon's virtual-host option (a null name clears it).
-void hostEntSetVirtualHost_(int flag, const char* name);
 // The periodic refresh of the entries' flags: only in DHCP mode, at most
 // once a day, and only with a refresh callback (none in this system).
 void refreshHostEntCache_();

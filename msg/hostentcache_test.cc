@@ -254,9 +254,9 @@ TEST_F(HostEntCache, PortsOfHostPortNames) {
 }
 
 TEST_F(HostEntCache, TheLocalNameComesFromTheOptionTheEnvironmentOrTheHost) {
-    hostEntSetVirtualHost_(1, "virt1");
+    ns_setMyHostName_(1, "virt1");
     EXPECT_STREQ(virtualHostName(), "virt1");
-    hostEntSetVirtualHost_(0, nullptr);
+    ns_setMyHostName_(0, nullptr);
     {
         testutil::EnvVar env("VIRTUAL_HOSTNAME", "envname");
         EXPECT_STREQ(virtualHostName(), "envname");

@@ -85,6 +85,10 @@ TEST_F(NameCache, ListIsTheCallersWithTheOfficialNameNormalised) {
     setIPv6Support_("n");
 
     EXPECT_FALSE(lookup("hostb"));
+    std::string tooLong(1025, 'h');
+    nstest::script(tooLong, tooLong, {"10.0.0.1"});
+    EXPECT_FALSE(lookup(tooLong.c_str()));
+    EXPECT_EQ(ns_getLastError_(), EAI_NONAME);
     EXPECT_FALSE(lookup(""));
     EXPECT_FALSE(lookup(nullptr));
     ns_freeAddrinfo_(nullptr);

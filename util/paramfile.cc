@@ -14,6 +14,9 @@
 #include <cstring>
 #include <memory>
 
+#include "msg/callroq.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
 #include "platform/system.h"
 #include "util/confread.h"
 #include "util/errors.h"
@@ -113,11 +116,19 @@ int locateConf(const char* const* dirs, size_t count, const char* name, std::str
     return 0;
 }
 
-int defaultFetch(const char* /*fileName*/, int /*useTcp*/, std::string* /*content*/) {
-    // The client request path is not part of this library yet: the master
-    // cannot be asked.
-    nqerrno = NQE_MASTER_LOCATE;
-    return -1;
+// Asks the master for its parameter file with the get-configuration
+// request; the reply's text is the file, its list of lines is not used.
+int defaultFetch(const char* fileName, int useTcp, std::string* content) {
+    nqxConfFile request{};
+    snprintf(request.filename, sizeof request.filename, "%s", fileName);
+    nqxConfFile reply{};
+    int rc =
+        callRoqSimple_(ROQ_GET_CONF, &request, xdrCoder_<&xdr_nqxConfFile>, &reply,
+                       xdrCoder_<&xdr_nqxConfFile>, nullptr, useTcp ? ROQ_OPT_TCP : 0, nullptr);
+    if (rc == 0 && reply.content != nullptr)
+        content->assign(reply.content);
+    runXdrFree_(xdrCoder_<&xdr_nqxConfFile>, &reply, nullptr);
+    return rc == 0 ? 0 : -1;
 }
 
 void defaultSleep(int seconds) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/zumod.h"
 #include "msg/addr.h"
@@ -274,4 +275,66 @@ TEST_F(HostFixture, LocalHostTypeAndModel) {
     EXPECT_STREQ(getLocalHostType(), "NTX64");
 }
 
+TEST_F(HostFixture, RemovedLoadIndexClosesTheGapOnEveryHost) {
+    ASSERT_EQ(appendLoadIndex("test", "site1", 1), 0);
+    ASSERT_EQ(appendLoadIndex("test", "site2", 1), 0);
+    allInfo.numIndx = 13;  // the resource table's view of the two new indices
+    HostFixture::Entry s("hostb", 1), c("hostc", 0);
+    hostNode* server = add(s);
+    hostNode* client = add(c);
+    ASSERT_TRUE(server && client);
+    for (hostNode* h : {server, client}) {
+        h->busyThreshold[11] = 11;
+        h->busyThreshold[12] = 12;
+        h->loadIndex[12] = 120;
+        h->status[1] = 1u << 12;
+    }
+    closeHostIndexGap(11, 13);
+    for (hostNode* h : {server, client}) {
+        EXPECT_EQ(h->busyThreshold[11], 12);
+        EXPECT_EQ(h->loadIndex[11], 120);
+        EXPECT_EQ(h->status[1], 1u << 11);
+    }
+}
+
 }  // namespace
+
+TEST_F(HostFixture, ServerEntryForAKnownClient) {
+    HostFixture::Entry fc("hostb", 0), st("hostc", 0), dyn("hostd", 0);
+    hostNode* floating = add(fc);
+    hostNode* configured = add(st);
+    hostNode* plain = add(dyn);
+    ASSERT_TRUE(floating && configured && plain);
+    floating->floatClient = 1;
+    configured->configured = 1;
+
+    // A float client makes way for the server.
+    HostFixture::Entry s1("hostb", 2);
+    hostNode* server = add(s1);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(numKnownHosts, 3);  // the float client went, the server came
+    EXPECT_EQ(findClientNodeInCluster(cluster_, "hostb"), nullptr);
+    EXPECT_EQ(findServerNodeInCluster(cluster_, "hostb"), server);
+    EXPECT_EQ(byAddr("10.0.0.2"), server);
+
+    // A configured client stays a client.
+    HostFixture::Entry s2("hostc", 2);
+    EXPECT_EQ(add(s2), nullptr);
+    EXPECT_TRUE(
+        log_.has("host <hostc> is configured as a static client host; cannot convert to a "
+                 "dynamic server."));
+
+    // Any other client is the existing record.
+    HostFixture::Entry s3("hostd", 2);
+    EXPECT_EQ(add(s3, nullptr, 20, nullptr, ADDHOST_READD), plain);
+    EXPECT_EQ(findServerNodeInCluster(cluster_, "hostd"), nullptr);
+}
+
+TEST(HostLookup, NoLocalClusterStopsTheDaemon) {
+    testutil::LogCapture log;
+    sockaddr_storage a = v4("10.0.0.1");
+    EXPECT_EXIT(findHNbyAddr(sa(a)), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(
+        log.has("ROQ did not receive a master ROQ notification prior to a shutdown "
+                "request or the ROQ listening port is not configured correctly."));
+}

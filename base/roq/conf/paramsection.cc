@@ -1,4 +1,333 @@
-// The Parameters section's settings and their defaults.
+// The Parameters section's settings, their defaults, and the reader that
+// checks each key's value and applies the valid ones.
 #include "base/roq/conf/paramsection.h"
 
+#include <strings.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/roq/conf/clstedit.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/keytable.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "util/addrpattern.h"
+#include "util/confread.h"
+#include "util/logger.h"
+#include "util/params.h"
+#include "util/strutil.h"
+
 float exchIntvl = 15.0f;
+float sampleIntvl = 5.0f;
+int16_t exchRoundLimit = 9;
+int32_t probeTimeout = 2;
+int16_t hostInactivityLimit = 5;
+int16_t masterInactivityLimit = 2;
+int16_t retryLimit = 2;
+int16_t adjustDuration = 2;
+int32_t eroqRepeatIntvl = 12;
+
+void resetParamSection_() {
+    exchIntvl = 15.0f;
+    sampleIntvl = 5.0f;
+    exchRoundLimit = 9;
+    probeTimeout = 2;
+    hostInactivityLimit = 5;
+    masterInactivityLimit = 2;
+    retryLimit = 2;
+    adjustDuration = 2;
+    eroqRepeatIntvl = 12;
+}
+
+namespace {
+
+const char kFn[] = "doclparams()";
+const char kSection[] = "parameters";
+
+enum paramKey {
+    PK_EXINTERVAL,
+    PK_EROQARGS,
+    PK_PROBE_TIMEOUT,
+    PK_EROQ_POLL_INTERVAL,
+    PK_HOST_INACTIVITY_LIMIT,
+    PK_MASTER_INACTIVITY_LIMIT,
+    PK_RETRY_LIMIT,
+    PK_ADJUST_DURATION,
+    PK_CLUSTER_CACHE_INTERVAL,
+    PK_NQX_EROQ_DEBUG,
+    PK_ZEB_EROQ_DEBUG,
+    PK_NQX_EROQ_BLOCKTIME,
+    PK_ZEB_EROQ_BLOCKTIME,
+    PK_NQX_EROQ_RESTARTS,
+    PK_ZEB_EROQ_RESTARTS,
+    PK_NQX_HOST_ADDR_RANGE,
+    PK_ZEB_HOST_ADDR_RANGE,
+    PK_EROQ_REPEAT_INTERVAL,
+    PK_COUNT,
+};
+
+// The whole text as an int, when it is an integer text.
+bool intValue(const char* text, long* out) {
+    if (!isIntString_(text))
+        return false;
+    *out = strtol(text, nullptr, 10);
+    return true;
+}
+
+// A finite floating-point text.
+bool floatValue(const char* text, float* out) {
+    if (!isFloatString_(text))
+        return false;
+    float v = strtof(text, nullptr);
+    if (!std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+// The parameter file gives the key under either of its names.
+bool paramFileSets(int zebRow, int nqxRow) {
+    return roqParams[zebRow].value != nullptr || roqParams[nqxRow].value != nullptr;
+}
+
+// One integer key: a value in [low, high] is stored; anything else draws
+// the message (with the reader name, file, line and value) and fails.
+template <typename T>
+bool applyInt(const char* value, long low, long high, T* setting, const char* message,
+              const char* fname, int line) {
+    long v;
+    if (intValue(value, &v) && v >= low && v <= high) {
+        *setting = static_cast<T>(v);
+        return true;
+    }
+    nq_logmsg(LOG_ERR, message, kFn, fname, line, value);
+    return false;
+}
+
+}  // namespace
+
+int doclparams(FILE* fp, const char* fname, int* lineNum) {
+    char* line = readNonBlankLine_(fp, lineNum, 1);
+    if (line == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fname, *lineNum,
+                  kSection);
+        return -1;
+    }
+    if (atSectionEnd(line, fname, lineNum, kSection))
+        return 0;
+    if (mbStrchr_(line, '=') == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): vertical section not supported, ignoring section", kFn,
+                  fname, *lineNum);
+        doSkipSection(fp, lineNum, fname, kSection);
+        return -1;
+    }
+
+    confKey keys[PK_COUNT + 1] = {
+        {"EXINTERVAL", nullptr, -1},
+        {"EROQARGS", nullptr, -1},
+        {"PROBE_TIMEOUT", nullptr, -1},
+        {"EROQ_POLL_INTERVAL", nullptr, -1},
+        {"HOST_INACTIVITY_LIMIT", nullptr, -1},
+        {"MASTER_INACTIVITY_LIMIT", nullptr, -1},
+        {"RETRY_LIMIT", nullptr, -1},
+        {"ADJUST_DURATION", nullptr, -1},
+        {"CLUSTER_CACHE_INTERVAL", nullptr, -1},
+        {"NQX_EROQ_DEBUG", nullptr, -1},
+        {"ZEB_EROQ_DEBUG", nullptr, -1},
+        {"NQX_EROQ_BLOCKTIME", nullptr, -1},
+        {"ZEB_EROQ_BLOCKTIME", nullptr, -1},
+        {"NQX_EROQ_RESTARTS", nullptr, -1},
+        {"ZEB_EROQ_RESTARTS", nullptr, -1},
+        {"NQX_HOST_ADDR_RANGE", nullptr, -1},
+        {"ZEB_HOST_ADDR_RANGE", nullptr, -1},
+        {"EROQ_REPEAT_INTERVAL", nullptr, -1},
+        {nullptr, nullptr, -1},
+    };
+    if (readHvalues(keys, line, fp, fname, lineNum, 0, kSection) != 0)
+        return -1;
+    const int at = *lineNum;
+    int result = 0;
+
+    // Each NQX_/ZEB_ pair becomes one value: the orchestration layer's name
+    // wins in its mode, the product's name otherwise.
+    for (int k :
+         {PK_NQX_EROQ_DEBUG, PK_NQX_EROQ_BLOCKTIME, PK_NQX_EROQ_RESTARTS, PK_NQX_HOST_ADDR_RANGE}) {
+        char** nqx = &keys[k].value;
+        char** zeb = &keys[k + 1].value;
+        if ((zebEnabled ? mirrorParam_(nqx, zeb) : mirrorParam_(zeb, nqx)) != 0) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+            freeKeyListValues(keys);
+            return -1;
+        }
+    }
+    auto value = [&](int k) -> const char* { return keys[k].value; };
+
+    if (const char* t = value(PK_EXINTERVAL)) {
+        float f;
+        if (floatValue(t, &f) && f >= 0.001f) {
+            exchIntvl = f;
+        } else {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Invalid exchange interval in section parameters: %s. Ignoring.",
+                      kFn, fname, at, t);
+            result = -1;
+        }
+        // Short intervals send an unchanged load after the same time as
+        // the default does; the count is kept within its 16-bit range.
+        if (exchIntvl < 15.0f) {
+            double rounds = std::trunc(180.0 / static_cast<double>(exchIntvl));
+            exchRoundLimit = static_cast<int16_t>(rounds > INT16_MAX ? INT16_MAX : rounds);
+        }
+    }
+    if (const char* t = value(PK_EROQARGS)) {
+        if (myClusterPtr != nullptr) {
+            char* copy = strdup(t);
+            if (copy == nullptr) {
+                nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "malloc", t);
+                freeKeyListValues(keys);
+                return -1;
+            }
+            free(myClusterPtr->eroqArgs);
+            myClusterPtr->eroqArgs = copy;
+        }
+    }
+    if (const char* t = value(PK_PROBE_TIMEOUT))
+        if (!applyInt(t, 0, INT32_MAX, &probeTimeout,
+                      "%s: %s(%d): Invalid probe timeout value in section parameters: %s. "
+                      "Ignoring.",
+                      fname, at))
+            result = -1;
+    if (const char* t = value(PK_EROQ_POLL_INTERVAL)) {
+        float f;
+        if (floatValue(t, &f) && f >= 0.001f && f <= 5.0f) {
+            sampleIntvl = f;
+        } else {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Invalid sample interval in section parameters: %s. Must be "
+                      "between 0.001 and 5. Ignoring.",
+                      kFn, fname, at, t);
+            result = -1;
+        }
+    }
+    if (const char* t = value(PK_HOST_INACTIVITY_LIMIT))
+        if (!applyInt(t, 2, INT16_MAX, &hostInactivityLimit,
+                      "%s: %s(%d): Invalid host inactivity limit in section parameters: %s. "
+                      "Ignoring.",
+                      fname, at))
+            result = -1;
+    if (const char* t = value(PK_MASTER_INACTIVITY_LIMIT))
+        if (!applyInt(t, 0, INT16_MAX, &masterInactivityLimit,
+                      "%s: %s(%d): Invalid master inactivity limit in section parameters: %s. "
+                      "Ignoring.",
+                      fname, at))
+            result = -1;
+    if (const char* t = value(PK_RETRY_LIMIT))
+        if (!applyInt(t, 0, INT16_MAX, &retryLimit,
+                      "%s: %s(%d): Invalid retry limit in section parameters: %s. Ignoring.", fname,
+                      at))
+            result = -1;
+    if (const char* t = value(PK_ADJUST_DURATION))
+        if (!applyInt(t, 0, INT16_MAX, &adjustDuration,
+                      "%s: %s(%d): Invalid load adjust duration in section parameters: %s. "
+                      "Ignoring.",
+                      fname, at))
+            result = -1;
+    if (const char* t = value(PK_CLUSTER_CACHE_INTERVAL)) {
+        int interval;
+        if (applyInt(t, 0, INT32_MAX, &interval,
+                     "%s: %s(%d): Invalid intercluster cache interval in section parameters: %s. "
+                     "Ignoring.",
+                     fname, at)) {
+            for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+                c->cacheInterval = interval;
+        } else {
+            result = -1;
+        }
+    }
+
+    if (!paramFileSets(RQP_ZEB_EROQ_DEBUG, RQP_NQX_EROQ_DEBUG)) {
+        if (const char* t = value(PK_ZEB_EROQ_DEBUG)) {
+            if (strcasecmp(t, "y") == 0) {
+                eroqDebug = 1;
+            } else if (strcasecmp(t, "n") != 0) {
+                nq_logmsg(LOG_WARNING, "ZEB_EROQ_DEBUG invalid: %s, not debuging EROQ.", t);
+                result = -1;
+            }
+        }
+    }
+    if (!paramFileSets(RQP_ZEB_EROQ_BLOCKTIME, RQP_NQX_EROQ_BLOCKTIME)) {
+        eroqBlockTime = 4;
+        if (const char* t = value(PK_ZEB_EROQ_BLOCKTIME)) {
+            long n;
+            if (!intValue(t, &n)) {
+                nq_logmsg(LOG_WARNING,
+                          "ZEB_EROQ_BLOCKTIME invalid: %s, blocking communication with EROQ.", t);
+                eroqBlockTime = -1;
+                result = -1;
+            } else if (n < 0) {
+                nq_logmsg(LOG_WARNING, "ZEB_EROQ_BLOCKTIME: %d, blocking communication with EROQ.",
+                          static_cast<int>(n));
+                eroqBlockTime = -1;
+                result = -1;
+            } else {
+                eroqBlockTime = static_cast<int>(n);
+            }
+        }
+    }
+    if (eroqDebug && eroqBlockTime == -1) {
+        nq_logmsg(LOG_INFO,
+                  "ZEB_EROQ_DEBUG=y but ZEB_EROQ_BLOCKTIME is not set/valid; ZEB_EROQ_BLOCKTIME "
+                  "will be set to 2 seconds ");
+        eroqBlockTime = 2;
+        result = -1;
+    }
+    if (!paramFileSets(RQP_ZEB_EROQ_RESTARTS, RQP_NQX_EROQ_RESTARTS)) {
+        if (const char* t = value(PK_ZEB_EROQ_RESTARTS)) {
+            long n;
+            if (intValue(t, &n) && n >= 0) {
+                // The stored count is one more than the allowed restarts.
+                eroqRestarts = n < INT_MAX ? static_cast<int>(n) + 1 : INT_MAX;
+            } else {
+                nq_logmsg(LOG_WARNING, "ZEB_EROQ_RESTARTS invalid: %s, unlimited EROQ restarts.",
+                          t);
+                eroqRestarts = -1;
+                result = -1;
+            }
+        }
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "ZEB_EROQ_*: DEBUG=%d, BLOCKTIME=%d, RESTARTS=%d", eroqDebug,
+                  eroqBlockTime, eroqRestarts);
+    if (const char* t = value(PK_ZEB_HOST_ADDR_RANGE)) {
+        if (validateAddrRange(t)) {
+            setDynamicHostAddrRange(t);
+        } else {
+            nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid address range in section parameters: <%s>.",
+                      kFn, fname, at, t);
+            setDynamicHostAddrRange("");
+            result = -1;
+        }
+    }
+    if (const char* t = value(PK_EROQ_REPEAT_INTERVAL))
+        if (!applyInt(t, 0, INT32_MAX, &eroqRepeatIntvl,
+                      "%s: %s(%d): Invalid eroq repeat interval in section parameters: %s. Must "
+                      "be a positive integer. Ignoring...",
+                      fname, at))
+            result = -1;
+
+    if (sampleIntvl > exchIntvl) {
+        nq_logmsg(LOG_ERR,
+                  "%s: Exchange interval must be greater than or equal to sampling interval. "
+                  "Setting exchange and sample interval to %f.",
+                  kFn, static_cast<double>(sampleIntvl));
+        exchIntvl = sampleIntvl;
+        result = -1;
+    }
+    freeKeyListValues(keys);
+    return result;
+}

@@ -1,8 +1,37 @@
-// The load-exchange settings of the cluster file's Parameters section.
-// Load collection reads them; the host table adjusts the exchange interval
-// to the size of the cluster.
+// The cluster file's Parameters section and the load-exchange settings it
+// writes.  Load collection, the daemon core's periodic timer and placement
+// read the settings; the host table adjusts the exchange interval to the
+// size of the cluster.  Every setting keeps its default when the section
+// does not give it or gives an invalid value.  The external-program
+// settings eroqDebug, eroqBlockTime and eroqRestarts live with the daemon
+// core's start-up settings (base/roq/core/startup.h), which set them from
+// the parameter file first.
+//
+// Main thread only: read once at start-up with the cluster file.
 #pragma once
+
+#include <cstdint>
+#include <cstdio>
 
 // Seconds between two load exchanges; 15 unless the cluster file says
 // otherwise.
 extern float exchIntvl;
+extern float sampleIntvl;              // load sampling period, seconds; 5
+extern int16_t exchRoundLimit;         // rounds before an unchanged load is sent; 9
+extern int32_t probeTimeout;           // connect time-out of master probes, seconds; 2
+extern int16_t hostInactivityLimit;    // silent periods before a host is unavailable; 5
+extern int16_t masterInactivityLimit;  // factor of the master watch; 2
+extern int16_t retryLimit;             // extra rounds before the master is given up; 2
+extern int16_t adjustDuration;         // duration of a load adjustment; 2
+extern int32_t eroqRepeatIntvl;        // handed to the external load programs; 12
+
+// Reads the section from the line after its Begin line (fp, fname and
+// *lineNum as the cluster file reader keeps them).  0 when every value given
+// was valid; -1 when the section was refused (vertical form, premature end,
+// a bad horizontal line set), a value was invalid (the valid ones are still
+// applied), the sampling interval had to be imposed on the exchange
+// interval, or memory ran out.
+int doclparams(FILE* fp, const char* fname, int* lineNum);
+
+// Tests only: every setting back to its default.
+void resetParamSection_();

@@ -1,0 +1,347 @@
+// Creating a host record from a parsed Host-section line: resolving its
+// name (or taking the address it came with), refusing unknown models, types
+// and resources, numbering it, parsing its run window and linking it into
+// its cluster's server or client list.
+#include <netdb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/zumod.h"
+#include "msg/addr.h"
+#include "msg/namecache.h"
+#include "platform/clock.h"
+#include "util/logger.h"
+#include "util/strutil.h"
+
+namespace {
+
+// An address record {name, address} owned like a name-cache answer, so
+// that ns_freeAddrinfo_ releases it.  A null address makes a record that
+// holds only the name.
+struct addrinfo* makeAddrRecord(const char* name, const struct sockaddr_storage* addr) {
+    auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
+    if (ai == nullptr)
+        return nullptr;
+    ai->ai_canonname = strdup(name);
+    if (ai->ai_canonname == nullptr) {
+        free(ai);
+        return nullptr;
+    }
+    if (addr != nullptr) {
+        int len = sockAddrLen_(reinterpret_cast<const struct sockaddr*>(addr));
+        ai->ai_addr = static_cast<struct sockaddr*>(calloc(1, sizeof(struct sockaddr_storage)));
+        if (len < 0 || ai->ai_addr == nullptr) {
+            ns_freeAddrinfo_(ai);
+            return nullptr;
+        }
+        memcpy(ai->ai_addr, addr, static_cast<size_t>(len));
+        ai->ai_addrlen = static_cast<socklen_t>(len);
+        ai->ai_family = addr->ss_family;
+    }
+    return ai;
+}
+
+// Reports a refusal to the requester (request mode) or to the log.
+void refuse(int requestMode, char* reply, const std::string& prefix, const char* forReply,
+            const char* forLog, const char* arg) {
+    if (requestMode && reply != nullptr)
+        fmtErrMsg_(LOG_ERR, "addHost()", reply, forReply, arg);
+    else
+        nq_logmsg(LOG_ERR, forLog, prefix.c_str(), arg);
+}
+
+bool disableUnresolvable() {
+    const char* v = roqParams[RQP_ZEB_DISABLE_UNRESOLVABLE_HOST].value;
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y');
+}
+
+// Step 3 of addHost: an existing host of the same name.
+hostNode* existingHost(hostNode* host, int options, int* out, const char* fname, int lineNum,
+                       const char* name) {
+    if (options & ADDHOST_READD) {
+        if (host->configured && out != nullptr)
+            *out = 1;
+    } else {
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s(%d): You have duplicate host entries <%s> in the Host section of the "
+                  "cluster configuration file. Only the first entry in the file will be used. "
+                  "Duplicate entries that follow the first occurrence will be ignored.",
+                  "addHost()", fname ? fname : "", lineNum, name);
+    }
+    return host;
+}
+
+}  // namespace
+
+hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, const char* fname,
+                  int lineNum, int* out, int options, int requestMode, char* reply, time_t now) {
+    if (cluster == nullptr || entry == nullptr)
+        return nullptr;
+    entry->hostName[HOST_NAME_LEN - 1] = '\0';
+    std::string prefix = "addHost()";
+    if (!requestMode) {
+        char buf[4400];
+        snprintf(buf, sizeof buf, "%s: %s(%d)", "addHost()", fname ? fname : "", lineNum);
+        prefix = buf;
+    }
+
+    // Step 2: the host's address record.
+    bool usedEntryAddr = false;
+    struct addrinfo* list = nullptr;
+    if (!(entry->flags & HFLAG_ADDR_GIVEN))
+        list = ns_getAddrinfoByName_(entry->hostName);
+    if (list == nullptr) {
+        struct addrinfo* record = nullptr;
+        bool nameOnly = false;
+        if (isDhcpMode() && entry->server == 0) {
+            record = makeAddrRecord(entry->hostName, nullptr);
+            nameOnly = true;
+        } else if (disableUnresolvable()) {
+            if (requestMode && reply != nullptr)
+                fmtErrMsg_(LOG_WARNING, "addHost()", reply,
+                           "Cannot resolve the name of host <%s>. ZEB_DISABLE_UNRESOLVABLE_HOST "
+                           "is configured so the host has not been added",
+                           entry->hostName);
+            else
+                nq_logmsg(LOG_WARNING,
+                          "%s: Cannot resolve the name of host <%s>. "
+                          "ZEB_DISABLE_UNRESOLVABLE_HOST is configured so the host has not been "
+                          "added. The system will keep trying to add the host or you can change "
+                          "ZEB_DISABLE_UNRESOLVABLE_HOST",
+                          prefix.c_str(), entry->hostName);
+            return nullptr;
+        } else if (entry->addr.ss_family != 0) {
+            record = makeAddrRecord(entry->hostName, &entry->addr);
+            usedEntryAddr = true;
+        }
+        // The name cache keeps the record, so that later lookups of the
+        // name give this address; a record of a name alone may have nothing
+        // for the cache to give back, and is used as it is.
+        list = record ? ns_setHostEntry_(record) : nullptr;
+        if (list == nullptr && nameOnly) {
+            list = record;
+            record = nullptr;
+        }
+        ns_freeAddrinfo_(record);
+        if (list == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: Invalid hostname %s. Ignoring host.", prefix.c_str(),
+                      entry->hostName);
+            return nullptr;
+        }
+        nq_logmsg(LOG_DEBUG,
+                  "%s: cannot validate hostname %s in the host section. Assuming it is a DHCP "
+                  "client",
+                  prefix.c_str(), entry->hostName);
+    }
+    std::string official = list->ai_canonname ? list->ai_canonname : entry->hostName;
+    const char* name = official.c_str();
+
+    // Steps 3 and 4: a host of that name already there.
+    if (hostNode* existing = findServerNodeInCluster(cluster, name)) {
+        ns_freeAddrinfo_(list);
+        return existingHost(existing, options, out, fname, lineNum, name);
+    }
+    if (hostNode* client = findClientNodeInCluster(cluster, name)) {
+        if (client->floatClient) {
+            if (removeFloatClientHost(client) < 0) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: dynamic client host <%s> cannot convert to a dynamic "
+                          "server.",
+                          prefix.c_str(), name);
+                ns_freeAddrinfo_(list);
+                return nullptr;
+            }
+        } else if (client->configured) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: host <%s> is configured as a static client host; cannot "
+                      "convert to a dynamic server.",
+                      prefix.c_str(), name);
+            ns_freeAddrinfo_(list);
+            return nullptr;
+        } else {
+            nq_logmsg(LOG_DEBUG,
+                      "%s: host <%s>  is a client host, cannot convert to a dynamic "
+                      "server.",
+                      prefix.c_str(), name);
+            ns_freeAddrinfo_(list);
+            return existingHost(client, options, out, fname, lineNum, name);
+        }
+    }
+
+    // Step 5.
+    hostNode* host = initHostNode();
+    if (host == nullptr) {
+        ns_freeAddrinfo_(list);
+        return nullptr;
+    }
+    host->joinTime = now;
+    if (usedEntryAddr)
+        host->hostFlags |= HFLAG_ADDR_GIVEN;
+    auto fail = [&]() -> hostNode* {
+        freeHostNodes(host, 0);
+        ns_freeAddrinfo_(list);
+        return nullptr;
+    };
+
+    // Step 6: resources.
+    for (int i = 0; i < entry->nRes; i++) {
+        const char* res = entry->resList ? entry->resList[i] : nullptr;
+        if (res == nullptr)
+            continue;
+        bool dres = res[0] == '!';
+        const char* bare = dres ? res + 1 : res;
+        int j = findShortInfoResNo(bare);
+        if (j < 0) {
+            if (requestMode) {
+                if (reply != nullptr)
+                    fmtErrMsg_(LOG_ERR, "addHost()", reply, "<%s> is not a valid resource name",
+                               bare);
+                return fail();
+            }
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Invalid resource name <%s> for host %s in section %s; "
+                      "ignoring %s",
+                      "addHost()", fname ? fname : "", lineNum, bare, entry->hostName, "Host",
+                      bare);
+            confCheckResult = -2;
+            continue;
+        }
+        if (setHostResBit(host, j, dres) < 0)
+            return fail();
+    }
+
+    // Step 7.
+    int ncpuDefs = 0;
+    for (const char* r : {"define_ncpus_procs", "define_ncpus_cores", "define_ncpus_threads"})
+        ncpuDefs += hostHasResBit(host, findShortInfoResNo(r));
+    if (ncpuDefs >= 2)
+        nq_logmsg(LOG_ERR,
+                  "The resources define_ncpus_procs, define_ncpus_cores and define_ncpus_threads "
+                  "are mutually exclusive.  Two or more of these resources are defined for host %s",
+                  entry->hostName);
+
+    // Steps 8 and 9: model and type.
+    entry->hostModel[HOST_TYPE_NAME_LEN - 1] = '\0';
+    entry->hostType[HOST_TYPE_NAME_LEN - 1] = '\0';
+    if (entry->hostModel[0] != '\0') {
+        int m = findHostModelNo(entry->hostModel);
+        if (m < 0) {
+            refuse(requestMode, reply, prefix, "Unknown host model <%s>",
+                   "%s: Unknown host model %s. Ignoring host.", entry->hostModel);
+            return fail();
+        }
+        host->hostModel = static_cast<int16_t>(m);
+    } else {
+        host->hostFlags |= HFLAG_NO_MODEL;
+        host->hostModel = 0;
+    }
+    if (entry->hostType[0] != '\0') {
+        int t = findHostTypeNo(entry->hostType);
+        if (t < 0) {
+            refuse(requestMode, reply, prefix, "Unknown host type <%s>",
+                   "%s: Unknown host type %s. Ignoring host.", entry->hostType);
+            return fail();
+        }
+        host->hostType = static_cast<int16_t>(t);
+    } else {
+        host->hostFlags |= HFLAG_NO_TYPE;
+        host->hostType = 0;
+    }
+
+    // Steps 10 and 11: name and kind.
+    if (entry->flags & HFLAG_VNODE) {
+        host->hostName = strdup(entry->hostName);
+        host->hostFlags = static_cast<uint32_t>(entry->flags);
+    } else {
+        host->hostName = strdup(name);
+    }
+    if (host->hostName == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", prefix.c_str(), "strdup");
+        return fail();
+    }
+    if (entry->server == 1 || entry->server == 2)
+        host->hostFlags |= static_cast<uint32_t>(entry->server);
+
+    // Step 12: the number follows the list the host goes into, so that a
+    // vnode entered as a server never shares a number with a server.
+    bool toServers = entry->server != 0 || (entry->flags & HFLAG_VNODE);
+    hostNode* tail = toServers ? cluster->hostListTail : cluster->clientListTail;
+    host->hostNo = static_cast<int16_t>(tail ? tail->hostNo + 1 : 0);
+
+    // Step 13.
+    if (saveHostIPAddr(host, list) < 0) {
+        nq_logmsg(LOG_ERR, "%s: Can not save internet address of host %s", prefix.c_str(),
+                  host->hostName);
+        return fail();
+    }
+    ns_freeAddrinfo_(list);
+    list = nullptr;
+
+    // Step 14.
+    host->statInfo.nDisks = entry->nDisks;
+    host->rexPriority = entry->rexPriority;
+    if (entry->busyThreshold != nullptr)
+        for (int i = 0; i < allInfo.numIndx; i++)
+            host->busyThreshold[i] = entry->busyThreshold[i];
+
+    // Step 15: the run window, servers only.
+    freeWeekWindows(host->week);
+    host->windowCheckTime = 0;
+    if (entry->server != 0 && window != nullptr && *window != '\0' && strcmp(window, "-") != 0) {
+        host->windows = strdup(window);
+        std::string text = window;
+        size_t pos = 0;
+        while ((pos = text.find_first_not_of(" \t", pos)) != std::string::npos) {
+            size_t end = text.find_first_of(" \t", pos);
+            std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
+            pos = end;
+            if (parseTimeWindow(word.c_str(), host->week, host->hostName) < 0) {
+                nq_logmsg(LOG_ERR, "%s: Bad time expression %s; ignored", prefix.c_str(),
+                          word.c_str());
+                confCheckResult = -2;
+                free(host->windows);
+                host->windows = nullptr;
+                freeWeekWindows(host->week);
+                host->windowCheckTime = 0;
+                break;
+            }
+            host->windowCheckTime = pfTime();
+            if (end == std::string::npos)
+                break;
+        }
+    }
+    if (host->windows == nullptr)
+        host->windows = strdup("-");
+    if (host->windows == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", prefix.c_str(), "strdup");
+        return fail();
+    }
+
+    // Step 16.
+    if (toServers) {
+        host->inactivityCount = 0;
+        if (insertServerAtTail(cluster, host) < 0)
+            return fail();
+    } else {
+        host->inactivityCount = -1;
+        if (insertClientAtTail(cluster, host) < 0)
+            return fail();
+    }
+
+    // Step 17.
+    zumod_set_hostflag(host);
+    if (host->hostFlags & HFLAG_JOBVM)
+        numJobVmHosts++;
+    numKnownHosts++;
+    return host;
+}

@@ -1,0 +1,212 @@
+// Rewrites of the parameter file and of an older host cache file.  Each
+// builds the new text in memory and replaces the file in one rename.
+#include "base/roq/conf/paramrewrite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/clstframe.h"
+#include "base/roq/conf/filerewrite.h"
+#include "base/roq/core/startup.h"
+#include "util/logger.h"
+#include "util/params.h"
+
+using namespace clstedit;
+
+namespace {
+
+const char* nz(const char* text) {
+    return text ? text : "NULL";
+}
+
+// The parameter file's path.
+std::string paramFilePath() {
+    const char* dir = envDir;
+    if (dir == nullptr || *dir == '\0')
+        dir = nqParamValue(zebEnabled ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR);
+    const char* name = zebEnabled ? "zeb.conf" : "nqx.conf";
+    if (dir == nullptr || *dir == '\0')
+        return name;
+    return std::string(dir) + "/" + name;
+}
+
+// The key a parameter-file line defines: from its first non-blank
+// character up to its first "=" (blanks before it included), or the whole
+// rest of the line.
+std::string lineKey(const std::string& body) {
+    size_t start = 0;
+    while (start < body.size() && isBlankChar(static_cast<unsigned char>(body[start])))
+        start++;
+    size_t eq = body.find('=', start);
+    return body.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
+}
+
+int writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
+    static const char* const kFn = "upgradeNqxConfFile";
+    const bool trace = (logClass & LC_TRACE) != 0;
+    if (numVar < 0 || nameList == nullptr || valList == nullptr) {
+        if (trace)
+            nq_logmsg(LOG_DEBUG, "%s: Invalid parameters. numVar - %d nameList - %p valList - %p",
+                      kFn, numVar, static_cast<void*>(nameList), static_cast<void*>(valList));
+        return 0;
+    }
+    for (int i = 0; i < numVar; i++) {
+        if (trace)
+            nq_logmsg(LOG_DEBUG1, "%s: i - %d nameList[] - '%s' valList[] - '%s'", kFn, i,
+                      nz(nameList[i]), nz(valList[i]));
+        // A key or value must never be able to add a line or hide one.
+        const char* key = nameList[i];
+        if ((key != nullptr && (hasBadChar(key) || strchr(key, '=') != nullptr)) ||
+            (valList[i] != nullptr && hasBadChar(valList[i]))) {
+            nq_logmsg(LOG_ERR, "%s: Invalid key or value at entry %d; refused.", kFn, i);
+            return 0;
+        }
+    }
+
+    std::string path = paramFilePath();
+    struct stat st;
+    // Without a directory there is no parameter file to change (never one
+    // at the root).
+    if (path[0] != '/' || stat(path.c_str(), &st) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", kFn, "stat", path.c_str());
+        return 0;
+    }
+    if (st.st_size == 0) {
+        nq_logmsg(LOG_ERR, "%s: %s %s", kFn, "invalid", path.c_str());
+        return 0;
+    }
+    std::string text;
+    if (readWholeFile(kFn, path.c_str(), &text, 0) != 0)
+        return 0;
+
+    std::vector<bool> done(static_cast<size_t>(numVar), false);
+    bool nullReported = false;
+    std::string result;
+    for (const std::string& line : splitLines(text)) {
+        if (isBlankLine(line)) {
+            result += line;
+            continue;
+        }
+        std::string key = lineKey(withoutLineEnd(line));
+        bool replaced = false;
+        for (int i = 0; i < numVar && !replaced; i++) {
+            if (nameList[i] == nullptr || *nameList[i] == '\0') {
+                if (trace && !nullReported)
+                    nq_logmsg(LOG_DEBUG, "%s: detected null pointer. i - %d", kFn, i);
+                nullReported = true;
+                done[static_cast<size_t>(i)] = true;
+                continue;
+            }
+            if (key == nameList[i]) {
+                result += std::string(nameList[i]) + "=" + (valList[i] ? valList[i] : "") + "\n";
+                done[static_cast<size_t>(i)] = true;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            result += line;
+    }
+    for (int i = 0; i < numVar; i++) {
+        if (done[static_cast<size_t>(i)] || nameList[i] == nullptr || *nameList[i] == '\0')
+            continue;
+        // A last line without a line end must not run into the new one.
+        if (!result.empty() && result.back() != '\n')
+            result += '\n';
+        result += std::string(nameList[i]) + "=" + (valList[i] ? valList[i] : "") + "\n";
+    }
+    if (rewriteFileSafely(kFn, path.c_str(), result, 1, nullptr) != 0)
+        return 0;
+    return 1;
+}
+
+int refreshCachedFileToNew(const char* path) {
+    static const char* const kFn = "refreshCachedFileToNew";
+    const bool trace = (logClass & LC_TRACE) != 0;
+    if (path == nullptr)
+        return -1;
+    std::string text;
+    struct stat st;
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0 || fstat(in, &st) != 0) {
+        if (in >= 0)
+            close(in);
+        if (trace)
+            nq_logmsg(LOG_DEBUG, "%s: cannot open %s", kFn, path);
+        return -1;
+    }
+    close(in);
+    std::string tmp = std::string(path) + ".tmp";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        if (trace)
+            nq_logmsg(LOG_DEBUG, "%s: cannot open %s", kFn, tmp.c_str());
+        return -1;
+    }
+    auto fail = [&](const char* call) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, call);
+        close(out);
+        unlink(tmp.c_str());
+        return 0;
+    };
+    if (readWholeFile(kFn, path, &text, 0) != 0)
+        return fail("fread");
+
+    std::string result;
+    bool header = false;
+    for (const std::string& line : splitLines(text)) {
+        if (!header) {
+            if (isBlankLine(line))
+                continue;
+            result += withoutLineEnd(line) + "  JOINTIME\n";
+            header = true;
+        } else if (isBlankLine(line)) {
+            // A blank line names no host; a "0" on it would make one.
+            result += line;
+        } else {
+            result += withoutLineEnd(line) + "  0\n";
+        }
+    }
+    if (fchmod(out, st.st_mode & 07777) != 0 ||
+        ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+         fchown(out, st.st_uid, st.st_gid) != 0))
+        return fail("fchmod");
+    if (writeAll(out, result) != 0)
+        return fail("fwrite");
+    if (fsync(out) != 0)
+        return fail("fsync");
+    if (close(out) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "fclose");
+        unlink(tmp.c_str());
+        return 0;
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", kFn, "rename", path);
+        unlink(tmp.c_str());
+        return 0;
+    }
+    return 1;
+}

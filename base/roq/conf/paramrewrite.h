@@ -1,0 +1,27 @@
+// Two whole-file rewriters beside the cluster file edits: setting keys in
+// the parameter file while the daemon runs (the configuration-update
+// request), and converting a host cache file of the older layout, which has
+// no JOINTIME column, to the current one.  Both end in a temporary file in
+// the same directory, fsync and rename: a failure leaves the old file whole.
+//
+// Main thread only.
+#pragma once
+
+// Sets each key of the list in the parameter file (zeb.conf in the
+// orchestration layer's mode, else nqx.conf; in the daemon's configuration
+// directory, else ZEB_CONFDIR or NQX_CONFDIR): every "KEY=..." line of a
+// listed key becomes "KEY=value" (a null value: empty), keys the file lacks
+// are appended in list order.  Keys compare exactly with the text before a
+// line's first "=".  Entries with a null or empty key are skipped.  Keys
+// holding "=", "#" or a control character, and values holding "#" or a
+// control character, are refused.  The parameter tables in memory are not
+// changed.  1 when the file was rewritten, 0 on any failure (file
+// unchanged).
+int upgradeNqxConfFile(int numVar, char** nameList, char** valList);
+
+// Adds the JOINTIME column to a host cache file of the older layout: the
+// header line gets "  JOINTIME", every host line "  0".  The new text goes
+// to "<path>.tmp", which is renamed over the file.  1 converted, 0 a write
+// failed (file unchanged, the ".tmp" file removed), -1 the file or the
+// ".tmp" file could not be opened.
+int refreshCachedFileToNew(const char* path);
