@@ -9,7 +9,8 @@
 //
 // The real signals SIGTERM and SIGINT raise NT_SIGNAL_STOP once a handler
 // for it is registered (a service manager's stop and Ctrl-C stop the
-// daemon); SIGHUP is then ignored.
+// daemon); SIGHUP is then ignored.  Once a handler for NT_SIGNAL_CHILD is
+// registered, the end of a child process (SIGCHLD) raises it.
 #pragma once
 
 #include <sys/time.h>
@@ -18,6 +19,8 @@
 
 // The emulated stop signal; the daemon's stop handler is registered for it.
 enum { NT_SIGNAL_STOP = 1703 };
+// The emulated child-ended signal.
+enum { NT_SIGNAL_CHILD = 14 };
 
 // Library error numbers of the emulation (beyond the message table).
 enum {
