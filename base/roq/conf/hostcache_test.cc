@@ -4,7 +4,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 
@@ -203,6 +209,56 @@ TEST_F(DynFixture, RemovalKeepsTheHeaderAndOrderAndDropsEveryLineOfTheHost) {
     EXPECT_EQ(0, removeHostFromCacheFile("hostc"));
     EXPECT_TRUE(log_.has("removeHostFromCacheFile: invalid " + cachePath()));
     EXPECT_EQ(0, removeHostFromCacheFile(""));
+}
+
+// Runs fn in a child that cannot write files past limit bytes; its result.
+int withFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DynFixture, AFailedRewriteLeavesTheCacheWhole) {
+    const std::string text = kHeader + "hostb\t!\t!\t()\t-\t1\n" + "hostc\t!\t!\t()\t-\t2\n";
+    writeCache(text);
+    // The new text does not fit: neither the removal nor the join may
+    // shorten the file or leave a temporary file behind.
+    EXPECT_EQ(0, withFileSizeLimit(16, [] { return removeHostFromCacheFile("hostb"); }));
+    EXPECT_EQ(cacheText(), text);
+    EXPECT_EQ(0, withFileSizeLimit(text.size(), [] {
+                  Pairs p{{"model", "X64"}};
+                  return addHostToCacheFile("hostd", nullptr, p.n(), p.keys(), p.values(), 0, 3);
+              }));
+    EXPECT_EQ(cacheText(), text);
+    EXPECT_EQ(dirEntries(dir_.file("work") + "/roq"), std::vector<std::string>{"hostcache"});
+    // Without the limit both work.
+    EXPECT_EQ(1, withFileSizeLimit(RLIM_INFINITY, [] { return removeHostFromCacheFile("hostb"); }));
+    EXPECT_EQ(cacheText(), kHeader + "hostc\t!\t!\t()\t-\t2\n");
+}
+
+TEST_F(DynFixture, RetryFactorComesFromTheLocalHostName) {
+    struct Case {
+        const char* name;
+        float want;
+    } cases[] = {
+        {"a", 97 / 90.0f},               // 97
+        {"hostb", (544 % 122) / 90.0f},  // 544 % 122 = 56, raised by 65
+    };
+    hostNode h = {};
+    for (const Case& c : cases) {
+        h.hostName = const_cast<char*>(c.name);
+        myHostPtr = &h;
+        float want = c.want < 65 / 90.0f ? c.want + 65 / 90.0f : c.want;
+        EXPECT_FLOAT_EQ(confRetryFactor(), want) << c.name;
+    }
+    myHostPtr = nullptr;
 }
 
 TEST_F(DynFixture, AnOldLayoutIsConvertedAndReadWithJoinTimeZero) {
