@@ -71,7 +71,7 @@ float defaultThreshold(int i) {
 
 void copyName(char* out, size_t size, const char* value) {
     const char* v = value ? value : "";
-    snprintf(out, size, "%s", v[0] == '!' ? "" : v);
+    snprintf(out, size, "%s", v[0] == '!' || v[0] == '-' ? "" : v);
 }
 
 }  // namespace

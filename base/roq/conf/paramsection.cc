@@ -120,7 +120,7 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
     }
     if (atSectionEnd(line, fname, lineNum, kSection))
         return 0;
-    if (strchr(line, '=') == nullptr) {
+    if (mbStrchr_(line, '=') == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%d): vertical section not supported, ignoring section", kFn,
                   fname, *lineNum);
         doSkipSection(fp, lineNum, fname, kSection);

@@ -259,6 +259,12 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
             parseHostList4Resource(findSharedResource(name.c_str()), hostText.c_str(), name.c_str(),
                                    file, line, prefix.c_str(), &count, &kind, 0, &typeOrModel);
 
+        // A "[all ~host]" list reaches here rewritten into the hosts that
+        // remain; it still stands for all hosts but those excluded, so hosts
+        // that join later are added to it.
+        if (kind == RSRCMAP_LIST && nExcl > 0 && exclHosts != nullptr)
+            kind = RSRCMAP_ALL;
+
         // h. A map over several hosts is no per-host load index.
         if (kind != RSRCMAP_DEFAULT && (kind == RSRCMAP_ALL || typeOrModel || count > 1))
             allInfo.resTable[k].flags &= ~RESF_USER_INDEX;
