@@ -1,7 +1,7 @@
-// The name-service cache: its one state, the lock and per-thread error, its
-// configuration, and the forward lookup that asks, in order, the registered
-// floating hosts, the cache, the hosts file, the resolver and the
-// registered-hosts fallback, and remembers what it learnt.
+// The name-service cache's lookups: the forward lookup that asks, in order,
+// the registered floating hosts, the cache, the hosts file, the resolver and
+// the registered-hosts fallback, and remembers what it learnt; the calls
+// built on it; and the resolver seam under it.
 #include "msg/namecache.h"
 
 #include <netdb.h>
@@ -29,9 +29,6 @@
 
 namespace {
 
-thread_local int tlsLastError = 0;
-std::atomic<int> lastErrorMirror{0};
-
 int systemResolver(const char* name, int family, nsAnswer* out) {
     struct addrinfo* res = nullptr;
     int rc = my_getaddrinfo_(name, -1, AI_CANONNAME, family, SOCK_STREAM, &res);
@@ -50,29 +47,6 @@ int systemResolver(const char* name, int family, nsAnswer* out) {
     }
     freeAddrinfo_(res);
     return 0;
-}
-
-bool yes(const char* text) {
-    return text != nullptr && (text[0] == 'y' || text[0] == 'Y');
-}
-
-// A decimal time-to-live: the value when at least one digit was read and it
-// is not negative, else the current value.
-int parseTtl(const char* text, int current) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || v < 0 || v > INT32_MAX)
-        return current;
-    return static_cast<int>(v);
-}
-
-void releaseHostList(void* value) {
-    std::unique_ptr<nsHostList> drop(static_cast<nsHostList*>(value));
-}
-
-void releaseAddrEnt(void* value) {
-    std::unique_ptr<nsAddrCacheEnt> drop(static_cast<nsAddrCacheEnt*>(value));
 }
 
 void copyTo(char* buf, int size, const char* text) {
@@ -251,213 +225,6 @@ struct addrinfo* getAi(const char* name, int flags) {
 
 }  // namespace
 
-/* State, lock, error and messages. */
-
-nsState& nsSt() {
-    static nsState state;
-    return state;
-}
-
-std::recursive_mutex& nsLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
-namespace {
-// Lock depth of this thread and the messages waiting for its outermost
-// release.
-thread_local int tlsLockDepth = 0;
-thread_local std::vector<std::pair<int, std::string>> tlsPending;
-
-void takeLock() {
-    nsLock().lock();
-    tlsLockDepth++;
-}
-
-void releaseLock() {
-    tlsLockDepth--;
-    nsLock().unlock();
-    if (tlsLockDepth > 0 || tlsPending.empty())
-        return;
-    std::vector<std::pair<int, std::string>> out;
-    out.swap(tlsPending);
-    void (*fn)(int, const char*) = nsSt().logFn;
-    if (fn != nullptr)
-        for (const auto& m : out)
-            fn(m.first, m.second.c_str());
-}
-}  // namespace
-
-NsLocked::NsLocked() {
-    takeLock();
-    nsSetLastError(0);
-}
-
-NsLocked::~NsLocked() {
-    releaseLock();
-}
-
-void ns_lockCache_() {
-    takeLock();
-    nsSetLastError(0);
-}
-
-void ns_unlockCache_() {
-    releaseLock();
-}
-
-void nsSetLastError(int code) {
-    tlsLastError = code;
-    lastErrorMirror = code;
-}
-
-int nsLastError() {
-    return tlsLastError;
-}
-
-int ns_getLastError_() {
-    lastErrorMirror = tlsLastError;
-    return tlsLastError;
-}
-
-void ns_initErrorSlot_() {}
-
-void ns_log_(int level, const char* fmt, ...) {
-    void (*fn)(int, const char*) = nsSt().logFn;
-    if (fn == nullptr)
-        return;
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (buf[0] == '\0')
-        return;
-    if (tlsLockDepth > 0)
-        tlsPending.emplace_back(level, buf);
-    else
-        fn(level, buf);
-}
-
-bool nsTrace() {
-    return (nsSt().debugMask.load() & LC_TRACE) != 0;
-}
-bool nsDetail() {
-    return (nsSt().debugMask.load() & LC_COMM) != 0;
-}
-bool nsFileTrace() {
-    return (nsSt().debugMask.load() & (LC_EXEC | LC_TRACE)) != 0;
-}
-
-const char* nsErrText() {
-    return strerror(errno);
-}
-
-/* Configuration. */
-
-void ns_initCache_(const nsCacheOptions* opts) {
-    if (opts == nullptr)
-        return;
-    nsState& s = nsSt();
-    s.hostsDir = opts->hostsDir ? opts->hostsDir : "";
-    s.posTtl = opts->positiveTtl ? parseTtl(opts->positiveTtl, s.posTtl) : 86400;
-    s.negTtl = opts->negativeTtl ? parseTtl(opts->negativeTtl, s.negTtl) : 60;
-    s.disable = yes(opts->cacheDisable);
-    s.dhcp = yes(opts->dhcpEnv);
-    s.logFn = opts->logFn;
-    s.debugMask = opts->debugMask;
-    ns_setStripDomains_(opts->stripDomains);
-    if (yes(opts->preferIPv6))
-        s.optionBits |= 1;
-    else
-        s.optionBits &= ~1;
-    s.preferredMask = opts->preferredIpMask ? opts->preferredIpMask : "";
-    s.hasPreferredMask = opts->preferredIpMask != nullptr;
-    if (s.hasPreferredMask && checkPreferredIpMask_(opts->preferredIpMask) != 0) {
-        s.initError = "ZEB_PREFERRED_IP_MASK is malformed/not valid";
-        s.preferredMask.clear();
-        s.hasPreferredMask = 0;
-    }
-    s.cacheFileDir = opts->cacheFileDir ? opts->cacheFileDir : "";
-    s.hasCacheFileDir = opts->cacheFileDir != nullptr;
-    s.regHosts = yes(opts->regHostCache);
-    regHostsCreateTable();
-    s.regFloatHosts = yes(opts->regFloatHosts);
-    makeNameCacheFromNQXHostFile();
-    ns_initErrorSlot_();
-}
-
-int nsCreateTables() {
-    nsState& s = nsSt();
-    if (!s.tablesReady) {
-        h_initTab(&s.nameCache, NS_TABLE_HINT);
-        h_initTab(&s.addrCache, NS_TABLE_HINT);
-        s.tablesReady = 1;
-    }
-    return 0;
-}
-
-int initializeHostCache() {
-    nsState& s = nsSt();
-    if (!s.tablesReady) {
-        if (nsTrace())
-            ns_log_(LOG_DEBUG,
-                    "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> "
-                    "hostCacheNttl = <%d>",
-                    "initializeHostCache", s.disable, s.dhcp, s.posTtl, s.negTtl);
-        nsCreateTables();
-    }
-    return s.dhcp;
-}
-
-void ns_setClusterHostCallback_(nsClusterHostFn fn) {
-    nsSt().clusterHostFn = fn;
-}
-
-int ns_callClusterHostCallback_(const char* name, int ttl) {
-    nsClusterHostFn fn = nsSt().clusterHostFn;
-    return fn ? fn(name, ttl) : -1;
-}
-
-void ns_setDebugMask_(unsigned mask) {
-    nsSt().debugMask = mask;
-}
-
-void ns_setLogCallback_(void (*fn)(int level, const char* text)) {
-    nsSt().logFn = fn;
-}
-
-void ns_setMyHostName_(int flag, const char* name) {
-    nsState& s = nsSt();
-    s.myNameOverride = name != nullptr ? flag : 0;
-    s.myNameOverrideText = name ? name : "";
-}
-
-void ns_setLookupTimeout_(int seconds) {
-    nsSt().lookupTimeout = seconds;
-}
-
-const char* ns_getInitError_() {
-    return nsSt().initError;
-}
-
-void ns_logIPv6Options() {
-    nsState& s = nsSt();
-    if (nsTrace())
-        ns_log_(LOG_DEBUG,
-                "%s: preferDualStack = <%d> hostCacheDisable = <%d> dhcpEnv =<%d> "
-                "hostCachePttl = <%d> hostCacheNttl = <%d>",
-                "ns_logIPv6Options", s.optionBits & 1, s.disable, s.dhcp, s.posTtl, s.negTtl);
-}
-
-void ns_setNoResolve_(int flag) {
-    nsSt().noResolve = flag;
-}
-
-int ns_getNoResolve_() {
-    return nsSt().noResolve;
-}
-
 nsResolverFn ns_setResolver_(nsResolverFn fn) {
     NsLocked guard;
     nsState& s = nsSt();
@@ -475,44 +242,10 @@ nsResolverFn ns_setResolver_(nsResolverFn fn) {
                 else
                     v.erase(v.begin() + static_cast<long>(i));
         }
-        h_freeTab_(&s.addrCache, releaseAddrEnt);
+        h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
     }
     s.myName.clear();
     return old ? old : systemResolver;
-}
-
-void ns_resetCache_() {
-    NsLocked guard;
-    nsState& s = nsSt();
-    if (s.tablesReady) {
-        h_freeTab_(&s.nameCache, releaseHostList);
-        h_freeTab_(&s.addrCache, releaseAddrEnt);
-    }
-    s.tablesReady = 0;
-    s.hostsFileLoaded = 0;
-    s.hostsDir.clear();
-    s.posTtl = 86400;
-    s.negTtl = 60;
-    s.disable = s.dhcp = 0;
-    s.stripList.clear();
-    s.hasStripList = 0;
-    s.optionBits = 0;
-    s.preferredMask.clear();
-    s.hasPreferredMask = 0;
-    s.logFn = nullptr;
-    s.debugMask = 0;
-    s.cacheFileDir.clear();
-    s.hasCacheFileDir = 0;
-    s.regHosts = s.regFloatHosts = 0;
-    s.lookupTimeout = -1;
-    s.initError = nullptr;
-    s.myNameOverride = 0;
-    s.myNameOverrideText.clear();
-    s.myName.clear();
-    s.clusterHostFn = nullptr;
-    s.noResolve = 0;
-    s.resolver = nullptr;
-    regHostsReset();
 }
 
 /* Name cache. */
@@ -619,6 +352,11 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int flags) {
     NsLocked guard;
     if (name == nullptr || *name == '\0')
         return nullptr;
+    if (strlen(name) > NS_NAME_MAX) {
+        // No host has such a name, and an entry could not hold it.
+        nsSetLastError(EAI_NONAME);
+        return nullptr;
+    }
     nsCreateTables();
     std::string unified = unifyOfficialName(name);
     struct addrinfo* r = getAi(unified.c_str(), flags);
@@ -660,7 +398,7 @@ void ns_deleteEntryByName_(const char* name) {
         ns_log_(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname, name);
         return;
     }
-    releaseHostList(ent->value);
+    nsReleaseHostList(ent->value);
     h_delEnt_(&s.nameCache, ent);
 }
 

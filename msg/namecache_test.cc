@@ -85,6 +85,10 @@ TEST_F(NameCache, ListIsTheCallersWithTheOfficialNameNormalised) {
     setIPv6Support_("n");
 
     EXPECT_FALSE(lookup("hostb"));
+    std::string tooLong(1025, 'h');
+    nstest::script(tooLong, tooLong, {"10.0.0.1"});
+    EXPECT_FALSE(lookup(tooLong.c_str()));
+    EXPECT_EQ(ns_getLastError_(), EAI_NONAME);
     EXPECT_FALSE(lookup(""));
     EXPECT_FALSE(lookup(nullptr));
     ns_freeAddrinfo_(nullptr);
@@ -398,6 +402,14 @@ TEST_F(NameCache, LookupsFromSeveralThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(NameCache, SystemResolverByDefault) {
+    ns_setResolver_(nullptr);  // localhost comes from the system's files, not the network
+    List l = lookup("localhost");
+    ASSERT_TRUE(l) << gai_strerror(ns_getLastError_());
+    EXPECT_EQ(canon(l), "localhost");
+    EXPECT_EQ(addrs(l.get())[0], "127.0.0.1");
 }
 
 // The logger takes its own lock and, while holding it, may ask for the

@@ -151,6 +151,9 @@ void nsUnifyCanon(struct addrinfo* list);
 
 /* Name cache. */
 nsHostList* nsHostListOf(hEnt* ent);
+// Table value releases for h_freeTab_.
+void nsReleaseHostList(void* value);
+void nsReleaseAddrEnt(void* value);
 // The cluster-host callback's answer, -1 when none is registered.
 int ns_callClusterHostCallback_(const char* name, int ttl);
 // Stores a forward answer (null for a failure) for the name.
