@@ -10,7 +10,6 @@
 
 #include "tests/support/testutil.h"
 #include "util/logger.h"
-#include "util/params.h"
 
 // Any single allocation above 64 MiB is a fault in these tests: a decoder
 // must check what a message holds before it allocates.
@@ -84,15 +83,6 @@ ZEBHeader header(int version) {
     initZEBHeader_(&h);
     h.version = static_cast<uint8_t>(version);
     return h;
-}
-
-ParamRow::ParamRow(int row, const char* value) : row_(row), old_(nqParams[row].value) {
-    nqParams[row].value = value ? strdup(value) : nullptr;
-}
-
-ParamRow::~ParamRow() {
-    free(nqParams[row_].value);
-    nqParams[row_].value = old_;
 }
 
 LogCapture::LogCapture() {
