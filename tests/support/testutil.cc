@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "util/params.h"
 
 namespace testutil {
 
@@ -71,6 +74,11 @@ std::vector<std::string> readLines(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+void setParam(int row, const char* value) {
+    free(nqParams[row].value);
+    nqParams[row].value = value ? strdup(value) : nullptr;
 }
 
 int udpSocket(struct sockaddr_in* addr) {

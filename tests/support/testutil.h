@@ -44,6 +44,10 @@ void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
 
+// Replaces a row of nqParams with a copy of value (null unsets it), freeing
+// the old value.
+void setParam(int row, const char* value);
+
 // A UDP socket bound to a free port on 127.0.0.1; *addr (when given)
 // receives its address.
 int udpSocket(struct sockaddr_in* addr);
