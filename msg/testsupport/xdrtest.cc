@@ -103,6 +103,13 @@ std::string LogCapture::text() const {
     return testutil::readFile(getLogPath_());
 }
 
+Bytes topoChain(int depth) {
+    Wire w;
+    for (int i = 0; i < depth; i++)
+        w.w(6).w(i).w(0).w(i + 1 < depth ? 1 : 0);
+    return w.bytes();
+}
+
 std::string hex(const Bytes& bytes) {
     std::string out;
     char b[4];

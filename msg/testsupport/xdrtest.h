@@ -59,6 +59,10 @@ class LogCapture {
     std::string dir_;
 };
 
+// The wire image of a topology chain of depth nodes, each with one child
+// but the last.
+Bytes topoChain(int depth);
+
 std::string hex(const Bytes& bytes);
 
 }  // namespace xdrtest
