@@ -29,6 +29,14 @@ struct AddrState {
 
 AddrState st;
 
+// True when the first n bytes of an address are all zero.
+bool zeroBytes(const unsigned char* a, int n) {
+    for (int i = 0; i < n; ++i)
+        if (a[i] != 0)
+            return false;
+    return true;
+}
+
 const unsigned char* v6bytes(const struct sockaddr* a) {
     return reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr.s6_addr;
 }
@@ -89,17 +97,11 @@ int parsePort(const char* text) {
 /* Address classes. */
 
 int isIPv6Unspecified_(const unsigned char* a) {
-    for (int i = 0; i < 16; ++i)
-        if (a[i] != 0)
-            return 0;
-    return 1;
+    return zeroBytes(a, 16);
 }
 
 int isIPv6Loopback_(const unsigned char* a) {
-    for (int i = 0; i < 15; ++i)
-        if (a[i] != 0)
-            return 0;
-    return a[15] == 1;
+    return zeroBytes(a, 15) && a[15] == 1;
 }
 
 int isIPv6Multicast_(const unsigned char* a) {
@@ -115,19 +117,15 @@ int isIPv6SiteLocal_(const unsigned char* a) {
 }
 
 int isIPv4CompatAddr_(const unsigned char* a) {
-    for (int i = 0; i < 12; ++i)
-        if (a[i] != 0)
-            return 0;
+    if (!zeroBytes(a, 12))
+        return 0;
     if (a[12] == 0 && a[13] == 0 && a[14] == 0 && (a[15] == 0 || a[15] == 1))
         return 0;
     return 1;
 }
 
 int isIPv4MappedAddr_(const unsigned char* a) {
-    for (int i = 0; i < 10; ++i)
-        if (a[i] != 0)
-            return 0;
-    return a[10] == 0xff && a[11] == 0xff;
+    return zeroBytes(a, 10) && a[10] == 0xff && a[11] == 0xff;
 }
 
 int isGlobalIPv6Addr_(const unsigned char* a) {
@@ -433,7 +431,8 @@ int my_getaddrinfo_(const char* host, int port, int flags, int family, int socke
 }
 
 void freeAddrinfo_(struct addrinfo* list) {
-    if (list != nullptr) freeaddrinfo(list);
+    if (list != nullptr)
+        freeaddrinfo(list);
 }
 
 int isIPv4Usable_() {

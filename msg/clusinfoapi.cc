@@ -74,25 +74,8 @@ int resourceBitmapToNames_(char*** out, int n, const uint32_t* words, char** nam
 }
 
 int maskToNames_(char*** out, uint32_t mask, char** names) {
-    int found = 0;
-    for (int i = 0; i < 32; i++)
-        if (mask & (1u << i))
-            found++;
-    if (found == 0) {
-        *out = nullptr;
-        return 0;
-    }
-    char** list = static_cast<char**>(calloc(static_cast<size_t>(found), sizeof(char*)));
-    if (list == nullptr) {
-        nqerrno = NQE_NO_MEM;
-        return -1;
-    }
-    int k = 0;
-    for (int i = 0; i < 32; i++)
-        if (mask & (1u << i))
-            list[k++] = names[i];
-    *out = list;
-    return found;
+    // A mask is a bitmap of one word.
+    return resourceBitmapToNames_(out, 32, &mask, names);
 }
 
 int copyClusterAdmins_(nqClusterInfo* out, const clusterInfoEnt* ent) {

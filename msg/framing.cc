@@ -70,14 +70,8 @@ int writeEncodeHdr_(intptr_t handle, ZEBHeader* hdr, zebIoFn writer) {
     int hs = getHdrSize_();
     hdr->length = 0;
     char buf[24];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(hs), XDR_ENCODE);
-    int ok = xdr_ZEBHeader(&xdrs, hdr);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        nqerrno = NQE_BAD_XDR;
+    if (!encodeHdrToBuf_(buf, hdr))
         return -1;
-    }
     if (writer(handle, buf, hs) != hs) {
         nqerrno = NQE_MSG_SYS;
         return -2;

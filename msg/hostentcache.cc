@@ -350,6 +350,25 @@ hostNSCacheEnt* useOrReload(hostNSCacheEnt* e, int options, Load load) {
     return e;
 }
 
+// A slot findSlot gave for a key not in the cache: with HE_NO_LOAD it is
+// only emptied and handed back, else it takes a fresh entry from load, or
+// stays as it was and null comes back when the load fails.
+template <typename Load>
+hostNSCacheEnt* fillEmpty(hostNSCacheEnt* slot, int options, Load load) {
+    if (options & HE_NO_LOAD) {
+        releaseEntry(slot);
+        return slot;
+    }
+    hostNSCacheEnt fresh;
+    memset(&fresh, 0, sizeof fresh);
+    if (load(&fresh) != 0) {
+        releaseEntry(&fresh);
+        return nullptr;
+    }
+    place(slot, &fresh);
+    return slot;
+}
+
 }  // namespace
 
 /* Settings and small helpers. */
@@ -663,18 +682,10 @@ hostNSCacheEnt* getHostNSEntByName(const char* name, int options) {
         result = useOrReload(slot, options, [&](hostNSCacheEnt* fresh) {
             return loadHostEntByName(name, options, fresh);
         });
-    } else if (options & HE_NO_LOAD) {
-        releaseEntry(slot);
-        result = slot;
     } else {
-        hostNSCacheEnt fresh;
-        memset(&fresh, 0, sizeof fresh);
-        if (loadHostEntByName(name, options, &fresh) == 0) {
-            place(slot, &fresh);
-            result = slot;
-        } else {
-            releaseEntry(&fresh);
-        }
+        result = fillEmpty(slot, options, [&](hostNSCacheEnt* fresh) {
+            return loadHostEntByName(name, options, fresh);
+        });
     }
     if (logClass & LC_TRACE) {
         if (result == nullptr)
@@ -721,18 +732,10 @@ hostNSCacheEnt* getHostNSEntByAddr(const struct in_addr* addr, int options) {
                       "%s: failed to update expired cache for host <%s>.  Keeping old cache "
                       "entry.",
                       fname, text.c_str());
-    } else if (options & HE_NO_LOAD) {
-        releaseEntry(slot);
-        result = slot;
     } else {
-        hostNSCacheEnt fresh;
-        memset(&fresh, 0, sizeof fresh);
-        if (loadHostEntByAddr(addr, options, &fresh) == 0) {
-            place(slot, &fresh);
-            result = slot;
-        } else {
-            releaseEntry(&fresh);
-        }
+        result = fillEmpty(slot, options, [&](hostNSCacheEnt* fresh) {
+            return loadHostEntByAddr(addr, options, fresh);
+        });
     }
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG2, "%s: Exit this routine, official = %s, addr = %s", fname,

@@ -55,11 +55,12 @@ std::vector<FakeHost> cluster() {
     };
 }
 
-// Encodes a host-information reply for the hosts.
-int encodeHostInfo(XDR* xdrs, const std::vector<FakeHost>& hosts) {
+// The name tables of the replies: nRes of the resource names, two host
+// types and two models.
+shortInfo nameTables(int nRes) {
     shortInfo tables;
     memset(&tables, 0, sizeof tables);
-    tables.nRes = 3;
+    tables.nRes = nRes;
     tables.resName = kResNames;
     tables.nTypes = 2;
     tables.hostTypes[0] = kX86;
@@ -69,6 +70,12 @@ int encodeHostInfo(XDR* xdrs, const std::vector<FakeHost>& hosts) {
     tables.hostModels[1] = kEpyc;
     tables.cpuFactors[0] = 10.0f;
     tables.cpuFactors[1] = 20.5f;
+    return tables;
+}
+
+// Encodes a host-information reply for the hosts.
+int encodeHostInfo(XDR* xdrs, const std::vector<FakeHost>& hosts) {
+    shortInfo tables = nameTables(3);
     std::vector<hostInfoEnt> ents(hosts.size());
     std::vector<std::vector<int32_t>> maps(hosts.size() * 2, std::vector<int32_t>(1, 0));
     float thresholds[2] = {0.5f, 3.5f};
@@ -434,18 +441,7 @@ TEST_F(HostQuery, FailuresKeepThePreviousResultReadable) {
 // ---- Records from a reply, without a daemon --------------------------------
 
 TEST(HostInfoToApi, IndicesOutsideTheNameTablesAreUnknown) {
-    shortInfo tables;
-    memset(&tables, 0, sizeof tables);
-    tables.nRes = 2;  // fewer names than the bitmap's bits
-    tables.resName = kResNames;
-    tables.nTypes = 2;
-    tables.hostTypes[0] = kX86;
-    tables.hostTypes[1] = kArm;
-    tables.nModels = 2;
-    tables.hostModels[0] = kXeon;
-    tables.hostModels[1] = kEpyc;
-    tables.cpuFactors[0] = 10.0f;
-    tables.cpuFactors[1] = 20.5f;
+    shortInfo tables = nameTables(2);  // fewer names than the bitmap's bits
     struct {
         int type, model;
         const char* typeName;

@@ -22,10 +22,8 @@ namespace {
 using nstest::addrs;
 using V = std::vector<std::string>;
 
-struct ListFree {
-    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
-};
-using List = std::unique_ptr<struct addrinfo, ListFree>;
+using nstest::List;
+using nstest::lookup;
 
 const char kHosts[] =
     "# the cluster's hosts\n"
@@ -58,9 +56,6 @@ class HostsFile : public ::testing::Test {
         o.text = std::move(text);
         o.text["hostsDir"] = dir_.path();
         nstest::start(o);
-    }
-    static List lookup(const char* name, int flags = 0) {
-        return List(ns_getAddrinfoByNameEx_(name, flags));
     }
     static std::string canon(const char* name) {
         List l = lookup(name);

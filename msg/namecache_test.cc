@@ -29,14 +29,8 @@ namespace {
 using nstest::addrs;
 using nstest::calls;
 
-struct ListFree {
-    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
-};
-using List = std::unique_ptr<struct addrinfo, ListFree>;
-
-List lookup(const char* name, int flags = 0) {
-    return List(ns_getAddrinfoByNameEx_(name, flags));
-}
+using nstest::List;
+using nstest::lookup;
 
 std::string canon(const List& l) {
     return l && l->ai_canonname ? l->ai_canonname : "";

@@ -22,10 +22,7 @@
 
 namespace {
 
-struct ListFree {
-    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
-};
-using List = std::unique_ptr<struct addrinfo, ListFree>;
+using nstest::List;
 
 class NameDump : public ::testing::Test {
   protected:

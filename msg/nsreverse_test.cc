@@ -28,10 +28,7 @@ namespace {
 using nstest::addrs;
 using V = std::vector<std::string>;
 
-struct ListFree {
-    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
-};
-using List = std::unique_ptr<struct addrinfo, ListFree>;
+using nstest::List;
 
 // Scripted reverse records by address text (IPv4 or IPv6), with a count of
 // calls per address.

@@ -21,6 +21,7 @@ using xdrtest::decode;
 using xdrtest::encode;
 using xdrtest::header;
 using xdrtest::release;
+using xdrtest::topoChain;
 using xdrtest::Wire;
 
 namespace {
@@ -307,13 +308,6 @@ Bytes entryHead() {
         .bytes();
 }
 
-Bytes deepTree(int depth) {
-    Wire w;
-    for (int i = 0; i < depth; i++)
-        w.w(6).w(i).w(0).w(i + 1 < depth ? 1 : 0);
-    return w.bytes();
-}
-
 TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
     const Bytes full = replyWire(34);
     struct Case {
@@ -331,7 +325,7 @@ TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
         {"bitmap words past the message",
          withEntry(Wire().raw(entryHead()).w(0x40000000).w(1).bytes(), 0)},
         {"tree too deep",
-         withEntry(Wire().raw(entryHead()).w(1).w(3).w(0).w(0).w(1).raw(deepTree(65)).bytes())},
+         withEntry(Wire().raw(entryHead()).w(1).w(3).w(0).w(0).w(1).raw(topoChain(65)).bytes())},
         {"bad value type", withEntry(Wire()
                                          .raw(entryHead())
                                          .w(1)
@@ -380,7 +374,7 @@ TEST(HostInfoRec, HostileRepliesFailFastAndLeaveNothing) {
     hostInfoRec rec{};
     rec.nameTables = &si;
     Bytes deepOk =
-        withEntry(Wire().raw(entryHead()).w(1).w(3).w(0).w(0).w(1).raw(deepTree(64)).bytes());
+        withEntry(Wire().raw(entryHead()).w(1).w(3).w(0).w(0).w(1).raw(topoChain(64)).bytes());
     EXPECT_EQ(1, decode(deepOk, [&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); }));
     release([&](XDR* x) { return xdr_hostInfoRec(x, &rec, &h); });
 }

@@ -37,6 +37,25 @@ int hdrVersionOrNone(const ZEBHeader* hdr) {
     return hdr != nullptr ? hdr->version : -1;
 }
 
+// One word of a time half; a word that cannot be coded is logged under
+// fname.
+bool timeWord(XDR* xdrs, int* word, const char* fname) {
+    if (xdr_int(xdrs, word))
+        return true;
+    nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_int", "tmp");
+    return false;
+}
+
+// The trace line of either time half once its word is decoded.
+void traceDecoded(const char* fname, int word, uint32_t time, const ZEBHeader* hdr) {
+    if (traceTimes())
+        nq_logmsg(LOG_DEBUG3,
+                  "%s: after decode, source %d(%#x), current timeval: %ld(%#lx), hdr "
+                  "version: %d",
+                  fname, word, static_cast<unsigned>(word), static_cast<long>(time),
+                  static_cast<unsigned long>(time), hdrVersionOrNone(hdr));
+}
+
 int xdrPidInfoEnt(XDR* xdrs, pidInfoEnt* ent) {
     uint32_t words[4] = {static_cast<uint32_t>(ent->pid), static_cast<uint32_t>(ent->ppid),
                          static_cast<uint32_t>(ent->pgid), static_cast<uint32_t>(ent->jobid)};
@@ -141,17 +160,10 @@ int xdr_rusage_time_low_half(XDR* xdrs, uint32_t* time, ZEBHeader* hdr) {
             nq_logmsg(LOG_DEBUG3, "%s: before decode, current timeval: %ld(%#lx), hdr version: %d",
                       fname, static_cast<long>(*time), static_cast<unsigned long>(*time),
                       hdrVersionOrNone(hdr));
-        if (!xdr_int(xdrs, &word)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_int", "tmp");
+        if (!timeWord(xdrs, &word, fname))
             return 0;
-        }
         *time = static_cast<uint32_t>(word);
-        if (traceTimes())
-            nq_logmsg(LOG_DEBUG3,
-                      "%s: after decode, source %d(%#x), current timeval: %ld(%#lx), hdr "
-                      "version: %d",
-                      fname, word, static_cast<unsigned>(word), static_cast<long>(*time),
-                      static_cast<unsigned long>(*time), hdrVersionOrNone(hdr));
+        traceDecoded(fname, word, *time, hdr);
         return 1;
     }
     if (xdrs->x_op != XDR_ENCODE)
@@ -160,10 +172,8 @@ int xdr_rusage_time_low_half(XDR* xdrs, uint32_t* time, ZEBHeader* hdr) {
         nq_logmsg(LOG_DEBUG3, "%s: before encode, current timeval: %ld(%#lx), hdr version: %d",
                   fname, static_cast<long>(*time), static_cast<unsigned long>(*time),
                   hdrVersionOrNone(hdr));
-    if (!xdr_int(xdrs, &word)) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_int", "tmp");
+    if (!timeWord(xdrs, &word, fname))
         return 0;
-    }
     if (traceTimes())
         nq_logmsg(LOG_DEBUG3,
                   "%s: encode as %d(%#x), current timeval: %ld(%#lx), hdr version: %d, clientXdr "
@@ -179,17 +189,10 @@ int xdr_rusage_time_high_half(XDR* xdrs, uint32_t* time, ZEBHeader* hdr) {
         if (xdrPeerVersion_(hdr) < 34)
             return 1;
         int word = 0;
-        if (!xdr_int(xdrs, &word)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_int", "tmp");
+        if (!timeWord(xdrs, &word, fname))
             return 0;
-        }
         // The low half holds the whole 32-bit time; the sign half is only shown.
-        if (traceTimes())
-            nq_logmsg(LOG_DEBUG3,
-                      "%s: after decode, source %d(%#x), current timeval: %ld(%#lx), hdr "
-                      "version: %d",
-                      fname, word, static_cast<unsigned>(word), static_cast<long>(*time),
-                      static_cast<unsigned long>(*time), hdrVersionOrNone(hdr));
+        traceDecoded(fname, word, *time, hdr);
         return 1;
     }
     if (xdrs->x_op != XDR_ENCODE)
@@ -199,10 +202,8 @@ int xdr_rusage_time_high_half(XDR* xdrs, uint32_t* time, ZEBHeader* hdr) {
     if (!clientAllows(33))
         return 1;
     int word = *time == 0xFFFFFFFFu ? -1 : 0;
-    if (!xdr_int(xdrs, &word)) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_int", "tmp");
+    if (!timeWord(xdrs, &word, fname))
         return 0;
-    }
     if (traceTimes())
         nq_logmsg(LOG_DEBUG3,
                   "%s: after encode, encode as %d(%#x), current timeval: %ld(%#lx), hdr "

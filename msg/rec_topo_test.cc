@@ -13,6 +13,7 @@
 using xdrtest::Bytes;
 using xdrtest::decode;
 using xdrtest::encode;
+using xdrtest::topoChain;
 using xdrtest::Wire;
 
 namespace {
@@ -177,14 +178,6 @@ TEST(TopologyWire, UnknownValueTypeCannotBeEncoded) {
     EXPECT_EQ(0, encode([](XDR* x) { return xtree_xdr(x, nullptr); }).size());
 }
 
-// A chain of depth nodes, each with one child but the last.
-Bytes chain(int depth) {
-    Wire w;
-    for (int i = 0; i < depth; i++)
-        w.w(6).w(i).w(0).w(i + 1 < depth ? 1 : 0);
-    return w.bytes();
-}
-
 TEST(TopologyWire, HostileTreesFailAndLeaveNothing) {
     struct Case {
         const char* what;
@@ -202,7 +195,7 @@ TEST(TopologyWire, HostileTreesFailAndLeaveNothing) {
         {"string cut short", Wire().w(2).w(0).w(1).w(0x00500001).w(9).raw(padded("abcd")).bytes()},
         {"child cut short",
          Wire().w(2).w(0).w(1).w(0x00500001).w(3).raw(padded("abc")).w(1).w(6).w(0).w(0).bytes()},
-        {"too deep", chain(XTREE_MAX_DEPTH + 1)},
+        {"too deep", topoChain(XTREE_MAX_DEPTH + 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,7 +209,7 @@ TEST(TopologyWire, HostileTreesFailAndLeaveNothing) {
     }
     xtree node;
     xtree_init(&node);
-    EXPECT_EQ(1, decode(chain(XTREE_MAX_DEPTH), [&](XDR* x) { return xtree_xdr(x, &node); }));
+    EXPECT_EQ(1, decode(topoChain(XTREE_MAX_DEPTH), [&](XDR* x) { return xtree_xdr(x, &node); }));
     xtree_clear(&node);
 }
 

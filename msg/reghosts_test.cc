@@ -30,10 +30,7 @@ namespace {
 using nstest::addrs;
 using V = std::vector<std::string>;
 
-struct ListFree {
-    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
-};
-using List = std::unique_ptr<struct addrinfo, ListFree>;
+using nstest::List;
 
 const char kFile[] =
     "# registered hosts\n"

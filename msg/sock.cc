@@ -83,6 +83,35 @@ bool validPort(int port) {
     return port >= 0 && port <= 65535;
 }
 
+// The common start of CreateSock_ and CreateSockUauth_: a socket of an
+// Internet family and *ss set to that family's wildcard address, port 0.
+// -1 with nqerrno set on failure; fn names the caller in the log.
+int openUnbound(const char* fn, int family, int type, int options, struct sockaddr_storage* ss) {
+    if (family != AF_INET && family != AF_INET6) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    int sock = Socket_(family, type, 0, options);
+    if (sock < 0) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: Socket_ failed, %s", fn, strerror(errno));
+        nqerrno = NQE_SOCK_SYS;
+        return -1;
+    }
+    wildcard(familyOf(family), ss);
+    return sock;
+}
+
+// The common end of the two: the bound socket, not inherited by children,
+// or -1 with it closed.
+int keepFromChildren(int sock) {
+    if (noInheritHandle_(&sock) != 0) {
+        closeKeepErrno(sock);
+        return -1;
+    }
+    return sock;
+}
+
 }  // namespace
 
 int Socket_(int family, int type, int protocol, int /*options*/) {
@@ -134,19 +163,10 @@ int bindPrivPort(int sock, struct sockaddr* addr, int len) {
 
 int CreateSock_(int family, int type, int options) {
     static const char* const kFn = "CreateSock_";
-    if (family != AF_INET && family != AF_INET6) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
-    int sock = Socket_(family, type, 0, options);
-    if (sock < 0) {
-        if (logClass & LC_COMM)
-            nq_logmsg(LOG_DEBUG, "%s: Socket_ failed, %s", kFn, strerror(errno));
-        nqerrno = NQE_SOCK_SYS;
-        return -1;
-    }
     struct sockaddr_storage ss;
-    wildcard(familyOf(family), &ss);
+    int sock = openUnbound(kFn, family, type, options, &ss);
+    if (sock < 0)
+        return -1;
     auto* addr = reinterpret_cast<struct sockaddr*>(&ss);
     int rc;
     if (!authConfigured() || (options & SOCK_OPT_PRIV_PORT)) {
@@ -160,28 +180,15 @@ int CreateSock_(int family, int type, int options) {
         closeKeepErrno(sock);
         return -1;
     }
-    if (noInheritHandle_(&sock) != 0) {
-        closeKeepErrno(sock);
-        return -1;
-    }
-    return sock;
+    return keepFromChildren(sock);
 }
 
 int CreateSockUauth_(int family, int type, int options) {
     static const char* const kFn = "CreateSockUauth_";
-    if (family != AF_INET && family != AF_INET6) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
-    int sock = Socket_(family, type, 0, options);
-    if (sock < 0) {
-        if (logClass & LC_COMM)
-            nq_logmsg(LOG_DEBUG, "%s: Socket_ failed, %s", kFn, strerror(errno));
-        nqerrno = NQE_SOCK_SYS;
-        return -1;
-    }
     struct sockaddr_storage ss;
-    wildcard(familyOf(family), &ss);
+    int sock = openUnbound(kFn, family, type, options, &ss);
+    if (sock < 0)
+        return -1;
     auto* addr = reinterpret_cast<struct sockaddr*>(&ss);
     const socklen_t len = static_cast<socklen_t>(sockAddrLen_(addr));
     const bool reserved =
@@ -225,11 +232,7 @@ int CreateSockUauth_(int family, int type, int options) {
             return -1;
         }
     }
-    if (noInheritHandle_(&sock) != 0) {
-        closeKeepErrno(sock);
-        return -1;
-    }
-    return sock;
+    return keepFromChildren(sock);
 }
 
 int createSockDefault_(int family, int type) {

@@ -29,10 +29,7 @@ void capture(const char* source, int type, unsigned id, const char* text) {
     gEvents.push_back({source, type, id, text});
 }
 
-void setParam(int row, const char* value) {
-    free(nqParams[row].value);
-    nqParams[row].value = value ? strdup(value) : nullptr;
-}
+using testutil::setParam;
 
 struct EventLogFixture : ::testing::Test {
     testutil::EnvVar jobPid{"NQ_JOBPID", nullptr};

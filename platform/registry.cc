@@ -281,6 +281,18 @@ Entry* findValue(Section* s, const char* name) {
     return nullptr;
 }
 
+// Reads the registry file into *store and finds the section name (any
+// case) there; null when the file cannot be read, or with errno ENOENT
+// when it holds no such section.
+Section* loadSection(Store* store, const std::string& name) {
+    if (loadStore(pfRegistryPath(), store) != 0)
+        return nullptr;
+    Section* s = findSection(store, name);
+    if (s == nullptr)
+        errno = ENOENT;
+    return s;
+}
+
 bool validValueName(const char* name) {
     return name != nullptr && *name != '\0' && name[0] != '[' && name[0] != '#' && name[0] != ';' &&
            strpbrk(name, "=\n\r") == nullptr;
@@ -327,13 +339,9 @@ int pfRegOpenKey(int hive, const char* keyPath, int access, pfRegKey* key) {
         return -1;
     }
     Store store;
-    if (loadStore(pfRegistryPath(), &store) != 0)
+    Section* s = loadSection(&store, name);
+    if (s == nullptr)
         return -1;
-    Section* s = findSection(&store, name);
-    if (s == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
     key->section = s->name;
     return 0;
 }
@@ -349,10 +357,10 @@ int pfRegQueryValue(const pfRegKey* key, const char* name, int* type, void* buf,
         return -1;
     }
     Store store;
-    if (loadStore(pfRegistryPath(), &store) != 0)
+    Section* s = loadSection(&store, key->section);
+    if (s == nullptr)
         return -1;
-    Section* s = findSection(&store, key->section);
-    Entry* e = s ? findValue(s, name) : nullptr;
+    Entry* e = findValue(s, name);
     if (e == nullptr) {
         errno = ENOENT;
         return -1;
@@ -386,13 +394,9 @@ int pfRegEnumValues(const pfRegKey* key, std::vector<pfRegValue>* values) {
         return -1;
     }
     Store store;
-    if (loadStore(pfRegistryPath(), &store) != 0)
+    Section* s = loadSection(&store, key->section);
+    if (s == nullptr)
         return -1;
-    Section* s = findSection(&store, key->section);
-    if (s == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
     values->clear();
     for (const Entry& e : s->entries)
         if (e.raw.empty())

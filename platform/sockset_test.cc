@@ -12,27 +12,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "tests/support/testutil.h"
+
 namespace {
 
-// A UDP socket bound to a free loopback port.
-int udpSocket(struct sockaddr_in* addr) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (addr)
-        *addr = a;
-    return fd;
-}
-
-void sendTo(const struct sockaddr_in& to) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    close(fd);
-}
+using testutil::sendTo;
+using testutil::udpSocket;
 
 std::unique_ptr<sockSet> emptySet() {
     auto s = std::make_unique<sockSet>();

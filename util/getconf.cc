@@ -318,6 +318,19 @@ confImage* nq_getconf(const char* path) {
                 continue;
             }
             text = nullptr;
+            // The node of the condition named after #if or #elif; null, and
+            // the read failed, when none is named.
+            auto condition = [&](const char* directive) -> confNode* {
+                std::string cond = trimmed(rest);
+                if (cond.empty()) {
+                    // The message has always ended in two stops.
+                    nq_logmsg(LOG_ERR, "nq_getconf: %s(%d): Condition name expected after %s..",
+                              path, lineNum, directive);
+                    ok = false;
+                    return nullptr;
+                }
+                return b.conditionNode(b.replaced(cond));
+            };
             switch (d) {
                 case DIR_DEFINE: {
                     char* cursor = const_cast<char*>(rest);
@@ -341,14 +354,9 @@ confImage* nq_getconf(const char* path) {
                     break;
                 }
                 case DIR_IF: {
-                    std::string cond = trimmed(rest);
-                    if (cond.empty()) {
-                        nq_logmsg(LOG_ERR, "nq_getconf: %s(%d): %s.", path, lineNum,
-                                  "Condition name expected after #if.");
-                        ok = false;
+                    confNode* node = condition("#if");
+                    if (node == nullptr)
                         break;
-                    }
-                    confNode* node = b.conditionNode(b.replaced(cond));
                     b.append(node);
                     b.open.push_back(node);
                     b.owners.push_back(node);
@@ -360,14 +368,9 @@ confImage* nq_getconf(const char* path) {
                         ok = false;
                         break;
                     }
-                    std::string cond = trimmed(rest);
-                    if (cond.empty()) {
-                        nq_logmsg(LOG_ERR, "nq_getconf: %s(%d): %s.", path, lineNum,
-                                  "Condition name expected after #elif.");
-                        ok = false;
+                    confNode* node = condition("#elif");
+                    if (node == nullptr)
                         break;
-                    }
-                    confNode* node = b.conditionNode(b.replaced(cond));
                     confNode* owner = b.owners.back();
                     owner->state = NODE_IN_ELSE;
                     Builder::attach(owner, node);

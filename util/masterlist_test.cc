@@ -39,10 +39,7 @@ int scripted(const char* name, int, nsAnswer* out) {
     return EAI_NONAME;
 }
 
-void setParam(int row, const char* value) {
-    free(nqParams[row].value);
-    nqParams[row].value = value ? strdup(value) : nullptr;
-}
+using testutil::setParam;
 
 class MasterList : public ::testing::Test {
   protected:

@@ -197,6 +197,47 @@ int parseParamLine_(const char* line, char** name, char** value) {
     return 0;
 }
 
+namespace {
+
+// The line loop of both readers: next gives the following non-blank line
+// (null at the end), use applies one parsed line and returns false only
+// when memory runs out.  A line that does not parse is passed over and the
+// first such line's code is set at the end.
+template <typename Next, typename Use>
+int eachParamLine(Next next, Use use) {
+    int firstError = 0;
+    int lineNum = 0;
+    for (;;) {
+        nqerrno = 0;
+        char* line = next(&lineNum);
+        if (line == nullptr) {
+            if (nqerrno == NQE_NO_MEM)
+                return -1;
+            break;
+        }
+        char* name = nullptr;
+        char* value = nullptr;
+        if (parseParamLine_(line, &name, &value) != 0) {
+            if (nqerrno == NQE_NO_MEM)
+                return -1;
+            if (firstError == 0)
+                firstError = nqerrno;
+            continue;
+        }
+        if (!use(name, value)) {
+            nqerrno = NQE_NO_MEM;
+            return -1;
+        }
+    }
+    if (firstError) {
+        nqerrno = firstError;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int readfileconfenv(configParam* libTable, configParam* callerTable, const char* path,
                     const char* skip) {
     static const char fname[] = "readfileconfenv";
@@ -256,37 +297,12 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
     std::unique_ptr<FILE, decltype(&fclose)> file(fp, &fclose);
 
     size_t skipLen = skip ? strlen(skip) : 0;
-    int firstError = 0;
-    int lineNum = 0;
-    for (;;) {
-        nqerrno = 0;
-        char* line = readNonBlankLine_(fp, &lineNum, 1);
-        if (line == nullptr) {
-            if (nqerrno == NQE_NO_MEM)
-                return -1;
-            break;
-        }
-        char* name = nullptr;
-        char* value = nullptr;
-        if (parseParamLine_(line, &name, &value) != 0) {
-            if (nqerrno == NQE_NO_MEM)
-                return -1;
-            if (firstError == 0)
-                firstError = nqerrno;
-            continue;
-        }
-        if (skipLen && strncmp(name, skip, skipLen) == 0)
-            continue;
-        if (!applyLine(libTable, callerTable, name, value)) {
-            nqerrno = NQE_NO_MEM;
-            return -1;
-        }
-    }
-    if (firstError) {
-        nqerrno = firstError;
-        return -1;
-    }
-    return 0;
+    return eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
+                         [&](const char* name, const char* value) {
+                             if (skipLen && strncmp(name, skip, skipLen) == 0)
+                                 return true;
+                             return applyLine(libTable, callerTable, name, value);
+                         });
 }
 
 int getNqxConfPath_(const char* dir, std::string* path) {
@@ -382,41 +398,21 @@ int readroqconfenv(configParam* libTable, configParam* callerTable) {
         return -1;
     }
     char* cursor = text.get();
-    int lineNum = 0;
-    int firstError = 0;
-    for (;;) {
-        nqerrno = 0;
-        char* line = readNonBlankLineStr_(&cursor, &lineNum, 1);
-        if (line == nullptr) {
-            if (nqerrno == NQE_NO_MEM)
-                return -1;
-            break;
-        }
-        char* name = nullptr;
-        char* value = nullptr;
-        if (parseParamLine_(line, &name, &value) != 0) {
-            if (nqerrno == NQE_NO_MEM)
-                return -1;
-            if (firstError == 0)
-                firstError = nqerrno;
-            continue;
-        }
-        if (strcmp(name, "NQX_ENABLE_ZEB") == 0 && strcasecmp(value, "N") == 0)
-            setMasterZebEnabled_(0);
-        if (isRemoteRefusedKey(name)) {
-            nq_logmsg(LOG_WARNING, "%s: %s from the master's parameter file ignored", fname, name);
-            continue;
-        }
-        if (!putParamInTable_(name, value, libTable, 0) ||
-            !putParamInTable_(name, value, callerTable, 0)) {
-            nqerrno = NQE_NO_MEM;
-            return -1;
-        }
-    }
-    if (firstError) {
-        nqerrno = firstError;
+    int rcLines = eachParamLine(
+        [&](int* lineNum) { return readNonBlankLineStr_(&cursor, lineNum, 1); },
+        [&](const char* name, const char* value) {
+            if (strcmp(name, "NQX_ENABLE_ZEB") == 0 && strcasecmp(value, "N") == 0)
+                setMasterZebEnabled_(0);
+            if (isRemoteRefusedKey(name)) {
+                nq_logmsg(LOG_WARNING, "%s: %s from the master's parameter file ignored", fname,
+                          name);
+                return true;
+            }
+            return putParamInTable_(name, value, libTable, 0) &&
+                   putParamInTable_(name, value, callerTable, 0);
+        });
+    if (rcLines != 0)
         return -1;
-    }
     int master = getMasterZebEnabled_();
     if (master != (zebEnabled ? 1 : 0)) {
         nq_logmsg(LOG_ERR,

@@ -123,6 +123,14 @@ void start(const Options& opts) {
     ns_initCache_(&o);
 }
 
+void ListFree::operator()(struct addrinfo* l) const {
+    ns_freeAddrinfo_(l);
+}
+
+List lookup(const char* name, int flags) {
+    return List(ns_getAddrinfoByNameEx_(name, flags));
+}
+
 std::vector<std::string> addrs(const struct addrinfo* list) {
     std::vector<std::string> out;
     for (; list != nullptr; list = list->ai_next) {

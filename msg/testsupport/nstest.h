@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct Options {
 };
 // ns_resetCache_, the scripted resolver, a frozen clock, then ns_initCache_.
 void start(const Options& opts);
+
+// A list the cache handed out, freed with ns_freeAddrinfo_ when it goes.
+struct ListFree {
+    void operator()(struct addrinfo* l) const;
+};
+using List = std::unique_ptr<struct addrinfo, ListFree>;
+
+// ns_getAddrinfoByNameEx_ of name with flags.
+List lookup(const char* name, int flags = 0);
 
 // The addresses of a list as text, in order.
 std::vector<std::string> addrs(const struct addrinfo* list);

@@ -20,7 +20,6 @@
 #include <sstream>
 
 #include "util/logger.h"
-#include "util/params.h"
 
 namespace socktest {
 
@@ -101,15 +100,6 @@ bool enterNewNetns(std::string* why) {
         return false;
     }
     return loopbackUp(why);
-}
-
-ParamRow::ParamRow(int row, const char* value) : row_(row), old_(nqParams[row].value) {
-    nqParams[row].value = value ? strdup(value) : nullptr;
-}
-
-ParamRow::~ParamRow() {
-    free(nqParams[row_].value);
-    nqParams[row_].value = old_;
 }
 
 LogCapture::LogCapture() {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "msg/testsupport/paramrow.h"
 #include "tests/support/testutil.h"
 
 namespace socktest {
@@ -26,17 +27,7 @@ struct TcpPair {
 bool enterNewNetns(std::string* why);
 
 // Sets a row of nqParams (null unsets it) and puts the old value back.
-class ParamRow {
-  public:
-    ParamRow(int row, const char* value);
-    ~ParamRow();
-    ParamRow(const ParamRow&) = delete;
-    ParamRow& operator=(const ParamRow&) = delete;
-
-  private:
-    int row_;
-    char* old_;
-};
+using paramtest::ParamRow;
 
 // Opens the library's log at LOG_DEBUG into a fresh directory and returns
 // what has been logged so far on each call of text().

@@ -10,7 +10,6 @@
 
 #include "tests/support/testutil.h"
 #include "util/logger.h"
-#include "util/params.h"
 
 // Any single allocation above 64 MiB is a fault in these tests: a decoder
 // must check what a message holds before it allocates.
@@ -86,15 +85,6 @@ ZEBHeader header(int version) {
     return h;
 }
 
-ParamRow::ParamRow(int row, const char* value) : row_(row), old_(nqParams[row].value) {
-    nqParams[row].value = value ? strdup(value) : nullptr;
-}
-
-ParamRow::~ParamRow() {
-    free(nqParams[row_].value);
-    nqParams[row_].value = old_;
-}
-
 LogCapture::LogCapture() {
     char tmpl[] = "/tmp/roqlogXXXXXX";
     const char* d = mkdtemp(tmpl);
@@ -111,6 +101,13 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const {
     return testutil::readFile(getLogPath_());
+}
+
+Bytes topoChain(int depth) {
+    Wire w;
+    for (int i = 0; i < depth; i++)
+        w.w(6).w(i).w(0).w(i + 1 < depth ? 1 : 0);
+    return w.bytes();
 }
 
 std::string hex(const Bytes& bytes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "msg/header.h"
+#include "msg/testsupport/paramrow.h"
 
 namespace xdrtest {
 
@@ -45,17 +46,7 @@ ZEBHeader header(int version);
 
 // Sets a row of the base library's parameter table for the life of the
 // object (null unsets it).
-class ParamRow {
-  public:
-    ParamRow(int row, const char* value);
-    ~ParamRow();
-    ParamRow(const ParamRow&) = delete;
-    ParamRow& operator=(const ParamRow&) = delete;
-
-  private:
-    int row_;
-    char* old_;
-};
+using paramtest::ParamRow;
 
 // Opens the log into a temporary directory at LOG_DEBUG and reads it back.
 class LogCapture {
@@ -67,6 +58,10 @@ class LogCapture {
   private:
     std::string dir_;
 };
+
+// The wire image of a topology chain of depth nodes, each with one child
+// but the last.
+Bytes topoChain(int depth);
 
 std::string hex(const Bytes& bytes);
 

@@ -1,13 +1,19 @@
 #include "tests/support/testutil.h"
 
+#include <arpa/inet.h>
 #include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "util/params.h"
 
 namespace testutil {
 
@@ -68,6 +74,30 @@ std::vector<std::string> readLines(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+void setParam(int row, const char* value) {
+    free(nqParams[row].value);
+    nqParams[row].value = value ? strdup(value) : nullptr;
+}
+
+int udpSocket(struct sockaddr_in* addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (addr)
+        *addr = a;
+    return fd;
+}
+
+void sendTo(const struct sockaddr_in& to) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
 }
 
 }  // namespace testutil

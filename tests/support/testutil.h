@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr_in;
+
 namespace testutil {
 
 // A fresh directory under the temporary directory, removed with everything
@@ -41,5 +43,15 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
+
+// Replaces a row of nqParams with a copy of value (null unsets it), freeing
+// the old value.
+void setParam(int row, const char* value);
+
+// A UDP socket bound to a free port on 127.0.0.1; *addr (when given)
+// receives its address.
+int udpSocket(struct sockaddr_in* addr);
+// Sends one byte to `to` from a socket of its own.
+void sendTo(const struct sockaddr_in& to);
 
 }  // namespace testutil
