@@ -18,6 +18,8 @@
 
 // The emulated stop signal; the daemon's stop handler is registered for it.
 enum { NT_SIGNAL_STOP = 1703 };
+// The emulated child-ended signal.
+enum { NT_SIGNAL_CHILD = 14 };
 
 // Library error numbers of the emulation (beyond the message table).
 enum {

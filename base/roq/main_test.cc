@@ -67,6 +67,21 @@ struct Fixture {
         if (withMasterList)
             text += "NQX_MASTER_LIST=\"127.0.0.1\"\n";
         testutil::writeFile(conf.file("nqx.conf"), text + extra);
+        writeClusterFiles();
+    }
+    // The shared file and the cluster file of a one-host cluster "c1".
+    void writeClusterFiles() {
+        testutil::writeFile(conf.file("nqx.shared"),
+                            "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+                            "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+                            "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+                            "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                            "linux Boolean - - (Linux)\nEnd Resource\n"
+                            "Begin Cluster\nCLUSTERNAME SERVERS\nc1 (127.0.0.1)\nEnd Cluster\n");
+        testutil::writeFile(conf.file("nqx.cluster.c1"),
+                            "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                            "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                            "127.0.0.1 X64 NTX64 1 (linux)\nEnd Host\n");
     }
     std::string log(const std::string& host = "127.0.0.1") const {
         return testutil::readFile(logs.file("roq.log." + host + ".txt"));
@@ -350,6 +365,7 @@ TEST(RoqBinary, OrchestrationLayerConfiguration) {
         if (withList)
             zeb += "ZEB_MASTER_LIST=\"127.0.0.1\"\n";
         testutil::writeFile(f.conf.file("zeb.conf"), zeb);
+        f.writeClusterFiles();
         Daemon run;
         run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
         if (!withList) {

@@ -10,3 +10,15 @@
 // opened and kind (5 bytes, when given) "nqx" or "zeb".  Null when none
 // opens; a failure other than a missing file is logged.
 FILE* openClusterFile(const char* clusterName, char* path, char* kind);
+
+// The local cluster's name, set by setMyClusterName (a heap copy; null
+// before).
+extern char* myClusterName;
+// Finds the local cluster: the first cluster of the list whose cluster file
+// opens.  None: logs and ends the daemon.
+void setMyClusterName();
+// Finishes the local cluster's records: myClusterPtr, the cluster's
+// load-index names (one copy per index of the load-index table) and its
+// status word.  0; a cluster missing from the list or no memory ends the
+// daemon.
+int readCluster(int checkFlag);

@@ -1,22 +1,40 @@
 // Start-up helpers and the configuration of a master candidate.
 //
-// initAndConfig is a first form: it builds the load-index table and opens
-// the sockets, so that a master candidate reaches the loop.  The readers of
-// the shared and cluster files, the evaluator and the channel table join it
-// as they land.
+// Accounts are looked up through NSS; root stands for the Local System
+// account, under which the service runs.
 #include "base/roq/core/initconf.h"
 
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/clusterfile.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedfile.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/loadindex.h"
+#include "base/roq/core/lockstate.h"
+#include "base/roq/core/periodic.h"
 #include "base/roq/core/roqparams.h"
+#include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/zumod.h"
+#include "base/roq/load/confinfo.h"
+#include "base/roq/load/loadsample.h"
+#include "base/roq/place/newparser.h"
+#include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
+#include "util/profiler.h"
 
 int harvestHost = 0;
 
@@ -132,26 +150,237 @@ int checkHarvestConflict() {
 }
 
 int hasGpuTopologyResource() {
-    // The shared resource table and the host's instances come with the
-    // configuration readers; until then no host carries the resource.
+    int row = findResTableNo("gpu_topology");
+    if (row < 0)
+        return 0;
+    const resourceDef& def = allInfo.resTable[row];
+    if (def.valueType != RES_STRING || !(def.flags & RESF_DYNAMIC))
+        return 0;
+    // The local host's resource instances come with the resource maps;
+    // until then the host carries no value of it.
     return 0;
 }
 
+namespace {
+const char kExecUser[] = "checkExecutionUser()";
+
+[[noreturn]] void wrongAccount(const char* admin) {
+    nq_logmsg(LOG_ERR,
+              "%s: While in simplified workload execution mode, ZEB needs to be authenticated by "
+              "either the cluster administrator OS account %s or the Local System account.",
+              kExecUser, admin);
+    ExitOnLogoff(kExecUser);
+}
+
+// An account by name through NSS; false when unknown.
+bool lookupAccount(const std::string& name, uid_t* uid) {
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+        return false;
+    *uid = pw.pw_uid;
+    return true;
+}
+
+bool hasVirtualHostName() {
+    const char* env = getenv("VIRTUAL_HOSTNAME");
+    return virtualHostName != nullptr || (env != nullptr && *env != '\0');
+}
+}  // namespace
+
 void checkExecutionUser() {
-    // The simplified mode's account checks come with the permission checks.
+    if (debugLevel != 0)
+        return;
+    const uid_t me = getuid();
+    if (!simplifiedWem) {
+        // Root stands for the service account: a console daemon run as root
+        // has the permissions a service install gives.
+        if (!inService && !hasVirtualHostName() && me != 0) {
+            nq_logmsg(LOG_ERR,
+                      "%s: The user who installed on this host had limited permissions, so this "
+                      "host can only run under simplified workload execution mode.  This host "
+                      "cannot join the cluster because the cluster uses advanced workload "
+                      "execution mode.",
+                      kExecUser);
+            ExitOnLogoff(kExecUser);
+        }
+        return;
+    }
+
+    int nAdmins = myClusterPtr != nullptr ? myClusterPtr->nAdmins : 0;
+    if (nAdmins != 1 || myClusterPtr->adminNames == nullptr ||
+        myClusterPtr->adminNames[0] == nullptr) {
+        nq_logmsg(LOG_ERR,
+                  "%s: There can only be one cluster administrator OS account in simplified "
+                  "workload execution mode. The account is %d.",
+                  kExecUser, nAdmins);
+        ExitOnLogoff(kExecUser);
+    }
+    if (me == 0) {
+        nq_logmsg(LOG_INFO,
+                  "%s: ZEB is running with the Local System account in simplified workload "
+                  "execution mode.",
+                  kExecUser);
+        return;
+    }
+    const std::string admin = myClusterPtr->adminNames[0];
+    size_t slash = admin.find('\\');
+    if (slash != std::string::npos) {
+        std::string domain = admin.substr(0, slash);
+        std::string user = admin.substr(slash + 1);
+        // "." is this computer: its accounts carry no domain here.
+        std::string account = domain == "." ? user : admin;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG,
+                      "%s: clusterAdmin: %s domainName : %s osUserName: %s AccountName: %s",
+                      kExecUser, admin.c_str(), domain.c_str(), user.c_str(), account.c_str());
+        uid_t uid;
+        if (!lookupAccount(account, &uid)) {
+            errno = ENOENT;
+            nq_logmsg(LOG_ERR, "%s: LookupAccountName <%s> failed, %N", kExecUser, account.c_str());
+            ExitOnLogoff(kExecUser);
+        }
+        if (uid != me)
+            wrongAccount(admin.c_str());
+    } else {
+        struct passwd pw, *res = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwuid_r(me, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: LookupAccountSid  failed, %N", kExecUser);
+            ExitOnLogoff(kExecUser);
+        }
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: compare clusterAdmin : %s ROQuser : %s", kExecUser,
+                      admin.c_str(), pw.pw_name);
+        if (strcasecmp(admin.c_str(), pw.pw_name) != 0)
+            wrongAccount(admin.c_str());
+    }
+    nq_logmsg(LOG_INFO,
+              "%s: ZEB is running with the cluster administrator OS account in simplified "
+              "workload execution mode.",
+              kExecUser);
 }
 
 int getIsSTOWDCandidate() {
+    static const char fname[] = "getIsSTOWDCandidate";
+    const char* hosts = roqParams[RQP_NQX_DATA_HOSTS].value;
+    if (hosts == nullptr || *hosts == '\0')
+        return 0;
+    const char* me = nq_getmyhostname2();
+    std::string list = hosts;
+    for (char *save = nullptr, *word = strtok_r(list.data(), " \t", &save); word != nullptr;
+         word = strtok_r(nullptr, " \t", &save)) {
+        bool addressLike = strspn(word, "0123456789.:") == strlen(word);
+        if (addressLike) {
+            nq_logmsg(LOG_DEBUG2,
+                      "%s: ignoring bad hostname %s for keyword NQX_DATA_HOSTS in nqx.conf", fname,
+                      word);
+        } else if (me != nullptr && hostNameMatch_(word, me)) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: ignoring Windows host %s for keyword NQX_DATA_HOSTS in nqx.conf", fname,
+                      word);
+        }
+    }
     return 0;
 }
 
+tclNqInfo* getTclNqInfo() {
+    static const char fname[] = "getTclNqInfo";
+    auto fail = [&](tclNqInfo* info) -> tclNqInfo* {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        freeTclNqInfo(info);
+        return nullptr;
+    };
+    tclNqInfo* info = static_cast<tclNqInfo*>(calloc(1, sizeof(tclNqInfo)));
+    if (info == nullptr)
+        return fail(nullptr);
+    const int nIndx = allInfo.numIndx;
+    const int nRes = allInfo.nRes;
+    const size_t words = static_cast<size_t>(nRes / 32 + 1);
+    info->indexNames = static_cast<char**>(calloc(static_cast<size_t>(nIndx) + 1, sizeof(char*)));
+    info->resName = static_cast<char**>(calloc(static_cast<size_t>(nRes) + 1, sizeof(char*)));
+    info->stringResBitMaps = static_cast<int32_t*>(calloc(words, sizeof(int32_t)));
+    info->numericResBitMaps = static_cast<int32_t*>(calloc(words, sizeof(int32_t)));
+    if (info->indexNames == nullptr || info->resName == nullptr ||
+        info->stringResBitMaps == nullptr || info->numericResBitMaps == nullptr)
+        return fail(info);
+    for (int i = 0; i < nIndx; i++) {
+        const char* name = i < nRes ? allInfo.resTable[i].name : "";
+        if ((info->indexNames[i] = strdup(name)) == nullptr)
+            return fail(info);
+        info->numIndx = i + 1;
+    }
+    for (int i = 0; i < nRes; i++) {
+        const resourceDef& def = allInfo.resTable[i];
+        if ((info->resName[i] = strdup(def.name)) == nullptr)
+            return fail(info);
+        info->numRes = i + 1;
+        int32_t bit = static_cast<int32_t>(1u << (i % 32));
+        if (def.valueType == RES_STRING)
+            info->stringResBitMaps[i / 32] |= bit;
+        else if (def.valueType == RES_NUMERIC)
+            info->numericResBitMaps[i / 32] |= bit;
+    }
+    return info;
+}
+
 void initAndConfig(int checkFlag, int* readLoadFlag) {
+    static const char fname[] = "initAndConfig";
     (void)readLoadFlag;
+    // 1.
     if (logClass & (LC_TRACE | LC_HANG))
-        nq_logmsg(LOG_DEBUG, "%s: Entering this routine...; checkMode=%d", "initAndConfig",
-                  checkFlag);
+        nq_logmsg(LOG_DEBUG, "%s: Entering this routine...; checkMode=%d", fname, checkFlag);
+
+    // 2, 3. The load-index table and the shared file.
     initLiStruct();
+    if (readShared() < 0)
+        ExitOnLogoff(fname);
+    if (const char* net = roqParams[RQP_NQX_WQ_NETWORK_NUM].value; net != nullptr && atoi(net) > 0)
+        initallInfo4WQNetwork();
+    reCheckRes();
+    setMyClusterName();
+
+    // 4. The cluster file.
+    int rc = 0;
+    TIMEIT(0, rc = readCluster(checkFlag), "readCluster()");
+    if (rc < 0)
+        ExitOnLogoff("readCluster");
+
+    // 5. The sockets.
     if (getenv("RECONFIG_CHECK") == nullptr && initSock(checkFlag) < 0)
         ExitOnLogoff("initSock");
+
+    // 6. Host types and models.
+    if (reCheckClass() < 0)
+        ExitOnLogoff("readCluster");
+
+    // 7. The evaluators and the requirement parser.
+    tclNqInfo* info = getTclNqInfo();
+    if (info == nullptr)
+        ExitOnLogoff("getTclNqInfo");
+    if (initTcl(info) < 0)
+        ExitOnLogoff("initTcl");
+    if (newParser && initNewParser(info) < 0)
+        ExitOnLogoff("initNewParser");
+    freeTclNqInfo(info);
+    initParse(&allInfo);
+
+    // 8. The local host's information and the thresholds.
+    if (!checkFlag) {
+        initConfInfo();
+        copyBusyThresholds();
+        scaleExchgThresholds();
+    }
+
+    // 9. The channel table.
+    if (chanInit_() < 0)
+        ExitOnLogoff("chanInit_");
+
+    // 10. The lock state of a re-executed daemon.
+    applyLockFromEnv();
+
+    // 12.
     roqConfigured = 1;
+    if (announceTcpWaitTime >= 0)
+        confRequestedTcp = 1;
 }

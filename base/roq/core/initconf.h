@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct tclNqInfo;
+
 // 1 when the local host is a harvesting host (ZEB_LOCAL_RESOURCES).
 extern int harvestHost;
 
@@ -26,11 +28,21 @@ int hasGpuTopologyResource();
 // The (name, value) pairs of ZEB_LOCAL_RESOURCES, then ("HOSTNAME", the
 // local host) and ("server", "1").  0, or -1 after logging.
 int parseLocalResources(std::vector<std::string>* names, std::vector<std::string>* values);
-// The execution-user check of the simplified workload execution mode.
+// The execution-user check (with debug level 0 only): outside the
+// simplified workload execution mode a console daemon without a virtual
+// host name ("-m" or VIRTUAL_HOSTNAME) must run as root, the account that
+// stands for the service account here; in simplified mode the daemon must
+// run as root or as the cluster's one administrator.  Returns, or ends the
+// daemon.
 void checkExecutionUser();
 // Always 0 on this system.
 int getIsSTOWDCandidate();
 // Configures a master candidate: load-index table, shared and cluster
-// files, sockets (unless RECONFIG_CHECK is set), evaluator, channel table.
+// files, sockets (unless RECONFIG_CHECK is set), evaluator, channel table,
+// the lock state carried over a re-execution; then roqConfigured = 1.
 // Returns, or ends the daemon.
 void initAndConfig(int checkFlag, int* readLoadFlag);
+// The evaluators' input record from the load-index count and the shared
+// resource table (free with freeTclNqInfo); null after logging without
+// memory.
+tclNqInfo* getTclNqInfo();

@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/core/exit.h"
+#include "base/roq/core/startup.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -18,6 +23,9 @@ static_assert(sizeof(liStruct) == 48, "the table's element size is part of its m
 
 liStruct* liTable = nullptr;
 int liTableSize = 0;
+float* extraLoad = nullptr;
+int tluIndex = -1;
+int firstLoadSampled = 0;
 
 namespace {
 
@@ -42,6 +50,10 @@ const builtInIndex kBuiltIns[NBUILTINDEX] = {
 };
 
 const int kInitialSize = 16;
+const float kNoValue = 2147483648.0f;  // 2^31: no value in a load array
+
+// Whether updateTluIndex has looked "tlu" up.
+bool tluLookedUp = false;
 
 }  // namespace
 
@@ -53,7 +65,8 @@ void initLiStruct() {
         if (liTable == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "calloc",
                       static_cast<int>(kInitialSize * sizeof(liStruct)));
-            return;
+            // Every reader indexes the built-ins without a check.
+            ExitOnLogoff(fname);
         }
         liTableSize = kInitialSize;
     }
@@ -77,6 +90,99 @@ void initLiStruct() {
         e.valueSent = b.valueSent;
         e.exchThreshold = b.exchThreshold;
         e.orderThreshold = b.orderThreshold;
+    }
+}
+
+void initMiscLiStruct() {
+    static const char fname[] = "initMiscLiStruct";
+    const int n = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
+
+    float* extra = static_cast<float*>(calloc(static_cast<size_t>(n), sizeof(float)));
+    if (extra == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "calloc",
+                  static_cast<int>(n * sizeof(float)));
+        ExitOnLogoff(fname);
+    }
+    free(extraLoad);
+    extraLoad = extra;
+
+    // Entries past numIndx hold no index; their names go before the table
+    // shrinks to its final size.
+    for (int i = n; i < liTableSize; i++) {
+        free(liTable[i].name);
+        liTable[i].name = nullptr;
+    }
+    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
+    if (grown == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "realloc",
+                  static_cast<int>(n * sizeof(liStruct)));
+        // A short table would be read past its end by every per-index loop.
+        ExitOnLogoff(fname);
+    }
+    liTable = static_cast<liStruct*>(grown);
+    if (n > liTableSize)
+        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
+    liTableSize = n;
+    for (int i = NBUILTINDEX; i < n; i++) {
+        liStruct& e = liTable[i];
+        e.scaleA = 9000;
+        e.scaleB = 9000;
+        e.jobLoad = 0;
+        e.jobLoadLimit = 0;
+        e.valueSent = 0;
+        e.exchThreshold = 0.0001f;
+        e.orderThreshold = 0.0001f;
+    }
+}
+
+int findIndexNameNo(const char* name) {
+    if (name == nullptr)
+        return -1;
+    const int n = allInfo.numIndx;
+    char** names = myClusterPtr != nullptr ? myClusterPtr->indexNames : nullptr;
+    for (int i = 0; i < n; i++) {
+        if (names == nullptr) {
+            if (liNameMatches(i, name, 1))
+                return i;
+            continue;
+        }
+        const char* own = names[i];
+        if (own == nullptr)
+            continue;
+        if (strcasecmp(own, name) == 0)
+            return i;
+        if (i == SWP && strcmp(own, "SMP") == 0 && strcasecmp(name, "swp") == 0)
+            return i;
+    }
+    return -1;
+}
+
+void updateTluIndex() {
+    if (!tluLookedUp) {
+        tluLookedUp = true;
+        tluIndex = isPredefinedExtRes("tlu", nullptr) ? findIndexNameNo("tlu") : -1;
+    }
+    if (tluIndex < 0 || tluIndex >= allInfo.numIndx)
+        return;
+    if (!firstLoadSampled && myHostPtr != nullptr)
+        myHostPtr->lastLoadTime = 0;
+
+    const time_t now = pfTime();
+    auto stamp = [now](hostNode* host) {
+        if (host->loadIndex == nullptr || host->rawLoadIndex == nullptr)
+            return;
+        float value = kNoValue;
+        if (host->lastLoadTime >= 1 && now >= host->lastLoadTime)
+            value = static_cast<float>(now - host->lastLoadTime);
+        host->loadIndex[tluIndex] = value;
+        host->rawLoadIndex[tluIndex] = value;
+    };
+    if (masterMe) {
+        if (myClusterPtr != nullptr)
+            for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+                stamp(h);
+    } else if (myHostPtr != nullptr) {
+        stamp(myHostPtr);
     }
 }
 
@@ -120,4 +226,9 @@ void resetLiTable_() {
     }
     liTable = nullptr;
     liTableSize = 0;
+    free(extraLoad);
+    extraLoad = nullptr;
+    tluIndex = -1;
+    tluLookedUp = false;
+    firstLoadSampled = 0;
 }

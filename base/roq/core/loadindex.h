@@ -42,13 +42,37 @@ enum loadIndexNo {
 };
 
 extern liStruct* liTable;  // null until initLiStruct has run
-extern int liTableSize;    // allocated entries
+extern int liTableSize;    // allocated entries: 16 at creation, numIndx after growth
+// The local host's pending placement extra load, numIndx floats (null until
+// initMiscLiStruct).
+extern float* extraLoad;
+// Position of the predefined index "tlu"; -1 when it is not configured (or
+// before the first updateTluIndex).
+extern int tluIndex;
+// Set by the load reader once its first complete sample is in; until then
+// the local host has no time of last load update.
+extern int firstLoadSampled;
 
 // Creates the table on the first call (16 zeroed entries) and writes the
 // built-in entries 0 to 10; a later call rewrites them, keeping busyThreshold
 // and currentValue.  Does not change numIndx.  Out of memory: logs and leaves
 // no table.
 void initLiStruct();
+
+// Grows the table to exactly numIndx entries once the number of indices is
+// known, gives the site-defined entries (11 and up) their fixed parameters,
+// and allocates extraLoad zeroed.  Out of memory ends the daemon: every later
+// reader indexes the table up to numIndx.
+void initMiscLiStruct();
+// Position of a load index by name, without regard to case, in the local
+// cluster's index-name list (the table's own names while that list does not
+// exist); "swp" finds the swap index.  -1 when absent.
+int findIndexNameNo(const char* name);
+// Stores the seconds since the last load update at the "tlu" position of the
+// effective and raw load arrays: of every server on the master, of the local
+// host elsewhere.  A host without an update (or with one in the future)
+// shows 2^31, no value.  Does nothing when "tlu" is not configured.
+void updateTluIndex();
 
 // Doubles the table's capacity, keeping the entries and zeroing the new
 // ones.  0, or -1 with nqerrno NQE_NO_MEM and errno ENOMEM (table unchanged);
@@ -60,5 +84,5 @@ int liTableGrow(long* newBytes);
 // 9 whose entry is named "SMP".  0 otherwise (also for a null name or entry).
 int liNameMatches(int pos, const char* name, int anyCase);
 
-// Tests only: frees the table and its names.
+// Tests only: frees the table, its names and extraLoad, and forgets tluIndex.
 void resetLiTable_();

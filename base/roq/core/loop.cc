@@ -1,58 +1,162 @@
-// The select loop.
+// The select loop and the collection of ended children.
 //
-// This first form waits on the daemon's sockets and the emulated signals,
-// at most 5 s a pass, and serves the stop request: a datagram is received
-// and dropped, a connection accepted and closed, until the request
-// dispatchers, the periodic timer and the channel table take their places.
+// The emulated signals (the stop request) are served only inside the wait:
+// their handlers run in the waiting thread, so nothing of a pass runs
+// between a handler and the check of stopRequested after the wait.  While
+// the mandatory directory is unusable the one-second pause is the same wait
+// with no channels, so a stop request still ends the daemon at once.
 #include "base/roq/core/loop.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 
+#include "base/roq/core/mandir.h"
+#include "base/roq/core/perf.h"
+#include "base/roq/core/periodic.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/shutdown.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/timer.h"
+#include "base/roq/core/udpdispatch.h"
+#include "msg/chan.h"
 #include "nt/signals.h"
-#include "platform/sockset.h"
+#include "platform/clock.h"
 #include "util/logger.h"
 
-void roqLoop(int* readLoadFlag) {
-    (void)readLoadFlag;
-    static sockSet readSet;
-    for (;;) {
-        sockSetZero(&readSet);
-        if (roqSock >= 0)
-            sockSetAdd(&readSet, roqSock);
-        if (roqTcpSock >= 0)
-            sockSetAdd(&readSet, roqTcpSock);
-        struct timeval timeout = {5, 0};
-        if (debugLevel > 2)
-            nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", "main",
-                      static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));
-        int nReady = selectWithSignals_(0, &readSet, nullptr, nullptr, &timeout);
-        if (nReady < 0 && errno != EINTR)
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "main", "chanSelect_");
+int roqChildPids[ROQ_CHILD_SLOTS] = {-1, -1, -1, -1};
+int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
+int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
 
-        if (stopRequested.load()) {
-            nq_logmsg(LOG_NOTICE, "Service received STOP control");
-            shutdownRoq();
+namespace {
+const char kMain[] = "main";
+
+int64_t monoSec() {
+    return pfMonoMs() / 1000;
+}
+
+void serveStopRequest() {
+    if (stopRequested.load()) {
+        nq_logmsg(LOG_NOTICE, "Service received STOP control");
+        shutdownRoq();
+    }
+}
+
+// The pause of an unavailable host: one second of waiting for signals only.
+void unavailablePause() {
+    static sockSet none;
+    sockSetZero(&none);
+    struct timeval second = {1, 0};
+    (void)selectWithSignals_(0, &none, nullptr, nullptr, &second);
+    serveStopRequest();
+}
+}  // namespace
+
+void childExitCallback() {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            return;
+        for (int i = 0; i < ROQ_CHILD_SLOTS; i++) {
+            if (roqChildPids[i] != pid)
+                continue;
+            roqChildPids[i] = -1;
+            if (i < ROQ_CHILD_STATUS_SLOTS) {
+                roqChildEndedPid[i] = pid;
+                roqChildEndedStatus[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
         }
+    }
+}
+
+void roqLoop(int* readLoadFlag) {
+    static chanSelectSets selectSets;
+    static chanReadySets readySets;
+    sockSetZero(&readySets.rset);
+    sockSetZero(&readySets.wset);
+    sockSetZero(&readySets.eset);
+    int64_t lastPerfReport = monoSec();
+    int64_t lastDirTest = monoSec();
+    int64_t unavailableSince = -1;
+
+    for (;;) {
+        // 2. The performance report.
+        if (perfLogInterval > 0 && monoSec() - lastPerfReport > perfLogInterval) {
+            printPerf();
+            lastPerfReport = monoSec();
+        }
+
+        // 3, 4. The mandatory directory.
+        if (mandatoryDir != nullptr && monoSec() - lastDirTest > 5) {
+            lastDirTest = monoSec();
+            if (!testMandatoryDir()) {
+                enterUnavailableMode();
+                if (unavailableSince < 0)
+                    unavailableSince = monoSec();
+                if (monoSec() - unavailableSince > mandatoryDirTimeout) {
+                    nq_logmsg(LOG_CRIT,
+                              "%s: directory specified by ZEB_MANDATORY_DIR (%s) access error, "
+                              "exiting.",
+                              kMain, mandatoryDir);
+                    shutdownRoq();
+                }
+            } else {
+                enterAvailableMode();
+                unavailableSince = -1;
+            }
+        }
+        if (mandatoryDirUnavailable) {
+            unavailablePause();
+            continue;
+        }
+
+        // 5, 8, 9. The wait.
+        sockSetZero(&selectSets.rset);
+        struct timeval timeout;
+        timerRemaining(&timeout);
         if (debugLevel > 2)
-            nq_logmsg(LOG_ERR, "%s: Afterselect: nfiles=%d", "main", nReady);
+            nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
+                      static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));
+        perfStart(PERF_CODE_POLL);
+        int nReady = chanSelectDefault_(&selectSets, &readySets, &timeout);
+        perfEnd(PERF_CODE_POLL);
+        if (nReady < 0 && errno != EINTR)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "chanSelect_");
+
+        // 10.
+        serveStopRequest();
+
+        // 11, 12. The periodic work.
+        if (debugLevel > 2) {
+            nq_logmsg(LOG_ERR, "%s: Afterselect: nfiles=%d", kMain, nReady);
+            nq_logmsg(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ",
+                      static_cast<int>(periodicTimer.tv_sec),
+                      static_cast<int>(periodicTimer.tv_usec));
+        }
+        if (timerDue()) {
+            if (debugLevel > 2)
+                nq_logmsg(LOG_ERR, "main: Invoking periodic()");
+            perfStart(PERF_CODE_PERIODIC);
+            periodic(readLoadFlag);
+            perfEnd(PERF_CODE_PERIODIC);
+        }
+
+        // 13 - 16. The channels.
         if (nReady <= 0)
             continue;
-
-        if (roqSock >= 0 && sockSetHas(&readSet, roqSock)) {
-            char buf[64];
-            (void)recv(roqSock, buf, sizeof buf, MSG_DONTWAIT);
+        if (roqSock >= 0 && sockSetHas(&readySets.rset, roqSock))
+            processUdpMsg();
+        if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
+            perfStart(PERF_CODE_ACCEPT);
+            doAcceptConn();
+            perfEnd(PERF_CODE_ACCEPT);
         }
-        if (roqTcpSock >= 0 && sockSetHas(&readSet, roqTcpSock)) {
-            int s = accept(roqTcpSock, nullptr, nullptr);
-            if (s >= 0)
-                close(s);
-        }
+        perfStart(PERF_CODE_CLUSTERIO);
+        clusterIO(&readySets);
+        perfEnd(PERF_CODE_CLUSTERIO);
     }
 }

@@ -20,15 +20,19 @@
 #include <ctime>
 #include <string>
 
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/loadindex.h"
 #include "base/roq/core/loop.h"
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
+#include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
@@ -240,6 +244,13 @@ int initMasterList() {
         }
         ExitOnLogoff("initMasterList");
     }
+}
+
+// The handler of the emulated child-ended signal.
+int childEnded(int signo) {
+    (void)signo;
+    childExitCallback();
+    return 0;
 }
 
 void startPasswordService() {
@@ -496,11 +507,23 @@ int roqMain(int argc, char** argv) {
     }
 
     // 62 - 76. The last steps before the loop.
+    if (masterCandidate)
+        initMiscLiStruct();
     int stowd = getIsSTOWDCandidate();
     (void)stowd;
+    ntSignal(NT_SIGNAL_CHILD, childEnded);
+    timerInit();
     if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", kMain, 0,
+        nq_logmsg(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", kMain,
+                  myClusterPtr != nullptr ? static_cast<int>(myClusterPtr->checkSum) : 0,
                   static_cast<int>(ntohs(roqPort)), 34);
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG,
+                  "%s: sampleIntvl=%f exchIntvl=%f hostInactivityLimit=%d "
+                  "masterInactivityLimit=%d retryLimit=%d",
+                  kMain, static_cast<double>(sampleIntvl), static_cast<double>(exchIntvl),
+                  static_cast<int>(hostInactivityLimit), static_cast<int>(masterInactivityLimit),
+                  static_cast<int>(retryLimit));
     if (debugLevel < 2)
         chdirToExeDir();
     startPasswordService();

@@ -1,8 +1,6 @@
-// Opening the daemon's port.
-//
-// This is the first form: plain sockets on the IPv4 wildcard address, one
-// attempt each.  The channel table, the start-up retries and the virtual
-// host's own port come with the channel layer.
+// Opening the daemon's port: the UDP server channel, with the start-up
+// retries that let a restarted daemon wait for the old one to let go of
+// the port, and the listening TCP channel beside it.
 #include "base/roq/core/sock.h"
 
 #include <arpa/inet.h>
@@ -12,12 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/roqparams.h"
+#include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
+#include "util/errors.h"
 #include "util/logger.h"
 
 int roqSock = -1;
@@ -27,38 +29,51 @@ uint16_t clusterPort = 0;
 uint16_t tcpPort = 0;
 
 namespace {
-int bindSocket(int type, uint16_t port) {
-    int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    if (type == SOCK_STREAM) {
-        int on = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(s, 10) != 0)) {
-        int saved = errno;
-        close(s);
-        errno = saved;
-        return -1;
-    }
-    return s;
-}
+const char kName[] = "initSock()";
 
 const char* localName() {
     const char* me = nq_getmyhostname2();
     return me ? me : "";
 }
+
+// A whole number >= 0 of a key, else the default after the key's warning.
+int retryKey(int row, const char* warning, int def) {
+    const char* text = roqParams[row].value;
+    if (text == nullptr)
+        return def;
+    long v;
+    if (parseWholeInt(text, &v) && v >= 0 && v < INT_MAX)
+        return static_cast<int>(v);
+    nq_logmsg(LOG_WARNING, warning, kName, text, def);
+    return def;
+}
+
+void logPortInUse(const char* proto, int port) {
+    nq_logmsg(LOG_ERR,
+              "%s: chanServSocketExt_(). A socket operation has failed on the configured %s port "
+              "<%hu> on host <%s>. Reason: <%m>. Fatal error. Either change the port number in "
+              "%s.conf (%s_ROQ_PORT) or terminate the other process that is bound to the port.",
+              kName, proto, static_cast<unsigned short>(port), localName(), paramPrefixLower,
+              paramPrefix);
+}
 }  // namespace
 
+void startupRetries(int* attempts, int* pauseSec) {
+    *attempts = retryKey(RQP_NQX_ROQ_STARTUP_RETRY_TIMES,
+                         "%s: The value of NQX_ROQ_STARTUP_RETRY_TIMES <%s> is not valid. "
+                         "Defaulting to <%d>.",
+                         2) +
+                1;
+    *pauseSec = retryKey(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL,
+                         "%s: The value of NQX_ROQ_STARTUP_RETRY_INTERVAL <%s> is not valid. "
+                         "Defaulting to %d seconds.",
+                         5);
+}
+
 int initSock(int checkFlag) {
-    static const char fname[] = "initSock()";
+    // 1. The port.
     int port = 0;
+    bool portOk = true;
     if (const char* text = roqParams[RQP_ZEB_ROQ_PORT].value) {
         port = checkPort(text, "initSock");
         if (port == 0)
@@ -68,62 +83,85 @@ int initSock(int checkFlag) {
     } else {
         struct servent* se = getservbyname("roq", "udp");
         if (se == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: Service roq/udp is unknown. Read %s Guide for help", fname,
+            nq_logmsg(LOG_ERR, "%s: Service roq/udp is unknown. Read %s Guide for help", kName,
                       paramPrefix);
-            return -1;
+            portOk = false;
+        } else {
+            port = ntohs(static_cast<uint16_t>(se->s_port));
         }
-        port = ntohs(static_cast<uint16_t>(se->s_port));
     }
-    clusterPort = static_cast<uint16_t>(port);
 
-    roqSock = bindSocket(SOCK_DGRAM, static_cast<uint16_t>(port));
-    if (roqSock < 0) {
-        if (errno == EADDRINUSE)
-            nq_logmsg(LOG_ERR,
-                      "%s: chanServSocketExt_(). A socket operation has failed on the configured "
-                      "UDP port <%hu> on host <%s>. Reason: <%m>. Fatal error. Either change the "
-                      "port number in %s.conf (%s_ROQ_PORT) or terminate the other process that "
-                      "is bound to the port.",
-                      fname, static_cast<unsigned short>(port), localName(), paramPrefixLower,
-                      paramPrefix);
+    // 2. A virtual host binds the port registered for its name; this
+    // system registers no per-host ports, so the cluster's port stays.
+    clusterPort = static_cast<uint16_t>(port);
+    if (virtualHostName != nullptr && portOk)
+        nq_logmsg(LOG_DEBUG, "%s VIRTUAL <%s> will bind to port <%d>", kName, virtualHostName,
+                  port);
+    if (!portOk)
+        return -1;
+
+    // 3. The UDP socket.
+    int attempts, pause;
+    startupRetries(&attempts, &pause);
+    int rc = -1;
+    for (int i = 0; i < attempts; i++) {
+        rc = chanServSocketExt_(SOCK_DGRAM, port, 0, 0);
+        if (rc >= 0 || rc == CHAN_NO_RETRY)
+            break;
+        if (i + 1 < attempts && pause > 0)
+            sleep(static_cast<unsigned>(pause));
+    }
+    if (rc < 0) {
+        if (nqerrno == NQE_SOCK_SYS)
+            logPortInUse("UDP", port);
         else
             nq_logmsg(LOG_ERR,
-                      "%s: unable to UDP socket using port %d; another ROQ may be running. %m.",
-                      fname, port);
+                      "%s: unable to UDP socket using port %d; another ROQ may be running. %M.",
+                      kName, port);
         return -1;
     }
+    roqSock = rc;
+
+    // 4. Network order from here on.
     roqPort = htons(static_cast<uint16_t>(port));
     clusterPort = roqPort;
 
-    roqTcpSock = bindSocket(SOCK_STREAM, static_cast<uint16_t>(port));
-    if (roqTcpSock < 0) {
-        if (errno == EADDRINUSE)
-            nq_logmsg(LOG_ERR,
-                      "%s: chanServSocketExt_(). A socket operation has failed on the configured "
-                      "TCP port <%hu> on host <%s>. Reason: <%m>. Fatal error. Either change the "
-                      "port number in %s.conf (%s_ROQ_PORT) or terminate the other process that "
-                      "is bound to the port.",
-                      fname, static_cast<unsigned short>(port), localName(), paramPrefixLower,
-                      paramPrefix);
+    // 5. The listener.
+    rc = -1;
+    for (int i = 0; i < 2; i++) {
+        rc = chanServSocketExt_(SOCK_STREAM, port, 10, 0);
+        if (rc >= 0 || rc == CHAN_NO_RETRY)
+            break;
+        if (i == 0)
+            sleep(5);
+    }
+    if (rc < 0) {
+        if (nqerrno == NQE_SOCK_SYS)
+            logPortInUse("TCP", port);
         else
-            nq_logmsg(LOG_ERR, "%s: %s() failed. %m.", fname, "chanServSocketExt_");
+            nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", kName, "chanServSocketExt_");
         return -1;
     }
-    struct sockaddr_in bound;
+    roqTcpSock = rc;
+
+    // 6. The port the listener got.
+    struct sockaddr_storage bound;
     socklen_t len = sizeof bound;
-    if (getsockname(roqTcpSock, reinterpret_cast<struct sockaddr*>(&bound), &len) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getsockname", roqTcpSock);
+    if (getsockname(chanSock_(roqTcpSock), reinterpret_cast<struct sockaddr*>(&bound), &len) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kName, "getsockname", roqTcpSock);
         return -1;
     }
-    tcpPort = bound.sin_port;
+    tcpPort = bound.ss_family == AF_INET6
+                  ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
+                  : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port;
     return 0;
 }
 
 void closeRoqSockets() {
     if (roqTcpSock >= 0)
-        close(roqTcpSock);
+        chanClose_(roqTcpSock);
     if (roqSock >= 0)
-        close(roqSock);
+        chanClose_(roqSock);
     roqTcpSock = -1;
     roqSock = -1;
 }

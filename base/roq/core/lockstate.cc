@@ -1,0 +1,39 @@
+// The lock state carried over a re-execution.
+#include "base/roq/core/lockstate.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/roq/conf/clusterrec.h"
+#include "util/logger.h"
+
+int roqLockFlags = 0;
+time_t roqLockEndTime = 0;
+
+void applyLockFromEnv() {
+    const char* text = getenv("NQX_ROQ_LOCK");
+    uint32_t* status = myHostPtr != nullptr ? myHostPtr->status : nullptr;
+    int flags = 0;
+    long when = 0;
+    if (text != nullptr && *text != '\0') {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG2, "%s: NQX_ROQ_LOCK=<%s>", "initAndConfig", text);
+        if (sscanf(text, "%d %ld", &flags, &when) < 1)
+            flags = 0;
+    }
+    if (flags > 0) {
+        roqLockFlags = flags;
+        roqLockEndTime = static_cast<time_t>(when);
+        if (status != nullptr) {
+            if (flags & ROQ_LOCK_USER)
+                status[0] |= HOST_STAT_LOCKED;
+            if (flags & ROQ_LOCK_MASTER)
+                status[0] |= HOST_STAT_LOCKED_MASTER;
+        }
+        return;
+    }
+    roqLockFlags = 0;
+    roqLockEndTime = 0;
+    if (status != nullptr)
+        status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
+}

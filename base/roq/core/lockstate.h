@@ -1,0 +1,17 @@
+// The host's lock state: locked by a user (until an end time) or by the
+// master.  A re-executed daemon receives it through NQX_ROQ_LOCK.
+//
+// Main thread only.
+#pragma once
+
+#include <ctime>
+
+enum { ROQ_LOCK_USER = 0x1, ROQ_LOCK_MASTER = 0x2 };
+
+extern int roqLockFlags;       // ROQ_LOCK_* bits
+extern time_t roqLockEndTime;  // end of the user lock; 0 none
+
+// Applies NQX_ROQ_LOCK ("flags time"): positive flags become the lock state
+// and set lockedU / lockedM on the local host; unset, empty or without
+// positive flags the state is 0 and lockedU is cleared.
+void applyLockFromEnv();
