@@ -141,7 +141,7 @@ int drainRecords(int readEnd, int* endErr) {
 // the waiting threads where their handlers may do anything.
 void onRealSignal(int sig) {
     int saved = errno;
-    if (sig == SIGTERM || sig == SIGINT) {
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGCHLD) {
         ssize_t ignored = write(state().bridgePipe[1], &sig, sizeof sig);
         (void)ignored;
     }
@@ -156,15 +156,26 @@ void bridgeLoop(int readFd) {
             continue;
         if (n != static_cast<ssize_t>(sizeof sig))
             return;
-        if (ntSendSignal(NT_SIGNAL_STOP) == 0)
-            nq_logmsg(LOG_ERR, "%s: %s(%d) failed: %M", "bridgeLoop", "ntSendSignal",
-                      NT_SIGNAL_STOP);
+        int emulated = sig == SIGCHLD ? static_cast<int>(NT_SIGNAL_CHILD) : NT_SIGNAL_STOP;
+        if (ntSendSignal(emulated) == 0)
+            nq_logmsg(LOG_ERR, "%s: %s(%d) failed: %M", "bridgeLoop", "ntSendSignal", emulated);
     }
 }
 
-int startBridge() {
+// Makes the real signal raise its emulated one through the bridge.
+void bridgeRealSignal(int sig) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onRealSignal;
+    sa.sa_flags = SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// Starts the bridge's pipe and thread once.  0 or -1.
+int startBridgeThread() {
     SigState& s = state();
-    if (s.bridgeStarted)
+    if (s.bridgePipe[0] >= 0)
         return 0;
     if (pipe2(s.bridgePipe, O_CLOEXEC) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "ntSignal", "pipe2");
@@ -181,16 +192,28 @@ int startBridge() {
         s.bridgePipe[0] = s.bridgePipe[1] = -1;
         return -1;
     }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onRealSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
+    return 0;
+}
+
+int startBridge() {
+    SigState& s = state();
+    if (s.bridgeStarted)
+        return 0;
+    if (startBridgeThread() != 0)
+        return -1;
     // A handler, not SIG_IGN, for SIGHUP too: programs the daemon starts
     // get the default action back on exec.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(sig, &sa, nullptr);
+        bridgeRealSignal(sig);
     s.bridgeStarted = true;
+    return 0;
+}
+
+// The end of a child process raises the emulated child-ended signal.
+int startChildBridge() {
+    if (startBridgeThread() != 0)
+        return -1;
+    bridgeRealSignal(SIGCHLD);
     return 0;
 }
 
@@ -217,6 +240,8 @@ int ntSignal(int signo, ntSigHandler handler) {
     }
     if (signo == NT_SIGNAL_STOP)
         startBridge();
+    else if (signo == NT_SIGNAL_CHILD)
+        startChildBridge();
     s.table[n] = HandlerEntry{signo, handler};
     s.count = n + 1;
     return 1;

@@ -9,7 +9,8 @@
 //
 // The real signals SIGTERM and SIGINT raise NT_SIGNAL_STOP once a handler
 // for it is registered (a service manager's stop and Ctrl-C stop the
-// daemon); SIGHUP is then ignored.
+// daemon); SIGHUP is then ignored.  Once a handler for NT_SIGNAL_CHILD is
+// registered, the end of a child process (SIGCHLD) raises it.
 #pragma once
 
 #include <sys/time.h>

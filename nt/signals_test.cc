@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -333,6 +334,37 @@ TEST(RealSignals, HangUpIsIgnored) {
     EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
     EXPECT_EQ(nqerrno.load(), 0);
     EXPECT_EQ(gStopped.load(), 0);
+    close(idle);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> gChildEnded{0};
+int onChild(int) {
+    gChildEnded++;
+    return 0;
+}
+
+TEST(RealSignals, AnEndedChildRaisesTheChildSignal) {
+    ASSERT_EQ(ntSignal(NT_SIGNAL_CHILD, onChild), 1);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(50000);
+        _exit(3);
+    }
+    int idle = udpSocket(nullptr);
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(gChildEnded.load(), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);  // the signal reaps nothing
+    EXPECT_EQ(WEXITSTATUS(status), 3);
     close(idle);
 }
 

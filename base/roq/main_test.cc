@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,18 @@ struct Fixture {
                             "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
                             "Begin Host\nHOSTNAME model type server RESOURCES\n"
                             "127.0.0.1 X64 NTX64 1 (linux)\nEnd Host\n");
+    }
+    // The orchestration layer's parameter file (zeb.conf), where the ZEB_
+    // keys are read, beside a bare nqx.conf.
+    void writeZebConf(const std::string& extra) {
+        testutil::writeFile(conf.file("nqx.conf"),
+                            "NQX_CONFDIR=" + conf.path() + "\nNQX_SERVERDIR=" + conf.path() + "\n");
+        testutil::writeFile(conf.file("zeb.conf"),
+                            "ZEB_CONFDIR=" + conf.path() + "\nZEB_SERVERDIR=" + conf.path() +
+                                "\nZEB_LOGDIR=" + logs.path() +
+                                "\nZEB_LOG_MASK=LOG_DEBUG\nZEB_ROQ_PORT=" + std::to_string(port) +
+                                "\nZEB_MASTER_LIST=\"127.0.0.1\"\n" + extra);
+        writeClusterFiles();
     }
     std::string log(const std::string& host = "127.0.0.1") const {
         return testutil::readFile(logs.file("roq.log." + host + ".txt"));
@@ -253,19 +266,33 @@ TEST(RoqBinary, TheDaemonListensOnItsPort) {
     EXPECT_EQ(run.wait(), 0);
 }
 
-// A port that another process holds ends the start through the fatal exit.
-TEST(RoqBinary, APortInUseEndsTheStart) {
-    Fixture f;
-    f.writeConf("");
-    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+// A UDP socket that holds the port, as another process would.
+int holdUdpPort(int port) {
+    // Close-on-exec: the daemon must not inherit the holder.
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(f.port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+// A port that another process holds ends the start through the fatal exit;
+// without retries after one attempt.
+TEST(RoqBinary, APortInUseEndsTheStart) {
+    Fixture f;
+    f.writeConf("NQX_ROQ_STARTUP_RETRY_TIMES=0\n");
+    int holder = holdUdpPort(f.port);
+    ASSERT_GE(holder, 0);
     Daemon run;
+    auto started = std::chrono::steady_clock::now();
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
     EXPECT_EQ(run.wait(), 255);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     close(holder);
     std::string log = f.log();
     EXPECT_NE(log.find("A socket operation has failed on the configured UDP port <" +
@@ -273,6 +300,154 @@ TEST(RoqBinary, APortInUseEndsTheStart) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
+// Without a configured port a daemon at debug level 0 needs the services
+// entry "roq"/"udp", which the system does not have.
+TEST(RoqBinary, NoPortAndNoServiceEntryEndsTheStart) {
+    Fixture f;
+    f.writeConf("");
+    std::string text = testutil::readFile(f.conf.file("nqx.conf"));
+    text.erase(text.find("NQX_ROQ_PORT="),
+               text.find('\n', text.find("NQX_ROQ_PORT=")) - text.find("NQX_ROQ_PORT=") + 1);
+    testutil::writeFile(f.conf.file("nqx.conf"), text);
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    EXPECT_EQ(run.wait(), 255);
+    std::string log = f.log();
+    EXPECT_NE(log.find("initSock(): Service roq/udp is unknown. Read NQX Guide for help"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
+}
+
+// A master candidate without its shared file or any cluster file of its
+// cluster ends the start.
+TEST(RoqBinary, MissingConfigurationFilesEndTheStart) {
+    struct Case {
+        const char* removed;
+        const char* logHas;
+    } cases[] = {
+        {"nqx.shared", "initAndConfig: ROQ has exited due to a fatal error."},
+        {"nqx.cluster.c1", "unable to find the cluster file containing local host 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.writeConf("");
+        unlink(f.conf.file(c.removed).c_str());
+        Daemon run;
+        run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+        EXPECT_EQ(run.wait(), 255) << c.removed;
+        EXPECT_NE(f.log().find(c.logHas), std::string::npos) << f.log();
+    }
+}
+
+// The start-up retries wait for a port that another process lets go of.
+TEST(RoqBinary, StartupRetriesWaitForThePort) {
+    Fixture f;
+    f.writeConf("NQX_ROQ_STARTUP_RETRY_TIMES=3\nNQX_ROQ_STARTUP_RETRY_INTERVAL=1\n");
+    int holder = holdUdpPort(f.port);
+    ASSERT_GE(holder, 0);
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(holder);
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
+    EXPECT_EQ(f.log().find("A socket operation has failed"), std::string::npos);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+}
+
+// With a report interval the daemon logs how long its waits and its periodic
+// passes took.
+TEST(RoqBinary, PerformanceReport) {
+    Fixture f;
+    f.writeZebConf("ZEB_ROQ_PERF_LOG_INTERVAL=1\n");
+    Daemon run;
+    run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, "func <periodic>", 30)) << f.log();
+    std::string log = f.log();
+    EXPECT_NE(log.find("printPerf: op code <207> totalCnt <"), std::string::npos) << log;
+    EXPECT_NE(log.find("func <chanPoll>"), std::string::npos);
+    EXPECT_NE(log.find("printPerf: op code <208> totalCnt <1> "), std::string::npos) << log;
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+}
+
+// The mandatory directory: replaced by a file it cannot be written; the
+// daemon says so, and says so again when it is back.
+struct MandatoryDir {
+    Fixture f;
+    testutil::TempDir parent;
+    std::string dir = parent.file("mandatory");
+    Daemon run;
+
+    void start(const std::string& timeout) {
+        mkdir(dir.c_str(), 0755);
+        f.writeZebConf("ZEB_MANDATORY_DIR=" + dir + timeout + "\n");
+        run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    }
+    // Tests run as root: a file in the directory's place refuses the write.
+    void breakIt() {
+        rmdir(dir.c_str());
+        testutil::writeFile(dir, "not a directory\n");
+    }
+    void mendIt() {
+        unlink(dir.c_str());
+        mkdir(dir.c_str(), 0755);
+    }
+    bool logHas(const std::string& text, int seconds = 30) {
+        return waitFor([&] { return f.log(); }, text, seconds);
+    }
+};
+
+const char kUnavailable[] =
+    "enterUnavailableMode(): the directory specified by ZEB_MANDATORY_DIR cannot be accessed. "
+    "Will set host unavailable.";
+
+TEST(RoqBinary, MandatoryDirectoryLostAndBack) {
+    MandatoryDir m;
+    m.start("");
+    ASSERT_TRUE(m.logHas(kInLoop)) << m.f.log();
+    m.breakIt();
+    ASSERT_TRUE(m.logHas(kUnavailable)) << m.f.log();
+    m.mendIt();
+    ASSERT_TRUE(
+        m.logHas("enterAvailableMode(): the directory specified by ZEB_MANDATORY_DIR is "
+                 "back"))
+        << m.f.log();
+    // The test file is gone again.
+    EXPECT_FALSE(testutil::exists(m.dir + "/.ZEB_MANDATORY_DIR_TEST.127.0.0.1"));
+    kill(m.run.pid, SIGTERM);
+    EXPECT_EQ(m.run.wait(), 0);
+}
+
+TEST(RoqBinary, MandatoryDirectoryLostPastItsTimeOutStopsTheDaemon) {
+    MandatoryDir m;
+    m.start(",2");
+    ASSERT_TRUE(m.logHas(kInLoop)) << m.f.log();
+    m.breakIt();
+    EXPECT_EQ(m.run.wait(60), 0);
+    std::string log = m.f.log();
+    EXPECT_NE(log.find(kUnavailable), std::string::npos) << log;
+    EXPECT_NE(log.find("main: directory specified by ZEB_MANDATORY_DIR (" + m.dir +
+                       ") access error, exiting."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Roq shutting down"), std::string::npos);
+}
+
+TEST(RoqBinary, AStopRequestEndsAnUnavailableDaemon) {
+    MandatoryDir m;
+    m.start("");
+    ASSERT_TRUE(m.logHas(kInLoop)) << m.f.log();
+    m.breakIt();
+    ASSERT_TRUE(m.logHas(kUnavailable)) << m.f.log();
+    auto stopped = std::chrono::steady_clock::now();
+    kill(m.run.pid, SIGTERM);
+    EXPECT_EQ(m.run.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_NE(m.f.log().find("Service received STOP control"), std::string::npos);
 }
 
 // "-S" anywhere selects service mode: the notify socket hears the start,

@@ -113,3 +113,170 @@ TEST(LoadIndexNone, NoTableMatchesNothing) {
 }
 
 }  // namespace
+
+// Growth to the configured number of indices, the lookup by name and the
+// upkeep of "tlu", on a cluster read from a shared file.
+#include "base/roq/conf/clusterfile.h"
+#include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/core/startup.h"
+#include "platform/clock.h"
+
+namespace {
+
+TEST_F(LoadIndex, GrowthGivesSiteIndicesTheirParametersAndDirection) {
+    initLiStruct();
+    initResTable();
+    ASSERT_EQ(appendLoadIndex("test", "util", 1), 0);
+    ASSERT_EQ(appendLoadIndex("test", "freemb", 0), 0);
+    liTable[R1M].busyThreshold = 2.5f;
+    initMiscLiStruct();
+    ASSERT_EQ(liTableSize, 13);
+    ASSERT_NE(extraLoad, nullptr);
+    for (int i = 0; i < 13; i++)
+        EXPECT_FLOAT_EQ(extraLoad[i], 0) << i;
+    struct Row {
+        int pos;
+        const char* name;
+        int increasing;
+    } rows[] = {{11, "util", 1}, {12, "freemb", 0}};
+    for (const Row& r : rows) {
+        const liStruct& e = liTable[r.pos];
+        EXPECT_STREQ(e.name, r.name);
+        EXPECT_EQ(e.increasing, r.increasing);
+        EXPECT_FLOAT_EQ(e.scaleA, 9000);
+        EXPECT_FLOAT_EQ(e.scaleB, 9000);
+        EXPECT_FLOAT_EQ(e.jobLoad, 0);
+        EXPECT_FLOAT_EQ(e.jobLoadLimit, 0);
+        EXPECT_FLOAT_EQ(e.valueSent, 0);
+        EXPECT_FLOAT_EQ(e.exchThreshold, 0.0001f);
+        EXPECT_FLOAT_EQ(e.orderThreshold, 0.0001f);
+    }
+    // The built-ins keep their values, local ones included.
+    EXPECT_STREQ(liTable[MEM].name, "MEM");
+    EXPECT_FLOAT_EQ(liTable[IO].scaleA, 80);
+    EXPECT_FLOAT_EQ(liTable[R1M].busyThreshold, 2.5f);
+    resetResTable_();
+}
+
+TEST_F(LoadIndex, GrowthWithoutSiteIndicesOnlySizesTheTable) {
+    initLiStruct();
+    initResTable();
+    initMiscLiStruct();
+    EXPECT_EQ(liTableSize, NBUILTINDEX);
+    EXPECT_STREQ(liTable[SWP].name, "SMP");
+    EXPECT_FLOAT_EQ(liTable[MEM].orderThreshold, 3.0f);
+    resetResTable_();
+}
+
+TEST_F(LoadIndex, LookupByNameWithoutAClusterUsesTheTable) {
+    initLiStruct();
+    initResTable();
+    struct Case {
+        const char* name;
+        int want;
+    } cases[] = {{"r15m", 2}, {"R15M", 2}, {"Mem", 10},  {"swp", 9},
+                 {"SMP", 9},  {"ut", 3},   {"nope", -1}, {"", -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(findIndexNameNo(c.name), c.want) << c.name;
+    EXPECT_EQ(findIndexNameNo(nullptr), -1);
+    resetResTable_();
+}
+
+// A cluster "c1" whose shared file switches "tlu" on (or not), with the
+// cluster's index names as the cluster file reader leaves them.
+class TluIndex : public testutil::HostFixture {
+  protected:
+    void start(bool withTlu) {
+        setNq(NQP_ZEB_PREDEFINED_RESOURCES, withTlu ? "tlu" : nullptr);
+        HostFixture::SetUp();
+        free(myClusterName);
+        myClusterName = strdup("c1");
+        ASSERT_EQ(readCluster(0), 0);
+        hosta = addServer("hosta");
+        hostb = addServer("hostb");
+        ASSERT_NE(hosta, nullptr);
+        ASSERT_NE(hostb, nullptr);
+        pfClockSet(kNow, 0);
+    }
+    void SetUp() override {}
+    void TearDown() override {
+        pfClockReal();
+        masterMe = 0;
+        if (myClusterPtr != nullptr && myClusterPtr->indexNames != nullptr) {
+            for (int i = 0; i < allInfo.numIndx; i++)
+                free(myClusterPtr->indexNames[i]);
+            free(myClusterPtr->indexNames);
+            myClusterPtr->indexNames = nullptr;
+        }
+        free(myClusterName);
+        myClusterName = nullptr;
+        HostFixture::TearDown();
+    }
+    static constexpr time_t kNow = 1700000000;
+    static constexpr float kNone = 2147483648.0f;
+    hostNode* hosta = nullptr;
+    hostNode* hostb = nullptr;
+};
+
+TEST_F(TluIndex, LookupIgnoresCaseInTheClusterNames) {
+    start(true);
+    int tlu = findIndexNameNo("tlu");
+    ASSERT_GE(tlu, NBUILTINDEX);
+    EXPECT_EQ(findIndexNameNo("TLU"), tlu);
+    EXPECT_EQ(findIndexNameNo("R1m"), R1M);
+    EXPECT_EQ(findIndexNameNo("swp"), SWP);
+    EXPECT_EQ(findIndexNameNo("linux"), -1);
+}
+
+TEST_F(TluIndex, TheMasterStampsEveryServer) {
+    start(true);
+    masterMe = 1;
+    firstLoadSampled = 1;
+    hosta->lastLoadTime = kNow - 30;
+    hostb->lastLoadTime = 0;  // never sent its load
+    updateTluIndex();
+    ASSERT_GE(tluIndex, NBUILTINDEX);
+    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 30);
+    EXPECT_FLOAT_EQ(hosta->rawLoadIndex[tluIndex], 30);
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
+    EXPECT_FLOAT_EQ(hostb->rawLoadIndex[tluIndex], kNone);
+
+    // The clock moves on; an update in the future shows no value.
+    pfClockAdvance(5000);
+    hostb->lastLoadTime = kNow + 60;
+    updateTluIndex();
+    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 35);
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
+}
+
+TEST_F(TluIndex, ASlaveStampsItselfOnly) {
+    start(true);
+    myHostPtr = hostb;
+    firstLoadSampled = 1;
+    hosta->lastLoadTime = kNow - 30;
+    hostb->lastLoadTime = kNow - 7;
+    hosta->loadIndex[findIndexNameNo("tlu")] = 1;
+    updateTluIndex();
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], 7);
+    EXPECT_FLOAT_EQ(hostb->rawLoadIndex[tluIndex], 7);
+    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 1);
+
+    // Before the first sample the local host has no update time.
+    firstLoadSampled = 0;
+    updateTluIndex();
+    EXPECT_EQ(hostb->lastLoadTime, 0);
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
+}
+
+TEST_F(TluIndex, WithoutTluNoLoadArrayIsTouched) {
+    start(false);
+    masterMe = 1;
+    firstLoadSampled = 1;
+    hosta->lastLoadTime = kNow - 30;
+    std::vector<float> before(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx);
+    updateTluIndex();
+    EXPECT_EQ(tluIndex, -1);
+    EXPECT_EQ(std::vector<float>(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx), before);
+}
+
+}  // namespace

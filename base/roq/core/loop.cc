@@ -26,6 +26,7 @@
 #include "nt/signals.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/profiler.h"
 
 int roqChildPids[ROQ_CHILD_SLOTS] = {-1, -1, -1, -1};
 int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
@@ -56,18 +57,22 @@ void unavailablePause() {
 }  // namespace
 
 void childExitCallback() {
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
+    // Only the remembered children are collected: a child that another part
+    // of the process started stays for its own waitpid.
+    for (int i = 0; i < ROQ_CHILD_SLOTS; i++) {
+        pid_t pid = roqChildPids[i];
         if (pid <= 0)
-            return;
-        for (int i = 0; i < ROQ_CHILD_SLOTS; i++) {
-            if (roqChildPids[i] != pid)
+            continue;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid)
+            continue;
+        for (int j = 0; j < ROQ_CHILD_SLOTS; j++) {
+            if (roqChildPids[j] != pid)
                 continue;
-            roqChildPids[i] = -1;
-            if (i < ROQ_CHILD_STATUS_SLOTS) {
-                roqChildEndedPid[i] = pid;
-                roqChildEndedStatus[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            roqChildPids[j] = -1;
+            if (j < ROQ_CHILD_STATUS_SLOTS) {
+                roqChildEndedPid[j] = pid;
+                roqChildEndedStatus[j] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
         }
     }
@@ -149,7 +154,7 @@ void roqLoop(int* readLoadFlag) {
         if (nReady <= 0)
             continue;
         if (roqSock >= 0 && sockSetHas(&readySets.rset, roqSock))
-            processUdpMsg();
+            TIMEIT(1, processUdpMsg(), "main:processUdpMsgs:(1)msgs");
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
             perfStart(PERF_CODE_ACCEPT);
             doAcceptConn();

@@ -19,6 +19,7 @@ extern int roqChildPids[ROQ_CHILD_SLOTS];
 extern int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS];
 extern int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS];
 
-// Collects every ended child without waiting and frees the slots that
-// remembered it.
+// Collects, without waiting, every remembered child that has ended and
+// frees the slots that remembered it.  Children that other parts of the
+// process started are left to their own waits.
 void childExitCallback();

@@ -44,6 +44,7 @@
 #include "util/masterlist.h"
 #include "util/params.h"
 #include "util/procutil.h"
+#include "util/profiler.h"
 #include "util/strutil.h"
 #include "util/threads.h"
 
@@ -478,7 +479,7 @@ int roqMain(int argc, char** argv) {
 
     // 58 - 61. The two kinds of start, and check mode.
     if (masterCandidate) {
-        initAndConfig(checkMode, &readLoadFlag);
+        TIMEIT(0, initAndConfig(checkMode, &readLoadFlag), "initAndConfig");
         checkExecutionUser();
     } else if (checkMode) {
         if (opt.hostInfo)

@@ -1,0 +1,9 @@
+// Host reports for the operators: a host record's status bits by name.
+#pragma once
+
+struct hostNode;
+
+// Logs at level, under the caller's name, the host's status bits by name
+// ("OK" when none of the reported bits is set).  Nothing for a host without
+// status words.
+void logHostStatus(int level, const char* caller, const hostNode* host);
