@@ -404,6 +404,14 @@ TEST_F(NameCache, LookupsFromSeveralThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST_F(NameCache, SystemResolverByDefault) {
+    ns_setResolver_(nullptr);  // localhost comes from the system's files, not the network
+    List l = lookup("localhost");
+    ASSERT_TRUE(l) << gai_strerror(ns_getLastError_());
+    EXPECT_EQ(canon(l), "localhost");
+    EXPECT_EQ(addrs(l.get())[0], "127.0.0.1");
+}
+
 // The logger takes its own lock and, while holding it, may ask for the
 // local host name; the cache therefore never calls the log callback inside
 // its lock, or the two threads below would wait for each other.  (The

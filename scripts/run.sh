@@ -10,4 +10,5 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROQ_TESTS=OFF >/
 cmake --build "$build" -j"$(nproc)" --target roq
 export VIRTUAL_HOSTNAME=roqhost1
 export NQX_CONFDIR="$top/sample/conf" NQX_SERVERDIR="$top/sample/conf"
+export NQB_SHAREDIR="$top/sample/share"
 exec "$build/base/roq/roq" -d "$top/sample/conf" "$@"

@@ -56,6 +56,12 @@ void freeCluster(clusterNode* c) {
         for (int i = 0; i < c->nAdmins; i++)
             free(c->adminNames[i]);
     free(c->adminNames);
+    if (c->indexNames != nullptr) {
+        // The local cluster's index names end with a null entry.
+        for (char** p = c->indexNames; *p != nullptr; p++)
+            free(*p);
+        free(c->indexNames);
+    }
     if (c->hostHash.buckets)
         h_freeTab_(&c->hostHash, H_KEEP_VALUES);
     if (c->clientHash.buckets)

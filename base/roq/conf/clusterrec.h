@@ -70,7 +70,7 @@ struct clusterNode {
     int remoteNumIndx;     // a remote cluster's load indices
     int remoteNumUsrIndx;  // its site-defined load indices
     int remoteCount3;      // third count of its cluster information
-    char** indexNames;     // load-index names in index order
+    char** indexNames;     // load-index names in index order; the local cluster's end with null
     int64_t hostInfoTime;
     int64_t loadInfoTime;
     int nAdmins;

@@ -1,45 +1,274 @@
-// Removing float clients from the local cluster.
+// Dynamic servers joining and leaving the local cluster: the join creates
+// or refreshes the host's record, the removal takes it out of the cluster,
+// its files and its shared resources.  The counts the cluster information
+// reports (servers, hosts marked for removal, known hosts) follow every
+// step, so a record replaced or removed leaves nothing pointing at it.
 #include "base/roq/conf/dynhost.h"
 
+#include <netdb.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/core/zumod.h"
+#include "msg/addr.h"
+#include "msg/namecache.h"
 #include "util/logger.h"
 
-int removeFloatClientHost(hostNode* host) {
-    static const char fname[] = "removeFloatClientHost()";
-    nq_logmsg(LOG_DEBUG, "%s Entering ... ", fname);
-    clusterNode* cl = myClusterPtr;
-    if (host == nullptr || cl == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: hostNode is invalid", fname);
-        return -1;
+int dynamicHostKeep = 0;
+int dynamicHostClusterFile = 0;
+int numRemovingHosts = 0;
+
+namespace {
+
+bool yes(const char* v) {
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y') && v[1] == '\0';
+}
+
+bool hasDResBit(const hostNode* host, int j) {
+    return j >= 0 && j / 32 < host->resBitWords && host->DResBitMaps != nullptr &&
+           ((host->DResBitMaps[j / 32] >> (j % 32)) & 1u);
+}
+
+void clearRemovingMark(hostNode* host) {
+    if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
+        host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
+        numRemovingHosts--;
     }
-    hostNode* prev = nullptr;
-    hostNode* h = cl->clientList;
-    while (h != nullptr && h != host) {
-        prev = h;
-        h = h->nextPtr;
+}
+
+// Moves a host that joined again from another address to that address:
+// the name cache learns it first, then the host's first address (and its
+// address key) changes.
+void moveHostAddress(hostNode* host, const struct sockaddr* addr) {
+    static const char fname[] = "dynamicAddHost";
+    int len = sockAddrLen_(addr);
+    if (len <= 0 || len > HOST_ADDR_SLOT)
+        return;
+    struct sockaddr_storage given = {};
+    memcpy(&given, addr, static_cast<size_t>(len));
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&given), 0);
+    if (host->naddr > 0 &&
+        cmpSockAddr_(reinterpret_cast<const struct sockaddr*>(&given),
+                     reinterpret_cast<const struct sockaddr*>(&host->addr[0])) == 0)
+        return;
+    struct addrinfo record = {};
+    record.ai_family = given.ss_family;
+    record.ai_addr = reinterpret_cast<struct sockaddr*>(&given);
+    record.ai_addrlen = static_cast<socklen_t>(len);
+    record.ai_canonname = host->hostName;
+    struct addrinfo* cached = ns_setHostEntry_(&record);
+    if (cached == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: setHostEntry_() failed, no memory", fname);
+        return;
     }
-    if (h == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: host <%s> not found in client list", fname, host->hostName);
-        return -1;
+    ns_freeAddrinfo_(cached);
+    // The new first address, then the host's other addresses as they were.
+    std::vector<struct sockaddr_storage> addrs(host->naddr > 0 ? host->naddr : 1);
+    addrs[0] = given;
+    for (int i = 1; i < host->naddr; i++)
+        addrs[static_cast<size_t>(i)] = host->addr[i];
+    std::vector<struct addrinfo> list(addrs.size());
+    for (size_t i = 0; i < addrs.size(); i++) {
+        list[i].ai_family = addrs[i].ss_family;
+        list[i].ai_addr = reinterpret_cast<struct sockaddr*>(&addrs[i]);
+        list[i].ai_addrlen = static_cast<socklen_t>(
+            sockAddrLen_(reinterpret_cast<const struct sockaddr*>(&addrs[i])));
+        list[i].ai_next = i + 1 < addrs.size() ? &list[i + 1] : nullptr;
     }
-    if (hEnt* e = h_getEnt_(&cl->clientHash, host->hostName); e && e->value == host)
-        h_delEnt_(&cl->clientHash, e);
-    if (hEnt* e = h_getEnt_(&cl->clientHash, hostIdKey(host->hostNo)); e && e->value == host)
-        h_delEnt_(&cl->clientHash, e);
-    for (int i = 0; i < host->naddr; i++) {
-        hEnt* e = h_getEnt_(&cl->addrHash,
-                            hostAddrKey(reinterpret_cast<const struct sockaddr*>(&host->addr[i])));
-        if (e && e->value == host)
-            h_delEnt_(&cl->addrHash, e);
-    }
-    if (prev == nullptr)
-        cl->clientList = host->nextPtr;
-    else
-        prev->nextPtr = host->nextPtr;
-    if (cl->clientListTail == host)
-        cl->clientListTail = prev;
+    saveHostIPAddr(host, list.data());
+}
+
+// Takes a server record out of the local cluster and its shared resources
+// and frees it, keeping the counts right.
+void dropServerRecord(clusterNode* cl, hostNode* host) {
+    clearRemovingMark(host);
+    if (removeHost(cl, host) != 1)
+        nq_logmsg(LOG_WARNING, "%s: %s() failed.", "dynamicAddHost", "removeHost");
+    removeHostFromHostResources(host);
+    removeHostFromSharedResources(host);
+    cl->numServers--;
     numKnownHosts--;
+    if (host->hostFlags & HFLAG_JOBVM)
+        numJobVmHosts--;
     host->nextPtr = nullptr;
     freeHostNodes(host, 0);
-    return 0;
+}
+
+}  // namespace
+
+int checkDynamicHostClusterFile() {
+    if (!dynamicHostClusterFile && yes(roqParams[RQP_ZEB_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value))
+        dynamicHostClusterFile = 1;
+    return dynamicHostClusterFile;
+}
+
+bool hasDifferentResourceInfo(const hostEntry* entry, const hostNode* host) {
+    static const char fname[] = "hasDifferentResourceInfo";
+    if (entry == nullptr || host == nullptr)
+        return false;
+    const int nRes = shortInfo.nRes;
+    std::vector<char> plain(static_cast<size_t>(nRes > 0 ? nRes : 0), 0);
+    std::vector<char> dres(plain.size(), 0);
+    for (int i = 0; i < entry->nRes && entry->resList != nullptr; i++) {
+        const char* res = entry->resList[i];
+        if (res == nullptr)
+            continue;
+        bool isD = res[0] == '!';
+        const char* bare = isD ? res + 1 : res;
+        int j = findShortInfoResNo(bare);
+        if (j < 0 || j >= nRes) {
+            nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.", fname,
+                      bare, host->hostName);
+            continue;
+        }
+        plain[static_cast<size_t>(j)] = 1;
+        if (isD)
+            dres[static_cast<size_t>(j)] = 1;
+    }
+    for (int j = 0; j < nRes; j++) {
+        if ((hostHasResBit(host, j) != 0) != (plain[static_cast<size_t>(j)] != 0))
+            return true;
+        if (hasDResBit(host, j) != (dres[static_cast<size_t>(j)] != 0))
+            return true;
+    }
+    return false;
+}
+
+hostNode* dynamicAddHost(const char* name, hostEntry* entry, const struct sockaddr* addr, int n,
+                         char** keys, char** values, int* out, int readd, time_t joinTime) {
+    static const char fname[] = "dynamicAddHost";
+    nq_logmsg(LOG_DEBUG, "%s Entering ... ", fname);
+    clusterNode* cl = myClusterPtr;
+    int dummy = 0;
+    if (out == nullptr)
+        out = &dummy;
+    if (cl == nullptr || name == nullptr || *name == '\0') {
+        *out = DYNHOST_BAD_ENTRY;
+        return nullptr;
+    }
+
+    if (hostNode* host = findHostNodeInList(cl->hostList, name)) {
+        nq_logmsg(LOG_DEBUG, "%s host %s already exists", fname, name);
+        // A configured host, the local host and the master keep their
+        // records: other parts of the daemon hold them.
+        bool replaceable = !host->configured && host != myHostPtr && host != cl->masterPtr &&
+                           host != cl->prevMasterPtr;
+        if (!(readd && replaceable && hasDifferentResourceInfo(entry, host))) {
+            clearRemovingMark(host);
+            host->inactivityCount = 0;
+            if ((host->hostFlags & HFLAG_ADDR_GIVEN) && addr != nullptr && addr->sa_family != 0)
+                moveHostAddress(host, addr);
+            host->joinTime = joinTime;
+            return host;
+        }
+        dropServerRecord(cl, host);
+    }
+
+    hostEntry built = {};
+    hostEntry* e = entry;
+    if (e == nullptr) {
+        if (!createHostEntry(&built, name, n, keys, values, 0, nullptr)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "createHostEntry");
+            *out = DYNHOST_BAD_ENTRY;
+            return nullptr;
+        }
+        if (addr != nullptr) {
+            int len = sockAddrLen_(addr);
+            if (len > 0 && static_cast<size_t>(len) <= sizeof built.addr)
+                memcpy(&built.addr, addr, static_cast<size_t>(len));
+        }
+        e = &built;
+    }
+
+    int knownBefore = numKnownHosts;
+    hostNode* host = addHost(cl, e, nullptr, "", 0, out, 0, 0, nullptr, joinTime);
+    if (host != nullptr) {
+        // addHost hands back an existing record of the same official name
+        // without creating one: that one is counted already.
+        if (numKnownHosts != knownBefore && e->server != 0)
+            cl->numServers++;
+        setupHostNodeResBitArrays();
+        if (e == &built)
+            freeHostEntryLists(&built);
+        return host;
+    }
+    cl->checkSum = static_cast<uint16_t>(cl->checkSum + static_cast<signed char>(e->hostName[0]));
+    confCheckResult = -2;
+    if (e == &built)
+        freeHostEntryLists(&built);
+    return nullptr;
+}
+
+int dynamicRemoveHost(hostNode* host) {
+    static const char fname[] = "dynamicRemoveHost";
+    clusterNode* cl = myClusterPtr;
+    if (host == nullptr || cl == nullptr)
+        return DYNHOST_STEP_FAILED;
+    if (zumod_is_enabled() && (host->hostFlags & HFLAG_JOBVM)) {
+        nq_logmsg(LOG_DEBUG, "%s: job vm host %s cannot be removed", fname, host->hostName);
+        host->inactivityCount = 0;
+        return DYNHOST_REFUSED;
+    }
+    auto failed = [&](const char* step) {
+        nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, step);
+        return DYNHOST_STEP_FAILED;
+    };
+    const bool clusterFile = checkDynamicHostClusterFile() != 0;
+    if (clusterFile) {
+        if (!beginClusterFileChange(cl->clusterName))
+            return failed("beginClusterFileChange");
+        if (!addHostToClstFile(cl->clusterName, host->hostName, 0, 0, nullptr, nullptr))
+            return failed("addHostToClstFile");
+    }
+    if (dynamicHostKeep) {
+        if (host->status != nullptr && !(host->status[0] & HOST_STAT_REMOVING)) {
+            host->status[0] |= HOST_STAT_REMOVING;
+            numRemovingHosts++;
+        }
+    } else {
+        clearRemovingMark(host);
+        if (removeHost(cl, host) != 1)
+            return failed("removeHost");
+        ns_deleteEntryByName_(host->hostName);
+        if (!removeHostFromHostResources(host))
+            return failed("removeHostFromHostResources");
+        if (!removeHostFromSharedResources(host))
+            return failed("removeHostFromSharedResources");
+    }
+    if (clusterFile) {
+        if (!rmvRsrcmapFromClstFile(host->hostName))
+            return failed("rmvRsrcmapFromClstFile");
+        if (!endClusterFileChange(cl->clusterName))
+            return failed("endClusterFileChange");
+    }
+    if (masterMe) {
+        announceHostRemove(host->hostName);
+        removeHostFromCacheFile(host->hostName);
+    }
+    if (dynamicHostKeep)
+        return DYNHOST_OK;
+    cl->numServers--;
+    numKnownHosts--;
+    if (host->hostFlags & HFLAG_JOBVM)
+        numJobVmHosts--;
+    nq_logmsg(LOG_DEBUG, "%s: host %s is removed from the cluster", fname, host->hostName);
+    return DYNHOST_OK;
+}
+
+void resetDynamicHosts_() {
+    dynamicHostKeep = 0;
+    dynamicHostClusterFile = 0;
+    numRemovingHosts = 0;
 }

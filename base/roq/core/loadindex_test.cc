@@ -191,6 +191,10 @@ class TluIndex : public testutil::HostFixture {
         HostFixture::SetUp();
         free(myClusterName);
         myClusterName = strdup("c1");
+        // The cluster file names the local host (h1) and its administrator.
+        write("nqx.cluster.c1",
+              "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+              "Begin Host\nHOSTNAME model type server RESOURCES\nh1 ! ! 1 ()\nEnd Host\n");
         ASSERT_EQ(readCluster(0), 0);
         hosta = addServer("hosta");
         hostb = addServer("hostb");

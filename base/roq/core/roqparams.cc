@@ -98,5 +98,6 @@ configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_ROQ_STARTUP_RETRY_TIMES", nullptr},
     {"NQX_ROQ_STARTUP_RETRY_INTERVAL", nullptr},
     {"NQX_DATA_HOSTS", nullptr},
+    {"NQX_LIVE_CONF_THREAD", nullptr},
     {nullptr, nullptr},
 };

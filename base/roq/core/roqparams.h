@@ -103,7 +103,8 @@ enum roqParamRow {
     RQP_NQX_ROQ_STARTUP_RETRY_TIMES = 93,
     RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL = 94,
     RQP_NQX_DATA_HOSTS = 95,
-    RQP_ROW_COUNT = 96,
+    RQP_NQX_LIVE_CONF_THREAD = 96,
+    RQP_ROW_COUNT = 97,
 };
 
 // The daemon's table: RQP_ROW_COUNT rows and the null row.

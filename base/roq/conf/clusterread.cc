@@ -1,0 +1,353 @@
+// Reading the local cluster's file and finishing the local records.  The
+// file is read three times: raw, line by line, for live reconfiguration's
+// mirror; for its checksum; and section by section for the tables.
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/admins.h"
+#include "base/roq/conf/clusterfile.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostsect.h"
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/remoteclus.h"
+#include "base/roq/conf/resmap.h"
+#include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedfile.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/exit.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/runwindow.h"
+#include "liveconf/linelisten.h"
+#include "liveconf/roqinit.h"
+#include "msg/namecache.h"
+#include "util/confread.h"
+#include "util/logger.h"
+#include "util/profiler.h"
+
+namespace {
+
+// The kind ("nqx" or "zeb") of the cluster file readCluster2 read last.
+std::string& readKind() {
+    static std::string kind;
+    return kind;
+}
+
+const char* rowValue(int row) {
+    const char* v = roqParams[row].value;
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+int clusterHostAnswer(const char* name, int ttl) {
+    (void)ttl;
+    return clusterHostCallback(name);
+}
+
+// The live thread flag from NQX_LIVE_CONF_THREAD: 1 for "Y".
+int liveThreadFlag(const char* fn) {
+    const char* v = roqParams[RQP_NQX_LIVE_CONF_THREAD].value;
+    if (v == nullptr)
+        return 0;
+    if (strcasecmp(v, "y") == 0)
+        return 1;
+    if (strcasecmp(v, "n") != 0)
+        nq_logmsg(LOG_WARNING,
+                  "%s: NQX_LIVE_CONF_THREAD got wrong configuration <%s>, should be Y/N.", fn, v);
+    return 0;
+}
+
+struct candidate {
+    std::string dir;
+    const char* kind;
+};
+
+// Opens the first of the candidate paths; *path and *kind name it (or the
+// last tried when none opens).
+FILE* openFirst(const std::vector<candidate>& order, const char* clusterName, std::string* path,
+                std::string* dir, std::string* kind) {
+    for (const candidate& c : order) {
+        *dir = c.dir;
+        *kind = c.kind;
+        *path = c.dir + "/" + c.kind + ".cluster." + clusterName;
+        if (FILE* fp = confOpen(path->c_str(), "r"))
+            return fp;
+    }
+    return nullptr;
+}
+
+// Hands every line of the file, as written and without its line feed, to
+// live reconfiguration.
+void feedLines(FILE* fp) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, fp)) >= 0) {
+        if (n > 0 && buf[n - 1] == '\n')
+            buf[n - 1] = '\0';
+        LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, buf, 1);
+    }
+    free(buf);
+}
+
+void markConfigured(clusterNode* cluster) {
+    for (hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr)
+        h->configured = 1;
+    for (hostNode* h = cluster->clientList; h != nullptr; h = h->nextPtr)
+        h->configured = 1;
+}
+
+std::string lower(const char* text) {
+    std::string s = text;
+    for (char& ch : s)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// The local cluster takes its own copy of the daemon's administrators.
+void giveAdmins(clusterNode* c) {
+    free(c->adminIds);
+    if (c->adminNames != nullptr)
+        for (int i = 0; i < c->nAdmins; i++)
+            free(c->adminNames[i]);
+    free(c->adminNames);
+    free(c->managerName);
+    c->adminIds = nullptr;
+    c->adminNames = nullptr;
+    c->managerName = nullptr;
+    c->nAdmins = 0;
+    c->managerId = -1;
+    int n = clusterAdmins.nAdmins;
+    if (n <= 0) {
+        freeAdminList(&clusterAdmins);
+        return;
+    }
+    c->adminIds = static_cast<int*>(calloc(static_cast<size_t>(n), sizeof(int)));
+    c->adminNames = static_cast<char**>(calloc(static_cast<size_t>(n), sizeof(char*)));
+    c->managerName = strdup(clusterAdmins.adminNames[0]);
+    bool ok = c->adminIds && c->adminNames && c->managerName;
+    for (int i = 0; ok && i < n; i++) {
+        c->adminIds[i] = clusterAdmins.adminIds[i];
+        c->adminNames[i] = strdup(clusterAdmins.adminNames[i]);
+        ok = c->adminNames[i] != nullptr;
+        c->nAdmins = i + 1;
+    }
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "readCluster()", "malloc");
+        ExitOnLogoff("malloc");
+    }
+    c->managerId = clusterAdmins.adminIds[0];
+}
+
+}  // namespace
+
+int readCluster2(clusterNode* cluster) {
+    static const char fn[] = "readCluster2()";
+    if (cluster == nullptr || cluster->clusterName == nullptr)
+        return -1;
+    int threadFlag = liveThreadFlag(fn);
+
+    std::vector<candidate> order;
+    const char* live = rowValue(RQP_NQX_LIVE_CONFDIR);
+    if (live) {
+        order.push_back({live, "zeb"});
+        order.push_back({live, "nqx"});
+    }
+    if (const char* zeb = nqParamValue(NQP_ZEB_CONFDIR); zeb && *zeb)
+        order.push_back({zeb, "zeb"});
+    if (const char* nqx = nqParamValue(NQP_NQX_CONFDIR); nqx && *nqx)
+        order.push_back({nqx, "nqx"});
+    std::string path, dir, kind;
+    FILE* fp = openFirst(order, cluster->clusterName, &path, &dir, &kind);
+    if (fp == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fn, path.c_str());
+        return -1;
+    }
+    readKind() = kind;
+
+    LiC_roqInit(roqParams[RQP_NQX_LIVE_CONFDIR].value, 1, threadFlag,
+                path.substr(dir.size() + 1).c_str());
+    feedLines(fp);
+    fclose(fp);
+
+    if (configCheckSum(path.c_str(), &cluster->checkSum) < 0)
+        return -1;
+    fp = confOpen(path.c_str(), "r");
+    if (fp == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "confOpen", path.c_str());
+        return -1;
+    }
+
+    const char* fname = path.c_str();
+    int lineNum = 0;
+    bool adminSeen = false, adminRead = false, failed = false;
+    for (char* rest; (rest = getBeginLineWarning(fp, &lineNum, fname)) != nullptr;) {
+        char* word = readNextWord_(&rest);
+        if (word == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s(%d): Keyword expected after Begin. Ignoring section", fn,
+                      fname, lineNum);
+            confCheckResult = -2;
+            doSkipSection(fp, &lineNum, fname, "unknown");
+            continue;
+        }
+        std::string name = word;
+        std::string key = lower(word);
+        int rc = 0;
+        if (key == "clustermanager" || key == "clusteradmins") {
+            adminSeen = true;
+            if (cluster != myClusterPtr) {
+                doSkipSection(fp, &lineNum, fname, name.c_str());
+            } else if (adminRead) {
+                // The section's lines reach the Begin-line search as
+                // stray lines.
+                nq_logmsg(LOG_ERR,
+                          "%s: section <clustermanager> and <clusteradmins> cannot be configured "
+                          "in the same time, ignoring the second section <%s>",
+                          fn, name.c_str());
+            } else if (domanager(fp, fname, &lineNum, key.c_str()) < 0) {
+                failed = true;
+            } else {
+                adminRead = true;
+            }
+        } else if (key == "parameters") {
+            if (doclparams(fp, fname, &lineNum) < 0)
+                confCheckResult = -2;
+        } else if (key == "remoteclusters") {
+            if (doclusters(fp, fname, &lineNum) < 0)
+                confCheckResult = -2;
+        } else if (key == "host") {
+            TIMEIT(0, rc = dohosts(fp, cluster, fname, &lineNum), "dohosts");
+            markConfigured(cluster);
+            if (orderMasterCandidates() < 0) {
+                fclose(fp);
+                return -1;
+            }
+            ns_setClusterHostCallback_(clusterHostAnswer);
+            ns_updateCache();
+            readHostCache(cluster, 0);
+            if (rc < 0)
+                failed = true;
+        } else if (key == "resourcemap") {
+            TIMEIT(0, rc = doresourcemap(fp, fname, &lineNum), "doresourcemap");
+            if (rc < 0)
+                failed = true;
+        } else {
+            nq_logmsg(LOG_ERR, "%s %s(%d): Invalid section name %s, ignoring section", fn, fname,
+                      lineNum, name.c_str());
+            confCheckResult = -2;
+            doSkipSection(fp, &lineNum, fname, name.c_str());
+        }
+    }
+    fclose(fp);
+    if (!adminSeen)
+        nq_logmsg(LOG_ERR, "%s: ClusterAdmins section missing or not valid", fname);
+    if (cluster->hostList == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): No hosts configured for cluster %s", fn, fname, lineNum,
+                  cluster->clusterName);
+        return -1;
+    }
+    if (failed)
+        return -1;
+    addBuiltInExtResourceMap();
+    adjIndx();
+    updateEroqNeeded();
+    return adminRead ? 0 : -1;
+}
+
+int readCluster(int checkMode) {
+    static const char fn[] = "readCluster()";
+    myClusterPtr = findClusterByName(clusterNodeList, myClusterName);
+    if (myClusterPtr == nullptr) {
+        nq_logmsg(LOG_ERR, "My cluster name %s is not configured in %s.shared",
+                  myClusterName ? myClusterName : "", paramPrefixLower);
+        ExitOnLogoff("readCluster");
+    }
+    int rc = 0;
+    TIMEIT(0, rc = readCluster2(myClusterPtr), "readCluster2");
+    if (rc < 0)
+        ExitOnLogoff("readCluster");
+
+    const char* wq = roqParams[RQP_NQX_WQ_NETWORK_NUM].value;
+    if (wq != nullptr && atoi(wq) > 0)
+        inithostRes4WQNetwork();
+
+    // The index names, kept with a null entry after the last.
+    int n = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    char** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    for (int i = 0; names != nullptr && i < n; i++) {
+        names[i] = strdup(liTable && liTable[i].name ? liTable[i].name : "");
+        if (names[i] == nullptr) {
+            for (int j = 0; j < i; j++)
+                free(names[j]);
+            free(names);
+            names = nullptr;
+        }
+    }
+    if (names == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "calloc");
+        ExitOnLogoff("calloc");
+    }
+    if (myClusterPtr->indexNames != nullptr) {
+        for (char** p = myClusterPtr->indexNames; *p != nullptr; p++)
+            free(*p);
+        free(myClusterPtr->indexNames);
+    }
+    myClusterPtr->indexNames = names;
+
+    setupHostNodeResBitArrays();
+
+    const char* me = nq_getmyhostname2();
+    if (me == nullptr)
+        ExitOnLogoff("readCluster/nq_getmyhostname2");
+    hostNode* host = findHostNodeInList(myClusterPtr->hostList, me);
+    if (host == nullptr) {
+        host = findHostNodeInList(myClusterPtr->clientList, me);
+        if (host == nullptr) {
+            nq_logmsg(LOG_ERR,
+                      "%s: Local host %s not configured in Host section of file %s.cluster.%s", fn,
+                      me, readKind().c_str(), myClusterName);
+            if (checkMode)
+                return -1;
+            ExitOnLogoff("readCluster");
+        }
+        nq_logmsg(LOG_ERR,
+                  "%s: Local host %s is configured as client-only; ROQ will not run on a "
+                  "client-only host",
+                  fn, me);
+        if (!checkMode)
+            ExitOnLogoff("readCluster");
+    }
+    myHostPtr = host;
+
+    bool noWindow = true;
+    for (int d = 1; d < WINDOW_DAYS; d++)
+        if (host->week[d] != nullptr)
+            noWindow = false;
+    if (noWindow)
+        for (int d = 1; d < WINDOW_DAYS; d++)
+            insertWindInterval(&host->week[d], -1.0f, 25.0f);
+    if (host->status != nullptr)
+        memset(host->status, 0, static_cast<size_t>(allInfo.numIndx / 32 + 2) * sizeof(uint32_t));
+    chkHostRunWindow();
+
+    giveAdmins(myClusterPtr);
+    myClusterPtr->status = 0xc090001;
+
+    purgeConfiguredCacheHosts(host->hostNo == 0 ? 1 : 0);
+    return 0;
+}
+
+void resetClusterFile_() {
+    free(myClusterName);
+    myClusterName = nullptr;
+    readKind().clear();
+}

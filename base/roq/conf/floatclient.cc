@@ -1,0 +1,112 @@
+// Float clients: client hosts admitted at run time when they first talk to
+// the master from the float-client address range, kept at the tail of the
+// local cluster's client list until their address passes to another host or
+// they join as dynamic servers.
+#include <netdb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
+#include "util/logger.h"
+
+hostNode* addFloatClientHost(const struct addrinfo* list) {
+    static const char fname[] = "addFloatClientHost()";
+    if (list == nullptr || list->ai_canonname == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: Invalid hostAddr. Ignoring host.", fname);
+        return nullptr;
+    }
+    clusterNode* cl = myClusterPtr;
+    if (cl == nullptr)
+        return nullptr;
+    const char* name = list->ai_canonname;
+    if (findClusterOfName(name) == cl) {
+        nq_logmsg(LOG_ERR, "%s: <%s> already defined in this cluster", fname, name);
+        return nullptr;
+    }
+    hostNode* host = initHostNode();
+    if (host == nullptr)
+        return nullptr;
+    host->hostFlags = HFLAG_NO_TYPE | HFLAG_NO_MODEL;
+    host->hostType = 0;
+    host->hostModel = 0;
+    host->hostNo = -1;
+    host->windowCheckTime = 0;
+    host->hostName = strdup(name);
+    host->windows = strdup("-");
+    if (host->hostName == nullptr || host->windows == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        freeHostNodes(host, 0);
+        return nullptr;
+    }
+    int count = 0;
+    for (const struct addrinfo* ai = list; ai != nullptr && count < UINT16_MAX; ai = ai->ai_next)
+        if (ai->ai_addr != nullptr)
+            count++;
+    if (count > 0) {
+        host->addr = static_cast<struct sockaddr_storage*>(
+            calloc(static_cast<size_t>(count), HOST_ADDR_SLOT));
+        if (host->addr == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+            freeHostNodes(host, 0);
+            return nullptr;
+        }
+        for (const struct addrinfo* ai = list; ai != nullptr && host->naddr < count;
+             ai = ai->ai_next) {
+            if (ai->ai_addr == nullptr)
+                continue;
+            size_t len = ai->ai_addrlen <= HOST_ADDR_SLOT ? ai->ai_addrlen : size_t{HOST_ADDR_SLOT};
+            memcpy(&host->addr[host->naddr], ai->ai_addr, len);
+            host->naddr++;
+        }
+    }
+    if (insertClientAtTail(cl, host) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "insertClientAtTail");
+        freeHostNodes(host, 0);
+        return nullptr;
+    }
+    numKnownHosts++;
+    host->inactivityCount = -1;
+    return host;
+}
+
+int removeFloatClientHost(hostNode* host) {
+    static const char fname[] = "removeFloatClientHost()";
+    nq_logmsg(LOG_DEBUG, "%s Entering ... ", fname);
+    clusterNode* cl = myClusterPtr;
+    if (host == nullptr || cl == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: hostNode is invalid", fname);
+        return -1;
+    }
+    hostNode* prev = nullptr;
+    hostNode* h = cl->clientList;
+    while (h != nullptr && h != host) {
+        prev = h;
+        h = h->nextPtr;
+    }
+    if (h == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: host <%s> not found in client list", fname, host->hostName);
+        return -1;
+    }
+    if (hEnt* e = h_getEnt_(&cl->clientHash, host->hostName); e && e->value == host)
+        h_delEnt_(&cl->clientHash, e);
+    if (hEnt* e = h_getEnt_(&cl->clientHash, hostIdKey(host->hostNo)); e && e->value == host)
+        h_delEnt_(&cl->clientHash, e);
+    for (int i = 0; i < host->naddr; i++) {
+        hEnt* e = h_getEnt_(&cl->addrHash,
+                            hostAddrKey(reinterpret_cast<const struct sockaddr*>(&host->addr[i])));
+        if (e && e->value == host)
+            h_delEnt_(&cl->addrHash, e);
+    }
+    if (prev == nullptr)
+        cl->clientList = host->nextPtr;
+    else
+        prev->nextPtr = host->nextPtr;
+    if (cl->clientListTail == host)
+        cl->clientListTail = prev;
+    numKnownHosts--;
+    host->nextPtr = nullptr;
+    freeHostNodes(host, 0);
+    return 0;
+}

@@ -1,0 +1,332 @@
+// Writing the host cache file: its name, its creation with the keyword
+// line, and the lines of hosts that join or leave.  Each change rewrites
+// the whole file through a temporary file and a rename, so a failed write
+// never loses the hosts already there.
+#include "base/roq/conf/hostcache.h"
+
+#include <netdb.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/roq/conf/clstedit.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/filerewrite.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hostsect.h"
+#include "base/roq/conf/sharedfile.h"
+#include "msg/addr.h"
+#include "msg/namecache.h"
+#include "util/logger.h"
+#include "util/params.h"
+
+const char kHostCacheHeader[] =
+    "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS     JOINTIME\n";
+
+namespace {
+
+std::string& keptPath() {
+    static std::string path;
+    return path;
+}
+
+// Blocks signal 14 for its lifetime.
+class AlarmBlock {
+  public:
+    AlarmBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~AlarmBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    AlarmBlock(const AlarmBlock&) = delete;
+    AlarmBlock& operator=(const AlarmBlock&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+bool present(const char* v) {
+    return v != nullptr && *v != '\0';
+}
+
+const char* nz(const char* v) {
+    return v != nullptr ? v : "NULL";
+}
+
+// The first word of a line.
+std::string firstWord(const std::string& line) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return "";
+    size_t end = line.find_first_of(" \t\r", start);
+    return line.substr(start, end == std::string::npos ? end : end - start);
+}
+
+}  // namespace
+
+const char* getHostCacheFileName() {
+    static const char fname[] = "getHostCacheFileName";
+    static char buf[4096];
+    std::string& kept = keptPath();
+    if (!kept.empty()) {
+        snprintf(buf, sizeof buf, "%s", kept.c_str());
+        return buf;
+    }
+    buf[0] = '\0';
+    const char* work = nqParamValue(NQP_ZEB_WORKDIR);
+    std::string path;
+    if (present(work)) {
+        path = std::string(work) + "/roq/hostcache";
+    } else if (zebEnabled) {
+        nq_logmsg(LOG_WARNING, "%s: ZEB_WORKDIR is not defined and Zeb is enabled.", fname);
+        return buf;
+    } else {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: cannot open hostcache(%s) file, ZEB_WORKDIR not defined.",
+                      fname, "ZEB_WORKDIR/roq/hostcache");
+        const char* share = nqParamValue(NQP_NQB_SHAREDIR);
+        const char* cluster = myClusterPtr != nullptr ? myClusterPtr->clusterName : nullptr;
+        if (!present(cluster)) {
+            nq_logmsg(LOG_WARNING, "%s: cannot open hostcache(%s) file, cannot get cluster name.",
+                      fname, "NQB_SHAREDIR/clustername/logdir/hostcache");
+            return buf;
+        }
+        if (!present(share)) {
+            std::string shown = std::string("NQB_SHAREDIR/") + cluster + "/logdir/hostcache";
+            nq_logmsg(LOG_WARNING, "%s: cannot open hostcache(%s) file, NQB_SHAREDIR not defined.",
+                      fname, shown.c_str());
+            return buf;
+        }
+        path = std::string(share) + "/" + cluster + "/logdir/hostcache";
+    }
+    if (path.size() >= sizeof buf) {
+        nq_logmsg(LOG_ERR, "%s: path too long", fname);
+        return buf;
+    }
+    kept = path;
+    snprintf(buf, sizeof buf, "%s", path.c_str());
+    return buf;
+}
+
+FILE* openHostCacheFile(int append) {
+    static const char fname[] = "openHostCacheFile";
+    std::string path = getHostCacheFileName();
+    if (path.empty()) {
+        nq_logmsg(LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
+        return nullptr;
+    }
+    nq_logmsg(LOG_DEBUG, "%s: file name (%s)", fname, path.c_str());
+    AlarmBlock block;
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0 && errno == ENOENT) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            slash = path.rfind('\\');
+        if (slash == std::string::npos) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "strrchr");
+            return nullptr;
+        }
+        std::string dir = path.substr(0, slash);
+        if (!dir.empty() && mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "mkdir");
+            return nullptr;
+        }
+        // Created whole with its keyword line, never seen half written.
+        if (rewriteFileSafely(fname, path.c_str(), kHostCacheHeader, 1, nullptr) < 0) {
+            nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
+            return nullptr;
+        }
+    }
+    FILE* fp = confOpen(path.c_str(), append ? "a" : "r");
+    if (fp == nullptr)
+        nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
+    return fp;
+}
+
+int addHostToCacheFile(const char* hostName, const struct sockaddr* addr, int n, char** keys,
+                       char** values, int flags, time_t joinTime) {
+    static const char fname[] = "addHostToCacheFile";
+    if (!present(hostName)) {
+        nq_logmsg(LOG_DEBUG, "%s: Invalid parameter. hostName - 0x%x", fname, 0);
+        return 0;
+    }
+    if (n < 0 || (n > 0 && (keys == nullptr || values == nullptr))) {
+        nq_logmsg(LOG_DEBUG, "%s: Invalid parameters. numVar - %d nameList - 0x%x valList - 0x%x",
+                  fname, n, keys != nullptr, values != nullptr);
+        return 0;
+    }
+    if (logClass & LC_TRACE) {
+        nq_logmsg(LOG_DEBUG, "%s: hostName <%s> numVar=<%d>", fname, hostName, n);
+        for (int i = 0; i < n; i++)
+            nq_logmsg(LOG_DEBUG, "%s: i=%d name=<%s> val=<%s>", fname, i, nz(keys[i]),
+                      nz(values[i]));
+    }
+    if (hostCacheKeys() == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "initCachedKeyList");
+        return 0;
+    }
+    if (!checkJoinValues(hostName, n, keys, values, nullptr))
+        return 0;
+
+    // The name column is always the host's own name: a HOSTNAME pair is
+    // usually absent and could name another host.
+    std::string model = "!";
+    std::string type = "!";
+    bool modelSet = false;
+    bool typeSet = false;
+    bool resSeen = false;
+    std::string resources;
+    for (int i = 0; i < n; i++) {
+        if (keys[i] == nullptr || values[i] == nullptr)
+            continue;
+        if (!modelSet && strcasecmp(keys[i], "model") == 0) {
+            modelSet = true;
+            if (*values[i] != '\0')
+                model = values[i];
+        } else if (!typeSet && strcasecmp(keys[i], "type") == 0) {
+            typeSet = true;
+            if (*values[i] != '\0')
+                type = values[i];
+        } else if (!resSeen && (strcasecmp(keys[i], "resource") == 0 ||
+                                strcasecmp(keys[i], "resourcemap") == 0)) {
+            resSeen = true;
+            if (char* text = getRsrcStr(n, keys, values)) {
+                resources = text;
+                free(text);
+            }
+        }
+    }
+    while (!resources.empty() && resources.back() == ' ')
+        resources.pop_back();
+
+    char addrText[NI_MAXHOST] = "-";
+    if ((flags & HFLAG_ADDR_GIVEN) && addr != nullptr &&
+        sockaddr_ntop(addr, addrText, sizeof addrText, 0) == nullptr)
+        snprintf(addrText, sizeof addrText, "-");
+    std::string joined = std::to_string(static_cast<long>(joinTime));
+
+    size_t len = strlen(hostName) + model.size() + type.size() + resources.size() +
+                 strlen(addrText) + joined.size() + 8;
+    if (len > HOST_CACHE_LINE_MAX) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %s.", fname,
+                  "sprintf with string overflow. Reduce ZEB_LOCAL_RESOURCES on host as follows: "
+                  "max len(512), actural len",
+                  static_cast<int>(len), hostName);
+        return 0;
+    }
+    std::string line = std::string(hostName) + "\t" + model + "\t" + type + "\t(" + resources +
+                       ")\t" + addrText + "\t" + joined + "\n";
+
+    FILE* fp = openHostCacheFile(1);
+    if (fp == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "openHostCacheFile");
+        return 0;
+    }
+    fclose(fp);
+    std::string path = getHostCacheFileName();
+    AlarmBlock block;
+    std::string text;
+    if (readWholeFile(fname, path.c_str(), &text, 0) < 0)
+        return 0;
+    // A file that lost its keyword line, or whose last line was cut short,
+    // is mended rather than appended to blindly.
+    if (text.empty())
+        text = kHostCacheHeader;
+    else if (text.back() != '\n')
+        text += '\n';
+    text += line;
+    if (rewriteFileSafely(fname, path.c_str(), text, 1, nullptr) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fprintf");
+        return 0;
+    }
+    return 1;
+}
+
+int removeHostFromCacheFile(const char* hostName) {
+    static const char fname[] = "removeHostFromCacheFile";
+    if (!present(hostName)) {
+        nq_logmsg(LOG_DEBUG, "%s: Invalid parameter. hostName - 0x%x", fname, 0);
+        return 0;
+    }
+    std::string path = getHostCacheFileName();
+    if (path.empty()) {
+        nq_logmsg(LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
+        return 0;
+    }
+    AlarmBlock block;
+    FILE* fp = openHostCacheFile(0);
+    if (fp == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "openHostCacheFile");
+        return 0;
+    }
+    fclose(fp);
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "stat", path.c_str());
+        return 0;
+    }
+    if (st.st_size == 0) {
+        nq_logmsg(LOG_ERR, "%s: %s %s", fname, "invalid", path.c_str());
+        return 0;
+    }
+    std::string text;
+    if (readWholeFile(fname, path.c_str(), &text, 0) < 0)
+        return 0;
+
+    // The first line is the keyword line and stays, whatever its first word.
+    std::string kept;
+    bool changed = false;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, next - pos);
+        pos = next;
+        if (!first) {
+            std::string word = firstWord(line);
+            if (!word.empty() && hostNameMatch_(word.c_str(), hostName)) {
+                changed = true;
+                continue;
+            }
+        }
+        first = false;
+        kept += line;
+    }
+    if (!changed)
+        return 1;
+    if (rewriteFileSafely(fname, path.c_str(), kept, 1, nullptr) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fwrite");
+        return 0;
+    }
+    return 1;
+}
+
+float confRetryFactor() {
+    char name[256] = "";
+    if (myHostPtr != nullptr && myHostPtr->hostName != nullptr)
+        snprintf(name, sizeof name, "%s", myHostPtr->hostName);
+    else if (gethostname(name, sizeof name - 1) < 0)
+        name[0] = '\0';
+    unsigned sum = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
+        sum += *p;
+    sum %= 122;
+    if (sum < 65)
+        sum += 65;
+    return static_cast<float>(sum) / 90.0f;
+}
+
+void resetHostCache_() {
+    keptPath().clear();
+    purgeConfiguredCacheHosts(0);
+}

@@ -1,0 +1,65 @@
+// The host cache file: the master's memory of the dynamic hosts of its
+// cluster, one line per host, so that a master that starts, or a candidate
+// that takes over, knows them before they report again.
+//
+// The file is "<ZEB_WORKDIR>/roq/hostcache", or without ZEB_WORKDIR (and
+// with the orchestration layer off) "<NQB_SHAREDIR>/<cluster>/logdir/
+// hostcache".  Layout: the keyword line
+//   "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS     JOINTIME"
+// then one line per host, "name\tmodel\ttype\t(resources)\taddress\tjoin
+// time", "!" for no model or type, "-" for no address, at most 512
+// characters.  Files of the older layout (no JOINTIME) are converted when
+// read.
+//
+// Every change rewrites the whole file through a temporary file in the same
+// directory, flushed and renamed over it: a failure leaves the old file
+// whole.  Signal 14 is blocked while the file is opened or rewritten.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <ctime>
+
+struct clusterNode;
+
+// The first line of the file, with its line feed.
+extern const char kHostCacheHeader[];
+// The longest host line, line feed included.
+enum { HOST_CACHE_LINE_MAX = 512 };
+
+// The file's path, or "" when there is none (logged); a static buffer.  A
+// path once found is kept.
+const char* getHostCacheFileName();
+// Opens the file for appending (append 1) or reading (0), creating its
+// directory (one level) and the file with its first line when it does not
+// exist.  Null after logging.
+FILE* openHostCacheFile(int append);
+// Adds the host's line: name (the argument, never a HOSTNAME pair), the
+// "model" and "type" pairs, the resources column made from the "resource"
+// and "resourcemap" pairs, addr as text when flags hold HFLAG_ADDR_GIVEN,
+// the join time.  Values refused by checkJoinValues and over-long lines are
+// not written.  1, or 0 after logging.
+int addHostToCacheFile(const char* hostName, const struct sockaddr* addr, int n, char** keys,
+                       char** values, int flags, time_t joinTime);
+// Rewrites the file without the lines of the host (every one of them); the
+// first line always stays.  1, or 0 after logging (file unchanged).
+int removeHostFromCacheFile(const char* hostName);
+// Re-adds the hosts of the file to the cluster: mode 0 at start-up through
+// addHost (hosts the cluster file configures are collected for
+// purgeConfiguredCacheHosts), mode 1 on a new master through
+// dynamicAddHost.  0, or -1 when there is no file, its keyword line is bad
+// or a resource map cannot be queued or added.
+int readHostCache(clusterNode* cluster, int mode);
+// Removes the collected hosts' lines from the file when remove is set (the
+// first master candidate), and forgets them in every case.
+void purgeConfiguredCacheHosts(int remove);
+// The factor by which the configuration file opener stretches its retry
+// wait: (sum of the local host name's character codes) % 122, raised by 65
+// when below 65, divided by 90.
+float confRetryFactor();
+
+// Tests only: forgets the kept path and the collected names.
+void resetHostCache_();

@@ -1,0 +1,417 @@
+// The Host section reader.  A bad line is reported and skipped; only a
+// malformed section, the end of the file, no memory or a failed resource
+// map make the section fail.
+//
+// A host that addHost refuses still changes the cluster's checksum, so that
+// daemons which refused different hosts do not pass for equally configured.
+#include "base/roq/conf/hostsect.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/condensed.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/keytable.h"
+#include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/restable.h"
+#include "platform/clock.h"
+#include "util/confread.h"
+#include "util/logger.h"
+#include "util/slist.h"
+
+namespace {
+
+const float kNoThreshold = 2147483648.0f;
+const char* const kHostKeys[] = {"HOSTNAME",  "MODEL",  "TYPE",   "ND", "RESOURCES",
+                                 "RUNWINDOW", "REXPRI", "SERVER", "R",  "S"};
+enum { HK_NAME, HK_MODEL, HK_TYPE, HK_ND, HK_RES, HK_WINDOW, HK_REXPRI, HK_SERVER, HK_R, HK_S };
+
+// A key table whose storage lives for the process and grows with the
+// number of load indices.
+struct keyTable {
+    std::vector<std::string> names;
+    std::vector<confKey> keys;
+};
+
+confKey* refill(keyTable& t, const std::vector<std::string>& names) {
+    for (confKey& k : t.keys) {
+        free(k.value);
+        k.value = nullptr;
+    }
+    t.names = names;
+    t.keys.assign(names.size() + 1, confKey{nullptr, nullptr, 0});
+    for (size_t i = 0; i < names.size(); i++)
+        t.keys[i].key = t.names[i].c_str();
+    return t.keys.data();
+}
+
+char* nextLine(FILE* fp, int* lineNum) {
+    return readNonBlankLine_(fp, lineNum, 1);
+}
+
+bool present(const confKey& k) {
+    return k.position >= 0 && k.value != nullptr && k.value[0] != '\0';
+}
+
+float defaultThreshold(int i) {
+    if (i < 7)
+        return kNoThreshold;
+    if (i < 11)
+        return -kNoThreshold;
+    return allInfo.resTable[i].orderType == RES_INCR ? kNoThreshold : -kNoThreshold;
+}
+
+void copyName(char* out, size_t size, const char* value) {
+    const char* v = value ? value : "";
+    snprintf(out, size, "%s", v[0] == '!' || v[0] == '-' ? "" : v);
+}
+
+}  // namespace
+
+confKey* hostSectionKeys() {
+    static keyTable table;
+    std::vector<std::string> names;
+    for (int i = 0; i < allInfo.numIndx && i < allInfo.nRes; i++)
+        names.emplace_back(allInfo.resTable[i].name);
+    for (const char* k : kHostKeys)
+        names.emplace_back(k);
+    return refill(table, names);
+}
+
+confKey* hostCacheKeys() {
+    static keyTable table;
+    return refill(table, {"HOSTNAME", "MODEL", "TYPE", "RESOURCES", "IPADDRESS", "JOINTIME"});
+}
+
+int checkKeywordLine4Host(char* line, confKey* keys, const char* fname, int lineNum) {
+    static const char reader[] = "checkKeywordLine4Host";
+    if (line == nullptr || keys == nullptr || fname == nullptr)
+        return -99;
+    if (!matchKeywordLine(keys, line, 0)) {
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): keyword line format error for section host, ignoring section",
+                  reader, fname, lineNum);
+        return -1;
+    }
+    for (confKey* k = keys; k->key != nullptr; k++) {
+        if (k->position >= 0)
+            continue;
+        for (const char* required : {"hostname", "model", "type", "resources"}) {
+            if (strcasecmp(k->key, required) != 0)
+                continue;
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): keyword line: key %s is missing in section host, ignoring "
+                      "section",
+                      reader, fname, lineNum, k->key);
+            return -2;
+        }
+    }
+    int server = keyIndex(keys, "SERVER");
+    int r = keyIndex(keys, "R");
+    if (server >= 0 && r >= 0 && keys[server].position >= 0 && keys[r].position >= 0) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define "
+                  "both 'R' and 'SERVER_'. 'R' ignored",
+                  reader, fname, lineNum);
+        return -3;
+    }
+    return 0;
+}
+
+void setHostThreshold(int index, hostEntry* entry, int position, const char* value, float dflt) {
+    if (entry == nullptr || entry->busyThreshold == nullptr || index < 0)
+        return;
+    entry->busyThreshold[index] = position != -1 && value != nullptr && *value != '\0'
+                                      ? static_cast<float>(atof(value))
+                                      : dflt;
+}
+
+int queueUpResMapEntry(sList* queue, const char* hostName, const char* resName, const char* value) {
+    static const char fname[] = "queueUpResMapEntry()";
+    if (queue == nullptr || hostName == nullptr || resName == nullptr)
+        return -1;
+    std::string location = value != nullptr && *value != '\0'
+                               ? std::string(value) + "@[" + hostName + "]"
+                               : std::string("[") + hostName + "]";
+    confKey* row = resourceMapKeys();
+    if (row == nullptr || (row[0].value = strdup(resName)) == nullptr ||
+        (row[1].value = strdup(location.c_str())) == nullptr || slistPrepend(queue, row) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+        if (row != nullptr)
+            freeKeyListValues(row);
+        free(row);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The resources column of one host: its names into list, its valued
+// resources into the queue.  false when queueing failed.
+bool hostResources(const char* column, const char* hostName, hostEntry* entry,
+                   std::vector<std::string>* list, size_t maxNames, sList* queue, const char* fname,
+                   int lineNum) {
+    static const char reader[] = "dohosts";
+    std::istringstream words(column ? column : "");
+    std::string w;
+    while (words >> w) {
+        std::string name = w, value;
+        bool hasValue = false;
+        size_t eq = w.find('=');
+        if (eq != std::string::npos) {
+            name = w.substr(0, eq);
+            value = w.substr(eq + 1);
+            hasValue = true;
+            if (value.find_first_of("@[]") != std::string::npos) {
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): character \"@\", \"[\", and \"]\" are not allowed in <%s> "
+                          "of resource <%s>; ignoring the resource",
+                          reader, fname, lineNum, value.c_str(), name.c_str());
+                confCheckResult = -2;
+                continue;
+            }
+        }
+        const char* bare = name.c_str() + (name[0] == '!' ? 1 : 0);
+        int k = findResTableNo(bare);
+        bool listed = true;
+        if (k >= 0 && allInfo.resTable[k].valueType != RES_BOOLEAN) {
+            listed = false;
+            if (queueUpResMapEntry(queue, hostName, name.c_str(),
+                                   hasValue ? value.c_str() : nullptr) < 0)
+                return false;
+        } else if (k >= 0 && hasValue) {
+            nq_logmsg(
+                LOG_ERR,
+                "%s: %s(%d): boolean resource <%s> cannot have value <%s>; ignoring the value",
+                reader, fname, lineNum, name.c_str(), value.c_str());
+            confCheckResult = -2;
+        }
+        if (listed) {
+            if (list->size() >= maxNames) {
+                // The list has room for as many names as the resource table
+                // has rows; the rest would run past it.
+                nq_logmsg(LOG_WARNING,
+                          "%s: %s(%d): host %s lists more resources than are defined; ignoring "
+                          "<%s> and the rest",
+                          reader, fname, lineNum, hostName, name.c_str());
+                confCheckResult = -2;
+                break;
+            }
+            list->push_back(name);
+        }
+        if (strcmp(bare, "vnode") == 0 && !(entry->flags & HFLAG_VNODE)) {
+            entry->flags |= HFLAG_VNODE;
+            if (logClass & (LC_EXEC | LC_TRACE | LC_HPC))
+                nq_logmsg(LOG_DEBUG3,
+                          "%s: \"vnode\" boolean resource defined on host %s, setting flag "
+                          "HFLAG_VNODE",
+                          reader, hostName);
+        }
+    }
+    return true;
+}
+
+// Frees the names of an expansion.
+void freeNames(char** names, int count) {
+    for (int i = 0; names != nullptr && i < count; i++)
+        free(names[i]);
+    free(names);
+}
+
+}  // namespace
+
+int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) {
+    static const char reader[] = "dohosts()";
+    const char* fname = fnameArg ? fnameArg : "";
+    const int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    std::vector<float> thresholds(static_cast<size_t>(numIndx > 0 ? numIndx : 1), 0.0f);
+    const size_t maxNames = allInfo.nRes > 1 ? static_cast<size_t>(allInfo.nRes - 1) : 1;
+
+    confKey* keys = hostSectionKeys();
+    if (keys == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "malloc");
+        return -1;
+    }
+    const int kBase = numIndx;  // the Host keys follow the load-index keys
+    confKey* hk = keys + kBase;
+
+    char* line = nextLine(fp, lineNum);
+    if (line == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum,
+                  "host");
+        return -1;
+    }
+    if (atSectionEnd(line, fname, lineNum, "host")) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): empty host section", reader, fname, *lineNum);
+        return -1;
+    }
+    if (strchr(line, '=') != nullptr) {
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): horizontal host section not implemented yet, use vertical format: "
+                  "section ignored",
+                  reader, fname, *lineNum);
+        doSkipSection(fp, lineNum, fname, "host");
+        return -1;
+    }
+    int check = checkKeywordLine4Host(line, keys, fname, *lineNum);
+    if (check == -1 || check == -2) {
+        doSkipSection(fp, lineNum, fname, "host");
+        freeKeyListValues(keys);
+        return -1;
+    }
+    const bool useR = check != -3;
+    if (!useR)
+        confCheckResult = -2;
+
+    sList* queue = slistCreate();
+    if (queue == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "malloc");
+        return -1;
+    }
+    struct queueGuard {
+        sList* q;
+        ~queueGuard() {
+            while (auto* row = static_cast<confKey*>(slistPopBack(q))) {
+                freeKeyListValues(row);
+                free(row);
+            }
+            slistDestroy(q);
+        }
+    } guard{queue};
+
+    while ((line = nextLine(fp, lineNum)) != nullptr) {
+        freeKeyListValues(keys);
+        if (atSectionEnd(line, fname, lineNum, "host"))
+            return 0;
+        if (fillColumnValues(keys, line) < 0) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): values do not match keys for section host, ignoring line",
+                      reader, fname, *lineNum);
+            confCheckResult = -2;
+            continue;
+        }
+        const char* nameValue = hk[HK_NAME].value ? hk[HK_NAME].value : "";
+        const char* typeValue = hk[HK_TYPE].value ? hk[HK_TYPE].value : "";
+        const char* modelValue = hk[HK_MODEL].value ? hk[HK_MODEL].value : "";
+        const char* tooLong = nullptr;
+        if (strlen(typeValue) >= HOST_TYPE_NAME_LEN)
+            tooLong = "%s: %s(%d): Host type too long, ignoring line";
+        else if (strlen(modelValue) >= HOST_TYPE_NAME_LEN)
+            tooLong = "%s: %s(%d): Host model too long, ignoring line";
+        else if (strchr(nameValue, '[') == nullptr && strlen(nameValue) >= HOST_NAME_LEN)
+            tooLong = "%s: %s(%d): Host name too long, ignoring line";
+        if (tooLong != nullptr) {
+            nq_logmsg(LOG_ERR, tooLong, reader, fname, *lineNum);
+            confCheckResult = -2;
+            continue;
+        }
+
+        hostEntry entry = {};
+        copyName(entry.hostType, sizeof entry.hostType, typeValue);
+        copyName(entry.hostModel, sizeof entry.hostModel, modelValue);
+        entry.nDisks = present(hk[HK_ND]) ? atoi(hk[HK_ND].value) : 0;
+
+        char** expanded = nullptr;
+        int nNames = 0;
+        if (strchr(nameValue, '[') != nullptr) {
+            int code = 0;
+            expanded = expandCondensedNames(nameValue, &nNames, INT_MAX, &code);
+            if (expanded == nullptr) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: expand %s failed, result=%d", reader, nameValue,
+                              code);
+                confCheckResult = -2;
+                continue;
+            }
+        }
+        std::vector<std::string> names;
+        if (expanded != nullptr) {
+            for (int i = 0; i < nNames; i++)
+                names.emplace_back(expanded[i]);
+            freeNames(expanded, nNames);
+        } else {
+            names.emplace_back(nameValue);
+        }
+
+        // Busy thresholds: ut may be written as a percentage.
+        entry.busyThreshold = thresholds.data();
+        for (int i = 0; i < numIndx; i++) {
+            std::string value = keys[i].value ? keys[i].value : "";
+            if (i == 3) {
+                size_t pct = value.find('%');
+                if (pct != std::string::npos)
+                    value.erase(pct);
+            }
+            setHostThreshold(i, &entry, keys[i].position, value.c_str(), defaultThreshold(i));
+            if (i == 3 && thresholds[3] > 1.0f && thresholds[3] < kNoThreshold) {
+                nq_logmsg(LOG_INFO,
+                          "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, "
+                          "assumming <%5.1f%%>",
+                          "dohosts", fname, *lineNum, thresholds[3], thresholds[3]);
+                thresholds[3] /= 100.0f;
+            }
+        }
+        for (int i = 11 + allInfo.numUsrIndx; i < numIndx; i++)
+            thresholds[static_cast<size_t>(i)] = kNoThreshold;
+
+        const char* window = present(hk[HK_WINDOW]) ? hk[HK_WINDOW].value : nullptr;
+        for (const std::string& host : names) {
+            if (host.size() >= HOST_NAME_LEN) {
+                // A condensed name may expand past the name field.
+                nq_logmsg(LOG_ERR, "%s: %s(%d): Host name too long, ignoring line", reader, fname,
+                          *lineNum);
+                confCheckResult = -2;
+                continue;
+            }
+            snprintf(entry.hostName, sizeof entry.hostName, "%s", host.c_str());
+            entry.flags = 0;
+            std::vector<std::string> resNames;
+            if (!hostResources(hk[HK_RES].value, entry.hostName, &entry, &resNames, maxNames, queue,
+                               fname, *lineNum)) {
+                freeKeyListValues(keys);
+                return -1;
+            }
+            std::vector<char*> resList;
+            for (std::string& r : resNames)
+                resList.push_back(&r[0]);
+            resList.push_back(nullptr);
+            entry.resList = resList.data();
+            entry.nRes = static_cast<int>(resNames.size());
+            entry.rexPriority = present(hk[HK_REXPRI]) ? atoi(hk[HK_REXPRI].value) : 0;
+            entry.server = 1;
+            if (useR && present(hk[HK_R]))
+                entry.server = atoi(hk[HK_R].value);
+            if (present(hk[HK_SERVER]))
+                entry.server = atoi(hk[HK_SERVER].value);
+
+            if (addHost(cluster, &entry, window, fname, *lineNum, nullptr, 0, 0, nullptr,
+                        pfTime()) == nullptr) {
+                if (cluster != nullptr)
+                    cluster->checkSum = static_cast<uint16_t>(
+                        cluster->checkSum + static_cast<signed char>(entry.hostName[0]));
+                confCheckResult = -2;
+            }
+
+            while (auto* row = static_cast<confKey*>(slistPopBack(queue))) {
+                int rc = checkAndAddResourceMap(row, fname, lineNum, 0);
+                free(row);
+                if (rc < 0) {
+                    freeKeyListValues(keys);
+                    return -1;
+                }
+            }
+        }
+    }
+    freeKeyListValues(keys);
+    nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum, "host");
+    return -1;
+}
