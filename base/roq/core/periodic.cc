@@ -30,6 +30,7 @@
 #include "base/roq/load/intercluster.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/readload.h"
+#include "base/roq/load/runwindow.h"
 #include "base/roq/load/sroqconf.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"

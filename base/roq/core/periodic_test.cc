@@ -225,14 +225,18 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
 }
 
 TEST_F(Periodic, RunWindowCheckedAtMostEveryMinute) {
+    // A due check time that every evaluation moves on: it stays 1 exactly
+    // while the window is not evaluated.
+    me_->windowCheckTime = 1;
     pass(61);
-    EXPECT_TRUE(recordedCalls("chkHostRunWindow").empty());
+    EXPECT_EQ(me_->windowCheckTime, 1);
     pass(30);
-    EXPECT_EQ(recordedCalls("chkHostRunWindow").size(), 1u);
+    EXPECT_NE(me_->windowCheckTime, 1);
+    me_->windowCheckTime = 1;
     pass(31);
-    EXPECT_EQ(recordedCalls("chkHostRunWindow").size(), 1u);
+    EXPECT_EQ(me_->windowCheckTime, 1);
     pass();
-    EXPECT_EQ(recordedCalls("chkHostRunWindow").size(), 2u);
+    EXPECT_NE(me_->windowCheckTime, 1);
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ int validateHostbyAddr(const struct sockaddr* addr, int value) {
     return validateAnswer;
 }
 
-void chkHostRunWindow() {
-    recordCall("chkHostRunWindow()");
-}
-
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp) {
     char buf[80];
     recordCall("sndConfInfo(%s,%d,%d)", text(addr, buf, sizeof buf), updateMode, tcp);
