@@ -69,7 +69,7 @@ enum roqReqCode {
 };
 
 // Reply codes: the opCode of every answer of the daemon.  The client side
-// maps them to library errors through roqReplyToErrno_ (msg/client.h); a
+// maps them to library errors through roqReplyToErrno_ (msg/callroq.h); a
 // code it does not know becomes error 10000 + code.
 enum roqReplyCode {
     ROQE_NO_ERR = 1,              // success; a body follows where asked for
