@@ -76,19 +76,20 @@ bool icmpError(int err) {
            err == EPERM || err == EACCES;
 }
 
-// 1 when the step is over (the datagram dropped), 0 to go on.
-int receiveFailed(int cc, const struct sockaddr* from) {
+// A failed receive: the datagram (or the report) is dropped, or the
+// socket itself failed and the daemon re-executes.
+void receiveFailed(int cc, const struct sockaddr* from) {
     const int err = errno;
     char text[80];
     if (err == ECONNRESET) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG2, "Recv on roqSock fails due to CONNRESET");
-        return 1;
+        return;
     }
     if (err == ENETRESET) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG2, "Recv on roqSock fails due to WSAENETRESET");
-        return 1;
+        return;
     }
     if (err == 0) {
         // The channel layer reports a bad datagram with errno 0.
@@ -98,14 +99,14 @@ int receiveFailed(int cc, const struct sockaddr* from) {
         else
             nq_logmsg(LOG_WARNING, "%s: dropped a datagram longer than %d bytes from %s", kMain,
                       udpBufferSize, addrText(from, text, sizeof text));
-        return 1;
+        return;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-        return 1;
+        return;
     if (icmpError(err)) {
         nq_logmsg(LOG_WARNING, "%s: Recv on roqSock fails: %m; nothing to drop but the report",
                   kMain);
-        return 1;
+        return;
     }
     nq_logmsg(LOG_ERR, "%s: Error receiving data on roqSock %d, cc=%d: %M", kMain, roqSock, cc);
     reconfig();
