@@ -351,13 +351,13 @@ TEST_F(HostQuery, ClustersHostAtClusterAndBadArguments) {
     EXPECT_EQ(nullptr, nq_gethostinfo(nullptr, nullptr, nullptr, 2, 0));
     EXPECT_EQ(NQE_BAD_ARGS, nqerrno);
 
-    // A condensed range the expansion cannot take is printed with its error.
-    char range[] = "node[1-3]";
+    // A condensed range the expansion refuses is printed with its error.
+    char range[] = "node[3-1]";
     char* ranged[] = {range};
     testing::internal::CaptureStderr();
     EXPECT_EQ(nullptr, nq_gethostinfo(nullptr, nullptr, ranged, 1, 0));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(0u, err.find("node[1-3]: ")) << err;
+    EXPECT_EQ(0u, err.find("node[3-1]: ")) << err;
     EXPECT_EQ(1u, daemon.requests(ROQ_GET_HOSTINFO).size());
 }
 

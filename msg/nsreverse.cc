@@ -1,14 +1,28 @@
-// The least of the reverse lookups that the host table needs: the resolver's
-// answer, confirmed by a forward lookup through the name cache.
+// Reverse name lookups through the name-service cache.  getNi asks, in
+// order, the address cache, the hosts file, the registered hosts and the
+// resolver, and remembers the answer under the address.  The public calls
+// then resolve the name found forward and hand it out only when that
+// answer holds the peer's address: the forward answer comes from the real
+// sources, and nothing a reverse record says is ever stored as a forward
+// answer, so a lying reverse record can neither pass the check nor move
+// another host's name to the peer.
 #include "msg/nsreverse.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "msg/addr.h"
+#include "msg/hostsfile.h"
 #include "msg/namecache.h"
+#include "msg/nsstate.h"
+#include "msg/reghosts.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -16,8 +30,28 @@ int systemReverse(const struct sockaddr* addr, char* buf, size_t size) {
     int len = sockAddrLen_(addr);
     if (len < 0)
         return EAI_FAMILY;
-    return getnameinfo(addr, static_cast<socklen_t>(len), buf, static_cast<socklen_t>(size),
-                       nullptr, 0, NI_NAMEREQD);
+    int rc = getnameinfo(addr, static_cast<socklen_t>(len), buf, static_cast<socklen_t>(size),
+                         nullptr, 0, NI_NAMEREQD);
+    if (rc == 0 || addr->sa_family != AF_INET || rc != EAI_NONAME)
+        return rc;
+    // Some name services answer an IPv4 address only to the older call.
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(addr);
+    struct hostent entry;
+    struct hostent* found = nullptr;
+    std::vector<char> work(8192);
+    int herr = 0;
+    while (gethostbyaddr_r(&sin->sin_addr, sizeof sin->sin_addr, AF_INET, &entry, work.data(),
+                           work.size(), &found, &herr) == ERANGE &&
+           work.size() < (1u << 20))
+        work.resize(work.size() * 2);
+    if (found == nullptr || found->h_name == nullptr) {
+        if (nsTrace())
+            ns_log_(LOG_DEBUG, "%s: gethostbyaddr() failed for <%s>, <errorcode =%d>",
+                    "nb_getnameinfo", nsAddrText(addr, "<unknown>").c_str(), herr);
+        return rc;
+    }
+    snprintf(buf, size, "%s", found->h_name);
+    return 0;
 }
 
 std::atomic<nsReverseFn> reverseFn{systemReverse};
@@ -28,17 +62,224 @@ void copyName(const char* name, char* buf, int size) {
     buf[n] = '\0';
 }
 
+void releaseAddrRecord(hEnt* ent) {
+    std::unique_ptr<nsAddrCacheEnt> drop(static_cast<nsAddrCacheEnt*>(ent->value));
+    ent->value = nullptr;
+}
+
+void removeAddrKey(const std::string& key) {
+    nsState& s = nsSt();
+    hEnt* ent = h_getEnt_(&s.addrCache, key.c_str());
+    if (ent != nullptr) {
+        releaseAddrRecord(ent);
+        h_delEnt_(&s.addrCache, ent);
+    }
+}
+
+bool regHostsChanged() {
+    return setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath()) != 0;
+}
+
+// True when an address of the list equals addr (IPv4 equals mapped IPv4).
+bool listHolds(const struct addrinfo* list, const struct sockaddr* addr) {
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
+        if (ai->ai_addr != nullptr && cmpSockAddrMapped_(ai->ai_addr, addr) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 nsReverseFn ns_setReverseResolver_(nsReverseFn fn) {
+    NsLocked guard;
+    nsState& s = nsSt();
+    // Answers of the old resolver say nothing about the new one.
+    if (s.tablesReady) {
+        hTabIter it;
+        for (hEnt* e = h_iterFirst_(&s.addrCache, &it); e; e = h_iterNext_(&it)) {
+            releaseAddrRecord(e);
+            h_delEnt_(&s.addrCache, e);
+        }
+    }
     return reverseFn.exchange(fn ? fn : systemReverse);
 }
 
-char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size) {
+int nb_getnameinfo(const struct sockaddr* addr, socklen_t addrLen, char* host, size_t hostLen,
+                   char* serv, size_t servLen, int flags) {
+    (void)flags;
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: Entering ... for %s", "nb_getnameinfo",
+                nsAddrText(addr, "<unknown>").c_str());
+    int len = sockAddrLen_(addr);
+    if (len < 0 || addrLen < static_cast<socklen_t>(len) || host == nullptr || hostLen == 0)
+        return EAI_FAMILY;
+    int rc = reverseFn.load()(addr, host, hostLen);
+    if (rc != 0)
+        return rc;
+    host[hostLen - 1] = '\0';
+    if (serv != nullptr && servLen > 0) {
+        int port = getSockAddrPort_(addr);
+        snprintf(serv, servLen, "%d", port < 0 ? 0 : ntohs(static_cast<uint16_t>(port)));
+    }
+    return 0;
+}
+
+int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
+    static const char fname[] = "getNi";
+    nsState& s = nsSt();
+    const time_t now = pfTime();
+    const bool refresh = (flags & NS_REVERSE_REFRESH) != 0;
+    if (buf == nullptr || size <= 0)
+        return -1;
+    std::string key = nsAddrKey(addr);
+    if (key.empty())
+        return -1;
+
+    char found[NS_ADDR_NAME_MAX + 1] = "";
+    // Floating hosts registered with the master come first, uncached.
+    if (s.regFloatHosts) {
+        regHostsChanged();
+        if (getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found) == 0) {
+            copyName(unifyOfficialName(found).c_str(), buf, size);
+            return 0;
+        }
+    }
+
+    hEnt* ent = nullptr;
+    bool skipHostsFile = false;
+    std::string dhcpFallback;
+    bool haveFallback = false;
+    if (s.tablesReady) {
+        int isNew = 0;
+        ent = h_addEnt_(&s.addrCache, key.c_str(), &isNew);
+        if (ent == nullptr)
+            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+        if (ent != nullptr && !isNew && ent->value != nullptr && !refresh) {
+            auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
+            if ((s.regHosts || s.regFloatHosts) && (rec->source == 1 || rec->name.empty()) &&
+                regHostsChanged()) {
+                nsSetLastError(-1);
+                skipHostsFile = true;
+            } else {
+                time_t pos = s.posTtl, neg = s.negTtl;
+                if (s.dhcp && !(rec->clusterFlags & (NS_CLUSTER_SERVER | NS_CLUSTER_NONE))) {
+                    pos = neg = 0;
+                    if (!rec->name.empty()) {
+                        copyName(rec->name.c_str(), buf, size);
+                        dhcpFallback = rec->name;
+                        haveFallback = true;
+                    }
+                }
+                if (!rec->name.empty() && now < rec->cachedAt + pos) {
+                    copyName(rec->name.c_str(), buf, size);
+                    nsSetLastError(rec->savedError);
+                    return 0;
+                }
+                if (rec->name.empty() && now < rec->cachedAt + neg) {
+                    nsSetLastError(rec->savedError);
+                    return -1;
+                }
+            }
+        }
+    }
+
+    int rc = -1;
+    int source = 0;
+    bool fromHostsFile = false;
+    if (!skipHostsFile) {
+        rc = getNiFromNQXHostFileBySockaddr(addr, found, sizeof found);
+        nsSetLastError(rc);
+        fromHostsFile = rc == 0;
+    }
+    if (rc != 0) {
+        if (s.regFloatHosts) {
+            regHostsChanged();
+            rc = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
+            nsSetLastError(rc);
+            if (rc == 0)
+                source = 1;
+        }
+        if (rc != 0) {
+            int len = sockAddrLen_(addr);
+            rc = nb_getnameinfo(addr, static_cast<socklen_t>(len), found, sizeof found, nullptr, 0,
+                                0);
+            if (rc != 0) {
+                // A mapped IPv4 peer may be known only under its IPv4 form.
+                if (const struct sockaddr* v4 = sockAddr6To4_(addr)) {
+                    struct sockaddr_storage copy;
+                    memcpy(&copy, v4, sizeof(struct sockaddr_in));
+                    rc = nb_getnameinfo(reinterpret_cast<struct sockaddr*>(&copy),
+                                        sizeof(struct sockaddr_in), found, sizeof found, nullptr, 0,
+                                        0);
+                }
+            }
+            nsSetLastError(rc);
+        }
+        if (rc != 0 && s.regHosts) {
+            rc = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
+            nsSetLastError(rc);
+            if (rc == 0)
+                source = 1;
+        }
+    }
+
+    if (rc != 0 && haveFallback) {
+        if (nsDetail())
+            ns_log_(LOG_DEBUG,
+                    "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP "
+                    "enviroment",
+                    fname, nsAddrText(addr, "<unknown>").c_str());
+        copyName(dhcpFallback.c_str(), buf, size);
+        return 0;
+    }
+
+    std::string name;
+    if (rc == 0) {
+        name = unifyOfficialName(found);
+        copyName(name.c_str(), buf, size);
+        if (fromHostsFile && s.disable)
+            return 0;
+        if (s.posTtl <= 0) {
+            if (ent != nullptr)
+                removeAddrKey(key);
+            return 0;
+        }
+    } else if (s.negTtl <= 0) {
+        if (ent != nullptr)
+            removeAddrKey(key);
+        return -1;
+    }
+
+    if (ent != nullptr) {
+        if (ent->value == nullptr)
+            ent->value = std::make_unique<nsAddrCacheEnt>().release();
+        auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
+        rec->name = name.substr(0, NS_ADDR_NAME_MAX);
+        rec->savedError = nsLastError();
+        rec->cachedAt = now;
+        int cflags = rc == 0 ? ns_callClusterHostCallback_(name.c_str(), s.posTtl) : -1;
+        if (cflags != -1) {
+            rec->clusterFlags = cflags;
+            rec->checkedAt = now;
+        } else {
+            rec->clusterFlags = 0;
+            rec->checkedAt = 0;
+        }
+        rec->source = source;
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int size, int flags) {
+    static const char fname[] = "ns_getHostNameBySockaddrEx_";
+    NsLocked guard;
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering...for %s", fname, nsAddrText(addr, "<unknown>").c_str());
     if (addr == nullptr || buf == nullptr || size <= 0)
         return nullptr;
     if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)
         return nullptr;
+    nsCreateTables();
     if (isAnyOrLoopbackAddr_(addr, ADDR_KIND_LOOPBACK)) {
         const char* me = nq_getmyhostname2();
         if (me == nullptr)
@@ -46,31 +287,65 @@ char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size
         copyName(me, buf, size);
         return buf;
     }
-    char found[NI_MAXHOST];
-    int rc = reverseFn.load()(addr, found, sizeof found);
-    if (rc != 0) {
-        // A mapped IPv4 peer may only have a record under its IPv4 form.
-        const struct sockaddr* v4 = sockAddr6To4_(addr);
-        if (v4 == nullptr || reverseFn.load()(v4, found, sizeof found) != 0)
-            return nullptr;
+    char work[NS_ADDR_NAME_MAX + 1];
+    if (getNi(addr, work, sizeof work, flags) != 0)
+        return nullptr;
+    nsAiList list(ns_getAddrinfoByNameEx_(work, flags & NS_REVERSE_REFRESH));
+    if (!list || list->ai_canonname == nullptr)
+        return nullptr;
+    if (!listHolds(list.get(), addr)) {
+        if (nsDetail())
+            ns_log_(LOG_DEBUG, "%s: host %s found for address %s does not resolve back to it",
+                    fname, work, nsAddrText(addr, "<unknown>").c_str());
+        nsSetLastError(EAI_NONAME);
+        return nullptr;
     }
-    found[sizeof found - 1] = '\0';
-    struct addrinfo* list = ns_getAddrinfoByName_(found);
-    const char* canon = nullptr;
-    for (struct addrinfo* ai = list; ai; ai = ai->ai_next)
-        if (cmpSockAddrMapped_(ai->ai_addr, addr) == 0) {
-            canon = list->ai_canonname ? list->ai_canonname : found;
-            break;
-        }
-    if (canon != nullptr)
-        copyName(canon, buf, size);
-    ns_freeAddrinfo_(list);
-    return canon != nullptr ? buf : nullptr;
+    copyName(list->ai_canonname, buf, size);
+    return buf;
+}
+
+char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size) {
+    return ns_getHostNameBySockaddrEx_(addr, buf, size, 0);
+}
+
+struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int flags) {
+    nsSetLastError(0);
+    char name[NS_ADDR_NAME_MAX + 1];
+    if (ns_getHostNameBySockaddrEx_(addr, name, sizeof name, flags) == nullptr)
+        return nullptr;
+    return ns_getAddrinfoByNameEx_(name, flags & NS_REVERSE_REFRESH);
 }
 
 struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr* addr) {
-    char name[NI_MAXHOST];
-    if (ns_getHostNameBySockaddr_(addr, name, sizeof name) == nullptr)
+    return ns_getAddrinfoBySockaddrEx_(addr, 0);
+}
+
+struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr* addr) {
+    NsLocked guard;
+    return ns_getAddrinfoBySockaddrEx_(addr, NS_REVERSE_REFRESH);
+}
+
+struct addrinfo* ns_gethostbyport_(const struct sockaddr* addr, int defaultPort) {
+    static const char fname[] = "ns_gethostbyport_";
+    struct addrinfo* list = ns_getAddrinfoBySockaddrEx_(addr, 0);
+    if (list == nullptr) {
+        ns_log_(LOG_ERR, "%s: ns_getAddrinfoBySockaddr_() failed, for address %s", fname,
+                nsAddrText(addr, "<unknown>").c_str());
         return nullptr;
-    return ns_getAddrinfoByName_(name);
+    }
+    std::string name = list->ai_canonname ? list->ai_canonname : "";
+    size_t colon = name.find(':');
+    if (colon != std::string::npos)
+        name.resize(colon);
+    int port = getSockAddrPort_(addr);
+    if (port != defaultPort)
+        name += ":" + std::to_string(ntohs(static_cast<uint16_t>(port)));
+    char* canon = strdup(name.c_str());
+    if (canon == nullptr) {
+        ns_freeAddrinfo_(list);
+        return nullptr;
+    }
+    free(list->ai_canonname);
+    list->ai_canonname = canon;
+    return list;
 }

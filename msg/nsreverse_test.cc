@@ -1,5 +1,8 @@
-// Reverse lookups: a name is handed out only when its forward answer holds
-// the address again.
+// Reverse lookups: loopback without lookups, one record for both forms of
+// an IPv4 address, names handed out only when their forward answer holds
+// the address, lying reverse records that change nothing, the hosts file
+// first, negative and DHCP rules of the address cache, and peer names with
+// ports.
 #include "msg/nsreverse.h"
 
 #include <arpa/inet.h>
@@ -8,83 +11,252 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "msg/addr.h"
 #include "msg/namecache.h"
+#include "msg/testsupport/nstest.h"
+#include "platform/clock.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-sockaddr_storage v4(const char* text) {
-    sockaddr_storage ss = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, text, &sin->sin_addr);
-    return ss;
-}
+using nstest::addrs;
+using V = std::vector<std::string>;
 
-int forward(const char* name, int, nsAnswer* out) {
-    if (strcmp(name, "good") == 0 || strcmp(name, "alias") == 0) {
-        out->canonName = "good";
-        out->addrs.push_back(v4("10.9.0.1"));
-        return 0;
-    }
-    if (strcmp(name, "victim") == 0) {
-        out->canonName = "victim";
-        out->addrs.push_back(v4("10.9.0.7"));
-        return 0;
-    }
-    return EAI_NONAME;
-}
+struct ListFree {
+    void operator()(struct addrinfo* l) const { ns_freeAddrinfo_(l); }
+};
+using List = std::unique_ptr<struct addrinfo, ListFree>;
 
-// 10.9.0.1 says "alias"; 10.9.0.2 claims to be "victim".
-int reverse(const sockaddr* addr, char* buf, size_t size) {
-    char text[64];
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-    if (strcmp(text, "10.9.0.1") == 0)
-        snprintf(buf, size, "alias");
-    else if (strcmp(text, "10.9.0.2") == 0)
-        snprintf(buf, size, "victim");
+// Scripted reverse records by address text (IPv4 or IPv6), with a count of
+// calls per address.
+std::mutex mu;
+std::map<std::string, std::string> records;
+std::map<std::string, int> reverseCalls;
+
+std::string textOf(const sockaddr* addr) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text,
+                  sizeof text);
     else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+int reverse(const sockaddr* addr, char* buf, size_t size) {
+    std::lock_guard<std::mutex> g(mu);
+    std::string t = textOf(addr);
+    reverseCalls[t]++;
+    auto it = records.find(t);
+    if (it == records.end())
         return EAI_NONAME;
+    snprintf(buf, size, "%s", it->second.c_str());
     return 0;
 }
 
-struct Seams {
-    Seams() {
-        ns_setResolver_(forward);
-        ns_setReverseResolver_(reverse);
+struct Addr {
+    sockaddr_storage ss = {};
+    Addr(const char* text, int port = 0) {
+        if (strchr(text, ':') != nullptr) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET6, text, &sin6->sin6_addr);
+        } else {
+            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, text, &sin->sin_addr);
+        }
     }
-    ~Seams() {
-        ns_setReverseResolver_(nullptr);
-        ns_setResolver_(nullptr);
-    }
+    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
 };
 
-TEST(ReverseLookup, NameOnlyWhenTheForwardAnswerHoldsTheAddress) {
-    Seams seams;
-    char buf[64];
-    sockaddr_storage good = v4("10.9.0.1"), liar = v4("10.9.0.2"), none = v4("10.9.0.3");
-    auto sa = [](const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); };
-    ASSERT_NE(ns_getHostNameBySockaddr_(sa(good), buf, sizeof buf), nullptr);
-    EXPECT_STREQ(buf, "good");  // the canonical name of the forward answer
-    EXPECT_EQ(ns_getHostNameBySockaddr_(sa(liar), buf, sizeof buf), nullptr);
-    EXPECT_EQ(ns_getHostNameBySockaddr_(sa(none), buf, sizeof buf), nullptr);
-    EXPECT_EQ(ns_getHostNameBySockaddr_(sa(good), buf, 0), nullptr);
-    EXPECT_EQ(ns_getHostNameBySockaddr_(nullptr, buf, sizeof buf), nullptr);
-    ASSERT_NE(ns_getHostNameBySockaddr_(sa(good), buf, 3), nullptr);
-    EXPECT_STREQ(buf, "go");
+class Reverse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testutil::writeFile(dir_.file("hosts"), "10.1.1.5 filehost filealias\n");
+        start({});
+    }
+    void TearDown() override {
+        ns_setReverseResolver_(nullptr);
+        pfClockReal();
+        ns_resetCache_();
+        setIPv6Enabled_(0);
+        records.clear();
+        reverseCalls.clear();
+    }
+    void start(std::map<std::string, std::string> text) {
+        nstest::Options o;
+        o.text = std::move(text);
+        o.text["hostsDir"] = dir_.path();
+        nstest::start(o);
+        ns_setReverseResolver_(reverse);
+        nstest::script("good", "good.dom", {"10.9.0.1"});
+        nstest::script("good.dom", "good.dom", {"10.9.0.1"});
+        nstest::script("victim", "victim", {"10.9.0.7"});
+        nstest::script("filehost", "evil", {"10.66.0.1"});
+        nstest::script("orphan", "", {});
+        nstest::scriptError("orphan", EAI_NONAME);
+        records["10.9.0.1"] = "GOOD";
+        records["10.9.0.2"] = "victim";    // a lie
+        records["10.9.0.3"] = "orphan";    // no forward answer at all
+        records["10.9.0.4"] = "filehost";  // a lie about a hosts-file host
+        records["10.9.0.5"] = "nobody";    // no forward answer
+    }
+    static std::string name(const Addr& a, int size = 256) {
+        char buf[256];
+        const char* r = ns_getHostNameBySockaddr_(a.sa(), buf, size);
+        return r ? r : "(null)";
+    }
+    testutil::TempDir dir_;
+};
 
-    addrinfo* list = ns_getAddrinfoBySockaddr_(sa(good));
-    ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->ai_canonname, "good");
-    ns_freeAddrinfo_(list);
-    EXPECT_EQ(ns_getAddrinfoBySockaddr_(sa(liar)), nullptr);
-
-    // Loopback is the local host, without asking anyone.
+TEST_F(Reverse, LoopbackIsTheLocalHostWithoutAnyLookup) {
     testutil::EnvVar me("VIRTUAL_HOSTNAME", "me1");
-    sockaddr_storage lo = v4("127.0.0.1");
-    ASSERT_NE(ns_getHostNameBySockaddr_(sa(lo), buf, sizeof buf), nullptr);
-    EXPECT_STREQ(buf, "me1");
+    EXPECT_EQ(name(Addr("127.0.0.1")), "me1");
+    EXPECT_EQ(name(Addr("::1")), "me1");
+    EXPECT_EQ(name(Addr("::ffff:127.0.0.1")), "me1");
+    EXPECT_TRUE(reverseCalls.empty());
+}
+
+TEST_F(Reverse, ConfirmedNamesAndRefusals) {
+    EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");  // the forward answer's canonical name
+    EXPECT_EQ(name(Addr("10.9.0.1"), 3), "go");
+    EXPECT_EQ(name(Addr("10.9.0.2")), "(null)");  // victim does not hold 10.9.0.2
+    EXPECT_EQ(name(Addr("10.9.0.3")), "(null)");  // orphan does not resolve
+    EXPECT_EQ(name(Addr("10.9.0.9")), "(null)");  // no reverse record
+    EXPECT_NE(ns_getLastError_(), 0);
+
+    char buf[16];
+    Addr good("10.9.0.1");
+    EXPECT_EQ(ns_getHostNameBySockaddr_(nullptr, buf, sizeof buf), nullptr);
+    EXPECT_EQ(ns_getHostNameBySockaddr_(good.sa(), nullptr, sizeof buf), nullptr);
+    EXPECT_EQ(ns_getHostNameBySockaddr_(good.sa(), buf, 0), nullptr);
+    sockaddr_storage unix_ = {};
+    unix_.ss_family = AF_UNIX;
+    EXPECT_EQ(ns_getHostNameBySockaddr_(reinterpret_cast<sockaddr*>(&unix_), buf, sizeof buf),
+              nullptr);
+
+    List list(ns_getAddrinfoBySockaddr_(good.sa()));
+    ASSERT_TRUE(list);
+    EXPECT_STREQ(list->ai_canonname, "good.dom");
+    EXPECT_EQ(addrs(list.get()), V{"10.9.0.1"});
+    EXPECT_FALSE(List(ns_getAddrinfoBySockaddr_(Addr("10.9.0.2").sa())));
+}
+
+TEST_F(Reverse, ALyingRecordLeavesTheClaimedNamesAddresses) {
+    EXPECT_EQ(name(Addr("10.9.0.2")), "(null)");
+    EXPECT_EQ(name(Addr("10.9.0.4")), "(null)");
+    // The names it claimed still resolve where they did, from the cache.
+    int before = nstest::calls("victim");
+    List v(ns_getAddrinfoByName_("victim"));
+    EXPECT_EQ(addrs(v.get()), V{"10.9.0.7"});
+    EXPECT_EQ(nstest::calls("victim"), before);
+    List f(ns_getAddrinfoByName_("filehost"));
+    EXPECT_EQ(addrs(f.get()), V{"10.1.1.5"});  // the hosts file's pinned entry
+    // And the true owner is still named by its own address, which its
+    // forward answer filed in the address cache.
+    EXPECT_EQ(name(Addr("10.9.0.7")), "victim");
+    EXPECT_EQ(reverseCalls["10.9.0.7"], 0);
+}
+
+TEST_F(Reverse, TheHostsFileAnswersBeforeTheResolver) {
+    EXPECT_EQ(name(Addr("10.1.1.5")), "filehost");
+    EXPECT_EQ(reverseCalls["10.1.1.5"], 0);
+    EXPECT_EQ(name(Addr("::ffff:10.1.1.5")), "filehost");
+}
+
+TEST_F(Reverse, MappedAndPlainIPv4ShareOneRecord) {
+    setIPv6Enabled_(1);
+    EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");
+    EXPECT_EQ(name(Addr("::ffff:10.9.0.1")), "good.dom");
+    EXPECT_EQ(reverseCalls["10.9.0.1"] + reverseCalls["::ffff:10.9.0.1"], 1);
+    // A mapped peer known only under its IPv4 form is asked again that way.
+    records["10.9.0.8"] = "good";
+    nstest::script("good", "good.dom", {"10.9.0.1", "10.9.0.8"});
+    nstest::script("good.dom", "good.dom", {"10.9.0.1", "10.9.0.8"});
+    List refreshed(ns_refreshEntryByName_("good.dom"));
+    EXPECT_EQ(name(Addr("::ffff:10.9.0.8")), "good.dom");
+    EXPECT_EQ(reverseCalls["::ffff:10.9.0.8"], 1);
+    EXPECT_EQ(reverseCalls["10.9.0.8"], 1);
+}
+
+TEST_F(Reverse, AnswersAreRememberedForTheirLifetimes) {
+    Addr good("10.9.0.1"), none("10.9.0.9");
+    name(good);
+    name(good);
+    name(none);
+    name(none);
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 1);
+    EXPECT_EQ(reverseCalls["10.9.0.9"], 1);
+    pfClockAdvance(61 * 1000);  // past the negative time-to-live
+    name(none);
+    EXPECT_EQ(reverseCalls["10.9.0.9"], 2);
+    name(good);
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 1);
+    List fresh(ns_refreshEntryBySockaddr_(good.sa()));
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 2);
+}
+
+TEST_F(Reverse, ANegativeLifetimeOfZeroAsksEveryTime) {
+    start({{"nttl", "0"}});
+    Addr none("10.9.0.9");
+    name(none);
+    name(none);
+    EXPECT_EQ(reverseCalls["10.9.0.9"], 2);
+}
+
+int clientFlags(const char* name, int) {
+    return name == nullptr ? 0 : 2;
+}
+
+TEST_F(Reverse, DhcpClientsAreAskedAgainAndFallBackToTheLastName) {
+    start({{"dhcp", "y"}});
+    ns_setClusterHostCallback_(clientFlags);
+    Addr good("10.9.0.1");
+    EXPECT_EQ(name(good), "good.dom");
+    EXPECT_EQ(name(good), "good.dom");
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 2);
+    records.erase("10.9.0.1");
+    char buf[64];
+    ASSERT_EQ(getNi(good.sa(), buf, sizeof buf, 0), 0);
+    EXPECT_STREQ(buf, "good.dom");  // the last name known for the address
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 3);
+    ns_setClusterHostCallback_(nullptr);
+}
+
+TEST_F(Reverse, PeerNamesCarryAPortOtherThanTheDaemons) {
+    const int daemonPort = htons(6879);
+    List same(ns_gethostbyport_(Addr("10.9.0.1", 6879).sa(), daemonPort));
+    ASSERT_TRUE(same);
+    EXPECT_STREQ(same->ai_canonname, "good.dom");
+    List other(ns_gethostbyport_(Addr("10.9.0.1", 40001).sa(), daemonPort));
+    ASSERT_TRUE(other);
+    EXPECT_STREQ(other->ai_canonname, "good.dom:40001");
+    EXPECT_EQ(addrs(other.get()), V{"10.9.0.1"});
+    EXPECT_FALSE(List(ns_gethostbyport_(Addr("10.9.0.2", 40001).sa(), daemonPort)));
+    EXPECT_TRUE(nstest::logged("ns_getAddrinfoBySockaddr_() failed, for address 10.9.0.2:40001"));
+}
+
+TEST(ReverseResolver, SystemNameServiceAnswersLoopbackAddresses) {
+    // The system's own reverse path (no scripted resolver): 127.0.0.1 has
+    // a name in every /etc/hosts.
+    Addr lo("127.0.0.1");
+    char host[NI_MAXHOST], serv[16];
+    ASSERT_EQ(nb_getnameinfo(lo.sa(), sizeof(sockaddr_in), host, sizeof host, serv, sizeof serv, 0),
+              0);
+    EXPECT_STRNE(host, "");
+    EXPECT_STREQ(serv, "0");
+    EXPECT_EQ(nb_getnameinfo(lo.sa(), 4, host, sizeof host, nullptr, 0, 0), EAI_FAMILY);
 }
 
 }  // namespace
