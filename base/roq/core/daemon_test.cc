@@ -194,6 +194,7 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
         {"cluster name from a member", "127.0.0.2", ROQ_GET_CLUSNAME, 34, ROQE_NO_ERR, "d1"},
         {"master from a member, none elected", "127.0.0.2", ROQ_GET_MASTINFO, 34,
          ROQE_MASTER_UNKNOWN, nullptr},
+        {"a named host outside the cluster", "127.0.0.3", ROQ_PING, 34, 0, nullptr},
         {"an address without a name", "127.0.0.9", ROQ_PING, 34, ROQE_BAD_HOST, nullptr},
         {"an exempt code from an address without a name", "127.0.0.9", ROQ_GET_CLUSNAME1, 34,
          ROQE_NO_ERR, "d1"},
