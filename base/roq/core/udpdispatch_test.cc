@@ -245,6 +245,30 @@ TEST_F(UdpDispatch, BadDatagramsAreDroppedAndTheDaemonGoesOn) {
     EXPECT_TRUE(recordedCalls("reconfig").empty());
 }
 
+TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
+    // The socket reports refusals of its own datagrams: a reply to a port
+    // where nobody listens comes back as a receive error.
+    const int sock = chanSock_(roqSock);
+    const int on = 1;
+    setsockopt(sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    int closedPort;
+    {
+        UdpClient gone("127.0.0.2");
+        closedPort = gone.port();
+    }
+    sockaddr_storage to = testutil::v4("127.0.0.2");
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(static_cast<uint16_t>(closedPort));
+    ASSERT_EQ(chanSendDgramExt_(roqSock, "x", 1, testutil::sa(to)), 0);
+    processUdpMsg();
+    EXPECT_TRUE(log_.has("main: Recv on roqSock fails: "));
+    EXPECT_TRUE(recordedCalls("reconfig").empty());
+    UdpClient c("127.0.0.2");
+    auto r = ask(c, ROQ_PING);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+}
+
 TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
     UdpClient c("127.0.0.2");
     std::vector<char> req = UdpClient::request(ROQ_PING, 34, {});
