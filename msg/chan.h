@@ -213,6 +213,17 @@ int chanSendDgramExt_(int chan, const char* data, int len, const struct sockaddr
 // callers drop quietly.  Callers decode at most the returned count, never
 // trusting the header's length.
 int chanRcvDgramExt_(int chan, char* buf, int size, struct sockaddr* fromAddr, int timeoutMs);
+// Replies from the address a request came to.  chanRecvPktInfo_ makes a
+// datagram channel report each datagram's destination address (0 or -1
+// with nqerrno 2); chanRcvDgramLocal_ is chanRcvDgramExt_ that also stores
+// that address, with the channel's port, into localAddr (128 bytes; family
+// 0 when not reported); chanSendDgramFrom_ is chanSendDgramExt_ sent from
+// localAddr (null or family 0: the system chooses the source).
+int chanRecvPktInfo_(int chan);
+int chanRcvDgramLocal_(int chan, char* buf, int size, struct sockaddr* fromAddr,
+                       struct sockaddr* localAddr, int timeoutMs);
+int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockaddr* peerAddr,
+                       const struct sockaddr* localAddr);
 
 /* Streams, synchronous. */
 // Reads exactly n bytes from a stream channel (else nqerrno 83), at most

@@ -4,6 +4,7 @@
 // and their reports are drained, so a long-lived client channel stays
 // usable however many requests went to a daemon that was down.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,11 +32,95 @@ bool refusal(int err) {
     return err == ECONNREFUSED || err == ECONNRESET;
 }
 
+// The destination address of a received datagram from its control data
+// (IP_PKTINFO or IPV6_PKTINFO), with the socket's own port; family 0 when
+// neither is there.
+void localFromControl(int sock, struct msghdr* msg, struct sockaddr* local) {
+    memset(local, 0, SOCKADDR_BUF_SIZE);
+    struct sockaddr_storage own;
+    socklen_t ownLen = sizeof own;
+    memset(&own, 0, sizeof own);
+    (void)getsockname(sock, reinterpret_cast<struct sockaddr*>(&own), &ownLen);
+    const uint16_t port = own.ss_family == AF_INET6
+                              ? reinterpret_cast<struct sockaddr_in6*>(&own)->sin6_port
+                              : reinterpret_cast<struct sockaddr_in*>(&own)->sin_port;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+            struct in6_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(local);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_addr = info.ipi6_addr;
+            sin6->sin6_port = port;
+            return;
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            auto* sin = reinterpret_cast<struct sockaddr_in*>(local);
+            sin->sin_family = AF_INET;
+            sin->sin_addr = info.ipi_addr;
+            sin->sin_port = port;
+            // Keep looking: a dual-stack socket reports both, and the IPv6
+            // form is the one its sends take.
+        }
+    }
+}
+
+// Control data that sends a datagram from local on a socket of the family.
+// The length used, or 0 when local gives no address of a usable family.
+size_t sourceControl(int family, const struct sockaddr* local, char* buf, size_t size) {
+    if (local == nullptr || local->sa_family == 0)
+        return 0;
+    struct sockaddr_storage mapped;
+    if (family == AF_INET6 && local->sa_family == AF_INET) {
+        if (sockAddr4To6_(local, reinterpret_cast<struct sockaddr*>(&mapped)) != 0)
+            return 0;
+        local = reinterpret_cast<struct sockaddr*>(&mapped);
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    memset(buf, 0, size);
+    msg.msg_control = buf;
+    if (family == AF_INET6 && local->sa_family == AF_INET6) {
+        msg.msg_controllen = CMSG_SPACE(sizeof(struct in6_pktinfo));
+        if (msg.msg_controllen > size)
+            return 0;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+        struct in6_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi6_addr = reinterpret_cast<const struct sockaddr_in6*>(local)->sin6_addr;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        return msg.msg_controllen;
+    }
+    if (family == AF_INET && local->sa_family == AF_INET) {
+        msg.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
+        if (msg.msg_controllen > size)
+            return 0;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst = reinterpret_cast<const struct sockaddr_in*>(local)->sin_addr;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        return msg.msg_controllen;
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace chanpriv {
 
-int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer) {
+int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
+              const struct sockaddr* local) {
     if (!dgramChan(chan)) {
         nqerrno = NQE_INTERNAL;
         return -1;
@@ -57,8 +142,22 @@ int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer) 
         }
         struct sockaddr_storage store;
         socklen_t alen;
-        const struct sockaddr* to = peerFor(sockFamily(s.handle), peer, &store, &alen);
-        r = sendto(s.handle, data, static_cast<size_t>(len), MSG_NOSIGNAL, to, alen);
+        const int family = sockFamily(s.handle);
+        const struct sockaddr* to = peerFor(family, peer, &store, &alen);
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in6_pktinfo))];
+        struct iovec iov = {const_cast<char*>(data), static_cast<size_t>(len)};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = const_cast<struct sockaddr*>(to);
+        msg.msg_namelen = alen;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        size_t clen = sourceControl(family, local, control, sizeof control);
+        if (clen > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = clen;
+        }
+        r = sendmsg(s.handle, &msg, MSG_NOSIGNAL);
     }
     if (r < 0) {
         drainErrQueue(s.handle);
@@ -69,7 +168,7 @@ int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer) 
 }
 
 int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fromSize,
-             int timeoutMs, bool resetIsRefusal, const char* fname) {
+             int timeoutMs, bool resetIsRefusal, const char* fname, struct sockaddr* local) {
     if (!dgramChan(chan)) {
         nqerrno = NQE_INTERNAL;
         return -1;
@@ -85,6 +184,7 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
     const int64_t deadline = pfMonoMs() + (timeoutMs > 0 ? timeoutMs : 0);
     struct sockaddr_storage ss;
     struct msghdr msg;
+    alignas(struct cmsghdr) char control[256];
     ssize_t n;
     for (;;) {
         if (!blocking) {
@@ -117,6 +217,10 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
             msg.msg_name = &ss;
             msg.msg_namelen = sizeof ss;
         }
+        if (local != nullptr) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+        }
         n = recvmsg(s.handle, &msg, blocking ? 0 : MSG_DONTWAIT);
         if (n >= 0)
             break;
@@ -142,6 +246,8 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
             nqerrno = NQE_MSG_SYS;
         return -1;
     }
+    if (local != nullptr)
+        localFromControl(s.handle, &msg, local);
     if (from != nullptr && !connected) {
         memset(from, 0, fromSize);
         memcpy(from, &ss, msg.msg_namelen < fromSize ? msg.msg_namelen : fromSize);
@@ -181,4 +287,36 @@ int chanSendDgramExt_(int chan, const char* data, int len, const struct sockaddr
 int chanRcvDgramExt_(int chan, char* buf, int size, struct sockaddr* fromAddr, int timeoutMs) {
     return chanpriv::rcvDgram(chan, buf, size, fromAddr, SOCKADDR_BUF_SIZE, timeoutMs, true,
                               "chanRcvDgramExt_");
+}
+
+int chanRcvDgramLocal_(int chan, char* buf, int size, struct sockaddr* fromAddr,
+                       struct sockaddr* localAddr, int timeoutMs) {
+    return chanpriv::rcvDgram(chan, buf, size, fromAddr, SOCKADDR_BUF_SIZE, timeoutMs, true,
+                              "chanRcvDgramExt_", localAddr);
+}
+
+int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockaddr* peerAddr,
+                       const struct sockaddr* localAddr) {
+    return chanpriv::sendDgram(chan, data, len, peerAddr, localAddr);
+}
+
+int chanRecvPktInfo_(int chan) {
+    if (!dgramChan(chan)) {
+        nqerrno = NQE_INTERNAL;
+        return -1;
+    }
+    const int sock = slot(chan).handle;
+    const int on = 1;
+    int done = 0;
+    if (chanpriv::sockFamily(sock) == AF_INET6 &&
+        setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0)
+        done = 1;
+    // A dual-stack socket takes both: IPv4 datagrams report IP_PKTINFO.
+    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0)
+        done = 1;
+    if (!done) {
+        nqerrno = NQE_MSG_SYS;
+        return -1;
+    }
+    return 0;
 }

@@ -55,9 +55,14 @@ int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const cha
 int openQueued(const struct sockaddr* peer, int port, int options, const char* fname,
                const char* fname2);
 // Datagram send and receive; resetIsRefusal: an unconnected channel's
-// reset counts as the peer's refusal (nqerrno 5).
-int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer);
+// reset counts as the peer's refusal (nqerrno 5).  local (128 bytes): on a
+// receive the address the datagram came to (family 0 when the socket does
+// not report it); on a send the source address (null or family 0: the
+// system chooses).
+int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
+              const struct sockaddr* local = nullptr);
 int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fromSize,
-             int timeoutMs, bool resetIsRefusal, const char* fname);
+             int timeoutMs, bool resetIsRefusal, const char* fname,
+             struct sockaddr* local = nullptr);
 
 }  // namespace chanpriv

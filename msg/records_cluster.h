@@ -67,7 +67,7 @@ struct clusterInfoEnt {
 
 struct clusterInfoReply {
     int numClusters;
-    shortInfo* nameTables;  // must point at a record when decoding
+    struct shortInfo* nameTables;  // must point at a record when decoding
     clusterInfoEnt* clusterMatrix;
 };
 
@@ -92,8 +92,8 @@ struct clustInfo {
     int nRes;
     uint32_t* resBitMaps;
     int clusterAttr;
-    shortInfo nameTables;  // zeroed from peers below version 5
-    char** indexNames;     // numIndx names; null from peers below version 5
+    struct shortInfo nameTables;  // zeroed from peers below version 5
+    char** indexNames;            // numIndx names; null from peers below version 5
     int nTypes;
     uint32_t* hostTypeBitMaps;
     int nModels;

@@ -46,8 +46,8 @@ TEST_F(Perf, RecordsFoldMeasurementsAndTheReportClearsThem) {
     }
     perfStart(PERF_CODE_PERIODIC);
     perfEnd(PERF_CODE_PERIODIC);
-    perfStart(7);
-    perfEnd(7);
+    perfStart(15);
+    perfEnd(15);
     const perfRecord& poll = perfTable[PERF_CODE_POLL];
     EXPECT_EQ(poll.count, 3);
     EXPECT_LE(poll.minTime, poll.maxTime);
@@ -62,7 +62,7 @@ TEST_F(Perf, RecordsFoldMeasurementsAndTheReportClearsThem) {
     EXPECT_TRUE(log.has("printPerf: op code <208> totalCnt <1> totalTime <"));
     EXPECT_TRUE(log.has("func <periodic>"));
     // A code without a name has an empty label.
-    EXPECT_TRUE(log.has("printPerf: op code <7> totalCnt <1>"));
+    EXPECT_TRUE(log.has("printPerf: op code <15> totalCnt <1>"));
     EXPECT_TRUE(log.has("totalIOCounter <0> func <>"));
     EXPECT_EQ(log.levelOf("op code <207>"), LOG_WARNING);
     for (const perfRecord& r : perfTable)

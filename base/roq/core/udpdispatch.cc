@@ -1,21 +1,351 @@
-// The UDP dispatch.  This first form receives the datagram and drops it,
-// so that the socket does not stay readable; the header decoding, the
-// gates and the request handlers join it with the request codes.
+// The UDP dispatch.
+//
+// A bad datagram (longer than the receive buffer, shorter than a header,
+// or a receive error caused by an ICMP report about an earlier datagram)
+// is the sender's or the network's doing: it is logged and dropped, and
+// the daemon goes on.  Only a failure of the socket itself re-executes the
+// daemon.  A header whose length exceeds the datagram is not a fault: some
+// messages carry more than their header says, and handlers decode only
+// what arrived.
 #include "base/roq/core/udpdispatch.h"
 
-#include <sys/socket.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
+#include <strings.h>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/core/inforeq.h"
+#include "base/roq/core/perf.h"
+#include "base/roq/core/reconfig.h"
+#include "base/roq/core/reply.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/desktop.h"
+#include "base/roq/load/hostvalid.h"
 #include "msg/chan.h"
+#include "msg/namecache.h"
+#include "msg/nsreverse.h"
+#include "msg/reqcode.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/profiler.h"
+
+int lastUnknownCode = 0;
+int hostUpdateCounter = 0;
+
+namespace {
+
+const char kMain[] = "main";
+
+// The channel and socket on which the destination reports were turned on.
+int pktInfoChan = -1;
+int pktInfoSock = -1;
+
+void enablePktInfo() {
+    const int sock = chanSock_(roqSock);
+    if (roqSock == pktInfoChan && sock == pktInfoSock)
+        return;
+    pktInfoChan = roqSock;
+    pktInfoSock = sock;
+    if (chanRecvPktInfo_(roqSock) != 0)
+        nq_logmsg(LOG_WARNING, "%s: %s(%d) failed, %m; replies leave from the system's choice",
+                  kMain, "chanRecvPktInfo_", roqSock);
+}
+
+uint16_t portOf(const struct sockaddr* a) {
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in*>(a)->sin_port;
+    if (a->sa_family == AF_INET6)
+        return reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_port;
+    return 0;
+}
+
+bool envYes(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && strcasecmp(v, "Y") == 0;
+}
+
+// A receive error that an ICMP report about an earlier datagram caused.
+bool icmpError(int err) {
+    return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN ||
+           err == ENETDOWN || err == EPROTO || err == EMSGSIZE || err == ENOPROTOOPT ||
+           err == EPERM || err == EACCES;
+}
+
+// A failed receive: the datagram (or the report) is dropped, or the
+// socket itself failed and the daemon re-executes.
+void receiveFailed(int cc, const struct sockaddr* from) {
+    const int err = errno;
+    char text[80];
+    if (err == ECONNRESET) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG2, "Recv on roqSock fails due to CONNRESET");
+        return;
+    }
+    if (err == ENETRESET) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG2, "Recv on roqSock fails due to WSAENETRESET");
+        return;
+    }
+    if (err == 0) {
+        // The channel layer reports a bad datagram with errno 0.
+        if (nqerrno == NQE_BAD_XDR)
+            nq_logmsg(LOG_WARNING, "%s: dropped a datagram shorter than a message header from %s",
+                      kMain, addrText(from, text, sizeof text));
+        else
+            nq_logmsg(LOG_WARNING, "%s: dropped a datagram longer than %d bytes from %s", kMain,
+                      udpBufferSize, addrText(from, text, sizeof text));
+        return;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return;
+    if (icmpError(err)) {
+        nq_logmsg(LOG_WARNING, "%s: Recv on roqSock fails: %m; nothing to drop but the report",
+                  kMain);
+        return;
+    }
+    nq_logmsg(LOG_ERR, "%s: Error receiving data on roqSock %d, cc=%d: %M", kMain, roqSock, cc);
+    reconfig();
+}
+
+const unsigned char kExempt[] = {19, 20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+const unsigned char kReadyFree[] = {10, 13, 29, 33, 50, 53, 54, 103};
+
+bool inList(const unsigned char* list, size_t n, int code) {
+    for (size_t i = 0; i < n; i++)
+        if (list[i] == code)
+            return true;
+    return false;
+}
+
+struct udpEntry {
+    roqReqHandler handler;
+    bool timed;  // masterInfoReq and infoReq
+};
+
+// The request codes with a UDP handler built so far.  Every other code is
+// an unknown request (reply 7) until its handler lands.
+udpEntry udpTable(int code) {
+    switch (code) {
+        case ROQ_GET_CLUSNAME:
+        case ROQ_GET_CLUSNAME1:
+            return {clusNameReq, false};
+        case ROQ_GET_MASTINFO:
+        case ROQ_GET_MASTINFO1:
+            return {masterInfoReq, true};
+        case ROQ_GET_CPUF:
+            return {cpufReq, false};
+        case ROQ_PING:
+            return {pingReq, false};
+        case ROQ_GET_CLUSNAMES:
+            return {clusListReq, false};
+        case ROQ_GPUTOPO_REQ:
+            return {gpuTopoInfoReq, false};
+        default:
+            return {nullptr, false};
+    }
+}
+
+void logNotValid(int code, const struct sockaddr* from) {
+    logInvalidRequest(code, from);
+}
+
+struct gateResult {
+    bool refused = false;
+    bool unresolvable = false;
+    int validation = -1;
+    hostNode* host = nullptr;
+    bool incomplete = false;
+};
+
+void senderGate(int code, const struct sockaddr* from, gateResult* g) {
+    char text[80];
+    g->host = findHostNodeByPeerAddr(from, kMain);
+    bool unknown = g->host == nullptr;
+    if (!unknown && envYes("NQX_SPECIAL_DNS_ENV") &&
+        (g->host->hostName == nullptr || g->host->status == nullptr)) {
+        unknown = true;
+        g->incomplete = true;
+    }
+    if (!unknown)
+        return;
+    if (masterMe) {
+        struct addrinfo* list = ns_getAddrinfoBySockaddr_(from);
+        if (list == nullptr) {
+            nq_logmsg(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kMain, code,
+                      addrText(from, text, sizeof text));
+            g->unresolvable = true;
+        } else {
+            ns_freeAddrinfo_(list);
+        }
+        g->refused = true;
+    } else {
+        g->validation = validateHostbyAddr(from, 1);
+        g->refused = g->validation != 1;
+    }
+    if (!g->refused)
+        return;
+    if (code >= 1 && code < IO_CODES)
+        rejectCount[code]++;
+    else
+        logNotValid(code, from);
+    if (getDesktopWindow() == 1) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG,
+                      "%s: Received request <%d> from  host <%s>; this host is not part of the %s "
+                      "cluster.",
+                      kMain, code, addrText(from, text, sizeof text), paramPrefix);
+    } else {
+        nq_logmsg(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kMain, code,
+                  paramPrefix, addrText(from, text, sizeof text));
+    }
+}
+
+// The answer to a refused request: a reply code, or 0 for silence.
+int refusedReply(int code, const struct sockaddr* from, const gateResult& g) {
+    const bool fromDaemonPort = portOf(from) == roqPort;
+    if (g.host != nullptr) {
+        if (fromDaemonPort) {
+            if (logClass & (LC_TRACE | LC_COMM)) {
+                char text[80];
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Received request <%d> from peer roq from host <%s> %s, "
+                          "ignoring... ",
+                          kMain, code, g.host->hostName ? g.host->hostName : "unknown",
+                          addrText(from, text, sizeof text));
+            }
+            return 0;
+        }
+        return ROQE_HOST_REFUSED;
+    }
+    if (getenv("NQX_REJECT_NONNQXHOST") != nullptr) {
+        if (masterMe && fromDaemonPort)
+            return 0;
+        if (!masterMe && g.validation < 0)
+            return ROQE_MASTER_UNKNOWN;
+        return ROQE_NON_NQX_HOST;
+    }
+    if (g.unresolvable && !fromDaemonPort)
+        return ROQE_BAD_HOST;
+    if (!masterMe && !fromDaemonPort)
+        return g.validation < 0 ? ROQE_MASTER_UNKNOWN : g.validation;
+    return 0;
+}
+
+void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
+    char text[80];
+    const int code = hdr->opCode;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: received request %d", kMain, code);
+    perfStart(code);
+    const udpEntry e = udpTable(code);
+    if (e.handler != nullptr) {
+        if (e.timed)
+            TIMEIT(0, e.handler(xdrs, from, hdr, -1), "masterInfoReq()");
+        else
+            e.handler(xdrs, from, hdr, -1);
+    } else if (code != ROQ_NO_OP) {
+        if (hdr->version <= ZEB_PROTOCOL_VERSION) {
+            errorBack(from, hdr, ROQE_PROTOCOL, -1);
+            if (code != lastUnknownCode)
+                nq_logmsg(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kMain, code,
+                          hdr->version, addrText(from, text, sizeof text));
+            lastUnknownCode = code;
+        }
+    }
+    perfEnd(code);
+}
+
+}  // namespace
+
+roqReqHandler udpHandler(int code) {
+    return udpTable(code).handler;
+}
+
+int senderGateExempt(int code) {
+    return inList(kExempt, sizeof kExempt, code) ? 1 : 0;
+}
+
+int readyFreeCode(int code) {
+    return inList(kReadyFree, sizeof kReadyFree, code) ? 1 : 0;
+}
 
 void processUdpMsg() {
-    char small[64];
-    char* buf = udpBuffer != nullptr ? udpBuffer : small;
-    int size = udpBuffer != nullptr ? udpBufferSize : static_cast<int>(sizeof small);
+    char text[80];
     struct sockaddr_storage from;
     memset(&from, 0, sizeof from);
-    (void)chanRcvDgramExt_(roqSock, buf, size, reinterpret_cast<struct sockaddr*>(&from), -1);
+    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+    auto* fromAddr = reinterpret_cast<struct sockaddr*>(&from);
+    if (udpBuffer == nullptr || roqSock < 0)
+        return;
+    enablePktInfo();
+
+    // 2. One datagram.
+    errno = 0;
+    const int cc = chanRcvDgramLocal_(roqSock, udpBuffer, udpBufferSize, fromAddr,
+                                      reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr), -1);
+    if (cc < 0) {
+        receiveFailed(cc, fromAddr);
+        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        return;
+    }
+
+    // 3. The header.
+    XDR xdrs;
+    xdrmem_create(&xdrs, udpBuffer, static_cast<u_int>(cc), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.version = 0;
+    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. Received request <%d> from %s. XDR version is %d.",
+                  kMain, "xdr_ZEBHeader", hdr.opCode, addrText(fromAddr, text, sizeof text),
+                  hdr.version);
+        xdr_destroy(&xdrs);
+        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        return;
+    }
+    const int code = hdr.opCode;
+
+    // 4. Counting gate.
+    if (code >= 1 && code < IO_CODES)
+        recvCount[code]++;
+    else
+        logNotValid(code, fromAddr);
+
+    // 5. Sender gate.
+    gateResult g;
+    if (!senderGateExempt(code))
+        senderGate(code, fromAddr, &g);
+
+    // 6.
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kMain, code,
+                  g.host && g.host->hostName ? g.host->hostName : "unknown",
+                  addrText(fromAddr, text, sizeof text));
+
+    if (g.refused) {
+        // 7.
+        if (int reply = refusedReply(code, fromAddr, g))
+            errorBack(fromAddr, &hdr, reply, -1);
+    } else if (!roqConfigured && !readyFreeCode(code)) {
+        // 8.
+        if (g.host != nullptr && code != ROQ_REMOVE_HOST)
+            errorBack(fromAddr, &hdr, ROQE_CONF_NOT_READY, -1);
+    } else {
+        // 9, 10.
+        dispatch(&xdrs, fromAddr, &hdr);
+    }
+    xdr_destroy(&xdrs);
+    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+}
+
+void resetUdpDispatch_() {
+    lastUnknownCode = 0;
+    hostUpdateCounter = 0;
+    pktInfoChan = -1;
+    pktInfoSock = -1;
 }

@@ -1,7 +1,34 @@
 // The UDP dispatch: one datagram from roqSock per pass of the select loop.
+// It decodes the header, applies the counting, sender and not-ready gates
+// and calls the handler of the request code, or answers with the reply
+// code the gates give.
 //
 // Main thread only.
 #pragma once
 
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include "msg/header.h"
+
+// A request handler: the decode stream after the header, the sender, the
+// request header and the channel (-1 for a datagram).
+using roqReqHandler = void (*)(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+
+// The last unknown request code that was logged (0 at first).
+extern int lastUnknownCode;
+// Accepted changes of hosts' configuration reported so far.
+extern int hostUpdateCounter;
+
 // Receives at most one datagram from roqSock and dispatches it.
 void processUdpMsg();
+
+// The UDP handler of a request code; null when the code has none (yet).
+roqReqHandler udpHandler(int code);
+// 1 for the codes exempt from the sender gate, and for those allowed
+// before the daemon is configured.
+int senderGateExempt(int code);
+int readyFreeCode(int code);
+
+// Tests only: forget lastUnknownCode and hostUpdateCounter.
+void resetUdpDispatch_();

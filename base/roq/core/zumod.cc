@@ -37,3 +37,8 @@ void zumod_set_hostflag(hostNode* host) {
     if (vm)
         host->hostFlags |= HFLAG_JOBVM;
 }
+
+void zumod_update_inventory(int mode) {
+    // The module is never enabled here: there is no inventory to update.
+    (void)mode;
+}

@@ -12,3 +12,7 @@ int zumod_is_enabled();
 // Sets hostFlags 0x20 when the host has the resource "vrhost" and 0x40 when
 // it has "jobvm"; a host with both gets neither, with a warning.
 void zumod_set_hostflag(hostNode* host);
+
+// The master's periodic inventory update (mode 2 from the periodic work);
+// nothing while the module is disabled, which it always is here.
+void zumod_update_inventory(int mode);

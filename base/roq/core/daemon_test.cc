@@ -1,0 +1,428 @@
+// The real daemon binary on a fixture cluster whose hosts are 127.0.0.x
+// addresses named through the cluster's hosts file, asked by clients bound
+// to those addresses: the gates' answers, bad datagrams, replies from the
+// address asked at, a daemon that is not configured yet, the library's
+// query calls, and the requests that come from the daemons' port, sent
+// from a network namespace the test makes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "msg/callroq.h"
+#include "msg/clusquery.h"
+#include "msg/namecache.h"
+#include "msg/reqcode.h"
+#include "platform/registry.h"
+#include "util/errors.h"
+#include "util/params.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::DgramReply;
+using testutil::UdpClient;
+
+std::string binary() {
+    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/base/roq/roq";
+}
+
+int freeUdpPort() {
+    for (int i = 0; i < 50; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        int port = ntohs(a.sin_port);
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        int rc = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(t);
+        if (rc == 0)
+            return port;
+    }
+    return 36777;
+}
+
+std::string nameOf(const DgramReply& r) {
+    std::vector<char> b = r.body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    char* s = nullptr;
+    bool ok = xdr_string(&x, &s, 1000);
+    xdr_destroy(&x);
+    std::string out = ok && s ? s : "<undecodable>";
+    free(s);
+    return out;
+}
+
+// A cluster "d1": dhost1 (127.0.0.1, the master candidate) and dhost2
+// (127.0.0.2) are its servers; dhost3 (127.0.0.3) is named but outside it;
+// 127.0.0.9 has no name.
+class RealDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(binary().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no daemon binary at " << binary();
+        port_ = freeUdpPort();
+        writeFiles("");
+    }
+    void TearDown() override { stop(); }
+
+    void writeFiles(const std::string& extraHosts) {
+        testutil::writeFile(conf_.file("nqx.conf"),
+                            "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
+                                "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
+                                "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port_) +
+                                "\nNQX_MASTER_LIST=\"dhost1\"\n" +
+                                "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+        testutil::writeFile(conf_.file("hosts"),
+                            "127.0.0.1 dhost1\n127.0.0.2 dhost2\n127.0.0.3 dhost3\n" + extraHosts);
+        testutil::writeFile(conf_.file("nqx.shared"),
+                            "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+                            "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+                            "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+                            "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                            "linux Boolean - - (Linux)\nEnd Resource\n"
+                            "Begin Cluster\nCLUSTERNAME SERVERS\nd1 (dhost1)\nEnd Cluster\n");
+        testutil::writeFile(conf_.file("nqx.cluster.d1"),
+                            "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                            "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                            "dhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 (linux)\n"
+                            "End Host\n");
+    }
+
+    // Starts the daemon as host me with extra environment; waits until it
+    // answers the request probe from dhost1.
+    void start(const char* me = "dhost1", std::map<std::string, std::string> env = {},
+               int probe = ROQ_GET_CLUSNAME1) {
+        env["VIRTUAL_HOSTNAME"] = me;
+        std::vector<std::string> text;
+        for (char** e = environ; *e; e++) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            if (env.count(key) == 0 && key.rfind("NQX_", 0) != 0 && key.rfind("ZEB_", 0) != 0 &&
+                key != "NOTIFY_SOCKET")
+                text.push_back(kv);
+        }
+        for (const auto& kv : env)
+            text.push_back(kv.first + "=" + kv.second);
+        std::vector<char*> envp, argv;
+        for (auto& s : text)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {binary(), "-d", conf_.path()};
+        for (auto& s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string out = logs_.file("stderr");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        UdpClient prober("127.0.0.1");
+        for (int i = 0; i < 100; i++) {
+            if (ask(prober, probe, 100))
+                return;
+        }
+        FAIL() << "the daemon does not answer: " << testutil::readFile(out) << log(me);
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+        }
+    }
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string log(const char* me = "dhost1") const {
+        return testutil::readFile(logs_.file(std::string("roq.log.") + me + ".txt"));
+    }
+
+    // A request and the reply within waitMs (none: silence).
+    std::optional<DgramReply> ask(UdpClient& c, int code, int waitMs = 300,
+                                  const char* to = "127.0.0.1", int version = 34) {
+        c.send(code, to, static_cast<uint16_t>(port_), version);
+        return awaitReply(c, waitMs);
+    }
+    static std::optional<DgramReply> awaitReply(UdpClient& c, int waitMs) {
+        for (int waited = 0; waited <= waitMs; waited += 10) {
+            if (auto r = c.reply())
+                return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    testutil::TempDir conf_, logs_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RealDaemon, GateAnswersByTheSender) {
+    start();
+    struct Row {
+        const char* what;
+        const char* from;
+        int code;
+        int version;
+        int expect;  // 0: silence
+        const char* name;
+    };
+    const Row rows[] = {
+        {"ping from a member", "127.0.0.2", ROQ_PING, 34, ROQE_NO_ERR, "dhost1"},
+        {"cluster name from a member", "127.0.0.2", ROQ_GET_CLUSNAME, 34, ROQE_NO_ERR, "d1"},
+        {"master from a member, none elected", "127.0.0.2", ROQ_GET_MASTINFO, 34,
+         ROQE_MASTER_UNKNOWN, nullptr},
+        {"a named host outside the cluster", "127.0.0.3", ROQ_PING, 34, 0, nullptr},
+        {"an address without a name", "127.0.0.9", ROQ_PING, 34, ROQE_BAD_HOST, nullptr},
+        {"an exempt code from an address without a name", "127.0.0.9", ROQ_GET_CLUSNAME1, 34,
+         ROQE_NO_ERR, "d1"},
+        {"an unknown code", "127.0.0.2", 99, 34, ROQE_PROTOCOL, nullptr},
+        {"an unknown code of a newer version", "127.0.0.2", 98, 35, 0, nullptr},
+        {"no-op", "127.0.0.2", ROQ_NO_OP, 34, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        UdpClient c(r.from);
+        ASSERT_TRUE(c.bound());
+        auto reply = ask(c, r.code, r.expect ? 2000 : 300, "127.0.0.1", r.version);
+        if (r.expect == 0) {
+            EXPECT_FALSE(reply.has_value()) << reply->hdr.opCode;
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.opCode, r.expect);
+        EXPECT_EQ(reply->hdr.refCode, 4242);
+        if (r.name) {
+            EXPECT_EQ(nameOf(*reply), r.name);
+        }
+    }
+    std::string text = log();
+    EXPECT_NE(text.find("main: Received request <10> from unknown host <127.0.0.9>"),
+              std::string::npos);
+    EXPECT_NE(text.find("main: Unknown request code 99 vers 34 from 127.0.0.2"), std::string::npos);
+    EXPECT_EQ(text.find("Unknown request code 98"), std::string::npos);
+}
+
+TEST_F(RealDaemon, RejectionOfHostsOutsideTheCluster) {
+    start("dhost1", {{"NQX_REJECT_NONNQXHOST", "y"}});
+    for (const char* from : {"127.0.0.3", "127.0.0.9"}) {
+        SCOPED_TRACE(from);
+        UdpClient c(from);
+        auto r = ask(c, ROQ_PING, 2000);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NON_NQX_HOST);
+    }
+}
+
+TEST_F(RealDaemon, BadDatagramsLeaveTheSameProcessRunning) {
+    start();
+    UdpClient c("127.0.0.2");
+    const pid_t before = pid_;
+    for (size_t size : {size_t(5), size_t(20000)}) {
+        SCOPED_TRACE(size);
+        c.sendRaw(std::vector<char>(size, 'z'), "127.0.0.1", static_cast<uint16_t>(port_));
+        auto r = ask(c, ROQ_PING, 2000);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_TRUE(alive());
+        EXPECT_EQ(pid_, before);
+    }
+    std::string text = log();
+    EXPECT_NE(text.find("dropped a datagram shorter than a message header from 127.0.0.2"),
+              std::string::npos);
+    EXPECT_NE(text.find("dropped a datagram longer than 16384 bytes from 127.0.0.2"),
+              std::string::npos);
+}
+
+TEST_F(RealDaemon, RepliesLeaveFromTheAddressAskedAt) {
+    start();
+    UdpClient c("127.0.0.2");
+    for (const char* to : {"127.0.0.1", "127.0.0.2", "127.0.0.77"}) {
+        SCOPED_TRACE(to);
+        auto r = ask(c, ROQ_PING, 2000, to);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->source, std::string(to) + ":" + std::to_string(port_));
+    }
+}
+
+TEST_F(RealDaemon, NotConfiguredYet) {
+    // dhost2 is no master candidate: it waits for the master's
+    // configuration, which never comes here.
+    start("dhost2", {}, ROQ_PING);
+    UdpClient master("127.0.0.1");
+    auto ping = ask(master, ROQ_PING, 2000);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(nameOf(*ping), "dhost2");
+    auto mast = ask(master, ROQ_GET_MASTINFO, 2000);
+    ASSERT_TRUE(mast.has_value());
+    EXPECT_EQ(mast->hdr.opCode, ROQE_CONF_NOT_READY);
+    EXPECT_FALSE(ask(master, ROQ_GET_CONF).has_value());
+}
+
+TEST_F(RealDaemon, LibraryQueryCalls) {
+    start();
+    // The client's surroundings: the same parameter file and hosts file.
+    testutil::TempDir reg;
+    testutil::writeFile(reg.file("registry"), "");
+    pfRegistrySetPath(reg.file("registry").c_str());
+    testutil::EnvVar envDir("NQX_ENVDIR", conf_.path().c_str());
+    testutil::EnvVar host("VIRTUAL_HOSTNAME", "dhost1");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << nqerrno;
+    const char* cluster = nq_getclustername();
+    ASSERT_NE(cluster, nullptr) << nqerrno;
+    EXPECT_STREQ(cluster, "d1");
+    // No master has been elected by this daemon's start: the master's name
+    // is not known yet, and the call says so.
+    EXPECT_EQ(nq_getmastername(), nullptr);
+    EXPECT_EQ(nqerrno, NQE_MASTER_LOCATE);
+}
+
+// The bundled sample cluster, started as the README's run command starts
+// it (on a port of the test's own), asked through the library's calls.
+TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
+    std::string src = __FILE__;
+    const std::string sample = src.substr(0, src.rfind("/base/roq/core/")) + "/sample/conf";
+    ASSERT_TRUE(testutil::exists(sample + "/nqx.conf")) << sample;
+    const std::string port = std::to_string(port_);
+    // start() runs "-d" on the fixture's directory: point it at the sample.
+    testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(sample + "/nqx.conf"));
+    for (const char* f : {"hosts", "nqx.shared", "nqx.cluster.sample"})
+        testutil::writeFile(conf_.file(f), testutil::readFile(sample + "/" + f));
+    unlink(conf_.file("nqx.cluster.d1").c_str());
+    start("roqhost1", {{"NQX_CONFDIR", conf_.path()},
+                       {"NQX_SERVERDIR", conf_.path()},
+                       {"NQX_ROQ_PORT", port},
+                       {"NQX_LOGDIR", logs_.path()}});
+    testutil::TempDir reg;
+    testutil::writeFile(reg.file("registry"), "");
+    pfRegistrySetPath(reg.file("registry").c_str());
+    testutil::EnvVar envDir("NQX_ENVDIR", conf_.path().c_str());
+    testutil::EnvVar confDir("NQX_CONFDIR", conf_.path().c_str());
+    testutil::EnvVar portVar("NQX_ROQ_PORT", port.c_str());
+    testutil::EnvVar host("VIRTUAL_HOSTNAME", "roqhost1");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << nqerrno;
+    const char* cluster = nq_getclustername();
+    ASSERT_NE(cluster, nullptr) << nqerrno;
+    EXPECT_STREQ(cluster, "sample");
+    EXPECT_EQ(nq_getmastername(), nullptr);
+}
+
+// A network namespace joined to this one by a veth pair: 10.201.x.1 here,
+// 10.201.x.2 there.  Requests from there may use the daemon's own port.
+class Netns {
+  public:
+    Netns() {
+        tag_ = std::to_string(getpid() % 100000);
+        name_ = "roqt" + tag_;
+        const std::string sub = std::to_string(getpid() % 250 + 1);
+        here_ = "10.201." + sub + ".1";
+        there_ = "10.201." + sub + ".2";
+        const std::string a = "rqa" + tag_, b = "rqb" + tag_;
+        ok_ = run("ip netns add " + name_) &&
+              run("ip link add " + a + " type veth peer name " + b) &&
+              run("ip link set " + b + " netns " + name_) &&
+              run("ip addr add " + here_ + "/24 dev " + a) && run("ip link set " + a + " up") &&
+              run("ip netns exec " + name_ + " ip addr add " + there_ + "/24 dev " + b) &&
+              run("ip netns exec " + name_ + " ip link set " + b + " up") &&
+              run("ip netns exec " + name_ + " ip link set lo up");
+        link_ = a;
+    }
+    ~Netns() {
+        run("ip link del " + link_ + " 2>/dev/null");
+        run("ip netns del " + name_ + " 2>/dev/null");
+    }
+    bool ok() const { return ok_; }
+    const std::string& here() const { return here_; }
+    const std::string& there() const { return there_; }
+
+    // From the namespace: a request from there:port to here:daemonPort;
+    // the reply code, 0 for silence, -1 when the client could not run.
+    int ask(int code, uint16_t port, uint16_t daemonPort) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            int result = -1;
+            int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
+                UdpClient c(there_.c_str(), port);
+                if (c.bound()) {
+                    c.send(code, here_.c_str(), daemonPort);
+                    result = 0;
+                    for (int i = 0; i < 100; i++) {
+                        if (auto r = c.reply()) {
+                            result = r->hdr.opCode;
+                            break;
+                        }
+                        usleep(10000);
+                    }
+                }
+            }
+            (void)!write(fds[1], &result, sizeof result);
+            _exit(0);
+        }
+        close(fds[1]);
+        int result = -1;
+        if (read(fds[0], &result, sizeof result) != sizeof result)
+            result = -1;
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        return result;
+    }
+
+  private:
+    static bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+    std::string tag_, name_, here_, there_, link_;
+    bool ok_ = false;
+};
+
+TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
+    Netns ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespace could be made";
+    struct Run {
+        const char* what;
+        std::map<std::string, std::string> env;
+        int otherPort;   // reply from a port of its own
+        int daemonPort;  // reply from the daemons' port
+    };
+    const Run runs[] = {
+        {"unresolvable sender", {}, ROQE_BAD_HOST, 0},
+        {"rejection on", {{"NQX_REJECT_NONNQXHOST", "y"}}, ROQE_NON_NQX_HOST, 0},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        start("dhost1", r.env);
+        EXPECT_EQ(ns.ask(ROQ_PING, 0, static_cast<uint16_t>(port_)), r.otherPort);
+        EXPECT_EQ(ns.ask(ROQ_PING, static_cast<uint16_t>(port_), static_cast<uint16_t>(port_)),
+                  r.daemonPort);
+        stop();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The periodic work with the clock frozen and moved by the test: what one
+// pass calls on the master and elsewhere, the i/o report every ninth pass,
+// the dynamic host's joins and automatic shut-down, the configuration
+// requests of a daemon without configuration, the master lost after a
+// configuration by TCP, and the run-window check.
+#include "base/roq/core/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/timer.h"
+#include "msg/reqcode.h"
+#include "platform/clock.h"
+
+namespace {
+
+using testutil::UdpDaemonFixture;
+
+class Periodic : public UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        pfClockSet(kStart, 1000000);
+        startTime = kStart;
+    }
+    void TearDown() override {
+        pfClockReal();
+        harvestHost = 0;
+        UdpDaemonFixture::TearDown();
+    }
+    // One pass, then the clock moves on by seconds.
+    void pass(int seconds = 1) {
+        int flag = 0;
+        periodic(&flag);
+        pfClockAdvance(static_cast<int64_t>(seconds) * 1000);
+    }
+    static bool called(const std::string& line) {
+        const auto& v = recordedCalls();
+        return std::find(v.begin(), v.end(), line) != v.end();
+    }
+    static constexpr time_t kStart = 1700000000;
+};
+
+TEST_F(Periodic, WhatOnePassCalls) {
+    struct Row {
+        const char* what;
+        int master, candidate, configured, desktopMode, desktopState;
+        bool readLoad, announce, desktopCheck;
+    };
+    const Row rows[] = {
+        {"master", 1, 1, 1, 0, 0, true, true, false},
+        {"slave candidate", 0, 1, 1, 0, 0, true, false, false},
+        {"not configured", 0, 1, 0, 0, 0, false, false, false},
+        {"desktop window closed", 0, 1, 1, 1, 2, false, false, true},
+        {"desktop window closed, master", 1, 1, 1, 1, 2, true, true, true},
+        {"desktop window open", 0, 1, 1, 1, 1, true, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        resetRecordedCalls_();
+        masterMe = r.master;
+        masterCandidate = r.candidate;
+        roqConfigured = r.configured;
+        setDesktopWindow_(r.desktopMode, r.desktopState);
+        pass();
+        EXPECT_EQ(called("readLoad(0)"), r.readLoad);
+        EXPECT_EQ(called("announceMaster(c1,1,0)"), r.announce);
+        EXPECT_EQ(called("findClusterMasters()"), r.announce);
+        EXPECT_EQ(called("checkDesktopWindow()"), r.desktopCheck);
+    }
+}
+
+TEST_F(Periodic, ReportsTheIoCountersEveryNinthPass) {
+    recvCount[ROQ_PING] = 3;
+    for (int i = 0; i < 8; i++)
+        pass();
+    EXPECT_EQ(recvCount[ROQ_PING], 3);
+    EXPECT_EQ(ioCounterTick, 8);
+    pass();
+    EXPECT_EQ(recvCount[ROQ_PING], 0);
+    EXPECT_EQ(ioCounterTick, 0);
+}
+
+TEST_F(Periodic, TheTimerIsArmedOneSampleIntervalAhead) {
+    sampleIntvl = 5.0f;
+    int flag = 0;
+    periodic(&flag);
+    pfClockAdvance(4000);
+    EXPECT_FALSE(timerDue());
+    pfClockAdvance(1000);
+    EXPECT_TRUE(timerDue());
+}
+
+TEST_F(Periodic, HarvestingHostSamplesEverySecond) {
+    harvestHost = 1;
+    sampleIntvl = 5.0f;
+    pass();
+    EXPECT_FLOAT_EQ(sampleIntvl, 1.0f);
+    EXPECT_TRUE(log_.has("periodic: change sampleIntvl from 5.000000 to 1.000000 in harvesting"));
+}
+
+TEST_F(Periodic, DynamicHostExitsAtItsThirdFailedJoin) {
+    masterCandidate = 0;
+    maxTryAddHost = 3;
+    dynWaitTime[0] = 0;
+    dynWaitTime[1] = 0;
+    startTime = kStart - 100;
+    pass();
+    pass();
+    EXPECT_EQ(recordedCalls("addDynamicHost").size(), 2u);
+    EXPECT_EQ(dynAddRetries, 3);
+    EXPECT_EQ(dynWaitIndex, 1);
+    EXPECT_EXIT(pass(), ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(Periodic, DynamicHostWaitsBeforeItsFirstJoin) {
+    masterCandidate = 0;
+    dynWaitTime[0] = 10;
+    dynWaitTime[1] = 60;
+    // Due once more than the first wait has passed since the start.
+    for (int i = 0; i <= 10; i++)
+        pass();
+    EXPECT_TRUE(recordedCalls("addDynamicHost").empty());
+    pass();
+    EXPECT_EQ(recordedCalls("addDynamicHost").size(), 1u);
+    // A known master ends the attempts.
+    cluster_->masterKnown = 1;
+    pass(100);
+    pass();
+    EXPECT_EQ(recordedCalls("addDynamicHost").size(), 1u);
+    EXPECT_EQ(dynAddRetries, 0);
+}
+
+TEST_F(Periodic, RefusedHostStopsItsDelayAfterTheFirstRefusal) {
+    masterCandidate = 0;
+    autoShutdown = 1;
+    shutdownDelay = 50;
+    refusedSince = kStart - 149;
+    pass();  // 149 s after the refusal
+    EXPECT_EQ(dynAddRetries, 0);
+    EXPECT_EXIT(pass(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
+    setMasterList("h1 cl2");
+    numMasterCandidates = 2;
+    masterCandidate = 1;
+    masterMe = 0;
+    roqConfigured = 0;
+    announceTcpWaitTime = 30;
+    me_->statInfo.portno = htons(36001);
+    std::vector<time_t> when;
+    std::vector<std::string> asked;
+    for (int i = 0; i < 400; i++) {
+        size_t before = recordedCalls("announceMasterToHost").size();
+        pass();
+        auto calls = recordedCalls("announceMasterToHost");
+        if (calls.size() > before) {
+            when.push_back(pfTime() - 1);
+            asked.push_back(calls.back());
+        }
+    }
+    ASSERT_GE(when.size(), 9u);
+    for (size_t i = 1; i < when.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(when[i] - when[i - 1], 31);
+        EXPECT_LE(when[i] - when[i - 1], 40);
+        EXPECT_NE(asked[i], asked[i - 1]);  // the candidates in turn
+    }
+    EXPECT_EQ(asked[0], "announceMasterToHost(h1,32)");
+    EXPECT_EQ(asked[1], "announceMasterToHost(cl2,32)");
+    EXPECT_TRUE(called("sndConfInfo(10.0.0.100,0,1)"));
+    EXPECT_EQ(confRequestedTcp, 1);
+}
+
+TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
+    setMasterList("h1 cl2");
+    numMasterCandidates = 2;
+    masterCandidate = 0;
+    masterMe = 0;
+    roqConfigured = 0;
+    for (int i = 0; i < 1500; i++)
+        pass();
+    EXPECT_TRUE(recordedCalls("announceMasterToHost").empty());
+    for (int i = 0; i < 12; i++)
+        pass();
+    // lastConfRequest does not move: from now on one request per pass.
+    EXPECT_GE(recordedCalls("announceMasterToHost").size(), 2u);
+    EXPECT_TRUE(recordedCalls("sndConfInfo").empty());
+    EXPECT_TRUE(recordedCalls("getMinSRoqConfTCP").empty());
+}
+
+TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
+    confRequestedTcp = 1;
+    masterMe = 0;
+    cluster_->masterKnown = 0;
+    cluster_->prevMasterPtr = known_;
+
+    masterCandidate = 1;
+    pass(10);
+    EXPECT_TRUE(called("probeMasterTcp(c1)"));
+    EXPECT_EQ(roqConfigured, 1);
+
+    resetRecordedCalls_();
+    masterCandidate = 0;
+    pass();
+    EXPECT_FALSE(called("probeMasterTcp(c1)"));
+    EXPECT_EQ(roqConfigured, 0);
+    EXPECT_EQ(lastConfRequest, kStart + 10);
+
+    // With the master known again nothing is probed.
+    resetRecordedCalls_();
+    roqConfigured = 1;
+    masterCandidate = 1;
+    cluster_->masterKnown = 1;
+    cluster_->masterPtr = known_;
+    pass();
+    EXPECT_FALSE(called("probeMasterTcp(c1)"));
+    cluster_->prevMasterPtr = nullptr;
+    cluster_->masterPtr = nullptr;
+}
+
+TEST_F(Periodic, RunWindowCheckedAtMostEveryMinute) {
+    // A due check time that every evaluation moves on: it stays 1 exactly
+    // while the window is not evaluated.
+    me_->windowCheckTime = 1;
+    pass(61);
+    EXPECT_EQ(me_->windowCheckTime, 1);
+    pass(30);
+    EXPECT_NE(me_->windowCheckTime, 1);
+    me_->windowCheckTime = 1;
+    pass(31);
+    EXPECT_EQ(me_->windowCheckTime, 1);
+    pass();
+    EXPECT_NE(me_->windowCheckTime, 1);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The reply path of the daemon core's handlers and errorBack.
+#include "base/roq/core/reply.h"
+
+#include <rpc/xdr.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/roq/core/perf.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/core/udpqueue.h"
+#include "msg/addr.h"
+#include "msg/chan.h"
+#include "msg/framing.h"
+#include "msg/nsreverse.h"
+#include "util/logger.h"
+
+struct sockaddr_storage udpReqLocalAddr;
+
+const char* addrText(const struct sockaddr* addr, char* buf, int size) {
+    const char* t = addr != nullptr ? sockaddr_ntop(addr, buf, size, 0) : nullptr;
+    return t != nullptr ? t : "<unknown>";
+}
+
+void logInvalidRequest(int code, const struct sockaddr* from) {
+    char name[256];
+    char text[80];
+    const char* host =
+        from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;
+    nq_logmsg(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
+              host != nullptr ? host : "unknown", addrText(from, text, sizeof text));
+}
+
+int sendDgramReply(const char* data, int len, const struct sockaddr* to) {
+    if (udpQueueEnabled)
+        return udpQueueSendReply(data, len, to);
+    return chanSendDgramFrom_(roqSock, data, len, to,
+                              reinterpret_cast<const struct sockaddr*>(&udpReqLocalAddr));
+}
+
+int sendReply(const char* fname, const char* data, int len, const struct sockaddr* from,
+              const ZEBHeader* reqHdr, int chan) {
+    int rc;
+    const char* routine;
+    if (chan < 0) {
+        const int code = reqHdr->opCode;
+        if (code >= 1 && code < IO_CODES)
+            replyCount[code]++;
+        else
+            logInvalidRequest(code, from);
+        routine = udpQueueEnabled ? "udpQueueSendReply" : "chanSendDgramExt_";
+        rc = sendDgramReply(data, len, from);
+    } else {
+        routine = "chanWrite_";
+        rc = chanWrite_(chan, data, len) == len ? 0 : -1;
+    }
+    if (rc < 0) {
+        char text[80];
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, routine,
+                  addrText(from, text, sizeof text));
+        return -1;
+    }
+    return 0;
+}
+
+int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
+             int replyCode, void* body, xdrRecordFn coder, int bufSize) {
+    std::vector<char> buf(static_cast<size_t>(bufSize > 0 ? bufSize : 16384));
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = static_cast<int16_t>(replyCode);
+    hdr.refCode = reqHdr->refCode;
+    const bool withBody = body != nullptr && coder != nullptr;
+    int ok = withBody ? xdr_encodeMsg_ZEB(&xdrs, body, &hdr, coder, 0, nullptr)
+                      : xdr_ZEBHeader(&xdrs, &hdr);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                  withBody ? "xdr_encodeMsg_ZEB" : "xdr_ZEBHeader");
+        xdr_destroy(&xdrs);
+        return -1;
+    }
+    const int len = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    return sendReply(fname, buf.data(), len, from, reqHdr, chan);
+}
+
+void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
+    static const char fname[] = "errorBack()";
+    char buf[4096];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = static_cast<int16_t>(replyCode);
+    hdr.refCode = reqHdr->refCode;
+    hdr.length = 0;
+    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
+        xdr_destroy(&xdrs);
+        return;
+    }
+    const int len = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    int rc;
+    if (chan < 0) {
+        const int code = reqHdr->opCode;
+        if (code >= 1 && code < IO_CODES)
+            replyCount[code]++;
+        else
+            logInvalidRequest(code, from);
+        rc = sendDgramReply(buf, len, from);
+    } else {
+        rc = chanWrite_(chan, buf, len) == len ? 0 : -1;
+    }
+    if (rc < 0)
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_",
+                  roqSock);
+}

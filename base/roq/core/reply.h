@@ -1,0 +1,47 @@
+// The way every request handler of the daemon core answers: a reply header
+// carrying the reply code and the request's refCode, a body only with
+// reply code 1, sent as a datagram on roqSock (counted under the request's
+// code) or written to the request's TCP channel.
+//
+// A datagram reply leaves from the address its request came to, so that a
+// client that checks the sender of a reply accepts it from a daemon bound
+// to the wildcard address of a host with several addresses.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "msg/header.h"
+#include "msg/xdrutil.h"
+
+// The address the datagram being served came to (family 0 when unknown).
+// The UDP dispatch sets it for each datagram; replies leave from it.
+extern struct sockaddr_storage udpReqLocalAddr;
+
+// Answers with a bare header carrying the reply code.  Failures are logged.
+void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan);
+
+// Sends encoded reply bytes: a datagram request (chan < 0) counts the reply
+// in replyCount (or logs an invalid code) and goes to from; a TCP request
+// is written to chan.  0, or -1 after logging under fname.
+int sendReply(const char* fname, const char* data, int len, const struct sockaddr* from,
+              const ZEBHeader* reqHdr, int chan);
+
+// Encodes a reply into a buffer of bufSize bytes (16384 when 0) and sends
+// it as sendReply does: the header with replyCode, the body through coder
+// when both are given, the header's length the body's encoded size.  0, or
+// -1 after logging under fname.
+int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
+             int replyCode, void* body, xdrRecordFn coder, int bufSize);
+
+// A datagram to an address on roqSock, from the served request's address
+// (through the UDP queue when it is enabled).  0 or -1.
+int sendDgramReply(const char* data, int len, const struct sockaddr* to);
+
+// LOG_ERR "Request <%d> received from host<%s> %s is not valid".
+void logInvalidRequest(int code, const struct sockaddr* from);
+
+// The address as text for messages: "<unknown>" when it cannot be printed.
+// The text lives in buf (at least 80 bytes).
+const char* addrText(const struct sockaddr* addr, char* buf, int size);

@@ -1,0 +1,186 @@
+// Tests only: a daemon core in the test process that serves datagrams on a
+// real UDP channel bound to the wildcard address, a cluster "c1" whose
+// hosts have 127.0.0.x addresses through the scripted name service, and
+// clients bound to those addresses.
+//
+// Hosts: h1 (the local host), cl2 = 127.0.0.2 (a server of c1), cl3 =
+// 127.0.0.3 (named, but outside the cluster); 127.0.0.4 has no name.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/conf/testsupport/logcapture.h"
+#include "base/roq/core/callrecord.h"
+#include "base/roq/core/perf.h"
+#include "base/roq/core/periodic.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startkeys.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/desktop.h"
+#include "base/roq/load/hostvalid.h"
+#include "msg/chan.h"
+#include "msg/header.h"
+
+namespace testutil {
+
+// One reply as a client sees it.
+struct DgramReply {
+    ZEBHeader hdr;
+    std::vector<char> body;
+    std::string source;  // "a.b.c.d:port" the reply came from
+};
+
+// A UDP client bound to an address (and port, 0 for any).
+class UdpClient {
+  public:
+    explicit UdpClient(const char* addr, uint16_t port = 0) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpClient() { close(fd_); }
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+    bool bound() const { return bound_; }
+    uint16_t port() const { return port_; }
+
+    // Sends raw bytes to the daemon at addr:port.
+    void sendRaw(const std::vector<char>& bytes, const char* addr, uint16_t port) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &to.sin_addr);
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // A request: header (code, refCode 4242, version) and body bytes.
+    void send(int code, const char* addr, uint16_t port, int version = 34,
+              const std::vector<char>& body = {}) {
+        sendRaw(request(code, version, body), addr, port);
+    }
+    static std::vector<char> request(int code, int version, const std::vector<char>& body) {
+        std::vector<char> buf(64 + body.size());
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = static_cast<int16_t>(code);
+        h.refCode = 4242;
+        h.length = static_cast<int32_t>(body.size());
+        xdr_ZEBHeader(&x, &h);
+        size_t n = xdr_getpos(&x);
+        xdr_destroy(&x);
+        // The header coder writes our version; patch the requested one in.
+        buf[4] = static_cast<char>(version);
+        buf.resize(n);
+        buf.insert(buf.end(), body.begin(), body.end());
+        return buf;
+    }
+    // The reply waiting now, if any (the daemon core answers before
+    // processUdpMsg returns, and loopback delivers at once).
+    std::optional<DgramReply> reply() {
+        char buf[65536];
+        sockaddr_in from = {};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return std::nullopt;
+        DgramReply r;
+        XDR x;
+        xdrmem_create(&x, buf, static_cast<u_int>(n), XDR_DECODE);
+        initZEBHeader_(&r.hdr);
+        if (!xdr_ZEBHeader(&x, &r.hdr)) {
+            xdr_destroy(&x);
+            return std::nullopt;
+        }
+        size_t pos = xdr_getpos(&x);
+        xdr_destroy(&x);
+        r.body.assign(buf + pos, buf + n);
+        char text[64];
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        r.source = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+        return r;
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    bool bound_ = false;
+};
+
+class UdpDaemonFixture : public HostFixture {
+  protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        forwardMap()["cl2"] = {"127.0.0.2"};
+        forwardMap()["cl3"] = {"127.0.0.3"};
+        reverseMap()["127.0.0.2"] = "cl2";
+        reverseMap()["127.0.0.3"] = "cl3";
+        dnsChanged();
+        me_ = addServer("h1");
+        known_ = addServer("cl2");
+        ASSERT_TRUE(me_ && known_);
+        myHostPtr = me_;
+        ASSERT_EQ(chanInit_(), 0);
+        roqSock = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+        ASSERT_GE(roqSock, 0);
+        sockaddr_storage ss = {};
+        socklen_t len = sizeof ss;
+        getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&ss), &len);
+        port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        roqPort = htons(port_);
+        ASSERT_EQ(allocUdpBuffer(), 0);
+        masterMe = 1;
+        masterCandidate = 1;
+        roqConfigured = 1;
+        announceTcpWaitTime = -1;
+    }
+    void TearDown() override {
+        resetChanLayerForTest_();
+        roqSock = -1;
+        roqPort = 0;
+        free(udpBuffer);
+        udpBuffer = nullptr;
+        resetStartupSettings_();
+        resetUdpDispatch_();
+        resetPerf_();
+        resetRecordedCalls_();
+        setValidateHostAnswer_(-1);
+        setDesktopWindow_(0, 0);
+        resetPeriodic_();
+        HostFixture::TearDown();
+    }
+
+    // Sends a request from a client and serves it; the reply, if any.
+    std::optional<DgramReply> ask(UdpClient& c, int code, int version = 34,
+                                  const std::vector<char>& body = {},
+                                  const char* to = "127.0.0.1") {
+        c.send(code, to, port_, version, body);
+        processUdpMsg();
+        return c.reply();
+    }
+
+    LogCapture log_;
+    hostNode* me_ = nullptr;
+    hostNode* known_ = nullptr;
+    uint16_t port_ = 0;  // host order
+};
+
+}  // namespace testutil

@@ -1,0 +1,284 @@
+// The UDP dispatch on a real socket: the sender gate's table of cases, the
+// not-ready gate, unknown codes by header version, bad datagrams, and the
+// reply leaving from the address the request came to.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "msg/reqcode.h"
+#include "msg/xdrutil.h"
+
+namespace {
+
+using testutil::DgramReply;
+using testutil::EnvVar;
+using testutil::UdpClient;
+using testutil::UdpDaemonFixture;
+
+class UdpDispatch : public UdpDaemonFixture {};
+
+// The name in a ping or cluster-name reply body.
+std::string bodyString(const DgramReply& r) {
+    std::vector<char> b = r.body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    char* s = nullptr;
+    bool ok = xdr_string(&x, &s, 1000);
+    xdr_destroy(&x);
+    std::string out = ok && s ? s : "<undecodable>";
+    free(s);
+    return out;
+}
+
+TEST_F(UdpDispatch, SenderGateTable) {
+    struct Row {
+        const char* what;
+        const char* from;
+        bool daemonPort;  // the source port is the daemons' port
+        int master;
+        int validation;  // the master's answer to a slave about the sender
+        bool reject;     // NQX_REJECT_NONNQXHOST set
+        int expect;      // reply code, 0 for silence
+        int rejected;    // rejectCount of the code afterwards
+    };
+    const Row rows[] = {
+        {"known host, master", "127.0.0.2", false, 1, -1, false, ROQE_MASTER_UNKNOWN, 0},
+        {"known host, slave", "127.0.0.2", false, 0, -1, false, ROQE_MASTER_UNKNOWN, 0},
+        {"unknown resolvable, master", "127.0.0.3", false, 1, -1, false, 0, 1},
+        {"unresolvable, master", "127.0.0.4", false, 1, -1, false, ROQE_BAD_HOST, 1},
+        {"unresolvable, master, daemons' port", "127.0.0.4", true, 1, -1, false, 0, 1},
+        {"unknown, master, rejection on", "127.0.0.3", false, 1, -1, true, ROQE_NON_NQX_HOST, 1},
+        {"unknown, master, rejection on, daemons' port", "127.0.0.3", true, 1, -1, true, 0, 1},
+        {"unresolvable, master, rejection on", "127.0.0.4", false, 1, -1, true, ROQE_NON_NQX_HOST,
+         1},
+        {"unknown, slave, master not asked", "127.0.0.3", false, 0, -1, false, ROQE_MASTER_UNKNOWN,
+         1},
+        {"unknown, slave, master says unknown", "127.0.0.3", false, 0, 11, false, ROQE_BAD_HOST, 1},
+        {"unknown, slave, master accepts", "127.0.0.3", false, 0, 1, false, ROQE_MASTER_UNKNOWN, 0},
+        {"unknown, slave, daemons' port", "127.0.0.3", true, 0, 11, false, 0, 1},
+        {"unknown, slave, rejection on, master not asked", "127.0.0.3", false, 0, -1, true,
+         ROQE_MASTER_UNKNOWN, 1},
+        {"unknown, slave, rejection on, master answers", "127.0.0.3", false, 0, 11, true,
+         ROQE_NON_NQX_HOST, 1},
+    };
+    const uint16_t realPort = roqPort;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        UdpClient c(r.from);
+        ASSERT_TRUE(c.bound());
+        // The daemons' port, as the gate sees it: the daemon's own port.
+        roqPort = r.daemonPort ? htons(c.port()) : realPort;
+        masterMe = r.master;
+        setValidateHostAnswer_(r.validation);
+        EnvVar reject("NQX_REJECT_NONNQXHOST", r.reject ? "y" : nullptr);
+        rejectCount[ROQ_GET_MASTINFO] = 0;
+        auto reply = ask(c, ROQ_GET_MASTINFO);
+        if (r.expect == 0) {
+            EXPECT_FALSE(reply.has_value());
+        } else {
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->hdr.opCode, r.expect);
+            EXPECT_EQ(reply->hdr.refCode, 4242);
+        }
+        EXPECT_EQ(rejectCount[ROQ_GET_MASTINFO], r.rejected);
+    }
+    roqPort = realPort;
+    EXPECT_TRUE(log_.has("main: Received request <5> from unknown host <127.0.0.4>"));
+    const std::string nonHost = std::string("from non-") + paramPrefix + " host 127.0.0.3";
+    EXPECT_TRUE(log_.has("main: Received request <5> " + nonHost));
+    EXPECT_EQ(log_.levelOf(nonHost), LOG_WARNING);
+    EXPECT_EQ(recordedCalls("validateHostbyAddr").size(), 6u);
+}
+
+TEST_F(UdpDispatch, DesktopModeLogsRefusalsOnlyWhenTracing) {
+    setDesktopWindow_(1, 0);
+    UdpClient c("127.0.0.3");
+    EXPECT_FALSE(ask(c, ROQ_GET_MASTINFO).has_value());
+    EXPECT_FALSE(log_.has("non-NQX host"));
+    EXPECT_FALSE(log_.has("is not part of the"));
+    logClass |= LC_TRACE;
+    EXPECT_FALSE(ask(c, ROQ_GET_MASTINFO).has_value());
+    logClass &= ~static_cast<unsigned>(LC_TRACE);
+    EXPECT_TRUE(log_.has(std::string("main: Received request <5> from  host <127.0.0.3>; this "
+                                     "host is not part of the ") +
+                         paramPrefix + " cluster."));
+}
+
+TEST_F(UdpDispatch, IncompleteHostRecordUnderSpecialDns) {
+    EnvVar dns("NQX_SPECIAL_DNS_ENV", "y");
+    uint32_t* status = known_->status;
+    known_->status = nullptr;
+    {
+        UdpClient c("127.0.0.2");
+        auto r = ask(c, ROQ_GET_MASTINFO);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_HOST_REFUSED);
+    }
+    {
+        UdpClient c("127.0.0.2");
+        const uint16_t realPort = roqPort;
+        roqPort = htons(c.port());
+        EXPECT_FALSE(ask(c, ROQ_GET_MASTINFO).has_value());
+        roqPort = realPort;
+    }
+    known_->status = status;
+    UdpClient c("127.0.0.2");
+    auto r = ask(c, ROQ_GET_MASTINFO);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_MASTER_UNKNOWN);
+}
+
+TEST_F(UdpDispatch, ExemptCodesSkipTheSenderGate) {
+    UdpClient c("127.0.0.4");
+    auto r = ask(c, ROQ_GET_CLUSNAME1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(bodyString(*r), "c1");
+    EXPECT_EQ(rejectCount[ROQ_GET_CLUSNAME1], 0);
+    EXPECT_EQ(recvCount[ROQ_GET_CLUSNAME1], 1);
+    EXPECT_EQ(replyCount[ROQ_GET_CLUSNAME1], 1);
+}
+
+TEST_F(UdpDispatch, PingAnswersWithTheHostNameFromTheAddressAskedAt) {
+    UdpClient c("127.0.0.2");
+    for (const char* to : {"127.0.0.1", "127.0.0.2", "127.0.0.5"}) {
+        SCOPED_TRACE(to);
+        auto r = ask(c, ROQ_PING, 34, {}, to);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(bodyString(*r), "h1");
+        EXPECT_EQ(r->source, std::string(to) + ":" + std::to_string(port_));
+    }
+}
+
+TEST_F(UdpDispatch, NotReadyDaemon) {
+    roqConfigured = 0;
+    UdpClient known("127.0.0.2");
+    auto ping = ask(known, ROQ_PING);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->hdr.opCode, ROQE_NO_ERR);
+    auto mast = ask(known, ROQ_GET_MASTINFO);
+    ASSERT_TRUE(mast.has_value());
+    EXPECT_EQ(mast->hdr.opCode, ROQE_CONF_NOT_READY);
+    // Exempt codes have no host record: no answer before the daemon is ready.
+    EXPECT_FALSE(ask(known, ROQ_GET_CONF).has_value());
+    EXPECT_FALSE(ask(known, ROQ_GET_CLUSNAME1).has_value());
+    EXPECT_FALSE(ask(known, ROQ_REMOVE_HOST).has_value());
+}
+
+TEST_F(UdpDispatch, UnknownCodesByVersionAreLoggedOncePerRun) {
+    UdpClient c("127.0.0.2");
+    auto count = [&]() {
+        int n = 0;
+        for (const std::string& m : log_.messages())
+            if (m.find("Unknown request code") != std::string::npos)
+                n++;
+        return n;
+    };
+    struct Step {
+        int code;
+        int version;
+        bool answered;
+        int logged;  // "Unknown request code" lines so far
+    };
+    const Step steps[] = {
+        {99, 34, true, 1}, {99, 34, true, 1},  {98, 33, true, 2},
+        {99, 34, true, 3}, {97, 35, false, 3}, {ROQ_LOAD_UPD, 34, true, 4},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.code);
+        auto r = ask(c, s.code, s.version);
+        EXPECT_EQ(r.has_value(), s.answered);
+        if (r) {
+            EXPECT_EQ(r->hdr.opCode, ROQE_PROTOCOL);
+        }
+        EXPECT_EQ(count(), s.logged);
+    }
+    EXPECT_TRUE(log_.has("main: Unknown request code 98 vers 33 from 127.0.0.2"));
+    EXPECT_EQ(lastUnknownCode, ROQ_LOAD_UPD);
+}
+
+TEST_F(UdpDispatch, CodeZeroIsNotValidTwiceAndGetsReplySeven) {
+    UdpClient c("127.0.0.2");
+    auto r = ask(c, 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_PROTOCOL);
+    // Logged at the counting gate and again when the reply is counted; the
+    // logger folds the second, identical line into a repeat count.
+    nq_logmsg(LOG_ERR, "marker");
+    std::vector<std::string> m = log_.messages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_NE(m[m.size() - 3].find("Request <0> received from host<cl2> 127.0.0.2 is not valid"),
+              std::string::npos);
+    EXPECT_NE(m[m.size() - 2].find("Last message repeated 1 time(s)."), std::string::npos);
+}
+
+TEST_F(UdpDispatch, NoOpGetsNoReply) {
+    UdpClient c("127.0.0.2");
+    EXPECT_FALSE(ask(c, ROQ_NO_OP).has_value());
+    EXPECT_EQ(recvCount[ROQ_NO_OP], 1);
+}
+
+TEST_F(UdpDispatch, BadDatagramsAreDroppedAndTheDaemonGoesOn) {
+    UdpClient c("127.0.0.2");
+    struct Case {
+        const char* what;
+        std::vector<char> bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"short", std::vector<char>(7, 'x'), "shorter than a message header from 127.0.0.2"},
+        {"oversize", std::vector<char>(static_cast<size_t>(udpBufferSize) + 100, 'y'),
+         "longer than 16384 bytes from 127.0.0.2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.sendRaw(k.bytes, "127.0.0.1", port_);
+        processUdpMsg();
+        EXPECT_FALSE(c.reply().has_value());
+        EXPECT_TRUE(log_.has(k.logged));
+        auto r = ask(c, ROQ_PING);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    }
+    EXPECT_TRUE(recordedCalls("reconfig").empty());
+}
+
+TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
+    // The socket reports refusals of its own datagrams: a reply to a port
+    // where nobody listens comes back as a receive error.
+    const int sock = chanSock_(roqSock);
+    const int on = 1;
+    setsockopt(sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    int closedPort;
+    {
+        UdpClient gone("127.0.0.2");
+        closedPort = gone.port();
+    }
+    sockaddr_storage to = testutil::v4("127.0.0.2");
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(static_cast<uint16_t>(closedPort));
+    ASSERT_EQ(chanSendDgramExt_(roqSock, "x", 1, testutil::sa(to)), 0);
+    processUdpMsg();
+    EXPECT_TRUE(log_.has("main: Recv on roqSock fails: "));
+    EXPECT_TRUE(recordedCalls("reconfig").empty());
+    UdpClient c("127.0.0.2");
+    auto r = ask(c, ROQ_PING);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+}
+
+TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
+    UdpClient c("127.0.0.2");
+    std::vector<char> req = UdpClient::request(ROQ_PING, 34, {});
+    // The length word claims a body that is not there.
+    req[11] = 100;
+    c.sendRaw(req, "127.0.0.1", port_);
+    processUdpMsg();
+    auto r = c.reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+}
+
+}  // namespace
