@@ -192,8 +192,7 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
     const Row rows[] = {
         {"ping from a member", "127.0.0.2", ROQ_PING, 34, ROQE_NO_ERR, "dhost1"},
         {"cluster name from a member", "127.0.0.2", ROQ_GET_CLUSNAME, 34, ROQE_NO_ERR, "d1"},
-        {"master from a member, none elected", "127.0.0.2", ROQ_GET_MASTINFO, 34,
-         ROQE_MASTER_UNKNOWN, nullptr},
+        {"master from a member", "127.0.0.2", ROQ_GET_MASTINFO, 34, ROQE_NO_ERR, "dhost1"},
         {"a named host outside the cluster", "127.0.0.3", ROQ_PING, 34, 0, nullptr},
         {"an address without a name", "127.0.0.9", ROQ_PING, 34, ROQE_BAD_HOST, nullptr},
         {"an exempt code from an address without a name", "127.0.0.9", ROQ_GET_CLUSNAME1, 34,
@@ -294,10 +293,10 @@ TEST_F(RealDaemon, LibraryQueryCalls) {
     const char* cluster = nq_getclustername();
     ASSERT_NE(cluster, nullptr) << nqerrno;
     EXPECT_STREQ(cluster, "d1");
-    // No master has been elected by this daemon's start: the master's name
-    // is not known yet, and the call says so.
-    EXPECT_EQ(nq_getmastername(), nullptr);
-    EXPECT_EQ(nqerrno, NQE_MASTER_LOCATE);
+    // The first candidate took over as master at its start.
+    const char* master = nq_getmastername();
+    ASSERT_NE(master, nullptr) << nqerrno;
+    EXPECT_STREQ(master, "dhost1");
 }
 
 // The bundled sample cluster, started as the README's run command starts
@@ -327,7 +326,9 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
     const char* cluster = nq_getclustername();
     ASSERT_NE(cluster, nullptr) << nqerrno;
     EXPECT_STREQ(cluster, "sample");
-    EXPECT_EQ(nq_getmastername(), nullptr);
+    const char* master = nq_getmastername();
+    ASSERT_NE(master, nullptr) << nqerrno;
+    EXPECT_STREQ(master, "roqhost1");
 }
 
 // A network namespace joined to this one by a veth pair: 10.201.x.1 here,

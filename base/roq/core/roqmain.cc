@@ -34,10 +34,13 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/election.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
 #include "msg/namecache.h"
 #include "nt/signals.h"
+#include "platform/clock.h"
+#include "platform/sockset.h"
 #include "platform/system.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -49,6 +52,19 @@
 #include "util/threads.h"
 
 namespace {
+
+// The first candidate's pause before it takes over as master.  It waits for
+// signals only, so a stop request still ends it at once.
+void waitBeforeTakingOver(int64_t ms) {
+    const int64_t end = pfMonoMs() + ms;
+    static sockSet none;
+    for (int64_t left = ms; left > 0 && !stopRequested.load(); left = end - pfMonoMs()) {
+        sockSetZero(&none);
+        struct timeval tv = {static_cast<time_t>(left / 1000),
+                             static_cast<suseconds_t>((left % 1000) * 1000)};
+        (void)selectWithSignals_(0, &none, nullptr, nullptr, &tv);
+    }
+}
 const char kMain[] = "main";
 
 const char* row(int r) {
@@ -508,6 +524,11 @@ int roqMain(int argc, char** argv) {
     }
 
     // 62 - 76. The last steps before the loop.
+    if (masterMe) {
+        waitBeforeTakingOver(6000);
+        if (!stopRequested.load())
+            initNewMaster(1);
+    }
     if (masterCandidate)
         initMiscLiStruct();
     int stowd = getIsSTOWDCandidate();

@@ -9,3 +9,10 @@ struct clusterNode;
 // more on success; -1 nobody to probe or a failed lookup; -2 no socket;
 // another negative value when the connect failed.
 int probeMasterTcp(clusterNode* cluster);
+
+// Makes this daemon the master: startup 1 for the first candidate at
+// start-up, 0 for a take-over.  The other servers' load is forgotten (their
+// status gets the "no load yet" bit), the cluster's master becomes the local
+// host, every host is announced to at once, and the host cache is read
+// again for the dynamic hosts.
+void initNewMaster(int startup);
