@@ -668,6 +668,7 @@ TEST(RoqBinary, TheSampleConfigurationStarts) {
                {"NQX_CONFDIR", ROQ_SAMPLE_CONF},
                {"NQX_SERVERDIR", ROQ_SAMPLE_CONF},
                {"NQX_LOGDIR", f.logs.path()},
+               {"NQB_SHAREDIR", f.logs.path()},
                {"NQX_ROQ_PORT", std::to_string(f.port)}},
               f.logs.path());
     ASSERT_TRUE(waitFor([&] { return f.log("roqhost1"); }, kInLoop))

@@ -314,7 +314,8 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
     start("roqhost1", {{"NQX_CONFDIR", conf_.path()},
                        {"NQX_SERVERDIR", conf_.path()},
                        {"NQX_ROQ_PORT", port},
-                       {"NQX_LOGDIR", logs_.path()}});
+                       {"NQX_LOGDIR", logs_.path()},
+                       {"NQB_SHAREDIR", logs_.path()}});
     testutil::TempDir reg;
     testutil::writeFile(reg.file("registry"), "");
     pfRegistrySetPath(reg.file("registry").c_str());
