@@ -21,6 +21,7 @@ namespace {
 
 using testutil::dirEntries;
 using testutil::readFile;
+using testutil::setParam;
 using testutil::withFileSizeLimit;
 using testutil::writeFile;
 
@@ -81,8 +82,7 @@ TEST(RewriteFileSafely, ANewFileTakesTheGivenModeAndAMissingDirectoryFails) {
 
 TEST(RewriteFileSafely, EditsThatFailToWriteLeaveTheirTargetsAsTheyWere) {
     testutil::TempDir dir;
-    free(nqParams[NQP_NQX_CONFDIR].value);
-    nqParams[NQP_NQX_CONFDIR].value = strdup(dir.path().c_str());
+    setParam(NQP_NQX_CONFDIR, dir.path().c_str());
     std::string cluster = dir.file("nqx.cluster.c1");
     std::string text = "Begin ClusterAdmins\nAdministrators = a\nEnd ClusterAdmins\n";
     writeFile(cluster, text);

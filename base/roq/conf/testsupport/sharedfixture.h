@@ -5,8 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +69,7 @@ class SharedFileFixture : public ::testing::Test {
         ns_setResolver_(nullptr);
         confCheckResult = 0;
     }
-    static void setNq(int row, const char* value) {
-        free(nqParams[row].value);
-        nqParams[row].value = value ? strdup(value) : nullptr;
-    }
+    static void setNq(int row, const char* value) { setParam(row, value); }
     static void setRoq(int row, const char* value) {
         free(roqParams[row].value);
         roqParams[row].value = value ? strdup(value) : nullptr;
