@@ -54,13 +54,7 @@ class ResFixture : public HostFixture {
     // Runs a cluster-file section reader over text (the lines after Begin).
     template <typename Reader>
     int read(Reader reader, const std::string& text) {
-        std::string path = write("section", text);
-        FILE* fp = fopen(path.c_str(), "r");
-        EXPECT_NE(fp, nullptr);
-        int lineNum = 1;
-        int rc = reader(fp, path.c_str(), &lineNum);
-        fclose(fp);
-        return rc;
+        return overSection(text, reader);
     }
     // A map row as the cluster file gives it.
     int mapRow(const char* name, const char* location, int fromFile = 1) {
