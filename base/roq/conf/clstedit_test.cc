@@ -27,12 +27,8 @@ namespace {
 
 using testutil::exists;
 using testutil::readFile;
+using testutil::setParam;
 using testutil::writeFile;
-
-void setNq(int row, const char* value) {
-    free(nqParams[row].value);
-    nqParams[row].value = value ? strdup(value) : nullptr;
-}
 
 // "alias1" is another name of hostq; every other name resolves to itself.
 int scriptedResolver(const char* name, int, nsAnswer* out) {
@@ -82,7 +78,7 @@ const char kHostFile[] =
 class ClusterEdit : public ::testing::Test {
   protected:
     void SetUp() override {
-        setNq(NQP_NQX_CONFDIR, dir_.path().c_str());
+        setParam(NQP_NQX_CONFDIR, dir_.path().c_str());
         ns_setResolver_(scriptedResolver);
         setResources();
     }
@@ -132,7 +128,7 @@ TEST_F(ClusterEdit, StartAndEndStepsGoThroughTheWorkingCopyAndKeepABackup) {
 
 TEST_F(ClusterEdit, TheOrchestrationLayersDirectoryWinsWhenItHoldsTheFile) {
     testutil::TempDir zeb;
-    setNq(NQP_ZEB_CONFDIR, zeb.path().c_str());
+    setParam(NQP_ZEB_CONFDIR, zeb.path().c_str());
     writeFile(cluster(), kHostFile);
     // Only the product's file exists: the product's names are used.
     ASSERT_EQ(beginClusterFileChange("c1"), 1);

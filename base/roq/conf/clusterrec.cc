@@ -286,25 +286,6 @@ void enterKeys(clusterNode* cluster, hTab* tab, hostNode* host) {
         putKey(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
 }
 
-// Grows a zeroed word array to want words, keeping its contents.
-bool growWords(uint32_t** words, int* have, int want) {
-    if (want <= *have)
-        return true;
-    auto* grown = static_cast<uint32_t*>(realloc(*words, sizeof(uint32_t) * want));
-    if (grown == nullptr)
-        return false;
-    memset(grown + *have, 0, sizeof(uint32_t) * (want - *have));
-    *words = grown;
-    *have = want;
-    return true;
-}
-
-void setBit(uint32_t* words, int* classWord, int i) {
-    words[i / 32] |= 1u << (i % 32);
-    if (i < 32)
-        *classWord |= static_cast<int>(1u << i);
-}
-
 }  // namespace
 
 int insertServerAtTail(clusterNode* cluster, hostNode* host) {
@@ -382,9 +363,10 @@ int reCheckClusterClass(clusterNode* cluster) {
         for (hostNode* h = list; h != nullptr; h = h->nextPtr)
             if (h->resBitWords > resWords)
                 resWords = h->resBitWords;
-    if (!growWords(&cluster->resBitMaps, &cluster->resBitWords, resWords) ||
-        !growWords(&cluster->hostTypeBitMaps, &cluster->typeBitWords, NQ_MAX_TYPES / 32 + 1) ||
-        !growWords(&cluster->hostModelBitMaps, &cluster->modelBitWords, NQ_MAX_MODELS / 32 + 1)) {
+    if (!growBitWords(&cluster->resBitMaps, &cluster->resBitWords, resWords) ||
+        !growBitWords(&cluster->hostTypeBitMaps, &cluster->typeBitWords, NQ_MAX_TYPES / 32 + 1) ||
+        !growBitWords(&cluster->hostModelBitMaps, &cluster->modelBitWords,
+                      NQ_MAX_MODELS / 32 + 1)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         return -1;
     }
@@ -401,9 +383,11 @@ int reCheckClusterClass(clusterNode* cluster) {
                 cluster->numClients++;
             cluster->resClass |= h->resClass;
             if (h->hostType >= 0 && h->hostType < NQ_MAX_TYPES)
-                setBit(cluster->hostTypeBitMaps, &cluster->typeClass, h->hostType);
+                setClassBit(&cluster->hostTypeBitMaps, &cluster->typeBitWords, &cluster->typeClass,
+                            h->hostType);
             if (h->hostModel >= 0 && h->hostModel < NQ_MAX_MODELS)
-                setBit(cluster->hostModelBitMaps, &cluster->modelClass, h->hostModel);
+                setClassBit(&cluster->hostModelBitMaps, &cluster->modelBitWords,
+                            &cluster->modelClass, h->hostModel);
             for (int w = 0; w < h->resBitWords && h->resBitMaps != nullptr; w++)
                 cluster->resBitMaps[w] |= h->resBitMaps[w];
         }
@@ -522,4 +506,23 @@ char* mycat(char* text, const char* add, const char* caller) {
 void orBitMaps(int count, uint32_t* target, const uint32_t* source) {
     for (int i = 0; i < count / 32 + 1; i++)
         target[i] |= source[i];
+}
+
+bool growBitWords(uint32_t** words, int* have, int want) {
+    if (want <= *have)
+        return true;
+    auto* grown = static_cast<uint32_t*>(realloc(*words, sizeof(uint32_t) * want));
+    if (grown == nullptr)
+        return false;
+    memset(grown + *have, 0, sizeof(uint32_t) * (want - *have));
+    *words = grown;
+    *have = want;
+    return true;
+}
+
+void setClassBit(uint32_t** words, int* have, int* classWord, int i) {
+    if (i < 32)
+        *classWord |= static_cast<int>(1u << i);
+    if (growBitWords(words, have, i / 32 + 1))
+        (*words)[i / 32] |= 1u << (i % 32);
 }

@@ -3,67 +3,39 @@
 // stays a link.
 #include "base/roq/conf/filerewrite.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/paramrewrite.h"
+#include "base/roq/conf/testsupport/filelimit.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 
 namespace {
 
+using testutil::dirEntries;
 using testutil::readFile;
+using testutil::setParam;
+using testutil::withFileSizeLimit;
 using testutil::writeFile;
-
-int entriesIn(const std::string& dir) {
-    int n = 0;
-    DIR* d = opendir(dir.c_str());
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            n++;
-    closedir(d);
-    return n;
-}
-
-// Runs fn in a child whose files may not grow past limit bytes (the signal
-// of that limit ignored, so the write itself fails); the child's exit
-// status is fn's result.
-template <typename Fn>
-int inSmallFileLimit(rlim_t limit, Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(RewriteFileSafely, AFailedWriteLeavesTheOldFileWhole) {
     testutil::TempDir dir;
     std::string path = dir.file("f");
     writeFile(path, "old text\n");
     std::string big(100000, 'x');
-    int rc = inSmallFileLimit(4096, [&] {
+    int rc = withFileSizeLimit(4096, [&] {
         return rewriteFileSafely("test", path.c_str(), big, 1, nullptr) == -1 ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path), "old text\n");
-    EXPECT_EQ(entriesIn(dir.path()), 1) << "the temporary file is removed";
+    EXPECT_EQ(dirEntries(dir.path()).size(), 1u) << "the temporary file is removed";
 }
 
 TEST(RewriteFileSafely, KeepsModeAndOwnerAndFollowsLinksWhenAsked) {
@@ -84,7 +56,7 @@ TEST(RewriteFileSafely, KeepsModeAndOwnerAndFollowsLinksWhenAsked) {
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(entriesIn(target.path()), 1);
+    EXPECT_EQ(dirEntries(target.path()).size(), 1u);
 
     // Not following: the link itself is replaced by a file.
     ASSERT_EQ(rewriteFileSafely("test", link.c_str(), "three\n", 0, nullptr), 0);
@@ -110,8 +82,7 @@ TEST(RewriteFileSafely, ANewFileTakesTheGivenModeAndAMissingDirectoryFails) {
 
 TEST(RewriteFileSafely, EditsThatFailToWriteLeaveTheirTargetsAsTheyWere) {
     testutil::TempDir dir;
-    free(nqParams[NQP_NQX_CONFDIR].value);
-    nqParams[NQP_NQX_CONFDIR].value = strdup(dir.path().c_str());
+    setParam(NQP_NQX_CONFDIR, dir.path().c_str());
     std::string cluster = dir.file("nqx.cluster.c1");
     std::string text = "Begin ClusterAdmins\nAdministrators = a\nEnd ClusterAdmins\n";
     writeFile(cluster, text);
@@ -119,14 +90,14 @@ TEST(RewriteFileSafely, EditsThatFailToWriteLeaveTheirTargetsAsTheyWere) {
     // The working copy grows past the limit: the end step cannot write.
     std::string grown = text + std::string(8000, '#') + "\n";
     writeFile(dir.file(".nqx.cluster.c1"), grown);
-    EXPECT_EQ(inSmallFileLimit(4096, [] { return endClusterFileChange("c1"); }), 0);
+    EXPECT_EQ(withFileSizeLimit(4096, [] { return endClusterFileChange("c1"); }), 0);
     EXPECT_EQ(readFile(cluster), text);
     std::string many;
     for (int i = 0; i < 600; i++)
         many += "admin" + std::to_string(i) + " ";
-    EXPECT_EQ(inSmallFileLimit(4096, [&] { return addAdminToClstFile("c1", many.c_str()); }), 0);
+    EXPECT_EQ(withFileSizeLimit(4096, [&] { return addAdminToClstFile("c1", many.c_str()); }), 0);
     EXPECT_EQ(readFile(cluster), text);
-    EXPECT_EQ(entriesIn(dir.path()), 3) << "cluster file, working copy and backup only";
+    EXPECT_EQ(dirEntries(dir.path()).size(), 3u) << "cluster file, working copy and backup only";
     resetParamTables_();
 }
 

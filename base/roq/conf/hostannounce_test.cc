@@ -59,10 +59,8 @@ class Candidates {
 };
 
 void setMasterList(const char* list) {
-    for (int row : {NQP_ZEB_MASTER_LIST, NQP_NQX_MASTER_LIST}) {
-        free(nqParams[row].value);
-        nqParams[row].value = list ? strdup(list) : nullptr;
-    }
+    for (int row : {NQP_ZEB_MASTER_LIST, NQP_NQX_MASTER_LIST})
+        testutil::setParam(row, list);
 }
 
 TEST(AnnounceHostRemove, EveryReachableOtherCandidateHearsOfTheRemoval) {

@@ -2,39 +2,24 @@
 // it back into the cluster at start-up and on a new master.
 #include "base/roq/conf/hostcache.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include <string>
 
 #include "base/roq/conf/testsupport/dynfixture.h"
+#include "base/roq/conf/testsupport/filelimit.h"
 
 namespace {
 
+using testutil::dirEntries;
 using testutil::DynFixture;
 using testutil::Pairs;
 using testutil::sa;
 using testutil::v4;
+using testutil::withFileSizeLimit;
 
 const std::string kHeader = kHostCacheHeader;
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
 
 TEST_F(DynFixture, FileNameFollowsWorkDirSharedDirAndTheOrchestrationSwitch) {
     EXPECT_EQ(std::string(getHostCacheFileName()), cachePath());
@@ -209,20 +194,6 @@ TEST_F(DynFixture, RemovalKeepsTheHeaderAndOrderAndDropsEveryLineOfTheHost) {
     EXPECT_EQ(0, removeHostFromCacheFile("hostc"));
     EXPECT_TRUE(log_.has("removeHostFromCacheFile: invalid " + cachePath()));
     EXPECT_EQ(0, removeHostFromCacheFile(""));
-}
-
-// Runs fn in a child that cannot write files past limit bytes; its result.
-int withFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(DynFixture, AFailedRewriteLeavesTheCacheWhole) {

@@ -38,18 +38,6 @@ int wordsFor(int bits) {
     return (bits > 0 ? bits : 0) / 32 + 1;
 }
 
-// Grows a zeroed word array to at least want words.
-bool growWords(uint32_t** words, int have, int want) {
-    if (want <= have)
-        return true;
-    auto* grown = static_cast<uint32_t*>(realloc(*words, sizeof(uint32_t) * want));
-    if (grown == nullptr)
-        return false;
-    memset(grown + have, 0, sizeof(uint32_t) * (want - have));
-    *words = grown;
-    return true;
-}
-
 void enterAddrKey(hostNode* host, const struct sockaddr* addr) {
     if (myClusterPtr == nullptr)
         return;
@@ -151,8 +139,10 @@ int setHostResBit(hostNode* host, int j, int dres) {
         return -1;
     int want = j / 32 + 1;
     if (want > host->resBitWords) {
-        if (!growWords(&host->resBitMaps, host->resBitWords, want) ||
-            !growWords(&host->DResBitMaps, host->resBitWords, want)) {
+        // The two maps share one word count.
+        int resWords = host->resBitWords, dresWords = host->resBitWords;
+        if (!growBitWords(&host->resBitMaps, &resWords, want) ||
+            !growBitWords(&host->DResBitMaps, &dresWords, want)) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "setHostResBit", "realloc");
             return -1;
         }
@@ -304,14 +294,8 @@ int initTypeModel(hostNode* host) {
             t = 1;
         }
         host->hostType = static_cast<int16_t>(t);
-        if (candidate && cl != nullptr) {
-            if (t < 32)
-                cl->typeClass |= static_cast<int32_t>(1u << t);
-            if (growWords(&cl->hostTypeBitMaps, cl->typeBitWords, t / 32 + 1)) {
-                cl->typeBitWords = cl->typeBitWords > t / 32 + 1 ? cl->typeBitWords : t / 32 + 1;
-                cl->hostTypeBitMaps[t / 32] |= 1u << (t % 32);
-            }
-        }
+        if (candidate && cl != nullptr)
+            setClassBit(&cl->hostTypeBitMaps, &cl->typeBitWords, &cl->typeClass, t);
     }
     if (host->hostType >= 0 && host->hostType < NQ_MAX_TYPES)
         snprintf(host->statInfo.hostType, sizeof host->statInfo.hostType, "%s",
@@ -324,14 +308,8 @@ int initTypeModel(hostNode* host) {
         if (m < 0)
             return -1;
         host->hostModel = static_cast<int16_t>(m);
-        if (candidate && cl != nullptr) {
-            if (m < 32)
-                cl->modelClass |= static_cast<int32_t>(1u << m);
-            if (growWords(&cl->hostModelBitMaps, cl->modelBitWords, m / 32 + 1)) {
-                cl->modelBitWords = cl->modelBitWords > m / 32 + 1 ? cl->modelBitWords : m / 32 + 1;
-                cl->hostModelBitMaps[m / 32] |= 1u << (m % 32);
-            }
-        }
+        if (candidate && cl != nullptr)
+            setClassBit(&cl->hostModelBitMaps, &cl->modelBitWords, &cl->modelClass, m);
     }
     if (host->hostModel >= 0 && host->hostModel < NQ_MAX_MODELS) {
         snprintf(host->statInfo.hostArch, sizeof host->statInfo.hostArch, "%s",

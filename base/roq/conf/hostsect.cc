@@ -22,6 +22,7 @@
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/sectionrows.h"
 #include "platform/clock.h"
 #include "util/confread.h"
 #include "util/logger.h"
@@ -288,17 +289,7 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
         }
     } guard{queue};
 
-    while ((line = nextLine(fp, lineNum)) != nullptr) {
-        freeKeyListValues(keys);
-        if (atSectionEnd(line, fname, lineNum, "host"))
-            return 0;
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): values do not match keys for section host, ignoring line",
-                      reader, fname, *lineNum);
-            confCheckResult = -2;
-            continue;
-        }
+    auto hostRow = [&] {
         const char* nameValue = hk[HK_NAME].value ? hk[HK_NAME].value : "";
         const char* typeValue = hk[HK_TYPE].value ? hk[HK_TYPE].value : "";
         const char* modelValue = hk[HK_MODEL].value ? hk[HK_MODEL].value : "";
@@ -312,7 +303,7 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
         if (tooLong != nullptr) {
             nq_logmsg(LOG_ERR, tooLong, reader, fname, *lineNum);
             confCheckResult = -2;
-            continue;
+            return SECTION_ROW_NEXT;
         }
 
         hostEntry entry = {};
@@ -330,7 +321,7 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
                     nq_logmsg(LOG_DEBUG, "%s: expand %s failed, result=%d", reader, nameValue,
                               code);
                 confCheckResult = -2;
-                continue;
+                return SECTION_ROW_NEXT;
             }
         }
         std::vector<std::string> names;
@@ -376,10 +367,8 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
             entry.flags = 0;
             std::vector<std::string> resNames;
             if (!hostResources(hk[HK_RES].value, entry.hostName, &entry, &resNames, maxNames, queue,
-                               fname, *lineNum)) {
-                freeKeyListValues(keys);
-                return -1;
-            }
+                               fname, *lineNum))
+                return SECTION_ROW_STOP;
             std::vector<char*> resList;
             for (std::string& r : resNames)
                 resList.push_back(&r[0]);
@@ -404,14 +393,18 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
             while (auto* row = static_cast<confKey*>(slistPopBack(queue))) {
                 int rc = checkAndAddResourceMap(row, fname, lineNum, 0);
                 free(row);
-                if (rc < 0) {
-                    freeKeyListValues(keys);
-                    return -1;
-                }
+                if (rc < 0)
+                    return SECTION_ROW_STOP;
             }
         }
-    }
-    freeKeyListValues(keys);
+        return SECTION_ROW_NEXT;
+    };
+    const sectionAt at = {fp, lineNum, fname, "host", reader};
+    sectionRowsEnd end = readSectionRows(
+        at, keys, "%s: %s(%d): values do not match keys for section host, ignoring line",
+        [&] { return nextLine(fp, lineNum); }, hostRow);
+    if (end != SECTION_ROWS_EOF)
+        return end == SECTION_ROWS_END ? 0 : -1;
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum, "host");
     return -1;
 }

@@ -29,13 +29,8 @@ class RemoteClusters : public testutil::ClusterFixture {
         ClusterFixture::TearDown();
     }
     int read(const std::string& text) {
-        std::string path = write("section", text);
-        FILE* fp = fopen(path.c_str(), "r");
-        EXPECT_NE(fp, nullptr);
-        int lineNum = 1;
-        int rc = doclusters(fp, "f", &lineNum);
-        fclose(fp);
-        return rc;
+        return overSection(
+            text, [](FILE* fp, const char*, int* lineNum) { return doclusters(fp, "f", lineNum); });
     }
     static uint32_t bits(const clusterNode* c) {
         return c->status &

@@ -11,6 +11,7 @@
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/sectionrows.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/profiler.h"
@@ -196,19 +197,16 @@ int doresourcemap(FILE* fp, const char* fname, int* lineNum) {
         doSkipSection(fp, lineNum, fname, "resourceMap");
         return -1;
     }
-    while ((line = nextLine(fp, lineNum)) != nullptr) {
-        if (atSectionEnd(line, fname, lineNum, "resourceMap"))
-            return 0;
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): values do not match keys for resourceMap section, ignoring line",
-                      reader, file, *lineNum);
-            confCheckResult = -2;
-            continue;
-        }
-        if (checkAndAddResourceMap(keys, fname, lineNum, 1) < 0)
-            return -1;
-    }
+    const sectionAt at = {fp, lineNum, file, "resourceMap", reader};
+    sectionRowsEnd end = readSectionRows(
+        at, keys, "%s: %s(%d): values do not match keys for resourceMap section, ignoring line",
+        [&] { return nextLine(fp, lineNum); },
+        [&] {
+            return checkAndAddResourceMap(keys, fname, lineNum, 1) < 0 ? SECTION_ROW_STOP
+                                                                       : SECTION_ROW_NEXT;
+        });
+    if (end != SECTION_ROWS_EOF)
+        return end == SECTION_ROWS_END ? 0 : -1;
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, file, *lineNum,
               "resourceMap");
     confCheckResult = -2;

@@ -17,6 +17,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/sectionrows.h"
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/core/loadindex.h"
 #include "util/confread.h"
@@ -30,14 +31,6 @@ const int kResNameLimit = 39;
 
 enum { RK_NAME, RK_TYPE, RK_INTERVAL, RK_INCREASING, RK_RELEASE, RK_CONSUMABLE, RK_DESCRIPTION };
 enum { IK_INTERVAL, IK_INCREASING, IK_DESCRIPTION, IK_NAME };
-
-char* nextSectionLine(FILE* fp, int* lineNum, const char* fname, int inInclude) {
-    int refused = 0;
-    char* line = getNextLineFilterInclude(fp, lineNum, nullptr, fname, &inInclude, &refused);
-    if (refused)
-        confCheckResult = -2;
-    return line;
-}
 
 bool given(const char* value) {
     return value != nullptr && *value != '\0';
@@ -315,40 +308,29 @@ bool doresources(FILE* fp, int* lineNum, const char* fname, int inInclude) {
         confCheckResult = -2;
         return false;
     }
+    const sectionAt at = {fp, lineNum, fname, "resource", reader};
     if (!matchKeywordLine(keys, line, 0)) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line format error for section resource, ignoring section",
-                  reader, fname, *lineNum);
-        confCheckResult = -2;
-        doSkipSection(fp, lineNum, fname, "resource");
+        refuseSection(
+            at, "%s: %s(%d): keyword line format error for section resource, ignoring section");
         return false;
     }
     if (keys[RK_NAME].position < 0 || keys[RK_DESCRIPTION].position < 0) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line without RESOURCENAME or DESCRIPTION in section "
-                  "resource, ignoring section",
-                  reader, fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, "resource");
-        confCheckResult = -2;
+        refuseSection(at,
+                      "%s: %s(%d): keyword line without RESOURCENAME or DESCRIPTION in section "
+                      "resource, ignoring section");
         return false;
     }
-    while ((line = nextSectionLine(fp, lineNum, fname, inInclude)) != nullptr) {
-        if (atSectionEnd(line, fname, lineNum, "resource"))
-            return true;
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): values do not match keys for section resource, ignoring line",
-                      reader, fname, *lineNum);
-            confCheckResult = -2;
-            continue;
-        }
+    auto row = [&] {
         rowResult r = resourceRow(keys, fname, *lineNum);
-        freeKeyListValues(keys);
         if (r == ROW_REFUSED)
             confCheckResult = -2;
-        if (r == ROW_STOP)
-            return false;
-    }
+        return r == ROW_STOP ? SECTION_ROW_STOP : SECTION_ROW_NEXT;
+    };
+    sectionRowsEnd end = readSectionRows(
+        at, keys, "%s: %s(%d): values do not match keys for section resource, ignoring line",
+        [&] { return nextSectionLine(fp, lineNum, fname, inInclude); }, row);
+    if (end != SECTION_ROWS_EOF)
+        return end == SECTION_ROWS_END;
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum,
               "resource");
     confCheckResult = -2;
@@ -469,32 +451,23 @@ bool doindex(FILE* fp, int* lineNum, const char* fname, int inInclude) {
         freeKeyListValues(keys);
         return ok;
     }
+    const sectionAt at = {fp, lineNum, fname, "newindex", reader};
     if (!matchKeywordLine(keys, line, 1)) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line format error for section newindex; ignoring "
-                  "section",
-                  reader, fname, *lineNum);
-        confCheckResult = -2;
-        doSkipSection(fp, lineNum, fname, "newindex");
+        refuseSection(
+            at, "%s: %s(%d): keyword line format error for section newindex; ignoring section");
         return true;
     }
-    while ((line = nextSectionLine(fp, lineNum, fname, inInclude)) != nullptr) {
-        if (atSectionEnd(line, fname, lineNum, "newindex"))
-            return true;
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): values do not match keys for section newindex; ignoring line",
-                      reader, fname, *lineNum);
-            confCheckResult = -2;
-            continue;
-        }
-        bool ok = setIndex(keys, fname, *lineNum);
-        freeKeyListValues(keys);
-        if (!ok) {
-            doSkipSection(fp, lineNum, fname, "newindex");
-            return false;
-        }
-    }
+    auto row = [&] {
+        if (setIndex(keys, fname, *lineNum))
+            return SECTION_ROW_NEXT;
+        doSkipSection(fp, lineNum, fname, "newindex");
+        return SECTION_ROW_STOP;
+    };
+    sectionRowsEnd end = readSectionRows(
+        at, keys, "%s: %s(%d): values do not match keys for section newindex; ignoring line",
+        [&] { return nextSectionLine(fp, lineNum, fname, inInclude); }, row);
+    if (end != SECTION_ROWS_EOF)
+        return end == SECTION_ROWS_END;
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF", reader, fname, *lineNum);
     confCheckResult = -2;
     return true;

@@ -21,6 +21,7 @@
 #include "util/params.h"
 
 using testutil::LogCapture;
+using testutil::setParam;
 
 namespace {
 
@@ -34,7 +35,7 @@ struct ResTable : ::testing::Test {
         initResTable();
     }
     void TearDown() override {
-        freeParam(NQP_ZEB_PREDEFINED_RESOURCES);
+        setParam(NQP_ZEB_PREDEFINED_RESOURCES, nullptr);
         for (auto& r : shared)
             free(r.resourceName);
         free(sharedResourceList);
@@ -42,14 +43,6 @@ struct ResTable : ::testing::Test {
         nSharedResources = 0;
         resetResTable_();
         resetLiTable_();
-    }
-    static void setParam(int row, const char* value) {
-        freeParam(row);
-        nqParams[row].value = strdup(value);
-    }
-    static void freeParam(int row) {
-        free(nqParams[row].value);
-        nqParams[row].value = nullptr;
     }
     // Appends a site resource the way a section reader does.
     static void define(const char* name, int valueType, int flags, int interval = 0,

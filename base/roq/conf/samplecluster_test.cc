@@ -60,12 +60,8 @@ TEST_F(SampleCluster, ReadsWithoutWarnings) {
     EXPECT_STREQ(myClusterName, "sample");
     ASSERT_EQ(readCluster(0), 0);
     EXPECT_EQ(confCheckResult, 0);
-    for (const std::string& line : testutil::readLines(log_.path())) {
-        size_t at = line.find(" 3.4.0 ");
-        size_t sp = at == std::string::npos ? at : line.rfind(' ', at - 1);
-        if (sp != std::string::npos && std::stoi(line.substr(sp + 1, at - sp - 1)) <= LOG_WARNING)
-            ADD_FAILURE() << "logged: " << line;
-    }
+    for (const std::string& message : log_.messagesUpTo(LOG_WARNING))
+        ADD_FAILURE() << "logged: " << message;
     ASSERT_NE(myHostPtr, nullptr);
     EXPECT_STREQ(myHostPtr->hostName, "roqhost1");
     EXPECT_EQ(myHostPtr->hostNo, 0);

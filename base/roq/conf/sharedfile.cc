@@ -24,6 +24,7 @@
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resourcesect.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/sectionrows.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/roqparams.h"
 #include "msg/namecache.h"
@@ -87,15 +88,6 @@ uint16_t checkSumOf(FILE* fp) {
         }
     }
     return sum;
-}
-
-// The next line of a section; a refused "#include" marks the warning status.
-char* nextSectionLine(FILE* fp, int* lineNum, const char* fname, int inInclude) {
-    int refused = 0;
-    char* line = getNextLineFilterInclude(fp, lineNum, nullptr, fname, &inInclude, &refused);
-    if (refused)
-        confCheckResult = -2;
-    return line;
 }
 
 bool startsWithDigit(const char* name) {
@@ -366,34 +358,19 @@ bool dotypelist(FILE* fp, int* lineNum, const char* fname, int inInclude) {
     if (allInfo.nTypes < 2 || shortInfo.nTypes < 2)
         addPredefinedHostTypes();
 
+    const sectionAt at = {fp, lineNum, fname, "HostType", reader};
     if (strchr(line, '=') != nullptr) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): horizontal HostType section not implemented yet, ignoring "
-                  "section",
-                  reader, fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, "HostType");
-        confCheckResult = -2;
+        refuseSection(at,
+                      "%s: %s(%d): horizontal HostType section not implemented yet, ignoring "
+                      "section");
         return false;
     }
     if (!matchKeywordLine(keys, line, 1)) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line format error for section HostType, ignoring section",
-                  reader, fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, "HostType");
-        confCheckResult = -2;
+        refuseSection(
+            at, "%s: %s(%d): keyword line format error for section HostType, ignoring section");
         return false;
     }
-    while ((line = nextSectionLine(fp, lineNum, fname, inInclude)) != nullptr) {
-        if (atSectionEnd(line, fname, lineNum, "HostType")) {
-            checkWindowsHostTypes(reader, fname);
-            return true;
-        }
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): values do not match keys for section %s, ignoring line",
-                      reader, fname, *lineNum, "HostType");
-            confCheckResult = -2;
-            continue;
-        }
+    auto typeRow = [&] {
         const char* name = keys[0].value ? keys[0].value : "";
         if (hasIllegalNameChar(name)) {
             nq_logmsg(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring type %s",
@@ -406,9 +383,15 @@ bool dotypelist(FILE* fp, int* lineNum, const char* fname, int inInclude) {
         } else if (!addHostType(name, fname, *lineNum)) {
             confCheckResult = -2;
         }
-        freeKeyListValues(keys);
+        return SECTION_ROW_NEXT;
+    };
+    if (readSectionRows(
+            at, keys, "%s: %s(%d): values do not match keys for section HostType, ignoring line",
+            [&] { return nextSectionLine(fp, lineNum, fname, inInclude); },
+            typeRow) == SECTION_ROWS_END) {
+        checkWindowsHostTypes(reader, fname);
+        return true;
     }
-    freeKeyListValues(keys);
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum,
               "HostType");
     confCheckResult = -2;
@@ -445,34 +428,20 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
     if (allInfo.nModels < 2 || shortInfo.nModels < 2)
         addPredefinedHostModels();
 
+    const sectionAt at = {fp, lineNum, fname, "HostModel", reader};
     if (strchr(line, '=') != nullptr) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): horizontal HostModel section not implemented yet, ignoring section",
-                  reader, fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, "HostModel");
-        confCheckResult = -2;
+        refuseSection(
+            at, "%s: %s(%d): horizontal HostModel section not implemented yet, ignoring section");
         return false;
     }
     // Without a name or a factor column no row could be read.
     if (!matchKeywordLine(keys, line, 0) || keys[MODELNAME].position < 0 ||
         keys[CPUFACTOR].position < 0) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line format error for section hostmodel, ignoring section",
-                  reader, fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, "HostModel");
-        confCheckResult = -2;
+        refuseSection(
+            at, "%s: %s(%d): keyword line format error for section hostmodel, ignoring section");
         return false;
     }
-    while ((line = nextSectionLine(fp, lineNum, fname, inInclude)) != nullptr) {
-        if (atSectionEnd(line, fname, lineNum, "HostModel"))
-            return true;
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): values do not match keys for section hostmodel, ignoring line",
-                      reader, fname, *lineNum);
-            confCheckResult = -2;
-            continue;
-        }
+    auto modelRow = [&] {
         const char* name = keys[MODELNAME].value ? keys[MODELNAME].value : "";
         const char* factorText = keys[CPUFACTOR].value;
         const char* arch = keys[ARCHITECTURE].value;
@@ -512,16 +481,19 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
                     h_delEnt_(&cpufByModel, e);
                     nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", reader, "malloc",
                               static_cast<int>(sizeof(float)));
-                    freeKeyListValues(keys);
                     doSkipSection(fp, lineNum, fname, "HostModel");
-                    return false;
+                    return SECTION_ROW_STOP;
                 }
                 *static_cast<float*>(e->value) = factor;
             }
         }
-        freeKeyListValues(keys);
-    }
-    freeKeyListValues(keys);
+        return SECTION_ROW_NEXT;
+    };
+    sectionRowsEnd end = readSectionRows(
+        at, keys, "%s: %s(%d): values do not match keys for section hostmodel, ignoring line",
+        [&] { return nextSectionLine(fp, lineNum, fname, inInclude); }, modelRow);
+    if (end != SECTION_ROWS_EOF)
+        return end == SECTION_ROWS_END;
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum,
               "HostModel");
     confCheckResult = -2;
@@ -543,40 +515,22 @@ bool doclist(FILE* fp, int* lineNum, const char* fname, int inInclude) {
     if (atSectionEnd(line, fname, lineNum, "cluster"))
         return false;
 
-    bool refused = true;
-    if (strchr(line, '=') != nullptr) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): horizontal cluster section not implemented yet, ignoring section",
-                  reader, fname, *lineNum);
-    } else if (!matchKeywordLine(keys, line, 0)) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line format error for section cluster; ignoring "
-                  "section",
-                  reader, fname, *lineNum);
-    } else if (keys[CLUSTERNAME].position < 0) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): keyword line: key %s is missing in section cluster; ignoring "
-                  "section",
-                  reader, fname, *lineNum, "CLUSTERNAME");
-    } else {
-        refused = false;
-    }
-    if (refused) {
-        doSkipSection(fp, lineNum, fname, "cluster");
-        confCheckResult = -2;
+    const sectionAt at = {fp, lineNum, fname, "cluster", reader};
+    const char* refusal = nullptr;
+    if (strchr(line, '=') != nullptr)
+        refusal = "%s: %s(%d): horizontal cluster section not implemented yet, ignoring section";
+    else if (!matchKeywordLine(keys, line, 0))
+        refusal = "%s: %s(%d): keyword line format error for section cluster; ignoring section";
+    else if (keys[CLUSTERNAME].position < 0)
+        refusal =
+            "%s: %s(%d): keyword line: key CLUSTERNAME is missing in section cluster; ignoring "
+            "section";
+    if (refusal != nullptr) {
+        refuseSection(at, refusal);
         return false;
     }
     bool hasServers = keys[SERVERS].position >= 0;
-    while ((line = nextSectionLine(fp, lineNum, fname, inInclude)) != nullptr) {
-        if (atSectionEnd(line, fname, lineNum, "cluster"))
-            return true;
-        if (fillColumnValues(keys, line) < 0) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): values do not match keys for section cluster, ignoring line",
-                      reader, fname, *lineNum);
-            confCheckResult = -2;
-            continue;
-        }
+    auto clusterRow = [&] {
         if (hasServers)
             serversColumnSeen = 1;
         const char* name = keys[CLUSTERNAME].value ? keys[CLUSTERNAME].value : "";
@@ -586,9 +540,13 @@ bool doclist(FILE* fp, int* lineNum, const char* fname, int inInclude) {
                       *lineNum, name);
             confCheckResult = -2;
         }
-        freeKeyListValues(keys);
-    }
-    freeKeyListValues(keys);
+        return SECTION_ROW_NEXT;
+    };
+    if (readSectionRows(
+            at, keys, "%s: %s(%d): values do not match keys for section cluster, ignoring line",
+            [&] { return nextSectionLine(fp, lineNum, fname, inInclude); },
+            clusterRow) == SECTION_ROWS_END)
+        return true;
     nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum,
               "cluster");
     confCheckResult = -2;

@@ -479,12 +479,8 @@ TEST_F(SharedFile, SampleClusterSharedFileReadsWithoutWarnings) {
     setNq(NQP_NQX_CONFDIR, conf.c_str());
     ASSERT_EQ(readShared(), 0);
     EXPECT_EQ(confCheckResult, 0);
-    for (const std::string& line : testutil::readLines(log_.path())) {
-        size_t at = line.find(" 3.4.0 ");
-        size_t sp = at == std::string::npos ? at : line.rfind(' ', at - 1);
-        if (sp != std::string::npos && std::stoi(line.substr(sp + 1, at - sp - 1)) <= LOG_WARNING)
-            ADD_FAILURE() << "logged: " << line;
-    }
+    for (const std::string& message : log_.messagesUpTo(LOG_WARNING))
+        ADD_FAILURE() << "logged: " << message;
     EXPECT_EQ(serversColumnSeen, 1);
     ASSERT_NE(clusterNodeList, nullptr);
     EXPECT_GE(clusterNodeList->nServerAddr, 1);

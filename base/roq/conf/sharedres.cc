@@ -42,6 +42,19 @@ bool appendPtr(T*** array, int* n, T* ptr) {
     return true;
 }
 
+// Appends the hosts that are not null; -1 without memory (logged under fn).
+int appendHosts(hostNode*** list, int* n, int nHosts, hostNode** hosts, const char* fn) {
+    for (int i = 0; i < nHosts && hosts != nullptr; i++) {
+        if (hosts[i] == nullptr)
+            continue;
+        if (!appendPtr(list, n, hosts[i])) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fn, "malloc");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 char* valueOrDash(const char* value) {
     return putstr_(value == nullptr || *value == '\0' ? "-" : value);
 }
@@ -168,27 +181,11 @@ int ptrInArray(void* const* array, int n, const void* ptr) {
 }
 
 int addHostList(resourceInstance* instance, int nHosts, hostNode** hosts) {
-    for (int i = 0; i < nHosts && hosts != nullptr; i++) {
-        if (hosts[i] == nullptr)
-            continue;
-        if (!appendPtr(&instance->hosts, &instance->nHosts, hosts[i])) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addHostList()", "malloc");
-            return -1;
-        }
-    }
-    return 0;
+    return appendHosts(&instance->hosts, &instance->nHosts, nHosts, hosts, "addHostList()");
 }
 
 int addHostListToSharedResInstance(sharedResInstRec* rec, int nHosts, hostNode** hosts) {
-    for (int i = 0; i < nHosts && hosts != nullptr; i++) {
-        if (hosts[i] == nullptr)
-            continue;
-        if (!appendPtr(&rec->hosts, &rec->nHosts, hosts[i])) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addHostListToSharedResInstance", "malloc");
-            return -1;
-        }
-    }
-    return 0;
+    return appendHosts(&rec->hosts, &rec->nHosts, nHosts, hosts, "addHostListToSharedResInstance");
 }
 
 resourceInstance* initInstance(const char* resName) {

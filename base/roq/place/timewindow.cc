@@ -40,6 +40,17 @@ dayWindow* newDayWindow() {
     return node;
 }
 
+// A node for [b, e], or for no time ([25, 25]) when b is not before e; null
+// without memory.
+dayWindow* newIntervalNode(float b, float e) {
+    dayWindow* node = newDayWindow();
+    if (node != nullptr && b < e) {
+        node->begin = b;
+        node->end = e;
+    }
+    return node;
+}
+
 // One node's share of a merge: true when the node took the interval in.
 bool mergeWindInterval(dayWindow* node, float b, float e) {
     if (node->begin == -1 && node->end == 25)
@@ -115,14 +126,7 @@ void insertWindInterval(dayWindow** head, float b, float e) {
     if (head == nullptr)
         return;
     if (*head == nullptr) {
-        dayWindow* node = newDayWindow();
-        if (node == nullptr)
-            return;
-        if (b < e) {
-            node->begin = b;
-            node->end = e;
-        }
-        *head = node;
+        *head = newIntervalNode(b, e);
         return;
     }
     bool absorbed = false;
@@ -146,14 +150,7 @@ void insertWindInterval(dayWindow** head, float b, float e) {
         }
         return;
     }
-    dayWindow* node = newDayWindow();
-    if (node == nullptr)
-        return;
-    if (b < e) {
-        node->begin = b;
-        node->end = e;
-    }
-    last->next = node;
+    last->next = newIntervalNode(b, e);
 }
 
 int parseTimeWindow(const char* item, dayWindow** week, const char* caller) {

@@ -69,19 +69,7 @@ class ClusterFixture : public SharedFileFixture {
                          hostLines + "End Host\n" + more);
     }
     // The messages at LOG_WARNING or more severe.
-    std::vector<std::string> complaints() const {
-        std::vector<std::string> out;
-        if (!exists(log_.path()))
-            return out;
-        for (const std::string& line : readLines(log_.path())) {
-            size_t at = line.find(" 3.4.0 ");
-            size_t sp = at == std::string::npos ? at : line.rfind(' ', at - 1);
-            if (sp != std::string::npos &&
-                std::stoi(line.substr(sp + 1, at - sp - 1)) <= LOG_WARNING)
-                out.push_back(line.substr(at + 7));
-        }
-        return out;
-    }
+    std::vector<std::string> complaints() const { return log_.messagesUpTo(LOG_WARNING); }
 
     EnvVar me_{"VIRTUAL_HOSTNAME", "node02"};
 };

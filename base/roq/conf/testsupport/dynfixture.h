@@ -51,19 +51,7 @@ class DynFixture : public HostFixture {
                         {"10.0.0.4", "hostd"}};
         ns_setResolver_(mapResolver);
         ns_setReverseResolver_(mapReverse);
-        write("nqx.shared",
-              "Begin HostType\nTYPENAME\nNTX64\nLINUX\nEnd HostType\n"
-              "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
-              "X64 60 (EM64T_2400_IntelRXeon)\nPC 10 (x86_PC)\nEnd HostModel\n"
-              "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
-              "linux Boolean - - (Linux)\nfs Boolean - - (File server)\n"
-              "licenses Numeric - Y (Licences)\nEnd Resource\n"
-              "Begin Cluster\nCLUSTERNAME SERVERS\nc1 (hosta)\nEnd Cluster\n");
-        ASSERT_EQ(readShared(), 0);
-        reCheckRes();
-        cluster_ = findClusterByName(clusterNodeList, "c1");
-        ASSERT_NE(cluster_, nullptr);
-        myClusterPtr = cluster_;
+        ASSERT_NO_FATAL_FAILURE(readSharedOfC1("licenses Numeric - Y (Licences)\n"));
         exchIntvl = 15.0f;
         setNq(NQP_ZEB_WORKDIR, dir_.file("work").c_str());
         mkdir(dir_.file("work").c_str(), 0755);

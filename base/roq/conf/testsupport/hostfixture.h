@@ -90,21 +90,10 @@ class HostFixture : public SharedFileFixture {
                         {"10.0.0.3", "hostc"}, {"10.0.0.4", "hostd"}, {"10.0.0.5", "hoste"}};
         ns_setResolver_(mapResolver);
         ns_setReverseResolver_(mapReverse);
-        write("nqx.shared",
-              "Begin HostType\nTYPENAME\nNTX64\nLINUX\nEnd HostType\n"
-              "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
-              "X64 60 (EM64T_2400_IntelRXeon)\nPC 10 (x86_PC)\nEnd HostModel\n"
-              "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
-              "linux Boolean - - (Linux)\nfs Boolean - - (File server)\n"
-              "vrhost Boolean - - (VM server)\njobvm Boolean - - (Job VM)\n"
-              "define_ncpus_procs Boolean - - (procs)\n"
-              "define_ncpus_cores Boolean - - (cores)\nEnd Resource\n"
-              "Begin Cluster\nCLUSTERNAME SERVERS\nc1 (hosta)\nEnd Cluster\n");
-        ASSERT_EQ(readShared(), 0);
-        reCheckRes();
-        cluster_ = findClusterByName(clusterNodeList, "c1");
-        ASSERT_NE(cluster_, nullptr);
-        myClusterPtr = cluster_;
+        ASSERT_NO_FATAL_FAILURE(
+            readSharedOfC1("vrhost Boolean - - (VM server)\njobvm Boolean - - (Job VM)\n"
+                           "define_ncpus_procs Boolean - - (procs)\n"
+                           "define_ncpus_cores Boolean - - (cores)\n"));
         exchIntvl = 15.0f;
     }
     void TearDown() override {
@@ -115,6 +104,27 @@ class HostFixture : public SharedFileFixture {
         ns_setReverseResolver_(nullptr);
         SharedFileFixture::TearDown();
         ns_resetCache_();
+    }
+
+    // Reads a shared file of the types NTX64 and LINUX, the models X64 and
+    // PC, the Boolean resources linux and fs followed by the Resource rows
+    // moreResources, and cluster c1 served by hosta; c1 becomes the local
+    // cluster.
+    void readSharedOfC1(const std::string& moreResources) {
+        write("nqx.shared",
+              "Begin HostType\nTYPENAME\nNTX64\nLINUX\nEnd HostType\n"
+              "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+              "X64 60 (EM64T_2400_IntelRXeon)\nPC 10 (x86_PC)\nEnd HostModel\n"
+              "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+              "linux Boolean - - (Linux)\nfs Boolean - - (File server)\n" +
+                  moreResources +
+                  "End Resource\n"
+                  "Begin Cluster\nCLUSTERNAME SERVERS\nc1 (hosta)\nEnd Cluster\n");
+        ASSERT_EQ(readShared(), 0);
+        reCheckRes();
+        cluster_ = findClusterByName(clusterNodeList, "c1");
+        ASSERT_NE(cluster_, nullptr);
+        myClusterPtr = cluster_;
     }
 
     // A Host-section entry; the caller may change it before adding.

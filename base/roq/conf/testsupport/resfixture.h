@@ -15,7 +15,7 @@
 
 namespace testutil {
 
-class ResFixture : public SharedFileFixture {
+class ResFixture : public HostFixture {
   protected:
     void SetUp() override {
         SharedFileFixture::SetUp();
@@ -26,30 +26,17 @@ class ResFixture : public SharedFileFixture {
         };
         reverseMap().clear();
         ns_setResolver_(mapResolver);
-        write("nqx.shared",
-              "Begin HostType\nTYPENAME\nNTX64\nLINUX\nEnd HostType\n"
-              "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
-              "X64 60 (EM64T_2400_IntelRXeon)\nPC 10 (x86_PC)\nEnd HostModel\n"
-              "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
-              "linux Boolean - - (Linux)\nfs Boolean - - (File server)\n"
-              "vnode Boolean - - (Virtual node)\n"
-              "lic Numeric - N (Licences)\nscratch String - - (Scratch area)\n"
-              "dyn1 Numeric 60 Y (First site index)\ndyn2 Numeric 60 N (Second site index)\n"
-              "dyn3 Numeric 60 Y (Third site index)\nnet String 60 - (Network state)\n"
-              "End Resource\n"
-              "Begin Cluster\nCLUSTERNAME SERVERS\nc1 (hosta)\nEnd Cluster\n");
-        ASSERT_EQ(readShared(), 0);
-        reCheckRes();
-        cluster_ = findClusterByName(clusterNodeList, "c1");
-        ASSERT_NE(cluster_, nullptr);
-        myClusterPtr = cluster_;
+        ASSERT_NO_FATAL_FAILURE(readSharedOfC1(
+            "vnode Boolean - - (Virtual node)\n"
+            "lic Numeric - N (Licences)\nscratch String - - (Scratch area)\n"
+            "dyn1 Numeric 60 Y (First site index)\ndyn2 Numeric 60 N (Second site index)\n"
+            "dyn3 Numeric 60 Y (Third site index)\nnet String 60 - (Network state)\n"));
         confCheckResult = 0;
     }
     void TearDown() override {
         resetSharedResources_();
         resetResourceMapSection_();
-        SharedFileFixture::TearDown();
-        ns_resetCache_();
+        HostFixture::TearDown();
     }
 
     // Adds a host of c1 (server 1, or 0 for a client).
@@ -67,13 +54,7 @@ class ResFixture : public SharedFileFixture {
     // Runs a cluster-file section reader over text (the lines after Begin).
     template <typename Reader>
     int read(Reader reader, const std::string& text) {
-        std::string path = write("section", text);
-        FILE* fp = fopen(path.c_str(), "r");
-        EXPECT_NE(fp, nullptr);
-        int lineNum = 1;
-        int rc = reader(fp, path.c_str(), &lineNum);
-        fclose(fp);
-        return rc;
+        return overSection(text, reader);
     }
     // A map row as the cluster file gives it.
     int mapRow(const char* name, const char* location, int fromFile = 1) {
@@ -93,8 +74,6 @@ class ResFixture : public SharedFileFixture {
         return out;
     }
     static int flagsOf(const char* res) { return allInfo.resTable[findResTableNo(res)].flags; }
-
-    clusterNode* cluster_ = nullptr;
 };
 
 using Names = std::vector<std::string>;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +69,7 @@ class SharedFileFixture : public ::testing::Test {
         ns_setResolver_(nullptr);
         confCheckResult = 0;
     }
-    static void setNq(int row, const char* value) {
-        free(nqParams[row].value);
-        nqParams[row].value = value ? strdup(value) : nullptr;
-    }
+    static void setNq(int row, const char* value) { setParam(row, value); }
     static void setRoq(int row, const char* value) {
         free(roqParams[row].value);
         roqParams[row].value = value ? strdup(value) : nullptr;
@@ -82,15 +79,24 @@ class SharedFileFixture : public ::testing::Test {
         writeFile(dir_.file(name), text);
         return dir_.file(name);
     }
-    // Runs a section reader over text (the lines after the Begin line).
-    bool section(bool (*reader)(FILE*, int*, const char*, int), const std::string& text) {
+    // Writes text (the lines after a Begin line) as the file "section" and
+    // runs read(fp, path, &lineNum) over it, the line count at 1; its result.
+    template <typename Read>
+    auto overSection(const std::string& text, Read read) {
         std::string path = write("section", text);
         FILE* fp = fopen(path.c_str(), "r");
         EXPECT_NE(fp, nullptr);
         int lineNum = 1;
-        bool ok = reader(fp, &lineNum, "section", 0);
+        auto result = read(fp, path.c_str(), &lineNum);
         fclose(fp);
-        return ok;
+        return result;
+    }
+    // Runs a shared-file section reader over text, under the file name
+    // "section".
+    bool section(bool (*reader)(FILE*, int*, const char*, int), const std::string& text) {
+        return overSection(text, [reader](FILE* fp, const char*, int* lineNum) {
+            return reader(fp, lineNum, "section", 0);
+        });
     }
 
     LogCapture log_;
