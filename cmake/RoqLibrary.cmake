@@ -1,13 +1,20 @@
 # One library per directory: every *.cc in the directory except *_test.cc.
 # Tests beside the code (*_test.cc) build into one GoogleTest program per
 # directory; each test case runs as its own CTest test, so process-wide state
-# starts fresh for every case.
+# starts fresh for every case.  Tests that run real daemons (*daemon_test.cc)
+# build into a second program whose cases carry the CTest label
+# "multidaemon", so they can be run alone (ctest -L multidaemon).
 function(roq_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/testsupport/*.cc)
   list(FILTER _srcs EXCLUDE REGEX "_test\\.cc$")
+  file(GLOB _daemonTests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*daemon_test.cc)
+  file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testsupport/*.cc)
+  if(_daemonTests)
+    list(REMOVE_ITEM _tests ${_daemonTests})
+  endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -23,6 +30,14 @@ function(roq_library name)
                           GTest::gtest GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120
+                         ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+  if(ROQ_TESTS AND _daemonTests)
+    add_executable(${name}_daemon_test ${_daemonTests} ${_support})
+    target_link_libraries(${name}_daemon_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
+                          GTest::gtest GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${name}_daemon_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 LABELS multidaemon
                          ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()
