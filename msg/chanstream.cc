@@ -191,16 +191,8 @@ int chanRpc_(int chan, chanBuffer* request, chanBuffer* reply, ZEBHeader* replyH
         return 0;
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
-    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int w = waitReadable_(sock, timeoutMs > 0 ? &tv : nullptr);
-    if (w < 0) {
-        nqerrno = NQE_SELECT_SYS;
+    if (waitReadableMs_(sock, timeoutMs > 0 ? timeoutMs : -1) != 0)
         return -1;
-    }
-    if (w == 0) {
-        nqerrno = NQE_TIME_OUT;
-        return -1;
-    }
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: reading reply header", fname);
     char hbuf[24];

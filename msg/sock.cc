@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -386,9 +388,14 @@ namespace {
 
 // Waits for a connect in progress: 0 connected, else -1 with nqerrno.
 int waitConnected(int sock, int seconds) {
-    struct timeval tv = {seconds, 0};
-    int ev = SOCK_EV_WRITE | SOCK_EV_EXCEPT;
-    int r = sockWait_(sock, &ev, seconds >= 0 ? &tv : nullptr);
+    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    int err = 0;
+    bool exception = false;
+    int r = sockWaitConnect_(sock,
+                             seconds < 0    ? -1
+                             : ms > INT_MAX ? INT_MAX
+                                            : static_cast<int>(ms),
+                             &err, &exception);
     if (r < 0) {
         nqerrno = NQE_SELECT_SYS;
         return -1;
@@ -398,11 +405,7 @@ int waitConnected(int sock, int seconds) {
         nqerrno = NQE_TIME_OUT;
         return -1;
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    if (err != 0 || (ev & SOCK_EV_EXCEPT)) {
+    if (err != 0 || exception) {
         errno = err ? err : ECONNREFUSED;
         nqerrno = NQE_CONNECT_SYS;
         return -1;

@@ -189,8 +189,13 @@ int waitReadable_(int sock, const struct timeval* timeout) {
 }
 
 int waitReadableSec_(int sock, int seconds) {
-    struct timeval tv = {seconds, 0};
-    int r = waitReadable_(sock, seconds > 0 ? &tv : nullptr);
+    int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    return waitReadableMs_(sock, seconds <= 0 ? -1 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+int waitReadableMs_(int sock, int timeoutMs) {
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int r = waitReadable_(sock, timeoutMs >= 0 ? &tv : nullptr);
     if (r < 0) {
         nqerrno = NQE_SELECT_SYS;
         return -1;
@@ -200,6 +205,34 @@ int waitReadableSec_(int sock, int seconds) {
         return -1;
     }
     return 0;
+}
+
+int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception) {
+    const int64_t deadline = timeoutMs < 0 ? 0 : pfMonoMs() + timeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            int64_t left = deadline - pfMonoMs();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        struct pollfd pfd = {sock, POLLOUT | POLLPRI, 0};
+        int r = poll(&pfd, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r;
+        if (pfd.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (exception != nullptr)
+            *exception = (pfd.revents & (POLLPRI | POLLERR)) != 0;
+        *err = 0;
+        socklen_t len = sizeof *err;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, err, &len) != 0)
+            *err = errno;
+        return 1;
+    }
 }
 
 int sockReadFix_(int sock, char* buf, int n) {

@@ -29,6 +29,15 @@ int waitReadable_(int sock, const struct timeval* timeout);
 // Readability within whole seconds (0: without limit).  0, or -1 with
 // library error 71 (the wait failed) or 12 (time-out).
 int waitReadableSec_(int sock, int seconds);
+// Readability within timeoutMs milliseconds (negative: without limit).  0,
+// or -1 with library error 71 (the wait failed) or 12 (time-out).
+int waitReadableMs_(int sock, int timeoutMs);
+// Waits within timeoutMs milliseconds (negative: without limit) for a
+// connect in progress to finish; an interrupted wait goes on with the time
+// left.  1 finished (*err: 0 or the connect's errno; *exception, when not
+// null: the socket reported an exception), 0 time-out, -1 the wait failed
+// (errno).  Sets no library error: each caller names its own.
+int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception);
 
 /* Exact-length I/O.  Each returns n, or -1 (errno as below). */
 // At most 3000 receive calls (300000 when n exceeds 3072000 bytes).  End of
