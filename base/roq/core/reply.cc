@@ -94,23 +94,30 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     return sendReply(fname, buf.data(), len, from, reqHdr, chan);
 }
 
-void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
-    static const char fname[] = "errorBack()";
-    char buf[4096];
+int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,
+                      int size) {
     XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = static_cast<int16_t>(replyCode);
     hdr.refCode = reqHdr->refCode;
-    hdr.length = 0;
-    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
-        xdr_destroy(&xdrs);
-        return;
-    }
+    const bool ok = xdr_ZEBHeader(&xdrs, &hdr);
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
+        return -1;
+    }
+    return len;
+}
+
+void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
+    static const char fname[] = "errorBack()";
+    char buf[4096];
+    const int len = encodeReplyHeader(fname, reqHdr, replyCode, buf, sizeof buf);
+    if (len < 0)
+        return;
     if (deliverReply(buf, len, from, reqHdr, chan) < 0)
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_",
                   roqSock);
