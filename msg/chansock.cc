@@ -407,15 +407,7 @@ int chanServSocketExt_(int socketType, int port, int backlog, int options) {
         nqerrno = NQE_SOCK_SYS;
         return -3;
     }
-    chanSlot& s = slot(chan);
-    s.handle = sock;
-    s.state = CH_SERVER;
-    if (socketType == SOCK_DGRAM) {
-        s.type = CH_TYPE_DGRAM;
-        s.flag = ipv6 ? CH_FLAG_IPV6 : 0;
-    } else {
-        s.type = CH_TYPE_LISTEN;
-    }
+    chanpriv::setServer(slot(chan), sock, socketType, ipv6 ? CH_FLAG_IPV6 : 0);
     return chan;
 }
 
