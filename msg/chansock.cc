@@ -70,16 +70,8 @@ bool inProgress(int err) {
 // Waits for a connect in progress; 0, or -1 with nqerrno and errno.
 int awaitConnect(int sock, int timeoutMs) {
     int err = 0;
-    int r = sockWaitConnect_(sock, timeoutMs, &err, nullptr);
-    if (r < 0) {
-        nqerrno = NQE_SELECT_SYS;
+    if (sockWaitConnect_(sock, timeoutMs, &err, nullptr) != 0)
         return -1;
-    }
-    if (r == 0) {
-        errno = ETIMEDOUT;
-        nqerrno = NQE_TIME_OUT;
-        return -1;
-    }
     if (err == 0)
         return 0;
     errno = err;

@@ -373,23 +373,12 @@ namespace {
 
 // Waits for a connect in progress: 0 connected, else -1 with nqerrno.
 int waitConnected(int sock, int seconds) {
-    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    const int64_t ms = seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000;
     int err = 0;
     bool exception = false;
-    int r = sockWaitConnect_(sock,
-                             seconds < 0    ? -1
-                             : ms > INT_MAX ? INT_MAX
-                                            : static_cast<int>(ms),
-                             &err, &exception);
-    if (r < 0) {
-        nqerrno = NQE_SELECT_SYS;
+    if (sockWaitConnect_(sock, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), &err, &exception) !=
+        0)
         return -1;
-    }
-    if (r == 0) {
-        errno = ETIMEDOUT;
-        nqerrno = NQE_TIME_OUT;
-        return -1;
-    }
     if (err != 0 || exception) {
         errno = err ? err : ECONNREFUSED;
         nqerrno = NQE_CONNECT_SYS;

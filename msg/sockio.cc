@@ -219,10 +219,15 @@ int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception) {
         int r = poll(&pfd, 1, wait);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return r;
-        if (pfd.revents & POLLNVAL) {
-            errno = EBADF;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            nqerrno = NQE_TIME_OUT;
+            return -1;
+        }
+        if (r < 0 || (pfd.revents & POLLNVAL)) {
+            if (r > 0)
+                errno = EBADF;
+            nqerrno = NQE_SELECT_SYS;
             return -1;
         }
         if (exception != nullptr)
@@ -231,7 +236,7 @@ int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception) {
         socklen_t len = sizeof *err;
         if (getsockopt(sock, SOL_SOCKET, SO_ERROR, err, &len) != 0)
             *err = errno;
-        return 1;
+        return 0;
     }
 }
 

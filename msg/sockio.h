@@ -34,9 +34,10 @@ int waitReadableSec_(int sock, int seconds);
 int waitReadableMs_(int sock, int timeoutMs);
 // Waits within timeoutMs milliseconds (negative: without limit) for a
 // connect in progress to finish; an interrupted wait goes on with the time
-// left.  1 finished (*err: 0 or the connect's errno; *exception, when not
-// null: the socket reported an exception), 0 time-out, -1 the wait failed
-// (errno).  Sets no library error: each caller names its own.
+// left.  0 finished: *err is 0 or the connect's errno, *exception (when not
+// null) tells whether the socket reported an exception; the caller judges
+// the outcome.  -1 with library error 71 (the wait failed, errno) or 12
+// (time-out, errno ETIMEDOUT).
 int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception);
 
 /* Exact-length I/O.  Each returns n, or -1 (errno as below). */
