@@ -136,29 +136,10 @@ int writeExtra(int chan, const chanBuffer* extra) {
 
 // Reads a body of len bytes into a buffer that grows as bytes arrive.
 char* readBody(int chan, int len) {
-    constexpr int kStep = 1 << 20;
-    char* body = nullptr;
-    int have = 0;
-    while (have < len) {
-        int chunk = len - have < kStep ? len - have : kStep;
-        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have) + chunk));
-        if (grown == nullptr) {
-            free(body);
-            nqerrno = NQE_NO_MEM;
-            return nullptr;
-        }
-        body = grown;
-        int got = chanRead_(chan, body + have, chunk);
-        if (got != chunk) {
-            free(body);
-            if (commLog())
-                nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", "chanRpc_()",
-                          have + (got > 0 ? got : 0));
-            nqerrno = NQE_MSG_SYS;
-            return nullptr;
-        }
-        have += chunk;
-    }
+    int got = 0;
+    char* body = readGrowingBody_(chan, chanReader, len, &got);
+    if (body == nullptr && nqerrno == NQE_MSG_SYS && commLog())
+        nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", "chanRpc_()", got);
     return body;
 }
 

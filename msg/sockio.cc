@@ -398,26 +398,32 @@ char* sockReadMsg_(int sock, int* size) {
         nqerrno = NQE_NO_ERR;
         return nullptr;
     }
-    // The buffer grows with what really arrives, so a header that announces
-    // more than the peer sends cannot make us allocate it all up front.
+    return readGrowingBody_(sock, sockReader, hdr.length, nullptr);
+}
+
+char* readGrowingBody_(intptr_t handle, int (*reader)(intptr_t, char*, int), int len, int* got) {
     constexpr int kStep = 1 << 20;
     char* body = nullptr;
     int have = 0;
-    while (have < hdr.length) {
-        int chunk = hdr.length - have < kStep ? hdr.length - have : kStep;
-        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have + chunk)));
+    while (have < len) {
+        if (got != nullptr)
+            *got = have;
+        int chunk = len - have < kStep ? len - have : kStep;
+        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have) + chunk));
         if (grown == nullptr) {
             free(body);
             nqerrno = NQE_NO_MEM;
             return nullptr;
         }
         body = grown;
-        if (sockReadFix_(sock, body + have, chunk) != chunk) {
+        if (reader(handle, body + have, chunk) != chunk) {
             free(body);
             nqerrno = NQE_MSG_SYS;
             return nullptr;
         }
         have += chunk;
     }
+    if (got != nullptr)
+        *got = have;
     return body;
 }

@@ -15,6 +15,8 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
 // Event bits of sockWait_.
 enum { SOCK_EV_READ = 1, SOCK_EV_WRITE = 2, SOCK_EV_EXCEPT = 4 };
 
@@ -79,6 +81,12 @@ int sockReadWait_(int sock, char* buf, int n, int seconds);
 // with library error 2 (no header, short body, impossible length), 23 (no
 // memory) or 0 (a body of length 0).
 char* sockReadMsg_(int sock, int* size);
+// Reads a message body of len bytes through reader (handle, buffer, count
+// -> count read, anything else a failure) into a buffer that grows with
+// what really arrives, for free(): a peer's length word alone never makes
+// the caller allocate.  Null with library error 23 (no memory) or 2 (a
+// short read); *got (when not null) is the bytes read in whole steps.
+char* readGrowingBody_(intptr_t handle, int (*reader)(intptr_t, char*, int), int len, int* got);
 
 // The I/O time-out in milliseconds: NQX_IO_TIMEOUT seconds when it is a
 // positive number, else 20 s.  Read once, then cached for the process.
