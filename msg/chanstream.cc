@@ -176,13 +176,8 @@ int chanRpc_(int chan, chanBuffer* request, chanBuffer* reply, ZEBHeader* replyH
         return -1;
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: reading reply header", fname);
-    char hbuf[24];
-    XDR xdrs;
-    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    int rc = readDecodeHdr_(chan, hbuf, chanReader, &xdrs, &hdr);
-    xdr_destroy(&xdrs);
+    int rc = readHeaderThrough_(chan, chanReader, &hdr);
     if (rc != 0)
         return -1;
     if (hdr.length < 0 || hdr.length > CHAN_MAX_MSG_BODY) {

@@ -382,13 +382,8 @@ char* sockReadMsg_(int sock, int* size) {
     if (size == nullptr)
         size = &ignored;
     *size = -1;
-    char hbuf[24];
-    XDR xdrs;
-    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    int rc = readDecodeHdr_(sock, hbuf, sockReader, &xdrs, &hdr);
-    xdr_destroy(&xdrs);
+    int rc = readHeaderThrough_(sock, sockReader, &hdr);
     if (rc != 0 || hdr.length < 0) {
         nqerrno = NQE_MSG_SYS;
         return nullptr;
@@ -426,4 +421,14 @@ char* readGrowingBody_(intptr_t handle, int (*reader)(intptr_t, char*, int), int
     if (got != nullptr)
         *got = have;
     return body;
+}
+
+int readHeaderThrough_(intptr_t handle, int (*reader)(intptr_t, char*, int), ZEBHeader* hdr) {
+    char hbuf[24];
+    XDR xdrs;
+    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
+    initZEBHeader_(hdr);
+    int rc = readDecodeHdr_(handle, hbuf, reader, &xdrs, hdr);
+    xdr_destroy(&xdrs);
+    return rc;
 }

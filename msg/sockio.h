@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "msg/header.h"
+
 // Event bits of sockWait_.
 enum { SOCK_EV_READ = 1, SOCK_EV_WRITE = 2, SOCK_EV_EXCEPT = 4 };
 
@@ -81,6 +83,9 @@ int sockReadWait_(int sock, char* buf, int n, int seconds);
 // with library error 2 (no header, short body, impossible length), 23 (no
 // memory) or 0 (a body of length 0).
 char* sockReadMsg_(int sock, int* size);
+// Reads and decodes one message header through reader (as below) into
+// *hdr; readDecodeHdr_'s result (0, or -1 with its library error).
+int readHeaderThrough_(intptr_t handle, int (*reader)(intptr_t, char*, int), ZEBHeader* hdr);
 // Reads a message body of len bytes through reader (handle, buffer, count
 // -> count read, anything else a failure) into a buffer that grows with
 // what really arrives, for free(): a peer's length word alone never makes
