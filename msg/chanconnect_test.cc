@@ -37,11 +37,11 @@ using chantest::sa;
 
 // A raw listening socket on 127.0.0.1 with the backlog; its port.
 int rawListener(int backlog, int* port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_storage ss = loopback(AF_INET, 0);
-    if (s < 0 || bind(s, sa(ss), sizeof(struct sockaddr_in)) != 0 || listen(s, backlog) != 0)
+    struct sockaddr_in at;
+    int s = socktest::loopbackListener(backlog, &at);
+    if (s < 0)
         abort();
-    *port = chantest::localPort(s);
+    *port = ntohs(at.sin_port);
     return s;
 }
 

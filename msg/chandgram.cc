@@ -188,25 +188,13 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
     ssize_t n;
     for (;;) {
         if (!blocking) {
-            struct timeval tv;
-            const struct timeval* wait = nullptr;
+            int wait = -1;
             if (timeoutMs > 0) {
                 int64_t left = deadline - pfMonoMs();
-                if (left < 0)
-                    left = 0;
-                tv.tv_sec = static_cast<time_t>(left / 1000);
-                tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
-                wait = &tv;
+                wait = left < 0 ? 0 : static_cast<int>(left);
             }
-            int w = waitReadable_(s.handle, wait);
-            if (w < 0) {
-                nqerrno = NQE_SELECT_SYS;
+            if (waitReadableMs_(s.handle, wait) != 0)
                 return -1;
-            }
-            if (w == 0) {
-                nqerrno = NQE_TIME_OUT;
-                return -1;
-            }
         }
         struct iovec iov = {buf, static_cast<size_t>(size)};
         memset(&msg, 0, sizeof msg);

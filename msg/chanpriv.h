@@ -15,6 +15,9 @@ chanSlot& slot(int chan);
 // Takes the lowest free slot (building the table when needed), resets it
 // and returns its number; -1 when the table is full or cannot be built.
 int allocSlot();
+// Makes the slot a server channel on sock: a datagram channel with flag
+// for SOCK_DGRAM, else a listening channel.
+void setServer(chanSlot& s, int sock, int socketType, int flag);
 // Two empty queue heads for the slot; false (nothing changed) without
 // memory.
 bool makeQueues(chanSlot& s);

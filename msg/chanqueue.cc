@@ -48,6 +48,16 @@ bool queueUsable(int chan) {
     return true;
 }
 
+// queueUsable for the calls that also take a buffer argument: a null one is
+// out of range.
+bool queueUsableWith(int chan, const void* buf) {
+    if (buf == nullptr) {
+        chanErrno = CHANE_RANGE;
+        return false;
+    }
+    return queueUsable(chan);
+}
+
 chanBuffer* newRecvBuffer(int hs) {
     chanBuffer* b = nullptr;
     if (chanAllocBuf_(&b, hs) != 0)
@@ -240,22 +250,14 @@ int chanDropBuf_(chanBuffer* buf) {
 }
 
 int chanEnqueue_(int chan, chanBuffer* buf) {
-    if (buf == nullptr) {
-        chanErrno = CHANE_RANGE;
-        return -1;
-    }
-    if (!queueUsable(chan))
+    if (!queueUsableWith(chan, buf))
         return -1;
     chanpriv::append(slot(chan).send, buf);
     return 0;
 }
 
 int chanEnqueueMerge_(int chan, chanBuffer* buf) {
-    if (buf == nullptr) {
-        chanErrno = CHANE_RANGE;
-        return -1;
-    }
-    if (!queueUsable(chan))
+    if (!queueUsableWith(chan, buf))
         return -1;
     chanSlot& s = slot(chan);
     chanBuffer* last = s.send->back;
@@ -280,11 +282,7 @@ int chanEnqueueMerge_(int chan, chanBuffer* buf) {
 }
 
 int chanDequeue_(int chan, chanBuffer** buf) {
-    if (buf == nullptr) {
-        chanErrno = CHANE_RANGE;
-        return -1;
-    }
-    if (!queueUsable(chan))
+    if (!queueUsableWith(chan, buf))
         return -1;
     chanSlot& s = slot(chan);
     chanBuffer* b = s.recv->forw;

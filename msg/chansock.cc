@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@
 #include "msg/chan.h"
 #include "msg/chanpriv.h"
 #include "msg/sock.h"
-#include "platform/clock.h"
+#include "msg/sockio.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
@@ -70,38 +69,14 @@ bool inProgress(int err) {
 
 // Waits for a connect in progress; 0, or -1 with nqerrno and errno.
 int awaitConnect(int sock, int timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? 0 : pfMonoMs() + timeoutMs;
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            int64_t left = deadline - pfMonoMs();
-            wait = left < 0 ? 0 : static_cast<int>(left);
-        }
-        struct pollfd pfd = {sock, POLLOUT, 0};
-        int r = poll(&pfd, 1, wait);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            nqerrno = NQE_SELECT_SYS;
-            return -1;
-        }
-        if (r == 0) {
-            if (timeoutMs >= 0 && pfMonoMs() < deadline)
-                continue;
-            errno = ETIMEDOUT;
-            nqerrno = NQE_TIME_OUT;
-            return -1;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = errno;
-        if (err == 0)
-            return 0;
-        errno = err;
-        nqerrno = err == ETIMEDOUT ? NQE_TIME_OUT : NQE_CONNECT_SYS;
+    int err = 0;
+    if (sockWaitConnect_(sock, timeoutMs, &err, nullptr) != 0)
         return -1;
-    }
+    if (err == 0)
+        return 0;
+    errno = err;
+    nqerrno = err == ETIMEDOUT ? NQE_TIME_OUT : NQE_CONNECT_SYS;
+    return -1;
 }
 
 // Connects within timeoutMs (negative: without limit) and puts the socket
@@ -424,15 +399,7 @@ int chanServSocketExt_(int socketType, int port, int backlog, int options) {
         nqerrno = NQE_SOCK_SYS;
         return -3;
     }
-    chanSlot& s = slot(chan);
-    s.handle = sock;
-    s.state = CH_SERVER;
-    if (socketType == SOCK_DGRAM) {
-        s.type = CH_TYPE_DGRAM;
-        s.flag = ipv6 ? CH_FLAG_IPV6 : 0;
-    } else {
-        s.type = CH_TYPE_LISTEN;
-    }
+    chanpriv::setServer(slot(chan), sock, socketType, ipv6 ? CH_FLAG_IPV6 : 0);
     return chan;
 }
 

@@ -136,29 +136,10 @@ int writeExtra(int chan, const chanBuffer* extra) {
 
 // Reads a body of len bytes into a buffer that grows as bytes arrive.
 char* readBody(int chan, int len) {
-    constexpr int kStep = 1 << 20;
-    char* body = nullptr;
-    int have = 0;
-    while (have < len) {
-        int chunk = len - have < kStep ? len - have : kStep;
-        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have) + chunk));
-        if (grown == nullptr) {
-            free(body);
-            nqerrno = NQE_NO_MEM;
-            return nullptr;
-        }
-        body = grown;
-        int got = chanRead_(chan, body + have, chunk);
-        if (got != chunk) {
-            free(body);
-            if (commLog())
-                nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", "chanRpc_()",
-                          have + (got > 0 ? got : 0));
-            nqerrno = NQE_MSG_SYS;
-            return nullptr;
-        }
-        have += chunk;
-    }
+    int got = 0;
+    char* body = readGrowingBody_(chan, chanReader, len, &got);
+    if (body == nullptr && nqerrno == NQE_MSG_SYS && commLog())
+        nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", "chanRpc_()", got);
     return body;
 }
 
@@ -191,25 +172,12 @@ int chanRpc_(int chan, chanBuffer* request, chanBuffer* reply, ZEBHeader* replyH
         return 0;
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
-    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int w = waitReadable_(sock, timeoutMs > 0 ? &tv : nullptr);
-    if (w < 0) {
-        nqerrno = NQE_SELECT_SYS;
+    if (waitReadableMs_(sock, timeoutMs > 0 ? timeoutMs : -1) != 0)
         return -1;
-    }
-    if (w == 0) {
-        nqerrno = NQE_TIME_OUT;
-        return -1;
-    }
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: reading reply header", fname);
-    char hbuf[24];
-    XDR xdrs;
-    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    int rc = readDecodeHdr_(chan, hbuf, chanReader, &xdrs, &hdr);
-    xdr_destroy(&xdrs);
+    int rc = readHeaderThrough_(chan, chanReader, &hdr);
     if (rc != 0)
         return -1;
     if (hdr.length < 0 || hdr.length > CHAN_MAX_MSG_BODY) {

@@ -138,6 +138,17 @@ int allocSlot() {
     return chan;
 }
 
+void setServer(chanSlot& s, int sock, int socketType, int flag) {
+    s.handle = sock;
+    s.state = CH_SERVER;
+    if (socketType == SOCK_DGRAM) {
+        s.type = CH_TYPE_DGRAM;
+        s.flag = flag;
+    } else {
+        s.type = CH_TYPE_LISTEN;
+    }
+}
+
 bool makeQueues(chanSlot& s) {
     chanBuffer* send = s.send;
     chanBuffer* recv = s.recv;
@@ -287,15 +298,7 @@ int chanFromServSock_(int sock, int socketType, int flag) {
         nqerrno = NQE_NO_CHAN;
         return -1;
     }
-    chanSlot& s = slot(chan);
-    s.handle = sock;
-    s.state = CH_SERVER;
-    if (socketType == SOCK_DGRAM) {
-        s.type = CH_TYPE_DGRAM;
-        s.flag = flag;
-    } else {
-        s.type = CH_TYPE_LISTEN;
-    }
+    chanpriv::setServer(slot(chan), sock, socketType, flag);
     return chan;
 }
 

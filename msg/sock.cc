@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -81,6 +83,39 @@ int setReuse(int sock, const char* fn) {
 
 bool validPort(int port) {
     return port >= 0 && port <= 65535;
+}
+
+// The passive stream addresses of family (AF_UNSPEC: any) on port, for
+// freeAddrinfo_; null when the lookup fails (logged under fn).
+struct addrinfo* passiveAddrs(const char* fn, int family, int port) {
+    struct addrinfo* res = nullptr;
+    int gai = my_getaddrinfo_(nullptr, port, AI_PASSIVE, family, SOCK_STREAM, &res);
+    if (gai != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", fn, "getaddrinfo", gai_strerror(gai));
+        return nullptr;
+    }
+    return res;
+}
+
+// A socket bound to the first address of res that takes one (and
+// listening, backlog 10, when listenToo), with SO_REUSEADDR when reuse; -1
+// when none.  *made, when not null: a socket could be made at all.
+int bindFirst(const char* fn, struct addrinfo* res, bool reuse, bool listenToo, bool* made) {
+    int sock = -1;
+    for (struct addrinfo* ai = res; ai != nullptr && sock < 0; ai = ai->ai_next) {
+        int s = createSyncSocket_(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (s < 0)
+            continue;
+        if (made != nullptr)
+            *made = true;
+        if (reuse)
+            setReuse(s, fn);
+        if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0 && (!listenToo || listen(s, 10) == 0))
+            sock = s;
+        else
+            closeKeepErrno(s);
+    }
+    return sock;
 }
 
 // The common start of CreateSock_ and CreateSockUauth_: a socket of an
@@ -256,24 +291,8 @@ int createSock2PortRange(int family, int firstPort, int lastPort) {
     }
     const int askFamily = family == 0 ? AF_UNSPEC : family;
     if (lastPort < firstPort || (firstPort == 0 && lastPort == 0)) {
-        struct addrinfo* res = nullptr;
-        int gai = my_getaddrinfo_(nullptr, 0, AI_PASSIVE, askFamily, SOCK_STREAM, &res);
-        if (gai != 0) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", kFn, "getaddrinfo", gai_strerror(gai));
-            nqerrno = NQE_SOCK_SYS;
-            return -1;
-        }
-        int sock = -1;
-        for (struct addrinfo* ai = res; ai != nullptr && sock < 0; ai = ai->ai_next) {
-            int s = createSyncSocket_(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-            if (s < 0)
-                continue;
-            setReuse(s, kFn);
-            if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0)
-                sock = s;
-            else
-                closeKeepErrno(s);
-        }
+        struct addrinfo* res = passiveAddrs(kFn, askFamily, 0);
+        int sock = bindFirst(kFn, res, true, false, nullptr);
         freeAddrinfo_(res);
         if (sock < 0) {
             nqerrno = NQE_SOCK_SYS;
@@ -287,23 +306,9 @@ int createSock2PortRange(int family, int firstPort, int lastPort) {
         return sock;
     }
     for (int port = firstPort; port <= lastPort; ++port) {
-        struct addrinfo* res = nullptr;
-        int gai = my_getaddrinfo_(nullptr, port, AI_PASSIVE, askFamily, SOCK_STREAM, &res);
-        if (gai != 0) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", kFn, "getaddrinfo", gai_strerror(gai));
-            continue;
-        }
-        int sock = -1;
-        for (struct addrinfo* ai = res; ai != nullptr && sock < 0; ai = ai->ai_next) {
-            int s = createSyncSocket_(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-            if (s < 0)
-                continue;
-            // No reuse option: a plain Linux bind is already exclusive.
-            if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0 && listen(s, 10) == 0)
-                sock = s;
-            else
-                closeKeepErrno(s);
-        }
+        struct addrinfo* res = passiveAddrs(kFn, askFamily, port);
+        // No reuse option: a plain Linux bind is already exclusive.
+        int sock = bindFirst(kFn, res, false, true, nullptr);
         freeAddrinfo_(res);
         if (sock >= 0)
             return sock;
@@ -329,27 +334,9 @@ int TcpCreate_(int family, int bindIt, int port) {
             nqerrno = NQE_SOCK_SYS;
         return s;
     }
-    struct addrinfo* res = nullptr;
-    int gai = my_getaddrinfo_(nullptr, port, AI_PASSIVE, family == 0 ? AF_UNSPEC : family,
-                              SOCK_STREAM, &res);
-    if (gai != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", kFn, "getaddrinfo", gai_strerror(gai));
-        nqerrno = NQE_SOCK_SYS;
-        return -1;
-    }
-    int sock = -1;
+    struct addrinfo* res = passiveAddrs(kFn, family == 0 ? AF_UNSPEC : family, port);
     bool made = false;
-    for (struct addrinfo* ai = res; ai != nullptr && sock < 0; ai = ai->ai_next) {
-        int s = createSyncSocket_(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (s < 0)
-            continue;
-        made = true;
-        setReuse(s, kFn);
-        if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0)
-            sock = s;
-        else
-            closeKeepErrno(s);
-    }
+    int sock = bindFirst(kFn, res, true, false, &made);
     freeAddrinfo_(res);
     nqerrno = NQE_SOCK_SYS;
     if (!made)
@@ -386,23 +373,13 @@ namespace {
 
 // Waits for a connect in progress: 0 connected, else -1 with nqerrno.
 int waitConnected(int sock, int seconds) {
-    struct timeval tv = {seconds, 0};
-    int ev = SOCK_EV_WRITE | SOCK_EV_EXCEPT;
-    int r = sockWait_(sock, &ev, seconds >= 0 ? &tv : nullptr);
-    if (r < 0) {
-        nqerrno = NQE_SELECT_SYS;
-        return -1;
-    }
-    if (r == 0) {
-        errno = ETIMEDOUT;
-        nqerrno = NQE_TIME_OUT;
-        return -1;
-    }
+    const int64_t ms = seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000;
     int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    if (err != 0 || (ev & SOCK_EV_EXCEPT)) {
+    bool exception = false;
+    if (sockWaitConnect_(sock, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), &err, &exception) !=
+        0)
+        return -1;
+    if (err != 0 || exception) {
         errno = err ? err : ECONNREFUSED;
         nqerrno = NQE_CONNECT_SYS;
         return -1;

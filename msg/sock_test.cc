@@ -334,15 +334,9 @@ int scriptedResolver(const char* name, int /*family*/, nsAnswer* out) {
 
 TEST_F(SockTest, ConnectsWithATimeOut) {
     ns_setResolver_(scriptedResolver);
-    int l = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(bind(l, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(listen(l, 4), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<struct sockaddr*>(&sin), &len), 0);
+    int l = socktest::loopbackListener(4, &sin);
+    ASSERT_GE(l, 0);
     const int port = ntohs(sin.sin_port);
 
     int c = connectToHost_("peer.example", port, 2);

@@ -189,8 +189,13 @@ int waitReadable_(int sock, const struct timeval* timeout) {
 }
 
 int waitReadableSec_(int sock, int seconds) {
-    struct timeval tv = {seconds, 0};
-    int r = waitReadable_(sock, seconds > 0 ? &tv : nullptr);
+    int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    return waitReadableMs_(sock, seconds <= 0 ? -1 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+int waitReadableMs_(int sock, int timeoutMs) {
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int r = waitReadable_(sock, timeoutMs >= 0 ? &tv : nullptr);
     if (r < 0) {
         nqerrno = NQE_SELECT_SYS;
         return -1;
@@ -200,6 +205,39 @@ int waitReadableSec_(int sock, int seconds) {
         return -1;
     }
     return 0;
+}
+
+int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception) {
+    const int64_t deadline = timeoutMs < 0 ? 0 : pfMonoMs() + timeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            int64_t left = deadline - pfMonoMs();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        struct pollfd pfd = {sock, POLLOUT | POLLPRI, 0};
+        int r = poll(&pfd, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            nqerrno = NQE_TIME_OUT;
+            return -1;
+        }
+        if (r < 0 || (pfd.revents & POLLNVAL)) {
+            if (r > 0)
+                errno = EBADF;
+            nqerrno = NQE_SELECT_SYS;
+            return -1;
+        }
+        if (exception != nullptr)
+            *exception = (pfd.revents & (POLLPRI | POLLERR)) != 0;
+        *err = 0;
+        socklen_t len = sizeof *err;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, err, &len) != 0)
+            *err = errno;
+        return 0;
+    }
 }
 
 int sockReadFix_(int sock, char* buf, int n) {
@@ -344,13 +382,8 @@ char* sockReadMsg_(int sock, int* size) {
     if (size == nullptr)
         size = &ignored;
     *size = -1;
-    char hbuf[24];
-    XDR xdrs;
-    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    int rc = readDecodeHdr_(sock, hbuf, sockReader, &xdrs, &hdr);
-    xdr_destroy(&xdrs);
+    int rc = readHeaderThrough_(sock, sockReader, &hdr);
     if (rc != 0 || hdr.length < 0) {
         nqerrno = NQE_MSG_SYS;
         return nullptr;
@@ -360,26 +393,42 @@ char* sockReadMsg_(int sock, int* size) {
         nqerrno = NQE_NO_ERR;
         return nullptr;
     }
-    // The buffer grows with what really arrives, so a header that announces
-    // more than the peer sends cannot make us allocate it all up front.
+    return readGrowingBody_(sock, sockReader, hdr.length, nullptr);
+}
+
+char* readGrowingBody_(intptr_t handle, int (*reader)(intptr_t, char*, int), int len, int* got) {
     constexpr int kStep = 1 << 20;
     char* body = nullptr;
     int have = 0;
-    while (have < hdr.length) {
-        int chunk = hdr.length - have < kStep ? hdr.length - have : kStep;
-        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have + chunk)));
+    while (have < len) {
+        if (got != nullptr)
+            *got = have;
+        int chunk = len - have < kStep ? len - have : kStep;
+        char* grown = static_cast<char*>(realloc(body, static_cast<size_t>(have) + chunk));
         if (grown == nullptr) {
             free(body);
             nqerrno = NQE_NO_MEM;
             return nullptr;
         }
         body = grown;
-        if (sockReadFix_(sock, body + have, chunk) != chunk) {
+        if (reader(handle, body + have, chunk) != chunk) {
             free(body);
             nqerrno = NQE_MSG_SYS;
             return nullptr;
         }
         have += chunk;
     }
+    if (got != nullptr)
+        *got = have;
     return body;
+}
+
+int readHeaderThrough_(intptr_t handle, int (*reader)(intptr_t, char*, int), ZEBHeader* hdr) {
+    char hbuf[24];
+    XDR xdrs;
+    xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
+    initZEBHeader_(hdr);
+    int rc = readDecodeHdr_(handle, hbuf, reader, &xdrs, hdr);
+    xdr_destroy(&xdrs);
+    return rc;
 }

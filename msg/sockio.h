@@ -15,6 +15,10 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
+#include "msg/header.h"
+
 // Event bits of sockWait_.
 enum { SOCK_EV_READ = 1, SOCK_EV_WRITE = 2, SOCK_EV_EXCEPT = 4 };
 
@@ -29,6 +33,16 @@ int waitReadable_(int sock, const struct timeval* timeout);
 // Readability within whole seconds (0: without limit).  0, or -1 with
 // library error 71 (the wait failed) or 12 (time-out).
 int waitReadableSec_(int sock, int seconds);
+// Readability within timeoutMs milliseconds (negative: without limit).  0,
+// or -1 with library error 71 (the wait failed) or 12 (time-out).
+int waitReadableMs_(int sock, int timeoutMs);
+// Waits within timeoutMs milliseconds (negative: without limit) for a
+// connect in progress to finish; an interrupted wait goes on with the time
+// left.  0 finished: *err is 0 or the connect's errno, *exception (when not
+// null) tells whether the socket reported an exception; the caller judges
+// the outcome.  -1 with library error 71 (the wait failed, errno) or 12
+// (time-out, errno ETIMEDOUT).
+int sockWaitConnect_(int sock, int timeoutMs, int* err, bool* exception);
 
 /* Exact-length I/O.  Each returns n, or -1 (errno as below). */
 // At most 3000 receive calls (300000 when n exceeds 3072000 bytes).  End of
@@ -69,6 +83,15 @@ int sockReadWait_(int sock, char* buf, int n, int seconds);
 // with library error 2 (no header, short body, impossible length), 23 (no
 // memory) or 0 (a body of length 0).
 char* sockReadMsg_(int sock, int* size);
+// Reads and decodes one message header through reader (as below) into
+// *hdr; readDecodeHdr_'s result (0, or -1 with its library error).
+int readHeaderThrough_(intptr_t handle, int (*reader)(intptr_t, char*, int), ZEBHeader* hdr);
+// Reads a message body of len bytes through reader (handle, buffer, count
+// -> count read, anything else a failure) into a buffer that grows with
+// what really arrives, for free(): a peer's length word alone never makes
+// the caller allocate.  Null with library error 23 (no memory) or 2 (a
+// short read); *got (when not null) is the bytes read in whole steps.
+char* readGrowingBody_(intptr_t handle, int (*reader)(intptr_t, char*, int), int len, int* got);
 
 // The I/O time-out in milliseconds: NQX_IO_TIMEOUT seconds when it is a
 // positive number, else 20 s.  Read once, then cached for the process.

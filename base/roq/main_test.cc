@@ -25,40 +25,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/roq/core/testsupport/daemonproc.h"
+#include "base/roq/core/testsupport/notifysocket.h"
 #include "tests/support/testutil.h"
-
-extern char** environ;
 
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
-// A free TCP and UDP port on loopback, for one daemon.
-int freePort() {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len);
-        close(s);
-        int port = ntohs(a.sin_port);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        int rc = bind(u, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-        close(u);
-        if (rc == 0)
-            return port;
-    }
-    return 36555;
-}
-
 // A configuration directory with nqx.conf, and a log directory.
 struct Fixture {
     testutil::TempDir conf, logs;
-    int port = freePort();
+    int port = testutil::freeTcpUdpPort(36555);
 
     // The parameter file: the lines given after the directories and port.
     void writeConf(const std::string& extra, bool withMasterList = true) {
@@ -109,32 +87,13 @@ struct Daemon {
     void start(const std::vector<std::string>& args, const Env& env, const std::string& dir) {
         out = dir + "/stdout";
         err = dir + "/stderr";
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; e++) {
-            std::string kv = *e;
-            std::string key = kv.substr(0, kv.find('='));
-            if (env.count(key) == 0 && key != "NOTIFY_SOCKET" && key.rfind("NQX_", 0) != 0 &&
-                key.rfind("ZEB_", 0) != 0 && key != "VIRTUAL_HOSTNAME" && key != "RECONFIG_CHECK")
-                envText.push_back(kv);
-        }
-        for (const auto& kv : env)
-            envText.push_back(kv.first + "=" + kv.second);
-        std::vector<char*> envp, argv;
-        for (auto& s : envText)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
         std::vector<std::string> argText = {ROQ_BINARY};
         argText.insert(argText.end(), args.begin(), args.end());
-        for (auto& s : argText)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(posix_spawn(&pid, ROQ_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(testutil::spawnWithOutput(
+                      &pid, argText,
+                      testutil::childEnvironment(env, {"VIRTUAL_HOSTNAME", "RECONFIG_CHECK"}), out,
+                      err, O_TRUNC),
+                  0);
     }
 
     // The exit status as a shell sees it, or -1 when the process did not
@@ -176,30 +135,7 @@ bool waitFor(const std::function<std::string()>& read, const std::string& text, 
     return false;
 }
 
-// A fake service-manager notify socket.
-struct NotifySocket {
-    testutil::TempDir dir;
-    std::string path = dir.file("notify");
-    int fd = -1;
-    NotifySocket() {
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    }
-    ~NotifySocket() { close(fd); }
-    // Every datagram received so far, in order.
-    std::vector<std::string> messages() {
-        std::vector<std::string> all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-            all.emplace_back(buf, static_cast<size_t>(n));
-        return all;
-    }
-};
+using testutil::NotifySocket;
 
 std::string joined(const std::vector<std::string>& v) {
     std::string s;

@@ -23,15 +23,25 @@
 
 namespace socktest {
 
-TcpPair::TcpPair() {
+int loopbackListener(int backlog, struct sockaddr_in* at) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
+    memset(at, 0, sizeof *at);
+    at->sin_family = AF_INET;
+    at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *at;
+    if (l >= 0 && bind(l, reinterpret_cast<struct sockaddr*>(at), sizeof *at) == 0 &&
+        listen(l, backlog) == 0 &&
+        getsockname(l, reinterpret_cast<struct sockaddr*>(at), &len) == 0)
+        return l;
+    if (l >= 0)
+        close(l);
+    return -1;
+}
+
+TcpPair::TcpPair() {
     struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (l < 0 || bind(l, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
-        listen(l, 1) != 0 || getsockname(l, reinterpret_cast<struct sockaddr*>(&sin), &len) != 0)
+    int l = loopbackListener(1, &sin);
+    if (l < 0)
         abort();
     a = socket(AF_INET, SOCK_STREAM, 0);
     if (a < 0 || connect(a, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0)

@@ -3,12 +3,18 @@
 // themselves, and the log file of the test process.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 
 #include "msg/testsupport/paramrow.h"
 #include "tests/support/testutil.h"
 
 namespace socktest {
+
+// A TCP socket listening with the backlog on 127.0.0.1, at a port the
+// system chose (*at: the address bound), or -1.
+int loopbackListener(int backlog, struct sockaddr_in* at);
 
 // A connected TCP pair on 127.0.0.1; both closed when the object goes.
 struct TcpPair {

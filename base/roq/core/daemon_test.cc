@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
@@ -25,47 +26,15 @@
 #include "util/errors.h"
 #include "util/params.h"
 
-extern char** environ;
-
 namespace {
 
 using testutil::DgramReply;
+using testutil::replyString;
 using testutil::UdpClient;
 
 std::string binary() {
     const char* dir = getenv("ROQ_TEST_BINARY_DIR");
     return std::string(dir ? dir : ".") + "/base/roq/roq";
-}
-
-int freeUdpPort() {
-    for (int i = 0; i < 50; i++) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        int port = ntohs(a.sin_port);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        int rc = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(t);
-        if (rc == 0)
-            return port;
-    }
-    return 36777;
-}
-
-std::string nameOf(const DgramReply& r) {
-    std::vector<char> b = r.body;
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
-    char* s = nullptr;
-    bool ok = xdr_string(&x, &s, 1000);
-    xdr_destroy(&x);
-    std::string out = ok && s ? s : "<undecodable>";
-    free(s);
-    return out;
 }
 
 // A cluster "d1": dhost1 (127.0.0.1, the master candidate) and dhost2
@@ -76,7 +45,7 @@ class RealDaemon : public ::testing::Test {
     void SetUp() override {
         if (access(binary().c_str(), X_OK) != 0)
             GTEST_SKIP() << "no daemon binary at " << binary();
-        port_ = freeUdpPort();
+        port_ = testutil::freeTcpUdpPort(36777);
         writeFiles("");
     }
     void TearDown() override { stop(); }
@@ -109,31 +78,10 @@ class RealDaemon : public ::testing::Test {
     void start(const char* me = "dhost1", std::map<std::string, std::string> env = {},
                int probe = ROQ_GET_CLUSNAME1) {
         env["VIRTUAL_HOSTNAME"] = me;
-        std::vector<std::string> text;
-        for (char** e = environ; *e; e++) {
-            std::string kv = *e;
-            std::string key = kv.substr(0, kv.find('='));
-            if (env.count(key) == 0 && key.rfind("NQX_", 0) != 0 && key.rfind("ZEB_", 0) != 0 &&
-                key != "NOTIFY_SOCKET")
-                text.push_back(kv);
-        }
-        for (const auto& kv : env)
-            text.push_back(kv.first + "=" + kv.second);
-        std::vector<char*> envp, argv;
-        for (auto& s : text)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {binary(), "-d", conf_.path()};
-        for (auto& s : args)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
         std::string out = logs_.file("stderr");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(testutil::spawnWithOutput(&pid_, {binary(), "-d", conf_.path()},
+                                            testutil::childEnvironment(env), out, out, O_APPEND),
+                  0);
         UdpClient prober("127.0.0.1");
         for (int i = 0; i < 100; i++) {
             if (ask(prober, probe, 100))
@@ -214,7 +162,7 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
         EXPECT_EQ(reply->hdr.opCode, r.expect);
         EXPECT_EQ(reply->hdr.refCode, 4242);
         if (r.name) {
-            EXPECT_EQ(nameOf(*reply), r.name);
+            EXPECT_EQ(replyString(*reply), r.name);
         }
     }
     std::string text = log();
@@ -274,7 +222,7 @@ TEST_F(RealDaemon, NotConfiguredYet) {
     auto ping = ask(master, ROQ_PING, 2000);
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(ping->hdr.opCode, ROQE_NO_ERR);
-    EXPECT_EQ(nameOf(*ping), "dhost2");
+    EXPECT_EQ(replyString(*ping), "dhost2");
     auto mast = ask(master, ROQ_GET_MASTINFO, 2000);
     ASSERT_TRUE(mast.has_value());
     EXPECT_EQ(mast->hdr.opCode, ROQE_CONF_NOT_READY);

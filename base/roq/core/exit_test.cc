@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/service.h"
+#include "base/roq/core/testsupport/notifysocket.h"
 #include "tests/support/testutil.h"
 
 using testutil::EnvVar;
@@ -20,27 +21,7 @@ using testutil::TempDir;
 
 namespace {
 
-// A bound Unix datagram socket standing in for the service manager.
-struct NotifySocket {
-    TempDir dir;
-    std::string path = dir.file("notify");
-    int fd = -1;
-    NotifySocket() {
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~NotifySocket() { close(fd); }
-    // The next datagram, or "" when none is waiting.
-    std::string next() {
-        char buf[256];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        return n > 0 ? std::string(buf, n) : std::string();
-    }
-};
+using testutil::NotifySocket;
 
 TEST(ExitOnLogoff, FatalErrorLogsAndExitsWithMinusOne) {
     LogCapture log;

@@ -225,19 +225,9 @@ void validateHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
     runXdrFree_(xdrCoder_<&xdr_decisionReq>, &req, reqHdr);
 
     char buf[512];
-    XDR out;
-    xdrmem_create(&out, buf, sizeof buf, XDR_ENCODE);
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    hdr.opCode = static_cast<int16_t>(code);
-    hdr.refCode = reqHdr->refCode;
-    if (!xdr_ZEBHeader(&out, &hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
-        xdr_destroy(&out);
+    const int len = encodeReplyHeader(fname, reqHdr, code, buf, sizeof buf);
+    if (len < 0)
         return;
-    }
-    const int len = static_cast<int>(xdr_getpos(&out));
-    xdr_destroy(&out);
     if (sendReply(fname, buf, len, from, reqHdr, chan) != 0) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Failed in sending reply to %s (len=%d): %m", fname,

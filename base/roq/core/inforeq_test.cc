@@ -11,6 +11,7 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/roqparams.h"
+#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
@@ -135,11 +136,9 @@ TEST_F(InfoReq, ValidateHostOverTcp) {
 }
 
 TEST_F(InfoReq, ShowconfOverTcpSendsTheParameterValues) {
-    free(roqParams[RQP_NQX_MASTER_LIST].value);
-    roqParams[RQP_NQX_MASTER_LIST].value = strdup("h1 cl2");
+    testutil::setRoqParam(RQP_NQX_MASTER_LIST, "h1 cl2");
     auto reply = callTcp(showconfReq, noBody);
-    free(roqParams[RQP_NQX_MASTER_LIST].value);
-    roqParams[RQP_NQX_MASTER_LIST].value = nullptr;
+    testutil::setRoqParam(RQP_NQX_MASTER_LIST, nullptr);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->hdr.opCode, ROQE_NO_ERR);
     EXPECT_EQ(static_cast<size_t>(reply->hdr.length), reply->body.size());

@@ -18,16 +18,14 @@
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/udpqueue.h"
 #include "base/roq/place/tcleval.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-void setRow(int row, const char* value) {
-    free(roqParams[row].value);
-    roqParams[row].value = value ? strdup(value) : nullptr;
-}
+using testutil::setRoqParam;
 
 class TclInfo : public testutil::SharedFileFixture {};
 
@@ -78,8 +76,8 @@ TEST_F(TclInfo, RecordNamesIndicesAndResourcesWithTheirKinds) {
 struct StartupRetries : ::testing::Test {
     testutil::LogCapture log;
     void TearDown() override {
-        setRow(RQP_NQX_ROQ_STARTUP_RETRY_TIMES, nullptr);
-        setRow(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL, nullptr);
+        setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_TIMES, nullptr);
+        setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL, nullptr);
     }
 };
 
@@ -102,8 +100,8 @@ TEST_F(StartupRetries, KeysGiveAttemptsAndPause) {
          "to 5 seconds."},
     };
     for (const Case& c : cases) {
-        setRow(RQP_NQX_ROQ_STARTUP_RETRY_TIMES, c.times);
-        setRow(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL, c.interval);
+        setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_TIMES, c.times);
+        setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL, c.interval);
         int attempts = 0, pause = 0;
         startupRetries(&attempts, &pause);
         EXPECT_EQ(attempts, c.attempts) << (c.times ? c.times : "-");
@@ -238,14 +236,14 @@ TEST(LockState, CarriedLocksMarkTheLocalHost) {
 TEST(DataManager, NeverACandidateHere) {
     testutil::LogCapture log;
     EXPECT_EQ(getIsSTOWDCandidate(), 0);
-    setRow(RQP_NQX_DATA_HOSTS, "10.1.2.3 h1 other");
+    setRoqParam(RQP_NQX_DATA_HOSTS, "10.1.2.3 h1 other");
     EXPECT_EQ(getIsSTOWDCandidate(), 0);
     EXPECT_TRUE(
         log.has("getIsSTOWDCandidate: ignoring Windows host h1 for keyword NQX_DATA_HOSTS "
                 "in nqx.conf"));
     EXPECT_TRUE(log.has("ignoring bad hostname 10.1.2.3 for keyword NQX_DATA_HOSTS"));
     EXPECT_FALSE(log.has("other"));
-    setRow(RQP_NQX_DATA_HOSTS, nullptr);
+    setRoqParam(RQP_NQX_DATA_HOSTS, nullptr);
 }
 
 TEST(UdpQueue, OperationsAnswerConstants) {

@@ -63,6 +63,17 @@ int32_t total(const int32_t* table) {
         sum += table[code];
     return static_cast<int32_t>(sum);
 }
+
+// Zeroes the request and connect counters that logIOCounters reports.
+void clearIoCounters() {
+    memset(recvCount, 0, sizeof recvCount);
+    memset(rejectCount, 0, sizeof rejectCount);
+    memset(replyCount, 0, sizeof replyCount);
+    memset(tcpReqCount, 0, sizeof tcpReqCount);
+    tcpConnectsAccepted = 0;
+    tcpConnectsRefused = 0;
+}
+
 }  // namespace
 
 void perfStart(int code) {
@@ -146,21 +157,11 @@ void logIOCounters() {
         nq_logmsg(LOG_INFO, "#Rejected TCP connects: %d", tcpConnectsRefused);
         nq_logmsg(LOG_INFO, "End dumping i/o counters:");
     }
-    memset(recvCount, 0, sizeof recvCount);
-    memset(rejectCount, 0, sizeof rejectCount);
-    memset(replyCount, 0, sizeof replyCount);
-    memset(tcpReqCount, 0, sizeof tcpReqCount);
-    tcpConnectsAccepted = 0;
-    tcpConnectsRefused = 0;
+    clearIoCounters();
 }
 
 void resetPerf_() {
     memset(perfTable, 0, sizeof perfTable);
     current = measurement();
-    memset(recvCount, 0, sizeof recvCount);
-    memset(rejectCount, 0, sizeof rejectCount);
-    memset(replyCount, 0, sizeof replyCount);
-    memset(tcpReqCount, 0, sizeof tcpReqCount);
-    tcpConnectsAccepted = 0;
-    tcpConnectsRefused = 0;
+    clearIoCounters();
 }

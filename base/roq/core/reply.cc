@@ -39,23 +39,30 @@ int sendDgramReply(const char* data, int len, const struct sockaddr* to) {
                               reinterpret_cast<const struct sockaddr*>(&udpReqLocalAddr));
 }
 
+namespace {
+
+// Sends a reply on the channel (chan >= 0) or as a datagram, counted under
+// the request's code (a code out of range is logged instead).  0 or -1.
+int deliverReply(const char* data, int len, const struct sockaddr* from, const ZEBHeader* reqHdr,
+                 int chan) {
+    if (chan >= 0)
+        return chanWrite_(chan, data, len) == len ? 0 : -1;
+    const int code = reqHdr->opCode;
+    if (code >= 1 && code < IO_CODES)
+        replyCount[code]++;
+    else
+        logInvalidRequest(code, from);
+    return sendDgramReply(data, len, from);
+}
+
+}  // namespace
+
 int sendReply(const char* fname, const char* data, int len, const struct sockaddr* from,
               const ZEBHeader* reqHdr, int chan) {
-    int rc;
-    const char* routine;
-    if (chan < 0) {
-        const int code = reqHdr->opCode;
-        if (code >= 1 && code < IO_CODES)
-            replyCount[code]++;
-        else
-            logInvalidRequest(code, from);
-        routine = udpQueueEnabled ? "udpQueueSendReply" : "chanSendDgramExt_";
-        rc = sendDgramReply(data, len, from);
-    } else {
-        routine = "chanWrite_";
-        rc = chanWrite_(chan, data, len) == len ? 0 : -1;
-    }
-    if (rc < 0) {
+    const char* routine = chan >= 0         ? "chanWrite_"
+                          : udpQueueEnabled ? "udpQueueSendReply"
+                                            : "chanSendDgramExt_";
+    if (deliverReply(data, len, from, reqHdr, chan) < 0) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, routine,
                   addrText(from, text, sizeof text));
@@ -87,35 +94,31 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     return sendReply(fname, buf.data(), len, from, reqHdr, chan);
 }
 
-void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
-    static const char fname[] = "errorBack()";
-    char buf[4096];
+int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,
+                      int size) {
     XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = static_cast<int16_t>(replyCode);
     hdr.refCode = reqHdr->refCode;
-    hdr.length = 0;
-    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
-        xdr_destroy(&xdrs);
-        return;
-    }
+    const bool ok = xdr_ZEBHeader(&xdrs, &hdr);
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
-    int rc;
-    if (chan < 0) {
-        const int code = reqHdr->opCode;
-        if (code >= 1 && code < IO_CODES)
-            replyCount[code]++;
-        else
-            logInvalidRequest(code, from);
-        rc = sendDgramReply(buf, len, from);
-    } else {
-        rc = chanWrite_(chan, buf, len) == len ? 0 : -1;
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
+        return -1;
     }
-    if (rc < 0)
+    return len;
+}
+
+void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
+    static const char fname[] = "errorBack()";
+    char buf[4096];
+    const int len = encodeReplyHeader(fname, reqHdr, replyCode, buf, sizeof buf);
+    if (len < 0)
+        return;
+    if (deliverReply(buf, len, from, reqHdr, chan) < 0)
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_",
                   roqSock);
 }

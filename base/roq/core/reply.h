@@ -35,6 +35,11 @@ int sendReply(const char* fname, const char* data, int len, const struct sockadd
 int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
              int replyCode, void* body, xdrRecordFn coder, int bufSize);
 
+// Encodes a bare reply header (replyCode, the request's reference code)
+// into buf of size bytes.  Its length, or -1 after logging under fname.
+int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,
+                      int size);
+
 // A datagram to an address on roqSock, from the served request's address
 // (through the UDP queue when it is enabled).  0 or -1.
 int sendDgramReply(const char* data, int len, const struct sockaddr* to);

@@ -76,6 +76,22 @@ bool isUnitName(const char* name) {
     return true;
 }
 
+// The checks of start and restart: a service of this machine with a unit
+// name; false (logged under fname) otherwise.
+bool serviceNamed(const char* fname, const char* machine, const char* name) {
+    if (machine != nullptr && *machine != '\0') {
+        nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname,
+                  "services of other machines cannot be controlled from here");
+        return false;
+    }
+    if (!isUnitName(name)) {
+        nq_logmsg(LOG_ERR, "%s: OpenService(%s) failed: %s", fname, name ? name : "",
+                  "not a service name");
+        return false;
+    }
+    return true;
+}
+
 // Runs "systemctl VERB -- NAME.service" and waits for it.  1 on exit 0.
 int runSystemctl(const char* fname, const char* verb, const char* name) {
     std::string unit = name;
@@ -258,16 +274,8 @@ int startService_(const char* machine, const char* name, int argc, char** argv) 
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Starting service \"%s\" on machine \"%s\"", fname,
                   name ? name : "", machine ? machine : "");
-    if (machine != nullptr && *machine != '\0') {
-        nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname,
-                  "services of other machines cannot be controlled from here");
+    if (!serviceNamed(fname, machine, name))
         return 0;
-    }
-    if (!isUnitName(name)) {
-        nq_logmsg(LOG_ERR, "%s: OpenService(%s) failed: %s", fname, name ? name : "",
-                  "not a service name");
-        return 0;
-    }
     if (!underSystemd()) {
         nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname, "no service manager");
         return 0;
@@ -284,16 +292,8 @@ int restartService_(const char* machine, const char* name, int argc, char** argv
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Restarting service \"%s\" on machine \"%s\"", fname,
                   name ? name : "", machine ? machine : "");
-    if (machine != nullptr && *machine != '\0') {
-        nq_logmsg(LOG_ERR, "%s: OpenSCManager failed: %s", fname,
-                  "services of other machines cannot be controlled from here");
+    if (!serviceNamed(fname, machine, name))
         return 0;
-    }
-    if (!isUnitName(name)) {
-        nq_logmsg(LOG_ERR, "%s: OpenService(%s) failed: %s", fname, name ? name : "",
-                  "not a service name");
-        return 0;
-    }
     if (underSystemd()) {
         // systemctl waits for a stopping unit before it starts it again.
         if (!runSystemctl(fname, "restart", name))

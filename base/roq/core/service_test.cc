@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/roq/core/testsupport/notifysocket.h"
 #include "platform/registry.h"
 #include "tests/support/testutil.h"
 
@@ -22,27 +23,7 @@ namespace {
 using testutil::EnvVar;
 using testutil::TempDir;
 
-struct FakeNotify {
-    TempDir dir;
-    std::string path = dir.file("notify");
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    FakeNotify() {
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    }
-    ~FakeNotify() { close(fd); }
-    std::vector<std::string> take() {
-        std::vector<std::string> all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-            all.emplace_back(buf, static_cast<size_t>(n));
-        return all;
-    }
-};
+using testutil::NotifySocket;
 
 class Service : public ::testing::Test {
   protected:
@@ -50,17 +31,17 @@ class Service : public ::testing::Test {
 };
 
 TEST_F(Service, ConsoleModeReportsNothingAndSucceeds) {
-    FakeNotify notify;
+    NotifySocket notify;
     EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
     EXPECT_EQ(setServiceStarting(2000), 1);
     EXPECT_EQ(setServiceRunning(), 1);
     EXPECT_EQ(setServiceStopPending(1000), 1);
     EXPECT_EQ(setServiceStopped(5), 1);
-    EXPECT_TRUE(notify.take().empty());
+    EXPECT_TRUE(notify.messages().empty());
 }
 
 TEST_F(Service, ReportsInServiceMode) {
-    FakeNotify notify;
+    NotifySocket notify;
     EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
     inService = 1;
     struct Case {
@@ -85,7 +66,7 @@ TEST_F(Service, ReportsInServiceMode) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.report(), 1);
-        EXPECT_EQ(notify.take(), c.want);
+        EXPECT_EQ(notify.messages(), c.want);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/testsupport/roqparam.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -41,10 +42,7 @@ class StartKeys : public ::testing::Test {
         }
         resetStartupSettings_();
     }
-    void set(int row, const char* value) {
-        free(roqParams[row].value);
-        roqParams[row].value = value ? strdup(value) : nullptr;
-    }
+    static void set(int row, const char* value) { testutil::setRoqParam(row, value); }
     std::string log() { return testutil::readFile(dir.file("roq.log.h1.txt")); }
     bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 };

@@ -13,23 +13,11 @@ namespace {
 
 using testutil::DgramReply;
 using testutil::EnvVar;
+using testutil::replyString;
 using testutil::UdpClient;
 using testutil::UdpDaemonFixture;
 
 class UdpDispatch : public UdpDaemonFixture {};
-
-// The name in a ping or cluster-name reply body.
-std::string bodyString(const DgramReply& r) {
-    std::vector<char> b = r.body;
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
-    char* s = nullptr;
-    bool ok = xdr_string(&x, &s, 1000);
-    xdr_destroy(&x);
-    std::string out = ok && s ? s : "<undecodable>";
-    free(s);
-    return out;
-}
 
 TEST_F(UdpDispatch, SenderGateTable) {
     struct Row {
@@ -134,7 +122,7 @@ TEST_F(UdpDispatch, ExemptCodesSkipTheSenderGate) {
     auto r = ask(c, ROQ_GET_CLUSNAME1);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
-    EXPECT_EQ(bodyString(*r), "c1");
+    EXPECT_EQ(replyString(*r), "c1");
     EXPECT_EQ(rejectCount[ROQ_GET_CLUSNAME1], 0);
     EXPECT_EQ(recvCount[ROQ_GET_CLUSNAME1], 1);
     EXPECT_EQ(replyCount[ROQ_GET_CLUSNAME1], 1);
@@ -147,7 +135,7 @@ TEST_F(UdpDispatch, PingAnswersWithTheHostNameFromTheAddressAskedAt) {
         auto r = ask(c, ROQ_PING, 34, {}, to);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
-        EXPECT_EQ(bodyString(*r), "h1");
+        EXPECT_EQ(replyString(*r), "h1");
         EXPECT_EQ(r->source, std::string(to) + ":" + std::to_string(port_));
     }
 }

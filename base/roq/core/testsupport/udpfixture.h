@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,6 +40,19 @@ struct DgramReply {
     std::vector<char> body;
     std::string source;  // "a.b.c.d:port" the reply came from
 };
+
+// The string a ping or cluster-name reply carries as its body.
+inline std::string replyString(const DgramReply& r) {
+    std::vector<char> b = r.body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    char* s = nullptr;
+    bool ok = xdr_string(&x, &s, 1000);
+    xdr_destroy(&x);
+    std::string out = ok && s ? s : "<undecodable>";
+    free(s);
+    return out;
+}
 
 // A UDP client bound to an address (and port, 0 for any).
 class UdpClient {
