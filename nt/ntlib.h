@@ -1,6 +1,14 @@
 // Start of the system layer, once per process.
 #pragma once
 
-// Starts the layer (later calls return 0 at once).  0, or -1 with nqerrno
-// 86 when the platform layer cannot start.
+// Starts the layer: the platform layer's start (SIGPIPE ignored, the
+// timing divisor) and the child table with its manager thread.  Later
+// calls return 0 at once.  0, or -1 with nqerrno 86 (the platform layer)
+// or the child table's error (23, 86).
 int initNtLib();
+
+// The calling thread's integer slot, 0 when made on first use; null when
+// the key cannot be made or memory runs out.
+int* ntThreadInt();
+// Frees the calling thread's slot and deletes the key.
+void ntThreadIntRelease();

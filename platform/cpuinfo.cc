@@ -149,3 +149,42 @@ int pfCpuIdentify(pfCpuIdent* out) {
     pfCpuIdentifyFrom(text, kCpufreq, machine, out);
     return 0;
 }
+
+int pfCpuid(unsigned leaf, unsigned subLeaf, pfCpuRegs* out) {
+    if (out == nullptr)
+        return -1;
+    *out = pfCpuRegs();
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a, b, c, d;
+    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subLeaf));
+    out->eax = a;
+    out->ebx = b;
+    out->ecx = c;
+    out->edx = d;
+    return 0;
+#else
+    (void)leaf;
+    (void)subLeaf;
+    return -1;
+#endif
+}
+
+int pfIsVmwareSignature(const pfCpuRegs& regs) {
+    char vendor[13];
+    memcpy(vendor, &regs.ebx, 4);
+    memcpy(vendor + 4, &regs.ecx, 4);
+    memcpy(vendor + 8, &regs.edx, 4);
+    vendor[12] = '\0';
+    return strcmp(vendor, "VMwareVMware") == 0 ? 1 : 0;
+}
+
+int pfIsVmwareGuest() {
+    pfCpuRegs regs;
+    // Leaf 1, ECX bit 31: a hypervisor is present; only then is the
+    // hypervisor leaf defined.
+    if (pfCpuid(1, 0, &regs) != 0 || (regs.ecx & 0x80000000u) == 0)
+        return 0;
+    if (pfCpuid(0x40000000u, 0, &regs) != 0)
+        return 0;
+    return pfIsVmwareSignature(regs);
+}

@@ -26,3 +26,18 @@ int pfCpuIdentify(pfCpuIdent* out);
 // (the kernel then shows its fixed calibrated rate, not a sampled one).
 void pfCpuIdentifyFrom(const std::string& cpuinfo, const std::string& cpufreqDir,
                        const std::string& machine, pfCpuIdent* out);
+
+// The four registers the processor-identification instruction leaves.
+struct pfCpuRegs {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// Executes the instruction for the leaf and sub-leaf.  0, or -1 on a
+// processor without it (the registers then stay 0).
+int pfCpuid(unsigned leaf, unsigned subLeaf, pfCpuRegs* out);
+// 1 when the hypervisor leaf (0x40000000) carries the vendor signature
+// "VMwareVMware" in EBX, ECX, EDX; else 0.  The hypervisor's I/O port is
+// never touched.
+int pfIsVmwareGuest();
+// The same test over given registers of that leaf (the seam for tests).
+int pfIsVmwareSignature(const pfCpuRegs& regs);

@@ -23,6 +23,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
 #include "msg/chan.h"
+#include "nt/proc.h"
 #include "nt/signals.h"
 #include "platform/clock.h"
 #include "util/logger.h"
@@ -57,15 +58,19 @@ void unavailablePause() {
 }  // namespace
 
 void childExitCallback() {
-    // Only the remembered children are collected: a child that another part
-    // of the process started stays for its own waitpid.
-    for (int i = 0; i < ROQ_CHILD_SLOTS; i++) {
-        pid_t pid = roqChildPids[i];
-        if (pid <= 0)
-            continue;
+    // The child table is the one collector: every ended child it holds is
+    // taken here, one at a time, and the remembered ones free their slots.
+    // Children started outside it stay for their own waits.
+    for (;;) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid)
-            continue;
+        pid_t pid = procWaitChld_(0, &status, nullptr, PROC_WNOHANG);
+        if (pid < 0) {
+            if (status == PROC_WAIT_SYSCALL)
+                continue;  // an ended process whose status could not be read
+            return;
+        }
+        if (pid == 0)
+            continue;  // a job
         for (int j = 0; j < ROQ_CHILD_SLOTS; j++) {
             if (roqChildPids[j] != pid)
                 continue;

@@ -19,7 +19,7 @@ extern int roqChildPids[ROQ_CHILD_SLOTS];
 extern int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS];
 extern int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS];
 
-// Collects, without waiting, every remembered child that has ended and
-// frees the slots that remembered it.  Children that other parts of the
-// process started are left to their own waits.
+// Collects, without waiting, every ended child of the child table (the
+// programs procStart_ started) and frees the slots that remembered it.
+// Children started outside the child table are left to their own waits.
 void childExitCallback();

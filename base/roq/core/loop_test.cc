@@ -1,39 +1,56 @@
-// The collection of ended children: remembered ones only.
+// The collection of ended children through the child table.
 #include "base/roq/core/loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
+
+#include "nt/proc.h"
 
 namespace {
 
-pid_t childExiting(int code) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(code);
-    return pid;
+// Starts "sh -c 'exit CODE'" (or a shell that waits on a pipe, for code
+// -1) through the child table.
+pid_t startChild(int code, int* holdFd = nullptr) {
+    std::string script = code >= 0 ? "exit " + std::to_string(code) : "read x";
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, &script[0], nullptr};
+    int fds[2] = {-1, -1};
+    procStdHandles std = {};
+    int flags[1] = {PROC_STDIN};
+    if (holdFd != nullptr) {
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std.count = 1;
+        std.flags = flags;
+        std.handles = &fds[0];
+        std.niceValue = -1;
+    }
+    childProc child;
+    EXPECT_EQ(procStart_(argv, nullptr, 0, holdFd ? &std : nullptr, &child), 0);
+    if (holdFd != nullptr) {
+        close(fds[0]);
+        *holdFd = fds[1];
+    }
+    return static_cast<pid_t>(child.pid);
 }
 
-// Waits until the child is a zombie, without reaping it.
+// Waits until the child has ended, without collecting it.
 void waitEnded(pid_t pid) {
     siginfo_t info;
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
 }
 
-TEST(ChildExit, RememberedChildrenAreCollectedOthersAreLeft) {
-    pid_t a = childExiting(4), b = childExiting(5), other = childExiting(6);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    ASSERT_GT(other, 0);
-    pid_t running = fork();
-    if (running == 0) {
-        pause();
-        _exit(0);
-    }
-    for (pid_t p : {a, b, other})
+TEST(ChildExit, EndedChildrenAreCollectedAndTheirSlotsFreed) {
+    pid_t a = startChild(4), b = startChild(5), other = startChild(6);
+    int hold = -1;
+    pid_t running = startChild(-1, &hold);
+    pid_t outside = fork();
+    if (outside == 0)
+        _exit(7);
+    for (pid_t p : {a, b, other, outside})
         waitEnded(p);
     roqChildPids[0] = a;
     roqChildPids[1] = running;
@@ -45,13 +62,20 @@ TEST(ChildExit, RememberedChildrenAreCollectedOthersAreLeft) {
     EXPECT_EQ(roqChildPids[1], running);
     EXPECT_EQ(roqChildEndedPid[1], -1);
     EXPECT_EQ(roqChildPids[3], -1);
-    // The child nobody remembered is still there for its own wait.
+    // The unremembered child of the table was collected too: only the
+    // running one is left.
+    EXPECT_EQ(procTableCount_(), 1);
     int status = 0;
-    EXPECT_EQ(waitpid(other, &status, WNOHANG), other);
-    EXPECT_EQ(WEXITSTATUS(status), 6);
-    kill(running, SIGKILL);
-    waitpid(running, nullptr, 0);
+    EXPECT_EQ(procWaitChld_(other, &status, nullptr, PROC_WNOHANG), -1);
+    EXPECT_EQ(status, PROC_WAIT_NO_CHILD);
+    // A child started outside the table is still there for its own wait.
+    EXPECT_EQ(waitpid(outside, &status, WNOHANG), outside);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+
+    close(hold);  // the shell reads end of file and exits
+    EXPECT_EQ(procWaitChld_(running, &status, nullptr, 0), running);
     roqChildPids[1] = -1;
+    roqChildEndedPid[0] = roqChildEndedStatus[0] = -1;
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Threads, priorities, handles and small process helpers.
+//
+// Priorities: a thread priority p of the system's scale (-15 idle to 15
+// time-critical, 0 normal) is the thread's nice value -5p, held within -20
+// to 19; a priority class is the process's nice value (see below).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+// Thread routines take and return a 64-bit value.
+typedef intptr_t (*ntThreadRoutine)(intptr_t arg);
+// A joinable thread; -1 for none.
+typedef intptr_t ntThreadHandle;
+
+struct threadAttr {
+    int priority;   // on the scale above
+    int stackSize;  // bytes; 0: the default
+};
+struct threadRef {
+    ntThreadHandle handle;
+    uint32_t id;  // the kernel's thread id; 0 for a start with attributes
+};
+
+// Starts routine(arg) in a thread with the stack size (0: the default).
+// The handle (to be waited for with waitThread_), or -1.
+ntThreadHandle beginThread_(ntThreadRoutine routine, unsigned stackSize, intptr_t arg);
+// Starts routine(arg); with attributes, at that priority and stack size,
+// the priority being set before the routine runs.  0, or -1 with nqerrno
+// 3 (no routine or no out) or 85 (the start or the priority failed).
+int startThreadPrio_(ntThreadRoutine routine, intptr_t arg, void* ignored, const threadAttr* attr,
+                     threadRef* out);
+// Waits for the thread and stores its routine's result.  The handle, or -1
+// with nqerrno 3 (no handle) or 86.
+ntThreadHandle waitThread_(ntThreadHandle handle, intptr_t* exitCode);
+
+// Priority classes and the nice value each stands for.
+enum {
+    NT_IDLE_PRIORITY_CLASS = 0x40,            // 19
+    NT_BELOW_NORMAL_PRIORITY_CLASS = 0x4000,  // 10
+    NT_NORMAL_PRIORITY_CLASS = 0x20,          // 0
+    NT_ABOVE_NORMAL_PRIORITY_CLASS = 0x8000,  // -5
+    NT_HIGH_PRIORITY_CLASS = 0x80,            // -10
+    NT_REALTIME_PRIORITY_CLASS = 0x100,       // -20
+};
+// The class of a process (the nearest class to its nice value), or sets
+// it.  0, or 86 (no such process, or not permitted).
+int getPriorityByPid_(pid_t pid, int* priorityClass);
+int setPriorityByPid_(pid_t pid, int priorityClass);
+
+// Replaces *handle by a duplicate that programs the system starts inherit
+// (dupInherit_) or do not (dupNoInherit_), closing the old one.  0, or -1
+// with nqerrno 86.
+int dupInherit_(int* handle);
+int dupNoInherit_(int* handle);
+int dupSocketInherit_(int* socket);
+// Privileges this platform does not need: 0.
+int procEnablePriv_();
+
+// Starts the command line (split as buildArgv does) with its standard
+// output and error on a pipe; a stream that reads them, or null with
+// nqerrno 86 (no pipe) or 75 (the start failed).  One command at a time.
+FILE* popenNt_(const char* command);
+// Closes the stream and collects the command: its exit code, or -1 when
+// it was killed or cannot be collected.
+int pcloseNt_(FILE* stream);
+// Kills the process (SIGKILL).
+void killSimpleProcess_(pid_t pid);
+// 0 while the process runs, -1 once it has ended (also as a zombie) or
+// when there is no such process.
+int isProcessAlive_(pid_t pid);
+
+// Logs "NAME() failed with error N: text" for errno (trace class).
+void formatLastError_(const char* name);
+// The home directory (HOME) in a static buffer; null when unset.
+const char* getHomePath_();
+// The item of a ';' list that starts at text: *start, and *length up to
+// the next ';' or the end, less one when the last of them is a '\'.  The
+// text after the ';', or null when the text ended.
+const char* nextListItem_(const char* text, const char** start, int* length);
+
+// Dynamic libraries: dlopen, dlclose, dlsym.  Null (or nothing) on failure.
+void* loadLib_(const char* path);
+void freeLib_(void* module);
+void* getLibProc_(void* module, const char* symbol);

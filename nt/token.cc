@@ -1,0 +1,4 @@
+#include "nt/token.h"
+
+ntUserToken* hCurrentUserToken_ = nullptr;
+int tokenSessionId = 0;

@@ -1,0 +1,275 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+extern char** environ;
+
+namespace {
+
+// What the child (or the middle process of a detached start) tells the
+// parent over the pipe.
+struct childNote {
+    int kind;  // kChildPid or kChildErrno
+    int value;
+};
+constexpr int kChildPid = 1;
+constexpr int kChildErrno = 2;
+
+// The child's calls go straight to the kernel: the child may share the
+// parent's memory (vfork), so nothing may run that touches the C library's
+// or the sanitizers' state, and an identity switch must change only the
+// child (the C library's setresuid would signal every thread of the
+// parent).
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    return syscall(n, a, b, c, d);
+}
+
+void tell(int fd, int kind, int value) {
+    childNote note{kind, value};
+    sys(SYS_write, fd, reinterpret_cast<long>(&note), sizeof note);
+}
+
+[[noreturn]] void childFails(int fd, int err) {
+    tell(fd, kChildErrno, err);
+    sys(SYS_exit_group, 127);
+    _exit(127);
+}
+
+void closeFrom(int first, int last) {
+    if (first > last)
+        return;
+    if (sys(SYS_close_range, first, static_cast<unsigned>(last), 0) == 0)
+        return;
+    for (long fd = first; fd <= last && fd < 65536; fd++)
+        sys(SYS_close, fd);
+}
+
+// The kernel's form of a signal action.
+struct kernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    uint64_t mask;
+};
+
+// The child's side, from fork (or vfork) to execve.
+[[noreturn]] void runChild(const pfSpawnSpec& spec, const char* path, char* const* envp, int noteFd,
+                           const gid_t* groups, size_t groupCount) {
+    uint64_t none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    kernelSigaction dfl = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+    sys(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
+
+    if (spec.newSession) {
+        if (sys(SYS_setsid) < 0)
+            childFails(noteFd, errno);
+    } else if (spec.newGroup && sys(SYS_setpgid, 0, 0) < 0) {
+        childFails(noteFd, errno);
+    }
+    if (spec.niceMode != PF_NICE_KEEP &&
+        sys(SYS_setpriority, PRIO_PROCESS, 0, spec.niceMode == PF_NICE_IDLE ? 19 : 0) < 0)
+        childFails(noteFd, errno);
+
+    // Copies first, so that a redirection onto a descriptor another one
+    // reads from does not lose it.
+    int copies[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; i++) {
+        if (spec.stdFds[i] < 0)
+            continue;
+        copies[i] = static_cast<int>(sys(SYS_fcntl, spec.stdFds[i], F_DUPFD_CLOEXEC, 3));
+        if (copies[i] < 0)
+            childFails(noteFd, errno);
+    }
+    for (int i = 0; i < 3; i++)
+        if (copies[i] >= 0 && sys(SYS_dup2, copies[i], i) < 0)
+            childFails(noteFd, errno);
+    if (spec.closeOthers) {
+        closeFrom(3, noteFd - 1);
+        closeFrom(noteFd + 1, 0x7fffffff);
+    }
+
+    if (spec.asUser) {
+        if (sys(SYS_setgroups, static_cast<long>(groupCount), reinterpret_cast<long>(groups)) < 0 ||
+            sys(SYS_setresgid, spec.gid, spec.gid, spec.gid) < 0 ||
+            sys(SYS_setresuid, spec.uid, spec.uid, spec.uid) < 0)
+            childFails(noteFd, errno);
+    }
+    // After the switch: the directory must be one the user may enter.
+    if (spec.workDir != nullptr && *spec.workDir != '\0' &&
+        sys(SYS_chdir, reinterpret_cast<long>(spec.workDir)) < 0)
+        childFails(noteFd, errno);
+    sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(spec.argv),
+        reinterpret_cast<long>(envp));
+    childFails(noteFd, errno);
+}
+
+}  // namespace
+
+std::string pfFindProgram(const char* name) {
+    if (name == nullptr || *name == '\0')
+        return std::string();
+    if (strchr(name, '/') != nullptr)
+        return name;
+    const char* path = getenv("PATH");
+    std::string dirs = (path != nullptr && *path != '\0') ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return std::string();
+        start = end + 1;
+    }
+}
+
+int pfSpawn(const pfSpawnSpec& spec, pid_t* pid) {
+    if (spec.argv == nullptr || spec.argv[0] == nullptr || pid == nullptr)
+        return EINVAL;
+    std::string path = pfFindProgram(spec.argv[0]);
+    if (path.empty())
+        return ENOENT;
+    char* const* envp = spec.envp != nullptr ? spec.envp : environ;
+    std::vector<gid_t> groups = spec.groups;
+    if (groups.empty())
+        groups.push_back(spec.gid);
+
+    int notes[2];
+    if (pipe2(notes, O_CLOEXEC) < 0)
+        return errno;
+    // A plain start shares the parent's memory until execve (copying the
+    // page tables of a large process costs more than the start itself); a
+    // detached start needs a real middle process that forks again.
+    pid_t first = spec.detached ? fork() : vfork();
+    if (first < 0) {
+        int err = errno;
+        close(notes[0]);
+        close(notes[1]);
+        return err;
+    }
+    if (first == 0) {
+        if (!spec.detached)
+            runChild(spec, path.c_str(), envp, notes[1], groups.data(), groups.size());
+        close(notes[0]);
+        pid_t second = fork();
+        if (second < 0)
+            childFails(notes[1], errno);
+        if (second == 0)
+            runChild(spec, path.c_str(), envp, notes[1], groups.data(), groups.size());
+        tell(notes[1], kChildPid, second);
+        _exit(0);
+    }
+    close(notes[1]);
+    pid_t started = spec.detached ? -1 : first;
+    int err = 0;
+    for (;;) {
+        childNote note;
+        ssize_t n = read(notes[0], &note, sizeof note);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof note))
+            break;
+        if (note.kind == kChildPid)
+            started = note.value;
+        else if (note.kind == kChildErrno)
+            err = note.value != 0 ? note.value : EIO;
+    }
+    close(notes[0]);
+    // The middle process of a detached start, and a child that failed
+    // before execve, are collected here and now.
+    if (spec.detached || err != 0) {
+        while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (err == 0 && started <= 0)
+        err = ECHILD;
+    if (err != 0)
+        return err;
+    *pid = started;
+    return 0;
+}
+
+int pfPidfdOpen(pid_t pid) {
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0)
+        return -1;
+    // Linux makes pidfds close-on-exec already.
+    return static_cast<int>(fd);
+}
+
+pid_t pfPidfdPid(int pidfd) {
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fdinfo/%d", pidfd);
+    std::ifstream in(name);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 4, "Pid:") == 0)
+            return static_cast<pid_t>(atoi(line.c_str() + 4));
+    return -1;
+}
+
+int pfWaitChild(pid_t pid, int* status, struct rusage* usage, bool noHang) {
+    if (pid <= 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    int st = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    pid_t got;
+    while ((got = wait4(pid, &st, noHang ? WNOHANG : 0, &ru)) < 0 && errno == EINTR) {
+    }
+    if (got < 0)
+        return -1;
+    if (got == 0)
+        return 0;
+    if (status != nullptr)
+        *status = st;
+    if (usage != nullptr)
+        *usage = ru;
+    return 1;
+}
+
+int pfPollAny(const int* fds, size_t count, int timeoutMs) {
+    std::vector<struct pollfd> set(count);
+    for (size_t i = 0; i < count; i++) {
+        set[i].fd = fds[i];
+        set[i].events = POLLIN;
+        set[i].revents = 0;
+    }
+    for (;;) {
+        int n = poll(set.data(), static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;  // the caller's time-out is a bound, not a promise
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return -2;
+        for (size_t i = 0; i < count; i++) {
+            if (set[i].revents & POLLNVAL) {
+                errno = EBADF;
+                return -1;
+            }
+            if (set[i].revents & (POLLIN | POLLHUP | POLLERR))
+                return static_cast<int>(i);
+        }
+    }
+}
