@@ -330,11 +330,11 @@ int readCluster(int checkMode) {
 
     bool noWindow = true;
     for (int d = 1; d < WINDOW_DAYS; d++)
-        if (host->week[d] != nullptr)
+        if (host->runWindow.week[d] != nullptr)
             noWindow = false;
     if (noWindow)
         for (int d = 1; d < WINDOW_DAYS; d++)
-            insertWindInterval(&host->week[d], -1.0f, 25.0f);
+            insertWindInterval(&host->runWindow.week[d], -1.0f, 25.0f);
     if (host->status != nullptr)
         memset(host->status, 0, static_cast<size_t>(allInfo.numIndx / 32 + 2) * sizeof(uint32_t));
     chkHostRunWindow();

@@ -105,10 +105,10 @@ TEST_F(ClusterRead, ReadsTheLocalClusterAndFinishesTheLocalRecords) {
 
     // A host without a run window is open all week.
     for (int d = 1; d <= 7; d++) {
-        ASSERT_NE(myHostPtr->week[d], nullptr);
-        EXPECT_FLOAT_EQ(myHostPtr->week[d]->begin, -1.0f);
-        EXPECT_FLOAT_EQ(myHostPtr->week[d]->end, 25.0f);
-        EXPECT_EQ(myHostPtr->week[d]->next, nullptr);
+        ASSERT_NE(myHostPtr->runWindow.week[d], nullptr);
+        EXPECT_FLOAT_EQ(myHostPtr->runWindow.week[d]->begin, -1.0f);
+        EXPECT_FLOAT_EQ(myHostPtr->runWindow.week[d]->end, 25.0f);
+        EXPECT_EQ(myHostPtr->runWindow.week[d]->next, nullptr);
     }
     EXPECT_EQ(myHostPtr->status[0] & HOST_STAT_LOCKED_WIND, 0u);
 

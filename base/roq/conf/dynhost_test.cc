@@ -286,7 +286,7 @@ TEST_F(DynFixture, FloatClientsComeAndGo) {
     EXPECT_EQ(f->hostFlags, HFLAG_NO_TYPE | HFLAG_NO_MODEL);
     EXPECT_EQ(f->hostNo, -1);
     EXPECT_EQ(f->inactivityCount, -1);
-    EXPECT_STREQ(f->windows, "-");
+    EXPECT_STREQ(f->runWindow.windows, "-");
     ASSERT_EQ(f->naddr, 1);
     EXPECT_EQ(cluster_->clientListTail, f);
     EXPECT_EQ(byKey(&cluster_->clientHash, "hostd"), f);

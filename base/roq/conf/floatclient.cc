@@ -32,10 +32,10 @@ hostNode* addFloatClientHost(const struct addrinfo* list) {
     host->hostType = 0;
     host->hostModel = 0;
     host->hostNo = -1;
-    host->windowCheckTime = 0;
+    host->runWindow.nextChange = 0;
     host->hostName = strdup(name);
-    host->windows = strdup("-");
-    if (host->hostName == nullptr || host->windows == nullptr) {
+    host->runWindow.windows = strdup("-");
+    if (host->hostName == nullptr || host->runWindow.windows == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         freeHostNodes(host, 0);
         return nullptr;

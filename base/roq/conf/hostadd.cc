@@ -295,34 +295,34 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
             host->busyThreshold[i] = entry->busyThreshold[i];
 
     // Step 15: the run window, servers only.
-    freeWeekWindows(host->week);
-    host->windowCheckTime = 0;
+    freeWeekWindows(host->runWindow.week);
+    host->runWindow.nextChange = 0;
     if (entry->server != 0 && window != nullptr && *window != '\0' && strcmp(window, "-") != 0) {
-        host->windows = strdup(window);
+        host->runWindow.windows = strdup(window);
         std::string text = window;
         size_t pos = 0;
         while ((pos = text.find_first_not_of(" \t", pos)) != std::string::npos) {
             size_t end = text.find_first_of(" \t", pos);
             std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
             pos = end;
-            if (parseTimeWindow(word.c_str(), host->week, host->hostName) < 0) {
+            if (parseTimeWindow(word.c_str(), host->runWindow.week, host->hostName) < 0) {
                 nq_logmsg(LOG_ERR, "%s: Bad time expression %s; ignored", prefix.c_str(),
                           word.c_str());
                 confCheckResult = -2;
-                free(host->windows);
-                host->windows = nullptr;
-                freeWeekWindows(host->week);
-                host->windowCheckTime = 0;
+                free(host->runWindow.windows);
+                host->runWindow.windows = nullptr;
+                freeWeekWindows(host->runWindow.week);
+                host->runWindow.nextChange = 0;
                 break;
             }
-            host->windowCheckTime = pfTime();
+            host->runWindow.nextChange = pfTime();
             if (end == std::string::npos)
                 break;
         }
     }
-    if (host->windows == nullptr)
-        host->windows = strdup("-");
-    if (host->windows == nullptr) {
+    if (host->runWindow.windows == nullptr)
+        host->runWindow.windows = strdup("-");
+    if (host->runWindow.windows == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", prefix.c_str(), "strdup");
         return fail();
     }

@@ -114,8 +114,8 @@ void freeHostNodes(hostNode* host, int all) {
         hostNode* next = host->nextPtr;
         free(host->hostName);
         free(host->addr);
-        free(host->windows);
-        freeWeekWindows(host->week);
+        free(host->runWindow.windows);
+        freeWeekWindows(host->runWindow.week);
         free(host->busyThreshold);
         free(host->loadIndex);
         free(host->rawLoadIndex);

@@ -74,9 +74,7 @@ struct hostNode {
     int32_t resClass;               // resources 0..31 the host has
     int32_t DResClass;              // of those, named with "!"
     int16_t nResources;             // resources the host has
-    char* windows;                  // own copy of the run-window text; "-" for none
-    dayWindow* week[WINDOW_DAYS];   // the parsed run window, days 1..7
-    time_t windowCheckTime;         // when the window was parsed; 0 without a valid one
+    timeWindow runWindow;           // text ("-" for none), day lists; nextChange 0 without one
     time_t adjustTime;              // last load adjustment (placement)
     int16_t inactivityCount;        // load periods without word; 0 server, -1 client
     uint32_t* status;               // numIndx/32+2 words; word 0 the hostStatus bits

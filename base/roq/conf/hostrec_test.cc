@@ -32,8 +32,8 @@ TEST_F(HostFixture, NewHostCarriesTheEntryAndTheCreationValues) {
     EXPECT_EQ(h->inactivityCount, 0);
     EXPECT_EQ(h->placeTasks, -1);
     EXPECT_EQ(h->joinTime, 1000);
-    EXPECT_STREQ(h->windows, "-");
-    EXPECT_EQ(h->windowCheckTime, 0);
+    EXPECT_STREQ(h->runWindow.windows, "-");
+    EXPECT_EQ(h->runWindow.nextChange, 0);
     for (int i = 0; i < allInfo.numIndx; i++) {
         EXPECT_EQ(h->busyThreshold[i], 1.5f);
         EXPECT_EQ(h->loadIndex[i], 2147483648.0f);
@@ -53,8 +53,8 @@ TEST_F(HostFixture, NewHostCarriesTheEntryAndTheCreationValues) {
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->inactivityCount, -1);
     EXPECT_EQ(client->hostFlags, HFLAG_NO_MODEL | HFLAG_NO_TYPE);
-    EXPECT_STREQ(client->windows, "-");  // clients never get a run window
-    EXPECT_EQ(client->week[1], nullptr);
+    EXPECT_STREQ(client->runWindow.windows, "-");  // clients never get a run window
+    EXPECT_EQ(client->runWindow.week[1], nullptr);
     EXPECT_EQ(byKey(&cluster_->clientHash, "hostc"), client);
 }
 
@@ -203,18 +203,18 @@ TEST(HostAddrKey, KeyForms) {
 TEST_F(HostFixture, RunWindowIsAllOrNothing) {
     hostNode* a = addServer("hostb", "8-12 13-17");
     ASSERT_NE(a, nullptr);
-    EXPECT_STREQ(a->windows, "8-12 13-17");
-    EXPECT_NE(a->windowCheckTime, 0);
-    ASSERT_NE(a->week[3], nullptr);
-    EXPECT_EQ(a->week[3]->begin, 8);
-    ASSERT_NE(a->week[3]->next, nullptr);
+    EXPECT_STREQ(a->runWindow.windows, "8-12 13-17");
+    EXPECT_NE(a->runWindow.nextChange, 0);
+    ASSERT_NE(a->runWindow.week[3], nullptr);
+    EXPECT_EQ(a->runWindow.week[3]->begin, 8);
+    ASSERT_NE(a->runWindow.week[3]->next, nullptr);
 
     hostNode* b = addServer("hostc", "8-12 bad");
     ASSERT_NE(b, nullptr);
-    EXPECT_STREQ(b->windows, "-");
-    EXPECT_EQ(b->windowCheckTime, 0);
+    EXPECT_STREQ(b->runWindow.windows, "-");
+    EXPECT_EQ(b->runWindow.nextChange, 0);
     for (int d = 0; d < WINDOW_DAYS; d++)
-        EXPECT_EQ(b->week[d], nullptr);
+        EXPECT_EQ(b->runWindow.week[d], nullptr);
     EXPECT_EQ(confCheckResult, -2);
     EXPECT_TRUE(log_.has("Bad time expression bad; ignored"));
 }

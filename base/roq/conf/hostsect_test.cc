@@ -108,8 +108,8 @@ TEST_F(HostSectTest, ThresholdsTypesAndModels) {
     EXPECT_EQ(a->statInfo.nDisks, 3);
     EXPECT_EQ(b->statInfo.nDisks, 0);
     EXPECT_EQ(a->rexPriority, 4);
-    EXPECT_STREQ(a->windows, "8-17");
-    EXPECT_STREQ(b->windows, "-");
+    EXPECT_STREQ(a->runWindow.windows, "8-17");
+    EXPECT_STREQ(b->runWindow.windows, "-");
     EXPECT_TRUE(hasRes(a, "linux") && hasRes(a, "fs"));
     EXPECT_EQ(a->hostType, findHostTypeNo("NTX64"));
     EXPECT_EQ(b->hostType, 0);

@@ -227,16 +227,16 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
 TEST_F(Periodic, RunWindowCheckedAtMostEveryMinute) {
     // A due check time that every evaluation moves on: it stays 1 exactly
     // while the window is not evaluated.
-    me_->windowCheckTime = 1;
+    me_->runWindow.nextChange = 1;
     pass(61);
-    EXPECT_EQ(me_->windowCheckTime, 1);
+    EXPECT_EQ(me_->runWindow.nextChange, 1);
     pass(30);
-    EXPECT_NE(me_->windowCheckTime, 1);
-    me_->windowCheckTime = 1;
+    EXPECT_NE(me_->runWindow.nextChange, 1);
+    me_->runWindow.nextChange = 1;
     pass(31);
-    EXPECT_EQ(me_->windowCheckTime, 1);
+    EXPECT_EQ(me_->runWindow.nextChange, 1);
     pass();
-    EXPECT_NE(me_->windowCheckTime, 1);
+    EXPECT_NE(me_->runWindow.nextChange, 1);
 }
 
 }  // namespace

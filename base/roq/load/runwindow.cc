@@ -11,22 +11,14 @@ void chkHostRunWindow() {
     hostNode* host = myHostPtr;
     if (host == nullptr || host->status == nullptr)
         return;
-    time_t now = pfTime();
-    if (host->windowCheckTime == 0 || host->windowCheckTime > now)
-        return;
-    weekdayHour at;
-    getWeekdayHour(&at, now);
-    host->windowCheckTime = now + static_cast<time_t>((24.0 - at.hour) * 3600.0);
-    const dayWindow* list = host->week[at.day];
-    if (list == nullptr) {
-        host->status[0] |= HOST_STAT_LOCKED_WIND;
-        return;
+    switch (windowStatusDue(&host->runWindow)) {
+        case 1:
+            host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_WIND);
+            break;
+        case 2:
+            host->status[0] |= HOST_STAT_LOCKED_WIND;
+            break;
+        default:
+            break;  // not due yet
     }
-    unsigned char open = 0;
-    for (; list != nullptr; list = list->next)
-        checkWindow(&at, &open, &host->windowCheckTime, list, now);
-    if (open)
-        host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_WIND);
-    else
-        host->status[0] |= HOST_STAT_LOCKED_WIND;
 }

@@ -25,7 +25,7 @@ class RunWindow : public ::testing::Test {
         myHostPtr = &host_;
     }
     void TearDown() override {
-        freeWeekWindows(host_.week);
+        freeWeekWindows(host_.runWindow.week);
         myHostPtr = nullptr;
         pfClockReal();
         tzset();
@@ -38,7 +38,7 @@ class RunWindow : public ::testing::Test {
 };
 
 TEST_F(RunWindow, OpenAndClosedHoursMoveTheNextCheck) {
-    ASSERT_EQ(parseTimeWindow("8:00-17:00", host_.week, "test"), 0);
+    ASSERT_EQ(parseTimeWindow("8:00-17:00", host_.runWindow.week, "test"), 0);
     struct Case {
         time_t now;
         bool closed;
@@ -53,10 +53,10 @@ TEST_F(RunWindow, OpenAndClosedHoursMoveTheNextCheck) {
         SCOPED_TRACE(c.now - kMonday);
         status_[0] = c.closed ? 0 : HOST_STAT_LOCKED_WIND | HOST_STAT_LOCKED;
         pfClockSet(c.now, 0);
-        host_.windowCheckTime = c.now;
+        host_.runWindow.nextChange = c.now;
         chkHostRunWindow();
         EXPECT_EQ(closed(), c.closed);
-        EXPECT_EQ(host_.windowCheckTime, c.next);
+        EXPECT_EQ(host_.runWindow.nextChange, c.next);
         if (!c.closed) {
             EXPECT_EQ(status_[0], static_cast<uint32_t>(HOST_STAT_LOCKED));  // other bits stay
         }
@@ -64,22 +64,22 @@ TEST_F(RunWindow, OpenAndClosedHoursMoveTheNextCheck) {
 }
 
 TEST_F(RunWindow, DayWithoutIntervalsIsClosedAllDay) {
-    insertWindInterval(&host_.week[1], -1.0f, 25.0f);  // Mondays only
+    insertWindInterval(&host_.runWindow.week[1], -1.0f, 25.0f);  // Mondays only
     pfClockSet(kMonday + 24 * kHour + 9 * kHour, 0);   // Tuesday 9:00
-    host_.windowCheckTime = 1;
+    host_.runWindow.nextChange = 1;
     chkHostRunWindow();
     EXPECT_TRUE(closed());
-    EXPECT_EQ(host_.windowCheckTime, kMonday + 48 * kHour);
+    EXPECT_EQ(host_.runWindow.nextChange, kMonday + 48 * kHour);
 }
 
 TEST_F(RunWindow, NothingHappensUntilTheCheckIsDue) {
-    ASSERT_EQ(parseTimeWindow("8:00-17:00", host_.week, "test"), 0);
+    ASSERT_EQ(parseTimeWindow("8:00-17:00", host_.runWindow.week, "test"), 0);
     pfClockSet(kMonday + 6 * kHour, 0);
     for (time_t when : {time_t{0}, kMonday + 7 * kHour}) {
-        host_.windowCheckTime = when;
+        host_.runWindow.nextChange = when;
         chkHostRunWindow();
         EXPECT_FALSE(closed());
-        EXPECT_EQ(host_.windowCheckTime, when);
+        EXPECT_EQ(host_.runWindow.nextChange, when);
     }
     myHostPtr = nullptr;
     chkHostRunWindow();  // no local host yet: nothing to do

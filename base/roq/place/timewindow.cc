@@ -10,35 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/roq/place/calendar.h"
 #include "platform/clock.h"
 #include "util/logger.h"
 
 namespace {
-
-// A whole, non-negative decimal field as strtol reads it.
-bool parseField(const std::string& text, long* value) {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0)
-        return false;
-    *value = v;
-    return true;
-}
-
-dayWindow* newDayWindow() {
-    auto* node = static_cast<dayWindow*>(malloc(sizeof(dayWindow)));
-    if (node == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "new_wind", "malloc");
-        return nullptr;
-    }
-    node->next = nullptr;
-    node->begin = 25;
-    node->end = 25;
-    return node;
-}
 
 // A node for [b, e], or for no time ([25, 25]) when b is not before e; null
 // without memory.
@@ -49,33 +25,6 @@ dayWindow* newIntervalNode(float b, float e) {
         node->end = e;
     }
     return node;
-}
-
-// One node's share of a merge: true when the node took the interval in.
-bool mergeWindInterval(dayWindow* node, float b, float e) {
-    if (node->begin == -1 && node->end == 25)
-        return true;
-    if (b == -1 && e == 25) {
-        node->begin = -1;
-        node->end = 25;
-        return true;
-    }
-    if ((b == 25 && e == 25) || b >= e)
-        return true;
-    if (node->begin == 25 && node->end == 25) {
-        node->begin = b;
-        node->end = e;
-        return true;
-    }
-    float b2 = b <= 0 ? -1 : b;
-    float e2 = e >= 24 ? 25 : e;
-    if (node->begin > e2 || b2 > node->end)
-        return false;  // apart; touching ends still join
-    if (b2 < node->begin)
-        node->begin = b2;
-    if (e2 > node->end)
-        node->end = e2;
-    return true;
 }
 
 void addToDays(dayWindow** week, int from, int to, float b, float e) {
@@ -91,34 +40,67 @@ void closeEmptyDays(dayWindow** week) {
 
 }  // namespace
 
-int parseDayTime(const char* text, float* hour, int* day) {
-    if (text == nullptr)
-        return -1;
-    std::string fields[3];
-    int n = 0;
-    for (const char* p = text;; p++) {
-        if (*p == ':' || *p == '\0') {
-            n++;
-            if (*p == '\0')
-                break;
-            if (n == 3)
-                return -1;
-            continue;
-        }
-        fields[n] += *p;
+dayWindow* newDayWindow() {
+    auto* node = static_cast<dayWindow*>(malloc(sizeof(dayWindow)));
+    if (node == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "new_wind", "malloc");
+        return nullptr;
     }
-    long d = -1, h = 0, m = 0;
-    bool ok;
-    if (n == 1)
-        ok = parseField(fields[0], &h);
-    else if (n == 2)
-        ok = parseField(fields[0], &h) && parseField(fields[1], &m);
-    else
-        ok = parseField(fields[0], &d) && parseField(fields[1], &h) && parseField(fields[2], &m);
-    if (!ok || h > 23 || m > 59 || d > 7)
+    node->next = nullptr;
+    node->begin = 25;
+    node->end = 25;
+    return node;
+}
+
+int mergeWindInterval(dayWindow* node, float b, float e) {
+    if (node->begin == -1 && node->end == 25)
+        return 1;
+    if (b == -1 && e == 25) {
+        node->begin = -1;
+        node->end = 25;
+        return 1;
+    }
+    if ((b == 25 && e == 25) || b >= e)
+        return 1;
+    if (node->begin == 25 && node->end == 25) {
+        node->begin = b;
+        node->end = e;
+        return 1;
+    }
+    float b2 = b <= 0 ? -1 : b;
+    float e2 = e >= 24 ? 25 : e;
+    if (node->begin > e2 || b2 > node->end)
+        return 0;  // apart; touching ends still join
+    if (b2 < node->begin)
+        node->begin = b2;
+    if (e2 > node->end)
+        node->end = e2;
+    return 1;
+}
+
+dayWindow* copyDayWindows(const dayWindow* list) {
+    dayWindow* head = nullptr;
+    dayWindow** tail = &head;
+    for (; list != nullptr; list = list->next) {
+        dayWindow* node = newDayWindow();
+        if (node == nullptr) {
+            freeDayWindows(&head);
+            return nullptr;
+        }
+        node->begin = list->begin;
+        node->end = list->end;
+        *tail = node;
+        tail = &node->next;
+    }
+    return head;
+}
+
+int parseDayTime(const char* text, float* hour, int* day) {
+    int minutes = 0, hours = 0, d = -1;
+    if (parseHourMin(text, &minutes, &hours, &d) < 0)
         return -1;
-    *hour = static_cast<float>(h) + static_cast<float>(m) / 60.0f;
-    *day = d == 0 ? 7 : static_cast<int>(d);
+    *hour = static_cast<float>(hours) + static_cast<float>(minutes) / 60.0f;
+    *day = d;
     return 0;
 }
 
@@ -207,7 +189,8 @@ int createWindow(const char* text, timeWindow* window) {
         head = nullptr;
     window->windows = strdup(text);
     window->nextChange = 0;
-    std::string work(text, strnlen(text, 511));
+    // The whole text is read: a long window must not lose its last items.
+    std::string work(text);
     size_t pos = 0;
     while (true) {
         pos = work.find_first_not_of(" \t\r\n", pos);
@@ -280,6 +263,24 @@ int windowStatusNow(timeWindow* window) {
     time_t now = pfTime();
     weekdayHour at;
     getWeekdayHour(&at, now);
+    const dayWindow* list = window->week[at.day];
+    if (list == nullptr)
+        return 2;
+    unsigned char open = 0;
+    for (; list; list = list->next)
+        checkWindow(&at, &open, &window->nextChange, list, now);
+    return open ? 1 : 2;
+}
+
+int windowStatusDue(timeWindow* window) {
+    if (window == nullptr)
+        return 3;
+    time_t now = pfTime();
+    if (window->nextChange == 0 || now < window->nextChange)
+        return 0;
+    weekdayHour at;
+    getWeekdayHour(&at, now);
+    window->nextChange = now + static_cast<time_t>((24.0 - at.hour) * 3600.0);
     const dayWindow* list = window->week[at.day];
     if (list == nullptr)
         return 2;

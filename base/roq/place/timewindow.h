@@ -10,9 +10,9 @@
 // day and [25, 25] marks a day that belongs to a window but never opens.  A
 // day without a list is closed.
 //
-// A host's run window lives in its host record (base/roq/conf/hostrec.h)
-// as the three fields windows, week and windowCheckTime, which are this
-// module's windows text, day lists and nextChange.
+// A host's run window is one of these embedded in its host record
+// (base/roq/conf/hostrec.h); there the text is "-" rather than null for a
+// host without a window.
 //
 // Main thread only; no locks.
 #pragma once
@@ -50,8 +50,17 @@ int parseTimeWindow(const char* item, dayWindow** week, const char* caller);
 int createWindow(const char* text, timeWindow* window);
 // Merges [begin, end) into a day list.  Out of memory logs and loses it.
 void insertWindInterval(dayWindow** head, float begin, float end);
+// One node's share of a merge: 1 when the node took [begin, end) in, 0 when
+// the two lie apart (touching ends join).
+int mergeWindInterval(dayWindow* node, float begin, float end);
+// A node [25, 25] (closed); null, logged, without memory.
+dayWindow* newDayWindow();
+// A deep copy of a day list; null for an empty list or without memory (a
+// partial copy is freed).
+dayWindow* copyDayWindows(const dayWindow* list);
 // Parses one time "hh", "hh:mm" or "d:hh:mm": 0 with *hour and *day (day -1
-// when none, Sunday as 7), or -1.
+// when none, Sunday as 7), or -1.  The fields are read by parseHourMin
+// (base/roq/place/calendar.h).
 int parseDayTime(const char* text, float* hour, int* day);
 
 // Frees a day list and nulls the head; the eight lists of a week.
@@ -67,3 +76,7 @@ time_t checkWindow(const weekdayHour* at, unsigned char* open, time_t* nextChang
                    const dayWindow* interval, time_t now);
 // 1 open, 2 closed now; 3 for a null window.  Lowers nextChange.
 int windowStatusNow(timeWindow* window);
+// 0 while no change is due (now before nextChange, or nextChange 0);
+// otherwise recomputes nextChange from midnight down and answers 1 open or
+// 2 closed; 3 for a null window.
+int windowStatusDue(timeWindow* window);

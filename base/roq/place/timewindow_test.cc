@@ -162,4 +162,81 @@ TEST(TimeWindow, StatusNowFollowsTheClock) {
     EXPECT_EQ(windowStatusNow(nullptr), 3);
 }
 
+TEST(TimeWindow, StatusDueOnlyWhenTheNextChangeHasCome) {
+    testutil::EnvVar tz("TZ", "UTC");
+    tzset();
+    const time_t monday0 = 1797206400;  // Monday 2026-12-14 00:00 UTC
+    const time_t day = 86400, hour = 3600;
+    struct Case {
+        const char* text;
+        time_t at;      // seconds after Monday 00:00
+        int status;     // windowStatusDue's answer
+        time_t change;  // the next change it computes, seconds after Monday 00:00
+    } cases[] = {
+        {"8-17", 17 * hour, 2, day},  // at 17:00 closed until midnight
+        {"8-17", 8 * hour, 1, 17 * hour},
+        {"17-8", 3 * hour, 1, 8 * hour},
+        {"17-8", 20 * hour, 1, day},  // open through midnight: looked at again then
+        {"8-8", 12 * hour, 2, day},   // never open
+        {"5:18:00-1:7:00", 4 * day + 19 * hour, 1, 5 * day},            // Friday evening
+        {"5:18:00-1:7:00", 6 * day + 12 * hour, 1, 7 * day},            // Sunday noon
+        {"5:18:00-1:7:00", 7 * day + 6 * hour, 1, 7 * day + 7 * hour},  // next Monday 6:00
+        {"5:18:00-1:7:00", 2 * day + 12 * hour, 2, 3 * day},            // Wednesday
+        {"1:8:00-1:9:30 3:8:00-3:9:30", day + 8 * hour, 2, 2 * day},    // Tuesday: a closed marker
+        {"1:8:00-1:9:30 3:8:00-3:9:30", 2 * day + 8 * hour, 1, 2 * day + 9 * hour + 1800},
+        {"0:9:00-0:12:00", 6 * day + 10 * hour, 1, 6 * day + 12 * hour},
+        {"7:9:00-7:12:00", 6 * day + 8 * hour, 2, 6 * day + 9 * hour},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.at));
+        timeWindow w;
+        ASSERT_EQ(createWindow(c.text, &w), 1);
+        pfClockSet(monday0 + c.at, 0);
+        w.nextChange = monday0 + c.at + 1;  // not due yet
+        EXPECT_EQ(windowStatusDue(&w), 0);
+        w.nextChange = 0;  // never parsed
+        EXPECT_EQ(windowStatusDue(&w), 0);
+        w.nextChange = monday0 + c.at;
+        EXPECT_EQ(windowStatusDue(&w), c.status);
+        EXPECT_EQ(w.nextChange, monday0 + c.change);
+        free(w.windows);
+        freeWeekWindows(w.week);
+    }
+    pfClockReal();
+    EXPECT_EQ(windowStatusDue(nullptr), 3);
+}
+
+TEST(TimeWindow, LongTextsAreReadWholeAndListsCopyDeeply) {
+    // Far past 511 characters: the last item must still count.
+    std::string text;
+    for (int i = 0; i < 120; i++)
+        text += "1:8:00-1:9:00 ";
+    text += "3:10:00-3:11:00";
+    ASSERT_GT(text.size(), 1000u);
+    timeWindow w;
+    ASSERT_EQ(createWindow(text.c_str(), &w), 1);
+    EXPECT_EQ(dump(w.week[3]), "[10,11]");
+    EXPECT_EQ(dump(w.week[1]), "[8,9]");
+
+    dayWindow* copy = copyDayWindows(w.week[1]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, w.week[1]);
+    insertWindInterval(&copy, 12, 13);
+    EXPECT_EQ(dump(copy), "[8,9] [12,13]");
+    EXPECT_EQ(dump(w.week[1]), "[8,9]");  // the original stays
+    freeDayWindows(&copy);
+    EXPECT_EQ(copyDayWindows(nullptr), nullptr);
+    free(w.windows);
+    freeWeekWindows(w.week);
+
+    dayWindow* node = newDayWindow();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(dump(node), "[25,25]");
+    EXPECT_EQ(mergeWindInterval(node, 8, 12), 1);   // a closed marker takes it
+    EXPECT_EQ(mergeWindInterval(node, 13, 14), 0);  // apart
+    EXPECT_EQ(mergeWindInterval(node, 12, 14), 1);  // touching joins
+    EXPECT_EQ(dump(node), "[8,14]");
+    freeDayWindows(&node);
+}
+
 }  // namespace
