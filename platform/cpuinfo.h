@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct pfCpuIdent {
     std::string machine;    // uname's machine name, e.g. "x86_64"
@@ -41,3 +42,21 @@ int pfCpuid(unsigned leaf, unsigned subLeaf, pfCpuRegs* out);
 int pfIsVmwareGuest();
 // The same test over given registers of that leaf (the seam for tests).
 int pfIsVmwareSignature(const pfCpuRegs& regs);
+
+// Processor counts of the processors this process may run on.
+struct pfCpuCounts {
+    int procs = 0;           // packages
+    int coresPerProc = 0;    // cores per package
+    int threadsPerCore = 0;  // logical processors per core
+};
+
+// The counts from the text of /proc/cpuinfo, over the logical processors in
+// allowed (every one when allowed is empty): packages are the distinct
+// "physical id" values, cores the distinct (physical id, core id) pairs.
+// Blocks without those keys (some virtual machines) count as one package
+// of one single-threaded core each.  Counts are at least 1 when any
+// processor counts, else all 0; shares are integer quotients.
+void pfCpuCountsFrom(const std::string& cpuinfo, const std::vector<int>& allowed, pfCpuCounts* out);
+// The same for the local host, restricted to the process's affinity mask.
+// 0, or -1 with errno set when /proc/cpuinfo cannot be read.
+int pfCpuCountsLocal(pfCpuCounts* out);

@@ -81,3 +81,55 @@ TEST(CpuIdent, ThisMachineIsReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// One /proc/cpuinfo block; phys or core negative leaves the key out.
+std::string topoBlock(int processor, int phys, int core) {
+    std::string b = "processor\t: " + std::to_string(processor) + "\n";
+    if (phys >= 0)
+        b += "physical id\t: " + std::to_string(phys) + "\n";
+    if (core >= 0)
+        b += "core id\t\t: " + std::to_string(core) + "\n";
+    return b + "\n";
+}
+
+TEST(CpuCounts, PackagesCoresAndThreadsOfTheAllowedProcessors) {
+    // Two packages of two cores with two threads each: processors 0-7.
+    std::string twoByTwoByTwo;
+    for (int p = 0; p < 8; p++)
+        twoByTwoByTwo += topoBlock(p, p / 4, (p / 2) % 2);
+    std::string bare = topoBlock(0, -1, -1) + topoBlock(1, -1, -1) + topoBlock(2, -1, -1);
+    struct Case {
+        const char* why;
+        std::string text;
+        std::vector<int> allowed;
+        int procs, cores, threads;
+    } cases[] = {
+        {"whole host", twoByTwoByTwo, {}, 2, 2, 2},
+        {"one package", twoByTwoByTwo, {0, 1, 2, 3}, 1, 2, 2},
+        {"one thread of each core", twoByTwoByTwo, {0, 2, 4, 6}, 2, 2, 1},
+        {"a single processor", twoByTwoByTwo, {5}, 1, 1, 1},
+        {"no topology keys", bare, {}, 3, 1, 1},
+        {"nothing allowed is there", twoByTwoByTwo, {42}, 0, 0, 0},
+        {"empty text", "", {}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        pfCpuCounts n;
+        pfCpuCountsFrom(c.text, c.allowed, &n);
+        EXPECT_EQ(n.procs, c.procs);
+        EXPECT_EQ(n.coresPerProc, c.cores);
+        EXPECT_EQ(n.threadsPerCore, c.threads);
+    }
+}
+
+TEST(CpuCounts, LocalHostHasAtLeastOneOfEach) {
+    pfCpuCounts n;
+    ASSERT_EQ(pfCpuCountsLocal(&n), 0);
+    EXPECT_GE(n.procs, 1);
+    EXPECT_GE(n.coresPerProc, 1);
+    EXPECT_GE(n.threadsPerCore, 1);
+}
+
+}  // namespace

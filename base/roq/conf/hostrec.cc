@@ -104,7 +104,7 @@ hostNode* initHostNode() {
             host->busyThreshold[i] =
                 allInfo.resTable[i].orderType == RES_DECR ? -kNoValue : kNoValue;
     }
-    host->statInfo.procValue = 2;
+    host->statInfo.procCount1 = 2;
     host->placeTasks = -1;
     return host;
 }

@@ -26,7 +26,7 @@ TEST_F(HostFixture, NewHostCarriesTheEntryAndTheCreationValues) {
     EXPECT_EQ(h->hostType, findHostTypeNo("NTX64"));
     EXPECT_EQ(h->hostFlags, HFLAG_SERVER);
     EXPECT_EQ(h->statInfo.nDisks, 2);
-    EXPECT_EQ(h->statInfo.procValue, 2);
+    EXPECT_EQ(h->statInfo.procCount1, 2);
     EXPECT_EQ(h->rexPriority, 7);
     EXPECT_EQ(h->status[0], HOST_STAT_UNAVAIL);
     EXPECT_EQ(h->inactivityCount, 0);

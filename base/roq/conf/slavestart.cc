@@ -116,7 +116,7 @@ int slaveOnlyPreConf() {
     } else {
         enterHost(cluster, me);
         me->statInfo.nDisks = 0;
-        me->statInfo.portno = 0;
+        me->statInfo.port = 0;
         myHostPtr = me;
         int rc = saveHostIPAddr(me, ai);
         ns_freeAddrinfo_(ai);

@@ -118,7 +118,7 @@ TEST_F(SlaveStart, MinimalClusterInMasterListOrder) {
     ASSERT_NE(myHostPtr, nullptr);
     EXPECT_EQ(myHostPtr, myClusterPtr->hostList);
     EXPECT_EQ(myHostPtr->statInfo.nDisks, 0);
-    EXPECT_EQ(myHostPtr->statInfo.portno, 0);
+    EXPECT_EQ(myHostPtr->statInfo.port, 0);
     // Every host under its name, its number and its address.
     for (const auto& [name, no] : servers()) {
         SCOPED_TRACE(name);

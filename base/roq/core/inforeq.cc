@@ -157,7 +157,7 @@ void masterInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
     masterInfo info = {};
     snprintf(info.hostName, sizeof info.hostName, "%s", m->hostName ? m->hostName : "");
     info.addr = firstIPv4(m);
-    info.portno = m->statInfo.portno;
+    info.portno = m->statInfo.port;
     if (logClass & LC_DLOG)
         nq_logmsg(LOG_WARNING, "%s: ROQ sending master host name <%s>, masterPtr->hostName", fname,
                   info.hostName);

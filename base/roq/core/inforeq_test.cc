@@ -203,7 +203,7 @@ TEST_F(InfoReq, MasterInfoNamesTheMasterOrThePreviousOne) {
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->hdr.opCode, ROQE_MASTER_UNKNOWN);
 
-    me_->statInfo.portno = htons(36000);
+    me_->statInfo.port = htons(36000);
     cluster_->masterKnown = 1;
     cluster_->masterPtr = me_;
     auto cur = ask(c, ROQ_GET_MASTINFO);

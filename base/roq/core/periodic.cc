@@ -131,7 +131,7 @@ bool askForConfiguration(time_t now) {
     memset(&addr, 0, sizeof addr);
     memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
     ns_freeAddrinfo_(list);
-    const uint16_t port = host->statInfo.portno != 0 ? host->statInfo.portno : roqPort;
+    const uint16_t port = host->statInfo.port != 0 ? host->statInfo.port : roqPort;
     if (addr.ss_family == AF_INET)
         reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port = port;
     else if (addr.ss_family == AF_INET6)

@@ -67,7 +67,7 @@ TEST_F(Periodic, WhatOnePassCalls) {
         roqConfigured = r.configured;
         setDesktopWindow_(r.desktopMode, r.desktopState);
         pass();
-        EXPECT_EQ(called("readLoad(0)"), r.readLoad);
+        EXPECT_EQ(called("getusr()"), r.readLoad);
         EXPECT_EQ(called("announceMaster(c1,1,0)"), r.announce);
         EXPECT_EQ(called("findClusterMasters()"), r.announce);
         EXPECT_EQ(called("checkDesktopWindow()"), r.desktopCheck);
@@ -152,7 +152,7 @@ TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
     masterMe = 0;
     roqConfigured = 0;
     announceTcpWaitTime = 30;
-    me_->statInfo.portno = htons(36001);
+    me_->statInfo.port = htons(36001);
     std::vector<time_t> when;
     std::vector<std::string> asked;
     for (int i = 0; i < 400; i++) {

@@ -35,6 +35,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
+#include "base/roq/load/perfdata.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
 #include "msg/namecache.h"
@@ -48,6 +49,7 @@
 #include "util/params.h"
 #include "util/procutil.h"
 #include "util/profiler.h"
+#include "util/sizeunit.h"
 #include "util/strutil.h"
 #include "util/threads.h"
 
@@ -280,6 +282,24 @@ void startPasswordService() {
     thrDetach_(thread);
     nq_logmsg(LOG_NOTICE, "Password service started");
 }
+// 70. The local host's maxima, read in MB, in the unit for limits when one
+// is configured (temporary space only with NQX_ENABLE_TMP_UNIT).
+void maximaToUnit() {
+    const int unit = getSizeUnit_();
+    if (unit <= 0 || myHostPtr == nullptr)
+        return;
+    statInfo& si = myHostPtr->statInfo;
+    auto conv = [unit](int32_t mb) {
+        uint64_t v = convertUnitValue_(mb > 0 ? static_cast<uint64_t>(mb) : 0, 2, unit);
+        return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v);
+    };
+    si.maxMem = conv(si.maxMem);
+    si.maxSwap = conv(si.maxSwap);
+    const char* tmpUnit = nqParamValue(NQP_NQX_ENABLE_TMP_UNIT);
+    if (tmpUnit != nullptr && strcasecmp(tmpUnit, "y") == 0)
+        si.maxTmp = conv(si.maxTmp);
+}
+
 }  // namespace
 
 void printBanner() {
@@ -548,7 +568,10 @@ int roqMain(int argc, char** argv) {
                   static_cast<int>(retryLimit));
     if (debugLevel < 2)
         chdirToExeDir();
+    initReadLoad(0, &readLoadFlag);
     startPasswordService();
+    initReadLoad(0, &readLoadFlag);
+    maximaToUnit();
     auditLog_(1, "<%s>: Audit started successfully.", "roq");
     auditLog_(6, "<%s>: Daemon started successfully by uid <%ld>.", "roq",
               static_cast<long>(getuid()));

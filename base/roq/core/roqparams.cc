@@ -99,5 +99,7 @@ configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_ROQ_STARTUP_RETRY_INTERVAL", nullptr},
     {"NQX_DATA_HOSTS", nullptr},
     {"NQX_LIVE_CONF_THREAD", nullptr},
+    {"ZEB_GPU_ENABLED", nullptr},
+    {"ZEB_GPU_MAX_TRY", nullptr},
     {nullptr, nullptr},
 };

@@ -104,7 +104,9 @@ enum roqParamRow {
     RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL = 94,
     RQP_NQX_DATA_HOSTS = 95,
     RQP_NQX_LIVE_CONF_THREAD = 96,
-    RQP_ROW_COUNT = 97,
+    RQP_ZEB_GPU_ENABLED = 97,
+    RQP_ZEB_GPU_MAX_TRY = 98,
+    RQP_ROW_COUNT = 99,
 };
 
 // The daemon's table: RQP_ROW_COUNT rows and the null row.

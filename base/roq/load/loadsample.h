@@ -1,9 +1,11 @@
-// Load sampling: the local host's load indices, read every sample interval
-// into the load-index table.  Here the start-up steps that complete the
-// table once the local host's record exists.
+// Load sampling helpers: the effective run-queue length, the start-up steps
+// on the load-index table once the local host's record exists, and small
+// services on the local host's load arrays.
 //
 // Main thread only.
 #pragma once
+
+struct hostNode;
 
 // Copies the local host's busy thresholds into every entry's busyThreshold
 // (nothing without a local host record).
@@ -11,3 +13,30 @@ void copyBusyThresholds();
 // Raises the exchange thresholds of r15s, r1m and r15m by 0.05, 0.04 and
 // 0.03 for every processor of the local host beyond the first.
 void scaleExchgThresholds();
+
+// The effective run-queue length of a run queue q on a host of CPU factor f
+// with n processors: 0 for a negative q, q itself from 2^31 (no value) up;
+// the multicore form when NQX_ROQ_MULTICORE_ADJUST has a value; (q + 1) / f
+// below one processor.  A CPU factor of 0 or less counts as 1.
+float effRunQueueLen(float q, float f, int n);
+// ((a + q) / n + 1) / f (n above 1) or (a + q + 1) / f, a being
+// NQX_ROQ_MULTICORE_ADJUST when it is a decimal between 0 and 1, else 0.1.
+float multicoreRunQueueLen(float q, float f, int n);
+
+// The processor count that normalises the local host's run queues: its
+// processors or its cores, as ZEB_DEFINE_NCPUS and the host's resources
+// define_ncpus_procs, define_ncpus_cores and define_ncpus_threads choose
+// (cores by default).  0 without a local host.
+int runQueueProcCount();
+
+// Writes the current time into both load arrays of host at the index "llu",
+// when that predefined external resource is enabled and configured.
+void stampLluIndex(hostNode* host);
+// Total physical memory in MB, or in the unit for limits when one is
+// configured.
+float getMaxMemInUnit();
+// (1 - factor) x sample + factor x *value, stored into *value and returned.
+float smoothLoadValue(float* value, float sample, float factor);
+
+// Tests only: forget the cached "llu" position.
+void resetLoadSample_();

@@ -9,8 +9,11 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/callrecord.h"
 #include "util/logger.h"
 #include "util/strutil.h"
+
+int loadSendNow = 0;
 
 namespace {
 
@@ -83,4 +86,8 @@ void copyResValues(const loadvector* record, hostNode* host) {
         inst->value = copy;
         inst->updHost = host;
     }
+}
+
+void sendLoad() {
+    recordCall("sendLoad()");
 }

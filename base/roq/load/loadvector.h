@@ -33,3 +33,11 @@ struct loadvector {
 // reporter; among hosts of one instance the one earlier in its host list
 // wins.  Without memory the remaining pairs are skipped (logged).
 void copyResValues(const loadvector* record, hostNode* host);
+
+// Makes the next sendLoad send the load whatever the exchange thresholds.
+extern int loadSendNow;
+
+// The exchange step at the end of an exchange pass of the load sampler.
+// First form: the call is recorded; the load update to the master and the
+// master's ageing of the hosts take its place.
+void sendLoad();

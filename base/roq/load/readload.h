@@ -2,9 +2,27 @@
 // end, at exchange passes, in the load update to the master (or, on the
 // master, in the ageing of the hosts).
 //
+// With the default intervals (sample 5 s, exchange 15 s) the run queues are
+// sampled on every call and the other indices, the busy marking and the
+// exchange on every third; the first call does everything.
+//
 // Main thread only.
 #pragma once
 
-// One sampling pass; status is what the performance-data readers' start
-// left (0 ready, -1 failed).
+#include <cstdint>
+
+// Set by the external load programs when they change the value of the
+// index "scode": forces an exchange pass at the next call.
+extern int eroqScodeChanged;
+// The placement countdown of the local host's extra load (extraLoad): set
+// to ADJUST_DURATION by the load adjustment, lowered at each exchange pass;
+// the extra load fades out linearly meanwhile.
+extern uint8_t extraLoadCountdown;
+
+// One sampling pass; status is what initReadLoad left (0 ready, -1 failed:
+// the built-in indices are then never sampled).
 void readLoad(int status);
+
+// Tests only: the sampler's state back to its start (first call samples
+// everything and exchanges).
+void resetReadLoad_();

@@ -7,18 +7,18 @@
 enum { STATINFO_TYPE_LEN = 40, STATINFO_ARCH_LEN = 128 };
 
 struct statInfo {
-    int16_t lead;                      // leading word
-    int32_t maxCpus;                   // maximum processors
-    int32_t maxMem;                    // maximum memory (MB)
+    int16_t hostNo;                    // copy of the host's number
+    int32_t maxCpus;                   // processors (packages)
+    int32_t maxMem;                    // maximum memory (MB or the unit for limits)
     int32_t maxSwap;                   // maximum swap space (MB)
     int32_t maxTmp;                    // maximum temporary space (MB)
-    int32_t nDisks;                    // number of disks (Host-section ND)
-    uint16_t portno;                   // the daemon's port
+    int32_t nDisks;                    // number of disks
+    uint16_t port;                     // the daemon's port, network order
     float cpuFactor;                   // CPU factor
     char hostType[STATINFO_TYPE_LEN];  // host type name
     char hostArch[STATINFO_ARCH_LEN];  // architecture text
-    int32_t procValue;                 // first processor count: 2 at creation
-    int32_t pprocs;                    // physical processors
-    int32_t cores;                     // cores
-    int32_t threads;                   // threads
+    int32_t procCount1;                // 2 on every sender (a record's starting value)
+    int32_t procCount2;                // cores per processor as detected, before overrides
+    int32_t cores_per_proc;            // cores per processor
+    int32_t threads_per_core;          // threads per core
 };

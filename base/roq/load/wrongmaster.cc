@@ -30,7 +30,7 @@ void wrongMaster(const struct sockaddr* from, char* buf, const ZEBHeader* reqHdr
             info.addr = reinterpret_cast<const struct sockaddr_in*>(&m->addr[i])->sin_addr.s_addr;
             break;
         }
-    info.portno = m->statInfo.portno;
+    info.portno = m->statInfo.port;
     replyMsg("wrongMaster", from, reqHdr, chan, ROQE_WRONG_MASTER, &info,
              xdrCoder_<&xdr_masterInfo>, 16384);
 }

@@ -231,3 +231,16 @@ xtree* xtree_dup(const xtree* node) {
     }
     return copy;
 }
+
+int xtree_countType(const xtree* node, int type) {
+    if (node == nullptr)
+        return 0;
+    int n = 0;
+    const xtree* const* kids = static_cast<const xtree* const*>(node->children.data);
+    for (int i = 0; i < node->children.count; i++) {
+        if (kids[i] == nullptr)
+            continue;
+        n += kids[i]->type == type ? 1 : xtree_countType(kids[i], type);
+    }
+    return n;
+}

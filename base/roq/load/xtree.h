@@ -50,6 +50,20 @@ struct xtreeAttr {
 };
 static_assert(sizeof(xtreeAttr) == 24, "attribute slots are 24 bytes");
 
+// Node types.
+enum xtreeType {
+    XTREE_CLUSTER = 1,
+    XTREE_HOST = 2,
+    XTREE_NUMA = 3,
+    XTREE_SOCKET = 4,
+    XTREE_CACHE = 5,
+    XTREE_CORE = 6,
+    XTREE_PU = 7,
+    XTREE_GROUP = 8,
+    XTREE_BRIDGE = 9,
+    XTREE_PCIDEV = 10,
+};
+
 // One node.
 struct xtree {
     int type;             // node kind (Host, NUMA, Socket, ...)
@@ -91,6 +105,10 @@ void xtree_free(xtree* node);
 // A deep copy (type, index, attributes with string copies, children); null
 // for a null node or when memory runs out (nothing is left allocated).
 xtree* xtree_dup(const xtree* node);
+
+// The descendants of node whose type is type; a matching node counts once
+// and its own subtree is not searched.  0 for a null node.
+int xtree_countType(const xtree* node, int type);
 
 // Allocates and initialises a node into *slot (a node pointer slot); the
 // children array's init callback.  0 or -12.
