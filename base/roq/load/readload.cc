@@ -292,6 +292,15 @@ void readLoad(int status) {
     // 14, 15.
     fillEffective(s, E);
 
+    nq_logmsg(LOG_DEBUG,
+              "%s: r15s %.2f r1m %.2f r15m %.2f ut %.2f pg %.1f io %.0f ls %.0f it %.1f "
+              "tmp %.0f swp %.0f mem %.0f",
+              kFn, static_cast<double>(E[R15S]), static_cast<double>(E[R1M]),
+              static_cast<double>(E[R15M]), static_cast<double>(E[UT]), static_cast<double>(E[PG]),
+              static_cast<double>(E[IO]), static_cast<double>(E[LS]), static_cast<double>(E[IT]),
+              static_cast<double>(E[TMP]), static_cast<double>(E[SWP]),
+              static_cast<double>(E[MEM]));
+
     // 16, 17.
     const int n = runQueueProcCount();
     for (int i = 0; i < numIndx; i++)
