@@ -190,70 +190,71 @@ int pfIsVmwareGuest() {
     if (pfCpuid(0x40000000u, 0, &regs) != 0)
         return 0;
     return pfIsVmwareSignature(regs);
+}
 
-    void pfCpuCountsFrom(const std::string& cpuinfo, const std::vector<int>& allowed,
-                         pfCpuCounts* out) {
-        *out = pfCpuCounts();
-        std::set<long> packages;
-        std::set<std::pair<long, long>> cores;
-        int logical = 0, bare = 0;
-        long processor = -1, phys = -1, core = -1;
-        auto finish = [&]() {
-            if (processor < 0)
-                return;
-            if (allowed.empty() || std::find(allowed.begin(), allowed.end(),
-                                             static_cast<int>(processor)) != allowed.end()) {
-                logical++;
-                if (phys < 0 || core < 0) {
-                    bare++;
-                } else {
-                    packages.insert(phys);
-                    cores.insert({phys, core});
-                }
-            }
-            processor = phys = core = -1;
-        };
-        std::istringstream in(cpuinfo);
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t colon = line.find(':');
-            if (colon == std::string::npos)
-                continue;
-            std::string key = trim(line.substr(0, colon));
-            long value = strtol(line.c_str() + colon + 1, nullptr, 10);
-            if (key == "processor") {
-                finish();
-                processor = value;
-            } else if (key == "physical id") {
-                phys = value;
-            } else if (key == "core id") {
-                core = value;
-            }
-        }
-        finish();
-        if (logical == 0)
+void pfCpuCountsFrom(const std::string& cpuinfo, const std::vector<int>& allowed,
+                     pfCpuCounts* out) {
+    *out = pfCpuCounts();
+    std::set<long> packages;
+    std::set<std::pair<long, long>> cores;
+    int logical = 0, bare = 0;
+    long processor = -1, phys = -1, core = -1;
+    auto finish = [&]() {
+        if (processor < 0)
             return;
-        const int pk = static_cast<int>(packages.size()) + bare;
-        const int cr = static_cast<int>(cores.size()) + bare;
-        out->procs = pk;
-        out->coresPerProc = std::max(1, cr / pk);
-        out->threadsPerCore = std::max(1, logical / cr);
-    }
-
-    int pfCpuCountsLocal(pfCpuCounts * out) {
-        std::string text;
-        if (!readText(kCpuinfo, &text)) {
-            if (errno == 0)
-                errno = EIO;
-            return -1;
+        if (allowed.empty() || std::find(allowed.begin(), allowed.end(),
+                                         static_cast<int>(processor)) != allowed.end()) {
+            logical++;
+            if (phys < 0 || core < 0) {
+                bare++;
+            } else {
+                packages.insert(phys);
+                cores.insert({phys, core});
+            }
         }
-        std::vector<int> allowed;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0)
-            for (int i = 0; i < CPU_SETSIZE; i++)
-                if (CPU_ISSET(i, &set))
-                    allowed.push_back(i);
-        pfCpuCountsFrom(text, allowed, out);
-        return 0;
+        processor = phys = core = -1;
+    };
+    std::istringstream in(cpuinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = trim(line.substr(0, colon));
+        long value = strtol(line.c_str() + colon + 1, nullptr, 10);
+        if (key == "processor") {
+            finish();
+            processor = value;
+        } else if (key == "physical id") {
+            phys = value;
+        } else if (key == "core id") {
+            core = value;
+        }
     }
+    finish();
+    if (logical == 0)
+        return;
+    const int pk = static_cast<int>(packages.size()) + bare;
+    const int cr = static_cast<int>(cores.size()) + bare;
+    out->procs = pk;
+    out->coresPerProc = std::max(1, cr / pk);
+    out->threadsPerCore = std::max(1, logical / cr);
+}
+
+int pfCpuCountsLocal(pfCpuCounts* out) {
+    std::string text;
+    if (!readText(kCpuinfo, &text)) {
+        if (errno == 0)
+            errno = EIO;
+        return -1;
+    }
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &set))
+                allowed.push_back(i);
+    pfCpuCountsFrom(text, allowed, out);
+    return 0;
+}
