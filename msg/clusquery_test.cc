@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "msg/addr.h"
+#include "msg/auth.h"
 #include "msg/callroq.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
 #include "msg/testsupport/xdrtest.h"
+#include "tests/support/testutil.h"
 #include "util/errors.h"
+#include "util/params.h"
+#include "util/procutil.h"
 
 using fakeroq::Answer;
 using fakeroq::Cluster;
@@ -237,4 +241,33 @@ TEST(ClusQueryMaster, AMasterAtANewAddressGetsANewChannel) {
     EXPECT_EQ(1, d.count(ROQ_PING)) << "straight to the new master";
     EXPECT_GE(roqChans_[ROQ_MASTER], 0);
     EXPECT_EQ(1, local.count(ROQ_PING));
+}
+
+// The cluster administrators as the base library's helpers see them.
+TEST_F(QueryFixture, ClusterAdministratorsFromTheClusterInformation) {
+    resetClusterAdmins_();
+    loadClusterAdmins_();
+    EXPECT_EQ(1, isClusterAdmin_("ADM")) << "letter case is ignored";
+    EXPECT_EQ(0, isClusterAdmin_("CORP\\adm"));
+    testutil::setParam(NQP_NQX_USER_DOMAIN, "CORP");
+    EXPECT_EQ(1, isClusterAdmin_("CORP\\adm")) << "without the user domain";
+    EXPECT_EQ(0, isClusterAdmin_("LAB\\adm"));
+    testutil::setParam(NQP_NQX_USER_DOMAIN, nullptr);
+
+    nqxAuth auth;
+    memset(&auth, 0, sizeof auth);
+    auth.uid = 0;
+    EXPECT_EQ(1, isClusterAdminAuth_(&auth)) << "uid 0 without asking";
+    EXPECT_EQ(1, master.count(ROQ_GET_CLUSINFO));
+    auth.uid = 55;
+    strcpy(auth.userName, "bob");
+    EXPECT_EQ(0, isClusterAdminAuth_(&auth));
+    strcpy(auth.userName, "adm");
+    EXPECT_EQ(1, isClusterAdminAuth_(&auth));
+    EXPECT_EQ(3, master.count(ROQ_GET_CLUSINFO)) << "each check reloads the list";
+
+    // The host types cannot be had from this master: no answer is kept.
+    EXPECT_EQ(0, isMasterCrossPlatform());
+    EXPECT_EQ(0, isMasterCrossPlatform());
+    resetClusterAdmins_();
 }

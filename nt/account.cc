@@ -3,86 +3,21 @@
 #include "nt/account.h"
 
 #include <grp.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "nt/idmap.h"
 #include "util/errors.h"
+#include "util/logger.h"
 
 namespace {
-
 constexpr size_t kBufferMax = 1u << 20;
-
-struct pwSlot {
-    passwd record;
-    std::vector<char> scratch;
-};
-
-// One lookup; 1 found, 0 no such user, -1 the name service failed.
-int lookupUser(const char* name, pwSlot* slot) {
-    if (slot->scratch.empty()) {
-        long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-        slot->scratch.resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    }
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwnam_r(name, &slot->record, slot->scratch.data(), slot->scratch.size(),
-                            &found)) == ERANGE &&
-           slot->scratch.size() < kBufferMax)
-        slot->scratch.resize(slot->scratch.size() * 2);
-    if (rc != 0)
-        return -1;
-    return found != nullptr ? 1 : 0;
-}
-
 }  // namespace
-
-const struct passwd* getpwnamRetry_(const char* name) {
-    thread_local pwSlot slot;
-    if (name != nullptr && *name != '\0') {
-        for (int attempt = 0; attempt < 2; attempt++)
-            if (lookupUser(name, &slot) == 1)
-                return &slot.record;
-    }
-    nqerrno = NQE_BAD_USER;
-    return nullptr;
-}
-
-int getOSUserName_(const char* name, char* user, int usize, char* domain, int dsize) {
-    if (name == nullptr || user == nullptr || domain == nullptr || usize <= 0 || dsize <= 0) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
-    std::string u, d;
-    pwSlot slot;
-    if (lookupUser(name, &slot) == 1) {
-        u = name;
-        d = ".";
-    } else if (const char* bs = strchr(name, '\\')) {
-        d.assign(name, bs);
-        u = bs + 1;
-    } else {
-        nqerrno = NQE_BAD_USER;
-        return -1;
-    }
-    if (u.size() >= static_cast<size_t>(usize) || d.size() >= static_cast<size_t>(dsize)) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
-    memcpy(user, u.c_str(), u.size() + 1);
-    memcpy(domain, d.c_str(), d.size() + 1);
-    return 0;
-}
-
-int getNQXUser_(char* buf, int size) {
-    if (buf == nullptr || size <= 0) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
-    return getNQXUserByUid_(static_cast<int>(getuid()), buf, static_cast<unsigned>(size));
-}
 
 int getgrnamMembers_(const char* name, std::vector<std::string>* members) {
     if (members != nullptr)
@@ -103,4 +38,94 @@ int getgrnamMembers_(const char* name, std::vector<std::string>* members) {
         for (char** m = record.gr_mem; m != nullptr && *m != nullptr; m++)
             members->push_back(*m);
     return 1;
+}
+
+int getUserHomeDir(const char* user, char* buf, int size) {
+    static const char fname[] = "getUserHomeDir";
+    if (user == nullptr || buf == nullptr || size < 1) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG2, "%s: failed, user=NULL", fname);
+        return -1;
+    }
+    *buf = '\0';
+    const char* skip = getenv("SKIP_WIN_HOMEDIR");
+    if (skip != nullptr && (strcasecmp(skip, "y") == 0 || strcasecmp(skip, "yes") == 0)) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: We no longer get user(%s) home directory.", fname, user);
+        return -1;
+    }
+    const struct passwd* pw = getpwnamRetry_(user);
+    if (pw == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "getOSUserName_", user);
+        return -1;
+    }
+    snprintf(buf, static_cast<size_t>(size), "%s", pw->pw_dir != nullptr ? pw->pw_dir : "");
+    return 0;
+}
+
+int getUserProfilePath(const char* user, char* buf, int size) {
+    (void)size;
+    if (buf != nullptr)
+        *buf = '\0';
+    nq_logmsg(LOG_ERR, "%s: user %s has no profile on this platform", "getUserProfilePath",
+              user != nullptr ? user : "(null)");
+    return -1;
+}
+
+const char* adminGroupName() {
+    const char* name = getenv("NQX_ADMIN_GROUP");
+    return (name != nullptr && *name != '\0') ? name : "root";
+}
+
+int getCurrentComputerName(char* buf) {
+    if (buf == nullptr)
+        return -1;
+    char name[512];
+    if (gethostname(name, sizeof name) != 0)
+        return -1;
+    name[sizeof name - 1] = '\0';
+    for (char* p = name; *p != '\0'; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    memcpy(buf, name, strlen(name) + 1);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "Current computer: %s", buf);
+    return 0;
+}
+
+int isAdminOfHost(const char* host, const char* user) {
+    static const char fname[] = "isAdminOfHost";
+    char me[512];
+    if (host != nullptr && (getCurrentComputerName(me) != 0 || strcasecmp(host, me) != 0)) {
+        nq_logmsg(LOG_ERR, "%s: only this host's administrators can be asked, not %s's", fname,
+                  host);
+        return -1;
+    }
+    if (user == nullptr)
+        return -1;
+    const struct passwd* pw = getpwnamRetry_(user);
+    if (pw == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "GetOSUserName", user);
+        return -1;
+    }
+    if (pw->pw_uid == 0)
+        return 1;
+    std::string account = pw->pw_name;
+    gid_t primary = pw->pw_gid;
+    long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    group record;
+    group* found = nullptr;
+    int rc;
+    while ((rc = getgrnam_r(adminGroupName(), &record, scratch.data(), scratch.size(), &found)) ==
+               ERANGE &&
+           scratch.size() < kBufferMax)
+        scratch.resize(scratch.size() * 2);
+    if (rc != 0 || found == nullptr)
+        return 0;
+    if (record.gr_gid == primary)
+        return 1;
+    for (char** m = record.gr_mem; m != nullptr && *m != nullptr; m++)
+        if (account == *m)
+            return 1;
+    return 0;
 }

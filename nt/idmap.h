@@ -1,9 +1,68 @@
-// Mapping between numeric user ids and cluster user names.  On this
-// platform the accounts come from the name service switch (passwd); the
-// cluster user name of an id is its account name.
+// Mapping between cluster user names, accounts and numeric user ids.
+//
+// A cluster user name is a domain, a backslash and an account name, or the
+// plain account name when its domain is one of the user domains of
+// NQX_USER_DOMAIN (words separated by ':' or blanks, any case).  Accounts
+// come from the name service switch and are the computer's own: their
+// domain is ".".  While NQX_USER_DOMAIN is unset "." is the one user
+// domain, so cluster names are plain account names.  A numeric id is the
+// account's uid.
+//
+// A site may replace the five mappers by an id plug-in, "zebid.so" in
+// NQX_SERVERDIR, exporting getNQXUser_, getNQXUserByName_,
+// getNQXUserByUid_, getOSUserName_ and getOSUid_ (C names, the arguments
+// below, 0 or a library error number).  It is loaded only when owned by
+// root and not writable by its group or others; a plug-in refused or
+// missing an export makes every mapping fail with 83 for the life of the
+// process; no plug-in file gives the defaults.  The first use (any thread)
+// decides, once.
 #pragma once
 
-// Copies the cluster user name of uid into buf (len bytes).  0, or -1 with
-// nqerrno NQE_BAD_USER (no such user) or NQE_BAD_ARGS (no buffer, or the
-// name does not fit).
+#include <pwd.h>
+
+// The five mappers; each returns 0, or -1 with nqerrno set (29 unknown
+// user, 3 a buffer too small or no domain fits, 83 the plug-in refused).
+int getNQXUser_(char* buf, unsigned len);
+int getNQXUserByName_(const char* account, const char* domain, char* buf, unsigned len);
 int getNQXUserByUid_(int uid, char* buf, unsigned len);
+int getOSUserName_(const char* name, char* account, unsigned alen, char* domain, unsigned dlen);
+int getOSUid_(const char* name, int* uid);
+
+// The defaults behind the plug-in: 0 or a library error number.
+int defGetNQXUser(char* buf, unsigned len);
+int defGetNQXUserByName(const char* account, const char* domain, char* buf, unsigned len);
+int defGetNQXUserByUid(int uid, char* buf, unsigned len);
+int defGetOSUserName(const char* name, char* account, unsigned alen, char* domain, unsigned dlen);
+int defGetOSUid(const char* name, int* uid);
+
+// 1 when the mappers work (the plug-in, when there is one, was accepted);
+// else 0 with nqerrno 83.
+int idLibUsable();
+// 1 makes the defaults keep the domain in every cluster name.  The
+// previous value for 0 or 1; 3 (unchanged) for anything else.
+int setKeepDomain4BaseCmd(int value);
+
+// 1 when the domain is a user domain (see above), else 0.
+int isUserDomain(const char* domain);
+// 1 when the part of the name before its first '\' is a user domain.
+int hasUserDomain(const char* name);
+// The part after the first '\' when that domain is a user domain, else
+// the name itself (a pointer into the same text).
+const char* stripUserDomain(const char* name);
+// A heap copy of the first user domain under which the account exists, or
+// null.
+char* findUserDomain(const char* account);
+
+// The account record of a cluster user, asked for twice.  Null with
+// nqerrno 29 when both attempts fail.  Valid until the calling thread's
+// next call.
+const struct passwd* getpwnamRetry_(const char* name);
+// Up to NQX_GETPWNAM_RETRY + 1 (default 3 + 1) passes of getpwnamRetry_,
+// a second apart, logged under the caller's name.
+const struct passwd* getpwnamRetry(const char* name, const char* caller);
+// The record through a cache: a found user is kept a day, a missing one a
+// minute.  Valid until the calling thread's next call.
+const struct passwd* getpwnqxuserEnh(const char* name);
+
+// Tests only: forget the plug-in decision, the cache and the flag.
+void resetIdLib_();

@@ -11,7 +11,7 @@
 
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/conf/testsupport/nsschild.h"
+#include "tests/support/nsschild.h"
 #include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 
