@@ -229,7 +229,11 @@ int defGetNQXUser(char* buf, unsigned len) {
     if (lookupUid(getuid(), &slot) != 1)
         return NQE_BAD_USER;
     std::string account = slot.record.pw_name;
+    // Off the main thread the environment stays as it is; that is no
+    // failure of the mapping.
+    int saved = nqerrno;
     setEnv_("NQX_EXECUTE_DOMAIN", ".");
+    nqerrno = saved;
     const char* map = getenv("NQX_ACCOUNT_MAP");
     if (map != nullptr && strncasecmp(map, "lower", 5) == 0)
         for (char& c : account)
