@@ -64,6 +64,9 @@ struct Double {
     void* handle = nullptr;
     explicit Double(const std::string& dir) {
         handle = dlopen((dir + "/libprv.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        // The library may stay mapped between tests: start from an empty world.
+        if (handle != nullptr)
+            reset();
     }
     ~Double() {
         if (handle != nullptr) {
