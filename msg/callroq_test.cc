@@ -5,17 +5,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "msg/testsupport/chantest.h"
 #include "msg/testsupport/fakeroq.h"
 #include "msg/testsupport/socktest.h"
 #include "msg/testsupport/xdrtest.h"
@@ -136,6 +140,82 @@ TEST(CallRoqMaster, ASilentMasterFallsBackToTheLocalDaemonThenFails) {
     EXPECT_EQ(NQE_ROQ_DOWN, nqerrno.load());
     EXPECT_GE(pfMonoMs() - start, 2900) << "three receive time-outs";
     EXPECT_EQ(3, local.count(ROQ_PING));
+}
+
+// Sends reply-shaped datagrams from 127.0.0.6 to the client's search
+// channel every few milliseconds while it runs (at most 30 s): nobody the
+// client asked, so every one is dropped.
+class Flood {
+  public:
+    Flood() : thread_([this] { run(); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool running() const { return !done_; }
+
+  private:
+    void run() {
+        const std::string hdr = chantest::hdrBytes(1, 0);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.6", &from.sin_addr);
+        bind(s, reinterpret_cast<struct sockaddr*>(&from), sizeof from);
+        const int64_t end = pfMonoMs() + 30000;
+        while (!stop_ && pfMonoMs() < end) {
+            int chan = roqChans_[ROQ_UNBOUND];
+            int sock = chan >= 0 ? chanSock_(chan) : -1;
+            struct sockaddr_storage to = {};
+            socklen_t len = sizeof to;
+            if (sock >= 0 &&
+                getsockname(sock, reinterpret_cast<struct sockaddr*>(&to), &len) == 0) {
+                auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&to);
+                auto* sin = reinterpret_cast<struct sockaddr_in*>(&to);
+                struct sockaddr_in dest = {};
+                dest.sin_family = AF_INET;
+                dest.sin_port = to.ss_family == AF_INET6 ? sin6->sin6_port : sin->sin_port;
+                inet_pton(AF_INET, "127.0.0.2", &dest.sin_addr);
+                sendto(s, hdr.data(), hdr.size(), 0, reinterpret_cast<struct sockaddr*>(&dest),
+                       sizeof dest);
+            }
+            usleep(2000);
+        }
+        close(s);
+        done_ = true;
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The search fixes its deadline when it starts: a steady stream of
+// datagrams from others never extends it, for the master search and for
+// the search of the server hosts alike.
+TEST(CallRoqMaster, ForeignDatagramsNeverExtendASearch) {
+    int port = fakeroq::privateLoopbackPort();
+    {
+        SCOPED_TRACE("master search");
+        Daemon local("127.0.0.2", port, silent);
+        Daemon c("127.0.0.4", port, silent);
+        Cluster cluster(port, "NQX_MASTER_LIST=\"hostc\"\n");
+        Flood flood;
+        EXPECT_EQ(-1, pingRoq_(nullptr));
+        EXPECT_TRUE(flood.running()) << "the search outlasted the flood";
+        EXPECT_GE(c.count(ROQ_PING), 1);
+    }
+    {
+        SCOPED_TRACE("server hosts");
+        Daemon b("127.0.0.3", port,
+                 [](const Request&) { return std::vector<Answer>{Answer::code(8)}; });
+        Daemon c("127.0.0.4", port, silent);
+        Cluster cluster(port, "NQX_MASTER_LIST=hostb\nNQX_SERVER_HOSTS=hostc\n");
+        setMasterSearchFromList_(1);
+        Flood flood;
+        EXPECT_EQ(-1, pingRoq_(nullptr));
+        EXPECT_TRUE(flood.running()) << "the search outlasted the flood";
+        EXPECT_GE(c.count(ROQ_PING), 1);
+    }
 }
 
 TEST(CallRoqReplies, AStaleSequenceNumberIsDropped) {

@@ -230,19 +230,6 @@ int exchange(roqExchange& x, const roqBufs& b) {
     }
 }
 
-// Polls the socket of CHAN for input (or a queued refusal) for MS.
-// 1 ready, 0 nothing, -1 failure.
-int pollInput(int chan, int ms) {
-    struct pollfd p;
-    p.fd = chanSock_(chan);
-    p.events = POLLIN;
-    p.revents = 0;
-    int rc = poll(&p, 1, ms);
-    if (rc < 0)
-        return errno == EINTR ? 0 : -1;
-    return rc > 0 ? 1 : 0;
-}
-
 // The master search: the request goes to the local host (or the first
 // host of the list), then, every few milliseconds while nothing answers, to
 // the next host not yet asked; the first proper answer wins, and a
@@ -318,40 +305,41 @@ int masterSearch(roqExchange& x, const roqBufs& b, const std::vector<std::string
     if (b.options & ROQ_OPT_SEND_ONLY)
         return 0;
 
-    int pollMs = fromLocal ? 5 : 20;
-    int64_t deadline = -1;  // set once every candidate has been asked
+    // The whole search is bounded when it starts: one step per candidate,
+    // then the receive time-out.  A datagram from anyone else is dropped
+    // and never moves either time.
+    const int pollMs = fromLocal ? 5 : 20;
+    const int64_t startMs = pfMonoMs();
+    const int64_t endMs = startMs + static_cast<int64_t>(candidates.size()) * pollMs +
+                          static_cast<int64_t>(c.recvTimeout) * 1000;
+    int64_t nextAskMs = startMs + pollMs;
     for (;;) {
-        if (deadline < 0) {
-            int ready = pollInput(roqChans_[ROQ_UNBOUND], pollMs);
-            if (ready < 0) {
-                nqerrno = NQE_SELECT_SYS;
-                return -1;
-            }
-            if (ready == 0) {
-                if (!askNext(true))
-                    deadline = pfMonoMs() + static_cast<int64_t>(c.recvTimeout) * 1000;
-                continue;
-            }
+        const int64_t now = pfMonoMs();
+        if (next < candidates.size() && now >= nextAskMs) {
+            askNext(true);
+            nextAskMs = now + pollMs;
+            continue;
         }
+        const int64_t until = next < candidates.size() && nextAskMs < endMs ? nextAskMs : endMs;
         ZEBHeader hdr;
-        int64_t until =
-            deadline >= 0 ? deadline : pfMonoMs() + static_cast<int64_t>(c.recvTimeout) * 1000;
         int rc = recvOnce(roqChans_[ROQ_UNBOUND], b, askedPeers, until, &hdr);
         if (rc == RECV_DROPPED)
             continue;
         if (rc == RECV_FAIL && nqerrno == NQE_ROQ_DOWN) {
             // One of the hosts asked has no daemon; the others may have.
             refused++;
-            if (deadline < 0 && askNext(true))
+            if (next < candidates.size()) {
+                nextAskMs = pfMonoMs();  // ask the next one now
                 continue;
-            if (deadline < 0)
-                deadline = pfMonoMs() + static_cast<int64_t>(c.recvTimeout) * 1000;
+            }
             if (refused >= asked) {
                 nqerrno = NQE_ROQ_DOWN;
                 return -1;
             }
             continue;
         }
+        if (rc == RECV_FAIL && nqerrno == NQE_TIME_OUT && pfMonoMs() < endMs)
+            continue;  // time to ask the next candidate
         if (rc == RECV_FAIL) {
             if (nqerrno != NQE_TIME_OUT)
                 return -1;
@@ -459,18 +447,19 @@ int callRoqServerHosts(char* sbuf, char* rbuf, int slen, int rsize, int* rlen, Z
         }
         for (const auto& p : c.peers[ROQ_UNBOUND])
             asked.push_back(p);
+        // Each host has its few milliseconds, fixed when it is asked:
+        // datagrams from others are dropped and never extend them.
+        const int64_t hostEndMs = pfMonoMs() + 20;
         for (;;) {
-            int ready = pollInput(roqChans_[ROQ_UNBOUND], 20);
-            if (ready <= 0) {
+            ZEBHeader hdr;
+            int rc = recvOnce(roqChans_[ROQ_UNBOUND], b, asked, hostEndMs, &hdr);
+            if (rc == RECV_DROPPED)
+                continue;
+            if (rc == RECV_FAIL && nqerrno == NQE_TIME_OUT) {
                 if (traceComm())
                     nq_logmsg(LOG_DEBUG, "%s: timeout ...", fname);
                 break;
             }
-            ZEBHeader hdr;
-            int64_t deadline = pfMonoMs() + static_cast<int64_t>(c.recvTimeout) * 1000;
-            int rc = recvOnce(roqChans_[ROQ_UNBOUND], b, asked, deadline, &hdr);
-            if (rc == RECV_DROPPED)
-                continue;
             if (rc == RECV_FAIL) {
                 if (nqerrno == NQE_ROQ_DOWN) {
                     lastError = NQE_ROQ_DOWN;

@@ -204,7 +204,8 @@ int chanOpen2Ext_(int chan, const struct sockaddr* peerAddr);
 int chanSendDgramExt_(int chan, const char* data, int len, const struct sockaddr* peerAddr);
 // Receives one datagram into buf (size bytes) on a datagram channel (else
 // nqerrno 83); the sender into fromAddr (128 bytes, may be null).
-// timeoutMs < 0 receives at once, blocking; 0 waits without limit; > 0 at
+// timeoutMs < 0 receives at once, never waiting (nothing there: -1 with
+// errno EAGAIN, nqerrno 2); 0 waits without limit; > 0 at
 // most that long (nqerrno 12 when it runs out, 71 when the wait fails).
 // Returns the byte count.  The peer's refusal of an earlier datagram
 // (ECONNREFUSED, ECONNRESET): nqerrno 5, or 2 on a blocking receive; other

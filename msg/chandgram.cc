@@ -209,7 +209,10 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
         }
-        n = recvmsg(s.handle, &msg, blocking ? 0 : MSG_DONTWAIT);
+        // "At once" never blocks: the daemon's loop receives only what its
+        // wait reported, and a datagram that the kernel dropped in between
+        // must leave the loop running, not asleep in the receive.
+        n = recvmsg(s.handle, &msg, MSG_DONTWAIT);
         if (n >= 0)
             break;
         int err = errno;

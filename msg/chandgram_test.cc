@@ -158,6 +158,18 @@ TEST_F(ChanDgramTest, ReceiveTimeOuts) {
     EXPECT_LT(took, 2000);
 }
 
+// "At once" never sleeps: with nothing there (a datagram that a wait
+// reported may be gone by the receive) the call fails with EAGAIN.
+TEST_F(ChanDgramTest, AReceiveAtOnceNeverWaits) {
+    int port;
+    int srv = server(&port);
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(chanRcvDgramExt_(srv, buf, sizeof buf, nullptr, -1), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    EXPECT_EQ(nqerrno, NQE_MSG_SYS);
+}
+
 TEST_F(ChanDgramTest, DatagramToAClosedPortFailsAtOnceEveryTime) {
     std::string why;
     ASSERT_TRUE(socktest::enterNewNetns(&why)) << why;

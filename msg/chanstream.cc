@@ -17,6 +17,7 @@
 #include "msg/framing.h"
 #include "msg/sock.h"
 #include "msg/sockio.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -134,10 +135,15 @@ int writeExtra(int chan, const chanBuffer* extra) {
     return 0;
 }
 
-// Reads a body of len bytes into a buffer that grows as bytes arrive.
-char* readBody(int chan, int len) {
+// Reads a body of len bytes into a buffer that grows as bytes arrive,
+// within the deadline when there is one.
+char* readBody(int chan, int len, sockDeadline_* d) {
     int got = 0;
-    char* body = readGrowingBody_(chan, chanReader, len, &got);
+    char* body = d != nullptr
+                     ? readGrowingBody_(reinterpret_cast<intptr_t>(d), readByDeadline_, len, &got)
+                     : readGrowingBody_(chan, chanReader, len, &got);
+    if (body == nullptr && d != nullptr && d->timedOut)
+        nqerrno = NQE_TIME_OUT;
     if (body == nullptr && nqerrno == NQE_MSG_SYS && commLog())
         nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", "chanRpc_()", got);
     return body;
@@ -172,14 +178,22 @@ int chanRpc_(int chan, chanBuffer* request, chanBuffer* reply, ZEBHeader* replyH
         return 0;
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
-    if (waitReadableMs_(sock, timeoutMs > 0 ? timeoutMs : -1) != 0)
+    // With a time-out, one deadline covers the wait, the header and the
+    // body: a peer that sends 8 header bytes and stalls cannot stretch it.
+    sockDeadline_ d{sock, pfMonoMs() + timeoutMs, false};
+    const bool timed = timeoutMs > 0;
+    if (!timed && waitReadableMs_(sock, -1) != 0)
         return -1;
     if (commLog())
         nq_logmsg(LOG_DEBUG, "%s: reading reply header", fname);
     ZEBHeader hdr;
-    int rc = readHeaderThrough_(chan, chanReader, &hdr);
-    if (rc != 0)
+    int rc = timed ? readHeaderThrough_(reinterpret_cast<intptr_t>(&d), readByDeadline_, &hdr)
+                   : readHeaderThrough_(chan, chanReader, &hdr);
+    if (rc != 0) {
+        if (d.timedOut)
+            nqerrno = NQE_TIME_OUT;
         return -1;
+    }
     if (hdr.length < 0 || hdr.length > CHAN_MAX_MSG_BODY) {
         nqerrno = NQE_SERVER_PROTOCOL;
         return -1;
@@ -188,7 +202,7 @@ int chanRpc_(int chan, chanBuffer* request, chanBuffer* reply, ZEBHeader* replyH
         nq_logmsg(LOG_DEBUG, "%s: reading reply size=%d", fname, hdr.length);
     char* body = nullptr;
     if (hdr.length > 0) {
-        body = readBody(chan, hdr.length);
+        body = readBody(chan, hdr.length, timed ? &d : nullptr);
         if (body == nullptr)
             return -1;
     }

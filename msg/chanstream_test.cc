@@ -13,10 +13,12 @@
 
 #include "msg/chan.h"
 #include "msg/header.h"
+#include "msg/sockio.h"
 #include "msg/testsupport/chantest.h"
 #include "msg/testsupport/socktest.h"
 #include "platform/clock.h"
 #include "util/errors.h"
+#include "util/params.h"
 
 namespace {
 
@@ -179,6 +181,28 @@ TEST_F(ChanStreamTest, RpcTimesOutAndEmptyBodiesStayNull) {
     EXPECT_EQ(reply.len, 0);
     EXPECT_EQ(reply.data, nullptr);
     EXPECT_EQ(hdr.opCode, 7);
+}
+
+// A peer that sends part of a reply and stalls ends the call at its one
+// deadline: the I/O time-out, here an hour, never restarts for the header's
+// rest or the body.
+TEST_F(ChanStreamTest, RpcEndsAtItsDeadlineWhateverThePeerTrickles) {
+    socktest::ParamRow hour(NQP_NQX_IO_TIMEOUT, "3600");
+    resetIoTimeout_();
+    const std::string header = hdrBytes(7, 16);
+    const std::string parts[] = {header.substr(0, 8), header + "0123"};
+    for (const std::string& sent : parts) {
+        ChanPair p;
+        put(p.peer(), sent);
+        chanBuffer reply = {};
+        ZEBHeader hdr;
+        nqerrno = 0;
+        EXPECT_EQ(chanRpc_(p.chan, nullptr, &reply, &hdr, 300), -1) << sent.size();
+        EXPECT_EQ(nqerrno, NQE_TIME_OUT) << sent.size();
+        EXPECT_EQ(reply.data, nullptr);
+        chanClose_(p.chan);
+    }
+    resetIoTimeout_();
 }
 
 }  // namespace

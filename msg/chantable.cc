@@ -29,6 +29,7 @@ struct TableState {
     int size = -1;  // -1 until built
     int index = 0;
     bool failed = false;
+    bool fullLogged = false;  // the table is full and has said so once
 };
 
 TableState& ts() {
@@ -128,10 +129,19 @@ int allocSlot() {
         }
     }
     if (chan < 0) {
-        if (s.index >= s.size)
+        // Never more slots than a wait set holds, whatever the descriptor
+        // limit allows: a slot past it would never be served.
+        const int usable = s.size < kSetLimit ? s.size : kSetLimit;
+        if (s.index >= usable) {
+            if (!s.fullLogged)
+                nq_logmsg(LOG_ERR, "%s: the channel table is full: %d channels are open",
+                          "chanOpen", usable);
+            s.fullLogged = true;
             return -1;
+        }
         chan = s.index++;
     }
+    s.fullLogged = false;
     chanSlot& c = s.table[static_cast<size_t>(chan)];
     freeQueues(c);
     resetSlot(c);

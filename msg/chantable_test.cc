@@ -103,6 +103,33 @@ TEST_F(ChanTableTest, FullTableRefusesAndKeepsItsMark) {
     close(sock);
 }
 
+// However far the soft limit is raised, no more channels are handed out
+// than a wait set holds: one past it would never be served.
+TEST_F(ChanTableTest, NoMoreChannelsThanAWaitSetHolds) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 2200)
+        GTEST_SKIP() << "the hard descriptor limit is below 2200";
+    setLimits(2200, rl.rlim_max);
+    ASSERT_EQ(chanInit_(), 0);
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    int opened = 0;
+    for (int i = 0; i < 2100; ++i) {
+        nqerrno = 0;
+        if (chanFromServSock_(sock, SOCK_DGRAM, 0) < 0)
+            break;
+        opened++;
+    }
+    EXPECT_EQ(opened, CHAN_SET_SIZE);
+    EXPECT_EQ(nqerrno, NQE_NO_CHAN);
+    EXPECT_EQ(getChanIndex_(), CHAN_SET_SIZE);
+    clean_illchannels(&sock, 1, "test");
+    EXPECT_GE(chanFromServSock_(sock, SOCK_DGRAM, 0), 0) << "a freed slot is handed out again";
+    clean_illchannels(&sock, 1, "test");
+    close(sock);
+}
+
 TEST_F(ChanTableTest, SlotsAreReusedLowestFirst) {
     ASSERT_EQ(chanInit_(), 0);
     std::vector<int> chans;

@@ -200,9 +200,16 @@ bool lineOf(char* line, struct in_addr* addr, std::vector<std::string>* names) {
     return !names->empty();
 }
 
-// Every name a field stands for, stopping at the first repeat.
-std::vector<std::string> rangeNames(const std::string& field) {
+// Every name a field stands for; a range past the expansion limit is
+// refused, naming the file and line, before any name is made.
+std::vector<std::string> rangeNames(const std::string& field, int lineNo = 0) {
     std::vector<std::string> out;
+    if (countRangeNames(field.c_str()) > HOSTRANGE_EXPAND_MAX) {
+        nq_logmsg(LOG_ERR,
+                  "%s: %s line %d: host-name range %s stands for more than %d names; refused",
+                  "rangeNames", hostsPath().c_str(), lineNo, field.c_str(), HOSTRANGE_EXPAND_MAX);
+        return out;
+    }
     std::set<std::string> seen;
     char buf[1025] = "";
     while (nextAlphaNumericRange(buf, sizeof buf, field.c_str()) != nullptr) {
@@ -479,7 +486,7 @@ void mkHashCache() {
         if (!rec->holds(addr))
             rec->addrs.push_back(addr);
         for (size_t i = 1; i < names.size(); i++) {
-            for (const std::string& alias : rangeNames(names[i])) {
+            for (const std::string& alias : rangeNames(names[i], lineNo)) {
                 int isNew = 0;
                 hEnt* e = h_addEnt_(&s.hash, alias.c_str(), &isNew);
                 if (!isNew) {

@@ -3,12 +3,14 @@
 // is always a plain name.
 #include "msg/hostrange.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msg/nsstate.h"
@@ -287,28 +289,107 @@ char* nextAlphaNumericRange(char* buf, size_t size, const char* pattern) {
             return nullptr;
         readIndex(buf + p, &index, &letter);
     }
-    bool passed = false;
-    for (const RangeItem& item : r.items) {
-        if (first)
-            return writeValue(buf, size, r, item, item.low) ? buf : nullptr;
-        const bool sameKind = item.letter == letter;
-        const bool single = item.low == item.high;
-        if (passed) {
-            // The buffer's name came from an earlier item: this item starts
-            // at its first value, unless it overlaps that name, in which case
-            // it goes on after it (or is done when the name is its last).
-            if (sameKind && item.low <= index && index < item.high)
-                return writeValue(buf, size, r, item, index + 1) ? buf : nullptr;
-            if (sameKind && index == item.high)
-                continue;
-            return writeValue(buf, size, r, item, item.low) ? buf : nullptr;
+    // The names are each item's values in order, a value that an earlier
+    // item already gave being skipped, so repeated or overlapping items
+    // end the walk instead of cycling.
+    auto coveredBefore = [&](size_t k, long long v) -> const RangeItem* {
+        for (size_t j = 0; j < k; j++)
+            if (r.items[j].low <= v && v <= r.items[j].high)
+                return &r.items[j];
+        return nullptr;
+    };
+    // The first value of item k from v on that no earlier item gave; false
+    // when there is none.
+    auto firstFree = [&](size_t k, long long v, long long* out) {
+        const RangeItem& item = r.items[k];
+        while (v <= item.high) {
+            const RangeItem* by = coveredBefore(k, v);
+            if (by == nullptr) {
+                *out = v;
+                return true;
+            }
+            if (by->high >= item.high)
+                return false;
+            v = by->high + 1;
         }
-        if (sameKind && !single && item.low <= index + 1 && index + 1 <= item.high)
-            return writeValue(buf, size, r, item, index + 1) ? buf : nullptr;
-        if (sameKind && index == item.high)
-            passed = true;
+        return false;
+    };
+    size_t k = 0;
+    long long from = 0;
+    if (first) {
+        if (r.items.empty())
+            return nullptr;
+        from = r.items[0].low;
+    } else {
+        // The item that gave the name in buf is the first that holds it.
+        while (k < r.items.size() && !(r.items[k].letter == letter && r.items[k].low <= index &&
+                                       index <= r.items[k].high))
+            k++;
+        if (k == r.items.size())
+            return nullptr;
+        if (index == LLONG_MAX)
+            return nullptr;
+        from = index + 1;
+    }
+    for (; k < r.items.size(); k++) {
+        long long v;
+        if (firstFree(k, from, &v))
+            return writeValue(buf, size, r, r.items[k], v) ? buf : nullptr;
+        if (k + 1 < r.items.size())
+            from = r.items[k + 1].low;
     }
     return nullptr;
+}
+
+long long countRangeNames(const char* pattern) {
+    if (pattern == nullptr || *pattern == '\0')
+        return 0;
+    Range r;
+    if (!parseRange(pattern, &r))
+        return 1;
+    // The distinct values of the items, counted from their merged spans.
+    std::vector<std::pair<long long, long long>> spans;
+    for (const RangeItem& item : r.items)
+        spans.emplace_back(item.low, item.high);
+    std::sort(spans.begin(), spans.end());
+    long long total = 0, curLow = 0, curHigh = -1;
+    bool open = false;
+    for (const auto& sp : spans) {
+        if (open && sp.first <= curHigh) {
+            curHigh = std::max(curHigh, sp.second);
+            continue;
+        }
+        if (open)
+            total += curHigh - curLow + 1;
+        curLow = sp.first;
+        curHigh = sp.second;
+        open = true;
+    }
+    if (open)
+        total += curHigh - curLow + 1;
+    return total;
+}
+
+int isRangeNameOf(const char* name, const char* pattern) {
+    if (name == nullptr || *name == '\0' || pattern == nullptr)
+        return 0;
+    Range r;
+    if (!parseRange(pattern, &r))
+        return 0;
+    size_t p = r.namePart.size();
+    if (strlen(name) <= p || strncmp(name, r.namePart.c_str(), p) != 0)
+        return 0;
+    long long index;
+    bool letter;
+    readIndex(name + p, &index, &letter);
+    for (const RangeItem& item : r.items) {
+        if (item.letter != letter || index < item.low || index > item.high)
+            continue;
+        // Only the exact name the pattern makes for that value.
+        char made[HOSTRANGE_NAME_MAX + 1];
+        return writeValue(made, sizeof made, r, item, index) && strcmp(made, name) == 0 ? 1 : 0;
+    }
+    return 0;
 }
 
 char* nextRangeToken(const char** cursor, const char* separators) {

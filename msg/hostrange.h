@@ -23,9 +23,17 @@ int isRangeMatch(const char* name, const char* pattern);
 // The next name of the pattern after the one in buf (an empty buf asks for
 // the first) written into buf (size bytes); null when there is none, when
 // it does not fit, or for bad arguments.  A plain name yields itself once.
-// Items that repeat or overlap can make the sequence return to an earlier
-// name: callers that walk a pattern stop at the first repeat.
+// A value that an earlier item already gave is skipped, so items that
+// repeat or overlap give each name once and the walk ends.
 char* nextAlphaNumericRange(char* buf, size_t size, const char* pattern);
+// How many distinct names the pattern stands for, counted without making
+// any (1 for a plain name, 0 for none); callers refuse a pattern past
+// HOSTRANGE_EXPAND_MAX before they expand it.
+enum { HOSTRANGE_EXPAND_MAX = 65536, HOSTRANGE_NAME_MAX = 1025 };
+long long countRangeNames(const char* pattern);
+// 1 when the name is exactly one of the names the pattern makes (unlike
+// isRangeMatch, host5.other.example is not a name of host[1-9]).
+int isRangeNameOf(const char* name, const char* pattern);
 // Skips separators at *cursor, then gives the token up to the next one in a
 // per-thread buffer and advances the cursor; null when nothing is left.
 char* nextRangeToken(const char** cursor, const char* separators);

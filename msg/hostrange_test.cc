@@ -139,6 +139,26 @@ TEST(HostRange, NamesOfAPattern) {
 
     // Repeats that come back to an earlier name end at the repeat.
     EXPECT_EQ(expand("host[1-3,2]"), (V{"host1", "host2", "host3"}));
+    // The walk itself ends on repeated and overlapping items, each name
+    // given once, without a caller that watches for repeats.
+    struct {
+        const char* pattern;
+        size_t names;
+    } walks[] = {{"host[1-3,2]", 3},
+                 {"host[1-5,2-3,1]", 5},
+                 {"host[3,1-3,3,2-4]", 4},
+                 {"n[a-c,b,a-d]", 4},
+                 {"host[1,1,1]", 1}};
+    for (const auto& w : walks) {
+        char name[64] = "";
+        std::set<std::string> seen;
+        size_t steps = 0;
+        while (steps < 50 && nextAlphaNumericRange(name, sizeof name, w.pattern)) {
+            steps++;
+            EXPECT_TRUE(seen.insert(name).second) << w.pattern << " gave " << name << " twice";
+        }
+        EXPECT_EQ(steps, w.names) << w.pattern;
+    }
 
     char buf[8] = "";
     EXPECT_EQ(nextAlphaNumericRange(buf, sizeof buf, "longname[1]"), nullptr) << "too long";
@@ -147,6 +167,38 @@ TEST(HostRange, NamesOfAPattern) {
     EXPECT_EQ(nextAlphaNumericRange(nullptr, 8, "host[1]"), nullptr);
     char full[16] = "plain";
     EXPECT_EQ(nextAlphaNumericRange(full, sizeof full, "plain"), nullptr);
+}
+
+TEST(HostRange, CountsAndExactNames) {
+    struct {
+        const char* pattern;
+        long long count;
+    } counts[] = {{"plain", 1},
+                  {"host[1-3,7]", 4},
+                  {"host[1-3,2-5]", 5},
+                  {"host[1-999999999]", 999999999},
+                  {"n[a-z]", 26},
+                  {"host[]", 0},
+                  {"", 0}};
+    for (const auto& c : counts)
+        EXPECT_EQ(countRangeNames(c.pattern), c.count) << c.pattern;
+
+    struct {
+        const char* name;
+        const char* pattern;
+        int want;
+    } exact[] = {
+        {"host2", "host[1-3]", 1},  {"host5.other.example", "host[1-9]", 0},
+        {"host5x", "host[1-9]", 0}, {"host02", "host[01-03]", 0},
+        {"nodeb", "node[a-c]", 1},  {"nodebx", "node[a-c]", 0},
+        {"host4", "host[1-3]", 0},  {"plain", "plain", 0},
+    };
+    for (const auto& c : exact) {
+        EXPECT_EQ(isRangeNameOf(c.name, c.pattern), c.want) << c.name << " " << c.pattern;
+        if (c.want) {
+            EXPECT_EQ(isRangeMatch(c.name, c.pattern), 1);
+        }
+    }
 }
 
 TEST(HostRange, Tokens) {

@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,10 +49,16 @@ std::vector<std::string> lineFields(char* line) {
     return fields;
 }
 
-// Every name a field stands for, in order, stopping at the first repeat
-// (items that repeat or overlap would otherwise cycle for ever).
-std::vector<std::string> fieldNames(const std::string& field) {
+// Every name a field stands for, in order.  A range past the expansion
+// limit is refused, naming the file and line, before any name is made.
+std::vector<std::string> fieldNames(const std::string& field, const char* fname, int lineNo) {
     std::vector<std::string> names;
+    if (countRangeNames(field.c_str()) > HOSTRANGE_EXPAND_MAX) {
+        ns_log_(LOG_ERR,
+                "%s: %s line %d: host-name range %s stands for more than %d names; line ignored",
+                fname, hostsPath().c_str(), lineNo, field.c_str(), HOSTRANGE_EXPAND_MAX);
+        return names;
+    }
     std::set<std::string> seen;
     char buf[NS_ADDR_NAME_MAX + 1] = "";
     while (nextAlphaNumericRange(buf, sizeof buf, field.c_str()) != nullptr) {
@@ -60,6 +67,16 @@ std::vector<std::string> fieldNames(const std::string& field) {
         names.emplace_back(buf);
     }
     return names;
+}
+
+// 1 when the field names exactly this normalised name.
+bool fieldNamesExactly(const std::string& field, const char* name) {
+    std::string low = field;
+    for (char& c : low)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (checkRangeSyntax(low.c_str()))
+        return isRangeNameOf(name, low.c_str()) != 0;
+    return unifyOfficialName(field.c_str()) == name;
 }
 
 std::string firstName(const std::string& field) {
@@ -105,10 +122,12 @@ void insertCacheEntry(nsCacheEnt* e, struct addrinfo* element, const std::string
 }
 
 // Files one name of a line under its short-name key.
-void loadName(const std::string& name, const std::string& official, const struct addrinfo* tmpl) {
+void loadName(const std::string& rawName, const std::string& official,
+              const struct addrinfo* tmpl) {
     static const char fname[] = "makeNameCacheFromNQXHostFile";
     nsState& s = nsSt();
-    std::string key = nsShortKey(unifyOfficialName(name.c_str()));
+    std::string name = unifyOfficialName(rawName.c_str());
+    std::string key = nsShortKey(name);
     int isNew = 0;
     hEnt* ent = h_addEnt_(&s.nameCache, key.c_str(), &isNew);
     if (ent == nullptr) {
@@ -117,31 +136,25 @@ void loadName(const std::string& name, const std::string& official, const struct
     }
     if (ent->value == nullptr)
         ent->value = std::make_unique<nsHostList>().release();
-    auto& entries = nsHostListOf(ent)->entries;
-    bool exact = false;
     int failed = 0;
-    for (auto& e : entries) {
-        if (!e)
-            continue;
-        if (e->name == name)
-            exact = true;
-        if (hostNameMatch_(e->name.c_str(), name.c_str()) &&
-            !listHasAddr(e->addrs.get(), tmpl->ai_addr)) {
+    // A line's address belongs to the names the line gives, exactly: a line
+    // for hosta never adds its address to the entry of hosta.x.example.
+    if (nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name.c_str())) {
+        if (!listHasAddr(e->addrs.get(), tmpl->ai_addr)) {
             struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
             if (copy != nullptr)
-                insertCacheEntry(e.get(), copy, official);
+                insertCacheEntry(e, copy, official);
         }
+        return;
     }
-    if (!exact) {
-        auto e = std::make_unique<nsCacheEnt>();
-        e->name = name.substr(0, NS_NAME_MAX);
-        e->cachedAt = pfTime();
-        struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
-        if (copy == nullptr)
-            return;
-        insertCacheEntry(e.get(), copy, official);
-        entries.push_back(std::move(e));
-    }
+    auto e = std::make_unique<nsCacheEnt>();
+    e->name = name.substr(0, NS_NAME_MAX);
+    e->cachedAt = pfTime();
+    struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
+    if (copy == nullptr)
+        return;
+    insertCacheEntry(e.get(), copy, official);
+    nsHostListOf(ent)->entries.push_back(std::move(e));
 }
 
 }  // namespace
@@ -159,7 +172,9 @@ void makeNameCacheFromNQXHostFile() {
     if (nsCreateTables() != 0)
         return;
     char line[HOSTSFILE_LINE_MAX];
+    int lineNo = 0;
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        lineNo++;
         std::vector<std::string> fields = lineFields(line);
         if (fields.size() < 2)
             continue;
@@ -177,7 +192,7 @@ void makeNameCacheFromNQXHostFile() {
         }
         std::string lastOfFirst;
         for (size_t i = 1; i < fields.size(); i++) {
-            std::vector<std::string> names = fieldNames(fields[i]);
+            std::vector<std::string> names = fieldNames(fields[i], fname, lineNo);
             if (i == 1 && !names.empty())
                 lastOfFirst = names.back();
             bool skipLine = false;
@@ -209,6 +224,10 @@ void makeNameCacheFromNQXHostFile() {
 }
 
 struct addrinfo* getAiFromNQXHostFileByName(const char* name) {
+    return getAiFromNQXHostFileByNameEx_(name, 0);
+}
+
+struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact) {
     static const char fname[] = "getAiFromNQXHostFileByName";
     nsState& s = nsSt();
     if (nsTrace())
@@ -221,11 +240,15 @@ struct addrinfo* getAiFromNQXHostFileByName(const char* name) {
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     char line[HOSTSFILE_LINE_MAX];
+    int lineNo = 0;
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        lineNo++;
         std::vector<std::string> fields = lineFields(line);
         size_t matched = 0;
         for (size_t i = 1; i < fields.size() && matched == 0; i++)
-            if (hostNameMatch_(fields[i].c_str(), name) || isRangeMatch(name, fields[i].c_str()))
+            if (exact ? fieldNamesExactly(fields[i], name)
+                      : (hostNameMatch_(fields[i].c_str(), name) ||
+                         isRangeMatch(name, fields[i].c_str())))
                 matched = i;
         if (matched == 0)
             continue;
@@ -241,7 +264,7 @@ struct addrinfo* getAiFromNQXHostFileByName(const char* name) {
         // host[1-3] is its own official name), else the last name the first
         // field stands for.
         std::string canon;
-        std::vector<std::string> names = fieldNames(fields[1]);
+        std::vector<std::string> names = fieldNames(fields[1], fname, lineNo);
         if (matched == 1) {
             for (const std::string& n : names)
                 if (hostNameMatch_(n.c_str(), name) && canon.empty())

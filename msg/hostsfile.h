@@ -25,6 +25,9 @@ void makeNameCacheFromNQXHostFile();
 // element carrying the line's first name as canonical name; the first
 // element whose canonical name matches moves to the front.  Null for none.
 struct addrinfo* getAiFromNQXHostFileByName(const char* name);
+// The same; with exact set a line counts only when one of its names is
+// exactly the (normalised) name, never a domain-tolerant match.
+struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact);
 // The official name of the first line with the address (an IPv4 address
 // equals its IPv4-mapped IPv6 form) into buf: 0, or -1.
 int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size);

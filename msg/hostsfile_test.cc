@@ -149,6 +149,27 @@ TEST_F(HostsFile, DisabledPreloadReadsTheFileOnEachLookup) {
     EXPECT_EQ(ns_getHostNameByNameNoCache_("nosuch", buf, sizeof buf), nullptr);
 }
 
+// A range that stands for a billion names is refused, naming the file and
+// line, before any name is made; the rest of the file still counts.
+TEST_F(HostsFile, ARangePastTheExpansionLimitIsRefused) {
+    testutil::writeFile(dir_.file("hosts"),
+                        "10.1.3.1 big[1-999999999]\n10.1.3.2 after alias[1-65537]\n"
+                        "10.1.3.3 edge[1-65536]\n");
+    for (const char* disable : {"n", "y"}) {
+        SCOPED_TRACE(disable);
+        start({{"disable", disable}});
+        EXPECT_FALSE(lookup("big7")) << "the line is ignored";
+        EXPECT_EQ(addrs(lookup("edge65536").get()), V{"10.1.3.3"});
+        if (*disable == 'n') {
+            EXPECT_EQ(addrs(lookup("after").get()), V{"10.1.3.2"});
+            EXPECT_TRUE(nstest::logged(dir_.file("hosts") +
+                                       " line 1: host-name range big[1-999999999] stands for more "
+                                       "than 65536 names"));
+            EXPECT_TRUE(nstest::logged(" line 2: host-name range alias[1-65537] stands for more"));
+        }
+    }
+}
+
 TEST_F(HostsFile, ReverseReader) {
     EXPECT_EQ(reverse("10.1.1.5"), "hosta");
     EXPECT_EQ(reverse("10.1.1.8"), "host1");

@@ -146,31 +146,40 @@ struct addrinfo* getAi(const char* name, int flags) {
             ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
     }
     if (ent != nullptr && !isNew && ent->value != nullptr) {
-        for (const auto& e : nsHostListOf(ent)->entries) {
-            if (!e || !hostNameMatch_(e->name.c_str(), name))
-                continue;
-            if (e->pinned && e->addrs)
-                pinnedEnt = e.get();
-            if ((s.regFloatHosts || s.regHosts) && e->source == 1 &&
-                setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath())) {
-                skipToRegistered = true;
-                break;
+        // The entry of the exact name decides when there is one; another
+        // entry of the key may answer a typed name only when the cluster's
+        // hosts file pinned it, so that no answer the resolver gave for one
+        // name is ever handed out for another.
+        const nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
+        if (e == nullptr && !(flags & NS_EXACT_NAME)) {
+            for (const auto& cand : nsHostListOf(ent)->entries) {
+                if (cand && cand->pinned && cand->addrs &&
+                    hostNameMatch_(cand->name.c_str(), name)) {
+                    e = cand.get();
+                    break;
+                }
             }
+        }
+        if (e != nullptr && e->pinned && e->addrs && e->name == name)
+            pinnedEnt = e;
+        bool keepPin = pinnedEnt != nullptr && (flags & NS_KEEP_PINNED);
+        if (e != nullptr && (s.regFloatHosts || s.regHosts) && e->source == 1 &&
+            setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath())) {
+            skipToRegistered = true;
+        } else if (e != nullptr) {
             time_t pos = s.posTtl, neg = s.negTtl;
             if (s.dhcp && isClientHost(e->clusterFlags))
                 pos = neg = 0;
-            if (e->addrs && (e->pinned || now < e->cachedAt + pos) && !refresh &&
+            if (e->addrs && (e->pinned || now < e->cachedAt + pos) && (!refresh || keepPin) &&
                 e->addrs->ai_addr != nullptr) {
                 int failed = 0;
                 struct addrinfo* copy = dupAddrinfo(e->addrs.get(), &failed);
-                if (copy == nullptr) {
-                    ns_log_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
-                    continue;
+                if (copy != nullptr) {
+                    nsSetLastError(e->savedError);
+                    return copy;
                 }
-                nsSetLastError(e->savedError);
-                return copy;
-            }
-            if (!e->addrs && now < e->cachedAt + neg && !refresh) {
+                ns_log_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+            } else if (!e->addrs && now < e->cachedAt + neg && !refresh) {
                 nsSetLastError(e->savedError);
                 return nullptr;
             }
@@ -254,6 +263,15 @@ nsHostList* nsHostListOf(hEnt* ent) {
     return static_cast<nsHostList*>(ent->value);
 }
 
+nsCacheEnt* nsExactEntry(nsHostList* list, const char* name) {
+    if (list == nullptr || name == nullptr)
+        return nullptr;
+    for (auto& e : list->entries)
+        if (e && e->name == name)
+            return e.get();
+    return nullptr;
+}
+
 void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, int isNew,
                       int source) {
     static const char fname[] = "putAiInNameCache";
@@ -281,13 +299,15 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, 
         ent->value = std::make_unique<nsHostList>().release();
     auto& entries = nsHostListOf(ent)->entries;
     nsCacheEnt* e = nullptr;
+    // Stored and replaced only under the exact name: an answer for
+    // hosta.other.example never lands in the entry of hosta.
     for (size_t i = 0; i < entries.size() && e == nullptr; i++) {
         if (!entries[i]) {
             if (nsDetail())
                 ns_log_(LOG_DEBUG, "%s: hname = <%s>, data->array[%zu] is NULL", fname, name, i);
             continue;
         }
-        if (hostNameMatch_(entries[i]->name.c_str(), name))
+        if (entries[i]->name == name)
             e = entries[i].get();
     }
     if (e == nullptr) {
@@ -514,6 +534,7 @@ int ns_isStaticClusterHost_(const char* name) {
     if (flags != -1 && (flags & (NS_CLUSTER_SERVER | NS_CLUSTER_CLIENT)) &&
         !(flags & NS_CLUSTER_NONE))
         return 1;
-    nsAiList fromFile(getAiFromNQXHostFileByName(unified.c_str()));
+    // Exact names only: victim.attacker.example is not the cluster's victim.
+    nsAiList fromFile(getAiFromNQXHostFileByNameEx_(unified.c_str(), 1));
     return fromFile ? 1 : 0;
 }

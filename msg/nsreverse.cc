@@ -290,7 +290,11 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int si
     char work[NS_ADDR_NAME_MAX + 1];
     if (getNi(addr, work, sizeof work, flags) != 0)
         return nullptr;
-    nsAiList list(ns_getAddrinfoByNameEx_(work, flags & NS_REVERSE_REFRESH));
+    // The confirming lookup asks for the exact name found: a domain-tolerant
+    // match would let victim.attacker.example borrow the entry of victim,
+    // and a refresh never replaces what the hosts file pins.
+    nsAiList list(ns_getAddrinfoByNameEx_(
+        work, (flags & NS_REVERSE_REFRESH) | NS_EXACT_NAME | NS_KEEP_PINNED));
     if (!list || list->ai_canonname == nullptr)
         return nullptr;
     if (!listHolds(list.get(), addr)) {
@@ -313,7 +317,8 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int fl
     char name[NS_ADDR_NAME_MAX + 1];
     if (ns_getHostNameBySockaddrEx_(addr, name, sizeof name, flags) == nullptr)
         return nullptr;
-    return ns_getAddrinfoByNameEx_(name, flags & NS_REVERSE_REFRESH);
+    return ns_getAddrinfoByNameEx_(name,
+                                   (flags & NS_REVERSE_REFRESH) | NS_EXACT_NAME | NS_KEEP_PINNED);
 }
 
 struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr* addr) {

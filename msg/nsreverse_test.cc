@@ -180,7 +180,9 @@ TEST_F(Reverse, MappedAndPlainIPv4ShareOneRecord) {
     records["10.9.0.8"] = "good";
     nstest::script("good", "good.dom", {"10.9.0.1", "10.9.0.8"});
     nstest::script("good.dom", "good.dom", {"10.9.0.1", "10.9.0.8"});
-    List refreshed(ns_refreshEntryByName_("good.dom"));
+    // Each name's entry is its own: the reverse name "good" is refreshed
+    // under that name (a refresh of good.dom leaves the entry of good).
+    List refreshed(ns_refreshEntryByName_("good"));
     EXPECT_EQ(name(Addr("::ffff:10.9.0.8")), "good.dom");
     EXPECT_EQ(reverseCalls["::ffff:10.9.0.8"], 1);
     EXPECT_EQ(reverseCalls["10.9.0.8"], 1);
@@ -242,6 +244,112 @@ TEST_F(Reverse, PeerNamesCarryAPortOtherThanTheDaemons) {
     EXPECT_EQ(addrs(other.get()), V{"10.9.0.1"});
     EXPECT_FALSE(List(ns_gethostbyport_(Addr("10.9.0.2", 40001).sa(), daemonPort)));
     EXPECT_TRUE(nstest::logged("ns_getAddrinfoBySockaddr_() failed, for address 10.9.0.2:40001"));
+}
+
+// The cluster knows victim, pinned and filehost by these exact names.
+int exactClusterHosts(const char* name, int) {
+    if (name == nullptr)
+        return 0;
+    for (const char* h : {"victim", "pinned", "filehost"})
+        if (strcmp(name, h) == 0)
+            return 1;
+    return 8;
+}
+
+// A peer that controls its own reverse and forward records says its
+// address 10.66.6.6 is "victim.attacker.example", and so does its forward
+// record.  Whatever comes first, the cluster's victim keeps its own
+// address, and the peer is named by its own full name only.
+TEST_F(Reverse, ANameUnderAnotherDomainNeverTakesAClusterHostsIdentity) {
+    struct Case {
+        const char* what;
+        void (*before)();  // what happens to victim's entry first
+        void (*attack)();  // what the peer makes the cache do
+    };
+    static std::string seen;
+    const Case cases[] = {
+        {"fresh", [] { List(ns_getAddrinfoByName_("victim")); },
+         [] { seen = name(Addr("10.66.6.6")); }},
+        {"expired",
+         [] {
+             List(ns_getAddrinfoByName_("victim"));
+             pfClockAdvance(86401LL * 1000);
+         },
+         [] { seen = name(Addr("10.66.6.6")); }},
+        {"never looked up", [] {}, [] { seen = name(Addr("10.66.6.6")); }},
+        {"plain forward lookup",
+         [] {
+             List(ns_getAddrinfoByName_("victim"));
+             pfClockAdvance(86401LL * 1000);
+         },
+         [] {
+             List l(ns_getAddrinfoByName_("victim.attacker.example"));
+             seen = l && l->ai_canonname ? l->ai_canonname : "(null)";
+         }},
+        {"refresh flag", [] { List(ns_getAddrinfoByName_("victim")); },
+         [] {
+             char buf[256];
+             const char* r = ns_getHostNameBySockaddrEx_(Addr("10.66.6.6").sa(), buf, sizeof buf,
+                                                         NS_REVERSE_REFRESH);
+             seen = r ? r : "(null)";
+             List(ns_refreshEntryBySockaddr_(Addr("10.66.6.6").sa()));
+             List(ns_refreshEntryByName_("victim.attacker.example"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({});
+        records["10.66.6.6"] = "victim.attacker.example";
+        nstest::script("victim.attacker.example", "victim.attacker.example", {"10.66.6.6"});
+        ns_setClusterHostCallback_(exactClusterHosts);
+        seen.clear();
+        c.before();
+        c.attack();
+        // The peer is what it says it is under its own full name...
+        EXPECT_EQ(seen, "victim.attacker.example");
+        // ...victim still resolves to its own address...
+        List v(ns_getAddrinfoByName_("victim"));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(addrs(v.get()), V{"10.9.0.7"});
+        EXPECT_STREQ(v->ai_canonname, "victim");
+        // ...the peer's own name resolves to the peer...
+        List p(ns_getAddrinfoByName_("victim.attacker.example"));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(addrs(p.get()), V{"10.66.6.6"});
+        // ...and it is no static host of the cluster.
+        EXPECT_EQ(ns_isStaticClusterHost_("victim.attacker.example"), 0);
+        EXPECT_EQ(ns_isStaticClusterHost_("victim"), 1);
+        EXPECT_EQ(name(Addr("10.9.0.7")), "victim");
+        ns_setClusterHostCallback_(nullptr);
+    }
+}
+
+// The hosts file pins a host's address: a reverse refresh, or a lying
+// record under another domain, never replaces it, and a static-host check
+// knows the pinned names exactly.
+TEST_F(Reverse, AHostsFilePinSurvivesReverseRefreshes) {
+    testutil::writeFile(dir_.file("hosts"), "10.1.1.5 filehost filealias\n10.1.1.7 pinned\n");
+    start({});
+    nstest::script("pinned", "pinned", {"10.77.7.7"});  // the resolver disagrees
+    records["10.1.1.7"] = "pinned";
+    records["10.66.6.7"] = "pinned.attacker.example";
+    nstest::script("pinned.attacker.example", "pinned.attacker.example", {"10.66.6.7"});
+
+    List a(ns_refreshEntryBySockaddr_(Addr("10.1.1.7").sa()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(addrs(a.get()), V{"10.1.1.7"});
+    List b(ns_refreshEntryBySockaddr_(Addr("10.66.6.7").sa()));
+    ASSERT_TRUE(b);
+    EXPECT_STREQ(b->ai_canonname, "pinned.attacker.example");
+    List p(ns_getAddrinfoByName_("pinned"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(addrs(p.get()), V{"10.1.1.7"});
+
+    EXPECT_EQ(ns_isStaticClusterHost_("pinned"), 1);
+    EXPECT_EQ(ns_isStaticClusterHost_("PINNED"), 1);
+    EXPECT_EQ(ns_isStaticClusterHost_("pinned.attacker.example"), 0);
+    EXPECT_EQ(ns_isStaticClusterHost_("filealias"), 1);
+    EXPECT_EQ(ns_isStaticClusterHost_("filealias.attacker.example"), 0);
 }
 
 TEST(ReverseResolver, SystemNameServiceAnswersLoopbackAddresses) {

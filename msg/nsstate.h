@@ -151,6 +151,13 @@ void nsUnifyCanon(struct addrinfo* list);
 
 /* Name cache. */
 nsHostList* nsHostListOf(hEnt* ent);
+// The entry stored under exactly this (normalised) name, or null.
+nsCacheEnt* nsExactEntry(nsHostList* list, const char* name);
+
+// Flag bits of the forward lookup used inside the cache: the name must be
+// the entry's own (a reverse answer is confirmed under its exact name), and
+// a hosts-file entry answers even a refresh.
+enum { NS_EXACT_NAME = 0x100, NS_KEEP_PINNED = 0x200 };
 // Table value releases for h_freeTab_.
 void nsReleaseHostList(void* value);
 void nsReleaseAddrEnt(void* value);

@@ -369,23 +369,50 @@ int sockReadWait_(int sock, char* buf, int n, int seconds) {
     return n;
 }
 
-namespace {
-
-int sockReader(intptr_t handle, char* buf, int count) {
-    return sockReadFix_(static_cast<int>(handle), buf, count);
+int readByDeadline_(intptr_t handle, char* buf, int n) {
+    auto* d = reinterpret_cast<sockDeadline_*>(handle);
+    if (d == nullptr || badArgs(d->sock, buf, n))
+        return -1;
+    int have = 0;
+    while (have < n) {
+        ssize_t r = recv(d->sock, buf + have, static_cast<size_t>(n - have), MSG_DONTWAIT);
+        if (r > 0) {
+            have += static_cast<int>(r);
+            continue;
+        }
+        if (r == 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (!notYet(errno))
+            return -1;
+        const int64_t left = d->deadline - pfMonoMs();
+        if (left <= 0) {
+            d->timedOut = true;
+            errno = ETIMEDOUT;
+            nqerrno = NQE_TIME_OUT;
+            return -1;
+        }
+        struct pollfd pfd = {d->sock, POLLIN, 0};
+        if (poll(&pfd, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
+    }
+    return n;
 }
-
-}  // namespace
 
 char* sockReadMsg_(int sock, int* size) {
     int ignored;
     if (size == nullptr)
         size = &ignored;
     *size = -1;
+    // One deadline for the whole message: a peer that sends part of a
+    // header and stalls gets the time-out at the time-out.
+    sockDeadline_ d{sock, pfMonoMs() + getIoTimeout_(), false};
+    const auto handle = reinterpret_cast<intptr_t>(&d);
     ZEBHeader hdr;
-    int rc = readHeaderThrough_(sock, sockReader, &hdr);
+    int rc = readHeaderThrough_(handle, readByDeadline_, &hdr);
     if (rc != 0 || hdr.length < 0) {
-        nqerrno = NQE_MSG_SYS;
+        nqerrno = d.timedOut ? NQE_TIME_OUT : NQE_MSG_SYS;
         return nullptr;
     }
     *size = hdr.length;
@@ -393,7 +420,10 @@ char* sockReadMsg_(int sock, int* size) {
         nqerrno = NQE_NO_ERR;
         return nullptr;
     }
-    return readGrowingBody_(sock, sockReader, hdr.length, nullptr);
+    char* body = readGrowingBody_(handle, readByDeadline_, hdr.length, nullptr);
+    if (body == nullptr && d.timedOut)
+        nqerrno = NQE_TIME_OUT;
+    return body;
 }
 
 char* readGrowingBody_(intptr_t handle, int (*reader)(intptr_t, char*, int), int len, int* got) {

@@ -81,8 +81,19 @@ int sockReadWait_(int sock, char* buf, int n, int seconds);
 // body length it announces, into a new buffer the caller releases with
 // free().  *size is the body length (-1 until the header is read).  Null
 // with library error 2 (no header, short body, impossible length), 23 (no
-// memory) or 0 (a body of length 0).
+// memory), 12 (the whole message did not come within one I/O time-out) or
+// 0 (a body of length 0).
 char* sockReadMsg_(int sock, int* size);
+// One deadline (pfMonoMs time) for a whole exchange on a socket.
+struct sockDeadline_ {
+    int sock;
+    int64_t deadline;
+    bool timedOut;  // set when a read ran out of time
+};
+// A reader for readHeaderThrough_ and readGrowingBody_ whose handle is a
+// sockDeadline_*: exactly n bytes by non-blocking reads and waits that end
+// at the deadline (-1 with nqerrno 12 and timedOut set), n or -1.
+int readByDeadline_(intptr_t handle, char* buf, int n);
 // Reads and decodes one message header through reader (as below) into
 // *hdr; readDecodeHdr_'s result (0, or -1 with its library error).
 int readHeaderThrough_(intptr_t handle, int (*reader)(intptr_t, char*, int), ZEBHeader* hdr);

@@ -345,4 +345,28 @@ TEST_F(SockIoTest, ReadsOneMessage) {
     EXPECT_EQ(nqerrno, NQE_MSG_SYS);
 }
 
+// One deadline for the whole message: a peer that sends 8 header bytes,
+// or a header and part of its body, and stalls gets the time-out error at
+// the I/O time-out, not a wait that starts again with each read.
+TEST_F(SockIoTest, AStallingPeerEndsTheMessageReadAtItsDeadline) {
+    ParamRow second(NQP_NQX_IO_TIMEOUT, "1");
+    resetIoTimeout_();
+    const int hs = getHdrSize_();
+    std::string header(static_cast<size_t>(hs), '\0');
+    {
+        TcpPair full;
+        sendMsg(full.b, 16, "");
+        ASSERT_EQ(read(full.a, &header[0], static_cast<size_t>(hs)), hs);
+    }
+    const std::string parts[] = {header.substr(0, 8), header + "0123"};
+    for (const std::string& sent : parts) {
+        TcpPair s;
+        ASSERT_EQ(write(s.b, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        int size = 0;
+        nqerrno = 0;
+        EXPECT_EQ(sockReadMsg_(s.a, &size), nullptr) << sent.size();
+        EXPECT_EQ(nqerrno, NQE_TIME_OUT) << sent.size();
+    }
+}
+
 }  // namespace

@@ -148,6 +148,9 @@ void onRealSignal(int sig) {
     errno = saved;
 }
 
+// The stop of a program that is still starting (see ntSetStopWhileStarting).
+std::atomic<void (*)(int)> stopWhileStarting{nullptr};
+
 void bridgeLoop(int readFd) {
     for (;;) {
         int sig = 0;
@@ -156,6 +159,10 @@ void bridgeLoop(int readFd) {
             continue;
         if (n != static_cast<ssize_t>(sizeof sig))
             return;
+        if (sig == SIGTERM || sig == SIGINT) {
+            if (void (*fn)(int) = stopWhileStarting.load())
+                fn(sig);
+        }
         int emulated = sig == SIGCHLD ? static_cast<int>(NT_SIGNAL_CHILD) : NT_SIGNAL_STOP;
         if (ntSendSignal(emulated) == 0)
             nq_logmsg(LOG_ERR, "%s: %s(%d) failed: %M", "bridgeLoop", "ntSendSignal", emulated);
@@ -245,6 +252,10 @@ int ntSignal(int signo, ntSigHandler handler) {
     s.table[n] = HandlerEntry{signo, handler};
     s.count = n + 1;
     return 1;
+}
+
+void ntSetStopWhileStarting(void (*fn)(int signo)) {
+    stopWhileStarting = fn;
 }
 
 int ntSendSignal(int signo) {

@@ -51,6 +51,11 @@ struct ntSigSocks {
 // registered; 0 with nqerrno 1004 (table full) or 1003.  Not locked: call
 // at start-up, before other threads raise or wait.
 int ntSignal(int signo, ntSigHandler handler);
+// While a function is set, the bridge calls it on the bridge's own thread
+// for each SIGTERM and SIGINT before it raises the emulated stop signal: a
+// program that is still starting serves no wait yet, so it stops there
+// (the function does not return).  Null gives the stop back to the waits.
+void ntSetStopWhileStarting(void (*fn)(int signo));
 // Raises the signal for every thread that owns a pair, or for the process
 // pair while none does.  Numbers from -9999 to 99999.  1 when every record
 // was sent; 0 with nqerrno 1002 (or 3 for a number out of range); a failed

@@ -353,7 +353,9 @@ int expandHostlist(char** entries, int count, char*** out, int* failedIndex, int
     auto reserve = [&](size_t more) -> bool {
         if (static_cast<size_t>(n) + more + 1 <= cap)
             return true;
-        size_t want = static_cast<size_t>(n) + more + 10;
+        size_t want = static_cast<size_t>(n) + more + 1;
+        if (want < cap * 2)
+            want = cap * 2;  // geometric: never one copy per group
         void* p = realloc(names, want * sizeof(char*));
         if (p == nullptr)
             return false;
@@ -368,10 +370,19 @@ int expandHostlist(char** entries, int count, char*** out, int* failedIndex, int
         return -1;
     };
     for (int i = 0; i < count; i++) {
-        if (entries[i] == nullptr || strchr(entries[i], '[') == nullptr) {
+        if (entries[i] == nullptr) {
+            // A null entry names nothing: refused, so that no null ever
+            // sits inside the count handed back.
+            freeNames(names, n);
+            if (failedIndex != nullptr)
+                *failedIndex = i;
+            nqerrno = NQE_BAD_ARGS;
+            return -1;
+        }
+        if (strchr(entries[i], '[') == nullptr) {
             if (!reserve(1))
                 return noMemory();
-            if (entries[i] != nullptr && (names[n] = strdup(entries[i])) == nullptr)
+            if ((names[n] = strdup(entries[i])) == nullptr)
                 return noMemory();
             n++;
             continue;

@@ -145,10 +145,18 @@ TEST(ExpandHostlist, PlainAndCondensedEntries) {
     EXPECT_EQ(joinAndFree(out, n), "hostA node1 node2 node3");
 
     // Every bracket word of an entry counts, not only its last one.
-    char* words[] = {two, nullptr, a};
-    n = expandHostlist(words, 3, &out, nullptr, nullptr);
-    ASSERT_EQ(n, 6);
-    EXPECT_EQ(joinAndFree(out, n), "r1 r2 s01 s02 (null) hostA");
+    char* words[] = {two, a};
+    n = expandHostlist(words, 2, &out, nullptr, nullptr);
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(joinAndFree(out, n), "r1 r2 s01 s02 hostA");
+    // A null entry is refused: no null ever sits inside the count.
+    char* withNull[] = {two, nullptr, a};
+    int failed = -1;
+    out = reinterpret_cast<char**>(0x1);
+    EXPECT_EQ(expandHostlist(withNull, 3, &out, &failed, nullptr), -1);
+    EXPECT_EQ(nqerrno.load(), NQE_BAD_ARGS);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(out, nullptr);
 
     // Growth past count + 10 slots.
     char big[] = "n[1-100]";

@@ -546,6 +546,68 @@ TEST(RoqBinary, ParameterFileThatAppearsDuringTheRetriesIsRead) {
     EXPECT_EQ(run.wait(), 0);
 }
 
+// A stop during the start is honoured at once: while the daemon waits to
+// retry its parameter file (the wait here is an hour) and while it reads a
+// configuration file that never ends (a pipe whose writer stalls), SIGTERM
+// and SIGINT end it with "Service received STOP control", exit 0 and, in
+// service mode, STOPPING=1.
+TEST(RoqBinary, AStopDuringTheStartIsHonoured) {
+    struct Case {
+        const char* what;
+        bool longRead;
+        int sig;
+        bool service;
+    } cases[] = {
+        {"retries, SIGTERM", false, SIGTERM, true},
+        {"retries, SIGINT", false, SIGINT, false},
+        {"long read, SIGTERM", true, SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        NotifySocket notify;
+        Env env = {{"VIRTUAL_HOSTNAME", "127.0.0.1"}, {"NQX_LOGDIR", f.logs.path()},
+                   {"ZEB_LOGDIR", f.logs.path()},     {"NQX_GETCONF_TIMES", "5"},
+                   {"NQX_GETCONF_INTERVAL", "3600"},  {"NOTIFY_SOCKET", notify.path}};
+        std::vector<std::string> args = {"-d", f.conf.path(), "-D"};
+        if (c.service)
+            args.push_back("-S");
+        int writer = -1;
+        if (c.longRead) {
+            f.writeConf("");
+            std::string shared = f.conf.file("nqx.shared");
+            unlink(shared.c_str());
+            ASSERT_EQ(mkfifo(shared.c_str(), 0600), 0);
+        }
+        Daemon run;
+        run.start(args, env, f.logs.path());
+        if (c.longRead) {
+            // The daemon is in the read once it has opened the pipe and the
+            // first lines have come.
+            for (int i = 0; i < 3000 && writer < 0; i++) {
+                writer = open(f.conf.file("nqx.shared").c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GE(writer, 0) << run.stderrText() << f.log();
+            const char head[] = "Begin HostType\nTYPENAME\n";
+            ASSERT_EQ(write(writer, head, sizeof head - 1), static_cast<ssize_t>(sizeof head - 1));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
+        }
+        kill(run.pid, c.sig);
+        EXPECT_EQ(run.wait(), 0) << run.stderrText() << f.log();
+        EXPECT_NE(f.log().find("Service received STOP control"), std::string::npos)
+            << run.stderrText() << f.log();
+        std::string all = joined(notify.messages());
+        if (c.service) {
+            EXPECT_NE(all.find("STOPPING=1"), std::string::npos) << all;
+        }
+        if (writer >= 0)
+            close(writer);
+    }
+}
+
 // Check mode: 0 without findings, -2 (254) with findings, -8 (248) with the
 // line on stdout on a host that is not a master candidate; "-t" prints the
 // host information and ends with 0 there.

@@ -12,12 +12,17 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
+
 #include "util/errors.h"
 #include "util/logger.h"
 
 namespace {
 
 enum { ERR = -1, ACC = -2, INDEX_MAX_DIGITS = 9 };
+
+// Input-driven recursion stops here: each group is one level.
+enum { CN_GROUPS_MAX = 64 };
 
 // Next state by state and character class.  State 0 refuses "[": a
 // condensed name needs at least one character before its group.
@@ -129,12 +134,20 @@ void freeList(char*** list, int* count) {
     *count = 0;
 }
 
-// Room for n more names (and a closing null) in the list.
+// Room for n more names (and a closing null) in the list.  The block grows
+// geometrically: its usable size says how much room it already has, so a
+// list built group by group is not copied once per group.
 bool growList(char*** list, int count, int64_t n) {
     int64_t want = static_cast<int64_t>(count) + n + 1;
-    if (want > INT32_MAX || static_cast<uint64_t>(want) > SIZE_MAX / sizeof(char*))
+    if (want > INT32_MAX || static_cast<uint64_t>(want) > SIZE_MAX / sizeof(char*) / 2)
         return false;
-    void* p = realloc(*list, static_cast<size_t>(want) * sizeof(char*));
+    size_t have = *list != nullptr ? malloc_usable_size(*list) / sizeof(char*) : 0;
+    if (static_cast<size_t>(want) <= have)
+        return true;
+    size_t grown = have * 2 > static_cast<size_t>(want) ? have * 2 : static_cast<size_t>(want);
+    if (grown < 16)
+        grown = 16;
+    void* p = realloc(*list, grown * sizeof(char*));
     if (p == nullptr)
         return false;
     *list = static_cast<char**>(p);
@@ -276,6 +289,7 @@ char** runParser(cnListState* st, const char* expr, int* count, int max, int* co
         code = &localCode;
     st->begin(*count);
     int64_t total = 0;
+    const int before = st->count;
     char** r = condensed_parser(expr, count, max, code, &total, &st->list, &st->count, keep);
     if (r == nullptr) {
         *count = 0;
@@ -284,6 +298,10 @@ char** runParser(cnListState* st, const char* expr, int* count, int max, int* co
         return nullptr;
     }
     *code = 0;
+    // The names this expression made, once (not after every group).
+    if (logClass & (LC_EXEC | LC_TRACE))
+        for (int i = before; i < st->count; i++)
+            nq_logmsg(LOG_DEBUG, "%s:%d, host: %s.", "condensed_parser", 698, st->list[i]);
     return r;
 }
 
@@ -387,7 +405,7 @@ int expandCondensedInto(const char* expr, int* count, int max, int* code, char**
     int64_t n = countCondensedNames(expr, code);
     if (n < 0)
         return -1;
-    if (static_cast<int64_t>(*count) + n > max) {
+    if (static_cast<int64_t>(*count) + n > max || n > CONDENSED_EXPAND_MAX) {
         setError(kTooMany, code);
         return -1;
     }
@@ -415,12 +433,21 @@ char** condensed_parser(const char* expr, int* count, int max, int* code, int64_
     if (expr == nullptr)
         return fail(&kBadSpec);
 
-    int brackets = 0;
-    for (const char* p = expr; *p; p++)
+    int brackets = 0, groups = 0;
+    for (const char* p = expr; *p; p++) {
         brackets += (*p == '[' || *p == ']');
+        groups += *p == '[';
+    }
+    if (groups > CN_GROUPS_MAX) {
+        nq_logmsg(LOG_ERR, "%s: %.64s... has %d bracket groups, more than %d", fname, expr, groups,
+                  CN_GROUPS_MAX);
+        return fail(&kBadSpec);
+    }
 
     if (brackets > 2) {
         const char* close = strchr(expr, ']');
+        if (close == nullptr)
+            return fail(&kBadSpec);  // groups that never close
         std::string head(expr, static_cast<size_t>(close - expr + 1));
         const char* rest = close + 1;
         int64_t n = countCondensedNames(head.c_str(), code);
@@ -430,6 +457,8 @@ char** condensed_parser(const char* expr, int* count, int max, int* code, int64_
         // past the maximum.
         int64_t all = productOfGroups(expr, keep);
         if (static_cast<int64_t>(*listCount) + (all > 0 ? all : n) > max)
+            return fail(&kTooMany);
+        if (all > CONDENSED_EXPAND_MAX)
             return fail(&kTooMany);
         char** heads = nullptr;
         int headCount = 0;
@@ -453,7 +482,7 @@ char** condensed_parser(const char* expr, int* count, int max, int* code, int64_
     if (n < 0)
         return fail(nullptr);
     int64_t adds = keep ? 1 : n;
-    if (static_cast<int64_t>(*listCount) + adds > max)
+    if (static_cast<int64_t>(*listCount) + adds > max || adds > CONDENSED_EXPAND_MAX)
         return fail(&kTooMany);
     *total += adds;
     cnError error = {0, 0};
@@ -463,9 +492,6 @@ char** condensed_parser(const char* expr, int* count, int max, int* code, int64_
     } else if (!expandGroupInto(expr, list, listCount, 0, &error)) {
         return fail(&error);
     }
-    if (trace)
-        for (int i = 0; i < *listCount; i++)
-            nq_logmsg(LOG_DEBUG, "%s:%d, host: %s.", fname, 698, (*list)[i]);
     *count = *listCount;
     return *list;
 }

@@ -37,6 +37,11 @@ enum {
     CN_COLON = 7
 };
 
+// One expression stands for at most this many names and nests at most 64
+// bracket groups: past either it is refused (375, or 344 for the groups)
+// before any name is made, whatever maximum the caller passes.
+enum { CONDENSED_EXPAND_MAX = 65536 };
+
 // Expands the expression (any number of bracket groups) into names; *count
 // comes back with the number of names in the list.  Null on any error, with
 // *count 0 and *code set.  The daemon passes the maximum 2147483647.

@@ -132,6 +132,68 @@ TEST(CondensedNames, ACountHandedBackAppendsToTheSameList) {
     EXPECT_EQ(code, 375);
 }
 
+// Input that would exhaust memory or the stack, or abort, is refused
+// before a name is made, whatever maximum the caller passes.
+TEST(CondensedNames, HostileExpressionsAreRefused) {
+    std::string deep = "h", deepest = "h";
+    for (int i = 0; i < 64; i++)
+        deep += "[1]";
+    for (int i = 0; i < 20000; i++)
+        deepest += "[1]";
+    // keep: keep mode refuses it too (keep mode leaves the last group
+    // unexpanded, so a wide last group makes one name there).
+    struct {
+        std::string expr;
+        int code;
+        bool keep;
+    } cases[] = {
+        {"n[[[", 344, true},
+        {"n[1]]]", 344, true},
+        {"n[1-999999999]", 375, false},
+        {"n[1-65537]", 375, false},
+        {"a[1-400]b[1-1000]", 375, false},
+        {"a[1-70000]b[1-2]", 375, true},
+        {deep + "[1]", 344, true},
+        {deepest, 344, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr.substr(0, 40));
+        int code = 0;
+        EXPECT_EQ(expand(c.expr.c_str(), INT_MAX, &code), "!");
+        EXPECT_EQ(code, c.code);
+        if (!c.keep)
+            continue;
+        int count = 0;
+        code = 0;
+        EXPECT_EQ(expandCondensedKeep(c.expr.c_str(), &count, INT_MAX, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+    // At the limits themselves all is well.
+    int code = 0, count = 0;
+    char** names = expandCondensedNames("n[1-65536]", &count, INT_MAX, &code);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(count, 65536);
+    EXPECT_STREQ(names[65535], "n65536");
+    EXPECT_EQ(names[65536], nullptr);
+    joinAndFree(names, count);
+    EXPECT_EQ(expand(deep.c_str(), INT_MAX, &code), "h" + std::string(64, '1'));
+}
+
+// Keep mode counts what it makes against the maximum too.
+TEST(CondensedNames, KeepModeHonoursItsMaximum) {
+    int count = 0, code = 0;
+    EXPECT_EQ(expandCondensedKeep("r[1-5]n[1-2]", &count, 4, &code), nullptr);
+    EXPECT_EQ(code, 375);
+    count = 0;
+    code = 0;
+    EXPECT_EQ(expandCondensedKeep("n[1-2]", &count, 0, &code), nullptr);
+    EXPECT_EQ(code, 375);
+    count = 0;
+    char** names = expandCondensedKeep("r[1-4]n[1-2]", &count, 4, &code);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(joinAndFree(names, count), "r1n[1-2] r2n[1-2] r3n[1-2] r4n[1-2]");
+}
+
 TEST(CondensedNames, KeepModeLeavesTheLastGroup) {
     int count = 0, code = 0;
     char** names = expandCondensedKeep("r[1-2]n[01-04]", &count, 100, &code);

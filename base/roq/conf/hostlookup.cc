@@ -29,6 +29,28 @@ hostNode* hashValue(hTab* tab, const char* key) {
     return ent ? static_cast<hostNode*>(ent->value) : nullptr;
 }
 
+// Host names as identities: compared whole, ignoring case and one
+// trailing dot, never with a domain suffix left out.
+bool sameHostName(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr)
+        return false;
+    size_t la = strlen(a), lb = strlen(b);
+    if (la > 0 && a[la - 1] == '.')
+        la--;
+    if (lb > 0 && b[lb - 1] == '.')
+        lb--;
+    return la == lb && strncasecmp(a, b, la) == 0;
+}
+
+// A name a person typed: the domain-tolerant match finds hosta from
+// hosta.example and the other way round.
+hostNode* findTypedInList(hostNode* list, const char* name) {
+    for (hostNode* h = list; h != nullptr && name != nullptr; h = h->nextPtr)
+        if (hostNameMatch_(h->hostName, name))
+            return h;
+    return nullptr;
+}
+
 hostNode* findInCluster(clusterNode* cluster, hTab* tab, hostNode* list, const char* name) {
     if (cluster == nullptr || name == nullptr)
         return nullptr;
@@ -94,7 +116,7 @@ bool hasAddr(const hostNode* host, const sockaddr* addr) {
 
 hostNode* findHostNodeInList(hostNode* list, const char* name) {
     for (hostNode* h = list; h != nullptr && name != nullptr; h = h->nextPtr)
-        if (hostNameMatch_(h->hostName, name))
+        if (sameHostName(h->hostName, name))
             return h;
     return nullptr;
 }
@@ -132,9 +154,10 @@ hostNode* findHNbyAddr(const sockaddr* addr) {
     return findClientNodeInCluster(myClusterPtr, name);
 }
 
-hostNode* findHostNodeByName(const char* name) {
-    if (name == nullptr)
-        return nullptr;
+namespace {
+
+// The host of exactly this name in any cluster, the local one first.
+hostNode* findExactAnywhere(const char* name) {
     if (myClusterPtr != nullptr) {
         if (hostNode* h = findServerNodeInCluster(myClusterPtr, name))
             return h;
@@ -147,6 +170,31 @@ hostNode* findHostNodeByName(const char* name) {
         if (hostNode* h = findHostNodeInList(c->hostList, name))
             return h;
         if (hostNode* h = findHostNodeInList(c->clientList, name))
+            return h;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+hostNode* findHostNodeByName(const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    if (hostNode* h = findExactAnywhere(name))
+        return h;
+    // Only then the names a person may type short or long.
+    if (myClusterPtr != nullptr) {
+        if (hostNode* h = findTypedInList(myClusterPtr->hostList, name))
+            return h;
+        if (hostNode* h = findTypedInList(myClusterPtr->clientList, name))
+            return h;
+    }
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (c == myClusterPtr)
+            continue;
+        if (hostNode* h = findTypedInList(c->hostList, name))
+            return h;
+        if (hostNode* h = findTypedInList(c->clientList, name))
             return h;
     }
     return nullptr;
@@ -175,7 +223,7 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     char name[1025];
     if (ns_getHostNameBySockaddr_(peer, name, sizeof name) == nullptr)
         return host->floatClient ? nullptr : host;
-    if (hostNameMatch_(name, host->hostName))
+    if (sameHostName(name, host->hostName))
         return host;
 
     nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ", caller,
@@ -195,7 +243,7 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     } else {
         removeFloatClientHost(host);
     }
-    return attachPeer(findHostNodeByName(name), peer, caller);
+    return attachPeer(findExactAnywhere(name), peer, caller);
 }
 
 clusterNode* findClusterOfName(const char* name) {
@@ -204,14 +252,14 @@ clusterNode* findClusterOfName(const char* name) {
     clusterNode* me = myClusterPtr;
     if (me != nullptr &&
         ((me->clusterName && strcmp(me->clusterName, name) == 0) ||
-         hashValue(&me->hostHash, name) != nullptr || findHostNodeInList(me->hostList, name) ||
-         findHostNodeInList(me->clientList, name)))
+         hashValue(&me->hostHash, name) != nullptr || findTypedInList(me->hostList, name) ||
+         findTypedInList(me->clientList, name)))
         return me;
     for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
         if (c == me)
             continue;
         if ((c->clusterName && strcmp(c->clusterName, name) == 0) ||
-            findHostNodeInList(c->hostList, name) || findHostNodeInList(c->clientList, name))
+            findTypedInList(c->hostList, name) || findTypedInList(c->clientList, name))
             return c;
     }
     return nullptr;

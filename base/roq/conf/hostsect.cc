@@ -317,6 +317,14 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
             int code = 0;
             expanded = expandCondensedNames(nameValue, &nNames, INT_MAX, &code);
             if (expanded == nullptr) {
+                if (code == 375)
+                    nq_logmsg(LOG_ERR,
+                              "%s: %s(%d): Host name %s stands for more than %d names, ignoring "
+                              "line",
+                              reader, fname, *lineNum, nameValue, CONDENSED_EXPAND_MAX);
+                else
+                    nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid host name %s, ignoring line", reader,
+                              fname, *lineNum, nameValue);
                 if (logClass & LC_TRACE)
                     nq_logmsg(LOG_DEBUG, "%s: expand %s failed, result=%d", reader, nameValue,
                               code);

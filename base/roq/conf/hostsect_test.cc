@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/keytable.h"
+#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/conf/testsupport/resfixture.h"
 #include "util/slist.h"
 
@@ -147,6 +148,27 @@ TEST_F(HostSectTest, CondensedNameGivesSeveralHosts) {
               0);
     EXPECT_EQ(confCheckResult, -2);
     EXPECT_NE(host("hostd"), nullptr);
+}
+
+// A name that stands for a billion hosts is refused at once, naming the
+// file and line, and the lines after it still count.
+TEST_F(HostSectTest, AnExpansionPastTheLimitIsRefusedBeforeAnyNameIsMade) {
+    testutil::LogCapture log("LOG_INFO");
+    confCheckResult = 0;
+    ASSERT_EQ(hosts("HOSTNAME MODEL TYPE RESOURCES\n"
+                    "n[1-999999999] X64 LINUX ()\n"
+                    "w[1-2]x[1-300]y[1-300] X64 LINUX ()\n"
+                    "hoste X64 LINUX ()\n"
+                    "End Host\n"),
+              0);
+    EXPECT_EQ(confCheckResult, -2);
+    EXPECT_EQ(host("n1"), nullptr);
+    EXPECT_EQ(host("w1x1y1"), nullptr);
+    EXPECT_NE(host("hoste"), nullptr);
+    EXPECT_TRUE(log.has("section(3): Host name n[1-999999999] stands for more than 65536 names"))
+        << testutil::readFile(log.path());
+    EXPECT_TRUE(
+        log.has("section(4): Host name w[1-2]x[1-300]y[1-300] stands for more than 65536 names"));
 }
 
 TEST_F(HostSectTest, ResourceWordsWithValues) {

@@ -12,7 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -372,6 +377,190 @@ TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
         EXPECT_EQ(ns.ask(ROQ_PING, static_cast<uint16_t>(port_), static_cast<uint16_t>(port_)),
                   r.daemonPort);
         stop();
+    }
+}
+
+// Two network namespaces joined by a veth pair, each for one daemon:
+// 10.202.x.1 (dhost1, the master) and 10.202.x.2 (dhost2).
+class NsPair {
+  public:
+    NsPair() {
+        const std::string tag = std::to_string(getpid() % 100000);
+        a_ = "rqla" + tag;
+        b_ = "rqlb" + tag;
+        const std::string sub = std::to_string(getpid() % 250 + 1);
+        addrA_ = "10.202." + sub + ".1";
+        addrB_ = "10.202." + sub + ".2";
+        link_ = "rla" + tag;
+        const std::string peer = "rlb" + tag;
+        ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
+              run("ip link add " + link_ + " type veth peer name " + peer) &&
+              run("ip link set " + link_ + " netns " + a_) &&
+              run("ip link set " + peer + " netns " + b_) &&
+              run("ip -n " + a_ + " addr add " + addrA_ + "/24 dev " + link_) &&
+              run("ip -n " + b_ + " addr add " + addrB_ + "/24 dev " + peer) &&
+              run("ip -n " + a_ + " link set " + link_ + " up") &&
+              run("ip -n " + b_ + " link set " + peer + " up") &&
+              run("ip -n " + a_ + " link set lo up") && run("ip -n " + b_ + " link set lo up");
+    }
+    ~NsPair() {
+        run("ip netns del " + a_ + " 2>/dev/null");
+        run("ip netns del " + b_ + " 2>/dev/null");
+    }
+    bool ok() const { return ok_; }
+    const std::string& ns(int which) const { return which == 0 ? a_ : b_; }
+    const std::string& addr(int which) const { return which == 0 ? addrA_ : addrB_; }
+
+    // fn run in a child inside the namespace; its result, -1 when it could
+    // not run there.
+    int inNs(int which, const std::function<int()>& fn) const {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            int result = -1;
+            int fd = open(("/run/netns/" + ns(which)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
+                result = fn();
+            (void)!write(fds[1], &result, sizeof result);
+            _exit(0);
+        }
+        close(fds[1]);
+        int result = -1;
+        if (read(fds[0], &result, sizeof result) != sizeof result)
+            result = -1;
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        return result;
+    }
+
+  private:
+    static bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+    std::string a_, b_, addrA_, addrB_, link_;
+    bool ok_ = false;
+};
+
+// The UDP datagrams a process's network namespace has received so far.
+long udpInDatagrams(pid_t pid) {
+    std::string text = testutil::readFile("/proc/" + std::to_string(pid) + "/net/snmp");
+    size_t head = text.find("Udp: InDatagrams");
+    if (head == std::string::npos)
+        return -1;
+    size_t values = text.find("Udp: ", text.find('\n', head));
+    if (values == std::string::npos)
+        return -1;
+    return strtol(text.c_str() + values + 5, nullptr, 10);
+}
+
+// One UDP datagram with a forged source, sent through a raw socket.
+int sendForged(const std::string& from, const std::string& to, uint16_t port,
+               const std::vector<char>& payload) {
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0)
+        return -1;
+    std::vector<char> pkt(sizeof(struct iphdr) + sizeof(struct udphdr) + payload.size());
+    auto* ip = reinterpret_cast<struct iphdr*>(pkt.data());
+    auto* udp = reinterpret_cast<struct udphdr*>(pkt.data() + sizeof(struct iphdr));
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+    inet_pton(AF_INET, from.c_str(), &ip->saddr);
+    inet_pton(AF_INET, to.c_str(), &ip->daddr);
+    udp->source = htons(port);
+    udp->dest = htons(port);
+    udp->len = htons(static_cast<uint16_t>(sizeof(struct udphdr) + payload.size()));
+    memcpy(pkt.data() + sizeof(struct iphdr) + sizeof(struct udphdr), payload.data(),
+           payload.size());
+    struct sockaddr_in dest = {};
+    dest.sin_family = AF_INET;
+    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+    ssize_t n = sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<struct sockaddr*>(&dest),
+                       sizeof dest);
+    close(raw);
+    return n == static_cast<ssize_t>(pkt.size()) ? 0 : -1;
+}
+
+// Replies share their codes with requests.  A request forged with a
+// daemon's own address and port as its source, or with the other daemon's,
+// must not start an exchange that never ends: after it both daemons stay
+// idle, which their namespaces' datagram counts show while one of them
+// answers a hundred pings.
+TEST_F(RealDaemon, ForgedRequestsStartNoReplyLoop) {
+    NsPair ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespaces could be made";
+    const std::string port = std::to_string(port_);
+    testutil::writeFile(conf_.file("hosts"), ns.addr(0) + " dhost1\n" + ns.addr(1) + " dhost2\n");
+    pid_t pids[2] = {-1, -1};
+    const char* names[2] = {"dhost1", "dhost2"};
+    for (int i = 0; i < 2; i++) {
+        std::string out = logs_.file(std::string("stderr.") + names[i]);
+        ASSERT_EQ(
+            testutil::spawnWithOutput(
+                &pids[i], {"/usr/bin/ip", "netns", "exec", ns.ns(i), binary(), "-d", conf_.path()},
+                testutil::childEnvironment({{"VIRTUAL_HOSTNAME", names[i]}}), out, out, O_APPEND),
+            0);
+    }
+    auto pings = [this](int count) {
+        return [this, count]() {
+            UdpClient c("127.0.0.1");
+            int answered = 0;
+            for (int i = 0; i < count; i++) {
+                c.send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_));
+                if (awaitReply(c, 2000))
+                    answered++;
+            }
+            return answered;
+        };
+    };
+    // Both answer before anything is forged.
+    bool ready[2] = {false, false};
+    for (int tries = 0; tries < 100 && !(ready[0] && ready[1]); tries++)
+        for (int i = 0; i < 2; i++)
+            ready[i] = ready[i] || ns.inNs(i, pings(1)) == 1;
+    ASSERT_TRUE(ready[0] && ready[1]) << log("dhost1") << log("dhost2");
+
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    struct Forgery {
+        const char* what;
+        int from;  // the namespace it is sent in, and whose address it bears
+    } forgeries[] = {{"the daemon's own address and port", 0},
+                     {"the other daemon's address and port", 1}};
+    for (const Forgery& f : forgeries) {
+        SCOPED_TRACE(f.what);
+        ASSERT_EQ(ns.inNs(f.from,
+                          [&] {
+                              return sendForged(ns.addr(f.from), ns.addr(0),
+                                                static_cast<uint16_t>(port_), ping);
+                          }),
+                  0);
+        long before[2] = {udpInDatagrams(pids[0]), udpInDatagrams(pids[1])};
+        ASSERT_EQ(ns.inNs(0, pings(100)), 100);
+        long after[2] = {udpInDatagrams(pids[0]), udpInDatagrams(pids[1])};
+        // A hundred pings and their replies, and the daemons' own few
+        // messages; an exchange with itself or its peer would add one
+        // datagram at least for every ping, as the daemon serves them in turn.
+        EXPECT_LT(after[0] - before[0], 200 + 50) << log("dhost1");
+        EXPECT_LT(after[1] - before[1], 50) << log("dhost2");
+        for (pid_t pid : pids)
+            EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "both daemons still run";
+    }
+    EXPECT_NE(log("dhost1").find("dropped a datagram whose source is this daemon's own socket"),
+              std::string::npos)
+        << log("dhost1");
+    for (pid_t pid : pids) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
     }
 }
 

@@ -92,6 +92,8 @@ void roqLoop(int* readLoadFlag) {
     int64_t lastPerfReport = monoSec();
     int64_t lastDirTest = monoSec();
     int64_t unavailableSince = -1;
+    // From here a stop is served by the wait.
+    ntSetStopWhileStarting(nullptr);
 
     for (;;) {
         // 2. The performance report.

@@ -1,6 +1,7 @@
 // The reply path of the daemon core's handlers and errorBack.
 #include "base/roq/core/reply.h"
 
+#include <netinet/in.h>
 #include <rpc/xdr.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "msg/chan.h"
 #include "msg/framing.h"
 #include "msg/nsreverse.h"
+#include "msg/reqcode.h"
 #include "util/logger.h"
 
 struct sockaddr_storage udpReqLocalAddr;
@@ -31,6 +33,35 @@ void logInvalidRequest(int code, const struct sockaddr* from) {
     nq_logmsg(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
               host != nullptr ? host : "unknown", addrText(from, text, sizeof text));
 }
+
+namespace {
+
+uint16_t portOfPeer(const struct sockaddr* a) {
+    if (a == nullptr)
+        return 0;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in*>(a)->sin_port;
+    if (a->sa_family == AF_INET6)
+        return reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_port;
+    return 0;
+}
+
+// Replies share their codes with requests: an error or refusal sent as a
+// datagram to the daemons' port would be taken as a request there and
+// answered again, so it is never sent (a success still is: a peer daemon's
+// request gets its answer).  True when the reply must not go.
+bool errorToDaemonsPort(const char* fname, const struct sockaddr* from, int replyCode, int chan) {
+    if (chan >= 0 || roqPort == 0 || replyCode == ROQE_NO_ERR || portOfPeer(from) != roqPort)
+        return false;
+    if (logClass & (LC_TRACE | LC_COMM)) {
+        char text[80];
+        nq_logmsg(LOG_DEBUG, "%s: no reply %d to %s: it is the daemons' port", fname, replyCode,
+                  addrText(from, text, sizeof text));
+    }
+    return true;
+}
+
+}  // namespace
 
 int sendDgramReply(const char* data, int len, const struct sockaddr* to) {
     if (udpQueueEnabled)
@@ -73,6 +104,8 @@ int sendReply(const char* fname, const char* data, int len, const struct sockadd
 
 int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
              int replyCode, void* body, xdrRecordFn coder, int bufSize) {
+    if (errorToDaemonsPort(fname, from, replyCode, chan))
+        return 0;
     std::vector<char> buf(static_cast<size_t>(bufSize > 0 ? bufSize : 16384));
     XDR xdrs;
     xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
@@ -114,6 +147,8 @@ int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode,
 
 void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
     static const char fname[] = "errorBack()";
+    if (errorToDaemonsPort(fname, from, replyCode, chan))
+        return;
     char buf[4096];
     const int len = encodeReplyHeader(fname, reqHdr, replyCode, buf, sizeof buf);
     if (len < 0)

@@ -30,6 +30,7 @@
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
+#include "base/roq/core/shutdown.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
@@ -320,7 +321,24 @@ void usage(const char* progName) {
     _exit(-1);
 }
 
+namespace {
+
+// A stop that comes while the daemon is still starting (its loop serves
+// the emulated stop signal only once it runs): honoured at once, with the
+// same message and result as a stop served by the loop.
+void stopWhileStarting(int /*signo*/) {
+    nq_logmsg(LOG_NOTICE, "Service received STOP control");
+    shutdownRoq();
+}
+
+}  // namespace
+
 int roqMain(int argc, char** argv) {
+    // SIGTERM and SIGINT stop the daemon from here on, also while it waits
+    // for its parameter file or reads a long configuration.
+    ntSetStopWhileStarting(stopWhileStarting);
+    ntSignal(NT_SIGNAL_STOP, shutdownService);
+
     // 1. The service manager hears that the daemon is starting, then running.
     if (!setServiceStarting(2000) || !setServiceRunning()) {
         nq_openlog("roq", nullptr, 0, nullptr);
@@ -467,7 +485,6 @@ int roqMain(int argc, char** argv) {
     numMasterCandidates = getMasterListCount_();
 
     // 32. The stop signal; the local parameter files.
-    ntSignal(NT_SIGNAL_STOP, shutdownService);
     getThreadSigSocks();
     readLocalConf();
     startTime = static_cast<long>(time(nullptr));

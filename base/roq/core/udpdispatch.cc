@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/inforeq.h"
@@ -26,10 +28,12 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
+#include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/profiler.h"
@@ -76,6 +80,40 @@ bool icmpError(int err) {
            err == EPERM || err == EACCES;
 }
 
+// When each sender's dropped datagram was last logged as a warning: no
+// sender can flood the log, whatever it sends.
+std::map<std::string, time_t> dropWarned;
+
+// The level for a dropped datagram from this sender: LOG_WARNING at most
+// once a minute per sender, LOG_DEBUG in between.
+int dropLevel(const struct sockaddr* from) {
+    char text[80];
+    const std::string key = addrText(from, text, sizeof text);
+    const time_t now = pfTime();
+    auto it = dropWarned.find(key);
+    if (it != dropWarned.end() && now >= it->second && now - it->second < 60)
+        return LOG_DEBUG;
+    if (dropWarned.size() >= 4096) {
+        // Forget whose minute is over; a flood of forged senders may not
+        // grow the table without end either.
+        for (auto i = dropWarned.begin(); i != dropWarned.end();)
+            i = now - i->second >= 60 || now < i->second ? dropWarned.erase(i) : std::next(i);
+        if (dropWarned.size() >= 4096)
+            return LOG_DEBUG;
+    }
+    dropWarned[key] = now;
+    return LOG_WARNING;
+}
+
+// 1 when the datagram's source is the socket it arrived on: replies share
+// their codes with requests, so answering it would talk to ourselves for
+// ever.
+bool fromOwnSocket(const struct sockaddr* from, const struct sockaddr* local) {
+    if (local->sa_family == 0 || portOf(from) != portOf(local) || portOf(from) == 0)
+        return false;
+    return cmpSockAddrMapped_(from, local) == 0;
+}
+
 // A failed receive: the datagram (or the report) is dropped, or the
 // socket itself failed and the daemon re-executes.
 void receiveFailed(int cc, const struct sockaddr* from) {
@@ -93,18 +131,19 @@ void receiveFailed(int cc, const struct sockaddr* from) {
     }
     if (err == 0) {
         // The channel layer reports a bad datagram with errno 0.
+        const int level = dropLevel(from);
         if (nqerrno == NQE_BAD_XDR)
-            nq_logmsg(LOG_WARNING, "%s: dropped a datagram shorter than a message header from %s",
-                      kMain, addrText(from, text, sizeof text));
+            nq_logmsg(level, "%s: dropped a datagram shorter than a message header from %s", kMain,
+                      addrText(from, text, sizeof text));
         else
-            nq_logmsg(LOG_WARNING, "%s: dropped a datagram longer than %d bytes from %s", kMain,
+            nq_logmsg(level, "%s: dropped a datagram longer than %d bytes from %s", kMain,
                       udpBufferSize, addrText(from, text, sizeof text));
         return;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
         return;
     if (icmpError(err)) {
-        nq_logmsg(LOG_WARNING, "%s: Recv on roqSock fails: %m; nothing to drop but the report",
+        nq_logmsg(dropLevel(from), "%s: Recv on roqSock fails: %m; nothing to drop but the report",
                   kMain);
         return;
     }
@@ -293,6 +332,14 @@ void processUdpMsg() {
         memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
         return;
     }
+    if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr))) {
+        nq_logmsg(dropLevel(fromAddr),
+                  "%s: dropped a datagram whose source is this daemon's own "
+                  "socket %s",
+                  kMain, addrText(fromAddr, text, sizeof text));
+        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        return;
+    }
 
     // 3. The header.
     XDR xdrs;
@@ -301,9 +348,9 @@ void processUdpMsg() {
     initZEBHeader_(&hdr);
     hdr.version = 0;
     if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed. Received request <%d> from %s. XDR version is %d.",
-                  kMain, "xdr_ZEBHeader", hdr.opCode, addrText(fromAddr, text, sizeof text),
-                  hdr.version);
+        nq_logmsg(dropLevel(fromAddr) == LOG_WARNING ? LOG_ERR : LOG_DEBUG,
+                  "%s: %s() failed. Received request <%d> from %s. XDR version is %d.", kMain,
+                  "xdr_ZEBHeader", hdr.opCode, addrText(fromAddr, text, sizeof text), hdr.version);
         xdr_destroy(&xdrs);
         memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
         return;
@@ -345,6 +392,7 @@ void processUdpMsg() {
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
+    dropWarned.clear();
     hostUpdateCounter = 0;
     pktInfoChan = -1;
     pktInfoSock = -1;
