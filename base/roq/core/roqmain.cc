@@ -30,7 +30,6 @@
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
-#include "base/roq/core/shutdown.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
@@ -328,7 +327,14 @@ namespace {
 // same message and result as a stop served by the loop.
 void stopWhileStarting(int /*signo*/) {
     nq_logmsg(LOG_NOTICE, "Service received STOP control");
-    shutdownRoq();
+    nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
+    setServiceStopped(0);
+    // Only the standard streams: the starting thread may hold the lock of
+    // a configuration file's stream while it waits in a read, and a flush
+    // of every stream would wait for it for ever.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
 }
 
 }  // namespace
