@@ -6,6 +6,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/startup.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -180,6 +181,35 @@ TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
     myHostPtr = c;
     sockaddr_storage lo = v4("127.0.0.1");
     EXPECT_EQ(findHostNodeByPeerAddr(sa(lo), "test"), c);
+}
+
+// A peer whose own reverse and forward records say "hostc.attacker.example"
+// is that host, never the cluster's hostc: the daemon's peer lookups go
+// by exact name or by address, before and after hostc's own entry ages.
+TEST_F(HostFixture, APeerUnderAnotherDomainIsNoClusterHost) {
+    struct FrozenClock {
+        FrozenClock() { pfClockSet(time(nullptr), 1000000); }
+        ~FrozenClock() { pfClockReal(); }
+    } frozen;
+    hostNode* c = addServer("hostc");
+    ASSERT_NE(c, nullptr);
+    testutil::forwardMap()["hostc.attacker.example"] = {"10.66.6.6"};
+    testutil::reverseMap()["10.66.6.6"] = "hostc.attacker.example";
+    dnsChanged();
+    sockaddr_storage peer = v4("10.66.6.6");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(findHNbyAddr(sa(peer)), nullptr);
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), nullptr);
+        EXPECT_EQ(findServerNodeInCluster(cluster_, "hostc.attacker.example"), nullptr);
+        EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostc.attacker.example"), nullptr);
+        EXPECT_EQ(byAddr("10.66.6.6"), nullptr);
+        EXPECT_EQ(c->naddr, 1);
+        pfClockAdvance(2LL * 86400 * 1000);  // hostc's cached answer expires
+    }
+    // The exact name, in any case and with a trailing dot, is hostc.
+    EXPECT_EQ(findHostNodeInList(cluster_->hostList, "HOSTC."), c);
+    EXPECT_EQ(findHNbyAddr(sa(v4("10.0.0.3"))), c);
 }
 
 TEST_F(HostFixture, LookupsByNameAndCluster) {

@@ -206,6 +206,19 @@ TEST_F(RealDaemon, BadDatagramsLeaveTheSameProcessRunning) {
               std::string::npos);
     EXPECT_NE(text.find("dropped a datagram longer than 16384 bytes from 127.0.0.2"),
               std::string::npos);
+
+    // A sender that floods gets one warning a minute; the rest are debug.
+    for (int i = 0; i < 20; i++)
+        c.sendRaw(std::vector<char>(5, 'z'), "127.0.0.1", static_cast<uint16_t>(port_));
+    ASSERT_TRUE(ask(c, ROQ_PING, 2000).has_value());
+    int warnings = 0;
+    for (const std::string& line : testutil::readLines(logs_.file("roq.log.dhost1.txt"))) {
+        if (line.find("main: dropped a datagram") == std::string::npos ||
+            line.find("from 127.0.0.2") == std::string::npos)
+            continue;
+        warnings += line.find(" 4 3.4.0 main: dropped") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(RealDaemon, RepliesLeaveFromTheAddressAskedAt) {
