@@ -1,8 +1,410 @@
-// The Tcl select evaluator.  This first form accepts its input record; the
-// interpreter and the select evaluation join it with resource requirements.
+// The Tcl select evaluator.  The interpreter is a safe one: the translated
+// select only needs expr, the registered math functions and commands, so
+// everything that reaches files, processes or the network is hidden.
+//
+// Registration order decides which callback a name ends on.  A resource
+// whose name already has a dedicated registration (a load index, a row of
+// the built-in table, the type/model/status/hname commands) keeps that one:
+// otherwise mem() would read a resource value instead of the load, and
+// type would compare against a resource value instead of the host type.
+// Names that Tcl's expr reads as literals or operators, and names of Tcl's
+// own commands and functions, cannot be registered and are skipped with a
+// warning.
 #include "base/roq/place/tcleval.h"
 
+#include <strings.h>
+#include <tcl.h>
+
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/roq/place/hosteval.h"
+#include "msg/namecache.h"
+#include "util/logger.h"
+#include "util/strutil.h"
+
+namespace {
+
+enum { NUM_BUILTIN = 15 };
+
+struct BuiltinRow {
+    const char* name;
+    int offset;  // from B; fixed indices for the aliases (offset -1)
+    int fixed;
+};
+const BuiltinRow kBuiltins[NUM_BUILTIN] = {
+    {"cpu", -1, 1},   {"login", -1, 6}, {"idle", -1, 7},  {"swap", -1, 9},   {"cpuf", 0, 0},
+    {"ndisks", 1, 0}, {"rexpri", 2, 0}, {"ncpus", 3, 0},  {"maxmem", 4, 0},  {"maxswp", 5, 0},
+    {"maxtmp", 6, 0}, {"server", 8, 0}, {"nprocs", 9, 0}, {"ncores", 10, 0}, {"nthreads", 11, 0},
+};
+
+struct EvalState {
+    Tcl_Interp* interp = nullptr;
+    tclNqInfo* copy = nullptr;
+    int numRes = 0;
+    int numIndx = 0;
+    hostEvalInfo* host = nullptr;
+    std::vector<uint32_t> referenced;
+    bool nonDefault = false;
+    bool dynamicRead = false;
+    int builtinIndex[NUM_BUILTIN] = {};
+    std::set<std::string> dedicated;  // names with their own registration
+    Tcl_Obj* script = nullptr;        // the last script, compiled once
+    std::string scriptText;
+};
+
+EvalState& es() {
+    static EvalState s;
+    return s;
+}
+
+int base() {
+    return es().numIndx + es().numRes;
+}
+
+bool bitSet(const void* words, int i) {
+    return words != nullptr && (static_cast<const uint32_t*>(words)[i / 32] >> (i % 32)) & 1u;
+}
+
+void markReferenced(int i) {
+    if (i >= 0 && static_cast<size_t>(i / 32) < es().referenced.size())
+        es().referenced[static_cast<size_t>(i / 32)] |= 1u << (i % 32);
+}
+
+// The host's value text of resource i, or null.
+const char* pairValue(int i) {
+    const hostEvalInfo* h = es().host;
+    if (i < 0 || i >= es().numRes || h->resPairs == nullptr)
+        return nullptr;
+    const char* name = es().copy->resName[i];
+    for (int k = 0; k < h->numResPairs; k++)
+        if (h->resPairs[k].name != nullptr && strcmp(h->resPairs[k].name, name) == 0)
+            return h->resPairs[k].value;
+    return nullptr;
+}
+
+bool pairPresent(int i) {
+    const hostEvalInfo* h = es().host;
+    if (i < 0 || i >= es().numRes || h->resPairs == nullptr)
+        return false;
+    const char* name = es().copy->resName[i];
+    for (int k = 0; k < h->numResPairs; k++)
+        if (h->resPairs[k].name != nullptr && strcmp(h->resPairs[k].name, name) == 0)
+            return h->resPairs[k].value != nullptr;
+    return false;
+}
+
+bool strict() {
+    return (es().host->strictValues & 1) != 0;
+}
+
+void setInt(Tcl_Value* r, long v) {
+    r->type = TCL_INT;
+    r->intValue = v;
+}
+
+void setDouble(Tcl_Value* r, double v) {
+    r->type = TCL_DOUBLE;
+    r->doubleValue = v;
+}
+
+int slotsValue(int v, int used) {
+    if (v == INT_MAX || v == INT_MIN)
+        return INT_MAX;
+    return v - used;
+}
+
+int numericCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
+    const int k = static_cast<int>(reinterpret_cast<intptr_t>(cd));
+    const hostEvalInfo* h = es().host;
+    const int B = base();
+    es().dynamicRead = true;
+    if (k < es().numIndx) {
+        if (k <= 2) {
+            float v = h->loadIndex[k] * h->cpuFactor - 1.0f;
+            setDouble(r, static_cast<double>(v));
+            return TCL_OK;
+        }
+        float v = h->loadIndex[k];
+        if (v >= 2147483638.0f && strict())
+            return TCL_ERROR;
+        setDouble(r, static_cast<double>(v));
+        return TCL_OK;
+    }
+    switch (k - B) {
+        case 0:
+            setDouble(r, static_cast<double>(h->cpuFactor));
+            es().dynamicRead = false;
+            return TCL_OK;
+        case 1:
+            setInt(r, h->nDisks);
+            es().dynamicRead = false;
+            return TCL_OK;
+        case 2:
+            setInt(r, h->rexpri);
+            es().dynamicRead = false;
+            return TCL_OK;
+        case 3:
+            setInt(r, h->ncpus);
+            return TCL_OK;
+        case 4:
+            setInt(r, h->maxMem);
+            return TCL_OK;
+        case 5:
+            setInt(r, h->maxSwap);
+            return TCL_OK;
+        case 6:
+            setInt(r, h->maxTmp);
+            return TCL_OK;
+        case 8:
+            setInt(r, h->serverMark != -1 ? 1 : 0);
+            es().dynamicRead = false;
+            return TCL_OK;
+        case 9:
+            setInt(r, h->nprocs);
+            return TCL_OK;
+        case 10:
+            setInt(r, h->ncores);
+            return TCL_OK;
+        case 11:
+            setInt(r, h->nthreads);
+            return TCL_OK;
+        case 12:
+            setInt(r, slotsValue(h->maxSlots, h->usedSlots));
+            return TCL_OK;
+        case 13:
+            setInt(r, slotsValue(h->maxSlots, 0));
+            return TCL_OK;
+        default:
+            break;
+    }
+    const int i = k - es().numIndx;
+    markReferenced(i);
+    const char* v = pairValue(i);
+    if (v != nullptr && strcmp(v, "-") != 0)
+        setDouble(r, atof(v));
+    else
+        setInt(r, 0);
+    return TCL_OK;
+}
+
+int booleanCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
+    const int i = static_cast<int>(reinterpret_cast<intptr_t>(cd));
+    if (i < 0)
+        return TCL_ERROR;
+    const hostEvalInfo* h = es().host;
+    es().nonDefault = true;
+    if (h->resBitMaps == nullptr) {
+        setInt(r, 0);
+        return TCL_OK;
+    }
+    markReferenced(i);
+    if (bitSet(h->resBitMaps, i)) {
+        setInt(r, 1);
+        return TCL_OK;
+    }
+    const char* v = pairValue(i);
+    if (v != nullptr && v[0] != '-')
+        setInt(r, atoi(v));
+    else
+        setInt(r, strict() ? 0 : 1);
+    return TCL_OK;
+}
+
+const char* statusText(const uint32_t* status) {
+    if (status == nullptr)
+        return "ok";
+    static char buf[16];
+    const uint32_t s = status[0];
+    if (s & 0x10000)
+        return "unavail";
+    if (s & (0x20000 | 0x40000 | 0x800000)) {
+        snprintf(buf, sizeof buf, "lock%s%s%s", (s & 0x20000) ? "U" : "", (s & 0x40000) ? "W" : "",
+                 (s & 0x800000) ? "M" : "");
+        return buf;
+    }
+    if (s & 0x80000)
+        return "busy";
+    if (s & 0x100000)
+        return "-ok";
+    return "ok";
+}
+
+int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
+    const int t = static_cast<int>(reinterpret_cast<intptr_t>(cd));
+    if (argc != 3) {
+        Tcl_SetResult(interp, const_cast<char*>("wrong # args"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    const hostEvalInfo* h = es().host;
+    const char* op = argv[1];
+    std::string value = argv[2];
+    std::string hostStr;
+    if (t == 1) {
+        hostStr = h->hostType;
+        if (value == "local") {
+            value = h->fromHostType != nullptr ? h->fromHostType : "";
+            if (strcmp(op, "eq") != 0)
+                es().nonDefault = true;
+        } else {
+            es().nonDefault = true;
+        }
+    } else if (t == 2) {
+        es().nonDefault = true;
+        hostStr = h->hostModel;
+        if (value == "local")
+            value = h->fromHostModel != nullptr ? h->fromHostModel : "";
+    } else if (t == 3) {
+        es().nonDefault = true;
+        hostStr = statusText(h->status);
+    } else if (t == 4) {
+        es().nonDefault = true;
+        hostStr = h->hostName != nullptr ? h->hostName : "";
+        char buf[1025];
+        if (ns_getHostNameByName_(value.c_str(), buf, sizeof buf) != nullptr)
+            value = buf;
+    } else {
+        const char* v = pairValue(t - 5);
+        if (v == nullptr || v[0] == '-') {
+            if (strict())
+                return TCL_ERROR;
+            Tcl_SetResult(interp, const_cast<char*>("1"), TCL_STATIC);
+            return TCL_OK;
+        }
+        es().nonDefault = true;
+        hostStr = v;
+    }
+    if (value == "any") {
+        Tcl_SetResult(interp, const_cast<char*>("1"), TCL_STATIC);
+        return TCL_OK;
+    }
+    const int c = strcmp(hostStr.c_str(), value.c_str());
+    bool result;
+    if (strcmp(op, "eq") == 0)
+        result = c == 0;
+    else if (strcmp(op, "ne") == 0)
+        result = c != 0;
+    else if (strcmp(op, "ge") == 0)
+        result = c >= 0;
+    else if (strcmp(op, "le") == 0)
+        result = c <= 0;
+    else if (strcmp(op, "gt") == 0)
+        result = c > 0;
+    else if (strcmp(op, "lt") == 0)
+        result = c < 0;
+    else
+        return TCL_ERROR;
+    Tcl_SetResult(interp, const_cast<char*>(result ? "1" : "0"), TCL_STATIC);
+    return TCL_OK;
+}
+
+int definedCommand(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (argc != 2) {
+        Tcl_SetResult(interp, const_cast<char*>("wrong # args"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    const bool restore = reinterpret_cast<intptr_t>(cd) == 6;
+    const bool was = es().nonDefault;
+    es().nonDefault = true;
+    int i = -1;
+    for (int k = 0; k < es().numRes; k++)
+        if (strcmp(es().copy->resName[k], argv[1]) == 0) {
+            i = k;
+            break;
+        }
+    const hostEvalInfo* h = es().host;
+    const char* result = nullptr;
+    if (i < 0) {
+        if (restore)
+            es().nonDefault = was;
+        return TCL_ERROR;
+    }
+    if (h->resBitMaps == nullptr) {
+        result = "0";
+    } else {
+        markReferenced(i);
+        if (bitSet(h->resBitMaps, i) || pairPresent(i))
+            result = "1";
+        else
+            result = strict() ? "0" : "1";
+    }
+    if (restore)
+        es().nonDefault = was;
+    Tcl_SetResult(interp, const_cast<char*>(result), TCL_STATIC);
+    return TCL_OK;
+}
+
+// Words expr reads as literals or operators.
+bool reservedWord(const char* name) {
+    static const char* const kWords[] = {"nan", "inf", "infinity", "in", "ni", "eq", "ne"};
+    for (const char* w : kWords)
+        if (strcasecmp(w, name) == 0)
+            return true;
+    return false;
+}
+
+bool commandExists(Tcl_Interp* interp, const std::string& name) {
+    Tcl_CmdInfo info;
+    return Tcl_GetCommandInfo(interp, name.c_str(), &info) != 0;
+}
+
+// Registers a math function unless the name cannot be one.
+void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
+    EvalState& s = es();
+    if (!ours && s.dedicated.count(name) != 0)
+        return;
+    if (reservedWord(name) || (s.dedicated.count(name) == 0 &&
+                               commandExists(s.interp, std::string("::tcl::mathfunc::") + name))) {
+        nq_logmsg(LOG_WARNING, "%s: the name <%s> cannot be used in a select; skipped", "initTcl",
+                  name);
+        return;
+    }
+    Tcl_CreateMathFunc(s.interp, name, 0, nullptr, proc,
+                       reinterpret_cast<ClientData>(static_cast<intptr_t>(datum)));
+    if (ours)
+        s.dedicated.insert(name);
+}
+
+// Registers a command unless the name is taken by one of Tcl's own.
+void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours) {
+    EvalState& s = es();
+    if (!ours && s.dedicated.count(name) != 0)
+        return;
+    if (reservedWord(name) || (s.dedicated.count(name) == 0 && commandExists(s.interp, name))) {
+        nq_logmsg(LOG_WARNING, "%s: the name <%s> cannot be used in a select; skipped", "initTcl",
+                  name);
+        return;
+    }
+    Tcl_CreateCommand(s.interp, name, proc,
+                      reinterpret_cast<ClientData>(static_cast<intptr_t>(datum)), nullptr);
+    if (ours)
+        s.dedicated.insert(name);
+}
+
+void dropState() {
+    EvalState& s = es();
+    if (s.script != nullptr) {
+        Tcl_DecrRefCount(s.script);
+        s.script = nullptr;
+    }
+    s.scriptText.clear();
+    if (s.interp != nullptr) {
+        Tcl_DeleteInterp(s.interp);
+        s.interp = nullptr;
+    }
+    freeTclNqInfo(s.copy);
+    s.copy = nullptr;
+    s.dedicated.clear();
+    s.host = nullptr;
+    s.numRes = s.numIndx = 0;
+}
+
+}  // namespace
 
 void freeTclNqInfo(tclNqInfo* info) {
     if (info == nullptr)
@@ -20,6 +422,156 @@ void freeTclNqInfo(tclNqInfo* info) {
     free(info);
 }
 
+int copyTclNqInfo(const tclNqInfo* info) {
+    static const char fname[] = "copyTclNqInfo";
+    auto fail = [](tclNqInfo* c, const char* what) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, what);
+        freeTclNqInfo(c);
+        return -1;
+    };
+    tclNqInfo* c = static_cast<tclNqInfo*>(calloc(1, sizeof(tclNqInfo)));
+    if (c == nullptr)
+        return fail(nullptr, "malloc");
+    const size_t words = static_cast<size_t>(info->numRes / 32 + 1);
+    c->indexNames =
+        static_cast<char**>(calloc(static_cast<size_t>(info->numIndx) + 1, sizeof(char*)));
+    c->resName = static_cast<char**>(calloc(static_cast<size_t>(info->numRes) + 1, sizeof(char*)));
+    c->stringResBitMaps = static_cast<int32_t*>(calloc(words, sizeof(int32_t)));
+    c->numericResBitMaps = static_cast<int32_t*>(calloc(words, sizeof(int32_t)));
+    if (c->indexNames == nullptr || c->resName == nullptr || c->stringResBitMaps == nullptr ||
+        c->numericResBitMaps == nullptr)
+        return fail(c, "malloc");
+    for (int i = 0; i < info->numIndx; i++) {
+        if ((c->indexNames[i] = putstr_(info->indexNames[i])) == nullptr)
+            return fail(c, "putstr_");
+        c->numIndx = i + 1;
+    }
+    for (int i = 0; i < info->numRes; i++) {
+        if ((c->resName[i] = putstr_(info->resName[i])) == nullptr)
+            return fail(c, "putstr_");
+        c->numRes = i + 1;
+    }
+    memcpy(c->stringResBitMaps, info->stringResBitMaps, words * sizeof(int32_t));
+    memcpy(c->numericResBitMaps, info->numericResBitMaps, words * sizeof(int32_t));
+    es().copy = c;
+    return 0;
+}
+
 int initTcl(const tclNqInfo* info) {
-    return info != nullptr ? 0 : -1;
+    if (info == nullptr)
+        return -1;
+    dropState();
+    if (copyTclNqInfo(info) < 0)
+        return -1;
+    EvalState& s = es();
+    s.numRes = s.copy->numRes;
+    s.numIndx = s.copy->numIndx;
+    const int B = base();
+    for (int i = 0; i < NUM_BUILTIN; i++)
+        s.builtinIndex[i] = kBuiltins[i].offset < 0 ? kBuiltins[i].fixed : B + kBuiltins[i].offset;
+
+    static std::once_flag once;
+    std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+    s.interp = Tcl_CreateInterp();
+    if (s.interp == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "initTcl", "Tcl_CreateInterp");
+        return -1;
+    }
+    if (Tcl_MakeSafe(s.interp) != TCL_OK) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed: %s", "initTcl", "Tcl_MakeSafe",
+                  Tcl_GetStringResult(s.interp));
+        dropState();
+        return -1;
+    }
+    const tclNqInfo* c = s.copy;
+    for (int i = 0; i < c->numIndx; i++)
+        mathFunc(c->indexNames[i], numericCallback, i, true);
+    for (int i = 0; i < NUM_BUILTIN; i++)
+        s.dedicated.insert(kBuiltins[i].name);
+    for (const char* name : {"type", "model", "status", "hname"})
+        s.dedicated.insert(name);
+    for (int i = 0; i < c->numRes; i++)
+        if (bitSet(c->numericResBitMaps, i))
+            mathFunc(c->resName[i], numericCallback, s.numIndx + i, false);
+    for (int i = 0; i < NUM_BUILTIN; i++)
+        mathFunc(kBuiltins[i].name, numericCallback, s.builtinIndex[i], true);
+    for (int i = 0; i < c->numRes; i++)
+        if (!bitSet(c->numericResBitMaps, i) && !bitSet(c->stringResBitMaps, i))
+            mathFunc(c->resName[i], booleanCallback, i, false);
+    command("type", stringCallback, 1, true);
+    command("model", stringCallback, 2, true);
+    command("status", stringCallback, 3, true);
+    command("hname", stringCallback, 4, true);
+    for (int j = 0; j < c->numRes; j++)
+        if (bitSet(c->stringResBitMaps, j))
+            command(c->resName[j], stringCallback, j + 5, false);
+    command("defined", definedCommand, 5, true);
+    command("defined2", definedCommand, 6, true);
+    mathFunc("slots", numericCallback, B + 12, true);
+    mathFunc("maxslots", numericCallback, B + 13, true);
+    return 0;
+}
+
+int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int mode) {
+    EvalState& s = es();
+    if (s.interp == nullptr || script == nullptr || host == nullptr)
+        return -1;
+    s.host = host;
+    s.nonDefault = false;
+    s.dynamicRead = false;
+    host->typeReferenced = 0;
+    s.referenced.assign(static_cast<size_t>(s.numRes / 32 + 1), 0);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "evalResReq2_ext: resReq=%s, host = %s", script,
+                  host->hostName != nullptr ? host->hostName : "");
+    if (host->hostType == nullptr || host->hostModel == nullptr)
+        return 0;
+    bool excl = false;
+    if (!host->exclCheckOff && host->exclResBitMaps != nullptr)
+        for (int w = 0; w <= s.numRes / 32; w++)
+            if (host->exclResBitMaps[w] != 0)
+                excl = true;
+    if (s.script == nullptr || s.scriptText != script) {
+        if (s.script != nullptr)
+            Tcl_DecrRefCount(s.script);
+        s.scriptText = script;
+        s.script = Tcl_NewStringObj(script, -1);
+        Tcl_IncrRefCount(s.script);
+    }
+    if (Tcl_EvalObjEx(s.interp, s.script, 0) != TCL_OK)
+        return -1;
+    const char* result = Tcl_GetStringResult(s.interp);
+    if (result == nullptr || *result == '\0')
+        return -1;
+    host->typeReferenced = s.nonDefault ? 1 : 0;
+    auto unreferencedExcl = [&]() {
+        for (int w = 0; w <= s.numRes / 32; w++)
+            if (host->exclResBitMaps[w] & ~s.referenced[static_cast<size_t>(w)])
+                return true;
+        return false;
+    };
+    if (mode == 0 && excl && host->resBitMaps != nullptr && unreferencedExcl())
+        return 0;
+    if (!s.nonDefault && checkType &&
+        strcmp(host->hostType, host->fromHostType != nullptr ? host->fromHostType : "") != 0)
+        return 0;
+    if (strcmp(result, "0") == 0)
+        return 0;
+    if (mode == 1 && excl && host->resBitMaps != nullptr && unreferencedExcl())
+        return -10;
+    return 1;
+}
+
+int evalSelectTcl(const char* script, hostEvalInfo* host, int checkType) {
+    int r = evalResReq2_ext(script, host, checkType, 0);
+    if (r < 0)
+        return r;
+    if (host->hostName != nullptr && strchr(host->hostName, '@') == nullptr && es().dynamicRead &&
+        host->status != nullptr && (host->status[0] & 0x10000))
+        return 0;
+    return r;
+}
+
+void resetTcl_() {
+    dropState();
 }

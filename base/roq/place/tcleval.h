@@ -1,11 +1,16 @@
 // The Tcl select evaluator: decides, host by host, whether a host satisfies
-// the select section of a resource requirement.  Its input record names the
-// load indices and the resources of the shared resource table.
+// the select section of a resource requirement translated into a Tcl script
+// ("expr ...").  One embedded Tcl 8.6 interpreter, made safe (no exec, open,
+// socket, source, file and the like), holds every load index, resource and
+// built-in host attribute as a math function or a command whose value is
+// read from the host being judged.
 //
-// Main thread only.
+// Main thread only; nothing here is reentrant.
 #pragma once
 
 #include <cstdint>
+
+struct hostEvalInfo;
 
 // The evaluator's input record, built at start-up from the load-index table
 // and the shared resource table.  Every array and name is malloc'd; free it
@@ -21,6 +26,20 @@ struct tclNqInfo {
 
 // Frees the record and everything it holds (null is ignored).
 void freeTclNqInfo(tclNqInfo* info);
-// Starts the evaluator on a copy of the record.  0, or -1 (fatal for the
-// caller).
+// Starts the evaluator on a copy of the record; a further call replaces
+// everything the previous one built.  0, or -1 (fatal for the caller).
 int initTcl(const tclNqInfo* info);
+// Builds the evaluator's private copy of the record.  0 or -1 (logged).
+int copyTclNqInfo(const tclNqInfo* info);
+
+// 1 when the host satisfies the script, 0 when not, -1 when the script
+// failed.  checkType: with no explicit type test in the script, only hosts
+// of the requester's type qualify.  A host of this cluster that is
+// unavailable fails a select that read one of its measured values.
+int evalSelectTcl(const char* script, hostEvalInfo* host, int checkType);
+// The evaluation proper; mode 1 answers -10 instead of 0 for the
+// exclusive-resource rule and applies it after the Tcl result.
+int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int mode);
+
+// Tests only: delete the interpreter and the copy.
+void resetTcl_();

@@ -1,0 +1,321 @@
+// The Tcl select evaluator, run on scripts the legacy translation makes,
+// against host views built in the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/roq/core/initconf.h"
+#include "base/roq/place/hosteval.h"
+#include "base/roq/place/tcleval.h"
+#include "base/roq/place/testsupport/placefixture.h"
+#include "tests/support/testutil.h"
+
+using testutil::Parsed;
+
+namespace {
+
+// A host view and the arrays it points at.
+struct View {
+    std::vector<float> load;
+    std::vector<uint32_t> status;
+    std::vector<uint32_t> bits;
+    std::vector<uint32_t> excl;
+    std::vector<std::string> texts;
+    std::vector<resPair> pairs;
+    std::string name, type, model, fromType, fromModel;
+    hostEvalInfo h = {};
+
+    View(const char* hostName = "hosta", const char* hostType = "NTX64",
+         const char* hostModel = "X64")
+        : name(hostName), type(hostType), model(hostModel), fromType("NTX64"), fromModel("X64") {
+        load.assign(static_cast<size_t>(allInfo.numIndx), 0.0f);
+        status.assign(static_cast<size_t>(allInfo.numIndx / 32 + 2), 0);
+        bits.assign(static_cast<size_t>(allInfo.nRes / 32 + 1), 0);
+        excl.assign(bits.size(), 0);
+        texts.reserve(64);
+        h.ncpus = 4;
+        h.maxMem = 8000;
+        h.maxSwap = 2000;
+        h.maxTmp = 1000;
+        h.nDisks = 2;
+        h.serverMark = 0;
+        h.rexpri = 7;
+        h.cpuFactor = 1.0f;
+        h.exclCheckOff = 1;
+        h.strictValues = 1;
+        h.nprocs = 1;
+        h.ncores = 4;
+        h.nthreads = 8;
+        h.contextSlot = -1;
+    }
+    void pair(const char* res, const char* value) {
+        texts.push_back(res);
+        const char* n = texts.back().c_str();
+        texts.push_back(value);
+        pairs.push_back({const_cast<char*>(n), const_cast<char*>(texts.back().c_str())});
+    }
+    void bit(int i) { bits[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
+    void exclBit(int i) { excl[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
+    hostEvalInfo* view() {
+        h.hostName = name.data();
+        h.hostType = type.data();
+        h.hostModel = model.data();
+        h.fromHostType = fromType.data();
+        h.fromHostModel = fromModel.data();
+        h.loadIndex = load.data();
+        h.status = status.data();
+        h.resBitMaps = bits.data();
+        h.exclResBitMaps = excl.data();
+        h.resPairs = pairs.empty() ? nullptr : pairs.data();
+        h.numResPairs = static_cast<int>(pairs.size());
+        return &h;
+    }
+};
+
+class TclEval : public testutil::PlaceFixture {
+  protected:
+    void SetUp() override {
+        PlaceFixture::SetUp();
+        tclNqInfo* info = getTclNqInfo();
+        ASSERT_NE(info, nullptr);
+        ASSERT_EQ(initTcl(info), 0);
+        freeTclNqInfo(info);
+    }
+    void TearDown() override {
+        resetTcl_();
+        PlaceFixture::TearDown();
+    }
+    // Translates a select and evaluates it on the view.
+    int select(const std::string& text, View& v, int checkType = 0) {
+        Parsed p(text, PR_SELECT);
+        EXPECT_EQ(p.rc, 0) << text;
+        return evalSelectTcl(p.rv.selectStr, v.view(), checkType);
+    }
+};
+
+TEST_F(TclEval, LoadAndStaticValues) {
+    View v;
+    v.load[10] = 777;  // mem
+    v.load[1] = 2;     // r1m
+    v.h.cpuFactor = 1.5f;
+    struct Case {
+        const char* select;
+        int result;
+    };
+    const Case cases[] = {
+        {"mem>500", 1},
+        {"mem>800", 0},
+        {"mem==777", 1},  // a load index, never a resource lookup
+        {"r1m==2", 1},    // run queue: value x CPU factor - 1
+        {"cpu==2", 1},
+        {"ncpus==4 && maxmem==8000 && maxswp==2000 && maxtmp==1000", 1},
+        {"ndisks==2 && rexpri==7 && server==1", 1},
+        {"nprocs==1 && ncores==4 && nthreads==8", 1},
+        {"cpuf>1.4 && cpuf<1.6", 1},
+        {"type==NTX64 && model==X64", 1},
+        {"type==LINUX", 0},
+        {"model=='PC'", 0},
+        {"hname==hosta", 1},
+        {"status==ok", 1},
+        {"lic>2", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(select(c.select, v), c.result) << c.select;
+}
+
+TEST_F(TclEval, OnlyTheResultZeroIsFalse) {
+    View v;
+    EXPECT_EQ(evalSelectTcl("expr 0.0", v.view(), 0), 1);
+    EXPECT_EQ(evalSelectTcl("expr 0", v.view(), 0), 0);
+    EXPECT_EQ(evalSelectTcl("expr 2", v.view(), 0), 1);
+    EXPECT_EQ(evalSelectTcl("expr {}", v.view(), 0), -1);  // empty result
+    EXPECT_EQ(evalSelectTcl("expr nosuch()", v.view(), 0), -1);
+    EXPECT_EQ(evalSelectTcl("expr [type \"xx\" \"NTX64\"]", v.view(), 0), -1);
+    EXPECT_EQ(evalSelectTcl("expr [type \"eq\"]", v.view(), 0), -1);
+    EXPECT_EQ(evalSelectTcl("expr [defined \"nosuch\" ]", v.view(), 0), -1);
+}
+
+TEST_F(TclEval, StrictValuesDecideMissingValues) {
+    const int fs = res("fs");
+    struct Case {
+        const char* select;
+        int strict;
+        int result;
+    };
+    const Case cases[] = {
+        {"fs", 0, 1},
+        {"fs", 1, 0},
+        {"defined(fs)", 0, 1},
+        {"defined(fs)", 1, 0},
+        {"scratch==zzz", 0, 1},
+        {"scratch!=zzz", 0, 1},
+        {"scratch==zzz", 1, -1},
+        {"dyn1>1", 1, -1},
+        {"dyn1>1", 0, 1},
+        {"lic==0", 1, 1},
+    };
+    for (const Case& c : cases) {
+        View v;
+        v.load[11] = NQ_INFINIT_LOAD;  // the site index has no value yet
+        v.h.strictValues = c.strict;
+        EXPECT_EQ(select(c.select, v), c.result) << c.select << " strict " << c.strict;
+    }
+    View has;
+    has.bit(fs);
+    has.pair("scratch", "/big");
+    has.pair("lic", "3");
+    EXPECT_EQ(select("fs && defined(fs) && scratch=='/big' && lic==3", has), 1);
+    EXPECT_EQ(select("scratch>'/a'", has), 1);
+    View noBits;
+    noBits.view();
+    noBits.h.resBitMaps = nullptr;
+    Parsed p("select[fs]", PR_SELECT);
+    EXPECT_EQ(evalSelectTcl(p.rv.selectStr, &noBits.h, 0), 0);
+}
+
+TEST_F(TclEval, UnavailableHostsFailMeasuredValuesOnly) {
+    View v;
+    v.status[0] = 0x10000;
+    v.load[10] = 1000;
+    struct Case {
+        const char* select;
+        int result;
+    };
+    const Case cases[] = {
+        {"mem>1", 0},  {"ncpus>1", 0},   {"lic==0", 0},          {"cpuf>0", 1},    {"ndisks>1", 1},
+        {"server", 1}, {"type==any", 1}, {"status==unavail", 1}, {"fs || !fs", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(select(c.select, v), c.result) << c.select;
+    // A host of another cluster is judged on the script alone.
+    View remote("hostx@c2");
+    remote.status[0] = 0x10000;
+    remote.load[10] = 1000;
+    EXPECT_EQ(select("mem>1", remote), 1);
+}
+
+TEST_F(TclEval, StatusTexts) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x20000 | 0x40000, "lockUW"},
+        {0x800000, "lockM"},
+        {0x80000, "busy"},
+        {0x20000 | 0x40000 | 0x800000, "lockUWM"},
+        {0, "ok"},
+    };
+    for (const auto& c : cases) {
+        View v;
+        v.status[0] = c.first;
+        EXPECT_EQ(select(std::string("status=='") + c.second + "'", v), 1) << c.second;
+    }
+    View resdown;
+    resdown.status[0] = 0x100000;
+    EXPECT_EQ(evalSelectTcl("expr [status \"eq\" \"-ok\"]", resdown.view(), 0), 1);
+}
+
+TEST_F(TclEval, ExclusiveResourcesMustBeAskedFor) {
+    const int fs = res("fs");
+    View v;
+    v.bit(fs);
+    v.exclBit(fs);
+    v.h.exclCheckOff = 0;
+    v.pair("scratch", "x");
+    EXPECT_EQ(select("mem>=0", v), 0);
+    EXPECT_EQ(select("fs", v), 1);
+    EXPECT_EQ(select("defined(fs)", v), 1);
+    EXPECT_EQ(select("scratch==x", v), 0);  // a string comparison does not count
+    Parsed p("select[mem>=0]", PR_SELECT);
+    EXPECT_EQ(evalResReq2_ext(p.rv.selectStr, v.view(), 0, 1), -10);
+    v.h.exclCheckOff = 1;
+    EXPECT_EQ(select("mem>=0", v), 1);
+}
+
+TEST_F(TclEval, DefaultTypeRule) {
+    View linux("hostb", "LINUX", "PC");
+    View same("hosta", "NTX64", "X64");
+    EXPECT_EQ(select("mem>=0", linux, 1), 0);
+    EXPECT_EQ(select("mem>=0", linux, 0), 1);
+    EXPECT_EQ(select("type==local", linux, 1), 0);
+    EXPECT_EQ(select("type==local", same, 1), 1);
+    EXPECT_EQ(select("type!=local", linux, 1), 1);
+    EXPECT_EQ(select("type==any", linux, 1), 1);
+    EXPECT_EQ(linux.h.typeReferenced, 1);
+    EXPECT_EQ(select("model==local", same, 0), 1);
+    View noType("hostc");
+    noType.view();
+    noType.h.hostType = nullptr;
+    EXPECT_EQ(evalSelectTcl("expr 1", &noType.h, 0), 0);
+}
+
+TEST_F(TclEval, SlotsAndSpecialMaxima) {
+    View v;
+    v.h.maxSlots = INT_MIN;
+    EXPECT_EQ(evalSelectTcl("expr slots()==2147483647", v.view(), 0), 1);
+    EXPECT_EQ(evalSelectTcl("expr maxslots()==2147483647", v.view(), 0), 1);
+    v.h.maxSlots = 8;
+    v.h.usedSlots = 3;
+    EXPECT_EQ(evalSelectTcl("expr slots()==5 && maxslots()==8", v.view(), 0), 1);
+}
+
+// Values the user wrote reach the commands as literal text and never run.
+TEST_F(TclEval, InjectionIsComparedAsLiteralText) {
+    testutil::TempDir dir;
+    const std::string marker = dir.file("p");
+    const std::vector<std::string> values = {
+        "x[exec touch " + marker + "]",       "$env(HOME)[exec touch " + marker + "]",
+        "a\\b\"c[exec touch " + marker + "]", "x]; exec touch " + marker + "; [",
+        "{*}[exec touch " + marker + "]",
+    };
+    for (const std::string& value : values) {
+        View v;
+        v.pair("scratch", value.c_str());
+        EXPECT_EQ(select("scratch=='" + value + "'", v), 1) << value;
+        EXPECT_EQ(select("scratch!='" + value + "'", v), 0) << value;
+        EXPECT_FALSE(testutil::exists(marker)) << value;
+    }
+    // The colon form takes the value up to the next ":" or "=".
+    View v;
+    v.bit(res("fs"));
+    const std::string value = "a[exec touch " + marker + "]$x";
+    v.pair("scratch", value.c_str());
+    EXPECT_EQ(select("fs:scratch=" + value, v), 1);
+    EXPECT_FALSE(testutil::exists(marker));
+}
+
+TEST_F(TclEval, TheInterpreterCannotReachFilesOrProcesses) {
+    testutil::TempDir dir;
+    const std::string marker = dir.file("made");
+    View v;
+    const std::vector<std::string> scripts = {
+        "expr [exec touch " + marker + "]", "expr [open " + marker + " w]",
+        "expr [source " + marker + "]",     "expr [file delete " + marker + "]",
+        "expr [socket localhost 1]",
+    };
+    for (const std::string& s : scripts) {
+        EXPECT_EQ(evalSelectTcl(s.c_str(), v.view(), 0), -1) << s;
+        EXPECT_FALSE(testutil::exists(marker)) << s;
+    }
+}
+
+TEST_F(TclEval, NamesTclCannotTakeAreSkippedWithAWarning) {
+    EXPECT_TRUE(log_.has("initTcl: the name <Inf> cannot be used in a select; skipped"));
+    EXPECT_TRUE(log_.has("initTcl: the name <list> cannot be used in a select; skipped"));
+    View v;
+    EXPECT_EQ(evalSelectTcl("expr {[llength [list a b]] == 2}", v.view(), 0),
+              1);  // Tcl's own list stays
+}
+
+TEST_F(TclEval, InitTclReplacesTheInterpreter) {
+    View v;
+    v.load[10] = 600;
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_EQ(initTcl(info), 0);
+    freeTclNqInfo(info);
+    EXPECT_EQ(select("mem>500", v), 1);
+    EXPECT_EQ(initTcl(nullptr), -1);
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// The rusage section: amounts of resources a job will consume, for how long
+// (duration), how the amount fades (decay) and a threshold, as one term or a
+// comma-separated list of terms, and in block mode lists of values in
+// parentheses that make a multi-phase usage of mem.
+//
+// The run-queue mask usageLowMask keeps the bits of every term of a
+// comma-separated section (like usageBits and usageValue), so the load
+// adjustment sees every run-queue index the section names.
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/restable.h"
+#include "base/roq/place/resreq.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/params.h"
+#include "util/strutil.h"
+
+namespace {
+
+enum { MAX_TERMS = 255 };
+
+struct UsageState {
+    int checkMode = 0;
+    int checkError = 0;
+};
+UsageState& us() {
+    static UsageState s;
+    return s;
+}
+
+bool blankText(const char* s) {
+    for (; s != nullptr && *s; s++)
+        if (!isspace(static_cast<unsigned char>(*s)))
+            return false;
+    return true;
+}
+
+std::string trimmed(const char* s) {
+    std::string t = s != nullptr ? s : "";
+    size_t b = t.find_first_not_of(" \t\n\v\f\r");
+    if (b == std::string::npos)
+        return "";
+    size_t e = t.find_last_not_of(" \t\n\v\f\r");
+    return t.substr(b, e - b + 1);
+}
+
+// Seconds of one duration text (digits, an optional unit letter right
+// after them); false for a malformed text or one that overflows an int.
+bool durationSeconds(std::string text, bool digitsOnly, int* out) {
+    size_t i = 0;
+    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])))
+        i++;
+    double mult = 60;
+    if (i < text.size() && (text[i] == 'h' || text[i] == 'm' || text[i] == 's')) {
+        mult = text[i] == 'h' ? 3600 : text[i] == 's' ? 1 : 60;
+        text.erase(i, 1);
+    }
+    if (digitsOnly) {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    } else if (!isFloatString_(text.c_str())) {
+        return false;
+    }
+    double v = atof(text.c_str()) * mult;
+    if (!(v < 2147483648.0) || v <= -2147483649.0)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The next "=" value of a term starts a list.
+bool listAhead(const char* cursor) {
+    const char* p = cursor;
+    if (*p == '=')
+        p++;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    return *p == '(';
+}
+
+// What one term has seen, for the list rules.
+struct TermSeen {
+    bool resSingle = false;
+    bool resList = false;
+    bool durDecayList = false;
+    bool durDecaySingle = false;
+    bool resource = false;
+    std::vector<int> durations;  // the duration list read so far
+    std::vector<float> decays;
+};
+
+int badValue(float v) {
+    setResReqError("Error in rusage section near \"%6.2f\" : incorrect value",
+                   static_cast<double>(v));
+    return RR_BAD_VALUE;
+}
+
+bool strictParam() {
+    const char* v = nqParams[NQP_NQX_STRICT_RESREQ].value;
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y') && v[1] == '\0';
+}
+
+void setUsageBit(resVal* rv, int idx) {
+    if (idx < 32)
+        rv->usageLowMask |= 1u << idx;
+    rv->usageBits[idx / 32] |= 1u << (idx % 32);
+}
+
+}  // namespace
+
+int parseUsage(char* text, resVal* rv, const sharedInfo* info, int options) {
+    if (blankText(text))
+        return 0;
+    if (rv->flags & RV_PHASES) {
+        rv->phases = static_cast<usagePhase*>(calloc(1, sizeof(usagePhase)));
+        if (rv->phases == nullptr)
+            return RR_NO_MEM;
+        rv->numPhases = 1;
+        rv->phases[0].resIndex = -1;
+    }
+    rv->usageLowMask = 0;
+    if (strchr(text, ',') != nullptr || strstr(text, ":duration") != nullptr ||
+        strstr(text, ":threshold") != nullptr) {
+        std::vector<char*> terms;
+        char* save = nullptr;
+        for (char* t = strtok_r(text, ",", &save); t != nullptr; t = strtok_r(nullptr, ",", &save))
+            terms.push_back(t);
+        if (terms.size() > MAX_TERMS)
+            return RR_SYNTAX;
+        const size_t n = terms.size();
+        rv->termDuration = static_cast<int*>(calloc(n + 1, sizeof(int)));
+        rv->termDecay = static_cast<float*>(calloc(n + 1, sizeof(float)));
+        rv->termThreshold = static_cast<float*>(calloc(n + 1, sizeof(float)));
+        rv->termOf = static_cast<uint8_t*>(calloc(static_cast<size_t>(info->nRes) + 1, 1));
+        if (rv->termDuration == nullptr || rv->termDecay == nullptr ||
+            rv->termThreshold == nullptr || rv->termOf == nullptr)
+            return RR_NO_MEM;
+        rv->numTerms = static_cast<int>(n);
+        for (size_t j = 0; j < n; j++) {
+            rv->termDuration[j] = NQ_INFINIT_INT;
+            rv->termDecay[j] = rv->termThreshold[j] = NQ_INFINIT_LOAD;
+            std::string whole = terms[j];
+            int rc = parseUsageTerm(terms[j], rv, info, 1, static_cast<int>(j));
+            if (rc == RR_BAD_NAME && (options & PR_SKIP_UNKNOWN_USAGE)) {
+                if (logClass & LC_RESREQ)
+                    nq_logmsg(LOG_DEBUG,
+                              "%s: unknown resource <%s> is in ruasge <%s>, ignoring it ...",
+                              "parseUsage()", whole.c_str(), text);
+                continue;
+            }
+            if (rc != 0)
+                return rc;
+        }
+    } else {
+        int rc = parseUsageTerm(text, rv, info, 0, 0);
+        if (rc != 0)
+            return rc;
+    }
+    if ((rv->flags & RV_PHASES) && rv->numPhases > 0 && rv->phases[0].count == 0) {
+        free(rv->phases[0].values);
+        free(rv->phases[0].durations);
+        free(rv->phases[0].decays);
+        free(rv->phases);
+        rv->phases = nullptr;
+        rv->numPhases = 0;
+        rv->flags &= ~static_cast<uint32_t>(RV_PHASES);
+    }
+    rv->flags |= RV_USAGE;
+    return 0;
+}
+
+int parseUsageTerm(char* text, resVal* rv, const sharedInfo* info, int perTerm, int term) {
+    if (blankText(text))
+        return 0;
+    std::string copy = text;
+    while (!copy.empty() && copy.back() == ' ')
+        copy.pop_back();
+    const bool block = (rv->flags & RV_PHASES) && rv->numPhases > 0;
+    TermSeen seen;
+    char* cursor = &copy[0];
+    bool anyItem = false;
+    while (*cursor) {
+        char* tok = getNextKeyToken_(&cursor);
+        if (tok == nullptr) {
+            if (*cursor == '\0' || ((*cursor == ':' || *cursor == '=') && cursor[1] == '\0'))
+                break;
+            return RR_BAD_NAME;
+        }
+        anyItem = true;
+        std::string word = tok;
+        if (!word.empty() && word[0] == '-')
+            word.erase(0, 1);
+        const bool eq = *cursor == '=';
+        if ((word == "duration" || word == "decay" || word == "threshold") && eq) {
+            const bool list = listAhead(cursor);
+            if (word == "threshold" && list)
+                return RR_BAD_TERM;
+            if (list && (!block || seen.resSingle))
+                return RR_BAD_TERM;
+            if (!list && seen.resList)
+                return RR_BAD_TERM;
+            if (word == "duration") {
+                int count = 0;
+                int* values = nullptr;
+                if (parseDurationList(&cursor, &count, &values) < 0)
+                    return RR_BAD_VALUE;
+                std::vector<int> v(values, values + count);
+                free(values);
+                for (int d : v)
+                    if (d < 0)
+                        return badValue(static_cast<float>(d));
+                rv->duration = v[0];
+                if (perTerm)
+                    rv->termDuration[term] = v[0];
+                seen.durations = v;
+            } else {
+                int count = 0;
+                float* values = nullptr;
+                if (parseFloatList(&cursor, &count, &values) < 0)
+                    return RR_BAD_VALUE;
+                std::vector<float> v(values, values + count);
+                free(values);
+                for (float f : v)
+                    if (f < 0)
+                        return badValue(f);
+                if (word == "decay") {
+                    rv->decay = v[0];
+                    if (perTerm)
+                        rv->termDecay[term] = v[0];
+                    seen.decays = v;
+                } else {
+                    rv->threshold = v[0];
+                    if (perTerm)
+                        rv->termThreshold[term] = v[0];
+                }
+            }
+            if (word != "threshold")
+                (list ? seen.durDecayList : seen.durDecaySingle) = true;
+            continue;
+        }
+        if (keywordValue(word.c_str()) > 0) {
+            setResReqError("Error in rusage section near \"%s\" : incorrect resource name",
+                           word.c_str());
+            return RR_BAD_NAME;
+        }
+        int idx = resNameToIndex(word.c_str());
+        if (idx < 0 || idx >= info->nRes)
+            return RR_BAD_NAME;
+        if (word == "slots") {
+            setResReqError(
+                "Built-in resource \"slots\" is not supported in an rusage[] section. Specify "
+                "the built-in resource \"slots\" in the select[] or order[] section of the "
+                "resource requirement");
+            nqerrno = 132;
+            return RR_BAD_NAME;
+        }
+        nqerrno = 0;
+        const resourceDef& def = info->resTable[idx];
+        const bool nonConsumable = (def.flags & RESF_NON_CONSUMABLE) != 0;
+        if (strictParam() && us().checkMode != 1 && nonConsumable) {
+            if (us().checkMode == 2) {
+                setResReqError("Error in rusage section: \"%s\" is a non-consumable resource",
+                               word.c_str());
+                nqerrno = 124;
+            }
+            return RR_NON_CONSUMABLE;
+        }
+        seen.resource = true;
+        const bool measured = (def.flags & RESF_DYNAMIC) || def.valueType == RES_NUMERIC;
+        if (measured && !nonConsumable) {
+            setUsageBit(rv, idx);
+            if (!eq)
+                return RR_BAD_VALUE;
+            const bool list = listAhead(cursor);
+            if (list && (!block || seen.resSingle))
+                return RR_BAD_TERM;
+            if (!list && (seen.resList || seen.durDecayList))
+                return RR_BAD_TERM;
+            if (list && seen.durDecaySingle)
+                return RR_BAD_TERM;
+            int count = 0;
+            float* values = nullptr;
+            if (parseFloatList(&cursor, &count, &values) < 0)
+                return RR_BAD_VALUE;
+            std::vector<float> v(values, values + count);
+            free(values);
+            for (float f : v)
+                if (!(f >= 0 && f < NQ_INFINIT_LOAD))
+                    return badValue(f);
+            rv->usageValue[idx] = v[0];
+            if (perTerm)
+                rv->termOf[idx] = static_cast<uint8_t>(term);
+            if (list) {
+                seen.resList = true;
+                if (idx != 10)
+                    return RR_BAD_NAME;
+                usagePhase& ph = rv->phases[0];
+                free(ph.values);
+                free(ph.durations);
+                free(ph.decays);
+                ph.resIndex = 10;
+                ph.count = static_cast<int>(v.size());
+                ph.values = static_cast<float*>(calloc(v.size(), sizeof(float)));
+                ph.durations = static_cast<int*>(calloc(v.size(), sizeof(int)));
+                ph.decays = static_cast<float*>(calloc(v.size(), sizeof(float)));
+                if (ph.values == nullptr || ph.durations == nullptr || ph.decays == nullptr)
+                    return RR_NO_MEM;
+                for (size_t k = 0; k < v.size(); k++) {
+                    ph.values[k] = v[k];
+                    ph.durations[k] =
+                        k < seen.durations.size() ? seen.durations[k] : NQ_INFINIT_INT;
+                    ph.decays[k] = k < seen.decays.size() ? seen.decays[k] : NQ_INFINIT_LOAD;
+                }
+            } else {
+                seen.resSingle = true;
+                if (block && idx == 10)
+                    rv->phases[0].count = 0;
+            }
+        } else if (measured) {
+            if (us().checkMode == 1)
+                us().checkError = 124;
+            if (eq)
+                getNextKeyToken_(&cursor);
+        } else if (eq) {
+            int count = 0;
+            float* values = nullptr;
+            if (parseFloatList(&cursor, &count, &values) < 0)
+                return RR_BAD_VALUE;
+            std::vector<float> v(values, values + count);
+            free(values);
+            for (float f : v)
+                if (!(f >= 0 && f < NQ_INFINIT_LOAD))
+                    return badValue(f);
+        }
+    }
+    if (!anyItem)
+        return RR_BAD_TERM;
+    if (!seen.resource)
+        return RR_BAD_TERM;
+    if (block && rv->phases[0].count > 0) {
+        const usagePhase& ph = rv->phases[0];
+        const size_t d = static_cast<size_t>(ph.count);
+        if (!seen.durations.empty() && seen.durations.size() != d && seen.durations.size() + 1 != d)
+            return RR_BAD_TERM;
+        for (int k = 1; k < ph.count; k++)
+            if (ph.values[k] > ph.values[k - 1])
+                return RR_BAD_VALUE;
+    }
+    return 0;
+}
+
+int parseDurationList(char** cursor, int* count, int** values) {
+    char* tok = getNextKeyToken_(cursor);
+    std::string t = trimmed(tok);
+    if (t.empty())
+        return -1;
+    std::vector<int> out;
+    if (t[0] != '(') {
+        int v = 0;
+        if (!durationSeconds(t, false, &v))
+            return -1;
+        out.push_back(v);
+    } else {
+        if (t.back() != ')')
+            return -1;
+        std::string inner = t.substr(1, t.size() - 2);
+        char* save = nullptr;
+        for (char* e = strtok_r(&inner[0], " \t", &save); e != nullptr;
+             e = strtok_r(nullptr, " \t", &save)) {
+            int v = 0;
+            if (!durationSeconds(e, true, &v))
+                return -1;
+            out.push_back(v);
+        }
+        if (out.empty())
+            return -1;
+    }
+    *values = static_cast<int*>(malloc(out.size() * sizeof(int)));
+    if (*values == nullptr)
+        return -1;
+    memcpy(*values, out.data(), out.size() * sizeof(int));
+    *count = static_cast<int>(out.size());
+    return 0;
+}
+
+int parseFloatList(char** cursor, int* count, float** values) {
+    char* tok = getNextKeyToken_(cursor);
+    std::string t = trimmed(tok);
+    if (t.empty())
+        return -1;
+    std::vector<float> out;
+    if (t[0] != '(') {
+        if (!isFloatString_(t.c_str()))
+            return -1;
+        out.push_back(static_cast<float>(atof(t.c_str())));
+    } else {
+        if (t.back() != ')')
+            return -1;
+        std::string inner = t.substr(1, t.size() - 2);
+        char* save = nullptr;
+        for (char* e = strtok_r(&inner[0], " \t", &save); e != nullptr;
+             e = strtok_r(nullptr, " \t", &save)) {
+            if (!isFloatString_(e))
+                return -1;
+            out.push_back(static_cast<float>(atof(e)));
+        }
+        if (out.empty())
+            return -1;
+    }
+    *values = static_cast<float*>(malloc(out.size() * sizeof(float)));
+    if (*values == nullptr)
+        return -1;
+    memcpy(*values, out.data(), out.size() * sizeof(float));
+    *count = static_cast<int>(out.size());
+    return *count;
+}
+
+int hasOpenParen(const char* text) {
+    return text != nullptr && strchr(text, '(') != nullptr ? 1 : 0;
+}
+
+void setUsageCheckMode(int mode) {
+    us().checkMode = mode;
+}
+
+int takeUsageCheckError() {
+    int e = us().checkError;
+    us().checkError = 0;
+    return e;
+}
+
+void resetUsage(resVal* rv, int reset, int options) {
+    if (reset) {
+        for (int i = 0; i < rv->numRes; i++)
+            rv->usageValue[i] = NQ_INFINIT_LOAD;
+        rv->flags &= ~static_cast<uint32_t>(RV_USAGE);
+        rv->usageLowMask = 0;
+        rv->duration = NQ_INFINIT_INT;
+        rv->decay = rv->threshold = NQ_INFINIT_LOAD;
+        memset(rv->usageBits, 0, static_cast<size_t>(rv->numRes / 32 + 1) * 4);
+        if (!(options & PR_NO_DEFLT_USE) && rv->numRes >= 3) {
+            rv->usageValue[0] = rv->usageValue[1] = rv->usageValue[2] = 1.0f;
+            rv->usageBits[0] |= 7;
+            rv->usageLowMask = 7;
+        }
+    }
+    rv->numTerms = 0;
+    free(rv->termDuration);
+    free(rv->termDecay);
+    free(rv->termThreshold);
+    free(rv->termOf);
+    rv->termDuration = nullptr;
+    rv->termDecay = nullptr;
+    rv->termThreshold = nullptr;
+    rv->termOf = nullptr;
+}
+
+int sameUsage(const resVal* a, const resVal* b) {
+    const int wa = a->numRes / 32 + 1, wb = b->numRes / 32 + 1;
+    for (int i = 0; i < (wa > wb ? wa : wb); i++) {
+        uint32_t x = i < wa && a->usageBits != nullptr ? a->usageBits[i] : 0;
+        uint32_t y = i < wb && b->usageBits != nullptr ? b->usageBits[i] : 0;
+        if (x != y)
+            return 0;
+    }
+    for (int i = 0; i < (a->numRes > b->numRes ? a->numRes : b->numRes); i++) {
+        float x = i < a->numRes && a->usageValue != nullptr ? a->usageValue[i] : NQ_INFINIT_LOAD;
+        float y = i < b->numRes && b->usageValue != nullptr ? b->usageValue[i] : NQ_INFINIT_LOAD;
+        if (x != y)
+            return 0;
+    }
+    return 1;
+}
