@@ -5,12 +5,7 @@
 
 #include <cstdint>
 
-// One {resource name, value text} pair of a host's shared-resource
-// instances.
-struct resPair {
-    char* name;
-    char* value;
-};
+#include "base/roq/load/loadvector.h"
 
 struct hostEvalInfo {
     char* hostName;
@@ -32,9 +27,9 @@ struct hostEvalInfo {
     uint32_t* resBitMaps;      // resources the host has; may be null
     uint32_t* exclResBitMaps;  // exclusive resources; may be null
     int numResPairs;
-    resPair* resPairs;
-    int strictValues;    // bit 0: a missing value is false or an error
-    int typeReferenced;  // written by the evaluators
+    resourcePair* resPairs;  // {resource name, value text} of its instances
+    int strictValues;        // bit 0: a missing value is false or an error
+    int typeReferenced;      // written by the evaluators
     int nprocs;
     int ncores;
     int nthreads;

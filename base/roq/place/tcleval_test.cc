@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/startup.h"
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/newparser.h"
 #include "base/roq/place/tcleval.h"
 #include "base/roq/place/testsupport/placefixture.h"
 #include "tests/support/testutil.h"
@@ -25,7 +27,7 @@ struct View {
     std::vector<uint32_t> bits;
     std::vector<uint32_t> excl;
     std::vector<std::string> texts;
-    std::vector<resPair> pairs;
+    std::vector<resourcePair> pairs;
     std::string name, type, model, fromType, fromModel;
     hostEvalInfo h = {};
 
@@ -316,6 +318,21 @@ TEST_F(TclEval, InitTclReplacesTheInterpreter) {
     freeTclNqInfo(info);
     EXPECT_EQ(select("mem>500", v), 1);
     EXPECT_EQ(initTcl(nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Until the typed engine stands, a daemon asked for the strict syntax keeps
+// the legacy one.
+TEST_F(TclEval, StrictModeFallsBackToTheLegacySyntax) {
+    tclNqInfo* info = getTclNqInfo();
+    newParser = 1;
+    EXPECT_EQ(initNewParser(info), 0);
+    EXPECT_EQ(newParser, 0);
+    EXPECT_EQ(recordedCalls("initNewParser").size(), 1u);
+    freeTclNqInfo(info);
 }
 
 }  // namespace
