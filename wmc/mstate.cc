@@ -12,3 +12,7 @@ int wmc_garbage_collection() {
     recordCall("wmc_garbage_collection");
     return 0;
 }
+
+void wmc_apply_backlog_to_machine(wmcMachine* machine) {
+    recordCall("wmc_apply_backlog_to_machine %s", machine->machid);
+}

@@ -1,12 +1,263 @@
-// The provisioning manager: requests against the provisioning library.
+// Provisioning requests and their manager.  A request is a tree: sub-requests
+// (run side by side) hold ordered steps (run one after the other) that hold
+// actions (run together), each action one opcode on one or more machines.
+// The request records are what a submitter builds; the tracking records are
+// what the manager keeps while an accepted request runs.
+//
+// Thread-safety: the records and tables expect provMgrLock held by the
+// caller (wmc_provmgr_lock), except wmc_provInfo_exists, which takes it.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "util/hashtab.h"
+#include "util/lists.h"
+#include "util/slist.h"
 
 struct wmc_gparams;
 
+// Opcodes.
+enum {
+    PROV_REQ_NEWVM = 0,
+    PROV_REQ_IDLEVM = 1,
+    PROV_REQ_POWEROFF = 2,
+    PROV_REQ_SWITCHPM = 3,
+    PROV_REQ_SAVEVM = 4,
+    PROV_REQ_RESTOREVM = 5,
+    PROV_REQ_POWEROFF_FORCEFULLY = 6,
+    PROV_REQ_POWERON = 7,
+    PROV_REQ_USEPM = 8,
+    PROV_REQ_INSTALL_VM = 9,
+    PROV_REQ_UNINSTALL_VM = 10,
+    PROV_REQ_SWITCHHV = 11,
+    PROV_REQ_MOVEVM = 12,
+    PROV_REQ_LIVEMIGRATEVM = 13,
+    PROV_REQ_CHECKPOINTVM = 14,
+    PROV_REQ_RESTARTVM = 15,
+    PROV_REQ_DELETE_CHECKPOINT = 16,
+};
+
+// States of requests, sub-requests, steps and actions.
+enum {
+    PROV_REQ_NEW = 0,
+    PROV_REQ_IN_PROGRESS = 1,
+    PROV_REQ_DONE = 2,
+    PROV_REQ_FAILED = 3,
+};
+
+// ---- Request records (all strings owned) -----------------------------------------------
+
+struct provAction {
+    int32_t opcode;
+    int32_t mtype;   // 2 physical machine, 4 virtual machine on the hypervisor in host
+    char* templ;     // "template": names separated by blanks; the first is installed
+    int32_t memory;  // MB; 0 or less: the machine's own maximum
+    int32_t vcpus;
+    int32_t num;
+    char* machid;  // PROV_REQ_INSTALL_VM: the name of the machine to create
+    char* host;
+    int32_t flags;
+    char* sourcehv;
+    char* chkpntfilename;
+    int32_t max_down_time;
+    int32_t max_exec_time;
+};
+
+// A step: an entry of its sub-request's step list.
+struct provStep {
+    provStep* forw;
+    provStep* back;
+    sList* actions;  // provAction; new ones at the front
+};
+
+struct provSubRequest {
+    listHead* steps;  // provStep
+};
+
+struct provRequest {
+    char* who;
+    char* hint;
+    char* workinfo;  // decimal job id; "NQX" serves no job
+    sList* subreqs;  // provSubRequest; new ones at the front
+};
+
+// The answer to a submitter.
+struct provResult {
+    char* reqId;
+    int32_t flags;
+    sList* hostEntries;  // "%d#%s" strings
+    int32_t nHosts;
+    char** hosts;
+    int32_t prstate;  // 0 running, 1 done, 2 failed
+    char* workinfo;
+    time_t finished;
+    int32_t errcode;
+    char* errMessage;
+};
+
+// ---- Tracking records ----------------------------------------------------------------------
+
+struct provInfo {
+    provInfo* forw;  // links of the request list
+    provInfo* back;
+    char* reqId;
+    int32_t state;
+    provRequest* request;
+    sList* subProvs;  // subProvInfo
+    sList* targets;   // actionInfo (not owned)
+    int32_t errcode;
+    char* errMessage;
+    time_t requested;
+    time_t finished;
+    int32_t flags;
+    hTab* machNames;  // keys only
+    hTab* machRegs;   // machine id -> machReg
+};
+
+struct subProvInfo {
+    int32_t index;
+    listHead* steps;  // stepInfo
+    int32_t state;
+};
+
+struct stepInfo {
+    stepInfo* forw;
+    stepInfo* back;
+    int32_t index;
+    sList* actions;  // actionInfo
+    int32_t state;
+    time_t lastCheck;
+    time_t doneTime;
+};
+
+struct actionInfo {
+    int32_t index;
+    provAction* action;
+    char* machid;
+    char* prvActionId;
+    int32_t state;
+    char* hostId;
+    char* machName;
+    int32_t flags;
+    time_t stateTime;
+};
+
+struct machReg {
+    int32_t subreq;
+    int32_t step;
+    int32_t expectedState;  // 0 unknown, 1 on, 2 off, 4 suspend
+    int32_t flags;
+};
+
+// The manager's tables and settings (created by wmc_provmgr_init).
+struct wmcProvMgr {
+    int initialised;
+    listHead* requests;    // "provmgr": provInfo in acceptance order
+    hTab* requestIndex;    // reqId -> provInfo
+    hTab* inProvisioning;  // machine ids
+    hTab* workinfoIndex;   // workinfo -> sList of reqId copies
+    hTab* preinstall;      // machine name -> workinfo copy
+    hTab* queriedActions;  // made at first use
+    int64_t lastReqId;
+};
+extern wmcProvMgr wmcPm;
+
+// ---- Request record operations ----------------------------------------------------------------
+provAction* wmc_new_prov_action(int opcode, int mtype, const char* templ, int memory, int vcpus,
+                                int num, const char* machid, const char* host, int flags,
+                                const char* sourcehv, const char* chkpntfilename);
+provAction* wmc_new_prov_action_basic(int opcode, int mtype, const char* templ, int memory,
+                                      int vcpus, int num, const char* machid, const char* host,
+                                      int flags);
+provAction* wmc_new_restartvm_action(const char* machid, const char* host,
+                                     const char* chkpntfilename);
+provAction* wmc_new_savevm_action(const char* machid, const char* host);
+provAction* wmc_new_restorevm_action(const char* machid, const char* host);
+provAction* wmc_new_poweroff_action(const char* machid, const char* host);
+int wmc_copy_prov_action(const provAction* src, provAction** out);
+void wmc_free_prov_action(provAction* action);
+// The action's text into buffer (at least 4096 bytes, or grown by the
+// codec's own callers); 0, or -1 for null arguments.
+int wmc_action_to_str(const provAction* action, char* buffer, size_t size);
+provStep* wmc_create_prov_step();
+int wmc_add_action_to_step(provStep* step, provAction* action);
+void wmc_free_prov_step(provStep* step);
+provSubRequest* wmc_create_prov_subrequest();
+void wmc_add_step_to_subrequest(provSubRequest* sub, provStep* step, int atBack);
+void wmc_free_prov_subrequest(provSubRequest* sub);
+provRequest* wmc_create_prov_request(const char* who, const char* hint, const char* workinfo,
+                                     sList* subreqs);
+void wmc_add_subrequest_to_request(provRequest* req, provSubRequest* sub);
+void wmc_free_prov_request(provRequest* req);
+int wmc_get_request_opcode(const provRequest* req);
+void wmc_free_provresult(provResult* result);
+int wmc_copy_provresult(provResult* dest, const provResult* src);
+
+// ---- Tracking records and the manager's tables -------------------------------------------------
+provInfo* create_provInfo(const char* reqId);
+subProvInfo* create_subProvInfo(int index);
+stepInfo* create_stepInfo(int index);
+void free_actionInfo(actionInfo* a);
+void free_stepInfo(stepInfo* s);
+void free_subProvInfo(subProvInfo* s);
+void free_provInfo(provInfo* p);
+const char* wmc_action_id(const provInfo* p, const subProvInfo* s, const stepInfo* st,
+                          const actionInfo* a);
+provInfo* wmc_get_provInfo_by_id(const char* reqId, hEnt** entry);
+int wmc_provInfo_exists(const char* reqId);
+provRequest* wmc_get_provRequest_by_id(const char* reqId);
+int wmc_lookup_machine_in_provisioning(const char* machid, hEnt** entry);
+int wmc_is_machine_in_provisioning(const char* machid);
+sList* wmc_get_prov_reqId_by_workinfo(const char* workinfo, hEnt** entry);
+sList* wmc_get_prov_reqIds_of_job(const char* workinfo, int* count);  // list of lists
+int wmc_attach_reqId_to_workinfo(const char* reqId, const char* workinfo);
+int wmc_detach_reqId_from_workinfo(const char* reqId, const char* workinfo);
+int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo);
+void wmc_del_machine_in_preinstall_tab(const char* name);
+int wmc_is_machine_in_preinstall_tab(const char* name);
+int64_t wmc_get_last_reqId();
+void wmc_set_last_reqId(int64_t value);
+const char* wmc_state_name(int state);
+int wmc_prstate_of(int state);
+int wmc_machine_type_bits(int kind);
+
+// Dumps.
+void wmc_dump_actionInfo(const provAction* action, int level, const char* label);
+void wmc_dump_prov_subrequest(const provSubRequest* sub, int level, const char* label);
+void wmc_dump_prov_subrequests(const sList* subs, int level, const char* label);
+void wmc_dump_prov_request(const provRequest* req, int level, const char* label);
+void wmc_dump_provresult(const provResult* result, int level, const char* label);
+void wmc_dump_provInfo(const provInfo* p);
+void wmc_dump_provInfo_by_id(const char* reqId);
+
+// Locks.
+int wmc_provmgr_lock();
+int wmc_provmgr_unlock();
+int wmc_provqueue_lock();
+int wmc_provqueue_unlock();
+int wmc_provtrigger_lock();
+int wmc_provtrigger_unlock();
+int wmc_provactiontab_lock();
+int wmc_provactiontab_unlock();
+int wmc_provoutstanding_lock();
+int wmc_provoutstanding_unlock();
+
+// ---- Request text codec
+// --------------------------------------------------------------------------
+char* wmc_prov_request_to_str(const sList* subreqs);  // caller frees; null when nothing to write
+sList* wmc_prov_request_from_str(const char* text);
+provSubRequest* wmc_prov_subrequest_from_str(const char* text);
+provAction* _get_action_bystr(const char* text);
+void wmc_set_action_field(provAction* action, const char* key, const char* value);
+char* wmc_strtok_r(char* text, const char* sep, char** save);
+
+// ---- Manager lifecycle and the worker's steps
+// ------------------------------------------------------
 int wmc_provmgr_init();
 void wmc_provmgr_fini();
 int wmc_provmgr_set_params(const wmc_gparams* params);
 int wmc_check_provision_requests();
-// The worker's call step and polling step.
 int wmc_trigger_prov_requests();
 int wmc_enqueue_zu_prov_actions();

@@ -654,6 +654,8 @@ int wmc_is_initialised_() {
 
 void wmcFrameReset_() {
     wmc_fini();
+    _wmc_resmgr_fini();
+    wmc_provmgr_fini();
     zu_unload_prv();
     wmc_conf_free();
     _wmc_gparam_free(&_gparams);

@@ -18,7 +18,6 @@
 
 struct sharedInfo;
 struct provResult;
-struct machReg;
 
 // Bits of wmc_hostParams.mode.
 enum { WMC_MODE_INVENTORY_ONLY = 1, WMC_MODE_CONF_ONLY = 2, WMC_MODE_LOG_CONF_ONLY = 4 };
@@ -43,7 +42,7 @@ struct wmc_hostParams {
     int (*mod_host_state)(const char* host, int type, int newState, int prevState);
     int (*do_post_action)(sList* postActions);
     char* version;  // written into the event log; "1.0" when missing
-    int (*is_machine_busy)(machReg* machine);
+    int (*is_machine_busy)(const char* workinfo);
     int (*job_has_reqid)(const char* workinfo);
     sList* (*get_exec_hosts)(const char* workinfo);
     int (*log_filter)();
@@ -87,7 +86,7 @@ struct wmc_gparams {
     char* wmc_workdir;
     int32_t event_files_max_num;
     char* version;
-    int (*is_machine_busy)(machReg* machine);
+    int (*is_machine_busy)(const char* workinfo);
     int (*job_has_reqid)(const char* workinfo);
     sList* (*get_exec_hosts)(const char* workinfo);
     int (*log_filter)();

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "wmc/provmgr.h"
+#include "wmc/resmgr.h"
 #include "wmc/testsupport/wmcfixture.h"
 #include "wmc/wmcconf.h"
 
@@ -66,7 +68,7 @@ TEST_F(FrameTest, ConfigurationOnlyChecksButDoesNotCreateTheWorkDirectory) {
     EXPECT_EQ(wmc_conf_has_errors(), 1);
     EXPECT_EQ(wmc_is_prvlib_loaded(), 0);
     EXPECT_EQ(std::string(wmc_get_zu_conf_path()), confDir_ + "/vr_conf.clus.xml");
-    EXPECT_FALSE(called("_wmc_resmgr_init"));
+    EXPECT_EQ(wmcInv.initialised, 0);
 }
 
 TEST_F(FrameTest, FullSynchronousStartLoadsLogsOnAndPreparesTheWorkDirectory) {
@@ -89,7 +91,9 @@ TEST_F(FrameTest, FullSynchronousStartLoadsLogsOnAndPreparesTheWorkDirectory) {
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_uid, 65534u);
 
-    for (const char* step : {"_wmc_resmgr_init", "wmc_provmgr_init", "wmc_event_open_append 1"})
+    EXPECT_EQ(wmcInv.initialised, 1);
+    EXPECT_EQ(wmcPm.initialised, 1);
+    for (const char* step : {"wmc_provmgr_init", "wmc_event_open_append 1"})
         EXPECT_TRUE(called(step)) << step;
     EXPECT_EQ(recordedCalls("wmc_event_switch_setting")[0],
               "wmc_event_switch_setting 10 1800 5000");
@@ -101,7 +105,8 @@ TEST_F(FrameTest, FullSynchronousStartLoadsLogsOnAndPreparesTheWorkDirectory) {
     EXPECT_EQ(wmc_is_initialised_(), 0);
     EXPECT_EQ(wmc_is_prvlib_loaded(), 1);
     EXPECT_NE(lib.calls().find("prv_Logoff"), std::string::npos);
-    EXPECT_TRUE(called("_wmc_resmgr_fini"));
+    EXPECT_EQ(wmcInv.initialised, 0);
+    EXPECT_EQ(wmcPm.initialised, 0);
     EXPECT_EQ(wmc_get_state() & WMC_STATE_SHUTDOWN, WMC_STATE_SHUTDOWN);
 }
 

@@ -1360,8 +1360,8 @@ int wmc_populate_zuTemplates() {
         std::vector<wmcTemplate*> made;
         if (tcbs != nullptr && tcbs->count > 0) {
             for (sListNode* n = tcbs->first; n != nullptr; n = n->next) {
-                wmcTemplate* copy = wmc_copy_template(static_cast<wmcTcb*>(n->datum)->tmpl);
-                if (copy == nullptr) {
+                wmcTemplate* copy = nullptr;
+                if (wmc_copy_template(static_cast<wmcTcb*>(n->datum)->tmpl, &copy) != 0) {
                     wmc_log(LOG_ERR, "%s: failed wmc_copy_template()", __func__);
                     for (auto* m : made)
                         wmc_free_template(m);
