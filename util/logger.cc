@@ -754,6 +754,14 @@ void setLogFallbackDir_(const char* dir) {
     logState().fallbackDir = dir ? dir : "";
 }
 
+void lockLogWriter_() {
+    logState().lock.lock();
+}
+
+void unlockLogWriter_() {
+    logState().lock.unlock();
+}
+
 void resetLogger_() {
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);

@@ -193,3 +193,7 @@ void resetLogFileMode_(int flag);
 void resetLogger_();
 // The fall-back directory handed over by the configuration environment.
 void setLogFallbackDir_(const char* dir);
+// The writer's lock, for a caller that changes several log settings as one
+// step (it is recursive: the holder may still log and reopen the log).
+void lockLogWriter_();
+void unlockLogWriter_();

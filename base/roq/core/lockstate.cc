@@ -37,3 +37,24 @@ void applyLockFromEnv() {
     if (status != nullptr)
         status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
 }
+
+std::string lockEnvText(time_t now) {
+    int flags = roqLockFlags;
+    if (flags == 0)
+        return "NQX_ROQ_LOCK=";
+    long when = static_cast<long>(roqLockEndTime);
+    if (roqLockEndTime != 0 && now > roqLockEndTime) {
+        flags &= ~ROQ_LOCK_USER;
+        when = 0;
+    }
+    if (flags == 0)
+        return "NQX_ROQ_LOCK=";
+    char text[64];
+    snprintf(text, sizeof text, "NQX_ROQ_LOCK=%d %ld", flags, when);
+    return text;
+}
+
+void resetLockState_() {
+    roqLockFlags = 0;
+    roqLockEndTime = 0;
+}

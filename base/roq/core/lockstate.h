@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 enum { ROQ_LOCK_USER = 0x1, ROQ_LOCK_MASTER = 0x2 };
 
@@ -15,3 +16,10 @@ extern time_t roqLockEndTime;  // end of the user lock; 0 none
 // and set lockedU / lockedM on the local host; unset, empty or without
 // positive flags the state is 0 and lockedU is cleared.
 void applyLockFromEnv();
+// The NQX_ROQ_LOCK setting ("NQX_ROQ_LOCK=flags time", or "NQX_ROQ_LOCK="
+// without a lock) that carries the state at now into a re-executed daemon.
+// A user lock whose end time has passed is left behind; one without an end
+// time (0) is kept.
+std::string lockEnvText(time_t now);
+// Tests only: no lock.
+void resetLockState_();

@@ -1,12 +1,78 @@
-// Re-execution.  First form: the call is recorded and the daemon ends
-// through the fatal exit, so that the service manager starts it afresh;
-// the re-execution in place with the host's lock state takes its place.
+// Re-execution in place.  exec keeps the process id, so the service
+// manager keeps tracking the daemon; it is told RELOADING=1 here, and the
+// new image's start-up reports READY=1.  Under a service manager the new
+// image runs as a service again ("-S").
 #include "base/roq/core/reconfig.h"
 
-#include "base/roq/core/callrecord.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "base/roq/core/exit.h"
+#include "base/roq/core/kservice.h"
+#include "base/roq/core/lockstate.h"
+#include "base/roq/core/service.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
+#include "msg/chan.h"
+#include "platform/system.h"
+#include "util/logger.h"
+#include "util/threads.h"
+
+std::string reconfigProgram() {
+    const char* dir = getenv("ZEB_SERVERDIR");
+    if (dir != nullptr && *dir != '\0')
+        return std::string(dir) + "/roq";
+    return "/proc/self/exe";
+}
+
+std::vector<std::string> reconfigArgs(const std::string& program) {
+    std::vector<std::string> args{program};
+    if (inService)
+        args.push_back("-S");
+    if (debugLevel != 0)
+        args.push_back("-" + std::to_string(debugLevel));
+    if (envDir != nullptr && *envDir != '\0' && strcmp(envDir, getSystemRootDir()) != 0) {
+        args.push_back("-d");
+        args.push_back(envDir);
+    }
+    return args;
+}
 
 void reconfig() {
-    recordCall("reconfig()");
-    ExitOnLogoff("reconfig");
+    static const char fname[] = "reconfig()";
+    nq_logmsg(LOG_INFO, "Restarting ROQ");
+    if (clearTimers_() > 0)
+        sleep(2);
+    if (kserviceEnabled()) {
+        termkservice(&druRec);
+        sleep(2);
+        if (masterMe) {
+            termkservice(&kaxdRec);
+            sleep(2);
+        }
+    }
+    closeRoqSockets();
+    chanCloseAll_();
+
+    const std::string program = reconfigProgram();
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "reconfig: reexecing from %s", program.c_str());
+    const std::vector<std::string> args = reconfigArgs(program);
+
+    const std::string lock = lockEnvText(time(nullptr));
+    const size_t eq = lock.find('=');
+    setenv("NQX_ROQ_LOCK", lock.c_str() + eq + 1, 1);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG2, "reconfig: putenv <%s>", lock.c_str());
+
+    setServiceReloading();
+    fflush(nullptr);
+    execDaemonInPlace_(program == "/proc/self/exe" ? nullptr : program.c_str(), args,
+                       debugLevel >= 2);
+    nq_logmsg(LOG_ERR, "%s: procStart_ failed cc=%d error=%d", fname, -1, errno);
+    ExitOnLogoff(fname);
 }

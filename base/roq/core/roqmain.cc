@@ -515,6 +515,11 @@ int roqMain(int argc, char** argv) {
     readEroqKeys();
     readDynHostTimeout();
     readPrivPorts();
+    if (debugLevel != 0 && !checkMode)
+        nq_logmsg(LOG_WARNING,
+                  "%s: debug level %d: control requests are accepted without the port and "
+                  "administrator checks",
+                  kMain, debugLevel);
     readDynWaitTime();
     readDynHostKeys();
     readFeatureKeys();

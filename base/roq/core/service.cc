@@ -9,6 +9,8 @@
 // reported it once its stop time-out passes.
 #include "base/roq/core/service.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "base/roq/core/exit.h"
 #include "base/roq/core/startup.h"
 #include "nt/signals.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "util/logger.h"
@@ -218,6 +221,13 @@ int setServiceStopPending(int waitHintMs) {
     return notify("STATUS=Stopping" + extendTimeout(waitHintMs));
 }
 
+int setServiceReloading() {
+    if (!inService)
+        return 1;
+    return notify("RELOADING=1\nSTATUS=Reloading\nMONOTONIC_USEC=" +
+                  std::to_string(static_cast<long long>(pfMonoMs()) * 1000));
+}
+
 int setServiceStopped(int exitCode) {
     if (!inService)
         return 1;
@@ -319,11 +329,43 @@ int restartService_(const char* machine, const char* name, int argc, char** argv
             args.push_back(gArgv[i]);
         }
     }
-    args.push_back(nullptr);
     nq_logmsg(LOG_INFO, "%s: no service manager; running \"%s\" again in place", fname, name);
-    execv("/proc/self/exe", args.data());
+    execDaemonInPlace_(nullptr, std::vector<std::string>(args.begin(), args.end()), 1);
     nq_logmsg(LOG_ERR, "%s: StartService(%s) failed: %m", fname, name);
     return 0;
+}
+
+int execDaemonInPlace_(const char* path, const std::vector<std::string>& args, int keepStdio) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of this image's descriptors may reach the next one but its
+    // standard streams.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        long max = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (max > 0 ? max : 65536); fd++) {
+            int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0)
+                fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    if (!keepStdio) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            for (int fd = 0; fd < 3; fd++)
+                if (fd != null)
+                    dup2(null, fd);
+            if (null > 2)
+                close(null);
+        }
+    }
+    execv(path != nullptr ? path : "/proc/self/exe", argv.data());
+    return -1;
 }
 
 int lookupConfDirInRegistry(const char* subKey, char* buf, int size) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 // Service state, process-wide.
 extern int inService;                    // 1 once running as a service
@@ -56,6 +57,18 @@ int stopRequestCallback();
 int shutdownService(int signo);
 // Console control handler: type 5 (log-off) ends the daemon; 0 otherwise.
 int consoleCtrlHandler(int ctrlType);
+
+// A re-execution in place is about to happen: RELOADING=1 (the new image
+// reports READY=1 once it runs).
+int setServiceReloading();
+
+// Replaces this process by the daemon program in place (same process id,
+// so the service manager keeps tracking it): /proc/self/exe, or path when
+// given, with args (args[0] included).  Before the exec SIGPIPE gets its
+// default action, the signal mask is emptied, every descriptor from 3 on is
+// marked close-on-exec and, unless keepStdio, descriptors 0 to 2 are pointed
+// at /dev/null.  Returns -1 (errno set) only when the exec failed.
+int execDaemonInPlace_(const char* path, const std::vector<std::string>& args, int keepStdio);
 
 // Starts, or restarts, the named service.  With a null machine name only
 // the local machine is served.  Under systemd: "systemctl start|restart

@@ -1,13 +1,16 @@
-// The orderly stop.  The external load program and the kernel services
-// that it also stops join this as they land.
+// The orderly stop.  The external load program that it also stops joins
+// this as it lands.
 #include "base/roq/core/shutdown.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "base/roq/core/control.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
 #include "util/logger.h"
 
 void shutdownRoq() {
@@ -15,8 +18,22 @@ void shutdownRoq() {
     closeRoqSockets();
     nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
     setServiceStopPending(10000);
+    if (kserviceEnabled()) {
+        termkservice(&druRec);
+        sleep(2);
+        if (masterMe) {
+            termkservice(&kaxdRec);
+            sleep(2);
+        }
+    }
     setServiceStopPending(10000);
     setServiceStopPending(10000);
+    if (roqAuditFlag) {
+        auditLog_(LOG_INFO, "<%s>: Daemon stopped successfully by uid <%ld>.", "roq", roqAuditUid);
+        auditLog_(LOG_ALERT, "<%s>: Audit stopped successfully.", "roq");
+        roqAuditFlag = 0;
+        roqAuditUid = 0;
+    }
     setServiceStopped(0);
     fflush(nullptr);
     _exit(0);

@@ -19,6 +19,7 @@
 #include "base/roq/core/startup.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
+#include "msg/sock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -129,7 +130,7 @@ int initSock(int checkFlag) {
     // 5. The listener.
     rc = -1;
     for (int i = 0; i < 2; i++) {
-        rc = chanServSocketExt_(SOCK_STREAM, port, 10, 0);
+        rc = chanServSocketExt_(SOCK_STREAM, port, SOMAXCONN, 0);
         if (rc >= 0 || rc == CHAN_NO_RETRY)
             break;
         if (i == 0)
@@ -143,6 +144,12 @@ int initSock(int checkFlag) {
         return -1;
     }
     roqTcpSock = rc;
+    // The loop takes every waiting connection in one pass and must find the
+    // listener empty without blocking.
+    if (io_nonblock_(chanSock_(roqTcpSock)) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kName, "io_nonblock_", roqTcpSock);
+        return -1;
+    }
 
     // 6. The port the listener got.
     struct sockaddr_storage bound;

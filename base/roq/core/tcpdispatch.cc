@@ -1,22 +1,472 @@
-// The TCP side.  This first form accepts a connection and closes it at
-// once, counted as refused; the client table and the TCP request dispatch
-// join it as they land.
+// The TCP side.
+//
+// Only the channels accepted here (and the channels of other clusters'
+// masters) are served: channels that other parts of the daemon open for
+// their own exchanges are theirs to read.
+//
+// A peer whose address does not resolve is not trusted with more than a
+// host outside the cluster may ask (the cluster's name, the master, a
+// configuration file, to be added).  Replies are written on the
+// non-blocking connection, each wait for room bounded by the I/O time-out,
+// so a peer that stops reading cannot hold the daemon.
 #include "base/roq/core/tcpdispatch.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/core/control.h"
+#include "base/roq/core/inforeq.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
+#include "base/roq/core/reply.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/clientpend.h"
+#include "base/roq/load/desktop.h"
+#include "base/roq/load/intercluster.h"
+#include "msg/namecache.h"
+#include "msg/nsreverse.h"
+#include "msg/reqcode.h"
+#include "util/logger.h"
+#include "util/profiler.h"
+
+clientNode* clientMap[CLIENT_MAP_SIZE];
+
+namespace {
+
+const char kProcessMsg[] = "processMsg";
+
+// Channels accepted by doAcceptConn and not closed since.
+bool accepted[CLIENT_MAP_SIZE];
+
+int sourcePort(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port);
+    return -1;
+}
+
+const struct sockaddr* sa(const struct sockaddr_storage& a) {
+    return reinterpret_cast<const struct sockaddr*>(&a);
+}
+
+// The record of a connection from peer (host may be null).  0, or -1
+// after logging under fname with the channel closed.
+int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, hostNode* host) {
+    char text[80];
+    clientNode* client = new (std::nothrow) clientNode();
+    if (client == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        nq_logmsg(LOG_ERR, "%s: Connection from %s dropped", fname,
+                  addrText(sa(peer), text, sizeof text));
+        chanClose_(chan);
+        tcpChannelClosed(chan);
+        tcpConnectsRefused++;
+        return -1;
+    }
+    client->channel = chan;
+    if (chan < 0 || chan >= CLIENT_MAP_SIZE) {
+        chanClose_(chan);
+        nq_logmsg(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
+                  fname, chan, addrText(sa(peer), text, sizeof text));
+        delete client;
+        tcpConnectsRefused++;
+        return -1;
+    }
+    clientMap[chan] = client;
+    client->state = 0;
+    client->host = host;
+    client->from = peer;
+    client->pendingMask = 0;
+    client->savedRequest = nullptr;
+    tcpConnectsAccepted++;
+    return 0;
+}
+
+// One accepted connection.
+void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
+    char text[80];
+    hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
+    if (host == nullptr && chan >= CLIENT_MAP_SIZE) {
+        chanClose_(chan);
+        nq_logmsg(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
+                  "doAcceptConn", chan, addrText(sa(peer), text, sizeof text));
+        tcpConnectsRefused++;
+        return;
+    }
+    if (host == nullptr) {
+        const int port = sourcePort(peer);
+        if ((tcpMode() || xfPrivPorts != 1 || debugLevel != 0 || (port >= 512 && port <= 1023))) {
+            accepted[chan] = true;
+            tcpConnectsAccepted++;
+            return;
+        }
+        if (getDesktopWindow() == 1) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Intercluster request from host <%s> not using privileged port",
+                          "doAcceptConn", addrText(sa(peer), text, sizeof text));
+        } else {
+            nq_logmsg(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port",
+                      "doAcceptConn", addrText(sa(peer), text, sizeof text));
+        }
+        chanClose_(chan);
+        tcpConnectsRefused++;
+        return;
+    }
+    if (newClient("doAcceptConn", chan, peer, host) == 0)
+        accepted[chan] = true;
+}
+
+bool codeIn(int code, std::initializer_list<int> list) {
+    for (int c : list)
+        if (c == code)
+            return true;
+    return false;
+}
+
+// Codes a host outside the cluster may send over TCP.
+bool outsiderCode(int code) {
+    return codeIn(code, {ROQ_GET_CLUSNAME, ROQ_GET_MASTINFO, ROQ_GET_CONF, ROQ_ADD_HOST});
+}
+
+// A server host of the local cluster that sent from peer; identified by its
+// address, never by a name the peer's resolver gave.
+hostNode* serverOfPeer(const struct sockaddr_storage& peer) {
+    hostNode* host = findHostNodeByPeerAddr(sa(peer), kProcessMsg);
+    if (host == nullptr || myClusterPtr == nullptr)
+        return nullptr;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        if (h == host)
+            return host;
+    return nullptr;
+}
+
+void peerAddress(int chan, struct sockaddr_storage* peer) {
+    socklen_t len = sizeof *peer;
+    memset(peer, 0, sizeof *peer);
+    if (getpeername(chanSock_(chan), reinterpret_cast<struct sockaddr*>(peer), &len) != 0)
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kProcessMsg, "getpeername", chanSock_(chan));
+}
+
+// The handlers that answer and close.
+roqReqHandler tcpHandler(int code) {
+    switch (code) {
+        case ROQ_GET_CLUSNAME:
+        case ROQ_GET_CLUSNAME1:
+            return clusNameReq;
+        case ROQ_GET_CPUF:
+            return cpufReq;
+        case ROQ_PING:
+            return pingReq;
+        case ROQ_GET_CLUSNAMES:
+            return clusListReq;
+        case ROQ_DEBUGREQ:
+            return roqDebugReq;
+        case ROQ_VALID_HOST:
+            return validateHostReq;
+        case ROQ_GET_SHUTDOWNCODE:
+            return getShutdownCodeReq;
+        case ROQ_EROQ_RESTART_NO_CHECK_PORT:
+        case ROQ_EROQ_RESTART:
+            return eroqrestartReq;
+        case ROQ_GPUTOPO_REQ:
+            return gpuTopoInfoReq;
+        case ROQ_REBOOT:
+            return reconfigReq;
+        case ROQ_LOCK_HOST:
+            return lockReq;
+        case ROQ_SHUTDOWN:
+            return shutdownReq;
+        case ROQ_ACTIVE_MODE:
+            return activateReq;
+        case ROQ_INACTIVE_MODE:
+            return deactivateReq;
+        case ROQ_ANNOUNCE_HOSTS:
+            return roqAnnounceHosts;
+        default:
+            return nullptr;
+    }
+}
+
+using interClusterHandler = void (*)(XDR*, ZEBHeader*, int);
+
+interClusterHandler interClusterTable(int code) {
+    switch (code) {
+        case ROQ_CLUST_INFO:
+            return rcvClustInfo;
+        case ROQ_HINFO_REQ:
+        case ROQ_LINFO_REQ:
+            return sendInfo;
+        case ROQ_HINFO_REPLY:
+        case ROQ_LINFO_REPLY:
+            return rcvInfo;
+        case ROQ_SHARED_RSC_INFO_REQ:
+            return sendSharedRscInfo;
+        case ROQ_SHARED_RSC_INFO_REPLY:
+            return rcvSharedRscInfo;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int tcpMode() {
+    return announceTcpWaitTime >= 0 || callRoqWithTcp == 1 ? 1 : 0;
+}
+
+void tcpChannelClosed(int chan) {
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE)
+        accepted[chan] = false;
+}
 
 void doAcceptConn() {
-    struct sockaddr_storage peer;
-    int chan = chanAcceptExt_(roqTcpSock, reinterpret_cast<struct sockaddr*>(&peer));
-    if (chan < 0)
-        return;
-    chanClose_(chan);
-    tcpConnectsRefused++;
+    static const char fname[] = "doAcceptConn";
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    // A burst of connections is taken in one pass; the listener does not
+    // block once it is empty.
+    for (int n = 0; n < CLIENT_MAP_SIZE; n++) {
+        struct sockaddr_storage peer;
+        memset(&peer, 0, sizeof peer);
+        errno = 0;
+        const int chan = chanAcceptExt_(roqTcpSock, reinterpret_cast<struct sockaddr*>(&peer));
+        if (chan < 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                nq_logmsg(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "chanAcceptExt_", roqTcpSock);
+            return;
+        }
+        keepOrRefuse(chan, peer);
+    }
 }
 
 void clusterIO(chanReadySets* ready) {
-    (void)ready;
+    const int size = getChanTableSize_();
+    for (int chan = 0; chan < size && chan < CLIENT_MAP_SIZE; chan++) {
+        if (chan == roqSock || chan == roqTcpSock)
+            continue;
+        clusterNode* cluster = clusterMap[chan];
+        if (cluster == nullptr && clientMap[chan] == nullptr && !accepted[chan])
+            continue;
+        if (sockSetHas(&ready->eset, chan)) {
+            if (cluster != nullptr) {
+                nq_logmsg(LOG_ERR, "%s: Lost connection with cluster <%s> on channel <%d>",
+                          "clusterIO", cluster->clusterName, chan);
+            } else if (clientMap[chan] != nullptr && (logClass & LC_MULTI)) {
+                char text[80];
+                nq_logmsg(LOG_DEBUG, "%s: Lost connection with client <%s>", "clusterIO",
+                          addrText(sa(clientMap[chan]->from), text, sizeof text));
+            }
+            closeChannel(chan);
+            continue;
+        }
+        if (cluster != nullptr && sockSetHas(&ready->wset, chan) &&
+            !(cluster->status & CLUST_STAT_CONN)) {
+            cluster->status |= CLUST_STAT_CONN;
+            if (logClass & LC_MULTI)
+                nq_logmsg(LOG_DEBUG, "%s: Established connection with cluster <%s> on channel <%d>",
+                          "clusterIO", cluster->clusterName, chan);
+            sendClustInfo(chan);
+        }
+        if (sockSetHas(&ready->rset, chan))
+            processMsg(chan);
+    }
+}
+
+void processMsg(int chan) {
+    char text[80];
+    chanBuffer* buf = nullptr;
+    if (chanDequeue_(chan, &buf) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
+        closeChannel(chan);
+        return;
+    }
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg, buf->len,
+                  chan);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf->data, static_cast<u_int>(buf->len), XDR_DECODE);
+    bool bufferKept = false;
+    auto close = [&]() {
+        xdr_destroy(&xdrs);
+        closeChannel(chan);
+        if (!bufferKept)
+            chanFreeBuf_(buf);
+    };
+
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+        nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
+        close();
+        return;
+    }
+    const int code = hdr.opCode;
+    if (code >= 1 && code < IO_CODES)
+        tcpReqCount[code]++;
+    else
+        nq_logmsg(LOG_ERR, "Received a request that is not valid.");
+
+    // 5. The client record.
+    clientNode* client = clientMap[chan];
+    struct sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    if (client != nullptr)
+        peer = client->from;
+    else
+        peerAddress(chan, &peer);
+    bool tcpCheck = false;
+    if (client != nullptr) {
+        tcpCheck = code >= 50 && code != ROQ_CONF_INFO;
+    } else if (code < 200 && code != ROQ_GET_ALLHOSTS && code != ROQ_CONF_INFO) {
+        if (!tcpMode()) {
+            tcpCheck = true;
+        } else {
+            hostNode* host = serverOfPeer(peer);
+            if (host == nullptr) {
+                struct addrinfo* list = ns_getAddrinfoBySockaddr_(sa(peer));
+                char name[256] = "";
+                if (list != nullptr) {
+                    ns_freeAddrinfo_(list);
+                    if (ns_getHostNameBySockaddr_(sa(peer), name, sizeof name) == nullptr)
+                        name[0] = '\0';
+                }
+                if (!outsiderCode(code)) {
+                    nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg, code,
+                              name[0] ? name : addrText(sa(peer), text, sizeof text));
+                    close();
+                    return;
+                }
+            } else {
+                if (newClient(kProcessMsg, chan, peer, host) != 0) {
+                    xdr_destroy(&xdrs);
+                    chanFreeBuf_(buf);
+                    return;
+                }
+                client = clientMap[chan];
+            }
+        }
+    }
+    if (tcpCheck && !tcpMode()) {
+        nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d> from client", kProcessMsg, code);
+        close();
+        return;
+    }
+
+    // 6. Requests between masters.
+    if (code >= 200 && !masterMe) {
+        nq_logmsg(LOG_ERR, "%s: Intercluster request received, but I'm not master", kProcessMsg);
+        close();
+        return;
+    }
+
+    // 7. The protocol gate.
+    clusterNode* cluster = clusterMap[chan];
+    if (cluster == nullptr && client == nullptr && code != ROQ_GET_ALLHOSTS &&
+        code != ROQ_CLUST_INFO && !tcpMode()) {
+        nq_logmsg(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", kProcessMsg, code,
+                  addrText(sa(peer), text, sizeof text));
+        close();
+        return;
+    }
+
+    // 8. The not-ready gate.
+    if (!roqConfigured && !codeIn(code, {ROQ_PING, ROQ_DEBUGREQ, ROQ_REBOOT, ROQ_SHUTDOWN,
+                                         ROQ_DYN_REMOVE_HOST, ROQ_MASTER_ANN})) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: I am not ready yet when receving opCode <%d>", kProcessMsg,
+                      code);
+        close();
+        return;
+    }
+
+    // 9, 10.
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(
+            LOG_DEBUG3, "%s: Received request <%d> from %s", kProcessMsg, code,
+            cluster != nullptr ? cluster->clusterName : addrText(sa(peer), text, sizeof text));
+    if (logClass & LC_HANG) {
+        const int level = code == ROQ_LOAD_REQ ? LOG_DEBUG1 : LOG_DEBUG;
+        if (cluster != nullptr)
+            nq_logmsg(level, "%s: Received request <%d> from cluster %s", kProcessMsg, code,
+                      cluster->clusterName);
+        else
+            nq_logmsg(level, "%s: Received request <%d> from host %s", kProcessMsg, code,
+                      addrText(sa(peer), text, sizeof text));
+    }
+
+    // 11. Dispatch.
+    const struct sockaddr* from = sa(peer);
+    switch (code) {
+        case ROQ_PLACEMENT:
+        case ROQ_LOAD_REQ:
+        case ROQ_GET_HOSTINFO:
+        case ROQ_GET_INFO:
+        case ROQ_GET_CLUSINFO:
+        case ROQ_GET_RESOUINFO:
+        case ROQ_CMD_SHOWCONF:
+            if (client == nullptr) {
+                close();
+                return;
+            }
+            client->pendingCode = code;
+            client->savedRequest = buf;
+            bufferKept = true;
+            clientReq(&xdrs, &hdr, chan);
+            xdr_destroy(&xdrs);
+            return;
+        case ROQ_NO_OP:
+            xdr_destroy(&xdrs);
+            chanFreeBuf_(buf);
+            return;
+        case ROQ_SERV_AVAIL:
+            if (hostNode* host = findHostNodeByPeerAddr(from, "main"))
+                servAvailReq(&xdrs, host, &hdr, chan);
+            close();
+            return;
+        case ROQ_GET_MASTINFO:
+        case ROQ_GET_MASTINFO1:
+            TIMEIT(0, masterInfoReq(&xdrs, from, &hdr, chan), "masterInfoReq()");
+            close();
+            return;
+        default:
+            break;
+    }
+    if (interClusterHandler h = interClusterTable(code)) {
+        if (code == ROQ_SHARED_RSC_INFO_REQ || code == ROQ_SHARED_RSC_INFO_REPLY)
+            TIMEIT(0, h(&xdrs, &hdr, chan),
+                   code == ROQ_SHARED_RSC_INFO_REQ ? "sendSharedRscInfo()" : "rcvSharedRscInfo()");
+        else
+            h(&xdrs, &hdr, chan);
+        xdr_destroy(&xdrs);
+        chanFreeBuf_(buf);
+        return;
+    }
+    if (roqReqHandler h = tcpHandler(code)) {
+        h(&xdrs, from, &hdr, chan);
+        close();
+        return;
+    }
+    nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d>", kProcessMsg, code);
+    xdr_destroy(&xdrs);
+    chanFreeBuf_(buf);
+}
+
+void resetTcpDispatch_() {
+    for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
+        if (clientMap[i] != nullptr) {
+            chanFreeBuf_(clientMap[i]->savedRequest);
+            delete clientMap[i];
+            clientMap[i] = nullptr;
+        }
+        accepted[i] = false;
+    }
 }

@@ -1,12 +1,48 @@
 // The TCP side of the select loop: new connections on the listening
-// channel and the established channels.
+// channel, the client record of each accepted connection, and the service
+// of the established channels, one message per ready channel and pass.
 //
 // Main thread only.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstdint>
+
 #include "msg/chan.h"
 
-// Accepts one connection on roqTcpSock.
+struct hostNode;
+
+// One accepted client connection.
+struct clientNode {
+    uint8_t state;         // 0 idle; 1 a request is held until other clusters answer
+    int32_t pendingCode;   // the held request's code
+    uint32_t pendingMask;  // one bit per remote cluster still awaited
+    int32_t channel;
+    hostNode* host;  // the peer's host, null when not known
+    struct sockaddr_storage from;
+    chanBuffer* savedRequest;  // the held request's whole message, owned here
+};
+
+// Client records by channel number; channels of 400 or more are never
+// served.
+enum { CLIENT_MAP_SIZE = 400 };
+extern clientNode* clientMap[CLIENT_MAP_SIZE];
+
+// 1 in TCP mode: NQX_ANNOUNCE_MASTER_TCP_WAITTIME >= 0 or
+// NQX_CALL_ROQ_WITH_TCP on.
+int tcpMode();
+
+// Accepts the connections waiting on roqTcpSock (as many as the client
+// table can take in one pass) and keeps, records or closes each.
 void doAcceptConn();
 // Serves the established channels found ready by the wait.
 void clusterIO(chanReadySets* ready);
+// Takes one complete message from the channel and dispatches it.
+void processMsg(int chan);
+// The channel was closed: it is no longer one of the accepted channels.
+// For closeChannel.
+void tcpChannelClosed(int chan);
+
+// Tests only: no client records, no accepted channels.
+void resetTcpDispatch_();

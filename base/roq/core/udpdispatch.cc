@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/core/control.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"
@@ -184,6 +185,25 @@ udpEntry udpTable(int code) {
             return {clusListReq, false};
         case ROQ_GPUTOPO_REQ:
             return {gpuTopoInfoReq, false};
+        case ROQ_DEBUGREQ:
+            return {roqDebugReq, false};
+        case ROQ_GET_SHUTDOWNCODE:
+            return {getShutdownCodeReq, false};
+        case ROQ_EROQ_RESTART_NO_CHECK_PORT:
+        case ROQ_EROQ_RESTART:
+            return {eroqrestartReq, false};
+        case ROQ_REBOOT:
+            return {reconfigReq, false};
+        case ROQ_LOCK_HOST:
+            return {lockReq, false};
+        case ROQ_SHUTDOWN:
+            return {shutdownReq, false};
+        case ROQ_ACTIVE_MODE:
+            return {activateReq, false};
+        case ROQ_INACTIVE_MODE:
+            return {deactivateReq, false};
+        case ROQ_ANNOUNCE_HOSTS:
+            return {roqAnnounceHosts, false};
         default:
             return {nullptr, false};
     }

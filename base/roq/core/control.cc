@@ -1,0 +1,809 @@
+// Control requests.
+//
+// What a request changes is decided only after the permission checks; a
+// request that is refused or cannot be decoded changes nothing.  Log files
+// that a debug request names stay inside the log directory, and the names
+// of the external programs' environment values it may set are plain words,
+// because both come from the network.
+#include "base/roq/core/control.h"
+
+#include <netinet/in.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/core/callrecord.h"
+#include "base/roq/core/exit.h"
+#include "base/roq/core/kservice.h"
+#include "base/roq/core/lockstate.h"
+#include "base/roq/core/paramsync.h"
+#include "base/roq/core/periodic.h"
+#include "base/roq/core/permcheck.h"
+#include "base/roq/core/reconfig.h"
+#include "base/roq/core/reply.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/shutdown.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/masterann.h"
+#include "msg/auth.h"
+#include "msg/namecache.h"
+#include "msg/nsdump.h"
+#include "msg/nsreverse.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
+#include "util/params.h"
+#include "util/procutil.h"
+
+int roqAuditFlag = 0;
+long roqAuditUid = 0;
+
+namespace {
+
+int stopEroqFlag = 0;
+
+enum { MODE_ACTIVE = 0, MODE_LOWEST_PRIO = 1, MODE_INACTIVE = 2 };
+
+const char* row(int r) {
+    return roqParams[r].value;
+}
+
+void setRow(int r, const char* value) {
+    free(roqParams[r].value);
+    roqParams[r].value = value != nullptr ? strdup(value) : nullptr;
+}
+
+// The requester's identity as the request declares it.
+struct requester {
+    bool withAuth = false;
+    nqxAuth auth = {};
+    int uid = -1;
+    const char* name() const { return withAuth ? auth.userName : ""; }
+    int id() const { return withAuth ? auth.uid : uid; }
+};
+
+// Releases what decoding the block allocated.
+void freeAuth(requester* r, ZEBHeader* hdr) {
+    if (!r->withAuth)
+        return;
+    XDR x;
+    x.x_op = XDR_FREE;
+    xdr_nqxAuth(&x, &r->auth, hdr);
+    r->withAuth = false;
+}
+
+// Decodes the block (version 34 on) or the bare uid (older requesters).
+bool decodeRequester(XDR* xdrs, ZEBHeader* hdr, requester* r, const char* fname,
+                     const struct sockaddr* from, bool logBadData) {
+    char text[80];
+    if (hdr->version >= ZEB_PROTOCOL_VERSION) {
+        if (!xdr_nqxAuth(xdrs, &r->auth, hdr)) {
+            if (logBadData && (logClass & LC_TRACE))
+                nq_logmsg(LOG_DEBUG, "%s: xdr_nqxAuth() bad data from %s", fname,
+                          addrText(from, text, sizeof text));
+            return false;
+        }
+        r->withAuth = true;
+        return true;
+    }
+    int32_t uid = 0;
+    if (!xdr_int32_t(xdrs, &uid)) {
+        if (logBadData && (logClass & LC_TRACE))
+            nq_logmsg(LOG_DEBUG, "%s: xdr_int() bad data from %s", fname,
+                      addrText(from, text, sizeof text));
+        return false;
+    }
+    r->uid = uid;
+    return true;
+}
+
+void logPermissionDenied(const char* fname, const struct sockaddr* from, const requester& r,
+                         bool portTested) {
+    char text[80];
+    const char* tail = portTested ? " or the current roq port is not correct." : ".";
+    if (r.withAuth)
+        nq_logmsg(LOG_WARNING,
+                  "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
+                  "operation must be performed by the NQX administrator or the root user%s",
+                  fname, addrText(from, text, sizeof text), r.auth.userName, r.auth.uid, tail);
+    else
+        nq_logmsg(LOG_WARNING,
+                  "%s: Permission denied for a request from <%s>, uid <%d>. This operation must "
+                  "be performed by the NQX administrator or the root user%s",
+                  fname, addrText(from, text, sizeof text), r.uid, tail);
+}
+
+// The permission pattern of the administrative requests: a reply code
+// (1 accepted, 6, 9 or 35).
+int decideAdmin(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, requester* r,
+                const char* fname, bool logBadData) {
+    if (!decodeRequester(xdrs, hdr, r, fname, from, logBadData))
+        return ROQE_BAD_ARGS;
+    if (debugLevel != 0)
+        return ROQE_NO_ERR;
+    const bool admin = r->withAuth ? reqAdminOk(&r->auth) != 0 : isAdminUid(r->uid) != 0;
+    if (!roqPortOk(from) || !admin) {
+        logPermissionDenied(fname, from, *r, true);
+        return ROQE_PERM_DENIED;
+    }
+    if (!reqHostOk(from))
+        return ROQE_NOT_FROM_MASTER;
+    return ROQE_NO_ERR;
+}
+
+// A bare reply header; 0 when sent, -1 (logged by the reply path) when not.
+int ack(const char* fname, const struct sockaddr* from, const ZEBHeader* hdr, int code, int chan) {
+    char buf[64];
+    const int len = encodeReplyHeader(fname, hdr, code, buf, sizeof buf);
+    if (len < 0)
+        return -1;
+    return sendReply(fname, buf, len, from, hdr, chan);
+}
+
+void logSendFailure(const char* fmt, const char* fname, const struct sockaddr* from) {
+    char text[80];
+    nq_logmsg(LOG_ERR, fmt, fname, addrText(from, text, sizeof text), 0);
+}
+
+// The texts of the class bits in the order of the log-class names.
+std::string classNames(unsigned mask) {
+    static const struct {
+        unsigned bit;
+        const char* name;
+    } kNames[] = {{0x1, "LC_SCHED"},       {0x2, "LC_EXEC"},          {0x4, "LC_TRACE"},
+                  {0x8, "LC_COMM"},        {0x10, "LC_XDR"},          {0x20, "LC_CHKPNT"},
+                  {0x80, "LC_FILE"},       {0x100, "LC_AFS"},         {0x200, "LC_AUTH"},
+                  {0x400, "LC_HANG"},      {0x800, "LC_MULTI"},       {0x1000, "LC_SIGNAL"},
+                  {0x2000, "LC_DCE"},      {0x4000, "LC_VOP"},        {0x8000, "LC_SYS"},
+                  {0x10000, "LC_JLIMIT"},  {0x20000, "LC_FAIR"},      {0x40000, "LC_PREEMPT"},
+                  {0x80000, "LC_PEND"},    {0x100000, "LC_WEFTD"},    {0x200000, "LC_LOADINDX"},
+                  {0x4000000, "LC_M_LOG"}, {0x8000000, "LC_PERFM"},   {0x1000000, "LC_MPI"},
+                  {0x400000, "LC_JGRP"},   {0x10000000, "LC_DLOG"},   {0x20000000, "LC_HPC"},
+                  {0x800000, "LC_JARRAY"}, {0x10000000, "LC_ADVRSV"}, {0x4000, "LC_MEMORY"},
+                  {0x4000000, "LC_RESREQ"}};
+    std::string text;
+    for (const auto& n : kNames)
+        if (mask & n.bit)
+            text += std::string(n.name) + " ";
+    return text;
+}
+
+// The log directory of the daemon now, without a trailing '/'.
+std::string logDirectory() {
+    const char* dir = row(RQP_ZEB_LOGDIR);
+    if (dir == nullptr || *dir == '\0')
+        dir = row(RQP_NQX_LOGDIR);
+    std::string d = dir != nullptr ? dir : "";
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    return d;
+}
+
+bool hasDotDot(const std::string& path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(pos, end - pos, "..") == 0)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+// Splits a log file name that a request gives into its directory and its
+// last part.  The directory must be the log directory or one inside it;
+// a name without '/' lies in the log directory.  false when it lies
+// elsewhere.
+bool splitLogName(const std::string& name, std::string* dir, std::string* base) {
+    const std::string logDir = logDirectory();
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = logDir;
+        *base = name;
+        return name != ".." && name != ".";
+    }
+    *dir = name.substr(0, slash);
+    *base = name.substr(slash + 1);
+    if (hasDotDot(name) || logDir.empty() || logDir[0] != '/')
+        return false;
+    while (dir->size() > 1 && dir->back() == '/')
+        dir->pop_back();
+    return *dir == logDir || dir->compare(0, logDir.size() + 1, logDir + "/") == 0;
+}
+
+// The mask parameter that debug requests change.
+int maskRow() {
+    const char* v = row(RQP_NQX_LOG_MASK_ROQ);
+    return v != nullptr && isValidLogMaskName_(v) ? RQP_NQX_LOG_MASK_ROQ : RQP_ZEB_LOG_MASK;
+}
+
+void mirrorLogPairs() {
+    static const int pairs[][2] = {{RQP_NQX_LOGDIR, RQP_ZEB_LOGDIR},
+                                   {RQP_NQX_LOG_MASK, RQP_ZEB_LOG_MASK},
+                                   {RQP_NQX_DEBUG_ROQ, RQP_ZEB_DEBUG_ROQ},
+                                   {RQP_NQX_TIME_ROQ, RQP_ZEB_TIME_ROQ}};
+    for (const auto& p : pairs)
+        mirrorParam_(&roqParams[p[0]].value, &roqParams[p[1]].value);
+}
+
+// The VM-provisioning module's debug log follows the daemon's classes.
+void switchWmcDebug() {
+    recordCall("wmcDebugLog(%u)", static_cast<unsigned>(logClass));
+}
+
+// Holds the log writer's lock for a scope.
+struct logWriterGuard {
+    logWriterGuard() { lockLogWriter_(); }
+    ~logWriterGuard() { unlockLogWriter_(); }
+    logWriterGuard(const logWriterGuard&) = delete;
+    logWriterGuard& operator=(const logWriterGuard&) = delete;
+};
+
+// The settings part of a debug request; its reply code.
+int applyDebugReq(const debugReq& req) {
+    static const char fname[] = "roqDebugReq";
+    logWriterGuard guard;
+    if (req.opCode == 16) {
+        const char* host = req.targetHost != nullptr ? req.targetHost : "";
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG,
+                      "%s: ROQ_HOSTCACHE request received. logFileName=%s, target host=%s", fname,
+                      req.logFileName[0] ? req.logFileName : "null", *host ? host : "null");
+        std::string path;
+        if (req.logFileName[0] != '\0') {
+            std::string dir, base;
+            if (!splitLogName(req.logFileName, &dir, &base) || base.empty()) {
+                nq_logmsg(LOG_WARNING, "%s: log file <%s> is outside the log directory, refused",
+                          fname, req.logFileName);
+                return ROQE_PERM_DENIED;
+            }
+            path = dir + "/" + base;
+        }
+        return ns_logHostCache(host, path.c_str()) == 0 ? ROQE_NO_ERR : 255;
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "New debug data is: class=%x, level=%d, options=%d,filename=%s \n",
+                  req.logClass, req.level, req.options, req.logFileName);
+    std::string ident, dir;
+    const bool named = req.logFileName[0] != '\0';
+    if (named) {
+        if (!splitLogName(req.logFileName, &dir, &ident) || ident.empty()) {
+            nq_logmsg(LOG_WARNING, "%s: log file <%s> is outside the log directory, refused", fname,
+                      req.logFileName);
+            return ROQE_PERM_DENIED;
+        }
+        if (ident.size() > 39)
+            ident.resize(39);
+        if (dir.size() > 1023)
+            dir.resize(1023);
+    } else {
+        ident = "roq";
+        dir = logDirectory();
+    }
+    const int mask = maskRow();
+    if (req.options == 1) {
+        doReopen();
+    } else if (req.opCode == 5) {
+        static const char* const kLevels[] = {"LOG_DEBUG", "LOG_DEBUG1", "LOG_DEBUG2",
+                                              "LOG_DEBUG3"};
+        if (req.level >= 0 && req.level <= 3)
+            setRow(mask, kLevels[req.level]);
+        if (req.logClass >= 0) {
+            setRow(RQP_ZEB_DEBUG_ROQ, classNames(static_cast<unsigned>(req.logClass)).c_str());
+            getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
+            logClass = static_cast<unsigned>(req.logClass);
+            ns_setDebugMask_(static_cast<unsigned>(req.logClass));
+        }
+        if (req.targetHost != nullptr && *req.targetHost != '\0') {
+            setRow(RQP_ZEB_DEBUG_ROQ, req.targetHost);
+            getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
+        }
+        if (req.level >= 0 || named) {
+            nq_openlog(ident.c_str(), dir.c_str(), debugLevel > 1, row(mask));
+            switchWmcDebug();
+        }
+    } else {
+        if (req.level >= 0) {
+            logDebugLevel = req.level;
+            setRow(RQP_ZEB_TIME_ROQ, std::to_string(req.level).c_str());
+        }
+        if (named)
+            nq_openlog(ident.c_str(), dir.c_str(), debugLevel > 1, row(mask));
+    }
+    mirrorLogPairs();
+    return ROQE_NO_ERR;
+}
+
+// Stops the process execution manager for a mode request.
+void stopDru(const char* fname, const requester& r, const char* where, bool warn) {
+    if (druRec.pid < 0)
+        return;
+    const int pid = druRec.pid;
+    termkservice(&druRec);
+    sleep(2);
+    resetkservice(&druRec);
+    if (myHostPtr != nullptr && myHostPtr->status != nullptr)
+        myHostPtr->status[0] |= HOST_STAT_DRUDOWN;
+    if (warn)
+        nq_logmsg(LOG_WARNING,
+                  "%s: Warning -- Stoped a DRU (pid=%d) on req from %s on %s. Will start a new "
+                  "DRU at the lowest priority soon",
+                  fname, pid, r.name(), where);
+    else if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Stoped a DRU (pid=%d) on req from %s on %s", fname, pid, r.name(),
+                  where);
+}
+
+void exportMode(const char* text) {
+    setEnv_("ZEB_OPERATION_MODE", text);
+}
+
+// A name for an environment value: letters, digits and '_' only.
+bool plainName(const char* name) {
+    if (name == nullptr || *name == '\0')
+        return false;
+    for (const char* p = name; *p; p++)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "reconfigReq";
+    requester r;
+    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false);
+    if (reqHdr->version >= ZEB_PROTOCOL_VERSION && reply == ROQE_NO_ERR) {
+        roqAuditFlag = 1;
+        roqAuditUid = r.id();
+    }
+    if (ack(fname, from, reqHdr, reply, chan) < 0)
+        logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
+                       from);
+    if (reply == ROQE_PERM_DENIED && r.withAuth)
+        auditLog_(LOG_INFO,
+                  "<%s>: Daemon coult not be restarted. uid <%ld> not allowed to perform control "
+                  "operation.",
+                  "roq", static_cast<long>(r.id()));
+    freeAuth(&r, reqHdr);
+    if (reply == ROQE_NO_ERR)
+        reconfig();
+}
+
+void shutdownReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "shutdownReq";
+    requester r;
+    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false);
+    if (ack(fname, from, reqHdr, reply, chan) < 0) {
+        logSendFailure(
+            "%s: Error sending shutdown acknowledgement to %s (len=%d), shutdown "
+            "failed : %m",
+            fname, from);
+        freeAuth(&r, reqHdr);
+        return;
+    }
+    if (reply == ROQE_NO_ERR) {
+        if (reqHdr->version >= ZEB_PROTOCOL_VERSION) {
+            roqAuditFlag = 1;
+            roqAuditUid = r.id();
+        }
+        freeAuth(&r, reqHdr);
+        shutdownRoq();
+    }
+    if (reply == ROQE_PERM_DENIED && r.withAuth)
+        auditLog_(LOG_INFO,
+                  "<%s>: Daemon coult not be stopped. uid <%ld> not allowed to perform control "
+                  "operation.",
+                  "roq", static_cast<long>(r.id()));
+    freeAuth(&r, reqHdr);
+}
+
+void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "lockReq";
+    char text[80];
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG1, "%s: received request from %s", fname,
+                  addrText(from, text, sizeof text));
+    roqLockReq req = {};
+    if (!xdr_roqLockReq(xdrs, &req, reqHdr)) {
+        ack(fname, from, reqHdr, ROQE_BAD_ARGS, chan);
+        return;
+    }
+    req.userName[sizeof req.userName - 1] = '\0';
+    // A lock changes what the cluster may run on the host: it takes both
+    // the port and the administrator, like every other control request.
+    if (debugLevel == 0 && !roqPortOk(from)) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
+                  "operation must be performed by the NQX administrator or the root user, or the "
+                  "current roq port is not correct.",
+                  fname, addrText(from, text, sizeof text), req.userName, req.uid);
+        ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
+        return;
+    }
+    if (!isAdminUser(req.uid, req.userName)) {
+        nq_logmsg(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
+        ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
+        return;
+    }
+    uint32_t dummy = 0;
+    uint32_t* status =
+        myHostPtr != nullptr && myHostPtr->status != nullptr ? &myHostPtr->status[0] : &dummy;
+    switch (req.operation) {
+        case 1:
+            if (roqLockFlags & ROQ_LOCK_USER) {
+                ack(fname, from, reqHdr, ROQE_LOCKED, chan);
+                return;
+            }
+            roqLockFlags |= ROQ_LOCK_USER;
+            *status |= HOST_STAT_LOCKED;
+            // A lock without a duration lasts until it is lifted.
+            roqLockEndTime =
+                req.duration > 0 ? time(nullptr) + static_cast<time_t>(req.duration) : 0;
+            break;
+        case 0:
+            if (!(roqLockFlags & ROQ_LOCK_USER)) {
+                ack(fname, from, reqHdr, ROQE_NOT_LOCKED, chan);
+                return;
+            }
+            roqLockEndTime = 0;
+            roqLockFlags &= ~ROQ_LOCK_USER;
+            *status &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
+            break;
+        case 3:
+            if (roqLockFlags & ROQ_LOCK_MASTER) {
+                ack(fname, from, reqHdr, ROQE_LOCKED, chan);
+                return;
+            }
+            roqLockFlags |= ROQ_LOCK_MASTER;
+            *status |= HOST_STAT_LOCKED_MASTER;
+            break;
+        case 2:
+            if (!(roqLockFlags & ROQ_LOCK_MASTER)) {
+                ack(fname, from, reqHdr, ROQE_NOT_LOCKED, chan);
+                return;
+            }
+            roqLockFlags &= ~ROQ_LOCK_MASTER;
+            *status &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_MASTER);
+            break;
+        default:
+            break;
+    }
+    loadSendNow = 1;
+    ack(fname, from, reqHdr, ROQE_NO_ERR, chan);
+}
+
+void roqDebugReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "roqDebugReq";
+    char text[80];
+    if (debugLevel == 0 && !roqPortOk(from)) {
+        nq_logmsg(LOG_WARNING, "The current roq port is not correct.");
+        ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
+        return;
+    }
+    // Debug settings are for the cluster's own hosts.
+    if (findHostNodeByPeerAddr(from, fname) == nullptr) {
+        nq_logmsg(LOG_WARNING, "%s: Request from non-%s host <%s> refused", fname, paramPrefix,
+                  addrText(from, text, sizeof text));
+        ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
+        return;
+    }
+    debugReq req = {};
+    if (!xdr_debugReq(xdrs, &req, reqHdr)) {
+        ack(fname, from, reqHdr, ROQE_BAD_ARGS, chan);
+        return;
+    }
+    req.logFileName[sizeof req.logFileName - 1] = '\0';
+    const int reply = applyDebugReq(req);
+    ack(fname, from, reqHdr, reply, chan);
+}
+
+void doReopen() {
+    static const char fname[] = "doReopen()";
+    for (configParam* p = roqParams; p->name != nullptr; p++) {
+        free(p->value);
+        p->value = nullptr;
+    }
+    if (initenv_(roqParams, envDir) != 0) {
+        const int err = nqerrno;
+        const char* envName = zebEnabled ? "ZEB_LOGDIR" : "NQX_LOGDIR";
+        const char* dir = getenv(envName);
+        if (dir == nullptr)
+            dir = zebEnabled ? row(RQP_ZEB_LOGDIR) : row(RQP_NQX_LOGDIR);
+        nq_openlog("roq", dir, debugLevel == 2,
+                   zebEnabled ? row(RQP_ZEB_LOG_MASK) : row(RQP_NQX_LOG_MASK));
+        nqerrno = err;
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "nq_openlog", dir ? dir : "");
+        ExitOnLogoff(fname);
+    }
+    static const int pairs[][2] = {{RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR},
+                                   {RQP_ZEB_LOG_MASK, RQP_NQX_LOG_MASK},
+                                   {RQP_ZEB_DEBUG_ROQ, RQP_NQX_DEBUG_ROQ},
+                                   {RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ}};
+    for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
+        char*& zeb = roqParams[pairs[i][0]].value;
+        if (zebEnabled) {
+            if (i < 2 && (zeb == nullptr || *zeb == '\0'))
+                mirrorParam_(&zeb, &roqParams[pairs[i][1]].value);
+        } else {
+            mirrorParam_(&zeb, &roqParams[pairs[i][1]].value);
+        }
+    }
+    getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
+    if (debugLevel >= 2)
+        nq_openlog("roq", row(RQP_ZEB_LOGDIR), 1, "LOG_DEBUG");
+    else
+        nq_openlog(
+            "roq", row(RQP_ZEB_LOGDIR), 0,
+            maskRow() == RQP_NQX_LOG_MASK_ROQ ? row(RQP_NQX_LOG_MASK_ROQ) : row(RQP_ZEB_LOG_MASK));
+    switchWmcDebug();
+    if (logClass & (LC_TRACE | LC_HANG))
+        nq_logmsg(LOG_DEBUG, "doReopen: logclass=%x", logClass);
+    setROQParams(zebEnabled ? zebParamPairs : nqxParamPairs);
+}
+
+void activateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "activateReq";
+    char where[80];
+    addrText(from, where, sizeof where);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    requester r;
+    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true);
+    zebActivate act = {};
+    if (reply == ROQE_NO_ERR && !xdr_zebActivate(xdrs, &act)) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: xdr_zebActivate() bad data from %s", fname, where);
+        reply = ROQE_BAD_ARGS;
+    }
+    if (reply == ROQE_NO_ERR) {
+        const int mode = getOperationMode_();
+        if (masterCandidate) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG,
+                          "%s: This host is a master candidate. Req from username = %s, uid = %d "
+                          "on %s is ignored",
+                          fname, r.name(), r.id(), where);
+            reply = ROQE_IGNORED;
+        } else if ((act.what < 19 && mode == MODE_LOWEST_PRIO) ||
+                   (mode == MODE_ACTIVE && act.what != -1)) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Req from username = %s, uid = %d on %s to change directly between "
+                          "LOWEST_PRIO and ACTIVE is not allowed",
+                          fname, r.name(), r.id(), where);
+            reply = ROQE_BAD_ARGS;
+        } else if (mode == MODE_INACTIVE) {
+            if (act.what == -1) {
+                if (druRec.pid < 0) {
+                    druRec.lastAttempt = time(nullptr);
+                    uint32_t* st = myHostPtr != nullptr ? myHostPtr->status : nullptr;
+                    if (startkservice(&druRec) != 0) {
+                        if (st != nullptr)
+                            st[0] |= HOST_STAT_DRUDOWN;
+                        if (logClass & LC_TRACE)
+                            nq_logmsg(LOG_DEBUG,
+                                      "%s: Failed to start a new DRU on req from %s on %s. Will "
+                                      "retry later",
+                                      fname, r.name(), where);
+                    } else {
+                        druRec.lastOk = time(nullptr);
+                        if (st != nullptr)
+                            st[0] &= ~static_cast<uint32_t>(HOST_STAT_DRUDOWN);
+                        nq_logmsg(LOG_INFO, "%s: Started a new DRU (pid=%d) on req from %s on %s",
+                                  fname, druRec.pid, r.name(), where);
+                    }
+                }
+                setOperationMode_(MODE_ACTIVE);
+                exportMode("ACTIVE");
+                setStopEroqFlag(1);
+            } else if (act.what >= 19) {
+                stopDru(fname, r, where, true);
+                setOperationMode_(MODE_LOWEST_PRIO);
+                exportMode("LOWEST_PRIO");
+                if (zebEnabled)
+                    monitorks();
+                setStopEroqFlag(1);
+            } else {
+                reply = ROQE_BAD_ARGS;
+            }
+        }
+    }
+    if (ack(fname, from, reqHdr, reply, chan) < 0)
+        logSendFailure("%s: Error sending activate request to %s (len=%d), activate failed : %m",
+                       fname, from);
+    freeAuth(&r, reqHdr);
+}
+
+void deactivateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "deactivateReq";
+    char where[80];
+    addrText(from, where, sizeof where);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    requester r;
+    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true);
+    if (reply == ROQE_NO_ERR) {
+        if (masterCandidate) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG,
+                          "%s: This host is a master candidate. Req from username = %s, uid = %d "
+                          "on %s is ignored",
+                          fname, r.name(), r.id(), where);
+            reply = ROQE_IGNORED;
+        } else if (getOperationMode_() != MODE_INACTIVE) {
+            stopDru(fname, r, where, false);
+            setOperationMode_(MODE_INACTIVE);
+            exportMode("INACTIVE");
+            setStopEroqFlag(1);
+        }
+    }
+    if (ack(fname, from, reqHdr, reply, chan) < 0)
+        logSendFailure(
+            "%s: Error sending deactivate request to %s (len=%d), deactivate failed : %m", fname,
+            from);
+    freeAuth(&r, reqHdr);
+}
+
+void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "eroqrestartReq";
+    char where[80];
+    addrText(from, where, sizeof where);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    requester r;
+    int reply = ROQE_NO_ERR;
+    if (reqHdr->version < ZEB_PROTOCOL_VERSION) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: initZEBHeader_() bad data from %s", fname, where);
+        reply = ROQE_BAD_ARGS;
+    } else if (!decodeRequester(xdrs, reqHdr, &r, fname, from, true)) {
+        reply = ROQE_BAD_ARGS;
+    } else if (debugLevel == 0) {
+        const bool portOk =
+            reqHdr->opCode == ROQ_EROQ_RESTART_NO_CHECK_PORT || roqPortOk(from) != 0;
+        if (!portOk || !reqAdminOk(&r.auth)) {
+            logPermissionDenied(fname, from, r, true);
+            reply = ROQE_PERM_DENIED;
+        } else if (!reqHostOk(from)) {
+            reply = ROQE_NOT_FROM_MASTER;
+        }
+    }
+    if (reply == ROQE_NO_ERR) {
+        zebEroqEnv env = {};
+        if (!xdr_zebEroqEnv(xdrs, &env)) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: xdr_zebEroqEnv() bad data from %s", fname, where);
+            reply = ROQE_BAD_ARGS;
+        } else if (!plainName(env.env0)) {
+            nq_logmsg(LOG_WARNING, "%s: environment name <%s> from %s refused", fname,
+                      env.env0 ? env.env0 : "", where);
+            reply = ROQE_BAD_ARGS;
+        } else {
+            const std::string name = std::string("ZEB_EROQENV_") + env.env0;
+            setEnv_(name.c_str(), env.env1 != nullptr ? env.env1 : "");
+            setStopEroqFlag(1);
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Env <%s> is set to <%s> on req from %s on %s. Will restart EROQs "
+                          "soon",
+                          fname, name.c_str(), env.env1 ? env.env1 : "", r.name(), where);
+        }
+        XDR fx;
+        fx.x_op = XDR_FREE;
+        xdr_zebEroqEnv(&fx, &env);
+    }
+    if (ack(fname, from, reqHdr, reply, chan) < 0)
+        logSendFailure(
+            "%s: Error sending eroqrestart request to %s (len=%d), eroqrestart failed : %m", fname,
+            from);
+    freeAuth(&r, reqHdr);
+}
+
+void roqAnnounceHosts(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "roqAnnounceHosts";
+    char where[80];
+    addrText(from, where, sizeof where);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    if (!masterMe) {
+        ack(fname, from, reqHdr, ROQE_IGNORED, chan);
+        return;
+    }
+    requester r;
+    int reply = ROQE_NO_ERR;
+    if (!decodeRequester(xdrs, reqHdr, &r, fname, from, true)) {
+        reply = ROQE_BAD_ARGS;
+    } else if (debugLevel == 0 &&
+               !(r.withAuth ? reqAdminOk(&r.auth) != 0 : isAdminUid(r.uid) != 0)) {
+        logPermissionDenied(fname, from, r, false);
+        reply = ROQE_PERM_DENIED;
+    }
+    if (reply == ROQE_NO_ERR) {
+        roqHostAnnReq req = {};
+        if (!xdr_roqHostAnnReq(xdrs, &req)) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: xdr_roqHostAnnReq() bad data from %s", fname, where);
+            reply = ROQE_BAD_ARGS;
+        } else {
+            for (int i = 0; i < req.count; i++) {
+                const char* name = req.names[i];
+                hostNode* host = name != nullptr && myClusterPtr != nullptr
+                                     ? findServerNodeInCluster(myClusterPtr, name)
+                                     : nullptr;
+                if (host == nullptr) {
+                    if (logClass & LC_TRACE)
+                        nq_logmsg(LOG_DEBUG, "%s: host %s is not a part of cluster, ignore it",
+                                  fname, name ? name : "");
+                    continue;
+                }
+                if (host == myHostPtr) {
+                    if (logClass & LC_TRACE)
+                        nq_logmsg(LOG_DEBUG,
+                                  "%s: host %s is the master, no need to send "
+                                  "announcement",
+                                  fname, name);
+                    continue;
+                }
+                if (host->announcementsDue < req.option)
+                    host->announcementsDue = req.option;
+                if (host->announcementsDue < 0)
+                    host->announcementsDue = 0;
+                if (host->announcementsDue > 0) {
+                    host->announcementsDue--;
+                    announceMasterToHost(host, 0);
+                }
+            }
+        }
+        XDR fx;
+        fx.x_op = XDR_FREE;
+        xdr_roqHostAnnReq(&fx, &req);
+    }
+    if (ack(fname, from, reqHdr, reply, chan) < 0)
+        logSendFailure("%s: Error sending host announce reply to %s (len=%d): %m", fname, from);
+    freeAuth(&r, reqHdr);
+}
+
+void getShutdownCodeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "getShutdownCodeReq";
+    (void)xdrs;
+    char text[80];
+    char name[256];
+    if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: Cannot get host name for %s ", fname,
+                  addrText(from, text, sizeof text));
+        return;
+    }
+    const char* me = myHostPtr != nullptr ? myHostPtr->hostName : nq_getmyhostname2();
+    if (me == nullptr || strcasecmp(name, me) != 0) {
+        nq_logmsg(LOG_WARNING, "%s: Request from non-local host: <%s>", fname, name);
+        return;
+    }
+    const int reply = autoShutdown && refusedSince > 0 ? ROQE_EXITING : ROQE_NO_ERR;
+    ack(fname, from, reqHdr, reply, chan);
+}
+
+void setStopEroqFlag(int flag) {
+    stopEroqFlag = flag;
+}
+
+int getStopEroqFlag() {
+    return stopEroqFlag;
+}
+
+void resetControlState_() {
+    stopEroqFlag = 0;
+    roqAuditFlag = 0;
+    roqAuditUid = 0;
+}

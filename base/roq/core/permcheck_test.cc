@@ -1,0 +1,250 @@
+// The permission checks as tables: source ports against the privileged-port
+// switches on the master and on a slave, with IPv4, IPv6 and IPv4-mapped
+// senders; the administrator rules of both tests; the control-host test.
+#include "base/roq/core/permcheck.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "msg/auth.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+sockaddr_storage addr(const char* text, int port) {
+    sockaddr_storage ss = {};
+    if (strchr(text, ':') != nullptr) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, text, &a->sin_addr);
+    }
+    return ss;
+}
+
+class PermCheck : public testutil::UdpDaemonFixture {
+  protected:
+    void TearDown() override {
+        setAdmins({});
+        setNq(NQP_NQX_USER_DOMAIN, nullptr);
+        UdpDaemonFixture::TearDown();
+    }
+    // The local cluster's administrators: names with uids 500, 501, ...
+    void setAdmins(const std::vector<const char*>& names) {
+        for (int i = 0; i < cluster_->nAdmins; i++)
+            free(cluster_->adminNames[i]);
+        free(cluster_->adminNames);
+        free(cluster_->adminIds);
+        cluster_->adminNames = nullptr;
+        cluster_->adminIds = nullptr;
+        cluster_->nAdmins = static_cast<int>(names.size());
+        if (names.empty())
+            return;
+        cluster_->adminNames = static_cast<char**>(calloc(names.size(), sizeof(char*)));
+        cluster_->adminIds = static_cast<int*>(calloc(names.size(), sizeof(int)));
+        for (size_t i = 0; i < names.size(); i++) {
+            cluster_->adminNames[i] = strdup(names[i]);
+            cluster_->adminIds[i] = 500 + static_cast<int>(i);
+        }
+    }
+    static nqxAuth auth(int uid, const char* name, int options) {
+        nqxAuth a = {};
+        a.uid = uid;
+        snprintf(a.userName, sizeof a.userName, "%s", name);
+        a.options = options;
+        return a;
+    }
+};
+
+TEST_F(PermCheck, SourcePorts) {
+    const int own = port_;
+    struct Row {
+        const char* what;
+        int master;
+        const char* from;
+        int port;
+        int usePriv, xfPriv, debug, tcp;
+        int expect;
+    };
+    const Row rows[] = {
+        {"cluster host from 1023", 1, "127.0.0.2", 1023, 1, 1, 0, 0, 1},
+        {"cluster host from 512", 1, "127.0.0.2", 512, 1, 1, 0, 0, 1},
+        {"cluster host from 1024", 1, "127.0.0.2", 1024, 1, 1, 0, 0, 0},
+        {"cluster host from 511", 1, "127.0.0.2", 511, 1, 1, 0, 0, 0},
+        {"cluster host from the daemon's port", 1, "127.0.0.2", own, 1, 1, 0, 0, 1},
+        {"cluster host from 1024 with a debug level", 1, "127.0.0.2", 1024, 1, 1, 1, 0, 1},
+        {"cluster host from 1024 in TCP mode", 1, "127.0.0.2", 1024, 1, 1, 0, 1, 1},
+        {"cluster switch off", 1, "127.0.0.2", 1024, 0, 1, 0, 0, 1},
+        {"master: outside host under the other-host switch", 1, "127.0.0.3", 1024, 0, 1, 0, 0, 0},
+        {"master: outside host, other-host switch off", 1, "127.0.0.3", 1024, 1, 0, 0, 0, 1},
+        {"slave: outside host under the cluster switch", 0, "127.0.0.3", 1024, 1, 0, 0, 0, 0},
+        {"slave: outside host, cluster switch off", 0, "127.0.0.3", 1024, 0, 1, 0, 0, 1},
+        {"IPv6 from 1000", 1, "::1", 1000, 1, 1, 0, 0, 1},
+        {"IPv6 from 1024", 1, "::1", 1024, 1, 1, 0, 0, 0},
+        {"mapped cluster host from 1023", 1, "::ffff:127.0.0.2", 1023, 1, 1, 0, 0, 1},
+        {"mapped cluster host from 1024", 1, "::ffff:127.0.0.2", 1024, 1, 1, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        masterMe = r.master;
+        usePrivPorts = r.usePriv;
+        xfPrivPorts = r.xfPriv;
+        debugLevel = r.debug;
+        announceTcpWaitTime = r.tcp ? 0 : -1;
+        sockaddr_storage ss = addr(r.from, r.port);
+        EXPECT_EQ(roqPortOk(testutil::sa(ss)), r.expect);
+    }
+    debugLevel = 0;
+    announceTcpWaitTime = -1;
+    EXPECT_EQ(roqPortOk(nullptr), 0);
+    sockaddr_un local = {};
+    local.sun_family = AF_UNIX;
+    EXPECT_EQ(roqPortOk(reinterpret_cast<sockaddr*>(&local)), 0);
+    EXPECT_TRUE(log_.has("roqPortOk: <unknown> ss_family != AF_INET && ss_family != AF_INET6"));
+}
+
+TEST_F(PermCheck, Administrators) {
+    struct Row {
+        const char* what;
+        std::vector<const char*> admins;
+        int wem;
+        const char* domains;
+        const char* crossUnixNt;
+        int uid;
+        const char* name;
+        int options;  // of the block
+        int adminUser, reqAdmin;
+    };
+    const Row rows[] = {
+        {"uid 0", {"admin"}, 0, nullptr, nullptr, 0, "x", 1, 1, 1},
+        {"an administrator, case ignored", {"admin"}, 0, nullptr, nullptr, 7, "Admin", 1, 1, 1},
+        {"not an administrator", {"admin"}, 0, nullptr, nullptr, 7, "other", 1, 0, 0},
+        {"the old system uid is nobody here", {"admin"}, 0, nullptr, nullptr, 18, "x", 1, 0, 0},
+        {"the old system name is nobody here",
+         {"admin"},
+         0,
+         nullptr,
+         nullptr,
+         7,
+         "NT AUTHORITY\\SYSTEM",
+         1,
+         0,
+         0},
+        {"no administrators configured", {}, 0, nullptr, nullptr, 7, "other", 1, 1, 1},
+        {"old block: case kept", {"admin"}, 0, nullptr, nullptr, 7, "Admin", 0, 1, 0},
+        {"old block: same case", {"admin"}, 0, nullptr, nullptr, 7, "admin", 0, 1, 1},
+        {"old block: uid 0", {"admin"}, 0, nullptr, nullptr, 0, "x", 0, 1, 1},
+        {"old block refused by the cross setting",
+         {"admin"},
+         0,
+         nullptr,
+         "no",
+         0,
+         "admin",
+         0,
+         1,
+         0},
+        {"block of a peer before version 6", {"admin"}, 0, nullptr, nullptr, 7, "Admin", -1, 1, 1},
+        {"domains compare whole by default",
+         {"DOM\\boss"},
+         0,
+         nullptr,
+         nullptr,
+         7,
+         "boss",
+         1,
+         0,
+         0},
+        {"simplified mode: user without domain",
+         {"DOM\\boss"},
+         1,
+         nullptr,
+         nullptr,
+         7,
+         "boss",
+         1,
+         1,
+         1},
+        {"simplified mode: admin without domain",
+         {"boss"},
+         1,
+         nullptr,
+         nullptr,
+         7,
+         "X\\boss",
+         1,
+         1,
+         1},
+        {"simplified mode: two domains compare whole",
+         {"DOM\\boss"},
+         1,
+         nullptr,
+         nullptr,
+         7,
+         "X\\boss",
+         1,
+         0,
+         0},
+        {"listed domain stripped", {"boss"}, 0, "dom:other", nullptr, 7, "DOM\\boss", 1, 1, 1},
+        {"unlisted domain kept", {"boss"}, 0, "other", nullptr, 7, "DOM\\boss", 1, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        setAdmins(r.admins);
+        simplifiedWem = r.wem;
+        setNq(NQP_NQX_USER_DOMAIN, r.domains);
+        std::optional<testutil::EnvVar> cross;
+        if (r.crossUnixNt)
+            cross.emplace("NQX_CROSS_UNIX_NT", r.crossUnixNt);
+        EXPECT_EQ(isAdminUser(r.uid, r.name), r.adminUser);
+        nqxAuth a = auth(r.uid, r.name, r.options);
+        EXPECT_EQ(reqAdminOk(&a), r.reqAdmin);
+    }
+    simplifiedWem = 0;
+    EXPECT_EQ(reqAdminOk(nullptr), 0);
+}
+
+TEST_F(PermCheck, AdministratorUids) {
+    setAdmins({"admin", "boss"});
+    for (auto [uid, expect] : {std::pair{0, 1}, {500, 1}, {501, 1}, {502, 0}, {18, 0}})
+        EXPECT_EQ(isAdminUid(uid), expect) << uid;
+    setAdmins({});
+    EXPECT_EQ(isAdminUid(502), 1);
+}
+
+TEST_F(PermCheck, ControlHosts) {
+    // Reverse answers hold only where the name resolves back to the address.
+    testutil::forwardMap()["h1"].push_back("127.0.0.9");
+    testutil::forwardMap()["cl2.other"] = {"127.0.0.8"};
+    testutil::reverseMap()["127.0.0.9"] = "h1";
+    testutil::reverseMap()["127.0.0.8"] = "cl2.other";
+    dnsChanged();
+    setMasterList("cl2");
+    const sockaddr_storage slave = addr("127.0.0.3", 1023);
+    EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1) << "any host while the setting is unset";
+    testutil::EnvVar only("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
+    struct Row {
+        const char* from;
+        int expect;
+    };
+    for (const Row& r : {Row{"127.0.0.2", 1}, Row{"127.0.0.9", 1}, Row{"127.0.0.3", 0},
+                         Row{"127.0.0.8", 0}, Row{"127.0.0.4", 0}}) {
+        SCOPED_TRACE(r.from);
+        const sockaddr_storage ss = addr(r.from, 1023);
+        EXPECT_EQ(reqHostOk(testutil::sa(ss)), r.expect);
+    }
+    EXPECT_TRUE(log_.has("reqHostOk(): Cannot get host name for 127.0.0.4 "));
+    EXPECT_EQ(reqHostOk(nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Client requests over TCP that may wait for the masters of other
+// clusters, and the teardown of a TCP channel of either kind (a client's or
+// another cluster master's).
+//
+// Main thread only.
+#pragma once
+
+#include <rpc/xdr.h>
+
+#include "msg/header.h"
+
+// Runs a client's TCP request (placement, load, host, cluster or resource
+// information, parameter dump) whose code and message the client record
+// already holds, answers and closes the connection.  xdrs is positioned
+// after the header.
+void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan);
+// Closes the channel and frees the client or cluster record that uses it.
+// 0.
+int closeChannel(int chan);
