@@ -75,7 +75,7 @@ void freeAuth(requester* r, ZEBHeader* hdr) {
     if (!r->withAuth)
         return;
     XDR x;
-    x.x_op = XDR_FREE;
+    xdrmem_create(&x, nullptr, 0, XDR_FREE);
     xdr_nqxAuth(&x, &r->auth, hdr);
     r->withAuth = false;
 }
@@ -671,9 +671,9 @@ void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
     } else if (!decodeRequester(xdrs, reqHdr, &r, fname, from, true)) {
         reply = ROQE_BAD_ARGS;
     } else if (debugLevel == 0) {
-        const bool portOk =
-            reqHdr->opCode == ROQ_EROQ_RESTART_NO_CHECK_PORT || roqPortOk(from) != 0;
-        if (!portOk || !reqAdminOk(&r.auth)) {
+        // The declared user is only believed from a trusted port, so both
+        // restart codes take the port test.
+        if (!roqPortOk(from) || !reqAdminOk(&r.auth)) {
             logPermissionDenied(fname, from, r, true);
             reply = ROQE_PERM_DENIED;
         } else if (!reqHostOk(from)) {
@@ -701,7 +701,7 @@ void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
                           fname, name.c_str(), env.env1 ? env.env1 : "", r.name(), where);
         }
         XDR fx;
-        fx.x_op = XDR_FREE;
+        xdrmem_create(&fx, nullptr, 0, XDR_FREE);
         xdr_zebEroqEnv(&fx, &env);
     }
     if (ack(fname, from, reqHdr, reply, chan) < 0)
@@ -725,9 +725,9 @@ void roqAnnounceHosts(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
     int reply = ROQE_NO_ERR;
     if (!decodeRequester(xdrs, reqHdr, &r, fname, from, true)) {
         reply = ROQE_BAD_ARGS;
-    } else if (debugLevel == 0 &&
-               !(r.withAuth ? reqAdminOk(&r.auth) != 0 : isAdminUid(r.uid) != 0)) {
-        logPermissionDenied(fname, from, r, false);
+    } else if (debugLevel == 0 && (!roqPortOk(from) || !(r.withAuth ? reqAdminOk(&r.auth) != 0
+                                                                    : isAdminUid(r.uid) != 0))) {
+        logPermissionDenied(fname, from, r, true);
         reply = ROQE_PERM_DENIED;
     }
     if (reply == ROQE_NO_ERR) {
@@ -767,7 +767,7 @@ void roqAnnounceHosts(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
             }
         }
         XDR fx;
-        fx.x_op = XDR_FREE;
+        xdrmem_create(&fx, nullptr, 0, XDR_FREE);
         xdr_roqHostAnnReq(&fx, &req);
     }
     if (ack(fname, from, reqHdr, reply, chan) < 0)

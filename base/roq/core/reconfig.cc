@@ -30,7 +30,15 @@ std::string reconfigProgram() {
 }
 
 std::vector<std::string> reconfigArgs(const std::string& program) {
-    std::vector<std::string> args{program};
+    // The new image's name is the program's real path, as a start gives it.
+    std::string name = program;
+    if (program == "/proc/self/exe") {
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n > 0)
+            name.assign(path, static_cast<size_t>(n));
+    }
+    std::vector<std::string> args{name};
     if (inService)
         args.push_back("-S");
     if (debugLevel != 0)

@@ -1,0 +1,363 @@
+// The control requests served by the daemon core over a real datagram
+// channel: locks and their codes, the lock state a re-execution carries,
+// the debug request's port and log-directory rules, the external programs'
+// environment, the operation modes, the shutdown code, and the refusal of
+// every state-changing request from an unprivileged port with a forged
+// administrator.
+#include "base/roq/core/control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "base/roq/core/callrecord.h"
+#include "base/roq/core/kservice.h"
+#include "base/roq/core/lockstate.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/testsupport/roqparam.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/loadvector.h"
+#include "msg/auth.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "util/masterlist.h"
+#include "util/procutil.h"
+
+namespace {
+
+using testutil::UdpClient;
+
+// A request body made by encode.
+template <typename Encode>
+std::vector<char> body(Encode encode) {
+    std::vector<char> buf(8192);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    encode(&x);
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+ZEBHeader v34() {
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    return h;
+}
+
+void putAuth(XDR* x, int uid, const char* name) {
+    nqxAuth a = {};
+    a.uid = uid;
+    snprintf(a.userName, sizeof a.userName, "%s", name);
+    ZEBHeader h = v34();
+    ASSERT_TRUE(xdr_nqxAuth(x, &a, &h));
+}
+
+class Control : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        usePrivPorts = 0;  // the clients send from ports of their own
+        const std::string logFile = log_.path();
+        logDir_ = logFile.substr(0, logFile.rfind('/'));
+        testutil::setRoqParam(RQP_ZEB_LOGDIR, logDir_.c_str());
+    }
+    void TearDown() override {
+        resetLockState_();
+        resetControlState_();
+        resetKservices_();
+        setOperationMode_(0);
+        loadSendNow = 0;
+        for (int r : {RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR, RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ})
+            testutil::setRoqParam(r, nullptr);
+        unsetenv("ZEB_EROQENV_GOOD_1");
+        unsetenv("ZEB_OPERATION_MODE");
+        UdpDaemonFixture::TearDown();
+    }
+
+    int code(UdpClient& c, int req, const std::vector<char>& b) {
+        auto r = ask(c, req, 34, b);
+        return r ? r->hdr.opCode : 0;
+    }
+    int lock(UdpClient& c, int op, int uid = 0, const char* name = "root", int64_t duration = 0) {
+        return code(c, ROQ_LOCK_HOST, body([&](XDR* x) {
+                        roqLockReq q = {};
+                        q.uid = uid;
+                        q.operation = op;
+                        q.duration = duration;
+                        snprintf(q.userName, sizeof q.userName, "%s", name);
+                        ZEBHeader h = v34();
+                        xdr_roqLockReq(x, &q, &h);
+                    }));
+    }
+    std::vector<char> debugBody(int op, int level, const std::string& file) {
+        return body([&](XDR* x) {
+            debugReq q = {};
+            q.opCode = op;
+            q.level = level;
+            q.logClass = -1;
+            q.options = 0;
+            q.hostName = const_cast<char*>("");
+            snprintf(q.logFileName, sizeof q.logFileName, "%s", file.c_str());
+            q.targetHost = const_cast<char*>("");
+            ZEBHeader h = v34();
+            xdr_debugReq(x, &q, &h);
+        });
+    }
+    std::vector<char> authThen(int uid, const char* name,
+                               const std::function<void(XDR*)>& rest = nullptr) {
+        return body([&](XDR* x) {
+            putAuth(x, uid, name);
+            if (rest)
+                rest(x);
+        });
+    }
+    void setAdmins(const char* name) {
+        cluster_->nAdmins = 1;
+        cluster_->adminNames = static_cast<char**>(calloc(1, sizeof(char*)));
+        cluster_->adminIds = static_cast<int*>(calloc(1, sizeof(int)));
+        cluster_->adminNames[0] = strdup(name);
+        cluster_->adminIds[0] = 500;
+    }
+
+    std::string logDir_;
+};
+
+TEST_F(Control, LockTwiceAndUnlockTwice) {
+    UdpClient c("127.0.0.2");
+    struct Step {
+        int op;
+        int expect;
+        uint32_t bits;  // status bits after the step
+    };
+    const Step steps[] = {
+        {1, ROQE_NO_ERR, HOST_STAT_LOCKED},
+        {1, ROQE_LOCKED, HOST_STAT_LOCKED},
+        {3, ROQE_NO_ERR, HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER},
+        {3, ROQE_LOCKED, HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER},
+        {0, ROQE_NO_ERR, HOST_STAT_LOCKED_MASTER},
+        {0, ROQE_NOT_LOCKED, HOST_STAT_LOCKED_MASTER},
+        {2, ROQE_NO_ERR, 0},
+        {2, ROQE_NOT_LOCKED, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.op);
+        EXPECT_EQ(lock(c, s.op, 0, "root", 600), s.expect);
+        EXPECT_EQ(me_->status[0] & (HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER), s.bits);
+    }
+    EXPECT_EQ(loadSendNow, 1);
+}
+
+TEST_F(Control, LockNeedsAnAdministratorFromATrustedPort) {
+    setAdmins("admin");
+    UdpClient c("127.0.0.2");
+    EXPECT_EQ(lock(c, 1, 7, "other"), ROQE_PERM_DENIED);
+    EXPECT_TRUE(log_.has("lockReq: lock/unlock request from uid 7 rejected"));
+    usePrivPorts = 1;
+    EXPECT_EQ(lock(c, 1, 500, "admin"), ROQE_PERM_DENIED);
+    EXPECT_TRUE(log_.has("lockReq: Permission denied for a request from <127.0.0.2"));
+    EXPECT_EQ(roqLockFlags, 0);
+    EXPECT_EQ(me_->status[0] & HOST_STAT_LOCKED, 0u);
+    usePrivPorts = 0;
+    EXPECT_EQ(lock(c, 1, 500, "Admin"), ROQE_NO_ERR);
+}
+
+TEST_F(Control, LockStateCarriedOverAReexecution) {
+    const time_t now = 100000;
+    struct Row {
+        const char* what;
+        int flags;
+        time_t end;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"no lock", 0, 0, "NQX_ROQ_LOCK="},
+        {"a user lock that still runs", 1, now + 60, "NQX_ROQ_LOCK=1 100060"},
+        {"a user lock without an end", 1, 0, "NQX_ROQ_LOCK=1 0"},
+        {"an ended user lock", 1, now - 1, "NQX_ROQ_LOCK="},
+        {"an ended user lock beside the master's", 3, now - 1, "NQX_ROQ_LOCK=2 0"},
+        {"both, the user's still running", 3, now + 5, "NQX_ROQ_LOCK=3 100005"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        roqLockFlags = r.flags;
+        roqLockEndTime = r.end;
+        EXPECT_EQ(lockEnvText(now), r.text);
+    }
+}
+
+TEST_F(Control, DebugRequestFromAnUntrustedPortLeavesTheLogFree) {
+    usePrivPorts = 1;
+    UdpClient c("127.0.0.2");
+    EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(7, 2, "")), ROQE_PERM_DENIED);
+    EXPECT_TRUE(log_.has("The current roq port is not correct."));
+    EXPECT_EQ(logDebugLevel, 0);
+    // Another thread can still log.
+    std::thread other([] { nq_logmsg(LOG_ERR, "%s: logged from another thread", "other"); });
+    other.join();
+    EXPECT_TRUE(log_.has("other: logged from another thread"));
+}
+
+TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
+    UdpClient c("127.0.0.2");
+    struct Row {
+        const char* what;
+        int op;
+        std::string file;
+        int expect;
+    };
+    const Row rows[] = {
+        {"elsewhere", 7, "/etc/roqdbg", ROQE_PERM_DENIED},
+        {"up from the log directory", 7, logDir_ + "/../roqdbg", ROQE_PERM_DENIED},
+        {"a bare parent", 7, "..", ROQE_PERM_DENIED},
+        {"a relative directory", 7, "sub/roqdbg", ROQE_PERM_DENIED},
+        {"a look-alike directory", 7, logDir_ + "x/roq", ROQE_PERM_DENIED},
+        {"cache dump elsewhere", 16, "/tmp/roqcache", ROQE_PERM_DENIED},
+        {"the log itself", 7, logDir_ + "/roq", ROQE_NO_ERR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(r.op, 3, r.file)), r.expect);
+    }
+    EXPECT_TRUE(log_.has("roqDebugReq: log file </etc/roqdbg> is outside the log directory"));
+    EXPECT_FALSE(testutil::exists("/tmp/roqcache"));
+    // The timing request of the accepted row took its level.
+    EXPECT_EQ(logDebugLevel, 3);
+    EXPECT_STREQ(roqParams[RQP_ZEB_TIME_ROQ].value, "3");
+    EXPECT_STREQ(roqParams[RQP_NQX_TIME_ROQ].value, "3");
+    logDebugLevel = 0;
+}
+
+TEST_F(Control, ExternalProgramEnvironmentNames) {
+    UdpClient c("127.0.0.2");
+    auto env = [&](const char* name) {
+        return authThen(0, "root", [name](XDR* x) {
+            zebEroqEnv e = {const_cast<char*>(name), const_cast<char*>("v1")};
+            xdr_zebEroqEnv(x, &e);
+        });
+    };
+    for (const char* bad : {"A B", "X;rm", "PATH=", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(code(c, ROQ_EROQ_RESTART, env(bad)), ROQE_BAD_ARGS);
+    }
+    EXPECT_EQ(getStopEroqFlag(), 0);
+    EXPECT_EQ(code(c, ROQ_EROQ_RESTART_NO_CHECK_PORT, env("GOOD_1")), ROQE_NO_ERR);
+    ASSERT_NE(getenv("ZEB_EROQENV_GOOD_1"), nullptr);
+    EXPECT_STREQ(getenv("ZEB_EROQENV_GOOD_1"), "v1");
+    EXPECT_EQ(getStopEroqFlag(), 1);
+}
+
+TEST_F(Control, OperationModes) {
+    UdpClient c("127.0.0.2");
+    auto activate = [&](int what) {
+        return code(c, ROQ_ACTIVE_MODE, authThen(0, "root", [what](XDR* x) {
+                        zebActivate a = {what};
+                        xdr_zebActivate(x, &a);
+                    }));
+    };
+    EXPECT_EQ(activate(-1), ROQE_IGNORED) << "a master candidate ignores it";
+    masterCandidate = 0;
+    EXPECT_EQ(activate(5), ROQE_BAD_ARGS) << "ACTIVE takes only -1";
+    EXPECT_EQ(code(c, ROQ_INACTIVE_MODE, authThen(0, "root")), ROQE_NO_ERR);
+    EXPECT_EQ(getOperationMode_(), 2);
+    EXPECT_STREQ(getenv("ZEB_OPERATION_MODE"), "INACTIVE");
+    EXPECT_EQ(activate(5), ROQE_BAD_ARGS);
+    EXPECT_EQ(activate(-1), ROQE_NO_ERR);
+    EXPECT_EQ(getOperationMode_(), 0);
+    EXPECT_STREQ(getenv("ZEB_OPERATION_MODE"), "ACTIVE");
+    EXPECT_EQ(recordedCalls("startkservice").size(), 1u);
+    EXPECT_NE(me_->status[0] & HOST_STAT_DRUDOWN, 0u) << "the first form starts nothing";
+    EXPECT_EQ(getStopEroqFlag(), 1);
+}
+
+TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {
+    UdpClient other("127.0.0.2");
+    EXPECT_FALSE(ask(other, ROQ_GET_SHUTDOWNCODE).has_value());
+    EXPECT_TRUE(log_.has("getShutdownCodeReq: Request from non-local host: <cl2>"));
+    testutil::forwardMap()["h1"].push_back("127.0.0.9");
+    testutil::reverseMap()["127.0.0.9"] = "h1";
+    dnsChanged();
+    UdpClient local("127.0.0.9");
+    auto r = ask(local, ROQ_GET_SHUTDOWNCODE);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    autoShutdown = 1;
+    refusedSince = 1000;
+    r = ask(local, ROQ_GET_SHUTDOWNCODE);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_EXITING);
+    refusedSince = 0;
+}
+
+// Requests that change the daemon's state, from a port that vouches for
+// nothing, in the name of an administrator: every one is refused and
+// nothing changes.
+TEST_F(Control, StateChangesRefusedFromAnUntrustedPort) {
+    setAdmins("admin");
+    usePrivPorts = 1;
+    masterCandidate = 0;
+    UdpClient c("127.0.0.2");
+    struct Row {
+        int code;
+        std::function<void(XDR*)> rest;
+    };
+    const Row rows[] = {
+        {ROQ_REBOOT, nullptr},
+        {ROQ_SHUTDOWN, nullptr},
+        {ROQ_ACTIVE_MODE,
+         [](XDR* x) {
+             zebActivate a = {19};
+             xdr_zebActivate(x, &a);
+         }},
+        {ROQ_INACTIVE_MODE, nullptr},
+        {ROQ_EROQ_RESTART,
+         [](XDR* x) {
+             zebEroqEnv e = {const_cast<char*>("GOOD_1"), const_cast<char*>("v")};
+             xdr_zebEroqEnv(x, &e);
+         }},
+        {ROQ_EROQ_RESTART_NO_CHECK_PORT,
+         [](XDR* x) {
+             zebEroqEnv e = {const_cast<char*>("GOOD_1"), const_cast<char*>("v")};
+             xdr_zebEroqEnv(x, &e);
+         }},
+        {ROQ_ANNOUNCE_HOSTS,
+         [](XDR* x) {
+             char* names[] = {const_cast<char*>("cl2")};
+             roqHostAnnReq q = {1, names, 3};
+             xdr_roqHostAnnReq(x, &q);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        EXPECT_EQ(code(c, r.code, authThen(0, "admin", r.rest)), ROQE_PERM_DENIED);
+    }
+    EXPECT_EQ(lock(c, 1, 0, "admin"), ROQE_PERM_DENIED);
+    EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(7, 3, "")), ROQE_PERM_DENIED);
+    EXPECT_EQ(getenv("ZEB_EROQENV_GOOD_1"), nullptr);
+    EXPECT_EQ(getOperationMode_(), 0);
+    EXPECT_EQ(getStopEroqFlag(), 0);
+    EXPECT_EQ(roqLockFlags, 0);
+    EXPECT_EQ(logDebugLevel, 0);
+    EXPECT_EQ(known_->announcementsDue, 0);
+    EXPECT_EQ(roqAuditFlag, 0);
+}
+
+TEST_F(Control, AnnouncementsToNamedHosts) {
+    UdpClient c("127.0.0.2");
+    auto announce = [&](std::vector<const char*> names, int count) {
+        return code(c, ROQ_ANNOUNCE_HOSTS, authThen(0, "root", [&](XDR* x) {
+                        roqHostAnnReq q = {static_cast<int32_t>(names.size()),
+                                           const_cast<char**>(names.data()), count};
+                        xdr_roqHostAnnReq(x, &q);
+                    }));
+    };
+    EXPECT_EQ(announce({"cl2", "h1", "nosuch"}, 3), ROQE_NO_ERR);
+    EXPECT_EQ(known_->announcementsDue, 2) << "one of the three went at once";
+    EXPECT_EQ(me_->announcementsDue, 0);
+    masterMe = 0;
+    EXPECT_EQ(announce({"cl2"}, 3), ROQE_IGNORED);
+}
+
+}  // namespace
