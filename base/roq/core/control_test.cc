@@ -63,6 +63,10 @@ class Control : public testutil::UdpDaemonFixture {
         const std::string logFile = log_.path();
         logDir_ = logFile.substr(0, logFile.rfind('/'));
         testutil::setRoqParam(RQP_ZEB_LOGDIR, logDir_.c_str());
+        // The log suppresses a text that repeats the last one, which may be
+        // the previous test's.
+        nq_logmsg(LOG_ERR, "test: %s",
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     void TearDown() override {
         resetLockState_();
