@@ -1,0 +1,323 @@
+// The real daemon over TCP and under control requests: the gates of the
+// TCP dispatch, a message that arrives one byte at a time, the daemon that
+// is not configured yet, more connections than the client table holds,
+// the debug request from an unprivileged port, locks, and a re-execution in
+// place that keeps the process, its options and its lock and still stops
+// on SIGTERM.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/roq/core/testsupport/notifysocket.h"
+#include "base/roq/core/testsupport/realdaemon.h"
+#include "msg/auth.h"
+#include "msg/rec_conf.h"
+
+namespace {
+
+using testutil::DgramReply;
+using testutil::replyString;
+using testutil::UdpClient;
+using RealDaemon = testutil::RealDaemon;
+
+// A TCP connection from a source address to the daemon on 127.0.0.1.
+class TcpClient {
+  public:
+    TcpClient(const char* from, int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~TcpClient() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    bool connected() const { return connected_; }
+
+    void send(int code, const std::vector<char>& body = {}) {
+        auto bytes = UdpClient::request(code, 34, body);
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // The same request, one byte per segment.
+    void sendByteByByte(int code) {
+        for (char b : UdpClient::request(code, 34, {})) {
+            ASSERT_EQ(::send(fd_, &b, 1, MSG_NOSIGNAL), 1);
+            usleep(2000);
+        }
+    }
+    // The next reply; none when the daemon closes the connection or says
+    // nothing within waitMs.
+    std::optional<DgramReply> reply(int waitMs = 3000) {
+        std::vector<char> have;
+        for (;;) {
+            if (have.size() >= 16) {
+                XDR x;
+                xdrmem_create(&x, have.data(), static_cast<u_int>(have.size()), XDR_DECODE);
+                DgramReply r;
+                initZEBHeader_(&r.hdr);
+                const bool ok = xdr_ZEBHeader(&x, &r.hdr);
+                const size_t pos = xdr_getpos(&x);
+                xdr_destroy(&x);
+                if (ok && have.size() >= pos + static_cast<size_t>(r.hdr.length)) {
+                    r.body.assign(have.begin() + static_cast<long>(pos),
+                                  have.begin() + static_cast<long>(pos + r.hdr.length));
+                    return r;
+                }
+            }
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, waitMs) <= 0)
+                return std::nullopt;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return std::nullopt;
+            have.insert(have.end(), buf, buf + n);
+        }
+    }
+    // True when the daemon closed the connection within waitMs.
+    bool closedByPeer(int waitMs = 3000) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0)
+            return false;
+        char b;
+        return recv(fd_, &b, 1, 0) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::vector<char> encode(const std::function<void(XDR*)>& f) {
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    f(&x);
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+std::vector<char> rootAuth() {
+    return encode([](XDR* x) {
+        nqxAuth a = {};
+        snprintf(a.userName, sizeof a.userName, "root");
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        xdr_nqxAuth(x, &a, &h);
+    });
+}
+
+std::vector<char> lockBody(int op) {
+    return encode([op](XDR* x) {
+        roqLockReq q = {};
+        q.operation = op;
+        q.duration = 3600;
+        snprintf(q.userName, sizeof q.userName, "root");
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        xdr_roqLockReq(x, &q, &h);
+    });
+}
+
+int replyCode(const std::optional<DgramReply>& r) {
+    return r ? r->hdr.opCode : 0;
+}
+
+class ControlDaemon : public RealDaemon {
+  protected:
+    void addConf(const std::string& line) {
+        testutil::writeFile(conf_.file("nqx.conf"),
+                            testutil::readFile(conf_.file("nqx.conf")) + line + "\n");
+    }
+    int udp(int code, const std::vector<char>& body, const char* from = "127.0.0.2") {
+        UdpClient c(from);
+        c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+        return replyCode(awaitReply(c, 3000));
+    }
+    std::string procFile(const char* name) {
+        std::string text = testutil::readFile("/proc/" + std::to_string(pid_) + "/" + name);
+        for (char& ch : text)
+            if (ch == '\0')
+                ch = '\n';
+        return text;
+    }
+};
+
+TEST_F(ControlDaemon, TcpGates) {
+    // Control requests must come from privileged ports.
+    addConf("NQX_NON_PRIVILEGED_PORTS=n");
+    start();
+    {
+        SCOPED_TRACE("an unknown code, then a valid one on the same connection");
+        TcpClient c("127.0.0.2", port_);
+        ASSERT_TRUE(c.connected());
+        c.send(34);
+        c.send(ROQ_PING);
+        auto r = c.reply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(replyString(*r), "dhost1");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("one byte at a time");
+        TcpClient c("127.0.0.2", port_);
+        c.sendByteByByte(ROQ_GET_CLUSNAME);
+        auto r = c.reply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(replyString(*r), "d1");
+    }
+    {
+        SCOPED_TRACE("a control code over TCP outside TCP mode");
+        TcpClient c("127.0.0.2", port_);
+        c.send(ROQ_REBOOT, rootAuth());
+        EXPECT_FALSE(c.reply().has_value());
+    }
+    {
+        SCOPED_TRACE("a host outside the cluster from an unprivileged port");
+        TcpClient c("127.0.0.3", port_);
+        ASSERT_TRUE(c.connected());
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("a debug request from an unprivileged port");
+        auto body = encode([](XDR* x) {
+            debugReq q = {};
+            q.opCode = 7;
+            q.level = 3;
+            q.hostName = const_cast<char*>("");
+            q.targetHost = const_cast<char*>("");
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            xdr_debugReq(x, &q, &h);
+        });
+        EXPECT_EQ(udp(ROQ_DEBUGREQ, body), ROQE_PERM_DENIED);
+    }
+    EXPECT_TRUE(alive());
+    std::string text = log();
+    EXPECT_NE(text.find("processMsg: Invalid opCode <34>"), std::string::npos);
+    EXPECT_NE(text.find("processMsg: Invalid opCode <50> from client"), std::string::npos);
+    EXPECT_NE(text.find("doAcceptConn: Intercluster request from host <127.0.0.3"),
+              std::string::npos);
+    EXPECT_NE(text.find("The current roq port is not correct."), std::string::npos);
+}
+
+TEST_F(ControlDaemon, NotReadyOverTcp) {
+    // dhost2 is no master candidate and waits for a configuration that
+    // never comes.
+    start("dhost2", {}, ROQ_PING);
+    TcpClient ping("127.0.0.1", port_);
+    ping.send(ROQ_PING);
+    auto r = ping.reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(replyString(*r), "dhost2");
+    TcpClient code("127.0.0.1", port_);
+    code.send(ROQ_GET_SHUTDOWNCODE);
+    EXPECT_FALSE(code.reply().has_value());
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 600)
+        GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+    const rlimit old = lim;
+    lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    start();
+    std::vector<std::unique_ptr<TcpClient>> conns;
+    for (int i = 0; i < 420; i++) {
+        conns.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
+        ASSERT_TRUE(conns.back()->connected()) << i;
+    }
+    // The last ones were dropped; a ping on the first is still served.
+    EXPECT_TRUE(conns.back()->closedByPeer());
+    conns.front()->send(ROQ_PING);
+    EXPECT_EQ(replyCode(conns.front()->reply()), ROQE_NO_ERR);
+    conns.clear();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_NE(log().find("doAcceptConn: Can't maintain this big clientMap[4"), std::string::npos);
+    EXPECT_NE(log().find("], Connection from 127.0.0.2"), std::string::npos);
+}
+
+TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
+    // Requests from the hosts' own ports pass the port test.
+    addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    testutil::NotifySocket notify;
+    start("dhost1", {{"NOTIFY_SOCKET", notify.path}}, ROQ_GET_CLUSNAME1, {"-S"});
+    const pid_t pid = pid_;
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(1)), ROQE_NO_ERR);
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(1)), ROQE_LOCKED);
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(3)), ROQE_NO_ERR);
+    const size_t before = notify.messages().size();
+    EXPECT_GT(before, 0u);
+
+    EXPECT_EQ(udp(ROQ_REBOOT, rootAuth()), ROQE_NO_ERR);
+    // The new image answers on the same process.
+    UdpClient prober("127.0.0.1");
+    bool back = false;
+    for (int i = 0; i < 100 && !back; i++) {
+        back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
+               ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
+    }
+    ASSERT_TRUE(back) << log();
+    EXPECT_EQ(pid_, pid);
+    EXPECT_TRUE(alive());
+    const std::string env = procFile("environ");
+    EXPECT_NE(env.find("NQX_ROQ_LOCK=3 "), std::string::npos) << env;
+    const std::string cmdline = procFile("cmdline");
+    EXPECT_NE(cmdline.find("\n-S\n-d\n" + conf_.path() + "\n"), std::string::npos) << cmdline;
+
+    // The locks came along.
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(1)), ROQE_LOCKED);
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(0)), ROQE_NO_ERR);
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(0)), ROQE_NOT_LOCKED);
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(2)), ROQE_NO_ERR);
+    EXPECT_EQ(udp(ROQ_LOCK_HOST, lockBody(2)), ROQE_NOT_LOCKED);
+
+    std::string reports;
+    for (const std::string& m : notify.messages())
+        reports += m + "|";
+    const size_t reloading = reports.find("RELOADING=1");
+    ASSERT_NE(reloading, std::string::npos) << reports;
+    EXPECT_NE(reports.find("READY=1", reloading), std::string::npos) << reports;
+    EXPECT_EQ(reports.find("STOPPING=1"), std::string::npos) << reports;
+
+    // SIGTERM still stops it.
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; i++) {
+        done = waitpid(pid_, &status, WNOHANG);
+        if (done == 0)
+            usleep(10000);
+    }
+    ASSERT_EQ(done, pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Tests only: the real daemon binary as a child process on a fixture
+// cluster "d1" whose hosts are 127.0.0.x addresses named through the
+// cluster's hosts file, asked by clients bound to those addresses.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/core/testsupport/daemonproc.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "msg/reqcode.h"
+
+namespace testutil {
+
+inline std::string binary() {
+    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/base/roq/roq";
+}
+
+// A cluster "d1": dhost1 (127.0.0.1, the master candidate) and dhost2
+// (127.0.0.2) are its servers; dhost3 (127.0.0.3) is named but outside it;
+// 127.0.0.9 has no name.
+class RealDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(binary().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no daemon binary at " << binary();
+        port_ = testutil::freeTcpUdpPort(36777);
+        writeFiles("");
+    }
+    void TearDown() override { stop(); }
+
+    void writeFiles(const std::string& extraHosts) {
+        testutil::writeFile(conf_.file("nqx.conf"),
+                            "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
+                                "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
+                                "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port_) +
+                                "\nNQX_MASTER_LIST=\"dhost1\"\n" +
+                                "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+        testutil::writeFile(conf_.file("hosts"),
+                            "127.0.0.1 dhost1\n127.0.0.2 dhost2\n127.0.0.3 dhost3\n" + extraHosts);
+        testutil::writeFile(conf_.file("nqx.shared"),
+                            "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+                            "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+                            "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+                            "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                            "linux Boolean - - (Linux)\nEnd Resource\n"
+                            "Begin Cluster\nCLUSTERNAME SERVERS\nd1 (dhost1)\nEnd Cluster\n");
+        testutil::writeFile(conf_.file("nqx.cluster.d1"),
+                            "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                            "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                            "dhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 (linux)\n"
+                            "End Host\n");
+    }
+
+    // Starts the daemon as host me with extra environment; waits until it
+    // answers the request probe from dhost1.
+    void start(const char* me = "dhost1", std::map<std::string, std::string> env = {},
+               int probe = ROQ_GET_CLUSNAME1, const std::vector<std::string>& moreArgs = {}) {
+        env["VIRTUAL_HOSTNAME"] = me;
+        std::string out = logs_.file("stderr");
+        std::vector<std::string> args{binary(), "-d", conf_.path()};
+        args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+        ASSERT_EQ(testutil::spawnWithOutput(&pid_, args, testutil::childEnvironment(env), out, out,
+                                            O_APPEND),
+                  0);
+        UdpClient prober("127.0.0.1");
+        for (int i = 0; i < 100; i++) {
+            if (ask(prober, probe, 100))
+                return;
+        }
+        FAIL() << "the daemon does not answer: " << testutil::readFile(out) << log(me);
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+        }
+    }
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string log(const char* me = "dhost1") const {
+        return testutil::readFile(logs_.file(std::string("roq.log.") + me + ".txt"));
+    }
+
+    // A request and the reply within waitMs (none: silence).
+    std::optional<DgramReply> ask(UdpClient& c, int code, int waitMs = 300,
+                                  const char* to = "127.0.0.1", int version = 34) {
+        c.send(code, to, static_cast<uint16_t>(port_), version);
+        return awaitReply(c, waitMs);
+    }
+    static std::optional<DgramReply> awaitReply(UdpClient& c, int waitMs) {
+        for (int waited = 0; waited <= waitMs; waited += 10) {
+            if (auto r = c.reply())
+                return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    testutil::TempDir conf_, logs_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace testutil
