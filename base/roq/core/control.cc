@@ -37,6 +37,7 @@
 #include "msg/nsreverse.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "nt/daemonutil.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
@@ -151,29 +152,6 @@ int ack(const char* fname, const struct sockaddr* from, const ZEBHeader* hdr, in
 void logSendFailure(const char* fmt, const char* fname, const struct sockaddr* from) {
     char text[80];
     nq_logmsg(LOG_ERR, fmt, fname, addrText(from, text, sizeof text), 0);
-}
-
-// The texts of the class bits in the order of the log-class names.
-std::string classNames(unsigned mask) {
-    static const struct {
-        unsigned bit;
-        const char* name;
-    } kNames[] = {{0x1, "LC_SCHED"},       {0x2, "LC_EXEC"},          {0x4, "LC_TRACE"},
-                  {0x8, "LC_COMM"},        {0x10, "LC_XDR"},          {0x20, "LC_CHKPNT"},
-                  {0x80, "LC_FILE"},       {0x100, "LC_AFS"},         {0x200, "LC_AUTH"},
-                  {0x400, "LC_HANG"},      {0x800, "LC_MULTI"},       {0x1000, "LC_SIGNAL"},
-                  {0x2000, "LC_DCE"},      {0x4000, "LC_VOP"},        {0x8000, "LC_SYS"},
-                  {0x10000, "LC_JLIMIT"},  {0x20000, "LC_FAIR"},      {0x40000, "LC_PREEMPT"},
-                  {0x80000, "LC_PEND"},    {0x100000, "LC_WEFTD"},    {0x200000, "LC_LOADINDX"},
-                  {0x4000000, "LC_M_LOG"}, {0x8000000, "LC_PERFM"},   {0x1000000, "LC_MPI"},
-                  {0x400000, "LC_JGRP"},   {0x10000000, "LC_DLOG"},   {0x20000000, "LC_HPC"},
-                  {0x800000, "LC_JARRAY"}, {0x10000000, "LC_ADVRSV"}, {0x4000, "LC_MEMORY"},
-                  {0x4000000, "LC_RESREQ"}};
-    std::string text;
-    for (const auto& n : kNames)
-        if (mask & n.bit)
-            text += std::string(n.name) + " ";
-    return text;
 }
 
 // The log directory of the daemon now, without a trailing '/'.
@@ -294,12 +272,9 @@ int applyDebugReq(const debugReq& req) {
     if (req.options == 1) {
         doReopen();
     } else if (req.opCode == 5) {
-        static const char* const kLevels[] = {"LOG_DEBUG", "LOG_DEBUG1", "LOG_DEBUG2",
-                                              "LOG_DEBUG3"};
-        if (req.level >= 0 && req.level <= 3)
-            setRow(mask, kLevels[req.level]);
+        debugLevelToStr(req.level, &roqParams[mask].value);
         if (req.logClass >= 0) {
-            setRow(RQP_ZEB_DEBUG_ROQ, classNames(static_cast<unsigned>(req.logClass)).c_str());
+            logClassToStr(req.logClass, &roqParams[RQP_ZEB_DEBUG_ROQ].value);
             getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
             logClass = static_cast<unsigned>(req.logClass);
             ns_setDebugMask_(static_cast<unsigned>(req.logClass));
