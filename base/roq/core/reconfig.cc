@@ -55,13 +55,14 @@ void reconfig() {
     nq_logmsg(LOG_INFO, "Restarting ROQ");
     if (clearTimers_() > 0)
         sleep(2);
-    if (kserviceEnabled()) {
+    // A service that does not run needs no time to stop.
+    if (kserviceEnabled() && druRec.pid >= 0) {
         termkservice(&druRec);
         sleep(2);
-        if (masterMe) {
-            termkservice(&kaxdRec);
-            sleep(2);
-        }
+    }
+    if (kserviceEnabled() && masterMe && kaxdRec.pid >= 0) {
+        termkservice(&kaxdRec);
+        sleep(2);
     }
     closeRoqSockets();
     chanCloseAll_();

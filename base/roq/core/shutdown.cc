@@ -18,13 +18,14 @@ void shutdownRoq() {
     closeRoqSockets();
     nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
     setServiceStopPending(10000);
-    if (kserviceEnabled()) {
+    // A service that does not run needs no time to stop.
+    if (kserviceEnabled() && druRec.pid >= 0) {
         termkservice(&druRec);
         sleep(2);
-        if (masterMe) {
-            termkservice(&kaxdRec);
-            sleep(2);
-        }
+    }
+    if (kserviceEnabled() && masterMe && kaxdRec.pid >= 0) {
+        termkservice(&kaxdRec);
+        sleep(2);
     }
     setServiceStopPending(10000);
     setServiceStopPending(10000);
