@@ -275,10 +275,11 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     EXPECT_GT(before, 0u);
 
     EXPECT_EQ(udp(ROQ_REBOOT, rootAuth()), ROQE_NO_ERR);
-    // The new image answers on the same process.
+    // The new image answers on the same process (a master candidate first
+    // waits several seconds before it takes over).
     UdpClient prober("127.0.0.1");
     bool back = false;
-    for (int i = 0; i < 100 && !back; i++) {
+    for (int i = 0; i < 400 && !back; i++) {
         back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
                ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
     }
