@@ -38,6 +38,7 @@ using testutil::DgramReply;
 using testutil::replyString;
 using testutil::UdpClient;
 using RealDaemon = testutil::RealDaemon;
+using testutil::binary;
 
 TEST_F(RealDaemon, GateAnswersByTheSender) {
     start();
