@@ -35,15 +35,8 @@ bool refusal(int err) {
 // The destination address of a received datagram from its control data
 // (IP_PKTINFO or IPV6_PKTINFO), with the socket's own port; family 0 when
 // neither is there.
-void localFromControl(int sock, struct msghdr* msg, struct sockaddr* local) {
+void localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local) {
     memset(local, 0, SOCKADDR_BUF_SIZE);
-    struct sockaddr_storage own;
-    socklen_t ownLen = sizeof own;
-    memset(&own, 0, sizeof own);
-    (void)getsockname(sock, reinterpret_cast<struct sockaddr*>(&own), &ownLen);
-    const uint16_t port = own.ss_family == AF_INET6
-                              ? reinterpret_cast<struct sockaddr_in6*>(&own)->sin6_port
-                              : reinterpret_cast<struct sockaddr_in*>(&own)->sin_port;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
@@ -142,7 +135,7 @@ int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
         }
         struct sockaddr_storage store;
         socklen_t alen;
-        const int family = sockFamily(s.handle);
+        const int family = chanFamily(chan);
         const struct sockaddr* to = peerFor(family, peer, &store, &alen);
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in6_pktinfo))];
         struct iovec iov = {const_cast<char*>(data), static_cast<size_t>(len)};
@@ -238,7 +231,7 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
         return -1;
     }
     if (local != nullptr)
-        localFromControl(s.handle, &msg, local);
+        localFromControl(chanpriv::chanLocalPort(chan), &msg, local);
     if (from != nullptr && !connected) {
         memset(from, 0, fromSize);
         memcpy(from, &ss, msg.msg_namelen < fromSize ? msg.msg_namelen : fromSize);

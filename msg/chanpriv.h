@@ -31,6 +31,10 @@ void append(chanBuffer* h, chanBuffer* b);
 void closeKeepErrno(int fd);
 // The address family of a socket, or AF_UNSPEC.
 int sockFamily(int sock);
+// The family and the local port (network order) of a channel's socket,
+// asked of the kernel once per socket and kept with the slot.
+int chanFamily(int chan);
+uint16_t chanLocalPort(int chan);
 // The address to use for a peer from a socket of the given family: an IPv4
 // address becomes IPv4-mapped for an IPv6 socket (into store).  Sets *len.
 const struct sockaddr* peerFor(int family, const struct sockaddr* peer,

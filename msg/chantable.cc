@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "msg/addr.h"
@@ -24,12 +27,21 @@ namespace {
 
 constexpr int kSetLimit = CHAN_SET_SIZE;
 
+struct SockFacts {
+    int handle = -1;  // the socket these facts are of
+    int family = AF_UNSPEC;
+    uint16_t port = 0;  // network order
+};
+
 struct TableState {
     std::vector<chanSlot> table;
     int size = -1;  // -1 until built
     int index = 0;
     bool failed = false;
     bool fullLogged = false;  // the table is full and has said so once
+    // What each slot's socket is, learnt once per socket: the per-datagram
+    // path asks the kernel neither its family nor its port.
+    std::vector<SockFacts> facts;
 };
 
 TableState& ts() {
@@ -145,6 +157,9 @@ int allocSlot() {
     chanSlot& c = s.table[static_cast<size_t>(chan)];
     freeQueues(c);
     resetSlot(c);
+    // A new socket in this slot may reuse the old one's descriptor number.
+    if (static_cast<size_t>(chan) < s.facts.size())
+        s.facts[static_cast<size_t>(chan)] = SockFacts();
     return chan;
 }
 
@@ -206,6 +221,38 @@ void closeKeepErrno(int fd) {
     int saved = errno;
     close(fd);
     errno = saved;
+}
+
+// The facts of the slot's socket, read from the kernel the first time the
+// slot holds that socket.
+const SockFacts& factsOf(int chan) {
+    TableState& s = ts();
+    if (s.facts.size() < s.table.size())
+        s.facts.resize(s.table.size());
+    SockFacts& f = s.facts[static_cast<size_t>(chan)];
+    const int handle = s.table[static_cast<size_t>(chan)].handle;
+    // A socket not bound yet has no port: asked again until it has one.
+    if (f.handle != handle || f.port == 0) {
+        f.handle = handle;
+        f.family = sockFamily(handle);
+        struct sockaddr_storage own;
+        socklen_t len = sizeof own;
+        memset(&own, 0, sizeof own);
+        f.port = 0;
+        if (getsockname(handle, reinterpret_cast<struct sockaddr*>(&own), &len) == 0)
+            f.port = own.ss_family == AF_INET6
+                         ? reinterpret_cast<struct sockaddr_in6*>(&own)->sin6_port
+                         : reinterpret_cast<struct sockaddr_in*>(&own)->sin_port;
+    }
+    return f;
+}
+
+int chanFamily(int chan) {
+    return validChan(chan) ? factsOf(chan).family : AF_UNSPEC;
+}
+
+uint16_t chanLocalPort(int chan) {
+    return validChan(chan) ? factsOf(chan).port : 0;
 }
 
 int sockFamily(int sock) {
@@ -463,9 +510,11 @@ void resetChanLayerForTest_() {
         if (slot(i).handle != -1)
             chanClose_(i);
     s.table.clear();
+    s.facts.clear();
     s.size = -1;
     s.index = 0;
     s.failed = false;
+    s.fullLogged = false;
     chanErrno = 0;
     chanpriv::resetPortCounters();
 }

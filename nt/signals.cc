@@ -281,6 +281,10 @@ int ntSendSignal(int signo) {
 }
 
 ntSigSocks* getThreadSigSocks() {
+    // Found once per thread: the wait asks for its pair on every pass.
+    thread_local ntSigSocks* mine = nullptr;
+    if (mine != nullptr)
+        return mine;
     SigState& s = state();
     thrOnce_(&s.tableOnce, sigTableInit);
     pid_t tid = gettid();
@@ -306,6 +310,7 @@ ntSigSocks* getThreadSigSocks() {
         }
     }
     thrMutexUnlock_(&s.lock);
+    mine = result;
     return result;
 }
 

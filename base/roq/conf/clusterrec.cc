@@ -281,12 +281,53 @@ const sockaddr* addrOf(const hostNode* host, int i) {
 
 void enterKeys(clusterNode* cluster, hTab* tab, hostNode* host) {
     putKey(tab, host->hostName, host);
+    if (host->hostName != nullptr) {
+        const std::string key = hostNameKey(host->hostName);
+        if (key != host->hostName)
+            putKey(tab, key.c_str(), host);
+        const std::string shortKey = hostShortKey(host->hostName);
+        if (tab->buckets != nullptr && h_getEnt_(tab, shortKey.c_str()) == nullptr)
+            putKey(tab, shortKey.c_str(), host);
+    }
     putKey(tab, hostIdKey(host->hostNo), host);
     for (int i = 0; i < host->naddr; i++)
         putKey(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
 }
 
 }  // namespace
+
+std::string hostNameKey(const char* name) {
+    std::string key = name != nullptr ? name : "";
+    if (!key.empty() && key.back() == '.')
+        key.pop_back();
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+std::string hostShortKey(const char* name) {
+    std::string key = hostNameKey(name);
+    return "\x01" + key.substr(0, key.find('.'));
+}
+
+void dropNameKeys(hTab* tab, hostNode* list, hostNode* host) {
+    if (host == nullptr || host->hostName == nullptr)
+        return;
+    delKeyOf(tab, host->hostName, host);
+    delKeyOf(tab, hostNameKey(host->hostName).c_str(), host);
+    const std::string shortKey = hostShortKey(host->hostName);
+    hEnt* ent = tab->buckets != nullptr ? h_getEnt_(tab, shortKey.c_str()) : nullptr;
+    if (ent == nullptr || ent->value != host)
+        return;
+    h_delEnt_(tab, ent);
+    // Another host of that short name takes the index over (a removal is
+    // rare; the lookups never walk).
+    for (hostNode* h = list; h != nullptr; h = h->nextPtr)
+        if (h != host && h->hostName != nullptr && hostShortKey(h->hostName) == shortKey) {
+            putKey(tab, shortKey.c_str(), h);
+            break;
+        }
+}
 
 int insertServerAtTail(clusterNode* cluster, hostNode* host) {
     if (cluster == nullptr || host == nullptr)
@@ -317,7 +358,7 @@ int insertClientAtTail(clusterNode* cluster, hostNode* host) {
 int removeHost(clusterNode* cluster, hostNode* host) {
     if (cluster == nullptr || host == nullptr)
         return 1;
-    delKeyOf(&cluster->hostHash, host->hostName, host);
+    dropNameKeys(&cluster->hostHash, cluster->hostList, host);
     delKeyOf(&cluster->hostHash, hostIdKey(host->hostNo), host);
     for (int i = 0; i < host->naddr; i++)
         delKeyOf(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "base/roq/conf/hostrec.h"
 #include "util/hashtab.h"
@@ -125,6 +126,15 @@ int orderMasterCandidates();
 // Host lookups; null when nothing matches.  Names compare with
 // hostNameMatch_ (any case, a domain suffix ignored) in the walks.
 hostNode* findHostNodeInList(hostNode* list, const char* name);
+// Keys of the name hashes besides the name as stored: the exact
+// normalised name (lower case, no trailing dot), and the short-name index
+// ("\x01" and the normalised name up to its first ".") that serves names
+// a person types short or long.  Every host added enters them; removing a
+// host drops them (dropNameKeys, which points the short key at another
+// host of the list with that short name, if any).
+std::string hostNameKey(const char* name);
+std::string hostShortKey(const char* name);
+void dropNameKeys(hTab* tab, hostNode* list, hostNode* host);
 hostNode* findServerNodeInCluster(clusterNode* cluster, const char* name);
 hostNode* findClientNodeInCluster(clusterNode* cluster, const char* name);
 hostNode* findHostNodeByNo(hostNode* list, int hostNo);

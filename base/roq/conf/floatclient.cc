@@ -89,8 +89,7 @@ int removeFloatClientHost(hostNode* host) {
         nq_logmsg(LOG_ERR, "%s: host <%s> not found in client list", fname, host->hostName);
         return -1;
     }
-    if (hEnt* e = h_getEnt_(&cl->clientHash, host->hostName); e && e->value == host)
-        h_delEnt_(&cl->clientHash, e);
+    dropNameKeys(&cl->clientHash, cl->clientList, host);
     if (hEnt* e = h_getEnt_(&cl->clientHash, hostIdKey(host->hostNo)); e && e->value == host)
         h_delEnt_(&cl->clientHash, e);
     for (int i = 0; i < host->naddr; i++) {

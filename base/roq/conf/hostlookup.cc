@@ -51,12 +51,22 @@ hostNode* findTypedInList(hostNode* list, const char* name) {
     return nullptr;
 }
 
+// A host of the cluster by its name as stored or its exact normalised
+// name: two hash probes, never a walk of the list.
 hostNode* findInCluster(clusterNode* cluster, hTab* tab, hostNode* list, const char* name) {
+    (void)list;
     if (cluster == nullptr || name == nullptr)
         return nullptr;
     if (hostNode* h = hashValue(tab, name))
         return h;
-    return findHostNodeInList(list, name);
+    const std::string key = hostNameKey(name);
+    return key != name ? hashValue(tab, key.c_str()) : nullptr;
+}
+
+// A name a person typed, through the short-name index.
+hostNode* findTypedInCluster(hTab* tab, const char* name) {
+    hostNode* h = hashValue(tab, hostShortKey(name).c_str());
+    return h != nullptr && hostNameMatch_(h->hostName, name) ? h : nullptr;
 }
 
 const char* addrText(const sockaddr* addr, char* buf, int size, const char* unknown) {
@@ -184,9 +194,9 @@ hostNode* findHostNodeByName(const char* name) {
         return h;
     // Only then the names a person may type short or long.
     if (myClusterPtr != nullptr) {
-        if (hostNode* h = findTypedInList(myClusterPtr->hostList, name))
+        if (hostNode* h = findTypedInCluster(&myClusterPtr->hostHash, name))
             return h;
-        if (hostNode* h = findTypedInList(myClusterPtr->clientList, name))
+        if (hostNode* h = findTypedInCluster(&myClusterPtr->clientHash, name))
             return h;
     }
     for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {

@@ -212,6 +212,65 @@ TEST_F(HostFixture, APeerUnderAnotherDomainIsNoClusterHost) {
     EXPECT_EQ(findHNbyAddr(sa(v4("10.0.0.3"))), c);
 }
 
+// Ten thousand hosts: each is found by its exact name (as stored, in
+// another case, with a trailing dot), by the short name a person types and
+// by its address, through the hashes; a removed host leaves no key behind,
+// and another host of the same short name takes the short key over.
+TEST_F(HostFixture, LookupsAcrossTenThousandHosts) {
+    const int n = 10000;
+    auto nameOf = [](int i) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "n%05d.rack%d.example", i, i % 7);
+        return std::string(buf);
+    };
+    auto addrOf = [](int i) {
+        return "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    for (int i = 0; i < n; i++)
+        testutil::forwardMap()[nameOf(i)] = {addrOf(i)};
+    testutil::forwardMap()["twin.a.example"] = {"10.30.0.1"};
+    testutil::forwardMap()["twin.b.example"] = {"10.30.0.2"};
+    dnsChanged();
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < n; i++) {
+        hosts.push_back(addServer(nameOf(i).c_str()));
+        ASSERT_NE(hosts.back(), nullptr) << i;
+    }
+    for (int i = 0; i < n; i += 97) {
+        const std::string name = nameOf(i);
+        std::string upper = name + ".";
+        for (char& c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(findServerNodeInCluster(cluster_, name.c_str()), hosts[i]) << name;
+        EXPECT_EQ(findServerNodeInCluster(cluster_, upper.c_str()), hosts[i]) << upper;
+        EXPECT_EQ(findHostNodeByName(name.substr(0, 6).c_str()), hosts[i]) << "short";
+        EXPECT_EQ(findHNbyAddr(sa(v4(addrOf(i).c_str()))), hosts[i]) << addrOf(i);
+    }
+    EXPECT_EQ(findServerNodeInCluster(cluster_, "n00001.rack9.example"), nullptr);
+    EXPECT_EQ(findHostNodeByName("n99999"), nullptr);
+
+    // Removed: no key of any kind is left.
+    hostNode* gone = hosts[123];
+    const std::string goneName = nameOf(123);
+    ASSERT_EQ(removeHost(cluster_, gone), 1);
+    EXPECT_EQ(findServerNodeInCluster(cluster_, goneName.c_str()), nullptr);
+    EXPECT_EQ(findHostNodeByName("n00123"), nullptr);
+    EXPECT_EQ(byAddr(addrOf(123).c_str()), nullptr);
+    EXPECT_EQ(byKey(&cluster_->hostHash, hostNameKey(goneName.c_str())), nullptr);
+    EXPECT_EQ(byKey(&cluster_->hostHash, hostShortKey(goneName.c_str())), nullptr);
+    freeHostNodes(gone, 0);
+
+    // Two hosts share a short name: the second takes the index over.
+    hostNode* a = addServer("twin.a.example");
+    hostNode* b = addServer("twin.b.example");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(findHostNodeByName("twin"), a);
+    ASSERT_EQ(removeHost(cluster_, a), 1);
+    EXPECT_EQ(findHostNodeByName("twin"), b);
+    EXPECT_EQ(findHostNodeByName("twin.a.example"), nullptr);
+    freeHostNodes(a, 0);
+}
+
 TEST_F(HostFixture, LookupsByNameAndCluster) {
     hostNode* b = addServer("hostb");
     HostFixture::Entry ce("hostc", 0);
