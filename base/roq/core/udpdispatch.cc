@@ -28,6 +28,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/loadvector.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
@@ -184,6 +185,8 @@ udpEntry udpTable(int code) {
             return {clusListReq, false};
         case ROQ_GPUTOPO_REQ:
             return {gpuTopoInfoReq, false};
+        case ROQ_LOAD_UPD:
+            return {rcvLoad, false};
         default:
             return {nullptr, false};
     }
