@@ -24,6 +24,7 @@
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/daemonrec.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/masterann.h"
@@ -84,8 +85,7 @@ RecvRecord& recvRecord() {
 int diffConfigWarnings = 0;
 
 int pairCoder(XDR* x, void* record, ZEBHeader*, void*) {
-    auto* p = static_cast<resourcePair*>(record);
-    return xdr_var_string(x, &p->name) && xdr_var_string(x, &p->value);
+    return xdr_resourcePair(x, static_cast<resourcePair*>(record));
 }
 
 bool codePair(XDR* xdrs, resourcePair* pair) {

@@ -13,6 +13,8 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/load/wrongmaster.h"
+#include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 
 namespace {
@@ -373,6 +375,45 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
     deliver(40);
     EXPECT_EQ(warnings(), 1);
     logClass = saved;
+}
+
+TEST_F(LoadExchange, WrongMasterNamesTheMasterOrNobody) {
+    testutil::UdpClient c("127.0.0.2");
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(c.port());
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ZEBHeader req;
+    initZEBHeader_(&req);
+    req.opCode = 9;
+    req.refCode = 77;
+    masterMe = 0;
+    cluster_->masterKnown = 0;
+    wrongMaster(reinterpret_cast<sockaddr*>(&from), nullptr, &req, -1);
+    auto none = c.reply();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->hdr.opCode, ROQE_MASTER_UNKNOWN);
+    EXPECT_EQ(none->hdr.refCode, 77);
+    EXPECT_TRUE(none->body.empty());
+
+    cluster_->masterKnown = 1;
+    cluster_->masterPtr = known_;
+    known_->statInfo.port = htons(36123);
+    wrongMaster(reinterpret_cast<sockaddr*>(&from), nullptr, &req, -1);
+    auto named = c.reply();
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->hdr.opCode, ROQE_WRONG_MASTER);
+    EXPECT_EQ(named->hdr.refCode, 77);
+    XDR x;
+    xdrmem_create(&x, named->body.data(), static_cast<u_int>(named->body.size()), XDR_DECODE);
+    masterInfo info = {};
+    ASSERT_TRUE(xdr_masterInfo(&x, &info));
+    xdr_destroy(&x);
+    EXPECT_STREQ(info.hostName, "cl2");
+    char text[32];
+    inet_ntop(AF_INET, &info.addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.2");
+    EXPECT_EQ(info.portno, htons(36123));
 }
 
 }  // namespace
