@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -414,6 +415,43 @@ TEST_F(LoadExchange, WrongMasterNamesTheMasterOrNobody) {
     inet_ntop(AF_INET, &info.addr, text, sizeof text);
     EXPECT_STREQ(text, "127.0.0.2");
     EXPECT_EQ(info.portno, htons(36123));
+}
+
+TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t len = sizeof at;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+    masterMe = 0;
+    cluster_->masterPtr = known_;
+    cluster_->masterKnown = 1;
+    known_->statInfo.port = at.sin_port;  // the master's own port wins over ours
+    confRequestedTcp = 1;
+    sendLoad();
+    int conn = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    std::vector<char> got;
+    char buf[1024];
+    for (ssize_t n; (n = read(conn, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    close(conn);
+    ASSERT_EQ(got.size(), 212u);  // the estimate: the record, then zero filler
+    EXPECT_EQ(got[3], 0);         // code 100 in the first word
+    EXPECT_EQ(static_cast<unsigned char>(got[1]), 100);
+    EXPECT_TRUE(std::all_of(got.begin() + 80, got.end(), [](char c) { return c == 0; }));
+    EXPECT_EQ(loadSendNow, 0);
+
+    // A master that does not answer counts as one more silent pass.
+    close(lfd);
+    loadSendNow = 1;
+    cluster_->masterInactivityCount = 0;
+    sendLoad();
+    EXPECT_EQ(cluster_->masterInactivityCount, 2);  // the pass, and the failed connect
+    EXPECT_EQ(loadSendNow, 0);
 }
 
 }  // namespace
