@@ -296,7 +296,7 @@ TEST_F(InfoReq, ClusterListOnACandidateAndElsewhere) {
     auto wrong = ask(c, ROQ_GET_CLUSNAMES);
     ASSERT_TRUE(wrong.has_value());
     EXPECT_EQ(wrong->hdr.opCode, ROQE_MASTER_UNKNOWN);
-    EXPECT_EQ(recordedCalls("wrongMaster").size(), 1u);
+    EXPECT_TRUE(wrong->body.empty());
 }
 
 TEST_F(InfoReq, ClusterListIsCutToWhatItsReplyHolds) {

@@ -30,6 +30,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/loadvector.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
@@ -205,6 +206,8 @@ udpEntry udpTable(int code) {
             return {deactivateReq, false};
         case ROQ_ANNOUNCE_HOSTS:
             return {roqAnnounceHosts, false};
+        case ROQ_LOAD_UPD:
+            return {rcvLoad, false};
         default:
             return {nullptr, false};
     }

@@ -181,7 +181,7 @@ TEST_F(UdpDispatch, UnknownCodesByVersionAreLoggedOncePerRun) {
     };
     const Step steps[] = {
         {99, 34, true, 1}, {99, 34, true, 1},  {98, 33, true, 2},
-        {99, 34, true, 3}, {97, 35, false, 3}, {ROQ_LOAD_UPD, 34, true, 4},
+        {99, 34, true, 3}, {97, 35, false, 3}, {96, 34, true, 4},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.code);
@@ -193,7 +193,7 @@ TEST_F(UdpDispatch, UnknownCodesByVersionAreLoggedOncePerRun) {
         EXPECT_EQ(count(), s.logged);
     }
     EXPECT_TRUE(log_.has("main: Unknown request code 98 vers 33 from 127.0.0.2"));
-    EXPECT_EQ(lastUnknownCode, ROQ_LOAD_UPD);
+    EXPECT_EQ(lastUnknownCode, 96);
 }
 
 TEST_F(UdpDispatch, CodeZeroIsNotValidTwiceAndGetsReplySeven) {

@@ -6,10 +6,12 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/callrecord.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
@@ -53,4 +55,24 @@ void initNewMaster(int startup) {
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
     readHostCache(cluster, 1);
     zumod_update_inventory(0);
+}
+
+void masterAgeHosts() {
+    recordCall("masterAgeHosts()");
+}
+
+int slaveElectionStep(int* flags) {
+    *flags = 0;
+    clusterNode* c = myClusterPtr;
+    if (c == nullptr)
+        return -1;
+    c->masterInactivityCount++;
+    const int h = hostInactivityLimit;
+    const int r = retryLimit;
+    if (c->masterKnown && c->masterInactivityCount > 10 * h &&
+        c->masterInactivityCount <= 10 * (h + r)) {
+        loadSendNow = 1;
+        *flags = 8;
+    }
+    return c->masterKnown && c->masterPtr != nullptr ? 0 : -1;
 }

@@ -16,3 +16,13 @@ int probeMasterTcp(clusterNode* cluster);
 // host, every host is announced to at once, and the host cache is read
 // again for the dynamic hosts.
 void initNewMaster(int startup);
+
+// The master's pass inside sendLoad: the ageing of the other hosts.  First
+// form: the call is recorded.
+void masterAgeHosts();
+// The slave's election step inside sendLoad: counts the pass without word
+// from the master (masterInactivityCount) and, while the master is known
+// past 10 x hostInactivityLimit silent passes, asks for an announcement
+// (*flags 8, loadSendNow).  0 when the load may go to the master, -1 when
+// no master is known.  First form of the step: no probe, no take-over.
+int slaveElectionStep(int* flags);

@@ -4,16 +4,44 @@
 // settles on the same reporter whatever order the reports arrive in.
 #include "base/roq/load/loadvector.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/periodic.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/daemonrec.h"
+#include "base/roq/load/election.h"
+#include "base/roq/load/loadsample.h"
+#include "base/roq/load/masterann.h"
+#include "msg/chan.h"
+#include "msg/namecache.h"
+#include "msg/reqcode.h"
+#include "msg/xdrguard.h"
+#include "msg/xdrutil.h"
+#include "platform/clock.h"
 #include "util/logger.h"
+#include "util/params.h"
+#include "util/profiler.h"
 #include "util/strutil.h"
 
-int loadSendNow = 0;
+int loadSendNow = 1;
+int loadSkipCount = 0;
+uint32_t loadSeqNo = 0;
 
 namespace {
 
@@ -24,7 +52,575 @@ int positionIn(const resourceInstance* inst, const hostNode* host) {
     return -1;
 }
 
+constexpr float kNoValue = 2147483648.0f;
+constexpr double kTiny = 2.328306e-10;
+constexpr int kMaxLoadMsg = 16384;
+
+int statusWords(int numIndx) {
+    return numIndx / 32 + 2;
+}
+
+bool ignoreChecksum() {
+    return getenv("ZEB_ROQ_IGNORE_CHECKSUM") != nullptr;
+}
+
+// The pairs of the record being sent (kept until the next send).
+std::vector<resourcePair>& sendPairs() {
+    static std::vector<resourcePair> v;
+    return v;
+}
+
+// The master's decode record, allocated at the first message.
+struct RecvRecord {
+    loadvector rec = {};
+    std::vector<uint32_t> status;
+    std::vector<float> values;
+};
+
+RecvRecord& recvRecord() {
+    static RecvRecord r;
+    return r;
+}
+
+int diffConfigWarnings = 0;
+
+int pairCoder(XDR* x, void* record, ZEBHeader*, void*) {
+    return xdr_resourcePair(x, static_cast<resourcePair*>(record));
+}
+
+bool codePair(XDR* xdrs, resourcePair* pair) {
+    return xdr_arrayElement(xdrs, pair, nullptr, pairCoder, nullptr) != 0;
+}
+
+// The sender's address as text.
+const char* addrName(const struct sockaddr* a, char* buf, size_t size) {
+    if (a == nullptr ||
+        getnameinfo(a, a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), buf,
+                    static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
+        snprintf(buf, size, "%s", "<unknown>");
+    return buf;
+}
+
+void setPort(struct sockaddr_storage* a, uint16_t port) {
+    if (a->ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(a)->sin_port = port;
+    else if (a->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(a)->sin6_port = port;
+}
+
+// Sends the encoded message over a fresh TCP connection to the master.
+void sendOverTcp(hostNode* master, const char* buf, int size) {
+    static const char fname[] = "sendLoad";
+    struct addrinfo* list = ns_getAddrinfoByName_(master->hostName);
+    if (list == nullptr || list->ai_addr == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
+        if (list != nullptr)
+            ns_freeAddrinfo_(list);
+        return;
+    }
+    struct sockaddr_storage addr = {};
+    memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+    ns_freeAddrinfo_(list);
+    setPort(&addr, master->statInfo.port != 0 ? master->statInfo.port : roqPort);
+    int chan = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, 0);
+    if (chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
+        return;
+    }
+    struct linger lg = {1, 30};
+    if (setsockopt(chanSock_(chan), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "setsockopt");
+    int secs = 5;
+    if (const char* t = nqParamValue(NQP_NQX_API_CONNTIMEOUT); t != nullptr && atoi(t) >= 1)
+        secs = atoi(t);
+    if (chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&addr), secs * 1000) < 0) {
+        chanClose_(chan);
+        if (myClusterPtr != nullptr)
+            myClusterPtr->masterInactivityCount++;
+        return;
+    }
+    if (chanWrite_(chan, buf, size) != size)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
+    chanClose_(chan);
+}
+
+// The message-count log.
+struct MsgCount {
+    bool read = false;
+    int sendLimit = 0, recvLimit = 0, sent = 0, received = 0;
+};
+
+MsgCount& msgCount() {
+    static MsgCount m;
+    return m;
+}
+
+void countMessage(bool sent) {
+    MsgCount& m = msgCount();
+    if (!m.read) {
+        m.read = true;
+        const char* s = getenv("SROQ_LOG");
+        const char* r = getenv("RROQ_LOG");
+        m.sendLimit = s != nullptr ? atoi(s) : 0;
+        m.recvLimit = r != nullptr ? atoi(r) : 0;
+    }
+    (sent ? m.sent : m.received)++;
+    if ((m.sendLimit != 0 || m.recvLimit != 0) &&
+        (m.sent > m.sendLimit || m.received > m.recvLimit)) {
+        nq_logmsg(LOG_INFO, "%s: sendcnt=%d recvcnt=%d sloglimit=%d rloglimit=%d", "logcnt", m.sent,
+                  m.received, m.sendLimit, m.recvLimit);
+        m.sent = m.received = 0;
+    }
+}
+
 }  // namespace
+
+uint16_t encodeLoadCode(float v) {
+    double d = v;
+    if (!(d > kTiny))  // NaN, zero and negative values as the smallest value
+        d = kTiny;
+    if (d >= 2147483648.0)
+        return 0x7fff;
+    int e = 0;
+    const double m = frexp(d, &e);
+    const unsigned expField =
+        e < 0 ? ((static_cast<unsigned>(e) & 31u) | 32u) : (static_cast<unsigned>(e) & 31u);
+    unsigned mant = static_cast<unsigned>(std::floor((m - 0.5) * 2048.0));
+    if (mant > 1023)
+        mant = 1023;
+    return static_cast<uint16_t>(expField * 1024 + mant);
+}
+
+float decodeLoadCode(uint16_t code) {
+    if (code == 0x7fff)
+        return kNoValue;
+    int e = (code >> 10) & 0x3f;
+    if (e & 0x20)
+        e -= 64;
+    const double m = (code & 0x3ff) * (1.0 / 2048.0) + 0.5;
+    const float v = static_cast<float>(ldexp(m, e));
+    return static_cast<double>(v) <= kTiny ? 0.0f : v;
+}
+
+int xdr_lvector(XDR* xdrs, float* values, int n) {
+    if (n < 0)
+        return 0;
+    const int builtIn = n < NBUILTINDEX ? n : NBUILTINDEX;
+    for (int k = 0; k < 6; k++) {
+        uint32_t word = 0;
+        if (xdrs->x_op == XDR_ENCODE) {
+            const int a = 2 * k, b = 2 * k + 1;
+            const uint32_t hi = a < n ? encodeLoadCode(values[a]) : 0;
+            const uint32_t lo = b < n ? encodeLoadCode(values[b]) : 0;
+            word = (hi << 16) | lo;
+        }
+        if (!xdr_u_int(xdrs, &word))
+            return 0;
+        if (xdrs->x_op == XDR_DECODE) {
+            if (2 * k < builtIn)
+                values[2 * k] = decodeLoadCode(static_cast<uint16_t>(word >> 16));
+            if (2 * k + 1 < builtIn)  // the lower half of word 5 is never read
+                values[2 * k + 1] = decodeLoadCode(static_cast<uint16_t>(word & 0xffff));
+        }
+    }
+    for (int i = NBUILTINDEX; i < n; i++)
+        if (!xdr_float(xdrs, &values[i]))
+            return 0;
+    return 1;
+}
+
+void freeLoadVectorPairs(loadvector* record) {
+    if (record->pairs != nullptr) {
+        for (int i = 0; i < record->numResPairs; i++) {
+            free(record->pairs[i].name);
+            free(record->pairs[i].value);
+        }
+        free(record->pairs);
+    }
+    record->pairs = nullptr;
+    record->numResPairs = 0;
+}
+
+int xdr_loadvector(XDR* xdrs, loadvector* lv, ZEBHeader* hdr, const char* sender) {
+    static const char fname[] = "xdr_loadvector";
+    (void)hdr;
+    const char* from = sender != nullptr ? sender : "unknown";
+    const int localIndx = allInfo.numIndx;
+    const int localUsr = allInfo.numUsrIndx;
+    if (xdrs->x_op == XDR_ENCODE && (lv->numIndx < 0 || localIndx < 0)) {
+        nq_logmsg(LOG_ERR, "%s: numIndx is negative. lvp->numIndx: %d, allInfo.numIndx: %d.", fname,
+                  lv->numIndx, localIndx);
+        return 0;
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        // The previous decode's pairs go before the count is replaced.
+        freeLoadVectorPairs(lv);
+    }
+    if (!xdr_int(xdrs, &lv->hostNo) || !xdr_u_int(xdrs, &lv->seqNo) ||
+        !xdr_int(xdrs, &lv->numResPairs) || !xdr_int(xdrs, &lv->checkSum) ||
+        !xdr_int(xdrs, &lv->flags) || !xdr_int(xdrs, &lv->numIndx) ||
+        !xdr_int(xdrs, &lv->numUsrIndx)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_int/xdr_u_int");
+        if (xdrs->x_op == XDR_DECODE)
+            lv->numResPairs = 0;
+        return 0;
+    }
+    if (xdrs->x_op != XDR_DECODE) {
+        const int words = statusWords(lv->numIndx);
+        for (int i = 0; i < words; i++)
+            if (!xdr_u_int(xdrs, &lv->status[i]))
+                return 0;
+        if (!xdr_lvector(xdrs, lv->loadIndex, lv->numIndx))
+            return 0;
+        for (int i = 0; i < lv->numResPairs; i++)
+            if (!codePair(xdrs, &lv->pairs[i])) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_arrayElement");
+                return 0;
+            }
+        return 1;
+    }
+
+    // Decoding: what the peer claims is checked before it is used.
+    const int pairs = lv->numResPairs;
+    lv->numResPairs = 0;
+    if (lv->numIndx < 0 || localIndx < 0) {
+        nq_logmsg(LOG_ERR,
+                  "%s: numIndx is negative. lvp->numIndx: %d, allInfo.numIndx: %d. fromHost: %s",
+                  fname, lv->numIndx, localIndx, from);
+        return 0;
+    }
+    if (!ignoreChecksum()) {
+        if (myClusterPtr != nullptr && lv->checkSum != myClusterPtr->checkSum &&
+            getenv("NQX_ROQ_IGNORE_CHECKSUM") == nullptr && (logClass & LC_TRACE))
+            nq_logmsg(LOG_DEBUG, "%s: Sender <%s> has a different configuration", fname, from);
+        if (lv->numIndx != localIndx || lv->numUsrIndx != localUsr) {
+            nq_logmsg(LOG_ERR,
+                      "%s: Sender <%s> has a different number of load index vectors. It will be "
+                      "rejected from the cluster by the master host. %d, %d, %d, %d",
+                      fname, from, localIndx, lv->numIndx, localUsr, lv->numUsrIndx);
+            return 0;
+        }
+    } else if (lv->numIndx != localIndx || lv->numUsrIndx != localUsr) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Sender <%s> has a different number of load index vectors. Reconfig "
+                  "required? %d, %d, %d, %d",
+                  fname, from, localIndx, lv->numIndx, localUsr, lv->numUsrIndx);
+    }
+    // Status words, codes and floats: each at least 4 bytes on the wire.
+    const int theirWords = statusWords(lv->numIndx);
+    const int theirFloats = lv->numIndx > NBUILTINDEX ? lv->numIndx - NBUILTINDEX : 0;
+    if (!xdrCountFits_(xdrs, static_cast<int64_t>(theirWords) + 6 + theirFloats, 4) ||
+        !xdrCountFits_(xdrs, pairs, 12)) {
+        nq_logmsg(LOG_ERR, "%s: counts beyond the message from %s", fname, from);
+        return 0;
+    }
+    const int ourWords = statusWords(localIndx);
+    for (int i = 0; i < theirWords; i++) {
+        uint32_t w = 0;
+        if (!xdr_u_int(xdrs, &w)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_int");
+            return 0;
+        }
+        if (i < ourWords)
+            lv->status[i] = w;
+    }
+    for (int i = theirWords; i < ourWords; i++)
+        lv->status[i] = 0;
+    const int n = lv->numIndx < localIndx ? lv->numIndx : localIndx;
+    if (!xdr_lvector(xdrs, lv->loadIndex, n)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_lvector");
+        return 0;
+    }
+    for (int i = std::max(n, static_cast<int>(NBUILTINDEX)); i < lv->numIndx; i++) {
+        float drop = 0;
+        if (!xdr_float(xdrs, &drop)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_float");
+            return 0;
+        }
+    }
+    for (int i = n; i < localIndx; i++)
+        lv->loadIndex[i] = kNoValue;
+    if (lv->numIndx > n) {
+        const int over = lv->numIndx - n;
+        lv->numIndx = n;
+        lv->numUsrIndx = lv->numUsrIndx - over < 0 ? 0 : lv->numUsrIndx - over;
+    }
+    if (pairs > 0) {
+        lv->pairs =
+            static_cast<resourcePair*>(calloc(static_cast<size_t>(pairs), sizeof(resourcePair)));
+        if (lv->pairs == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "malloc", 0);
+            return 0;
+        }
+        lv->numResPairs = pairs;
+        for (int i = 0; i < pairs; i++)
+            if (!codePair(xdrs, &lv->pairs[i])) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_arrayElement");
+                freeLoadVectorPairs(lv);
+                return 0;
+            }
+    }
+    return 1;
+}
+
+void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* host) {
+    if (host == nullptr || host->loadIndex == nullptr || host->rawLoadIndex == nullptr)
+        return;
+    const int localIndx = allInfo.numIndx;
+    const int localUsr = allInfo.numUsrIndx;
+    hostNode* saved = myHostPtr;
+    myHostPtr = host;  // the processor count is the host's own
+    const int count = runQueueProcCount();
+    myHostPtr = saved;
+    float factor = 1.0f;
+    if (host->hostModel >= 0 && host->hostModel < allInfo.nModels)
+        factor = allInfo.cpuFactor[host->hostModel];
+    int i = 0;
+    for (; i < localIndx - localUsr && i < numIndx - numUsrIndx; i++) {
+        host->rawLoadIndex[i] = values[i];
+        host->loadIndex[i] = i <= R15M ? effRunQueueLen(values[i], factor, count) : values[i];
+    }
+    for (; i < localIndx - localUsr; i++)
+        host->loadIndex[i] = host->rawLoadIndex[i] = kNoValue;
+    for (int j = 0; j < numUsrIndx && j < localUsr; j++) {
+        const float v = values[numIndx - numUsrIndx + j];
+        host->loadIndex[localIndx - localUsr + j] = v;
+        host->rawLoadIndex[localIndx - localUsr + j] = v;
+    }
+}
+
+void getDynamicResPairs(loadvector* record, hostNode* host) {
+    std::vector<resourcePair>& v = sendPairs();
+    v.clear();
+    record->numResPairs = 0;
+    record->pairs = nullptr;
+    if (host == nullptr)
+        return;
+    for (int i = 0; i < host->nInstances; i++) {
+        resourceInstance* inst = host->instances[i];
+        if (inst == nullptr || inst->resName == nullptr)
+            continue;
+        const int r = findResTableNo(inst->resName);
+        if (r < 0 || !(allInfo.resTable[r].flags & RESF_DYNAMIC))
+            continue;
+        char* value = inst->value != nullptr ? inst->value : const_cast<char*>("-");
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG2, "%s: report shard resource name %s value %s",
+                      "getDynamicResPairs()", inst->resName, value);
+        v.push_back({inst->resName, value});
+    }
+    record->numResPairs = static_cast<int>(v.size());
+    record->pairs = v.empty() ? nullptr : v.data();
+}
+
+void sendLoad() {
+    static const char fname[] = "sendLoad";
+    hostNode* me = myHostPtr;
+    clusterNode* cluster = myClusterPtr;
+    if (me == nullptr || cluster == nullptr || me->loadIndex == nullptr || liTable == nullptr)
+        return;
+    int flags = 0;
+    if (masterMe) {
+        masterAgeHosts();
+    } else if (slaveElectionStep(&flags) < 0) {
+        return;
+    }
+
+    // 1. The send rule.
+    const int numIndx = std::min(allInfo.numIndx, liTableSize);
+    if (!loadSendNow) {
+        for (int i = 0; i < numIndx && !loadSendNow; i++)
+            if (std::fabs(static_cast<double>(me->loadIndex[i]) -
+                          static_cast<double>(liTable[i].valueSent)) >
+                static_cast<double>(liTable[i].exchThreshold))
+                loadSendNow = 1;
+        const int c = cluster->masterInactivityCount;
+        if (!loadSendNow && c >= 3 && c % 3 == 0)
+            loadSendNow = 1;
+        if (!loadSendNow) {
+            if (loadSkipCount < hostInactivityLimit - 2) {
+                loadSkipCount++;
+                return;
+            }
+        }
+    }
+    // 2.
+    for (int i = 0; i < numIndx; i++)
+        liTable[i].valueSent = me->loadIndex[i];
+    // 3.
+    if (masterMe) {
+        loadSendNow = 0;
+        loadSkipCount = 0;
+        return;
+    }
+    // 4.
+    loadvector rec = {};
+    rec.hostNo = me->hostNo;
+    rec.status = me->status;
+    rec.seqNo = loadSeqNo++;
+    rec.checkSum = cluster->checkSum;
+    rec.flags = flags;
+    rec.numIndx = allInfo.numIndx;
+    rec.numUsrIndx = allInfo.numUsrIndx;
+    rec.loadIndex = me->loadIndex;
+    getDynamicResPairs(&rec, me);
+    // 5. The size estimate, which is at least what is encoded.
+    long size = 168 + 4L * (rec.numIndx + rec.numIndx / 32 + rec.numResPairs);
+    for (int i = 0; i < rec.numResPairs; i++)
+        size += static_cast<long>((strlen(rec.pairs[i].name) + 1) & ~3UL) +
+                static_cast<long>((strlen(rec.pairs[i].value) + 1) & ~3UL) + 16;
+    if (size > kMaxLoadMsg) {
+        nq_logmsg(LOG_ERR, "%s: message bigger then receive buf(%d)", fname, kMaxLoadMsg);
+        return;
+    }
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG,
+                  "%s: sending %d bytes load update data to master roq, numResPairs %d numIndex "
+                  "%d",
+                  fname, static_cast<int>(size), rec.numResPairs, rec.numIndx);
+    std::vector<char> buf(static_cast<size_t>(size), 0);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), static_cast<unsigned>(size), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQ_LOAD_UPD;
+    hdr.length = static_cast<int32_t>(size - getHdrSize_());
+    enum_t type = 0;
+    if (!xdr_ZEBHeader(&xdrs, &hdr) || !xdr_enum(&xdrs, &type) ||
+        !xdr_loadvector(&xdrs, &rec, &hdr, nullptr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_enum/xdr_loadvector");
+        xdr_destroy(&xdrs);
+        return;
+    }
+    const int len = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    // 6.
+    hostNode* master = cluster->masterPtr;
+    struct sockaddr_storage addr = {};
+    if (master == nullptr || !getHostNodeIPAddr(master, &addr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
+        return;
+    }
+    setPort(&addr, clusterPort != 0 ? clusterPort : roqPort);
+    countMessage(true);
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "sendLoad: sending to %s (len=%d,port=%d)", master->hostName, len,
+                  static_cast<int>(ntohs(roqPort)));
+    if (confRequestedTcp) {
+        sendOverTcp(master, buf.data(), static_cast<int>(size));
+    } else {
+        if (chanSendDgramExt_(roqSock, buf.data(), len, reinterpret_cast<struct sockaddr*>(&addr)) <
+            0) {
+            char text[80];
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
+                      addrName(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
+            return;
+        }
+    }
+    // 7.
+    loadSendNow = 0;
+    loadSkipCount = 0;
+}
+
+void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
+    static const char fname[] = "rcvLoadVector";
+    (void)chan;
+    char text[80];
+    countMessage(false);
+    enum_t type = 0;
+    if (!xdr_enum(xdrs, &type)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "rcvLoad", "xdr_enum");
+        return;
+    }
+    if (type != 0) {
+        nq_logmsg(LOG_ERR, "%s: Invalide load type (%d) from host <%s>", "rcvLoad",
+                  static_cast<int>(type), addrName(from, text, sizeof text));
+        return;
+    }
+    // The decode record, kept for the life of the process.
+    RecvRecord& r = recvRecord();
+    const int words = statusWords(allInfo.numIndx);
+    if (static_cast<int>(r.status.size()) < words)
+        r.status.resize(static_cast<size_t>(words));
+    if (static_cast<int>(r.values.size()) < allInfo.numIndx)
+        r.values.resize(static_cast<size_t>(allInfo.numIndx));
+    loadvector& lv = r.rec;
+    lv.status = r.status.data();
+    lv.loadIndex = r.values.data();
+    addrName(from, text, sizeof text);
+    if (!xdr_loadvector(xdrs, &lv, hdr, text)) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: Error on xdr_loadvector from %s", fname, text);
+        return;
+    }
+    if (!masterMe) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: %s thinks I am the master, but I'm not", fname, text);
+        return;
+    }
+    if (myClusterPtr != nullptr && lv.checkSum != myClusterPtr->checkSum && !ignoreChecksum() &&
+        diffConfigWarnings < 5) {
+        diffConfigWarnings++;
+        nq_logmsg(LOG_WARNING, "%s: Sender <%s> may have different configuration.", fname, text);
+    }
+    hostNode* host = findHostNodeByPeerAddr(from, fname);
+    if (host == nullptr)
+        return;
+    host->noSlaveConf = 0;
+    if (myClusterPtr == nullptr ||
+        findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host) {
+        nq_logmsg(LOG_INFO, "%s: Got load from client-only host %s", fname,
+                  host->hostName ? host->hostName : text);
+        return;
+    }
+    if (host->infoValid != 1)
+        return;
+    if ((host->hostFlags & HFLAG_VRHOST) && !(host->hostFlags & 0x200))
+        return;
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "rcvLoadVector: Received load update from host <%s>", host->hostName);
+    if (host->status == nullptr || host->loadIndex == nullptr)
+        return;
+    // 7. Status merge.
+    host->inactivityCount = 0;
+    const uint32_t keep = HOST_STAT_LOCKED_MASTER | 0x4000000u;
+    if (host->protoVersion < 2)
+        host->status[0] = lv.status[0];
+    else
+        host->status[0] = (lv.status[0] & ~keep) | (host->status[0] & keep);
+    host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
+    for (int i = 1; i < words; i++)
+        host->status[i] = lv.status[i];
+    host->loadInfoClusters = 0;
+    // 8. Sequence gap.
+    const uint32_t last = host->seqNo;
+    if (lv.seqNo > last && lv.seqNo - last > 2 && last != 0 && (logClass & LC_COMM))
+        nq_logmsg(LOG_DEBUG, "%s: host %s lastSeqNo=%d seqNo=%d. Packets being dropped?", fname,
+                  host->hostName, static_cast<int>(last), static_cast<int>(lv.seqNo));
+    host->seqNo = lv.seqNo;
+    // 9.
+    copyResValues(&lv, host);
+    storeHostLoad(lv.loadIndex, lv.numIndx, lv.numUsrIndx, host);
+    host->lastLoadTime = pfTime();
+    stampLluIndex(host);
+    // 10.
+    if (lv.flags & 8) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: Sending master announce to %s", fname, host->hostName);
+        announceMasterToHost(host, 0);
+    }
+}
+
+void resetLoadVector_() {
+    loadSendNow = 1;
+    loadSkipCount = 0;
+    loadSeqNo = 0;
+    diffConfigWarnings = 0;
+    sendPairs().clear();
+    freeLoadVectorPairs(&recvRecord().rec);
+    recvRecord() = RecvRecord();
+    msgCount() = MsgCount();
+}
 
 void copyResValues(const loadvector* record, hostNode* host) {
     static const char fname[] = "copyResValues";
@@ -86,8 +682,4 @@ void copyResValues(const loadvector* record, hostNode* host) {
         inst->value = copy;
         inst->updHost = host;
     }
-}
-
-void sendLoad() {
-    recordCall("sendLoad()");
 }

@@ -4,7 +4,12 @@
 // Main thread only.
 #pragma once
 
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
 #include <cstdint>
+
+#include "msg/header.h"
 
 struct hostNode;
 
@@ -34,10 +39,46 @@ struct loadvector {
 // wins.  Without memory the remaining pairs are skipped (logged).
 void copyResValues(const loadvector* record, hostNode* host);
 
-// Makes the next sendLoad send the load whatever the exchange thresholds.
+// Makes the next sendLoad send the load whatever the exchange thresholds
+// (set at start).
 extern int loadSendNow;
+// Passes skipped in a row, and the sequence number of the next vector.
+extern int loadSkipCount;
+extern uint32_t loadSeqNo;
 
-// The exchange step at the end of an exchange pass of the load sampler.
-// First form: the call is recorded; the load update to the master and the
-// master's ageing of the hosts take its place.
+// The load code of a value: 16 bits, a 6-bit two's-complement exponent and
+// a 10-bit mantissa; 0x7fff for no value (2^31 and everything from about
+// 2146435072 up); values at or below 2.328306e-10 decode to 0.
+uint16_t encodeLoadCode(float v);
+float decodeLoadCode(uint16_t code);
+
+// The n load values: the first eleven as codes, two per word in six words,
+// the rest as floats.  1 or 0.
+int xdr_lvector(XDR* xdrs, float* values, int n);
+// The load-update body after the load type.  Decoding checks the sender's
+// index counts against the local table (refused unless
+// ZEB_ROQ_IGNORE_CHECKSUM is set), stores as many status words and values
+// as the local arrays hold (record->status and record->loadIndex must hold
+// the local numIndx / 32 + 2 words and numIndx floats), checks every count
+// against the bytes left, and replaces record->pairs (freed with
+// freeLoadVectorPairs).  sender names the peer in messages (may be null).
+// 1 or 0.
+int xdr_loadvector(XDR* xdrs, loadvector* record, ZEBHeader* hdr, const char* sender);
+// Frees record->pairs and their strings.
+void freeLoadVectorPairs(loadvector* record);
+
+// Stores a received value vector into the host's effective and raw load
+// arrays (run queues normalised by the host's CPU factor and processors).
+void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* host);
+// The host's dynamic shared-resource values into record->pairs (the
+// previous array is freed).
+void getDynamicResPairs(loadvector* record, hostNode* host);
+
+// The exchange step at the end of an exchange pass of the load sampler: on
+// a slave the load update to the master when the send rule says so.
 void sendLoad();
+// Handler of the load update (code 100), by datagram or over TCP.  No reply.
+void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
+
+// Tests only: the exchange state back to its start.
+void resetLoadVector_();

@@ -16,6 +16,7 @@
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/callrecord.h"
 #include "base/roq/core/lockstate.h"
+#include "base/roq/core/startup.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
@@ -60,6 +61,7 @@ class ReadLoad : public testutil::HostFixture {
         me_->statInfo.maxCpus = 1;
         me_->statInfo.cores_per_proc = 1;
         me_->hostModel = -1;
+        masterMe = 1;
         for (int i = 0; i < allInfo.numIndx; i++)
             liTable[i].busyThreshold = liTable[i].increasing ? kNoValue : -kNoValue;
         sampleIntvl = 5.0f;
@@ -83,7 +85,8 @@ class ReadLoad : public testutil::HostFixture {
         pfClockReal();
         roqLockFlags = 0;
         roqLockEndTime = 0;
-        loadSendNow = 0;
+        resetLoadVector_();
+        masterMe = 0;
         myHostPtr = nullptr;
         HostFixture::TearDown();
     }
@@ -112,7 +115,8 @@ class ReadLoad : public testutil::HostFixture {
         readLoad(status);
         pfClockAdvance(5000);
     }
-    static size_t sends() { return recordedCalls("sendLoad()").size(); }
+    // Exchange passes: the master's part of sendLoad runs once in each.
+    static size_t sends() { return recordedCalls("masterAgeHosts()").size(); }
     float raw(int i) const { return me_->rawLoadIndex[i]; }
     float eff(int i) const { return me_->loadIndex[i]; }
     bool busyBit(int i) const { return (me_->status[1 + i / 32] >> (i % 32)) & 1u; }
@@ -268,6 +272,8 @@ TEST_F(ReadLoad, BusyBitsAndNoValueMarkers) {
 
 TEST_F(ReadLoad, UserLockEndsWithItsTime) {
     ASSERT_EQ(start(Snap()), 0);
+    masterMe = 0;
+    loadSendNow = 0;
     roqLockFlags = ROQ_LOCK_USER;
     roqLockEndTime = kStart + 10;
     pass();
@@ -277,7 +283,7 @@ TEST_F(ReadLoad, UserLockEndsWithItsTime) {
     pass();  // now past the end
     EXPECT_FALSE(me_->status[0] & HOST_STAT_LOCKED);
     EXPECT_EQ(roqLockFlags & ROQ_LOCK_USER, 0);
-    EXPECT_EQ(loadSendNow, 1);
+    EXPECT_EQ(loadSendNow, 1);  // a slave without a master keeps it for later
 }
 
 TEST_F(ReadLoad, SessionsAndIdleTerminals) {
