@@ -28,6 +28,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/place/placereq.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
@@ -184,6 +185,12 @@ udpEntry udpTable(int code) {
             return {clusListReq, false};
         case ROQ_GPUTOPO_REQ:
             return {gpuTopoInfoReq, false};
+        case ROQ_PLACEMENT:
+            return {placeReq, false};
+        case ROQ_LOAD_REQ:
+            return {loadReq, false};
+        case ROQ_CHK_RESREQ:
+            return {chkResReq, false};
         default:
             return {nullptr, false};
     }
