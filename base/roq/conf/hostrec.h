@@ -68,8 +68,9 @@ struct hostNode {
     struct statInfo statInfo;       // static facts as the host's daemon reports them
     uint8_t infoValid;              // 1 once static information arrived
     uint8_t protoVersion;           // protocol version of the host's daemon
-    int16_t placeSlots;             // placement: first capacity
-    int16_t placeSlotsLimit;        // placement: second capacity
+    int16_t maxInstances;           // placement: instances its total capacity holds
+    int16_t availInstances;         // placement: instances it can take now
+    int16_t numInstances;           // placement: instances the request gives it
     int16_t placeTasks;             // placement: tasks given; -1 at creation
     int32_t resClass;               // resources 0..31 the host has
     int32_t DResClass;              // of those, named with "!"

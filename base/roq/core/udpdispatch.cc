@@ -31,6 +31,7 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/place/placereq.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
@@ -208,6 +209,12 @@ udpEntry udpTable(int code) {
             return {roqAnnounceHosts, false};
         case ROQ_LOAD_UPD:
             return {rcvLoad, false};
+        case ROQ_PLACEMENT:
+            return {placeReq, false};
+        case ROQ_LOAD_REQ:
+            return {loadReq, false};
+        case ROQ_CHK_RESREQ:
+            return {chkResReq, false};
         default:
             return {nullptr, false};
     }

@@ -18,3 +18,9 @@ int initNewParser(const tclNqInfo* info) {
     newParser = 0;
     return 0;
 }
+
+int evalSelectTyped(const char* expr, hostEvalInfo* host, int checkType) {
+    (void)host;
+    recordCall("evalSelectTyped(%s, %d)", expr != nullptr ? expr : "", checkType);
+    return -1;
+}

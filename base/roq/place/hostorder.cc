@@ -1,0 +1,273 @@
+// Host ordering: the order keys of a requirement sort the candidates from
+// the last key to the first, each key cutting a tail of hosts clearly worse
+// than the best, so the more important keys sort fewer hosts.  Status
+// decides before load, hosts the client named are slightly favoured, and the
+// requesting host may take the last kept place when nearly as good.
+//
+// The comparator is a strict weak order, as the sort requires: status is
+// compared by rank (two unavailable hosts are equal), equal loads compare
+// equal and keep their list order (stable sort), and a NaN value from a
+// site index or a resource text sorts as the worst value.  The requesting
+// host's idle-time busy bit is cleared once before sorting, not inside the
+// comparator.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/hostinfo.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/load/desktop.h"
+#include "base/roq/place/placereq.h"
+#include "base/roq/place/resreq.h"
+#include "util/logger.h"
+
+namespace {
+
+struct OrderKey {
+    int index = 0;
+    bool ascending = true;
+    float tie = 0;
+    int sortFlags = 0;
+    int keepResdown = 0;
+    int options = 0;
+};
+OrderKey& ok() {
+    static OrderKey k;
+    return k;
+}
+
+std::string shortName(const char* name) {
+    size_t n = strcspn(name, ".@");
+    return std::string(name, n > 1025 ? 1025 : n);
+}
+
+// Status rank: lower sorts first.
+int statusRank(const hostNode* h, int keepResdown) {
+    if (h->status == nullptr)
+        return 4;
+    const uint32_t s = h->status[0];
+    if (s & HOST_STAT_UNAVAIL)
+        return 5;
+    if (s & LOCKED_BITS)
+        return 3;
+    if (s & HOST_STAT_BUSY)
+        return 2;
+    if (keepResdown)
+        return hostClean(h) ? 0 : 1;
+    return hostFit(h) ? 0 : 1;
+}
+
+float tieBias(const hostNode* h, int i) {
+    const OrderKey& k = ok();
+    if ((k.sortFlags & 0x4) || i >= allInfo.numIndx || h->placementMark)
+        return 0;
+    float b = k.tie * h->loadIndex[i];
+    return liTable != nullptr && !liTable[i].increasing ? -b : b;
+}
+
+bool keepsTogether(int i) {
+    return i == 0 || i == 1 || i == 2 || i == 6;
+}
+
+}  // namespace
+
+float getHostKeyValue(const hostNode* h, int index) {
+    switch (index - allInfo.numIndx) {
+        case 0:
+            return static_cast<float>(compute_ncpus(h));
+        case 1:
+            return static_cast<float>(h->statInfo.nDisks);
+        case 2:
+            return static_cast<float>(h->statInfo.maxMem);
+        case 3:
+            return static_cast<float>(h->statInfo.maxSwap);
+        case 4:
+            return static_cast<float>(h->statInfo.maxTmp);
+        case 5:
+            return cpuFactorOf(h);
+        case 6:
+            return static_cast<float>(h->rexPriority);
+        case 7:
+            return static_cast<float>(h->statInfo.maxCpus);
+        case 8:
+            return static_cast<float>(h->statInfo.cores_per_proc);
+        case 9:
+            return static_cast<float>(h->statInfo.threads_per_core);
+        default:
+            return 0;
+    }
+}
+
+float getHostOrderValue(const hostNode* h, int i, int options) {
+    if (i >= 0 && i <= 2) {
+        if (options & PLACE_OPT_EFFECTIVE)
+            return h->loadIndex[i];
+        if (options & PLACE_OPT_NORMALIZE)
+            return std::max(0.0f, cpuFactorOf(h) * h->loadIndex[i] - 1.0f);
+        return h->rawLoadIndex[i];
+    }
+    if (i >= 0 && i < allInfo.numIndx)
+        return h->loadIndex[i];
+    if (i >= allInfo.numIndx && i <= allInfo.numIndx + 9)
+        return getHostKeyValue(h, i);
+    if (i < 0 || i >= allInfo.nRes)
+        return -2147483648.0f;
+    const char* name = allInfo.resTable[i].name;
+    for (int k = 0; k < h->nInstances; k++) {
+        const resourceInstance* inst = h->instances[k];
+        if (inst != nullptr && inst->resName != nullptr && strcmp(inst->resName, name) == 0)
+            return inst->value != nullptr ? static_cast<float>(atof(inst->value)) : 0.0f;
+    }
+    return -2147483648.0f;
+}
+
+int findNPref(int count, int nNames, char** names) {
+    if (nNames <= 0 || names == nullptr)
+        return 0;
+    std::unordered_map<std::string, std::vector<const char*>> byShort;
+    for (int i = 0; i < nNames; i++)
+        if (names[i] != nullptr)
+            byShort[shortName(names[i])].push_back(names[i]);
+    int n = 0;
+    for (int c = 0; c < count; c++) {
+        hostNode* h = candList[c];
+        h->placementMark = 0;
+        auto it = byShort.find(shortName(h->hostName));
+        if (it == byShort.end())
+            continue;
+        for (const char* name : it->second)
+            if (hostMatchesName(h, name)) {
+                h->placementMark = 1;
+                n++;
+                break;
+            }
+    }
+    return n;
+}
+
+int cmpHostStatus(const hostNode* a, const hostNode* b, int keepResdown) {
+    int ra = statusRank(a, keepResdown), rb = statusRank(b, keepResdown);
+    return ra > rb ? 1 : ra < rb ? -1 : 0;
+}
+
+int cmpCandidates(const hostNode* a, const hostNode* b) {
+    const OrderKey& k = ok();
+    if (!((k.options & PLACE_OPT_DESKTOP) && getDesktopWindow())) {
+        int s = cmpHostStatus(a, b, k.keepResdown);
+        if (s != 0)
+            return s;
+    }
+    float va = getHostOrderValue(a, k.index, k.options) + tieBias(a, k.index);
+    float vb = getHostOrderValue(b, k.index, k.options) + tieBias(b, k.index);
+    const bool na = std::isnan(va), nb = std::isnan(vb);
+    if (na || nb)
+        return na == nb ? 0 : (na ? 1 : -1);
+    if (va == vb)
+        return 0;
+    if (k.ascending)
+        return va > vb ? 1 : -1;
+    return vb > va ? 1 : -1;
+}
+
+int sortCandidates(int key, int count, int npref, int wanted, float threshold, int sortFlags,
+                   int keepResdown, int options) {
+    const int i = std::abs(key) - 1;
+    int group = 0;
+    if (sortFlags & 0x2)
+        group = std::min(count, wanted);
+    else if (count > wanted)
+        group = (count - wanted - 1) / (keepsTogether(i) ? 5 : 8) + 1;
+    if (!(sortFlags & 0x1))
+        group = count;
+    OrderKey& k = ok();
+    k.index = i;
+    if (sortFlags & 0x4)
+        k.ascending = !(sortFlags & 0x8);
+    else {
+        k.ascending = i < allInfo.nRes && allInfo.resTable[i].orderType == RES_INCR;
+        if (key < 0)
+            k.ascending = !k.ascending;
+    }
+    k.tie = wanted > 0 ? static_cast<float>(npref * 0.05 / wanted) : 0.0f;
+    k.sortFlags = sortFlags;
+    k.keepResdown = keepResdown;
+    k.options = options;
+    std::stable_sort(candList, candList + count,
+                     [](const hostNode* a, const hostNode* b) { return cmpCandidates(a, b) < 0; });
+    if (sortFlags & 0x2)
+        return count;
+    if (count == 0)
+        return 0;
+    const float best = getHostOrderValue(candList[0], i, options);
+    for (int p = std::max(0, count - group); p < count; p++) {
+        float v = getHostOrderValue(candList[p], i, options);
+        if (!(std::fabs(v - best) < threshold))
+            return p;
+    }
+    return count;
+}
+
+int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,
+                    int capacityCheck, int keepResdown, int options) {
+    const int npref = findNPref(count, nNames, names);
+    if (reqHostPtr != nullptr && reqHostPtr->status != nullptr)
+        reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
+    for (int k = rv->numOrder - 1; k >= 0; k--) {
+        const int key = rv->order[k];
+        const int i = std::abs(key) - 1;
+        const int flags = k > 0 ? 0x1 : (capacityCheck ? 0x2 : 0x3);
+        const float threshold =
+            (i < allInfo.numIndx && liTable != nullptr) ? liTable[i].orderThreshold : 0.0f;
+        const int before = count;
+        count = sortCandidates(key, count, npref, wanted, threshold, flags, keepResdown, options);
+        bool jump = count == wanted && k > 1;
+        if (capacityCheck && sumInstances(count) <= wanted) {
+            count = before;
+            jump = k > 0;
+        }
+        if (jump)
+            k = 1;
+    }
+    hostNode* req = reqHostPtr;
+    if (req == nullptr || count < 1)
+        return count;
+    for (int c = 0; c < count; c++)
+        if (candList[c] == req)
+            return count;
+    hostNode* last = candList[count - 1];
+    for (int k = rv->numOrder - 1; k >= 0; k--) {
+        const int i = std::abs(rv->order[k]) - 1;
+        const float u = getHostOrderValue(req, i, 0);
+        const float v = getHostOrderValue(last, i, 0);
+        const int orderType = i < allInfo.nRes ? allInfo.resTable[i].orderType : RES_INCR;
+        float bias = 0;
+        if (!last->placementMark) {
+            bias = static_cast<float>(npref * v / (count * 25.0));
+            if (orderType != RES_INCR)
+                bias = -bias;
+        }
+        float margin = 0;
+        if (i < allInfo.numIndx && liTable != nullptr) {
+            const float m = last->placementMark ? liTable[i].scaleB : liTable[i].scaleA;
+            if (i <= 2) {
+                const float fl = cpuFactorOf(last);
+                margin = (cpuFactorOf(req) / fl) * m / fl;
+            } else {
+                margin = m;
+            }
+        }
+        const bool fails =
+            orderType == RES_INCR ? u - (v + bias) > margin : (v + bias) - u > margin;
+        if (fails)
+            return count;
+    }
+    candList[count - 1] = req;
+    return count;
+}

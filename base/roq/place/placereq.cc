@@ -1,0 +1,584 @@
+// Placement requests: the master picks the best hosts for a number of
+// instances of a task with a resource requirement.  Decode, master test,
+// names, requirement, requesting host, eligible candidates, unfit dropped,
+// capacity, order, spread, reply, and the extra load on the chosen hosts.
+//
+// Counts that come from the wire or from load values are handled with care:
+// instance counts saturate at their 16-bit range, the no-value marker 2^31
+// is taken out before any float-to-int conversion, a host with no
+// processors counts as one, and the exclusive-resource switch is put back
+// on every reply path.
+#include "base/roq/place/placereq.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/hostinfo.h"
+#include "base/roq/core/inforeq.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/reply.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/wrongmaster.h"
+#include "base/roq/place/hosteval.h"
+#include "base/roq/place/newparser.h"
+#include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
+#include "msg/namecache.h"
+#include "msg/rec_place.h"
+#include "msg/reqcode.h"
+#include "msg/xdrutil.h"
+#include "util/logger.h"
+#include "util/strutil.h"
+
+hostNode** candList = nullptr;
+int candListSize = 0;
+hostNode* reqHostPtr = nullptr;
+int exclResSwitch = 1;
+
+namespace {
+
+const char* const kUnknown = "unknown";
+
+int16_t sat16(double v) {
+    if (!(v > -32768.0))
+        return v != v ? 0 : -32768;
+    if (v > 32767.0)
+        return 32767;
+    return static_cast<int16_t>(v);
+}
+
+// The short key of a listed name: up to the first ".", "@" or the end.
+std::string shortName(const char* name) {
+    size_t n = strcspn(name, ".@");
+    if (n > 1025)
+        n = 1025;
+    return std::string(name, n);
+}
+
+// Puts the exclusive-resource switch back to 1 whatever path a handler
+// leaves by.
+struct ExclGuard {
+    ~ExclGuard() { exclResSwitch = 1; }
+};
+
+// A decoded request that frees itself.
+struct DecodedReq {
+    decisionReq req = {};
+    ZEBHeader hdr = {};
+    bool decoded = false;
+    ~DecodedReq() {
+        if (!decoded)
+            return;
+        XDR x;
+        x.x_op = XDR_FREE;
+        xdr_decisionReq(&x, &req, &hdr);
+    }
+};
+
+// A parsed requirement that frees itself.
+struct ParsedReq {
+    resVal rv = {};
+    ParsedReq() { initResVal(&rv); }
+    ~ParsedReq() { freeResVal(&rv); }
+};
+
+int parseCodeToReply(int rc, bool filterToo) {
+    if (rc == RR_BAD_VALUE)
+        return ROQE_UNKNOWN_RES_VALUE;
+    if (rc == RR_BAD_NAME)
+        return ROQE_UNKNOWN_RES;
+    if (rc == RR_NON_CONSUMABLE && !filterToo)
+        return ROQE_NOT_CONSUMABLE;
+    if (rc == RR_BAD_FILTER && filterToo)
+        return ROQE_BAD_INDEX_LIST;
+    return ROQE_BAD_RESREQ;
+}
+
+const char* typeName(const hostNode* h) {
+    if (h == nullptr || h->hostType < 0 || h->hostType >= allInfo.nTypes)
+        return kUnknown;
+    return allInfo.hostTypes[h->hostType];
+}
+
+const char* modelName(const hostNode* h) {
+    if (h == nullptr || h->hostModel < 0 || h->hostModel >= allInfo.nModels)
+        return kUnknown;
+    return allInfo.hostModels[h->hostModel];
+}
+
+// The host's instance values as {resource name, value} pairs, rebuilt for
+// each view.
+std::vector<resourcePair>& pairsOf(const hostNode* host) {
+    static std::vector<resourcePair> pairs;
+    pairs.clear();
+    for (int i = 0; i < host->nInstances; i++) {
+        const resourceInstance* inst = host->instances[i];
+        if (inst != nullptr && inst->resName != nullptr)
+            pairs.push_back({inst->resName, inst->value});
+    }
+    return pairs;
+}
+
+}  // namespace
+
+float cpuFactorOf(const hostNode* h) {
+    if (h == nullptr || h->hostModel < 0 || h->hostModel >= allInfo.nModels)
+        return 1.0f;
+    float f = allInfo.cpuFactor[h->hostModel];
+    return f > 0 ? f : 1.0f;
+}
+
+bool hostFit(const hostNode* h) {
+    return h->status != nullptr && (h->status[0] & UNFIT_BITS) == 0;
+}
+
+bool hostClean(const hostNode* h) {
+    return h->status != nullptr && (h->status[0] & HARD_UNFIT_BITS) == 0;
+}
+
+int initCandList() {
+    free(candList);
+    candList = static_cast<hostNode**>(calloc(256, sizeof(hostNode*)));
+    if (candList == nullptr) {
+        candListSize = 0;
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "initCandList", "calloc");
+        return -1;
+    }
+    candListSize = 256;
+    return 0;
+}
+
+int addCandList(hostNode* host, int pos) {
+    if (pos >= candListSize) {
+        int size = candListSize > 0 ? candListSize : 128;
+        while (pos >= size)
+            size *= 2;
+        auto* grown = static_cast<hostNode**>(realloc(candList, sizeof(hostNode*) * size));
+        if (grown == nullptr) {
+            free(candList);
+            candList = nullptr;
+            candListSize = 0;
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addCandList", "realloc");
+            return -1;
+        }
+        memset(grown + candListSize, 0, sizeof(hostNode*) * (size - candListSize));
+        candList = grown;
+        candListSize = size;
+    }
+    candList[pos] = host;
+    return 0;
+}
+
+void fillHostEvalInfo(hostEvalInfo* v, hostNode* host, hostNode* reqHost, int mode) {
+    memset(v, 0, sizeof *v);
+    v->hostName = host->hostName;
+    v->ncpus = compute_ncpus(host);
+    v->maxMem = host->statInfo.maxMem;
+    v->maxSwap = host->statInfo.maxSwap;
+    v->maxTmp = host->statInfo.maxTmp;
+    v->nDisks = host->statInfo.nDisks;
+    v->serverMark = host->inactivityCount;
+    v->status = host->status;
+    v->loadIndex = host->loadIndex;
+    v->rexpri = host->rexPriority;
+    v->hostType = const_cast<char*>(typeName(host));
+    v->hostModel = const_cast<char*>(modelName(host));
+    v->fromHostType = const_cast<char*>(typeName(reqHost));
+    v->fromHostModel = const_cast<char*>(modelName(reqHost));
+    v->cpuFactor = cpuFactorOf(host);
+    v->exclCheckOff = exclResSwitch;
+    v->resBitMaps = host->resBitMaps;
+    v->exclResBitMaps = host->DResBitMaps;
+    std::vector<resourcePair>& pairs = pairsOf(host);
+    v->numResPairs = static_cast<int>(pairs.size());
+    v->resPairs = pairs.empty() ? nullptr : pairs.data();
+    v->strictValues = mode != 1 ? 1 : 0;
+    v->nprocs = host->statInfo.maxCpus;
+    v->ncores = host->statInfo.cores_per_proc;
+    v->nthreads = host->statInfo.threads_per_core;
+    v->contextSlot = -1;
+}
+
+int evalSelect(const char* script, hostEvalInfo* view, int checkType) {
+    if (newParser)
+        return evalSelectTyped(script, view, checkType);
+    return evalSelectTcl(script, view, checkType);
+}
+
+int hostMatchesName(const hostNode* host, const char* name) {
+    if (host == nullptr || name == nullptr)
+        return 0;
+    std::string n = name;
+    const char* at = mbStrchr_(name, '@');
+    if (at != nullptr) {
+        const clusterNode* c = host->cluster != nullptr ? host->cluster : myClusterPtr;
+        if (c == nullptr || c->clusterName == nullptr || strcmp(at + 1, c->clusterName) != 0)
+            return 0;
+        n.assign(name, static_cast<size_t>(at - name));
+    }
+    return hostNameMatch_(n.c_str(), host->hostName) ? 1 : 0;
+}
+
+int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
+              int* reqFound, int clusterMode) {
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
+    std::unordered_map<std::string, std::vector<const char*>> named;
+    for (int i = 1; i < req->numNames; i++)
+        named[shortName(req->names[i])].push_back(req->names[i]);
+    const char* reqName = req->numNames > 0 ? req->names[0] : "";
+    const int checkType = (reqHostPtr != nullptr && reqHostPtr->floatClient)
+                              ? 0
+                              : (req->options & PLACE_OPT_TYPE_CHECK);
+    const int mem = 10, swp = 9, tmp = 8;
+    for (hostNode* h = list; h != nullptr; h = h->nextPtr) {
+        h->cluster = cluster == myClusterPtr ? h->cluster : cluster;
+        if (((h->hostFlags & HFLAG_JOBVM) && (req->options & PLACE_OPT_NO_JOBVM)) ||
+            ((h->hostFlags & HFLAG_VRHOST) && (req->options & PLACE_OPT_NO_VRHOST)))
+            continue;
+        auto tooBig = [&](int idx, int max) {
+            float u = rv->usageValue[idx];
+            return (rv->usageBits[idx / 32] >> (idx % 32) & 1u) && std::fabs(u) < NQ_INFINIT_LOAD &&
+                   u > static_cast<float>(max);
+        };
+        if (tooBig(mem, h->statInfo.maxMem) || tooBig(swp, h->statInfo.maxSwap) ||
+            tooBig(tmp, h->statInfo.maxTmp))
+            continue;
+        if (req->selection == DECISION_FROM_NAMES && !(clusterMode & WHOLE_CLUSTER)) {
+            bool match = false;
+            auto it = named.find(shortName(h->hostName));
+            if (it != named.end())
+                for (const char* n : it->second)
+                    if (hostMatchesName(h, n)) {
+                        match = true;
+                        break;
+                    }
+            if (!match)
+                continue;
+        }
+        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING) &&
+            !(req->options & PLACE_OPT_KEEP_REMOVING))
+            continue;
+        hostEvalInfo view;
+        fillHostEvalInfo(&view, h, reqHostPtr, 0);
+        int r = evalSelect(rv->selectStr, &view, checkType);
+        if (logClass & LC_LOADINDX)
+            printEvalResult(r, "grabHosts", h->hostName, rv->selectStr);
+        if (r != 1) {
+            if (h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL) &&
+                (logClass & (LC_LOADINDX | LC_TRACE)))
+                nq_logmsg(LOG_DEBUG2, "%s: The host %s is unavailable", "grabHosts", h->hostName);
+            continue;
+        }
+        if (hostNameMatch_(h->hostName, reqName))
+            *reqFound = 1;
+        if (addCandList(h, count) < 0)
+            return -1;
+        count++;
+        if (req->selection == DECISION_FROM_NAMES && !(clusterMode & CLUSTER_NAMED) &&
+            count >= req->numNames)
+            break;
+    }
+    return count;
+}
+
+int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound) {
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "getEligibleSites");
+    *reqFound = 0;
+    if (initCandList() < 0)
+        return -1;
+    if (reqHostPtr == nullptr) {
+        if (req->numNames < 1 || (reqHostPtr = findHostNodeByName(req->names[0])) == nullptr)
+            return 0;
+    }
+    int mode = 0;
+    for (int i = 1; i < req->numNames; i++)
+        if (findClusterByName(clusterNodeList, req->names[i]) != nullptr)
+            mode |= CLUSTER_NAMED;
+    int count = 0;
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (!(c->status & CLUST_STAT_ELIGIBLE))
+            continue;
+        if (c->status & CLUST_STAT_WHOLE)
+            mode |= WHOLE_CLUSTER;
+        else
+            mode &= ~WHOLE_CLUSTER;
+        if (logClass & LC_SCHED)
+            nq_logmsg(LOG_DEBUG2, "getEligibleSites: Looking at hosts on %s", c->clusterName);
+        count = grabHosts(c, c->hostList, rv, req, count, reqFound, mode);
+        if (count < 0)
+            return -1;
+        if (withClients &&
+            (count = grabHosts(c, c->clientList, rv, req, count, reqFound, mode)) < 0)
+            return -1;
+    }
+    if (logClass & LC_SCHED)
+        nq_logmsg(LOG_DEBUG2, "getEligibleSites: Returning <%d> candidates", count);
+    return count;
+}
+
+int filterCandidates(int count, int keep, int keepResdown) {
+    if (keep >= count)
+        return count;
+    int left = count;
+    std::vector<hostNode*> kept;
+    int i = 0;
+    for (; i < count && left > keep; i++) {
+        hostNode* h = candList[i];
+        bool stays =
+            hostFit(h) || (keepResdown && hostClean(h)) || (h == reqHostPtr && hostClean(h));
+        if (stays) {
+            kept.push_back(h);
+            continue;
+        }
+        if (h == reqHostPtr)
+            reqHostPtr = nullptr;
+        left--;
+    }
+    for (; i < count; i++)
+        kept.push_back(candList[i]);
+    for (size_t k = 0; k < kept.size(); k++)
+        candList[k] = kept[k];
+    return static_cast<int>(kept.size());
+}
+
+void setHostInstances(hostNode* host, const resVal* rv) {
+    int n = compute_ncpus(host);
+    if (n < 1)
+        n = 1;
+    auto named = [rv](int idx) { return (rv->usageLowMask >> idx) & 1u; };
+    double maxI = n, availI = n;
+    if (named(0) || named(1) || named(2)) {
+        float jl = liTable != nullptr ? liTable[0].jobLoad : 1.0f;
+        if (jl > 0)
+            maxI = availI = std::floor(static_cast<float>(n) / jl);
+    }
+    static const int kIndices[] = {0, 1, 2, 8, 9, 10};
+    for (int idx : kIndices) {
+        if (!named(idx))
+            continue;
+        const float d = rv->usageValue[idx];
+        if (!(d < NQ_INFINIT_LOAD)) {
+            maxI = availI = 1;
+            break;
+        }
+        if (d < 0.01f)
+            continue;
+        if (idx <= 2) {
+            float raw = host->rawLoadIndex != nullptr ? host->rawLoadIndex[idx] : 0.0f;
+            double busy = raw < NQ_INFINIT_LOAD ? std::fmod(std::floor(raw + 0.5), n) : 0;
+            double a = std::floor((n - busy) / d);
+            availI = std::min(availI, std::max(1.0, a));
+            maxI = std::min(maxI, std::max(1.0, std::floor(n / static_cast<double>(d))));
+        } else {
+            float eff = host->loadIndex != nullptr ? host->loadIndex[idx] : 0.0f;
+            double v = eff < NQ_INFINIT_LOAD ? std::floor(std::floor(eff) / d) : 32767.0;
+            maxI = std::min(maxI, v);
+            availI = std::min(availI, v);
+        }
+    }
+    if (availI > maxI)
+        availI = maxI;
+    host->maxInstances = sat16(maxI);
+    host->availInstances = sat16(availI);
+}
+
+void setAllInstances(int count, const resVal* rv) {
+    for (int i = 0; i < count; i++)
+        setHostInstances(candList[i], rv);
+}
+
+int sumInstances(int count) {
+    long sum = 0;
+    for (int i = 0; i < count; i++)
+        sum += candList[i]->maxInstances;
+    return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+}
+
+void selectBestInstances(int count, int wanted, int pack, int keepResdown) {
+    for (int i = 0; i < count; i++)
+        candList[i]->numInstances = 0;
+    int remain = wanted;
+    if (pack) {
+        for (int i = 0; i < count; i++)
+            if (candList[i]->maxInstances > wanted) {
+                candList[i]->numInstances = sat16(wanted);
+                return;
+            }
+        std::vector<std::pair<hostNode*, double>> order;
+        for (int i = 0; i < count; i++)
+            order.push_back(
+                {candList[i], candList[i]->maxInstances + static_cast<double>(count - i) / count});
+        std::stable_sort(order.begin(), order.end(), [keepResdown](const auto& a, const auto& b) {
+            int s = cmpHostStatus(a.first, b.first, keepResdown);
+            if (s != 0)
+                return s < 0;
+            return a.second > b.second;
+        });
+        for (int i = 0; i < count; i++)
+            candList[i] = order[static_cast<size_t>(i)].first;
+        for (int i = 0; i < count && remain > 0; i++) {
+            int give = std::min<int>(remain, std::max<int>(0, candList[i]->maxInstances));
+            candList[i]->numInstances = sat16(give);
+            remain -= give;
+        }
+        return;
+    }
+    for (int i = 0; i < count && remain > 0; i++) {
+        hostNode* h = candList[i];
+        int give = (i < count / 2 && h->maxInstances >= remain)
+                       ? remain
+                       : std::min<int>(remain, std::max<int>(0, h->availInstances));
+        h->numInstances = sat16(give);
+        remain -= give;
+    }
+    for (int i = 0; i < count && remain > 0; i++) {
+        hostNode* h = candList[i];
+        int spare = h->maxInstances - h->availInstances;
+        if (spare <= 0)
+            continue;
+        int give = std::min(remain, spare);
+        h->numInstances = sat16(h->numInstances + give);
+        h->maxInstances = sat16(h->maxInstances - give);
+        remain -= give;
+    }
+}
+
+void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "placeReq";
+    if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
+        nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    char text[80];
+    DecodedReq d;
+    d.hdr = *reqHdr;
+    if (!xdr_decisionReq(xdrs, &d.req, reqHdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_decisionReq",
+                  addrText(from, text, sizeof text));
+        nq_logmsg(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ",
+                  fname, reqHdr->opCode, reqHdr->refCode, reqHdr->version, 0, reqHdr->length);
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, PLACE_REPLY_BUF);
+        return;
+    }
+    d.decoded = true;
+    decisionReq& req = d.req;
+    if (req.numHosts < 0)
+        req.numHosts = 0;
+    if (!masterMe &&
+        !(req.selection == DECISION_FROM_NAMES && req.numNames == 2 && req.numHosts == 1 &&
+          myHostPtr != nullptr && hostNameMatch_(req.names[1], myHostPtr->hostName))) {
+        wrongMaster(from, nullptr, reqHdr, chan);
+        return;
+    }
+    char whole = 0;
+    if (!validHosts(req.names, req.numNames, &whole, req.options | PLACE_OPT_VALID)) {
+        nq_logmsg(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>",
+                  fname, addrText(from, text, sizeof text));
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, PLACE_REPLY_BUF);
+        return;
+    }
+    ExclGuard guard;
+    exclResSwitch = 0;
+    int reply = ROQE_NO_ERR;
+    std::vector<placeReplyEnt> ents;
+    std::vector<hostNode*> hosts;
+    ParsedReq parsed;
+    resVal& rv = parsed.rv;
+    const int flags = 0x8047 | ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
+                      (newParser ? PR_STRICT : 0);
+    hostEvalInfo local;
+    do {
+        if (myHostPtr != nullptr)
+            fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
+        int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
+        if (rc != 0) {
+            reply = parseCodeToReply(rc, false);
+            break;
+        }
+        if (myHostPtr != nullptr) {
+            int r = evalSelect(rv.selectStr, &local, req.options & PLACE_OPT_TYPE_CHECK);
+            if (logClass & LC_LOADINDX)
+                printEvalResult(r, fname, myHostPtr->hostName, rv.selectStr);
+            if (r < 0) {
+                reply = ROQE_BAD_RESREQ;
+                break;
+            }
+        }
+        reqHostPtr = req.numNames > 0 ? findHostNodeByName(req.names[0]) : nullptr;
+        if (reqHostPtr == nullptr) {
+            reply = ROQE_NON_NQX_HOST;
+            break;
+        }
+        int found = 0;
+        int count = getEligibleSites(&rv, &req, 0, &found);
+        if (!found)
+            reqHostPtr = nullptr;
+        if (count < 0) {
+            reply = ROQE_NO_MEM;
+            break;
+        }
+        if (count == 0) {
+            reply = ROQE_NOT_ENOUGH_HOSTS;
+            break;
+        }
+        const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
+        count = filterCandidates(count, 0, keepResdown);
+        setAllInstances(count, &rv);
+        if (reqHostPtr != nullptr)
+            setHostInstances(reqHostPtr, &rv);
+        if (count == 0 || (sumInstances(count) < req.numHosts && (req.options & PLACE_OPT_EXACT))) {
+            reply = ROQE_NOT_ENOUGH_HOSTS;
+            break;
+        }
+        int kept = orderCandidates(&rv, std::min(req.numHosts, count), req.numNames, req.names,
+                                   count, 1, keepResdown, req.options);
+        if (sumInstances(kept) < req.numHosts && (req.options & PLACE_OPT_EXACT)) {
+            reply = ROQE_NOT_ENOUGH_HOSTS;
+            break;
+        }
+        selectBestInstances(kept, req.numHosts, req.options & PLACE_OPT_PACK, keepResdown);
+        for (int i = 0; i < kept; i++) {
+            if (candList[i]->numInstances <= 0)
+                continue;
+            placeReplyEnt e = {};
+            snprintf(e.hostName, sizeof e.hostName, "%s", candList[i]->hostName);
+            e.count = candList[i]->numInstances;
+            ents.push_back(e);
+            hosts.push_back(candList[i]);
+        }
+    } while (false);
+
+    placeReply body = {};
+    body.count = static_cast<int32_t>(ents.size());
+    body.entries = ents.empty() ? nullptr : ents.data();
+    int sent =
+        replyMsg(fname, from, reqHdr, chan, reply, reply == ROQE_NO_ERR ? &body : nullptr,
+                 reply == ROQE_NO_ERR ? xdrCoder_<&xdr_placeReply> : nullptr, PLACE_REPLY_BUF);
+    if (reply != ROQE_NO_ERR || sent < 0)
+        return;
+    jobXfer xfer = {};
+    xfer.count = body.count;
+    xfer.resReq = req.resReq;
+    xfer.placeInfo = body.entries;
+    loadAdj(&xfer, hosts.data(), static_cast<int>(hosts.size()), 1);
+}
+
+void resetPlacement_() {
+    free(candList);
+    candList = nullptr;
+    candListSize = 0;
+    reqHostPtr = nullptr;
+    exclResSwitch = 1;
+}

@@ -1,0 +1,132 @@
+// Placement and load requests: the master's handlers of ROQ_PLACEMENT,
+// ROQ_LOAD_REQ, ROQ_LOAD_ADJ and ROQ_CHK_RESREQ, and what they share: the
+// candidate list, the requesting host, the exclusive-resource switch, the
+// collection of eligible candidates over every eligible cluster, each
+// candidate's instance capacity, the ordering of the candidates by their
+// load and the spreading of the wanted instances.
+//
+// The candidate list, reqHostPtr and the switch are process-wide and belong
+// to the request in progress.  Main thread only.
+#pragma once
+
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "msg/header.h"
+
+struct hostNode;
+struct clusterNode;
+struct hostEvalInfo;
+struct resVal;
+struct decisionReq;
+struct jobXfer;
+
+// Request option bits of decisionReq.options.
+enum : int {
+    PLACE_OPT_EXACT = 0x1,
+    PLACE_OPT_OK_ONLY = 0x2,
+    PLACE_OPT_EFFECTIVE = 0x4,
+    PLACE_OPT_PACK = 0x8,
+    PLACE_OPT_KEEP_RESDOWN = 0x10,
+    PLACE_OPT_TYPE_CHECK = 0x40,
+    PLACE_OPT_NORMALIZE = 0x100,
+    PLACE_OPT_VALID = 0x400,
+    PLACE_OPT_NO_ORDER = 0x800,
+    PLACE_OPT_EXCL = 0x1000,
+    PLACE_OPT_DESKTOP = 0x2000,
+    PLACE_OPT_CLUSTER_NAMES = 0x4000,
+    PLACE_OPT_KEEP_REMOVING = 0x8000,
+    PLACE_OPT_NO_JOBVM = 0x10000,
+    PLACE_OPT_NO_VRHOST = 0x20000,
+};
+
+// Status bits of word 0 that decide fitness.
+enum : uint32_t {
+    UNFIT_BITS = 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x800000 | 0x2000000,
+    HARD_UNFIT_BITS = 0xFFFFFu | 0x800000u | 0x2000000u | 0x38000000u,
+    LOCKED_BITS = 0x20000 | 0x40000 | 0x800000,
+    VM_READY_BIT = 0x4000000,
+};
+
+// Cluster-mode flags of candidate collection.
+enum { WHOLE_CLUSTER = 1, CLUSTER_NAMED = 2 };
+
+enum { PLACE_REPLY_BUF = 16384 };
+
+// The candidate list (capacity candListSize) and the requesting host.
+extern hostNode** candList;
+extern int candListSize;
+extern hostNode* reqHostPtr;
+// The exclusive-resource switch: 1 between requests (the rule is off).
+extern int exclResSwitch;
+
+// 256 zeroed slots (an earlier list freed).  0, or -1 after logging.
+int initCandList();
+// Stores host at pos, doubling the capacity first when pos reaches it.
+// 0, or -1 after logging (the list is then gone).
+int addCandList(hostNode* host, int pos);
+
+// Handlers: the decode stream after the header, the requester, the request
+// header and the channel (-1 for a datagram).  Each answers exactly once.
+void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+
+// Rebuilds the candidate list; the count, 0 when the requesting host is
+// unknown, -1 without memory.  *reqFound is 1 when the requester became a
+// candidate.
+int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound);
+int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
+              int* reqFound, int clusterMode);
+// The view of host for the evaluators; mode 1 leaves strictValues 0.
+void fillHostEvalInfo(hostEvalInfo* view, hostNode* host, hostNode* reqHost, int mode);
+// Evaluates the select of rv on a view with the engine of the daemon's mode.
+int evalSelect(const char* script, hostEvalInfo* view, int checkType);
+// Drops unfit candidates (below); the new count.
+int filterCandidates(int count, int keep, int keepResdown);
+void setHostInstances(hostNode* host, const resVal* rv);
+void setAllInstances(int count, const resVal* rv);
+int sumInstances(int count);
+void selectBestInstances(int count, int wanted, int pack, int keepResdown);
+// 1 when name ("host", "host.domain" or "host@cluster") names host.
+int hostMatchesName(const hostNode* host, const char* name);
+
+// The CPU factor of the host's model; 1.0 without one.
+float cpuFactorOf(const hostNode* host);
+
+// Host status tests on word 0 (a host without status words is neither).
+bool hostFit(const hostNode* host);
+bool hostClean(const hostNode* host);
+
+// ---- Ordering ----------------------------------------------------------------
+
+// Orders the first count candidates in place; how many are kept.
+int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,
+                    int capacityCheck, int keepResdown, int options);
+int sortCandidates(int key, int count, int npref, int wanted, float threshold, int sortFlags,
+                   int keepResdown, int options);
+int findNPref(int count, int nNames, char** names);
+int cmpCandidates(const hostNode* a, const hostNode* b);
+int cmpHostStatus(const hostNode* a, const hostNode* b, int keepResdown);
+float getHostOrderValue(const hostNode* host, int index, int options);
+float getHostKeyValue(const hostNode* host, int index);
+
+// ---- Load adjustment -----------------------------------------------------------
+
+void updExtraLoad(hostNode** hosts, const char* resReq, int count);
+void adjHostIndex(int index, hostNode* host, float amount);
+void loadAdj(jobXfer* xfer, hostNode** hosts, int count, int tellMaster);
+void setHostBusy(int index, hostNode* host);
+
+// ---- Diagnostics -----------------------------------------------------------------
+
+void printEvalResult(int result, const char* caller, const char* hostName, const char* text);
+void printResVal(int level, const resVal* rv, const struct sharedInfo* info, int parts);
+void printResValRusage(int level, const resVal* rv, const struct sharedInfo* info,
+                       const char* label);
+
+// Tests only: free the candidate list and put the switches back.
+void resetPlacement_();
