@@ -1,0 +1,402 @@
+// Encoding and decoding one record line of the event log and the
+// inventory snapshot.
+#include "wmc/eventrec.h"
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "util/confread.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "wmc/wmcutil.h"
+
+namespace {
+
+const char* const kTypeNames[14] = {
+    nullptr,       "PROVREQ_NEW",   "PROVREQ_FINI",
+    "PROVREQ_DEL", "PROVREQ_CLEAN", "PROVREQ_SETWORKINFO",
+    "SET_INSERT",  "ACTION_NEW",    "ACTION_TRIGGER",
+    "ACTION_FINI", "SWITCH_LOG",    "MACHINE",
+    "TEMPLATE",    "HOSTCTRL",
+};
+
+const char* const kReaders[14] = {
+    nullptr,
+    "_wmc_readProvReqNew",
+    "_wmc_readProvReqFini",
+    "_wmc_readProvReqDel",
+    "_wmc_readProvReqClean",
+    "_wmc_readProvSetWorkinfo",
+    "_wmc_readStepInsert",
+    "_wmc_readActionNew",
+    "_wmc_readActionTrigger",
+    "_wmc_readActionFini",
+    "_wmc_readSwitchLog",
+    "_wmc_readMachineQueried",
+    "_wmc_readTemplateQueried",
+    "_wmc_readHostControl",
+};
+
+enum Kind { STR, INT, LONG };
+struct Field {
+    Kind kind;
+    size_t offset;  // within the body
+    int limit;      // characters, strings only
+};
+
+#define S(T, f, n)             \
+    Field {                    \
+        STR, offsetof(T, f), n \
+    }
+#define I(T, f)                \
+    Field {                    \
+        INT, offsetof(T, f), 0 \
+    }
+#define L(T, f)                 \
+    Field {                     \
+        LONG, offsetof(T, f), 0 \
+    }
+
+const std::vector<Field>& fieldsOf(int type) {
+    static const std::vector<Field> table[14] = {
+        {},
+        {S(provNewLog, reqID, EV_REQID), S(provNewLog, workinfo, EV_WORKINFO),
+         S(provNewLog, who, EV_WHO), I(provNewLog, nSubRequests)},
+        {S(provFiniLog, reqID, EV_REQID), I(provFiniLog, failed),
+         S(provFiniLog, errMessage, EV_MESSAGE)},
+        {S(provDelLog, reqID, EV_REQID), I(provDelLog, delFlags)},
+        {S(provCleanLog, reqID, EV_REQID)},
+        {S(setWorkInfoLog, machine, EV_NAME), S(setWorkInfoLog, workinfo, EV_WORKINFO)},
+        {S(insertStepLog, reqID, EV_REQID), I(insertStepLog, subreqID), I(insertStepLog, stepID)},
+        {S(newActionLog, reqID, EV_REQID), I(newActionLog, subreqID), I(newActionLog, stepID),
+         I(newActionLog, actionID), I(newActionLog, opcode), I(newActionLog, mtype),
+         S(newActionLog, machid, EV_NAME), I(newActionLog, vcpus), I(newActionLog, memory),
+         S(newActionLog, templ, EV_TEMPLATE), S(newActionLog, host, EV_NAME),
+         S(newActionLog, sourcehv, EV_NAME), S(newActionLog, chkpntfilename, EV_NAME)},
+        {S(trigActionLog, reqID, EV_REQID), I(trigActionLog, subreqID), I(trigActionLog, stepID),
+         I(trigActionLog, actionID), S(trigActionLog, prvActionId, EV_NAME),
+         S(trigActionLog, machineId, EV_NAME)},
+        {S(finiActionLog, reqID, EV_REQID), I(finiActionLog, subreqID), I(finiActionLog, stepID),
+         I(finiActionLog, actionID), I(finiActionLog, failed)},
+        {S(switchLog, nextReqId, EV_REQID)},
+        {S(machineLog, machid, EV_NAME),
+         S(machineLog, mname, EV_NAME),
+         I(machineLog, mtype),
+         I(machineLog, mstate),
+         S(machineLog, hostname, EV_NAME),
+         S(machineLog, text1, EV_TEXT1),
+         S(machineLog, resgroup, EV_TEMPLATE),
+         S(machineLog, templatename, EV_TEMPLATE),
+         S(machineLog, text2, EV_TEXT2),
+         S(machineLog, ppsName, EV_PPSNAME),
+         S(machineLog, ppsArgs, EV_PPSARGS),
+         S(machineLog, hypertype, EV_HYPERTYPE),
+         S(machineLog, hypervisor, EV_NAME),
+         I(machineLog, pmKind),
+         L(machineLog, createTime),
+         L(machineLog, lastPowerOff),
+         L(machineLog, lastPowerOn),
+         I(machineLog, ncpus),
+         I(machineLog, int2),
+         I(machineLog, maxmem)},
+        {S(templateLog, templateId, EV_NAME), S(templateLog, templateName, EV_TEMPLATE),
+         I(templateLog, tword2), I(templateLog, ttype), S(templateLog, ttext, EV_TEMPLATE),
+         I(templateLog, nMembers)},
+        {S(hostControlLog, hostName, EV_NAME), I(hostControlLog, opCode)},
+    };
+    return table[type];
+}
+
+#undef S
+#undef I
+#undef L
+
+eventRec* recordBuf = nullptr;
+int currentLine = 0;
+
+// A quoted field: inner quotes doubled; CR and LF become blanks so that no
+// value can end the line and forge a record of its own.
+std::string quoted(const char* value) {
+    std::string out = " \"";
+    for (const char* p = value; p != nullptr && *p != '\0'; p++) {
+        if (*p == '"')
+            out += "\"\"";
+        else if (*p == '\n' || *p == '\r')
+            out += ' ';
+        else
+            out += *p;
+    }
+    out += '"';
+    return out;
+}
+
+bool isWhite(int c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int readInt(const char** cursor, int64_t* out, bool isLong) {
+    int n = 0;
+    long long v = 0;
+    if (sscanf(*cursor, "%lld%n", &v, &n) != 1)
+        return -1;
+    if (!isLong && (v < INT32_MIN || v > INT32_MAX))
+        return -1;
+    *out = v;
+    *cursor += n;
+    if (**cursor != '\0')
+        (*cursor)++;
+    return 0;
+}
+
+void badInt(int type, const char* rest) {
+    if (type >= EVENT_MACHINE)
+        wmc_log(LOG_ERR, "%s: line <%d> not valid", kReaders[type], currentLine);
+    else
+        wmc_log(LOG_ERR, "%s: Record format is invalid <%s>", kReaders[type], rest);
+}
+
+}  // namespace
+
+int wmc_event_type_by_name(const char* name) {
+    if (name == nullptr)
+        return -1;
+    for (int t = 1; t <= 13; t++)
+        if (strcmp(name, kTypeNames[t]) == 0)
+            return t;
+    return -1;
+}
+
+const char* wmc_event_type_name(int type) {
+    return (type >= 1 && type <= 13) ? kTypeNames[type] : nullptr;
+}
+
+int _wmc_puteventrec(FILE* stream, const eventRec* rec) {
+    if (stream == nullptr || rec == nullptr)
+        return -1;
+    const char* name = wmc_event_type_name(rec->type);
+    if (name == nullptr) {
+        wmc_log(LOG_ERR, "%s: Unknown event type <%d>", __func__, rec->type);
+        return -1;
+    }
+    std::string version(rec->version, strnlen(rec->version, sizeof rec->version));
+    if (fprintf(stream, "\"%s\" \"%s\" %" PRId64, name, version.c_str(), rec->time) < 0) {
+        wmc_log(LOG_ERR,
+                "%s: Unable to write type <%s>, version <%s>, time<%" PRId64 "> to event file",
+                __func__, name, version.c_str(), rec->time);
+        return -1;
+    }
+    std::string line;
+    const char* body = reinterpret_cast<const char*>(&rec->body);
+    for (const Field& f : fieldsOf(rec->type)) {
+        const char* at = body + f.offset;
+        if (f.kind == STR) {
+            line += quoted(std::string(at, strnlen(at, static_cast<size_t>(f.limit) + 1)).c_str());
+        } else if (f.kind == INT) {
+            int32_t v;
+            memcpy(&v, at, sizeof v);
+            line += " " + std::to_string(v);
+        } else {
+            int64_t v;
+            memcpy(&v, at, sizeof v);
+            line += " " + std::to_string(v);
+        }
+    }
+    if (rec->type == EVENT_TEMPLATE)
+        for (int i = 0; i < rec->body.tmpl.nMembers && rec->body.tmpl.members != nullptr; i++)
+            line += quoted(rec->body.tmpl.members[i]);
+    line += "\n";
+    return fputs(line.c_str(), stream) < 0 ? -1 : 0;
+}
+
+char* _wmc_read_event_line(FILE* stream) {
+    if (stream == nullptr)
+        return nullptr;
+    std::string line;
+    int c;
+    bool newline = false;
+    while ((c = getc(stream)) != EOF) {
+        if (c == '\n') {
+            newline = true;
+            break;
+        }
+        line += isWhite(c) ? ' ' : static_cast<char>(c);
+    }
+    size_t raw = line.size();
+    while (line.size() > 1 && line.back() == ' ')
+        line.pop_back();
+    if (!newline && !(raw == 1 || line.size() > 1))
+        return nullptr;
+    char* out = strdup(line.c_str());
+    if (out == nullptr)
+        nqerrno = NQE_NO_MEMORY;
+    return out;
+}
+
+int _wmc_copyQStr(const char** cursor, int limit, int nonEmpty, char* dest,
+                  const char* /*caller*/) {
+    if (cursor == nullptr || *cursor == nullptr || dest == nullptr)
+        return -1;
+    std::string buf(strlen(*cursor) + 1, '\0');
+    int n = unquoteValue_(*cursor, &buf[0]);
+    if (n < 0)
+        return -1;
+    size_t len = strlen(buf.c_str());
+    if (len >= static_cast<size_t>(limit) || (nonEmpty && len == 0))
+        return -1;
+    memcpy(dest, buf.c_str(), len + 1);
+    *cursor += n;
+    if (**cursor != '\0')
+        (*cursor)++;
+    return 0;
+}
+
+int _wmc_read_event_body(const char* rest, eventRec* rec) {
+    if (rest == nullptr || rec == nullptr || rec->type < 1 || rec->type > 13)
+        return -1;
+    const char* cur = rest;
+    char* body = reinterpret_cast<char*>(&rec->body);
+    const auto& fields = fieldsOf(rec->type);
+    for (size_t i = 0; i < fields.size(); i++) {
+        const Field& f = fields[i];
+        if (f.kind == STR) {
+            // The checkpoint file of an action came late: a line without it
+            // still reads, and any line that holds it gives it.
+            if (rec->type == EVENT_ACTION_NEW && i == 12 && strchr(cur, '"') == nullptr)
+                break;
+            if (_wmc_copyQStr(&cur, f.limit + 1, 0, body + f.offset, kReaders[rec->type]) != 0)
+                return -1;
+            continue;
+        }
+        int64_t v = 0;
+        if (readInt(&cur, &v, f.kind == LONG) != 0) {
+            badInt(rec->type, rest);
+            return -1;
+        }
+        if (f.kind == INT) {
+            auto v32 = static_cast<int32_t>(v);
+            memcpy(body + f.offset, &v32, sizeof v32);
+        } else {
+            memcpy(body + f.offset, &v, sizeof v);
+        }
+    }
+    if (rec->type == EVENT_HOSTCTRL && rec->body.hostControl.opCode != 1 &&
+        rec->body.hostControl.opCode != 2) {
+        wmc_log(LOG_ERR, "%s: at line %d: opCode <%d> not valid", kReaders[rec->type], currentLine,
+                rec->body.hostControl.opCode);
+        return -1;
+    }
+    if (rec->type == EVENT_TEMPLATE) {
+        templateLog& t = rec->body.tmpl;
+        // Every member takes at least two quotes and a blank: a count the
+        // rest of the line cannot hold fails before anything is allocated.
+        if (t.nMembers < 0 || static_cast<size_t>(t.nMembers) > (strlen(cur) + 1) / 3) {
+            wmc_log(LOG_ERR, "%s: line <%d> not valid", kReaders[rec->type], currentLine);
+            t.nMembers = 0;
+            return -1;
+        }
+        if (t.nMembers > 0) {
+            t.members = static_cast<char(*)[EV_NAME + 1]>(
+                calloc(static_cast<size_t>(t.nMembers), sizeof *t.members));
+            if (t.members == nullptr) {
+                t.nMembers = 0;
+                return -1;
+            }
+            for (int i = 0; i < t.nMembers; i++)
+                if (_wmc_copyQStr(&cur, EV_NAME + 1, 0, t.members[i], kReaders[rec->type]) != 0)
+                    return -1;
+        }
+    }
+    return 0;
+}
+
+void wmc_free_event_body(eventRec* rec) {
+    if (rec != nullptr && rec->type == EVENT_TEMPLATE) {
+        free(rec->body.tmpl.members);
+        rec->body.tmpl.members = nullptr;
+        rec->body.tmpl.nMembers = 0;
+    }
+}
+
+eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter) {
+    const char* fn = __func__;
+    if (recordBuf != nullptr) {
+        wmc_free_event_body(recordBuf);
+        free(recordBuf);
+        recordBuf = nullptr;
+    }
+    if (lineCounter == nullptr || *lineCounter < 0) {
+        wmc_log(LOG_ERR, "%s: line number is invalid", fn);
+        return nullptr;
+    }
+    recordBuf = static_cast<eventRec*>(calloc(1, sizeof(eventRec)));
+    if (recordBuf == nullptr) {
+        wmc_log(LOG_ERR, "%s: no memory", fn);
+        return nullptr;
+    }
+    char* line = nullptr;
+    for (;;) {
+        free(line);
+        nqerrno = 0;
+        line = _wmc_read_event_line(stream);
+        if (line == nullptr) {
+            if (nqerrno == NQE_NO_MEMORY)
+                wmc_log(LOG_ERR, "%s: No memory", fn);
+            else
+                wmc_log(LOG_DEBUG3, "%s: at the end of file", fn);
+            free(recordBuf);
+            recordBuf = nullptr;
+            return nullptr;
+        }
+        if (line[0] != '#')
+            break;
+    }
+    (*lineCounter)++;
+    currentLine = *lineCounter;
+    if (logClass & LC_TRACE)
+        wmc_log(LOG_DEBUG2, "%s: line=%s", fn, line);
+    const char* cur = line;
+    char typeName[20];
+    bool ok = false;
+    if (_wmc_copyQStr(&cur, 20, 1, typeName, fn) != 0) {
+        wmc_log(LOG_ERR, "%s: failed _wmc_copyQStr <%s> etype at line <%d>", fn, line,
+                *lineCounter);
+    } else if (_wmc_copyQStr(&cur, 12, 0, recordBuf->version, fn) != 0) {
+        wmc_log(LOG_ERR, "%s: failed _wmc_copyQStr <%s> version at line <%d>", fn, line,
+                *lineCounter);
+    } else {
+        int64_t t = 0;
+        if (readInt(&cur, &t, true) != 0) {
+            wmc_log(LOG_ERR, "%s: Record format is invalid <%s>", fn, line);
+        } else if ((recordBuf->type = wmc_event_type_by_name(typeName)) < 0) {
+            wmc_log(LOG_ERR, "%s: Invalid line <%d>", fn, *lineCounter);
+        } else {
+            recordBuf->time = t;
+            if (logClass & LC_TRACE)
+                wmc_log(LOG_DEBUG2, "%s: log.type=%x", fn, recordBuf->type);
+            if (_wmc_read_event_body(cur, recordBuf) != 0)
+                wmc_log(LOG_ERR, "%s: Invalid line <%d>", fn, *lineCounter);
+            else
+                ok = true;
+        }
+    }
+    free(line);
+    if (!ok) {
+        wmc_free_event_body(recordBuf);
+        free(recordBuf);
+        recordBuf = nullptr;
+    }
+    return recordBuf;
+}
+
+void wmcEventRecReset_() {
+    if (recordBuf != nullptr) {
+        wmc_free_event_body(recordBuf);
+        free(recordBuf);
+        recordBuf = nullptr;
+    }
+    currentLine = 0;
+}

@@ -1,0 +1,186 @@
+// The record format of the module's event log and inventory snapshot: one
+// text line per record, the quoted type name and version, the time, then
+// the fields of the type, strings quoted with inner quotes doubled.  Every
+// reader skips lines that begin with '#' (the 80-byte header line).
+//
+// Identifier and host-name fields are wider than the historical 39 and 63
+// characters: a cut machine id would replay as another machine.  Only the
+// module and its iterator read these files.
+//
+// Thread-safety: the decoders share one module-wide record buffer; callers
+// hold the event lock or run on one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+enum {
+    EVENT_PROVREQ_NEW = 1,
+    EVENT_PROVREQ_FINI = 2,
+    EVENT_PROVREQ_DEL = 3,
+    EVENT_PROVREQ_CLEAN = 4,
+    EVENT_PROVREQ_SETWORKINFO = 5,
+    EVENT_SET_INSERT = 6,
+    EVENT_ACTION_NEW = 7,
+    EVENT_ACTION_TRIGGER = 8,
+    EVENT_ACTION_FINI = 9,
+    EVENT_SWITCH_LOG = 10,
+    EVENT_MACHINE = 11,
+    EVENT_TEMPLATE = 12,
+    EVENT_HOSTCTRL = 13,
+};
+
+// Field limits (characters; the arrays hold one more).
+enum {
+    EV_REQID = 63,
+    EV_WORKINFO = 23,
+    EV_WHO = 63,
+    EV_MESSAGE = 1023,
+    EV_NAME = 1024,  // machine ids, host names, library ids, file names
+    EV_TEMPLATE = 127,
+    EV_TEXT1 = 63,
+    EV_TEXT2 = 39,
+    EV_PPSNAME = 511,
+    EV_PPSARGS = 4095,
+    EV_HYPERTYPE = 511,
+};
+
+struct provNewLog {
+    char reqID[EV_REQID + 1];
+    char workinfo[EV_WORKINFO + 1];
+    char who[EV_WHO + 1];
+    int32_t nSubRequests;
+};
+struct provFiniLog {
+    char reqID[EV_REQID + 1];
+    int32_t failed;
+    char errMessage[EV_MESSAGE + 1];
+};
+struct provDelLog {
+    char reqID[EV_REQID + 1];
+    int32_t delFlags;
+};
+struct provCleanLog {
+    char reqID[EV_REQID + 1];
+};
+struct setWorkInfoLog {
+    char machine[EV_NAME + 1];
+    char workinfo[EV_WORKINFO + 1];
+};
+struct insertStepLog {
+    char reqID[EV_REQID + 1];
+    int32_t subreqID;
+    int32_t stepID;
+};
+struct newActionLog {
+    char reqID[EV_REQID + 1];
+    int32_t subreqID;
+    int32_t stepID;
+    int32_t actionID;
+    int32_t opcode;
+    int32_t mtype;
+    char machid[EV_NAME + 1];
+    int32_t vcpus;
+    int32_t memory;
+    char templ[EV_TEMPLATE + 1];
+    char host[EV_NAME + 1];
+    char sourcehv[EV_NAME + 1];
+    char chkpntfilename[EV_NAME + 1];
+};
+struct trigActionLog {
+    char reqID[EV_REQID + 1];
+    int32_t subreqID;
+    int32_t stepID;
+    int32_t actionID;
+    char prvActionId[EV_NAME + 1];
+    char machineId[EV_NAME + 1];
+};
+struct finiActionLog {
+    char reqID[EV_REQID + 1];
+    int32_t subreqID;
+    int32_t stepID;
+    int32_t actionID;
+    int32_t failed;
+};
+struct switchLog {
+    char nextReqId[EV_REQID + 1];
+};
+struct machineLog {
+    char machid[EV_NAME + 1];
+    char mname[EV_NAME + 1];
+    int32_t mtype;
+    int32_t mstate;
+    char hostname[EV_NAME + 1];
+    char text1[EV_TEXT1 + 1];
+    char resgroup[EV_TEMPLATE + 1];
+    char templatename[EV_TEMPLATE + 1];
+    char text2[EV_TEXT2 + 1];
+    char ppsName[EV_PPSNAME + 1];
+    char ppsArgs[EV_PPSARGS + 1];
+    char hypertype[EV_HYPERTYPE + 1];
+    char hypervisor[EV_NAME + 1];
+    int32_t pmKind;
+    int64_t createTime;
+    int64_t lastPowerOff;
+    int64_t lastPowerOn;
+    int32_t ncpus;
+    int32_t int2;
+    int32_t maxmem;
+};
+struct templateLog {
+    char templateId[EV_NAME + 1];
+    char templateName[EV_TEMPLATE + 1];
+    int32_t tword2;
+    int32_t ttype;
+    char ttext[EV_TEMPLATE + 1];
+    int32_t nMembers;
+    char (*members)[EV_NAME + 1];  // nMembers names, owned by the record
+};
+struct hostControlLog {
+    char hostName[EV_NAME + 1];
+    int32_t opCode;  // 1 ineligible, 2 eligible again
+};
+
+struct eventRec {
+    char version[12];
+    int32_t type;
+    int64_t time;
+    union {
+        provNewLog provNew;
+        provFiniLog provFini;
+        provDelLog provDel;
+        provCleanLog provClean;
+        setWorkInfoLog setWorkInfo;
+        insertStepLog insertStep;
+        newActionLog newAction;
+        trigActionLog trigAction;
+        finiActionLog finiAction;
+        switchLog switchL;
+        machineLog machine;
+        templateLog tmpl;
+        hostControlLog hostControl;
+    } body;
+};
+
+// The code of a type name (exact), or -1; the name of a code, or null.
+int wmc_event_type_by_name(const char* name);
+const char* wmc_event_type_name(int type);
+// Writes one record line; 0 or -1.
+int _wmc_puteventrec(FILE* stream, const eventRec* rec);
+// Reads the next record line into the module's record buffer (freed by the
+// next call; the caller must not keep or free it); null at the end of the
+// file or on a bad line.  *lineCounter (not negative) grows per line read.
+eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter);
+// Parses the fields after the type, version and time; 0 or -1.
+int _wmc_read_event_body(const char* rest, eventRec* rec);
+// One quoted value shorter than limit (non-empty when asked) into dest;
+// the cursor moves past it and the blank after it.  0 or -1.
+int _wmc_copyQStr(const char** cursor, int limit, int nonEmpty, char* dest, const char* caller);
+// The next line: blanks for tabs and other white space, trailing blanks
+// removed; null at the end (nqerrno "no memory" when memory ran out).
+// The caller frees the line.
+char* _wmc_read_event_line(FILE* stream);
+// Frees what a record owns (the template members).
+void wmc_free_event_body(eventRec* rec);
+// Tests only: frees the decoder's record buffer.
+void wmcEventRecReset_();
