@@ -2,6 +2,8 @@
 // and the opening of the files (logopen.cc).  Not for other modules.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -53,3 +55,13 @@ void logGiveOwner(int fd, const std::string& path);
 // path cannot be used (err: why) and messages reach the event log only.
 // Said again only for another path, or after the log worked again.
 void logSayUnusable(const std::string& path, int err);
+
+// The log thread's share of the writer (util/logthread.cc).
+// Formats a message with the extra conversions ("%M", "%N", "%k", "%m").
+void logFormatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list ap);
+// Renames the numbered files of a live file past its size limit.
+void logRotateFile(int fd, const std::string& path, const std::string& dir,
+                   const std::string& shortIdent, const std::string& host, int maxSizeMb,
+                   int maxFiles);
+// The host part of the file names, as taken at open.
+std::string logHostPart();
