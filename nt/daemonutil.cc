@@ -1,4 +1,5 @@
 #include "nt/daemonutil.h"
+#include "util/encoding.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -444,7 +445,7 @@ int cpuidLeaf(unsigned leaf, cpuRegs* regs) {
 // ---- Base64 ---------------------------------------------------------------------
 
 namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char* const kAlphabet = base64Alphabet_;
 
 int sixBits(char c) {
     const char* p = c != '\0' ? strchr(kAlphabet, c) : nullptr;

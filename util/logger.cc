@@ -243,27 +243,13 @@ void offerEvent(int level, const char* text) {
     }
 }
 
-std::string rotatedName(const LogState& s, int number) {
-    return s.dir + "/" + s.shortIdent + ".log." + s.host + "." + std::to_string(number) + ".txt";
-}
-
 // Shifts the numbered files when the live file has grown past the limit.
 // The line is then written through the descriptor already open, so it ends
 // the file that just became number 1.
 void rotationCheck(int fd, const std::string& path) {
     LogState& s = logState();
     s.lastRotationCheck = static_cast<long>(pfTime());
-    if (s.maxSizeMb <= 0 || s.maxFiles <= 0 || s.host.empty())
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
-    if (st.st_size <= (static_cast<off_t>(s.maxSizeMb) << 20))
-        return;
-    unlink(rotatedName(s, s.maxFiles).c_str());
-    for (int n = s.maxFiles; n >= 2; n--)
-        rename(rotatedName(s, n - 1).c_str(), rotatedName(s, n).c_str());
-    rename(path.c_str(), rotatedName(s, 1).c_str());
+    logRotateFile(fd, path, s.dir, s.shortIdent, s.host, s.maxSizeMb, s.maxFiles);
 }
 
 void toSysLogState() {
@@ -372,6 +358,44 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+void logRotateFile(int fd, const std::string& path, const std::string& dir,
+                   const std::string& shortIdent, const std::string& host, int maxSizeMb,
+                   int maxFiles) {
+    if (maxSizeMb <= 0 || maxFiles <= 0 || host.empty())
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    if (st.st_size <= (static_cast<off_t>(maxSizeMb) << 20))
+        return;
+    auto name = [&](int number) {
+        return dir + "/" + shortIdent + ".log." + host + "." + std::to_string(number) + ".txt";
+    };
+    unlink(name(maxFiles).c_str());
+    for (int n = maxFiles; n >= 2; n--)
+        rename(name(n - 1).c_str(), name(n).c_str());
+    rename(path.c_str(), name(1).c_str());
+}
+
+void logFormatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list ap) {
+    // The shared expansion buffer belongs to the line writer: take its lock.
+    static std::mutex expandLock;
+    thread_local char expanded[65536];
+    const char* use;
+    {
+        std::lock_guard<std::mutex> guard(expandLock);
+        use = expandFormat(fmt, savedErrno, expanded, sizeof expanded);
+    }
+    errno = savedErrno;
+    vsnprintf(buf, size, use, ap);
+}
+
+std::string logHostPart() {
+    LogState& s = logState();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    return s.host;
+}
 
 LogState& logState() {
     static LogState state;
@@ -663,6 +687,8 @@ void setLogRotation_(int maxSizeMb, int maxFiles) {
         LogState& s = logState();
         s.maxSizeMb = maxSizeMb;
         s.maxFiles = maxFiles;
+        if (isLogThreadEnabled_())
+            setLogThreadRotation_(maxSizeMb, maxFiles);
     }
 }
 

@@ -229,6 +229,14 @@ failed : {
 
 void nq_openlog(const char* ident, const char* logDir, int toStderr, const char* maskName) {
     openKind(LOG_KIND_MAIN, ident, logDir, toStderr, maskName);
+    if (isLogThreadEnabled_()) {
+        char path[4096], shortIdent[256], dir[4096];
+        getLogSettings_(path, sizeof path, shortIdent, sizeof shortIdent, dir, sizeof dir, nullptr,
+                        nullptr);
+        setLogThreadPath_(path);
+        setLogThreadIdent_(shortIdent);
+        setLogThreadDir_(dir);
+    }
 }
 
 void openPerfLog_(const char* ident, const char* logDir, int toStderr, const char* maskName) {

@@ -2,6 +2,8 @@
 // and the opening of the files (logopen.cc).  Not for other modules.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -37,3 +39,13 @@ LogState& logState();
 int logOpenExisting(const std::string& path);
 // Creates a new file exclusively, never through a link; -1 with errno.
 int logCreateNew(const std::string& path, int mode);
+
+// The log thread's share of the writer (util/logthread.cc).
+// Formats a message with the extra conversions ("%M", "%N", "%k", "%m").
+void logFormatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list ap);
+// Renames the numbered files of a live file past its size limit.
+void logRotateFile(int fd, const std::string& path, const std::string& dir,
+                   const std::string& shortIdent, const std::string& host, int maxSizeMb,
+                   int maxFiles);
+// The host part of the file names, as taken at open.
+std::string logHostPart();

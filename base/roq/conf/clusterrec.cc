@@ -549,18 +549,6 @@ void orBitMaps(int count, uint32_t* target, const uint32_t* source) {
         target[i] |= source[i];
 }
 
-bool growBitWords(uint32_t** words, int* have, int want) {
-    if (want <= *have)
-        return true;
-    auto* grown = static_cast<uint32_t*>(realloc(*words, sizeof(uint32_t) * want));
-    if (grown == nullptr)
-        return false;
-    memset(grown + *have, 0, sizeof(uint32_t) * (want - *have));
-    *words = grown;
-    *have = want;
-    return true;
-}
-
 void setClassBit(uint32_t** words, int* have, int* classWord, int i) {
     if (i < 32)
         *classWord |= static_cast<int>(1u << i);

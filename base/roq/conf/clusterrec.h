@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/roq/conf/hostrec.h"
+#include "util/bitset.h"
 #include "util/hashtab.h"
 
 // Cluster status bits.
@@ -166,9 +167,6 @@ int removeHost(clusterNode* cluster, hostNode* host);
 char* mycat(char* text, const char* add, const char* caller);
 // ORs count/32+1 words of source into target.
 void orBitMaps(int count, uint32_t* target, const uint32_t* source);
-// Grows a word array to want words, the new words zero; *have follows.
-// False without memory (the array and *have unchanged).
-bool growBitWords(uint32_t** words, int* have, int want);
 // Sets bit i in the bitmap *words (grown to hold it; without memory the bit
 // is left out) and, for i below 32, in *classWord.
 void setClassBit(uint32_t** words, int* have, int* classWord, int i);
