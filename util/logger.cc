@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msg/namecache.h"
 #include "nt/eventlog.h"
@@ -380,12 +381,16 @@ void logRotateFile(int fd, const std::string& path, const std::string& dir,
 
 void logFormatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list ap) {
     // The shared expansion buffer belongs to the line writer: take its lock.
+    // Per-thread buffers live on the heap: a large thread_local array would
+    // be carved out of every thread's stack, and small stacks would fail.
     static std::mutex expandLock;
-    thread_local char expanded[65536];
+    thread_local std::vector<char> expanded;
+    if (expanded.empty())
+        expanded.resize(65536);
     const char* use;
     {
         std::lock_guard<std::mutex> guard(expandLock);
-        use = expandFormat(fmt, savedErrno, expanded, sizeof expanded);
+        use = expandFormat(fmt, savedErrno, expanded.data(), expanded.size());
     }
     errno = savedErrno;
     vsnprintf(buf, size, use, ap);

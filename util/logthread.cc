@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nt/eventlog.h"
 #include "platform/clock.h"
@@ -347,10 +348,13 @@ int logThreadMsg_(int level, const char* fmt, va_list ap) {
         if (q.state == TS_IDLE && !startThread(q))
             return -1;
     }
-    thread_local char text[kLineMax + 1];
+    thread_local std::vector<char> buffer;  // heap, not the thread's stack
+    if (buffer.empty())
+        buffer.resize(kLineMax + 1);
+    char* text = buffer.data();
     va_list copy;
     va_copy(copy, ap);
-    logFormatText(text, sizeof text, fmt, savedErrno, copy);
+    logFormatText(text, buffer.size(), fmt, savedErrno, copy);
     va_end(copy);
 
     Caller& c = tCaller;
