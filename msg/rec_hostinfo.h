@@ -58,8 +58,8 @@ struct hostInfoEnt {
 struct hostInfoRec {
     int32_t numHosts;
     int32_t nIndx;
-    shortInfo* nameTables;    // name tables, coded in place; must be set to decode
-    hostInfoEnt* hostMatrix;  // numHosts entries; decoded: the host-information buffer
+    struct shortInfo* nameTables;  // name tables, coded in place; must be set to decode
+    hostInfoEnt* hostMatrix;       // numHosts entries; decoded: the host-information buffer
 };
 
 struct liveConfReply {

@@ -98,7 +98,8 @@ struct shortInfo* getShortInfoByVersion(int peerVersion) {
     return &shortCopy;
 }
 
-void computeHostProcCounts(hostNode* host, int* procs, int* cores, const struct statInfo* info) {
+void computeHostProcCounts(const hostNode* host, int* procs, int* cores,
+                           const struct statInfo* info) {
     static const char fname[] = "compute_ncpus";
     if (host == nullptr) {
         *procs = 0;
@@ -124,7 +125,7 @@ void computeHostProcCounts(hostNode* host, int* procs, int* cores, const struct 
     *cores = c;
 }
 
-int compute_ncpus(hostNode* host) {
+int compute_ncpus(const hostNode* host) {
     static const char fname[] = "compute_ncpus";
     if (host == nullptr)
         return 0;

@@ -40,7 +40,8 @@ struct shortInfo* getShortInfoByVersion(int peerVersion);
 // The host's processor count for scheduling, by ZEB_DEFINE_NCPUS (procs,
 // cores - the default - or threads), the host's define_ncpus_* resources,
 // its topology and its setnprocs/setncores overrides.
-int compute_ncpus(hostNode* host);
+int compute_ncpus(const hostNode* host);
 // The host's physical processors and cores per processor with the
 // overrides applied (the host's own facts when info is null).
-void computeHostProcCounts(hostNode* host, int* procs, int* cores, const struct statInfo* info);
+void computeHostProcCounts(const hostNode* host, int* procs, int* cores,
+                           const struct statInfo* info);
