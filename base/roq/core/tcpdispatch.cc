@@ -20,6 +20,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/control.h"
+#include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
@@ -179,6 +180,10 @@ roqReqHandler tcpHandler(int code) {
             return eroqrestartReq;
         case ROQ_GPUTOPO_REQ:
             return gpuTopoInfoReq;
+        case ROQ_GET_ALLHOSTS:
+            return getAllHostsReq;
+        case ROQ_CPUBIND_INFO_REQ:
+            return cpuBindInfoReq;
         case ROQ_REBOOT:
             return reconfigReq;
         case ROQ_LOCK_HOST:

@@ -20,7 +20,9 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/core/clusinfo.h"
 #include "base/roq/core/control.h"
+#include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"
@@ -185,6 +187,12 @@ udpEntry udpTable(int code) {
             return {clusListReq, false};
         case ROQ_GPUTOPO_REQ:
             return {gpuTopoInfoReq, false};
+        case ROQ_CPUBIND_INFO_REQ:
+            return {cpuBindInfoReq, false};
+        case ROQ_GET_INFO:
+            return {infoReq, true};
+        case ROQ_GET_RESOUINFO:
+            return {resourceInfoReq, false};
         case ROQ_DEBUGREQ:
             return {roqDebugReq, false};
         case ROQ_GET_SHUTDOWNCODE:
@@ -304,7 +312,8 @@ void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
     const udpEntry e = udpTable(code);
     if (e.handler != nullptr) {
         if (e.timed)
-            TIMEIT(0, e.handler(xdrs, from, hdr, -1), "masterInfoReq()");
+            TIMEIT(0, e.handler(xdrs, from, hdr, -1),
+                   code == ROQ_GET_INFO ? "infoReq()" : "masterInfoReq()");
         else
             e.handler(xdrs, from, hdr, -1);
     } else if (code != ROQ_NO_OP) {

@@ -42,3 +42,8 @@ void zumod_update_inventory(int mode) {
     // The module is never enabled here: there is no inventory to update.
     (void)mode;
 }
+
+int zumod_host_is_ready(const hostNode* host) {
+    (void)host;
+    return 0;
+}

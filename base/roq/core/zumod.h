@@ -16,3 +16,6 @@ void zumod_set_hostflag(hostNode* host);
 // The master's periodic inventory update (mode 2 from the periodic work);
 // nothing while the module is disabled, which it always is here.
 void zumod_update_inventory(int mode);
+
+// 1 when the module has marked the host ready; never here.
+int zumod_host_is_ready(const hostNode* host);

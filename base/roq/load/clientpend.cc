@@ -5,6 +5,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/clusinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/reply.h"
 #include "base/roq/core/tcpdispatch.h"
@@ -29,6 +30,12 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     switch (client->pendingCode) {
         case ROQ_CMD_SHOWCONF:
             showconfReq(xdrs, from, reqHdr, chan);
+            break;
+        case ROQ_GET_INFO:
+            infoReq(xdrs, from, reqHdr, chan);
+            break;
+        case ROQ_GET_RESOUINFO:
+            resourceInfoReq(xdrs, from, reqHdr, chan);
             break;
         default:
             recordCall("clientReq(%d)", client->pendingCode);
