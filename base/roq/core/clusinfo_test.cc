@@ -19,9 +19,12 @@ class ResourceInfo : public ::testing::Test {
     void SetUp() override {
         savedList_ = sharedResourceList;
         savedCount_ = nSharedResources;
-        instA1_ = {const_cast<char*>("licA"), 2, hostsA1_, nullptr, const_cast<char*>("4")};
-        instA2_ = {const_cast<char*>("licA"), 1, hostsA2_, nullptr, const_cast<char*>("2")};
-        instB_ = {const_cast<char*>("licB"), 1, hostsB_, nullptr, const_cast<char*>("1")};
+        instA1_ = {const_cast<char*>("licA"), 2,       hostsA1_, nullptr,
+                   const_cast<char*>("4"),    nullptr, nullptr};
+        instA2_ = {const_cast<char*>("licA"), 1,       hostsA2_, nullptr,
+                   const_cast<char*>("2"),    nullptr, nullptr};
+        instB_ = {const_cast<char*>("licB"), 1,       hostsB_, nullptr,
+                  const_cast<char*>("1"),    nullptr, nullptr};
         hostsA1_[0] = cluster_.host(0);
         hostsA1_[1] = cluster_.host(1);
         hostsA2_[0] = cluster_.host(2);
@@ -123,8 +126,9 @@ TEST(SharedInfo, OlderRequestersReadCutTables) {
         const sharedInfo* s = getAllInfoByVersion(r.version);
         EXPECT_EQ(s->nTypes, r.nTypes);
         EXPECT_EQ(s->nModels, r.nModels);
-        if (r.version <= 17)
+        if (r.version <= 17) {
             EXPECT_EQ(strlen(s->hostArchs[0]), 39u);
+        }
     }
     EXPECT_EQ(getAllInfoByVersion(34), &allInfo);
     allInfo.hostArchs[0][0] = '\0';
