@@ -312,18 +312,7 @@ int removeHostFromCacheFile(const char* hostName) {
 }
 
 float confRetryFactor() {
-    char name[256] = "";
-    if (myHostPtr != nullptr && myHostPtr->hostName != nullptr)
-        snprintf(name, sizeof name, "%s", myHostPtr->hostName);
-    else if (gethostname(name, sizeof name - 1) < 0)
-        name[0] = '\0';
-    unsigned sum = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
-        sum += *p;
-    sum %= 122;
-    if (sum < 65)
-        sum += 65;
-    return static_cast<float>(sum) / 90.0f;
+    return static_cast<float>(confRetryNumber()) / 90.0f;
 }
 
 void resetHostCache_() {

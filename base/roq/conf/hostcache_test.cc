@@ -1,6 +1,8 @@
 // The host cache file: its name, the lines hosts add and lose, and reading
 // it back into the cluster at start-up and on a new master.
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/sharedfile.h"
+#include "msg/namecache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -214,22 +216,23 @@ TEST_F(DynFixture, AFailedRewriteLeavesTheCacheWhole) {
     EXPECT_EQ(cacheText(), kHeader + "hostc\t!\t!\t()\t-\t2\n");
 }
 
-TEST_F(DynFixture, RetryFactorComesFromTheLocalHostName) {
+TEST_F(DynFixture, RetryFactorIsTheSharedFileOpenersNumberOverNinety) {
     struct Case {
         const char* name;
-        float want;
+        int number;
     } cases[] = {
-        {"a", 97 / 90.0f},               // 97
-        {"hostb", (544 % 122) / 90.0f},  // 544 % 122 = 56, raised by 65
+        {"a", 97},
+        {"hostb", 544 % 122 + 65},           // 56, raised by 65
+        {"h\xc3\xa9", 104 - 61 - 87 + 122},  // non-ASCII bytes count as signed
+        {"node-\xff\xff", (467 - 2) % 122},  // 99: no raise
     };
-    hostNode h = {};
     for (const Case& c : cases) {
-        h.hostName = const_cast<char*>(c.name);
-        myHostPtr = &h;
-        float want = c.want < 65 / 90.0f ? c.want + 65 / 90.0f : c.want;
-        EXPECT_FLOAT_EQ(confRetryFactor(), want) << c.name;
+        SCOPED_TRACE(c.name);
+        ns_setMyHostName_(1, c.name);
+        EXPECT_EQ(confRetryNumber(), c.number);
+        EXPECT_FLOAT_EQ(confRetryFactor(), static_cast<float>(c.number) / 90.0f);
     }
-    myHostPtr = nullptr;
+    ns_setMyHostName_(0, nullptr);
 }
 
 TEST_F(DynFixture, AnOldLayoutIsConvertedAndReadWithJoinTimeZero) {

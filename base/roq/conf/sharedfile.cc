@@ -56,21 +56,6 @@ int paramInt(const char* text, int unset) {
     return text != nullptr ? atoi(text) : unset;
 }
 
-// The host name's part of the retry wait, in 65..129: different hosts of a
-// cluster retry at different moments.  Any name stays in the range.
-int retryFactor() {
-    const char* host = nq_getmyhostname2();
-    int sum = 0;
-    for (const char* c = host ? host : ""; *c; c++)
-        sum += static_cast<signed char>(*c);
-    int r = sum % 122;
-    if (r < 0)
-        r += 122;
-    if (r < 65)
-        r += 65;
-    return r;
-}
-
 // The checksum of an open file, from its current position.
 uint16_t checkSumOf(FILE* fp) {
     uint16_t sum = 0;
@@ -199,6 +184,19 @@ int hasIllegalNameChar(const char* name) {
     return name != nullptr && strpbrk(name, kIllegalNameChars) != nullptr ? 1 : 0;
 }
 
+int confRetryNumber() {
+    const char* host = nq_getmyhostname2();
+    int sum = 0;
+    for (const char* c = host ? host : ""; *c; c++)
+        sum += static_cast<signed char>(*c);
+    int r = sum % 122;
+    if (r < 0)
+        r += 122;
+    if (r < 65)
+        r += 65;
+    return r;
+}
+
 FILE* confOpen(const char* path, const char* mode) {
     int tries = paramInt(roqParams[RQP_ZEB_CONF_RETRY_MAX].value, 0);
     int interval = paramInt(roqParams[RQP_ZEB_CONF_RETRY_INT].value, 30);
@@ -208,7 +206,7 @@ FILE* confOpen(const char* path, const char* mode) {
             return fp;
         if (errno == ENOENT || tries < 1)
             return nullptr;
-        int r = retryFactor();
+        int r = confRetryNumber();
         int saved = errno;
         nq_logmsg(LOG_ERR, "%s: %m Still trying ...", path);
         float ms = static_cast<float>(r) / 90.0f * static_cast<float>(interval) * 1000.0f;

@@ -35,6 +35,10 @@ extern const char kIllegalNameChars[];
 // trying" before each wait.  Null (errno set) when the file does not exist
 // or the tries are used up.
 FILE* confOpen(const char* path, const char* mode);
+// The host name's part of that wait, 65..121: the local host name's bytes
+// (as signed characters) summed modulo 122, raised by 65 when below 65, so
+// that the hosts of a cluster retry at different moments.
+int confRetryNumber();
 
 // The checksum of a configuration file: a 16-bit rotating sum of the
 // characters of its logical lines, comments, blank lines, blanks, brackets
