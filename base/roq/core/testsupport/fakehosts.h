@@ -11,6 +11,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/restable.h"
+#include "util/hashtab.h"
 
 namespace testutil {
 
@@ -68,9 +69,16 @@ class FakeCluster {
             h.nextPtr = i + 1 < hosts ? &nodes_[static_cast<size_t>(i) + 1] : nullptr;
         }
         cluster_.hostList = hosts > 0 ? nodes_.data() : nullptr;
+        // Lookups by name go through the cluster's hash.
+        h_initTab(&cluster_.hostHash, hosts > 0 ? hosts : 1);
+        for (hostNode& h : nodes_) {
+            int isNew = 0;
+            h_addEnt_(&cluster_.hostHash, h.hostName, &isNew)->value = &h;
+        }
         myClusterPtr = &cluster_;
     }
     ~FakeCluster() {
+        h_freeTab_(&cluster_.hostHash, H_KEEP_VALUES);
         myClusterPtr = savedCluster_;
         shortInfo = savedShort_;
         allInfo.numIndx = savedNumIndx_;
