@@ -3,6 +3,8 @@
 // length taken from the stream's position: no copy of the body is made.
 #include "msg/framing.h"
 
+#include <cstdlib>
+
 #include <cstring>
 
 #include "util/errors.h"
@@ -91,8 +93,17 @@ int readDecodeMsg_(intptr_t handle, char* buf, ZEBHeader* hdr, zebIoFn reader, X
         nqerrno = NQE_MSG_SYS;
         return -2;
     }
-    if ((auth != nullptr && !xdr_nqxAuth(xdrs, auth, hdr)) ||
-        (body != nullptr && (coder == nullptr || !coder(xdrs, body, hdr, nullptr)))) {
+    if (auth != nullptr && !xdr_nqxAuth(xdrs, auth, hdr)) {
+        nqerrno = NQE_BAD_XDR;
+        return -1;
+    }
+    if (body != nullptr && (coder == nullptr || !coder(xdrs, body, hdr, nullptr))) {
+        // A failed read hands the caller nothing to free: the credential
+        // the block decoded goes with it.
+        if (auth != nullptr) {
+            free(auth->cred);
+            auth->cred = nullptr;
+        }
         nqerrno = NQE_BAD_XDR;
         return -1;
     }

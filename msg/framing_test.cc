@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "msg/auth.h"
 #include "msg/testsupport/xdrtest.h"
 #include "util/errors.h"
 #include "util/params.h"
@@ -243,6 +244,40 @@ TEST(Framing, BodyLengthFromThePeerIsCheckedBeforeReading) {
     EXPECT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, got, xdrCoder_<&twoInts>, nullptr),
               -2);
     EXPECT_EQ(nqerrno, NQE_MSG_SYS);
+    xdr_destroy(&xdrs);
+}
+
+// A body that fails after the authentication block decoded takes the
+// block's credential with it: the caller gets nothing to free.
+TEST(Framing, FailedBodyFreesTheDecodedCredential) {
+    nqxAuth sent{};
+    sent.uid = 7;
+    strcpy(sent.userName, "alice");
+    sent.kind = 2;
+    char cred[] = "secret-token";
+    sent.cred = cred;
+    sent.credLen = static_cast<int32_t>(strlen(cred));
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    xdrtest::Bytes block = xdrtest::encode([&](XDR* x) { return xdr_nqxAuth(x, &sent, &h); });
+    ASSERT_FALSE(block.empty());
+    // Four body bytes where the body needs eight.
+    xdrtest::Bytes msg = Wire().raw(block).w(1).bytes();
+    SocketPair sp;
+    ASSERT_EQ(write(sp.fd[0], msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    char buf[256];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(msg.size()), XDR_DECODE);
+    ZEBHeader d;
+    initZEBHeader_(&d);
+    d.length = static_cast<int32_t>(msg.size());
+    nqxAuth got{};
+    int body[2];
+    nqerrno = 0;
+    EXPECT_EQ(readDecodeMsg_(sp.fd[1], buf, &d, sockRead, &xdrs, body, xdrCoder_<&twoInts>, &got),
+              -1);
+    EXPECT_EQ(nqerrno, NQE_BAD_XDR);
+    EXPECT_EQ(got.cred, nullptr);
     xdr_destroy(&xdrs);
 }
 

@@ -276,11 +276,18 @@ int xdr_passwdReq(XDR* xdrs, passwdReq* req) {
         req->userName = nullptr;
     if (!xdr_var_string(xdrs, &req->userName))
         return 0;
+    // A block the caller did not hand in is this decode's own: a failure
+    // later on frees it again.
+    bool ownBlock0 = req->block0 == nullptr;
     if (passwdBlock(xdrs, &req->block0) && passwdBlock(xdrs, &req->block1))
         return 1;
     if (xdrs->x_op == XDR_DECODE) {
         free(req->userName);
         req->userName = nullptr;
+        if (ownBlock0) {
+            free(req->block0);
+            req->block0 = nullptr;
+        }
     }
     return 0;
 }

@@ -215,6 +215,13 @@ TEST(PasswdRecords, BlocksTravelAsSixtyFourBytes) {
                         [&](XDR* x) { return xdr_passwdReq(x, &back); }));
     EXPECT_EQ(nullptr, back.userName);
     EXPECT_EQ(nullptr, back.block0);
+    // The second block failing frees the first one (the leak checker sees
+    // anything left).
+    EXPECT_EQ(0, decode(Wire().s("bob").s("xy").s(std::string(65, 'z')).bytes(),
+                        [&](XDR* x) { return xdr_passwdReq(x, &back); }));
+    EXPECT_EQ(nullptr, back.userName);
+    EXPECT_EQ(nullptr, back.block0);
+    EXPECT_EQ(nullptr, back.block1);
 
     nqxAuth auth{};
     auth.uid = 7;

@@ -139,7 +139,7 @@ TEST_F(SockTest, ReservedPortRefusedToAnUnprivilegedUser) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        log.openToAll();
+        log.giveTo(65534, 65534);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(10);
         int s = socket(AF_INET, SOCK_STREAM, 0);

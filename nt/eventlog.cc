@@ -1,5 +1,6 @@
 // The event-log path.  The source name is built once, at the first line that
-// qualifies, from the executable table and the cluster id; the parameter
+// qualifies, from the executable table, the cluster id and whether the
+// program runs inside a batch job; the parameter
 // table is only read, never rewritten, so any thread may log.
 #include "nt/eventlog.h"
 
@@ -32,6 +33,13 @@ struct SourceState {
     bool built = false;
     std::string source;  // empty: this program reports nothing
 };
+
+// Inside a batch job nothing is reported.  The environment is read once,
+// with the source, under the lock: getenv on every line from any thread
+// would race with a thread that changes the environment.
+bool insideBatchJob() {
+    return getenv("NQ_JOBPID") != nullptr || getenv("NQB_JOBID") != nullptr;
+}
 
 SourceState& sourceState() {
     static SourceState s;
@@ -104,14 +112,12 @@ void reportEventLogLine(int level, const char* text) {
         default:
             return;
     }
-    if (getenv("NQ_JOBPID") || getenv("NQB_JOBID"))
-        return;
     SourceState& s = sourceState();
     std::string source;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.built) {
-            s.source = buildSource();
+            s.source = insideBatchJob() ? std::string() : buildSource();
             s.built = true;
         }
         source = s.source;

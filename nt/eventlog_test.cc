@@ -116,9 +116,29 @@ TEST_F(EventLogFixture, SourceByExecutableAndClusterId) {
 }
 
 TEST_F(EventLogFixture, NothingInsideABatchJob) {
-    testutil::EnvVar job("NQB_JOBID", "17");
-    reportEventLogLine(LOG_ERR, "x");
-    EXPECT_TRUE(gEvents.empty());
+    for (const char* name : {"NQB_JOBID", "NQ_JOBPID"}) {
+        testutil::EnvVar job(name, "17");
+        resetEventSource_();
+        reportEventLogLine(LOG_ERR, "x");
+        EXPECT_TRUE(gEvents.empty()) << name;
+    }
+}
+
+// The environment is read once, when the source is built.
+TEST_F(EventLogFixture, BatchJobEnvironmentIsReadOnce) {
+    reportEventLogLine(LOG_ERR, "before");
+    {
+        testutil::EnvVar job("NQB_JOBID", "17");
+        reportEventLogLine(LOG_ERR, "after");
+    }
+    ASSERT_EQ(gEvents.size(), 2u);
+    {
+        testutil::EnvVar job("NQB_JOBID", "17");
+        resetEventSource_();
+        reportEventLogLine(LOG_ERR, "inside");
+    }
+    reportEventLogLine(LOG_ERR, "still inside");
+    EXPECT_EQ(gEvents.size(), 2u);
 }
 
 TEST_F(EventLogFixture, LoggerOffersFirstAndEveryEleventhRepeat) {

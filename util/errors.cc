@@ -293,11 +293,23 @@ const char* winErrText_(unsigned code) {
     return buf;
 }
 
-// The text of a native errno as a system-call failure shows it: a socket
-// error by the socket table, anything else by the system's text.
-static const char* errnoText(int err) {
-    int wsa = wsaFromErrno(err);
-    return winErrText_(wsa ? static_cast<unsigned>(wsa) : static_cast<unsigned>(err));
+// The codes of a failed socket call: only these name the socket table's
+// texts.  A socket error number without a row in the table, and every
+// other error, is shown with the system's own text, so EACCES reads
+// "Permission denied" rather than a bare socket error number.
+static bool isSocketCallCode(int code) {
+    return code == NQE_MSG_SYS || code == NQE_SOCK_SYS || code == NQE_ACCEPT_SYS ||
+           code == NQE_CONNECT_SYS || code == NQE_SELECT_SYS;
+}
+
+static const char* errnoText(int code, int err) {
+    if (isSocketCallCode(code)) {
+        unsigned wsa = static_cast<unsigned>(wsaFromErrno(err));
+        for (const SockText& s : kSockTexts)
+            if (wsa != 0 && s.code == wsa)
+                return s.text;
+    }
+    return winErrText_(static_cast<unsigned>(err));
 }
 
 const char* nq_errtext() {
@@ -309,7 +321,7 @@ const char* nq_errtext() {
         return buf;
     }
     if (isSysCallCode(code)) {
-        snprintf(buf, sizeof buf, "%s: %s", nqErrorTexts[code], errnoText(sysErr));
+        snprintf(buf, sizeof buf, "%s: %s", nqErrorTexts[code], errnoText(code, sysErr));
         errno = sysErr;
         return buf;
     }

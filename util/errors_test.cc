@@ -57,6 +57,37 @@ TEST(ErrorTexts, SystemCallCodesAppendTheSystemText) {
     EXPECT_STREQ(nq_errtext(), "A socket operation has failed: Address already in use");
 }
 
+// Errors that have a socket number but no row in the socket table, and any
+// error behind a code that is not a socket call, read as the system's text.
+TEST(ErrorTexts, EveryErrnoSaysWhatFailed) {
+    struct Case {
+        int code;
+        int err;
+        bool socketText;
+    } cases[] = {
+        {NQE_SOCK_SYS, EACCES, false},     {NQE_SOCK_SYS, EINVAL, false},
+        {NQE_SOCK_SYS, EINTR, false},      {NQE_SOCK_SYS, EBADF, false},
+        {NQE_SOCK_SYS, EMFILE, false},     {NQE_CONNECT_SYS, EAFNOSUPPORT, false},
+        {NQE_FILE_SYS, EACCES, false},     {NQE_FILE_SYS, ECONNREFUSED, false},
+        {NQE_SELECT_SYS, EINTR, false},    {NQE_SELECT_SYS, EBADF, false},
+        {NQE_ACCEPT_SYS, EMFILE, false},   {NQE_MSG_SYS, ECONNRESET, true},
+        {NQE_SIG_SYS, EINVAL, false},      {NQE_WAIT_SYS, ECHILD, false},
+        {NQE_REGISTRY_SYS, ENOSPC, false},
+    };
+    for (const Case& c : cases) {
+        nqerrno = c.code;
+        errno = c.err;
+        std::string text = nq_errtext();
+        EXPECT_EQ(text.find("winsock"), std::string::npos) << text;
+        std::string want = nqErrorTexts[c.code];
+        if (c.socketText)
+            want += std::string(": ") + strerror(c.err);
+        else
+            want += ": error " + std::to_string(c.err) + ": " + strerror(c.err);
+        EXPECT_EQ(text, want) << c.code << " " << c.err;
+    }
+}
+
 TEST(ErrorTexts, RefusedConnectOnLoopback) {
     // Find a port nobody listens on: bind, note it, close.
     int probe = socket(AF_INET, SOCK_STREAM, 0);

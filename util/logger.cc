@@ -263,21 +263,16 @@ void toSysLogState() {
 }
 
 // Opens the log for one line, creating it when missing; -1 when the file is
-// missing and cannot be made, or is not a plain file of one name.
+// missing and cannot be made, or is not a plain file of one name (or, in a
+// shared directory, not our own).
 int openForLine(const std::string& path) {
-    int fd = logOpenExisting(path);
+    int fd = logOpenOwn(path);
     if (fd >= 0 || errno != ENOENT)
         return fd;
     fd = logCreateNew(path, 0644);
     if (fd < 0)
-        return errno == EEXIST ? logOpenExisting(path) : -1;
-    int uid, gid;
-    if (getLogFileOwner_(&uid, &gid) == 0) {
-        if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-            // Ownership is a courtesy to the administrator; the log works
-            // without it.
-        }
-    }
+        return errno == EEXIST ? logOpenOwn(path) : -1;
+    logGiveOwner(fd, path);
     return fd;
 }
 
@@ -328,6 +323,7 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
         std::unique_lock<std::recursive_mutex> guard(s.lock);
         int fd = openForLine(path);
         if (fd < 0) {
+            logSayUnusable(path, errno);
             toSysLogState();
             guard.unlock();
             eventPath(level, fmt, savedErrno, ap);
@@ -342,6 +338,7 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
             closelog();
             s.state = LOG_STATE_FILE;
         }
+        s.unusableSaid.clear();
         WriterState& w = writer();
         formatText(w.eventText, sizeof w.eventText, fmt, savedErrno, ap);
         offerEvent(level, w.eventText);
@@ -440,6 +437,70 @@ int logCreateNew(const std::string& path, int mode) {
     // The creation mode passes through the umask; set exactly what we mean.
     fchmod(fd, static_cast<mode_t>(mode));
     return fd;
+}
+
+bool logInSharedDir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return true;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+int logOpenOwn(const std::string& path) {
+    int fd = logOpenExisting(path);
+    if (fd < 0 || !logInSharedDir(path))
+        return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+void logGiveOwner(int fd, const std::string& path) {
+    int uid, gid;
+    if (getLogFileOwner_(&uid, &gid) != 0)
+        return;
+    uid_t owner = logInSharedDir(path) ? static_cast<uid_t>(-1) : static_cast<uid_t>(uid);
+    if (fchown(fd, owner, static_cast<gid_t>(gid)) != 0) {
+        // Ownership is a courtesy to the administrator; the log works
+        // without it.
+    }
+}
+
+void logSayUnusable(const std::string& path, int err) {
+    LogState& s = logState();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (s.unusableSaid == path)
+        return;
+    s.unusableSaid = path;
+    const char* why;
+    switch (err) {
+        case ELOOP:
+            why = "it is a symbolic link";
+            break;
+        case EMLINK:
+            why = "it has more than one name";
+            break;
+        case EINVAL:
+            why = "it is not a regular file";
+            break;
+        case EPERM:
+            why = "it belongs to another user";
+            break;
+        default:
+            why = strerror(err);
+            break;
+    }
+    const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
+    syslog(LOG_ERR, "%s: cannot use the log file %.1024s: %s; messages go to the event log only",
+           ident, path.c_str(), why);
+    fprintf(stderr, "%s: cannot use the log file %.1024s: %s; messages go to the event log only\n",
+            ident, path.c_str(), why);
 }
 
 void nq_logmsg(int level, const char* fmt, ...) {
@@ -772,7 +833,7 @@ void resetLogFileMode_(int flag) {
     if (flag != 1 || s.path.empty() || !(s.mask < 0xFF || s.mask > 0x7FF))
         return;
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    int fd = logOpenExisting(s.path);
+    int fd = logOpenOwn(s.path);
     if (fd >= 0) {
         fchmod(fd, 0644);
         close(fd);
@@ -810,6 +871,7 @@ void resetLogger_() {
     s.maxSizeMb = 0;
     s.maxFiles = 0;
     s.lastRotationCheck = 0;
+    s.unusableSaid.clear();
     WriterState& w = writer();
     w.haveLastText = false;
     w.repeatCount = 0;

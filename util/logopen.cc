@@ -7,6 +7,9 @@
 // Every check is made on the opened descriptor (opened without following
 // links), and mode and owner are set through that descriptor, so a link
 // planted or swapped in at the log path is never written to or changed.
+// In a directory other users may write to, only a file of the effective
+// user's own is taken, and a file made there stays the effective user's.
+// A log that cannot be used is reported once, naming its path.
 // No log is world-writable: where other programs of the system must write
 // a log, it gets the parameter file's group and mode 0664.
 #include <fcntl.h>
@@ -67,15 +70,6 @@ std::string makeIdent(const char* arg) {
     return id;
 }
 
-void giveParamFileOwner(int fd) {
-    int uid, gid;
-    if (getLogFileOwner_(&uid, &gid) != 0)
-        return;
-    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-        // Not checked: the log is usable whoever owns it.
-    }
-}
-
 bool tooLong(const std::string& path) {
     return path.size() >= PATH_MAX;
 }
@@ -84,7 +78,7 @@ bool tooLong(const std::string& path) {
 // name, set its mode, give a new file the parameter file's owner.
 bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
     bool created = false;
-    int fd = exists ? logOpenExisting(path) : logCreateNew(path, 0644);
+    int fd = exists ? logOpenOwn(path) : logCreateNew(path, 0644);
     if (fd >= 0) {
         created = !exists;
     } else {
@@ -92,11 +86,14 @@ bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
             return false;
         s.dir = s.fallbackDir;
         path = s.fallbackDir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host + ".txt";
-        if (tooLong(path))
+        if (tooLong(path)) {
+            errno = ENAMETOOLONG;
             return false;
+        }
         int probe = logOpenExisting(path);
         if (probe >= 0) {
             close(probe);
+            errno = EEXIST;
             return false;
         }
         if (errno != ENOENT)
@@ -111,7 +108,7 @@ bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
         mode = 0664;
     fchmod(fd, mode);
     if (created)
-        giveParamFileOwner(fd);
+        logGiveOwner(fd, path);
     close(fd);
     if (kind == LOG_KIND_MAIN)
         s.state = LOG_STATE_FILE;
@@ -127,9 +124,11 @@ bool openInFallback(LogState& s, logKind kind, std::string& path) {
     s.fallbackDir = tmp;
     s.dir = tmp;
     path = s.dir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host;
-    if (tooLong(path))
+    if (tooLong(path)) {
+        errno = ENAMETOOLONG;
         return false;
-    int fd = logOpenExisting(path);
+    }
+    int fd = logOpenOwn(path);
     if (fd >= 0) {
         fchmod(fd, 0644);
         close(fd);
@@ -139,7 +138,7 @@ bool openInFallback(LogState& s, logKind kind, std::string& path) {
         fd = logCreateNew(path, 0644);
         if (fd < 0)
             return false;
-        giveParamFileOwner(fd);
+        logGiveOwner(fd, path);
         close(fd);
     }
     s.state = LOG_STATE_FILE;
@@ -163,8 +162,11 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
         s.shortIdent = s.ident.substr(0, 9);
         std::string& path = kindPath(s, kind);
         path.clear();
-        if (logDir && strlen(logDir) > kMaxDirLen)
+        if (logDir && strlen(logDir) > kMaxDirLen) {
+            path = logDir;
+            errno = ENAMETOOLONG;
             goto failed;
+        }
         s.mask = getLogMaskFromName_(maskName, &maskMessage);
         if (toStderr) {
             s.state = LOG_STATE_STDERR;
@@ -186,17 +188,19 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
                 s.host[colon] = '.';
         }
         path = s.dir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host + ".txt";
-        if (tooLong(path))
+        if (tooLong(path)) {
+            errno = ENAMETOOLONG;
             goto failed;
+        }
         {
-            int fd = logOpenExisting(path);
+            int fd = logOpenOwn(path);
             if (fd >= 0) {
                 close(fd);
                 ok = prepare(s, kind, path, true);
             } else if (errno == ENOENT) {
                 ok = prepare(s, kind, path, false);
-            } else if (errno == ELOOP || errno == EMLINK || errno == EINVAL) {
-                ok = false;  // a link or something other than a plain file
+            } else if (errno == ELOOP || errno == EMLINK || errno == EINVAL || errno == EPERM) {
+                ok = false;  // a link, not a plain file, or planted by another user
             } else {
                 ok = openInFallback(s, kind, path);
                 fellBack = ok;
@@ -204,6 +208,7 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
         }
         if (!ok)
             goto failed;
+        s.unusableSaid.clear();
     }
     if (!fellBack && (s.ident.compare(0, 6, "sorvdc") == 0 || s.ident.compare(0, 3, "rxd") == 0)) {
         std::string path = kindPath(s, kind);
@@ -216,9 +221,13 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
     return;
 
 failed : {
+    int why = errno;
     std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::string& path = kindPath(s, kind);
+    if (!path.empty())
+        logSayUnusable(path, why);
     s.state = LOG_STATE_NONE;
-    kindPath(s, kind).clear();
+    path.clear();
     openlog(s.shortIdent.empty() ? "roq" : s.shortIdent.c_str(), LOG_PID, LOG_DAEMON);
     setlogmask(s.mask & 0xFF);
 }
@@ -288,7 +297,7 @@ int EnableFileAccountPrivilege(const char* path, const char* sid) {
                   "getLogFileOwner_", sid, static_cast<const void*>(sid), errno);
         return 5;
     }
-    int fd = logOpenExisting(path);
+    int fd = logOpenOwn(path);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed for file %s with error code %d", kFn, "open", path,

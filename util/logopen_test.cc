@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/support/testutil.h"
@@ -86,9 +87,112 @@ TEST(LogOpen, NewFileGetsTheParameterFileOwner) {
     EXPECT_EQ(uid, 0);
 }
 
+// How often standard error named path as an unusable log file.
+int unusableCount(testutil::StderrCapture& err, const std::string& path, const std::string& why) {
+    std::string needle = "cannot use the log file " + path + ": " + why;
+    std::string all = err.text();
+    int n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// A directory every user may write to, as the shared temporary directory.
+void makeShared(const TempDir& dir) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+}
+
+// A file another user left at path.
+void plantForeign(const std::string& path) {
+    testutil::writeFile(path, "planted\n");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+}
+
+void expectUntouchedForeign(const std::string& path) {
+    EXPECT_EQ(testutil::readFile(path), "planted\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST(LogOpen, ForeignFileInASharedDirectoryIsNeitherUsedNorChanged) {
+    resetLogger_();
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    TempDir shared;
+    makeShared(shared);
+    std::string path = shared.file("roq.log.h.txt");
+    plantForeign(path);
+    testutil::StderrCapture err;
+    for (int i = 0; i < 2; i++) {
+        nq_openlog("roq", shared.path().c_str(), 0, "LOG_INFO");
+        EXPECT_EQ(getLogState_(), LOG_STATE_NONE);
+        EXPECT_STREQ(getLogPath_(), "");
+        nq_logmsg(LOG_ERR, "never in the planted file");
+    }
+    expectUntouchedForeign(path);
+    EXPECT_EQ(unusableCount(err, path, "it belongs to another user"), 1) << err.text();
+    resetLogger_();
+}
+
+TEST(LogOpen, ForeignFileInTheTemporaryFallBackIsNeitherUsedNorChanged) {
+    resetLogger_();
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    TempDir tmp, dir;
+    makeShared(tmp);
+    EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+    std::string path = tmp.file("roq.log.h");
+    plantForeign(path);
+    testutil::writeFile(dir.file("plain"), "");
+    testutil::StderrCapture err;
+    nq_openlog("roq", dir.file("plain/logs").c_str(), 0, "LOG_INFO");
+    EXPECT_EQ(getLogState_(), LOG_STATE_NONE);
+    nq_logmsg(LOG_ERR, "never in the planted file");
+    expectUntouchedForeign(path);
+    EXPECT_EQ(unusableCount(err, path, "it belongs to another user"), 1) << err.text();
+    resetLogger_();
+}
+
+// Our own log in a shared directory keeps working and stays ours (only the
+// parameter file's group is given); a file swapped in between two lines is
+// refused and reported.
+TEST(LogOpen, OwnFileInASharedDirectoryStaysOursAndASwapIsRefused) {
+    resetLogger_();
+    TempDir conf, shared;
+    makeShared(shared);
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    EnvVar env("NQX_ENVDIR", conf.path().c_str());
+    EnvVar zeb("ZEB_CONFDIR", conf.path().c_str());
+    testutil::writeFile(conf.file("nqx.conf"), "NQX_LOGDIR=/x\n");
+    ASSERT_EQ(chown(conf.file("nqx.conf").c_str(), 65534, 65534), 0);
+    nq_openlog("roq", shared.path().c_str(), 0, "LOG_INFO");
+    ASSERT_EQ(getLogState_(), LOG_STATE_FILE);
+    std::string path = shared.file("roq.log.h.txt");
+    ASSERT_EQ(std::string(getLogPath_()), path);
+    nq_logmsg(LOG_ERR, "first line");
+    nq_logmsg(LOG_ERR, "second line");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, 65534u);
+    std::string text = testutil::readFile(path);
+    EXPECT_NE(text.find("second line"), std::string::npos) << text;
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    plantForeign(path);
+    testutil::StderrCapture err;
+    nq_logmsg(LOG_ERR, "never in the planted file");
+    nq_logmsg(LOG_ERR, "nor this one");
+    expectUntouchedForeign(path);
+    EXPECT_EQ(unusableCount(err, path, "it belongs to another user"), 1) << err.text();
+    resetLogger_();
+}
+
 TEST(LogOpen, PlantedLinkAtOpenIsLeftUntouched) {
     EnvVar host("VIRTUAL_HOSTNAME", "h");
     for (bool hard : {false, true}) {
+        testutil::StderrCapture err;
         TempDir dir;
         std::string victim = dir.file("victim");
         testutil::writeFile(victim, "keep\n");
@@ -104,6 +208,11 @@ TEST(LogOpen, PlantedLinkAtOpenIsLeftUntouched) {
         nq_logmsg(LOG_ERR, "nothing reaches the victim");
         EXPECT_EQ(testutil::readFile(victim), "keep\n") << hard;
         EXPECT_EQ(modeOf(victim), 0600u) << hard;
+        // Not a silent loss: the path is named.
+        EXPECT_EQ(
+            unusableCount(err, path, hard ? "it has more than one name" : "it is a symbolic link"),
+            1)
+            << err.text();
     }
 }
 
@@ -130,7 +239,7 @@ TEST(LogOpen, EmptyDirectoryUsesTheTemporaryDirectory) {
     EXPECT_EQ(std::string(getLogPath_()), tmp.file("roq.log.h.txt"));
 }
 
-TEST(LogOpen, OverlongDirectoryFailsSilently) {
+TEST(LogOpen, OverlongDirectoryIsRefused) {
     EnvVar host("VIRTUAL_HOSTNAME", "h");
     std::string longDir(1025, 'd');
     nq_openlog("roq", longDir.c_str(), 0, "LOG_INFO");

@@ -24,6 +24,8 @@ struct LogState {
     int maxSizeMb = 0;
     int maxFiles = 0;
     long lastRotationCheck = 0;
+    std::string unusableSaid;  // the unusable log path last reported
+
     // The lock that serialises every write.  Recursive so that a log call
     // made by something the logger calls cannot deadlock; such a call is
     // dropped (see nq_logmsg).
@@ -39,6 +41,20 @@ LogState& logState();
 int logOpenExisting(const std::string& path);
 // Creates a new file exclusively, never through a link; -1 with errno.
 int logCreateNew(const std::string& path, int mode);
+// Whether the directory of path may be written by other users (the shared
+// temporary directory); when its state cannot be read, it counts as shared.
+bool logInSharedDir(const std::string& path);
+// logOpenExisting, and in a shared directory the file must also belong to
+// the effective user (EPERM otherwise): a file another user planted there
+// is never appended to nor given a mode.
+int logOpenOwn(const std::string& path);
+// Gives a newly made log the parameter file's owner and group; in a shared
+// directory only the group, so the file stays the effective user's own.
+void logGiveOwner(int fd, const std::string& path);
+// Says once, on the system log and standard error, that the log file at
+// path cannot be used (err: why) and messages reach the event log only.
+// Said again only for another path, or after the log worked again.
+void logSayUnusable(const std::string& path, int err);
 
 // The log thread's share of the writer (util/logthread.cc).
 // Formats a message with the extra conversions ("%M", "%N", "%k", "%m").

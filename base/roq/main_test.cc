@@ -352,10 +352,10 @@ TEST(RoqBinary, MandatoryDirectoryLostAndBack) {
         m.logHas("enterAvailableMode(): the directory specified by ZEB_MANDATORY_DIR is "
                  "back"))
         << m.f.log();
-    // The test file is gone again.
-    EXPECT_FALSE(testutil::exists(m.dir + "/.ZEB_MANDATORY_DIR_TEST.127.0.0.1"));
     kill(m.run.pid, SIGTERM);
     EXPECT_EQ(m.run.wait(), 0);
+    // The probe's files are gone again: the directory is empty.
+    EXPECT_EQ(rmdir(m.dir.c_str()), 0);
 }
 
 TEST(RoqBinary, MandatoryDirectoryLostPastItsTimeOutStopsTheDaemon) {

@@ -116,14 +116,15 @@ LogCapture::LogCapture() {
     nq_openlog("socktest", dir_.path().c_str(), 0, "LOG_DEBUG");
 }
 
-void LogCapture::openToAll() const {
-    chmod(dir_.path().c_str(), 0777);
+void LogCapture::giveTo(uid_t uid, gid_t gid) const {
+    if (chown(dir_.path().c_str(), uid, gid) != 0)
+        return;
     DIR* d = opendir(dir_.path().c_str());
     if (d == nullptr)
         return;
     while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            chmod(dir_.file(e->d_name).c_str(), 0666);
+        if (e->d_name[0] != '.' && chown(dir_.file(e->d_name).c_str(), uid, gid) != 0)
+            break;
     closedir(d);
 }
 

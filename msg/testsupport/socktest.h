@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -41,8 +42,10 @@ class LogCapture {
   public:
     LogCapture();
     std::string text() const;
-    // Lets a child that drops to another user still write the log.
-    void openToAll() const;
+    // Lets a child that drops to the user uid still write the log: the
+    // directory and the log become that user's (a log in a directory
+    // others may write to is used only by its owner).
+    void giveTo(uid_t uid, gid_t gid) const;
 
   private:
     testutil::TempDir dir_;

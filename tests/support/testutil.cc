@@ -1,12 +1,14 @@
 #include "tests/support/testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +32,27 @@ TempDir::~TempDir() {
         path_.c_str(),
         [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
+}
+
+StderrCapture::StderrCapture() {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || saved_ < 0)
+        throw std::runtime_error("cannot capture standard error");
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+}
+
+std::string StderrCapture::text() {
+    fflush(stderr);
+    return readFile(dir_.file("stderr"));
 }
 
 EnvVar::EnvVar(const char* name, const char* value) : name_(name) {

@@ -39,6 +39,21 @@ class EnvVar {
     bool hadOld_;
 };
 
+// Standard error goes to a file for as long as the object lives.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // Everything written so far.
+    std::string text();
+
+  private:
+    TempDir dir_;
+    int saved_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> readLines(const std::string& path);

@@ -48,21 +48,6 @@ std::string lineKey(const std::string& body) {
     return body.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
 }
 
-int writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
@@ -149,31 +134,15 @@ int refreshCachedFileToNew(const char* path) {
     if (path == nullptr)
         return -1;
     std::string text;
-    struct stat st;
     int in = open(path, O_RDONLY | O_CLOEXEC);
-    if (in < 0 || fstat(in, &st) != 0) {
-        if (in >= 0)
-            close(in);
+    if (in < 0) {
         if (trace)
             nq_logmsg(LOG_DEBUG, "%s: cannot open %s", kFn, path);
         return -1;
     }
     close(in);
-    std::string tmp = std::string(path) + ".tmp";
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        if (trace)
-            nq_logmsg(LOG_DEBUG, "%s: cannot open %s", kFn, tmp.c_str());
-        return -1;
-    }
-    auto fail = [&](const char* call) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, call);
-        close(out);
-        unlink(tmp.c_str());
-        return 0;
-    };
     if (readWholeFile(kFn, path, &text, 0) != 0)
-        return fail("fread");
+        return 0;
 
     std::string result;
     bool header = false;
@@ -190,23 +159,10 @@ int refreshCachedFileToNew(const char* path) {
             result += withoutLineEnd(line) + "  0\n";
         }
     }
-    if (fchmod(out, st.st_mode & 07777) != 0 ||
-        ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-         fchown(out, st.st_uid, st.st_gid) != 0))
-        return fail("fchmod");
-    if (writeAll(out, result) != 0)
-        return fail("fwrite");
-    if (fsync(out) != 0)
-        return fail("fsync");
-    if (close(out) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "fclose");
-        unlink(tmp.c_str());
+    // The same exclusive temporary file, flushes and rename as every other
+    // rewrite: nobody can plant the temporary name, and a crash leaves the
+    // old file or the new one whole.
+    if (rewriteFileSafely(kFn, path, result, 1, nullptr) != 0)
         return 0;
-    }
-    if (rename(tmp.c_str(), path) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", kFn, "rename", path);
-        unlink(tmp.c_str());
-        return 0;
-    }
     return 1;
 }

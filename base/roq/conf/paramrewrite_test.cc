@@ -3,6 +3,7 @@
 // the conversion of an older host cache file.
 #include "base/roq/conf/paramrewrite.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -115,11 +116,21 @@ TEST(RefreshCachedFile, AddsTheJoinTimeColumn) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     EXPECT_EQ(refreshCachedFileToNew(dir.file("missing").c_str()), -1);
-    // A ".tmp" that is a link is not followed.
+    // A link planted at the old fixed temporary name is neither followed
+    // nor needed: the conversion makes its own unique temporary file.
     writeFile(dir.file("target"), "keep");
     ASSERT_EQ(symlink(dir.file("target").c_str(), (path + ".tmp").c_str()), 0);
-    EXPECT_EQ(refreshCachedFileToNew(path.c_str()), -1);
+    writeFile(path, "HOSTNAME  ADDR\nhostC 10.0.0.3\n");
+    EXPECT_EQ(refreshCachedFileToNew(path.c_str()), 1);
     EXPECT_EQ(readFile(dir.file("target")), "keep");
+    EXPECT_EQ(readFile(path), "HOSTNAME  ADDR  JOINTIME\nhostC 10.0.0.3  0\n");
+    size_t left = 0;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (struct dirent* e = readdir(d))
+            left += e->d_name[0] != '.';
+        closedir(d);
+    }
+    EXPECT_EQ(left, 3u) << "only hostcache, hostcache.tmp and target";
 }
 
 }  // namespace

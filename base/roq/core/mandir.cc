@@ -6,12 +6,13 @@
 // answer of a later test.
 #include "base/roq/core/mandir.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,14 +40,15 @@ testerState& tester() {
     return *s;
 }
 
-// One write test: create the file, close and remove it.
+// One write test: make a file of a name nobody can have planted, close it
+// and remove exactly that file.  The name starts with the fixed prefix so an
+// administrator recognises a left-over one.
 int writeTest(const std::string& dir, const std::string& host) {
-    std::string path = dir + "/.ZEB_MANDATORY_DIR_TEST." + host;
-    unlink(path.c_str());
-    FILE* fp = fopen(path.c_str(), "w");
-    if (fp == nullptr)
+    std::string path = dir + "/.ZEB_MANDATORY_DIR_TEST." + host + ".XXXXXX";
+    int fd = mkostemp(&path[0], O_CLOEXEC);
+    if (fd < 0)
         return 0;
-    fclose(fp);
+    close(fd);
     unlink(path.c_str());
     return 1;
 }
