@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,30 @@ void setLimits(rlim_t soft, rlim_t hard) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0) << strerror(errno);
 }
 
+// Runs body in a child process of its own: a lowered hard descriptor
+// limit cannot be raised again (not even by root without the resource
+// capability), so the cases that lower it leave the test process alone.
+void inChild(const std::function<void()>& body) {
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The cases change the descriptor limits; each puts back what it found
+// (the tests run as root, which may raise a hard limit again).
 class ChanTableTest : public ::testing::Test {
   protected:
-    void TearDown() override { resetChanLayerForTest_(); }
+    void SetUp() override { ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0); }
+    void TearDown() override {
+        resetChanLayerForTest_();
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0) << strerror(errno);
+    }
+
+  private:
+    struct rlimit saved_ = {};
 };
 
 TEST_F(ChanTableTest, InitRaisesTheSoftLimitAndSizesTheTable) {
@@ -51,9 +74,11 @@ TEST_F(ChanTableTest, InitRaisesTheSoftLimitAndSizesTheTable) {
 
     // A hard limit below 2048 is as far as it goes.
     resetChanLayerForTest_();
-    setLimits(64, 100);
-    ASSERT_EQ(chanInit_(), 0);
-    EXPECT_EQ(getChanTableSize_(), 100);
+    inChild([] {
+        setLimits(64, 100);
+        ASSERT_EQ(chanInit_(), 0);
+        EXPECT_EQ(getChanTableSize_(), 100);
+    });
 }
 
 TEST_F(ChanTableTest, GrowFollowsARaisedLimitAndKeepsTheChannels) {
@@ -77,30 +102,32 @@ TEST_F(ChanTableTest, GrowFollowsARaisedLimitAndKeepsTheChannels) {
 }
 
 TEST_F(ChanTableTest, FullTableRefusesAndKeepsItsMark) {
-    setLimits(40, 40);
-    ASSERT_EQ(chanInit_(), 0);
-    ASSERT_EQ(getChanTableSize_(), 40);
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sock, 0);
-    for (int i = 0; i < 40; ++i)
-        ASSERT_EQ(chanFromServSock_(sock, SOCK_DGRAM, 0), i);
-    nqerrno = 0;
-    EXPECT_EQ(chanFromServSock_(sock, SOCK_DGRAM, 0), -1);
-    EXPECT_EQ(nqerrno, NQE_NO_CHAN);
-    EXPECT_EQ(chanOpenExt_(nullptr, 0, 0), -1);
-    EXPECT_EQ(chanErrno, CHANE_NO_ADDR);
-    struct sockaddr_storage to = chantest::loopback(AF_INET, 1);
-    EXPECT_EQ(chanOpenExt_(chantest::sa(to), 0, 0), -1);
-    EXPECT_EQ(chanErrno, CHANE_NO_SLOT);
-    EXPECT_EQ(getChanIndex_(), 40);
-    // The handle is shared by every slot: free them without closing it.
-    clean_illchannels(&sock, 1, "test");
-    EXPECT_TRUE(isOpen(sock));
-    EXPECT_EQ(getChanTable_()[39].handle, -1);
-    EXPECT_EQ(chanFromServSock_(sock, SOCK_STREAM, 0), 0);
-    EXPECT_EQ(getChanTable_()[0].type, CH_TYPE_LISTEN);
-    clean_illchannels(&sock, 1, "test");
-    close(sock);
+    inChild([] {
+        setLimits(40, 40);
+        ASSERT_EQ(chanInit_(), 0);
+        ASSERT_EQ(getChanTableSize_(), 40);
+        int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(chanFromServSock_(sock, SOCK_DGRAM, 0), i);
+        nqerrno = 0;
+        EXPECT_EQ(chanFromServSock_(sock, SOCK_DGRAM, 0), -1);
+        EXPECT_EQ(nqerrno, NQE_NO_CHAN);
+        EXPECT_EQ(chanOpenExt_(nullptr, 0, 0), -1);
+        EXPECT_EQ(chanErrno, CHANE_NO_ADDR);
+        struct sockaddr_storage to = chantest::loopback(AF_INET, 1);
+        EXPECT_EQ(chanOpenExt_(chantest::sa(to), 0, 0), -1);
+        EXPECT_EQ(chanErrno, CHANE_NO_SLOT);
+        EXPECT_EQ(getChanIndex_(), 40);
+        // The handle is shared by every slot: free them without closing it.
+        clean_illchannels(&sock, 1, "test");
+        EXPECT_TRUE(isOpen(sock));
+        EXPECT_EQ(getChanTable_()[39].handle, -1);
+        EXPECT_EQ(chanFromServSock_(sock, SOCK_STREAM, 0), 0);
+        EXPECT_EQ(getChanTable_()[0].type, CH_TYPE_LISTEN);
+        clean_illchannels(&sock, 1, "test");
+        close(sock);
+    });
 }
 
 // However far the soft limit is raised, no more channels are handed out

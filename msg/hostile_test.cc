@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,17 @@ namespace {
 // decoder's result.
 using Decoder = std::function<int(const Bytes&)>;
 
+// The bytes the last decode took.
+unsigned gConsumed = 0;
+
 template <typename T, typename Coder>
 Decoder decoderOf(Coder coder, int version = 34) {
     return [coder, version](const Bytes& wire) {
         auto rec = std::make_unique<T>();
         memset(rec.get(), 0, sizeof(T));
         ZEBHeader h = xdrtest::header(version);
-        int rc = xdrtest::decode(wire, [&](XDR* x) { return coder(x, rec.get(), &h); });
+        int rc = xdrtest::decode(
+            wire, [&](XDR* x) { return coder(x, rec.get(), &h); }, &gConsumed);
         xdrtest::release([&](XDR* x) { return coder(x, rec.get(), &h); });
         return rc;
     };
@@ -91,7 +96,8 @@ std::vector<Case> cases() {
         {"header", Wire().w(0x000A0001).w(0x22000000).w(8).w(0).bytes(),
          [](const Bytes& w) {
              ZEBHeader h;
-             return xdrtest::decode(w, [&](XDR* x) { return xdr_ZEBHeader(x, &h); });
+             return xdrtest::decode(
+                 w, [&](XDR* x) { return xdr_ZEBHeader(x, &h); }, &gConsumed);
          }},
         {"auth", Wire().w(1).w(2).s("u").w(3).w(5).w(5).w(0).w(0).w(1).bytes(),
          decoderOf<nqxAuth>(xdr_nqxAuth)},
@@ -99,7 +105,8 @@ std::vector<Case> cases() {
          [](const Bytes& w) {
              char* s = nullptr;
              ZEBHeader h = xdrtest::header(34);
-             int rc = xdrtest::decode(w, [&](XDR* x) { return xdr_resreqExt(x, &s, &h); });
+             int rc = xdrtest::decode(
+                 w, [&](XDR* x) { return xdr_resreqExt(x, &s, &h); }, &gConsumed);
              free(s);
              return rc;
          }},
@@ -123,7 +130,8 @@ std::vector<Case> cases() {
              memset(&names, 0, sizeof(names));
              clusterInfoReply r{0, &names, nullptr};
              ZEBHeader h = xdrtest::header(34);
-             int rc = xdrtest::decode(w, [&](XDR* x) { return xdr_clusterInfoReply(x, &r, &h); });
+             int rc = xdrtest::decode(
+                 w, [&](XDR* x) { return xdr_clusterInfoReply(x, &r, &h); }, &gConsumed);
              xdrtest::release([&](XDR* x) { return xdr_clusterInfoReply(x, &r, &h); });
              return rc;
          }},
@@ -174,8 +182,10 @@ std::vector<Case> cases() {
 }  // namespace
 
 TEST(HostileInput, ValidMessagesDecode) {
-    for (const Case& c : cases())
+    for (const Case& c : cases()) {
         EXPECT_EQ(c.decode(c.wire), 1) << c.name;
+        EXPECT_EQ(gConsumed, c.wire.size()) << c.name;
+    }
     resetClusterRecordsForTest_();
     resetSharedRecordsForTest_();
 }
@@ -193,19 +203,32 @@ TEST(HostileInput, EveryCutOfAMessageFails) {
 
 TEST(HostileInput, ExtremeWordsAnywhereAreHandledCleanly) {
     const uint32_t extremes[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x40000000, 0x00100000};
+    const std::set<std::string> tolerant = {"header", "clusterInfoReply", "resreqExt"};
     for (const Case& c : cases()) {
         for (size_t at = 0; at + 4 <= c.wire.size(); at += 4) {
             for (uint32_t word : extremes) {
                 Bytes bad = c.wire;
                 for (int i = 0; i < 4; i++)
                     bad[at + i] = (word >> (24 - 8 * i)) & 0xFF;
-                // Success is allowed where the word is a plain value; what
-                // matters is that nothing breaks.
-                c.decode(bad);
+                // Refused, or taken whole: success is allowed where the
+                // word is a plain value, and then the decode took exactly
+                // the message.  Three layouts may end early by design: the
+                // header (its size follows its version word) and the
+                // records whose elements carry their own length (a length
+                // past the message leaves the stream where the element
+                // ended).
+                int rc = c.decode(bad);
+                EXPECT_TRUE(rc == 0 || rc == 1) << c.name << " returned " << rc;
+                if (rc != 1)
+                    continue;
+                EXPECT_LE(gConsumed, bad.size()) << c.name;
+                if (tolerant.count(c.name) == 0) {
+                    EXPECT_EQ(gConsumed, bad.size())
+                        << c.name << " word " << at / 4 << " = " << word;
+                }
             }
         }
     }
     resetClusterRecordsForTest_();
     resetSharedRecordsForTest_();
-    SUCCEED();
 }

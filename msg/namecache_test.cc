@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -410,9 +411,19 @@ TEST_F(NameCache, SystemResolverByDefault) {
 // local host name; the cache therefore never calls the log callback inside
 // its lock, or the two threads below would wait for each other.  (The
 // logger's lock is recursive, as here.)
-std::recursive_mutex loggerLock;
+std::recursive_timed_mutex loggerLock;
+std::atomic<int> logCalls{0};
+std::atomic<int> logLockMissed{0};
+// Takes the logger's lock within a bounded wait: a callback made inside the
+// cache's lock would miss it (the other thread holds it and waits for the
+// cache) and say so instead of hanging the test.
 void lockingLog(int, const char*) {
-    std::lock_guard<std::recursive_mutex> g(loggerLock);
+    logCalls++;
+    if (!loggerLock.try_lock_for(std::chrono::seconds(10))) {
+        logLockMissed++;
+        return;
+    }
+    loggerLock.unlock();
 }
 
 TEST_F(NameCache, LogCallbackRunsOutsideTheLock) {
@@ -423,10 +434,12 @@ TEST_F(NameCache, LogCallbackRunsOutsideTheLock) {
     ns_setLogCallback_(lockingLog);
     nstest::script("hosta", "hosta", {"10.0.0.1"});
     testutil::EnvVar noVirt("VIRTUAL_HOSTNAME", nullptr);
+    logCalls = 0;
+    logLockMissed = 0;
     std::atomic<bool> stop{false};
     std::thread logger([&stop] {
         while (!stop) {
-            std::lock_guard<std::recursive_mutex> g(loggerLock);
+            std::lock_guard<std::recursive_timed_mutex> g(loggerLock);
             nq_getmyhostname2();
         }
     });
@@ -434,7 +447,9 @@ TEST_F(NameCache, LogCallbackRunsOutsideTheLock) {
         lookup("hosta", NS_REFRESH);
     stop = true;
     logger.join();
-    SUCCEED();
+    ns_setLogCallback_(nullptr);
+    EXPECT_GT(logCalls.load(), 0);
+    EXPECT_EQ(logLockMissed.load(), 0);
 }
 
 }  // namespace

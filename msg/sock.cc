@@ -450,3 +450,7 @@ int connectToHost_(const char* hostName, int port, int timeout) {
 int acceptSync_(int sock, struct sockaddr* addr, socklen_t* len) {
     return accept(sock, addr, len);
 }
+
+void resetPrivPortCounter_() {
+    privPortNext = PRIV_PORT_HIGH;
+}

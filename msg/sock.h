@@ -77,5 +77,6 @@ int io_nonblock_(int sock);
 int io_block_(int sock);
 
 // Tests only: forget CreateSockUauth_'s counter.  bindPrivPort's counter
-// lives for the process, as callers rely on.
+// lives for the process, as callers rely on; only tests put it back.
 void resetSockUauthCounter_();
+void resetPrivPortCounter_();

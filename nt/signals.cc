@@ -388,3 +388,18 @@ int ntSigThreadCount_() {
     thrMutexUnlock_(&s.lock);
     return n;
 }
+
+void resetSignals_() {
+    SigState& s = state();
+    thrOnce_(&s.tableOnce, sigTableInit);
+    thrMutexLock_(&s.lock);
+    for (auto& entry : s.threads)
+        closePair(entry.second.get());
+    s.threads.clear();
+    s.count = 0;
+    for (HandlerEntry& e : s.table)
+        e = HandlerEntry{};
+    closePair(&s.process);
+    s.on = false;
+    thrMutexUnlock_(&s.lock);
+}

@@ -87,3 +87,7 @@ void ntCloseSigSocks();
 
 // Tests only: the number of threads that own a pair now.
 int ntSigThreadCount_();
+// Tests only: forgets every handler and closes the process pair and every
+// thread's pair, as before the first ntSignal.  The real-signal bridge,
+// once started, stays.
+void resetSignals_();

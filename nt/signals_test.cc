@@ -55,10 +55,32 @@ std::unique_ptr<sockSet> setOf(std::initializer_list<int> handles) {
     return s;
 }
 
+std::atomic<int> gStopped{0};
+std::atomic<pid_t> gStopTid{0};
+std::atomic<int> gChildEnded{0};
+
+// Every case starts from an empty signal table and what the handlers saw
+// cleared, and leaves no handler behind.
+void resetAll() {
+    resetSignals_();
+    std::lock_guard<std::mutex> g(gSeenLock);
+    gSeen.clear();
+    gFailOn = -1;
+    gStopped = 0;
+    gStopTid = 0;
+    gChildEnded = 0;
+}
+
+class Signals : public ::testing::Test {
+  protected:
+    void SetUp() override { resetAll(); }
+    void TearDown() override { resetAll(); }
+};
+
 const struct timeval kLong = {10, 0};
 const struct timeval kShort = {0, 100000};
 
-TEST(Signals, BeforeRegistrationTheWaitIsPlainAndRaisingFails) {
+TEST_F(Signals, BeforeRegistrationTheWaitIsPlainAndRaisingFails) {
     struct sockaddr_in addr;
     int fd = udpSocket(&addr);
     sendTo(addr);
@@ -73,7 +95,7 @@ TEST(Signals, BeforeRegistrationTheWaitIsPlainAndRaisingFails) {
     close(fd);
 }
 
-TEST(Signals, ReadySocketAndSignalInOneWait) {
+TEST_F(Signals, ReadySocketAndSignalInOneWait) {
     ASSERT_EQ(ntSignal(5, record), 1);
     struct sockaddr_in addr;
     int fd = udpSocket(&addr);
@@ -97,7 +119,7 @@ TEST(Signals, ReadySocketAndSignalInOneWait) {
     close(idle);
 }
 
-TEST(Signals, UnhandledNumberStillWakesAndThreeAreDrainedInOrder) {
+TEST_F(Signals, UnhandledNumberStillWakesAndThreeAreDrainedInOrder) {
     ASSERT_EQ(ntSignal(5, record), 1);
     ASSERT_EQ(ntSignal(6, record), 1);
     int idle = udpSocket(nullptr);
@@ -124,7 +146,7 @@ TEST(Signals, UnhandledNumberStillWakesAndThreeAreDrainedInOrder) {
     close(idle);
 }
 
-TEST(Signals, TimeOutWithoutSignalReturnsZeroWithoutInterrupt) {
+TEST_F(Signals, TimeOutWithoutSignalReturnsZeroWithoutInterrupt) {
     ASSERT_EQ(ntSignal(5, record), 1);
     int idle = udpSocket(nullptr);
     auto r = setOf({idle});
@@ -135,7 +157,7 @@ TEST(Signals, TimeOutWithoutSignalReturnsZeroWithoutInterrupt) {
     close(idle);
 }
 
-TEST(Signals, FailingHandlerStopsTheDrainAndLaterRecordsWait) {
+TEST_F(Signals, FailingHandlerStopsTheDrainAndLaterRecordsWait) {
     ASSERT_EQ(ntSignal(5, record), 1);
     ASSERT_EQ(ntSignal(6, record), 1);
     gFailOn = 5;
@@ -156,7 +178,7 @@ TEST(Signals, FailingHandlerStopsTheDrainAndLaterRecordsWait) {
     close(idle);
 }
 
-TEST(Signals, TableHoldsTenAndTheTenKeepWorking) {
+TEST_F(Signals, TableHoldsTenAndTheTenKeepWorking) {
     for (int i = 0; i < NT_SIG_HANDLERS; i++)
         ASSERT_EQ(ntSignal(5, record), 1);
     EXPECT_EQ(ntSignal(6, record), 0);
@@ -172,7 +194,7 @@ TEST(Signals, TableHoldsTenAndTheTenKeepWorking) {
     close(idle);
 }
 
-TEST(Signals, NoSetOrFullSetOrSignalSocketAlreadyThere) {
+TEST_F(Signals, NoSetOrFullSetOrSignalSocketAlreadyThere) {
     ASSERT_EQ(ntSignal(5, record), 1);
     struct timeval tv = kShort;
     errno = EINVAL;
@@ -203,7 +225,7 @@ TEST(Signals, NoSetOrFullSetOrSignalSocketAlreadyThere) {
     close(idle);
 }
 
-TEST(Signals, EveryWaitingThreadRunsTheHandlerAndEndedThreadsLoseTheirPair) {
+TEST_F(Signals, EveryWaitingThreadRunsTheHandlerAndEndedThreadsLoseTheirPair) {
     ASSERT_EQ(ntSignal(5, record), 1);
     ASSERT_NE(getThreadSigSocks(), nullptr);
     std::atomic<int> ready{0};
@@ -237,7 +259,7 @@ TEST(Signals, EveryWaitingThreadRunsTheHandlerAndEndedThreadsLoseTheirPair) {
     close(idle);
 }
 
-TEST(Signals, ProcessPairServesUntilAThreadOwnsOne) {
+TEST_F(Signals, ProcessPairServesUntilAThreadOwnsOne) {
     ASSERT_EQ(ntSignal(5, record), 1);
     ASSERT_EQ(ntSendSignal(5), 1);
     int status = 0;
@@ -254,7 +276,7 @@ TEST(Signals, ProcessPairServesUntilAThreadOwnsOne) {
     EXPECT_EQ(nqerrno.load(), NQE_SIG_READ);
 }
 
-TEST(Signals, HandleAbove1024WithSignals) {
+TEST_F(Signals, HandleAbove1024WithSignals) {
     struct rlimit rl;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
     if (rl.rlim_cur < 4096) {
@@ -275,15 +297,17 @@ TEST(Signals, HandleAbove1024WithSignals) {
     close(high);
 }
 
-std::atomic<int> gStopped{0};
-std::atomic<pid_t> gStopTid{0};
 int onStop(int) {
     gStopped++;
     gStopTid = gettid();
     return 0;
 }
 
-class RealSignals : public ::testing::TestWithParam<int> {};
+class RealSignals : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { resetAll(); }
+    void TearDown() override { resetAll(); }
+};
 
 TEST_P(RealSignals, StopSignalWakesTheWaitAndRunsTheStopHandler) {
     ASSERT_EQ(ntSignal(NT_SIGNAL_STOP, onStop), 1);
@@ -308,7 +332,7 @@ TEST_P(RealSignals, StopSignalWakesTheWaitAndRunsTheStopHandler) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, RealSignals, ::testing::Values(SIGTERM, SIGINT));
 
-TEST(RealSignals, HangUpIsIgnored) {
+TEST_F(RealSignals, HangUpIsIgnored) {
     ASSERT_EQ(ntSignal(NT_SIGNAL_STOP, onStop), 1);
     ASSERT_NE(getThreadSigSocks(), nullptr);
     ASSERT_EQ(kill(getpid(), SIGHUP), 0);
@@ -326,13 +350,12 @@ TEST(RealSignals, HangUpIsIgnored) {
 
 namespace {
 
-std::atomic<int> gChildEnded{0};
 int onChild(int) {
     gChildEnded++;
     return 0;
 }
 
-TEST(RealSignals, AnEndedChildRaisesTheChildSignal) {
+TEST_F(RealSignals, AnEndedChildRaisesTheChildSignal) {
     ASSERT_EQ(ntSignal(NT_SIGNAL_CHILD, onChild), 1);
     ASSERT_NE(getThreadSigSocks(), nullptr);
     pid_t child = fork();

@@ -382,11 +382,11 @@ TEST(ConfRead, IncludePathChecks) {
         char* cur = &s[0];
         int rc = -1;
         std::string out =
-            logged([&] { rc = getIncludeFileName(&cur, path, "lsf.shared", lineNum++); });
+            logged([&] { rc = getIncludeFileName(&cur, path, "nqx.shared", lineNum++); });
         EXPECT_EQ(rc, c.result);
         if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
-            EXPECT_NE(out.find("getIncludeFileName(): lsf.shared"), std::string::npos) << out;
+            EXPECT_NE(out.find("getIncludeFileName(): nqx.shared"), std::string::npos) << out;
         } else {
             EXPECT_EQ(std::string(path), target);
             EXPECT_EQ(out, "");
@@ -410,11 +410,11 @@ TEST(ConfRead, IncludePathChecks) {
         SCOPED_TRACE(c.path);
         int rc = 0;
         std::string out = logged(
-            [&] { rc = checkFilePathAndPermission("lsf.shared", c.path.c_str(), lineNum++); });
+            [&] { rc = checkFilePathAndPermission("nqx.shared", c.path.c_str(), lineNum++); });
         EXPECT_EQ(rc, c.result);
         if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
-            EXPECT_NE(out.find("checkFilePathAndPermission(): lsf.shared around line"),
+            EXPECT_NE(out.find("checkFilePathAndPermission(): nqx.shared around line"),
                       std::string::npos)
                 << out;
         }
@@ -437,7 +437,8 @@ TEST(ConfRead, SectionLinesRefuseInclude) {
         int n = 0, refused = 0, in = inInclude;
         std::vector<std::string> got;
         std::string out = logged([&] {
-            while (char* l = getNextLineFilterInclude(f, &n, nullptr, "lsf.cluster", &in, &refused))
+            while (char* l =
+                       getNextLineFilterInclude(f, &n, nullptr, "nqx.cluster.roq1", &in, &refused))
                 got.push_back(l);
         });
         fclose(f);
@@ -446,9 +447,10 @@ TEST(ConfRead, SectionLinesRefuseInclude) {
         EXPECT_EQ(n, 8);
         const char* expected = inInclude ? "Cannot use #include syntax in a file that is already"
                                          : "All configuration #include lines must come before";
-        EXPECT_NE(out.find(std::string("getNextLineFilterInclude(): lsf.cluster around line 4: ") +
-                           expected),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find(std::string("getNextLineFilterInclude(): nqx.cluster.roq1 around line 4: ") +
+                     expected),
+            std::string::npos)
             << out;
     }
 }

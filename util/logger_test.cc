@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "nt/eventlog.h"
 #include "platform/clock.h"
+#include "platform/eventlog.h"
+#include "platform/system.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
@@ -70,12 +73,38 @@ TEST_F(LogFixture, MaskDropsDeeperLevels) {
     EXPECT_EQ(messages(), std::vector<std::string>{"warning"});
 }
 
+std::vector<std::string> gEventTexts;
+void captureEvent(const char*, int, unsigned, const char* text) {
+    gEventTexts.push_back(text);
+}
+
 TEST(Logger, NothingIsLoggedBeforeTheFirstOpen) {
+    resetLogger_();
     TempDir dir;
     EnvVar host("VIRTUAL_HOSTNAME", "h1");
-    nq_logmsg(LOG_EMERG, "too early");
+    // A program whose lines would reach the event log once a log is open.
+    gEventTexts.clear();
+    pfSetEventLogSink(captureEvent);
+    pfSetProgramName("roq");
+    resetEventSource_();
+    {
+        testutil::StderrCapture err;
+        nq_logmsg(LOG_EMERG, "too early");
+        nq_logmsg(LOG_ERR, "too early");
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_TRUE(gEventTexts.empty());
     EXPECT_EQ(getLogMask_(), 0);
     EXPECT_STREQ(getLogPath_(), "");
+    // The same line after an open does reach the event log: the check
+    // above can fail.
+    nq_openlog("roq", dir.path().c_str(), 0, "LOG_INFO");
+    nq_logmsg(LOG_ERR, "in time");
+    EXPECT_EQ(gEventTexts, std::vector<std::string>{"in time"});
+    pfSetEventLogSink(nullptr);
+    pfSetProgramName(nullptr);
+    resetEventSource_();
+    resetLogger_();
 }
 
 TEST_F(LogFixture, RepeatsAreSuppressedAndCounted) {

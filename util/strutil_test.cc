@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,13 +357,26 @@ TEST(StrUtil, SequenceNumbersStartFromThePidAndWrap) {
     EXPECT_EQ(word, 0x11234u);
 }
 
+// The sleeps, measured on the monotonic clock: a sleep is never shorter
+// than asked, and what asks for no time (or no whole second) does not
+// sleep the time it names.
 TEST(StrUtil, TimingSwitchAndSleep) {
     EXPECT_EQ(getTimingSwitch_(), 1);
     EXPECT_EQ(getTimingSwitch_(), 1);
-    millisleep_(0);
-    millisleep_(-5);
-    sleepWholeSeconds_(0.9f);  // no whole second: returns at once
-    millisleep_(2);
+    auto elapsedMs = [](const std::function<void()>& fn) {
+        auto start = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    EXPECT_GE(elapsedMs([] { millisleep_(30); }), 30);
+    EXPECT_LT(elapsedMs([] {
+                  millisleep_(0);
+                  millisleep_(-5);
+                  sleepWholeSeconds_(0.9f);
+              }),
+              900);
 }
 
 TEST(StrUtil, FmtErrMsgAccumulates) {

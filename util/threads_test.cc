@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -95,6 +96,13 @@ struct CondFixture {
         thrMutexUnlock_(&mutex);
         return n;
     }
+    // Waiters and the wake-ups granted to them and not yet taken.
+    std::pair<int, int> counters() {
+        pthread_mutex_lock(&cond.lock);
+        std::pair<int, int> c{cond.waiters, cond.releases};
+        pthread_mutex_unlock(&cond.lock);
+        return c;
+    }
     void awaitWaiters(int n) {
         while (waiters() < n)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -105,9 +113,32 @@ TEST(ThrCond, SignalWithNoWaiterIsLost) {
     CondFixture f;
     thrCondSignal_(&f.cond);
     thrCondBroadcast_(&f.cond);
+    EXPECT_EQ(f.counters(), std::make_pair(0, 0));
     thrMutexLock_(&f.mutex);
     EXPECT_EQ(thrCondTimedWait_(&f.cond, &f.mutex, 0), THR_TIMED_OUT);
     thrMutexUnlock_(&f.mutex);
+
+    // Two waiters, then one signal: had the early signals been kept, both
+    // would wake.  Exactly one does; the other still waits, owed nothing.
+    std::atomic<int> woken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&] {
+            thrMutexLock_(&f.mutex);
+            if (thrCondWait_(&f.cond, &f.mutex) == 0)
+                woken++;
+            thrMutexUnlock_(&f.mutex);
+        });
+    f.awaitWaiters(2);
+    thrCondSignal_(&f.cond);
+    while (woken.load() < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(f.counters(), std::make_pair(1, 0));
+    EXPECT_EQ(woken.load(), 1);
+    thrCondSignal_(&f.cond);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(woken.load(), 2);
 }
 
 TEST(ThrCond, BroadcastWakesAllThreeWaiters) {

@@ -50,6 +50,13 @@ void scriptError(const std::string& name, int code) {
     scripts[lower(name)] = Script{"", {}, code};
 }
 
+void forget() {
+    std::lock_guard<std::mutex> g(mu);
+    scripts.clear();
+    callCount.clear();
+    lines.clear();
+}
+
 int calls(const std::string& name) {
     std::lock_guard<std::mutex> g(mu);
     return callCount[lower(name)];

@@ -17,6 +17,8 @@ namespace nstest {
 void script(const std::string& name, const std::string& canon,
             const std::vector<std::string>& addrs);
 void scriptError(const std::string& name, int code);
+// Forgets every script, call count and captured message.
+void forget();
 // Resolver calls for a name (any case) so far.
 int calls(const std::string& name);
 // The resolver to install with ns_setResolver_.

@@ -312,13 +312,12 @@ int removeHostFromCacheFile(const char* hostName) {
 }
 
 float confRetryFactor() {
-    char name[256] = "";
-    if (myHostPtr != nullptr && myHostPtr->hostName != nullptr)
-        snprintf(name, sizeof name, "%s", myHostPtr->hostName);
-    else if (gethostname(name, sizeof name - 1) < 0)
-        name[0] = '\0';
+    const char* name = myHostPtr != nullptr && myHostPtr->hostName != nullptr ? myHostPtr->hostName
+                                                                              : nq_getmyhostname2();
+    // Character codes are counted unsigned: a name with bytes above 127
+    // stays in the range like any other.
     unsigned sum = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name ? name : ""); *p; p++)
         sum += *p;
     sum %= 122;
     if (sum < 65)

@@ -9,6 +9,7 @@
 
 #include "base/roq/conf/testsupport/dynfixture.h"
 #include "base/roq/conf/testsupport/filelimit.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -214,22 +215,35 @@ TEST_F(DynFixture, AFailedRewriteLeavesTheCacheWhole) {
     EXPECT_EQ(cacheText(), kHeader + "hostc\t!\t!\t()\t-\t2\n");
 }
 
+// The factor the shared-file opener stretches its retry wait by.  Bytes
+// above 127 count as their unsigned codes ("h\xc3\xb4st": 104 + 195 + 180
+// + 115 + 116 = 710, 710 % 122 = 100; counted signed it would be 76).
 TEST_F(DynFixture, RetryFactorComesFromTheLocalHostName) {
     struct Case {
         const char* name;
         float want;
     } cases[] = {
-        {"a", 97 / 90.0f},               // 97
-        {"hostb", (544 % 122) / 90.0f},  // 544 % 122 = 56, raised by 65
+        {"a", 97 / 90.0f},                  // 97
+        {"hostb", (56 + 65) / 90.0f},       // 544 % 122 = 56, raised by 65
+        {"h\xc3\xb4st", 100 / 90.0f},       // 710 % 122
+        {"\xff\xff\xff\xff", 109 / 90.0f},  // 1020 % 122 = 44, raised by 65
     };
-    hostNode h = {};
-    for (const Case& c : cases) {
-        h.hostName = const_cast<char*>(c.name);
-        myHostPtr = &h;
-        float want = c.want < 65 / 90.0f ? c.want + 65 / 90.0f : c.want;
-        EXPECT_FLOAT_EQ(confRetryFactor(), want) << c.name;
+    // The local host name as the daemon knows it, before its host record
+    // exists, and the host record's name after.
+    for (bool fromRecord : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromRecord ? " (record)" : " (local name)"));
+            testutil::EnvVar virt("VIRTUAL_HOSTNAME", fromRecord ? "other" : c.name);
+            hostNode h = {};
+            h.hostName = const_cast<char*>(c.name);
+            myHostPtr = fromRecord ? &h : nullptr;
+            float got = confRetryFactor();
+            myHostPtr = nullptr;
+            EXPECT_FLOAT_EQ(got, c.want);
+            EXPECT_GE(got, 65 / 90.0f);
+            EXPECT_LE(got, 129 / 90.0f);
+        }
     }
-    myHostPtr = nullptr;
 }
 
 TEST_F(DynFixture, AnOldLayoutIsConvertedAndReadWithJoinTimeZero) {

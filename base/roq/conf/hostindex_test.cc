@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <vector>
+
 #include "base/roq/conf/testsupport/resfixture.h"
 #include "base/roq/core/loadindex.h"
 
@@ -47,11 +49,52 @@ TEST_F(ResFixture, SharedSiteIndexLeavesEveryHostsArrays) {
     }
 }
 
-TEST(HostIndexGap, WithoutLocalClusterOrOutOfRangeNothingHappens) {
-    closeHostIndexGap(0, 11);
-    closeHostIndexGap(-1, 11);
-    closeHostIndexGap(11, 11);
-    SUCCEED();
+class HostIndexGap : public ResFixture {};
+
+TEST_F(HostIndexGap, WithoutLocalClusterOrOutOfRangeNothingHappens) {
+    hostNode* a = addHostOf("hosta");
+    hostNode* client = addHostOf("hostc", 0);
+    ASSERT_TRUE(a && client);
+    const int n = allInfo.numIndx;
+    ASSERT_GE(n, 2);
+    auto snapshot = [&] {
+        std::vector<float> v;
+        for (hostNode* h : {a, client}) {
+            for (int i = 0; i < n; i++) {
+                v.push_back(h->busyThreshold[i]);
+                v.push_back(h->loadIndex[i]);
+                v.push_back(h->rawLoadIndex[i]);
+            }
+            if (h->status != nullptr)
+                for (int i = 0; i <= n / 32 + 1; i++)
+                    v.push_back(static_cast<float>(h->status[i]));
+        }
+        return v;
+    };
+    for (hostNode* h : {a, client}) {
+        for (int i = 0; i < n; i++) {
+            h->busyThreshold[i] = static_cast<float>(i);
+            h->loadIndex[i] = static_cast<float>(100 + i);
+            h->rawLoadIndex[i] = static_cast<float>(200 + i);
+        }
+        if (h->status != nullptr)
+            h->status[1] = 0x5u;
+    }
+    const std::vector<float> before = snapshot();
+    closeHostIndexGap(-1, n);
+    closeHostIndexGap(n, n);
+    closeHostIndexGap(n + 5, n);
+    EXPECT_EQ(snapshot(), before);
+    clusterNode* saved = myClusterPtr;
+    myClusterPtr = nullptr;
+    closeHostIndexGap(0, n);
+    myClusterPtr = saved;
+    EXPECT_EQ(snapshot(), before);
+    // In range, with the local cluster, the gap does close: the checks
+    // above can fail.
+    closeHostIndexGap(0, n);
+    EXPECT_NE(snapshot(), before);
+    EXPECT_EQ(a->loadIndex[0], 101.0f);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resourcesect.h"
@@ -54,21 +55,6 @@ bool hostModelReaderStarted = false;
 
 int paramInt(const char* text, int unset) {
     return text != nullptr ? atoi(text) : unset;
-}
-
-// The host name's part of the retry wait, in 65..129: different hosts of a
-// cluster retry at different moments.  Any name stays in the range.
-int retryFactor() {
-    const char* host = nq_getmyhostname2();
-    int sum = 0;
-    for (const char* c = host ? host : ""; *c; c++)
-        sum += static_cast<signed char>(*c);
-    int r = sum % 122;
-    if (r < 0)
-        r += 122;
-    if (r < 65)
-        r += 65;
-    return r;
 }
 
 // The checksum of an open file, from its current position.
@@ -208,10 +194,11 @@ FILE* confOpen(const char* path, const char* mode) {
             return fp;
         if (errno == ENOENT || tries < 1)
             return nullptr;
-        int r = retryFactor();
+        // Different hosts of a cluster retry at different moments.
+        float factor = confRetryFactor();
         int saved = errno;
         nq_logmsg(LOG_ERR, "%s: %m Still trying ...", path);
-        float ms = static_cast<float>(r) / 90.0f * static_cast<float>(interval) * 1000.0f;
+        float ms = factor * static_cast<float>(interval) * 1000.0f;
         millisleep_(ms >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(ms));
         errno = saved;
         tries--;

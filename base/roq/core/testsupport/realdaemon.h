@@ -34,7 +34,7 @@ class RealDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(binary().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "no daemon binary at " << binary();
+            FAIL() << "no daemon binary at " << binary();
         port_ = testutil::freeTcpUdpPort(36777);
         writeFiles("");
     }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs every test program of a build once whole, its tests in a shuffled
+# order, as CTest's one-test-per-process runs never do: a test that leaves
+# module state behind, or needs state an earlier test happened to set up,
+# fails here.  Each program prints the seed of its order; repeat one with
+#   ./prog --gtest_shuffle --gtest_random_seed=SEED
+# Usage: bash scripts/shuffled.sh [build dir] (default build/test), after
+# the build; programs run nproc at a time; each one's output stays in
+# <build dir>/shuffled/<program>.log.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build/test}" && pwd)
+export ROQ_TEST_BINARY_DIR="$build"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+out="$build/shuffled"
+rm -rf "$out"
+mkdir -p "$out"
+
+mapfile -t programs < <(find "$build" -path "$build/bench" -prune -o -type f -name '*_test' \
+                            -perm -u+x -print | sort)
+((${#programs[@]})) || { echo "shuffled: no test programs under $build" >&2; exit 1; }
+
+run_one() {
+    local prog=$1 out=$2
+    local log
+    log="$out/$(basename "$prog").log"
+    if (cd "$(dirname "$prog")" && timeout 1200 "$prog" --gtest_shuffle --gtest_brief=1) \
+        >"$log" 2>&1; then
+        echo "shuffled: ok   $(basename "$prog")"
+    else
+        echo "shuffled: FAIL $(basename "$prog")"
+        touch "$out/failed"
+    fi
+}
+export -f run_one
+
+printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1" "$2"' _ {} "$out"
+
+if [ -e "$out/failed" ]; then
+    for log in "$out"/*.log; do
+        if ! grep -q "^\[  PASSED  \]" "$log" || grep -q "^\[  FAILED  \]" "$log"; then
+            echo "===== $(basename "$log" .log)"
+            { grep -E "Randomizing|FAILED|Failure|ERROR|runtime error|Sanitizer" "$log" || true; } |
+                head -60
+            tail -20 "$log"
+        fi
+    done
+    exit 1
+fi
+echo "shuffled: every test program passed whole and shuffled"
