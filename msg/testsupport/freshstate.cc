@@ -1,8 +1,5 @@
-// Every test of the messaging layer's program starts from the module state
-// a fresh process has: the name cache and its scripted resolver, the
-// client's channels and caches, the kept answers, the strict-mode
-// decision, the parameter tables and the clock.  So the program passes run
-// whole and in any order, as it does one test per process.
+#include "msg/testsupport/freshstate.h"
+
 #include <gtest/gtest.h>
 
 #include "msg/addr.h"
@@ -22,11 +19,12 @@
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
+#include "util/masterlist.h"
 #include "util/params.h"
 
-namespace {
+namespace freshstate {
 
-void freshState() {
+void resetMsgLayer() {
     resetRoqClientForTest_();
     resetChanLayerForTest_();
     resetRoqChans_();
@@ -46,6 +44,7 @@ void freshState() {
     ns_setResolver_(nullptr);
     ns_setLogCallback_(nullptr);
     nstest::forget();
+    resetMasterList_();
     resetConfEnv_();
     resetTmpDir_();
     resetLogger_();
@@ -53,13 +52,22 @@ void freshState() {
     nqerrno = 0;
 }
 
-class FreshState : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override { freshState(); }
+namespace {
+
+class BeforeEachTest : public ::testing::EmptyTestEventListener {
+  public:
+    explicit BeforeEachTest(void (*fn)()) : fn_(fn) {}
+    void OnTestStart(const ::testing::TestInfo&) override { fn_(); }
+
+  private:
+    void (*fn_)();
 };
 
-const bool kRegistered = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshState);
-    return true;
-}();
-
 }  // namespace
+
+bool beforeEachTest(void (*fn)()) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new BeforeEachTest(fn));
+    return true;
+}
+
+}  // namespace freshstate

@@ -117,12 +117,14 @@ TEST_F(StartupRetries, KeysGiveAttemptsAndPause) {
 struct ExecutionUser : ::testing::Test {
     testutil::LogCapture log;
     clusterNode cluster = {};
-    // A child that drops to nobody still writes the log.
+    // A child that drops to nobody still writes the log: the directory and
+    // the log are nobody's (a log in a directory others may write to is
+    // used only by its owner).
     void SetUp() override {
         nq_logmsg(LOG_ERR, "start");
         std::string file = log.path();
-        chmod(file.substr(0, file.rfind('/')).c_str(), 0777);
-        chmod(file.c_str(), 0666);
+        ASSERT_EQ(chown(file.substr(0, file.rfind('/')).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     }
     char* names[2] = {nullptr, nullptr};
     void admins(std::initializer_list<const char*> list) {
