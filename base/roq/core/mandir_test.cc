@@ -36,7 +36,7 @@ void probeExits(const std::string& dir, int expected) {
     EXPECT_EXIT(
         {
             mandatoryDir = strdup(dir.c_str());
-            std::exit(testMandatoryDir());
+            _exit(testMandatoryDir());
         },
         ::testing::ExitedWithCode(expected), "");
 }
