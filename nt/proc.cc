@@ -56,6 +56,10 @@ struct Table {
     std::vector<int> toClose;  // pidfds of freed entries, closed by the manager
     int wakeFd = -1;
     int stopFd = -1;
+    // The manager's wait list.  Kept here rather than on the manager's
+    // stack: a forked child that ends with exit() has no manager thread,
+    // and the leak checker would take the list for lost memory.
+    std::vector<int> waitFds;
     bool started = false;
     bool userKnown = false;
     std::string userName;
@@ -139,7 +143,7 @@ bool reapLocked(Table& t, Entry& e) {
 
 void manProcThrd(Table* tp) {
     Table& t = *tp;
-    std::vector<int> fds;
+    std::vector<int>& fds = t.waitFds;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(t.lock);
