@@ -249,14 +249,23 @@ int pfWaitChild(pid_t pid, int* status, struct rusage* usage, bool noHang) {
 }
 
 int pfPollAny(const int* fds, size_t count, int timeoutMs) {
-    std::vector<struct pollfd> set(count);
+    // A short list stays on the stack: a thread blocked here holds no heap
+    // memory, which a forked child (where the thread no longer runs) would
+    // otherwise report as leaked when it ends with exit().
+    struct pollfd local[32];
+    std::vector<struct pollfd> big;
+    struct pollfd* set = local;
+    if (count > sizeof local / sizeof local[0]) {
+        big.resize(count);
+        set = big.data();
+    }
     for (size_t i = 0; i < count; i++) {
         set[i].fd = fds[i];
         set[i].events = POLLIN;
         set[i].revents = 0;
     }
     for (;;) {
-        int n = poll(set.data(), static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+        int n = poll(set, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
         if (n < 0 && errno == EINTR)
             continue;  // the caller's time-out is a bound, not a promise
         if (n < 0)
