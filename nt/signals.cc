@@ -37,6 +37,7 @@ struct SigState {
     thrOnce_t tableOnce = THR_ONCE_INIT;
     thrMutex_t lock;  // the thread table and every send
     std::map<pid_t, std::unique_ptr<ntSigSocks>> threads;
+    std::atomic<unsigned> generation{0};  // moved on by resetSignals_
     bool bridgeStarted = false;
     int bridgePipe[2] = {-1, -1};
 };
@@ -281,11 +282,14 @@ int ntSendSignal(int signo) {
 }
 
 ntSigSocks* getThreadSigSocks() {
-    // Found once per thread: the wait asks for its pair on every pass.
+    // Found once per thread: the wait asks for its pair on every pass.  A
+    // reset for tests moves the generation on and so drops the kept one.
     thread_local ntSigSocks* mine = nullptr;
-    if (mine != nullptr)
-        return mine;
+    thread_local unsigned mineGeneration = 0;
     SigState& s = state();
+    unsigned generation = s.generation.load();
+    if (mine != nullptr && mineGeneration == generation)
+        return mine;
     thrOnce_(&s.tableOnce, sigTableInit);
     pid_t tid = gettid();
     thrMutexLock_(&s.lock);
@@ -311,6 +315,7 @@ ntSigSocks* getThreadSigSocks() {
     }
     thrMutexUnlock_(&s.lock);
     mine = result;
+    mineGeneration = generation;
     return result;
 }
 
@@ -401,5 +406,6 @@ void resetSignals_() {
         e = HandlerEntry{};
     closePair(&s.process);
     s.on = false;
+    s.generation++;
     thrMutexUnlock_(&s.lock);
 }
