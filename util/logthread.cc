@@ -500,20 +500,16 @@ int openLogFileSafe_(const char* path, FILE** out) {
     *out = nullptr;
     if (path == nullptr || *path == '\0')
         return -1;
-    int fd = logOpenExisting(path);
+    // The same checks as the line writer: in a directory others may write
+    // to, only a file of our own is used, and a new one stays ours.
+    int fd = logOpenOwn(path);
     if (fd < 0) {
         if (errno != ENOENT)
             return -1;
         fd = logCreateNew(path, 0644);
         if (fd < 0)
             return -1;
-        int uid, gid;
-        if (getLogFileOwner_(&uid, &gid) == 0) {
-            // Ownership is a courtesy: only an interrupted call is tried again.
-            while (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 &&
-                   errno == EINTR) {
-            }
-        }
+        logGiveOwner(fd, path);
     }
     *out = fdopen(fd, "a");
     if (*out == nullptr) {
