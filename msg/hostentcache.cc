@@ -987,6 +987,10 @@ int Getportbyhost_(const char* text, int serviceId) {
     return port + serviceId;
 }
 
+void hostEntSetRefreshCallback_(int (*fn)(const char* name, int ttl)) {
+    st().callback = fn;
+}
+
 void hostEntResetCache_() {
     heState& s = st();
     for (hostNSCacheEnt& e : s.slots)

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,23 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 std::string hostsPath() {
     std::string dir = nsSt().hostsDir.substr(0, NS_NAME_MAX);
     return dir + "/hosts";
+}
+
+// Problems of the hosts file that the administrator was warned about.  The
+// file is read before the daemon's log is open, so the texts are kept for
+// the daemon to log once it can.
+std::vector<std::string> gHostsWarnings;
+
+void hostsWarning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void hostsWarning(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    ns_log_(LOG_WARNING, "%s", buf);
+    if (gHostsWarnings.size() < 100)
+        gHostsWarnings.emplace_back(buf);
 }
 
 FilePtr openHosts(const char* fname, const std::string& path) {
@@ -166,9 +184,17 @@ void makeNameCacheFromNQXHostFile() {
         ns_log_(LOG_DEBUG, "%s: Entering...", fname);
     if (s.disable || s.hostsDir.empty() || s.hostsFileLoaded)
         return;
-    FilePtr fp = openHosts(fname, hostsPath());
-    if (!fp)
+    const std::string path = hostsPath();
+    FilePtr fp = openHosts(fname, path);
+    if (!fp) {
+        // A missing file is the common case; one that is there and cannot
+        // be read leaves the cluster's names unresolved.
+        if (errno != ENOENT) {
+            hostsWarning("%s: cannot read the hosts file %s: %s; its names are not known", fname,
+                         path.c_str(), strerror(errno));
+        }
         return;
+    }
     if (nsCreateTables() != 0)
         return;
     char line[HOSTSFILE_LINE_MAX];
@@ -176,13 +202,18 @@ void makeNameCacheFromNQXHostFile() {
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
         lineNo++;
         std::vector<std::string> fields = lineFields(line);
+        if (fields.size() == 1) {
+            hostsWarning("%s: %s(%d): address <%s> without a host name, line ignored", fname,
+                         path.c_str(), lineNo, fields[0].c_str());
+            continue;
+        }
         if (fields.size() < 2)
             continue;
         struct sockaddr_storage addr;
         memset(&addr, 0, sizeof addr);
         if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&addr), fields[0].c_str()) != 0) {
-            if (nsTrace())
-                ns_log_(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+            hostsWarning("%s: %s(%d): <%s> is not an address, line ignored", fname, path.c_str(),
+                         lineNo, fields[0].c_str());
             continue;
         }
         nsAiList tmpl(nsMakeAi(reinterpret_cast<struct sockaddr*>(&addr), nullptr));
@@ -221,6 +252,10 @@ void makeNameCacheFromNQXHostFile() {
         }
     }
     s.hostsFileLoaded = 1;
+}
+
+const std::vector<std::string>& ns_hostsFileWarnings_() {
+    return gHostsWarnings;
 }
 
 struct addrinfo* getAiFromNQXHostFileByName(const char* name) {

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 struct addrinfo;
 
@@ -20,6 +22,10 @@ enum { HOSTSFILE_LINE_MAX = 1024 };
 // Loads the file into the name cache once per process; nothing when the
 // preload is disabled, no hosts directory is set or the file is unreadable.
 void makeNameCacheFromNQXHostFile();
+// The problems of the hosts file (an unreadable file, a line without a
+// name, a word that is no address) reported since the start, as logged
+// (the first 100).
+const std::vector<std::string>& ns_hostsFileWarnings_();
 // Every line naming the host (by name, alias or range), chained in file
 // order as a module-allocated list (release with ns_freeAddrinfo_), each
 // element carrying the line's first name as canonical name; the first

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -276,13 +277,29 @@ int openForLine(const std::string& path) {
     return fd;
 }
 
-void eventPath(int level, const char* fmt, int savedErrno, va_list ap) {
+// The level at or above which main-log lines are also written to
+// standard error; -1 for none.
+std::atomic<int> gStderrEcho{-1};
+
+// A terminal line of its own: no time stamp and no repeat folding, which
+// belong to the log file the line also went to.
+void echoToStderr(logKind kind, int level, const char* text) {
+    const int echo = gStderrEcho.load();
+    if (kind != LOG_KIND_MAIN || echo < 0 || level > echo)
+        return;
+    std::string line = std::string("roq: ") + text + "\n";
+    writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void eventPath(logKind kind, int level, const char* fmt, int savedErrno, va_list ap) {
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     WriterState& w = writer();
     formatText(w.eventText, sizeof w.eventText, fmt, savedErrno, ap);
     offerEvent(level, w.eventText);
     closelog();
+    w.eventText[kTextMax - 1] = '\0';
+    echoToStderr(kind, level, w.eventText);
 }
 
 void logVa(logKind kind, int level, const char* fmt, va_list ap) {
@@ -313,7 +330,7 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
         return;
     }
     if (path.empty()) {
-        eventPath(level, fmt, savedErrno, ap);
+        eventPath(kind, level, fmt, savedErrno, ap);
         tInLogger = false;
         errno = savedErrno;
         return;
@@ -326,7 +343,7 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
             logSayUnusable(path, errno);
             toSysLogState();
             guard.unlock();
-            eventPath(level, fmt, savedErrno, ap);
+            eventPath(kind, level, fmt, savedErrno, ap);
             tInLogger = false;
             errno = savedErrno;
             return;
@@ -348,6 +365,7 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
         } else {
             w.eventText[kTextMax - 1] = '\0';
             writeLine(fd, true, level, w.eventText);
+            echoToStderr(kind, level, w.eventText);
         }
         close(fd);
     }
@@ -547,6 +565,10 @@ void writeLogLineNoLevel_(FILE* stream, const char* fmt, ...) {
     fflush(stream);
     writeLine(fileno(stream), false, 0, w.eventText);
     errno = savedErrno;
+}
+
+void setLogStderrEcho_(int level) {
+    gStderrEcho.store(level);
 }
 
 int isValidLogMaskName_(const char* name) {
@@ -857,6 +879,7 @@ void unlockLogWriter_() {
 void resetLogger_() {
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
+    gStderrEcho.store(-1);
     s.path.clear();
     s.perfPath.clear();
     s.queryPath.clear();

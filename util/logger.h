@@ -145,6 +145,10 @@ void logQueryMsg_(int level, const char* fmt, ...);
 // One line without the level field, to the given stream.
 void writeLogLineNoLevel_(FILE* stream, const char* fmt, ...);
 
+// Main-log lines of level or more severe also go to standard error while
+// the log itself goes elsewhere (a daemon in the foreground); -1 stops it.
+void setLogStderrEcho_(int level);
+
 // Opens the main log (and the two extra logs).  Until it has run, nothing
 // is logged.  See logopen.cc for the fall-backs.
 void nq_openlog(const char* ident, const char* logDir, int toStderr, const char* maskName);

@@ -37,6 +37,9 @@ struct ReaderState {
     std::string zebPath;
     roqConfFetchFn fetch = nullptr;
     void (*sleepSeconds)(int) = nullptr;
+    std::string badPath;  // the file of the first line that did not parse
+    int badLine = 0;      // its line number, 0 for none
+    int badCode = 0;      // the library error of that line
 };
 
 ReaderState& reader() {
@@ -204,7 +207,7 @@ namespace {
 // when memory runs out.  A line that does not parse is passed over and the
 // first such line's code is set at the end.
 template <typename Next, typename Use>
-int eachParamLine(Next next, Use use) {
+int eachParamLine(Next next, Use use, int* firstBadLine = nullptr) {
     int firstError = 0;
     int lineNum = 0;
     for (;;) {
@@ -220,8 +223,11 @@ int eachParamLine(Next next, Use use) {
         if (parseParamLine_(line, &name, &value) != 0) {
             if (nqerrno == NQE_NO_MEM)
                 return -1;
-            if (firstError == 0)
+            if (firstError == 0) {
                 firstError = nqerrno;
+                if (firstBadLine != nullptr)
+                    *firstBadLine = lineNum;
+            }
             continue;
         }
         if (!use(name, value)) {
@@ -297,12 +303,37 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
     std::unique_ptr<FILE, decltype(&fclose)> file(fp, &fclose);
 
     size_t skipLen = skip ? strlen(skip) : 0;
-    return eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
-                         [&](const char* name, const char* value) {
-                             if (skipLen && strncmp(name, skip, skipLen) == 0)
-                                 return true;
-                             return applyLine(libTable, callerTable, name, value);
-                         });
+    int badLine = 0;
+    int rc = eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
+                           [&](const char* name, const char* value) {
+                               if (skipLen && strncmp(name, skip, skipLen) == 0)
+                                   return true;
+                               return applyLine(libTable, callerTable, name, value);
+                           },
+                           &badLine);
+    if (badLine > 0 && reader().badLine == 0) {
+        reader().badPath = path;
+        reader().badLine = badLine;
+        reader().badCode = nqerrno;
+    }
+    return rc;
+}
+
+int getConfBadLine_(std::string* path, int* code) {
+    ReaderState& r = reader();
+    if (r.badLine == 0)
+        return 0;
+    if (path != nullptr)
+        *path = r.badPath;
+    if (code != nullptr)
+        *code = r.badCode;
+    return r.badLine;
+}
+
+void clearConfBadLine_() {
+    reader().badPath.clear();
+    reader().badLine = 0;
+    reader().badCode = 0;
 }
 
 int getNqxConfPath_(const char* dir, std::string* path) {
@@ -337,6 +368,7 @@ void resetConfPaths_() {
     r.nqxKnown = r.zebKnown = false;
     r.nqxPath.clear();
     r.zebPath.clear();
+    clearConfBadLine_();
 }
 
 void setRoqConfFetch_(roqConfFetchFn fetch, void (*sleepSeconds)(int)) {

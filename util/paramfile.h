@@ -29,6 +29,10 @@ enum { PARAM_PATH_MAX = 255 };
 // bad line (25 too long, 68 syntax) after every good line was applied.
 int readfileconfenv(configParam* libTable, configParam* callerTable, const char* path,
                     const char* skip);
+// The first line of a parameter file that did not parse since the last
+// clear: its line number (0 for none), with its file and library error.
+int getConfBadLine_(std::string* path, int* code);
+void clearConfBadLine_();
 
 // The path of nqx.conf, searched once per process and kept: NQX_ENVDIR,
 // then DIR, when "%s/nqx.conf" exists there, else the system root directory.

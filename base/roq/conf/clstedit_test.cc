@@ -216,7 +216,7 @@ TEST_F(ClusterEdit, HostLineEdits) {
          {"PC300", "!gpu", "nosuch", "2*lic"},
          1,
          "End Host\n",
-         "hostC PC300 ! 1 () (!gpu lic=2)\nEnd Host\n"},
+         "hostC PC300 ! 1 () (!gpu)\nEnd Host\n"},
         {"new host without variables",
          "hostC",
          1,

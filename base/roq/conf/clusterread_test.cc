@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/sharedfile.h"
 #include "base/roq/conf/testsupport/clusterfixture.h"
 #include "liveconf/linelisten.h"
 #include "liveconf/roqinit.h"
@@ -296,6 +299,49 @@ TEST_F(ClusterRead, SectionsAndTheirErrors) {
     EXPECT_STREQ(clusterAdmins.adminNames[1], "nobody_here");
     EXPECT_EQ(clusterAdmins.adminIds[1], -1);  // unknown here: matches no uid
     EXPECT_EQ(clusterAdmins.adminGIds[1], -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A dynamic host joins with a shared resource of its own: the cluster file
+// it leaves behind reads back without a complaint.
+TEST_F(ClusterRead, AJoinedHostReadsBackClean) {
+    // The host cache file's name is kept once worked out: this cluster's.
+    resetHostCache_();
+    clusterFile("c1", "node01  X64  NTX64  1  (linux)\nnode02  X64  NTX64  1  (linux)\n",
+                "\nBegin ResourceMap\nRESOURCENAME  LOCATION\nlic  (2@[node01])\nEnd "
+                "ResourceMap\n");
+    write("nqx.shared",
+          "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+          "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+          "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+          "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+          "linux Boolean - - (Linux)\nlic Numeric - N (Licences)\nEnd Resource\n"
+          "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n");
+    ASSERT_EQ(readShared(), 0);
+    reCheckRes();
+    confCheckResult = 0;
+    setMyClusterName();
+
+    // The join's edits, in the order the add-host handler makes them.
+    char model[] = "model", type[] = "type", resmap[] = "RESOURCEMAP";
+    char x64[] = "X64", ntx64[] = "NTX64", lic[] = "3*lic";
+    char* names[] = {model, type, resmap};
+    char* vals[] = {x64, ntx64, lic};
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    ASSERT_EQ(addHostToClstFile("c1", "node03", 1, 3, names, vals), 1);
+    ASSERT_EQ(addRsrcmapToClstFile("c1", 1, "lic", "3@[node03]", "node03"), 1);
+    ASSERT_EQ(endClusterFileChange("c1"), 1);
+    const std::string text = testutil::readFile(dir_.file("nqx.cluster.c1"));
+    EXPECT_NE(text.find("node03 X64 NTX64 1 ()\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("3@[node03]"), std::string::npos) << text;
+
+    ASSERT_EQ(readCluster(0), 0);
+    resetHostCache_();
+    EXPECT_EQ(confCheckResult, 0);
+    EXPECT_TRUE(complaints().empty()) << complaints()[0];
 }
 
 }  // namespace

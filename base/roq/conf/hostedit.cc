@@ -97,7 +97,18 @@ struct columnFiller {
                 return vals[0];
             if (!rsrcDone) {
                 rsrcDone = true;
-                char* text = getRsrcStr(numVar, names, vals);
+                // A shared resource of the host goes to its ResourceMap
+                // line only: written here too, the next read would find
+                // the host in two instances of it.
+                std::vector<char*> ownNames, ownVals;
+                for (int i = 0; i < numVar; i++) {
+                    if (names[i] != nullptr && strcasecmp(names[i], "RESOURCEMAP") == 0)
+                        continue;
+                    ownNames.push_back(names[i]);
+                    ownVals.push_back(vals[i]);
+                }
+                char* text =
+                    getRsrcStr(static_cast<int>(ownNames.size()), ownNames.data(), ownVals.data());
                 if (text != nullptr && *text != '\0')
                     rsrc = std::string("(") + text + ")";
                 free(text);

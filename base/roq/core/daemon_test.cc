@@ -4,6 +4,7 @@
 // address asked at, a daemon that is not configured yet, the library's
 // query calls, and the requests that come from the daemons' port, sent
 // from a network namespace the test makes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -27,6 +28,7 @@
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
 #include "msg/namecache.h"
+#include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "platform/registry.h"
 #include "util/errors.h"
@@ -86,14 +88,54 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
 }
 
 TEST_F(RealDaemon, RejectionOfHostsOutsideTheCluster) {
-    start("dhost1", {{"NQX_REJECT_NONNQXHOST", "y"}});
-    for (const char* from : {"127.0.0.3", "127.0.0.9"}) {
-        SCOPED_TRACE(from);
-        UdpClient c(from);
-        auto r = ask(c, ROQ_PING, 2000);
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->hdr.opCode, ROQE_NON_NQX_HOST);
+    // The setting works from the environment and from nqx.conf alike.
+    for (bool inFile : {false, true}) {
+        SCOPED_TRACE(inFile ? "nqx.conf" : "environment");
+        std::map<std::string, std::string> env;
+        if (inFile) {
+            testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(conf_.file("nqx.conf")) +
+                                                            "NQX_REJECT_NONNQXHOST=y\n");
+        } else {
+            env["NQX_REJECT_NONNQXHOST"] = "y";
+        }
+        start("dhost1", env);
+        for (const char* from : {"127.0.0.3", "127.0.0.9"}) {
+            SCOPED_TRACE(from);
+            UdpClient c(from);
+            auto r = ask(c, ROQ_PING, 2000);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, ROQE_NON_NQX_HOST);
+        }
+        stop();
     }
+}
+
+// A client reads the master's address and port from the master-information
+// reply and connects there.
+TEST_F(RealDaemon, MasterInformationCarriesAPortToConnectTo) {
+    start();
+    UdpClient c("127.0.0.2");
+    std::optional<DgramReply> r;
+    // The first candidate takes over as master a few seconds after its start.
+    for (int i = 0; i < 100 && !(r && r->hdr.opCode == ROQE_NO_ERR); i++)
+        r = ask(c, ROQ_GET_MASTINFO, 200);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    XDR x;
+    xdrmem_create(&x, r->body.data(), static_cast<u_int>(r->body.size()), XDR_DECODE);
+    masterInfo info = {};
+    ASSERT_TRUE(xdr_masterInfo(&x, &info));
+    xdr_destroy(&x);
+    EXPECT_STREQ(info.hostName, "dhost1");
+    ASSERT_EQ(ntohs(info.portno), port_);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = info.addr;
+    to.sin_port = info.portno;
+    EXPECT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    close(s);
 }
 
 TEST_F(RealDaemon, BadDatagramsLeaveTheSameProcessRunning) {

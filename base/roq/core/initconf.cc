@@ -26,6 +26,7 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/clientpend.h"
 #include "base/roq/load/confinfo.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/place/newparser.h"
@@ -350,7 +351,9 @@ void initAndConfig(int checkFlag, int* readLoadFlag) {
     if (getenv("RECONFIG_CHECK") == nullptr && initSock(checkFlag) < 0)
         ExitOnLogoff("initSock");
 
-    // 6. Host types and models.
+    // 6. The other clusters, then host types and models.
+    if (isQzLocalCluster())
+        markRemoteClusters();
     if (reCheckClass() < 0)
         ExitOnLogoff("readCluster");
 

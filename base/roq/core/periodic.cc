@@ -47,6 +47,10 @@ int confCandidateIndex = -1;
 int ioCounterTick = 0;
 int confRequestedTcp = 0;
 
+// The name layer's daily refresh of its host-entry cache (its header's
+// virtualHostName() clashes with the start-up setting of that name).
+void refreshHostEntCache_();
+
 namespace {
 
 const char kPeriodic[] = "periodic";
@@ -205,6 +209,9 @@ void periodic(int* readLoadFlag) {
     // 11.
     if (roqConfigured == 0 && !askForConfiguration(now))
         return;
+
+    // 13.
+    refreshHostEntCache_();
 
     // 14.
     if (++ioCounterTick > 8) {

@@ -11,6 +11,7 @@
 
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/testsupport/hostentseam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/timer.h"
 #include "msg/reqcode.h"
@@ -237,6 +238,14 @@ TEST_F(Periodic, RunWindowCheckedAtMostEveryMinute) {
     EXPECT_EQ(me_->runWindow.nextChange, 1);
     pass();
     EXPECT_NE(me_->runWindow.nextChange, 1);
+}
+
+TEST_F(Periodic, RefreshesTheHostEntryCacheInDhcpMode) {
+    std::vector<std::string> asked;
+    ASSERT_TRUE(testutil::dhcpCacheWithRecorder("dhcphost", &asked));
+    pass();
+    testutil::resetDhcpCache();
+    EXPECT_EQ(asked, (std::vector<std::string>{"(probe)/86400", "dhcphost/86400"}));
 }
 
 }  // namespace

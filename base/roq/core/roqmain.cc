@@ -8,6 +8,7 @@
 #include "base/roq/core/startup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +22,12 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/slavestart.h"
+#include "base/roq/core/console.h"
 #include "base/roq/core/exit.h"
+#include "base/roq/core/hostreport.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/loop.h"
@@ -38,14 +42,19 @@
 #include "base/roq/load/perfdata.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
+#include "msg/callroq.h"
+#include "msg/chan.h"
+#include "msg/hostsfile.h"
 #include "msg/namecache.h"
 #include "nt/signals.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/sockset.h"
 #include "platform/system.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
+#include "util/paramfile.h"
 #include "util/params.h"
 #include "util/procutil.h"
 #include "util/profiler.h"
@@ -117,6 +126,51 @@ void openLogForConfFailure(const startOptions& opt) {
     }
 }
 
+// What is wrong with the parameter file, in the administrator's terms:
+// the file named as it is (missing, a directory, a link loop, empty) or its
+// first bad line by file and line.
+void explainParameterFile() {
+    std::string bad;
+    int code = 0;
+    if (int line = getConfBadLine_(&bad, &code)) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): %s; the line is not a NAME=value setting.", kMain,
+                  bad.c_str(), line, code == NQE_BAD_ENV ? "line too long" : "syntax error");
+        return;
+    }
+    const char* dirs[] = {getenv("NQX_ENVDIR"), envDir};
+    for (const char* dir : dirs) {
+        if (dir == nullptr || *dir == '\0')
+            continue;
+        const std::string path = std::string(dir) + "/nqx.conf";
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT && lstat(path.c_str(), &st) != 0)
+                continue;
+            nq_logmsg(LOG_ERR, "%s: %s cannot be read: %m%s.", kMain, path.c_str(),
+                      errno == ELOOP ? " (a loop of symbolic links)" : "");
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            nq_logmsg(LOG_ERR, "%s: %s is a directory, not a parameter file.", kMain, path.c_str());
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            nq_logmsg(LOG_ERR, "%s: %s is not a regular file.", kMain, path.c_str());
+            return;
+        }
+        if (st.st_size == 0) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s is empty: it must set at least NQX_CONFDIR and NQX_SERVERDIR.", kMain,
+                      path.c_str());
+            return;
+        }
+        return;
+    }
+    nq_logmsg(LOG_ERR, "%s: no nqx.conf in %s%s%s.", kMain,
+              getenv("NQX_ENVDIR") ? getenv("NQX_ENVDIR") : "",
+              getenv("NQX_ENVDIR") && envDir ? " or " : "", envDir ? envDir : "");
+}
+
 // The parameter file, retried as NQX_GETCONF_TIMES and
 // NQX_GETCONF_INTERVAL say; ends the daemon when every attempt fails.
 void readParameterFile(const startOptions& opt) {
@@ -135,6 +189,7 @@ void readParameterFile(const startOptions& opt) {
     }
     nqerrno = err;
     nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
+    explainParameterFile();
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
@@ -213,37 +268,6 @@ void chdirToExeDir() {
         nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", kMain, "chdir", path);
 }
 
-// The console and priority step of a daemon that keeps its console.
-void consoleAndPriority() {
-    nq_logmsg(LOG_DEBUG,
-              "%s: a console of its own and its control handler do not exist on this system",
-              kMain);
-    long pause;
-    if (parseWholeInt(getenv("NQX_DEBUG_ROQ_STARTUP_SLEEPTIME"), &pause) && pause > 0 &&
-        pause <= INT_MAX)
-        sleep(static_cast<unsigned>(pause));
-
-    auto doNice = [](int inc) {
-        errno = 0;
-        if (nice(inc) == -1 && errno != 0)
-            nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kMain, "nice", inc);
-    };
-    doNice(-40);
-    if (const char* v = row(RQP_NQX_DAEMON_NICE_ROQ)) {
-        doNice(20);
-        long n;
-        if (parseWholeInt(v, &n) && n >= -20 && n <= 19) {
-            doNice(static_cast<int>(n));
-        } else {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s <%s> is not valid; ignored. %s values must be between -20 and 19. "
-                      "The default is %d.",
-                      kMain, "NQX_DAEMON_NICE_ROQ", v, "NQX_DAEMON_NICE_ROQ", -20);
-            doNice(-20);
-        }
-    }
-}
-
 // The master list, retried while no host of it resolves and
 // ZEB_ROQ_NETWORK_UNAVAIL_RETRY asks for it.  Returns the library error
 // that the parse left (15 when it skipped a host).
@@ -270,6 +294,42 @@ int childEnded(int signo) {
     (void)signo;
     childExitCallback();
     return 0;
+}
+
+// The key file stands for the registry; one that is there and cannot be
+// read silently drops its settings.  True when it could be read (or is not
+// there at all).
+bool checkKeyFile() {
+    const std::string path = pfRegistryPath();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    if (fd >= 0 && read(fd, &byte, 1) >= 0) {
+        close(fd);
+        return true;
+    }
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (err == ENOENT)
+        return true;
+    errno = err;
+    nq_logmsg(
+        LOG_WARNING,
+        "%s: cannot read the key file %s (ROQ_REGISTRY_FILE): %m; its settings are not applied.",
+        kMain, path.c_str());
+    return false;
+}
+
+// The foreground daemon's own line: it runs, where, and where it logs.
+void announceStart() {
+    const char* me = nq_getmyhostname2();
+    const char* path = getLogPath_();
+    fprintf(stderr, "roq: host %s started in cluster %s, serving port %d (UDP and TCP); log %s\n",
+            me ? me : "?",
+            myClusterPtr != nullptr && myClusterPtr->clusterName ? myClusterPtr->clusterName
+                                                                 : "(not configured yet)",
+            static_cast<int>(ntohs(roqPort)), path && *path ? path : "(standard error)");
+    fflush(stderr);
 }
 
 void startPasswordService() {
@@ -362,6 +422,10 @@ int roqMain(int argc, char** argv) {
     int early = readOptions(argc, argv, &opt);
     if (early >= 0)
         return early;
+    // In the foreground the terminal shows the warnings and the fatal
+    // errors, wherever the log goes.
+    if (!inService)
+        setLogStderrEcho_(LOG_WARNING);
 
     // 4, 5. The parameter file.
     setZebDaemonMode_();
@@ -443,6 +507,10 @@ int roqMain(int argc, char** argv) {
                   kMain, maskName, "LOG_WARNING");
     if (const char* nsError = ns_getInitError_())
         nq_logmsg(LOG_ERR, "%s", nsError);
+    // The cluster's hosts file was read before the log could take its
+    // warnings.
+    for (const std::string& warning : ns_hostsFileWarnings_())
+        nq_logmsg(LOG_WARNING, "%s", warning.c_str());
     setROQParams(zebEnabled ? zebParamPairs : nqxParamPairs);
     if (maskName != nullptr && strcmp(maskName, "LOG_DEBUG") == 0) {
         nq_logmsg(LOG_DEBUG, "Logging the values of ROQ parameters:");
@@ -466,7 +534,7 @@ int roqMain(int argc, char** argv) {
 
     // 25.
     if (opt.keepConsole == 1 && debugLevel <= 1)
-        consoleAndPriority();
+        keepConsoleStep();
 
     // 26 - 31. Harvesting, the master list.
     if (checkHarvestConflict() == 0) {
@@ -541,13 +609,22 @@ int roqMain(int argc, char** argv) {
     readWqNetworkKeys();
     readTcpKeys();
 
+    if (!checkKeyFile() && checkMode)
+        configErrorFlag = -2;
+    // A check reports a port that the daemon could not open.
+    if (checkMode && row(RQP_ZEB_ROQ_PORT) != nullptr &&
+        checkPort(row(RQP_ZEB_ROQ_PORT), kMain) == 0)
+        configErrorFlag = -2;
+
     // 58 - 61. The two kinds of start, and check mode.
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &readLoadFlag), "initAndConfig");
         checkExecutionUser();
     } else if (checkMode) {
-        if (opt.hostInfo)
+        if (opt.hostInfo) {
+            printHostInfo(opt.topology ? 1 : 0);
             return 0;
+        }
         printf("Current host is a slave-only ROQ host\n");
         return -8;
     } else {
@@ -557,19 +634,26 @@ int roqMain(int argc, char** argv) {
             slaveOnlyStart(checkMode, &readLoadFlag);
         }
     }
-    if (checkMode && opt.hostInfo)
+    if (checkMode && opt.hostInfo) {
+        printHostInfo(opt.topology ? 1 : 0);
         return 0;
+    }
     const char* me = nq_getmyhostname2();
     masterMe = masterCandidate && me != nullptr && getMasterListIndex_(me) == 0;
     ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);
     if (checkMode) {
-        if (configErrorFlag == -2) {
+        // The readers of the shared, cluster and hosts files keep their own
+        // marks.
+        if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty()) {
             nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
             return -2;
         }
         nq_logmsg(LOG_INFO, "Checking Done.");
         return 0;
     }
+
+    if (!inService)
+        announceStart();
 
     // 62 - 76. The last steps before the loop.
     if (masterMe) {

@@ -101,5 +101,8 @@ configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_LIVE_CONF_THREAD", nullptr},
     {"ZEB_GPU_ENABLED", nullptr},
     {"ZEB_GPU_MAX_TRY", nullptr},
+    {"NQX_REJECT_NONNQXHOST", nullptr},
+    {"NQX_SPECIAL_DNS_ENV", nullptr},
+    {"NQX_QZ", nullptr},
     {nullptr, nullptr},
 };

@@ -106,7 +106,10 @@ enum roqParamRow {
     RQP_NQX_LIVE_CONF_THREAD = 96,
     RQP_ZEB_GPU_ENABLED = 97,
     RQP_ZEB_GPU_MAX_TRY = 98,
-    RQP_ROW_COUNT = 99,
+    RQP_NQX_REJECT_NONNQXHOST = 99,
+    RQP_NQX_SPECIAL_DNS_ENV = 100,
+    RQP_NQX_QZ = 101,
+    RQP_ROW_COUNT = 102,
 };
 
 // The daemon's table: RQP_ROW_COUNT rows and the null row.

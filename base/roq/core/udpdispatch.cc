@@ -27,6 +27,7 @@
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/reply.h"
+#include "base/roq/core/roqparams.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
@@ -71,8 +72,8 @@ uint16_t portOf(const struct sockaddr* a) {
     return 0;
 }
 
-bool envYes(const char* name) {
-    const char* v = getenv(name);
+bool rowYes(int row) {
+    const char* v = roqParams[row].value;
     return v != nullptr && strcasecmp(v, "Y") == 0;
 }
 
@@ -233,7 +234,7 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
     char text[80];
     g->host = findHostNodeByPeerAddr(from, kMain);
     bool unknown = g->host == nullptr;
-    if (!unknown && envYes("NQX_SPECIAL_DNS_ENV") &&
+    if (!unknown && rowYes(RQP_NQX_SPECIAL_DNS_ENV) &&
         (g->host->hostName == nullptr || g->host->status == nullptr)) {
         unknown = true;
         g->incomplete = true;
@@ -289,7 +290,7 @@ int refusedReply(int code, const struct sockaddr* from, const gateResult& g) {
         }
         return ROQE_HOST_REFUSED;
     }
-    if (getenv("NQX_REJECT_NONNQXHOST") != nullptr) {
+    if (roqParams[RQP_NQX_REJECT_NONNQXHOST].value != nullptr) {
         if (masterMe && fromDaemonPort)
             return 0;
         if (!masterMe && g.validation < 0)

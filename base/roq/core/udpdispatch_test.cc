@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
@@ -12,7 +13,15 @@
 namespace {
 
 using testutil::DgramReply;
-using testutil::EnvVar;
+using testutil::setRoqParam;
+
+// A row of the daemon's parameter table for the life of the object, as
+// nqx.conf would set it.
+struct RowValue {
+    RowValue(int row, const char* value) : row_(row) { setRoqParam(row, value); }
+    ~RowValue() { setRoqParam(row_, nullptr); }
+    int row_;
+};
 using testutil::replyString;
 using testutil::UdpClient;
 using testutil::UdpDaemonFixture;
@@ -59,7 +68,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
         roqPort = r.daemonPort ? htons(c.port()) : realPort;
         masterMe = r.master;
         setValidateHostAnswer_(r.validation);
-        EnvVar reject("NQX_REJECT_NONNQXHOST", r.reject ? "y" : nullptr);
+        RowValue reject(RQP_NQX_REJECT_NONNQXHOST, r.reject ? "y" : nullptr);
         rejectCount[ROQ_GET_MASTINFO] = 0;
         auto reply = ask(c, ROQ_GET_MASTINFO);
         if (r.expect == 0) {
@@ -94,7 +103,7 @@ TEST_F(UdpDispatch, DesktopModeLogsRefusalsOnlyWhenTracing) {
 }
 
 TEST_F(UdpDispatch, IncompleteHostRecordUnderSpecialDns) {
-    EnvVar dns("NQX_SPECIAL_DNS_ENV", "y");
+    RowValue dns(RQP_NQX_SPECIAL_DNS_ENV, "y");
     uint32_t* status = known_->status;
     known_->status = nullptr;
     {

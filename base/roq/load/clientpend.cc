@@ -3,11 +3,14 @@
 // handler has not been built is answered as an unknown request.
 #include "base/roq/load/clientpend.h"
 
+#include <cstring>
+
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/callrecord.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/reply.h"
+#include "base/roq/core/roqparams.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/intercluster.h"
 #include "msg/chan.h"
@@ -61,4 +64,15 @@ int closeChannel(int chan) {
         clientMap[chan] = nullptr;
     }
     return 0;
+}
+
+int isQzMode() {
+    const char* qz = roqParams[RQP_NQX_QZ].value;
+    return qz != nullptr && *qz != '\0' ? 1 : 0;
+}
+
+int isQzLocalCluster() {
+    if (!isQzMode() || myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)
+        return 0;
+    return strcmp(roqParams[RQP_NQX_QZ].value, myClusterPtr->clusterName) == 0 ? 1 : 0;
 }

@@ -17,3 +17,8 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan);
 // Closes the channel and frees the client or cluster record that uses it.
 // 0.
 int closeChannel(int chan);
+
+// The scalable multi-cluster mode: 1 when NQX_QZ is set and not empty.
+int isQzMode();
+// 1 when NQX_QZ is set, not empty and names the local cluster.
+int isQzLocalCluster();

@@ -1,8 +1,11 @@
-// The local host's static information.  The processor counts come from
-// the detection; the port and the CPU factor join them with the start-up.
+// The local host's static information: the processor counts from the
+// detection, and what a client needs of the master's record: its number,
+// the port it serves, the CPU factor and the validity mark.
 #include "base/roq/load/confinfo.h"
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/sock.h"
 #include "base/roq/load/pcts.h"
 #include "util/logger.h"
 
@@ -18,4 +21,9 @@ void initConfInfo() {
         nq_logmsg(LOG_DEBUG, "%s: Host has <%d> cores per processor.", fname, si.cores_per_proc);
         nq_logmsg(LOG_DEBUG, "%s: Host has <%d> threads per core.", fname, si.threads_per_core);
     }
+    si.hostNo = me->hostNo;
+    // Already in network order, as the wire carries it.
+    si.port = roqPort;
+    si.cpuFactor = 1.0f;
+    me->infoValid = 1;
 }

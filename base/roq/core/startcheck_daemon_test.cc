@@ -1,0 +1,300 @@
+// The daemon binary as an administrator meets it before it serves: the
+// check of a configuration (-C) with the readers' findings by file and
+// line, the host facts of -t and -T, and a start that cannot go on, which
+// tells the terminal why.  Every run here ends by itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/roq/core/testsupport/daemonproc.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+std::string binary() {
+    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/base/roq/roq";
+}
+
+std::string sampleDir() {
+    std::string src = __FILE__;
+    return src.substr(0, src.rfind("/base/roq/core/")) + "/sample/conf";
+}
+
+// One finished run: exit status as a shell sees it, and what it wrote.
+struct Outcome {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Cluster "d1": dhost1 (127.0.0.1) is the master candidate, dhost2
+// (127.0.0.2) a server that is not.
+class StartCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(binary().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no daemon binary at " << binary();
+        files_["nqx.conf"] = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
+                             "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
+                             "\nNQX_ROQ_PORT=36999\nNQX_MASTER_LIST=\"dhost1\"\n";
+        files_["hosts"] = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n";
+        files_["nqx.shared"] =
+            "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+            "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+            "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+            "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+            "linux Boolean - - (Linux)\nEnd Resource\n"
+            "Begin Cluster\nCLUSTERNAME SERVERS\nd1 (dhost1)\nEnd Cluster\n";
+        files_["nqx.cluster.d1"] =
+            "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+            "Begin Host\nHOSTNAME model type server RESOURCES\n"
+            "dhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 (linux)\n"
+            "End Host\n";
+        testutil::writeFile(reg_.file("registry"), "");
+    }
+
+    void writeFiles() {
+        for (const auto& f : files_)
+            testutil::writeFile(conf_.file(f.first), f.second);
+    }
+
+    // Runs the binary with args as host me and waits for its end.
+    Outcome runRoq(std::vector<std::string> args, const char* me = "dhost1",
+                   std::map<std::string, std::string> env = {}) {
+        env["VIRTUAL_HOSTNAME"] = me;
+        env["NQX_GETCONF_TIMES"] = "1";
+        env["NQX_GETCONF_INTERVAL"] = "1";
+        if (env.count("ROQ_REGISTRY_FILE") == 0)
+            env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
+        args.insert(args.begin(), binary());
+        const std::string out = logs_.file("out"), err = logs_.file("err");
+        unlink(out.c_str());
+        unlink(err.c_str());
+        Outcome r;
+        pid_t pid;
+        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env), out, err,
+                                      O_TRUNC) != 0)
+            return r;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = testutil::readFile(out);
+        r.err = testutil::readFile(err);
+        return r;
+    }
+
+    std::map<std::string, std::string> files_;
+    testutil::TempDir conf_, logs_, reg_;
+};
+
+TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
+    const std::string longName(64, 'h');
+    struct Row {
+        const char* what;
+        const char* file;
+        std::string from, to;  // the change of the file ("" from: append to)
+        std::map<std::string, std::string> env;
+        int status;
+        std::vector<std::string> says;  // texts of standard error
+    };
+    const std::string cluster = "nqx.cluster.d1";
+    const std::string clusterPath = conf_.file(cluster);
+    const std::string sharedPath = conf_.file("nqx.shared");
+    const std::string hostsPath = conf_.file("hosts");
+    const Row rows[] = {
+        {"a clean configuration", "hosts", "", "", {}, 0, {"Checking Done."}},
+        {"an unknown host model",
+         "nqx.cluster.d1",
+         "dhost2 X64",
+         "dhost2 NOSUCH",
+         {},
+         254,
+         {clusterPath + "(7)", "NOSUCH", "Checking Done. Warning(s)/error(s) found."}},
+        {"a host name of 64 characters",
+         "nqx.cluster.d1",
+         "End Host",
+         longName + " X64 NTX64 1 (linux)\nEnd Host",
+         {},
+         254,
+         {clusterPath + "(8)"}},
+        {"a bad run window",
+         "nqx.cluster.d1",
+         "HOSTNAME model type server RESOURCES\ndhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 "
+         "(linux)",
+         "HOSTNAME model type server RESOURCES RUNWINDOW\ndhost1 X64 NTX64 1 (linux) ()\ndhost2 "
+         "X64 NTX64 1 (linux) (junk)",
+         {},
+         254,
+         {clusterPath + "(7)", "junk"}},
+        {"a bad CPU factor in the shared file",
+         "nqx.shared",
+         "End HostModel",
+         "SLOW fast (EM64T_1000_Slow)\nEnd HostModel",
+         {},
+         254,
+         {sharedPath + "(8): Bad cpuFactor for host model SLOW"}},
+        {"an address that is none in the hosts file",
+         "hosts",
+         "",
+         "999.1.2.3 dhost9\n",
+         {},
+         254,
+         {hostsPath + "(3): <999.1.2.3> is not an address"}},
+        {"a truncated line in the hosts file",
+         "hosts",
+         "",
+         "127.0.0.5",
+         {},
+         254,
+         {hostsPath + "(3): address <127.0.0.5> without a host name"}},
+        {"a port too large",
+         "nqx.conf",
+         "NQX_ROQ_PORT=36999",
+         "NQX_ROQ_PORT=99999",
+         {},
+         254,
+         {"Invalid port number <99999>"}},
+        {"a port that is no number",
+         "nqx.conf",
+         "NQX_ROQ_PORT=36999",
+         "NQX_ROQ_PORT=abc",
+         {},
+         254,
+         {"Invalid port number <abc>"}},
+        {"port 0",
+         "nqx.conf",
+         "NQX_ROQ_PORT=36999",
+         "NQX_ROQ_PORT=0",
+         {},
+         254,
+         {"Invalid port number <0>"}},
+        {"a negative port",
+         "nqx.conf",
+         "NQX_ROQ_PORT=36999",
+         "NQX_ROQ_PORT=-1",
+         {},
+         254,
+         {"Invalid port number <-1>"}},
+        {"a key file that cannot be read",
+         "hosts",
+         "",
+         "",
+         {{"ROQ_REGISTRY_FILE", reg_.path()}},
+         254,
+         {"cannot read the key file " + reg_.path()}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        std::string& text = files_[r.file];
+        if (r.from.empty()) {
+            text += r.to;
+        } else {
+            size_t at = text.find(r.from);
+            ASSERT_NE(at, std::string::npos) << r.from;
+            text.replace(at, r.from.size(), r.to);
+        }
+        writeFiles();
+        Outcome got = runRoq({"-C", "-d", conf_.path()}, "dhost1", r.env);
+        EXPECT_EQ(got.status, r.status) << got.err;
+        for (const std::string& say : r.says)
+            EXPECT_NE(got.err.find(say), std::string::npos) << say << "\n" << got.err;
+    }
+}
+
+TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
+    for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
+        testutil::writeFile(conf_.file(f), testutil::readFile(sampleDir() + "/" + f));
+    Outcome got = runRoq({"-C", "-d", conf_.path()}, "roqhost1",
+                         {{"NQX_CONFDIR", conf_.path()},
+                          {"NQX_SERVERDIR", conf_.path()},
+                          {"NQX_LOGDIR", logs_.path()},
+                          {"NQB_SHAREDIR", logs_.path()}});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.err.find("Checking Done."), std::string::npos) << got.err;
+}
+
+// A parameter file the daemon cannot read ends the start (after the one
+// retry the test allows); in the foreground the terminal tells why.
+TEST_F(StartCheck, AnUnreadableParameterFileIsNamedOnTheTerminal) {
+    const std::string path = conf_.file("nqx.conf");
+    struct Row {
+        const char* what;
+        std::string make;  // "text:<content>", "dir", "loop"
+        std::string says;
+    };
+    const Row rows[] = {
+        {"a garbage line", "text:NQX_ENABLE_ZEB=n\nthis is not a setting\n",
+         path + "(2): syntax error"},
+        {"a line of a megabyte", "text:NQX_ENABLE_ZEB=n\nNQX_X=" + std::string(1 << 20, 'x') + "\n",
+         path + "(2): line too long"},
+        {"an empty file", "text:", path + " is empty"},
+        {"a directory", "dir", path + " is a directory"},
+        {"a loop of symbolic links", "loop", "a loop of symbolic links"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        writeFiles();
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        if (r.make.rfind("text:", 0) == 0) {
+            testutil::writeFile(path, r.make.substr(5));
+        } else if (r.make == "dir") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+        }
+        Outcome got = runRoq({"-d", conf_.path()});
+        EXPECT_EQ(got.status, 255);
+        EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("ROQ has exited due to a fatal error."), std::string::npos)
+            << got.err;
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+}
+
+TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {
+    for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
+        testutil::writeFile(conf_.file(f), testutil::readFile(sampleDir() + "/" + f));
+    const std::map<std::string, std::string> sample = {{"NQX_CONFDIR", conf_.path()},
+                                                       {"NQX_SERVERDIR", conf_.path()},
+                                                       {"NQX_LOGDIR", logs_.path()},
+                                                       {"NQB_SHAREDIR", logs_.path()}};
+    for (const char* opt : {"-t", "-T"}) {
+        SCOPED_TRACE(opt);
+        Outcome got = runRoq({opt, "-d", conf_.path()}, "roqhost1", sample);
+        EXPECT_EQ(got.status, 0) << got.err;
+        for (const char* line :
+             {"Host Type             : NTX64\n", "Host Architecture     : ",
+              "Total NUMA Nodes      : ", "Total Processors      : ", "Total Cores           : ",
+              "Total Threads         : ", "Matched Type          : NTX64\n",
+              "Matched Architecture  : ", "Matched Model         : X64\n",
+              "CPU Factor            : 60.0\n"})
+            EXPECT_NE(got.out.find(line), std::string::npos) << line << "\n" << got.out;
+        EXPECT_EQ(got.out.find("Hardware Topology     :\n") != std::string::npos, opt[1] == 'T')
+            << got.out;
+        EXPECT_EQ(got.out.find("slave-only"), std::string::npos) << got.out;
+    }
+
+    // dhost2 of cluster d1 is not in the master list.
+    writeFiles();
+    for (const char* opt : {"-t", "-T"}) {
+        SCOPED_TRACE(opt);
+        Outcome got = runRoq({opt, "-d", conf_.path()}, "dhost2");
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.out.find("Host Type             : NTX64\n"), std::string::npos) << got.out;
+        EXPECT_NE(got.out.find("Current host is a slave-only ROQ host\n"), std::string::npos)
+            << got.out;
+        EXPECT_EQ(got.out.find("Matched Model"), std::string::npos) << got.out;
+    }
+}
+
+}  // namespace
