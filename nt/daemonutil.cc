@@ -132,15 +132,15 @@ int ntGetopt(int argc, char* const* argv, const char* letters) {
     char* arg = argv[ntOptInd];
     int c = static_cast<unsigned char>(arg[gOptPos++]);
     ntOptOpt = c;
-    const char* spec = c == ':' ? nullptr : strchr(letters, c);
-    if (spec == nullptr) {
+    const char* how = c == ':' ? nullptr : strchr(letters, c);
+    if (how == nullptr) {
         if (arg[gOptPos] == '\0')
             nextArgument();
         if (ntOptErr)
             fprintf(stderr, "%s: illegal option -- %c\n", programName(argv[0]), c);
         return '?';
     }
-    if (spec[1] != ':') {
+    if (how[1] != ':') {
         if (arg[gOptPos] == '\0')
             nextArgument();
         return c;
@@ -153,7 +153,7 @@ int ntGetopt(int argc, char* const* argv, const char* letters) {
         return c;
     }
     nextArgument();
-    if (spec[2] == ':')
+    if (how[2] == ':')
         return c;
     if (ntOptInd >= argc || argv[ntOptInd] == nullptr) {
         if (ntOptErr)

@@ -369,32 +369,32 @@ int procStart_(char** argv, char** env, int options, procStdHandles* std, childP
     if (rc != 0)
         return rc;
 
-    pfSpawnSpec spec;
-    spec.argv = argv;
-    spec.envp = (env != nullptr && env[0] != nullptr) ? env : nullptr;
-    spec.closeOthers = (options & PROC_NO_INHERIT) != 0;
-    spec.newGroup = (options & (PROC_NEW_GROUP | PROC_JOB)) != 0;
-    spec.newSession = (options & (PROC_NEW_CONSOLE | PROC_DETACHED)) != 0;
-    spec.detached = (options & PROC_UNMANAGED) != 0;
+    pfSpawnSpec how;
+    how.argv = argv;
+    how.envp = (env != nullptr && env[0] != nullptr) ? env : nullptr;
+    how.closeOthers = (options & PROC_NO_INHERIT) != 0;
+    how.newGroup = (options & (PROC_NEW_GROUP | PROC_JOB)) != 0;
+    how.newSession = (options & (PROC_NEW_CONSOLE | PROC_DETACHED)) != 0;
+    how.detached = (options & PROC_UNMANAGED) != 0;
     if (std != nullptr && std->count > 0 && !(options & PROC_NO_INHERIT)) {
         static const char* const names[3] = {"STD_INPUT_HANDLE", "STD_OUTPUT_HANDLE",
                                              "STD_ERROR_HANDLE"};
         for (int i = 0; i < std->count; i++) {
             for (int s = 0; s < 3; s++) {
-                if (!(std->flags[i] & (1 << s)) || spec.stdFds[s] >= 0)
+                if (!(std->flags[i] & (1 << s)) || how.stdFds[s] >= 0)
                     continue;
                 if (checkHandle(std->handles[i], names[s]) != 0)
                     return NQE_SYS_CALL;
-                spec.stdFds[s] = std->handles[i];
+                how.stdFds[s] = std->handles[i];
             }
         }
     }
     if (std == nullptr || (options & PROC_CALLER_PRIORITY))
-        spec.niceMode = PF_NICE_KEEP;
+        how.niceMode = PF_NICE_KEEP;
     else
-        spec.niceMode = std->niceValue < 0 ? PF_NICE_NORMAL : PF_NICE_IDLE;
+        how.niceMode = std->niceValue < 0 ? PF_NICE_NORMAL : PF_NICE_IDLE;
     if (std != nullptr)
-        spec.workDir = std->workDir;
+        how.workDir = std->workDir;
 
     Table& t = table();
     ntUserToken* token = hCurrentUserToken_;
@@ -407,10 +407,10 @@ int procStart_(char** argv, char** env, int options, procStdHandles* std, childP
             }
     }
     if (token != nullptr) {
-        spec.asUser = true;
-        spec.uid = token->uid;
-        spec.gid = token->gid;
-        spec.groups = token->groups;
+        how.asUser = true;
+        how.uid = token->uid;
+        how.gid = token->gid;
+        how.groups = token->groups;
     }
     uint32_t jobId = 0;
     if (options & PROC_JOB) {
@@ -426,7 +426,7 @@ int procStart_(char** argv, char** env, int options, procStdHandles* std, childP
     if (trace())
         nq_logmsg(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", argv[0]);
     pid_t pid = -1;
-    int err = pfSpawn(spec, &pid);
+    int err = pfSpawn(how, &pid);
     if (options & PROC_JOB)
         delete token;
     if (err != 0) {

@@ -67,52 +67,52 @@ struct kernelSigaction {
 };
 
 // The child's side, from fork (or vfork) to execve.
-[[noreturn]] void runChild(const pfSpawnSpec& spec, const char* path, char* const* envp, int noteFd,
+[[noreturn]] void runChild(const pfSpawnSpec& how, const char* path, char* const* envp, int noteFd,
                            const gid_t* groups, size_t groupCount) {
     uint64_t none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     kernelSigaction dfl = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
     sys(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
 
-    if (spec.newSession) {
+    if (how.newSession) {
         if (sys(SYS_setsid) < 0)
             childFails(noteFd, errno);
-    } else if (spec.newGroup && sys(SYS_setpgid, 0, 0) < 0) {
+    } else if (how.newGroup && sys(SYS_setpgid, 0, 0) < 0) {
         childFails(noteFd, errno);
     }
-    if (spec.niceMode != PF_NICE_KEEP &&
-        sys(SYS_setpriority, PRIO_PROCESS, 0, spec.niceMode == PF_NICE_IDLE ? 19 : 0) < 0)
+    if (how.niceMode != PF_NICE_KEEP &&
+        sys(SYS_setpriority, PRIO_PROCESS, 0, how.niceMode == PF_NICE_IDLE ? 19 : 0) < 0)
         childFails(noteFd, errno);
 
     // Copies first, so that a redirection onto a descriptor another one
     // reads from does not lose it.
     int copies[3] = {-1, -1, -1};
     for (int i = 0; i < 3; i++) {
-        if (spec.stdFds[i] < 0)
+        if (how.stdFds[i] < 0)
             continue;
-        copies[i] = static_cast<int>(sys(SYS_fcntl, spec.stdFds[i], F_DUPFD_CLOEXEC, 3));
+        copies[i] = static_cast<int>(sys(SYS_fcntl, how.stdFds[i], F_DUPFD_CLOEXEC, 3));
         if (copies[i] < 0)
             childFails(noteFd, errno);
     }
     for (int i = 0; i < 3; i++)
         if (copies[i] >= 0 && sys(SYS_dup2, copies[i], i) < 0)
             childFails(noteFd, errno);
-    if (spec.closeOthers) {
+    if (how.closeOthers) {
         closeFrom(3, noteFd - 1);
         closeFrom(noteFd + 1, 0x7fffffff);
     }
 
-    if (spec.asUser) {
+    if (how.asUser) {
         if (sys(SYS_setgroups, static_cast<long>(groupCount), reinterpret_cast<long>(groups)) < 0 ||
-            sys(SYS_setresgid, spec.gid, spec.gid, spec.gid) < 0 ||
-            sys(SYS_setresuid, spec.uid, spec.uid, spec.uid) < 0)
+            sys(SYS_setresgid, how.gid, how.gid, how.gid) < 0 ||
+            sys(SYS_setresuid, how.uid, how.uid, how.uid) < 0)
             childFails(noteFd, errno);
     }
     // After the switch: the directory must be one the user may enter.
-    if (spec.workDir != nullptr && *spec.workDir != '\0' &&
-        sys(SYS_chdir, reinterpret_cast<long>(spec.workDir)) < 0)
+    if (how.workDir != nullptr && *how.workDir != '\0' &&
+        sys(SYS_chdir, reinterpret_cast<long>(how.workDir)) < 0)
         childFails(noteFd, errno);
-    sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(spec.argv),
+    sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(how.argv),
         reinterpret_cast<long>(envp));
     childFails(noteFd, errno);
 }
@@ -141,16 +141,16 @@ std::string pfFindProgram(const char* name) {
     }
 }
 
-int pfSpawn(const pfSpawnSpec& spec, pid_t* pid) {
-    if (spec.argv == nullptr || spec.argv[0] == nullptr || pid == nullptr)
+int pfSpawn(const pfSpawnSpec& how, pid_t* pid) {
+    if (how.argv == nullptr || how.argv[0] == nullptr || pid == nullptr)
         return EINVAL;
-    std::string path = pfFindProgram(spec.argv[0]);
+    std::string path = pfFindProgram(how.argv[0]);
     if (path.empty())
         return ENOENT;
-    char* const* envp = spec.envp != nullptr ? spec.envp : environ;
-    std::vector<gid_t> groups = spec.groups;
+    char* const* envp = how.envp != nullptr ? how.envp : environ;
+    std::vector<gid_t> groups = how.groups;
     if (groups.empty())
-        groups.push_back(spec.gid);
+        groups.push_back(how.gid);
 
     int notes[2];
     if (pipe2(notes, O_CLOEXEC) < 0)
@@ -158,7 +158,7 @@ int pfSpawn(const pfSpawnSpec& spec, pid_t* pid) {
     // A plain start shares the parent's memory until execve (copying the
     // page tables of a large process costs more than the start itself); a
     // detached start needs a real middle process that forks again.
-    pid_t first = spec.detached ? fork() : vfork();
+    pid_t first = how.detached ? fork() : vfork();
     if (first < 0) {
         int err = errno;
         close(notes[0]);
@@ -166,19 +166,19 @@ int pfSpawn(const pfSpawnSpec& spec, pid_t* pid) {
         return err;
     }
     if (first == 0) {
-        if (!spec.detached)
-            runChild(spec, path.c_str(), envp, notes[1], groups.data(), groups.size());
+        if (!how.detached)
+            runChild(how, path.c_str(), envp, notes[1], groups.data(), groups.size());
         close(notes[0]);
         pid_t second = fork();
         if (second < 0)
             childFails(notes[1], errno);
         if (second == 0)
-            runChild(spec, path.c_str(), envp, notes[1], groups.data(), groups.size());
+            runChild(how, path.c_str(), envp, notes[1], groups.data(), groups.size());
         tell(notes[1], kChildPid, second);
         _exit(0);
     }
     close(notes[1]);
-    pid_t started = spec.detached ? -1 : first;
+    pid_t started = how.detached ? -1 : first;
     int err = 0;
     for (;;) {
         childNote note;
@@ -195,7 +195,7 @@ int pfSpawn(const pfSpawnSpec& spec, pid_t* pid) {
     close(notes[0]);
     // The middle process of a detached start, and a child that failed
     // before execve, are collected here and now.
-    if (spec.detached || err != 0) {
+    if (how.detached || err != 0) {
         while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
         }
     }

@@ -42,10 +42,10 @@ struct pfSpawnSpec {
 };
 
 // Starts the program.  0 with *pid set, or an errno: ENOENT or EACCES when
-// the program cannot be found or run, EINVAL for a spec without argv[0],
+// the program cannot be found or run, EINVAL for a start without argv[0],
 // or what the failing step of the child reported.  Before execve the child
 // has an empty signal mask and SIGPIPE's default action.
-int pfSpawn(const pfSpawnSpec& spec, pid_t* pid);
+int pfSpawn(const pfSpawnSpec& how, pid_t* pid);
 
 // The program's path as execve needs it: argv[0] when it holds a '/',
 // else the first executable regular file of that name along PATH (of the

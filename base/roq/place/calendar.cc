@@ -1,4 +1,4 @@
-// Calendar dates, the expansion of year, period and day specifications into
+// Calendar dates, the expansion of year, period and day selections into
 // days, and the evaluation of calendar expressions.
 #include "base/roq/place/calendar.h"
 
@@ -50,7 +50,7 @@ bool noDate(int date) {
 }
 
 // Union of two sets that keeps each day once: evaluation works on sets, and
-// a day reached by two specifications must not be listed twice.
+// a day reached by two selections must not be listed twice.
 dayNode* mergeDays(dayNode* x, dayNode* y) {
     dayNode* all = unionDays(x, y);
     for (dayNode* node = all; node != nullptr && node->next != nullptr;) {
@@ -218,23 +218,23 @@ dayNode* allDays(int a, int b) {
     return collectDays(a, b, [](int) { return true; });
 }
 
-void resolveSpec(const rangeSpec* spec, int* from, int* to, int* step, int max) {
-    if (spec == nullptr) {
+void resolveSpec(const rangeSpec* sel, int* from, int* to, int* step, int max) {
+    if (sel == nullptr) {
         *from = 1;
         *to = max;
         *step = 1;
         return;
     }
-    *from = spec->from < 0 ? max + spec->from + 1 : spec->from;
-    *to = spec->to < 0 ? max + spec->to + 1 : spec->to;
+    *from = sel->from < 0 ? max + sel->from + 1 : sel->from;
+    *to = sel->to < 0 ? max + sel->to + 1 : sel->to;
     if (*to > max)
         *to = max;
-    *step = spec->step;
+    *step = sel->step;
 }
 
-dayNode* pickNth(const rangeSpec* spec, dayNode* days) {
+dayNode* pickNth(const rangeSpec* sel, dayNode* days) {
     int from, to, step;
-    resolveSpec(spec, &from, &to, &step, dayCount(days));
+    resolveSpec(sel, &from, &to, &step, dayCount(days));
     if (step < 1)
         step = 1;
     dayNode* head = nullptr;
@@ -423,49 +423,49 @@ dateRange* periodRanges(const dateRange* yr, const periodSpec* periods) {
     return head;
 }
 
-dayNode* daysInRange(int a, int b, const daySpec* spec) {
+dayNode* daysInRange(int a, int b, const daySpec* sel) {
     dayNode* days = nullptr;
-    int kind = spec->kind;
+    int kind = sel->kind;
     if (kind >= 0 && kind <= 6) {
         days = collectDays(a, b, [kind](int d) { return weekDayOfDate(d) == kind; });
     } else if (kind == DAY_OF_MONTH) {
-        days = collectDays(
-            a, b, [spec](int d) { return dayOf(d) >= spec->from && dayOf(d) <= spec->to; });
+        days = collectDays(a, b,
+                           [sel](int d) { return dayOf(d) >= sel->from && dayOf(d) <= sel->to; });
     } else if (kind == DAY_WEEKDAYS) {
-        days = collectDays(a, b, [spec](int d) {
+        days = collectDays(a, b, [sel](int d) {
             int w = weekDayOfDate(d);
-            return w >= spec->from - 1 && w <= spec->to - 1;
+            return w >= sel->from - 1 && w <= sel->to - 1;
         });
     } else if (kind == DAY_PICKED || kind == DAY_EVERY) {
         days = allDays(a, b);
     } else if (kind == DAY_CALENDAR) {
-        if (spec->ref != nullptr && spec->ref->status != -1)
-            days = evalCalExpr(a, b, spec->ref->expr);
+        if (sel->ref != nullptr && sel->ref->status != -1)
+            days = evalCalExpr(a, b, sel->ref->expr);
     }
-    if (spec->pick != nullptr)
-        days = pickNth(spec->pick, days);
+    if (sel->pick != nullptr)
+        days = pickNth(sel->pick, days);
     return days;
 }
 
-dayNode* evalCalSpec(int a, int b, const calSpec* spec) {
-    if (spec == nullptr)
+dayNode* evalCalSpec(int a, int b, const calSpec* sel) {
+    if (sel == nullptr)
         return nullptr;
     dateRange* years = nullptr;
-    if (spec->years != nullptr)
-        years = yearRanges(a, b, spec->years);
+    if (sel->years != nullptr)
+        years = yearRanges(a, b, sel->years);
     else
         years = newDateRange(YEAR_ALL, a, b, nullptr);
     dayNode* result = nullptr;
     for (const dateRange* yr = years; yr != nullptr; yr = yr->next) {
-        if (spec->periods == nullptr) {
-            for (const daySpec* d = spec->days; d != nullptr; d = d->next)
+        if (sel->periods == nullptr) {
+            for (const daySpec* d = sel->days; d != nullptr; d = d->next)
                 result = mergeDays(result, daysInRange(yr->from, yr->to, d));
             continue;
         }
-        dateRange* periods = periodRanges(yr, spec->periods);
+        dateRange* periods = periodRanges(yr, sel->periods);
         dayNode* inYear = nullptr;
         for (const dateRange* p = periods; p != nullptr; p = p->next)
-            for (const daySpec* d = spec->days; d != nullptr; d = d->next)
+            for (const daySpec* d = sel->days; d != nullptr; d = d->next)
                 inYear = mergeDays(inYear, daysInRange(p->from, p->to, d));
         freeDateRanges(periods);
         result = mergeDays(result, restrictDays(yr->from, yr->to, inYear));
@@ -479,7 +479,7 @@ dayNode* evalCalExpr(int a, int b, const calExpr* tree) {
         return nullptr;
     switch (tree->kind) {
         case CAL_SPEC:
-            return restrictDays(a, b, evalCalSpec(a, b, tree->spec));
+            return restrictDays(a, b, evalCalSpec(a, b, tree->sel));
         case CAL_NOT:
             return minusDays(allDays(a, b), evalCalExpr(a, b, tree->left));
         case CAL_AND:
@@ -642,21 +642,21 @@ void sortInts(int* array) {
     std::sort(array + 1, array + 1 + array[0]);
 }
 
-void freeCalSpec(calSpec* spec) {
-    if (spec == nullptr)
+void freeCalSpec(calSpec* sel) {
+    if (sel == nullptr)
         return;
-    for (yearSpec* y = spec->years; y != nullptr;) {
+    for (yearSpec* y = sel->years; y != nullptr;) {
         yearSpec* next = y->next;
         free(y);
         y = next;
     }
-    for (periodSpec* p = spec->periods; p != nullptr;) {
+    for (periodSpec* p = sel->periods; p != nullptr;) {
         periodSpec* next = p->next;
         free(p->pick);
         free(p);
         p = next;
     }
-    for (daySpec* d = spec->days; d != nullptr;) {
+    for (daySpec* d = sel->days; d != nullptr;) {
         daySpec* next = d->next;
         if (d->kind == DAY_CALENDAR && d->ref != nullptr && calReleaseHook != nullptr)
             calReleaseHook(d->ref);
@@ -665,7 +665,7 @@ void freeCalSpec(calSpec* spec) {
         free(d);
         d = next;
     }
-    free(spec);
+    free(sel);
 }
 
 void freeCalExpr(calExpr* tree) {
@@ -673,7 +673,7 @@ void freeCalExpr(calExpr* tree) {
         return;
     freeCalExpr(tree->left);
     freeCalExpr(tree->right);
-    freeCalSpec(tree->spec);
+    freeCalSpec(tree->sel);
     releaseDays(tree->dates);
     free(tree);
 }

@@ -43,15 +43,15 @@ struct rangeSpec {
     int step;
 };
 
-// A span of days made while expanding year and period specifications.
+// A span of days made while expanding year and period selections.
 struct dateRange {
-    int kind;  // the specification kind that made it
+    int kind;  // the kind of selection that made it
     int from;
     int to;
     dateRange* next;
 };
 
-// Year specification kinds.
+// Year selection kinds.
 enum {
     YEAR_FISCAL_NUMBERED = 1,  // the years of range, as fiscal years
     YEAR_NUMBERED = 2,         // the years of range
@@ -66,7 +66,7 @@ struct yearSpec {
     yearSpec* next;
 };
 
-// Period specification kinds: 0..11 one month (January..December), and:
+// Period selection kinds: 0..11 one month (January..December), and:
 enum {
     PERIOD_WEEKS = 12,      // the picked weeks of the year range
     PERIOD_NTH_MONTH = 13,  // the picked months counted within the year range
@@ -82,7 +82,7 @@ struct periodSpec {
 
 struct calendarRec;
 
-// Day specification kinds: 0..6 one week day (0 Sunday), and:
+// Day selection kinds: 0..6 one week day (0 Sunday), and:
 enum {
     DAY_OF_MONTH = 7,  // days of the month from..to (1..31)
     DAY_WEEKDAYS = 8,  // week days from..to (1 Sunday .. 7 Saturday)
@@ -111,7 +111,7 @@ struct calExpr {
     int kind;
     calExpr* left;  // NOT's child is left
     calExpr* right;
-    calSpec* spec;   // kind 0
+    calSpec* sel;    // kind 0
     dayNode* dates;  // kind 5, sorted
 };
 
@@ -151,11 +151,11 @@ int weeksBetween(int d1, int d2);
 
 // Every day from a to b.
 dayNode* allDays(int a, int b);
-// Applies spec to a count max (negatives become max + value + 1, to capped
-// at max); no spec is 1..max step 1.
-void resolveSpec(const rangeSpec* spec, int* from, int* to, int* step, int max);
+// Applies sel to a count max (negatives become max + value + 1, to capped
+// at max); no sel is 1..max step 1.
+void resolveSpec(const rangeSpec* sel, int* from, int* to, int* step, int max);
 // The picked days of a set (consumes it).
-dayNode* pickNth(const rangeSpec* spec, dayNode* days);
+dayNode* pickNth(const rangeSpec* sel, dayNode* days);
 
 dateRange* newDateRange(int kind, int from, int to, dateRange* next);
 // Appends list b to list a; the head.
@@ -168,14 +168,14 @@ dateRange* nthMonthRange(const dateRange* range, int i, int j);
 // The Sunday that starts week i to the Saturday that ends week j, weeks
 // counted from the range's first day.
 dateRange* nthWeekRange(const dateRange* range, int i, int j);
-// The ranges of the year specifications over the span a..b.
+// The ranges of the year selections over the span a..b.
 dateRange* yearRanges(int a, int b, const yearSpec* years);
-// The ranges of the period specifications within one year range.
+// The ranges of the period selections within one year range.
 dateRange* periodRanges(const dateRange* yearRange, const periodSpec* periods);
-// The days of one day specification in [a, b].
-dayNode* daysInRange(int a, int b, const daySpec* spec);
+// The days of one day selection in [a, b].
+dayNode* daysInRange(int a, int b, const daySpec* sel);
 
-dayNode* evalCalSpec(int a, int b, const calSpec* spec);
+dayNode* evalCalSpec(int a, int b, const calSpec* sel);
 dayNode* evalCalExpr(int a, int b, const calExpr* tree);
 // The days from 1 January of last year to 31 December of the year after next.
 dayNode* calendarDays(const calendarRec* cal, int* from, int* to);
@@ -200,7 +200,7 @@ int parseDayTimeD(const char* text, double* hour, int* day);
 void sortInts(int* array);
 
 void freeCalExpr(calExpr* tree);
-void freeCalSpec(calSpec* spec);
+void freeCalSpec(calSpec* sel);
 void freeCalendar(calendarRec* cal);
 // Null for an invalid calendar, else the calendar with its count raised.
 calendarRec* touchCalendar(calendarRec* cal);

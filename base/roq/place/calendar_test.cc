@@ -44,13 +44,13 @@ rangeSpec* pick(int from, int to, int step) {
 }
 
 calExpr* specNode(yearSpec* years, periodSpec* periods, daySpec* days) {
-    auto* spec = zalloc<calSpec>();
-    spec->years = years;
-    spec->periods = periods;
-    spec->days = days;
+    auto* sel = zalloc<calSpec>();
+    sel->years = years;
+    sel->periods = periods;
+    sel->days = days;
     auto* e = zalloc<calExpr>();
     e->kind = CAL_SPEC;
-    e->spec = spec;
+    e->sel = sel;
     return e;
 }
 
