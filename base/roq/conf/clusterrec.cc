@@ -62,6 +62,9 @@ void freeCluster(clusterNode* c) {
             free(*p);
         free(c->indexNames);
     }
+    XDR fx;
+    xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+    xdr_resourceInfoReply(&fx, &c->sharedRscInfo, nullptr);
     if (c->hostHash.buckets)
         h_freeTab_(&c->hostHash, H_KEEP_VALUES);
     if (c->clientHash.buckets)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/roq/conf/hostrec.h"
+#include "msg/records_resource.h"
 #include "util/bitset.h"
 #include "util/hashtab.h"
 
@@ -92,6 +93,10 @@ struct clusterNode {
     int resBitWords;        // words allocated in resBitMaps
     int typeBitWords;       // words allocated in hostTypeBitMaps
     int modelBitWords;      // words allocated in hostModelBitMaps
+    // A remote cluster's shared resources as its master last reported them
+    // (owned as decoded), and when.
+    resourceInfoReply sharedRscInfo;
+    int64_t sharedRscTime;
 };
 
 // The cluster list (newest first), the local cluster and host, and the

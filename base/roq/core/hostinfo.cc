@@ -15,16 +15,27 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/inforeq.h"
+#include "base/roq/core/loadindex.h"
 #include "base/roq/core/reply.h"
+#include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/clientpend.h"
+#include "base/roq/load/wrongmaster.h"
 #include "base/roq/load/xtree.h"
+#include "base/roq/place/hosteval.h"
+#include "base/roq/place/placereq.h"
+#include "base/roq/place/resreq.h"
 #include "msg/addr.h"
 #include "msg/framing.h"
+#include "msg/namecache.h"
+#include "msg/rec_place.h"
 #include "msg/rec_topo.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -189,13 +200,19 @@ int compute_ncpus(const hostNode* host) {
 }
 
 int fillHostInfoEnt(hostNode* host, hostInfoEnt* entry, const ZEBHeader* reqHdr, int options) {
-    (void)options;
     if (host == nullptr || entry == nullptr)
         return -1;
     // The bit maps stay with the host record: its own words are long
     // enough for the reply's count, which comes from the same table.
     std::vector<int32_t> have, excl;
     fillCommon(host, entry, &have, &excl);
+    if ((options & PLACE_OPT_CLUSTER_NAMES) && host->cluster != nullptr &&
+        host->cluster != myClusterPtr && host->cluster->clusterName != nullptr &&
+        isQzLocalCluster()) {
+        // snprintf cuts the combined name to the field's 63 characters.
+        snprintf(entry->hostName, sizeof entry->hostName, "%s@%s",
+                 host->hostName ? host->hostName : "", host->cluster->clusterName);
+    }
     entry->resBitMaps = reinterpret_cast<int32_t*>(host->resBitMaps);
     entry->DResBitMaps = reinterpret_cast<int32_t*>(host->DResBitMaps);
     entry->nRes = host->resBitWords < replyResWords() ? host->resBitWords : replyResWords();
@@ -331,4 +348,197 @@ void cpuBindInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
     }
     // No code of this daemon fills the CPU-binding table.
     errorBack(from, reqHdr, ROQE_CPUBIND, chan);
+}
+
+void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* from,
+                 ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "hostInfoReq";
+    const bool traced = (logClass & (LC_TRACE | LC_COMM | LC_HANG)) != 0;
+    if (traced)
+        nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    struct ExclReset {
+        ~ExclReset() { exclResSwitch = 1; }
+    } exclGuard;
+    exclResSwitch = 1;
+    char text[80];
+    decisionReq req = {};
+    if (!xdr_decisionReq(xdrs, &req, reqHdr)) {
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, 512);
+        return;
+    }
+    struct ReqFree {
+        decisionReq* r;
+        ZEBHeader h;
+        ~ReqFree() {
+            XDR f;
+            f.x_op = XDR_FREE;
+            xdr_decisionReq(&f, r, &h);
+        }
+    } release{&req, *reqHdr};
+    updateTluIndex();
+
+    // Without names the request is about the requesting host: the list
+    // keeps its first slot for the requester, so the requester is named
+    // there and once more as the host asked about.
+    std::vector<char*> ownNames;
+    char** names = req.names;
+    int numNames = req.numNames;
+    std::string requester;
+    if (requestingHost != nullptr && requestingHost->hostName != nullptr)
+        requester = requestingHost->hostName;
+    else if (req.numNames > 0 && req.names != nullptr && req.names[0] != nullptr)
+        requester = req.names[0];
+    if (numNames <= 0 || names == nullptr) {
+        if (requester.empty()) {
+            nq_logmsg(LOG_INFO,
+                      "%s: validHosts() failed for bad cluster/host name requested from <%s>",
+                      fname, addrText(from, text, sizeof text));
+            replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, 512);
+            return;
+        }
+        if (traced) {
+            const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(from);
+            nq_logmsg(LOG_DEBUG,
+                      "%s: The preferred hosts is NULL for this request which come from %s:%d "
+                      "<%s>, add the from host to default value.",
+                      fname, addrText(from, text, sizeof text),
+                      from != nullptr ? ntohs(in->sin_port) : 0, requester.c_str());
+        }
+        ownNames = {&requester[0], &requester[0]};
+        names = ownNames.data();
+        numNames = 2;
+        req.selection = DECISION_FROM_NAMES;
+    }
+    if (!masterMe &&
+        !(req.selection == DECISION_FROM_NAMES && numNames == 2 && myHostPtr != nullptr &&
+          names[1] != nullptr && hostNameMatch_(names[1], myHostPtr->hostName))) {
+        wrongMaster(from, nullptr, reqHdr, chan);
+        return;
+    }
+    char whole = 0;
+    if (!validHosts(names, numNames, &whole, req.options)) {
+        nq_logmsg(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>",
+                  fname, addrText(from, text, sizeof text));
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, 512);
+        return;
+    }
+    resVal rv = {};
+    initResVal(&rv);
+    struct RvFree {
+        resVal* rv;
+        ~RvFree() { freeResVal(rv); }
+    } rvFree{&rv};
+    const int flags = PR_SELECT | ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
+                      (newParser ? PR_STRICT : 0);
+    const int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
+    if (rc != 0) {
+        const int reply = rc == RR_BAD_VALUE  ? ROQE_UNKNOWN_RES_VALUE
+                          : rc == RR_BAD_NAME ? ROQE_UNKNOWN_RES
+                                              : ROQE_BAD_RESREQ;
+        replyMsg(fname, from, reqHdr, chan, reply, nullptr, nullptr, 512);
+        return;
+    }
+    if (myHostPtr != nullptr) {
+        hostEvalInfo local;
+        fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
+        const int r = evalSelect(rv.selectStr, &local, req.options & PLACE_OPT_TYPE_CHECK);
+        if (logClass & LC_LOADINDX)
+            printEvalResult(r, fname, myHostPtr->hostName, rv.selectStr);
+        if (r < 0) {
+            replyMsg(fname, from, reqHdr, chan, ROQE_BAD_RESREQ, nullptr, nullptr, 512);
+            return;
+        }
+    }
+    hostNode* asking = requestingHost != nullptr ? requestingHost
+                       : requester.empty()       ? nullptr
+                                                 : findHostNodeByName(requester.c_str());
+    const char* typeName = "unknown";
+    if (asking != nullptr && asking->hostType >= 0 && asking->hostType < shortInfo.nTypes &&
+        shortInfo.hostTypes[asking->hostType] != nullptr)
+        typeName = shortInfo.hostTypes[asking->hostType];
+    snprintf(req.hostType, sizeof req.hostType, "%s", typeName);
+    reqHostPtr = asking;
+    // getEligibleSites reads the names from the request itself.
+    char** savedNames = req.names;
+    const int savedCount = req.numNames;
+    req.names = names;
+    req.numNames = numNames;
+    int found = 0;
+    const int count = getEligibleSites(&rv, &req, 1, &found);
+    req.names = savedNames;
+    req.numNames = savedCount;
+    if (count < 0) {
+        replyMsg(fname, from, reqHdr, chan, ROQE_NO_MEM, nullptr, nullptr, 512);
+        return;
+    }
+    if (count == 0) {
+        replyMsg(fname, from, reqHdr, chan, ROQE_NOT_ENOUGH_HOSTS, nullptr, nullptr, 512);
+        return;
+    }
+    std::vector<hostInfoEnt> entries;
+    try {
+        entries.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+        replyMsg(fname, from, reqHdr, chan, ROQE_NO_MEM, nullptr, nullptr, 512);
+        return;
+    }
+    for (int i = 0; i < count; i++)
+        fillHostInfoEnt(candList[i], &entries[static_cast<size_t>(i)], reqHdr, req.options);
+    hostInfoRec rec = {};
+    rec.numHosts = count;
+    rec.nIndx = allInfo.numIndx;
+    rec.nameTables = getShortInfoByVersion(reqHdr->version);
+    rec.hostMatrix = entries.data();
+    unsigned int size = hostInfoReplySize(&rec);
+    if (size < 65536)
+        size = 65536;
+    if (replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &rec, encodeHostInfoRec,
+                 static_cast<int>(size)) != 0)
+        nq_logmsg(LOG_ERR, "%s: Failed in sending nqload reply to %s (len=%u): %m", fname,
+                  addrText(from, text, sizeof text), size);
+}
+
+hostInfoRec* getHostInfoReplay(const char* hostName, const ZEBHeader* reqHdr, char* messageBuffer) {
+    static const char fname[] = "getHostInfoReplay";
+    auto* rec = static_cast<hostInfoRec*>(calloc(1, sizeof(hostInfoRec)));
+    if (rec == nullptr) {
+        if (messageBuffer != nullptr)
+            fmtErrMsg_(LOG_ERR, fname, messageBuffer, "Out of memory");
+        else
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        return nullptr;
+    }
+    hostNode* host = myClusterPtr != nullptr && hostName != nullptr
+                         ? findHostNodeInList(myClusterPtr->hostList, hostName)
+                         : nullptr;
+    if (host == nullptr) {
+        if (messageBuffer != nullptr)
+            fmtErrMsg_(LOG_DEBUG, fname, messageBuffer,
+                       "Roq encounter with an error during handling the request");
+        free(rec);
+        return nullptr;
+    }
+    rec->hostMatrix = static_cast<hostInfoEnt*>(calloc(1, sizeof(hostInfoEnt)));
+    if (rec->hostMatrix == nullptr) {
+        if (messageBuffer != nullptr)
+            fmtErrMsg_(LOG_ERR, fname, messageBuffer, "Out of memory");
+        else
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+        free(rec);
+        return nullptr;
+    }
+    rec->numHosts = 1;
+    rec->nIndx = allInfo.numIndx;
+    rec->nameTables =
+        getShortInfoByVersion(reqHdr != nullptr ? reqHdr->version : int{ZEB_PROTOCOL_VERSION});
+    fillHostInfoEnt(host, rec->hostMatrix, reqHdr, 0);
+    return rec;
+}
+
+void freeHostInfoReplay(hostInfoRec* reply) {
+    if (reply == nullptr)
+        return;
+    free(reply->hostMatrix);
+    free(reply);
 }

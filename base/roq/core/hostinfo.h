@@ -16,6 +16,17 @@
 
 struct hostNode;
 
+// ROQ_GET_HOSTINFO: the hosts a requirement selects among the names of the
+// request (the requesting host alone when it names none); 3, 4, 6, 11, 17,
+// 18, 21 or the wrong-master answer.  A slave answers only about itself.
+// requestingHost may be null (the request's first name stands for it).
+void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* from,
+                 ZEBHeader* reqHdr, int chan);
+// The one-host reply of live reconfiguration: a server of the local
+// cluster, or null with the reason put into messageBuffer (may be null).
+// Free with freeHostInfoReplay; the entry points into the host record.
+hostInfoRec* getHostInfoReplay(const char* hostName, const ZEBHeader* reqHdr, char* messageBuffer);
+void freeHostInfoReplay(hostInfoRec* reply);
 // ROQ_GET_ALLHOSTS (TCP): every server host of the local cluster, then
 // every client host, with their static facts.
 void getAllHostsReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);

@@ -7,13 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/roq/conf/restable.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/loadindex.h"
 #include "base/roq/core/testsupport/fakehosts.h"
+#include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/xtree.h"
+#include "base/roq/place/placereq.h"
+#include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
 #include "msg/rec_hostinfo.h"
+#include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -162,6 +172,232 @@ TEST(HostInfo, LargeAllHostsReplyDecodesWhole) {
     xdr_hostInfoRec(&f, &rec, &hdr);
     xdrmem_create(&f, nullptr, 0, XDR_FREE);
     xdr_shortInfo(&f, &tables);
+}
+
+// ---- Host-information requests served over a real UDP channel ----------
+
+struct HostAsk {
+    std::vector<std::string> names;  // [0] the requester's slot
+    int selection = DECISION_FROM_NAMES;
+    std::string resReq = " ";
+    int options = 0;
+};
+
+std::vector<char> encodeAsk(const HostAsk& a) {
+    decisionReq req = {};
+    req.selection = a.selection;
+    req.options = a.options;
+    snprintf(req.hostType, sizeof req.hostType, " ");
+    std::string text = a.resReq;
+    req.resReq = &text[0];
+    std::vector<std::string> names = a.names;
+    std::vector<char*> ptrs;
+    for (std::string& n : names)
+        ptrs.push_back(&n[0]);
+    req.numNames = static_cast<int>(ptrs.size());
+    req.names = ptrs.empty() ? nullptr : ptrs.data();
+    std::vector<char> buf(8192);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    EXPECT_TRUE(xdr_decisionReq(&x, &req, &hdr));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+// The decoded reply: host names in reply order and the name-table sizes.
+struct HostAnswer {
+    std::vector<std::string> hosts;
+    int nTypes = -1, nModels = -1;
+    std::vector<int> maxCpus;
+};
+
+HostAnswer decodeAnswer(const testutil::DgramReply& r) {
+    HostAnswer out;
+    std::vector<char> b = r.body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    struct shortInfo tables = {};
+    hostInfoRec rec = {};
+    rec.nameTables = &tables;
+    ZEBHeader h = r.hdr;
+    if (xdr_hostInfoRec(&x, &rec, &h)) {
+        for (int i = 0; i < rec.numHosts; i++) {
+            out.hosts.push_back(rec.hostMatrix[i].hostName);
+            out.maxCpus.push_back(rec.hostMatrix[i].maxCpus);
+        }
+        out.nTypes = tables.nTypes;
+        out.nModels = tables.nModels;
+        XDR f;
+        xdrmem_create(&f, nullptr, 0, XDR_FREE);
+        xdr_hostInfoRec(&f, &rec, &h);
+        xdrmem_create(&f, nullptr, 0, XDR_FREE);
+        xdr_shortInfo(&f, &tables);
+    }
+    xdr_destroy(&x);
+    return out;
+}
+
+class HostInfoRequests : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        initMiscLiStruct();
+        initParse(&allInfo);
+        tclNqInfo* info = getTclNqInfo();
+        ASSERT_EQ(initTcl(info), 0);
+        freeTclNqInfo(info);
+        for (hostNode* h : {me_, known_}) {
+            for (int i = 0; i < allInfo.numIndx; i++)
+                h->loadIndex[i] = h->rawLoadIndex[i] = 0;
+            h->statInfo.maxCpus = h == me_ ? 2 : 4;
+            h->statInfo.maxMem = h == me_ ? 1000 : 4000;
+            h->infoValid = 1;
+            h->inactivityCount = 0;
+            for (int w = 0; w < allInfo.numIndx / 32 + 2; w++)
+                h->status[w] = 0;
+        }
+    }
+    void TearDown() override {
+        resetPlacement_();
+        resetTcl_();
+        resetResReq_();
+        UdpDaemonFixture::TearDown();
+    }
+    std::optional<testutil::DgramReply> send(const HostAsk& a, int version = 34) {
+        testutil::UdpClient c("127.0.0.1");
+        return ask(c, ROQ_GET_HOSTINFO, version, encodeAsk(a));
+    }
+};
+
+TEST_F(HostInfoRequests, RepliesAndCodes) {
+    struct Case {
+        const char* what;
+        HostAsk ask;
+        int reply;
+        std::vector<std::string> hosts;
+    };
+    const Case cases[] = {
+        {"no names: the requester alone", {{}, DECISION_ALL_ELIGIBLE}, ROQE_NO_ERR, {"h1"}},
+        {"every eligible host", {{"h1"}, DECISION_ALL_ELIGIBLE}, ROQE_NO_ERR, {"h1", "cl2"}},
+        {"one named host", {{"h1", "cl2"}}, ROQE_NO_ERR, {"cl2"}},
+        {"a requirement selects",
+         {{"h1"}, DECISION_ALL_ELIGIBLE, "select[maxmem>2000]"},
+         ROQE_NO_ERR,
+         {"cl2"}},
+        {"nothing fits",
+         {{"h1"}, DECISION_ALL_ELIGIBLE, "select[maxmem>99999]"},
+         ROQE_NOT_ENOUGH_HOSTS,
+         {}},
+        {"bad syntax", {{"h1"}, DECISION_ALL_ELIGIBLE, "select[mem>"}, ROQE_BAD_RESREQ, {}},
+        {"unknown resource",
+         {{"h1"}, DECISION_ALL_ELIGIBLE, "select[nosuch>1]"},
+         ROQE_UNKNOWN_RES,
+         {}},
+        {"unknown value",
+         {{"h1"}, DECISION_ALL_ELIGIBLE, "select[type==NOSUCH]"},
+         ROQE_UNKNOWN_RES_VALUE,
+         {}},
+        {"unknown host", {{"h1", "nobody"}}, ROQE_BAD_HOST, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rep = send(c.ask);
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+        EXPECT_EQ(rep->hdr.refCode, 4242);
+        EXPECT_EQ(decodeAnswer(*rep).hosts, c.hosts);
+        EXPECT_EQ(exclResSwitch, 1);
+    }
+    testutil::UdpClient c("127.0.0.1");
+    auto bad = ask(c, ROQ_GET_HOSTINFO, 34, {1, 2, 3});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
+}
+
+TEST_F(HostInfoRequests, ProcessorCountOfTheEntryIsTheSchedulingCount) {
+    known_->statInfo.cores_per_proc = 4;
+    auto rep = send({{"h1", "cl2"}});
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodeAnswer(*rep).maxCpus, std::vector<int>{16});
+}
+
+TEST_F(HostInfoRequests, ASlaveAnswersOnlyAboutItself) {
+    masterMe = 0;
+    myClusterPtr->masterKnown = 1;
+    myClusterPtr->masterPtr = known_;
+    struct Case {
+        const char* what;
+        HostAsk ask;
+        int reply;
+    };
+    const Case cases[] = {
+        {"itself", {{"h1", "h1"}}, ROQE_NO_ERR},
+        {"another host", {{"h1", "cl2"}}, ROQE_WRONG_MASTER},
+        {"itself and another", {{"h1", "h1", "cl2"}}, ROQE_WRONG_MASTER},
+        {"every host", {{"h1"}, DECISION_ALL_ELIGIBLE}, ROQE_WRONG_MASTER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rep = send(c.ask);
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+        if (c.reply == ROQE_NO_ERR) {
+            EXPECT_EQ(decodeAnswer(*rep).hosts, std::vector<std::string>{"h1"});
+        }
+    }
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+}
+
+// An old requester's name tables are cut in the reply itself.
+TEST_F(HostInfoRequests, VersionFiveRequesterGetsCutNameTables) {
+    const struct shortInfo saved = shortInfo;
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; i++)
+        names.push_back("T" + std::to_string(i));
+    struct shortInfo wide = shortInfo;
+    wide.nTypes = 60;
+    wide.nModels = 60;
+    for (int i = 0; i < 60; i++) {
+        wide.hostTypes[i] = &names[static_cast<size_t>(i)][0];
+        wide.hostModels[i] = &names[static_cast<size_t>(i)][0];
+        wide.cpuFactors[i] = 1.0f;
+    }
+    shortInfo = wide;
+    struct Row {
+        int version, nTypes, nModels;
+    };
+    for (const Row& r : {Row{5, 25, 30}, Row{6, 60, 60}, Row{34, 60, 60}}) {
+        SCOPED_TRACE(r.version);
+        auto rep = send({{"h1", "h1"}}, r.version);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        HostAnswer a = decodeAnswer(*rep);
+        EXPECT_EQ(a.hosts, std::vector<std::string>{"h1"});
+        EXPECT_EQ(a.nTypes, r.nTypes);
+        EXPECT_EQ(a.nModels, r.nModels);
+    }
+    shortInfo = saved;
+}
+
+TEST_F(HostInfoRequests, OneHostReplyOfLiveReconfiguration) {
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    char messages[4096] = "";
+    hostInfoRec* rec = getHostInfoReplay("cl2", &hdr, messages);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->numHosts, 1);
+    EXPECT_STREQ(rec->hostMatrix[0].hostName, "cl2");
+    EXPECT_EQ(rec->hostMatrix[0].maxMem, 4000);
+    EXPECT_GE(hostInfoReplySize(rec), 13408u);
+    freeHostInfoReplay(rec);
+    EXPECT_EQ(getHostInfoReplay("nobody", &hdr, messages), nullptr);
+    EXPECT_STREQ(messages, "Roq encounter with an error during handling the request");
+    EXPECT_EQ(getHostInfoReplay("nobody", &hdr, nullptr), nullptr);
 }
 
 }  // namespace

@@ -172,6 +172,11 @@ struct udpEntry {
     bool timed;  // masterInfoReq and infoReq
 };
 
+// The host-information handler takes the requesting host as well.
+void hostInfoFromDgram(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    hostInfoReq(xdrs, findHostNodeByPeerAddr(from, "hostInfoReq"), from, reqHdr, chan);
+}
+
 // The request codes with a UDP handler built so far.  Every other code is
 // an unknown request (reply 7) until its handler lands.
 udpEntry udpTable(int code) {
@@ -194,6 +199,10 @@ udpEntry udpTable(int code) {
             return {cpuBindInfoReq, false};
         case ROQ_GET_INFO:
             return {infoReq, true};
+        case ROQ_GET_HOSTINFO:
+            return {hostInfoFromDgram, false};
+        case ROQ_GET_CLUSINFO:
+            return {clusInfoReq, false};
         case ROQ_GET_RESOUINFO:
             return {resourceInfoReq, false};
         case ROQ_DEBUGREQ:

@@ -8,6 +8,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/callrecord.h"
 #include "base/roq/core/clusinfo.h"
+#include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/reply.h"
 #include "base/roq/core/roqparams.h"
@@ -39,6 +40,12 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
             break;
         case ROQ_GET_RESOUINFO:
             resourceInfoReq(xdrs, from, reqHdr, chan);
+            break;
+        case ROQ_GET_HOSTINFO:
+            hostInfoReq(xdrs, findHostNodeByPeerAddr(from, "hostInfoReq"), from, reqHdr, chan);
+            break;
+        case ROQ_GET_CLUSINFO:
+            clusInfoReq(xdrs, from, reqHdr, chan);
             break;
         default:
             recordCall("clientReq(%d)", client->pendingCode);
