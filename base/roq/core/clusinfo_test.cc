@@ -8,6 +8,8 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/testsupport/fakehosts.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 
 namespace {
@@ -111,6 +113,227 @@ TEST_F(ResourceInfo, RepeatedNamesStayInsideTheReply) {
     EXPECT_EQ(reply.resources[6].instances[0].nHosts, 2);
     EXPECT_STREQ(reply.resources[6].instances[0].hostNames[1], "fake00001");
     freeResourceInfoReply(&reply);
+}
+
+// Two other clusters that reported shared resources: cb has licA on
+// every one of its hosts ("all") and cc has licA on two hosts and licC.
+class MultiClusterResources : public ResourceInfo {
+  protected:
+    void SetUp() override {
+        ResourceInfo::SetUp();
+        savedClusters_ = clusterNodeList;
+        cbInst_ = {const_cast<char*>("3"), 1, cbHosts_};
+        ccInstA_ = {const_cast<char*>("5"), 2, ccHostsA_};
+        ccInstC_ = {const_cast<char*>("1"), 1, ccHostsC_};
+        cbRes_[0] = {const_cast<char*>("licA"), 1, &cbInst_};
+        ccRes_[0] = {const_cast<char*>("licC"), 1, &ccInstC_};
+        ccRes_[1] = {const_cast<char*>("licA"), 1, &ccInstA_};
+        cb_.clusterName = const_cast<char*>("cb");
+        cb_.sharedRscInfo = {1, cbRes_, 0};
+        cc_.clusterName = const_cast<char*>("cc");
+        cc_.sharedRscInfo = {2, ccRes_, 0};
+        myClusterPtr->nextPtr = &cb_;
+        cb_.nextPtr = &cc_;
+        clusterNodeList = myClusterPtr;
+    }
+    void TearDown() override {
+        myClusterPtr->nextPtr = nullptr;
+        clusterNodeList = savedClusters_;
+        ResourceInfo::TearDown();
+    }
+    int check4GB(std::vector<const char*> names, resourceInfoReply* reply) {
+        struct resourceInfoReq req = {};
+        req.numResources = static_cast<int>(names.size());
+        req.resourceNames = const_cast<char**>(names.data());
+        int size = 0;
+        const int rc = checkResources4GB(&req, reply, &size);
+        if (rc == ROQE_NO_ERR) {
+            EXPECT_GT(size, 0);
+        }
+        return rc;
+    }
+    // "name:host,host;host|name:..." for comparing whole replies.
+    static std::string text(const resourceInfoReply& r) {
+        std::string out;
+        for (int i = 0; i < r.nRes; i++) {
+            out += std::string(r.resources[i].resourceName) + ":";
+            for (int j = 0; j < r.resources[i].nInstances; j++) {
+                const resourceInstanceEnt& in = r.resources[i].instances[j];
+                out += std::string(in.value) + "=";
+                for (int h = 0; h < in.nHosts; h++)
+                    out += std::string(in.hostNames[h]) + (h + 1 < in.nHosts ? "," : "");
+                out += j + 1 < r.resources[i].nInstances ? ";" : "";
+            }
+            out += i + 1 < r.nRes ? "|" : "";
+        }
+        return out;
+    }
+
+    clusterNode* savedClusters_ = nullptr;
+    clusterNode cb_ = {}, cc_ = {};
+    char* cbHosts_[1] = {const_cast<char*>("all")};
+    char* ccHostsA_[2] = {const_cast<char*>("x1"), const_cast<char*>("x2")};
+    char* ccHostsC_[1] = {const_cast<char*>("x1")};
+    resourceInstanceEnt cbInst_ = {}, ccInstA_ = {}, ccInstC_ = {};
+    resourceInfoEnt cbRes_[1] = {}, ccRes_[2] = {};
+};
+
+TEST_F(MultiClusterResources, Listings) {
+    struct Row {
+        const char* what;
+        std::vector<const char*> names;
+        int expect;
+        std::string reply;
+    };
+    const std::string localA = "licA:4=fake00000,fake00001;2=fake00002";
+    const Row rows[] = {
+        {"all resources, sorted by name",
+         {""},
+         ROQE_NO_ERR,
+         localA + "|licA:3=cb|licA:5=x1@cc,x2@cc|licB:1=fake00003|licC:1=x1@cc"},
+        {"one name from every cluster",
+         {"licA"},
+         ROQE_NO_ERR,
+         localA + "|licA:3=cb|licA:5=x1@cc,x2@cc"},
+        {"a name only another cluster has", {"licC"}, ROQE_NO_ERR, "licC:1=x1@cc"},
+        {"a name nobody has", {"licB", "nosuch"}, ROQE_UNKNOWN_RES, "licB:1=fake00003"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        resourceInfoReply reply = {};
+        EXPECT_EQ(check4GB(r.names, &reply), r.expect);
+        EXPECT_EQ(text(reply), r.reply);
+        freeResourceInfoReply(&reply);
+    }
+    // A repeated name is answered each time, inside the reply's room.
+    resourceInfoReply reply = {};
+    std::vector<const char*> names(6, "licA");
+    ASSERT_EQ(check4GB(names, &reply), ROQE_NO_ERR);
+    EXPECT_EQ(reply.nRes, 18);
+    freeResourceInfoReply(&reply);
+    // No shared resources anywhere.
+    nSharedResources = 0;
+    cb_.sharedRscInfo.nRes = 0;
+    cc_.sharedRscInfo.nRes = 0;
+    EXPECT_EQ(check4GB({""}, &reply), ROQE_NO_SHARED_RES);
+    freeResourceInfoReply(&reply);
+}
+
+// ---- Cluster-information requests over a real UDP channel ----------------
+
+struct ClusterRow {
+    std::string name, master;
+    int status, numServers, nRes, nTypes;
+};
+
+class ClusterInfoRequests : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        // c2 has not described itself yet; c3 has, with its master.
+        c2_ = addCluster("c2", "hostb", "nqx.shared", 1);
+        c3_ = addCluster("c3", "hostc", "nqx.shared", 2);
+        ASSERT_TRUE(c2_ && c3_);
+        c3_->status |= CLUST_STAT_INFO;
+        c3_->masterKnown = 1;
+        c3_->masterName = strdup("hostc");
+        c3_->numServers = 7;
+    }
+    std::optional<testutil::DgramReply> send(std::vector<std::string> names, int version = 34) {
+        std::vector<char*> ptrs;
+        for (std::string& n : names)
+            ptrs.push_back(&n[0]);
+        clusterInfoReq req = {};
+        req.numClusters = static_cast<int>(ptrs.size());
+        req.clusterNames = ptrs.empty() ? nullptr : ptrs.data();
+        std::vector<char> buf(4096);
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        EXPECT_TRUE(xdr_clusterInfoReq(&x, &req));
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        testutil::UdpClient c("127.0.0.1");
+        return ask(c, ROQ_GET_CLUSINFO, version, buf);
+    }
+    static std::vector<ClusterRow> decode(const testutil::DgramReply& r) {
+        std::vector<ClusterRow> out;
+        std::vector<char> b = r.body;
+        XDR x;
+        xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+        struct shortInfo tables = {};
+        clusterInfoReply reply = {};
+        reply.nameTables = &tables;
+        ZEBHeader h = r.hdr;
+        if (xdr_clusterInfoReply(&x, &reply, &h)) {
+            for (int i = 0; i < reply.numClusters; i++) {
+                const clusterInfoEnt& e = reply.clusterMatrix[i];
+                out.push_back(
+                    {e.clusterName, e.masterName, e.status, e.numServers, e.nRes, e.nTypes});
+            }
+            XDR f;
+            xdrmem_create(&f, nullptr, 0, XDR_FREE);
+            xdr_clusterInfoReply(&f, &reply, &h);
+        }
+        xdr_destroy(&x);
+        return out;
+    }
+    clusterNode* c2_ = nullptr;
+    clusterNode* c3_ = nullptr;
+};
+
+bool operator==(const ClusterRow& a, const ClusterRow& b) {
+    return a.name == b.name && a.master == b.master && a.status == b.status &&
+           a.numServers == b.numServers && a.nRes == b.nRes && a.nTypes == b.nTypes;
+}
+
+void PrintTo(const ClusterRow& r, std::ostream* os) {
+    *os << r.name << "/" << r.master << "/" << r.status << "/" << r.numServers << "/" << r.nRes
+        << "/" << r.nTypes;
+}
+
+TEST_F(ClusterInfoRequests, ChosenClustersAndCodes) {
+    const int nRes = shortInfo.nRes, nTypes = shortInfo.nTypes;
+    const int localServers = myClusterPtr->numServers;
+    const ClusterRow local = {"c1", "h1", 13, localServers, nRes, nTypes};
+    const ClusterRow c2 = {"c2", "", 2, 0, 0, 0};
+    const ClusterRow c3 = {"c3", "hostc", 13, 7, nRes, nTypes};
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int version;
+        int reply;
+        std::vector<ClusterRow> rows;
+    };
+    const Case cases[] = {
+        {"every cluster, the local one first", {}, 34, ROQE_NO_ERR, {local, c2, c3}},
+        {"named clusters only", {"c3", "nosuch"}, 34, ROQE_NO_ERR, {c3}},
+        {"only unknown names", {"nosuch"}, 34, ROQE_UNKNOWN_CLUSTER, {}},
+        {"an old requester gets no bit arrays",
+         {"c1"},
+         3,
+         ROQE_NO_ERR,
+         {{"c1", "h1", 13, localServers, 0, 0}}},
+        {"types and models from version 8", {"c1"}, 8, ROQE_NO_ERR, {local}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rep = send(c.names, c.version);
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+        EXPECT_EQ(decode(*rep), c.rows);
+    }
+    testutil::UdpClient bad("127.0.0.1");
+    auto garbage = ask(bad, ROQ_GET_CLUSINFO, 34, {0, 0, 0, 9});
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->hdr.opCode, ROQE_BAD_ARGS);
+    masterMe = 0;
+    myClusterPtr->masterKnown = 1;
+    myClusterPtr->masterPtr = known_;
+    auto slave = send({});
+    ASSERT_TRUE(slave);
+    EXPECT_EQ(slave->hdr.opCode, ROQE_WRONG_MASTER);
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
 }
 
 TEST(SharedInfo, OlderRequestersReadCutTables) {
