@@ -22,35 +22,10 @@
 
 namespace {
 
-enum { NAME_MAX_LEN = 511, PIECE_MAX = 1024, OUT_MARGIN = 40 };
+enum { NAME_MAX_LEN = 511, PIECE_MAX = 1024 };
 
 const char* const kStatusWords[] = {"ok",     "busy",   "lockU",  "lockW",   "lock",   "lockM",
                                     "lockUW", "lockUM", "lockWM", "lockUWM", "unavail"};
-
-// The output: selectStr, never written past selectCap - 1 characters.
-struct Out {
-    resVal* rv;
-    size_t len = 0;
-    explicit Out(resVal* r) : rv(r) {}
-    size_t cap() const { return static_cast<size_t>(rv->selectCap); }
-    bool full() const { return len + OUT_MARGIN >= cap(); }
-    bool add(const std::string& s) {
-        if (len + s.size() + 1 > cap())
-            return false;
-        memcpy(rv->selectStr + len, s.data(), s.size());
-        len += s.size();
-        rv->selectStr[len] = '\0';
-        return true;
-    }
-    bool endsWith(const char* s) const {
-        size_t n = strlen(s);
-        return len >= n && memcmp(rv->selectStr + len - n, s, n) == 0;
-    }
-    void cut(size_t n) {
-        len -= n;
-        rv->selectStr[len] = '\0';
-    }
-};
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
@@ -101,7 +76,7 @@ void skipSpaces(const char*& p) {
 }
 
 // The string comparison of the expression form after a string resource.
-int stringComparison(const char*& p, const sharedInfo* info, int idx, Out& out) {
+int stringComparison(const char*& p, const sharedInfo* info, int idx, selectOut& out) {
     skipSpaces(p);
     if (p[0] == '\0' || p[1] == '\0')
         return RR_SYNTAX;
@@ -151,7 +126,7 @@ int stringComparison(const char*& p, const sharedInfo* info, int idx, Out& out) 
 }
 
 // defined(name), or any leading part of "defined".
-int definedCall(const std::string& word, const char*& p, const sharedInfo* info, Out& out) {
+int definedCall(const std::string& word, const char*& p, const sharedInfo* info, selectOut& out) {
     if (word.size() > strlen("defined") || strncmp(word.c_str(), "defined", word.size()) != 0)
         return RR_BAD_NAME;
     skipSpaces(p);
@@ -175,7 +150,9 @@ int definedCall(const std::string& word, const char*& p, const sharedInfo* info,
     return 0;
 }
 
-int countPieces(const char* text) {
+}  // namespace
+
+int countSelectPieces_(const char* text) {
     int n = 0;
     for (const char* p = text; *p;) {
         while (*p == ',')
@@ -189,10 +166,9 @@ int countPieces(const char* text) {
     return n;
 }
 
-// Step 2 of parseSelect: the comma-separated alternatives.  *combined gets
-// the joined untranslated text that takes the place of the select.
-int parseAlternatives(char* text, resVal* rv, const sharedInfo* info, int options, int pieces,
-                      std::string* combined) {
+int parseSelectPieces_(char* text, resVal* rv, const sharedInfo* info, int options, int pieces,
+                       selectPieceParser parse, const char* joiner, const char* fname,
+                       std::string* combined) {
     rv->xorExprs = static_cast<char**>(calloc(static_cast<size_t>(pieces) + 1, sizeof(char*)));
     if (rv->xorExprs == nullptr)
         return RR_NO_MEM;
@@ -219,7 +195,7 @@ int parseAlternatives(char* text, resVal* rv, const sharedInfo* info, int option
             return fail(RR_NO_MEM);
         }
         std::string untranslated = piece;
-        int rc = parseSelect(piece, &tmp, info, 0, options);
+        int rc = parse(piece, &tmp, info, 0, options);
         if (rc != 0) {
             freeResVal(&tmp);
             return fail(rc);
@@ -229,17 +205,13 @@ int parseAlternatives(char* text, resVal* rv, const sharedInfo* info, int option
         if (rv->xorExprs[k] == nullptr)
             return fail(RR_NO_MEM);
         if (logClass & (LC_SCHED | LC_TRACE))
-            nq_logmsg(LOG_DEBUG3, "%s: xorExprs[%d] = %s", "parseSelect", k, rv->xorExprs[k]);
-        *combined += k == 0 ? "(" + untranslated + ")" : "||(" + untranslated + ")";
+            nq_logmsg(LOG_DEBUG3, "%s: xorExprs[%d] = %s", fname, k, rv->xorExprs[k]);
+        *combined += k == 0 ? "(" + untranslated + ")" : joiner + ("(" + untranslated + ")");
         k++;
     }
     rv->flags |= RV_XOR;
-    if (logClass & (LC_SCHED | LC_TRACE))
-        nq_logmsg(LOG_DEBUG3, "%s: new selectStr=%s", "parseSelect", combined->c_str());
     return 0;
 }
-
-}  // namespace
 
 int parseSelect(char* text, resVal* rv, const sharedInfo* info, int xorAllowed, int options) {
     if (text == nullptr)
@@ -249,15 +221,18 @@ int parseSelect(char* text, resVal* rv, const sharedInfo* info, int xorAllowed, 
     std::string combined;
     const char* select = text;
     if (xorAllowed && *text != '\0') {
-        int pieces = countPieces(text);
+        int pieces = countSelectPieces_(text);
         if (logClass & (LC_SCHED | LC_TRACE))
             nq_logmsg(LOG_DEBUG3, "%s: numXorExprs = %d", "parseSelect", pieces);
         if (pieces >= 2) {
-            int rc = parseAlternatives(text, rv, info, options, pieces, &combined);
+            int rc = parseSelectPieces_(text, rv, info, options, pieces, parseSelect, "||",
+                                        "parseSelect", &combined);
             if (rc != 0) {
                 rv->selectStr[0] = '\0';
                 return rc;
             }
+            if (logClass & (LC_SCHED | LC_TRACE))
+                nq_logmsg(LOG_DEBUG3, "%s: new selectStr=%s", "parseSelect", combined.c_str());
             select = combined.c_str();
         } else if (strchr(text, ',') != nullptr) {
             rv->selectStr[0] = '\0';
@@ -295,7 +270,7 @@ int classifySelect(const char* text) {
 }
 
 int selectToTclExpr(const char* text, resVal* rv, const sharedInfo* info) {
-    Out out(rv);
+    selectOut out(rv);
     if (!out.add("expr "))
         return RR_BAD_VALUE;
     const char* p = text;
@@ -342,7 +317,7 @@ int oldSelectToTclExpr(const char* text, resVal* rv, const sharedInfo* info) {
         return 0;
     if (*text == ':' || *text == '=')
         return RR_SYNTAX;
-    Out out(rv);
+    selectOut out(rv);
     if (!out.add("expr "))
         return RR_BAD_VALUE;
     std::string copy = text;

@@ -287,7 +287,7 @@ TEST_F(Placement, RepliesAndRefusals) {
         {"select[mem>500", 0, 1, {"h1"}, ROQE_BAD_RESREQ},
         {"select[nosuch>1]", 0, 1, {"h1"}, ROQE_UNKNOWN_RES},
         {"select[type==NOSUCH]", 0, 1, {"h1"}, ROQE_UNKNOWN_RES_VALUE},
-        {"select[mem>1] span[hosts=1]", 0, 1, {"h1"}, ROQE_BAD_RESREQ},
+        {"select[mem>1] span[ptile=2,3]", 0, 1, {"h1"}, ROQE_BAD_RESREQ},
         {"select[mem>99999]", 0, 1, {"h1"}, ROQE_NOT_ENOUGH_HOSTS},
         {"select[mem>500]", 0, 1, {"nobody"}, ROQE_BAD_HOST},
         {"select[mem>500]", PLACE_OPT_EXACT, 4, {"h1"}, ROQE_NOT_ENOUGH_HOSTS},

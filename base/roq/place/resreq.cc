@@ -4,6 +4,9 @@
 // one in place, which callers that print it rely on).
 #include "base/roq/place/resreq.h"
 
+#include "base/roq/place/affinity.h"
+#include "base/roq/place/compositereq.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -156,6 +159,13 @@ int keywordValue(const char* word) {
         return -1;
     auto it = st().keywords.find(word);
     return it == st().keywords.end() ? -1 : it->second;
+}
+
+int affinityWordValue(const char* word) {
+    if (word == nullptr)
+        return -1;
+    auto it = st().affinityWords.find(word);
+    return it == st().affinityWords.end() ? -1 : it->second;
 }
 
 void initResVal(resVal* rv) {
@@ -314,7 +324,7 @@ int parseResReq(const char* text, resVal* rv, const sharedInfo* info, int option
             return rc;
         }
     }
-    if ((options & PR_CU) && (rc = parseCu(sect[SECT_CU], rv, info, text)) != 0)
+    if ((options & PR_CU) && (rc = parseCu(text, sect[SECT_CU], rv)) != 0)
         return rc;
     if (options & PR_AFFINITY) {
         rc = parseAffinity(sect[SECT_AFFINITY], rv);
@@ -334,12 +344,14 @@ int parseResReq(const char* text, resVal* rv, const sharedInfo* info, int option
         }
     }
     if ((rv->flags & RV_PTILE_BANG) && !(rv->flags & (RV_PTILE_TYPE | RV_PTILE_MODEL))) {
-        if (!(rv->flags & RV_SAME) || checkBangSame(rv) != 0) {
+        int kind = 0;
+        if (!(rv->flags & RV_SAME) || !checkBangSame(rv, &kind)) {
             setResReqError("Error in same section");
             return RR_SYNTAX;
         }
+        rv->flags |= static_cast<uint32_t>(kind);
     } else if (rv->flags & (RV_PTILE_TYPE | RV_PTILE_MODEL)) {
-        if (!(rv->flags & RV_SAME) || checkPtileSame(rv) != 0) {
+        if (!(rv->flags & RV_SAME) || !checkPtileSame(rv)) {
             setResReqError("Error in same section");
             return RR_SYNTAX;
         }
@@ -372,13 +384,7 @@ void freeResVal(resVal* rv) {
         rv->same = nullptr;
     }
     rv->numSame = 0;
-    if (rv->ptileItems != nullptr) {
-        for (int i = 0; i < rv->numPtileItems; i++)
-            free(rv->ptileItems[i].name);
-        free(rv->ptileItems);
-        rv->ptileItems = nullptr;
-    }
-    rv->numPtileItems = 0;
+    freePtileItems(rv);
     free(rv->termDuration);
     free(rv->termDecay);
     free(rv->termThreshold);
@@ -460,6 +466,44 @@ int trimBlanks(char** cursor) {
     return 0;
 }
 
+std::string trimmedText_(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && isspace(static_cast<unsigned char>(text[b])))
+        b++;
+    while (e > b && isspace(static_cast<unsigned char>(text[e - 1])))
+        e--;
+    return text.substr(b, e - b);
+}
+
+void freePtileItems(resVal* rv) {
+    if (rv->ptileItems != nullptr) {
+        for (int i = 0; i < rv->numPtileItems; i++)
+            free(rv->ptileItems[i].name);
+        free(rv->ptileItems);
+    }
+    rv->ptileItems = nullptr;
+    rv->numPtileItems = 0;
+}
+
+bool selectOut::add(const std::string& s) {
+    if (len + s.size() + 1 > cap())
+        return false;
+    memcpy(rv->selectStr + len, s.data(), s.size());
+    len += s.size();
+    rv->selectStr[len] = '\0';
+    return true;
+}
+
+bool selectOut::endsWith(const char* s) const {
+    const size_t n = strlen(s);
+    return len >= n && memcmp(rv->selectStr + len - n, s, n) == 0;
+}
+
+void selectOut::cut(size_t n) {
+    len -= n;
+    rv->selectStr[len] = '\0';
+}
+
 void resetResReq_() {
     ParseState& s = st();
     s.resNames.clear();
@@ -468,4 +512,6 @@ void resetResReq_() {
     s.errText[0] = '\0';
     setUsageCheckMode(0);
     takeUsageCheckError();
+    resetCompositeReq_();
+    affinityFreeText();
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct sharedInfo;
 struct sList;
@@ -79,6 +80,26 @@ constexpr float NQ_INFINIT_LOAD = 2147483648.0f;
 struct ptileItem {
     char* name;  // owned: host type, host model or "'!'"
     int pTile;
+};
+
+// Levels of the affinity section.
+enum { AFF_NONE = 0, AFF_NUMA = 2, AFF_SOCKET = 3, AFF_CORE = 4, AFF_THREAD = 5 };
+// Exclusive scopes.
+enum : unsigned { AFF_INTASK = 0x1, AFF_INJOB = 0x2, AFF_ALLJOBS = 0x4 };
+
+// The affinity section of a requirement.
+struct affinityReq {
+    int pu;             // processing unit per task (level)
+    int amount;         // units per task, 1..65536; -1 not given
+    int same;           // level the units of a task share
+    int excPu;          // exclusive use at this level
+    unsigned excScope;  // AFF_INTASK | AFF_INJOB | AFF_ALLJOBS
+    int numSubtask;     // subtasks per task, 1..1024; -1 not given
+    int cpubind;        // processor binding level
+    int membind;        // 0 none, 1 localonly, 2 localprefer
+    int distribution;   // 0 none, 1 any, 2 balance, 3 pack
+    int packLevel;      // level given to pack
+    int packAmount;     // amount given to pack (only 1); -1 not given
 };
 
 // One compute-unit entry.
@@ -156,6 +177,9 @@ void initParse(const sharedInfo* info);
 int resNameToIndex(const char* name);
 // A word's value in the section-keyword table, -1 when unknown.
 int keywordValue(const char* word);
+// A word's value in the affinity-word table ("numa" 1 ... "pack" 19), -1
+// when unknown.
+int affinityWordValue(const char* word);
 
 // Prepares a caller's record (pointers none, counts 0, an empty sibling
 // list); the scalar section fields are left to setDefaultResVal.
@@ -177,6 +201,25 @@ const char* getResReqError();
 // Steps *cursor over leading blanks (overwriting them with zeros) and cuts
 // trailing blanks.  0, or -1 when nothing is left (the cursor then stays).
 int trimBlanks(char** cursor);
+
+// The text without blanks at either end.
+std::string trimmedText_(const std::string& text);
+// Releases a record's ptile list.
+void freePtileItems(resVal* rv);
+
+// Writing a translated select into selectStr: never past selectCap - 1
+// characters, always terminated.
+struct selectOut {
+    resVal* rv;
+    size_t len = 0;
+    explicit selectOut(resVal* r) : rv(r) { rv->selectStr[0] = '\0'; }
+    size_t cap() const { return static_cast<size_t>(rv->selectCap); }
+    // Within 40 characters of the end: the translators stop adding.
+    bool full() const { return len + 40 >= cap(); }
+    bool add(const std::string& s);
+    bool endsWith(const char* s) const;
+    void cut(size_t n);
+};
 
 // Tests only: drop the keyword tables, the split copies and the error text.
 void resetResReq_();
@@ -212,8 +255,21 @@ int classifySelect(const char* text);
 int selectToTclExpr(const char* text, resVal* rv, const sharedInfo* info);
 int oldSelectToTclExpr(const char* text, resVal* rv, const sharedInfo* info);
 int checkStringValue(const char* value, const sharedInfo* info, int resIndex);
-// Strict select (the typed engine's syntax).
+// Comma alternatives of a select, shared by both syntaxes.  The count of
+// non-empty comma-separated pieces; each piece is parsed by parse into a
+// record of its own (alternatives not allowed), its translation goes into
+// xorExprs and the piece as written is appended to *combined as "(piece)",
+// joined by joiner.  0, or the failing piece's code with xorExprs dropped.
+using selectPieceParser = int (*)(char* text, resVal* rv, const sharedInfo* info, int xorAllowed,
+                                  int options);
+int countSelectPieces_(const char* text);
+int parseSelectPieces_(char* text, resVal* rv, const sharedInfo* info, int options, int pieces,
+                       selectPieceParser parse, const char* joiner, const char* fname,
+                       std::string* combined);
+// Strict select (the typed engine's syntax): checked and normalised text in
+// selectStr, a last-error text on every refusal.
 int parseSelect_New(char* text, resVal* rv, const sharedInfo* info, int xorAllowed, int options);
+int translateSelectStrict(const char* text, resVal* rv, const sharedInfo* info);
 
 // Order, filter, same.
 int parseOrder(char* text, resVal* rv, const sharedInfo* info);
@@ -231,10 +287,30 @@ int takeUsageCheckError();
 void resetUsage(resVal* rv, int reset, int options);
 int sameUsage(const resVal* a, const resVal* b);
 
-// Span, compute-unit and affinity sections.
+// Span section: 0, -1 (ptile list), -2 (keyword), -3 (number).
 int parseSpan(char* text, resVal* rv, const sharedInfo* info);
-int parseCu(char* text, resVal* rv, const sharedInfo* info, const char* whole);
-int parseAffinity(char* text, resVal* rv);
-int checkBangSame(resVal* rv);
+// The ptile list after "ptile" or "block": 0 or -1.
+int parsePtile(char* text, resVal* rv, const sharedInfo* info);
+int isHostType(const char* name, const sharedInfo* info);
+int isHostModel(const char* name, const sharedInfo* info);
+int comparePtileItems(const ptileItem* a, const ptileItem* b);
+int isPtileItemName(const ptileItem* items, int count, const char* name);
+// 1 when a ptile list by type or model is backed by the same section.
 int checkPtileSame(resVal* rv);
+// 1 when the same section names exactly one of "type" (kind 0x200) and
+// "model" (0x400); 1 with kind 0 when there is no "'!'".
+int checkBangSame(resVal* rv, int* kind);
+// Tests only: the ptile scratch tables' capacities.
+enum { PTILE_MAX_ITEMS = 26, PTILE_ITEM_LEN = 39, PTILE_MAX_ENTRIES = 1027 };
+
+// Compute-unit section: 0, -1, or -5 without memory.
+int parseCu(const char* whole, char* text, resVal* rv);
+int parseCuTerm(char* term, resVal* rv, int entry);
+int copyCuEntries(int* countOut, cuReq** arrayOut, int count, const cuReq* source);
+
+// Affinity section: 0 (an empty text makes no record), -1 with a
+// last-error text, -5 without memory.
+int parseAffinity(char* text, resVal* rv);
+void initAffinityReq(affinityReq* req);
+int copyAffinityReq(affinityReq** target, const affinityReq* source);
 void freeAffinityReq(affinityReq* req);

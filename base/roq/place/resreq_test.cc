@@ -86,10 +86,9 @@ TEST_F(ResReq, CodesAndErrorTexts) {
         {"filter[ncpus]", kLoad, RR_BAD_FILTER, "Error in filter section"},
         {"same[mem]", PR_SAME, RR_BAD_NAME, "Error in same section"},
         {"order[type]", kLoad, RR_BAD_NAME, "Error in order section"},
-        // Span and compute-unit sections are refused until they are read.
-        {"span[hosts=1]", kPlace, RR_SYNTAX, "Error in span section"},
-        {"cu[type=enclosure]", kPlace, RR_SYNTAX,
-         "Error in cu section: compute-unit requirements are not supported"},
+        {"span[hosts=0]", kPlace, RR_BAD_VALUE, "Error in span section"},
+        {"cu[maxcus=0]", kPlace, RR_SYNTAX,
+         "Error in cu section: Error near \"0\" : incorrect value for \"maxcus\""},
         {"span[ ] cu[]", kPlace, 0, nullptr},
         // The legacy select sets no text of its own: the previous one stays.
         {"select[nosuch>1]", kPlace, RR_BAD_NAME, "Error in span section"},
@@ -126,8 +125,8 @@ TEST_F(ResReq, UsageAlternativesBecomeSiblingRecords) {
 }
 
 TEST_F(ResReq, StrictSelectFailureKeepsTheParsersTextBehindTheLabel) {
-    Parsed p("select[mem>1]", PR_SELECT | PR_STRICT);
-    EXPECT_NE(p.rc, 0);
+    Parsed p("select[nosuch>1]", PR_SELECT | PR_STRICT);
+    EXPECT_EQ(p.rc, RR_BAD_NAME);
     EXPECT_EQ(p.err.rfind("Error in select section: ", 0), 0u) << p.err;
 }
 

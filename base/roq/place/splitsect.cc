@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/place/compositereq.h"
 #include "base/roq/place/resreq.h"
 #include "util/logger.h"
 
@@ -100,16 +101,9 @@ int splitResReqSections(const char* text, char* sections[NUM_SECTIONS]) {
 const char* findSectionName(const char* text, const char* name) {
     if (text == nullptr || name == nullptr)
         return nullptr;
-    const size_t n = strlen(name);
-    for (const char* at = strstr(text, name); at != nullptr; at = strstr(at + 1, name)) {
-        if (at != text && at[-1] != ' ' && at[-1] != ']')
-            continue;
-        const char* p = at + n;
-        while (*p == ' ')
-            p++;
-        if (*p == '[')
+    for (const char* at = strstr(text, name); at != nullptr; at = strstr(at + 1, name))
+        if (isSectionStart(text, at, name) == 0)
             return at;
-    }
     return nullptr;
 }
 
