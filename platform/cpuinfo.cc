@@ -5,6 +5,7 @@
 // processor under a frequency driver) drifts, so only fixed rates are used.
 #include "platform/cpuinfo.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/utsname.h>
@@ -153,10 +154,22 @@ int pfCpuIdentify(pfCpuIdent* out) {
     return 0;
 }
 
+namespace {
+pfCpuidProvider cpuidProvider = nullptr;
+}  // namespace
+
+pfCpuidProvider pfCpuidSetProvider(pfCpuidProvider provider) {
+    pfCpuidProvider old = cpuidProvider;
+    cpuidProvider = provider;
+    return old;
+}
+
 int pfCpuid(unsigned leaf, unsigned subLeaf, pfCpuRegs* out) {
     if (out == nullptr)
         return -1;
     *out = pfCpuRegs();
+    if (cpuidProvider != nullptr)
+        return cpuidProvider(leaf, subLeaf, out);
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subLeaf));
@@ -190,6 +203,77 @@ int pfIsVmwareGuest() {
     if (pfCpuid(0x40000000u, 0, &regs) != 0)
         return 0;
     return pfIsVmwareSignature(regs);
+}
+
+namespace {
+
+// A processor set big enough for every processor the kernel knows; the
+// kernel refuses (EINVAL) a mask smaller than its own.
+struct CpuSet {
+    cpu_set_t* set = nullptr;
+    size_t size = 0;
+    int count = 0;
+    explicit CpuSet(int n) : set(CPU_ALLOC(n)), size(CPU_ALLOC_SIZE(n)), count(n) {
+        if (set != nullptr)
+            CPU_ZERO_S(size, set);
+    }
+    ~CpuSet() {
+        if (set != nullptr)
+            CPU_FREE(set);
+    }
+    CpuSet(const CpuSet&) = delete;
+    CpuSet& operator=(const CpuSet&) = delete;
+};
+
+}  // namespace
+
+int pfAffinityCpus(std::vector<int>* cpus) {
+    cpus->clear();
+    for (int n = 1024; n <= (1 << 22); n *= 2) {
+        CpuSet s(n);
+        if (s.set == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int rc = pthread_getaffinity_np(pthread_self(), s.size, s.set);
+        if (rc == EINVAL)
+            continue;
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        for (int i = 0; i < n; i++)
+            if (CPU_ISSET_S(i, s.size, s.set))
+                cpus->push_back(i);
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int pfSetThreadCpus(const std::vector<int>& cpus) {
+    int highest = 0;
+    for (int c : cpus) {
+        if (c < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        highest = std::max(highest, c);
+    }
+    CpuSet s(std::max(1024, highest + 1));
+    if (s.set == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (int c : cpus)
+        CPU_SET_S(c, s.size, s.set);
+    int rc = pthread_setaffinity_np(pthread_self(), s.size, s.set);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    sched_yield();
+    return 0;
 }
 
 void pfCpuCountsFrom(const std::string& cpuinfo, const std::vector<int>& allowed,

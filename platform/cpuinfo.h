@@ -33,15 +33,35 @@ struct pfCpuRegs {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
 };
 
-// Executes the instruction for the leaf and sub-leaf.  0, or -1 on a
-// processor without it (the registers then stay 0).
+// Executes the instruction for the leaf and sub-leaf, or asks the installed
+// provider.  0, or -1 on a processor without it (the registers then stay 0).
 int pfCpuid(unsigned leaf, unsigned subLeaf, pfCpuRegs* out);
+
+// A stand-in for the instruction: fills *out for the leaf and sub-leaf, 0 or
+// -1 as pfCpuid.  Tests install one to describe a processor of their own;
+// it runs on the calling thread, after any pinning (sched_getcpu tells it
+// which logical processor asks).
+using pfCpuidProvider = int (*)(unsigned leaf, unsigned subLeaf, pfCpuRegs* out);
+// Installs provider (null: the real instruction) and returns the one before.
+pfCpuidProvider pfCpuidSetProvider(pfCpuidProvider provider);
 // 1 when the hypervisor leaf (0x40000000) carries the vendor signature
 // "VMwareVMware" in EBX, ECX, EDX; else 0.  The hypervisor's I/O port is
 // never touched.
 int pfIsVmwareGuest();
 // The same test over given registers of that leaf (the seam for tests).
 int pfIsVmwareSignature(const pfCpuRegs& regs);
+
+// ---- Processor pinning ------------------------------------------------------
+// Dynamic processor sets, so that hosts with more processors than a fixed
+// mask holds are served whole.
+
+// The logical processors the calling thread may run on, ascending.  0, or -1
+// with errno set.
+int pfAffinityCpus(std::vector<int>* cpus);
+// Confines the calling thread to the given processors (one processor pins
+// it) and yields, so that it runs there on return.  0, or -1 with errno set
+// (the thread's affinity then unchanged).
+int pfSetThreadCpus(const std::vector<int>& cpus);
 
 // Processor counts of the processors this process may run on.
 struct pfCpuCounts {

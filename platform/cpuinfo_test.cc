@@ -3,6 +3,10 @@
 #include "platform/cpuinfo.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <string>
 
@@ -130,6 +134,51 @@ TEST(CpuCounts, LocalHostHasAtLeastOneOfEach) {
     EXPECT_GE(n.procs, 1);
     EXPECT_GE(n.coresPerProc, 1);
     EXPECT_GE(n.threadsPerCore, 1);
+}
+
+int fortyTwo(unsigned leaf, unsigned subLeaf, pfCpuRegs* r) {
+    r->eax = 42;
+    r->ebx = leaf;
+    r->ecx = subLeaf;
+    return 0;
+}
+
+TEST(CpuidProvider, StandsInForTheInstructionUntilRemoved) {
+    pfCpuidProvider old = pfCpuidSetProvider(fortyTwo);
+    pfCpuRegs r;
+    EXPECT_EQ(pfCpuid(7, 3, &r), 0);
+    EXPECT_EQ(r.eax, 42u);
+    EXPECT_EQ(r.ebx, 7u);
+    EXPECT_EQ(r.ecx, 3u);
+    EXPECT_EQ(pfCpuidSetProvider(old), fortyTwo);
+    pfCpuid(0, 0, &r);
+#if defined(__x86_64__)
+    EXPECT_NE(r.eax, 42u);
+#endif
+}
+
+TEST(Pinning, EachAllowedProcessorInTurnThenBack) {
+    std::vector<int> allowed;
+    ASSERT_EQ(pfAffinityCpus(&allowed), 0);
+    ASSERT_FALSE(allowed.empty());
+    for (int cpu : allowed) {
+        ASSERT_EQ(pfSetThreadCpus({cpu}), 0);
+        EXPECT_EQ(sched_getcpu(), cpu);
+        std::vector<int> now;
+        pfAffinityCpus(&now);
+        EXPECT_EQ(now, std::vector<int>{cpu});
+    }
+    ASSERT_EQ(pfSetThreadCpus(allowed), 0);
+    std::vector<int> back;
+    pfAffinityCpus(&back);
+    EXPECT_EQ(back, allowed);
+    // A processor outside the set, or no processor at all, is refused and
+    // changes nothing.
+    EXPECT_EQ(pfSetThreadCpus({-1}), -1);
+    EXPECT_EQ(pfSetThreadCpus({}), -1);
+    EXPECT_EQ(errno, EINVAL);
+    pfAffinityCpus(&back);
+    EXPECT_EQ(back, allowed);
 }
 
 }  // namespace

@@ -55,6 +55,27 @@ std::string StderrCapture::text() {
     return readFile(dir_.file("stderr"));
 }
 
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || saved_ < 0)
+        throw std::runtime_error("cannot capture standard output");
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+}
+
+std::string StdoutCapture::text() {
+    fflush(stdout);
+    return readFile(dir_.file("stdout"));
+}
+
 EnvVar::EnvVar(const char* name, const char* value) : name_(name) {
     const char* old = getenv(name);
     hadOld_ = old != nullptr;

@@ -54,6 +54,22 @@ class StderrCapture {
     int saved_;
 };
 
+// Standard output (both the C stream and the descriptor) goes to a file for
+// as long as the object lives.
+class StdoutCapture {
+  public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    // Everything written so far.
+    std::string text();
+
+  private:
+    TempDir dir_;
+    int saved_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> readLines(const std::string& path);

@@ -6,8 +6,14 @@
 // holds it).
 #include "base/roq/load/xtree.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "util/logger.h"
+#include "util/sizeunit.h"
 
 namespace {
 
@@ -243,4 +249,284 @@ int xtree_countType(const xtree* node, int type) {
         n += kids[i]->type == type ? 1 : xtree_countType(kids[i], type);
     }
     return n;
+}
+
+const char* xtree_typeName(int type) {
+    static const char* const kNames[] = {"Cluster", "Host", "NUMA",  "Socket", "Cache",
+                                         "core",    "PU",   "Group", "Bridge", "PCI Device"};
+    if (type < XTREE_CLUSTER || type > XTREE_PCIDEV)
+        return "UNKNOWN";
+    return kNames[type - 1];
+}
+
+xtreeAttr* xtree_findAttr(const xtree* node, int key) {
+    if (node == nullptr)
+        return nullptr;
+    auto* attrs = static_cast<xtreeAttr*>(node->attrs.data);
+    for (int i = 0; i < node->attrs.count; i++)
+        if (attrs[i].key == key)
+            return &attrs[i];
+    return nullptr;
+}
+
+int xtree_setAttr(xtree* node, int key, int type, ...) {
+    xtreeAttr* a = xtree_findAttr(node, key);
+    if (a == nullptr) {
+        void* slot = nullptr;
+        int rc = xtree_arrayAppend(&node->attrs, &slot);
+        if (rc < 0)
+            return rc;
+        a = static_cast<xtreeAttr*>(slot);
+        a->key = key;
+    }
+    va_list ap;
+    va_start(ap, type);
+    xtree_setValue(&a->value, type, &ap);
+    va_end(ap);
+    return 0;
+}
+
+xtree* xtree_child(const xtree* node, int i) {
+    if (node == nullptr || i < 0 || i >= node->children.count)
+        return nullptr;
+    return static_cast<xtree**>(node->children.data)[i];
+}
+
+namespace {
+
+bool keptByFilter(int type) {
+    return type == XTREE_NUMA || type == XTREE_SOCKET || type == XTREE_CORE || type == XTREE_PU;
+}
+
+// Copies type, index and attributes only.
+int copyOwn(xtree* dst, const xtree* src) {
+    dst->type = src->type;
+    dst->index = src->index;
+    const auto* attrs = static_cast<const xtreeAttr*>(src->attrs.data);
+    for (int i = 0; i < src->attrs.count; i++) {
+        void* slot = nullptr;
+        int rc = xtree_arrayAppend(&dst->attrs, &slot);
+        if (rc < 0)
+            return rc;
+        auto* a = static_cast<xtreeAttr*>(slot);
+        a->key = attrs[i].key;
+        const xtreeValue& v = attrs[i].value;
+        if (v.type == XTREE_VT_STRING) {
+            a->value.type = XTREE_VT_STRING;
+            a->value.v.s = strdup(v.v.s != nullptr ? v.v.s : "");
+            if (a->value.v.s == nullptr)
+                return kNoMem;
+        } else {
+            a->value = v;
+        }
+    }
+    return 0;
+}
+
+int filterInto(xtree* current, const xtree* src) {
+    for (int i = 0; i < src->children.count; i++) {
+        const xtree* kid = xtree_child(src, i);
+        if (kid == nullptr)
+            continue;
+        xtree* target = current;
+        if (keptByFilter(kid->type)) {
+            int rc = xtree_addChild(current, &target);
+            if (rc < 0)
+                return rc;
+            rc = copyOwn(target, kid);
+            if (rc < 0)
+                return rc;
+        }
+        int rc = filterInto(target, kid);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+float memoryOf(const xtree* node, int key) {
+    const xtreeAttr* a = xtree_findAttr(node, key);
+    return a != nullptr && a->value.type == XTREE_VT_FLOAT ? a->value.v.f : 0.0f;
+}
+
+}  // namespace
+
+xtree* xtree_dupFiltered(const xtree* node) {
+    if (node == nullptr)
+        return nullptr;
+    xtree* copy = nullptr;
+    if (xtree_alloc(&copy) < 0)
+        return nullptr;
+    if (copyOwn(copy, node) < 0 || filterInto(copy, node) < 0) {
+        xtree_free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+int xtree_compare(const xtree* a, const xtree* b) {
+    if (a == nullptr && b == nullptr)
+        return 0;
+    if (a == nullptr || b == nullptr)
+        return 1;
+    if (a->type != b->type || a->index != b->index || a->children.count != b->children.count)
+        return 1;
+    if (a->type == XTREE_HOST || a->type == XTREE_NUMA) {
+        double ma = memoryOf(a, XTREE_ATTR_MEMORY), mb = memoryOf(b, XTREE_ATTR_MEMORY);
+        if (std::fabs(ma - mb) > 1e-5 * std::fabs(mb))
+            return 1;
+    }
+    for (int i = 0; i < a->children.count; i++)
+        if (xtree_compare(xtree_child(a, i), xtree_child(b, i)) != 0)
+            return 1;
+    return 0;
+}
+
+namespace {
+
+// The memory text of a Host or NUMA line.
+std::string memoryText(const xtree* node, int key, int unit) {
+    static const char kUnits[] = " KMGTPE";
+    const xtreeAttr* a = xtree_findAttr(node, key);
+    char buf[64];
+    if (a != nullptr && a->value.type == XTREE_VT_FLOAT && a->value.v.f >= 0.0f &&
+        a->value.v.f < 2147483648.0f) {
+        if (unit > 0) {
+            float shown = 0;
+            int shownUnit = unit;
+            toDisplayUnit_(static_cast<int>(a->value.v.f), unit, &shown, &shownUnit);
+            char letter = shownUnit >= 0 && shownUnit < 7 ? kUnits[shownUnit] : '?';
+            snprintf(buf, sizeof buf, "%g%c", static_cast<double>(shown), letter);
+        } else {
+            snprintf(buf, sizeof buf, "%dM", static_cast<int>(a->value.v.f));
+        }
+    } else {
+        snprintf(buf, sizeof buf, "0%c", unit > 0 && unit < 7 ? kUnits[unit] : 'M');
+    }
+    return buf[0] != '\0' ? buf : "-";
+}
+
+// "0 1 2": the PU children of a node whose first child is a PU.
+std::string puList(const xtree* node, int flags) {
+    const xtree* first = xtree_child(node, 0);
+    if (first == nullptr || first->type != XTREE_PU)
+        return std::string();
+    std::string list;
+    for (int i = 0; i < node->children.count; i++) {
+        const xtree* kid = xtree_child(node, i);
+        if (kid == nullptr || kid->type != XTREE_PU)
+            continue;
+        char buf[32];
+        if (flags & XTREE_PRINT_DETAIL) {
+            const xtreeAttr* use = xtree_findAttr(kid, XTREE_ATTR_IN_USE);
+            bool inUse = use != nullptr && use->value.type == XTREE_VT_INT && use->value.v.i == 1;
+            snprintf(buf, sizeof buf, "%s%d ", inUse ? "*" : "", kid->index);
+        } else {
+            snprintf(buf, sizeof buf, "%d ", kid->index);
+        }
+        list += buf;
+    }
+    if (!list.empty())
+        list.pop_back();
+    return list;
+}
+
+void printLine(const xtree* node, int indent, const xtreePrintOpts& o) {
+    const std::string pus = puList(node, o.flags);
+    const char* name = xtree_typeName(node->type);
+    const bool detail = (o.flags & XTREE_PRINT_DETAIL) != 0;
+    char number[16] = "";
+    if (detail)
+        snprintf(number, sizeof number, "%d", node->index);
+    switch (node->type) {
+        case XTREE_HOST: {
+            const std::string mem = memoryText(node, XTREE_ATTR_MEMORY, o.unit);
+            const char* host =
+                (o.flags & XTREE_PRINT_HOSTNAME) && o.hostName != nullptr ? o.hostName : "";
+            if (pus.empty())
+                printf("%*s%s[%s] %s\n", indent, "", name, mem.c_str(), host);
+            else
+                printf("%*s%s[%s](%s) %s\n", indent, "", name, mem.c_str(), pus.c_str(), host);
+            break;
+        }
+        case XTREE_NUMA: {
+            const std::string mem = memoryText(node, XTREE_ATTR_MEMORY, o.unit);
+            std::string tail = pus.empty() ? "" : " (" + pus + ")";
+            if (detail) {
+                const std::string used = memoryText(node, XTREE_ATTR_USED_MEMORY, o.unit);
+                printf("%*s%s[%d: %s / %s]%s\n", indent, "", name, node->index, used.c_str(),
+                       mem.c_str(), tail.c_str());
+            } else {
+                printf("%*s%s[%d: %s]%s\n", indent, "", name, node->index, mem.c_str(),
+                       tail.c_str());
+            }
+            break;
+        }
+        case XTREE_SOCKET:
+            if (pus.empty())
+                printf("%*s%s%s\n", indent, "", name, number);
+            else
+                printf("%*s%s%s (%s)\n", indent, "", name, number, pus.c_str());
+            break;
+        case XTREE_CORE:
+            if (pus.empty())
+                printf("%*s%s%s\n", indent, "", name, number);
+            else
+                printf("%*s%s%s(%s)\n", indent, "", name, number, pus.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+bool hasLine(int type) {
+    return type == XTREE_HOST || type == XTREE_NUMA || type == XTREE_SOCKET || type == XTREE_CORE;
+}
+
+void printNode(const xtree* node, int depth, const xtreePrintOpts& o) {
+    printLine(node, o.indent + 4 * depth, o);
+    const int below = hasLine(node->type) ? depth + 1 : depth;
+    for (int i = 0; i < node->children.count; i++) {
+        const xtree* kid = xtree_child(node, i);
+        if (kid == nullptr)
+            continue;
+        if (kid->type == XTREE_PU)
+            break;
+        if (kid->type == XTREE_CORE)
+            printLine(kid, o.indent + 4 * below, o);
+        else
+            printNode(kid, below, o);
+    }
+}
+
+}  // namespace
+
+void xtree_print(const xtree* node, int depth, const xtreePrintOpts* opts) {
+    if (node == nullptr)
+        return;
+    xtreePrintOpts o = opts != nullptr ? *opts : xtreePrintOpts{0, 0, 0, nullptr};
+    printNode(node, depth, o);
+    fflush(stdout);
+}
+
+void dumpHostTopology(const xtree* node, int level) {
+    static const char fn[] = "dumpHostTopology";
+    if (node == nullptr)
+        return;
+    const char* name = xtree_typeName(node->type);
+    const xtreeAttr* gpus = xtree_findAttr(node, XTREE_ATTR_AVAIL_GPUS);
+    if (node->type == XTREE_PCIDEV) {
+        const xtreeAttr* bus = xtree_findAttr(node, XTREE_ATTR_BUS_ID);
+        const char* id =
+            bus != nullptr && bus->value.type == XTREE_VT_STRING && bus->value.v.s != nullptr
+                ? bus->value.v.s
+                : "UNKOWN";
+        nq_logmsg(LOG_DEBUG2, "%s: level-%d %s, GPU busid = %s", fn, level, name, id);
+    } else if (gpus != nullptr) {
+        nq_logmsg(LOG_DEBUG2, "%s: level-%d %s, avail gpus = %d", fn, level, name, gpus->value.v.i);
+    } else {
+        nq_logmsg(LOG_DEBUG2, "%s: level-%d %s", fn, level, name);
+    }
+    for (int i = 0; i < node->children.count; i++)
+        dumpHostTopology(xtree_child(node, i), level + 1);
 }

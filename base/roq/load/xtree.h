@@ -110,6 +110,62 @@ xtree* xtree_dup(const xtree* node);
 // and its own subtree is not searched.  0 for a null node.
 int xtree_countType(const xtree* node, int type);
 
+// Attribute keys.
+enum xtreeAttrKey {
+    XTREE_ATTR_NAME = 1,
+    XTREE_ATTR_FLAGS = 2,
+    XTREE_ATTR_CACHE_SIZE = 3,   // int, bytes
+    XTREE_ATTR_MEMORY = 4,       // float, MB or the unit for limits
+    XTREE_ATTR_USED_MEMORY = 5,  // float
+    XTREE_ATTR_LEVEL = 6,        // int, cache level
+    XTREE_ATTR_BIND_ENABLE = 7,  // int
+    XTREE_ATTR_IN_USE = 8,       // int, 1 marks a PU in use
+    XTREE_ATTR_TOPO_KIND = 10,   // int on the Host: 2, or 1 when a socket has no number
+    XTREE_ATTR_BUS_ID = 11,      // string, PCI device bus id
+    XTREE_ATTR_AVAIL_GPUS = 12,  // int
+    XTREE_ATTR_DEVICE_NO = 13,   // int, bridge or device number
+};
+
+// The name of a node type ("Host", "NUMA", ...; "UNKNOWN" for others).
+const char* xtree_typeName(int type);
+
+// Sets the attribute with that key to a typed value passed as for
+// xtree_setValue (an int, a double for floats, an int64_t, a string),
+// replacing the value and type of an existing one in place, or appending
+// one.  0, or -12 when memory runs out.
+int xtree_setAttr(xtree* node, int key, int type, ...);
+// The attribute with that key, or null.
+xtreeAttr* xtree_findAttr(const xtree* node, int key);
+// The i-th child, or null when i is out of range.
+xtree* xtree_child(const xtree* node, int i);
+
+// A copy of node keeping only its NUMA, Socket, core and PU descendants;
+// the descendants of a dropped node attach to the nearest kept ancestor.
+// Null for a null node or when memory runs out.
+xtree* xtree_dupFiltered(const xtree* node);
+
+// 0 when the trees have the same shape (types, indices, child counts) and
+// their Host and NUMA memories agree within 1e-5 of the second tree's; else
+// 1.  Two null trees are equal.
+int xtree_compare(const xtree* a, const xtree* b);
+
+// How xtree_print shows a tree.
+struct xtreePrintOpts {
+    int flags;             // 1: host name on the Host line; 4: used memory, numbers, in-use marks
+    int indent;            // blanks before the top line
+    int unit;              // unit for limits (0 or less: memory in MB)
+    const char* hostName;  // may be null
+};
+enum { XTREE_PRINT_HOSTNAME = 1, XTREE_PRINT_DETAIL = 4 };
+// Prints the tree on standard output, one line per Host, NUMA, Socket and
+// core, the PUs listed on their parent's line, four blanks more per level
+// (caches add none).
+void xtree_print(const xtree* node, int depth, const xtreePrintOpts* opts);
+
+// Logs the tree at LOG_DEBUG2, one line per node, the level growing by one
+// per depth.
+void dumpHostTopology(const xtree* node, int level);
+
 // Allocates and initialises a node into *slot (a node pointer slot); the
 // children array's init callback.  0 or -12.
 int xtree_alloc(void* slot);
