@@ -28,6 +28,7 @@
 #include "base/roq/core/console.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/hostreport.h"
+#include "base/roq/core/hosttopo.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/loop.h"
@@ -39,7 +40,10 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
+#include "base/roq/load/pcts.h"
 #include "base/roq/load/perfdata.h"
+#include "base/roq/load/topotree.h"
+#include "base/roq/load/xtree.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
 #include "msg/callroq.h"
@@ -606,6 +610,8 @@ int roqMain(int argc, char** argv) {
     hpcExtensions = parseHpcExtensions_(row(RQP_NQX_HPC_EXTENSIONS));
     masterCandidate = isMasterListUndefined_();
     numMasterCandidates = getMasterListCount_();
+    if (myHostTopology == nullptr)
+        buildHostTopology(&myHostTopology);
     readWqNetworkKeys();
     readTcpKeys();
 
@@ -632,11 +638,19 @@ int roqMain(int argc, char** argv) {
         if (!started) {
             started = 1;
             slaveOnlyStart(checkMode, &readLoadFlag);
+            if (myHostPtr != nullptr) {
+                statInfo& si = myHostPtr->statInfo;
+                detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
+            }
         }
     }
     if (checkMode && opt.hostInfo) {
         printHostInfo(opt.topology ? 1 : 0);
         return 0;
+    }
+    if (myHostPtr != nullptr && myHostPtr->topology != myHostTopology) {
+        xtree_free(myHostPtr->topology);
+        myHostPtr->topology = myHostTopology;
     }
     const char* me = nq_getmyhostname2();
     masterMe = masterCandidate && me != nullptr && getMasterListIndex_(me) == 0;
@@ -687,6 +701,9 @@ int roqMain(int argc, char** argv) {
     auditLog_(1, "<%s>: Audit started successfully.", "roq");
     auditLog_(6, "<%s>: Daemon started successfully by uid <%ld>.", "roq",
               static_cast<long>(getuid()));
+    setMemAttr(myHostTopology,
+               myHostPtr != nullptr ? static_cast<float>(myHostPtr->statInfo.maxMem) : 0.0f);
+    initCoreThreadCounts();
     readMandatoryDir();
     noGpuTopology = hasGpuTopologyResource() == 0 ? 1 : 0;
     roqLoop(&readLoadFlag);

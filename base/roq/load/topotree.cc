@@ -1,8 +1,283 @@
 // The local host's processor topology tree.
+//
+// hwloc attaches NUMA nodes beside the normal tree, as memory children of
+// the object whose processors they serve.  The tree peers expect has the
+// NUMA node above those processors, so each NUMA node is inserted just above
+// the object it is attached to (just below the Host when that is the
+// machine); this also holds when one package carries several NUMA nodes,
+// which hwloc then attaches to groups or caches inside it.  When several
+// NUMA nodes hang on one object, the first takes the object and the others
+// stand beside it with memory only.
 #include "base/roq/load/topotree.h"
 
+#include <hwloc.h>
+
+#include <climits>
+#include <cstdint>
+
 #include "base/roq/load/xtree.h"
+#include "util/logger.h"
+#include "util/sizeunit.h"
+
+xtree* myHostTopology = nullptr;
+
+namespace {
+
+// The Host node of the tree being built, so that a socket without a number
+// can mark it.
+xtree* walkHost = nullptr;
+
+int nodeType(hwloc_obj_type_t t) {
+    switch (t) {
+        case HWLOC_OBJ_MACHINE:
+            return XTREE_HOST;
+        case HWLOC_OBJ_NUMANODE:
+            return XTREE_NUMA;
+        case HWLOC_OBJ_PACKAGE:
+            return XTREE_SOCKET;
+        case HWLOC_OBJ_L1CACHE:
+        case HWLOC_OBJ_L2CACHE:
+        case HWLOC_OBJ_L3CACHE:
+        case HWLOC_OBJ_L4CACHE:
+        case HWLOC_OBJ_L5CACHE:
+            return XTREE_CACHE;
+        case HWLOC_OBJ_CORE:
+            return XTREE_CORE;
+        case HWLOC_OBJ_PU:
+            return XTREE_PU;
+        case HWLOC_OBJ_GROUP:
+            return XTREE_GROUP;
+        default:
+            return 0;
+    }
+}
+
+const char* hwlocTypeName(hwloc_obj_type_t t) {
+    switch (nodeType(t)) {
+        case XTREE_HOST:
+            return "HWLOC_OBJ_MACHINE";
+        case XTREE_NUMA:
+            return "HWLOC_OBJ_NODE";
+        case XTREE_SOCKET:
+            return "HWLOC_OBJ_SOCKET";
+        case XTREE_CACHE:
+            return "HWLOC_OBJ_CACHE";
+        case XTREE_CORE:
+            return "HWLOC_OBJ_CORE";
+        case XTREE_PU:
+            return "HWLOC_OBJ_PU";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+// A size for an int attribute: saturated, never wrapped.
+int toIntAttr(uint64_t v) {
+    return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+}
+
+// Memory of an object in MB, or in the unit for limits when one is set.
+int memoryInUnit(hwloc_obj_t obj) {
+    uint64_t bytes = obj->total_memory;
+    int unit = getSizeUnit_();
+    if (unit > 0) {
+        int64_t b =
+            bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+        int64_t v = scaleDownBy1024_(b, unit);
+        return toIntAttr(v < 0 ? 0 : static_cast<uint64_t>(v));
+    }
+    return toIntAttr(bytes >> 20);
+}
+
+void setTopAttrs(xtree* node, hwloc_obj_t obj) {
+    node->type = nodeType(obj->type);
+    node->index = static_cast<int>(obj->os_index);
+    if (logClass2[LC2_TOPOLOGY])
+        nq_logmsg(LOG_DEBUG2, "%s: %s, id %d", "setTopAttrs", hwlocTypeName(obj->type),
+                  node->index);
+    switch (node->type) {
+        case XTREE_HOST:
+            walkHost = node;
+            xtree_setAttr(node, XTREE_ATTR_TOPO_KIND, XTREE_VT_INT, 2);
+            xtree_setAttr(node, XTREE_ATTR_BIND_ENABLE, XTREE_VT_INT, 0);
+            xtree_setAttr(node, XTREE_ATTR_MEMORY, XTREE_VT_FLOAT,
+                          static_cast<double>(memoryInUnit(obj)));
+            break;
+        case XTREE_NUMA:
+            xtree_setAttr(node, XTREE_ATTR_MEMORY, XTREE_VT_FLOAT,
+                          static_cast<double>(memoryInUnit(obj)));
+            break;
+        case XTREE_SOCKET:
+            if (obj->os_index >= 0x7fffffffu && walkHost != nullptr)
+                xtree_setAttr(walkHost, XTREE_ATTR_TOPO_KIND, XTREE_VT_INT, 1);
+            break;
+        case XTREE_CACHE:
+            xtree_setAttr(node, XTREE_ATTR_CACHE_SIZE, XTREE_VT_INT,
+                          toIntAttr(obj->attr->cache.size));
+            xtree_setAttr(node, XTREE_ATTR_LEVEL, XTREE_VT_INT,
+                          static_cast<int>(obj->attr->cache.depth));
+            break;
+        default:
+            break;
+    }
+}
+
+// Adds a NUMA node under parent for every NUMA node among obj's memory
+// children (through memory-side caches); *first receives the first.
+int addNumaNodes(xtree* parent, hwloc_obj_t obj, xtree** first) {
+    for (hwloc_obj_t m = obj->memory_first_child; m != nullptr; m = m->next_sibling) {
+        if (m->type != HWLOC_OBJ_NUMANODE) {
+            int rc = addNumaNodes(parent, m, first);
+            if (rc < 0)
+                return rc;
+            continue;
+        }
+        xtree* numa = nullptr;
+        int rc = xtree_addChild(parent, &numa);
+        if (rc < 0)
+            return rc;
+        setTopAttrs(numa, m);
+        if (*first == nullptr)
+            *first = numa;
+    }
+    return 0;
+}
+
+int addTopNodes(xtree* parent, hwloc_obj_t obj, int depth) {
+    if (logClass2[LC2_TOPOLOGY])
+        nq_logmsg(LOG_DEBUG2, "%s: %s, depth %d", "addTopNodes", hwlocTypeName(obj->type), depth);
+    xtree* numa = nullptr;
+    int rc = addNumaNodes(parent, obj, &numa);
+    if (rc < 0)
+        return rc;
+    xtree* holder = numa != nullptr ? numa : parent;
+    xtree* target = holder;
+    const int type = nodeType(obj->type);
+    if (type == XTREE_HOST) {
+        setTopAttrs(parent, obj);
+    } else if (type != 0) {
+        rc = xtree_addChild(holder, &target);
+        if (rc < 0)
+            return rc;
+        setTopAttrs(target, obj);
+    } else if (logClass2[LC2_TOPOLOGY]) {
+        nq_logmsg(LOG_DEBUG2, "%s: %s, depth %d", "addTopNodes", hwlocTypeName(obj->type), depth);
+    }
+    for (unsigned i = 0; i < obj->arity; i++) {
+        rc = addTopNodes(target, obj->children[i], depth + 1);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int buildTopologyTree(xtree* hostNode) {
+    hwloc_topology_t topo;
+    if (hwloc_topology_init(&topo) != 0)
+        return -1;
+    if (hwloc_topology_load(topo) != 0) {
+        hwloc_topology_destroy(topo);
+        return -1;
+    }
+    walkHost = nullptr;
+    int rc = addTopNodes(hostNode, hwloc_get_root_obj(topo), 0);
+    walkHost = nullptr;
+    if (rc < 0) {
+        xtree_clear(hostNode);
+        xtree_init(hostNode);
+    }
+    hwloc_topology_destroy(topo);
+    return rc;
+}
+
+int buildSyntheticTopo(int procs, int cores, int threads, int* nextPu, xtree* node) {
+    int count, childType;
+    switch (node->type) {
+        case XTREE_HOST:
+            count = procs;
+            childType = XTREE_SOCKET;
+            break;
+        case XTREE_SOCKET:
+            count = cores;
+            childType = XTREE_CORE;
+            break;
+        case XTREE_CORE:
+            count = threads;
+            childType = XTREE_PU;
+            break;
+        default:
+            return 0;
+    }
+    for (int i = 0; i < count; i++) {
+        xtree* child = nullptr;
+        if (xtree_addChild(node, &child) < 0)
+            return -1;
+        child->type = childType;
+        child->index = childType == XTREE_PU ? (*nextPu)++ : i;
+        if (buildSyntheticTopo(procs, cores, threads, nextPu, child) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+void setNumaMemAttr(xtree* node, float memory) {
+    if (node == nullptr)
+        return;
+    if (node->type == XTREE_NUMA)
+        xtree_setAttr(node, XTREE_ATTR_MEMORY, XTREE_VT_FLOAT, static_cast<double>(memory));
+    for (int i = 0; i < node->children.count; i++)
+        setNumaMemAttr(xtree_child(node, i), memory);
+}
 
 int countTopNodes(const xtree* tree, int type) {
     return xtree_countType(tree, type);
+}
+
+int fixPctCounts(int* procs, int* cores, int* threads) {
+    if (procs == nullptr || cores == nullptr || threads == nullptr)
+        return -1;
+    if (*procs == 0) {
+        if (*cores == 0) {
+            if (*threads == 0)
+                return -1;
+            *procs = *cores = *threads;
+        } else {
+            *procs = 1;
+        }
+    }
+    if (*cores == 0)
+        *cores = *procs;
+    if (*threads == 0)
+        *threads = *cores;
+    return 0;
+}
+
+int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads) {
+    if (tree == nullptr)
+        return -1;
+    int s = xtree_countType(tree, XTREE_SOCKET);
+    int c = xtree_countType(tree, XTREE_CORE);
+    int t = xtree_countType(tree, XTREE_PU);
+    int totalCores, totalThreads;
+    if (s > 0) {
+        totalCores = c > 0 ? c : s;
+        totalThreads = t > 0 ? t : totalCores;
+    } else if (c > 0) {
+        s = 1;
+        totalCores = c;
+        totalThreads = t > 0 ? t : totalCores;
+    } else {
+        if (t == 0)
+            return -1;
+        s = totalCores = totalThreads = t;
+    }
+    if (procs != nullptr)
+        *procs = s;
+    if (cores != nullptr)
+        *cores = totalCores;
+    if (threads != nullptr)
+        *threads = totalThreads;
+    return 0;
 }

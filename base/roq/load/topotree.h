@@ -1,8 +1,38 @@
-// The local host's processor topology tree, as the topology library
-// describes it.  Here only the count the load sampler needs.
+// The local host's processor topology tree: built from the topology
+// library (hwloc), or, when it gives nothing, from the three processor
+// counts; and the count and memory helpers used on the finished tree.
+//
+// Main thread only.  Each hwloc topology lives inside one call.
 #pragma once
 
 struct xtree;
 
+// The local host's tree; the local host record's topology pointer holds the
+// same tree.  Null until start-up builds it.
+extern xtree* myHostTopology;
+
+// Fills an initialised Host node from hwloc.  0; -1 when hwloc cannot
+// create or load a topology; a negative result of the walk (the node is then
+// cleared).
+int buildTopologyTree(xtree* hostNode);
+
+// Builds `procs` Socket children under a Host node, `cores` cores under each
+// and `threads` PUs under each core, the PUs numbered from *nextPu on.  0, or
+// -1 when memory runs out.
+int buildSyntheticTopo(int procs, int cores, int threads, int* nextPu, xtree* node);
+
+// Sets "Node Memory" to memory on every NUMA node of the subtree.
+void setNumaMemAttr(xtree* node, float memory);
+
 // The nodes of the given type (xtreeType) under tree; 0 for a null tree.
 int countTopNodes(const xtree* tree, int type);
+
+// Completes a count triple: procs 0 takes 1 (with cores) or the threads
+// (without); cores 0 takes procs, threads 0 takes cores.  0, or -1 for a null
+// pointer or three zeros.
+int fixPctCounts(int* procs, int* cores, int* threads);
+
+// The host's totals of sockets, cores and PUs in the tree, each missing
+// level taken from the next known one.  Null outputs are skipped.  0, or -1
+// for a null tree or one without any of them.
+int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads);
