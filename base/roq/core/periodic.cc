@@ -31,6 +31,7 @@
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/readload.h"
 #include "base/roq/load/runwindow.h"
+#include "base/roq/load/simplugin.h"
 #include "base/roq/load/sroqconf.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
@@ -184,6 +185,8 @@ void periodic(int* readLoadFlag) {
         perfIoEnd();
         findClusterMasters();
         zumod_update_inventory(2);
+        if (simPluginLoaded())
+            sim_updateHostLoad();
     }
 
     // 9.
@@ -209,6 +212,10 @@ void periodic(int* readLoadFlag) {
     // 11.
     if (roqConfigured == 0 && !askForConfiguration(now))
         return;
+
+    // 12.
+    if (simPluginLoaded() && masterMe)
+        sim_updateHostLoad();
 
     // 13.
     refreshHostEntCache_();

@@ -42,6 +42,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/perfdata.h"
+#include "base/roq/load/simplugin.h"
 #include "base/roq/load/topotree.h"
 #include "base/roq/load/xtree.h"
 #include "cred/aesconf.h"
@@ -655,6 +656,8 @@ int roqMain(int argc, char** argv) {
     const char* me = nq_getmyhostname2();
     masterMe = masterCandidate && me != nullptr && getMasterListIndex_(me) == 0;
     ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);
+    if (masterMe && loadRoqPlugin && !checkMode)
+        sim_init();
     if (checkMode) {
         // The readers of the shared, cluster and hosts files keep their own
         // marks.

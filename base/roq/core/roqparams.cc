@@ -104,5 +104,9 @@ configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_REJECT_NONNQXHOST", nullptr},
     {"NQX_SPECIAL_DNS_ENV", nullptr},
     {"NQX_QZ", nullptr},
+    {"NQB_QTA_PORT", nullptr},
+    {"NQB_QTA_TIMEOUT", nullptr},
+    {"NQX_CRAYLINUX_FRONT_NODES", nullptr},
+    {"NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL", nullptr},
     {nullptr, nullptr},
 };
