@@ -13,6 +13,7 @@
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/simplugin.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
 
@@ -55,6 +56,8 @@ void initNewMaster(int startup) {
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
     readHostCache(cluster, 1);
     zumod_update_inventory(0);
+    if (loadRoqPlugin && sim_init() == 0)
+        sim_updateHostInfo();
 }
 
 void masterAgeHosts() {
