@@ -1,18 +1,137 @@
-// The module's event log in its work directory: writing, switching and the
-// settings that govern switching.
+// The module's event log in its work directory at run time: the file names,
+// the live log opened for reading (replay) or appending, one writer per
+// event of the provisioning manager and the inventory, and the switch that
+// copies the live log aside once enough finished requests were cleaned.
+// The record format is wmc/eventrec.h.
+//
+// Files are opened without following a symbolic link, must be regular
+// files, get the mode 0644 and, when this call created them, the module's
+// owner (fchown on the descriptor; the effective user never changes).
+// SIGALRM is blocked while a file is opened.
+//
+// Thread-safety: opening, closing, writing and flushing the event stream
+// happen under the event lock (re-entrant), so each record is written and
+// flushed whole.  The settings and the clean count belong to the thread of
+// the periodic check.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "util/confread.h"
+#include "wmc/eventrec.h"
+
 struct wmc_gparams;
+struct provRequest;
+struct provAction;
 
+// Modes of _wmc_open_event_file.
+enum { WMC_EV_READ = 1, WMC_EV_APPEND = 2, WMC_EV_REWRITE = 3 };
+// Length of the header line that starts every written file.
+enum { WMC_EV_HEADER = 80 };
+
+// The module-wide state of the event log (one instance, wmcEv).
+struct wmcEventLog {
+    int initialised;
+    std::string version;  // at most 11 characters
+    std::string workdir;
+    std::string live;     // <workdir>/vr.events
+    std::string temp;     // .temp: full copy made at a switch
+    std::string temp1;    // .temp.1: new scratch log of a switch
+    std::string history;  // .0: records of the live log at the last switch
+    std::string inventory;
+    std::string inventoryTmp;
+    std::string inventoryBack;  // built for completeness; the snapshot swap needs none
+    FILE* stream;               // the live log, read or append
+    FILE* scratchRead;          // the last switch's scratch streams
+    FILE* scratchWrite;
+    int32_t cleanCount;
+    int64_t lastSwitchTime;
+    int32_t maxFiles;
+    int32_t minInterval;
+    int32_t maxReqs;
+    int switchDisabled;
+    int callerUid;
+    int ownerUid;
+    std::string cleanText;  // wmc_event_clean_text's result
+};
+extern wmcEventLog wmcEv;
+
+// ---- Set-up and settings --------------------------------------------------------
+// 0, or -1 for an empty version or directory or a path longer than 255.
+// A null or empty file name means "vr.events".
 int wmc_event_init(const char* version, const char* workdir, const char* fileName);
-int wmc_event_set_uids(int euid, int uid);
-int wmc_event_switch_setting(int maxFiles, int minSwitchInterval, int maxFinished);
-// Takes the switch settings from the parameters, putting the defaults (10
-// files, 1800 seconds) into the unset ones.
+void wmc_event_set_uids(int callerUid, int ownerUid);
+// A value below 1 keeps the previous one (with a warning).
+void wmc_event_switch_setting(int maxFiles, int minInterval, int maxReqs);
+// The settings from the parameters; the defaults (10 files, 1800 seconds)
+// replace unset ones and are written back into the parameters.
 int wmc_event_switch_setting_from_params(wmc_gparams* params);
-int wmc_event_open_append(int switchUser);
+const char* wmc_event_file_name();
+// Frees the names, closes every stream; later writes fail.
 int wmc_event_fini(int switchUser);
-int wmc_event_disable_switch();
+int wmc_event_disable_switch_events();
 
-// The event log's file name in the work directory.
-extern const char* const WMC_EVENT_FILE;
+// ---- Opening and closing ----------------------------------------------------------
+// A stream on path in mode 1 read, 2 append or 3 rewrite (the last two
+// start an empty file with the header line), or null.
+FILE* _wmc_open_event_file(const char* path, int mode, int switchUser);
+int wmc_event_open_read(int switchUser);
+int wmc_event_open_append(int switchUser);
+int wmc_event_close_file(int switchUser);
+// 0 for a null stream; the stream is released even when its close fails.
+int _wmc_event_close_file(FILE* stream, const char* path, int switchUser);
+int wmc_event_eof();  // 1 at the end or when no stream is open
+int wmc_event_file_eof(FILE* stream);
+// Closes the event stream, reads the live log's size, reopens for appending.
+int wmc_getCurVrEventLogPos(int64_t* size);
+
+// ---- Writing ------------------------------------------------------------------------
+// One record on the event stream with the module's version and the given
+// time (0: now), flushed; caller names the messages.  0 or -1.
+int _wmc_puteventrec_ex(eventRec* rec, const char* caller, int64_t time = 0);
+int wmc_puteventrec_zu_inventory_file(FILE* stream, eventRec* rec);
+
+// The record writers: 0, or -1 (not initialised, not open, bad argument, an
+// identifier longer than its field, a failed write).
+int wmc_log_provreq_new(const char* reqID, const provRequest* req);
+int wmc_log_provreq_fini(const char* reqID, int state, const char* message);
+int wmc_log_provreq_del(const char* reqID, int delFlags);
+int wmc_log_provreq_clean(const char* reqID);
+int wmc_log_set_workinfo(const char* machine, const char* workinfo);
+int wmc_log_step_insert(const char* reqID, int subreqID, int stepID);
+int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID,
+                       const provAction* action);
+int wmc_log_action_trigger(const char* reqID, int subreqID, int stepID, int actionID,
+                           const char* prvActionId, const char* machineId, int64_t time = 0);
+int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionID, int state);
+int wmc_log_switchLog(const char* nextReqId);
+int wmc_log_hostControlLog(int opCode, const char* hostName);
+int wmc_log_host_ineligible(const char* hostName);
+int wmc_log_host_eligible(const char* hostName);
+// A copy with newlines, carriage returns and both quotes as blanks, in one
+// module-wide buffer that the next call replaces.
+const char* wmc_event_clean_text(const char* text);
+
+// ---- Switching ------------------------------------------------------------------------
+void wmc_event_count_clean();
+void wmc_event_reset_count(int switchFailed);
+int wmc_event_is_need_switch();
+int wmc_event_is_switching();
+// Copies the live log into "vr.events.0" (fresh header with the switch
+// time) and "vr.events.temp"; opens the two scratch streams.  The live log
+// itself is untouched.  0 or -1 (the three files removed).
+int wmc_event_switch();
+void wmc_event_remove_switch_files();
+int _wmc_event_create_dupevent();
+int _wmc_event_copy_file(const char* mode, const char* dest, const char* src, int64_t destOffset,
+                         int64_t srcOffset, int64_t headerTime);
+
+// ---- Reading the live log -------------------------------------------------------------------
+// The next record of the open event stream (the decoder's buffer: do not
+// keep or free it), or null.
+eventRec* wmc_get_event_record(int* lineCounter);
+
+// Tests only: close everything and forget the state.
+void wmcEventReset_();

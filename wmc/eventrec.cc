@@ -392,6 +392,69 @@ eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter) {
     return recordBuf;
 }
 
+int _wmc_get_event_record_by_handler(bufFile* file, int* lineCounter, eventRec** out) {
+    const char* fn = __func__;
+    if (file == nullptr || lineCounter == nullptr || out == nullptr)
+        return -1;
+    *out = nullptr;
+    const char* path = file->path != nullptr ? file->path : "";
+    char* line = nullptr;
+    for (;;) {
+        int physical = 0;
+        int end = 0;
+        line = readStreamLine_(file, &physical, 0, &end);
+        if (line == nullptr) {
+            // Out of memory ends the reading too: asking again would not
+            // get further.
+            if (!end && nqerrno == NQE_NO_MEM)
+                wmc_log(LOG_ERR, "%s: No memory", fn);
+            return 2;
+        }
+        if (line[0] != '#')
+            break;
+    }
+    (*lineCounter)++;
+    currentLine = *lineCounter;
+    wmc_log(LOG_DEBUG2, "%s: line=%s", fn, line);
+    auto bad = [&](const char* what) {
+        wmc_log(LOG_ERR, "%s: Reading event file <%s> at line <%d>, Bad event format: %s", fn, path,
+                *lineCounter, what);
+        return -1;
+    };
+    std::string text = line;  // the file's line buffer is reused by the next read
+    auto* rec = static_cast<eventRec*>(calloc(1, sizeof(eventRec)));
+    if (rec == nullptr) {
+        wmc_log(LOG_ERR, "%s: no memory", fn);
+        return -1;
+    }
+    const char* cur = text.c_str();
+    char typeName[20];
+    int64_t t = 0;
+    int rc = 0;
+    if (_wmc_copyQStr(&cur, 20, 1, typeName, fn) != 0 ||
+        (rec->type = wmc_event_type_by_name(typeName)) < 0)
+        rc = bad("bad eventType");
+    else if (_wmc_copyQStr(&cur, 12, 0, rec->version, fn) != 0)
+        rc = bad("bad eventVersion");
+    else if (readInt(&cur, &t, true) != 0)
+        rc = bad("bad eventTimeStamp");
+    else if (rec->time = t, _wmc_read_event_body(cur, rec) != 0)
+        rc = bad(text.c_str());
+    if (rc != 0) {
+        wmc_free_event_record(rec);
+        return -1;
+    }
+    *out = rec;
+    return 0;
+}
+
+void wmc_free_event_record(eventRec* rec) {
+    if (rec != nullptr) {
+        wmc_free_event_body(rec);
+        free(rec);
+    }
+}
+
 void wmcEventRecReset_() {
     if (recordBuf != nullptr) {
         wmc_free_event_body(recordBuf);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct bufFile;
+
 enum {
     EVENT_PROVREQ_NEW = 1,
     EVENT_PROVREQ_FINI = 2,
@@ -171,6 +173,12 @@ int _wmc_puteventrec(FILE* stream, const eventRec* rec);
 // next call; the caller must not keep or free it); null at the end of the
 // file or on a bad line.  *lineCounter (not negative) grows per line read.
 eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter);
+// The next record of a buffered file into *out, a new record the caller
+// frees with wmc_free_event_record: 0; 2 at the end of the file; -1 on a
+// bad line (consumed: the caller reads on).  *lineCounter grows per
+// non-comment line.
+int _wmc_get_event_record_by_handler(bufFile* file, int* lineCounter, eventRec** out);
+void wmc_free_event_record(eventRec* rec);
 // Parses the fields after the type, version and time; 0 or -1.
 int _wmc_read_event_body(const char* rest, eventRec* rec);
 // One quoted value shorter than limit (non-empty when asked) into dest;

@@ -229,7 +229,7 @@ int _wmc_gparam_check(wmc_gparams* r, const wmc_hostParams* h) {
         wmc_conf_set_bad();
         return -1;
     }
-    if (_wmc_check_event_path_permission(r->uid, dir, WMC_EVENT_FILE) != 0) {
+    if (_wmc_check_event_path_permission(r->uid, dir, wmc_event_file_name()) != 0) {
         wmc_log(LOG_ERR, "%s: do not have permission to access the specified workdir <%s>",
                 __func__, dir);
         wmc_conf_set_bad();
@@ -547,7 +547,7 @@ int wmc_get_state() {
 int wmc_set_state(int bits) {
     fr.wmcState |= bits;
     if (bits & WMC_STATE_NO_SWITCH) {
-        if (wmc_event_disable_switch() != 0)
+        if (wmc_event_disable_switch_events() != 0)
             wmc_log(LOG_ERR, "%s: failed wmc_event_disable_switch_events()", __func__);
         if (wmc_resmgr_log_inventoryLog() != 0)
             wmc_log(LOG_ERR, "%s: failed wmc_resmgr_log_inventoryLog()", __func__);
@@ -660,5 +660,7 @@ void wmcFrameReset_() {
     wmc_conf_free();
     _wmc_gparam_free(&_gparams);
     fr = Frame();
+    wmcEventReset_();
+    wmcEventRecReset_();
     wmcUtilReset_();
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "wmc/event.h"
 #include "wmc/provmgr.h"
 #include "wmc/resmgr.h"
 #include "wmc/testsupport/wmcfixture.h"
@@ -87,16 +88,19 @@ TEST_F(FrameTest, FullSynchronousStartLoadsLogsOnAndPreparesTheWorkDirectory) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(st.st_uid, 65534u);
+    // The live log is open for appending and starts with its header line.
     ASSERT_EQ(stat((workdir() + "/vr.events").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_size, 80);
     EXPECT_EQ(st.st_uid, 65534u);
 
     EXPECT_EQ(wmcInv.initialised, 1);
     EXPECT_EQ(wmcPm.initialised, 1);
-    for (const char* step : {"wmc_provmgr_init", "wmc_event_open_append 1"})
-        EXPECT_TRUE(called(step)) << step;
-    EXPECT_EQ(recordedCalls("wmc_event_switch_setting")[0],
-              "wmc_event_switch_setting 10 1800 5000");
+    EXPECT_TRUE(called("wmc_provmgr_init"));
+    EXPECT_NE(wmcEv.stream, nullptr);
+    EXPECT_EQ(wmcEv.live, workdir() + "/vr.events");
+    EXPECT_EQ(wmcEv.maxFiles, 10);
+    EXPECT_EQ(wmcEv.minInterval, 1800);
+    EXPECT_EQ(wmcEv.maxReqs, 5000);
     EXPECT_EQ(wmc_is_async(), 0);
     EXPECT_EQ(wmc_has_worker(), 0);
 
@@ -225,7 +229,7 @@ TEST_F(FrameTest, StateWordAndParameterCopy) {
     wmc_hostParams p = params(WMC_MODE_CONF_ONLY);
     ASSERT_EQ(wmc_init(&p), 0);
     EXPECT_EQ(wmc_set_state(WMC_STATE_NO_SWITCH), 0);
-    EXPECT_TRUE(called("wmc_event_disable_switch"));
+    EXPECT_EQ(wmcEv.switchDisabled, 1);
     EXPECT_TRUE(called("wmc_resmgr_log_inventoryLog"));
     EXPECT_EQ(wmc_get_state(), WMC_STATE_NO_SWITCH);
     wmc_clear_state(WMC_STATE_NO_SWITCH);
