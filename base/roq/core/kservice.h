@@ -9,6 +9,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "msg/header.h"
@@ -24,6 +25,19 @@ struct kserviceRec {
     int exitCount;
 };
 
+// The services that send heartbeats (ROQ_SERV_AVAIL's body).
+enum { SERV_REX = 1, SERV_SBD = 2, SERV_DRU = 3, SERV_SBD_REPORT = 4 };
+// Status bit (word 0) of a local batch slave daemon that reports with its
+// heartbeats (service 4).
+enum : uint32_t { HOST_STAT_SORV_REPORTING = 0x40000000 };
+// When the services last reported, and the remote-execution counter that
+// a heartbeat resets; the load update turns missing heartbeats into the
+// down bits.
+extern time_t rexHeartbeatTime;
+extern time_t sbdHeartbeatTime;
+extern time_t sbdReportHeartbeatTime;
+extern int rexCounter;
+
 extern kserviceRec druRec;
 extern kserviceRec kaxdRec;
 
@@ -38,7 +52,8 @@ void termkservice(kserviceRec* rec);
 void resetkservice(kserviceRec* rec);
 // One supervision pass.
 void monitorks();
-// ROQ_SERV_AVAIL: a service heartbeat from host (may be null); no reply.
+// ROQ_SERV_AVAIL: a service heartbeat from the sender's host (null when it
+// has no record); another host than the local one is ignored.  No reply.
 void servAvailReq(XDR* xdrs, hostNode* host, ZEBHeader* reqHdr, int chan);
 
 // Tests only: both records back to their first state.

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
@@ -182,6 +183,8 @@ roqReqHandler tcpHandler(int code) {
             return gpuTopoInfoReq;
         case ROQ_GET_ALLHOSTS:
             return getAllHostsReq;
+        case ROQ_GET_CONF:
+            return getConfReq;
         case ROQ_CPUBIND_INFO_REQ:
             return cpuBindInfoReq;
         case ROQ_REBOOT:

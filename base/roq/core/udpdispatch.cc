@@ -21,9 +21,11 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/clusinfo.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/reply.h"
@@ -46,6 +48,8 @@
 
 int lastUnknownCode = 0;
 int hostUpdateCounter = 0;
+
+hostNode* udpReqSenderHost = nullptr;
 
 namespace {
 
@@ -172,6 +176,11 @@ struct udpEntry {
     bool timed;  // masterInfoReq and infoReq
 };
 
+// The heartbeat handler takes the sender's host.
+void servAvailFromDgram(XDR* xdrs, const struct sockaddr*, ZEBHeader* reqHdr, int chan) {
+    servAvailReq(xdrs, udpReqSenderHost, reqHdr, chan);
+}
+
 // The host-information handler takes the requesting host as well.
 void hostInfoFromDgram(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     hostInfoReq(xdrs, findHostNodeByPeerAddr(from, "hostInfoReq"), from, reqHdr, chan);
@@ -203,6 +212,16 @@ udpEntry udpTable(int code) {
             return {hostInfoFromDgram, false};
         case ROQ_GET_CLUSINFO:
             return {clusInfoReq, false};
+        case ROQ_GET_CONF:
+            return {getConfReq, false};
+        case ROQ_SERV_AVAIL:
+            return {servAvailFromDgram, false};
+        case ROQ_UPDATE_CONF:
+            return {updateConfReq, false};
+        case ROQ_UPDATE_ADMINS:
+            return {updateConfAdmins, false};
+        case ROQ_REMOVE_HOST:
+            return {removeHostReq, false};
         case ROQ_GET_RESOUINFO:
             return {resourceInfoReq, false};
         case ROQ_DEBUGREQ:
@@ -433,7 +452,9 @@ void processUdpMsg() {
             errorBack(fromAddr, &hdr, ROQE_CONF_NOT_READY, -1);
     } else {
         // 9, 10.
+        udpReqSenderHost = g.host;
         dispatch(&xdrs, fromAddr, &hdr);
+        udpReqSenderHost = nullptr;
     }
     xdr_destroy(&xdrs);
     memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);

@@ -19,6 +19,9 @@ using roqReqHandler = void (*)(XDR* xdrs, const struct sockaddr* from, ZEBHeader
 extern int lastUnknownCode;
 // Accepted changes of hosts' configuration reported so far.
 extern int hostUpdateCounter;
+// The sender's host record of the datagram being served (null when it has
+// none); set around each handler call.
+extern struct hostNode* udpReqSenderHost;
 
 // Receives at most one datagram from roqSock and dispatches it.
 void processUdpMsg();

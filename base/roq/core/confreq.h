@@ -1,0 +1,32 @@
+// Configuration and membership requests served by the master: the
+// parameter files for hosts that take their configuration from it, the
+// parameter and administrator updates of the administration tools, and the
+// removal of a dynamic host.
+//
+// The senders are checked here although these requests pass the UDP
+// sender gate unchecked: a file is served only by the names the system
+// asks for, and updates and removals come only from a server host of the
+// local cluster, from a trusted port and a host allowed to control.
+//
+// Main thread only.
+#pragma once
+
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include "msg/header.h"
+
+// ROQ_GET_CONF: "all" (the critical-configuration text), "nqx.conf" or
+// "zeb.conf" (their parameter lines); 1, 6, 8, 21 or the master's code.
+void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// ROQ_UPDATE_CONF (datagram): sets keys in the parameter file; 1, 6 or 9.
+void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// ROQ_UPDATE_ADMINS (datagram): adds administrators to the cluster file;
+// 1, 6, 9 or 21.
+void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// ROQ_REMOVE_HOST (datagram): a dynamic host leaves; 1, 6, 9, 11 or the
+// removal's code.  On a master candidate only the master may send it.
+void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+
+// Tests only: an empty file cache.
+void resetConfReq_();

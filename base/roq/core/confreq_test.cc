@@ -1,0 +1,213 @@
+// Configuration and membership requests served by the daemon core in the
+// test process over a real UDP channel, with the configuration directory
+// of the fixture: the files served by name (and only by the names the
+// system asks for), the critical-configuration text, the cache, and the
+// senders that updates and removals are taken from.
+#include "base/roq/core/confreq.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/confsync.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "tests/support/testutil.h"
+#include "util/paramfile.h"
+
+namespace {
+
+class ConfRequests : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        savedZeb_ = zebEnabled;
+        zebEnabled = 0;
+        resetConfPaths_();
+        write("nqx.conf",
+              "# parameters\nNQX_GET_CONF=extra.conf\nZEB_MASTER_LIST=hosta\n\nNQX_A=1\n");
+        write("extra.conf", "EXTRA_B=2\nEXTRA_B=3\n");
+        ASSERT_EQ(readLocalConf(), 0);
+    }
+    void TearDown() override {
+        resetConfReq_();
+        resetConfSync_();
+        resetConfPaths_();
+        usePrivPorts = 0;
+        zebEnabled = savedZeb_;
+        UdpDaemonFixture::TearDown();
+    }
+    int savedZeb_ = 0;
+    // The reply code and, with 1, the served text.
+    std::pair<int, std::string> getConf(const char* name) {
+        nqxConfFile req = {};
+        snprintf(req.filename, sizeof req.filename, "%s", name);
+        req.count = 0;
+        testutil::UdpClient c("127.0.0.1");
+        auto rep = ask(c, ROQ_GET_CONF, 34, encode(&req));
+        if (!rep)
+            return {-1, ""};
+        std::string text;
+        if (rep->hdr.opCode == ROQE_NO_ERR) {
+            XDR x;
+            xdrmem_create(&x, rep->body.data(), static_cast<u_int>(rep->body.size()), XDR_DECODE);
+            nqxConfFile got = {};
+            if (xdr_nqxConfFile(&x, &got, &rep->hdr) && got.content != nullptr)
+                text = got.content;
+            else
+                text = "<undecodable>";
+            XDR f;
+            xdrmem_create(&f, nullptr, 0, XDR_FREE);
+            xdr_nqxConfFile(&f, &got, &rep->hdr);
+            xdr_destroy(&x);
+        }
+        return {rep->hdr.opCode, text};
+    }
+    static std::vector<char> encode(nqxConfFile* req) {
+        std::vector<char> buf(4096);
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        EXPECT_TRUE(xdr_nqxConfFile(&x, req, &hdr));
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return buf;
+    }
+    template <typename Req, typename Coder>
+    static std::vector<char> encodeBody(Req* req, Coder coder) {
+        std::vector<char> buf(4096);
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        EXPECT_TRUE(coder(&x, req));
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return buf;
+    }
+    int update(testutil::UdpClient& c, std::vector<std::string> keys,
+               std::vector<std::string> values) {
+        std::vector<char*> k, v;
+        for (std::string& s : keys)
+            k.push_back(&s[0]);
+        for (std::string& s : values)
+            v.push_back(&s[0]);
+        confUpdateReq req = {static_cast<int32_t>(k.size()), k.data(), v.data()};
+        auto rep = ask(c, ROQ_UPDATE_CONF, 34, encodeBody(&req, xdr_confUpdateReq));
+        return rep ? rep->hdr.opCode : -1;
+    }
+    int remove(testutil::UdpClient& c, const char* name) {
+        char* n = const_cast<char*>(name);
+        auto rep = ask(c, ROQ_REMOVE_HOST, 34, encodeBody(&n, xdr_hostRemoveReq));
+        return rep ? rep->hdr.opCode : -1;
+    }
+};
+
+TEST_F(ConfRequests, FilesByNameOnly) {
+    auto all = getConf("all");
+    ASSERT_EQ(all.first, ROQE_NO_ERR);
+    EXPECT_EQ(all.second, std::string("LAST_UPDATE=") + confStamp +
+                              "\nMROQ_STARTUP=\nZEB_MASTER_LIST=hosta\n\nEXTRA_B=3\n");
+    EXPECT_NE(confStamp[0], '\0');
+    EXPECT_STREQ(getConf4Send(), confStamp);
+
+    const std::string lines = "NQX_GET_CONF=extra.conf\nZEB_MASTER_LIST=hosta\nNQX_A=1\n";
+    EXPECT_EQ(getConf("nqx.conf"), std::make_pair(int{ROQE_NO_ERR}, lines));
+    // Without the orchestration layer zeb.conf is read as nqx.conf.
+    EXPECT_EQ(getConf("zeb.conf"), std::make_pair(int{ROQE_NO_ERR}, lines));
+    // The second answer comes from the cache, until the configuration is
+    // marked changed.
+    write("nqx.conf", "NQX_A=2\n");
+    EXPECT_EQ(getConf("nqx.conf").second, lines);
+    confDirty = 1;
+    EXPECT_EQ(getConf("nqx.conf").second, "NQX_A=2\n");
+    EXPECT_EQ(confDirty, 0);
+
+    // With the orchestration layer, zeb.conf comes with nqx.conf behind it.
+    zebEnabled = 1;
+    setNq(NQP_ZEB_CONFDIR, dir_.path().c_str());
+    write("zeb.conf", "ZEB_KD_PORT=7000\n# note\n");
+    EXPECT_EQ(getConf("zeb.conf").second, "ZEB_KD_PORT=7000\nNQX_A=2\n");
+    EXPECT_EQ(getConf("nqx.conf").second, "ZEB_KD_PORT=7000\n") << "read as zeb.conf";
+    zebEnabled = 0;
+
+    write("nqx.passwd", "secret\n");
+    for (const char* name : {"../../etc/passwd", "nqx.passwd", "/etc/passwd", "", "nqx.conf/."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(getConf(name).first, ROQE_BAD_ARGS);
+    }
+}
+
+TEST_F(ConfRequests, ASlaveWithoutALiveMasterAnswersEight) {
+    masterMe = 0;
+    EXPECT_EQ(getConf("nqx.conf").first, ROQE_MASTER_UNKNOWN);
+    myClusterPtr->masterKnown = 1;
+    myClusterPtr->masterPtr = known_;
+    myClusterPtr->masterInactivityCount = 5;
+    EXPECT_EQ(getConf("nqx.conf").first, ROQE_MASTER_UNKNOWN);
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+    myClusterPtr->masterInactivityCount = 0;
+}
+
+TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
+    usePrivPorts = 1;
+    struct Case {
+        const char* what;
+        const char* addr;
+        uint16_t port;
+        std::vector<std::string> keys, values;
+        int reply;
+    };
+    const Case cases[] = {
+        {"a host outside the cluster", "127.0.0.3", 601, {"NQX_B"}, {"1"}, ROQE_PERM_DENIED},
+        {"an unprivileged port", "127.0.0.2", 0, {"NQX_B"}, {"1"}, ROQE_PERM_DENIED},
+        {"a line break in a value", "127.0.0.2", 602, {"NQX_B"}, {"1\nNQX_X=2"}, ROQE_BAD_ARGS},
+        {"'=' in a key", "127.0.0.2", 603, {"NQX_B=2"}, {"1"}, ROQE_BAD_ARGS},
+        {"a cluster server on a trusted port", "127.0.0.2", 604, {"NQX_B"}, {"7"}, ROQE_NO_ERR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::UdpClient client(c.addr, c.port);
+        ASSERT_TRUE(client.bound());
+        EXPECT_EQ(update(client, c.keys, c.values), c.reply);
+    }
+    const std::string text = testutil::readFile(dir_.file("nqx.conf"));
+    EXPECT_NE(text.find("NQX_B=7\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("NQX_X"), std::string::npos) << text;
+
+    // Administrator names are joined by blanks: a blank in one is refused.
+    testutil::UdpClient admin("127.0.0.2", 605);
+    char one[] = "adm one";
+    char* names[] = {one};
+    adminUpdateReq req = {1, names};
+    auto rep = ask(admin, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
+    testutil::UdpClient outsider("127.0.0.3", 606);
+    char two[] = "adm";
+    names[0] = two;
+    rep = ask(outsider, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_PERM_DENIED);
+}
+
+// On a master candidate the removal notice is taken from the master only.
+TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
+    masterMe = 0;
+    masterCandidate = 1;
+    myClusterPtr->masterKnown = 1;
+    myClusterPtr->masterPtr = known_;
+    // The default switches ask for privileged ports.
+    testutil::UdpClient master("127.0.0.2", 607);
+    testutil::UdpClient self("127.0.0.1", 608);
+    testutil::UdpClient unprivileged("127.0.0.2");
+    EXPECT_EQ(remove(unprivileged, "nosuch"), ROQE_PERM_DENIED);
+    EXPECT_EQ(remove(self, "nosuch"), ROQE_PERM_DENIED);
+    EXPECT_EQ(remove(master, "nosuch"), ROQE_BAD_HOST);
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+}
+
+}  // namespace
