@@ -23,10 +23,12 @@ namespace {
 
 const size_t kLineStart = 4352;  // first size of a line buffer
 
+// A file read by one thread at a time: the stream's lock would be taken for
+// every character.
 struct FileSource {
     FILE* file;
     int get() {
-        int c = getc(file);
+        int c = getc_unlocked(file);
         return c == EOF ? confscan::kEnd : c;
     }
 };

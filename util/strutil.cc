@@ -297,3 +297,16 @@ void fmtErrMsg_(int level, const char* fname, char* messages, const char* format
     strnCat_(messages, kSize, "; ");
     strnCat_(messages, kSize, text);
 }
+
+char* putDecimal_(char* out, unsigned long long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    *out = '\0';
+    return out;
+}

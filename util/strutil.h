@@ -105,6 +105,10 @@ int appendFormatChecked_(char* buffer, int size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // Formats into one static 1024-byte buffer.
 char* formatStatic_(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the decimal digits of value and a terminator at out (room for 21
+// bytes); the terminator's address.  For keys made on every request, where
+// the printf machinery costs more than the rest of the work.
+char* putDecimal_(char* out, unsigned long long value);
 // Appends by reallocating text (null: a copy of addition); on failure the
 // text comes back unchanged.
 char* strAppendAlloc_(char* text, const char* addition);

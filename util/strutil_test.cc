@@ -131,6 +131,24 @@ TEST(StrUtil, KeyTokensAndIntPairs) {
     }
 }
 
+TEST(StrUtil, DecimalDigits) {
+    const struct {
+        unsigned long long value;
+        const char* text;
+    } cases[] = {{0, "0"},
+                 {9, "9"},
+                 {10, "10"},
+                 {4294967295ULL, "4294967295"},
+                 {18446744073709551615ULL, "18446744073709551615"}};
+    for (const auto& c : cases) {
+        char out[24];
+        memset(out, 'x', sizeof out);
+        char* end = putDecimal_(out, c.value);
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(end, out + strlen(c.text));
+    }
+}
+
 TEST(StrUtil, CopiesAndAppends) {
     char* empty = putstr_(nullptr);
     EXPECT_STREQ(empty, "");

@@ -89,11 +89,8 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
         return nullptr;
     entry->hostName[HOST_NAME_LEN - 1] = '\0';
     std::string prefix = "addHost()";
-    if (!requestMode) {
-        char buf[4400];
-        snprintf(buf, sizeof buf, "%s: %s(%d)", "addHost()", fname ? fname : "", lineNum);
-        prefix = buf;
-    }
+    if (!requestMode)
+        prefix = prefix + ": " + (fname ? fname : "") + "(" + std::to_string(lineNum) + ")";
 
     // Step 2: the host's address record.
     bool usedEntryAddr = false;

@@ -26,6 +26,7 @@
 #include "util/logger.h"
 #include "util/masterlist.h"
 #include "util/params.h"
+#include "util/strutil.h"
 
 int numKnownHosts = 0;
 int numJobVmHosts = 0;
@@ -167,28 +168,46 @@ int hostHasResBit(const hostNode* host, int j) {
 }
 
 const char* hostAddrKey(const struct sockaddr* addr) {
+    // Start-up makes several keys per host: digits by hand.
     static char key[64];
-    key[0] = '\0';
-    if (addr == nullptr)
+    char* digits = key + 7;
+    if (addr == nullptr) {
+        key[0] = '\0';
         return key;
+    }
+    memcpy(key, "_ADDR_=", 7);
+    *digits = '\0';
     if (addr->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const struct sockaddr_in*>(addr);
-        snprintf(key, sizeof key, "_ADDR_=%u", static_cast<unsigned>(in->sin_addr.s_addr));
+        putDecimal_(digits, in->sin_addr.s_addr);
     } else if (addr->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
         uint32_t w[4];
         memcpy(w, &in6->sin6_addr, sizeof w);
-        if (isV4MappedAddr(&in6->sin6_addr))
-            snprintf(key, sizeof key, "_ADDR_=%u", w[3]);
-        else
-            snprintf(key, sizeof key, "_ADDR_=%u %u %u %u", w[0], w[1], w[2], w[3]);
+        if (isV4MappedAddr(&in6->sin6_addr)) {
+            putDecimal_(digits, w[3]);
+        } else {
+            for (int i = 0; i < 4; i++) {
+                if (i > 0)
+                    *digits++ = ' ';
+                digits = putDecimal_(digits, w[i]);
+            }
+        }
+    } else {
+        key[0] = '\0';
     }
     return key;
 }
 
 const char* hostIdKey(int hostNo) {
-    static char key[32];
-    snprintf(key, sizeof key, "_ID_=%d", hostNo);
+    static char key[32] = "_ID_=";
+    char* p = key + 5;
+    long long no = hostNo;
+    if (no < 0) {
+        *p++ = '-';
+        no = -no;
+    }
+    putDecimal_(p, static_cast<unsigned long long>(no));
     return key;
 }
 

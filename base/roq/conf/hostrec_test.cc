@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/zumod.h"
@@ -198,6 +200,16 @@ TEST(HostAddrKey, KeyForms) {
     EXPECT_STREQ(hostAddrKey(nullptr), "");
     EXPECT_STREQ(hostIdKey(-1), "_ID_=-1");
     EXPECT_TRUE(isV4MappedAddr(&reinterpret_cast<sockaddr_in6*>(&v6)->sin6_addr) == 0);
+
+    // The IPv4-mapped form of an address shares the IPv4 key.
+    inet_pton(AF_INET6, "::ffff:1.2.3.4", &sin6->sin6_addr);
+    snprintf(expect, sizeof expect, "_ADDR_=%u",
+             reinterpret_cast<sockaddr_in*>(&four)->sin_addr.s_addr);
+    EXPECT_STREQ(hostAddrKey(sa(v6)), expect);
+    for (int no : {0, 7, 10, 65535, INT_MAX, INT_MIN}) {
+        snprintf(expect, sizeof expect, "_ID_=%d", no);
+        EXPECT_STREQ(hostIdKey(no), expect) << no;
+    }
 }
 
 TEST_F(HostFixture, RunWindowIsAllOrNothing) {

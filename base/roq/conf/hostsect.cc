@@ -8,11 +8,11 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/slist.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ float defaultThreshold(int i) {
 
 void copyName(char* out, size_t size, const char* value) {
     const char* v = value ? value : "";
-    snprintf(out, size, "%s", v[0] == '!' || v[0] == '-' ? "" : v);
+    strCopyTerm_(out, v[0] == '!' || v[0] == '-' ? "" : v, size);
 }
 
 }  // namespace
@@ -162,9 +163,17 @@ bool hostResources(const char* column, const char* hostName, hostEntry* entry,
                    std::vector<std::string>* list, size_t maxNames, sList* queue, const char* fname,
                    int lineNum) {
     static const char reader[] = "dohosts";
-    std::istringstream words(column ? column : "");
-    std::string w;
-    while (words >> w) {
+    // Words split as a stream would split them, without a stream per host.
+    const char* cursor = column ? column : "";
+    while (true) {
+        while (*cursor != '\0' && isspace(static_cast<unsigned char>(*cursor)))
+            cursor++;
+        if (*cursor == '\0')
+            break;
+        const char* start = cursor;
+        while (*cursor != '\0' && !isspace(static_cast<unsigned char>(*cursor)))
+            cursor++;
+        const std::string w(start, cursor);
         std::string name = w, value;
         bool hasValue = false;
         size_t eq = w.find('=');
@@ -371,7 +380,7 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
                 confCheckResult = -2;
                 continue;
             }
-            snprintf(entry.hostName, sizeof entry.hostName, "%s", host.c_str());
+            strCopyTerm_(entry.hostName, host.c_str(), sizeof entry.hostName);
             entry.flags = 0;
             std::vector<std::string> resNames;
             if (!hostResources(hk[HK_RES].value, entry.hostName, &entry, &resNames, maxNames, queue,

@@ -1,0 +1,55 @@
+// Benchmarks only: generated configuration directories for the daemon
+// binary, and the daemon binary run as a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// A fresh directory under /tmp, removed with everything in it when the
+// object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The address of generated host number i: 127.0.0.1 and 127.0.0.2 for the
+// first two (so a daemon and a client can live on loopback), 10.a.b.c for
+// the others.
+std::string hostAddress(int i);
+
+// Writes the parameter file, the hosts file, the shared file and the
+// cluster file of cluster "b1" with hosts h0 .. h<n-1> (h0 the only master
+// candidate, every host a server with one Boolean resource) into dir.
+// The daemon's log goes to logDir; its port is port.
+void writeCluster(const std::string& dir, const std::string& logDir, int n, int port);
+
+// The daemon binary of the benchmark build (ROQ_BENCH_BINARY_DIR, set by
+// scripts/bench.sh), or "" with a message on stderr when it is missing.
+std::string daemonBinary();
+
+// Starts the daemon with args (argv[0] is the binary) and the extra
+// environment entries ("NAME=value"), its output to outFile; the child's
+// pid, or -1.
+pid_t spawnDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& outFile);
+
+// CPU time (user + system, all threads) a live process has used so far, in
+// seconds; a negative value when it cannot be read.
+double processCpuSeconds(pid_t pid);
+
+// A UDP port on 127.0.0.1 free for both UDP and TCP now, searched from base.
+int freePort(int base);
+
+}  // namespace bench
