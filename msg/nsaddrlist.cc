@@ -13,6 +13,7 @@
 #include "msg/addr.h"
 #include "msg/addrmask.h"
 #include "msg/nsstate.h"
+#include "util/strutil.h"
 
 void nsAiDeleter::operator()(struct addrinfo* list) const {
     ns_freeAddrinfo_(list);
@@ -139,12 +140,14 @@ std::string nsAddrText(const struct sockaddr* addr, const char* fallback) {
 }
 
 std::string nsAddrKey(const struct sockaddr* addr) {
-    char key[96];
+    // Made on every request a daemon answers: digits by hand.
+    char key[96] = "_ADDR_=";
+    char* digits = key + 7;
     if (addr == nullptr)
         return std::string();
     if (addr->sa_family == AF_INET) {
         const auto* sin = reinterpret_cast<const struct sockaddr_in*>(addr);
-        snprintf(key, sizeof key, "_ADDR_=%u", static_cast<unsigned>(sin->sin_addr.s_addr));
+        putDecimal_(digits, sin->sin_addr.s_addr);
         return key;
     }
     if (addr->sa_family == AF_INET6) {
@@ -153,12 +156,14 @@ std::string nsAddrKey(const struct sockaddr* addr) {
         memcpy(w, &sin6->sin6_addr, sizeof w);
         if (isIPv4MappedAddr_(sin6->sin6_addr.s6_addr)) {
             // Both forms of one IPv4 host share a key.
-            snprintf(key, sizeof key, "_ADDR_=%u", static_cast<unsigned>(w[3]));
+            putDecimal_(digits, w[3]);
             return key;
         }
-        snprintf(key, sizeof key, "_ADDR_=%u %u %u %u", static_cast<unsigned>(w[0]),
-                 static_cast<unsigned>(w[1]), static_cast<unsigned>(w[2]),
-                 static_cast<unsigned>(w[3]));
+        for (int i = 0; i < 4; i++) {
+            if (i > 0)
+                *digits++ = ' ';
+            digits = putDecimal_(digits, w[i]);
+        }
         return key;
     }
     return std::string();

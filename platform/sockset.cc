@@ -4,9 +4,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <unordered_map>
 #include <vector>
 
 void sockSetZero(sockSet* set) {
@@ -65,15 +65,20 @@ int64_t monoNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The poll entry of a handle in fds, which is sorted by descriptor.
+const pollfd& entryOf(const std::vector<pollfd>& fds, int h) {
+    return *std::lower_bound(fds.begin(), fds.end(), h,
+                             [](const pollfd& p, int fd) { return p.fd < fd; });
+}
+
 // Keeps in the set only the handles whose poll answer meets its wish.
-int foldBack(sockSet* set, short ready, const std::vector<pollfd>& fds,
-             const std::unordered_map<int, size_t>& slot) {
+int foldBack(sockSet* set, short ready, const std::vector<pollfd>& fds) {
     if (set == nullptr)
         return 0;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++) {
         int h = set->handles[i];
-        if (fds[slot.at(h)].revents & ready)
+        if (entryOf(fds, h).revents & ready)
             set->handles[kept++] = h;
     }
     set->count = kept;
@@ -86,8 +91,10 @@ int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* except
     const Want wants[3] = {{readSet, POLLIN, kReadReady},
                            {writeSet, POLLOUT, kWriteReady},
                            {exceptSet, POLLPRI, kExceptReady}};
-    std::vector<pollfd> fds;
-    std::unordered_map<int, size_t> slot;
+    // One entry per descriptor, sorted, in an array the thread keeps: the
+    // main loop waits here once per request.
+    thread_local std::vector<pollfd> fds;
+    fds.clear();
     for (const Want& w : wants) {
         if (w.set == nullptr)
             continue;
@@ -97,15 +104,18 @@ int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* except
                 errno = EBADF;
                 return -1;
             }
-            auto it = slot.find(h);
-            if (it == slot.end()) {
-                slot.emplace(h, fds.size());
-                fds.push_back(pollfd{h, w.asked, 0});
-            } else {
-                fds[it->second].events |= w.asked;
-            }
+            fds.push_back(pollfd{h, w.asked, 0});
         }
     }
+    std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+    size_t kept = 0;
+    for (size_t i = 0; i < fds.size(); i++) {
+        if (kept > 0 && fds[kept - 1].fd == fds[i].fd)
+            fds[kept - 1].events |= fds[i].events;
+        else
+            fds[kept++] = fds[i];
+    }
+    fds.resize(kept);
 
     int64_t deadline = 0;
     if (timeout) {
@@ -142,6 +152,6 @@ int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* except
     }
     int total = 0;
     for (const Want& w : wants)
-        total += foldBack(w.set, w.ready, fds, slot);
+        total += foldBack(w.set, w.ready, fds);
     return total;
 }

@@ -5,6 +5,8 @@
 #include <rpc/xdr.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "base/roq/core/perf.h"
@@ -106,9 +108,17 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
              int replyCode, void* body, xdrRecordFn coder, int bufSize) {
     if (errorToDaemonsPort(fname, from, replyCode, chan))
         return 0;
-    std::vector<char> buf(static_cast<size_t>(bufSize > 0 ? bufSize : 16384));
+    // Not zero-filled: the coder writes every byte up to the length sent,
+    // and clearing 16 KB for a reply of a few words cost more than the
+    // reply.
+    const size_t size = static_cast<size_t>(bufSize > 0 ? bufSize : 16384);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (buf == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return -1;
+    }
     XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    xdrmem_create(&xdrs, buf.get(), static_cast<u_int>(size), XDR_ENCODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = static_cast<int16_t>(replyCode);
@@ -124,7 +134,7 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     }
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
-    return sendReply(fname, buf.data(), len, from, reqHdr, chan);
+    return sendReply(fname, buf.get(), len, from, reqHdr, chan);
 }
 
 int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,

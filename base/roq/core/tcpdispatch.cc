@@ -14,9 +14,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/confreq.h"
@@ -257,8 +259,19 @@ void doAcceptConn() {
 }
 
 void clusterIO(chanReadySets* ready) {
+    // Only a channel in one of the ready sets has anything to do: visit
+    // those, in channel order, instead of every slot of the table on each
+    // pass of the loop.
     const int size = getChanTableSize_();
-    for (int chan = 0; chan < size && chan < CLIENT_MAP_SIZE; chan++) {
+    std::vector<int> chans;
+    for (const sockSet* set : {&ready->eset, &ready->wset, &ready->rset})
+        for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++)
+            chans.push_back(set->handles[i]);
+    std::sort(chans.begin(), chans.end());
+    chans.erase(std::unique(chans.begin(), chans.end()), chans.end());
+    for (int chan : chans) {
+        if (chan < 0 || chan >= size || chan >= CLIENT_MAP_SIZE)
+            continue;
         if (chan == roqSock || chan == roqTcpSock)
             continue;
         clusterNode* cluster = clusterMap[chan];

@@ -1,0 +1,180 @@
+// A ping answered by the real daemon to a loopback client, beside a minimal
+// UDP echo loop (a wait, one receive and one send per datagram: the least an
+// event loop can do) measured in the same
+// run by the same client.  Each iteration is one request and its reply from
+// each server; the
+// figure that matters is the server's CPU time per request (every thread of
+// the server process, from the kernel's per-thread run times), not the
+// round trip.  Target: the daemon's CPU per ping at most 1.3x the echo
+// loop's.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/benchcluster.h"
+#include "msg/header.h"
+#include "msg/reqcode.h"
+
+namespace {
+
+// The client, bound to 127.0.0.2: host h1 of the generated cluster.
+struct Client {
+    int fd = -1;
+    std::vector<char> request;
+    Client() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        request.resize(64);
+        XDR x;
+        xdrmem_create(&x, request.data(), static_cast<u_int>(request.size()), XDR_ENCODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = ROQ_PING;
+        h.refCode = 7;
+        xdr_ZEBHeader(&x, &h);
+        request.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+    }
+    ~Client() { close(fd); }
+    // One request to 127.0.0.1:port and its reply within waitMs.
+    bool roundTrip(int port, int waitMs) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) < 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1)
+            return false;
+        char buf[2048];
+        return recv(fd, buf, sizeof buf, 0) > 0;
+    }
+};
+
+Client& client() {
+    static Client c;
+    return c;
+}
+
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    ~Server() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            pid = -1;
+        }
+    }
+};
+
+// The echo loop: a child process that waits for the socket, as a server
+// loop that has more than one socket must, and sends every datagram back.
+void startEcho(Server* s) {
+    s->port = bench::freePort(37300);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s->port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return;
+    }
+    s->pid = fork();
+    if (s->pid == 0) {
+        char buf[65536];
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, -1) != 1)
+                continue;
+            sockaddr_in from = {};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n >= 0)
+                sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    close(fd);
+}
+
+// The daemon as the master of a two-host cluster, answering once it has
+// taken over.
+void startDaemon(Server* s, const bench::TempDir& conf, const bench::TempDir& logs) {
+    std::string bin = bench::daemonBinary();
+    if (bin.empty())
+        return;
+    s->port = bench::freePort(37400);
+    bench::writeCluster(conf.path(), logs.path(), 2, s->port);
+    s->pid =
+        bench::spawnDaemon({bin, "-d", conf.path()}, {"VIRTUAL_HOSTNAME=h0"}, logs.file("stdout"));
+    for (int i = 0; i < 300 && s->pid > 0; i++) {
+        if (client().roundTrip(s->port, 100))
+            return;
+        if (waitpid(s->pid, nullptr, WNOHANG) != 0)
+            break;
+    }
+    fprintf(stderr, "bench: the daemon does not answer; see %s\n", logs.path().c_str());
+    s->stop();
+}
+
+// Requests to the two servers alternate, so that whatever else the machine
+// does weighs on both alike.
+void BM_PingDaemonBesideEcho(benchmark::State& state) {
+    bench::TempDir conf, logs;
+    Server echo, daemon;
+    startEcho(&echo);
+    startDaemon(&daemon, conf, logs);
+    if (echo.pid <= 0 || daemon.pid <= 0) {
+        state.SkipWithError(echo.pid <= 0 ? "no echo loop" : "no daemon");
+        return;
+    }
+    Client& c = client();
+    // A few requests first, so both servers have everything in place.
+    for (int i = 0; i < 200; i++)
+        c.roundTrip(echo.port, 1000) && c.roundTrip(daemon.port, 1000);
+    double echoBefore = bench::processCpuSeconds(echo.pid);
+    double daemonBefore = bench::processCpuSeconds(daemon.pid);
+    for (auto _ : state) {
+        if (!c.roundTrip(echo.port, 1000) || !c.roundTrip(daemon.port, 1000)) {
+            state.SkipWithError("no reply");
+            return;
+        }
+    }
+    double n = static_cast<double>(state.iterations());
+    double echoCpu = (bench::processCpuSeconds(echo.pid) - echoBefore) / n;
+    double daemonCpu = (bench::processCpuSeconds(daemon.pid) - daemonBefore) / n;
+    state.counters["echo_cpu_us_per_req"] = echoCpu * 1e6;
+    state.counters["roq_cpu_us_per_req"] = daemonCpu * 1e6;
+    if (echoCpu > 0)
+        state.counters["ratio"] = daemonCpu / echoCpu;
+}
+BENCHMARK(BM_PingDaemonBesideEcho)
+    ->Iterations(20000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
