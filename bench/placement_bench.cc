@@ -1,0 +1,232 @@
+// Placement and load requests answered by a master of 100, 1,000 and 10,000
+// hosts.  The master is made in this process as the daemon makes it: the
+// parameter, hosts, shared and cluster files of a generated cluster are read
+// by the start-up configuration, which also opens the daemon's UDP socket.
+// Every host then gets a load vector (as load updates would give it), and
+// each iteration is one request from a loopback client, served by the
+// daemon's datagram dispatch and answered on the socket.
+//
+// Only the serving is timed (the thread's CPU time around the dispatch), so
+// the figure is the server's CPU per request.  Each request selects with
+// select[mem>500] and orders with order[r1m].  Target: a placement or load
+// request over 1,000 hosts in at most 133 us of server CPU.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/paramsync.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startkeys.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/core/udpdispatch.h"
+#include "bench/support/benchcluster.h"
+#include "msg/header.h"
+#include "msg/namecache.h"
+#include "msg/rec_place.h"
+#include "msg/reqcode.h"
+#include "util/confread.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
+
+namespace {
+
+// The request body: hosts wanted, requirement, the requester h1.
+std::vector<char> encodeRequest(int numHosts) {
+    decisionReq req = {};
+    req.selection = DECISION_ALL_ELIGIBLE;
+    snprintf(req.hostType, sizeof req.hostType, " ");
+    req.numHosts = numHosts;
+    std::string text = "select[mem>500] order[r1m]";
+    req.resReq = &text[0];
+    char requester[] = "h1";
+    char* names[] = {requester};
+    req.numNames = 1;
+    req.names = names;
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    xdr_decisionReq(&x, &req, &hdr);
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+std::vector<char> withHeader(int code, const std::vector<char>& body) {
+    std::vector<char> buf(64);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.opCode = static_cast<int16_t>(code);
+    h.refCode = 9;
+    h.length = static_cast<int32_t>(body.size());
+    xdr_ZEBHeader(&x, &h);
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    buf.insert(buf.end(), body.begin(), body.end());
+    return buf;
+}
+
+// One master per process: the start-up configuration runs once, so the
+// cluster size is chosen by the first benchmark that runs (see main).
+struct Master {
+    bench::TempDir conf, logs;
+    int port = 0;
+    int hosts = 0;
+    int client = -1;
+    sockaddr_in to = {};
+    bool ready = false;
+};
+
+Master& master() {
+    static Master m;
+    return m;
+}
+
+bool buildMaster(int n) {
+    Master& m = master();
+    if (m.ready)
+        return m.hosts == n;
+    m.hosts = n;
+    m.port = bench::freePort(37500);
+    bench::writeCluster(m.conf.path(), m.logs.path(), n, m.port);
+    setenv("VIRTUAL_HOSTNAME", "h0", 1);
+    setenv("NQX_ENVDIR", m.conf.path().c_str(), 1);
+    envDir = strdup(m.conf.path().c_str());
+    if (initenv_(roqParams, envDir) != 0) {
+        fprintf(stderr, "bench: the parameter file of %s was not read\n", envDir);
+        return false;
+    }
+    paramPrefix = "NQX";
+    paramPrefixLower = "nqx";
+    nq_openlog("roq", m.logs.path().c_str(), 0, "LOG_ERR");
+    setROQParams(nqxParamPairs);
+    parseMasterList_();
+    masterCandidate = isMasterListUndefined_();
+    if (allocUdpBuffer() != 0)
+        return false;
+    int readLoadFlag = 0;
+    initAndConfig(0, &readLoadFlag);
+    masterMe = 1;
+
+    // Load vectors: r1m and free memory spread over the hosts, so the
+    // requirement keeps most of them and the order has work to do.
+    int k = 0;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr, k++) {
+        for (int i = 0; i < allInfo.numIndx; i++)
+            h->loadIndex[i] = h->rawLoadIndex[i] = 0;
+        h->loadIndex[1] = h->rawLoadIndex[1] = static_cast<float>(k % 97) / 50.0f;
+        h->loadIndex[10] = h->rawLoadIndex[10] = static_cast<float>(200 + (k * 37) % 4000);
+        h->statInfo.maxCpus = 8;
+        h->statInfo.maxMem = 64000;
+        h->statInfo.maxSwap = 64000;
+        h->statInfo.maxTmp = 64000;
+        for (int w = 0; w < allInfo.numIndx / 32 + 2; w++)
+            h->status[w] = 0;
+        h->inactivityCount = 0;
+    }
+
+    m.client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    if (bind(m.client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return false;
+    m.to.sin_family = AF_INET;
+    m.to.sin_port = htons(static_cast<uint16_t>(m.port));
+    inet_pton(AF_INET, "127.0.0.1", &m.to.sin_addr);
+    m.ready = true;
+    return true;
+}
+
+double threadCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void serve(benchmark::State& state, int code, int numHosts) {
+    if (!buildMaster(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("no master of this size in this process (see main)");
+        return;
+    }
+    Master& m = master();
+    std::vector<char> request = withHeader(code, encodeRequest(numHosts));
+    char reply[65536];
+    size_t replyBytes = 0;
+    for (auto _ : state) {
+        sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
+               sizeof m.to);
+        double start = threadCpu();
+        processUdpMsg();
+        state.SetIterationTime(threadCpu() - start);
+        pollfd p = {m.client, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 1000) == 1 ? recv(m.client, reply, sizeof reply, 0) : -1;
+        if (n <= 0) {
+            state.SkipWithError("no reply");
+            return;
+        }
+        replyBytes = static_cast<size_t>(n);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlacementRequest(benchmark::State& state) {
+    serve(state, ROQ_PLACEMENT, 1);
+}
+
+void BM_LoadRequest(benchmark::State& state) {
+    serve(state, ROQ_LOAD_REQ, 10);
+}
+
+}  // namespace
+
+// The start-up configuration builds one cluster per process: each size runs
+// in a process of its own, this program running itself once per size.
+int main(int argc, char** argv) {
+    const char* size = getenv("ROQ_BENCH_PLACE_HOSTS");
+    if (size == nullptr) {
+        int rc = 0;
+        for (const char* n : {"100", "1000", "10000"}) {
+            std::string cmd = "ROQ_BENCH_PLACE_HOSTS=" + std::string(n) + " '" + argv[0] + "'";
+            for (int i = 1; i < argc; i++)
+                cmd += std::string(" '") + argv[i] + "'";
+            rc |= system(cmd.c_str());
+        }
+        return rc == 0 ? 0 : 1;
+    }
+    const int hosts = atoi(size);
+    benchmark::RegisterBenchmark("BM_PlacementRequest", BM_PlacementRequest)
+        ->Arg(hosts)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_LoadRequest", BM_LoadRequest)
+        ->Arg(hosts)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
