@@ -10,6 +10,7 @@
 // roqPortOk trusts and from a host reqHostOk allows.
 #include "base/roq/core/confreq.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -27,9 +28,13 @@
 #include "base/roq/core/reply.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/confsync.h"
+#include "msg/addr.h"
+#include "msg/auth.h"
 #include "msg/callroq.h"
 #include "msg/rec_conf.h"
+#include "msg/reghosts.h"
 #include "msg/reqcode.h"
+#include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
 #include "util/confread.h"
 #include "util/logger.h"
@@ -395,6 +400,131 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
             freeHostNodes(host, 0);
     }
     errorBack(from, reqHdr, code, chan);
+}
+
+void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "dynRmvHostReq";
+    char text[80];
+    nqxAuth auth = {};
+    if (reqHdr->version <= 33 || !xdr_nqxAuth(xdrs, &auth, reqHdr)) {
+        errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
+        return;
+    }
+    if (debugLevel == 0 && !(roqPortOk(from) && reqAdminOk(&auth))) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
+                  "operation must be performed by the NQX administrator or the root user, or the "
+                  "current roq port is not correct.",
+                  fname, addrText(from, text, sizeof text), auth.userName, auth.uid);
+        errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
+        return;
+    }
+    char* name = nullptr;
+    if (!xdr_hostRemoveReq(xdrs, &name)) {
+        errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
+        return;
+    }
+    struct NameFree {
+        char* n;
+        ~NameFree() { free(n); }
+    } release{name};
+    hostNode* host = myClusterPtr != nullptr && name != nullptr
+                         ? findHostNodeInList(myClusterPtr->hostList, name)
+                         : nullptr;
+    int code = ROQE_BAD_HOST;
+    if (host == nullptr) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: Host %s not found in list", fname, name ? name : "");
+    } else {
+        code = dynamicRemoveHost(host);
+        if (code == DYNHOST_OK) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: Host %s removed from cluster", fname, name);
+            // A record that left the lists is nobody's any more.
+            if (!dynamicHostKeep)
+                freeHostNodes(host, 0);
+        }
+    }
+    if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 512) != 0)
+        nq_logmsg(LOG_ERR,
+                  "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), "
+                  "failed : %m",
+                  fname, addrText(from, text, sizeof text), 512);
+}
+
+void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "regHostReq";
+    static int floatHosts = -1;
+    if (floatHosts < 0) {
+        const char* v = nqParams[NQP_NQX_REG_FLOAT_HOSTS].value;
+        floatHosts = v != nullptr && (*v == 'y' || *v == 'Y') ? 1 : 0;
+    }
+    char* text = nullptr;
+    if (!xdrHeapString_(xdrs, &text, 1024)) {
+        errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
+        return;
+    }
+    std::string name = text != nullptr ? text : "";
+    free(text);
+    std::string sid;
+    bool hasSid = false;
+    if (const size_t colon = name.find(':'); colon != std::string::npos) {
+        sid = name.substr(colon + 1);
+        name.resize(colon);
+        hasSid = true;
+    }
+    if (logClass & (LC_EXEC | LC_TRACE))
+        nq_logmsg(LOG_DEBUG2, "%s: Recieved float host registration request from: %s", fname,
+                  name.c_str());
+    if (!floatHosts) {
+        if (masterMe) {
+            hostNode* known = findHostNodeByName(name.c_str());
+            if (known != nullptr && !known->floatClient) {
+                errorBack(from, reqHdr, ROQE_REG_STATIC, chan);
+                return;
+            }
+        } else {
+            const char* getConf = nqParams[NQP_ZEB_GET_CONF].value;
+            const char* share = nqParams[NQP_NQB_SHAREDIR].value;
+            struct stat st;
+            if ((getConf == nullptr || strcasecmp(getConf, "ROQ") != 0) && share != nullptr &&
+                stat(share, &st) == 0) {
+                errorBack(from, reqHdr, ROQE_NO_ERR, chan);
+                return;
+            }
+        }
+    }
+    if (updRegHostsCacheFile(name.c_str(), from, hasSid ? sid.c_str() : nullptr) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "updRegHostsCacheFile");
+        errorBack(from, reqHdr, ROQE_REG_FAILED, chan);
+        return;
+    }
+    errorBack(from, reqHdr, ROQE_NO_ERR, chan);
+}
+
+int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid) {
+    static const char fname[] = "updRegHostsCacheFile";
+    char addr[128];
+    if (peer == nullptr || sockaddr_ntop(peer, addr, sizeof addr, 0) == nullptr) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: sockaddr_pton() failed", fname);
+        return -1;
+    }
+    const int rc = updateRegHostsCacheFileMapItem(hostName, addr, sid);
+    if (rc < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", fname, "updateRegHostsCacheFileMapItem",
+                  "registering host's SID does not match");
+        return -1;
+    }
+    if (rc == 1)
+        return 0;
+    const int dumped = dumpRegHostsCacheFile();
+    if (dumped < 0) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: %s failed", fname, "dumpRegHostsCacheFile");
+        return dumped;
+    }
+    return 0;
 }
 
 void resetConfReq_() {

@@ -28,5 +28,16 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
 // removal's code.  On a master candidate only the master may send it.
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 
+// ROQ_DYN_REMOVE_HOST (datagram): an administrator's removal of a dynamic
+// host; 1, 6, 9, 11 or the removal's code.
+void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// ROQ_REG_HOST: a floating host registers its address ("name" or
+// "name:SID"); 1, 6, 45 or 46.
+void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// Enters the host with the peer's address (and SID, may be null) into the
+// registered-hosts table and rewrites its file when that changed.  0, or
+// negative.
+int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid);
+
 // Tests only: an empty file cache.
 void resetConfReq_();

@@ -12,8 +12,10 @@
 
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
+#include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "msg/xdrutil.h"
 #include "tests/support/testutil.h"
 #include "util/paramfile.h"
 
@@ -208,6 +210,51 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     EXPECT_EQ(remove(master, "nosuch"), ROQE_BAD_HOST);
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;
+}
+
+// An administrator's removal: old requesters and refused senders.
+TEST_F(ConfRequests, AdministratorRemovalAndRegistration) {
+    nqxAuth auth = {};
+    auth.uid = 4242;
+    snprintf(auth.userName, sizeof auth.userName, "%s", "nobody");
+    std::vector<char> body(512);
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    ASSERT_TRUE(xdr_nqxAuth(&x, &auth, &hdr));
+    char name[] = "nosuch";
+    char* np = name;
+    ASSERT_TRUE(xdr_hostRemoveReq(&x, &np));
+    body.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    ASSERT_EQ(myClusterPtr->nAdmins, 0);
+    struct Case {
+        const char* what;
+        int version;
+        uint16_t port;
+        int reply;
+    };
+    const Case cases[] = {
+        {"a requester of version 33", 33, 609, ROQE_BAD_ARGS},
+        {"from an unprivileged port", 34, 0, ROQE_PERM_DENIED},
+        {"no administrators configured: anyone", 34, 610, ROQE_BAD_HOST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::UdpClient client("127.0.0.2", c.port);
+        auto rep = ask(client, ROQ_DYN_REMOVE_HOST, c.version, body);
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+    }
+
+    // A configured server cannot register as a floating host.
+    char reg[] = "cl2:S-1-5";
+    char* rp = reg;
+    testutil::UdpClient client("127.0.0.2");
+    auto rep = ask(client, ROQ_REG_HOST, 34, encodeBody(&rp, xdr_var_string));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_REG_STATIC);
 }
 
 }  // namespace

@@ -187,6 +187,8 @@ roqReqHandler tcpHandler(int code) {
             return getAllHostsReq;
         case ROQ_GET_CONF:
             return getConfReq;
+        case ROQ_REG_HOST:
+            return regHostReq;
         case ROQ_CPUBIND_INFO_REQ:
             return cpuBindInfoReq;
         case ROQ_REBOOT:

@@ -222,6 +222,10 @@ udpEntry udpTable(int code) {
             return {updateConfAdmins, false};
         case ROQ_REMOVE_HOST:
             return {removeHostReq, false};
+        case ROQ_DYN_REMOVE_HOST:
+            return {dynRmvHostReq, false};
+        case ROQ_REG_HOST:
+            return {regHostReq, false};
         case ROQ_GET_RESOUINFO:
             return {resourceInfoReq, false};
         case ROQ_DEBUGREQ:
