@@ -83,3 +83,19 @@ int wmc_check_provision_requests() {
     recordCall("wmc_check_provision_requests");
     return 0;
 }
+
+// First form: the request is recorded as "wmc_provision who|hint|workinfo|
+// text" and, as the manager would on a submission it keeps, taken over.
+int wmc_provision(provRequest* req, provResult** result) {
+    if (result != nullptr)
+        *result = nullptr;
+    if (req == nullptr)
+        return -1;
+    char* text = wmc_prov_request_to_str(req->subreqs);
+    recordCall("wmc_provision %s|%s|%s|%s", req->who != nullptr ? req->who : "",
+               req->hint != nullptr ? req->hint : "", req->workinfo != nullptr ? req->workinfo : "",
+               text != nullptr ? text : "");
+    free(text);
+    wmc_free_prov_request(req);
+    return 0;
+}

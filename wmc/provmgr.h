@@ -261,3 +261,11 @@ int wmc_provmgr_set_params(const wmc_gparams* params);
 int wmc_check_provision_requests();
 int wmc_trigger_prov_requests();
 int wmc_enqueue_zu_prov_actions();
+// Powers a VM off at once, outside any request; 0 or -1.
+int wmc_shutdown_vm_forcefully(const char* machid);
+// Whether the machine may take the action: the check set of the opcode
+// (wmc_isMachineValid); 0 or -1.
+int wmc_validate_machine_by_action(const char* machid, const provAction* action);
+// Submits a request (the manager's request API); 0 or -1.  *result, when
+// given, is a new result the caller frees.
+int wmc_provision(provRequest* req, provResult** result);

@@ -22,6 +22,8 @@
 struct zuResAttr;
 struct prvMachine;
 struct prvTemplate;
+struct provAction;
+struct provRequest;
 
 // Machine type bits.
 enum { WMC_MT_HV = 1, WMC_MT_PM = 2, WMC_MT_VM = 4, WMC_MT_HVPM = 8 };
@@ -273,13 +275,103 @@ void _wmc_resmgr_print_machtab(int level);
 void _wmc_resmgr_print_tmpltab(int level);
 
 // ---- The periodic work (inventory update, housekeeping, snapshot) -------------------------
+// One update when forced or the interval passed since the last one.
 int wmc_update_inventory(int force);
+// A live update, else a replay of the snapshot; -1 only when both fail.
+int wmc_force_update_inventory();
+// 0, -1, or -100 after a snapshot replay (the inventory stays unready).
+int wmc_update_inventory_ex(int fromSnapshot);
+int wmc_query_inventory(int* nVm, prvMachine*** vms, int* nPm, prvMachine*** pms, int* nHv,
+                        prvMachine*** hvs, int* nT, prvTemplate*** templates);
+// The asynchronous worker's step: the newest answer replaces the queued one.
 int wmc_enqueue_inventory();
-int wmc_machine_maxlifetime_check();
-int wmc_garbage_collection();
+// 0 with fresh arrays, 1 when nothing is queued yet, -1 on failure.
+int wmc_retrieve_inventory(int* nVm, prvMachine*** vms, int* nHv, prvMachine*** hvs, int* nPm,
+                           prvMachine*** pms, int* nT, prvTemplate*** templates);
+void wmc_free_inventory_item(wmcInventoryItem* item);
+void wmc_free_prv_record(int kind, void* record);
+void _wmc_resmgr_update_templates(int count, prvTemplate** templates);
+void _wmc_resmgr_update_hvs(int count, prvMachine** records);
+void _wmc_resmgr_update_vms(int count, prvMachine** records);
+void _wmc_resmgr_update_pms(int count, prvMachine** records);
+void wmc_set_rg_template_names();
+void wmc_update_min_ttl_flags();
+void _wmc_resmgr_clean(int fromSnapshot);
 int wmc_resmgr_log_inventoryLog();
+
+// ---- Machine state keeping and housekeeping (wmc/mstate.cc) -------------------------------
+// The backlog: what is known of machines the library does not report.  Ops:
+// workinfo 1 remove, 2 add; pstate 2 set; mflags 2 set, 1 clear; time 2
+// raises lastFinished.  The workinfo "NQX" is never buried.
+int wmc_bury_backlog(const char* key, int workinfoOp, const char* workinfo, int pstateOp,
+                     uint32_t pstate, int mflagsOp, uint32_t bits, int timeOp, int64_t time);
+int wmc_resmgr_bury_machine_pstate(const char* key, const char* workinfo, int remove,
+                                   uint32_t pstate, int64_t time);
+int wmc_resmgr_bury_machine_mflags(const char* key, int clear, uint32_t bits);
+int wmc_is_machine_in_backlog(const char* key);
+void wmc_apply_backlog(const char* key, wmcMachine* machine, int keep);
 // The backlog entry of the machine's key goes to the machine.
 void wmc_apply_backlog_to_machine(wmcMachine* machine);
+int wmc_cleanup_backlog();  // 0 when the backlog is empty afterwards, else 1
+void wmc_dump_backlogs();
+void _wmc_dump_backlog_attached(const char* key, const wmcBacklog* entry);
+int wmc_setworkinfo_ex(wmcMachine* machine, const char* key, int lookupBits, const char* workinfo,
+                       int op, uint32_t pstate, int placeholder, int64_t time);
+int wmc_add_workinfo(const char* key, int lookupBits, const char* workinfo, int placeholder);
+int wmc_remove_workinfo(const char* key, int lookupBits, const char* workinfo, int placeholder,
+                        int64_t time);
+int wmc_set_machine_pstate(const char* key, const char* workinfo, const provAction* action,
+                           uint32_t pstate, int flags);
+int wmc_unset_machine_pstate(const char* key, uint32_t bits, const char* workinfo, int flags);
+int wmc_set_machine_in_transition(wmcMachine* machine, const provAction* action);
+int wmc_set_machine_in_transition_by_machid(const char* key, const provAction* action, int quiet);
+int wmc_is_machine_in_grace_period(const wmcMachine* machine);
+int wmc_resmgr_set_machine_closed_by_hname(const char* host, int close);
+int wmc_close_machine_by_hname(const char* host);
+int wmc_open_machine_by_hname(const char* host);
+int wmc_handle_failure_on_host(wmcMcb* mcb, int64_t time, const char* name);
+int wmc_handle_failure_on_host_by_hname(const char* host, int64_t time);
+int wmc_set_machine_ineligible_by_hname(wmcMcb* mcb, int64_t time, int replay);
+int wmc_unset_machine_ineligible(wmcMcb* mcb, int replay);
+int wmc_handle_machine_ineligible_by_hname(const char* host, int64_t time, int set);
+int wmc_make_host_ineligible_by_hname(const char* host, int64_t time);
+int wmc_make_host_eligible_by_hname(const char* host);
+int wmc_resmgr_is_machine_ineligible(const wmcMachine* machine);  // 1 for none
+int wmc_resmgr_is_machine_ineligible_by_name(const char* key);    // 1 when not found
+// Housekeeping; the generated requests go to wmc_provision.
+int wmc_machine_maxlifetime_check();
+void _wmc_reach_max_life_time_vm(const wmcMachine* machine);
+int wmc_garbage_collection();
+int wmc_mark_vm_to_be_purged(wmcMachine* machine);
+int wmc_purge_vm(wmcMachine* machine);
+void wmc_purge_marked_vms();
+int wmc_shutdown_vms_forcefully(sList* machines);
+provRequest* _wmc_gen_req_forcepoweroff_vm(const wmcMachine* machine);
+provRequest* _wmc_gen_req_uninstall_vm(const wmcMachine* machine);
+int wmc_is_uninstall_with_poweroff(const char* key, const char* host);
+void wmcMstateReset_();  // tests only
+
+// ---- Picking and validation (wmc/mpick.cc) -----------------------------------------------
+// Picks return a new copy of the machine's key, or null.
+char* wmc_pick_a_machine_by_action(const provAction* action);
+char* wmc_pick_a_machine_by_rg(const char* rgName, const provAction* action);
+char* wmc_pick_a_machine_on_hv_by_action(const provAction* action);
+char* wmc_pick_a_machine_from_mlist_by_action(sList* machines, const provAction* action);
+char* wmc_pick_idle_vm_on_hv(const char* templ, int vcpus, int memory, const char* host);
+int wmc_pick_preference(int opcode);  // 0 first, 1 longest on, 2 first past its minimum TTL
+wmcTemplate* wmc_pick_1st_template_by_name_and_resource_group(const char* name, const char* group);
+const char* wmc_pick_hypervisorNameByMachineExcept(const wmcMachine* machine);  // not a copy
+int wmc_is_affordable_vm_on_hv(const char* hvKey, const wmcMachine* vm);
+// 1 valid, 0 not: the check bits of the table (0x1 not in provisioning, 0x2
+// on, 0x4 off, 0x8 host name, 0x10 no workinfo, 0x20 suspend, 0x40 must
+// not exist, 0x80 TTL passed, 0x100 below max lifetime, 0x200 not closed,
+// 0x400 eligible, 0x800 host ok).
+int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* templList, int ncpus,
+                       int maxmem);
+int wmc_is_any_template(const char* name);
+int wmc_template_list_matches(const char* templ, const char* list);
+const char* wmc_get_template_by_tid_and_prv_name(const char* name, const char* group);
+int wmc_has_other_kind_template(const char* name, int typeBits);
 
 // ---- Machine and template records (wmc/wmcrec.cc) ------------------------------------------
 enum {

@@ -129,11 +129,13 @@ TEST_F(InventoryTest, PlaceholderHandsItsKnowledgeToTheRealRecord) {
     EXPECT_EQ(vms->count, 0);  // a placeholder is in no list
     wmc_list_free(vms);
 
+    // The backlog of the machine's key is applied too.
+    ASSERT_EQ(wmc_resmgr_bury_machine_mflags("vm-9", 0, WMC_MF_NEED_RESTART), 0);
     wmcMcb* vm = addMachine(PrvRec::vm("vm-9", "vmhost", "hv1"));
     ASSERT_NE(vm, nullptr);
     EXPECT_EQ(wmc_getmachinebyhname("vmhost"), vm->machine);
-    EXPECT_EQ(recordedCalls("wmc_apply_backlog_to_machine"),
-              (std::vector<std::string>{"wmc_apply_backlog_to_machine vm-9"}));
+    EXPECT_EQ(vm->machine->mflags & WMC_MF_NEED_RESTART, WMC_MF_NEED_RESTART);
+    EXPECT_EQ(wmc_is_machine_in_backlog("vm-9"), 0);
     EXPECT_EQ(vm->machine->mflags & WMC_MF_CLOSED_BY_ADMIN, WMC_MF_CLOSED_BY_ADMIN);
     EXPECT_EQ(vm->machine->pstate & WMC_PS_IN_PROVISION, WMC_PS_IN_PROVISION);
     EXPECT_STREQ(wmc_get_first_workinfo(vm->machine), "101");

@@ -513,7 +513,11 @@ void wmc_periodic() {
         TIMEIT(1, wmc_check_provision_requests(), "wmc_check_provision_requests");
         TIMEIT(1, wmc_machine_maxlifetime_check(), "wmc_machine_maxlifetime_check");
         TIMEIT(1, wmc_garbage_collection(), "wmc_garbage_collection");
+        // Nothing else drives these two: VMs marked as corrupted are
+        // purged, and backlog entries whose machine never came expire.
+        wmc_purge_marked_vms();
     }
+    wmc_cleanup_backlog();
     TIMEIT(1, wmc_post_update_hook(), "wmc_post_update_hook");
 }
 
@@ -662,5 +666,6 @@ void wmcFrameReset_() {
     fr = Frame();
     wmcEventReset_();
     wmcEventRecReset_();
+    wmcMstateReset_();
     wmcUtilReset_();
 }

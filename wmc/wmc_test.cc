@@ -185,15 +185,17 @@ TEST_F(FrameTest, PeriodicStepByMode) {
     ASSERT_EQ(wmc_init(&p), 0) << wmctest::allLogs();
     resetRecordedCalls_();
     wmc_periodic();
-    EXPECT_EQ(recordedCalls(), (std::vector<std::string>{"wmc_update_inventory 0"}));
+    // The inventory is updated from the library; no request is checked.
+    EXPECT_NE(lib.calls().find("prv_GetTemplates"), std::string::npos);
+    EXPECT_NE(wmcInv.inventoryTime, 0);
+    EXPECT_TRUE(recordedCalls().empty());
 
     p = params(0);
     ASSERT_EQ(wmc_init(&p), 0);
     resetRecordedCalls_();
     wmc_periodic();
-    EXPECT_EQ(recordedCalls(), (std::vector<std::string>{
-                                   "wmc_update_inventory 0", "wmc_check_provision_requests",
-                                   "wmc_machine_maxlifetime_check", "wmc_garbage_collection"}));
+    EXPECT_EQ(recordedCalls(), (std::vector<std::string>{"wmc_check_provision_requests"}));
+    EXPECT_EQ(wmc_get_state() & WMC_STATE_INVENTORY, WMC_STATE_INVENTORY);
 }
 
 TEST_F(FrameTest, AsynchronousModeRunsTheWorkerStepsInline) {
@@ -206,22 +208,30 @@ TEST_F(FrameTest, AsynchronousModeRunsTheWorkerStepsInline) {
     EXPECT_EQ(wmc_is_prvlib_loaded(), 0);
     pfClockSet(3000000, 0);
     resetRecordedCalls_();
+    auto queries = [&lib]() {
+        std::string c = lib.calls();
+        int n = 0;
+        for (size_t at = c.find("prv_GetTemplates"); at != std::string::npos;
+             at = c.find("prv_GetTemplates", at + 1))
+            n++;
+        return n;
+    };
     wmc_periodic();
     EXPECT_EQ(wmc_is_prvlib_loaded(), 1);
     EXPECT_EQ(_gparams.wmc_status & WMC_STATUS_LOGGED_ON, WMC_STATUS_LOGGED_ON);
-    EXPECT_EQ(recordedCalls(), (std::vector<std::string>{
-                                   "wmc_enqueue_inventory", "wmc_trigger_prov_requests",
-                                   "wmc_enqueue_zu_prov_actions", "wmc_update_inventory 0",
-                                   "wmc_check_provision_requests", "wmc_machine_maxlifetime_check",
-                                   "wmc_garbage_collection"}));
+    EXPECT_EQ(queries(), 1);
+    // The update of the same pass applied what the inline worker queued.
+    EXPECT_NE(wmcInv.inventoryTime, 0);
+    EXPECT_EQ(recordedCalls(),
+              (std::vector<std::string>{"wmc_trigger_prov_requests", "wmc_enqueue_zu_prov_actions",
+                                        "wmc_check_provision_requests"}));
     // Within the update interval no new inventory query is queued.
-    resetRecordedCalls_();
     pfClockSet(3000000 + 10, 0);
     wmc_periodic();
-    EXPECT_TRUE(recordedCalls("wmc_enqueue_inventory").empty());
+    EXPECT_EQ(queries(), 1);
     pfClockSet(3000000 + 15, 0);
     wmc_periodic();
-    EXPECT_EQ(recordedCalls("wmc_enqueue_inventory").size(), 1u);
+    EXPECT_EQ(queries(), 2);
 }
 
 TEST_F(FrameTest, StateWordAndParameterCopy) {
@@ -230,7 +240,8 @@ TEST_F(FrameTest, StateWordAndParameterCopy) {
     ASSERT_EQ(wmc_init(&p), 0);
     EXPECT_EQ(wmc_set_state(WMC_STATE_NO_SWITCH), 0);
     EXPECT_EQ(wmcEv.switchDisabled, 1);
-    EXPECT_TRUE(called("wmc_resmgr_log_inventoryLog"));
+    // Configuration-only: there is no inventory to save.
+    EXPECT_FALSE(testutil::exists(workdir() + "/vr.inventory"));
     EXPECT_EQ(wmc_get_state(), WMC_STATE_NO_SWITCH);
     wmc_clear_state(WMC_STATE_NO_SWITCH);
     EXPECT_EQ(wmc_get_state(), 0);

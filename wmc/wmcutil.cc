@@ -206,11 +206,11 @@ const char* wmc_opcode_name(int opcode) {
 }
 
 int wmc_mtype_matches(int wanted, int type) {
-    if (wanted == 4)
+    if (wanted & 4)
         return (type & 4) ? 1 : 0;
-    if (wanted == 2)
+    if (wanted & 2)
         return (type & (2 | 8)) ? 1 : 0;
-    if (wanted == 1)
+    if (wanted & 1)
         return (type & (1 | 8)) ? 1 : 0;
     return 0;
 }
