@@ -35,6 +35,11 @@ using fakeroq::Request;
 
 namespace {
 
+// Calls that must not wait for a time-out run with one so long that
+// having waited it cannot be mistaken for a slow machine.
+constexpr int kLongTimeoutSec = 60;
+constexpr int64_t kNoTimeoutWaitedMs = kLongTimeoutSec * 1000 / 2;
+
 std::vector<Answer> answerOk(const Request&) {
     return {Answer::ok()};
 }
@@ -83,13 +88,13 @@ TEST(CallRoqMaster, TheSameMasterNamedTwiceInOneCallEndsIt) {
     int port = fakeroq::privateLoopbackPort();
     Daemon first("127.0.0.3", port, fakeroq::slaveOf("hostc", port));
     Daemon confused("127.0.0.4", port, fakeroq::slaveOf("hostc", port));
-    Cluster cluster(port, "NQX_MASTER_LIST=hostb\n");
+    Cluster cluster(port, "NQX_MASTER_LIST=hostb\n", kLongTimeoutSec);
     setMasterSearchFromList_(1);
 
     int64_t start = pfMonoMs();
     EXPECT_EQ(-1, pingRoq_(nullptr));
     EXPECT_EQ(NQE_TIME_OUT, nqerrno.load());
-    EXPECT_LT(pfMonoMs() - start, 900) << "no time-out was waited for";
+    EXPECT_LT(pfMonoMs() - start, kNoTimeoutWaitedMs) << "no time-out was waited for";
     EXPECT_EQ(1, confused.count(ROQ_PING));
 }
 
@@ -111,13 +116,15 @@ TEST(CallRoqMaster, SearchAsksTheHostsThatHaveNotAnswered) {
     Daemon c("127.0.0.4", port, silent);
     Daemon b("127.0.0.3", port, answerOk);
     // The list's first host is asked last: hosta (local), hostc, hostb.
-    Cluster cluster(port, "NQX_MASTER_LIST=\"hostb hostc\"\n");
+    Cluster cluster(port, "NQX_MASTER_LIST=\"hostb hostc\"\n", kLongTimeoutSec);
 
     int64_t start = pfMonoMs();
     ASSERT_EQ(0, pingRoq_(nullptr)) << nqerrno;
-    EXPECT_LT(pfMonoMs() - start, 900);
-    EXPECT_EQ(1, local.count(ROQ_PING));
-    EXPECT_EQ(1, c.count(ROQ_PING));
+    EXPECT_LT(pfMonoMs() - start, kNoTimeoutWaitedMs) << "no time-out was waited for";
+    // The silent ones were asked before hostb answered, but their threads
+    // may not have read the request yet.
+    EXPECT_EQ(1, local.countWhenAtLeast(ROQ_PING, 1));
+    EXPECT_EQ(1, c.countWhenAtLeast(ROQ_PING, 1));
     EXPECT_EQ(1, b.count(ROQ_PING));
 }
 
@@ -276,11 +283,11 @@ TEST(CallRoqReplies, ReplyCodesBecomeLibraryErrors) {
 
 TEST(CallRoqTransport, AClosedPortFailsAtOnceOverUdp) {
     int port = fakeroq::privateLoopbackPort();
-    Cluster cluster(port);
+    Cluster cluster(port, "", kLongTimeoutSec);
     int64_t start = pfMonoMs();
     EXPECT_EQ(-1, pingRoq_("hostd"));
     EXPECT_EQ(NQE_ROQ_DOWN, nqerrno.load());
-    EXPECT_LT(pfMonoMs() - start, 900);
+    EXPECT_LT(pfMonoMs() - start, kNoTimeoutWaitedMs) << "no time-out was waited for";
 }
 
 TEST(CallRoqTransport, AnUnknownHostIsABadHostName) {
@@ -512,14 +519,12 @@ TEST(CallRoqTransport, ANamedHostThroughThePrimaryChannel) {
 TEST(CallRoqTransport, SendOnlyDoesNotWait) {
     int port = fakeroq::privateLoopbackPort();
     Daemon c("127.0.0.4", port, silent);
-    Cluster cluster(port);
+    Cluster cluster(port, "", kLongTimeoutSec);
     int64_t start = pfMonoMs();
     EXPECT_EQ(0, callRoqSimple_(ROQ_PING, nullptr, nullptr, nullptr, nullptr, "hostc",
                                 ROQ_OPT_SEND_ONLY, nullptr));
-    EXPECT_LT(pfMonoMs() - start, 900);
-    for (int i = 0; i < 200 && c.count(ROQ_PING) == 0; i++)
-        usleep(5000);
-    EXPECT_EQ(1, c.count(ROQ_PING));
+    EXPECT_LT(pfMonoMs() - start, kNoTimeoutWaitedMs) << "no time-out was waited for";
+    EXPECT_EQ(1, c.countWhenAtLeast(ROQ_PING, 1));
 }
 
 TEST(CallRoqTransport, OneShotTcpRequestToANamedHost) {

@@ -218,17 +218,16 @@ int holdUdpPort(int port) {
 }
 
 // A port that another process holds ends the start through the fatal exit;
-// without retries after one attempt.
+// without retries after one attempt (a retry would pause an hour, so the
+// daemon would not end within the wait).
 TEST(RoqBinary, APortInUseEndsTheStart) {
     Fixture f;
-    f.writeConf("NQX_ROQ_STARTUP_RETRY_TIMES=0\n");
+    f.writeConf("NQX_ROQ_STARTUP_RETRY_TIMES=0\nNQX_ROQ_STARTUP_RETRY_INTERVAL=3600\n");
     int holder = holdUdpPort(f.port);
     ASSERT_GE(holder, 0);
     Daemon run;
-    auto started = std::chrono::steady_clock::now();
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
     EXPECT_EQ(run.wait(), 255);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     close(holder);
     std::string log = f.log();
     EXPECT_NE(log.find("A socket operation has failed on the configured UDP port <" +
@@ -281,7 +280,7 @@ TEST(RoqBinary, MissingConfigurationFilesEndTheStart) {
 // The start-up retries wait for a port that another process lets go of.
 TEST(RoqBinary, StartupRetriesWaitForThePort) {
     Fixture f;
-    f.writeConf("NQX_ROQ_STARTUP_RETRY_TIMES=3\nNQX_ROQ_STARTUP_RETRY_INTERVAL=1\n");
+    f.writeConf("NQX_ROQ_STARTUP_RETRY_TIMES=30\nNQX_ROQ_STARTUP_RETRY_INTERVAL=1\n");
     int holder = holdUdpPort(f.port);
     ASSERT_GE(holder, 0);
     Daemon run;

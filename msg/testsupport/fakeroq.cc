@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -130,6 +131,18 @@ int Daemon::count(int opCode) const {
     return n;
 }
 
+int Daemon::countWhenAtLeast(int opCode, int atLeast) const {
+    auto counted = [&] {
+        int n = 0;
+        for (const Request& r : got_)
+            n += r.hdr.opCode == opCode ? 1 : 0;
+        return n;
+    };
+    std::unique_lock<std::mutex> lock(mu_);
+    arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return counted() >= atLeast; });
+    return counted();
+}
+
 void Daemon::run() {
     for (;;) {
         struct pollfd p[3] = {{stop_[0], POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
@@ -163,6 +176,7 @@ void Daemon::serveUdp() {
         std::lock_guard<std::mutex> lock(mu_);
         got_.push_back(req);
     }
+    arrived_.notify_all();
     for (const Answer& a : handler_(req))
         send(a, req.hdr, &from, fromLen);
 }
@@ -193,6 +207,7 @@ void Daemon::serveTcp() {
                 std::lock_guard<std::mutex> lock(mu_);
                 got_.push_back(req);
             }
+            arrived_.notify_all();
             std::vector<Answer> answers = handler_(req);
             if (!answers.empty()) {
                 Bytes msg = message(answers.front(), req.hdr);
@@ -265,16 +280,17 @@ int privateLoopbackPort() {
     throw std::runtime_error("no free loopback port");
 }
 
-Cluster::Cluster(int port, const std::string& extraConf) : port_(port) {
+Cluster::Cluster(int port, const std::string& extraConf, int timeoutSec) : port_(port) {
     testutil::writeFile(dir_.file("hosts"),
                         "127.0.0.2 hosta\n127.0.0.3 hostb\n127.0.0.4 hostc\n127.0.0.5 hostd\n");
-    testutil::writeFile(dir_.file("nqx.conf"), "NQX_CONFDIR=" + dir_.path() +
-                                                   "\nNQX_SERVERDIR=" + dir_.path() +
-                                                   "\nNQX_ROQ_PORT=" + std::to_string(port_) +
-                                                   "\nNQX_API_RECVTIMEOUT=1\n"
-                                                   "NQX_API_CONNTIMEOUT=1\n"
-                                                   "NQX_ENABLE_ZEB=n\n" +
-                                                   extraConf);
+    testutil::writeFile(dir_.file("nqx.conf"),
+                        "NQX_CONFDIR=" + dir_.path() + "\nNQX_SERVERDIR=" + dir_.path() +
+                            "\nNQX_ROQ_PORT=" + std::to_string(port_) +
+                            "\nNQX_API_RECVTIMEOUT=" + std::to_string(timeoutSec) +
+                            "\nNQX_API_CONNTIMEOUT=" + std::to_string(timeoutSec) +
+                            "\n"
+                            "NQX_ENABLE_ZEB=n\n" +
+                            extraConf);
     env_ = std::make_unique<testutil::EnvVar>("NQX_ENVDIR", dir_.path().c_str());
     ns_setMyHostName_(1, "hosta");
     // The names must resolve already while the configuration is read (the

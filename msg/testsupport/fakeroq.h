@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ class Daemon {
     // Request codes received so far, in order.
     std::vector<int> codes() const;
     int count(int opCode) const;
+    // The count of opCode once it reaches atLeast, or what it is after a
+    // generous wait: a datagram already sent may not have been read yet by
+    // the daemon's thread on a loaded machine.
+    int countWhenAtLeast(int opCode, int atLeast) const;
     const std::string& addr() const { return addr_; }
 
   private:
@@ -67,6 +72,7 @@ class Daemon {
     int tcp_ = -1;
     int stop_[2] = {-1, -1};
     mutable std::mutex mu_;
+    mutable std::condition_variable arrived_;
     std::vector<Request> got_;
     std::thread thread_;
 };
@@ -85,14 +91,14 @@ Handler slaveOf(const std::string& master, int port);
 // port free over UDP and TCP on every 127.0.0.x address is returned.
 int privateLoopbackPort();
 
-// A cluster of fake hosts: a directory with nqx.conf (PORT, 1-second
-// time-outs, the orchestration layer off, and the extra lines given) and a
+// A cluster of fake hosts: a directory with nqx.conf (PORT, time-outs of
+// timeoutSec seconds, the orchestration layer off, and the extra lines given) and a
 // hosts file naming hosta 127.0.0.2, hostb 127.0.0.3, hostc 127.0.0.4 and
 // hostd 127.0.0.5; NQX_ENVDIR points at it, the configuration is read and
 // the local host is named hosta.  initenv_'s result is kept in status().
 class Cluster {
   public:
-    explicit Cluster(int port, const std::string& extraConf = "");
+    explicit Cluster(int port, const std::string& extraConf = "", int timeoutSec = 1);
     int status() const { return status_; }
     ~Cluster();
     int port() const { return port_; }

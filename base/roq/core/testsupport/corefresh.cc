@@ -2,9 +2,13 @@
 // process's state, the core's own modules included.
 #include "base/roq/conf/testsupport/freshconf.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/control.h"
+#include "base/roq/core/kservice.h"
+#include "base/roq/core/lockstate.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/service.h"
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/udpdispatch.h"
 
 namespace {
@@ -15,6 +19,13 @@ void resetCoreLayer() {
     resetPeriodic_();
     resetUdpDispatch_();
     resetServiceState_();
+    // The lock a re-execution carries is read from the environment by the
+    // start-up tests and would otherwise make the next lock request a
+    // second one.
+    resetLockState_();
+    resetControlState_();
+    resetKservices_();
+    resetTcpDispatch_();
     freshstate::resetConfLayer();
 }
 
