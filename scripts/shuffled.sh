@@ -2,11 +2,13 @@
 # Runs every test program of a build once whole, its tests in a shuffled
 # order, as CTest's one-test-per-process runs never do: a test that leaves
 # module state behind, or needs state an earlier test happened to set up,
-# fails here.  Each program prints the seed of its order; repeat one with
+# fails here.  Each program's line names the seed of its order; repeat one
+# with
 #   ./prog --gtest_shuffle --gtest_random_seed=SEED
 # Usage: bash scripts/shuffled.sh [build dir] (default build/test), after
-# the build; programs run nproc at a time; each one's output stays in
-# <build dir>/shuffled/<program>.log.
+# the build; programs run ROQ_SHUFFLE_JOBS (default nproc) at a time, each
+# with the seed ROQ_SHUFFLE_SEED (1-99999) or else one drawn for it; each
+# one's output stays in <build dir>/shuffled/<program>.log.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/test}" && pwd)
@@ -20,22 +22,36 @@ mkdir -p "$out"
 mapfile -t programs < <(find "$build" -path "$build/bench" -prune -o -type f -name '*_test' \
                             -perm -u+x -print | sort)
 ((${#programs[@]})) || { echo "shuffled: no test programs under $build" >&2; exit 1; }
+# The programs that start daemons take longest, mostly waiting: they go
+# first so that the others fill the time beside them.
+mapfile -t programs < <(printf '%s\n' "${programs[@]}" | grep -E '(daemon|main)_test$' || true
+                        printf '%s\n' "${programs[@]}" | grep -vE '(daemon|main)_test$' || true)
+
+seed=${ROQ_SHUFFLE_SEED:-}
+if [ -n "$seed" ] && ! [[ "$seed" =~ ^[1-9][0-9]{0,4}$ ]]; then
+    echo "shuffled: ROQ_SHUFFLE_SEED must be a number from 1 to 99999" >&2
+    exit 2
+fi
+jobs=${ROQ_SHUFFLE_JOBS:-$(nproc)}
 
 run_one() {
-    local prog=$1 out=$2
+    local prog=$1 out=$2 seed=$3
     local log
     log="$out/$(basename "$prog").log"
-    if (cd "$(dirname "$prog")" && timeout 1200 "$prog" --gtest_shuffle --gtest_brief=1) \
+    [ -n "$seed" ] || seed=$((RANDOM % 99999 + 1))
+    if (cd "$(dirname "$prog")" &&
+        timeout 1200 "$prog" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1) \
         >"$log" 2>&1; then
-        echo "shuffled: ok   $(basename "$prog")"
+        echo "shuffled: ok   $(basename "$prog") (seed $seed)"
     else
-        echo "shuffled: FAIL $(basename "$prog")"
+        echo "shuffled: FAIL $(basename "$prog") (seed $seed)"
         touch "$out/failed"
     fi
 }
 export -f run_one
 
-printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1" "$2"' _ {} "$out"
+printf '%s\n' "${programs[@]}" |
+    xargs -P "$jobs" -I{} bash -c 'run_one "$1" "$2" "$3"' _ {} "$out" "$seed"
 
 if [ -e "$out/failed" ]; then
     for log in "$out"/*.log; do
