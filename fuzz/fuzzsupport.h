@@ -1,0 +1,103 @@
+// Helpers of the fuzz targets: the input split into a selector and the
+// rest, a file in a private directory that holds the input, and the decode,
+// re-encode and release round of an XDR record.
+#pragma once
+
+#include <rpc/xdr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msg/header.h"
+
+namespace fuzz {
+
+// The fuzz input, consumed from the front.
+class Input {
+  public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    // The next byte, 0 when none is left.
+    uint8_t byte() {
+        if (size_ == 0)
+            return 0;
+        size_--;
+        return *data_++;
+    }
+    // What is left, as a string (it may hold NUL bytes).
+    std::string rest() const { return std::string(reinterpret_cast<const char*>(data_), size_); }
+    // What is left up to the first NUL, as a C string would see it.
+    std::string text() const {
+        const void* nul = memchr(data_, 0, size_);
+        size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data_) : size_;
+        return std::string(reinterpret_cast<const char*>(data_), n);
+    }
+    std::vector<char> bytes() const { return std::vector<char>(data_, data_ + size_); }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// A directory of this process's own (made once, removed at exit).
+const std::string& privateDir();
+// Writes content to privateDir()/name (replacing it) and returns the path.
+std::string writeFile(const std::string& name, const std::string& content);
+
+// A header as a peer of version 34 would send it.
+ZEBHeader peerHeader(int version = 34);
+
+// Decodes bytes (an exact-size copy, so that a read past the end is seen)
+// into a zeroed T; when that succeeds encodes the record again (what was
+// decoded must encode); then frees it through the coder's free direction.
+template <typename T, typename Coder>
+void roundTrip(const std::vector<char>& bytes, Coder coder) {
+    std::unique_ptr<T> rec(new T);
+    memset(static_cast<void*>(rec.get()), 0, sizeof(T));
+    std::vector<char> copy(bytes);
+    XDR x;
+    xdrmem_create(&x, copy.empty() ? nullptr : copy.data(), static_cast<u_int>(copy.size()),
+                  XDR_DECODE);
+    int ok = coder(&x, rec.get());
+    xdr_destroy(&x);
+    if (ok) {
+        std::vector<char> out(copy.size() * 4 + 4096);
+        xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
+        (void)coder(&x, rec.get());
+        xdr_destroy(&x);
+    }
+    xdrmem_create(&x, nullptr, 0, XDR_FREE);
+    (void)coder(&x, rec.get());
+    xdr_destroy(&x);
+}
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+// Reads one message from the bytes as a server reads a peer's request:
+// header, then authentication block and body through the framing layer,
+// the body's record chosen by the header's code.  A failed read must leave
+// nothing allocated; a good one is freed by the records' free direction.
+void readMessage(const uint8_t* data, size_t size);
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+// The configuration readers' world: NQX_CONFDIR and ZEB_WORKDIR are the
+// private directory, the built-in load indices and resources are in place,
+// and names resolve only through a script (hosta 10.0.0.1, hostb 10.0.0.2,
+// nothing else; no address has a name), never through the system.
+void confStart();
+// Every configuration table and record read since confStart, forgotten.
+void confReset();
+// A shared file of the types LINUX and NTX64, the models X64 and PC, the
+// Boolean resources linux and fs, and cluster c1 served by hosta, read;
+// c1 becomes the local cluster.  0 or the reader's result.
+int readSharedOfC1();
+
+}  // namespace fuzz
