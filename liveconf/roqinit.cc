@@ -7,6 +7,7 @@
 #include <string>
 
 #include "liveconf/linelisten.h"
+#include "util/logger.h"
 
 namespace {
 struct roqInitState {
@@ -42,4 +43,10 @@ const char* LiC_clusterFileName() {
 
 int LiC_liveThreadFlag() {
     return state().threadFlag;
+}
+
+int LiC_reloadClusterFile4NewMaster() {
+    nq_logmsg(LOG_DEBUG, "%s: mirror of %s kept", "LiC_reloadClusterFile4NewMaster",
+              LiC_clusterFileName());
+    return 0;
 }

@@ -15,3 +15,8 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
 const char* LiC_liveDir();
 const char* LiC_clusterFileName();
 int LiC_liveThreadFlag();
+
+// Loads the mirror of the cluster file again when this daemon takes over as
+// master, so that live changes start from the file as it is now.  First
+// form: logged at LOG_DEBUG only.  0.
+int LiC_reloadClusterFile4NewMaster();

@@ -360,6 +360,9 @@ TEST_F(Control, AnnouncementsToNamedHosts) {
     EXPECT_EQ(announce({"cl2", "h1", "nosuch"}, 3), ROQE_NO_ERR);
     EXPECT_EQ(known_->announcementsDue, 2) << "one of the three went at once";
     EXPECT_EQ(me_->announcementsDue, 0);
+    // The announcement that went at once is addressed to cl2's daemon port,
+    // which in this one-process cluster is our own socket: it is dropped.
+    processUdpMsg();
     masterMe = 0;
     EXPECT_EQ(announce({"cl2"}, 3), ROQE_IGNORED);
 }

@@ -33,7 +33,10 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/clientpend.h"
 #include "base/roq/load/desktop.h"
+#include "base/roq/load/election.h"
+#include "base/roq/load/hostvalid.h"
 #include "base/roq/load/intercluster.h"
+#include "base/roq/load/jobxfer.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
@@ -203,6 +206,12 @@ roqReqHandler tcpHandler(int code) {
             return deactivateReq;
         case ROQ_ANNOUNCE_HOSTS:
             return roqAnnounceHosts;
+        case ROQ_JOB_XFER:
+            return jobxferReq;
+        case ROQ_MASTER_ANN:
+            return masterRegister;
+        case ROQ_CONF_INFO:
+            return rcvConfInfoReq;
         default:
             return nullptr;
     }

@@ -33,7 +33,9 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/jobxfer.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"
 #include "msg/addr.h"
@@ -249,6 +251,12 @@ udpEntry udpTable(int code) {
             return {roqAnnounceHosts, false};
         case ROQ_LOAD_UPD:
             return {rcvLoad, false};
+        case ROQ_JOB_XFER:
+            return {jobxferReq, false};
+        case ROQ_MASTER_ANN:
+            return {masterRegister, false};
+        case ROQ_CONF_INFO:
+            return {rcvConfInfoReq, false};
         case ROQ_PLACEMENT:
             return {placeReq, false};
         case ROQ_LOAD_REQ:

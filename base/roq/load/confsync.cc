@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/callrecord.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/paramfile.h"
@@ -208,4 +210,13 @@ void resetConfSync_() {
     confStamp[0] = '\0';
     masterStartupStamp[0] = '\0';
     confDirty = 0;
+}
+
+int confStampChanged(const char* confText) {
+    (void)confText;
+    return 0;
+}
+
+void syncConfFromMaster(hostNode* master) {
+    recordCall("syncConfFromMaster(%s)", master && master->hostName ? master->hostName : "");
 }

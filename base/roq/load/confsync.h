@@ -35,5 +35,14 @@ void dropCriticalConfText();
 // that is not one.
 bool parseConfLine(const char* line, std::string* key, std::string* value);
 
+struct hostNode;
+// 1 when the critical-configuration text of an announcement (may be null)
+// carries a stamp this host has not applied.  First form: 0, until the
+// slaves' side of the synchronisation lands.
+int confStampChanged(const char* confText);
+// Applies the master's critical configuration as ZEB_GET_CONF says.  First
+// form: the call is recorded.
+void syncConfFromMaster(hostNode* master);
+
 // Tests only: no list, no text, no stamps, not dirty.
 void resetConfSync_();

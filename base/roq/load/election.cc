@@ -1,25 +1,249 @@
-// Master election.  First form: the probe is recorded and reports nobody to
-// probe; the election takes its place.  A new master's own set-up is here
-// already, since the first candidate takes over at start-up.
+// Master election without a vote.  Candidates are ranked by the master
+// list (host number 0 ranks highest); the live candidate of the best rank
+// is master.  A daemon counts the exchange passes since its master last
+// announced itself; the further down the list a candidate stands, the
+// longer it waits before it probes the master, so that after a failure the
+// next candidate in rank takes over first and the others find it alive.
+// The master, for its part, counts each host's passes without a load
+// vector and declares silent hosts unavailable.
 #include "base/roq/load/election.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/dynjoin.h"
+#include "base/roq/core/exit.h"
+#include "base/roq/core/periodic.h"
+#include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/simplugin.h"
+#include "liveconf/roqinit.h"
+#include "msg/addr.h"
+#include "msg/chan.h"
+#include "msg/framing.h"
 #include "msg/namecache.h"
+#include "msg/procutil.h"
+#include "msg/reqcode.h"
+#include "msg/sockio.h"
+#include "nt/eventpost.h"
+#include "platform/clock.h"
+#include "util/errors.h"
 #include "util/logger.h"
+#include "util/masterlist.h"
+#include "util/params.h"
+
+namespace {
+
+// Election state of this daemon.
+struct ElectionState {
+    int probeIndex = 0;    // masterCandidateProbeIndex
+    int addHostTries = 1;  // addHostTryCount
+    int waitIndex = 0;     // 0 first re-join wait, 1 the later ones
+};
+
+ElectionState& state() {
+    static ElectionState s;
+    return s;
+}
+
+// System events of the election.
+enum { kEventHostUnavail = 1, kEventNewMaster = 5, kEventGiveIn = 6 };
+
+void postHostEvent(int event, hostNode* host) {
+    char* args[] = {host != nullptr ? host->hostName : nullptr};
+    nq_postevent(event, myClusterPtr != nullptr ? myClusterPtr->clusterName : nullptr, args,
+                 host != nullptr ? 1 : 0);
+}
+
+const char* addrText(const struct sockaddr* a, char* buf, int size) {
+    const char* t = a != nullptr ? sockaddr_ntop(a, buf, size, 0) : nullptr;
+    return t != nullptr ? t : "<unknown>";
+}
+
+int probeTimeoutMs() {
+    return (probeTimeout > 0 ? probeTimeout : 1) * 1000;
+}
+
+// Connects within the probe time-out and sends a ping header; the connect
+// result, or -2 without a socket.  what names the probed host in messages.
+int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailure) {
+    const int chan = chanClientSocketExt_(addr->ss_family, SOCK_STREAM, 0, 0);
+    if (chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
+        return -2;
+    }
+    char text[80];
+    const int rc =
+        chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(addr), probeTimeoutMs());
+    if (rc < 0) {
+        if (logFailure)
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_",
+                      addrText(reinterpret_cast<struct sockaddr*>(addr), text, sizeof text));
+        chanClose_(chan);
+        return rc;
+    }
+    nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_",
+              addrText(reinterpret_cast<struct sockaddr*>(addr), text, sizeof text), "OK");
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQ_PING;
+    writeEncodeHdr_(chan, &hdr, [](intptr_t c, char* buf, int n) {
+        return chanWrite_(static_cast<int>(c), buf, n);
+    });
+    chanClose_(chan);
+    return rc;
+}
+
+// The take-over test of a candidate whose probe failed.
+void takeOverIfHighest(int k) {
+    if (k < getMasterListCount_() && isHighestCandidate() == 1)
+        initNewMaster(0);
+}
+
+void giveMasterUp(clusterNode* c, bool log) {
+    if (c->masterPtr != nullptr && c->masterPtr->status != nullptr)
+        c->masterPtr->status[0] = HOST_STAT_UNAVAIL;
+    c->masterKnown = 0;
+    c->prevMasterPtr = c->masterPtr;
+    c->masterPtr = nullptr;
+    if (log)
+        nq_logmsg(LOG_INFO, "%s: Master ROQ unknown now", "sendLoad");
+}
+
+int currentWait() {
+    return dynWaitTime[state().waitIndex != 0 ? 1 : 0];
+}
+
+bool waitedLongEnough() {
+    const long waited = static_cast<long>(pfTime()) - startTime;
+    return waited > currentWait();
+}
+
+// Every dynamic instance this host reported loses its value.
+void forgetReportedValues(hostNode* h) {
+    for (int i = 0; i < h->nInstances; i++) {
+        resourceInstance* inst = h->instances[i];
+        if (inst == nullptr || inst->updHost != h)
+            continue;
+        const int r = findResTableNo(inst->resName);
+        if (r < 0 || !(allInfo.resTable[r].flags & RESF_DYNAMIC))
+            continue;
+        char* dash = strdup("-");
+        if (dash == nullptr)
+            continue;
+        free(inst->value);
+        inst->value = dash;
+        inst->updHost = nullptr;
+    }
+}
+
+}  // namespace
 
 int probeMasterTcp(clusterNode* cluster) {
+    static const char fname[] = "probeMasterTcp";
     recordCall("probeMasterTcp(%s)", cluster && cluster->clusterName ? cluster->clusterName : "");
-    return -1;
+    if (cluster == nullptr || myHostPtr == nullptr)
+        return -1;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "probeMasterTcp: enter.... ");
+    hostNode* target = cluster->masterPtr;
+    if (target == nullptr) {
+        target = cluster->prevMasterPtr;
+        nq_logmsg(LOG_ERR, "probeMasterTcp: Last master is  UNKNOWN");
+        const int k = myHostPtr->hostNo;
+        if (announceTcpWaitTime >= 0 || callRoqWithTcp == 1) {
+            ElectionState& s = state();
+            if (s.probeIndex >= k)
+                s.probeIndex = 0;
+            const char* entry = getMasterListEntry_(s.probeIndex);
+            hostNode* h = entry != nullptr ? findServerNodeInCluster(cluster, entry) : nullptr;
+            if (h == nullptr) {
+                s.probeIndex = 0;
+                return -1;
+            }
+            s.probeIndex++;
+            confRequestedTcp = 1;
+            target = h;
+        } else if (target == nullptr) {
+            return -1;
+        }
+    }
+    if (target == myHostPtr)
+        return -1;
+    const uint16_t port = target->statInfo.port != 0 ? target->statInfo.port : roqPort;
+    nq_logmsg(LOG_INFO, "%s: Attempting to probe last known master %s port %d timeout is %d", fname,
+              target->hostName, static_cast<int>(ntohs(port)), probeTimeout);
+    struct addrinfo* list = ns_refreshEntryByName_(target->hostName);
+    if (list == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_refreshEntryByName_");
+        return -1;
+    }
+    const int saved = saveHostIPAddr(target, list);
+    ns_freeAddrinfo_(list);
+    if (saved < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "saveHostIPAddr");
+        return -1;
+    }
+    struct sockaddr_storage addr = {};
+    if (!getHostNodeIPAddr(target, &addr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
+        return -1;
+    }
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
+    return pingOverTcp(fname, &addr, announceTcpWaitTime < 0);
+}
+
+int isHighestCandidate() {
+    static const char fname[] = "isHighestCandidate";
+    clusterNode* c = myClusterPtr;
+    if (c == nullptr || myHostPtr == nullptr)
+        return 0;
+    const hostNode* master = c->masterPtr != nullptr ? c->masterPtr : c->prevMasterPtr;
+    const int skip = master != nullptr ? master->hostNo : -1;
+    for (int i = 0; i < myHostPtr->hostNo; i++) {
+        if (i == skip)
+            continue;
+        const char* name = getMasterListEntry_(i);
+        if (name == nullptr)
+            continue;
+        nq_logmsg(LOG_ERR, "%s: Attempting to probe master candidate %s timeout is %d", fname, name,
+                  probeTimeout);
+        struct addrinfo* list = ns_getAddrinfoByName_(name);
+        if (list == nullptr || list->ai_addr == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
+            ns_freeAddrinfo_(list);
+            continue;
+        }
+        struct sockaddr_storage addr = {};
+        memcpy(&addr, list->ai_addr,
+               list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+        ns_freeAddrinfo_(list);
+        const uint16_t port = myHostPtr->statInfo.port != 0 ? myHostPtr->statInfo.port : roqPort;
+        setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
+        const int rc = pingOverTcp(fname, &addr, true);
+        if (rc == -2)
+            return 0;
+        if (rc >= 0)
+            return 0;
+    }
+    return 1;
 }
 
 void initNewMaster(int startup) {
@@ -34,7 +258,7 @@ void initNewMaster(int startup) {
         if (h == myHostPtr)
             continue;
         if (h->status != nullptr) {
-            h->status[0] |= 0x10000;
+            h->status[0] |= HOST_STAT_UNAVAIL;
             for (int w = 1; w < statusWords; w++)
                 h->status[w] = 0;
         }
@@ -42,40 +266,324 @@ void initNewMaster(int startup) {
         h->infoValid = 0;
         h->seqNo = 0;
     }
+    masterAnnSeqNo = 0;
+    loadSendNow = 1;
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
     if (logClass & LC_DLOG)
         nq_logmsg(LOG_WARNING, "%s: New master initialization. myHostPtr->hostName is %s", fname,
                   myHostPtr->hostName);
-    (void)startup;  // the take-over's reload of the live configuration comes with it
+    if (!startup)
+        LiC_reloadClusterFile4NewMaster();
+    struct timeval tv;
+    pfTimeOfDay(&tv);
+    snprintf(masterStartupStamp, sizeof masterStartupStamp, "%d.%d", static_cast<int>(tv.tv_sec),
+             static_cast<int>(tv.tv_usec));
     announceMaster(cluster, 1, 1);
     cluster->masterInactivityCount = 0;
     masterMe = 1;
+    if (const char* cpus = getenv("ZEB_DAEMONS_CPUS"); cpus != nullptr) {
+        char* list = getNthColonField_(cpus, 1);
+        if (list != nullptr) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: ZEB_DAEMONS_CPUS sets roq cpu list <%s>", fname, list);
+            if (setCpuAffinity("roq", list) != 0)
+                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "setCpuAffinity");
+            free(list);
+        }
+    }
     ns_setLookupTimeout_(masterNslookupTimeout);
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
     readHostCache(cluster, 1);
+    postHostEvent(kEventNewMaster, myHostPtr);
     zumod_update_inventory(0);
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
 }
 
+int dynHostTimedOut(int count) {
+    return dynHostTimeout != -1 &&
+           static_cast<double>(count) * static_cast<double>(exchIntvl) / 60.0 > dynHostTimeout;
+}
+
 void masterAgeHosts() {
+    static const char fname[] = "sendLoad";
     recordCall("masterAgeHosts()");
+    clusterNode* c = myClusterPtr;
+    if (c == nullptr)
+        return;
+    const int h = hostInactivityLimit;
+    const int r = retryLimit;
+    hostNode* toFree = nullptr;
+    bool freed = false;
+    for (hostNode *host = c->hostList, *next = nullptr; host != nullptr; host = next) {
+        next = host->nextPtr;
+        if (toFree != nullptr) {
+            freeHostNodes(toFree, 0);
+            toFree = nullptr;
+            freed = true;
+        }
+        if (host == myHostPtr)
+            continue;
+        host->inactivityCount++;
+        const int count = host->inactivityCount;
+        const bool removing = host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING);
+        if (count > h + r && dynHostTimedOut(count) && (host->hostFlags & HFLAG_DYNAMIC) &&
+            getMasterListIndex_(host->hostName) == -1 && !removing) {
+            const int rc = dynamicRemoveHost(host);
+            if (rc == DYNHOST_OK) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Removed host %s", fname, host->hostName);
+            } else if (rc != DYNHOST_REFUSED) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "dynamicRemoveHost");
+            }
+            if (!dynHostKeep) {
+                if (rc == DYNHOST_OK)
+                    toFree = host;
+                continue;
+            }
+        }
+        if (host->inactivityCount == INT16_MAX)
+            host->inactivityCount = 100;
+        if (host->status == nullptr || (host->status[0] & HOST_STAT_UNAVAIL))
+            continue;
+        if (count > h + r) {
+            if (logClass & (LC_TRACE | LC_COMM))
+                nq_logmsg(LOG_DEBUG, "%s: Declaring %s unavailable inactivity Count=%d", fname,
+                          host->hostName, count);
+            postHostEvent(kEventHostUnavail, host);
+            host->status[0] |= HOST_STAT_UNAVAIL;
+            host->hostFlags &= ~0x1000u;
+            host->infoValid = 0;
+            forgetReportedValues(host);
+            host->loadInfoClusters = 0;
+            host->hostInfoClusters = 0;
+        } else if (count > h) {
+            if (logClass & LC_COMM)
+                nq_logmsg(LOG_DEBUG, "%s: Asking %s to send load info %d %d", fname, host->hostName,
+                          count, h + r);
+            announceMasterToHost(host, MREG_PROBE);
+        }
+    }
+    if (toFree != nullptr) {
+        freeHostNodes(toFree, 0);
+        freed = true;
+    }
+    if (freed && orderMasterCandidates() < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "adjHostListOrder");
 }
 
 int slaveElectionStep(int* flags) {
+    static const char fname[] = "sendLoad";
     *flags = 0;
     clusterNode* c = myClusterPtr;
-    if (c == nullptr)
+    if (c == nullptr || myHostPtr == nullptr)
         return -1;
-    c->masterInactivityCount++;
     const int h = hostInactivityLimit;
     const int r = retryLimit;
-    if (c->masterKnown && c->masterInactivityCount > 10 * h &&
-        c->masterInactivityCount <= 10 * (h + r)) {
+    const int m = masterInactivityLimit;
+    const int k = myHostPtr->hostNo;
+    const int w = announceTcpWaitTime;
+    // 1.
+    c->masterInactivityCount++;
+    const int count = c->masterInactivityCount;
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG3,
+                  "%s: masterInactivityCount=%d, hostInactivityLimit=%d, masterKnown=%d, "
+                  "retryLimit=%d",
+                  fname, count, h, c->masterKnown, r);
+    // 2.
+    if (count <= h)
+        return c->masterKnown && c->masterPtr != nullptr ? 0 : -1;
+    // 3. The probe flag asks the master for an announcement.
+    if (c->masterKnown && count > 10 * h && count <= 10 * (h + r)) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: Attempting to probe master %s", fname,
+                      c->masterPtr != nullptr ? c->masterPtr->hostName : "");
         loadSendNow = 1;
         *flags = 8;
     }
-    return c->masterKnown && c->masterPtr != nullptr ? 0 : -1;
+    // 4. Giving the master up.
+    if (c->masterKnown && (count > 10 * (h + r) || (w >= 0 && count > h + r + 10)))
+        giveMasterUp(c, true);
+    // 5. A dynamic host joins again.
+    if (!c->masterKnown && count > 10 * (h + r) && count % h == 0 && !masterCandidate &&
+        waitedLongEnough()) {
+        if (addDynamicHost() == 0) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, myHostPtr->hostName);
+        } else {
+            state().waitIndex = 1;
+        }
+    }
+    // 6. A candidate's own probe.
+    if (masterCandidate && count > k * m + h) {
+        if (probeMasterTcp(c) < 0)
+            takeOverIfHighest(k);
+    }
+    if (masterMe)
+        return -1;  // this daemon took over: nothing goes to a master
+    // 7. The general probe.
+    if (count > m * k + 10 * h || (w >= 0 && count > 10 * m + (k % (10 * m)))) {
+        if (probeMasterTcp(c) < 0) {
+            if (masterCandidate) {
+                takeOverIfHighest(k);
+            } else {
+                if (c->masterKnown)
+                    giveMasterUp(c, false);
+                nq_logmsg(LOG_WARNING, "%s: All the master candidates seem not available.", fname);
+            }
+            return -1;
+        }
+        c->masterInactivityCount = 0;
+        c->masterKnown = 1;
+        if (c->masterPtr == nullptr)
+            c->masterPtr = c->prevMasterPtr;
+        if (!masterCandidate && waitedLongEnough()) {
+            ElectionState& s = state();
+            if (addDynamicHost() == 0) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname,
+                              myHostPtr->hostName);
+                s.addHostTries = 1;
+            } else {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed.", fname, myHostPtr->hostName);
+                s.waitIndex = 1;
+                if (++s.addHostTries > maxTryAddHost) {
+                    nq_logmsg(LOG_WARNING,
+                              "%s: host %s cannot join the cluster; retry %d times fails", fname,
+                              myHostPtr->hostName, maxTryAddHost);
+                    ExitOnLogoff(fname);
+                }
+            }
+        }
+    }
+    // 8.
+    return c->masterKnown && c->masterPtr != nullptr && !masterMe ? 0 : -1;
+}
+
+int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, void* reply,
+                  xdrRecordFn replyCoder, int replyWait, int connWait, ZEBHeader* replyHdr) {
+    static const char fname[] = "callMasterTcp";
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG, "callMasterTcp: enter.... ");
+    clusterNode* c = myClusterPtr;
+    hostNode* master = c != nullptr && c->masterKnown ? c->masterPtr : nullptr;
+    hostNode* target = master != nullptr ? master : host;
+    if (target == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: No Master Information.", fname);
+        return -1;
+    }
+    if (host != nullptr && master != nullptr && host != master) {
+        nq_logmsg(LOG_ERR, "%s: Bad Master Information passed.", fname);
+        return -1;
+    }
+    if (target == myHostPtr)
+        return -1;
+    struct addrinfo* list = ns_getAddrinfoByName_(target->hostName);
+    if (list == nullptr || list->ai_addr == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
+        ns_freeAddrinfo_(list);
+        return -1;
+    }
+    struct sockaddr_storage addr = {};
+    memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+    ns_freeAddrinfo_(list);
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr),
+                     target->statInfo.port != 0 ? target->statInfo.port : roqPort);
+    const int chan = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, 0);
+    if (chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
+        return 1;
+    }
+    struct Closer {
+        int chan;
+        ~Closer() { chanClose_(chan); }
+    } closer{chan};
+    const int64_t start = pfMonoMs();
+    const int connSecs = connWait >= 1 ? connWait : 5;
+    if (chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&addr), connSecs * 1000) < 0) {
+        char text[80], what[64];
+        snprintf(what, sizeof what, "ReqCode <%d>, chanConnectExt_", reqCode);
+        if (announceTcpWaitTime < 0)
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, what,
+                      addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
+        else if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed. %M", fname, what,
+                      addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
+        return 1;
+    }
+    std::vector<char> buf(65536);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = static_cast<int16_t>(reqCode);
+    const bool encoded =
+        xdr_encodeMsg_ZEB(&x, req, &hdr, req != nullptr ? reqCoder : nullptr, 0, nullptr) != 0;
+    const int len = static_cast<int>(xdr_getpos(&x));
+    xdr_destroy(&x);
+    if (!encoded) {
+        nqerrno = 6;
+        return 2;
+    }
+    if (chanWrite_(chan, buf.data(), len) != len)
+        return 2;
+    if (reply == nullptr && replyHdr == nullptr)
+        return 0;
+    // One deadline for the whole reply, fixed now.
+    const int waitSecs = replyWait >= 1 ? replyWait : 20;
+    sockDeadline_ d = {chanSock_(chan), start + (connSecs + waitSecs) * 1000LL, false};
+    ZEBHeader rh;
+    initZEBHeader_(&rh);
+    if (readHeaderThrough_(reinterpret_cast<intptr_t>(&d), readByDeadline_, &rh) != 0) {
+        if (d.timedOut)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "rd_select_");
+        return 3;
+    }
+    if (rh.length < 0 || rh.length > 0x1000000)
+        return 3;
+    if (rh.length > 0) {
+        int got = 0;
+        char* body =
+            readGrowingBody_(reinterpret_cast<intptr_t>(&d), readByDeadline_, rh.length, &got);
+        if (body == nullptr) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: read only %d bytes", fname, got);
+            return 3;
+        }
+        struct Freer {
+            char* p;
+            ~Freer() { free(p); }
+        } freer{body};
+        if (reply != nullptr) {
+            // A record is applied only when the master answered with success.
+            if (rh.opCode != ROQE_NO_ERR)
+                return 3;
+            XDR rx;
+            xdrmem_create(&rx, body, static_cast<u_int>(rh.length), XDR_DECODE);
+            const bool ok = replyCoder != nullptr && replyCoder(&rx, reply, &rh, nullptr) != 0;
+            xdr_destroy(&rx);
+            if (!ok) {
+                nq_logmsg(LOG_ERR, "%s: xdr fail", fname);
+                return 3;
+            }
+        }
+    } else if (reply != nullptr) {
+        // A wanted record that never came is not applied, whatever the code.
+        if (replyHdr != nullptr)
+            *replyHdr = rh;
+        return 3;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: Reply length : %d", fname, static_cast<int>(rh.length));
+    if (replyHdr != nullptr)
+        *replyHdr = rh;
+    return 0;
+}
+
+void resetElection_() {
+    state() = ElectionState();
 }

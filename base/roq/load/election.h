@@ -1,28 +1,64 @@
-// Master election: the probes of a master that stays silent.
+// Master election and the master's ageing of silent hosts.
+//
+// Candidates rank by the master list (hostNo 0 highest).  Both steps run
+// once per exchange pass inside sendLoad; the announcement handler
+// (masterRegister) accepts, refuses or obeys announcements by rank.
 //
 // Main thread only.
 #pragma once
 
-struct clusterNode;
+#include <rpc/xdr.h>
+#include <sys/socket.h>
 
-// Opens a TCP connection to the master (or the chosen candidate): 0 or
-// more on success; -1 nobody to probe or a failed lookup; -2 no socket;
-// another negative value when the connect failed.
+#include "msg/header.h"
+#include "msg/xdrutil.h"
+
+struct clusterNode;
+struct hostNode;
+
+// Opens a TCP connection to the master (with no master, the previous one
+// or, in the TCP modes, the next candidate of the list) and sends a ping:
+// 0 or more on success; -1 nobody to probe or a failed lookup; -2 no
+// socket; another negative value when the connect failed.
 int probeMasterTcp(clusterNode* cluster);
+// 1 when no candidate ranked above this host answers a probe (the master,
+// or the previous master, is not asked again), else 0.
+int isHighestCandidate();
 
 // Makes this daemon the master: startup 1 for the first candidate at
 // start-up, 0 for a take-over.  The other servers' load is forgotten (their
-// status gets the "no load yet" bit), the cluster's master becomes the local
-// host, every host is announced to at once, and the host cache is read
-// again for the dynamic hosts.
+// status gets the unavailable bit and their information must come again),
+// the cluster's master becomes the local host, and every host is announced
+// to at once.
 void initNewMaster(int startup);
 
-// The master's pass inside sendLoad: the ageing of the other hosts.  First
-// form: the call is recorded.
+// The master's pass: every other server's inactivity count grows; a host
+// is asked for its load past hostInactivityLimit passes, declared
+// unavailable past hostInactivityLimit + retryLimit, and a silent dynamic
+// host is removed past its time-out.
 void masterAgeHosts();
-// The slave's election step inside sendLoad: counts the pass without word
-// from the master (masterInactivityCount) and, while the master is known
-// past 10 x hostInactivityLimit silent passes, asks for an announcement
-// (*flags 8, loadSendNow).  0 when the load may go to the master, -1 when
-// no master is known.  First form of the step: no probe, no take-over.
+// The slave's pass: counts the pass without word from the master, asks for
+// an announcement (*flags 8), probes the master and takes over or gives it
+// up as the counts say.  0 when the load may go to the master, -1 when no
+// master is known (or this daemon just took over).
 int slaveElectionStep(int* flags);
+// 1 when the dynamic-host time-out is set and count exchange passes exceed it.
+int dynHostTimedOut(int count);
+
+// Handler of the master announcement (code 103), by datagram or over TCP.
+// No reply.  An announcement is taken only from one of the addresses of
+// the host it names as master.
+void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
+
+// A request to the master over TCP with an optional reply: 0 success, -1
+// no usable master, 1 connect failed, 2 sending failed, 3 no valid reply
+// (a reply code other than success, when a record is wanted, is one).
+// replyHdr (may be null) gets the reply's header.  Waits are in seconds
+// (below 1: 20 for the reply, 5 for the connect).
+int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, void* reply,
+                  xdrRecordFn replyCoder, int replyWait, int connWait, ZEBHeader* replyHdr);
+
+// Tests only: the election's and the announcement handler's own state back
+// to their start.
+void resetElection_();
+void resetMasterRegister_();

@@ -1,10 +1,42 @@
-// Host validation by the master and the configuration information.  First
-// forms: calls are recorded; validateHostbyAddr answers that the master
-// cannot be asked.  The exchange with the master takes their place.
+// The static facts of a host travel to the master in the configuration
+// information message.  The master trusts a host's load only once these
+// facts arrived (infoValid): they give the processor count and CPU factor
+// that its run queues are normalised by.  A message too big for one
+// datagram goes over TCP.
 #include "base/roq/load/hostvalid.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/resmap.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/permcheck.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/daemonrec.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/xtree.h"
 #include "msg/addr.h"
+#include "msg/chan.h"
+#include "msg/namecache.h"
+#include "msg/nsreverse.h"
+#include "msg/rec_topo.h"
+#include "msg/records_shared.h"
+#include "msg/reqcode.h"
+#include "msg/xdrguard.h"
+#include "msg/xdrutil.h"
+#include "util/logger.h"
+#include "util/params.h"
 
 namespace {
 int validateAnswer = -1;
@@ -13,7 +45,119 @@ const char* text(const struct sockaddr* addr, char* buf, int size) {
     const char* t = addr ? sockaddr_ntop(addr, buf, size, 0) : nullptr;
     return t ? t : "";
 }
+
+constexpr uint32_t kInfoApplied = 0x200;
+
+int pairCoder(XDR* x, void* record, ZEBHeader*, void*) {
+    return xdr_resourcePair(x, static_cast<resourcePair*>(record));
+}
+
+// The local host's static resource values reported by its static programs.
+std::vector<resourcePair> staticPairs(hostNode* me) {
+    std::vector<resourcePair> out;
+    for (int i = 0; i < me->nInstances; i++) {
+        resourceInstance* inst = me->instances[i];
+        if (inst == nullptr || inst->resName == nullptr)
+            continue;
+        const int r = findResTableNo(inst->resName);
+        if (r < 0 || !isStaticValueRes(&allInfo.resTable[r]) ||
+            !(allInfo.resTable[r].flags & RESF_STATIC_EROQ))
+            continue;
+        out.push_back(
+            {inst->resName, inst->value != nullptr ? inst->value : const_cast<char*>("-")});
+    }
+    return out;
+}
+
+// The encoded bytes of a tree, to tell whether two trees differ.
+std::vector<char> treeBytes(xtree* t) {
+    if (t == nullptr)
+        return {};
+    std::vector<char> b(static_cast<size_t>(xtree_xdrSize(t)) + 64);
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
+    if (!xtree_xdr(&x, t))
+        b.clear();
+    else
+        b.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return b;
+}
+
+void sendByTcp(const char* fname, const struct sockaddr* addr, const char* buf, int len) {
+    struct addrinfo* list = ns_getAddrinfoBySockaddr_(addr);
+    if (list == nullptr || list->ai_addr == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "ns_getAddrinfoBySockaddr_");
+        ns_freeAddrinfo_(list);
+        return;
+    }
+    struct sockaddr_storage to = {};
+    memcpy(&to, list->ai_addr, list->ai_addrlen < sizeof to ? list->ai_addrlen : sizeof to);
+    ns_freeAddrinfo_(list);
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&to), roqPort);
+    const int chan = chanClientSocketExt_(to.ss_family, SOCK_STREAM, 0, 0);
+    if (chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
+        return;
+    }
+    struct linger lg = {1, 30};
+    if (setsockopt(chanSock_(chan), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "setsockopt");
+    int secs = 5;
+    if (const char* t = nqParamValue(NQP_NQX_API_CONNTIMEOUT); t != nullptr && atoi(t) >= 1)
+        secs = atoi(t);
+    if (chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&to), secs * 1000) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanConnectExt_");
+    else if (chanWrite_(chan, buf, len) != len)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
+    chanClose_(chan);
+}
+
 }  // namespace
+
+int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
+    if (xdrs->x_op == XDR_FREE)
+        return 1;
+    const bool decoding = xdrs->x_op == XDR_DECODE;
+    const int version = xdrPeerVersion_(hdr);
+    int hostNo = si->hostNo;
+    if (!xdr_int(xdrs, &si->maxCpus) || !xdr_int(xdrs, &si->maxMem) ||
+        !xdr_int(xdrs, &si->nDisks) || !xdr_portno(xdrs, &si->port) || !xdr_int(xdrs, &hostNo) ||
+        !xdr_int(xdrs, &si->maxSwap) || !xdr_int(xdrs, &si->maxTmp))
+        return 0;
+    if (hostNo < INT16_MIN || hostNo > INT16_MAX)
+        return 0;
+    si->hostNo = static_cast<int16_t>(hostNo);
+    if (decoding) {
+        // What an older peer does not send.
+        si->cpuFactor = 1.0f;
+        si->hostType[0] = '\0';
+        si->hostArch[0] = '\0';
+        si->procCount1 = 2;
+        si->procCount2 = 1;
+        si->cores_per_proc = 1;
+        si->threads_per_core = -1;
+    }
+    if (version < 3)
+        return 1;
+    if (!xdr_float(xdrs, &si->cpuFactor))
+        return 0;
+    if (version < 8)
+        return 1;
+    if (!xdrCharArray_(xdrs, si->hostType, sizeof si->hostType) ||
+        !xdrCharArray_(xdrs, si->hostArch, sizeof si->hostArch))
+        return 0;
+    if (version < 15)
+        return 1;
+    if (!xdr_int(xdrs, &si->procCount1) || !xdr_int(xdrs, &si->procCount2))
+        return 0;
+    if (version < 18) {
+        if (decoding)
+            si->cores_per_proc = si->procCount2;
+        return 1;
+    }
+    return xdr_int(xdrs, &si->cores_per_proc) && xdr_int(xdrs, &si->threads_per_core);
+}
 
 int validateHostbyAddr(const struct sockaddr* addr, int value) {
     char buf[80];
@@ -22,8 +166,286 @@ int validateHostbyAddr(const struct sockaddr* addr, int value) {
 }
 
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp) {
+    static const char fname[] = "sndConfInfo";
     char buf[80];
     recordCall("sndConfInfo(%s,%d,%d)", text(addr, buf, sizeof buf), updateMode, tcp);
+    hostNode* me = myHostPtr;
+    if (me == nullptr || addr == nullptr)
+        return;
+    std::vector<resourcePair> pairs = staticPairs(me);
+    long size = 4 + 244;
+    for (const resourcePair& p : pairs)
+        size += static_cast<long>((strlen(p.name) + 1) & ~3UL) +
+                static_cast<long>((strlen(p.value) + 1) & ~3UL) + 16;
+    if (me->topology != nullptr)
+        size += xtree_xdrSize(me->topology);
+    std::vector<char> msg(static_cast<size_t>(size), 0);
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: Sending info", fname);
+    const statInfo& si = me->statInfo;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG2,
+                  "%s: host <%s> ncpu <%d> maxmem <%d> maxswp <%u> maxtmp <%u> ndisk <%d>",
+                  "sndConfInfo()", me->hostName, si.maxCpus, si.maxMem,
+                  static_cast<unsigned>(si.maxSwap), static_cast<unsigned>(si.maxTmp), si.nDisks);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQ_CONF_INFO;
+    hdr.reserved1 = updateMode;
+    hdr.pktNum = pairs.empty() ? 0 : 1;
+    const int hdrSize = getHdrSize_();
+    XDR x;
+    xdrmem_create(&x, msg.data() + hdrSize, static_cast<u_int>(size - hdrSize), XDR_ENCODE);
+    statInfo out = si;
+    out.hostNo = me->hostNo;
+    const char* failed = nullptr;
+    if (!xdr_statInfo(&x, &out, &hdr)) {
+        failed = "xdr_statInfo";
+    } else if (!pairs.empty()) {
+        int n = static_cast<int>(pairs.size());
+        if (!xdr_int(&x, &n))
+            failed = "xdr_int";
+        for (int i = 0; failed == nullptr && i < n; i++)
+            if (!xdr_arrayElement(&x, &pairs[static_cast<size_t>(i)], &hdr, pairCoder, nullptr))
+                failed = "xdr_arrayElement";
+    }
+    if (failed == nullptr) {
+        int tree = me->topology != nullptr ? 1 : 0;
+        if (!xdr_int(&x, &tree))
+            failed = "xdr_int";
+        else if (tree && !xtree_xdr(&x, me->topology))
+            failed = "xtree_xdr";
+    }
+    const int body = static_cast<int>(xdr_getpos(&x));
+    xdr_destroy(&x);
+    if (failed != nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, failed);
+        return;
+    }
+    hdr.length = body;
+    XDR h;
+    xdrmem_create(&h, msg.data(), static_cast<u_int>(hdrSize), XDR_ENCODE);
+    const bool ok = xdr_ZEBHeader(&h, &hdr) != 0;
+    xdr_destroy(&h);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
+        return;
+    }
+    const int len = hdrSize + body;
+    const int threshold =
+        confInfoTcpThreshold > 0 && confInfoTcpThreshold < 16384 ? confInfoTcpThreshold : 16384;
+    if (len > threshold || tcp) {
+        sendByTcp(fname, addr, msg.data(), len);
+        return;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: chanSendDgramExt_ info to %s", fname,
+                  text(addr, buf, sizeof buf));
+    if (chanSendDgramExt_(roqSock, msg.data(), len, addr) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
+                  text(addr, buf, sizeof buf));
+}
+
+int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
+    static const char fname[] = "updHostConf";
+    if (host == nullptr || s == nullptr)
+        return -1;
+    if (host->hostNo < numMasterCandidates && host->infoValid == 1 && mode != 2)
+        return -1;
+    if (s->maxCpus <= 0 || s->maxMem < 0) {
+        nq_logmsg(LOG_ERR, "%s: Invalid info received: maxCpus=%d, maxMem=%d", fname, s->maxCpus,
+                  s->maxMem);
+        return -1;
+    }
+    statInfo& si = host->statInfo;
+    int result = host == myHostPtr ? 1 : 0;
+    if (si.maxCpus != s->maxCpus || si.maxMem != s->maxMem || si.maxSwap != s->maxSwap ||
+        si.maxTmp != s->maxTmp || si.nDisks != s->nDisks || strcmp(si.hostType, s->hostType) != 0 ||
+        strcmp(si.hostArch, s->hostArch) != 0) {
+        result = 1;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: sroq reports static host info with delta", fname);
+    }
+    si.maxCpus = s->maxCpus;
+    si.maxMem = s->maxMem;
+    si.maxSwap = s->maxSwap;
+    si.maxTmp = s->maxTmp;
+    si.nDisks = s->nDisks;
+    si.port = s->port;
+    si.cpuFactor = s->cpuFactor;
+    si.procCount1 = s->procCount1;
+    si.procCount2 = s->procCount2;
+    si.cores_per_proc = s->cores_per_proc;
+    si.threads_per_core = s->threads_per_core;
+    const bool vmPair = (host->hostFlags & 0x80) && (host->hostFlags & 0x100);
+    int typeNo = host->hostType;
+    if (host->hostFlags & HFLAG_NO_TYPE) {
+        if (vmPair) {
+            typeNo = 0;
+        } else {
+            typeNo = findHostTypeNo(s->hostType);
+            if (typeNo < 0) {
+                nq_logmsg(LOG_ERR, "%s: Unknown host type <%s>, using <DEFAULT>", fname,
+                          s->hostType);
+                typeNo = 1;
+            }
+        }
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG2,
+                  "%s: host <%s> ncpu <%d> maxmem <%u> maxswp <%u> maxtmp <%u> ndisk <%d>", fname,
+                  host->hostName, s->maxCpus, static_cast<unsigned>(s->maxMem),
+                  static_cast<unsigned>(s->maxSwap), static_cast<unsigned>(s->maxTmp), s->nDisks);
+    int modelNo = host->hostModel;
+    const bool modelFromReport = (host->hostFlags & HFLAG_NO_MODEL) != 0;
+    if (modelFromReport) {
+        if (vmPair) {
+            modelNo = 0;
+        } else {
+            modelNo = doarchNameToNo(s->hostArch);
+            if (modelNo < 0)
+                return -1;
+        }
+    }
+    // The host table counts hosts per model.
+    if (modelNo >= 0 && modelNo < NQ_MAX_MODELS) {
+        if (host->infoValid == 0) {
+            allInfo.modelRefs[modelNo]++;
+        } else if (version >= 8 && modelNo != host->hostModel && !modelFromReport) {
+            if (host->hostModel >= 0 && host->hostModel < NQ_MAX_MODELS &&
+                allInfo.modelRefs[host->hostModel] > 0)
+                allInfo.modelRefs[host->hostModel]--;
+            allInfo.modelRefs[modelNo]++;
+        }
+    }
+    clusterNode* c = myClusterPtr;
+    if (version >= 8) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG,
+                      "%s: host %s auto detect hostType is %d, auto detect hostModel is %d", fname,
+                      host->hostName, (host->hostFlags & HFLAG_NO_TYPE) ? 1 : 0,
+                      modelFromReport ? 1 : 0);
+        if ((host->hostFlags & HFLAG_NO_TYPE) && !vmPair) {
+            host->hostType = static_cast<int16_t>(typeNo < 0 ? 0 : typeNo);
+            if (typeNo >= 0) {
+                snprintf(si.hostType, sizeof si.hostType, "%s", s->hostType);
+                if (c != nullptr)
+                    setClassBit(&c->hostTypeBitMaps, &c->typeBitWords, &c->typeClass, typeNo);
+            }
+        }
+        if (modelFromReport) {
+            host->hostModel = static_cast<int16_t>(modelNo < 0 ? 0 : modelNo);
+            if (modelNo >= 0) {
+                snprintf(si.hostArch, sizeof si.hostArch, "%s", s->hostArch);
+                if (c != nullptr)
+                    setClassBit(&c->hostModelBitMaps, &c->modelBitWords, &c->modelClass, modelNo);
+            }
+        }
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: setting hTypeNo=%d hostType=%s hModelNo=%d hostArch=%s",
+                      fname, host->hostType, si.hostType, host->hostModel, si.hostArch);
+    }
+    host->protoVersion = static_cast<uint8_t>(version);
+    host->infoValid = 1;
+    host->hostInfoClusters = 0;
+    host->announcementsDue = 0;
+    return result;
+}
+
+int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
+    static const char fname[] = "rcvConfInfo";
+    if (!roqPortOk(from))
+        return 0;
+    if (!masterMe) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "rcvConfInfo: I am not the master!");
+        return 0;
+    }
+    int mode = hdr->reserved1;
+    statInfo si = {};
+    if (!xdr_statInfo(xdrs, &si, hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_statInfo");
+        return 0;
+    }
+    std::vector<resourcePair> pairs;
+    struct Pairs {
+        std::vector<resourcePair>* v;
+        ~Pairs() {
+            for (resourcePair& p : *v) {
+                free(p.name);
+                free(p.value);
+            }
+        }
+    } releasePairs{&pairs};
+    if (hdr->pktNum & 1) {
+        int n = 0;
+        if (!xdr_int(xdrs, &n) || !xdrCountFits_(xdrs, n, 12)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_int");
+            return 0;
+        }
+        for (int i = 0; i < n; i++) {
+            resourcePair p = {nullptr, nullptr};
+            if (!xdr_arrayElement(xdrs, &p, hdr, pairCoder, nullptr)) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_arrayElement");
+                return 0;
+            }
+            pairs.push_back(p);
+        }
+    }
+    xtree* tree = nullptr;
+    struct Tree {
+        xtree** t;
+        ~Tree() {
+            if (*t != nullptr)
+                xtree_free(*t);
+        }
+    } releaseTree{&tree};
+    if (hdr->version >= 26) {
+        int flag = 0;
+        if (!xdr_int(xdrs, &flag)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_int");
+            return 0;
+        }
+        if (flag == 1) {
+            tree = static_cast<xtree*>(calloc(1, sizeof(xtree)));
+            if (tree == nullptr || xtree_init(tree) != 0 || !xtree_xdr(xdrs, tree)) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xtree_xdr");
+                return 0;
+            }
+        }
+    }
+    hostNode* host = findHostNodeByPeerAddr(from, fname);
+    if (host == nullptr)
+        return 0;
+    if (myClusterPtr == nullptr ||
+        findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host) {
+        char buf[80];
+        nq_logmsg(LOG_ERR, "%s: Got info from client-only host %s/%s", fname,
+                  host->hostName ? host->hostName : "", text(from, buf, sizeof buf));
+        return 0;
+    }
+    if ((host->hostFlags & HFLAG_VRHOST) && host->infoValid == 1)
+        mode = 2;
+    int result = updHostConf(host, &si, mode, hdr->version);
+    if (result == -1)
+        return 0;
+    if (host != myHostPtr && !pairs.empty())
+        updateStaticResPairs(host, static_cast<int>(pairs.size()), pairs.data());
+    host->hostFlags |= kInfoApplied;
+    if (hdr->version >= 26) {
+        if (mode == 2 && treeBytes(host->topology) != treeBytes(tree))
+            result = 1;
+        if (host->topology != nullptr)
+            xtree_free(host->topology);
+        host->topology = tree;
+        tree = nullptr;
+    }
+    return result;
+}
+
+void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
+    (void)chan;
+    rcvConfInfo(xdrs, from, hdr);
 }
 
 void setValidateHostAnswer_(int answer) {

@@ -1,18 +1,43 @@
-// The static host information exchange with the master as far as other
-// parts call it: the master's judgement of an unknown requester and the host's
-// configuration information.
+// The static host information exchange with the master, and the master's
+// judgement of an unknown requester.
 //
 // Main thread only.
 #pragma once
 
+#include <rpc/xdr.h>
 #include <sys/socket.h>
 
-// The master's reply code for the host at the address (1 known), 11 when
-// the address gives no name, -1 when the master cannot be asked.
-int validateHostbyAddr(const struct sockaddr* addr, int value);
-// Sends the local host's configuration information to the master at addr
-// (update mode, tcp 1 by TCP).
+#include "base/roq/load/statinfo.h"
+#include "msg/header.h"
+
+struct hostNode;
+
+// The static facts on the wire; fields gated by the peer's version (3 the
+// CPU factor, 8 type and architecture, 15 the processor counts, 18 cores
+// and threads); a decoder fills the defaults an older peer does not send.
+// 1 or 0.
+int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr);
+
+// Sends the local host's static facts, static resource values and topology
+// to the master at addr (update mode 2: facts the master knows changed); by
+// TCP when tcp is set or the message is bigger than the configured
+// threshold (at most 16384 bytes).
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp);
+// The master's receipt (code 104): applies the facts to the sender's
+// record and marks it valid.  1 when the facts or the topology changed.
+int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr);
+// rcvConfInfo as a request handler.  No reply.
+void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
+// Applies the facts to the host's record: 1 when something changed (always
+// for the local host), 0 when nothing did, -1 when nothing was applied (a
+// valid candidate outside update mode 2, bad counts, an unusable
+// architecture).
+int updHostConf(hostNode* host, const statInfo* s, int mode, int version);
+
+// The master's reply code for the host at the address (1 known), 11 when
+// the address gives no name, -1 when the master cannot be asked.  First
+// form: the answer set for tests.
+int validateHostbyAddr(const struct sockaddr* addr, int value);
 
 // Tests only: the answer validateHostbyAddr gives (initially -1).
 void setValidateHostAnswer_(int answer);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -33,8 +34,10 @@
 #include "msg/reqcode.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
+#include "nt/eventpost.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/masterlist.h"
 #include "util/params.h"
 #include "util/profiler.h"
 #include "util/strutil.h"
@@ -42,6 +45,10 @@
 int loadSendNow = 1;
 int loadSkipCount = 0;
 uint32_t loadSeqNo = 0;
+int16_t rxdPassCount = 0;
+time_t rxdReportTime = 0;
+time_t sbdReportTime = 0;
+time_t sbdReport2Time = 0;
 
 namespace {
 
@@ -55,6 +62,8 @@ int positionIn(const resourceInstance* inst, const hostNode* host) {
 constexpr float kNoValue = 2147483648.0f;
 constexpr double kTiny = 2.328306e-10;
 constexpr int kMaxLoadMsg = 16384;
+// The system event of a host whose remote-execution server went down.
+constexpr int kEventServerDown = 2;
 
 int statusWords(int numIndx) {
     return numIndx / 32 + 2;
@@ -413,12 +422,45 @@ void getDynamicResPairs(loadvector* record, hostNode* host) {
     record->pairs = v.empty() ? nullptr : v.data();
 }
 
+void checkLocalServers() {
+    static const char fname[] = "checkLocalServers";
+    hostNode* me = myHostPtr;
+    if (me == nullptr || me->status == nullptr)
+        return;
+    int activeTime = 20;
+    if (const char* t = getenv("NQX_RXD_ACTIVE_TIME"); t != nullptr && atoi(t) >= 11)
+        activeTime = atoi(t);
+    const bool closeByRxd = (hpcExtensions & HPC_NQB_HCLOSE_BY_RXD) != 0;
+    if (closeByRxd && (logClass & (LC_EXEC | LC_TRACE | LC_HPC)))
+        nq_logmsg(LOG_DEBUG3,
+                  "%s: NQX_HPC_EXTENSIONS = NQB_HCLOSE_BY_RXD is set, check rxd report every %d "
+                  "seconds",
+                  fname, activeTime);
+    const time_t now = pfTime();
+    if (rxdPassCount < INT16_MAX)
+        rxdPassCount++;
+    if (rxdPassCount > exchRoundLimit || (closeByRxd && now - rxdReportTime > activeTime)) {
+        if (masterMe && !(me->status[0] & HOST_STAT_RESDOWN)) {
+            char* args[] = {me->hostName};
+            nq_postevent(kEventServerDown,
+                         myClusterPtr != nullptr ? myClusterPtr->clusterName : nullptr, args, 1);
+        }
+        me->status[0] |= HOST_STAT_RESDOWN;
+    }
+    if (now - sbdReportTime > 60) {
+        me->status[0] |= HOST_STAT_SORVDOWN;
+        if (now - sbdReport2Time > 60)
+            me->status[0] &= ~0x40000000u;
+    }
+}
+
 void sendLoad() {
     static const char fname[] = "sendLoad";
     hostNode* me = myHostPtr;
     clusterNode* cluster = myClusterPtr;
     if (me == nullptr || cluster == nullptr || me->loadIndex == nullptr || liTable == nullptr)
         return;
+    checkLocalServers();
     int flags = 0;
     if (masterMe) {
         masterAgeHosts();
@@ -582,12 +624,19 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     if (host->status == nullptr || host->loadIndex == nullptr)
         return;
     // 7. Status merge.
+    if (!(host->status[0] & HOST_STAT_RESDOWN) && (lv.status[0] & HOST_STAT_RESDOWN)) {
+        char* args[] = {host->hostName};
+        nq_postevent(kEventServerDown, myClusterPtr->clusterName, args, 1);
+    }
     host->inactivityCount = 0;
+    const bool wasRemoving = (host->status[0] & HOST_STAT_REMOVING) != 0;
     const uint32_t keep = HOST_STAT_LOCKED_MASTER | 0x4000000u;
     if (host->protoVersion < 2)
         host->status[0] = lv.status[0];
     else
         host->status[0] = (lv.status[0] & ~keep) | (host->status[0] & keep);
+    if (wasRemoving && numRemovingHosts > 0)
+        numRemovingHosts--;
     host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
     for (int i = 1; i < words; i++)
         host->status[i] = lv.status[i];
@@ -613,6 +662,10 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
 
 void resetLoadVector_() {
     loadSendNow = 1;
+    rxdPassCount = 0;
+    rxdReportTime = 0;
+    sbdReportTime = 0;
+    sbdReport2Time = 0;
     loadSkipCount = 0;
     loadSeqNo = 0;
     diffConfigWarnings = 0;

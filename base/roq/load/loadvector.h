@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "msg/header.h"
 
@@ -45,6 +46,17 @@ extern int loadSendNow;
 // Passes skipped in a row, and the sequence number of the next vector.
 extern int loadSkipCount;
 extern uint32_t loadSeqNo;
+
+// Watch over the local servers, first step of every sendLoad: the passes
+// since the remote-execution server last reported (its heartbeat resets the
+// count) and when it and the two batch-server reports last came (0 never).
+extern int16_t rxdPassCount;
+extern time_t rxdReportTime;
+extern time_t sbdReportTime;
+extern time_t sbdReport2Time;
+// The step itself: sets the local host's "server down" status bits (and
+// clears the second batch report's bit) from the counts and times above.
+void checkLocalServers();
 
 // The load code of a value: 16 bits, a 6-bit two's-complement exponent and
 // a 10-bit mantissa; 0x7fff for no value (2^31 and everything from about

@@ -17,6 +17,7 @@
 #include "base/roq/load/wrongmaster.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ class LoadExchange : public testutil::UdpDaemonFixture {
             liTable[i].exchThreshold = 1.0f;
         }
         resetLoadVector_();
+        // The local servers have just reported, so no status bit of theirs.
+        rxdReportTime = sbdReportTime = sbdReport2Time = pfTime();
     }
     void TearDown() override {
         resetLoadVector_();

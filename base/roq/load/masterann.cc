@@ -1,16 +1,532 @@
-// Master announcements.  First form: calls are recorded; the announcement
-// messages take their place.
+// The master proves it is alive by its announcements: master candidates
+// hear from it at every pass, so that they never start an election while it
+// lives; other hosts are spread over a cycle of passes and skipped while
+// their load shows that they already know the master.  The messages common
+// to every candidate are encoded once per pass.
 #include "base/roq/load/masterann.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/paramsection.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/confsync.h"
+#include "base/roq/load/jobxfer.h"
+#include "base/roq/load/sroqconf.h"
+#include "msg/addr.h"
+#include "msg/chan.h"
+#include "msg/reqcode.h"
+#include "msg/xdrguard.h"
+#include "msg/xdrutil.h"
+#include "platform/clock.h"
+#include "util/logger.h"
+#include "util/masterlist.h"
+
+int masterAnnSeqNo = 0;
+
+namespace {
+
+int annCnt = 0;      // passes into the current cycle
+int annHostCnt = 0;  // position of the cursor in the server list
+
+constexpr uint32_t kLockedM = HOST_STAT_LOCKED_MASTER;
+constexpr uint32_t kTcpReachable = 0x1000;
+
+const char* addrText(const struct sockaddr* a, char* buf, int size) {
+    const char* t = a != nullptr ? sockaddr_ntop(a, buf, size, 0) : nullptr;
+    return t != nullptr ? t : "<unknown>";
+}
+
+void setPort(struct sockaddr_storage* a, uint16_t port) {
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(a), port);
+}
+
+// One message: header (length = body size, or 0) and body.
+struct Message {
+    std::vector<char> buf;
+    int len = 0;
+    int bodyLen() const { return len - getHdrSize_(); }
+};
+
+// Encodes header and announcement; slaveMode < 0 adds no slave header.
+bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool lengthInHeader) {
+    m->buf.assign(static_cast<size_t>(udpBufferSize > 16384 ? udpBufferSize : 16384), 0);
+    const int hdrSize = getHdrSize_();
+    XDR x;
+    xdrmem_create(&x, m->buf.data() + hdrSize, static_cast<u_int>(m->buf.size() - hdrSize),
+                  XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQ_MASTER_ANN;
+    bool ok = xdr_masterReg(&x, reg, &hdr) != 0;
+    if (ok && slaveMode >= 0 && (reg->flags & MREG_SLAVE_HDR))
+        ok = addSRoqConfInXdr(&x, host, slaveMode, &hdr) != 0;
+    ok = ok && xdr_masterRegExt(&x, reg, &hdr) != 0;
+    const int body = static_cast<int>(xdr_getpos(&x));
+    xdr_destroy(&x);
+    if (!ok)
+        return false;
+    hdr.length = lengthInHeader ? body : 0;
+    XDR h;
+    xdrmem_create(&h, m->buf.data(), static_cast<u_int>(hdrSize), XDR_ENCODE);
+    ok = xdr_ZEBHeader(&h, &hdr) != 0;
+    xdr_destroy(&h);
+    m->len = hdrSize + body;
+    return ok;
+}
+
+// The TCP announcement carries its body size in the header.
+void setHeaderLength(Message* m) {
+    XDR h;
+    xdrmem_create(&h, m->buf.data(), static_cast<u_int>(getHdrSize_()), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    const bool ok = xdr_ZEBHeader(&h, &hdr) != 0;
+    xdr_destroy(&h);
+    if (!ok)
+        return;
+    hdr.length = m->bodyLen();
+    xdrmem_create(&h, m->buf.data(), static_cast<u_int>(getHdrSize_()), XDR_ENCODE);
+    xdr_ZEBHeader(&h, &hdr);
+    xdr_destroy(&h);
+}
+
+bool byTcp(const hostNode* h) {
+    if (announceTcpWaitTime < 0)
+        return false;
+    return (h->hostFlags & kTcpReachable) ||
+           (h->hostNo < getMasterListCount_() && h->inactivityCount < 5);
+}
+
+// Sends by the transport rule; the send's result (below 0 a failure).
+int sendAnn(hostNode* h, Message* m, struct sockaddr_storage* addr) {
+    if (byTcp(h)) {
+        setHeaderLength(m);
+        return announceToHostTcp(h, m->buf.data(), m->len, reinterpret_cast<sockaddr*>(addr));
+    }
+    return chanSendDgramExt_(roqSock, m->buf.data(), m->len, reinterpret_cast<sockaddr*>(addr));
+}
+
+// The record every announcement of this pass starts from.
+void commonRecord(masterReg* reg, const clusterNode* cluster, const hostNode* master) {
+    memset(reg, 0, sizeof *reg);
+    snprintf(reg->clusterName, sizeof reg->clusterName, "%s",
+             cluster->clusterName ? cluster->clusterName : "");
+    snprintf(reg->masterName, sizeof reg->masterName, "%s",
+             master && master->hostName ? master->hostName : "");
+    reg->seqNo = static_cast<uint32_t>(masterAnnSeqNo);
+    reg->checkSum = cluster->checkSum;
+    reg->portno = master && master->statInfo.port != 0 ? master->statInfo.port : roqPort;
+    const char* text = getConf4Send();
+    reg->confText = const_cast<char*>(text != nullptr ? text : "");
+}
+
+void clearEroq(hostNode* h) {
+    h->callEroq = 0;
+    h->instanceWordsUsed = 0;
+}
+
+}  // namespace
+
+int xdr_masterReg(XDR* xdrs, masterReg* reg, ZEBHeader* hdr) {
+    (void)hdr;
+    if (xdrs->x_op == XDR_FREE) {
+        free(reg->words);
+        reg->words = nullptr;
+        reg->count = 0;
+        return 1;
+    }
+    const bool decoding = xdrs->x_op == XDR_DECODE;
+    if (decoding)
+        reg->words = nullptr;
+    int reserved = reg->reserved;
+    if (!xdrCharArray_(xdrs, reg->clusterName, sizeof reg->clusterName) ||
+        !xdrCharArray_(xdrs, reg->masterName, sizeof reg->masterName) ||
+        !xdr_int(xdrs, &reg->flags) || !xdr_u_int(xdrs, &reg->seqNo) ||
+        !xdr_int(xdrs, &reg->checkSum) || !xdr_portno(xdrs, &reg->portno) ||
+        !xdr_int(xdrs, &reserved) || !xdr_int(xdrs, &reg->count))
+        return 0;
+    reg->reserved = reserved;
+    if (!xdrCountFits_(xdrs, reg->count, 4))
+        return 0;
+    if (reg->count == 0)
+        return 1;
+    if (decoding) {
+        reg->words = static_cast<uint32_t*>(calloc(static_cast<size_t>(reg->count), 4));
+        if (reg->words == nullptr)
+            return 0;
+    } else if (reg->words == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < reg->count; i++) {
+        if (!xdr_u_int(xdrs, &reg->words[i])) {
+            if (decoding) {
+                free(reg->words);
+                reg->words = nullptr;
+            }
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int xdr_masterRegExt(XDR* xdrs, masterReg* reg, ZEBHeader* hdr) {
+    if (xdrs->x_op == XDR_FREE) {
+        free(reg->confText);
+        reg->confText = nullptr;
+        return 1;
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        reg->confText = nullptr;
+        if (xdrPeerVersion_(hdr) < 17)
+            return 1;
+        return xdrHeapString_(xdrs, &reg->confText, xdrBytesLeft_(xdrs));
+    }
+    char empty[] = "";
+    char* text = reg->confText != nullptr ? reg->confText : empty;
+    return xdr_var_string(xdrs, &text);
+}
+
+int xdr_masterAnnSROQConf(XDR* xdrs, masterAnnSROQConf* conf, ZEBHeader* hdr) {
+    if (xdrs->x_op == XDR_FREE)
+        return 1;
+    if (xdrPeerVersion_(hdr) < 8) {
+        if (xdrs->x_op == XDR_DECODE) {
+            conf->flags = 0;
+            conf->hostNo = -1;
+        }
+        return 1;
+    }
+    int hostNo = conf->hostNo;
+    if (!xdr_int(xdrs, &conf->flags) || !xdr_int(xdrs, &hostNo))
+        return 0;
+    if (hostNo < INT16_MIN || hostNo > INT16_MAX)
+        return 0;
+    conf->hostNo = static_cast<int16_t>(hostNo);
+    return 1;
+}
+
+int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr) {
+    static const char fname[] = "announceToHostTcp";
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "announceToHostTcp: enter.... ");
+    if (host == nullptr || host == myHostPtr || addr == nullptr)
+        return -1;
+    const uint16_t port = host->statInfo.port != 0 ? host->statInfo.port : roqPort;
+    nq_logmsg(LOG_INFO, "%s: Sending announcement to host %s port %d using TCP", fname,
+              host->hostName, static_cast<int>(ntohs(port)));
+    struct sockaddr_storage to = {};
+    memcpy(&to, addr, static_cast<size_t>(sockAddrLen_(addr) > 0 ? sockAddrLen_(addr) : 0));
+    setPort(&to, port);
+    const int chan = chanClientSocketExt_(to.ss_family, SOCK_STREAM, 0, 0);
+    if (chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
+        return -2;
+    }
+    char text[80];
+    const int rc = chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&to), 1000);
+    if (rc < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_",
+                  addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text));
+        chanClose_(chan);
+        host->hostFlags &= ~kTcpReachable;
+        return rc;
+    }
+    nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_",
+              addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text), "OK");
+    int result = rc;
+    if (chanWrite_(chan, buf, len) != len) {
+        host->hostFlags &= ~kTcpReachable;
+        result = -1;
+    }
+    chanClose_(chan);
+    return result;
+}
 
 void announceMaster(clusterNode* cluster, int spread, int all) {
+    static const char fname[] = "announceMaster";
     recordCall("announceMaster(%s,%d,%d)",
                cluster && cluster->clusterName ? cluster->clusterName : "", spread, all);
+    if (cluster == nullptr || myHostPtr == nullptr)
+        return;
+    announceEroqInstance();
+    // 2. The cycle.
+    int periods =
+        static_cast<int>(static_cast<float>(hostInactivityLimit - 1) * exchIntvl / sampleIntvl);
+    if (periods < 1)
+        periods = 1;
+    if (!all) {
+        annCnt++;
+        if (annCnt > periods - 1) {
+            masterAnnSeqNo++;
+            annCnt = 0;
+            annHostCnt = 0;
+        }
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG2, "%s: periods(%d), cnt(%d), masterAnnSeqNo(%d)hostCnt(%d)", fname,
+                  periods, annCnt, masterAnnSeqNo, annHostCnt);
+    // 3. The messages common to every candidate.
+    masterReg reg;
+    commonRecord(&reg, cluster, myHostPtr);
+    Message plain, sendConf, lock;
+    reg.flags = 0;
+    bool ok = encode(&plain, &reg, nullptr, -1, false);
+    reg.flags = MREG_SEND_CONF;
+    ok = ok && encode(&sendConf, &reg, nullptr, -1, false);
+    reg.flags = MREG_MASTER_LOCK;
+    ok = ok && encode(&lock, &reg, nullptr, -1, false);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                  "xdr_ZEBHeader/xdr_masterReg/xdr_masterRegExt");
+        return;
+    }
+    char text[80];
+    // 4. To the known master only.
+    if (spread == 0) {
+        hostNode* master = cluster->masterKnown ? cluster->masterPtr : nullptr;
+        struct sockaddr_storage addr = {};
+        if (master == nullptr || !getHostNodeIPAddr(master, &addr))
+            return;
+        setPort(&addr, roqPort);
+        const int rc = chanSendDgramExt_(roqSock, plain.buf.data(), plain.len,
+                                         reinterpret_cast<struct sockaddr*>(&addr));
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "announceMaster: Sending request to ROQ on %s: %m",
+                      master->hostName);
+        if (rc < 0)
+            nq_logmsg(LOG_ERR, "                    %s: Failed to send request to ROQ on %s: %m",
+                      fname, master->hostName);
+        return;
+    }
+    // 5, 6. This pass's share.
+    const int slaveMode = 1 + (all ? 2 : 0);
+    int quota;
+    hostNode* cursor = cluster->hostList;
+    if (all) {
+        quota = cluster->numServers;
+    } else {
+        quota = cluster->numServers / periods;
+        if (quota < 1)
+            quota = 1;
+        nq_logmsg(LOG_DEBUG, "%s: send to %d hosts this period, cnt=%d", fname, quota, annCnt);
+        int pos = 0;
+        for (cursor = cluster->hostList; cursor != nullptr && pos < annHostCnt; pos++)
+            cursor = cursor->nextPtr;
+        if (cursor == nullptr) {
+            annCnt = 0;
+            annHostCnt = 0;
+            cursor = cluster->hostList;
+        }
+        if (annCnt == periods - 1)
+            quota = cluster->numServers;
+    }
+    // 7.
+    int announced = 0;
+    bool unavailCounts = false;  // of silent unavailable hosts every second one counts
+    const int listCount = getMasterListCount_();
+    for (hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr) {
+        bool receiver = false;
+        if (h == cursor && announced < quota) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: numAnnounce=%d, announceInIntvl=%d", fname, announced,
+                          quota);
+            annHostCnt++;
+            cursor = cursor->nextPtr;
+            const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
+            if (h->inactivityCount > 2) {
+                receiver = true;
+                if (!unavail || unavailCounts)
+                    announced++;
+                if (unavail)
+                    unavailCounts = !unavailCounts;
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG3,
+                              "%s: host %s is not actively updating load, sending master "
+                              "announcement.",
+                              fname, h->hostName);
+            } else if (unavail) {
+                receiver = true;
+                announced++;
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG3, "%s: host %s need to send master announcement.", fname,
+                              h->hostName);
+            } else if (logClass & LC_TRACE) {
+                nq_logmsg(LOG_DEBUG2,
+                          "%s: host %s just updated load, skip sending master announcement.", fname,
+                          h->hostName);
+            }
+        }
+        if (h->announcementsDue > 0) {
+            h->announcementsDue--;
+            receiver = true;
+        }
+        if (h->hostNo < listCount)
+            receiver = true;
+        if ((h->hostFlags & 0x20) && (h->hostFlags & 0x80) && !(h->hostFlags & 0x100))
+            continue;
+        if (!receiver) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: host %s skipped, sendAnn=false", fname, h->hostName);
+            continue;
+        }
+        if (h == myHostPtr || (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING)))
+            continue;
+        nq_logmsg(LOG_DEBUG, "%s: announcing mastership to host %s", fname, h->hostName);
+        struct sockaddr_storage addr = {};
+        if (!getHostNodeIPAddr(h, &addr)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
+            continue;
+        }
+        setPort(&addr, clusterPort != 0 ? clusterPort : roqPort);
+        const char* where = addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text);
+        const bool lockedM = h->status != nullptr && (h->status[0] & kLockedM);
+        const bool needInfo =
+            h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
+        if (h->hostNo < numMasterCandidates) {
+            if (needInfo) {
+                if (logClass & LC_COMM)
+                    nq_logmsg(LOG_DEBUG,
+                              "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d",
+                              fname, h->hostName, where, "", h->inactivityCount);
+                if (sendAnn(h, &sendConf, &addr) < 0)
+                    nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname,
+                              h->hostName);
+                continue;
+            }
+            if (logClass & LC_COMM)
+                nq_logmsg(LOG_DEBUG, "%s: Send announce (normal) to %s %s, inactivityCount=%d",
+                          fname, h->hostName, where, h->inactivityCount);
+            if (h->callEroq) {
+                masterReg own = reg;
+                own.flags = MREG_EROQ_WORDS | (lockedM ? MREG_MASTER_LOCK : 0);
+                Message m;
+                if (copyEroqWords(&own, h) == 0 && encode(&m, &own, h, slaveMode, true) &&
+                    sendAnn(h, &m, &addr) < 0)
+                    nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname,
+                              h->hostName);
+                free(own.words);
+                clearEroq(h);
+            } else if (sendAnn(h, lockedM ? &lock : &plain, &addr) < 0) {
+                nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname,
+                          h->hostName);
+            }
+            continue;
+        }
+        // Hosts that are not candidates get a message of their own.
+        masterReg own = reg;
+        Message m;
+        if (needInfo) {
+            own.flags = MREG_SEND_CONF | MREG_SLAVE_HDR;
+            const int mode = h->noSlaveConf ? (slaveMode & ~1) : slaveMode;
+            if (!encode(&m, &own, h, mode, true)) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                          "addSRoqConfInXdr(xdrs2)/xdr_masterRegExt(xdrs2)");
+                return;
+            }
+            if (logClass & LC_COMM)
+                nq_logmsg(LOG_DEBUG,
+                          "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d", fname,
+                          h->hostName, where, "", h->inactivityCount);
+            const int64_t start = pfMonoMs();
+            if (sendAnn(h, &m, &addr) < 0)
+                nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname,
+                          h->hostName);
+            const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
+            if (sroqConfForUnreachable && unavail && pfMonoMs() - start > 1000) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Timeout occurred when the master ROQ sent announcement to host %s. "
+                          "Master will not send SROQ configuration with announcement to this "
+                          "host.",
+                          fname, h->hostName);
+                h->noSlaveConf = 1;
+            }
+            continue;
+        }
+        const bool words = h->callEroq != 0;
+        own.flags = (words ? (MREG_EROQ_WORDS | MREG_SLAVE_HDR) : MREG_SLAVE_HDR) |
+                    (lockedM ? MREG_MASTER_LOCK : 0);
+        if (words && copyEroqWords(&own, h) != 0)
+            own.count = 0;
+        const bool encoded = encode(&m, &own, h, slaveMode, true);
+        free(own.words);
+        if (!encoded) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                      "addSRoqConfInXdr(xdrs4)/xdr_masterRegExt(xdrs4)");
+            return;
+        }
+        if (sendAnn(h, &m, &addr) < 0)
+            nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+        if (words)
+            clearEroq(h);
+    }
+    nq_logmsg(LOG_DEBUG, "%s: announced to %d hosts", fname, announced);
 }
 
 int announceMasterToHost(hostNode* host, int mode) {
+    static const char fname[] = "announceMasterToHost";
     recordCall("announceMasterToHost(%s,%d)", host && host->hostName ? host->hostName : "", mode);
-    return 0;
+    clusterNode* cluster = myClusterPtr;
+    if (host == nullptr || cluster == nullptr || myHostPtr == nullptr)
+        return -1;
+    if (((host->hostFlags & 0x20) && !(host->hostFlags & 0x100)) || (host->hostFlags & 0x400))
+        return 0;
+    const bool query = mode == MREG_QUERY;
+    masterReg reg;
+    hostNode* master =
+        cluster->masterKnown && cluster->masterPtr != nullptr ? cluster->masterPtr : myHostPtr;
+    commonRecord(&reg, cluster, master);
+    reg.flags = mode;
+    if (query) {
+        reg.clusterName[0] = '\0';
+        snprintf(reg.masterName, sizeof reg.masterName, "%s", myHostPtr->hostName);
+    } else {
+        announceEroqInstance();
+        if (host->callEroq) {
+            reg.flags |= MREG_EROQ_WORDS;
+            if (copyEroqWords(&reg, host) != 0)
+                reg.count = 0;
+        }
+        if (host->hostNo >= numMasterCandidates)
+            reg.flags |= MREG_SLAVE_HDR;
+    }
+    Message m;
+    const bool ok = encode(&m, &reg, host, query ? -1 : 1, true);
+    free(reg.words);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                  "xdr_ZEBHeader/xdr_masterReg/xdr_masterRegExt");
+        return -1;
+    }
+    struct sockaddr_storage addr = {};
+    if (!getHostNodeIPAddr(host, &addr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
+        return -1;
+    }
+    setPort(&addr, roqPort);
+    char text[80];
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "announceMasterToHost: Sending request to ROQ on %s",
+                  addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
+    const int rc = sendAnn(host, &m, &addr);
+    if (rc < 0 && announceTcpWaitTime < 0)
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
+                  addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
+    clearEroq(host);
+    return rc < 0 ? -1 : 0;
+}
+
+void resetMasterAnn_() {
+    masterAnnSeqNo = 0;
+    annCnt = 0;
+    annHostCnt = 0;
 }

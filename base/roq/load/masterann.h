@@ -3,8 +3,59 @@
 // Main thread only.
 #pragma once
 
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "msg/header.h"
+
 struct clusterNode;
 struct hostNode;
+
+// Bits of masterReg.flags.
+enum masterRegFlags {
+    MREG_SEND_CONF = 0x1,     // send your static information
+    MREG_PROBE = 0x2,         // send your load at your next pass
+    MREG_EROQ_WORDS = 0x10,   // words carry the instances the receiver reports
+    MREG_QUERY = 0x20,        // who is the master?
+    MREG_SLAVE_HDR = 0x80,    // a slave header follows (receiver is no candidate)
+    MREG_MASTER_LOCK = 0x100  // the master holds the receiver locked
+};
+
+// One announcement.  Names carry their terminator; on the wire they are at
+// most 40 and 64 characters.
+struct masterReg {
+    char clusterName[41];
+    char masterName[65];
+    int32_t flags;     // masterRegFlags
+    uint32_t seqNo;    // announcement cycle
+    int32_t checkSum;  // configuration checksum, 16 bits
+    uint16_t portno;   // the master's port, network order
+    int32_t reserved;  // 0
+    int32_t count;     // entries in words
+    uint32_t* words;   // reporting words; decoded: heap
+    char* confText;    // critical-configuration text (the extension); decoded: heap
+};
+
+// The slave header of an announcement to a host that is not a master
+// candidate.
+struct masterAnnSROQConf {
+    int32_t flags;   // 1 configuration inline, 2 fetch it by TCP, 4 inter-cluster on
+    int16_t hostNo;  // the receiver's number as the master knows it
+};
+
+// The number of the current announcement cycle (0 when a daemon becomes
+// master).
+extern int masterAnnSeqNo;
+
+// Coders (encode, decode or free by the stream's direction; 1 or 0).  The
+// words are allocated by the decoder; the extension (the confText field,
+// from peers of version 17 on; null from older ones) likewise.  The slave
+// header travels from version 8 on (older peers: flags 0, hostNo -1).
+int xdr_masterReg(XDR* xdrs, masterReg* reg, ZEBHeader* hdr);
+int xdr_masterRegExt(XDR* xdrs, masterReg* reg, ZEBHeader* hdr);
+int xdr_masterAnnSROQConf(XDR* xdrs, masterAnnSROQConf* conf, ZEBHeader* hdr);
 
 // spread 1: announce to the hosts, a share of them each pass (all 1: every
 // host at once); spread 0: to the known master only.
@@ -12,3 +63,10 @@ void announceMaster(clusterNode* cluster, int spread, int all);
 // One announcement to one host; mode 0 plain, 2 with the probe flag, 0x20 a
 // query for the master's announcement.  0 or -1.
 int announceMasterToHost(hostNode* host, int mode);
+// Writes one encoded announcement to the host over TCP (its own port, a
+// 1 s connect): the connect result, -1 for a failed write, -2 without a
+// socket.  A failure clears the host's "reachable by TCP" flag.
+int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr);
+
+// Tests only: the cycle back to its start.
+void resetMasterAnn_();

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-enum { STATINFO_TYPE_LEN = 40, STATINFO_ARCH_LEN = 128 };
+// Room for the longest names the wire carries (40 and 128) and a terminator.
+enum { STATINFO_TYPE_LEN = 41, STATINFO_ARCH_LEN = 129 };
 
 struct statInfo {
     int16_t hostNo;                    // copy of the host's number

@@ -1,0 +1,557 @@
+// The election in one process on real loopback sockets: the master's ageing
+// of silent hosts, the passes at which a slave probes, takes over or gives
+// its master up, the rank rules of an announcement's receiver, the records
+// of announcements and static information at their version gates, and the
+// static information reaching the master.
+//
+// Hosts: cl2 = 127.0.0.2, cl4 = 127.0.0.4, h1 the local host.  A "live"
+// host is a TCP listener on its address at the daemon port, which is what a
+// probe connects to; a dead one refuses the connection at once.
+#include "base/roq/load/election.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/hostvalid.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/masterann.h"
+#include "msg/reqcode.h"
+#include "util/masterlist.h"
+
+namespace {
+
+std::string hex(const std::vector<char>& b) {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(t, sizeof t, "%02x", static_cast<unsigned char>(b[i]));
+        s += t;
+        if (i % 4 == 3 && i + 1 < b.size())
+            s += ' ';
+    }
+    return s;
+}
+
+// A TCP listener on addr:port: the host's daemon answers probes.
+class Live {
+  public:
+    Live(const char* addr, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0;
+    }
+    ~Live() { close(fd_); }
+    bool ok() const { return ok_; }
+    // The first message that arrives on a connection: header and body.
+    std::vector<char> readOne() {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return {};
+        int c = accept(fd_, nullptr, nullptr);
+        std::vector<char> got;
+        char buf[4096];
+        for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;)
+            got.insert(got.end(), buf, buf + n);
+        close(c);
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class Election : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        usePrivPorts = 0;  // the clients send from ports of their own
+        testutil::forwardMap()["cl4"] = {"127.0.0.4"};
+        testutil::reverseMap()["127.0.0.4"] = "cl4";
+        dnsChanged();
+        cl4_ = addServer("cl4");
+        ASSERT_NE(cl4_, nullptr);
+        ranks("cl2 cl4 h1");
+        saved_ = {hostInactivityLimit, retryLimit, masterInactivityLimit};
+        resetRecordedCalls_();
+    }
+    void TearDown() override {
+        hostInactivityLimit = saved_[0];
+        retryLimit = saved_[1];
+        masterInactivityLimit = saved_[2];
+        resetElection_();
+        resetMasterRegister_();
+        resetMasterAnn_();
+        resetLoadVector_();
+        UdpDaemonFixture::TearDown();
+    }
+    // The master list, and each host's number as its rank there.
+    void ranks(const char* list) {
+        setMasterList(list);
+        numMasterCandidates = getMasterListCount_();
+        masterCandidate = 1;
+        for (hostNode* h : {known_, cl4_, me_})
+            h->hostNo = getMasterListIndex_(h->hostName);
+    }
+    void slaveOf(hostNode* master) {
+        masterMe = 0;
+        cluster_->masterKnown = 1;
+        cluster_->masterPtr = master;
+        cluster_->masterInactivityCount = 0;
+    }
+    // An announcement body as a master sends it.
+    std::vector<char> announcement(const char* master, int flags, uint32_t seqNo = 0) {
+        masterReg reg = {};
+        snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "c1");
+        snprintf(reg.masterName, sizeof reg.masterName, "%s", master);
+        reg.flags = flags;
+        reg.seqNo = seqNo;
+        reg.checkSum = cluster_->checkSum;
+        reg.portno = roqPort;
+        std::vector<char> body(512);
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+        EXPECT_TRUE(xdr_masterReg(&x, &reg, nullptr) && xdr_masterRegExt(&x, &reg, nullptr));
+        body.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return body;
+    }
+    void deliver(const char* fromAddr, const std::vector<char>& body) {
+        testutil::UdpClient c(fromAddr);
+        c.send(ROQ_MASTER_ANN, "127.0.0.1", port_, 34, body);
+        processUdpMsg();
+    }
+    bool called(const std::string& line) {
+        for (const std::string& l : recordedCalls())
+            if (l == line)
+                return true;
+        return false;
+    }
+
+    hostNode* cl4_ = nullptr;
+    std::vector<int16_t> saved_;
+};
+
+TEST_F(Election, TheMasterAgesSilentHosts) {
+    struct Case {
+        int h, r;
+        std::vector<int> asked;  // passes at which the host is asked for its load
+        int unavailableAt;
+    } cases[] = {
+        {5, 2, {6, 7}, 8},
+        {3, 1, {4}, 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.h);
+        hostInactivityLimit = static_cast<int16_t>(k.h);
+        retryLimit = static_cast<int16_t>(k.r);
+        known_->inactivityCount = 0;
+        known_->status[0] = 0;
+        known_->infoValid = 1;
+        std::vector<int> asked;
+        int unavailableAt = 0;
+        for (int pass = 1; pass <= k.unavailableAt + 3; pass++) {
+            resetRecordedCalls_();
+            masterAgeHosts();
+            if (called("announceMasterToHost(cl2,2)"))
+                asked.push_back(pass);
+            if (unavailableAt == 0 && (known_->status[0] & HOST_STAT_UNAVAIL)) {
+                unavailableAt = pass;
+                EXPECT_EQ(known_->infoValid, 0) << "its information must come again";
+            }
+        }
+        EXPECT_EQ(asked, k.asked);
+        EXPECT_EQ(unavailableAt, k.unavailableAt);
+        EXPECT_EQ(me_->inactivityCount, 0) << "the master does not age itself";
+    }
+    // A count that reaches the top of its range goes on from 100.
+    known_->inactivityCount = INT16_MAX - 1;
+    masterAgeHosts();
+    EXPECT_EQ(known_->inactivityCount, 100);
+}
+
+TEST_F(Election, DynamicHostTimeOut) {
+    struct Case {
+        int timeoutMinutes;
+        float exch;
+        int count;
+        int timedOut;
+    } cases[] = {
+        {10, 15.0f, 40, 0},
+        {10, 15.0f, 41, 1},
+        {-1, 15.0f, 100000, 0},
+        {10, 5.0f, 121, 1},
+    };
+    const int savedTimeout = dynHostTimeout;
+    for (const Case& k : cases) {
+        dynHostTimeout = k.timeoutMinutes;
+        exchIntvl = k.exch;
+        EXPECT_EQ(dynHostTimedOut(k.count), k.timedOut) << k.count;
+    }
+    dynHostTimeout = savedTimeout;
+    exchIntvl = 15.0f;
+}
+
+TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
+    struct Case {
+        const char* why;
+        bool candidate;
+        int hostNo;
+        bool masterAlive, cl4Alive;
+        int tcpWait;
+        int passes;
+        int firstProbe, firstFlag, takeOver, givenUp, reset;  // pass numbers, 0 never
+    } cases[] = {
+        {"second candidate, master dead", true, 1, false, false, -1, 9, 8, 0, 8, 0, 0},
+        {"third candidate, master dead, second alive", true, 2, false, true, -1, 12, 10, 0, 0, 0,
+         0},
+        {"a slave, master alive", false, 5, true, false, -1, 61, 61, 51, 0, 0, 61},
+        {"a slave, master dead", false, 5, false, false, -1, 61, 61, 51, 0, 61, 0},
+        {"a slave in TCP mode", false, 5, true, false, 0, 18, 0, 0, 0, 18, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        std::unique_ptr<Live> master, second;
+        if (k.masterAlive)
+            master = std::make_unique<Live>("127.0.0.2", port_);
+        if (k.cl4Alive)
+            second = std::make_unique<Live>("127.0.0.4", port_);
+        ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()));
+        resetElection_();
+        masterCandidate = k.candidate;
+        me_->hostNo = static_cast<int16_t>(k.hostNo);
+        announceTcpWaitTime = k.tcpWait;
+        slaveOf(known_);
+        int firstProbe = 0, firstFlag = 0, takeOver = 0, givenUp = 0, reset = 0;
+        for (int pass = 1; pass <= k.passes; pass++) {
+            resetRecordedCalls_();
+            int flags = 0;
+            slaveElectionStep(&flags);
+            if (!firstProbe && called("probeMasterTcp(c1)"))
+                firstProbe = pass;
+            if (!firstFlag && flags == 8)
+                firstFlag = pass;
+            if (!takeOver && masterMe)
+                takeOver = pass;
+            if (!givenUp && !cluster_->masterKnown)
+                givenUp = pass;
+            if (!reset && !masterMe && cluster_->masterInactivityCount == 0)
+                reset = pass;
+            if (masterMe || !cluster_->masterKnown)
+                break;
+        }
+        EXPECT_EQ(firstProbe, k.firstProbe);
+        EXPECT_EQ(firstFlag, k.firstFlag);
+        EXPECT_EQ(takeOver, k.takeOver);
+        EXPECT_EQ(givenUp, k.givenUp);
+        EXPECT_EQ(reset, k.reset);
+        if (k.takeOver) {
+            EXPECT_EQ(cluster_->masterPtr, me_);
+            EXPECT_EQ(known_->status[0] & HOST_STAT_UNAVAIL, HOST_STAT_UNAVAIL);
+        }
+        masterMe = 0;
+        announceTcpWaitTime = -1;
+        // Announcements of a take-over went to our own socket: drop them.
+        for (int i = 0; i < 4; i++)
+            processUdpMsg();
+    }
+}
+
+TEST_F(Election, RankRulesOfTheReceiver) {
+    struct Case {
+        const char* why;
+        const char* list;      // the master list: ranks
+        bool meMaster;         // else a slave of cl2
+        bool cl2Alive;         // cl2 answers probes
+        const char* named;     // the announced master
+        const char* fromAddr;  // where the announcement comes from
+        int flags;
+        const char* masterAfter;
+        const char* logged;  // a log line that must appear ("" none)
+        const char* call;    // a recorded call that must appear ("" none)
+    } cases[] = {
+        {"a lower candidate claims the role from the master", "cl2 h1 cl4", true, false, "cl4",
+         "127.0.0.4", 0, "h1", "Host <cl4> is trying to take over master ROQ from h1, not accepted",
+         "announceMasterToHost(cl4,0)"},
+        {"a higher candidate: the master gives in", "cl2 h1 cl4", true, false, "cl2", "127.0.0.2",
+         0, "cl2", "Give in master to <cl2>", ""},
+        {"a slave keeps a live master that ranks higher still", "cl2 cl4 h1", false, true, "cl4",
+         "127.0.0.4", 0, "cl2", "Host <cl4> is trying to take over from <cl2>, not accepted",
+         "probeMasterTcp(c1)"},
+        {"a slave whose master is dead accepts", "cl2 cl4 h1", false, false, "cl4", "127.0.0.4", 0,
+         "cl4", "", "probeMasterTcp(c1)"},
+        {"a forged announcement from another address", "cl2 h1 cl4", true, false, "cl2",
+         "127.0.0.4", 0, "h1", "Announcement naming cl2 as master came from 127.0.0.4", ""},
+        {"the master asks for static information", "cl2 h1 cl4", false, false, "cl2", "127.0.0.2",
+         MREG_SEND_CONF, "cl2", "", "sndConfInfo(127.0.0.2"},
+        {"a query is answered with an announcement", "cl2 h1 cl4", false, false, "cl4", "127.0.0.4",
+         MREG_QUERY, "cl2", "", "announceMasterToHost(cl4,0)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        std::unique_ptr<Live> cl2;
+        if (k.cl2Alive) {
+            cl2 = std::make_unique<Live>("127.0.0.2", port_);
+            ASSERT_TRUE(cl2->ok());
+        }
+        ranks(k.list);
+        if (k.meMaster) {
+            slaveOf(me_);
+            masterMe = 1;
+        } else {
+            slaveOf(known_);
+            cluster_->masterInactivityCount = 3;
+        }
+        resetRecordedCalls_();
+        deliver(k.fromAddr, announcement(k.named, k.flags));
+        ASSERT_NE(cluster_->masterPtr, nullptr);
+        EXPECT_STREQ(cluster_->masterPtr->hostName, k.masterAfter);
+        EXPECT_EQ(masterMe, strcmp(k.masterAfter, "h1") == 0 ? 1 : 0);
+        if (*k.logged) {
+            EXPECT_TRUE(log_.has(k.logged)) << k.logged;
+        }
+        if (*k.call) {
+            bool seen = false;
+            for (const std::string& l : recordedCalls())
+                seen = seen || l.rfind(k.call, 0) == 0;
+            EXPECT_TRUE(seen) << k.call;
+        }
+        // Whatever this daemon sent to a host's daemon port reached its own
+        // socket here: drop it before the next case.
+        for (int i = 0; i < 4; i++)
+            processUdpMsg();
+    }
+}
+
+// The master announces to every candidate at every pass, so a relayed
+// announcement lost to the sender check costs nothing: the slave's count
+// stays where the master's own announcements keep it.
+TEST_F(Election, RelayedAnnouncementsAreDroppedAndTheMastersOwnCount) {
+    slaveOf(known_);
+    cluster_->masterInactivityCount = 3;
+    deliver("127.0.0.4", announcement("cl2", 0));
+    EXPECT_EQ(cluster_->masterInactivityCount, 3);
+    deliver("127.0.0.2", announcement("cl2", MREG_PROBE, 7));
+    EXPECT_EQ(cluster_->masterInactivityCount, 0);
+    EXPECT_EQ(loadSendNow, 1);
+    EXPECT_EQ(known_->seqNo, 7u);
+}
+
+TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
+    masterReg reg = {};
+    snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "c1");
+    snprintf(reg.masterName, sizeof reg.masterName, "%s", "mh");
+    reg.flags = MREG_EROQ_WORDS | MREG_SLAVE_HDR;
+    reg.seqNo = 5;
+    reg.checkSum = 0xabcd;
+    reg.portno = htons(36000);
+    uint32_t words[2] = {0x3, 0x80000000u};
+    reg.count = 2;
+    reg.words = words;
+    char conf[] = "K=V";
+    reg.confText = conf;
+    masterAnnSROQConf slave = {2, 7};
+    std::vector<char> buf(256);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ASSERT_TRUE(xdr_masterReg(&x, &reg, nullptr) && xdr_masterAnnSROQConf(&x, &slave, nullptr) &&
+                xdr_masterRegExt(&x, &reg, nullptr));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    EXPECT_EQ(hex(buf),
+              "00000002 63310000 00000002 6d680000 "  // cluster and master names
+              "00000090 00000005 0000abcd "           // flags, seqNo, checksum
+              "00000002 8ca00000 "                    // the port as 2 opaque bytes
+              "00000000 00000002 00000003 80000000 "  // reserved, the words
+              "00000002 00000007 "                    // slave header: flags, hostNo
+              "00000003 4b3d5600");                   // the configuration text
+
+    struct Gate {
+        int version;
+        bool slaveHeader, ext;
+    } gates[] = {{7, false, false}, {8, true, false}, {16, true, false}, {17, true, true}};
+    for (const Gate& g : gates) {
+        SCOPED_TRACE(g.version);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        hdr.version = static_cast<uint8_t>(g.version);
+        // What a peer of that version sends: the parts it knows.
+        std::vector<char> wire(buf.begin(), buf.begin() + 52);
+        if (g.slaveHeader)
+            wire.insert(wire.end(), buf.begin() + 52, buf.begin() + 60);
+        if (g.ext)
+            wire.insert(wire.end(), buf.begin() + 60, buf.end());
+        masterReg in = {};
+        masterAnnSROQConf sc = {};
+        XDR d;
+        xdrmem_create(&d, wire.data(), static_cast<u_int>(wire.size()), XDR_DECODE);
+        ASSERT_TRUE(xdr_masterReg(&d, &in, &hdr));
+        ASSERT_TRUE(xdr_masterAnnSROQConf(&d, &sc, &hdr));
+        ASSERT_TRUE(xdr_masterRegExt(&d, &in, &hdr));
+        EXPECT_EQ(xdr_getpos(&d), wire.size());
+        xdr_destroy(&d);
+        EXPECT_STREQ(in.masterName, "mh");
+        ASSERT_EQ(in.count, 2);
+        EXPECT_EQ(in.words[1], 0x80000000u);
+        EXPECT_EQ(sc.hostNo, g.slaveHeader ? 7 : -1);
+        EXPECT_EQ(sc.flags, g.slaveHeader ? 2 : 0);
+        EXPECT_STREQ(in.confText ? in.confText : "", g.ext ? "K=V" : "");
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_masterReg(&f, &in, &hdr);
+        xdr_masterRegExt(&f, &in, &hdr);
+    }
+    // Names have room for the longest the wire carries, and no more.
+    std::vector<char> longName = {0, 0, 0, 41};
+    longName.resize(4 + 44, 'a');
+    masterReg in = {};
+    XDR d;
+    xdrmem_create(&d, longName.data(), static_cast<u_int>(longName.size()), XDR_DECODE);
+    EXPECT_FALSE(xdr_masterReg(&d, &in, nullptr));
+    xdr_destroy(&d);
+    // A word count beyond the message is refused before anything is taken.
+    std::vector<char> tooMany(buf.begin(), buf.begin() + 44);
+    tooMany[40] = 0x10;
+    xdrmem_create(&d, tooMany.data(), static_cast<u_int>(tooMany.size()), XDR_DECODE);
+    EXPECT_FALSE(xdr_masterReg(&d, &in, nullptr));
+    EXPECT_EQ(in.words, nullptr);
+    xdr_destroy(&d);
+}
+
+TEST_F(Election, StaticInformationByVersion) {
+    statInfo full = {};
+    full.hostNo = 3;
+    full.maxCpus = 4;
+    full.maxMem = 2048;
+    full.maxSwap = 1024;
+    full.maxTmp = 512;
+    full.nDisks = 1;
+    full.port = htons(36000);
+    full.cpuFactor = 2.5f;
+    snprintf(full.hostType, sizeof full.hostType, "%s", "LINUX");
+    snprintf(full.hostArch, sizeof full.hostArch, "%s", "x86_PC");
+    full.procCount1 = 2;
+    full.procCount2 = 8;
+    full.cores_per_proc = 6;
+    full.threads_per_core = 2;
+    struct Row {
+        int version;
+        float cpuFactor;
+        const char* type;
+        int procCount1, procCount2, cores, threads;
+    } rows[] = {
+        {2, 1.0f, "", 2, 1, 1, -1},       {3, 2.5f, "", 2, 1, 1, -1},
+        {8, 2.5f, "LINUX", 2, 1, 1, -1},  {14, 2.5f, "LINUX", 2, 1, 1, -1},
+        {15, 2.5f, "LINUX", 2, 8, 8, -1}, {18, 2.5f, "LINUX", 2, 8, 6, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.version);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        hdr.version = static_cast<uint8_t>(r.version);
+        std::vector<char> buf(512);
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        statInfo out = full;
+        ASSERT_TRUE(xdr_statInfo(&x, &out, &hdr));
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        statInfo in;
+        memset(&in, 0x5a, sizeof in);
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
+        ASSERT_TRUE(xdr_statInfo(&x, &in, &hdr));
+        EXPECT_EQ(xdr_getpos(&x), buf.size());
+        xdr_destroy(&x);
+        EXPECT_EQ(in.maxCpus, 4);
+        EXPECT_EQ(in.maxTmp, 512);
+        EXPECT_EQ(in.port, htons(36000));
+        EXPECT_EQ(in.hostNo, 3);
+        EXPECT_EQ(in.cpuFactor, r.cpuFactor);
+        EXPECT_STREQ(in.hostType, r.type);
+        EXPECT_EQ(in.procCount1, r.procCount1);
+        EXPECT_EQ(in.procCount2, r.procCount2);
+        EXPECT_EQ(in.cores_per_proc, r.cores);
+        EXPECT_EQ(in.threads_per_core, r.threads);
+    }
+}
+
+TEST_F(Election, StaticInformationReachesTheMaster) {
+    // This process as cl2 sends its facts; the bytes are then delivered
+    // from cl2's address to the master, this process again.
+    testutil::UdpClient catcher("127.0.0.2");
+    sockaddr_storage to = testutil::v4("127.0.0.2");
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(catcher.port());
+    me_->statInfo.maxCpus = 3;
+    me_->statInfo.maxMem = 777;
+    snprintf(me_->statInfo.hostType, sizeof me_->statInfo.hostType, "%s", "LINUX");
+    snprintf(me_->statInfo.hostArch, sizeof me_->statInfo.hostArch, "%s", "x86_PC");
+    sndConfInfo(testutil::sa(to), 0, 0);
+    auto sent = catcher.reply();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->hdr.opCode, ROQ_CONF_INFO);
+    EXPECT_EQ(sent->hdr.length, static_cast<int>(sent->body.size()));
+
+    known_->infoValid = 0;
+    known_->hostNo = 1;
+    ranks("h1 cl2 cl4");
+    testutil::UdpClient slave("127.0.0.2");
+    slave.send(ROQ_CONF_INFO, "127.0.0.1", port_, 34, sent->body);
+    processUdpMsg();
+    EXPECT_EQ(known_->infoValid, 1);
+    EXPECT_EQ(known_->statInfo.maxCpus, 3);
+    EXPECT_EQ(known_->statInfo.maxMem, 777);
+    EXPECT_TRUE(known_->hostFlags & 0x200);
+
+    // A candidate's second report changes nothing unless it says its facts
+    // changed (update mode 2).
+    statInfo s = known_->statInfo;
+    s.maxCpus = 9;
+    EXPECT_EQ(updHostConf(known_, &s, 0, 34), -1);
+    EXPECT_EQ(known_->statInfo.maxCpus, 3);
+    EXPECT_EQ(updHostConf(known_, &s, 2, 34), 1);
+    EXPECT_EQ(known_->statInfo.maxCpus, 9);
+    EXPECT_EQ(updHostConf(known_, &s, 2, 34), 0);
+    // Impossible counts are refused and leave the host as it was.
+    known_->infoValid = 0;
+    s.maxCpus = 0;
+    EXPECT_EQ(updHostConf(known_, &s, 0, 34), -1);
+    EXPECT_EQ(known_->infoValid, 0);
+    EXPECT_TRUE(log_.has("updHostConf: Invalid info received: maxCpus=0, maxMem=777"));
+}
+
+TEST_F(Election, StaticInformationGoesByTcpWhenBig) {
+    Live master("127.0.0.2", port_);
+    ASSERT_TRUE(master.ok());
+    sockaddr_storage to = testutil::v4("127.0.0.2");
+    const int saved = confInfoTcpThreshold;
+    struct Case {
+        int threshold;
+        int tcpFlag;
+    } cases[] = {{20, 0}, {16384, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.threshold);
+        confInfoTcpThreshold = k.threshold;
+        sndConfInfo(testutil::sa(to), 2, k.tcpFlag);
+        std::vector<char> got = master.readOne();
+        ASSERT_GE(got.size(), 16u);
+        EXPECT_EQ(static_cast<unsigned char>(got[1]), ROQ_CONF_INFO);
+        EXPECT_EQ(got[15], 2) << "the update mode rides in the header";
+    }
+    confInfoTcpThreshold = saved;
+}
+
+}  // namespace
