@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/roq/core/testsupport/daemonproc.h"
+#include "base/roq/core/testsupport/netns.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/callroq.h"
@@ -248,76 +249,7 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
     EXPECT_STREQ(master, "roqhost1");
 }
 
-// A network namespace joined to this one by a veth pair: 10.201.x.1 here,
-// 10.201.x.2 there.  Requests from there may use the daemon's own port.
-class Netns {
-  public:
-    Netns() {
-        tag_ = std::to_string(getpid() % 100000);
-        name_ = "roqt" + tag_;
-        const std::string sub = std::to_string(getpid() % 250 + 1);
-        here_ = "10.201." + sub + ".1";
-        there_ = "10.201." + sub + ".2";
-        const std::string a = "rqa" + tag_, b = "rqb" + tag_;
-        ok_ = run("ip netns add " + name_) &&
-              run("ip link add " + a + " type veth peer name " + b) &&
-              run("ip link set " + b + " netns " + name_) &&
-              run("ip addr add " + here_ + "/24 dev " + a) && run("ip link set " + a + " up") &&
-              run("ip netns exec " + name_ + " ip addr add " + there_ + "/24 dev " + b) &&
-              run("ip netns exec " + name_ + " ip link set " + b + " up") &&
-              run("ip netns exec " + name_ + " ip link set lo up");
-        link_ = a;
-    }
-    ~Netns() {
-        run("ip link del " + link_ + " 2>/dev/null");
-        run("ip netns del " + name_ + " 2>/dev/null");
-    }
-    bool ok() const { return ok_; }
-    const std::string& here() const { return here_; }
-    const std::string& there() const { return there_; }
-
-    // From the namespace: a request from there:port to here:daemonPort;
-    // the reply code, 0 for silence, -1 when the client could not run.
-    int ask(int code, uint16_t port, uint16_t daemonPort) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return -1;
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            int result = -1;
-            int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
-                UdpClient c(there_.c_str(), port);
-                if (c.bound()) {
-                    c.send(code, here_.c_str(), daemonPort);
-                    result = 0;
-                    for (int i = 0; i < 100; i++) {
-                        if (auto r = c.reply()) {
-                            result = r->hdr.opCode;
-                            break;
-                        }
-                        usleep(10000);
-                    }
-                }
-            }
-            (void)!write(fds[1], &result, sizeof result);
-            _exit(0);
-        }
-        close(fds[1]);
-        int result = -1;
-        if (read(fds[0], &result, sizeof result) != sizeof result)
-            result = -1;
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-        return result;
-    }
-
-  private:
-    static bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-    std::string tag_, name_, here_, there_, link_;
-    bool ok_ = false;
-};
+using testutil::Netns;
 
 TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
     Netns ns;
@@ -377,26 +309,7 @@ class NsPair {
     // fn run in a child inside the namespace; its result, -1 when it could
     // not run there.
     int inNs(int which, const std::function<int()>& fn) const {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return -1;
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            int result = -1;
-            int fd = open(("/run/netns/" + ns(which)).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
-                result = fn();
-            (void)!write(fds[1], &result, sizeof result);
-            _exit(0);
-        }
-        close(fds[1]);
-        int result = -1;
-        if (read(fds[0], &result, sizeof result) != sizeof result)
-            result = -1;
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-        return result;
+        return testutil::inNetns(ns(which), fn);
     }
 
   private:

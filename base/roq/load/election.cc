@@ -543,6 +543,8 @@ int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, 
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "rd_select_");
         return 3;
     }
+    if (replyHdr != nullptr)
+        *replyHdr = rh;
     if (rh.length < 0 || rh.length > 0x1000000)
         return 3;
     if (rh.length > 0) {
@@ -572,15 +574,10 @@ int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, 
             }
         }
     } else if (reply != nullptr) {
-        // A wanted record that never came is not applied, whatever the code.
-        if (replyHdr != nullptr)
-            *replyHdr = rh;
-        return 3;
+        return 3;  // a wanted record that never came is not applied, whatever the code
     }
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "%s: Reply length : %d", fname, static_cast<int>(rh.length));
-    if (replyHdr != nullptr)
-        *replyHdr = rh;
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/roq/conf/paramsection.h"
@@ -24,6 +25,7 @@
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "util/masterlist.h"
 
@@ -56,6 +58,26 @@ class Live {
     }
     ~Live() { close(fd_); }
     bool ok() const { return ok_; }
+    // Answers the first request with the bytes given (after reading the
+    // request's header and body).
+    std::thread answer(std::vector<char> reply) {
+        return std::thread([this, reply] {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return;
+            int c = accept(fd_, nullptr, nullptr);
+            char hdr[16];
+            if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
+                uint32_t len;
+                memcpy(&len, hdr + 8, 4);
+                std::vector<char> body(ntohl(len));
+                if (!body.empty())
+                    (void)!read(c, body.data(), body.size());
+                (void)!write(c, reply.data(), reply.size());
+            }
+            close(c);
+        });
+    }
     // The first message that arrives on a connection: header and body.
     std::vector<char> readOne() {
         struct pollfd p = {fd_, POLLIN, 0};
@@ -552,6 +574,63 @@ TEST_F(Election, StaticInformationGoesByTcpWhenBig) {
         EXPECT_EQ(got[15], 2) << "the update mode rides in the header";
     }
     confInfoTcpThreshold = saved;
+}
+
+// A reply record is applied only when the master answered with success
+// and sent it.
+TEST_F(Election, CallMasterTcpAppliesOnlyARecordThatCame) {
+    slaveOf(known_);
+    auto reply = [](int code, bool withBody) {
+        std::vector<char> body;
+        if (withBody) {
+            masterInfo info = {};
+            snprintf(info.hostName, sizeof info.hostName, "%s", "cl2");
+            body.resize(128);
+            XDR x;
+            xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+            xdr_masterInfo(&x, &info);
+            body.resize(xdr_getpos(&x));
+            xdr_destroy(&x);
+        }
+        return testutil::UdpClient::request(code, 34, body);
+    };
+    struct Case {
+        const char* why;
+        bool listening;
+        int code;
+        bool body, wantRecord;
+        int result;
+        const char* name;  // the record after the call
+    } cases[] = {
+        {"success with the record", true, ROQE_NO_ERR, true, true, 0, "cl2"},
+        {"another code with a body", true, ROQE_WRONG_MASTER, true, true, 3, ""},
+        {"success without the record", true, ROQE_NO_ERR, false, true, 3, ""},
+        {"only the header wanted", true, ROQE_WRONG_MASTER, false, false, 0, ""},
+        {"nobody listens", false, ROQE_NO_ERR, true, true, 1, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        std::unique_ptr<Live> server;
+        std::thread t;
+        if (k.listening) {
+            server = std::make_unique<Live>("127.0.0.2", port_);
+            ASSERT_TRUE(server->ok());
+            t = server->answer(reply(k.code, k.body));
+        }
+        masterInfo got = {};
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        const int rc =
+            callMasterTcp(ROQ_PING, known_, nullptr, nullptr, k.wantRecord ? &got : nullptr,
+                          xdrCoder_<&xdr_masterInfo>, 2, 2, &hdr);
+        if (t.joinable())
+            t.join();
+        EXPECT_EQ(rc, k.result);
+        EXPECT_STREQ(got.hostName, k.name);
+        if (k.listening && rc != 1) {
+            EXPECT_EQ(hdr.opCode, k.code);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// Tests only: network namespaces the test makes itself, so that several
+// daemons (or a daemon and a client) can each own an address and even the
+// daemons' port.  Everything made here is removed by the destructors; a
+// machine that refuses namespaces makes ok() false, and the caller skips.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "base/roq/core/testsupport/udpfixture.h"
+
+namespace testutil {
+
+// Runs a shell command; true when it succeeded.
+inline bool runCommand(const std::string& cmd) {
+    return system(cmd.c_str()) == 0;
+}
+
+// fn run in a child that joined the named network namespace; its result,
+// -1 when it could not run there.
+inline int inNetns(const std::string& ns, const std::function<int()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        int result = -1;
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
+            result = fn();
+        (void)!write(fds[1], &result, sizeof result);
+        _exit(0);
+    }
+    close(fds[1]);
+    int result = -1;
+    if (read(fds[0], &result, sizeof result) != sizeof result)
+        result = -1;
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return result;
+}
+
+// A network namespace joined to this one by a veth pair: 10.201.x.1 here,
+// 10.201.x.2 there.  Requests from there may use the daemon's own port.
+class Netns {
+  public:
+    Netns() {
+        tag_ = std::to_string(getpid() % 100000);
+        name_ = "roqt" + tag_;
+        const std::string sub = std::to_string(getpid() % 250 + 1);
+        here_ = "10.201." + sub + ".1";
+        there_ = "10.201." + sub + ".2";
+        const std::string a = "rqa" + tag_, b = "rqb" + tag_;
+        ok_ = runCommand("ip netns add " + name_) &&
+              runCommand("ip link add " + a + " type veth peer name " + b) &&
+              runCommand("ip link set " + b + " netns " + name_) &&
+              runCommand("ip addr add " + here_ + "/24 dev " + a) &&
+              runCommand("ip link set " + a + " up") &&
+              runCommand("ip netns exec " + name_ + " ip addr add " + there_ + "/24 dev " + b) &&
+              runCommand("ip netns exec " + name_ + " ip link set " + b + " up") &&
+              runCommand("ip netns exec " + name_ + " ip link set lo up");
+        link_ = a;
+    }
+    ~Netns() {
+        runCommand("ip link del " + link_ + " 2>/dev/null");
+        runCommand("ip netns del " + name_ + " 2>/dev/null");
+    }
+    Netns(const Netns&) = delete;
+    Netns& operator=(const Netns&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& here() const { return here_; }
+    const std::string& there() const { return there_; }
+
+    // From the namespace: a request from there:port to here:daemonPort;
+    // the reply code, 0 for silence, -1 when the client could not run.
+    int ask(int code, uint16_t port, uint16_t daemonPort) {
+        return inNetns(name_, [&] {
+            UdpClient c(there_.c_str(), port);
+            if (!c.bound())
+                return -1;
+            c.send(code, here_.c_str(), daemonPort);
+            for (int i = 0; i < 100; i++) {
+                if (auto r = c.reply())
+                    return static_cast<int>(r->hdr.opCode);
+                usleep(10000);
+            }
+            return 0;
+        });
+    }
+
+  private:
+    std::string tag_, name_, here_, there_, link_;
+    bool ok_ = false;
+};
+
+}  // namespace testutil

@@ -1,0 +1,287 @@
+// Tests only: a cluster of real daemons, each in a network and UTS
+// namespace of its own, so that each has its own host name (from the
+// kernel, as on a real host) and its own address, and all serve one port.
+//
+// Layout (tag t = the test process's pid, so parallel test processes never
+// meet):
+//   hub namespace "rqhub<t>" with a bridge "rqbr" at 10.210.x.254/24;
+//   node i (0-based) in namespace "rqn<t>_<i>", host name "rqnode<i+1>",
+//   address 10.210.x.(i+1)/24 on a veth pair whose other end is enslaved to
+//   the bridge.  The test talks to the daemons from the hub namespace.
+//
+// The configuration (one directory shared by every node): nqx.conf with
+// the port and the master list (every node is a master candidate, in node
+// order), the hosts file that names the nodes, nqx.shared and the cluster
+// file, whose Parameters section carries the caller's short intervals.
+//
+// Use: NsCluster c(3, "EXINTERVAL=1\n..."); if (!c.ok()) GTEST_SKIP() <<
+// c.why(); c.start(0); ... c.waitUntil(ms, pred).  Cutting a node off
+// (cut) takes its bridge port down; rejoin brings it back.  The destructor
+// stops every daemon and removes every namespace and link.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/core/testsupport/daemonproc.h"
+#include "base/roq/core/testsupport/netns.h"
+#include "base/roq/core/testsupport/realdaemon.h"
+#include "msg/records_cluster.h"
+#include "msg/reqcode.h"
+#include "tests/support/testutil.h"
+
+namespace testutil {
+
+class NsCluster {
+  public:
+    struct Node {
+        std::string name;     // host name inside its UTS namespace
+        std::string ns;       // network namespace
+        std::string addr;     // its address
+        std::string hubLink;  // its veth end on the bridge
+        pid_t pid = -1;
+    };
+
+    // nodes master candidates; params are the Parameters section's lines.
+    NsCluster(int nodes, const std::string& params) {
+        if (access(binary().c_str(), X_OK) != 0) {
+            why_ = "no daemon binary at " + binary();
+            return;
+        }
+        if (!runCommand("command -v unshare >/dev/null && command -v ip >/dev/null")) {
+            why_ = "ip or unshare is missing";
+            return;
+        }
+        const std::string tag = std::to_string(getpid() % 100000);
+        sub_ = std::to_string(getpid() % 250 + 1);
+        hub_ = "rqhub" + tag;
+        hubAddr_ = "10.210." + sub_ + ".254";
+        made_ = runCommand("ip netns add " + hub_ + " 2>/dev/null");
+        bool ok = made_ && runCommand("ip -n " + hub_ + " link set lo up") &&
+                  runCommand("ip -n " + hub_ + " link add rqbr type bridge") &&
+                  runCommand("ip -n " + hub_ + " addr add " + hubAddr_ + "/24 dev rqbr") &&
+                  runCommand("ip -n " + hub_ + " link set rqbr up");
+        for (int i = 0; ok && i < nodes; i++) {
+            Node n;
+            n.name = "rqnode" + std::to_string(i + 1);
+            n.ns = "rqn" + tag + "_" + std::to_string(i);
+            n.addr = "10.210." + sub_ + "." + std::to_string(i + 1);
+            n.hubLink = "rqp" + std::to_string(i);
+            const std::string inner = "rqi" + std::to_string(i);
+            nodes_.push_back(n);
+            ok = runCommand("ip netns add " + n.ns) &&
+                 runCommand("ip -n " + hub_ + " link add " + n.hubLink + " type veth peer name " +
+                            inner + " netns " + n.ns) &&
+                 runCommand("ip -n " + hub_ + " link set " + n.hubLink + " master rqbr") &&
+                 runCommand("ip -n " + hub_ + " link set " + n.hubLink + " up") &&
+                 runCommand("ip -n " + n.ns + " addr add " + n.addr + "/24 dev " + inner) &&
+                 runCommand("ip -n " + n.ns + " link set " + inner + " up") &&
+                 runCommand("ip -n " + n.ns + " link set lo up");
+        }
+        if (!ok) {
+            why_ = "network namespaces are refused here";
+            return;
+        }
+        port_ = freeTcpUdpPort(36888);
+        writeFiles(params);
+        ok_ = true;
+    }
+    ~NsCluster() {
+        for (size_t i = 0; i < nodes_.size(); i++)
+            stop(static_cast<int>(i));
+        for (const Node& n : nodes_)
+            runCommand("ip netns del " + n.ns + " 2>/dev/null");
+        if (made_)
+            runCommand("ip netns del " + hub_ + " 2>/dev/null");
+    }
+    NsCluster(const NsCluster&) = delete;
+    NsCluster& operator=(const NsCluster&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    int port() const { return port_; }
+    const Node& node(int i) const { return nodes_[static_cast<size_t>(i)]; }
+    const std::string& hubAddr() const { return hubAddr_; }
+    const std::string& hub() const { return hub_; }
+    std::string confDir() const { return conf_.path(); }
+
+    // Starts node i's daemon in its namespaces under its own host name.
+    bool start(int i) {
+        Node& n = nodes_[static_cast<size_t>(i)];
+        if (n.pid > 0)
+            return true;
+        const std::string out = logs_.file("stderr." + n.name);
+        // ip and unshare exec in turn, so the pid is the daemon's own.
+        std::vector<std::string> args = {
+            "/usr/bin/ip", "netns",   "exec",
+            n.ns,          "unshare", "--uts",
+            "/bin/sh",     "-c",      "hostname \"$0\" && exec \"$1\" -d \"$2\"",
+            n.name,        binary(),  conf_.path()};
+        return spawnWithOutput(&n.pid, args, childEnvironment({}, {"VIRTUAL_HOSTNAME"}), out, out,
+                               O_APPEND) == 0;
+    }
+    // Ends node i's daemon at once (a crash).
+    void kill(int i) {
+        Node& n = nodes_[static_cast<size_t>(i)];
+        if (n.pid <= 0)
+            return;
+        ::kill(n.pid, SIGKILL);
+        waitpid(n.pid, nullptr, 0);
+        n.pid = -1;
+    }
+    // Stops node i's daemon: SIGTERM, then SIGKILL after 5 s.
+    void stop(int i) {
+        Node& n = nodes_[static_cast<size_t>(i)];
+        if (n.pid <= 0)
+            return;
+        ::kill(n.pid, SIGTERM);
+        int status = 0;
+        for (int k = 0; k < 250 && waitpid(n.pid, &status, WNOHANG) == 0; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(i);
+    }
+    bool alive(int i) const {
+        pid_t pid = nodes_[static_cast<size_t>(i)].pid;
+        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    // Node i loses (cut) or regains (rejoin) its link to every other node.
+    bool cut(int i) {
+        return runCommand("ip -n " + hub_ + " link set " + node(i).hubLink + " down");
+    }
+    bool rejoin(int i) {
+        return runCommand("ip -n " + hub_ + " link set " + node(i).hubLink + " up");
+    }
+
+    // The master as node i's daemon names it (master-information request
+    // from the hub), "" when it names none or does not answer within 1 s.
+    std::string masterSeenBy(int i) {
+        return inNetnsText(hub_, [&]() -> std::string {
+            UdpClient c(hubAddr_.c_str());
+            if (!c.bound())
+                return "";
+            c.send(ROQ_GET_MASTINFO1, node(i).addr.c_str(), static_cast<uint16_t>(port_));
+            for (int k = 0; k < 100; k++) {
+                if (auto r = c.reply()) {
+                    if (r->hdr.opCode != ROQE_NO_ERR)
+                        return "";
+                    XDR x;
+                    xdrmem_create(&x, r->body.data(), static_cast<u_int>(r->body.size()),
+                                  XDR_DECODE);
+                    masterInfo info = {};
+                    const bool ok = xdr_masterInfo(&x, &info) != 0;
+                    xdr_destroy(&x);
+                    return ok ? info.hostName : "";
+                }
+                usleep(10000);
+            }
+            return "";
+        });
+    }
+    // true when every node in nodes names master.
+    bool allSee(const std::vector<int>& nodes, const std::string& master) {
+        for (int i : nodes)
+            if (masterSeenBy(i) != master)
+                return false;
+        return true;
+    }
+    std::string log(int i) const {
+        return readFile(logs_.file("roq.log." + node(i).name + ".txt"));
+    }
+    std::string logs() const {
+        std::string all;
+        for (size_t i = 0; i < nodes_.size(); i++)
+            all += "---- " + nodes_[i].name + "\n" + log(static_cast<int>(i)) +
+                   readFile(logs_.file("stderr." + nodes_[i].name));
+        return all;
+    }
+
+    // Polls pred every 100 ms until it holds or timeoutMs passed: the
+    // milliseconds it took, or -1.
+    static long waitUntil(long timeoutMs, const std::function<bool()>& pred) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+            if (pred())
+                return ms;
+            if (ms > timeoutMs)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // fn run in a child inside the namespace; its text (at most 4 KiB).
+    static std::string inNetnsText(const std::string& ns, const std::function<std::string()>& fn) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return "";
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            std::string result;
+            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
+                result = fn();
+            (void)!write(fds[1], result.data(), result.size());
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[4096];
+        for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(k));
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        return out;
+    }
+
+  private:
+    void writeFiles(const std::string& params) {
+        std::string list, hosts, hostLines;
+        for (const Node& n : nodes_) {
+            list += (list.empty() ? "" : " ") + n.name;
+            hosts += n.addr + " " + n.name + "\n";
+            hostLines += n.name + " X64 NTX64 1 (linux)\n";
+        }
+        writeFile(conf_.file("nqx.conf"),
+                  "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
+                      "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
+                      "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_DEBUG_ROQ=\"LC_COMM\"\nNQX_ROQ_PORT=" +
+                      std::to_string(port_) + "\nNQX_MASTER_LIST=\"" + list + "\"\n" +
+                      "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+        writeFile(conf_.file("hosts"), hosts);
+        writeFile(conf_.file("nqx.shared"),
+                  "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+                  "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+                  "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+                  "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                  "linux Boolean - - (Linux)\nEnd Resource\n"
+                  "Begin Cluster\nCLUSTERNAME SERVERS\nns1 (" +
+                      nodes_[0].name + ")\nEnd Cluster\n");
+        writeFile(conf_.file("nqx.cluster.ns1"),
+                  "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                  "Begin Parameters\n" +
+                      params +
+                      "End Parameters\n"
+                      "Begin Host\nHOSTNAME model type server RESOURCES\n" +
+                      hostLines + "End Host\n");
+    }
+
+    std::vector<Node> nodes_;
+    std::string hub_, hubAddr_, sub_, why_;
+    bool made_ = false, ok_ = false;
+    int port_ = 0;
+    TempDir conf_, logs_;
+};
+
+}  // namespace testutil

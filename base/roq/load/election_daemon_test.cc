@@ -1,0 +1,169 @@
+// Three real daemons, all master candidates, each in its own network and
+// UTS namespace (testutil::NsCluster): the first becomes master and
+// receives every host's load; when it is killed the second takes over
+// within the time the configured intervals allow, and gives the role back
+// when the first returns; a candidate cut off from the others is declared
+// unavailable, takes over in its own partition and gives in when it
+// returns; an announcement that does not come from the master it names is
+// ignored.
+//
+// Intervals (cluster file): exchange every second, sample every half
+// second, a host silent for H = 2 passes is asked for its load and after
+// H + R = 3 declared unavailable, M = 1, probes time out after 1 s.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/roq/core/testsupport/nscluster.h"
+#include "base/roq/load/masterann.h"
+#include "msg/reqcode.h"
+
+namespace {
+
+using testutil::NsCluster;
+
+constexpr int kExchMs = 1000;
+constexpr int kH = 2, kR = 1, kM = 1, kProbeMs = 1000;
+
+const char kParams[] =
+    "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+    "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
+
+// The first candidate waits 6 s after its start before it takes over.
+constexpr long kStartMs = 6000 + 10 * kExchMs;
+
+bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+// Starts every node and waits until all of them name the first as master
+// and it has load from every other node.
+void startAll(NsCluster& c, int n) {
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+    std::vector<int> all;
+    for (int i = 0; i < n; i++)
+        all.push_back(i);
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return c.allSee(all, "rqnode1"); }), 0)
+        << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(
+                  10 * kExchMs,
+                  [&] {
+                      std::string log = c.log(0);
+                      for (int i = 1; i < n; i++)
+                          if (!has(log, "Received load update from host <" + c.node(i).name + ">"))
+                              return false;
+                      return true;
+                  }),
+              0)
+        << c.logs();
+}
+
+TEST(ElectionDaemons, FailoverToTheNextCandidateAndBack) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    // The second candidate (k = 1) probes at its silent pass k x M + H + 1;
+    // the probe of a dead host fails at once, and it skips the master it
+    // just probed when it looks for a live candidate above it.  Allow one
+    // pass for the phase of its timer and one for the announcement's.
+    const int k = 1;
+    const long bound = (k * kM + kH + 1 + 2) * kExchMs + (k + 1) * kProbeMs;
+    c.kill(0);
+    const long failover = NsCluster::waitUntil(bound, [&] { return c.allSee({1, 2}, "rqnode2"); });
+    printf(
+        "failover: rqnode2 was master for every node %ld ms after rqnode1 was killed "
+        "(bound %ld ms)\n",
+        failover, bound);
+    ASSERT_GE(failover, 0) << c.logs();
+    EXPECT_TRUE(has(c.log(1), "This is now the master host."));
+
+    // The first candidate back: it takes over after its start-up wait, and
+    // the second gives the role back.
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1, 2}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    EXPECT_TRUE(has(c.log(1), "Give in master to <rqnode1>")) << c.log(1);
+}
+
+TEST(ElectionDaemons, APartitionedCandidateTakesOverThereAndGivesIn) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    ASSERT_TRUE(c.cut(2));
+    // The master counts H + R + 1 silent passes; the third candidate (k =
+    // 2) probes at pass k x M + H + 1, and each probe of the unreachable
+    // others waits out its time-out.
+    ASSERT_GE(NsCluster::waitUntil((kH + kR + 4) * kExchMs,
+                                   [&] { return has(c.log(0), "Declaring rqnode3 unavailable"); }),
+              0)
+        << c.log(0);
+    ASSERT_GE(NsCluster::waitUntil((2 * kM + kH + 4) * kExchMs + 4 * kProbeMs,
+                                   [&] { return has(c.log(2), "This is now the master host."); }),
+              0)
+        << c.log(2);
+    EXPECT_EQ(c.masterSeenBy(1), "rqnode1") << "the others keep their master";
+
+    ASSERT_TRUE(c.rejoin(2));
+    ASSERT_GE(NsCluster::waitUntil(10 * kExchMs,
+                                   [&] {
+                                       return c.allSee({0, 1, 2}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    // Whether the first master's own announcement or its answer to rqnode3's
+    // claim arrives first is a matter of timing; either makes rqnode3 give in.
+    EXPECT_TRUE(has(c.log(2), "Give in master to <rqnode1>")) << c.log(2);
+}
+
+// A member of the cluster forges an announcement naming the master: were
+// it taken, rqnode2 would send its static information back to the forger.
+TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    masterReg reg = {};
+    snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "ns1");
+    snprintf(reg.masterName, sizeof reg.masterName, "%s", "rqnode1");
+    reg.flags = MREG_SEND_CONF | MREG_PROBE;
+    reg.portno = htons(static_cast<uint16_t>(c.port()));
+    std::vector<char> body(512);
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+    ASSERT_TRUE(xdr_masterReg(&x, &reg, nullptr) && xdr_masterRegExt(&x, &reg, nullptr));
+    body.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+
+    const std::string target = c.node(1).addr;
+    const std::string forger = c.node(2).addr;
+    const int answers = testutil::inNetns(c.node(2).ns, [&] {
+        // A privileged source port passes the port check.
+        testutil::UdpClient f(forger.c_str(), 700);
+        if (!f.bound())
+            return -1;
+        f.send(ROQ_MASTER_ANN, target.c_str(), static_cast<uint16_t>(c.port()), 34, body);
+        for (int i = 0; i < 150; i++) {
+            if (auto r = f.reply())
+                return r->hdr.opCode == ROQ_CONF_INFO ? 1 : 0;
+            usleep(10000);
+        }
+        return 0;
+    });
+    EXPECT_EQ(answers, 0);
+    EXPECT_TRUE(has(c.log(1), "Announcement naming rqnode1 as master came from " + forger))
+        << c.log(1);
+    EXPECT_EQ(c.masterSeenBy(1), "rqnode1");
+}
+
+}  // namespace
