@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
@@ -241,6 +242,7 @@ class LocalServers : public testutil::UdpDaemonFixture {
         pfClockReal();
         hpcExtensions = 0;
         exchRoundLimit = 9;
+        resetKservices_();
         resetLoadVector_();
         UdpDaemonFixture::TearDown();
     }
@@ -270,12 +272,12 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
         me_->status[0] = 0x40000000u;
-        rxdPassCount = static_cast<int16_t>(k.passesBefore);
+        rexCounter = k.passesBefore;
         hpcExtensions = k.hpc;
         const time_t now = pfTime();
-        rxdReportTime = now - k.rxdAgo;
-        sbdReportTime = now - k.sbdAgo;
-        sbdReport2Time = now - k.sbd2Ago;
+        rexHeartbeatTime = now - k.rxdAgo;
+        sbdHeartbeatTime = now - k.sbdAgo;
+        sbdReportHeartbeatTime = now - k.sbd2Ago;
         checkLocalServers();
         EXPECT_EQ((me_->status[0] & HOST_STAT_RESDOWN) != 0, k.resDown);
         EXPECT_EQ((me_->status[0] & HOST_STAT_SORVDOWN) != 0, k.sorvDown);
@@ -285,7 +287,7 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
 
 TEST_F(LocalServers, ShortExchangeIntervalsRaiseTheLimitAndSendLoadRunsTheWatch) {
     exchRoundLimit = 36;  // what a 5 s exchange interval gives
-    rxdReportTime = sbdReportTime = sbdReport2Time = pfTime();
+    rexHeartbeatTime = sbdHeartbeatTime = sbdReportHeartbeatTime = pfTime();
     me_->status[0] = 0;
     for (int pass = 0; pass < 36; pass++)
         sendLoad();

@@ -21,6 +21,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
@@ -45,10 +46,6 @@
 int loadSendNow = 1;
 int loadSkipCount = 0;
 uint32_t loadSeqNo = 0;
-int16_t rxdPassCount = 0;
-time_t rxdReportTime = 0;
-time_t sbdReportTime = 0;
-time_t sbdReport2Time = 0;
 
 namespace {
 
@@ -437,9 +434,9 @@ void checkLocalServers() {
                   "seconds",
                   fname, activeTime);
     const time_t now = pfTime();
-    if (rxdPassCount < INT16_MAX)
-        rxdPassCount++;
-    if (rxdPassCount > exchRoundLimit || (closeByRxd && now - rxdReportTime > activeTime)) {
+    if (rexCounter < INT16_MAX)
+        rexCounter++;
+    if (rexCounter > exchRoundLimit || (closeByRxd && now - rexHeartbeatTime > activeTime)) {
         if (masterMe && !(me->status[0] & HOST_STAT_RESDOWN)) {
             char* args[] = {me->hostName};
             nq_postevent(kEventServerDown,
@@ -447,10 +444,10 @@ void checkLocalServers() {
         }
         me->status[0] |= HOST_STAT_RESDOWN;
     }
-    if (now - sbdReportTime > 60) {
+    if (now - sbdHeartbeatTime > 60) {
         me->status[0] |= HOST_STAT_SORVDOWN;
-        if (now - sbdReport2Time > 60)
-            me->status[0] &= ~0x40000000u;
+        if (now - sbdReportHeartbeatTime > 60)
+            me->status[0] &= ~HOST_STAT_SORV_REPORTING;
     }
 }
 
@@ -662,10 +659,6 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
 
 void resetLoadVector_() {
     loadSendNow = 1;
-    rxdPassCount = 0;
-    rxdReportTime = 0;
-    sbdReportTime = 0;
-    sbdReport2Time = 0;
     loadSkipCount = 0;
     loadSeqNo = 0;
     diffConfigWarnings = 0;

@@ -47,15 +47,11 @@ extern int loadSendNow;
 extern int loadSkipCount;
 extern uint32_t loadSeqNo;
 
-// Watch over the local servers, first step of every sendLoad: the passes
-// since the remote-execution server last reported (its heartbeat resets the
-// count) and when it and the two batch-server reports last came (0 never).
-extern int16_t rxdPassCount;
-extern time_t rxdReportTime;
-extern time_t sbdReportTime;
-extern time_t sbdReport2Time;
-// The step itself: sets the local host's "server down" status bits (and
-// clears the second batch report's bit) from the counts and times above.
+// Watch over the local servers, first step of every sendLoad: counts the
+// pass (rexCounter, reset by the remote-execution server's heartbeat) and
+// sets the local host's "server down" bits, or clears the reporting bit,
+// from the heartbeat times the service heartbeat handler keeps
+// (kservice.h).
 void checkLocalServers();
 
 // The load code of a value: 16 bits, a 6-bit two's-complement exponent and

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/loadsample.h"
@@ -85,9 +86,10 @@ class LoadExchange : public testutil::UdpDaemonFixture {
         }
         resetLoadVector_();
         // The local servers have just reported, so no status bit of theirs.
-        rxdReportTime = sbdReportTime = sbdReport2Time = pfTime();
+        rexHeartbeatTime = sbdHeartbeatTime = sbdReportHeartbeatTime = pfTime();
     }
     void TearDown() override {
+        resetKservices_();
         resetLoadVector_();
         clusterPort = 0;
         confRequestedTcp = 0;
