@@ -17,6 +17,7 @@
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/eroq.h"
 #include "msg/chan.h"
 #include "platform/system.h"
 #include "util/logger.h"
@@ -53,6 +54,8 @@ std::vector<std::string> reconfigArgs(const std::string& program) {
 void reconfig() {
     static const char fname[] = "reconfig()";
     nq_logmsg(LOG_INFO, "Restarting ROQ");
+    // The new image starts its own program: this one must not outlive us.
+    stopEroqJob(fname);
     if (clearTimers_() > 0)
         sleep(2);
     // A service that does not run needs no time to stop.

@@ -1,5 +1,4 @@
-// The orderly stop.  The external load program that it also stops joins
-// this as it lands.
+// The orderly stop.
 #include "base/roq/core/shutdown.h"
 
 #include <unistd.h>
@@ -11,12 +10,14 @@
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/eroq.h"
 #include "util/logger.h"
 
 void shutdownRoq() {
     setServiceStopPending(10000);
     closeRoqSockets();
     nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
+    stopEroqJob("shutdownRoq");
     setServiceStopPending(10000);
     // A service that does not run needs no time to stop.
     if (kserviceEnabled() && druRec.pid >= 0) {

@@ -1,0 +1,461 @@
+// The external load-information program, run for real: small shell
+// scripts written into a temporary server directory stand for the site's
+// program.  They run in their own process groups; the tests check what
+// their reports set, how bad reports end them, when they are started
+// again (the clock moved by the test), what they see in their environment,
+// and that nothing they started survives their end.
+#include "base/roq/load/eroq.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/roq/conf/resmap.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/core/control.h"
+#include "base/roq/core/loop.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/desktop.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/readload.h"
+#include "base/roq/place/resreq.h"
+#include "nt/proc.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr float kNoValue = 2147483648.0f;
+constexpr time_t kStart = 1700000000;
+// 39 characters: what is kept of a longer name.
+const std::string kLongName = "l23456789012345678901234567890123456789";
+
+// Waits (up to a minute, never expected to take long) until fd is readable.
+bool readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, 60000) == 1;
+}
+
+// Waits until the process with this id has ended.
+bool ended(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    const bool gone = readable(fd);
+    close(fd);
+    return gone;
+}
+
+class Eroq : public testutil::HostFixture {
+  protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        resetSharedFile_();
+        resetClusterRecs_();
+        resetHostTypes_();
+        resetResTable_();
+        resetLiTable_();
+        initLiStruct();
+        initResTable();
+        ASSERT_NO_FATAL_FAILURE(
+            readSharedOfC1("mycount Numeric 30 Y (site count)\nscode Numeric 30 Y (status code)\n"
+                           "mystring String 30 - (text)\n"));
+        initMiscLiStruct();
+        me_ = addServer("hosta");
+        other_ = addServer("hostb");
+        ASSERT_NE(me_, nullptr);
+        ASSERT_NE(other_, nullptr);
+        myHostPtr = me_;
+        int isDefault = 0;
+        ASSERT_EQ(addResourceMap("mystring", "[hostb hosta]", "nqx.cluster.c1", 1, &isDefault,
+                                 nullptr, 0),
+                  0);
+        ASSERT_NE(instance(), nullptr);
+        // As the cluster file's reading marks and counts them.
+        allInfo.resTable[findResTableNo("mystring")].flags |= RESF_SHARED;
+        cluster_->numServers = 2;
+        initParse(&allInfo);
+        serverDir_ = dir_.path() + "/server";
+        mkdir(serverDir_.c_str(), 0755);
+        setRoq(RQP_NQX_SERVERDIR, serverDir_.c_str());
+        eroqNeeded = 1;
+        eroqBlockTime = 5;
+        eroqRestarts = -1;
+        masterMe = 0;
+        masterCandidate = 1;
+        pfClockSet(kStart, 1000000);
+    }
+    void TearDown() override {
+        resetEroq_();
+        childExitCallback();
+        resetDesktopWindow_();
+        setStopEroqFlag(0);
+        resetStartupSettings_();
+        loadSendNow = 0;
+        eroqScodeChanged = 0;
+        setRoq(RQP_NQX_SERVERDIR, nullptr);
+        resetSharedResources_();
+        pfClockReal();
+        HostFixture::TearDown();
+    }
+
+    resourceInstance* instance() {
+        for (int i = 0; i < me_->nInstances; i++)
+            if (strcmp(me_->instances[i]->resName, "mystring") == 0)
+                return me_->instances[i];
+        return nullptr;
+    }
+    float value(const char* name) { return me_->loadIndex[findResTableNo(name)]; }
+    std::string text() { return instance()->value != nullptr ? instance()->value : ""; }
+
+    // The program "eroq" of the server directory: a shell script.
+    void program(const std::string& body, const char* name = "eroq") {
+        const std::string path = serverDir_ + "/" + name;
+        testutil::writeFile(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+    }
+    // A script that prints the reports and then waits to be stopped.
+    void reporter(const std::string& reports) {
+        program("printf '" + reports + "'\nexec sleep 1000");
+    }
+    // The next pass after the program wrote something.
+    void readNext() {
+        if (!eroqHasBuffered_()) {
+            ASSERT_TRUE(readable(eroqReadSocket_()));
+        }
+        getusr();
+    }
+    // A fresh start of the program and the reading of its first report.
+    void startAndRead() {
+        const int before = eroqReportCount_();
+        getusr();
+        ASSERT_GT(roqChildPids[0], 0);
+        // A quick program's report may be read in the same pass.
+        if (eroqReportCount_() == before) {
+            ASSERT_NO_FATAL_FAILURE(readNext());
+        }
+    }
+    int count(const std::string& text) {
+        const auto m = log_.messages();
+        return static_cast<int>(std::count_if(m.begin(), m.end(), [&](const std::string& s) {
+            return s.find(text) != std::string::npos;
+        }));
+    }
+    std::string file(const std::string& name) {
+        std::ifstream in(dir_.path() + "/" + name);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all;
+    }
+
+    hostNode* me_ = nullptr;
+    hostNode* other_ = nullptr;
+    std::string serverDir_;
+};
+
+TEST_F(Eroq, ReportedPairsAreStored) {
+    struct Row {
+        const char* report;
+        float count;      // mycount afterwards
+        const char* str;  // mystring afterwards
+    };
+    const Row rows[] = {
+        {"2 mycount 7 mystring abc\\n", 7.0f, "abc"},
+        {"1\\nmycount\\n2.5\\n", 2.5f, "-"},
+        {"1 mycount abc\\n", 0.0f, "-"},  // no number reads as 0
+        {"1 mystring 12\\n", kNoValue, "12"},
+        {"0\\n", kNoValue, "-"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.report);
+        resetEroq_();
+        resetEroqValues();
+        free(instance()->value);
+        instance()->value = strdup("-");
+        reporter(r.report);
+        ASSERT_NO_FATAL_FAILURE(startAndRead());
+        EXPECT_EQ(value("mycount"), r.count);
+        EXPECT_EQ(text(), r.str);
+        const bool set = strcmp(r.str, "-") != 0;
+        EXPECT_EQ(instance()->updHost, set ? me_ : nullptr);
+        EXPECT_GT(roqChildPids[0], 0);  // still running
+    }
+    EXPECT_EQ(loadSendNow, 1);
+}
+
+TEST_F(Eroq, BuiltInOverrideWarnsOnceAndUnknownNamesAreLoggedOnce) {
+    reporter("2 r1m 0.5 nosuch 3\\n2 r1m 0.7 nosuch 4\\n1 scode 4\\n");
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    EXPECT_FLOAT_EQ(eroqBuiltinValues[R1M], 0.5f);
+    ASSERT_NO_FATAL_FAILURE(readNext());
+    EXPECT_FLOAT_EQ(eroqBuiltinValues[R1M], 0.7f);
+    EXPECT_EQ(count("saveIndx(): EROQ over-riding value of load index <r1m>."), 1);
+    EXPECT_EQ(count("saveIndx(): Unknown index name nosuch from EROQ."), 1);
+    EXPECT_EQ(log_.levelOf("over-riding value"), LOG_WARNING);
+    EXPECT_EQ(eroqScodeChanged, 0);
+    ASSERT_NO_FATAL_FAILURE(readNext());
+    EXPECT_EQ(value("scode"), 4.0f);
+    EXPECT_EQ(eroqScodeChanged, 1);
+}
+
+TEST_F(Eroq, LongNamesAndValuesKeepTheirFirstCharacters) {
+    // The name has 50 characters and the value 5000: neither overflows nor
+    // leaves a remainder that would be read as the next token.
+    const std::string longValue(5000, 'v');
+    reporter("3 " + kLongName + "EXTRA_CHARS " + " 5 mystring " + longValue + " mycount 9\\n");
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    EXPECT_TRUE(log_.has("Unknown index name " + kLongName + " from EROQ."));
+    EXPECT_FALSE(log_.has(kLongName + "E"));
+    EXPECT_EQ(text(), std::string(4095, 'v'));
+    EXPECT_EQ(value("mycount"), 9.0f);
+}
+
+TEST_F(Eroq, AReportWrittenInPiecesIsAssembled) {
+    // Each piece waits for its fifo; the second completes a name that the
+    // first one began.
+    const std::string go = dir_.path() + "/go";
+    program("read x < " + go + "1\nprintf '2 mycount 7 my'\nread x < " + go +
+            "2\nprintf 'string abc\\n'\nexec sleep 1000");
+    ASSERT_EQ(mkfifo((go + "1").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((go + "2").c_str(), 0600), 0);
+    eroqBlockTime = 60;
+    getusr();
+    ASSERT_GT(roqChildPids[0], 0);
+    EXPECT_EQ(eroqReportCount_(), 0);
+    std::ofstream(go + "1") << "x\n";
+    ASSERT_TRUE(readable(eroqReadSocket_()));
+    // The rest comes while the daemon waits for it.
+    std::thread release([&go] { std::ofstream(go + "2") << "x\n"; });
+    getusr();
+    release.join();
+    EXPECT_EQ(value("mycount"), 7.0f);
+    EXPECT_EQ(text(), "abc");
+    EXPECT_FALSE(log_.has("Protocol error"));
+}
+
+TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
+    struct Row {
+        const char* script;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"printf '1 mycount 3\\n-1\\n'; exec sleep 1000", "getusr: Protocol error numIndx=-1"},
+        {"printf '1 mycount 3\\nnone\\n'; exec sleep 1000",
+         "getusr: Protocol error numIndx not read (cc=0)"},
+        {"printf '1 mycount 3\\n2 mycount 4\\n'", "getusr: Protocol error, expected 2 more tokens"},
+        {"printf '1 mycount 3\\n'", "getusr: Protocol error numIndx not read (cc=-1)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.script);
+        resetEroq_();
+        program(r.script);
+        ASSERT_NO_FATAL_FAILURE(startAndRead());
+        ASSERT_EQ(value("mycount"), 3.0f);
+        const pid_t pid = roqChildPids[0];
+        ASSERT_NO_FATAL_FAILURE(readNext());
+        EXPECT_TRUE(log_.has(r.error));
+        EXPECT_EQ(roqChildPids[0], -1);
+        EXPECT_EQ(eroqReadSocket_(), -1);
+        EXPECT_TRUE(ended(pid));
+        // 90 s after the start nothing starts; a second later it does.
+        const int starts = count("getusr: Started EROQ");
+        pfClockAdvance(90000);
+        getusr();
+        EXPECT_EQ(roqChildPids[0], -1);
+        EXPECT_EQ(value("mycount"), kNoValue);
+        pfClockAdvance(1000);
+        getusr();
+        EXPECT_GT(roqChildPids[0], 0);
+        EXPECT_EQ(count("getusr: Started EROQ"), starts + 1);
+    }
+    EXPECT_TRUE(log_.has("Received from EROQ: 2 mycount 4 ."));
+}
+
+TEST_F(Eroq, TheRestartLimitCountsEveryStart) {
+    // ZEB_EROQ_RESTARTS 2: the first start and two restarts.
+    eroqRestarts = 3;
+    program("echo \"$ZEB_EROQ_RESTARTS\" >> " + dir_.path() + "/restarts\necho 0");
+    for (int round = 0; round < 5; round++) {
+        const int before = eroqReportCount_();
+        getusr();
+        if (roqChildPids[0] > 0) {
+            if (eroqReportCount_() == before) {
+                ASSERT_NO_FATAL_FAILURE(readNext());  // the report
+            }
+            ASSERT_NO_FATAL_FAILURE(readNext());  // its end
+            EXPECT_EQ(roqChildPids[0], -1);
+        }
+        pfClockAdvance(91000);
+    }
+    EXPECT_EQ(count("getusr: Started EROQ"), 3);
+    EXPECT_EQ(file("restarts"), "2\n2\n2\n");
+    EXPECT_EQ(eroqRestarts, 0);
+}
+
+TEST_F(Eroq, TheMasterRoleChangeRestartsTheProgramWithItsEnvironment) {
+    program(
+        "echo \"$ZEB_MASTER $NQX_MASTER $ZEB_RESOURCES|$NQX_RESOURCES|$EROQ_POLL_INTERVAL\" >> " +
+        dir_.path() + "/env\necho 0\nexec sleep 1000");
+    sampleIntvl = 5.0f;
+    masterCandidate = 0;
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    const pid_t first = roqChildPids[0];
+    masterMe = 1;
+    getusr();
+    EXPECT_EQ(roqChildPids[0], -1);
+    EXPECT_TRUE(ended(first));
+    pfClockAdvance(91000);
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    const std::string list = "mycount scode mystring";
+    EXPECT_EQ(file("env"), "N N " + list + "|" + list + "|5\nY Y " + list + "|" + list + "|5\n");
+}
+
+TEST_F(Eroq, TheResourceListLeavesOutInstancesOthersReport) {
+    // mystring's instance covers both hosts of the cluster: a slave master
+    // candidate leaves it to the master; a host without an instance of a
+    // shared resource never lists it.
+    struct Row {
+        int master, candidate;
+        bool mine;
+        bool listed;
+    };
+    const Row rows[] = {
+        {1, 1, true, true},   {0, 1, true, false},  {0, 0, true, true},
+        {1, 1, false, false}, {0, 0, false, false},
+    };
+    program("echo \"$ZEB_RESOURCES\" > " + dir_.path() + "/list\necho 0\nexec sleep 1000");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.master << r.candidate << r.mine);
+        resetEroq_();
+        masterMe = r.master;
+        masterCandidate = r.candidate;
+        if (!r.mine) {
+            removeHostFromSharedResourceByName(me_, "mystring");
+            ASSERT_EQ(instance(), nullptr);
+        }
+        ASSERT_NO_FATAL_FAILURE(startAndRead());
+        EXPECT_EQ(file("list").find("mystring") != std::string::npos, r.listed);
+        EXPECT_EQ(file("list").find("mycount") != std::string::npos, true);
+        EXPECT_EQ(skipSharedResPair("mystring"), r.candidate && r.mine ? 1 : 0);
+    }
+}
+
+TEST_F(Eroq, TheMasterKeepsAValueSetByAHostListedBeforeIt) {
+    masterMe = 1;
+    reporter("1 mystring mine\\n1 mystring again\\n");
+    free(instance()->value);
+    instance()->value = strdup("theirs");
+    instance()->updHost = other_;  // hostb stands before hosta
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    EXPECT_EQ(text(), "theirs");
+    free(instance()->value);
+    instance()->value = strdup("-");
+    ASSERT_NO_FATAL_FAILURE(readNext());
+    EXPECT_EQ(text(), "again");
+    EXPECT_EQ(instance()->updHost, me_);
+}
+
+TEST_F(Eroq, StoppingKillsTheWholeGroup) {
+    struct Row {
+        const char* how;
+        void (*stop)();
+    };
+    const Row rows[] = {
+        {"operation-mode stop flag",
+         [] {
+             setStopEroqFlag(1);
+             getusr();
+             EXPECT_EQ(getStopEroqFlag(), 0);
+         }},
+        {"closing desktop window",
+         [] {
+             setDesktopWindow_(1, 2);
+             checkDesktopWindow();
+         }},
+        {"no longer wanted",
+         [] {
+             eroqNeeded = 0;
+             getusr();
+         }},
+        {"orderly stop", [] { EXPECT_EQ(stopEroqJob("shutdownRoq"), 1); }},
+    };
+    const std::string pidFile = dir_.path() + "/child";
+    program("sleep 1000 &\necho $! > " + pidFile + ".tmp\nmv " + pidFile + ".tmp " + pidFile +
+            "\necho 0\nexec sleep 1000");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.how);
+        resetEroq_();
+        resetDesktopWindow_();
+        eroqNeeded = 1;
+        me_->callEroq = 0;
+        unlink(pidFile.c_str());
+        ASSERT_NO_FATAL_FAILURE(startAndRead());
+        const pid_t leader = roqChildPids[0];
+        const pid_t child = static_cast<pid_t>(std::stol(file("child")));
+        ASSERT_EQ(kill(child, 0), 0);
+        r.stop();
+        EXPECT_EQ(roqChildPids[0], -1);
+        EXPECT_TRUE(ended(child));
+        EXPECT_TRUE(ended(leader));
+        childExitCallback();
+    }
+}
+
+TEST_F(Eroq, NoProgramNoStart) {
+    // Neither "meroq" nor "eroq": the values stay unset and no start is
+    // counted; a program that appears later starts.
+    eroqRestarts = 1;
+    me_->loadIndex[findResTableNo("mycount")] = 3.0f;
+    getusr();
+    EXPECT_EQ(roqChildPids[0], -1);
+    EXPECT_EQ(value("mycount"), kNoValue);
+    EXPECT_EQ(eroqRestarts, 1);
+    // "meroq" wins over "eroq"; ".sh" runs through the shell.
+    program("echo 1 mycount 1; exec sleep 1000");
+    testutil::writeFile(serverDir_ + "/meroq.sh", "echo 1 mycount 2; exec sleep 1000\n");
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    EXPECT_EQ(value("mycount"), 2.0f);
+    EXPECT_EQ(eroqRestarts, 0);
+    EXPECT_TRUE(log_.has("meroq.sh pid"));
+}
+
+TEST_F(Eroq, NothingRunsWhenNoResourceNeedsTheProgram) {
+    struct Row {
+        const char* what;
+        int needed, callEroq;
+        bool starts;
+    };
+    const Row rows[] = {
+        {"cluster-wide values", 1, 0, true},
+        {"this host reports instances", 0, 1, true},
+        {"neither", 0, 0, false},
+    };
+    reporter("0\\n");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        resetEroq_();
+        eroqNeeded = r.needed;
+        me_->callEroq = r.callEroq;
+        getusr();
+        EXPECT_EQ(roqChildPids[0] > 0, r.starts);
+    }
+}
+
+TEST_F(Eroq, GetEroqResNamesIndicesAndInstances) {
+    const char* names = getEroqRes();
+    ASSERT_NE(names, nullptr);
+    const std::string list = names;
+    EXPECT_EQ(list.rfind("r15s r1m r15m ", 0), 0u);
+    EXPECT_NE(list.find(" mem "), std::string::npos);
+    EXPECT_NE(list.find(" mycount"), std::string::npos);
+    EXPECT_NE(list.find(" mystring"), std::string::npos);
+}
+
+}  // namespace
