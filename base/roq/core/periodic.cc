@@ -164,7 +164,7 @@ void periodic(int* readLoadFlag) {
         dynAddRetries = 0;
 
     // 4.
-    if (roqConfigured == 1 && (masterMe || !getDesktopWindow() || getDesktopWindowState() != 2)) {
+    if (roqConfigured == 1 && (masterMe || !getDesktopWindow() || desktopWindowOpen() != 2)) {
         const int status = readLoadFlag != nullptr ? *readLoadFlag : 0;
         TIMEIT(0, readLoad(status), "readLoad()");
     }

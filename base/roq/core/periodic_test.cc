@@ -31,6 +31,7 @@ class Periodic : public UdpDaemonFixture {
     void TearDown() override {
         pfClockReal();
         harvestHost = 0;
+        resetDesktopWindow_();
         UdpDaemonFixture::TearDown();
     }
     // One pass, then the clock moves on by seconds.
@@ -67,11 +68,19 @@ TEST_F(Periodic, WhatOnePassCalls) {
         masterCandidate = r.candidate;
         roqConfigured = r.configured;
         setDesktopWindow_(r.desktopMode, r.desktopState);
+        me_->lastLoadTime = 0;
+        const bool windowSeen = log_.has("Desktop Window");
         pass();
-        EXPECT_EQ(called("getusr()"), r.readLoad);
+        EXPECT_EQ(me_->lastLoadTime != 0, r.readLoad);
         EXPECT_EQ(called("announceMaster(c1,1,0)"), r.announce);
         EXPECT_EQ(called("findClusterMasters()"), r.announce);
-        EXPECT_EQ(called("checkDesktopWindow()"), r.desktopCheck);
+        // The first check of a window logs its state.
+        if (r.desktopCheck)
+            EXPECT_TRUE(log_.has(r.desktopState == 2
+                                     ? "checkDesktopWindow: Closing Desktop Window"
+                                     : "checkDesktopWindow: Opening Desktop Window"));
+        else
+            EXPECT_EQ(log_.has("Desktop Window"), windowSeen);
     }
 }
 

@@ -39,7 +39,9 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
+#include "base/roq/load/esroq.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/perfdata.h"
 #include "base/roq/load/simplugin.h"
@@ -683,6 +685,8 @@ int roqMain(int argc, char** argv) {
     int stowd = getIsSTOWDCandidate();
     (void)stowd;
     ntSignal(NT_SIGNAL_CHILD, childEnded);
+    if (masterCandidate)
+        doStaticEroq();
     timerInit();
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", kMain,
@@ -701,6 +705,8 @@ int roqMain(int argc, char** argv) {
     startPasswordService();
     initReadLoad(0, &readLoadFlag);
     maximaToUnit();
+    if (getDesktopWindow())
+        logDeskopClusterParam();
     auditLog_(1, "<%s>: Audit started successfully.", "roq");
     auditLog_(6, "<%s>: Daemon started successfully by uid <%ld>.", "roq",
               static_cast<long>(getuid()));

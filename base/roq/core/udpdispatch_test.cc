@@ -100,6 +100,7 @@ TEST_F(UdpDispatch, DesktopModeLogsRefusalsOnlyWhenTracing) {
     EXPECT_TRUE(log_.has(std::string("main: Received request <5> from  host <127.0.0.3>; this "
                                      "host is not part of the ") +
                          paramPrefix + " cluster."));
+    resetDesktopWindow_();
 }
 
 TEST_F(UdpDispatch, IncompleteHostRecordUnderSpecialDns) {
