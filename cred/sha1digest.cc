@@ -2,6 +2,9 @@
 #include "cred/sha1digest.h"
 
 #include <nettle/sha1.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -19,4 +22,19 @@ char* shaDigest(const char* text, int length) {
     for (int i = 0; i < SHA1_DIGEST_SIZE; i++)
         snprintf(digestText + 2 * i, 3, "%02x", digest[i]);
     return digestText;
+}
+
+int randomBytes(void* buffer, int count) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    int done = 0;
+    while (buffer != nullptr && done < count) {
+        const ssize_t got = getrandom(out + done, static_cast<size_t>(count - done), 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        done += static_cast<int>(got);
+    }
+    return done;
 }
