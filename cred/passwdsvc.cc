@@ -1,8 +1,583 @@
-// The password-service thread.  First form: the thread ends at once until
-// the password store and its pipe land.
+// The password service over a Unix-domain socket, and its client side.
 #include "cred/passwdsvc.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cred/aesconf.h"
+#include "cred/passwdtab.h"
+#include "msg/namecache.h"
+#include "nt/idmap.h"
+#include "nt/localacct.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace {
+
+const int kMsgMax = 1024;
+const int kReply = 4;
+enum { ST_OLD_DIFFERS = 5, ST_FAILED = 6, ST_UNKNOWN = 7, ST_DONE = 8, ST_TOO_LONG = 12 };
+const int ST_NO_RECORD = 31;
+const char kRunDir[] = "/run/roq";
+
+std::atomic<int> gListenFd{-1};
+std::atomic<bool> gStop{false};
+
+std::string runDir() {
+    const char* dir = nqParamValue(NQP_NQX_RUNDIR);
+    return dir != nullptr && *dir != '\0' ? dir : kRunDir;
+}
+
+std::string blanksToBars(std::string s) {
+    for (char& c : s)
+        if (c == ' ')
+            c = '_';
+    return s;
+}
+
+void setReason(char* reason, const std::string& text) {
+    if (reason == nullptr)
+        return;
+    const size_t have = strlen(reason);
+    snprintf(reason + have, kMsgMax - have, "%s", text.c_str());
+}
+
+const char* logonText(int rc) {
+    switch (rc) {
+        case NT_LOGON_BAD_ARGS:
+            return "The user name cannot be mapped to an account.";
+        case NT_ACCOUNT_DISABLED:
+            return "The account is disabled.";
+        case NT_ACCOUNT_EXPIRED:
+            return "The account has expired.";
+        default:
+            return "The user name or password is incorrect.";
+    }
+}
+
+// The service account's words for a password file it cannot use.
+std::string cannotAccess() {
+    char me[512];
+    if (getNQXUser_(me, sizeof me) == 0)
+        return std::string("The ZEB service account, ") + me +
+               ", cannot access the password file, passwd.user.";
+    return "The ZEB service account cannot access the password file, passwd.user.";
+}
+
+bool sameName(const char* field, const char* user) {
+    return strncasecmp(field, user, 64) == 0 && strnlen(field, 64) == strlen(user);
+}
+
+// The text field for a record written by the service: NUL-padded, a line
+// feed in the record's last byte unless the text needs it.
+void putText(char* field, const char* text) {
+    memset(field, 0, 64);
+    const size_t n = strnlen(text, 64);
+    memcpy(field, text, n);
+    if (n < 64)
+        field[63] = '\n';
+}
+
+int peerUid(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return -1;
+    return static_cast<int>(cred.uid);
+}
+
+// The answer to one message: status and payload.
+int serveMessage(const char* msg, int peer, std::string* payload) {
+    static const char fname[] = "passwdThrd";
+    std::vector<std::string> words;
+    const char* p = msg;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+            p++;
+        if (p > start)
+            words.emplace_back(start, static_cast<size_t>(p - start));
+    }
+    if (words.empty())
+        return ST_UNKNOWN;
+    char* end = nullptr;
+    const long code = strtol(words[0].c_str(), &end, 10);
+    if (end == words[0].c_str())
+        return ST_UNKNOWN;
+    const size_t need = code == 3 ? 3 : code == 30 ? 2 : 0;
+    if (need == 0 || words.size() < need)
+        return ST_UNKNOWN;
+    if (words[1].size() > 63)
+        return ST_TOO_LONG;
+    for (size_t i = 2; i < words.size() && i < 4; i++)
+        if (words[i].size() > 64)
+            return ST_TOO_LONG;
+    const char* user = words[1].c_str();
+    if (code == 3) {
+        char reason[kMsgMax] = "";
+        const int st =
+            passwdSrvc(user, words[2].c_str(), words.size() > 3 ? words[3].c_str() : "", reason);
+        *payload = reason;
+        return st;
+    }
+    int uid = -1;
+    if (peer != 0 && (getOSUid_(user, &uid) != 0 || uid != peer)) {
+        nq_logmsg(LOG_WARNING, "%s: uid %d may not read the password of user %s", fname, peer,
+                  user);
+        *payload = "Permission denied.";
+        return ST_FAILED;
+    }
+    char* text = getNQXUserPass_(user);
+    if (text == nullptr) {
+        *payload = cannotAccess();
+        return ST_FAILED;
+    }
+    const int st = text[0] == '\0' ? ST_NO_RECORD : ST_DONE;
+    if (st == ST_DONE)
+        *payload = text;
+    memset(text, 0, 65);
+    free(text);
+    return st;
+}
+
+// One client's conversation: messages end at their NUL.
+void converse(int fd) {
+    static const char fname[] = "passwdThrd";
+    const int peer = peerUid(fd);
+    std::string pending;
+    char buf[kMsgMax];
+    for (;;) {
+        const ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        pending.append(buf, static_cast<size_t>(got));
+        size_t nul;
+        while ((nul = pending.find('\0')) != std::string::npos) {
+            const std::string msg = pending.substr(0, nul);
+            pending.erase(0, nul + 1);
+            std::string payload;
+            const int st = serveMessage(msg.c_str(), peer, &payload);
+            std::string reply = std::to_string(kReply) + " " + std::to_string(st) + " " + payload;
+            if (reply.size() >= static_cast<size_t>(kMsgMax))
+                reply.resize(kMsgMax - 1);
+            reply.push_back('\0');
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(reply.size()))
+                return;
+        }
+        if (pending.size() >= static_cast<size_t>(kMsgMax)) {
+            nq_logmsg(LOG_ERR, "%s: ReadFile failed: ERROR_MORE_DATA", fname);
+            return;
+        }
+    }
+}
+
+// The run directory: made when missing; refused when others could replace
+// the socket in it.
+bool runDirReady(const std::string& dir) {
+    static const char fname[] = "passwdThrd";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkdir", dir.c_str());
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        nq_logmsg(LOG_ERR,
+                  "%s: the run directory %s must be a directory of root that others cannot write",
+                  fname, dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string passwdPipePath() {
+    const char* id = nqParamValue(NQP_ZEB_CLUSTER_ID);
+    if (id == nullptr || *id == '\0')
+        id = nqParamValue(NQP_NQX_CLUSTER_ID);
+    const std::string name = id != nullptr && *id != '\0'
+                                 ? blanksToBars(std::string("roq-") + id + ".passwdnpp")
+                                 : std::string("roq.passwdnpp");
+    return runDir() + "/" + name;
+}
+
+void stopPasswdThrd_() {
+    gStop = true;
+    const int fd = gListenFd.load();
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
 void* passwdThrd(void* arg) {
+    static const char fname[] = "passwdThrd";
     (void)arg;
+    gStop = false;
+    const std::string dir = runDir();
+    const std::string path = passwdPipePath();
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        nq_logmsg(LOG_ERR, "%s: the socket path %s is too long", fname, path.c_str());
+        return nullptr;
+    }
+    if (!runDirReady(dir))
+        return nullptr;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "socket");
+        return nullptr;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(path.c_str());  // left by an earlier daemon
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "CreateNamedPipe");
+        close(fd);
+        return nullptr;
+    }
+    gListenFd = fd;
+    while (!gStop) {
+        const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (gStop)
+                break;
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "ConnectNamedPipe");
+            if (errno == EBADF || errno == EINVAL)
+                break;
+            continue;
+        }
+        // A client that says nothing may not hold the service for ever.
+        struct timeval tv = {30, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_NOTICE, "%s: Pipe connected", fname);
+        converse(client);
+        close(client);
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_NOTICE, "%s: Pipe disconnected", fname);
+    }
+    gListenFd = -1;
+    close(fd);
+    unlink(path.c_str());
     return nullptr;
+}
+
+int passwdSrvc(const char* user, const char* newText, const char* oldText, char reason[1024]) {
+    static const char fname[] = "passwdSrvc";
+    char* plain = decryptPassNQX(newText);
+    if (plain == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: decryptPassNQX returned NULL.", fname);
+        return ST_FAILED;
+    }
+    const int rc = isPasswdValid(user, plain);
+    memset(plain, 0, strlen(plain));
+    free(plain);
+    if (rc != 0 && rc != NT_PASSWORD_MUST_CHANGE) {
+        setReason(reason, logonText(rc));
+        nq_logmsg(LOG_ERR, "%s: Failed to logon user %s. %s", fname, user, logonText(rc));
+        return ST_FAILED;
+    }
+    const std::string path = passwdFilePath();
+    passwdFileLock lock;
+    FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        setReason(reason, cannotAccess());
+        nq_logmsg(LOG_ERR, "%s: getNQXUserPass_ failed, %m", fname);
+        return ST_FAILED;
+    }
+    std::vector<passwdEntry> records;
+    passwdEntry rec;
+    while (fread(&rec, sizeof rec, 1, f) == 1)
+        records.push_back(rec);
+    const bool readError = ferror(f) != 0;
+    fclose(f);
+    if (readError) {
+        setReason(reason, cannotAccess());
+        nq_logmsg(LOG_ERR, "%s: ReadFile() passwdFileName(%s) failed: %m", fname, path.c_str());
+        return ST_FAILED;
+    }
+    for (const auto& r : records) {
+        if (!sameName(r.userName, user))
+            continue;
+        const std::string stored(r.text, strnlen(r.text, 64));
+        if (!stored.empty()) {
+            if (stored != (oldText != nullptr ? oldText : ""))
+                return ST_OLD_DIFFERS;
+            if (stored == newText)
+                return ST_DONE;
+        }
+        break;
+    }
+    bool updated = false;
+    for (auto& r : records) {
+        if (sameName(r.userName, user)) {
+            putText(r.text, newText);
+            updated = true;
+        }
+    }
+    if (!updated) {
+        memset(&rec, 0, sizeof rec);
+        memcpy(rec.userName, user, strnlen(user, 63));
+        putText(rec.text, newText);
+        records.push_back(rec);
+    }
+    std::string content(reinterpret_cast<const char*>(records.data()),
+                        records.size() * sizeof(passwdEntry));
+    if (replacePasswdFile(path, content) != 0) {
+        setReason(reason, nq_errtext());
+        nq_logmsg(LOG_ERR, "%s: WriteFile(%s) failed: %M", fname, path.c_str());
+        return ST_FAILED;
+    }
+    return ST_DONE;
+}
+
+/* Client side. */
+
+namespace {
+
+bool isLocalHost(const char* host) {
+    if (host == nullptr || *host == '\0' || strcmp(host, ".") == 0)
+        return true;
+    const char* me = nq_getmyhostname2();
+    return me != nullptr && hostNameMatch_(host, me);
+}
+
+// The client's request state, shared by the two flows.
+struct pipeClient {
+    std::string base;
+    std::string host;
+    std::string user;
+    std::string stored;
+    std::string newText;
+};
+pipeClient gClient;
+
+void putMsg(char* msg, int size, const std::string& text) {
+    if (msg != nullptr && size > 0)
+        snprintf(msg, static_cast<size_t>(size), "%s", text.c_str());
+}
+
+int fetchPipePassword(char* msg, int size) {
+    char reply[kMsgMax] = "";
+    const int rc = sendPipeRequest_(nullptr, gClient.base.c_str(), 30, gClient.user.c_str(), reply);
+    if (rc != 0 && rc != ST_NO_RECORD) {
+        // Other hosts' services cannot be reached: a local socket is local.
+        char text[kMsgMax];
+        pipeStatusText(rc, reply, text, sizeof text);
+        putMsg(msg, size, text);
+        return -1;
+    }
+    gClient.host.clear();
+    gClient.stored.clear();
+    int head = 0, st = 0;
+    char word[kMsgMax] = "";
+    if (rc == 0 && sscanf(reply, "%d %d %1023s", &head, &st, word) == 3)
+        gClient.stored = word;
+    return 0;
+}
+
+int storePipePassword(char* msg, int size) {
+    const std::string& s = gClient.stored;
+    const std::string& n = gClient.newText;
+    if (s.empty() && n.empty()) {
+        putMsg(msg, size, "Unable to obtain password from NQX database.");
+        return -1;
+    }
+    const std::string text = gClient.user + " " + (n.empty() ? s : n) + " " + (s.empty() ? n : s);
+    char reply[kMsgMax] = "";
+    const int rc = sendPipeRequest_(nullptr, gClient.base.c_str(), 3, text.c_str(), reply);
+    if (rc == 0)
+        return 0;
+    char out[kMsgMax];
+    pipeStatusText(rc, reply, out, sizeof out);
+    putMsg(msg, size, out);
+    return -1;
+}
+
+// Steps common to both flows: the environment, the user, the base name.
+int prepare(const char* user, const char* noUser, char* msg, int size) {
+    gClient = pipeClient();
+    if (msg != nullptr && size > 0)
+        msg[0] = '\0';
+    const char* envDir = getenv("NQX_ENVDIR");
+    if (envDir == nullptr || initenv_(nullptr, envDir) != 0 || readAesConf(envDir) != 0) {
+        putMsg(msg, size, "Unable to obtain NQX environment.");
+        return -1;
+    }
+    char name[512];
+    if (user != nullptr) {
+        char account[512], domain[512];
+        if (getOSUserName_(user, account, sizeof account, domain, sizeof domain) != 0) {
+            putMsg(msg, size,
+                   "Invalid user name. The name should be domain_name\\user_name for a domain "
+                   "account, or .\\user_name for a local account.");
+            return -1;
+        }
+        if (getNQXUserByName_(account, domain, name, sizeof name) != 0) {
+            putMsg(msg, size, "Cannot form NQX user name.");
+            return -1;
+        }
+    } else if (getNQXUser_(name, sizeof name) != 0 || name[0] == '\0') {
+        putMsg(msg, size, noUser);
+        return -1;
+    }
+    gClient.user = name;
+    const char* id = nqParamValue(NQP_NQX_CLUSTER_ID);
+    gClient.base = id != nullptr && *id != '\0' ? std::string("roq-") + id : "roq";
+    return 0;
+}
+
+}  // namespace
+
+int sendPipeRequest_(const char* host, const char* base, int code, const char* text, char* reply) {
+    if (text == nullptr || strlen(text) > 1020)
+        return PIPE_BAD_REQUEST;
+    if (!isLocalHost(host))
+        return PIPE_CONNECT_FAILED;
+    const std::string name = blanksToBars(std::string(base ? base : "roq") +
+                                          (code == 3 || code == 30 ? ".passwdnpp" : ".srvnpp"));
+    const std::string path = runDir() + "/" + name;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return PIPE_CONNECT_FAILED;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return PIPE_CONNECT_FAILED;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return PIPE_CONNECT_FAILED;
+    }
+    const std::string msg = std::to_string(code) + " " + text;
+    if (send(fd, msg.c_str(), msg.size() + 1, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(msg.size() + 1)) {
+        close(fd);
+        return PIPE_IO_FAILED;
+    }
+    std::string got;
+    char buf[kMsgMax];
+    while (got.find('\0') == std::string::npos && got.size() < static_cast<size_t>(kMsgMax)) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t nul = got.find('\0');
+    if (nul != std::string::npos)
+        got.resize(nul);
+    if (got.size() >= static_cast<size_t>(kMsgMax))
+        got.resize(kMsgMax - 1);
+    if (got.empty())
+        return PIPE_IO_FAILED;
+    if (reply != nullptr)
+        snprintf(reply, kMsgMax, "%s", got.c_str());
+    int head = 0, st = 0;
+    if (sscanf(got.c_str(), "%d %d", &head, &st) != 2 || head != kReply)
+        return PIPE_PROTOCOL;
+    return st == ST_DONE ? 0 : st;
+}
+
+void pipeStatusText(int code, const char* reply, char* buf, int size) {
+    if (buf == nullptr || size <= 0)
+        return;
+    const auto n = static_cast<size_t>(size);
+    switch (code) {
+        case ST_FAILED: {
+            // The payload follows the two numbers and their blanks.
+            const char* payload = nullptr;
+            int head = 0, st = 0, used = 0;
+            if (reply != nullptr && sscanf(reply, "%d %d %n", &head, &st, &used) == 2)
+                payload = reply + used;
+            if (payload != nullptr && *payload != '\0')
+                snprintf(buf, n, "Error: %s", payload);
+            else
+                snprintf(buf, n, "Failed with error %d.", code);
+            break;
+        }
+        case ST_UNKNOWN:
+            snprintf(buf, n, "Unknown request.");
+            break;
+        case PIPE_CONNECT_FAILED:
+            snprintf(buf, n, "Cannot connect to NQX service.");
+            break;
+        case PIPE_IO_FAILED:
+            snprintf(buf, n, "Failed in sending/receiving message.");
+            break;
+        case PIPE_PROTOCOL:
+            snprintf(buf, n, "Protocol error with NQX service.");
+            break;
+        case PIPE_BAD_REQUEST:
+            snprintf(buf, n, "Bad request parameter.");
+            break;
+        default:
+            snprintf(buf, n, "Failed with error %d.", code);
+    }
+}
+
+int refreshPipePassword(const char* user, char* msg, int size) {
+    if (prepare(user, "Unable to get current user.", msg, size) != 0)
+        return -1;
+    if (fetchPipePassword(msg, size) != 0)
+        return -1;
+    gClient.newText.clear();
+    return storePipePassword(msg, size);
+}
+
+int changePipePassword(const char* user, const char* password, char* msg, int size) {
+    if (prepare(user, "Unabel to get current user name.", msg, size) != 0)
+        return -1;
+    if (fetchPipePassword(msg, size) != 0)
+        return -1;
+    char* text = password != nullptr ? encryptPassNQX(password) : nullptr;
+    if (text == nullptr) {
+        putMsg(msg, size, "Failed to encrypt password.");
+        return -1;
+    }
+    gClient.newText = text;
+    free(text);
+    if (gClient.stored == gClient.newText) {
+        putMsg(msg, size, "The new password is the same as old one.");
+        return -1;
+    }
+    const std::string& s = gClient.stored;
+    const std::string& n = gClient.newText;
+    const std::string req = gClient.user + " " + n + " " + (s.empty() ? n : s);
+    char reply[kMsgMax] = "";
+    const int rc = sendPipeRequest_(nullptr, gClient.base.c_str(), 3, req.c_str(), reply);
+    if (rc == 0)
+        return 0;
+    char out[kMsgMax];
+    pipeStatusText(rc, reply, out, sizeof out);
+    putMsg(msg, size, out);
+    return -1;
 }

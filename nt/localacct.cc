@@ -44,6 +44,10 @@ int converse(int count, const struct pam_message** msgs, struct pam_response** o
     return PAM_SUCCESS;
 }
 
+// Takes the delay that PAM would put after a failed check: the checks run
+// on the daemon's main thread, which may not stall on a wrong password.
+void noFailDelay(int, unsigned, void*) {}
+
 int logonError(int pamResult) {
     switch (pamResult) {
         case PAM_SUCCESS:
@@ -93,6 +97,8 @@ int isPasswdValid(const char* user, const char* password) {
     pam_handle_t* handle = nullptr;
     int rc = pam_start_confdir(kPamService, account, &conv,
                                confDir.empty() ? nullptr : confDir.c_str(), &handle);
+    if (rc == PAM_SUCCESS)
+        rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(noFailDelay));
     if (rc == PAM_SUCCESS)
         rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS)

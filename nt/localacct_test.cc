@@ -36,6 +36,18 @@ class PamTest : public ::testing::Test {
     testutil::TempDir dir_;
 };
 
+// A module that asks for ten minutes of delay after a failure: the check
+// must come back at once (the delay is the caller's, and it takes none), or
+// the test runs into its time-out.
+TEST_F(PamTest, FailedCheckDoesNotStall) {
+    std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    testutil::writeFile(dir_.file("roq"), "auth required " + module +
+                                              " pass=right delay=600000000\naccount required " +
+                                              module + "\n");
+    EXPECT_EQ(isPasswdValid("root", "wrong"), NT_LOGON_FAILURE);
+    EXPECT_EQ(isPasswdValid("root", "right"), 0);
+}
+
 TEST_F(PamTest, RightWrongAndExpiredPasswords) {
     struct Case {
         const char* user;

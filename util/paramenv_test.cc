@@ -548,7 +548,8 @@ TEST(ParamTables, RowOrderIsTheInterface) {
     EXPECT_STREQ("NQX_CONFDIR", nqParams[0].name);
     EXPECT_STREQ("NQX_SHIFT_JIS_INPUT", nqParams[55].name);
     EXPECT_STREQ("NQX_CALL_ROQ_WITH_TCP", nqParams[139].name);
-    EXPECT_EQ(nullptr, nqParams[140].name);
+    EXPECT_STREQ("NQX_RUNDIR", nqParams[140].name);
+    EXPECT_EQ(nullptr, nqParams[141].name);
     EXPECT_STREQ("ZEB_STARTUP_ALTERNATE_PATHS", sudoersParams[14].name);
     EXPECT_EQ(nullptr, sudoersParams[15].name);
 }

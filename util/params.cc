@@ -155,6 +155,7 @@ configParam nqParams[NQP_ROW_COUNT + 1] = {
     {"NQX_REG_FLOAT_HOSTS", nullptr},                 // 137
     {"NQX_ENABLE_TMP_UNIT", nullptr},                 // 138
     {"NQX_CALL_ROQ_WITH_TCP", nullptr},               // 139
+    {"NQX_RUNDIR", nullptr},                          // 140
     {nullptr, nullptr},
 };
 

@@ -163,7 +163,8 @@ enum nqParamRow {
     NQP_NQX_REG_FLOAT_HOSTS = 137,
     NQP_NQX_ENABLE_TMP_UNIT = 138,
     NQP_NQX_CALL_ROQ_WITH_TCP = 139,
-    NQP_ROW_COUNT = 140,
+    NQP_NQX_RUNDIR = 140,  // sockets of the local services; default /run/roq
+    NQP_ROW_COUNT = 141,
 };
 
 // The base library's table: NQP_ROW_COUNT rows and the null row.

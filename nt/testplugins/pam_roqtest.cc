@@ -1,9 +1,11 @@
 // A PAM module for the tests: the password is right when it equals the
 // "pass=" argument; the account check refuses users named by "expired="
-// with PAM_NEW_AUTHTOK_REQD.
+// with PAM_NEW_AUTHTOK_REQD; "delay=" asks PAM for that many microseconds
+// of delay after a failure, as real modules do.
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -20,6 +22,8 @@ extern "C" {
 
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char** argv) {
     const char* expected = argValue(argc, argv, "pass=");
+    if (const char* delay = argValue(argc, argv, "delay="))
+        pam_fail_delay(pamh, static_cast<unsigned>(strtoul(delay, nullptr, 10)));
     const char* given = nullptr;
     if (pam_get_authtok(pamh, PAM_AUTHTOK, &given, nullptr) != PAM_SUCCESS || given == nullptr)
         return PAM_AUTH_ERR;
