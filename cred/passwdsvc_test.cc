@@ -1,0 +1,360 @@
+// The password service over its real socket: the protocol table, who may
+// read a stored text, the file as the service leaves it, a set while the
+// table saves, and the client side's results and flows.
+#include "cred/passwdsvc.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cred/aesconf.h"
+#include "cred/passwdtab.h"
+#include "nt/idmap.h"
+#include "nt/localacct.h"
+#include "tests/support/testutil.h"
+#include "util/params.h"
+
+namespace {
+
+std::string rec(const std::string& name, const std::string& text, bool lf = false) {
+    std::string r(128, '\0');
+    r.replace(0, name.size(), name);
+    r.replace(64, text.size(), text);
+    if (lf)
+        r[127] = '\n';
+    return r;
+}
+
+std::string cipherText(const char* password) {
+    char* t = encryptPassNQX(password);
+    std::string s = t != nullptr ? t : "";
+    free(t);
+    return s;
+}
+
+int connectTo(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the bytes as they are; reads replies until count NULs came or the
+// service closed.
+std::string talk(const std::string& path, const std::string& bytes, int count = 1) {
+    const int fd = connectTo(path);
+    if (fd < 0)
+        return "(no connection)";
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[2048];
+    while (static_cast<int>(std::count(got.begin(), got.end(), '\0')) < count) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string ask(const std::string& path, const std::string& msg) {
+    std::string r = talk(path, msg + std::string(1, '\0'));
+    if (!r.empty() && r.back() == '\0')
+        r.pop_back();
+    return r;
+}
+
+class PasswdService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resetConfEnv_();
+        resetPasswordTable_();
+        resetPasswordCipher_();
+        resetIdLib_();
+        testutil::setParam(NQP_NQX_PASSWD_DIR, dir_.path().c_str());
+        testutil::setParam(NQP_NQX_RUNDIR, (run_.path() + "/run").c_str());
+        const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+        testutil::writeFile(pam_.file("roq"), "auth required " + module +
+                                                  " pass=right\naccount required " + module + "\n");
+        setPamConfDir_(pam_.path().c_str());
+        startService();
+    }
+    void TearDown() override {
+        stopService();
+        setPamConfDir_(nullptr);
+        resetPasswordTable_();
+        resetPasswordCipher_();
+        resetConfEnv_();
+    }
+    void startService() {
+        thread_ = std::thread([] { passwdThrd(nullptr); });
+        // Answered once it listens; until then there is nothing to ask.
+        for (int i = 0; i < 500 && ask(path(), "0") != "4 7 "; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(ask(path(), "0"), "4 7 ");
+    }
+    void stopService() {
+        if (thread_.joinable()) {
+            stopPasswdThrd_();
+            thread_.join();
+        }
+    }
+    std::string path() const { return passwdPipePath(); }
+    std::string file() const { return dir_.file("passwd.nqxuser"); }
+    std::string content() const { return testutil::readFile(file()); }
+
+    testutil::TempDir dir_, run_, pam_;
+    std::thread thread_;
+};
+
+TEST_F(PasswdService, ProtocolTable) {
+    const std::string right = cipherText("right"), wrong = cipherText("wrong");
+    const std::string stored = cipherText("stored");
+    testutil::writeFile(file(), rec("Root", stored, true) + rec("empty", ""));
+    struct Case {
+        std::string msg;
+        std::string reply;
+    } cases[] = {
+        {"30 root", "4 8 " + stored},
+        {"30 ROOT", "4 8 " + stored},
+        {"30 empty", "4 31 "},
+        {"30 nosuch", "4 31 "},
+        {"30", "4 7 "},
+        {"42 root", "4 7 "},
+        {"abc root", "4 7 "},
+        {"3 root", "4 7 "},
+        {"", "4 7 "},
+        {"30 " + std::string(64, 'u'), "4 12 "},
+        {"3 root " + std::string(65, '1') + " x", "4 12 "},
+        {"3 root nonsense", "4 6 "},  // cannot be decrypted
+        {"3 root " + wrong + " " + stored, "4 6 The user name or password is incorrect."},
+        {"3 root " + right, "4 5 "},                // no old text, one is stored
+        {"3 root " + right + " " + right, "4 5 "},  // the old text differs
+        {"3 root " + stored + " " + stored, "4 6 The user name or password is incorrect."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ask(path(), c.msg), c.reply) << c.msg;
+    EXPECT_EQ(content(), rec("Root", stored, true) + rec("empty", ""));
+
+    // Several messages in one write are split at their NULs.
+    EXPECT_EQ(talk(path(),
+                   std::string("30 root\0"
+                               "42\0",
+                               11),
+                   2),
+              std::string("4 8 ") + stored + std::string(1, '\0') + "4 7 " + std::string(1, '\0'));
+    // A message longer than the service's buffer ends the conversation.
+    EXPECT_EQ(talk(path(), std::string(1500, '3')), "");
+    EXPECT_EQ(ask(path(), "30 root"), "4 8 " + stored);
+}
+
+TEST_F(PasswdService, SetWritesTheFile) {
+    const std::string right = cipherText("right"), old = cipherText("old");
+    testutil::writeFile(file(), rec("root", old) + rec("bob", "b") + rec("ROOT", old) + "tail");
+    EXPECT_EQ(ask(path(), "3 root " + right + " " + old), "4 8 ");
+    // Every record of the name, in any case, gets the text; the trailing
+    // piece that is no record is dropped.
+    EXPECT_EQ(content(), rec("root", right, true) + rec("bob", "b") + rec("ROOT", right, true));
+    struct stat before;
+    ASSERT_EQ(stat(file().c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 0777, 0600u);
+    // The same text again: done, the file untouched.
+    EXPECT_EQ(ask(path(), "3 root " + right + " " + right), "4 8 ");
+    struct stat after;
+    ASSERT_EQ(stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // A user without a record gets one at the end.
+    testutil::writeFile(file(), rec("bob", "b") + "tail");
+    EXPECT_EQ(ask(path(), "3 root " + right), "4 8 ");
+    EXPECT_EQ(content(), rec("bob", "b") + rec("root", right, true));
+
+    // No file: the service does not make one.
+    unlink(file().c_str());
+    EXPECT_EQ(ask(path(), "3 root " + right).substr(0, 4), "4 6 ");
+    EXPECT_EQ(ask(path(), "30 root").substr(0, 4), "4 6 ");
+    EXPECT_FALSE(testutil::exists(file()));
+}
+
+TEST_F(PasswdService, SixtyFourCharacterTextKeptWhole) {
+    const std::string password(31, 'p');  // four DES blocks: 64 characters
+    const std::string right = cipherText(password.c_str());
+    ASSERT_EQ(right.size(), 64u);
+    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    testutil::writeFile(pam_.file("roq"), "auth required " + module + " pass=" + password +
+                                              "\naccount required " + module + "\n");
+    testutil::writeFile(file(), "");
+    EXPECT_EQ(ask(path(), "3 root " + right), "4 8 ");
+    EXPECT_EQ(content(), rec("root", right));
+    EXPECT_EQ(ask(path(), "30 root"), "4 8 " + right);
+}
+
+TEST_F(PasswdService, NobodyMayNotReadOthersTexts) {
+    testutil::writeFile(file(), rec("root", "rootText") + rec("nobody", "nobodyText"));
+    const struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const std::string sock = path();
+    chmod(run_.path().c_str(), 0755);  // everyone may reach the socket
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(uid) != 0)
+            _exit(2);
+        const bool denied = ask(sock, "30 root") == "4 6 Permission denied.";
+        const bool own = ask(sock, "30 nobody") == "4 8 nobodyText";
+        _exit(denied && own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ask(sock, "30 nobody"), "4 8 nobodyText");  // root reads every text
+}
+
+TEST_F(PasswdService, SetDuringATableSave) {
+    const std::string right = cipherText("right");
+    testutil::writeFile(file(), rec("carol", "c"));
+    ASSERT_EQ(loadPassword(), 0);
+    std::string reply;
+    std::thread client;
+    {
+        // The table holds the file while the service's set arrives.
+        passwdFileLock lock;
+        client = std::thread([&] { reply = ask(path(), "3 root " + right); });
+        std::string b(64, '\0');
+        b.replace(0, 1, "b");
+        ASSERT_EQ(setPassToTab("bob", b.data()), 0);
+        ASSERT_EQ(savePassword(), 0);
+    }
+    client.join();
+    EXPECT_EQ(reply, "4 8 ");
+    const std::string saved = content();
+    EXPECT_NE(saved.find(rec("bob", "b")), std::string::npos);
+    EXPECT_NE(saved.find(rec("carol", "c")), std::string::npos);
+    EXPECT_NE(saved.find(rec("root", right, true)), std::string::npos);
+    // The table sees the service's change.
+    EXPECT_EQ(passwdFileUnchanged(), 0);
+    char* got = getPassFromTab("root");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), right);
+    free(got);
+}
+
+TEST_F(PasswdService, ClientResults) {
+    testutil::writeFile(file(), "");
+    char reply[1024];
+    EXPECT_EQ(sendPipeRequest_(nullptr, "roq", 30, std::string(1021, 'x').c_str(), reply), 12);
+    EXPECT_EQ(sendPipeRequest_(nullptr, "roq", 30, "nosuch", reply), 31);
+    EXPECT_STREQ(reply, "4 31 ");
+    EXPECT_EQ(sendPipeRequest_(".", "roq", 42, "x", reply), 9);  // no ".srvnpp" here
+    EXPECT_EQ(sendPipeRequest_("elsewhere.example", "roq", 30, "x", reply), 9);
+    EXPECT_EQ(sendPipeRequest_(nullptr, "roq-other", 30, "x", reply), 9);
+    stopService();
+    // A socket that is not the service: it answers nothing, or nonsense.
+    for (const char* answer : {"", "hello", "5 8 x"}) {
+        const std::string sock = path();
+        const int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        unlink(sock.c_str());
+        ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        std::thread fake([&] {
+            const int c = accept(lfd, nullptr, nullptr);
+            char buf[1100];
+            recv(c, buf, sizeof buf, 0);
+            if (*answer)
+                send(c, answer, strlen(answer) + 1, MSG_NOSIGNAL);
+            close(c);
+        });
+        EXPECT_EQ(sendPipeRequest_(nullptr, "roq", 30, "root", reply), *answer ? 11 : 10) << answer;
+        fake.join();
+        close(lfd);
+        unlink(sock.c_str());
+    }
+}
+
+TEST(PipeStatusText, Texts) {
+    struct Case {
+        int code;
+        const char* reply;
+        const char* text;
+    } cases[] = {
+        {6, "4 6 The account is disabled.", "Error: The account is disabled."},
+        {6, "4 6 ", "Failed with error 6."},
+        {6, nullptr, "Failed with error 6."},
+        {7, "4 7 ", "Unknown request."},
+        {9, nullptr, "Cannot connect to NQX service."},
+        {10, nullptr, "Failed in sending/receiving message."},
+        {11, "hello", "Protocol error with NQX service."},
+        {12, nullptr, "Bad request parameter."},
+        {5, "4 5 ", "Failed with error 5."},
+    };
+    for (const auto& c : cases) {
+        char buf[256];
+        pipeStatusText(c.code, c.reply, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.text) << c.code;
+    }
+    pipeStatusText(6, "4 6 x", nullptr, 10);  // no buffer: nothing written
+}
+
+TEST_F(PasswdService, ClusterIdNamesTheSocket) {
+    stopService();
+    testutil::setParam(NQP_ZEB_CLUSTER_ID, "my cluster");
+    EXPECT_EQ(path(), run_.path() + "/run/roq-my_cluster.passwdnpp");
+    startService();
+    testutil::writeFile(file(), "");
+    char reply[1024];
+    EXPECT_EQ(sendPipeRequest_(nullptr, "roq-my cluster", 30, "nosuch", reply), 31);
+}
+
+TEST_F(PasswdService, ClientFlows) {
+    // A client process: its parameters come from its own environment.
+    testutil::TempDir env;
+    testutil::writeFile(env.file("nqx.conf"), "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + env.path() +
+                                                  "\nNQX_SERVERDIR=" + env.path() +
+                                                  "\nNQX_PASSWD_DIR=" + dir_.path() +
+                                                  "\nNQX_RUNDIR=" + run_.path() + "/run\n");
+    resetConfEnv_();
+    testutil::EnvVar envDir("NQX_ENVDIR", env.path().c_str());
+    testutil::writeFile(file(), "");
+    char msg[1024];
+    EXPECT_EQ(refreshPipePassword("root", msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "Unable to obtain password from NQX database.");
+    EXPECT_EQ(changePipePassword("root", "wrong", msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "Error: The user name or password is incorrect.");
+    EXPECT_EQ(changePipePassword("root", "tab\there", msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "Failed to encrypt password.");
+    EXPECT_EQ(changePipePassword("root", "right", msg, sizeof msg), 0) << msg;
+    EXPECT_EQ(content(), rec("root", cipherText("right"), true));
+    EXPECT_EQ(changePipePassword(nullptr, "right", msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "The new password is the same as old one.");
+    EXPECT_EQ(refreshPipePassword(nullptr, msg, sizeof msg), 0) << msg;
+    {
+        testutil::EnvVar unset("NQX_ENVDIR", nullptr);
+        EXPECT_EQ(refreshPipePassword("root", msg, sizeof msg), -1);
+        EXPECT_STREQ(msg, "Unable to obtain NQX environment.");
+    }
+}
+
+}  // namespace
