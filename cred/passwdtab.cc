@@ -318,27 +318,19 @@ int passwdFileUnchanged() {
 char* getPassFromTab(const char* name) {
     static const char fname[] = "getPassFromTab";
     const std::string key = lowerKey(name);
-    if (!gTab.havePath && loadPassword() != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "loadPassword");
-        nqerrno = NQE_NO_FILE;
-        return nullptr;
-    }
-    auto it = gTab.entries.find(key);
-    if (it == gTab.entries.end()) {
-        if (passwdFileUnchanged() == 1) {
-            nqerrno = NQE_UNKNOWN_PASSWD_USER;
-            return nullptr;
-        }
+    // A file changed since the table read it is read again, hit or miss:
+    // the table never serves a text the file no longer holds.
+    if (!gTab.havePath || passwdFileUnchanged() == 0) {
         if (loadPassword() != 0) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "loadPassword");
             nqerrno = NQE_NO_FILE;
             return nullptr;
         }
-        it = gTab.entries.find(key);
-        if (it == gTab.entries.end()) {
-            nqerrno = NQE_UNKNOWN_PASSWD_USER;
-            return nullptr;
-        }
+    }
+    auto it = gTab.entries.find(key);
+    if (it == gTab.entries.end()) {
+        nqerrno = NQE_UNKNOWN_PASSWD_USER;
+        return nullptr;
     }
     char* out = static_cast<char*>(calloc(65, 1));
     if (out == nullptr) {

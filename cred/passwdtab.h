@@ -64,7 +64,8 @@ int loadPassword();
 // it is the file last loaded or saved); 0 when it changed since.
 int passwdFileUnchanged();
 // A new 65-byte buffer (caller frees): the 64-byte text field and a NUL;
-// or null with nqerrno 80, 98 or 119.
+// or null with nqerrno 80, 98 or 119.  Reads the file again first when it
+// changed since the table last saw it.
 char* getPassFromTab(const char* name);
 // Stores the 64-byte block text for the name (lower-cased, at most 63
 // characters).  0, or -1 with nqerrno 80 or 98.

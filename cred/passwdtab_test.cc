@@ -182,7 +182,6 @@ TEST_F(PasswdTable, ChangeSeenWithinTheSameSecond) {
     times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
     ASSERT_EQ(utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
     EXPECT_EQ(passwdFileUnchanged(), 0);
-    EXPECT_EQ(take(getPassFromTab("bob")), "(null)");  // a miss reloads
     EXPECT_EQ(take(getPassFromTab("alice")), "t2");
     EXPECT_EQ(passwdFileUnchanged(), 1);
 }

@@ -10,6 +10,7 @@
 // non-blocking connection, each wait for room bounded by the I/O time-out,
 // so a peer that stops reading cannot hold the daemon.
 #include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/passwdreq.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -206,6 +207,16 @@ roqReqHandler tcpHandler(int code) {
             return deactivateReq;
         case ROQ_ANNOUNCE_HOSTS:
             return roqAnnounceHosts;
+        case ROQ_GET_PASSWD:
+            return roqGetPasswd;
+        case ROQ_CHECK_PASSWD:
+            return roqCheckPasswd;
+        case ROQ_REMOVE_PASSWD:
+            return roqRemovePasswd;
+        case ROQ_RELOAD_PASSWD:
+            return roqReloadPasswdFile;
+        case ROQ_SET_PASSWD:
+            return roqSetPasswd;
         case ROQ_JOB_XFER:
             return jobxferReq;
         case ROQ_MASTER_ANN:

@@ -26,6 +26,7 @@
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/kservice.h"
+#include "base/roq/core/passwdreq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/reply.h"
@@ -263,6 +264,16 @@ udpEntry udpTable(int code) {
             return {loadReq, false};
         case ROQ_CHK_RESREQ:
             return {chkResReq, false};
+        case ROQ_GET_PASSWD:
+            return {roqGetPasswd, false};
+        case ROQ_CHECK_PASSWD:
+            return {roqCheckPasswd, false};
+        case ROQ_REMOVE_PASSWD:
+            return {roqRemovePasswd, false};
+        case ROQ_RELOAD_PASSWD:
+            return {roqReloadPasswdFile, false};
+        case ROQ_SET_PASSWD:
+            return {roqSetPasswd, false};
         default:
             return {nullptr, false};
     }

@@ -23,6 +23,7 @@
 #include "base/roq/core/callrecord.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/loadindex.h"
+#include "base/roq/core/passwdreq.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
@@ -461,6 +462,9 @@ void sendLoad() {
     int flags = 0;
     if (masterMe) {
         masterAgeHosts();
+        // Changes made through the password service reach the other
+        // candidates from here.
+        checkPasswdFileChange();
     } else if (slaveElectionStep(&flags) < 0) {
         return;
     }

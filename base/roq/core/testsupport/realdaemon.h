@@ -46,7 +46,8 @@ class RealDaemon : public ::testing::Test {
                                 "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
                                 "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port_) +
                                 "\nNQX_MASTER_LIST=\"dhost1\"\n" +
-                                "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+                                "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\nNQX_RUNDIR=" +
+                                logs_.path() + "/run\n");
         testutil::writeFile(conf_.file("hosts"),
                             "127.0.0.1 dhost1\n127.0.0.2 dhost2\n127.0.0.3 dhost3\n" + extraHosts);
         testutil::writeFile(conf_.file("nqx.shared"),
@@ -69,7 +70,8 @@ class RealDaemon : public ::testing::Test {
                int probe = ROQ_GET_CLUSNAME1, const std::vector<std::string>& moreArgs = {}) {
         env["VIRTUAL_HOSTNAME"] = me;
         std::string out = logs_.file("stderr");
-        std::vector<std::string> args{binary(), "-d", conf_.path()};
+        std::vector<std::string> args = launcher_;
+        args.insert(args.end(), {binary(), "-d", conf_.path()});
         args.insert(args.end(), moreArgs.begin(), moreArgs.end());
         ASSERT_EQ(testutil::spawnWithOutput(&pid_, args, testutil::childEnvironment(env), out, out,
                                             O_APPEND),
@@ -115,6 +117,9 @@ class RealDaemon : public ::testing::Test {
     }
 
     testutil::TempDir conf_, logs_;
+    // Run in front of the daemon's own command line (e.g. a namespace
+    // wrapper that ends with exec "$@"); empty: the daemon itself.
+    std::vector<std::string> launcher_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
