@@ -38,11 +38,10 @@ struct candState {
 };
 candState gCand;
 
+// The parameter file's pair is mirrored; the orchestration layer's key is
+// the one in force while it is enabled.
 const char* masterListText() {
-    const char* zeb = nqParamValue(NQP_ZEB_MASTER_LIST);
-    if (zeb != nullptr)
-        return zeb;
-    return nqParamValue(NQP_NQX_MASTER_LIST);
+    return nqParamValue(zebEnabled ? NQP_ZEB_MASTER_LIST : NQP_NQX_MASTER_LIST);
 }
 
 bool debugOn() {

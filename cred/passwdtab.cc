@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cred/aesconf.h"
 #include "nt/idmap.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -461,4 +462,17 @@ char* getNQXUserPass_(const char* name) {
     }
     fclose(f);
     return out;
+}
+
+int storedPasswordOf(const char* user, std::string* password) {
+    password->clear();
+    char* text = getNQXUserPass_(user);
+    char* plain = text != nullptr && text[0] != '\0' ? decryptPassNQX(text) : nullptr;
+    free(text);
+    if (plain == nullptr)
+        return NQE_NO_PASSWD;
+    password->assign(plain);
+    memset(plain, 0, password->size());
+    free(plain);
+    return 0;
 }

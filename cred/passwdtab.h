@@ -82,6 +82,10 @@ FILE* secureFile(const char* path);
 // Replaces to by from, keeping the old to as "%s.bak" until the new one is
 // in place.  0, 80 (a leftover backup, a failed rename) or 98.
 int saferename(const char* from, const char* to);
+// The lookup the user-token code installs (setStoredPasswordLookup): the
+// user's stored text from the file, deciphered, into *password.  0, or 92
+// (nothing stored, or a text that cannot be deciphered).
+int storedPasswordOf(const char* user, std::string* password);
 // Tests only: forget the table, its path and its unsaved edits.
 void resetPasswordTable_();
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "cred/aesconf.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
@@ -290,6 +291,25 @@ TEST_F(PasswdTable, SavesOnReadOnlyAndFullFileSystems) {
             },
             dir_.path()),
         NQE_NO_SPACE);
+}
+
+TEST_F(PasswdTable, StoredPasswordForTheUserToken) {
+    char* text = encryptPassNQX("secret");
+    write(rec("alice", text) + rec("bob", "") + rec("carol", "not a text"));
+    free(text);
+    struct Case {
+        const char* user;
+        int rc;
+        const char* password;
+    } cases[] = {{"ALICE", 0, "secret"},
+                 {"bob", NQE_NO_PASSWD, ""},
+                 {"carol", NQE_NO_PASSWD, ""},
+                 {"dave", NQE_NO_PASSWD, ""}};
+    for (const auto& c : cases) {
+        std::string pw = "old";
+        EXPECT_EQ(storedPasswordOf(c.user, &pw), c.rc) << c.user;
+        EXPECT_EQ(pw, c.password) << c.user;
+    }
 }
 
 TEST_F(PasswdTable, SecureFileIsNewAndPrivate) {

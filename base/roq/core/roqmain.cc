@@ -49,11 +49,13 @@
 #include "base/roq/load/xtree.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
+#include "cred/passwdtab.h"
 #include "msg/callroq.h"
 #include "msg/chan.h"
 #include "msg/hostsfile.h"
 #include "msg/namecache.h"
 #include "nt/signals.h"
+#include "nt/token.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/sockset.h"
@@ -340,6 +342,8 @@ void announceStart() {
 }
 
 void startPasswordService() {
+    // Work started under a user's account finds the user's stored password.
+    setStoredPasswordLookup(storedPasswordOf);
     thrThread_t thread;
     if (thrCreate_(&thread, passwdThrd, nullptr) != 0) {
         nq_logmsg(LOG_ERR, "%s: _beginthread_ex failed for password thread", kMain);

@@ -1,0 +1,174 @@
+// The reload notice a candidate sends after it changed the password file:
+// a store served by the daemon core in this process reaches the other
+// candidate (a real UDP socket on cl2's address) as request 30 with an
+// authentication block; this host and unavailable candidates are skipped.
+#include "base/roq/core/passwdreq.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "cred/aesconf.h"
+#include "cred/passwdclient.h"
+#include "cred/passwdtab.h"
+#include "msg/auth.h"
+#include "msg/callroq.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "nt/localacct.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::UdpClient;
+
+// The other candidate: answers every request with reply code 1 and keeps
+// the codes and user names it saw.
+class Candidate {
+  public:
+    explicit Candidate(const char* addr) : sock_(addr) {}
+    uint16_t port() const { return sock_.port(); }
+    void serve(int count) {
+        thread_ = std::thread([this, count] {
+            for (int n = 0; n < count;) {
+                auto r = sock_.reply();  // a request decodes like a reply
+                if (!r) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (stop_)
+                        return;
+                    continue;
+                }
+                n++;
+                codes_.push_back(r->hdr.opCode);
+                XDR x;
+                xdrmem_create(&x, r->body.data(), static_cast<u_int>(r->body.size()), XDR_DECODE);
+                nqxAuth a;
+                memset(&a, 0, sizeof a);
+                if (xdr_nqxAuth(&x, &a, &r->hdr))
+                    users_.push_back(a.userName);
+                free(a.cred);
+                xdr_destroy(&x);
+                answer(*r);
+            }
+        });
+    }
+    void join() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::vector<int> codes_;
+    std::vector<std::string> users_;
+
+  private:
+    void answer(const testutil::DgramReply& r) {
+        std::vector<char> buf(64);
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = 1;
+        h.refCode = r.hdr.refCode;
+        xdr_ZEBHeader(&x, &h);
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        const size_t colon = r.source.find(':');
+        sock_.sendRaw(buf, r.source.substr(0, colon).c_str(),
+                      static_cast<uint16_t>(std::stoi(r.source.substr(colon + 1))));
+    }
+    UdpClient sock_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+class PasswdNotice : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        resetMasterCandHosts_();
+        resetPasswordTable_();
+        resetPasswordCipher_();
+        testutil::setParam(NQP_NQX_PASSWD_DIR, dir_.path().c_str());
+        testutil::setParam(NQP_NQX_ROQ_PORT, std::to_string(cl2_.port()).c_str());
+        testutil::setParam(NQP_NQX_API_RECVTIMEOUT, "1");
+        testutil::setParam(NQP_NQX_API_CONNTIMEOUT, "1");
+        resetRoqClientForTest_();
+        const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+        testutil::writeFile(pam_.file("roq"), "auth required " + module +
+                                                  " pass=right\naccount required " + module + "\n");
+        setPamConfDir_(pam_.path().c_str());
+    }
+    void TearDown() override {
+        cl2_.join();
+        setPamConfDir_(nullptr);
+        for (int row : {NQP_NQX_PASSWD_DIR, NQP_NQX_ROQ_PORT, NQP_NQX_API_RECVTIMEOUT,
+                        NQP_NQX_API_CONNTIMEOUT})
+            testutil::setParam(row, nullptr);
+        resetRoqClientForTest_();
+        resetMasterCandHosts_();
+        resetPasswordTable_();
+        UdpDaemonFixture::TearDown();
+    }
+    static std::vector<char> setBody(const std::string& user, const std::string& text) {
+        std::string name = user, b0(64, '\0'), b1(64, '\0');
+        b0.replace(0, text.size(), text);
+        b1.replace(0, text.size(), text);
+        passwdReq req{&name[0], &b0[0], &b1[0]};
+        std::vector<char> b(1024);
+        XDR x;
+        xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
+        xdr_passwdReq(&x, &req);
+        b.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return b;
+    }
+
+    static void masterList(const char* value) {
+        testutil::setParam(NQP_NQX_MASTER_LIST, value);
+        testutil::setParam(NQP_ZEB_MASTER_LIST, value);
+        resetMasterCandHosts_();
+    }
+
+    testutil::TempDir dir_, pam_;
+    Candidate cl2_{"127.0.0.2"};
+};
+
+TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
+    masterList("cl2 h1");
+    known_->status[0] &= ~HOST_STAT_UNAVAIL;
+    testutil::writeFile(dir_.file("passwd.nqxuser"), "");
+    cl2_.serve(1);
+    char* text = encryptPassNQX("right");
+    UdpClient client("127.0.0.2");
+    auto r = ask(client, ROQ_SET_PASSWD, 34, setBody("root", text));
+    free(text);
+    cl2_.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hdr.opCode, 1);
+    EXPECT_EQ(cl2_.codes_, std::vector<int>{ROQ_RELOAD_PASSWD});
+    EXPECT_EQ(cl2_.users_, std::vector<std::string>{"root"});
+    EXPECT_EQ(testutil::readFile(dir_.file("passwd.nqxuser")).size(), 128u);
+}
+
+TEST_F(PasswdNotice, UnavailableCandidatesAndThisHostAreSkipped) {
+    masterList("h1");
+    EXPECT_EQ(notifyPasswdReload(), 0);  // nobody else to tell
+    masterList("cl2 h1");
+    known_->status[0] |= HOST_STAT_UNAVAIL;
+    cl2_.serve(1);
+    EXPECT_EQ(notifyPasswdReload(), 0);
+    known_->status[0] &= ~HOST_STAT_UNAVAIL;
+    EXPECT_EQ(notifyPasswdReload(), 0);
+    cl2_.join();
+    EXPECT_EQ(cl2_.codes_, std::vector<int>{ROQ_RELOAD_PASSWD});
+    masterList(nullptr);
+    EXPECT_EQ(notifyPasswdReload(), -1);
+}
+
+}  // namespace
