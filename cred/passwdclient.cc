@@ -168,6 +168,35 @@ int getMyClusterUser(char* buf, int size) {
     return getNQXUser_(buf, static_cast<unsigned>(size)) == 0 ? 0 : -1;
 }
 
+// The master candidates a change goes to, last first, without the ones the
+// cluster lists as servers that have no memory (they cannot keep the file).
+// 0; -1 (with nqerrno) without a master list or candidates; 1 when the
+// server list cannot be had.
+static int candidatesToAsk(const char* fname, std::vector<std::string>* out) {
+    if (masterListText() == nullptr) {
+        nqerrno = NQE_BAD_ENV;
+        return -1;
+    }
+    int count = 0;
+    char** cands = getMasterCandHosts(&count);
+    if (cands == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getMasterCandHosts");
+        return -1;
+    }
+    int nServers = 0;
+    nqHostInfo* servers = nq_gethostinfo("-:server", &nServers, nullptr, 0, 32);
+    if (servers == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "nq_gethostinfo");
+        return 1;
+    }
+    for (int i = count - 1; i >= 0; i--) {
+        bool listed = false;
+        if (isServerWithMemory(servers, nServers, cands[i], &listed) || !listed)
+            out->push_back(cands[i]);
+    }
+    return 0;
+}
+
 void randomBackoff() {
     unsigned seed = 0;
     randomBytes(&seed, sizeof seed);
@@ -333,45 +362,22 @@ int checkPassword(const char* user, const char* text) {
 
 int updatePassword(const char* user, const char* text, const char* newText) {
     static const char fname[] = "updatePassword";
-    if (masterListText() == nullptr) {
-        nqerrno = NQE_BAD_ENV;
-        return -1;
-    }
-    int count = 0;
-    char** cands = getMasterCandHosts(&count);
-    if (cands == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getMasterCandHosts");
-        return -1;
-    }
-    int nServers = 0;
-    nqHostInfo* servers = nq_gethostinfo("-:server", &nServers, nullptr, 0, 32);
-    if (servers == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "nq_gethostinfo");
-        return static_cast<int>(nqerrno);
-    }
-    std::vector<std::string> skip;
-    for (int i = 0; i < count; i++) {
-        bool listed = false;
-        if (!isServerWithMemory(servers, nServers, cands[i], &listed) && listed)
-            skip.push_back(cands[i]);
-    }
+    std::vector<std::string> cands;
+    const int found = candidatesToAsk(fname, &cands);
+    if (found != 0)
+        return found > 0 ? static_cast<int>(nqerrno) : -1;
     reqBlocks r(user, text, newText);
     int result = -1;
-    for (int i = count - 1; i >= 0; i--) {
-        bool skipped = false;
-        for (const auto& s : skip)
-            skipped = skipped || s == cands[i];
-        if (skipped)
-            continue;
+    for (const std::string& cand : cands) {
         nqerrno = 0;
         result = callRoqSimple_(ROQ_SET_PASSWD, &r.req, xdrPasswdReqRec_, nullptr, nullptr,
-                                cands[i], 0, nullptr);
+                                cand.c_str(), 0, nullptr);
         if (result == 0) {
             if (debugOn())
                 nq_logmsg(LOG_DEBUG, "%s: Passwd update successful for user %s.", fname, user);
             return 0;
         }
-        nq_logmsg(LOG_DEBUG1, "%s: Calling %s to update password for user %s.", fname, cands[i],
+        nq_logmsg(LOG_DEBUG1, "%s: Calling %s to update password for user %s.", fname, cand.c_str(),
                   user);
     }
     if (debugOn())
@@ -382,35 +388,11 @@ int updatePassword(const char* user, const char* text, const char* newText) {
 
 int removePassword(const char* user) {
     static const char fname[] = "removePassword";
-    if (masterListText() == nullptr) {
-        nqerrno = NQE_BAD_ENV;
+    std::vector<std::string> cands;
+    if (candidatesToAsk(fname, &cands) != 0)
         return -1;
-    }
-    int count = 0;
-    char** cands = getMasterCandHosts(&count);
-    if (cands == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getMasterCandHosts");
-        return -1;
-    }
-    int nServers = 0;
-    nqHostInfo* servers = nq_gethostinfo("-:server", &nServers, nullptr, 0, 32);
-    if (servers == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "nq_gethostinfo");
-        return -1;
-    }
-    std::vector<std::string> skip;
-    for (int i = 0; i < count; i++) {
-        bool listed = false;
-        if (!isServerWithMemory(servers, nServers, cands[i], &listed) && listed)
-            skip.push_back(cands[i]);
-    }
     reqBlocks r(user, nullptr, nullptr);
-    for (int i = count - 1; i >= 0; i--) {
-        bool skipped = false;
-        for (const auto& s : skip)
-            skipped = skipped || s == cands[i];
-        if (skipped)
-            continue;
+    for (const std::string& cand : cands) {
         nqxAuth auth;
         memset(&auth, 0, sizeof auth);
         if (getAuth(&auth, nullptr, nullptr) != 0)
@@ -418,7 +400,7 @@ int removePassword(const char* user) {
         passwdRemoveReq req{r.req, &auth};
         nqerrno = 0;
         const int cc = callRoqSimple_(ROQ_REMOVE_PASSWD, &req, xdrRemoveRec, nullptr, nullptr,
-                                      cands[i], 0, nullptr);
+                                      cand.c_str(), 0, nullptr);
         free(auth.cred);
         if (cc == 0) {
             if (debugOn())

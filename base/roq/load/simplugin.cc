@@ -404,25 +404,35 @@ void setAvailQtaHosts() {
     }
 }
 
+// The plug-in's answer for one virtual node of the cluster; null for the
+// local host, for a host that is no virtual node, and (with *unknown set)
+// for a node the plug-in does not know.
+static simHostAttr* askVnode(hostNode* h, int mode, const char* fn, bool* unknown) {
+    if (h == myHostPtr)
+        return nullptr;
+    if (!(h->hostFlags & HFLAG_VNODE)) {
+        if (hostTraceOn())
+            nq_logmsg(LOG_DEBUG, "%s: host %s NOT a vnode. Move to next host", fn, h->hostName);
+        return nullptr;
+    }
+    simHostAttr* a = askPlugin(h, mode);
+    if (a == nullptr) {
+        nq_logmsg(LOG_DEBUG, "%s: simulation module does not know the host %s", fn, h->hostName);
+        *unknown = true;
+    }
+    return a;
+}
+
 void sim_updateHostInfo() {
     static const char fn[] = "sim_updateHostInfo";
     if (!simPluginLoaded() || myClusterPtr == nullptr)
         return;
     setAvailQtaHosts();
     for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
-        if (h == myHostPtr)
+        bool unknown = false;
+        simHostAttr* a = askVnode(h, SIM_MODE_INFO, fn, &unknown);
+        if (a == nullptr)
             continue;
-        if (!(h->hostFlags & HFLAG_VNODE)) {
-            if (hostTraceOn())
-                nq_logmsg(LOG_DEBUG, "%s: host %s NOT a vnode. Move to next host", fn, h->hostName);
-            continue;
-        }
-        simHostAttr* a = askPlugin(h, SIM_MODE_INFO);
-        if (a == nullptr) {
-            nq_logmsg(LOG_DEBUG, "%s: simulation module does not know the host %s", fn,
-                      h->hostName);
-            continue;
-        }
         updateHostConf(h, a, h->infoValid ? 2 : 0);
         updateHostLoad(h, a);
     }
@@ -447,17 +457,11 @@ void sim_updateHostLoad() {
         h = h->nextPtr;
     setAvailQtaHosts();
     for (int n = 0; h != nullptr && n < hostsPerPeriod; n++, h = h->nextPtr) {
-        if (h == myHostPtr)
-            continue;
-        if (!(h->hostFlags & HFLAG_VNODE)) {
-            if (hostTraceOn())
-                nq_logmsg(LOG_DEBUG, "%s: host %s NOT a vnode. Move to next host", fn, h->hostName);
-            continue;
-        }
-        simHostAttr* a = askPlugin(h, SIM_MODE_LOAD);
+        bool unknown = false;
+        simHostAttr* a = askVnode(h, SIM_MODE_LOAD, fn, &unknown);
         if (a == nullptr) {
-            nq_logmsg(LOG_DEBUG, "%s: simulation module does not know the host %s", fn,
-                      h->hostName);
+            if (!unknown)
+                continue;
             if (h->status != nullptr)
                 h->status[0] = HOST_STAT_UNAVAIL;
             if (hostTraceOn())
