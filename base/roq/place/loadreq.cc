@@ -93,30 +93,10 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                                           : ROQE_BAD_RESREQ;
             break;
         }
-        if (myHostPtr != nullptr) {
-            int r = evalSelect(rv.selectStr, &local, req.options & PLACE_OPT_TYPE_CHECK);
-            if (logClass & LC_LOADINDX)
-                printEvalResult(r, fname, myHostPtr->hostName, rv.selectStr);
-            if (r < 0) {
-                reply = ROQE_BAD_RESREQ;
-                break;
-            }
-        }
-        updateTluIndex();
-        reqHostPtr = req.numNames > 0 ? findHostNodeByName(req.names[0]) : nullptr;
-        if (reqHostPtr == nullptr) {
-            reply = ROQE_NON_NQX_HOST;
+        int count = 0;
+        if ((reply = eligibleForRequest(fname, &rv, &req, &local, true, &count)) != ROQE_NO_ERR)
             break;
-        }
-        int found = 0;
-        int count = getEligibleSites(&rv, &req, 0, &found);
-        if (!found)
-            reqHostPtr = nullptr;
-        if (count < 0) {
-            reply = ROQE_NO_MEM;
-            break;
-        }
-        if (count == 0 || (count < req.numHosts && (req.options & PLACE_OPT_EXACT))) {
+        if (count < req.numHosts && (req.options & PLACE_OPT_EXACT)) {
             reply = ROQE_NOT_ENOUGH_HOSTS;
             break;
         }

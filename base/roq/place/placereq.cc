@@ -133,6 +133,29 @@ std::vector<resourcePair>& pairsOf(const hostNode* host) {
 
 }  // namespace
 
+int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
+                       bool refreshTlu, int* count) {
+    if (myHostPtr != nullptr) {
+        const int r = evalSelect(rv->selectStr, local, req->options & PLACE_OPT_TYPE_CHECK);
+        if (logClass & LC_LOADINDX)
+            printEvalResult(r, fname, myHostPtr->hostName, rv->selectStr);
+        if (r < 0)
+            return ROQE_BAD_RESREQ;
+    }
+    if (refreshTlu)
+        updateTluIndex();
+    reqHostPtr = req->numNames > 0 ? findHostNodeByName(req->names[0]) : nullptr;
+    if (reqHostPtr == nullptr)
+        return ROQE_NON_NQX_HOST;
+    int found = 0;
+    *count = getEligibleSites(rv, req, 0, &found);
+    if (!found)
+        reqHostPtr = nullptr;
+    if (*count < 0)
+        return ROQE_NO_MEM;
+    return *count == 0 ? ROQE_NOT_ENOUGH_HOSTS : ROQE_NO_ERR;
+}
+
 float cpuFactorOf(const hostNode* h) {
     if (h == nullptr || h->hostModel < 0 || h->hostModel >= allInfo.nModels)
         return 1.0f;
@@ -507,32 +530,9 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             reply = parseCodeToReply(rc, false);
             break;
         }
-        if (myHostPtr != nullptr) {
-            int r = evalSelect(rv.selectStr, &local, req.options & PLACE_OPT_TYPE_CHECK);
-            if (logClass & LC_LOADINDX)
-                printEvalResult(r, fname, myHostPtr->hostName, rv.selectStr);
-            if (r < 0) {
-                reply = ROQE_BAD_RESREQ;
-                break;
-            }
-        }
-        reqHostPtr = req.numNames > 0 ? findHostNodeByName(req.names[0]) : nullptr;
-        if (reqHostPtr == nullptr) {
-            reply = ROQE_NON_NQX_HOST;
+        int count = 0;
+        if ((reply = eligibleForRequest(fname, &rv, &req, &local, false, &count)) != ROQE_NO_ERR)
             break;
-        }
-        int found = 0;
-        int count = getEligibleSites(&rv, &req, 0, &found);
-        if (!found)
-            reqHostPtr = nullptr;
-        if (count < 0) {
-            reply = ROQE_NO_MEM;
-            break;
-        }
-        if (count == 0) {
-            reply = ROQE_NOT_ENOUGH_HOSTS;
-            break;
-        }
         const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
         count = filterCandidates(count, 0, keepResdown);
         setAllInstances(count, &rv);

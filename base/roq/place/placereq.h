@@ -79,6 +79,13 @@ void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int ch
 // unknown, -1 without memory.  *reqFound is 1 when the requester became a
 // candidate.
 int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound);
+// The steps placement and load requests share once the requirement is
+// parsed: the select must hold for the local host's view, the requester must
+// be a known host (the TLU index refreshed first when asked), and the
+// eligible hosts are gathered, reqHostPtr cleared when the requester is not
+// among them.  ROQE_NO_ERR with *count, or the reply code.
+int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
+                       bool refreshTlu, int* count);
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
               int* reqFound, int clusterMode);
 // The view of host for the evaluators; mode 1 leaves strictValues 0.
