@@ -42,12 +42,7 @@ bool blankText(const char* s) {
 }
 
 std::string trimmed(const char* s) {
-    std::string t = s != nullptr ? s : "";
-    size_t b = t.find_first_not_of(" \t\n\v\f\r");
-    if (b == std::string::npos)
-        return "";
-    size_t e = t.find_last_not_of(" \t\n\v\f\r");
-    return t.substr(b, e - b + 1);
+    return trimmedText_(s != nullptr ? s : "");
 }
 
 // Seconds of one duration text (digits, an optional unit letter right
@@ -110,6 +105,42 @@ void setUsageBit(resVal* rv, int idx) {
     if (idx < 32)
         rv->usageLowMask |= 1u << idx;
     rv->usageBits[idx / 32] |= 1u << (idx % 32);
+}
+
+// The next key token as one value, or as "(v v ...)" with blanks between:
+// the values in order into a new array.  The count, or -1.
+template <typename T, typename Conv>
+int parseValueList(char** cursor, int* count, T** values, Conv one) {
+    const std::string t = trimmed(getNextKeyToken_(cursor));
+    if (t.empty())
+        return -1;
+    std::vector<T> out;
+    if (t[0] != '(') {
+        T v{};
+        if (!one(t.c_str(), false, &v))
+            return -1;
+        out.push_back(v);
+    } else {
+        if (t.back() != ')')
+            return -1;
+        std::string inner = t.substr(1, t.size() - 2);
+        char* save = nullptr;
+        for (char* e = strtok_r(&inner[0], " \t", &save); e != nullptr;
+             e = strtok_r(nullptr, " \t", &save)) {
+            T v{};
+            if (!one(e, true, &v))
+                return -1;
+            out.push_back(v);
+        }
+        if (out.empty())
+            return -1;
+    }
+    *values = static_cast<T*>(malloc(out.size() * sizeof(T)));
+    if (*values == nullptr)
+        return -1;
+    memcpy(*values, out.data(), out.size() * sizeof(T));
+    *count = static_cast<int>(out.size());
+    return *count;
 }
 
 }  // namespace
@@ -356,69 +387,21 @@ int parseUsageTerm(char* text, resVal* rv, const sharedInfo* info, int perTerm, 
 }
 
 int parseDurationList(char** cursor, int* count, int** values) {
-    char* tok = getNextKeyToken_(cursor);
-    std::string t = trimmed(tok);
-    if (t.empty())
-        return -1;
-    std::vector<int> out;
-    if (t[0] != '(') {
-        int v = 0;
-        if (!durationSeconds(t, false, &v))
-            return -1;
-        out.push_back(v);
-    } else {
-        if (t.back() != ')')
-            return -1;
-        std::string inner = t.substr(1, t.size() - 2);
-        char* save = nullptr;
-        for (char* e = strtok_r(&inner[0], " \t", &save); e != nullptr;
-             e = strtok_r(nullptr, " \t", &save)) {
-            int v = 0;
-            if (!durationSeconds(e, true, &v))
-                return -1;
-            out.push_back(v);
-        }
-        if (out.empty())
-            return -1;
-    }
-    *values = static_cast<int*>(malloc(out.size() * sizeof(int)));
-    if (*values == nullptr)
-        return -1;
-    memcpy(*values, out.data(), out.size() * sizeof(int));
-    *count = static_cast<int>(out.size());
-    return 0;
+    return parseValueList<int>(cursor, count, values,
+                               [](const char* text, bool inList, int* v) {
+                                   return durationSeconds(text, inList, v);
+                               }) < 0
+               ? -1
+               : 0;
 }
 
 int parseFloatList(char** cursor, int* count, float** values) {
-    char* tok = getNextKeyToken_(cursor);
-    std::string t = trimmed(tok);
-    if (t.empty())
-        return -1;
-    std::vector<float> out;
-    if (t[0] != '(') {
-        if (!isFloatString_(t.c_str()))
-            return -1;
-        out.push_back(static_cast<float>(atof(t.c_str())));
-    } else {
-        if (t.back() != ')')
-            return -1;
-        std::string inner = t.substr(1, t.size() - 2);
-        char* save = nullptr;
-        for (char* e = strtok_r(&inner[0], " \t", &save); e != nullptr;
-             e = strtok_r(nullptr, " \t", &save)) {
-            if (!isFloatString_(e))
-                return -1;
-            out.push_back(static_cast<float>(atof(e)));
-        }
-        if (out.empty())
-            return -1;
-    }
-    *values = static_cast<float*>(malloc(out.size() * sizeof(float)));
-    if (*values == nullptr)
-        return -1;
-    memcpy(*values, out.data(), out.size() * sizeof(float));
-    *count = static_cast<int>(out.size());
-    return *count;
+    return parseValueList<float>(cursor, count, values, [](const char* text, bool, float* v) {
+        if (!isFloatString_(text))
+            return false;
+        *v = static_cast<float>(atof(text));
+        return true;
+    });
 }
 
 int hasOpenParen(const char* text) {
