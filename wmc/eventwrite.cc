@@ -66,10 +66,6 @@ struct AlarmBlock {
     sigset_t old_;
 };
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 void initState() {
     wmcEv.initialised = 0;
     wmcEv.version.clear();
@@ -188,15 +184,15 @@ void closeScratch() {
 
 int wmc_event_init(const char* version, const char* workdir, const char* fileName) {
     const char* fn = __func__;
-    if (empty(version)) {
+    if (wmc_empty(version)) {
         wmc_log(LOG_ERR, "%s: Invalid version is specified", fn);
         return -1;
     }
-    if (empty(workdir)) {
+    if (wmc_empty(workdir)) {
         wmc_log(LOG_ERR, "%s: Invalid path is specified", fn);
         return -1;
     }
-    const char* name = empty(fileName) ? wmc_event_file_name() : fileName;
+    const char* name = wmc_empty(fileName) ? wmc_event_file_name() : fileName;
     std::string base = std::string(workdir) + "/" + name;
     std::string inv = std::string(workdir) + "/vr.inventory";
     if (base.size() + strlen(".temp.1") > kPathMax || inv.size() + strlen(".back") > kPathMax) {
@@ -287,7 +283,7 @@ int wmc_event_disable_switch_events() {
 
 FILE* _wmc_open_event_file(const char* path, int mode, int switchUser) {
     const char* fn = __func__;
-    if (empty(path)) {
+    if (wmc_empty(path)) {
         wmc_log(LOG_ERR, "%s: Invalid input argument", fn);
         return nullptr;
     }
@@ -497,7 +493,7 @@ int wmc_log_provreq_new(const char* reqID, const provRequest* req) {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    if (empty(reqID)) {
+    if (wmc_empty(reqID)) {
         wmc_log(LOG_ERR, "%s: Invalid input argument <reqID>", fn);
         return -1;
     }
@@ -525,7 +521,7 @@ int wmc_log_provreq_fini(const char* reqID, int state, const char* message) {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    if (empty(reqID)) {
+    if (wmc_empty(reqID)) {
         wmc_log(LOG_ERR, "%s: Null provision request ID", fn);
         return -1;
     }
@@ -549,7 +545,7 @@ int wmc_log_provreq_del(const char* reqID, int delFlags) {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    if (empty(reqID)) {
+    if (wmc_empty(reqID)) {
         wmc_log(LOG_ERR, "%s: Invalid input argument <reqID>", fn);
         return -1;
     }
@@ -568,7 +564,7 @@ int wmc_log_provreq_clean(const char* reqID) {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    if (empty(reqID)) {
+    if (wmc_empty(reqID)) {
         wmc_log(LOG_ERR, "%s: Invalid input argument reqID<%s>", fn,
                 reqID != nullptr ? reqID : "null");
         return -1;
@@ -587,7 +583,7 @@ int wmc_log_set_workinfo(const char* machine, const char* workinfo) {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    if (empty(machine)) {
+    if (wmc_empty(machine)) {
         wmc_log(LOG_ERR, "%s: Invalid input argument machine <%s>", fn,
                 machine != nullptr ? machine : "null");
         return -1;
@@ -607,7 +603,7 @@ int wmc_log_step_insert(const char* reqID, int subreqID, int stepID) {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    if (empty(reqID) || subreqID < 0 || stepID < 0) {
+    if (wmc_empty(reqID) || subreqID < 0 || stepID < 0) {
         wmc_log(LOG_ERR, "%s: Invalid input argument reqID <%s>, subreqID <%d>, stepID <%d>", fn,
                 reqID != nullptr ? reqID : "null", subreqID, stepID);
         return -1;
@@ -628,7 +624,7 @@ namespace {
 
 // The argument checks shared by the three action writers.
 bool actionArgsOk(const char* fn, const char* reqID, int subreqID, int stepID, int actionID) {
-    if (empty(reqID)) {
+    if (wmc_empty(reqID)) {
         wmc_log(LOG_ERR, "%s: Invalid input argument reqID<%s>", fn,
                 reqID != nullptr ? reqID : "null");
         return false;
@@ -728,7 +724,7 @@ int wmc_log_switchLog(const char* nextReqId) {
         return -1;
     }
     r->type = EVENT_SWITCH_LOG;
-    if (!fill(r->body.switchL.nextReqId, EV_REQID, empty(nextReqId) ? "0" : nextReqId, fn,
+    if (!fill(r->body.switchL.nextReqId, EV_REQID, wmc_empty(nextReqId) ? "0" : nextReqId, fn,
               "nextReqId", true))
         return -1;
     if (_wmc_puteventrec_ex(r.get(), fn) != 0) {
@@ -869,7 +865,7 @@ int _wmc_event_create_dupevent() {
 int _wmc_event_copy_file(const char* mode, const char* dest, const char* src, int64_t destOffset,
                          int64_t srcOffset, int64_t headerTime) {
     const char* fn = __func__;
-    if (empty(mode) || empty(dest) || empty(src) || destOffset < 0 || srcOffset < 0) {
+    if (wmc_empty(mode) || wmc_empty(dest) || wmc_empty(src) || destOffset < 0 || srcOffset < 0) {
         wmc_log(LOG_ERR, "%s: Invalid input argument", fn);
         return -1;
     }

@@ -21,21 +21,6 @@
 
 namespace {
 
-struct InvLock {
-    InvLock() { _wmc_lock_inventory(); }
-    ~InvLock() { _wmc_unlock_inventory(); }
-    InvLock(const InvLock&) = delete;
-    InvLock& operator=(const InvLock&) = delete;
-};
-
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
-const char* orEmpty(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 // The four arrays of one update; given back through the library's free
 // calls, or freed here when they came from the snapshot.
 struct Arrays {
@@ -82,7 +67,7 @@ wmcInventoryItem* newItem(int kind, int status, int count, void** records) {
 
 std::string officialName(const char* name) {
     char* o = _wmc_get_hname(name);
-    std::string out = o != nullptr ? o : orEmpty(name);
+    std::string out = o != nullptr ? o : wmc_or_empty(name);
     free(o);
     return out;
 }
@@ -93,7 +78,7 @@ bool managedHost(const std::string& host) {
 
 std::string confFileName() {
     const char* p = wmc_get_zu_conf_path();
-    if (!empty(p))
+    if (!wmc_empty(p))
         return p;
     return "vr_conf.xml";
 }
@@ -175,7 +160,7 @@ int wmc_query_inventory(int* nVm, prvMachine*** vms, int* nPm, prvMachine*** pms
         *nHv = c;
         ok++;
     } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_hypervisors(), %s", fn, orEmpty(zu_errmsg()));
+        wmc_logf(LOG_ERR, "%s: failed zu_get_hypervisors(), %s", fn, wmc_or_empty(zu_errmsg()));
         *hvs = nullptr;
     }
     c = 0;
@@ -183,7 +168,7 @@ int wmc_query_inventory(int* nVm, prvMachine*** vms, int* nPm, prvMachine*** pms
         *nVm = c;
         ok++;
     } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_vms(), %s", fn, orEmpty(zu_errmsg()));
+        wmc_logf(LOG_ERR, "%s: failed zu_get_vms(), %s", fn, wmc_or_empty(zu_errmsg()));
         *vms = nullptr;
     }
     c = 0;
@@ -191,7 +176,7 @@ int wmc_query_inventory(int* nVm, prvMachine*** vms, int* nPm, prvMachine*** pms
         *nPm = c;
         ok++;
     } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_pms(), %s", fn, orEmpty(zu_errmsg()));
+        wmc_logf(LOG_ERR, "%s: failed zu_get_pms(), %s", fn, wmc_or_empty(zu_errmsg()));
         *pms = nullptr;
     }
     c = 0;
@@ -199,7 +184,7 @@ int wmc_query_inventory(int* nVm, prvMachine*** vms, int* nPm, prvMachine*** pms
         *nT = c;
         ok++;
     } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_templates(), %s", fn, orEmpty(zu_errmsg()));
+        wmc_logf(LOG_ERR, "%s: failed zu_get_templates(), %s", fn, wmc_or_empty(zu_errmsg()));
         *tmpls = nullptr;
     }
     return ok > 0 ? 0 : -1;
@@ -339,16 +324,16 @@ int wmc_retrieve_inventory(int* nVm, prvMachine*** vms, int* nHv, prvMachine*** 
 
 void _wmc_resmgr_update_templates(int count, prvTemplate** tmpls) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     for (int i = 0; i < count && tmpls != nullptr; i++) {
         const prvTemplate* t = tmpls[i];
         if (t == nullptr)
             continue;
-        if (empty(t->templateId) || empty(t->templateName)) {
+        if (wmc_empty(t->templateId) || wmc_empty(t->templateName)) {
             wmc_log(LOG_DEBUG,
                     "%s: one of following template fields are not valid, templateID <%s>, "
                     "templateName <%s> , ignore it",
-                    fn, orEmpty(t->templateId), orEmpty(t->templateName));
+                    fn, wmc_or_empty(t->templateId), wmc_or_empty(t->templateName));
             continue;
         }
         if (wmc_get_tcb_by_id(t->templateId) != nullptr) {
@@ -365,17 +350,19 @@ void _wmc_resmgr_update_templates(int count, prvTemplate** tmpls) {
 
 void _wmc_resmgr_update_hvs(int count, prvMachine** recs) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     for (int i = 0; i < count && recs != nullptr; i++) {
         const prvMachine* r = recs[i];
         if (r == nullptr)
             continue;
         bool ignored = false, groupOk = true;
-        if (empty(r->machid) || empty(r->hostname) || empty(r->resgroup) || r->mtype == 0) {
+        if (wmc_empty(r->machid) || wmc_empty(r->hostname) || wmc_empty(r->resgroup) ||
+            r->mtype == 0) {
             wmc_log(LOG_DEBUG,
                     "%s: one of following hypervisor fields are not valid, machid <%s>, hostname "
                     "<%s> resGroup <%s> machine type is unknown, ignore it",
-                    fn, orEmpty(r->machid), orEmpty(r->hostname), orEmpty(r->resgroup));
+                    fn, wmc_or_empty(r->machid), wmc_or_empty(r->hostname),
+                    wmc_or_empty(r->resgroup));
             ignored = true;
             groupOk = false;
         } else if (!wmc_strlist_has(_gparams.hv_rg_list, r->resgroup)) {
@@ -404,14 +391,14 @@ void _wmc_resmgr_update_hvs(int count, prvMachine** recs) {
         wmcMachine* m = mcb->machine;
         zuHvResGroup* conf = wmc_get_hv_rg_by_name(m->resgroup);
         if (conf != nullptr && (conf->flags & ZU_RG_ALSO_PM)) {
-            if (!empty(conf->templateName)) {
+            if (!wmc_empty(conf->templateName)) {
                 zuConfTemplate* ct = wmc_get_zuConfTemplate_by_templatename(conf->templateName);
                 if (ct != nullptr) {
                     free(m->templatename);
                     m->templatename = strdup(conf->templateName);
                     m->type |= WMC_MT_PM | WMC_MT_HVPM;
                     m->sup_type |= WMC_MT_HVPM;
-                    if (!empty(ct->trvnxTemplateName))
+                    if (!wmc_empty(ct->trvnxTemplateName))
                         mcb->flag |= WMC_CB_HVPM_TEMPLATE;
                 } else {
                     wmc_log(LOG_DEBUG, "%s: template name <%s> not found, perhaps pure hypervisor",
@@ -431,7 +418,7 @@ void _wmc_resmgr_update_hvs(int count, prvMachine** recs) {
 
 void _wmc_resmgr_update_vms(int count, prvMachine** recs) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     int64_t now = pfTime();
     int64_t life = _gparams.host_maxLifeTime;
     for (int i = 0; i < count && recs != nullptr; i++) {
@@ -439,13 +426,15 @@ void _wmc_resmgr_update_vms(int count, prvMachine** recs) {
         if (r == nullptr)
             continue;
         const char* hvName = static_cast<const char*>(r->kindData);
-        if (empty(r->machid) || empty(hvName) || r->maxmem <= 0 || r->ncpus <= 0 || r->mtype == 0) {
+        if (wmc_empty(r->machid) || wmc_empty(hvName) || r->maxmem <= 0 || r->ncpus <= 0 ||
+            r->mtype == 0) {
             wmc_log(LOG_DEBUG,
                     "%s: one of following vm fields are not valid, machid <%s>, hypervisor name "
                     "<%s> template name <%s> maxmem <%lld> ncpus <%lld> machine type is unknown, "
                     "ignore it",
-                    fn, orEmpty(r->machid), orEmpty(hvName), orEmpty(r->templatename),
-                    static_cast<long long>(r->maxmem), static_cast<long long>(r->ncpus));
+                    fn, wmc_or_empty(r->machid), wmc_or_empty(hvName),
+                    wmc_or_empty(r->templatename), static_cast<long long>(r->maxmem),
+                    static_cast<long long>(r->ncpus));
             continue;
         }
         std::string hvKey = officialName(hvName);
@@ -484,16 +473,18 @@ void _wmc_resmgr_update_vms(int count, prvMachine** recs) {
 
 void _wmc_resmgr_update_pms(int count, prvMachine** recs) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     for (int i = 0; i < count && recs != nullptr; i++) {
         const prvMachine* r = recs[i];
         if (r == nullptr)
             continue;
-        if (empty(r->machid) || empty(r->hostname) || empty(r->resgroup) || r->mtype == 0) {
+        if (wmc_empty(r->machid) || wmc_empty(r->hostname) || wmc_empty(r->resgroup) ||
+            r->mtype == 0) {
             wmc_log(LOG_DEBUG,
                     "%s: one of following physical machine fields are not valid, machid <%s>, "
                     "hostname <%s> resGroup <%s> machine type is unknown, ignore it",
-                    fn, orEmpty(r->machid), orEmpty(r->hostname), orEmpty(r->resgroup));
+                    fn, wmc_or_empty(r->machid), wmc_or_empty(r->hostname),
+                    wmc_or_empty(r->resgroup));
             continue;
         }
         if (r->mtype != 2) {
@@ -546,22 +537,24 @@ void _wmc_resmgr_update_pms(int count, prvMachine** recs) {
                     "%s: machine <%s> is also configured as a member of a Hypervisor Resource "
                     "Group <%s> in %s",
                     fn, host.c_str(), C->name, confFileName().c_str());
-            wmcTemplate* F = empty(C->templateName)
+            wmcTemplate* F = wmc_empty(C->templateName)
                                  ? nullptr
                                  : wmc_pick_1st_template_by_name_and_resource_group(C->templateName,
                                                                                     r->resgroup);
             wmcRg* G = nullptr;
             if (F == nullptr) {
                 wmc_log(LOG_DEBUG, "%s: template <%s> not found for the machine <%s>", fn,
-                        orEmpty(C->templateName), host.c_str());
+                        wmc_or_empty(C->templateName), host.c_str());
                 if (dual) {
                     match = true;
                     plain = false;
                 }
-            } else if (!empty(F->tid) && (G = wmc_add_resourceGroup(C->name, 5, 0)) != nullptr) {
+            } else if (!wmc_empty(F->tid) &&
+                       (G = wmc_add_resourceGroup(C->name, 5, 0)) != nullptr) {
                 m->sup_type |= WMC_MT_HV | WMC_MT_PM;
                 wmc_resgroup_add_template(G, F);
-                if (T != nullptr && !empty(C->templateName) && strcmp(T, C->templateName) == 0) {
+                if (T != nullptr && !wmc_empty(C->templateName) &&
+                    strcmp(T, C->templateName) == 0) {
                     wmc_log(LOG_DEBUG,
                             "%s: machine <%s> is a hypervisor, resource group name <%s> template "
                             "name <%s>",
@@ -621,14 +614,14 @@ void _wmc_resmgr_update_pms(int count, prvMachine** recs) {
 }
 
 void wmc_set_rg_template_names() {
-    InvLock lock;
+    wmcInventoryLock lock;
     hTabIter it;
     for (hEnt* e = h_iterFirst_(wmcInv.resgroups, &it); e != nullptr; e = h_iterNext_(&it)) {
         auto* g = static_cast<wmcRg*>(e->value);
         if (g == nullptr || !(g->info->types & (WMC_MT_HV | WMC_MT_HVPM)))
             continue;
         zuHvResGroup* conf = wmc_get_hv_rg_by_name(g->info->name);
-        if (conf != nullptr && !empty(conf->templateName)) {
+        if (conf != nullptr && !wmc_empty(conf->templateName)) {
             free(g->info->templateName);
             g->info->templateName = strdup(conf->templateName);
         }
@@ -636,7 +629,7 @@ void wmc_set_rg_template_names() {
 }
 
 void wmc_update_min_ttl_flags() {
-    InvLock lock;
+    wmcInventoryLock lock;
     int64_t now = pfTime();
     int64_t ttl = wmcInv.minTtlSeconds;
     hTabIter it;
@@ -655,7 +648,7 @@ void wmc_update_min_ttl_flags() {
 
 void _wmc_resmgr_clean(int fromSnapshot) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcInventoryStats& s = wmcInv.stats;
     memset(&s, 0, sizeof s);
     int64_t now = pfTime();
@@ -724,19 +717,19 @@ void _wmc_resmgr_clean(int fromSnapshot) {
                 if (m->mflags & WMC_MF_CLOSED_BY_ADMIN) {
                     wmc_log(LOG_DEBUG, "%s: machine <%s> is gone while hclosed", fn, m->machid);
                     wmcMcb* ph = nullptr;
-                    if (!empty(m->hname) && wmc_get_placeholder_by_hname(m->hname, 0, &ph) == 0 &&
-                        ph != nullptr)
+                    if (!wmc_empty(m->hname) &&
+                        wmc_get_placeholder_by_hname(m->hname, 0, &ph) == 0 && ph != nullptr)
                         ph->machine->mflags |= WMC_MF_CLOSED_BY_ADMIN;
                     else if (wmc_resmgr_bury_machine_mflags(m->hname, 0, WMC_MF_CLOSED_BY_ADMIN) !=
                              0)
                         wmc_log(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_mflags(%s)", fn,
-                                orEmpty(m->hname));
+                                wmc_or_empty(m->hname));
                 }
                 remove = true;
             }
         }
         if ((m->type & WMC_MT_VM) && powerOff && m->state == WMC_MS_SUSPEND && !used && !inProv) {
-            wmcMcb* hv = empty(mcb->hvId) ? nullptr : _wmc_getmcbbyid(mcb->hvId);
+            wmcMcb* hv = wmc_empty(mcb->hvId) ? nullptr : _wmc_getmcbbyid(mcb->hvId);
             if (hv != nullptr && !(hv->machine->mflags & WMC_MF_CLOSED_BY_ADMIN)) {
                 if (sync) {
                     if (wmc_shutdown_vm_forcefully(m->machid) == 0)
@@ -767,10 +760,10 @@ void _wmc_resmgr_clean(int fromSnapshot) {
                     "%s: machine <%s> appears to be a hypervisor, is configured as HV_PM with a "
                     "TRVNX template name in %s. However the machine does not belong to a PM "
                     "Resource Group. Nonetheless VR template name <%s> will be kept",
-                    fn, m->machid, confFileName().c_str(), orEmpty(m->templatename));
+                    fn, m->machid, confFileName().c_str(), wmc_or_empty(m->templatename));
         if (m->state == WMC_MS_ON && m->lastPowerOn > 0 && now - m->lastPowerOn > 600)
             m->mflags &= ~static_cast<uint32_t>(WMC_MF_NEED_RESTART);
-        if (inProv || empty(m->mname) || !wmc_is_machine_in_preinstall_tab(m->mname))
+        if (inProv || wmc_empty(m->mname) || !wmc_is_machine_in_preinstall_tab(m->mname))
             m->mflags &= ~static_cast<uint32_t>(WMC_MF_PREINSTALL);
     }
     wmc_strlist_free(keys);
@@ -783,7 +776,7 @@ void _wmc_resmgr_clean(int fromSnapshot) {
 
 int wmc_update_inventory_ex(int fromSnapshot) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     Arrays a;
     int rc = 0;
     bool applied = false, failed = false;
@@ -877,7 +870,7 @@ int wmc_resmgr_log_inventoryLog() {
     const char* fn = __func__;
     if (_gparams.mode & WMC_MODE_INVENTORY_ONLY)
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     if (!wmcInv.initialised)
         return -1;
     int nm = 0, nt = 0;

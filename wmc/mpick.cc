@@ -17,24 +17,9 @@
 
 namespace {
 
-struct InvLock {
-    InvLock() { _wmc_lock_inventory(); }
-    ~InvLock() { _wmc_unlock_inventory(); }
-    InvLock(const InvLock&) = delete;
-    InvLock& operator=(const InvLock&) = delete;
-};
-
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
-const char* orEmpty(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 // The template an action names for picking: the first of its list.
 std::string actionTemplate(const provAction* a) {
-    if (empty(a->templ))
+    if (wmc_empty(a->templ))
         return "";
     const char* w = wmc_first_word(a->templ);
     return w != nullptr ? w : "";
@@ -78,7 +63,7 @@ int wmc_is_any_template(const char* name) {
 }
 
 int wmc_template_list_matches(const char* templ, const char* list) {
-    if (empty(list))
+    if (wmc_empty(list))
         return 1;
     std::string words = list;
     char* save = nullptr;
@@ -92,12 +77,12 @@ int wmc_template_list_matches(const char* templ, const char* list) {
 int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* templList, int ncpus,
                        int maxmem) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMcb* mcb = _wmc_getmcbbyid(key);
     if (mcb == nullptr || mcb->machine == nullptr) {
         if (checks & 0x40)
             return 1;
-        wmc_log(LOG_ERR, "%s: machine <%s> not found", fn, orEmpty(key));
+        wmc_log(LOG_ERR, "%s: machine <%s> not found", fn, wmc_or_empty(key));
         return 0;
     }
     wmcMachine* m = mcb->machine;
@@ -111,7 +96,7 @@ int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* te
         wmc_log(LOG_DEBUG, "%s: machine <%s> might be corrupted", fn, key);
         return 0;
     }
-    if (!empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname)) {
+    if (!wmc_empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname)) {
         wmc_log(LOG_DEBUG, "%s: machine id <%s> machine name <%s> is created by other job", fn, key,
                 m->mname);
         return 0;
@@ -133,7 +118,7 @@ int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* te
         return 0;
     }
     if (templList != nullptr) {
-        if (empty(m->templatename)) {
+        if (wmc_empty(m->templatename)) {
             wmc_log(LOG_DEBUG, "%s: no template name for machine <%s>", fn, key);
             return 0;
         }
@@ -175,7 +160,7 @@ int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* te
             return 0;
         }
     }
-    if ((checks & 0x8) && empty(m->hname)) {
+    if ((checks & 0x8) && wmc_empty(m->hname)) {
         wmc_log(LOG_DEBUG, "%s: host name not set for machine <%s>", fn, key);
         return 0;
     }
@@ -189,7 +174,7 @@ int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* te
             if (m->type & WMC_MT_VM)
                 snprintf(why, sizeof why,
                          "hypervisor <%s> of vm %s excluded due to too many failures",
-                         orEmpty(m->hyperid), key);
+                         wmc_or_empty(m->hyperid), key);
             else
                 snprintf(why, sizeof why, "pm <%s> excluded due to too many failures", key);
             wmc_log(LOG_DEBUG, "%s: %s", fn, why);
@@ -197,7 +182,7 @@ int wmc_isMachineValid(const char* key, int typeBits, int checks, const char* te
         return 0;
     }
     if ((checks & 0x800) && _gparams.is_host_ok != nullptr &&
-        _gparams.is_host_ok(orEmpty(m->hname)) == 0) {
+        _gparams.is_host_ok(wmc_or_empty(m->hname)) == 0) {
         wmc_log(LOG_DEBUG, "%s: machine <%s> is not ok status", fn, key);
         return 0;
     }
@@ -208,7 +193,7 @@ char* wmc_pick_a_machine_from_mlist_by_action(sList* list, const provAction* act
     const char* fn = __func__;
     if (action == nullptr)
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     provAction probe = *action;
     int pref = wmc_pick_preference(probe.opcode);
     for (int round = 0; round < 2; round++) {
@@ -240,7 +225,7 @@ char* wmc_pick_a_machine_from_mlist_by_action(sList* list, const provAction* act
             pick = first;
         if (pick != nullptr)
             return wmc_strdup(pick->machid);
-        if (round > 0 || probe.opcode != PROV_REQ_NEWVM || empty(probe.host))
+        if (round > 0 || probe.opcode != PROV_REQ_NEWVM || wmc_empty(probe.host))
             return nullptr;
         char* rg = wmc_get_hv_resgroup(probe.host);
         bool vmGroup = rg != nullptr && wmc_is_resgroup_for_vms(rg);
@@ -262,11 +247,11 @@ char* wmc_pick_a_machine_on_hv_by_action(const provAction* action) {
     const char* fn = __func__;
     if (action == nullptr)
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmc_log(LOG_DEBUG, "%s: entering ...", fn);
     sList* vms = wmc_get_vmlist_on_hv(action->host);
     if (vms == nullptr) {
-        wmc_log(LOG_ERR, "%s: failed wmc_get_vmlist_on_hv(%s)", fn, orEmpty(action->host));
+        wmc_log(LOG_ERR, "%s: failed wmc_get_vmlist_on_hv(%s)", fn, wmc_or_empty(action->host));
         return nullptr;
     }
     sList* candidates = machinesOf(vms);
@@ -292,12 +277,12 @@ char* wmc_pick_a_machine_by_rg(const char* rgName, const provAction* action) {
     const char* fn = __func__;
     if (action == nullptr || !(action->mtype & (WMC_MT_PM | WMC_MT_VM)))
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmc_log(LOG_DEBUG, "%s: entering ...", fn);
     bool vmAction = (action->mtype & WMC_MT_VM) != 0;
     std::string templ = actionTemplate(action);
     bool anyTemplate = templ.empty() || wmc_is_any_template(templ.c_str());
-    if (!empty(rgName) && !wmc_is_any_template(rgName)) {
+    if (!wmc_empty(rgName) && !wmc_is_any_template(rgName)) {
         wmcRg* g = wmc_get_resgroup(rgName);
         if (g == nullptr)
             return nullptr;
@@ -315,7 +300,7 @@ char* wmc_pick_a_machine_by_rg(const char* rgName, const provAction* action) {
         for (sListNode* n = g->info->templates != nullptr ? g->info->templates->first : nullptr;
              n != nullptr; n = n->next) {
             auto* t = static_cast<wmcTemplate*>(n->datum);
-            if (t == nullptr || empty(t->name) || strcasecmp(t->name, templ.c_str()) != 0)
+            if (t == nullptr || wmc_empty(t->name) || strcasecmp(t->name, templ.c_str()) != 0)
                 continue;
             char* pick = nullptr;
             if (t->tattrib & 0x8) {
@@ -350,7 +335,7 @@ char* wmc_pick_a_machine_by_rg(const char* rgName, const provAction* action) {
         }
         for (sListNode* n = copies->first; n != nullptr; n = n->next) {
             auto* t = static_cast<wmcTemplate*>(n->datum);
-            if (t == nullptr || empty(t->resgroup))
+            if (t == nullptr || wmc_empty(t->resgroup))
                 continue;
             char* pick = wmc_pick_a_machine_by_rg(t->resgroup, action);
             if (pick != nullptr)
@@ -378,7 +363,7 @@ char* wmc_pick_a_machine_by_action(const provAction* action) {
     const char* fn = __func__;
     if (action == nullptr || !(action->mtype & (WMC_MT_PM | WMC_MT_VM)))
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmc_dump_actionInfo(action, LOG_DEBUG, fn);
     char* pick = nullptr;
     if (!(action->mtype & WMC_MT_VM)) {
@@ -389,7 +374,7 @@ char* wmc_pick_a_machine_by_action(const provAction* action) {
             wmc_log(LOG_DEBUG, "%s: <%s> picked", fn, pick);
         return pick;
     }
-    if (empty(action->host)) {
+    if (wmc_empty(action->host)) {
         wmc_log(LOG_ERR, "%s: no hypervisor name specified", fn);
         return nullptr;
     }
@@ -412,9 +397,9 @@ char* wmc_pick_a_machine_by_action(const provAction* action) {
 
 wmcTemplate* wmc_pick_1st_template_by_name_and_resource_group(const char* name, const char* group) {
     const char* fn = __func__;
-    if (empty(name) || group == nullptr)
+    if (wmc_empty(name) || group == nullptr)
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     sList* candidates = nullptr;
     if (!wmc_is_any_template(name)) {
         candidates = wmc_get_configured_templates(name);
@@ -432,7 +417,7 @@ wmcTemplate* wmc_pick_1st_template_by_name_and_resource_group(const char* name, 
     }
     for (sListNode* n = candidates->first; n != nullptr; n = n->next) {
         auto* t = static_cast<wmcTemplate*>(n->datum);
-        if (t != nullptr && !empty(t->tid) && t->resgroup != nullptr &&
+        if (t != nullptr && !wmc_empty(t->tid) && t->resgroup != nullptr &&
             strcmp(t->resgroup, group) == 0)
             return t;
     }
@@ -442,9 +427,9 @@ wmcTemplate* wmc_pick_1st_template_by_name_and_resource_group(const char* name, 
 const char* wmc_pick_hypervisorNameByMachineExcept(const wmcMachine* machine) {
     const char* fn = __func__;
     if (machine == nullptr || !(machine->type & (WMC_MT_HV | WMC_MT_HVPM)) ||
-        empty(machine->resgroup) || empty(machine->machid))
+        wmc_empty(machine->resgroup) || wmc_empty(machine->machid))
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcRg* g = wmc_get_resgroup(machine->resgroup);
     if (g == nullptr) {
         wmc_log(LOG_DEBUG, "%s: resource group <%s> not found", fn, machine->resgroup);
@@ -456,7 +441,7 @@ const char* wmc_pick_hypervisorNameByMachineExcept(const wmcMachine* machine) {
     }
     for (sListNode* n = g->info->hosts->first; n != nullptr; n = n->next) {
         auto* m = static_cast<wmcMachine*>(n->datum);
-        if (m == nullptr || empty(m->machid) || !(m->type & (WMC_MT_HV | WMC_MT_HVPM)) ||
+        if (m == nullptr || wmc_empty(m->machid) || !(m->type & (WMC_MT_HV | WMC_MT_HVPM)) ||
             m == machine || strcmp(m->machid, machine->machid) == 0)
             continue;
         if (m->state == WMC_MS_ON) {
@@ -472,11 +457,11 @@ int wmc_is_affordable_vm_on_hv(const char* hvKey, const wmcMachine* vm) {
     const char* fn = __func__;
     if (vm == nullptr)
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmc_log(LOG_DEBUG, "%s: entering ...", fn);
     wmcMcb* hv = _wmc_getmcbbyid(hvKey);
     if (hv == nullptr || hv->machine == nullptr) {
-        wmc_log(LOG_DEBUG, "%s: hypervisor <%s> not found", fn, orEmpty(hvKey));
+        wmc_log(LOG_DEBUG, "%s: hypervisor <%s> not found", fn, wmc_or_empty(hvKey));
         return 0;
     }
     if (!(hv->machine->type & (WMC_MT_HV | WMC_MT_HVPM))) {
@@ -497,9 +482,9 @@ int wmc_is_affordable_vm_on_hv(const char* hvKey, const wmcMachine* vm) {
 }
 
 const char* wmc_get_template_by_tid_and_prv_name(const char* name, const char* group) {
-    if (empty(name) || group == nullptr)
+    if (wmc_empty(name) || group == nullptr)
         return nullptr;
-    InvLock lock;
+    wmcInventoryLock lock;
     hTabIter it;
     for (hEnt* e = wmcInv.tmplById != nullptr ? h_iterFirst_(wmcInv.tmplById, &it) : nullptr;
          e != nullptr; e = h_iterNext_(&it)) {
@@ -514,9 +499,9 @@ const char* wmc_get_template_by_tid_and_prv_name(const char* name, const char* g
 }
 
 int wmc_has_other_kind_template(const char* name, int typeBits) {
-    if (empty(name))
+    if (wmc_empty(name))
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     auto otherKind = [typeBits](const wmcTemplate* t) {
         if (typeBits & WMC_MT_HV)
             return !(t->attr & 0x2) && !(t->tattrib & 0x2);

@@ -19,21 +19,6 @@
 
 namespace {
 
-struct InvLock {
-    InvLock() { _wmc_lock_inventory(); }
-    ~InvLock() { _wmc_unlock_inventory(); }
-    InvLock(const InvLock&) = delete;
-    InvLock& operator=(const InvLock&) = delete;
-};
-
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
-const char* orEmpty(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 bool hasWorkinfo(const wmcMachine* m) {
     return m->workinfo != nullptr && m->workinfo->count > 0;
 }
@@ -162,7 +147,7 @@ int submit(provRequest* req) {
 
 // A hypervisor that exists and is not on, or is closed, holds its VMs back.
 bool hypervisorHolds(const wmcMachine* vm) {
-    if (empty(vm->hyperid))
+    if (wmc_empty(vm->hyperid))
         return false;
     wmcMachine* hv = wmc_getmachinebyhname(vm->hyperid);
     return hv != nullptr && (hv->state != WMC_MS_ON || (hv->mflags & WMC_MF_CLOSED_BY_ADMIN));
@@ -176,24 +161,24 @@ bool hypervisorHolds(const wmcMachine* vm) {
 int wmc_bury_backlog(const char* key, int wop, const char* workinfo, int pop, uint32_t pstate,
                      int mop, uint32_t bits, int top, int64_t time) {
     const char* fn = "wmc_bury_backlog";
-    if (empty(key))
+    if (wmc_empty(key))
         return -1;
     if (wop == 0 && pop == 0 && mop == 0 && top == 0)
         return 0;
     if (workinfo != nullptr && strcmp(workinfo, "NQX") == 0)
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmc_log(LOG_DEBUG, "%s: entering ... (%s)", fn, key);
     wmcBacklog* b = backlogEntry(key, true);
     if (b == nullptr) {
         wmc_log(LOG_ERR, "%s: out of memory", fn);
         return -1;
     }
-    if (wop == 2 && !empty(workinfo) && wmc_addWorkinfoTo(&b->workinfo, workinfo) != 0) {
+    if (wop == 2 && !wmc_empty(workinfo) && wmc_addWorkinfoTo(&b->workinfo, workinfo) != 0) {
         wmc_log(LOG_ERR, "%s: failed wmc_addWorkinfoTo(%s) with workinfo <%s>", fn, key, workinfo);
         return -1;
     }
-    if (wop == 1 && !empty(workinfo))
+    if (wop == 1 && !wmc_empty(workinfo))
         wmc_removeWorkinfoFrom(&b->workinfo, workinfo);
     if (pop == 2)
         b->pstate = pstate;
@@ -215,10 +200,10 @@ int wmc_resmgr_bury_machine_pstate(const char* key, const char* workinfo, int re
                                    uint32_t pstate, int64_t time) {
     if (workinfo != nullptr && strcmp(workinfo, "NQX") == 0)
         return 0;
-    if (wmc_bury_backlog(key, empty(workinfo) ? 0 : (remove ? 1 : 2), workinfo, 2, pstate, 0, 0,
+    if (wmc_bury_backlog(key, wmc_empty(workinfo) ? 0 : (remove ? 1 : 2), workinfo, 2, pstate, 0, 0,
                          time > 0 ? 2 : 0, time) != 0) {
-        wmc_log(LOG_ERR, "%s: failed wmc_bury_backlog(%s, %s)", __func__, orEmpty(key),
-                orEmpty(workinfo));
+        wmc_log(LOG_ERR, "%s: failed wmc_bury_backlog(%s, %s)", __func__, wmc_or_empty(key),
+                wmc_or_empty(workinfo));
         return -1;
     }
     return 0;
@@ -226,21 +211,21 @@ int wmc_resmgr_bury_machine_pstate(const char* key, const char* workinfo, int re
 
 int wmc_resmgr_bury_machine_mflags(const char* key, int clear, uint32_t bits) {
     if (wmc_bury_backlog(key, 0, nullptr, 0, 0, clear ? 1 : 2, bits, 0, 0) != 0) {
-        wmc_log(LOG_ERR, "%s: failed wmc_bury_backlog(%s, ...)", __func__, orEmpty(key));
+        wmc_log(LOG_ERR, "%s: failed wmc_bury_backlog(%s, ...)", __func__, wmc_or_empty(key));
         return -1;
     }
     return 0;
 }
 
 int wmc_is_machine_in_backlog(const char* key) {
-    InvLock lock;
-    return (!empty(key) && backlogEntry(key, false) != nullptr) ? 1 : 0;
+    wmcInventoryLock lock;
+    return (!wmc_empty(key) && backlogEntry(key, false) != nullptr) ? 1 : 0;
 }
 
 void wmc_apply_backlog(const char* key, wmcMachine* m, int keep) {
-    if (empty(key) || m == nullptr)
+    if (wmc_empty(key) || m == nullptr)
         return;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcBacklog* b = backlogEntry(key, false);
     if (b == nullptr)
         return;
@@ -267,12 +252,12 @@ void wmc_apply_backlog_to_machine(wmcMachine* m) {
     if (m == nullptr)
         return;
     wmc_apply_backlog(m->machid, m, 0);
-    if ((m->type & WMC_MT_VM) && !empty(m->hname) && strcmp(m->hname, m->machid) != 0)
+    if ((m->type & WMC_MT_VM) && !wmc_empty(m->hname) && strcmp(m->hname, m->machid) != 0)
         wmc_apply_backlog(m->hname, m, 1);
 }
 
 int wmc_cleanup_backlog() {
-    InvLock lock;
+    wmcInventoryLock lock;
     int64_t t = _gparams.timeout_provisioning_request;
     int64_t now = pfTime();
     if (wmcInv.backlog == nullptr || wmcInv.backlog->count == 0)
@@ -310,7 +295,7 @@ void _wmc_dump_backlog_attached(const char* key, const wmcBacklog* b) {
 }
 
 void wmc_dump_backlogs() {
-    InvLock lock;
+    wmcInventoryLock lock;
     int n = wmcInv.backlog != nullptr ? wmcInv.backlog->count : 0;
     wmc_log(LOG_DEBUG, "%s: entering ... (%d)", __func__, n);
     if (n == 0)
@@ -326,9 +311,9 @@ int wmc_setworkinfo_ex(wmcMachine* m, const char* key, int lookupBits, const cha
                        uint32_t pstate, int placeholder, int64_t time) {
     const char* fn = "wmc_setworkinfo_ex";
     bool removing = op == 1;
-    if (!removing && empty(workinfo))
+    if (!removing && wmc_empty(workinfo))
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     if (m == nullptr) {
         if (placeholder) {
             wmcMcb* mcb = nullptr;
@@ -340,14 +325,14 @@ int wmc_setworkinfo_ex(wmcMachine* m, const char* key, int lookupBits, const cha
     }
     if (m == nullptr) {
         if (!placeholder)
-            wmc_log(LOG_DEBUG, "%s: machine <%s> not found", fn, orEmpty(key));
+            wmc_log(LOG_DEBUG, "%s: machine <%s> not found", fn, wmc_or_empty(key));
         const char* w = (removing && placeholder) ? nullptr : workinfo;
         int64_t t = withinGrace(time) ? time : 0;
-        if (placeholder && empty(w) && t == 0)
+        if (placeholder && wmc_empty(w) && t == 0)
             return -1;
         if (wmc_resmgr_bury_machine_pstate(key, w, removing, pstate, t) != 0)
-            wmc_log(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_pstate(%s, %s)", fn, orEmpty(key),
-                    orEmpty(w));
+            wmc_log(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_pstate(%s, %s)", fn,
+                    wmc_or_empty(key), wmc_or_empty(w));
         return -1;
     }
     if (removing) {
@@ -374,12 +359,12 @@ int wmc_remove_workinfo(const char* key, int lookupBits, const char* workinfo, i
 int wmc_set_machine_pstate(const char* key, const char* workinfo, const provAction* action,
                            uint32_t pstate, int flags) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = wmc_get_machine_by_id(key, action != nullptr ? action->mtype : 0);
     if (m == nullptr) {
         if (wmc_resmgr_bury_machine_pstate(key, workinfo, flags & 0x1, pstate, 0) != 0) {
-            wmc_log(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_pstate(%s, %s)", fn, orEmpty(key),
-                    orEmpty(workinfo));
+            wmc_log(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_pstate(%s, %s)", fn,
+                    wmc_or_empty(key), wmc_or_empty(workinfo));
             return -1;
         }
         return 0;
@@ -390,13 +375,13 @@ int wmc_set_machine_pstate(const char* key, const char* workinfo, const provActi
             (action->opcode == PROV_REQ_SWITCHPM || action->opcode == PROV_REQ_SWITCHHV)) {
             m->state = WMC_MS_PROVISIONING;
             m->pstate |= WMC_PS_SWITCHING;
-            if (action->opcode == PROV_REQ_SWITCHPM && !empty(action->templ) &&
+            if (action->opcode == PROV_REQ_SWITCHPM && !wmc_empty(action->templ) &&
                 !wmc_is_any_template(action->templ)) {
                 free(m->templatename);
                 m->templatename = strdup(action->templ);
             }
         }
-        if (!empty(workinfo) && wmc_addWorkinfoTo(&m->workinfo, workinfo) != 0) {
+        if (!wmc_empty(workinfo) && wmc_addWorkinfoTo(&m->workinfo, workinfo) != 0) {
             wmc_log(LOG_ERR, "%s: failed wmc_addWorkinfoTo(%s) with workinfo <%s>",
                     "wmc_setworkinfo_ex", m->machid, workinfo);
             return -1;
@@ -409,18 +394,18 @@ int wmc_set_machine_pstate(const char* key, const char* workinfo, const provActi
 
 int wmc_unset_machine_pstate(const char* key, uint32_t bits, const char* workinfo, int flags) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMcb* mcb = _wmc_getmcbbyid(key);
     if (mcb == nullptr || mcb->machine == nullptr) {
-        wmc_log(LOG_DEBUG, "%s: failed _wmc_getmcbbyid (%s)", fn, orEmpty(key));
-        wmcBacklog* b = empty(key) ? nullptr : backlogEntry(key, false);
+        wmc_log(LOG_DEBUG, "%s: failed _wmc_getmcbbyid (%s)", fn, wmc_or_empty(key));
+        wmcBacklog* b = wmc_empty(key) ? nullptr : backlogEntry(key, false);
         if (b == nullptr)
             return 0;
         uint32_t keepBits = bits != 0 ? (b->pstate & ~bits) : 0;
-        if (wmc_bury_backlog(key, (flags & 0x1) && !empty(workinfo) ? 1 : 0, workinfo, 2, keepBits,
-                             0, 0, 0, 0) != 0) {
+        if (wmc_bury_backlog(key, (flags & 0x1) && !wmc_empty(workinfo) ? 1 : 0, workinfo, 2,
+                             keepBits, 0, 0, 0, 0) != 0) {
             wmc_log(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_pstate(%s, %s)", fn, key,
-                    orEmpty(workinfo));
+                    wmc_or_empty(workinfo));
             return -1;
         }
         return 0;
@@ -452,11 +437,11 @@ int wmc_set_machine_in_transition(wmcMachine* m, const provAction* a) {
     if (a->opcode == PROV_REQ_IDLEVM || a->opcode == PROV_REQ_USEPM ||
         a->opcode == PROV_REQ_INSTALL_VM)
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     if (withinGrace(m->lastFinished))
         m->pstate |= WMC_PS_IN_GRACE;
     auto setHyper = [&]() {
-        if (!empty(a->host)) {
+        if (!wmc_empty(a->host)) {
             free(m->hyperid);
             m->hyperid = strdup(a->host);
         }
@@ -476,7 +461,7 @@ int wmc_set_machine_in_transition(wmcMachine* m, const provAction* a) {
         case PROV_REQ_SWITCHPM:
             m->state = WMC_MS_PROVISIONING;
             m->pstate |= WMC_PS_SWITCHING;
-            if (!empty(a->templ) && !wmc_is_any_template(a->templ)) {
+            if (!wmc_empty(a->templ) && !wmc_is_any_template(a->templ)) {
                 free(m->templatename);
                 m->templatename = strdup(a->templ);
             }
@@ -523,16 +508,16 @@ int wmc_set_machine_in_transition(wmcMachine* m, const provAction* a) {
 
 int wmc_set_machine_in_transition_by_machid(const char* key, const provAction* a, int quiet) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = wmc_get_machine_by_id(key, a != nullptr ? a->mtype : 0);
     if (m == nullptr) {
         if (quiet)
             return 0;
-        wmc_log(LOG_ERR, "%s: failed wmc_get_machine_by_id(%s)", fn, orEmpty(key));
+        wmc_log(LOG_ERR, "%s: failed wmc_get_machine_by_id(%s)", fn, wmc_or_empty(key));
         return -1;
     }
     if (wmc_set_machine_in_transition(m, a) != 0) {
-        wmc_log(LOG_ERR, "%s: failed wmc_set_machine_in_transition(%s)", fn, orEmpty(key));
+        wmc_log(LOG_ERR, "%s: failed wmc_set_machine_in_transition(%s)", fn, wmc_or_empty(key));
         return -1;
     }
     return 0;
@@ -546,9 +531,9 @@ int wmc_is_machine_in_grace_period(const wmcMachine* m) {
 
 int wmc_resmgr_set_machine_closed_by_hname(const char* host, int close) {
     const char* fn = __func__;
-    if (empty(host))
+    if (wmc_empty(host))
         return -1;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = wmc_getmachinebyhname(host);
     if (m == nullptr) {
         wmcMcb* ph = nullptr;
@@ -581,7 +566,7 @@ int wmc_set_machine_ineligible_by_hname(wmcMcb* mcb, int64_t time, int replay) {
     const char* fn = __func__;
     if (mcb == nullptr || mcb->machine == nullptr)
         return -1;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = mcb->machine;
     wmc_log(LOG_DEBUG, "%s: machine <%s> will be ineligible to re-provision for a while", fn,
             m->machid);
@@ -600,7 +585,7 @@ int wmc_unset_machine_ineligible(wmcMcb* mcb, int replay) {
     const char* fn = __func__;
     if (mcb == nullptr || mcb->machine == nullptr)
         return -1;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = mcb->machine;
     m->mflags &= ~static_cast<uint32_t>(WMC_MF_INELIGIBLE);
     mcb->ineligibleSince = 0;
@@ -614,7 +599,7 @@ int wmc_handle_failure_on_host(wmcMcb* mcb, int64_t time, const char* name) {
     const char* fn = __func__;
     if (mcb == nullptr || mcb->machine == nullptr)
         return -1;
-    InvLock lock;
+    wmcInventoryLock lock;
     if (mcb->machine->type & WMC_MT_VM) {
         wmc_log(LOG_DEBUG, "%s: vm cannot be excluded", fn);
         return -1;
@@ -622,7 +607,7 @@ int wmc_handle_failure_on_host(wmcMcb* mcb, int64_t time, const char* name) {
     mcb->nFailed++;
     if (mcb->nFailed >= _gparams.host_ineligible_threshold_num_failed_requests &&
         wmc_set_machine_ineligible_by_hname(mcb, time, 0) != 0) {
-        wmc_log(LOG_DEBUG, "%s: failed wmc_set_machine_ineligible(%s)", fn, orEmpty(name));
+        wmc_log(LOG_DEBUG, "%s: failed wmc_set_machine_ineligible(%s)", fn, wmc_or_empty(name));
         return -1;
     }
     return 0;
@@ -632,7 +617,7 @@ namespace {
 
 wmcMcb* blockOfHost(const char* host, const char* fn) {
     char* official = _wmc_get_hname(host);
-    std::string name(official != nullptr ? official : orEmpty(host));
+    std::string name(official != nullptr ? official : wmc_or_empty(host));
     free(official);
     if (name.size() > 1024)
         name.resize(1024);
@@ -645,7 +630,7 @@ wmcMcb* blockOfHost(const char* host, const char* fn) {
 }  // namespace
 
 int wmc_handle_failure_on_host_by_hname(const char* host, int64_t time) {
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMcb* mcb = blockOfHost(host, __func__);
     if (mcb == nullptr)
         return -1;
@@ -654,13 +639,14 @@ int wmc_handle_failure_on_host_by_hname(const char* host, int64_t time) {
 
 int wmc_handle_machine_ineligible_by_hname(const char* host, int64_t time, int set) {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMcb* mcb = blockOfHost(host, fn);
     if (mcb == nullptr)
         return -1;
     if (set) {
         if (wmc_set_machine_ineligible_by_hname(mcb, time, 0) != 0) {
-            wmc_log(LOG_DEBUG, "    %s: failed wmc_set_machine_ineligible(%s)", fn, orEmpty(host));
+            wmc_log(LOG_DEBUG, "    %s: failed wmc_set_machine_ineligible(%s)", fn,
+                    wmc_or_empty(host));
             return -1;
         }
         return 0;
@@ -682,9 +668,9 @@ int wmc_resmgr_is_machine_ineligible(const wmcMachine* m) {
         return 1;
     if (!(m->type & WMC_MT_VM))
         return (m->mflags & WMC_MF_INELIGIBLE) ? 1 : 0;
-    if (empty(m->hyperid))
+    if (wmc_empty(m->hyperid))
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMcb* hv = _wmc_getmcbbyid(m->hyperid);
     if (hv == nullptr || hv->machine == nullptr) {
         wmc_log(LOG_DEBUG, "%s: failed _wmc_getmcbbyid(%s)", fn, m->hyperid);
@@ -699,7 +685,7 @@ int wmc_resmgr_is_machine_ineligible(const wmcMachine* m) {
 }
 
 int wmc_resmgr_is_machine_ineligible_by_name(const char* key) {
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = wmc_getmachinebyid(key);
     return m == nullptr ? 1 : wmc_resmgr_is_machine_ineligible(m);
 }
@@ -737,13 +723,13 @@ void _wmc_reach_max_life_time_vm(const wmcMachine* m) {
 int wmc_machine_maxlifetime_check() {
     sList* vms = nullptr;
     {
-        InvLock lock;
+        wmcInventoryLock lock;
         vms = wmc_get_vm_machines();
     }
     if (vms == nullptr)
         return 0;
     for (sListNode* n = vms->first; n != nullptr; n = n->next) {
-        InvLock lock;
+        wmcInventoryLock lock;
         auto* m = static_cast<wmcMachine*>(n->datum);
         if (!(m->mflags & WMC_MF_MAX_LIFETIME) || hasWorkinfo(m) ||
             (m->state != WMC_MS_ON && m->state != WMC_MS_OFF && m->state != WMC_MS_SUSPEND))
@@ -752,7 +738,7 @@ int wmc_machine_maxlifetime_check() {
         if (mcb == nullptr || mcb->machine != m || hypervisorHolds(m) ||
             wmc_is_machine_in_provisioning(m->machid) || withinGrace(m->lastFinished) ||
             (m->mflags & WMC_MF_CLOSED_BY_ADMIN) || wmc_resmgr_is_machine_ineligible(m) ||
-            (!empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname)))
+            (!wmc_empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname)))
             continue;
         _wmc_reach_max_life_time_vm(m);
     }
@@ -762,7 +748,7 @@ int wmc_machine_maxlifetime_check() {
 
 int wmc_garbage_collection() {
     const char* fn = __func__;
-    InvLock lock;
+    wmcInventoryLock lock;
     if (!wmcInv.initialised || wmcInv.vmList == nullptr)
         return 0;
     int64_t now = pfTime();
@@ -774,7 +760,7 @@ int wmc_garbage_collection() {
         if (m == nullptr || hypervisorHolds(m) || m->state != WMC_MS_OFF ||
             (mcb->flag & (WMC_CB_STALE | WMC_CB_IGNORED)) || !isDynamic(m) ||
             wmc_is_machine_in_provisioning(m->machid) ||
-            (!empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname)) ||
+            (!wmc_empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname)) ||
             withinGrace(m->lastFinished) || (m->mflags & WMC_MF_CLOSED_BY_ADMIN) ||
             wmc_resmgr_is_machine_ineligible(m) || m->lastPowerOff < 1 ||
             now - m->lastPowerOff < period)
@@ -803,7 +789,7 @@ int wmc_shutdown_vms_forcefully(sList* machines) {
     int n = 0;
     for (sListNode* c = machines->first; c != nullptr; c = c->next) {
         auto* m = static_cast<wmcMachine*>(c->datum);
-        if (m == nullptr || empty(m->machid))
+        if (m == nullptr || wmc_empty(m->machid))
             continue;
         provAction* a = wmc_new_prov_action_basic(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MT_VM, nullptr,
                                                   -1, -1, 1, m->machid, nullptr, 0x1);
@@ -836,7 +822,7 @@ int wmc_shutdown_vms_forcefully(sList* machines) {
 int wmc_mark_vm_to_be_purged(wmcMachine* m) {
     if (m == nullptr || !(m->type & WMC_MT_VM) || !isDynamic(m))
         return -1;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmc_log(LOG_DEBUG, "%s: machid <%s> will be purged", __func__, m->machid);
     m->mflags |= WMC_MF_PURGE;
     if (wmcInv.purgeList == nullptr && (wmcInv.purgeList = slistCreate()) == nullptr)
@@ -850,7 +836,7 @@ int wmc_purge_vm(wmcMachine* m) {
     if (m == nullptr || !(m->mflags & WMC_MF_PURGE))
         return -1;
     wmc_log(LOG_DEBUG, "%s: machid <%s> mname <%s> mtype <0x%x>  mstate <%d>", fn, m->machid,
-            orEmpty(m->mname), m->type, m->state);
+            wmc_or_empty(m->mname), m->type, m->state);
     m->mflags &= ~static_cast<uint32_t>(WMC_MF_PURGE);
     if (m->state != WMC_MS_ON && m->state != WMC_MS_OFF)
         return -1;
@@ -888,7 +874,7 @@ int wmc_purge_vm(wmcMachine* m) {
 }
 
 void wmc_purge_marked_vms() {
-    InvLock lock;
+    wmcInventoryLock lock;
     if (wmcInv.purgeList == nullptr)
         return;
     while (wmcInv.purgeList->count > 0) {
@@ -901,7 +887,7 @@ void wmc_purge_marked_vms() {
 int wmc_is_uninstall_with_poweroff(const char* key, const char* host) {
     if (!_gparams.uninstall_with_poweroff)
         return 0;
-    InvLock lock;
+    wmcInventoryLock lock;
     wmcMachine* m = wmc_getmachinebyid(key);
     if (m == nullptr || !isDynamic(m))
         return 0;

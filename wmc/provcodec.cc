@@ -12,10 +12,6 @@
 
 namespace {
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 // One action's text, as long as it needs to be.
 std::string actionText(const provAction* a) {
     std::string buf(4096, '\0');
@@ -93,7 +89,7 @@ char* wmc_prov_request_to_str(const sList* subreqs) {
 }
 
 sList* wmc_prov_request_from_str(const char* text) {
-    if (empty(text))
+    if (wmc_empty(text))
         return nullptr;
     char* copy = strdup(text);
     sList* list = slistCreate();
@@ -128,7 +124,7 @@ sList* wmc_prov_request_from_str(const char* text) {
 }
 
 provSubRequest* wmc_prov_subrequest_from_str(const char* text) {
-    if (empty(text))
+    if (wmc_empty(text))
         return nullptr;
     char* copy = strdup(text);
     provSubRequest* sub = copy != nullptr ? wmc_create_prov_subrequest() : nullptr;

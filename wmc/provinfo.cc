@@ -29,10 +29,6 @@ const int64_t kJobMask = 0xfffff;
 
 char actionIdBuf[1024];
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 const char* orNull(const char* s) {
     return s == nullptr ? "null" : s;
 }
@@ -121,7 +117,7 @@ int wmc_provoutstanding_unlock() {
 // ---- Tracking records ----------------------------------------------------------------------
 
 provInfo* create_provInfo(const char* reqId) {
-    if (empty(reqId))
+    if (wmc_empty(reqId))
         return nullptr;
     auto* p = static_cast<provInfo*>(calloc(1, sizeof(provInfo)));
     if (p != nullptr) {
@@ -229,7 +225,7 @@ const char* wmc_action_id(const provInfo* p, const subProvInfo* s, const stepInf
 // ---- Look-ups ---------------------------------------------------------------------------------
 
 provInfo* wmc_get_provInfo_by_id(const char* reqId, hEnt** entry) {
-    if (!wmcPm.initialised || empty(reqId))
+    if (!wmcPm.initialised || wmc_empty(reqId))
         return nullptr;
     hEnt* e = h_getEnt_(wmcPm.requestIndex, reqId);
     if (e == nullptr || e->value == nullptr) {
@@ -245,7 +241,7 @@ int wmc_provInfo_exists(const char* reqId) {
     if (wmc_provmgr_lock() != 0)
         return 0;
     int found = 0;
-    if (wmcPm.initialised && !empty(reqId)) {
+    if (wmcPm.initialised && !wmc_empty(reqId)) {
         hEnt* e = h_getEnt_(wmcPm.requestIndex, reqId);
         found = (e != nullptr && e->value != nullptr) ? 1 : 0;
     }
@@ -259,7 +255,7 @@ provRequest* wmc_get_provRequest_by_id(const char* reqId) {
 }
 
 int wmc_lookup_machine_in_provisioning(const char* machid, hEnt** entry) {
-    if (!wmcPm.initialised || empty(machid))
+    if (!wmcPm.initialised || wmc_empty(machid))
         return 0;
     hEnt* e = h_getEnt_(wmcPm.inProvisioning, machid);
     if (e == nullptr)
@@ -274,8 +270,9 @@ int wmc_is_machine_in_provisioning(const char* machid) {
 }
 
 sList* wmc_get_prov_reqId_by_workinfo(const char* workinfo, hEnt** entry) {
-    hEnt* e = (!wmcPm.initialised || empty(workinfo)) ? nullptr
-                                                      : h_getEnt_(wmcPm.workinfoIndex, workinfo);
+    hEnt* e = (!wmcPm.initialised || wmc_empty(workinfo))
+                  ? nullptr
+                  : h_getEnt_(wmcPm.workinfoIndex, workinfo);
     if (e == nullptr || e->value == nullptr) {
         wmc_log(LOG_DEBUG, "%s: provision request not found for workinfo <%s>", __func__,
                 workinfo != nullptr ? workinfo : "");
@@ -300,7 +297,7 @@ sList* wmc_get_prov_reqIds_of_job(const char* workinfo, int* count) {
             *count = own->count;
         return out;
     }
-    if (!wmcPm.initialised || empty(workinfo))
+    if (!wmcPm.initialised || wmc_empty(workinfo))
         return nullptr;
     int64_t job = asNumber(workinfo);
     // An element of a job array (bits above the low 20) names no other key.
@@ -325,7 +322,7 @@ sList* wmc_get_prov_reqIds_of_job(const char* workinfo, int* count) {
 }
 
 int wmc_attach_reqId_to_workinfo(const char* reqId, const char* workinfo) {
-    if (!wmcPm.initialised || empty(reqId) || empty(workinfo))
+    if (!wmcPm.initialised || wmc_empty(reqId) || wmc_empty(workinfo))
         return -1;
     if (strcmp(workinfo, "NQX") == 0)
         return 0;
@@ -343,7 +340,7 @@ int wmc_attach_reqId_to_workinfo(const char* reqId, const char* workinfo) {
 }
 
 int wmc_detach_reqId_from_workinfo(const char* reqId, const char* workinfo) {
-    if (!wmcPm.initialised || empty(reqId) || empty(workinfo))
+    if (!wmcPm.initialised || wmc_empty(reqId) || wmc_empty(workinfo))
         return -1;
     if (strcmp(workinfo, "NQX") == 0)
         return 0;
@@ -369,7 +366,7 @@ int wmc_detach_reqId_from_workinfo(const char* reqId, const char* workinfo) {
 }
 
 int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo) {
-    if (!wmcPm.initialised || empty(name) || empty(workinfo))
+    if (!wmcPm.initialised || wmc_empty(name) || wmc_empty(workinfo))
         return -1;
     char* copy = strdup(workinfo);
     int isNew = 0;
@@ -392,7 +389,7 @@ int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo) {
 }
 
 void wmc_del_machine_in_preinstall_tab(const char* name) {
-    if (!wmcPm.initialised || empty(name))
+    if (!wmcPm.initialised || wmc_empty(name))
         return;
     hEnt* e = h_getEnt_(wmcPm.preinstall, name);
     if (e != nullptr)
@@ -400,7 +397,7 @@ void wmc_del_machine_in_preinstall_tab(const char* name) {
 }
 
 int wmc_is_machine_in_preinstall_tab(const char* name) {
-    if (!wmcPm.initialised || empty(name))
+    if (!wmcPm.initialised || wmc_empty(name))
         return 0;
     hEnt* e = h_getEnt_(wmcPm.preinstall, name);
     if (e == nullptr)
@@ -540,7 +537,7 @@ void wmc_dump_provInfo(const provInfo* p) {
             for (sListNode* an = st->actions->first; an != nullptr; an = an->next) {
                 auto* a = static_cast<actionInfo*>(an->datum);
                 std::string ap = stp + " " + std::to_string(a->index);
-                bool picked = a->action != nullptr && empty(a->action->machid);
+                bool picked = a->action != nullptr && wmc_empty(a->action->machid);
                 if (keyedLine("wmc_dump_actionInfo " + ap,
                               "%s: <%s> action state <%s> PRV actionId <%s> machine <%s> picked",
                               fn, ap.c_str(), wmc_state_name(a->state), orNull(a->prvActionId),

@@ -24,10 +24,6 @@ wmcLock queueLock = WMC_LOCK_INITIALIZER;
 
 const char* const kDefaultPrefix = "_vm_nqx_dyn_";
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 hTab* newTab(int hint) {
     auto* t = static_cast<hTab*>(calloc(1, sizeof(hTab)));
     if (t != nullptr)
@@ -56,7 +52,7 @@ const char* hostKey(const wmcMcb* mcb) {
     const wmcMachine* m = mcb->machine;
     if (m->type & WMC_MT_VM)
         return m->hname;
-    if ((mcb->flag & WMC_CB_PLACEHOLDER) && m->type == 0 && !empty(m->hname))
+    if ((mcb->flag & WMC_CB_PLACEHOLDER) && m->type == 0 && !wmc_empty(m->hname))
         return m->hname;
     return m->machid;
 }
@@ -107,7 +103,7 @@ void freeItem(wmcInventoryItem* item) {
 
 // Enters every blank-separated word (the text cut to 511 characters).
 int enterWords(hTab* t, const char* text, char** first) {
-    if (empty(text))
+    if (wmc_empty(text))
         return 0;
     std::string s(text, strnlen(text, 511));
     size_t pos = 0;
@@ -198,7 +194,7 @@ int wmc_resmgr_conf() {
     v.vmPrefix = nullptr;
     if (enterWords(v.vmRgTab, _gparams.vm_resource_groups, nullptr) != 0)
         return -1;
-    if (!empty(_gparams.vm_prefix)) {
+    if (!wmc_empty(_gparams.vm_prefix)) {
         if (enterWords(v.vmPrefixTab, _gparams.vm_prefix, &v.vmPrefix) != 0)
             return -1;
     }
@@ -254,7 +250,7 @@ void _wmc_resmgr_fini() {
 
 wmcMcb* _wmc_getmcbbyid(const char* key) {
     Locked lock;
-    if (!wmcInv.initialised || empty(key))
+    if (!wmcInv.initialised || wmc_empty(key))
         return nullptr;
     hEnt* e = h_getEnt_(wmcInv.byId, key);
     return e == nullptr ? nullptr : static_cast<wmcMcb*>(e->value);
@@ -267,7 +263,7 @@ wmcMachine* wmc_getmachinebyid(const char* key) {
 
 wmcMcb* _wmc_getmcbbyhname(const char* name) {
     Locked lock;
-    if (!wmcInv.initialised || empty(name))
+    if (!wmcInv.initialised || wmc_empty(name))
         return nullptr;
     char* official = _wmc_get_hname(name);
     hEnt* e = h_getEnt_(wmcInv.byHname, official != nullptr ? official : name);
@@ -283,7 +279,7 @@ wmcMachine* wmc_getmachinebyhname(const char* name) {
 wmcMachine* wmc_get_machine_by_id(const char* key, int lookupBits) {
     Locked lock;
     wmcMachine* m = wmc_getmachinebyid(key);
-    if (m != nullptr || (lookupBits & WMC_MT_VM) || empty(key))
+    if (m != nullptr || (lookupBits & WMC_MT_VM) || wmc_empty(key))
         return m;
     char* official = _wmc_get_hname(key);
     if (official != nullptr) {
@@ -308,7 +304,7 @@ char* wmc_get_hname_by_machineid(const char* key) {
         return nullptr;
     }
     if (m->type & WMC_MT_VM)
-        return empty(m->hname) ? nullptr : strdup(m->hname);
+        return wmc_empty(m->hname) ? nullptr : strdup(m->hname);
     return wmc_strdup(m->machid);
 }
 
@@ -333,7 +329,7 @@ char* wmc_get_hv_resgroup(const char* host) {
         wmc_log(LOG_ERR, "%s: machine <%s> is not a hypervisor", __func__, host);
         return nullptr;
     }
-    return empty(m->resgroup) ? nullptr : strdup(m->resgroup);
+    return wmc_empty(m->resgroup) ? nullptr : strdup(m->resgroup);
 }
 
 sList* wmc_get_vmlist_on_hv(const char* host) {
@@ -373,21 +369,21 @@ sList* wmc_get_pm_machines() {
 
 wmcTcb* wmc_get_tcb_by_id(const char* tid) {
     Locked lock;
-    if (!wmcInv.initialised || empty(tid))
+    if (!wmcInv.initialised || wmc_empty(tid))
         return nullptr;
     hEnt* e = h_getEnt_(wmcInv.tmplById, tid);
     return e == nullptr ? nullptr : static_cast<wmcTcb*>(e->value);
 }
 
 sList* wmc_get_tcbs_by_prv_name(const char* tname) {
-    if (!wmcInv.initialised || empty(tname))
+    if (!wmcInv.initialised || wmc_empty(tname))
         return nullptr;
     hEnt* e = h_getEnt_(wmcInv.tmplByPrvName, tname);
     return e == nullptr ? nullptr : static_cast<sList*>(e->value);
 }
 
 sList* wmc_get_templates_by_name(const char* name) {
-    if (!wmcInv.initialised || empty(name))
+    if (!wmcInv.initialised || wmc_empty(name))
         return nullptr;
     hEnt* e = h_getEnt_(wmcInv.configured, name);
     return e == nullptr ? nullptr : static_cast<sList*>(e->value);
@@ -417,7 +413,7 @@ sList* wmc_get_all_template_copies() {
 }
 
 wmcRg* wmc_get_resgroup(const char* name) {
-    if (!wmcInv.initialised || empty(name))
+    if (!wmcInv.initialised || wmc_empty(name))
         return nullptr;
     hEnt* e = h_getEnt_(wmcInv.resgroups, name);
     return e == nullptr ? nullptr : static_cast<wmcRg*>(e->value);
@@ -506,7 +502,7 @@ int wmc_unset_need_restart_by_hname(const char* name) {
 int _wmc_resmgr_addmach(wmcMcb* mcb, int applyBacklog) {
     Locked lock;
     if (!wmcInv.initialised || mcb == nullptr || mcb->machine == nullptr ||
-        empty(mcb->machine->machid))
+        wmc_empty(mcb->machine->machid))
         return -1;
     wmcMachine* m = mcb->machine;
     bool placeholder = (mcb->flag & WMC_CB_PLACEHOLDER) != 0;
@@ -523,7 +519,7 @@ int _wmc_resmgr_addmach(wmcMcb* mcb, int applyBacklog) {
     }
     e->value = mcb;
     const char* key = hostKey(mcb);
-    if (!empty(key)) {
+    if (!wmc_empty(key)) {
         hEnt* he = h_addEnt_(wmcInv.byHname, key, nullptr);
         if (he != nullptr) {
             auto* prev = static_cast<wmcMcb*>(he->value);
@@ -559,7 +555,7 @@ void _wmc_resmgr_delmach(wmcMcb* mcb) {
         return;
     if (wmcInv.initialised) {
         const char* key = hostKey(mcb);
-        if (!empty(key)) {
+        if (!wmc_empty(key)) {
             hEnt* he = h_getEnt_(wmcInv.byHname, key);
             if (he != nullptr && he->value == mcb)
                 h_delEnt_(wmcInv.byHname, he);
@@ -574,7 +570,7 @@ void _wmc_resmgr_delmach(wmcMcb* mcb) {
         for (sListNode* n = mcb->vmsAll->first; n != nullptr; n = n->next)
             static_cast<wmcMcb*>(n->datum)->hyper = nullptr;
     // A VM leaves its hypervisor's lists, so no list keeps a freed block.
-    if (wmcInv.initialised && !empty(mcb->hvId)) {
+    if (wmcInv.initialised && !wmc_empty(mcb->hvId)) {
         hEnt* he = h_getEnt_(wmcInv.byId, mcb->hvId);
         auto* hv = he == nullptr ? nullptr : static_cast<wmcMcb*>(he->value);
         if (hv != nullptr) {
@@ -589,7 +585,7 @@ void _wmc_resmgr_delmach(wmcMcb* mcb) {
 
 void _wmc_resmgr_delmach_by_id(const char* key) {
     Locked lock;
-    if (!wmcInv.initialised || empty(key))
+    if (!wmcInv.initialised || wmc_empty(key))
         return;
     hEnt* e = h_getEnt_(wmcInv.byId, key);
     if (e == nullptr)
@@ -601,7 +597,8 @@ void _wmc_resmgr_delmach_by_id(const char* key) {
 
 int wmc_add_tcb_by_prv_name(wmcTcb* tcb) {
     Locked lock;
-    if (!wmcInv.initialised || tcb == nullptr || tcb->tmpl == nullptr || empty(tcb->tmpl->tname))
+    if (!wmcInv.initialised || tcb == nullptr || tcb->tmpl == nullptr ||
+        wmc_empty(tcb->tmpl->tname))
         return -1;
     hEnt* e = h_addEnt_(wmcInv.tmplByPrvName, tcb->tmpl->tname, nullptr);
     if (e == nullptr)
@@ -613,7 +610,7 @@ int wmc_add_tcb_by_prv_name(wmcTcb* tcb) {
 
 int _wmc_resmgr_addtmpl(wmcTcb* tcb) {
     Locked lock;
-    if (!wmcInv.initialised || tcb == nullptr || tcb->tmpl == nullptr || empty(tcb->tmpl->tid))
+    if (!wmcInv.initialised || tcb == nullptr || tcb->tmpl == nullptr || wmc_empty(tcb->tmpl->tid))
         return -1;
     int isNew = 0;
     hEnt* e = h_addEnt_(wmcInv.tmplById, tcb->tmpl->tid, &isNew);
@@ -632,7 +629,7 @@ int _wmc_resmgr_addtmpl(wmcTcb* tcb) {
 
 int wmc_add_template_by_name(wmcTemplate* copy) {
     Locked lock;
-    if (!wmcInv.initialised || copy == nullptr || empty(copy->name))
+    if (!wmcInv.initialised || copy == nullptr || wmc_empty(copy->name))
         return -1;
     hEnt* e = h_addEnt_(wmcInv.configured, copy->name, nullptr);
     if (e == nullptr)
@@ -645,7 +642,7 @@ int wmc_add_template_by_name(wmcTemplate* copy) {
             return -2;
     if (slistPush(list, copy) != 0)
         return -1;
-    if (!empty(copy->resgroup)) {
+    if (!wmc_empty(copy->resgroup)) {
         wmcRg* g =
             wmc_add_resourceGroup(copy->resgroup, (copy->attr & 0x1) ? WMC_MT_VM : WMC_MT_PM, 0);
         if (g != nullptr)
@@ -656,7 +653,7 @@ int wmc_add_template_by_name(wmcTemplate* copy) {
 
 wmcRg* wmc_add_resourceGroup(const char* name, int types, int flags) {
     Locked lock;
-    if (!wmcInv.initialised || empty(name))
+    if (!wmcInv.initialised || wmc_empty(name))
         return nullptr;
     wmcRg* g = wmc_get_resgroup(name);
     if (g != nullptr) {
@@ -777,7 +774,7 @@ char* wmc_gen_dynamic_vm_name() {
 }
 
 int wmc_is_dynamic_vm_name(const char* name, int exact, int64_t* out) {
-    if (empty(name))
+    if (wmc_empty(name))
         return 0;
     const char* last = strrchr(name, '_');
     if (last == nullptr || last == name)
@@ -800,7 +797,7 @@ int wmc_is_dynamic_vm_name(const char* name, int exact, int64_t* out) {
 
 int wmc_get_or_add_placeholder(const char* key, int type, const char* hname, wmcMcb** out) {
     Locked lock;
-    if (!wmcInv.initialised || empty(key))
+    if (!wmcInv.initialised || wmc_empty(key))
         return -1;
     wmcMcb* mcb = _wmc_getmcbbyid(key);
     if (mcb == nullptr) {
@@ -815,7 +812,7 @@ int wmc_get_or_add_placeholder(const char* key, int type, const char* hname, wmc
         mcb->flag = WMC_CB_PLACEHOLDER;
         mcb->machine = m;
         m->type = m->sup_type = static_cast<uint32_t>(type);
-        m->hname = empty(hname) ? nullptr : strdup(hname);
+        m->hname = wmc_empty(hname) ? nullptr : strdup(hname);
         if (_wmc_resmgr_addmach(mcb, 1) != 0) {
             wmc_free_mcb(mcb);
             return -1;
@@ -827,7 +824,7 @@ int wmc_get_or_add_placeholder(const char* key, int type, const char* hname, wmc
 }
 
 int wmc_get_placeholder_by_hname(const char* name, int type, wmcMcb** out) {
-    if (empty(name))
+    if (wmc_empty(name))
         return -1;
     std::string key;
     if (type == 0 || (type & WMC_MT_VM))

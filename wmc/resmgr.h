@@ -208,6 +208,13 @@ int wmc_resmgr_conf();
 void _wmc_resmgr_fini();
 void _wmc_lock_inventory();
 void _wmc_unlock_inventory();
+// Holds the inventory lock for a scope.
+struct wmcInventoryLock {
+    wmcInventoryLock() { _wmc_lock_inventory(); }
+    ~wmcInventoryLock() { _wmc_unlock_inventory(); }
+    wmcInventoryLock(const wmcInventoryLock&) = delete;
+    wmcInventoryLock& operator=(const wmcInventoryLock&) = delete;
+};
 void _wmc_lock_inventory_ent();
 void _wmc_unlock_inventory_ent();
 

@@ -41,10 +41,6 @@ struct Frame {
 Frame fr;
 wmcLock wmcFrameLock = WMC_LOCK_INITIALIZER;
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 char* copyOf(const char* s) {
     return s == nullptr ? nullptr : strdup(s);
 }
@@ -130,7 +126,7 @@ void _wmc_gparam_init(wmc_gparams* r, const wmc_hostParams* h) {
     r->time_period_host_ineligible_by_threshold = 3600;
     r->livemig_max_exec_time = INT_MAX;
     r->livemig_duration_per_gb = 8;
-    if (empty(h->version))
+    if (wmc_empty(h->version))
         wmc_log(LOG_DEBUG, "%s: no version number provided", __func__);
 }
 
@@ -183,12 +179,12 @@ int _wmc_check_event_path_permission(int uid, const char* dir, const char* fileN
 }
 
 int _wmc_gparam_check(wmc_gparams* r, const wmc_hostParams* h) {
-    if (empty(r->wmc_workdir) && !empty(h->work_topdir) && !empty(h->cluster_name)) {
+    if (wmc_empty(r->wmc_workdir) && !wmc_empty(h->work_topdir) && !wmc_empty(h->cluster_name)) {
         std::string dir = std::string(h->work_topdir) + "/" + h->cluster_name + "/" + "vr";
         r->wmc_workdir = strdup(dir.c_str());
     }
     const char* dir = r->wmc_workdir;
-    if (empty(dir) || (r->mode & WMC_MODE_INVENTORY_ONLY))
+    if (wmc_empty(dir) || (r->mode & WMC_MODE_INVENTORY_ONLY))
         return 0;
     struct stat st;
     if (stat(dir, &st) != 0) {
@@ -240,7 +236,7 @@ int _wmc_gparam_check(wmc_gparams* r, const wmc_hostParams* h) {
 
 int wmc_check_zu_conf_file(const char* dir, const char* cluster, int needRead) {
     fr.confPath[0] = '\0';
-    if (empty(dir) || empty(cluster))
+    if (wmc_empty(dir) || wmc_empty(cluster))
         return -1;
     char path[sizeof fr.confPath];
     int n = snprintf(path, sizeof path, "%s%s%s.%s.xml", dir, "/", "vr_conf", cluster);
@@ -298,8 +294,8 @@ void wmc_conf_dump_params(const wmc_gparams* r) {
 
 int wmc_init_conf(wmc_hostParams* h) {
     _wmc_gparam_init(&_gparams, h);
-    if (empty(h->zu_confdir) || empty(h->cluster_name)) {
-        if (empty(h->zu_confdir))
+    if (wmc_empty(h->zu_confdir) || wmc_empty(h->cluster_name)) {
+        if (wmc_empty(h->zu_confdir))
             wmc_log(LOG_WARNING, "%s: VR_CONFDIR not given", __func__);
         else
             wmc_log(LOG_WARNING, "%s: cluster_name not given", __func__);
@@ -411,8 +407,8 @@ int wmc_init(wmc_hostParams* h) {
 }
 
 int wmc_init_log() {
-    const char* version = !empty(_gparams.version) ? _gparams.version : "1.0";
-    if (empty(_gparams.wmc_workdir))
+    const char* version = !wmc_empty(_gparams.version) ? _gparams.version : "1.0";
+    if (wmc_empty(_gparams.wmc_workdir))
         return -1;
     if (wmc_event_init(version, _gparams.wmc_workdir, nullptr) != 0)
         return -1;
@@ -435,7 +431,7 @@ int wmc_init_prvlib() {
         wmc_log(LOG_DEBUG, "%s: Vennamo prv share library already loaded", __func__);
         return 0;
     }
-    if (empty(_gparams.lib_path))
+    if (wmc_empty(_gparams.lib_path))
         return -1;
     if (zu_init_prv(_gparams.lib_path, _gparams.timeout, wmc_log) == 0) {
         fr.prvLoaded |= 1;
@@ -455,7 +451,7 @@ int wmc_logon() {
         wmc_log(LOG_ERR, "%s: failed wmc_init_prvlib()", __func__);
         return -1;
     }
-    if (!(fr.prvLoaded & 1) || empty(_gparams.connect_string))
+    if (!(fr.prvLoaded & 1) || wmc_empty(_gparams.connect_string))
         return -1;
     if (zu_logon(_gparams.connect_string) != 0) {
         wmc_log(LOG_DEBUG, "%s: failed zu_logon(%s)", __func__, _gparams.connect_string);
@@ -586,7 +582,7 @@ zuParams* wmc_get_zu_params() {
     }
     const wmc_gparams& g = _gparams;
     z->vm_resource_groups = copyOf(g.vm_resource_groups);
-    z->vm_prefix = strdup(!empty(g.vm_prefix) ? g.vm_prefix : "_vm_nqx_dyn_");
+    z->vm_prefix = strdup(!wmc_empty(g.vm_prefix) ? g.vm_prefix : "_vm_nqx_dyn_");
     z->uninstall_period = g.uninstall_period;
     z->host_ttl = g.host_ttl;
     z->host_maxLifeTime = g.host_maxLifeTime;

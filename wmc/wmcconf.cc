@@ -47,10 +47,6 @@ ConfState cs;
 
 // ---- Small helpers ------------------------------------------------------------------
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 bool named(xmlNodePtr node, const char* name) {
     return node->type == XML_ELEMENT_NODE &&
            xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
@@ -530,7 +526,7 @@ int constructResAttributes(xmlNodePtr attrs, zuConfTemplate* t) {
             continue;
         const char* name = reinterpret_cast<const char*>(c->name);
         const char* v = value(c);
-        int code = empty(name) ? 0 : wmc_restab_type(name);
+        int code = wmc_empty(name) ? 0 : wmc_restab_type(name);
         if (code == 0) {
             warnAt(fn, c, fmt(" %s is not a valid resource name; ignored.", name ? name : ""));
             continue;
@@ -663,7 +659,7 @@ zuConfTemplate* parseTemplate(xmlNodePtr tmpl) {
             warnAt(fn, c,
                    fmt(" %s is not a valid tag; ignored.", reinterpret_cast<const char*>(c->name)));
     }
-    if (empty(t->name)) {
+    if (wmc_empty(t->name)) {
         cs.confBad = 1;
         wmc_log(LOG_WARNING, "%s: reading file <%s> at line <%d>, %s not specified", fn, path(),
                 line(tmpl), "Name");
@@ -677,7 +673,7 @@ zuConfTemplate* parseTemplate(xmlNodePtr tmpl) {
                 fn, path(), line(tmpl), t->name, "Name");
         return refuse();
     }
-    if (!empty(t->ppsName) && empty(t->trvnxTemplateName)) {
+    if (!wmc_empty(t->ppsName) && wmc_empty(t->trvnxTemplateName)) {
         cs.confBad = 1;
         wmc_log(LOG_WARNING, "%s: reading file <%s> at line <%d>, %s not specified", fn, path(),
                 line(tmpl), "TRVNX_TemplateName");
@@ -763,7 +759,7 @@ int wmc_init_zu_conf(const char* file, wmc_gparams* params) {
         wmc_log(LOG_ERR, "%s: failed wmc_construct_zu_conf()", __func__);
         rc = -1;
     } else {
-        if (empty(params->connect_string) && wmc_set_connect_string() != 0) {
+        if (wmc_empty(params->connect_string) && wmc_set_connect_string() != 0) {
             wmc_log(LOG_WARNING, "%s: %s not configured", __func__, "VR_CONNECT_STRING");
             rc = -1;
         }
@@ -929,7 +925,7 @@ int wmc_check_zu_params_relation(wmc_gparams* p) {
                     iv.value, INT_MAX));
             p->timeout_provisioning_request = INT_MAX;
         }
-    if (empty(p->install_dir))
+    if (wmc_empty(p->install_dir))
         wmc_log(LOG_DEBUG2, " %s: %s not configured", fn, "VR_TRVNX_INSTALL_DIR");
     return 0;
 }
@@ -977,7 +973,7 @@ int wmc_construct_zu_hv_rgs(xmlNodePtr nodes) {
             continue;
         }
         for (int i = 0; i < g->hostCount; i++) {
-            if (empty(g->hosts[i]))
+            if (wmc_empty(g->hosts[i]))
                 continue;
             char* official = _wmc_get_hname(g->hosts[i]);
             int isNew = 0;
@@ -996,7 +992,7 @@ int wmc_construct_zu_hv_rgs(xmlNodePtr nodes) {
 }
 
 int wmc_add_hv_rg(const zuResourceGroup* group) {
-    if (group == nullptr || empty(group->name) || cs.groupTab == nullptr)
+    if (group == nullptr || wmc_empty(group->name) || cs.groupTab == nullptr)
         return -1;
     int isNew = 0;
     hEnt* e = h_addEnt_(cs.groupTab, group->name, &isNew);
@@ -1008,7 +1004,7 @@ int wmc_add_hv_rg(const zuResourceGroup* group) {
         h_delEnt_(cs.groupTab, e);
         return -1;
     }
-    g->templateName = empty(group->templateName) ? nullptr : strdup(group->templateName);
+    g->templateName = wmc_empty(group->templateName) ? nullptr : strdup(group->templateName);
     g->flags = group->flags;
     e->value = g;
     return 0;
@@ -1090,7 +1086,7 @@ int wmc_add_or_get_zuConfTemplate_by_keyName(zuConfTemplate* t, int add, zuConfT
     if (t == nullptr)
         return -1;
     if (!add) {
-        if (empty(t->trvnxTemplateName))
+        if (wmc_empty(t->trvnxTemplateName))
             return -1;
         if (cs.tmplByKey == nullptr || cs.tmplByKey->count == 0)
             return 0;
@@ -1104,15 +1100,15 @@ int wmc_add_or_get_zuConfTemplate_by_keyName(zuConfTemplate* t, int add, zuConfT
             *out = static_cast<zuConfTemplate*>(e->value);
         return 0;
     }
-    if (empty(t->name) || cs.tmplByKey == nullptr || cs.tmplByName == nullptr)
+    if (wmc_empty(t->name) || cs.tmplByKey == nullptr || cs.tmplByName == nullptr)
         return -1;
     std::string key =
-        empty(t->trvnxTemplateName) ? t->name : templateKey(t->trvnxTemplateName, t->ppsName);
+        wmc_empty(t->trvnxTemplateName) ? t->name : templateKey(t->trvnxTemplateName, t->ppsName);
     int isNew = 0;
     hEnt* ke = h_addEnt_(cs.tmplByKey, key.c_str(), &isNew);
     if (!isNew) {
         // Refusing the newcomer leaves the template already there findable.
-        if (!empty(t->trvnxTemplateName))
+        if (!wmc_empty(t->trvnxTemplateName))
             wmc_log(LOG_ERR,
                     "%s: duplicate combination of template name <%s> and post provisioning "
                     "script <%s>",
@@ -1154,7 +1150,7 @@ void wmc_dump_zuConfTemplateTab() {
 // ---- Look-ups ---------------------------------------------------------------------------------
 
 zuHvResGroup* wmc_get_hv_rg_by_host(const char* host) {
-    if (empty(host) || cs.hostGroupTab == nullptr || cs.hostGroupTab->count == 0)
+    if (wmc_empty(host) || cs.hostGroupTab == nullptr || cs.hostGroupTab->count == 0)
         return nullptr;
     char* official = _wmc_get_hname(host);
     hEnt* e = h_getEnt_(cs.hostGroupTab, official != nullptr ? official : host);
@@ -1165,21 +1161,22 @@ zuHvResGroup* wmc_get_hv_rg_by_host(const char* host) {
 }
 
 zuHvResGroup* wmc_get_hv_rg_by_name(const char* name) {
-    if (empty(name) || cs.groupTab == nullptr)
+    if (wmc_empty(name) || cs.groupTab == nullptr)
         return nullptr;
     hEnt* e = h_getEnt_(cs.groupTab, name);
     return e == nullptr ? nullptr : static_cast<zuHvResGroup*>(e->value);
 }
 
 zuConfTemplate* wmc_get_zuConfTemplate_by_key(const char* trvnxName, const char* ppsName) {
-    if (empty(trvnxName) || cs.tmplByKey == nullptr)
+    if (wmc_empty(trvnxName) || cs.tmplByKey == nullptr)
         return nullptr;
     hEnt* e = h_getEnt_(cs.tmplByKey, templateKey(trvnxName, ppsName).c_str());
     return e == nullptr ? nullptr : static_cast<zuConfTemplate*>(e->value);
 }
 
 zuConfTemplate* wmc_get_zuConfTemplate_by_templatename(const char* name) {
-    hEnt* e = (empty(name) || cs.tmplByName == nullptr) ? nullptr : h_getEnt_(cs.tmplByName, name);
+    hEnt* e =
+        (wmc_empty(name) || cs.tmplByName == nullptr) ? nullptr : h_getEnt_(cs.tmplByName, name);
     if (e == nullptr) {
         wmc_log(LOG_DEBUG, "%s: template name <%s> not found", __func__, name ? name : "");
         return nullptr;
@@ -1188,7 +1185,8 @@ zuConfTemplate* wmc_get_zuConfTemplate_by_templatename(const char* name) {
 }
 
 int wmc_zuConfTemplate_exists(const char* name) {
-    hEnt* e = (empty(name) || cs.tmplByName == nullptr) ? nullptr : h_getEnt_(cs.tmplByName, name);
+    hEnt* e =
+        (wmc_empty(name) || cs.tmplByName == nullptr) ? nullptr : h_getEnt_(cs.tmplByName, name);
     if (e == nullptr) {
         wmc_log(LOG_DEBUG, "%s: template name <%s> not found", __func__, name ? name : "");
         return 0;
@@ -1354,7 +1352,7 @@ int wmc_populate_zuTemplates() {
     hTabIter it;
     for (hEnt* e = h_iterFirst_(cs.tmplByName, &it); e != nullptr; e = h_iterNext_(&it)) {
         auto* conf = static_cast<zuConfTemplate*>(e->value);
-        sList* tcbs = empty(conf->trvnxTemplateName)
+        sList* tcbs = wmc_empty(conf->trvnxTemplateName)
                           ? nullptr
                           : wmc_get_tcbs_by_prv_name(conf->trvnxTemplateName);
         std::vector<wmcTemplate*> made;
@@ -1373,7 +1371,8 @@ int wmc_populate_zuTemplates() {
             auto* t = static_cast<wmcTemplate*>(calloc(1, sizeof(wmcTemplate)));
             if (t == nullptr)
                 return -1;
-            t->tname = empty(conf->trvnxTemplateName) ? nullptr : strdup(conf->trvnxTemplateName);
+            t->tname =
+                wmc_empty(conf->trvnxTemplateName) ? nullptr : strdup(conf->trvnxTemplateName);
             made.push_back(t);
         }
         for (auto* t : made) {
@@ -1392,10 +1391,10 @@ int wmc_populate_zuTemplates() {
 }
 
 int wmc_set_connect_string() {
-    if (!empty(_gparams.connect_string))
+    if (!wmc_empty(_gparams.connect_string))
         return 0;
-    std::string install = !empty(_gparams.install_dir) ? _gparams.install_dir : "/opt/tessaron";
-    std::string logon = !empty(_gparams.logon_name) ? _gparams.logon_name : "Admin";
+    std::string install = !wmc_empty(_gparams.install_dir) ? _gparams.install_dir : "/opt/tessaron";
+    std::string logon = !wmc_empty(_gparams.logon_name) ? _gparams.logon_name : "Admin";
     std::string virt = install + "/virtualization/conf";
     std::string kernel = install + "/kernel/conf";
     for (const auto* d : {&virt, &kernel})

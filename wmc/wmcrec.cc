@@ -49,12 +49,8 @@ const char* const kStateNames[23] = {
     "deleting checkpoint",
 };
 
-bool empty(const char* s) {
-    return s == nullptr || s[0] == '\0';
-}
-
 char* dupOrNull(const char* s) {
-    return empty(s) ? nullptr : strdup(s);
+    return wmc_empty(s) ? nullptr : strdup(s);
 }
 
 const char* orEmpty(const char* s) {
@@ -63,7 +59,7 @@ const char* orEmpty(const char* s) {
 
 // The official name of a host, or a copy of the name as given.
 char* officialOrCopy(const char* name) {
-    if (empty(name))
+    if (wmc_empty(name))
         return nullptr;
     char* official = _wmc_get_hname(name);
     return official != nullptr ? official : strdup(name);
@@ -254,7 +250,7 @@ void wmc_free_mcb(wmcMcb* mcb) {
 }
 
 wmcMachine* _wmc_create_machine_byprv(const prvMachine* p) {
-    if (p == nullptr || empty(p->machid))
+    if (p == nullptr || wmc_empty(p->machid))
         return nullptr;
     auto* m = static_cast<wmcMachine*>(calloc(1, sizeof(wmcMachine)));
     if (m == nullptr)
@@ -264,14 +260,14 @@ wmcMachine* _wmc_create_machine_byprv(const prvMachine* p) {
         m->machid = strdup(p->machid);
         m->hname = officialOrCopy(p->hostname);
     } else {
-        m->hname = empty(p->hostname) ? nullptr : _wmc_get_hname(p->hostname);
+        m->hname = wmc_empty(p->hostname) ? nullptr : _wmc_get_hname(p->hostname);
         if (m->hname == nullptr) {
             free(m);
             return nullptr;
         }
         m->machid = strdup(m->hname);
     }
-    if (!empty(p->templatename)) {
+    if (!wmc_empty(p->templatename)) {
         zuConfTemplate* conf = wmc_get_zuConfTemplate_by_key(p->templatename, p->ppsName);
         if (conf != nullptr)
             m->templatename = strdup(conf->name);
@@ -295,7 +291,7 @@ wmcMachine* _wmc_create_machine_byprv(const prvMachine* p) {
     m->lastPowerOn = positive(p->lastPowerOn);
     m->lastPowerOff = positive(p->lastPowerOff);
     m->createTime = positive(p->createTime);
-    if (!empty(p->resgroup)) {
+    if (!wmc_empty(p->resgroup)) {
         m->rglist = slistCreate();
         char* rg = strdup(p->resgroup);
         ok = m->rglist != nullptr && rg != nullptr && slistPush(m->rglist, rg) == 0;
@@ -341,13 +337,13 @@ wmcMcb* wmc_new_mcb(const prvMachine* p, int known) {
     if (known)
         return mcb;
     if (_gparams.update_host_resources != nullptr) {
-        if (!empty(m->templatename)) {
+        if (!wmc_empty(m->templatename)) {
             wmcTemplate* t = wmc_get_template_resources(m->templatename);
             if (t != nullptr)
                 callUpdateResources(m, nullptr, t);
         } else if (m->type & (WMC_MT_HV | WMC_MT_HVPM)) {
             zuHvResGroup* g = wmc_get_hv_rg_by_name(m->resgroup);
-            if (g != nullptr && (g->flags & ZU_RG_ALSO_PM) && !empty(g->templateName)) {
+            if (g != nullptr && (g->flags & ZU_RG_ALSO_PM) && !wmc_empty(g->templateName)) {
                 wmcTemplate* t = wmc_get_template_resources(g->templateName);
                 if (t != nullptr)
                     callUpdateResources(m, nullptr, t);
@@ -356,7 +352,7 @@ wmcMcb* wmc_new_mcb(const prvMachine* p, int known) {
     }
     if (m->state == WMC_MS_OFF || m->state == WMC_MS_STARTING || m->state == WMC_MS_SHUTTING_DOWN)
         m->mflags |= WMC_MF_NEED_RESTART;
-    if (!empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname) == 1)
+    if (!wmc_empty(m->mname) && wmc_is_machine_in_preinstall_tab(m->mname) == 1)
         m->mflags |= WMC_MF_PREINSTALL;
     return mcb;
 }
@@ -377,7 +373,7 @@ wmcMcb* _wmc_update_mcb(wmcMcb* old, const prvMachine* p) {
     if (om->lastFinished > 0 &&
         (nm->prvState == WMC_MS_ON || (nm->prvState == 0 && (nb->flag & WMC_CB_STATE_LOST))))
         nm->lastFinished = om->lastFinished;
-    if ((nm->type & WMC_MT_VM) && empty(nb->hname))
+    if ((nm->type & WMC_MT_VM) && wmc_empty(nb->hname))
         nb->hname = dupOrNull(old->hname);
     nm->workinfo = om->workinfo;
     om->workinfo = nullptr;
@@ -429,10 +425,11 @@ wmcMcb* _wmc_update_mcb(wmcMcb* old, const prvMachine* p) {
         free(nm->hyperid);
         nm->hyperid = nullptr;
     }
-    if (_gparams.update_host_resources != nullptr && !empty(nm->templatename) &&
-        (empty(om->templatename) || strcmp(nm->templatename, om->templatename) != 0))
+    if (_gparams.update_host_resources != nullptr && !wmc_empty(nm->templatename) &&
+        (wmc_empty(om->templatename) || strcmp(nm->templatename, om->templatename) != 0))
         callUpdateResources(
-            nm, empty(om->templatename) ? nullptr : wmc_get_template_resources(om->templatename),
+            nm,
+            wmc_empty(om->templatename) ? nullptr : wmc_get_template_resources(om->templatename),
             wmc_get_template_resources(nm->templatename));
     return nb;
 }
@@ -457,7 +454,7 @@ int wmc_set_machine_resgroup(wmcMcb* mcb, const char* name) {
     m->resgroup = nullptr;
     wmc_strlist_free(m->rglist);
     m->rglist = nullptr;
-    if (empty(name))
+    if (wmc_empty(name))
         return 0;
     m->resgroup = strdup(name);
     m->rglist = slistCreate();

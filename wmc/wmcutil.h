@@ -22,6 +22,15 @@ struct prvMachine;
 struct prvTemplate;
 struct prvAction;
 
+// A missing or empty text.
+inline bool wmc_empty(const char* s) {
+    return s == nullptr || s[0] == '\0';
+}
+// The text, or "" for a missing one.
+inline const char* wmc_or_empty(const char* s) {
+    return s != nullptr ? s : "";
+}
+
 // ---- Logging ---------------------------------------------------------------
 
 // The module's logger.  A message passes when its level is below LOG_DEBUG
