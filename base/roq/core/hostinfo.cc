@@ -366,15 +366,7 @@ void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* fro
         replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, 512);
         return;
     }
-    struct ReqFree {
-        decisionReq* r;
-        ZEBHeader h;
-        ~ReqFree() {
-            XDR f;
-            f.x_op = XDR_FREE;
-            xdr_decisionReq(&f, r, &h);
-        }
-    } release{&req, *reqHdr};
+    decisionReqRelease release{&req, *reqHdr};
     updateTluIndex();
 
     // Without names the request is about the requesting host: the list

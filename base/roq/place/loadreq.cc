@@ -47,15 +47,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, 512);
         return;
     }
-    struct ReqFree {
-        decisionReq* r;
-        ZEBHeader h;
-        ~ReqFree() {
-            XDR f;
-            f.x_op = XDR_FREE;
-            xdr_decisionReq(&f, r, &h);
-        }
-    } release{&req, *reqHdr};
+    decisionReqRelease release{&req, *reqHdr};
     if (req.numHosts < 0)
         req.numHosts = 0;
     if (!masterMe &&

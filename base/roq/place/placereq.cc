@@ -133,6 +133,12 @@ std::vector<resourcePair>& pairsOf(const hostNode* host) {
 
 }  // namespace
 
+decisionReqRelease::~decisionReqRelease() {
+    XDR x;
+    x.x_op = XDR_FREE;
+    xdr_decisionReq(&x, req, &hdr);
+}
+
 int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
                        bool refreshTlu, int* count) {
     if (myHostPtr != nullptr) {

@@ -79,6 +79,14 @@ void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int ch
 // unknown, -1 without memory.  *reqFound is 1 when the requester became a
 // candidate.
 int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound);
+// Frees a decoded request when it goes out of scope (the header holds the
+// version the decode used).
+struct decisionReqRelease {
+    decisionReq* req;
+    ZEBHeader hdr;
+    ~decisionReqRelease();
+};
+
 // The steps placement and load requests share once the requirement is
 // parsed: the select must hold for the local host's view, the requester must
 // be a known host (the TLU index refreshed first when asked), and the
