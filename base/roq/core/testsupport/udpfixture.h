@@ -21,6 +21,7 @@
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
@@ -142,6 +143,9 @@ class UdpDaemonFixture : public HostFixture {
   protected:
     void SetUp() override {
         HostFixture::SetUp();
+        // Every load update counts a pass without a heartbeat of the local
+        // servers: an earlier test's passes must not mark this one's down.
+        resetKservices_();
         forwardMap()["cl2"] = {"127.0.0.2"};
         forwardMap()["cl3"] = {"127.0.0.3"};
         reverseMap()["127.0.0.2"] = "cl2";
