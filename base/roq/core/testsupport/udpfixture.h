@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
@@ -156,13 +157,22 @@ class UdpDaemonFixture : public HostFixture {
         ASSERT_TRUE(me_ && known_);
         myHostPtr = me_;
         ASSERT_EQ(chanInit_(), 0);
-        roqSock = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+        // Peers' TCP listeners (127.0.0.x) take the daemon's port number:
+        // hold it for TCP too, or another program's outgoing connection can
+        // take the number while this test runs.
+        roqSock = -1;
+        for (int attempt = 0; attempt < 50 && roqSock < 0; attempt++) {
+            tcpHold_ = holdTcpPort(0);
+            if (tcpHold_.first < 0)
+                continue;
+            roqSock = chanServSocketExt_(SOCK_DGRAM, tcpHold_.second, 0, 0);
+            if (roqSock < 0) {
+                close(tcpHold_.first);
+                tcpHold_ = {-1, 0};
+            }
+        }
         ASSERT_GE(roqSock, 0);
-        sockaddr_storage ss = {};
-        socklen_t len = sizeof ss;
-        getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&ss), &len);
-        port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        port_ = tcpHold_.second;
         roqPort = htons(port_);
         ASSERT_EQ(allocUdpBuffer(), 0);
         masterMe = 1;
@@ -172,6 +182,9 @@ class UdpDaemonFixture : public HostFixture {
     }
     void TearDown() override {
         resetChanLayerForTest_();
+        if (tcpHold_.first >= 0)
+            close(tcpHold_.first);
+        tcpHold_ = {-1, 0};
         roqSock = -1;
         roqPort = 0;
         free(udpBuffer);
@@ -195,7 +208,27 @@ class UdpDaemonFixture : public HostFixture {
         return c.reply();
     }
 
+    // A bound, not listening, SO_REUSEADDR TCP socket on the port (0: any):
+    // listeners with SO_REUSEADDR can still bind the number, outgoing
+    // connections cannot draw it. {fd, port}, fd -1 on failure.
+    static std::pair<int, uint16_t> holdTcpPort(uint16_t port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            close(fd);
+            return {-1, 0};
+        }
+        return {fd, ntohs(a.sin_port)};
+    }
+
     LogCapture log_;
+    std::pair<int, uint16_t> tcpHold_{-1, 0};
     hostNode* me_ = nullptr;
     hostNode* known_ = nullptr;
     uint16_t port_ = 0;  // host order
