@@ -157,23 +157,32 @@ int cmpHostStatus(const hostNode* a, const hostNode* b, int keepResdown) {
     return ra > rb ? 1 : ra < rb ? -1 : 0;
 }
 
-int cmpCandidates(const hostNode* a, const hostNode* b) {
-    const OrderKey& k = ok();
-    if (!((k.options & PLACE_OPT_DESKTOP) && getDesktopWindow())) {
-        int s = cmpHostStatus(a, b, k.keepResdown);
-        if (s != 0)
-            return s;
-    }
-    float va = getHostOrderValue(a, k.index, k.options) + tieBias(a, k.index);
-    float vb = getHostOrderValue(b, k.index, k.options) + tieBias(b, k.index);
+namespace {
+
+// Status rank first, then the value: a NaN sorts last, equal values are
+// equal (the stable sort keeps their list order).
+int cmpKeys(int ra, float va, int rb, float vb, bool ascending) {
+    if (ra != rb)
+        return ra > rb ? 1 : -1;
     const bool na = std::isnan(va), nb = std::isnan(vb);
     if (na || nb)
         return na == nb ? 0 : (na ? 1 : -1);
     if (va == vb)
         return 0;
-    if (k.ascending)
+    if (ascending)
         return va > vb ? 1 : -1;
     return vb > va ? 1 : -1;
+}
+
+}  // namespace
+
+int cmpCandidates(const hostNode* a, const hostNode* b) {
+    const OrderKey& k = ok();
+    const bool byStatus = !((k.options & PLACE_OPT_DESKTOP) && getDesktopWindow());
+    return cmpKeys(byStatus ? statusRank(a, k.keepResdown) : 0,
+                   getHostOrderValue(a, k.index, k.options) + tieBias(a, k.index),
+                   byStatus ? statusRank(b, k.keepResdown) : 0,
+                   getHostOrderValue(b, k.index, k.options) + tieBias(b, k.index), k.ascending);
 }
 
 int sortCandidates(int key, int count, int npref, int wanted, float threshold, int sortFlags,
@@ -199,8 +208,28 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     k.sortFlags = sortFlags;
     k.keepResdown = keepResdown;
     k.options = options;
-    std::stable_sort(candList, candList + count,
-                     [](const hostNode* a, const hostNode* b) { return cmpCandidates(a, b) < 0; });
+    // The keys are computed once per host, not twice per comparison: a
+    // key can walk the host's resources or its processor counts.
+    struct Keyed {
+        int rank;
+        float value;
+        hostNode* host;
+    };
+    thread_local std::vector<Keyed> keyed;
+    keyed.clear();
+    keyed.reserve(static_cast<size_t>(count));
+    const bool byStatus = !((options & PLACE_OPT_DESKTOP) && getDesktopWindow());
+    for (int c = 0; c < count; c++) {
+        hostNode* h = candList[c];
+        keyed.push_back({byStatus ? statusRank(h, keepResdown) : 0,
+                         getHostOrderValue(h, i, options) + tieBias(h, i), h});
+    }
+    const bool ascending = k.ascending;
+    std::stable_sort(keyed.begin(), keyed.end(), [ascending](const Keyed& a, const Keyed& b) {
+        return cmpKeys(a.rank, a.value, b.rank, b.value, ascending) < 0;
+    });
+    for (int c = 0; c < count; c++)
+        candList[c] = keyed[static_cast<size_t>(c)].host;
     if (sortFlags & 0x2)
         return count;
     if (count == 0)
