@@ -153,6 +153,7 @@ TEST(CondensedNames, HostileExpressionsAreRefused) {
         {"n[1-65537]", 375, false},
         {"a[1-400]b[1-1000]", 375, false},
         {"a[1-70000]b[1-2]", 375, true},
+        {"n[1-99999999][1,9x9]", 375, true},  // a wide head before a bad group
         {deep + "[1]", 344, true},
         {deepest, 344, true},
     };
