@@ -1,27 +1,38 @@
-// Starting the cluster file's mirror.  This first form keeps what the
-// later request handling needs to find the file again and empties the
-// cluster file's line list; the object types and control sums join it in
-// place.
+// Starting the cluster file's mirror each time the cluster file is read.
 #include "liveconf/roqinit.h"
 
 #include <string>
 
 #include "liveconf/linelisten.h"
+#include "liveconf/livereq.h"
+#include "liveconf/mirror.h"
+#include "liveconf/persist.h"
+#include "msg/namecache.h"
 #include "util/logger.h"
 
 namespace {
 struct roqInitState {
     std::string liveDir;
     std::string fileName;
+    std::string clusterPath;
     int threadFlag = 0;
 };
 roqInitState& state() {
     static roqInitState s;
     return s;
 }
+
+// Everything runs on the main thread: nothing to lock.
+void roqLockConf() {}
+void roqUnlockConf() {}
+
+const char* roqGetConfPath(const char*) {
+    return state().clusterPath.c_str();
+}
 }  // namespace
 
 int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fileName) {
+    static const char fn[] = "LiC_roqInit";
     if (!enable) {
         LiC_disablePersist();
         return 0;
@@ -29,8 +40,34 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
     state().liveDir = liveDir ? liveDir : "";
     state().fileName = fileName ? fileName : "";
     state().threadFlag = threadFlag;
+    LiC_registerLockFuncs(roqLockConf, roqUnlockConf);
+    LiC_registerPathFunc(roqGetConfPath);
+    if (LiC_confMappingInit(liveDir, threadFlag, "roq") == 0)
+        nq_logmsg(LOG_INFO, "%s: Live reconfiguration will save configuration file in <%s>.", fn,
+                  liveDir ? liveDir : "");
     LiC_registerLineList(LIC_CLUSTER_LINE_LIST, "clusterLineList");
+    for (const auto& [type, section] :
+         {std::pair<int, const char*>{LIC_OBJECT_HOST, "Host"},
+          std::pair<int, const char*>{LIC_OBJECT_RESOURCEMAP, "ResourceMap"}}) {
+        LiC_objectConf record;
+        record.objectType = type;
+        record.sectionName = section;
+        record.lineListId = LIC_CLUSTER_LINE_LIST;
+        record.fileName = state().fileName;
+        LiC_registerObjectConf(&record);
+    }
+    LiC_createConfControlSums();
+    LiC_registerAttrCmpFunc(LIC_OBJECT_HOST, "HOSTNAME", isSameHost_);
+    LiC_initReqList("oconf results");
     return 0;
+}
+
+void LiC_setLiveClusterPath(const char* path) {
+    state().clusterPath = path ? path : "";
+}
+
+const char* LiC_liveClusterPath() {
+    return state().clusterPath.c_str();
 }
 
 const char* LiC_liveDir() {
@@ -43,10 +80,4 @@ const char* LiC_clusterFileName() {
 
 int LiC_liveThreadFlag() {
     return state().threadFlag;
-}
-
-int LiC_reloadClusterFile4NewMaster() {
-    nq_logmsg(LOG_DEBUG, "%s: mirror of %s kept", "LiC_reloadClusterFile4NewMaster",
-              LiC_clusterFileName());
-    return 0;
 }

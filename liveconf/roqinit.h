@@ -8,15 +8,17 @@
 // Starts the mirror of the cluster file: the live configuration directory
 // (null or empty when none), enable 1 (enable 0 only turns persistence of
 // live changes off), the live thread flag, and the cluster file's name
-// relative to its directory.  Line list 6 starts empty.  0.
+// relative to its directory.  Registers the lock and path callbacks, line
+// list 6, the Host and ResourceMap object records, the control sums of the
+// file, the host-name comparison and the request list.  0.
 int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fileName);
+
+// The full path of the cluster file read last; the path callback answers
+// it for any file name.  The reader sets it before LiC_roqInit.
+void LiC_setLiveClusterPath(const char* path);
+const char* LiC_liveClusterPath();
 
 // The values of the last LiC_roqInit with enable 1 ("" for none).
 const char* LiC_liveDir();
 const char* LiC_clusterFileName();
 int LiC_liveThreadFlag();
-
-// Loads the mirror of the cluster file again when this daemon takes over as
-// master, so that live changes start from the file as it is now.  First
-// form: logged at LOG_DEBUG only.  0.
-int LiC_reloadClusterFile4NewMaster();

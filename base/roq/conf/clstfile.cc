@@ -9,7 +9,7 @@
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clstframe.h"
-#include "base/roq/conf/filerewrite.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/params.h"
 

@@ -86,7 +86,8 @@ FILE* openFirst(const std::vector<candidate>& order, const char* clusterName, st
 }
 
 // Hands every line of the file, as written and without its line feed, to
-// live reconfiguration.
+// live reconfiguration, then the end of the input, so that a section the
+// file leaves open is kept too.
 void feedLines(FILE* fp) {
     char* buf = nullptr;
     size_t cap = 0;
@@ -96,6 +97,7 @@ void feedLines(FILE* fp) {
             buf[n - 1] = '\0';
         LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, buf, 1);
     }
+    LiC_lineListenerEnd(LIC_CLUSTER_LINE_LIST);
     free(buf);
 }
 
@@ -174,6 +176,7 @@ int readCluster2(clusterNode* cluster) {
     }
     readKind() = kind;
 
+    LiC_setLiveClusterPath(path.c_str());
     LiC_roqInit(roqParams[RQP_NQX_LIVE_CONFDIR].value, 1, threadFlag,
                 path.substr(dir.size() + 1).c_str());
     feedLines(fp);

@@ -1,7 +1,7 @@
 // Crash-safe rewrites: a write that fails part-way leaves the old file whole
 // and no temporary file behind; the file keeps its mode and owner; a link
 // stays a link.
-#include "base/roq/conf/filerewrite.h"
+#include "util/filerewrite.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

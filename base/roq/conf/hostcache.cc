@@ -18,7 +18,7 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
-#include "base/roq/conf/filerewrite.h"
+#include "util/filerewrite.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/sharedfile.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/roq/conf/clstframe.h"
-#include "base/roq/conf/filerewrite.h"
+#include "util/filerewrite.h"
 #include "base/roq/core/startup.h"
 #include "util/logger.h"
 #include "util/params.h"

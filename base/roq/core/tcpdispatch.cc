@@ -10,6 +10,7 @@
 // non-blocking connection, each wait for room bounded by the I/O time-out,
 // so a peer that stops reading cannot hold the daemon.
 #include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/livereconf.h"
 #include "base/roq/core/passwdreq.h"
 
 #include <netdb.h>
@@ -217,6 +218,8 @@ roqReqHandler tcpHandler(int code) {
             return roqReloadPasswdFile;
         case ROQ_SET_PASSWD:
             return roqSetPasswd;
+        case ROQ_LIVE_CONF:
+            return LiC_liveReconfReq;
         case ROQ_JOB_XFER:
             return jobxferReq;
         case ROQ_MASTER_ANN:

@@ -1,6 +1,6 @@
 // Reading a configuration file whole and replacing it through a temporary
 // file, fsync and rename, so that an edit never leaves a file half written.
-#include "base/roq/conf/filerewrite.h"
+#include "util/filerewrite.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,584 @@
+// The live reconfiguration request and the new master's re-read of the
+// live cluster file.
+#include "base/roq/core/livereconf.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hostsect.h"
+#include "base/roq/conf/keytable.h"
+#include "base/roq/conf/resmap.h"
+#include "base/roq/conf/sharedfile.h"
+#include "base/roq/core/callrecord.h"
+#include "base/roq/core/hostinfo.h"
+#include "base/roq/core/permcheck.h"
+#include "base/roq/core/reply.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "liveconf/linelisten.h"
+#include "liveconf/livereq.h"
+#include "liveconf/mirror.h"
+#include "liveconf/persist.h"
+#include "liveconf/roqinit.h"
+#include "msg/addr.h"
+#include "msg/auth.h"
+#include "msg/chan.h"
+#include "msg/callroq.h"
+#include "msg/header.h"
+#include "msg/namecache.h"
+#include "msg/nsreverse.h"
+#include "msg/rec_conf.h"
+#include "msg/rec_hostinfo.h"
+#include "msg/xdrutil.h"
+#include "util/confread.h"
+#include "util/logger.h"
+#include "util/strutil.h"
+
+namespace {
+
+const char kGeneric[] = "Roq encounter with an error during handling the request";
+enum { kMsgSize = 0x4000 };
+
+confKey gHostKeys[] = {{"hostname", nullptr, 0}, {"model", nullptr, 1}, {"type", nullptr, 2},
+                       {"server", nullptr, 3},   {"r1m", nullptr, 4},   {"mem", nullptr, 5},
+                       {"swp", nullptr, 6},      {"tmp", nullptr, 7},   {"resources", nullptr, 8},
+                       {nullptr, nullptr, -1}};
+
+// Text that may reach the cluster file: no control characters, no "#",
+// brackets balanced.
+bool fileSafe(const char* s) {
+    if (s == nullptr)
+        return true;
+    std::vector<char> open;
+    for (const char* p = s; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == '#')
+            return false;
+        if (c == '(' || c == '[')
+            open.push_back(static_cast<char>(c));
+        else if (c == ')' || c == ']') {
+            if (open.empty() || open.back() != (c == ')' ? '(' : '['))
+                return false;
+            open.pop_back();
+        }
+    }
+    return open.empty();
+}
+
+bool requestSafe(const nqxLiveConf* req) {
+    if (!fileSafe(req->identity))
+        return false;
+    for (int i = 0; i < req->nParams; i++)
+        if (!fileSafe(req->keys[i]) || !fileSafe(req->values[i]))
+            return false;
+    return true;
+}
+
+// The owner of the socket whose local end is (addr, port) and whose remote
+// end is (peerAddr, peerPort), from the kernel's TCP tables; -1 when there
+// is none on this host.
+int socketOwner(const struct sockaddr* local, const struct sockaddr* remote) {
+    auto endpoint = [](const struct sockaddr* sa, bool v6) -> std::string {
+        char text[64];
+        if (sa->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+            if (v6) {
+                // An IPv4 peer of an IPv6 socket appears mapped.
+                snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X",
+                         in->sin_addr.s_addr, ntohs(in->sin_port));
+            } else {
+                snprintf(text, sizeof text, "%08X:%04X", in->sin_addr.s_addr, ntohs(in->sin_port));
+            }
+            return text;
+        }
+        if (sa->sa_family == AF_INET6 && v6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+            uint32_t w[4];
+            memcpy(w, &in6->sin6_addr, sizeof w);
+            snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                     ntohs(in6->sin6_port));
+            return text;
+        }
+        return "";
+    };
+    for (bool v6 : {false, true}) {
+        std::string want = endpoint(remote, v6);
+        std::string ours = endpoint(local, v6);
+        if (want.empty() || ours.empty())
+            continue;
+        std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            char sl[16], la[64], ra[64], st[8], queues[40], timer[40], retr[16];
+            int uid;
+            if (sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %d", sl, la, ra, st, queues,
+                       timer, retr, &uid) != 8)
+                continue;
+            if (strcasecmp(la, want.c_str()) == 0 && strcasecmp(ra, ours.c_str()) == 0)
+                return uid;
+        }
+    }
+    return -1;
+}
+
+// The daemon's own end of the connection on chan.
+bool localEnd(int chan, struct sockaddr_storage* out) {
+    socklen_t len = sizeof *out;
+    memset(out, 0, sizeof *out);
+    return chan >= 0 && getsockname(chanSock_(chan), reinterpret_cast<sockaddr*>(out), &len) == 0;
+}
+
+int peerPort(const struct sockaddr* sa) {
+    if (sa->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    return -1;
+}
+
+int gClaimChan = -1;
+
+// Frees the host key table's values and a decoded request at scope end.
+struct requestScope {
+    nqxLiveConf wire = {};
+    bool decoded = false;
+    ~requestScope() {
+        freeKeyListValues(gHostKeys);
+        if (decoded)
+            freeupNqxLiveConf(&wire);
+    }
+};
+
+}  // namespace
+
+confKey* LiC_liveHostKeys() {
+    return gHostKeys;
+}
+
+int liveClaimHolds_(const struct sockaddr* peer, int uid) {
+    struct sockaddr_storage local;
+    if (peer == nullptr || !localEnd(gClaimChan, &local))
+        return 0;
+    int owner = socketOwner(reinterpret_cast<sockaddr*>(&local), peer);
+    if (owner < 0)
+        return 0;  // not a socket of this host
+    if (owner == uid)
+        return 1;
+    return uid == 0 && peerPort(peer) > 0 && peerPort(peer) < 1024 ? 1 : 0;
+}
+
+void dumpNqxLiveConf(const char* caller, int level, const nqxLiveConf* req) {
+    if (req == nullptr)
+        return;
+    const char* what = req->identity ? req->identity : "";
+    nq_logmsg(level, "%s: ******* Begin %s *******", caller, what);
+    if (req->action == LIC_ACTION_CREATE)
+        nq_logmsg(level, "%s: action: Lic_ACTION_CREATE", caller);
+    else if (req->action == LIC_ACTION_DELETE)
+        nq_logmsg(level, "%s:  action: Lic_ACTION_DELETE", caller);
+    if (req->object_type == LIC_OBJECT_HOST)
+        nq_logmsg(level, "%s: object_type: LiC_OBJECT_HOST", caller);
+    nq_logmsg(level, "%s: identity: %s", caller, what);
+    nq_logmsg(level, "%s: Params: ", caller);
+    for (int i = 0; i < req->nParams; i++)
+        nq_logmsg(level, "%s:   %s=%s", caller, req->keys[i] ? req->keys[i] : "",
+                  req->values[i] ? req->values[i] : "");
+    nq_logmsg(level, "%s: ******* End %s *******", caller, what);
+}
+
+int LiC_nqReq2NqbReq(const nqxLiveConf* wire, liveconfigReq* out, confKey* keys) {
+    static const char fn[] = "LiC_nqReq2NqbReq";
+    if (wire == nullptr || out == nullptr || keys == nullptr) {
+        nq_logmsg(LOG_DEBUG, "%s: NULL input parameter", fn);
+        return -1;
+    }
+    out->action = wire->action;
+    out->objectType = wire->object_type;
+    out->identity = wire->identity ? wire->identity : "";
+    out->keyValues.clear();
+    for (int i = 0; i < wire->nParams; i++) {
+        const char* k = wire->keys[i] ? wire->keys[i] : "";
+        const char* v = wire->values[i] ? wire->values[i] : "";
+        if (i > 0)
+            out->keyValues += " ;";
+        out->keyValues += std::string(k) + "=" + v;
+        setKeyValue(keys, k, v);
+    }
+    if (keys[0].value == nullptr)
+        keys[0].value = strdup(out->identity.c_str());
+    return 0;
+}
+
+int LiC_roqConfMappingReq(confKey* keys, int keyCount, const liveconfigReq* req, int format,
+                          int mode, char* msg) {
+    static const char fn[] = "LiC_roqConfMappingReq";
+    if (keys == nullptr || req == nullptr)
+        return -1;
+    if (req->action != LIC_ACTION_DELETE) {
+        bool any = false;
+        for (int i = 0; i < keyCount && keys[i].key != nullptr; i++)
+            any = any || keys[i].value != nullptr;
+        if (!any)
+            return -1;
+    }
+    if (!LiC_checkObjectActions(req, msg))
+        return -1;
+    LiC_setReqTime(static_cast<int64_t>(time(nullptr)));
+    liveconfigReq effective = *req;
+    if ((req->action == LIC_ACTION_UPDATE || req->action == LIC_ACTION_ADDMEMBER) &&
+        LiC_checkObjectExist(req->objectType, req->identity.c_str()) != 0)
+        effective.action = LIC_ACTION_CREATE;
+    if (LiC_confMappingReq(keys, keyCount, &effective, format, mode) != 0) {
+        if (LiC_getPersistFailFlag() != 0)
+            fmtErrMsg_(LOG_ERR, fn, msg, "%s", LiC_getErrMsg());
+        LiC_removeLastReq();
+        return -1;
+    }
+    return 0;
+}
+
+hostNode* LiC_addHost(const char* officialName, hostEntry* entry, const struct sockaddr* addr,
+                      int n, char** keys, char** values, char* msg) {
+    static const char fn[] = "LiC_addHost";
+    if (LiC_debugOn())
+        nq_logmsg(LOG_DEBUG, "%s: Call addHost() to add the new host node to HOSTLIST for <%s>", fn,
+                  officialName ? officialName : "");
+    // The join path of the host table builds the entry, adds the record,
+    // counts it and keeps the cluster's checksum as every addition does.
+    int out = 0;
+    hostNode* host =
+        dynamicAddHost(officialName, entry, addr, n, keys, values, &out, 0, time(nullptr));
+    if (host == nullptr) {
+        if (out == DYNHOST_BAD_ENTRY)
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "createHostEntry");
+        fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+    }
+    return host;
+}
+
+int LiC_createHostRoq(const liveHostPair* pair, char* msg) {
+    static const char fn[] = "LiC_createHostRoq";
+    if (pair == nullptr || pair->req == nullptr || pair->req->identity == nullptr ||
+        pair->officialName == nullptr || myClusterPtr == nullptr) {
+        nq_logmsg(LOG_DEBUG, "%s: Empty parameters", fn);
+        fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+        return -1;
+    }
+    const nqxLiveConf* req = pair->req;
+    struct addrinfo* list = ns_getAddrinfoByName_(req->identity);
+    if (list == nullptr) {
+        fmtErrMsg_(LOG_DEBUG, fn, msg, "<%s> is not a valid host name", req->identity);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> release(list, ns_freeAddrinfo_);
+    if (findClientNodeInCluster(myClusterPtr, pair->officialName) != nullptr ||
+        findHostNodeInList(myClusterPtr->hostList, pair->officialName) != nullptr) {
+        fmtErrMsg_(LOG_DEBUG, fn, msg, "Host <%s> already exists", req->identity);
+        return -1;
+    }
+    if (LiC_debugOn())
+        nq_logmsg(LOG_DEBUG, "%s: oconf create host=%s ", fn, pair->officialName);
+    hostNode* host = LiC_addHost(pair->officialName, nullptr, list->ai_addr, req->nParams,
+                                 req->keys, req->values, msg);
+    if (host == nullptr)
+        return -1;
+    if (dynamicAddResourceMap(nullptr, host, 1, req->nParams, req->keys, req->values, 0) < 0) {
+        fmtErrMsg_(LOG_DEBUG, fn, msg, "Fail in adding resources for host <%s>",
+                   pair->officialName);
+        return -1;
+    }
+    return 0;
+}
+
+void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fn[] = "LiC_liveReconfReq";
+    std::unique_ptr<char[]> msgBuf(new (std::nothrow) char[kMsgSize]());
+    char* msg = msgBuf.get();
+    requestScope scope;
+    liveconfigReq req;
+    int kind = -1;
+    bool ok = false, hostCreated = false;
+    char peerText[65] = "<unknown>";
+    char official[1025] = "";
+    std::string identity;
+
+    [&] {
+        if (msg == nullptr)
+            return;
+        if (!masterMe) {
+            nq_logmsg(LOG_ERR, "%s: I am not the master roq", fn);
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            return;
+        }
+        if (sockaddr_ntop(from, peerText, sizeof peerText, 1) == nullptr)
+            snprintf(peerText, sizeof peerText, "<unknown>");
+        char peerName[1025];
+        if (ns_getHostNameBySockaddr_(from, peerName, sizeof peerName) == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "ns_getHostNameBySockaddr_");
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            return;
+        }
+        nqxAuth auth = {};
+        if (!xdr_nqxAuth(xdrs, &auth, reqHdr)) {
+            nq_logmsg(LOG_ERR, "%s: xdr_nqxAuth() bad data from %s", fn, peerText);
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            return;
+        }
+        free(auth.cred);
+        gClaimChan = chan;
+        bool permitted = debugLevel != 0 ||
+                         (myHostPtr != nullptr && isSameHost_(peerName, myHostPtr->hostName) &&
+                          reqAdminOk(&auth) && liveClaimHolds_(from, auth.uid));
+        gClaimChan = -1;
+        if (!permitted) {
+            nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>", fn,
+                      peerText, auth.uid);
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "Permission denied");
+            return;
+        }
+        if (!xdr_nqxLiveConf(xdrs, &scope.wire, reqHdr)) {
+            nq_logmsg(LOG_ERR, "%s: xdr_nqxLiveConf() bad data from %s", fn, peerText);
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            return;
+        }
+        scope.decoded = true;
+        if (LiC_debugOn()) {
+            nq_logmsg(LOG_DEBUG, "%s: Receive ROQ_LIVE_CONF request from <%s>", fn, peerText);
+            dumpNqxLiveConf(fn, LOG_DEBUG, &scope.wire);
+        }
+        if (!requestSafe(&scope.wire)) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: refused a request from <%s>: a value is not fit for the "
+                      "cluster file",
+                      fn, peerText);
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            return;
+        }
+        if (!LiC_isPersistDisabled()) {
+            const char* dir = roqParams[RQP_NQX_LIVE_CONFDIR].value;
+            if (LiC_checkWorkingDir(dir ? dir : "") == 0)
+                LiC_CheckObjectConfControlSum();
+        }
+        if (LiC_getPersistFailFlag() != 0) {
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", LiC_getErrMsg());
+            kind = LiC_getPersistFailFlag();
+            return;
+        }
+        identity = scope.wire.identity ? scope.wire.identity : "";
+        if (ns_getHostNameByName_(identity.c_str(), official, sizeof official) == nullptr) {
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "<%s> is not a valid host name", identity.c_str());
+            return;
+        }
+        if (LiC_nqReq2NqbReq(&scope.wire, &req, gHostKeys) != 0) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "LiC_nqReq2NqbReq");
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            return;
+        }
+        dump_liveconfigReq(&req);
+        LiC_recordReq(&req);
+        if (req.objectType != LIC_OBJECT_HOST) {
+            LiC_removeLastReq();
+            ok = true;
+            return;
+        }
+        if (req.action != LIC_ACTION_CREATE) {
+            nq_logmsg(LOG_ERR, "%s: Invalid action for host", fn);
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
+            LiC_removeLastReq();
+            return;
+        }
+        if (LiC_debugOn())
+            nq_logmsg(LOG_DEBUG, "%s: oconf create host=%s", fn, official);
+        liveHostPair pair = {&scope.wire, official};
+        if (LiC_createHostRoq(&pair, msg) != 0) {
+            LiC_removeLastReq();
+            return;
+        }
+        hostCreated = true;
+        if (LiC_roqConfMappingReq(gHostKeys, 9, &req, 0, 1, msg) != 0) {
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "#ROQ PARTIAL#");
+            LiC_setPersistFailFlag(LIC_PS_INCOMPLETE, nullptr);
+            return;
+        }
+        ok = true;
+    }();
+
+    if (msg == nullptr) {
+        liveConfReply reply = {-1, nullptr, const_cast<char*>("")};
+        replyMsg(fn, from, reqHdr, chan, 1, &reply, xdrCoder_<&xdr_liveConfReply>, 512);
+        return;
+    }
+    hostInfoRec* info = nullptr;
+    liveConfReply reply = {kind, nullptr, msg};
+    unsigned size = kMsgSize;
+    if (ok) {
+        info = getHostInfoReplay(official, reqHdr, nullptr);
+        if (info != nullptr) {
+            reply.kind = 0;
+            reply.hostInfo = info;
+            size += hostInfoReplySize(info);
+        } else {
+            fmtErrMsg_(LOG_DEBUG, fn, msg, "#ROQ PARTIAL#");
+            reply.kind = -1;
+        }
+    }
+    replyMsg(fn, from, reqHdr, chan, 1, &reply, xdrCoder_<&xdr_liveConfReply>,
+             static_cast<int>(size));
+    if (info != nullptr)
+        freeHostInfoReplay(info);
+    if (hostCreated)
+        announceNewHost(official);
+}
+
+int LiC_createHostFromKeyList(const confKey* keys, char* msg) {
+    std::vector<char*> k, v;
+    std::string identity;
+    for (int t = 0; gHostKeys[t].key != nullptr; t++)
+        for (int i = 0; keys[i].key != nullptr; i++)
+            if (strcasecmp(keys[i].key, gHostKeys[t].key) == 0 && keys[i].value != nullptr &&
+                k.size() < 9) {
+                k.push_back(strdup(gHostKeys[t].key));
+                v.push_back(strdup(keys[i].value));
+                if (k.back() == nullptr || v.back() == nullptr) {
+                    for (size_t j = 0; j < k.size(); j++) {
+                        free(k[j]);
+                        free(v[j]);
+                    }
+                    return -1;
+                }
+                if (t == 0)
+                    identity = keys[i].value;
+                break;
+            }
+    char official[1025];
+    if (!identity.empty() && myClusterPtr != nullptr &&
+        ns_getHostNameByName_(identity.c_str(), official, sizeof official) != nullptr &&
+        findClientNodeInCluster(myClusterPtr, official) == nullptr &&
+        findHostNodeInList(myClusterPtr->hostList, official) == nullptr) {
+        nqxLiveConf req = {};
+        req.action = LIC_ACTION_CREATE;
+        req.object_type = LIC_OBJECT_HOST;
+        req.identity = const_cast<char*>(identity.c_str());
+        req.nParams = static_cast<int32_t>(k.size());
+        req.keys = k.data();
+        req.values = v.data();
+        liveHostPair pair = {&req, official};
+        LiC_createHostRoq(&pair, msg);
+    }
+    for (size_t j = 0; j < k.size(); j++) {
+        free(k[j]);
+        free(v[j]);
+    }
+    return 0;
+}
+
+int LiC_readClusterFile4NewMaster(const char* path) {
+    static const char fn[] = "LiC_readClusterFile4NewMaster";
+    FILE* fp = path ? confOpen(path, "r") : nullptr;
+    if (fp == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "confOpen", path ? path : "");
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(fp, fclose);
+    int lineNum = 0;
+    for (char* rest; (rest = getBeginLineWarning(fp, &lineNum, path)) != nullptr;) {
+        char* word = readNextWord_(&rest);
+        if (word == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section", fn,
+                      path, lineNum);
+            doSkipSection(fp, &lineNum, path, "unknown");
+            continue;
+        }
+        if (strcasecmp(word, "host") != 0) {
+            doSkipSection(fp, &lineNum, path, word);
+            continue;
+        }
+        confKey* keys = hostSectionKeys();
+        if (keys == nullptr)
+            return -1;
+        char* line = readNonBlankLine_(fp, &lineNum, 1);
+        if (line == nullptr)
+            return -1;
+        int check = checkKeywordLine4Host(line, keys, path, lineNum);
+        if (check == -1 || check == -2) {
+            freeKeyListValues(keys);
+            return -1;
+        }
+        std::unique_ptr<char[]> msg(new char[kMsgSize]());
+        while ((line = readNonBlankLine_(fp, &lineNum, 1)) != nullptr) {
+            if (atSectionEnd(line, path, &lineNum, "host"))
+                break;
+            if (fillColumnValues(keys, line) < 0) {
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): values do not match keys for section host, "
+                          "ignoring line",
+                          fn, path, lineNum);
+                continue;
+            }
+            LiC_createHostFromKeyList(keys, msg.get());
+            freeKeyListValues(keys);
+            if (msg[0] != '\0') {
+                nq_logmsg(LOG_ERR, "%s: %s", fn, msg.get());
+                msg[0] = '\0';
+            }
+        }
+        freeKeyListValues(keys);
+        return 0;
+    }
+    return -1;
+}
+
+void LiC_reloadClusterFile4NewMaster() {
+    const char* dir = roqParams[RQP_NQX_LIVE_CONFDIR].value;
+    if (dir == nullptr || *dir == '\0' || myClusterPtr == nullptr ||
+        myClusterPtr->clusterName == nullptr)
+        return;
+    std::string path, base;
+    FILE* fp = nullptr;
+    for (const char* kind : {"zeb", "nqx"}) {
+        base = std::string(kind) + ".cluster." + myClusterPtr->clusterName;
+        path = std::string(dir) + "/" + base;
+        if ((fp = confOpen(path.c_str(), "r")) != nullptr)
+            break;
+    }
+    if (fp == nullptr)
+        return;
+    LiC_confMappingFree();
+    LiC_setLiveClusterPath(path.c_str());
+    const char* thread = roqParams[RQP_NQX_LIVE_CONF_THREAD].value;
+    LiC_roqInit(dir, 1, thread != nullptr && strcasecmp(thread, "Y") == 0 ? 1 : 0, base.c_str());
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, fp)) >= 0) {
+        if (n > 0 && buf[n - 1] == '\n')
+            buf[n - 1] = '\0';
+        LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, buf, 1);
+    }
+    LiC_lineListenerEnd(LIC_CLUSTER_LINE_LIST);
+    free(buf);
+    fclose(fp);
+    LiC_readClusterFile4NewMaster(path.c_str());
+}
+
+void announceNewHost(const char* hostName) {
+    // The exchange between clusters does not announce single hosts yet.
+    recordCall("announceNewHost %s", hostName ? hostName : "");
+}

@@ -1,0 +1,171 @@
+// The configuration mirror: configuration files held in memory line by
+// line so exactly that writing a file back reproduces it, while every
+// configuration object (a host line, a section of key = value lines) can be
+// found by name and edited in place.
+//
+// A registered file is a line list of line entries.  The lines from a
+// Begin line to its End line form a section; each object line of a
+// column (V) section, or the whole body of a key = value (H) section, is
+// an item: a list of typed elements whose concatenated texts are the
+// item's text as read.  The item table finds an item by "name@section".
+//
+// Lines the mirror cannot place (outside sections and neither comments nor
+// empty, a stray End line, the lines of a section still open when a second
+// Begin line or the end of the input arrives) are kept as opaque lines, so
+// a live write never drops them from the file.
+//
+// One mirror per process; main thread only.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+struct LiC_section;
+struct LiC_lineList;
+
+// Line entry types.
+enum {
+    LIC_LINE_COMMENT = 0,
+    LIC_LINE_EMPTY = 1,
+    LIC_LINE_SECTION = 2,
+    LIC_LINE_BEGIN = 3,
+    LIC_LINE_TITLE = 4,
+    LIC_LINE_ITEM = 5,
+    LIC_LINE_END = 6,
+    LIC_LINE_OUTOFTIME = 7  // only while a section is collected
+};
+
+// Element types of an item, a title list or a bracket list.
+enum {
+    LIC_ELEM_INVALID = 0,
+    LIC_ELEM_BLANK = 1,
+    LIC_ELEM_TAB = 2,
+    LIC_ELEM_CONT = 3,
+    LIC_ELEM_COMMENT = 4,
+    LIC_ELEM_BRACKET = 5,
+    LIC_ELEM_LF = 6,
+    LIC_ELEM_ASSIGN = 8,
+    LIC_ELEM_WORD = 9,
+    LIC_ELEM_KEY = 10,
+    LIC_ELEM_VALUE = 11
+};
+
+struct itemInfoEntry;
+using itemInfoList = std::list<itemInfoEntry>;
+
+struct itemInfoEntry {
+    int type = 0;
+    std::string key;  // V values: the column's title
+    std::string text;
+    int subList = 0;  // 1: sub holds a bracket list, its brackets first and last
+    itemInfoList sub;
+};
+
+struct LiC_lineEntry {
+    int type = 0;
+    std::string data;  // the line's text (line feeds kept), or an item line's key
+    int flag = 1;      // 0 for a line delivered out of time
+    std::unique_ptr<LiC_section> section;  // type 2
+};
+using lineEntryList = std::list<LiC_lineEntry>;
+
+struct LiC_section {
+    std::string name;
+    char format = 'H';  // 'V' or 'H'
+    itemInfoList titleList;
+    lineEntryList lines;
+    int itemCount = 0;
+    int titleCount = 0;
+    LiC_lineList* owner = nullptr;
+    LiC_lineEntry* back = nullptr;
+};
+
+struct LiC_item {
+    LiC_section* section = nullptr;
+    LiC_lineEntry* lineEntry = nullptr;
+    itemInfoList elements;
+};
+
+struct LiC_lineList {
+    int id = 0;
+    std::string name;
+    lineEntryList lines;
+    int timeBased = 0;
+};
+
+struct LiC_objectConf {
+    int objectType = 0;
+    std::string sectionName;
+    int lineListId = 0;
+    std::string fileName;
+};
+
+// Names and items are cut at this length.
+enum { LIC_MAX_NAME = 4352 };
+
+struct LiC_confMapping {
+    std::unordered_map<std::string, std::unique_ptr<LiC_item>> itemTable;
+    std::list<std::unique_ptr<LiC_lineList>> listOfLineList;
+    std::list<LiC_objectConf> listOfOperationTable;
+};
+
+// The mapping of this process; null before LiC_confMappingInit and after
+// LiC_confMappingFree.
+LiC_confMapping* LiC_mapping();
+// A fresh empty mapping in place of the current one (which is freed), and
+// the mapping's release; the initialisation and release of the mirror call
+// them.
+void LiC_newMapping_();
+void LiC_dropMapping_();
+// 1 when the live reconfiguration debug class is on.
+int LiC_debugOn();
+
+// Lookups.
+LiC_objectConf* LiC_getObjectConf(int objectType);
+LiC_lineList* LiC_getLineList(int id);
+const char* LiC_getSectionName(int objectType);
+// Object type by section name (any case); -1 when none.
+int LiC_getObjectType(const char* sectionName);
+// "name@section" for the object's section, the official host name first for
+// section "Host".  0, or -1 for an unknown object type or an over-long key.
+int LiC_makeItemKey(int objectType, const char* identity, std::string* key);
+// The name, or for section "Host" its official name when it resolves.
+int LiC_getKeyID4Section(const char* name, const char* sectionName, std::string* out);
+LiC_item* LiC_findEntryFromHashTbl(int objectType, const char* identity);
+// The elements of the key's value in the item: in a V item the value under
+// the title (any case); in an H item the run of values after the key.  The
+// run is [*first, *last] in *where (the item's list or a sub-list).  0 or -1.
+int LiC_findEntryFromItem(LiC_item* item, const char* key, itemInfoList** where,
+                          itemInfoList::iterator* first, itemInfoList::iterator* last);
+// 0 when the request's item has the key in exact case, else -1.
+int LiC_keyExistInItem(int objectType, const char* identity, const char* key);
+// 0 when the identity names an item of the object type, else -1.
+int LiC_checkObjectExist(int objectType, const char* identity);
+// The concatenated texts of the elements, through sub-lists.
+std::string LiC_getStringFromItemInfoEntry(const itemInfoList& list);
+std::string LiC_elementText(const itemInfoEntry& e);
+
+// Enters a built item under its name (rules on duplicates and on sections
+// of other files); sets the item line entry's key.  0, or -1 when the key
+// is too long.
+int LiC_putItemToTable(LiC_item* item, const std::string& name);
+
+// The text of a line list as a file: every line entry, sections through
+// their lines, items through their elements.
+std::string LiC_renderLineList(const LiC_lineList& list);
+
+// Value comparison registered per key and section.
+using LiC_attrCmpFunc = int (*)(const char*, const char*);
+int LiC_registerAttrCmpFunc(int objectType, const char* key, LiC_attrCmpFunc fn);
+// The function registered for the key in the section (prefix match), else
+// null: callers then compare exactly.
+LiC_attrCmpFunc LiC_findAttrCmpFunc(const char* key, const char* sectionName);
+
+// Tokenises text into list.  section gives the format ('V', 'H' or 'T' for
+// a title line) and, for V, the titles; bracket: the text is one bracket
+// group.  name (may be null) receives the item's name.  0 or -1.
+int LiC_fillListWithOneItem(const std::string& text, itemInfoList* list, LiC_section* section,
+                            int bracket, std::string* name, char format);
