@@ -39,6 +39,7 @@ TEST(LineListener, EachStartBeginsAFreshListOfTheLinesAsDelivered) {
     EXPECT_EQ(LiC_persistEnabled(), 0);
     EXPECT_STREQ(LiC_clusterFileName(), "zeb.cluster.c1");
     EXPECT_EQ(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST).size(), 1u);
+    LiC_resetLineLists_();
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The mirror of a cluster file: writing it back gives the file, whatever
+// the file holds; objects are found by official name; lines that cannot be
+// objects stay as they are but cannot be edited.
+#include "liveconf/mirror.h"
+
+#include <gtest/gtest.h>
+
+#include "liveconf/testsupport/mirrorfixture.h"
+
+namespace {
+
+using Mirror = testutil::MirrorFixture;
+
+TEST_F(Mirror, ConcatenationEqualsTheFile) {
+    const char* const corpus[] = {
+        // Comments and blank lines between sections, a key = value section.
+        "# cluster c1\n\nBegin ClusterAdmins\nAdministrators = root   # the one\nEnd "
+        "ClusterAdmins\n\n  \n# hosts\nBegin Host\nHOSTNAME model type server RESOURCES\n"
+        "node01 X64 NTX64 1 (linux)\n# a comment inside\n\nnode02\tX64\tNTX64\t1\t()\nEnd Host\n",
+        // CRLF line ends.
+        "Begin Host\r\nHOSTNAME model type server RESOURCES\r\nnode01 X64 NTX64 1 ()\r\n"
+        "End Host\r\n# done\r\n",
+        // Continued lines in both section formats.
+        "Begin Host\nHOSTNAME model type \\\n  server RESOURCES\nnode01 X64 NTX64 1 \\\n"
+        "  (linux fs)\nEnd Host\nBegin Parameters\nEXINTERVAL = 15 \\\n  30\nA = b\nEnd "
+        "Parameters\n",
+        // Unmatched brackets and a line with one column too many.
+        "Begin Host\nHOSTNAME model type server RESOURCES\nnode01 X64 NTX64 1 (linux\n"
+        "node02 X64 NTX64 1 () extra\nnode03 X64 NTX64 1 [a\nEnd Host\n",
+        // A Begin line inside an open section, a stray End, text outside sections.
+        "Begin Host\nHOSTNAME model\nnode01 X64\nBegin ResourceMap\nRESOURCENAME LOCATION\n"
+        "r1 [all]\nEnd ResourceMap\nEnd\nstray words\nEnd Host\n",
+        // A section never ended, and a continued line at the end.
+        "Begin Host\nHOSTNAME model type server RESOURCES\nnode01 X64 NTX64 1 ()\n"
+        "node02 X64 \\",
+        // The same host twice, a section nobody registered, a bare End line.
+        "Begin Host\nHOSTNAME model\nnode01 X64\nn1 PC\nEnd\nBegin Foo\nNAME VALUE\nx 1\n"
+        "End Foo\n",
+    };
+    for (const char* text : corpus) {
+        mirror(text);
+        std::string want = text;
+        if (want.back() != '\n')
+            want += "\n";
+        EXPECT_EQ(rendered(), want) << text;
+        LiC_resetLineLists_();
+    }
+}
+
+TEST_F(Mirror, ObjectsAreKeyedByOfficialNameAndUnparsableLinesAreNotObjects) {
+    mirror(
+        "Begin Host\nHOSTNAME model type server RESOURCES\n"
+        "n1 X64 NTX64 1 ()\nnode02 X64 NTX64 1 \\\n  (linux)\nnode03 X64 NTX64 1 () x\n"
+        "node04 X64 NTX64 1 ()\nnode04 PC NTX64 1 ()\nEnd Host\n"
+        "Begin Parameters\nEXINTERVAL = 15\nNAME = p1\nEnd Parameters\n"
+        "Begin Foo\nNAME VALUE\nx 1\nEnd Foo\n");
+    LiC_item* n1 = LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "node01");
+    ASSERT_NE(n1, nullptr);
+    EXPECT_EQ(n1, LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "n1"));
+    EXPECT_EQ(n1->lineEntry->data, "node01@Host");
+
+    // A continued line is one item holding the continuation.
+    LiC_item* n2 = LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "node02");
+    ASSERT_NE(n2, nullptr);
+    int conts = 0;
+    for (const itemInfoEntry& e : n2->elements)
+        conts += e.type == LIC_ELEM_CONT;
+    EXPECT_EQ(conts, 1);
+    EXPECT_EQ(LiC_getStringFromItemInfoEntry(n2->elements), "node02 X64 NTX64 1 \\\n  (linux)\n");
+
+    // One column too many: kept, not an object.
+    EXPECT_EQ(LiC_checkObjectExist(LIC_OBJECT_HOST, "node03"), -1);
+
+    // The later of two lines owns the plain key; the earlier is re-keyed.
+    LiC_item* n4 = LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "node04");
+    ASSERT_NE(n4, nullptr);
+    EXPECT_NE(LiC_getStringFromItemInfoEntry(n4->elements).find("PC"), std::string::npos);
+    int hostItems = 0;
+    for (auto& [key, item] : LiC_mapping()->itemTable)
+        hostItems += item->section->name == "Host";
+    EXPECT_EQ(hostItems, 4);
+    EXPECT_EQ(n4->section->itemCount, 4);
+
+    // A key = value section is one item; sections of no object record get "_".
+    EXPECT_EQ(LiC_mapping()->itemTable.count("p1_@Parameters"), 1u);
+    EXPECT_EQ(LiC_mapping()->itemTable.count("x_@Foo"), 1u);
+    EXPECT_EQ(LiC_keyExistInItem(LIC_OBJECT_HOST, "node01", "model"), 0);
+    EXPECT_EQ(LiC_keyExistInItem(LIC_OBJECT_HOST, "node01", "MODEL"), -1);
+}
+
+}  // namespace
