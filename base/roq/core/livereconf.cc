@@ -38,8 +38,8 @@
 #include "liveconf/roqinit.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
-#include "msg/chan.h"
 #include "msg/callroq.h"
+#include "msg/chan.h"
 #include "msg/header.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
@@ -299,7 +299,7 @@ int LiC_createHostRoq(const liveHostPair* pair, char* msg) {
                                  req->keys, req->values, msg);
     if (host == nullptr)
         return -1;
-    if (dynamicAddResourceMap(nullptr, host, 1, req->nParams, req->keys, req->values, 0) < 0) {
+    if (dynamicAddResourceMap(nullptr, host, 1, req->nParams, req->keys, req->values, 0) != 0) {
         fmtErrMsg_(LOG_DEBUG, fn, msg, "Fail in adding resources for host <%s>",
                    pair->officialName);
         return -1;
