@@ -24,18 +24,30 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/paramrewrite.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/resmap.h"
+#include "base/roq/conf/sharedres.h"
 #include "base/roq/core/permcheck.h"
 #include "base/roq/core/reply.h"
+#include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/zumod.h"
+#include "base/roq/load/masterann.h"
 #include "base/roq/load/confsync.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
+#include "msg/namecache.h"
+#include "msg/nsreverse.h"
 #include "msg/rec_conf.h"
 #include "msg/reghosts.h"
 #include "msg/reqcode.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
+#include "platform/clock.h"
+#include "util/addrpattern.h"
+#include "util/bitset.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/paramfile.h"
@@ -365,6 +377,431 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
     xdrmem_create(&fx, nullptr, 0, XDR_FREE);
     xdr_adminUpdateReq(&fx, &req);
     errorBack(from, reqHdr, code, chan);
+}
+
+namespace {
+
+// The address of the peer, also as a one-entry list named like the host
+// (what the name cache stores for a host known by its address).
+struct peerEntry {
+    struct sockaddr_storage addr;
+    struct addrinfo info;
+    std::string name;
+    peerEntry(const struct sockaddr* from, const char* hostName) : addr(), info(), name(hostName) {
+        const int len = sockAddrLen_(from);
+        if (len > 0)
+            memcpy(&addr, from, static_cast<size_t>(len));
+        info.ai_family = from->sa_family;
+        info.ai_socktype = SOCK_DGRAM;
+        info.ai_addrlen = static_cast<socklen_t>(len > 0 ? len : 0);
+        info.ai_addr = reinterpret_cast<struct sockaddr*>(&addr);
+        info.ai_canonname = &name[0];
+    }
+};
+
+bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
+    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next)
+        if (a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, addr) == 0)
+            return true;
+    return false;
+}
+
+bool hostHasAddr(const hostNode* host, const struct sockaddr* addr) {
+    for (int i = 0; i < host->naddr && host->addr != nullptr; i++)
+        if (cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&host->addr[i]), addr) ==
+            0)
+            return true;
+    return false;
+}
+
+// 1 inside the dynamic-host address range, 0 outside, -1 with no range.
+int inAddrRange(const struct sockaddr* from, const char* addrText) {
+    const char* range = getDynamicHostAddrRange();
+    if (range == nullptr)
+        return -1;
+    bool v6 = from->sa_family == AF_INET6;
+    if (v6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(from);
+        v6 = !isIPv4MappedAddr_(in6->sin6_addr.s6_addr);
+    }
+    std::string text = addrText;
+    if (!v6 && from->sa_family == AF_INET6) {
+        // An IPv4-mapped address is matched as its IPv4 text.
+        char plain[64];
+        if (sockaddr_ntop(sockAddr6To4_(from), plain, sizeof plain, 0) != nullptr)
+            text = plain;
+    }
+    return addrListHasFamily_(range, v6 ? AF_INET6 : AF_INET) &&
+                   matchAddrPatternList_(range, text.c_str())
+               ? 1
+               : 0;
+}
+
+// The resources a known dynamic host asks for, into its bit arrays, and
+// the values of the instances that only it shares.  True when anything
+// changed; *code 21 without memory.
+bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& req, int* code) {
+    const int nRes = shortInfo.nRes;
+    const int words = nRes / 32 + 1;
+    std::vector<uint32_t> has(static_cast<size_t>(words), 0), excl(has);
+    bool changed = false;
+    for (int i = 0; i < req.count; i++) {
+        const char* key = req.resNames[i];
+        const char* value = req.resValues[i];
+        if (key == nullptr || value == nullptr)
+            continue;
+        if (strcasecmp(key, "resource") == 0) {
+            const bool exclusive = *value == '!';
+            const int j = findShortInfoResNo(exclusive ? value + 1 : value);
+            if (j < 0) {
+                nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.",
+                          fname, value, host->hostName);
+                continue;
+            }
+            has[static_cast<size_t>(j / 32)] |= 1u << (j % 32);
+            if (exclusive)
+                excl[static_cast<size_t>(j / 32)] |= 1u << (j % 32);
+        } else if (strcasecmp(key, "resourcemap") == 0) {
+            const char* star = strchr(value, '*');
+            const char* resName = star != nullptr ? star + 1 : value;
+            if (findShortInfoResNo(resName) < 0 || findResTableNo(resName) < 0) {
+                nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.",
+                          fname, resName, host->hostName);
+                continue;
+            }
+            if (star == nullptr)
+                continue;
+            const std::string newValue(value, static_cast<size_t>(star - value));
+            sharedResource* res = findSharedResource(resName);
+            for (int k = 0; res != nullptr && k < res->nInstances; k++) {
+                resourceInstance* ins = res->instances[k];
+                if (ins == nullptr || ins->nHosts != 1 || ins->hosts[0] != host)
+                    continue;
+                char* copy = strdup(newValue.c_str());
+                if (copy == nullptr) {
+                    *code = ROQE_NO_MEM;
+                    return changed;
+                }
+                free(ins->value);
+                ins->value = copy;
+                changed = true;
+            }
+        }
+    }
+    if (!growBitWords(&host->resBitMaps, &host->resBitWords, words)) {
+        *code = ROQE_NO_MEM;
+        return changed;
+    }
+    int dWords = host->resBitWords;
+    if (host->DResBitMaps == nullptr || dWords < words) {
+        // Both arrays are sized by resBitWords.
+        auto* grown = static_cast<uint32_t*>(
+            realloc(host->DResBitMaps, sizeof(uint32_t) * static_cast<size_t>(host->resBitWords)));
+        if (grown == nullptr) {
+            *code = ROQE_NO_MEM;
+            return changed;
+        }
+        host->DResBitMaps = grown;
+    }
+    (void)dWords;
+    for (int j = 0; j < nRes; j++) {
+        const uint32_t bit = 1u << (j % 32);
+        const size_t w = static_cast<size_t>(j / 32);
+        uint32_t* pairs[2][2] = {{&host->resBitMaps[w], &has[w]},
+                                 {&host->DResBitMaps[w], &excl[w]}};
+        for (auto& p : pairs)
+            if ((*p[0] & bit) != (*p[1] & bit)) {
+                *p[0] ^= bit;
+                changed = true;
+            }
+    }
+    return changed;
+}
+
+}  // namespace
+
+void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "addHostReq";
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering ...", fname);
+    const time_t now = pfTime();
+    time_t recordTime = now;
+    char where[128];
+    if (from == nullptr || sockaddr_ntop(from, where, sizeof where, 1) == nullptr)
+        snprintf(where, sizeof where, "%s", "<unknown>");
+    char plainAddr[128] = "";
+    if (from != nullptr)
+        sockaddr_ntop(from, plainAddr, sizeof plainAddr, 0);
+
+    hostAddReq req = {};
+    struct ReqFree {
+        hostAddReq* r;
+        ~ReqFree() {
+            XDR fx;
+            xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+            xdr_hostAddReq(&fx, r);
+        }
+    } release{&req};
+    hostNode* host = nullptr;
+    int code = ROQE_BAD_HOST;
+    struct addrinfo* resolved = nullptr;
+    struct addrinfo* peerList = nullptr;
+    struct ListFree {
+        struct addrinfo** a;
+        struct addrinfo** b;
+        ~ListFree() {
+            ns_freeAddrinfo_(*a);
+            ns_freeAddrinfo_(*b);
+        }
+    } lists{&resolved, &peerList};
+    const char* dnsEnv = roqParams[RQP_NQX_SPECIAL_DNS_ENV].value;
+    const bool special = dnsEnv != nullptr && strcasecmp(dnsEnv, "y") == 0;
+
+    // Each step either decides the reply and leaves, or goes on.
+    [&]() {
+        if (from == nullptr || !xdr_hostAddReq(xdrs, &req) || req.hostName == nullptr ||
+            req.count < 0 || (req.count > 0 && (req.resNames == nullptr || req.resValues == nullptr))) {
+            code = ROQE_BAD_ARGS;
+            return;
+        }
+        if (!masterMe || myClusterPtr == nullptr) {
+            code = ROQE_IGNORED;
+            return;
+        }
+        const char* name = req.hostName;
+        resolved = ns_getAddrinfoByName_(name);
+        if (resolved == nullptr && special) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG3,
+                          "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
+                          fname, name, plainAddr);
+            resolved = ns_getAddrinfoBySockaddr_(from);
+        }
+        bool addrChanged = false;
+        if (initializeHostCache()) {
+            if (resolved == nullptr) {
+                host = findHostNodeInList(myClusterPtr->hostList, name);
+            } else if (!listHasAddr(resolved, from)) {
+                if (logClass & (LC_TRACE | LC_COMM)) {
+                    char old[128] = "";
+                    sockaddr_ntop(resolved->ai_addr, old, sizeof old, 0);
+                    nq_logmsg(LOG_DEBUG,
+                              "%s: The host<%s> IP address was changed from <%s> to <%s>, need "
+                              "refresh cache...",
+                              fname, name, old, plainAddr);
+                }
+                ns_freeAddrinfo_(resolved);
+                resolved = ns_refreshEntryByName_(name);
+                if (resolved == nullptr)
+                    return;  // 11
+                addrChanged = true;
+            }
+        }
+        if (resolved != nullptr) {
+            const char* official =
+                resolved->ai_canonname != nullptr ? resolved->ai_canonname : name;
+            if (special) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG3,
+                              "%s: find host cache for <%s>,the canonname in hostcache is <%s>",
+                              fname, name, official);
+                if (!hostNameMatch_(name, official)) {
+                    nq_logmsg(LOG_WARNING,
+                              "%s: Host name <%s> has a different name <%s> in DNS. NQX cannot "
+                              "start correctly on host <%s> with IP <%s>",
+                              fname, name, official, name, plainAddr);
+                    return;  // 11
+                }
+            }
+            host = findHostNodeInList(myClusterPtr->hostList, official);
+            if (host != nullptr && !hostNameMatch_(official, name)) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Host name <%s> is recognized by NQX as host name <%s>. Check your "
+                          "network configuration to make sure that each host has one unique "
+                          "canonical name in the cluster. NQX cannot start correctly on host <%s>",
+                          fname, name, official, name);
+                host = nullptr;
+                return;  // 11
+            }
+            if (host == nullptr)
+                host = findHostNodeInList(myClusterPtr->hostList, name);
+        }
+
+        if (host != nullptr) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: Found host %s", fname, host->hostName);
+            // A name the cluster file configures is never taken over from
+            // another address: only the host itself may confirm it.  A
+            // dynamic host's name is taken only from inside the range.
+            if (!(host->hostFlags & HFLAG_DYNAMIC)) {
+                if (!listHasAddr(resolved, from) && !hostHasAddr(host, from)) {
+                    nq_logmsg(LOG_WARNING,
+                              "%s: Request for configured host <%s> from <%s> refused: not its "
+                              "address",
+                              fname, host->hostName, where);
+                    code = ROQE_PERM_DENIED;
+                    return;
+                }
+            } else if (inAddrRange(from, plainAddr) == 0) {
+                nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s",
+                          fname, "ZEB", plainAddr);
+                code = ROQE_PERM_DENIED;
+                return;
+            }
+            if (!addrChanged && !(host->hostFlags & HFLAG_ADDR_GIVEN)) {
+                struct addrinfo* again = ns_refreshEntryByName_(host->hostName);
+                if (again == nullptr)
+                    return;  // 11
+                ns_freeAddrinfo_(again);
+            }
+            bool changed = false;
+            if ((host->hostFlags & HFLAG_ADDR_GIVEN) && chan < 0) {
+                if (hostHasAddr(host, from)) {
+                    code = ROQE_NO_ERR;
+                    return;
+                }
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache",
+                              fname, host->hostName);
+                peerEntry entry(from, host->hostName);
+                peerList = ns_setHostEntry_(&entry.info);
+                if (peerList == nullptr)
+                    return;  // 11
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: updated cache for host %s with new IP %s", fname,
+                              host->hostName, plainAddr);
+                recordTime = host->joinTime;
+                changed = true;
+            } else {
+                peerList = ns_getAddrinfoBySockaddr_(from);
+                if (peerList == nullptr)
+                    return;  // 11
+            }
+            if (saveHostIPAddr(host, peerList) != 0)
+                return;  // 11
+            const bool fileHost = (host->hostFlags & HFLAG_SERVER) != 0;
+            if (!fileHost) {
+                int rc = ROQE_NO_ERR;
+                if (refreshHostResources(fname, host, req, &rc)) {
+                    changed = true;
+                    recordTime = host->joinTime;
+                }
+                if (rc != ROQE_NO_ERR) {
+                    code = rc;
+                    return;
+                }
+            }
+            if (dynamicHostKeep && !fileHost) {
+                if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
+                    numRemovingHosts--;
+                    recordTime = now;
+                }
+                if (host->status != nullptr)
+                    host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
+                host->inactivityCount = 0;
+                host->joinTime = recordTime;
+            } else if (!changed) {
+                code = ROQE_NO_ERR;
+                return;
+            }
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: removing existing hostcache entry for host %s", fname,
+                          host->hostName);
+            removeHostFromCacheFile(host->hostName);
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: adding updated hostcache entry for host %s", fname,
+                          host->hostName);
+            if (!addHostToCacheFile(host->hostName, from, req.count, req.resNames, req.resValues,
+                                    static_cast<int>(host->hostFlags), recordTime)) {
+                nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
+                code = ROQE_BAD_ARGS;
+                return;
+            }
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: cache entry for host %s updated successfully", fname,
+                          host->hostName);
+            if (dynamicHostKeep && checkDynamicHostClusterFile()) {
+                const char* cl = myClusterPtr->clusterName;
+                if (!beginClusterFileChange(cl) ||
+                    !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames,
+                                       req.resValues) ||
+                    !endClusterFileChange(cl)) {
+                    code = ROQE_BAD_ARGS;
+                    return;
+                }
+            }
+            code = ROQE_NO_ERR;
+            return;
+        }
+
+        // A new host.
+        for (int i = 0; i < req.count; i++)
+            if (req.resNames[i] != nullptr && strcasecmp(req.resNames[i], "server") == 0) {
+                char* two = strdup("2");
+                if (two == nullptr) {
+                    code = ROQE_NO_MEM;
+                    return;
+                }
+                free(req.resValues[i]);
+                req.resValues[i] = two;
+                break;
+            }
+        const int inRange = inAddrRange(from, plainAddr);
+        if (inRange < 0) {
+            code = ROQE_DYNADD_DENIED;
+            return;
+        }
+        if (inRange == 0) {
+            nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s",
+                      fname, "ZEB", plainAddr);
+            code = ROQE_PERM_DENIED;
+            return;
+        }
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: Adding host %s ", fname, name);
+        const bool clusterFile = checkDynamicHostClusterFile() != 0;
+        const char* cl = myClusterPtr->clusterName;
+        if (clusterFile && !beginClusterFileChange(cl)) {
+            code = ROQE_BAD_ARGS;
+            return;
+        }
+        int out = DYNHOST_BAD_ENTRY;
+        host = dynamicAddHost(name, nullptr, from, req.count, req.resNames, req.resValues, &out, 0,
+                              now);
+        if (host == nullptr) {
+            code = out;
+            return;
+        }
+        code = ROQE_NO_ERR;
+        if (clusterFile) {
+            if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames,
+                                   req.resValues)) {
+                code = ROQE_BAD_ARGS;
+                return;
+            }
+        } else if (!addHostToCacheFile(host->hostName, from, req.count, req.resNames,
+                                       req.resValues, static_cast<int>(host->hostFlags), now)) {
+            nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
+            code = ROQE_BAD_ARGS;
+        }
+        if (dynamicAddResourceMap(cl, host, 0, req.count, req.resNames, req.resValues,
+                                  clusterFile ? 1 : 0) < 0 ||
+            (clusterFile && !endClusterFileChange(cl))) {
+            code = ROQE_BAD_ARGS;
+            return;
+        }
+        if (zumod_update_host_resources_byname(host->hostName) != 0 && zumod_is_enabled())
+            nq_logmsg(LOG_DEBUG2, "%s: failed zumod_update_host_resources_byname(%s)", fname,
+                      host->hostName);
+    }();
+
+    if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 16384) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", where);
+    } else if (host != nullptr) {
+        announceMasterToHost(host, 1);
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Leaving ...", fname);
 }
 
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {

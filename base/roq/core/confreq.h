@@ -24,6 +24,12 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
 // ROQ_UPDATE_ADMINS (datagram): adds administrators to the cluster file;
 // 1, 6, 9 or 21.
 void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// ROQ_ADD_HOST (master only): a dynamic host joins, or a known host
+// refreshes its address, resources and host-cache line; 1, 6, 9 (outside
+// the dynamic-host address range, or a configured host's name from another
+// address), 10 (not the master), 11, 21, 28 (no range configured) or the
+// join's code.  After the reply the master announces itself to the host.
+void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_REMOVE_HOST (datagram): a dynamic host leaves; 1, 6, 9, 11 or the
 // removal's code.  On a master candidate only the master may send it.
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/roq/conf/dynhost.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
@@ -349,6 +350,8 @@ void readDynWaitTime() {
 void readDynHostKeys() {
     const char* keep = row(RQP_NQX_DYNAMIC_HOST_KEEP);
     dynHostKeep = isYes(keep) ? 1 : 0;
+    // The host table's removal and the add-host request read its copy.
+    dynamicHostKeep = dynHostKeep;
 
     if (isYes(row(RQP_ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN))) {
         autoShutdown = 1;

@@ -194,6 +194,8 @@ roqReqHandler tcpHandler(int code) {
             return getConfReq;
         case ROQ_REG_HOST:
             return regHostReq;
+        case ROQ_ADD_HOST:
+            return addHostReq;
         case ROQ_CPUBIND_INFO_REQ:
             return cpuBindInfoReq;
         case ROQ_REBOOT:

@@ -229,6 +229,8 @@ udpEntry udpTable(int code) {
             return {dynRmvHostReq, false};
         case ROQ_REG_HOST:
             return {regHostReq, false};
+        case ROQ_ADD_HOST:
+            return {addHostReq, false};
         case ROQ_GET_RESOUINFO:
             return {resourceInfoReq, false};
         case ROQ_DEBUGREQ:

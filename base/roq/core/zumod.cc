@@ -47,3 +47,8 @@ int zumod_host_is_ready(const hostNode* host) {
     (void)host;
     return 0;
 }
+
+int zumod_update_host_resources_byname(const char* hostName) {
+    (void)hostName;
+    return 0;
+}

@@ -19,3 +19,7 @@ void zumod_update_inventory(int mode);
 
 // 1 when the module has marked the host ready; never here.
 int zumod_host_is_ready(const hostNode* host);
+
+// Asks the module to refresh the resources of a host that joined.  0: the
+// module is disabled, so there is nothing to refresh.
+int zumod_update_host_resources_byname(const char* hostName);
