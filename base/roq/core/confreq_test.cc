@@ -7,15 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clstedit.h"
+#include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/restable.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
+#include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "platform/clock.h"
 #include "tests/support/testutil.h"
 #include "util/paramfile.h"
 
@@ -255,6 +265,151 @@ TEST_F(ConfRequests, AdministratorRemovalAndRegistration) {
     auto rep = ask(client, ROQ_REG_HOST, 34, encodeBody(&rp, xdr_var_string));
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->hdr.opCode, ROQE_REG_STATIC);
+}
+
+// Joins of dynamic hosts: a dynamic range of 127.0.0.5, the host cache
+// under a temporary work directory.
+class AddHost : public ConfRequests {
+  protected:
+    void SetUp() override {
+        ConfRequests::SetUp();
+        for (const char* n : {"dyn5", "dyn6"}) {
+            const std::string addr = std::string("127.0.0.") + n[3];
+            testutil::forwardMap()[n] = {addr};
+            testutil::reverseMap()[addr] = n;
+        }
+        dnsChanged();
+        setNq(NQP_ZEB_WORKDIR, dir_.file("work").c_str());
+        mkdir(dir_.file("work").c_str(), 0755);
+        pfClockSet(500000, 0);
+    }
+    void TearDown() override {
+        pfClockReal();
+        resetHostCache_();
+        resetDynamicHosts_();
+        resetDynamicHostAddrRange_();
+        setNq(NQP_ZEB_WORKDIR, nullptr);
+        ConfRequests::TearDown();
+    }
+    std::string cachePath() const { return dir_.file("work") + "/roq/hostcache"; }
+    // The cache file's time stamp, set back to an old one: a rewrite gives
+    // it the time of day again.
+    void ageCache() const {
+        struct timeval old[2] = {{12345, 0}, {12345, 0}};
+        ASSERT_EQ(utimes(cachePath().c_str(), old), 0);
+    }
+    bool cacheRewritten() const {
+        struct stat st;
+        return stat(cachePath().c_str(), &st) == 0 && st.st_mtime != 12345;
+    }
+    // The reply code of a join of name from addr, its (key, value) pairs.
+    int join(const char* addr, const char* name,
+             std::vector<std::pair<std::string, std::string>> pairs = {{"server", "1"}}) {
+        std::vector<char*> k, v;
+        for (auto& p : pairs) {
+            k.push_back(&p.first[0]);
+            v.push_back(&p.second[0]);
+        }
+        hostAddReq req = {const_cast<char*>(name), static_cast<int32_t>(k.size()), k.data(),
+                          v.data()};
+        testutil::UdpClient c(addr);
+        auto rep = ask(c, ROQ_ADD_HOST, 34, encodeBody(&req, xdr_hostAddReq));
+        // The master announces itself to the host it found, on the daemon
+        // port: here that is this test's own socket.
+        for (int i = 0; i < 8; i++) {
+            pollfd p = {chanSock_(roqSock), POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+                break;
+            processUdpMsg();
+        }
+        return rep ? rep->hdr.opCode : -1;
+    }
+    hostNode* dyn(const char* name) { return findHostNodeInList(myClusterPtr->hostList, name); }
+};
+
+TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
+    EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_DYNADD_DENIED) << "no range configured";
+    setDynamicHostAddrRange("127.0.0.5");
+    EXPECT_EQ(join("127.0.0.6", "dyn6"), ROQE_PERM_DENIED);
+    EXPECT_TRUE(
+        log_.has("addHostReq: Received request <ROQ_ADD_HOST> from non-ZEB host 127.0.0.6"));
+    EXPECT_EQ(dyn("dyn6"), nullptr);
+
+    resetRecordedCalls_();
+    ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "fs"}}), ROQE_NO_ERR);
+    hostNode* h = dyn("dyn5");
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->hostFlags & HFLAG_DYNAMIC, 0u);
+    EXPECT_EQ(h->joinTime, 500000);
+    EXPECT_EQ(recordedCalls("announceMasterToHost"),
+              std::vector<std::string>{"announceMasterToHost(dyn5,1)"});
+    const std::string text = testutil::readFile(cachePath());
+    EXPECT_NE(text.find("dyn5\t"), std::string::npos) << text;
+
+    // Not the master: nobody joins.
+    masterMe = 0;
+    EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_IGNORED);
+    masterMe = 1;
+    testutil::UdpClient c("127.0.0.5");
+    auto rep = ask(c, ROQ_ADD_HOST, 34, {1, 2});
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
+}
+
+TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {
+    setDynamicHostAddrRange("127.0.0.5");
+    const int fs = findShortInfoResNo("fs");
+    ASSERT_GE(fs, 0);
+    ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "fs"}}), ROQE_NO_ERR);
+    hostNode* h = dyn("dyn5");
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(hostHasResBit(h, fs));
+    EXPECT_FALSE((h->DResBitMaps[fs / 32] >> (fs % 32)) & 1u);
+
+    // An exclusive resource sets both arrays and rewrites the cache line.
+    pfClockSet(500100, 0);
+    ageCache();
+    ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "!fs"}}), ROQE_NO_ERR);
+    EXPECT_EQ(dyn("dyn5"), h) << "one node";
+    EXPECT_TRUE(hostHasResBit(h, fs));
+    EXPECT_TRUE((h->DResBitMaps[fs / 32] >> (fs % 32)) & 1u);
+    EXPECT_TRUE(cacheRewritten());
+    EXPECT_NE(testutil::readFile(cachePath()).find("!fs"), std::string::npos);
+
+    // An identical repeat changes nothing, the cache file included.
+    ageCache();
+    const std::string before = testutil::readFile(cachePath());
+    EXPECT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "!fs"}}), ROQE_NO_ERR);
+    EXPECT_FALSE(cacheRewritten());
+    EXPECT_EQ(testutil::readFile(cachePath()), before);
+
+    // With the keep-removed switch a host marked removed is taken back:
+    // one node, the mark cleared, a new join time.
+    dynamicHostKeep = 1;
+    h->status[0] |= HOST_STAT_REMOVING;
+    numRemovingHosts = 1;
+    h->inactivityCount = 7;
+    pfClockSet(500200, 0);
+    EXPECT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "!fs"}}), ROQE_NO_ERR);
+    EXPECT_EQ(dyn("dyn5"), h);
+    EXPECT_EQ(h->status[0] & HOST_STAT_REMOVING, 0u);
+    EXPECT_EQ(numRemovingHosts, 0);
+    EXPECT_EQ(h->inactivityCount, 0);
+    EXPECT_EQ(h->joinTime, 500200);
+    dynamicHostKeep = 0;
+
+    // A dynamic host's name from outside the range, and a configured
+    // host's name from another address, are refused; the configured host
+    // itself is confirmed.
+    EXPECT_EQ(join("127.0.0.6", "dyn5"), ROQE_PERM_DENIED);
+    EXPECT_EQ(join("127.0.0.5", "cl2"), ROQE_PERM_DENIED);
+    EXPECT_TRUE(log_.has("addHostReq: Request for configured host <cl2> from <127.0.0.5"));
+    sockaddr_storage addr = {};
+    ASSERT_TRUE(getHostNodeIPAddr(known_, &addr));
+    char text[64];
+    EXPECT_STREQ(sockaddr_ntop(reinterpret_cast<sockaddr*>(&addr), text, sizeof text, 0),
+                 "127.0.0.2");
+    EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_NO_ERR);
 }
 
 }  // namespace

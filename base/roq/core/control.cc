@@ -38,6 +38,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/daemonutil.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
@@ -562,7 +563,7 @@ void activateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
         } else if (mode == MODE_INACTIVE) {
             if (act.what == -1) {
                 if (druRec.pid < 0) {
-                    druRec.lastAttempt = time(nullptr);
+                    druRec.lastAttempt = pfTime();
                     uint32_t* st = myHostPtr != nullptr ? myHostPtr->status : nullptr;
                     if (startkservice(&druRec) != 0) {
                         if (st != nullptr)
@@ -573,7 +574,7 @@ void activateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
                                       "retry later",
                                       fname, r.name(), where);
                     } else {
-                        druRec.lastOk = time(nullptr);
+                        druRec.lastOk = pfTime();
                         if (st != nullptr)
                             st[0] &= ~static_cast<uint32_t>(HOST_STAT_DRUDOWN);
                         nq_logmsg(LOG_INFO, "%s: Started a new DRU (pid=%d) on req from %s on %s",

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "nt/proc.h"
 #include "util/masterlist.h"
 #include "util/procutil.h"
 
@@ -268,12 +273,24 @@ TEST_F(Control, OperationModes) {
     EXPECT_EQ(getOperationMode_(), 2);
     EXPECT_STREQ(getenv("ZEB_OPERATION_MODE"), "INACTIVE");
     EXPECT_EQ(activate(5), ROQE_BAD_ARGS);
+    // Back to ACTIVE starts the execution manager (a script in its place).
+    const std::string dru = dir_.file("dru");
+    testutil::writeFile(dru, "#!/bin/sh\nexec sleep 60\n");
+    chmod(dru.c_str(), 0755);
+    druRec.path = strdup(dru.c_str());
+    me_->status[0] |= HOST_STAT_DRUDOWN;
     EXPECT_EQ(activate(-1), ROQE_NO_ERR);
     EXPECT_EQ(getOperationMode_(), 0);
     EXPECT_STREQ(getenv("ZEB_OPERATION_MODE"), "ACTIVE");
-    EXPECT_EQ(recordedCalls("startkservice").size(), 1u);
-    EXPECT_NE(me_->status[0] & HOST_STAT_DRUDOWN, 0u) << "the first form starts nothing";
+    ASSERT_GT(druRec.pid, 0);
+    EXPECT_EQ(me_->status[0] & HOST_STAT_DRUDOWN, 0u);
+    EXPECT_TRUE(log_.has("activateReq: Started a new DRU (pid=" + std::to_string(druRec.pid)));
     EXPECT_EQ(getStopEroqFlag(), 1);
+    const int pid = druRec.pid;
+    termkservice(&druRec);
+    int status = 0;
+    EXPECT_EQ(procWaitChld_(pid, &status, nullptr, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
@@ -80,6 +81,11 @@ void childExitCallback() {
                 roqChildEndedStatus[j] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
         }
+        if (kserviceEnabled()) {
+            markkserviceExited(&druRec, pid, status);
+            if (masterMe)
+                markkserviceExited(&kaxdRec, pid, status);
+        }
     }
 }
 
@@ -124,6 +130,15 @@ void roqLoop(int* readLoadFlag) {
         if (mandatoryDirUnavailable) {
             unavailablePause();
             continue;
+        }
+
+        // 7. The kernel services.
+        if (kserviceEnabled()) {
+            logkservice_exited(&druRec);
+            logkservice_exited(&kaxdRec);
+            monitorks();
+            logkservice_exited(&druRec);
+            logkservice_exited(&kaxdRec);
         }
 
         // 5, 8, 9. The wait.

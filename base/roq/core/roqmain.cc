@@ -30,6 +30,7 @@
 #include "base/roq/core/hostreport.h"
 #include "base/roq/core/hosttopo.h"
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/kservice.h"
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/loop.h"
 #include "base/roq/core/paramsync.h"
@@ -679,6 +680,12 @@ int roqMain(int argc, char** argv) {
         announceStart();
 
     // 62 - 76. The last steps before the loop.
+    if (kserviceEnabled()) {
+        initkservice();
+        if (startEventPlugins(row(RQP_ZEB_LIBDIR), row(RQP_ZEB_EVENT_PLUGIN),
+                              row(RQP_ZEB_EVENT_MASK)) < 0)
+            nq_logmsg(LOG_ERR, "%s: failed to initialize event module", kMain);
+    }
     if (masterMe) {
         waitBeforeTakingOver(6000);
         if (!stopRequested.load())
