@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,19 +23,19 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
-#include "base/roq/conf/paramrewrite.h"
-#include "base/roq/conf/restable.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/paramrewrite.h"
 #include "base/roq/conf/resmap.h"
+#include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/permcheck.h"
 #include "base/roq/core/reply.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
-#include "base/roq/load/masterann.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/masterann.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
@@ -408,8 +409,7 @@ bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
 
 bool hostHasAddr(const hostNode* host, const struct sockaddr* addr) {
     for (int i = 0; i < host->naddr && host->addr != nullptr; i++)
-        if (cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&host->addr[i]), addr) ==
-            0)
+        if (cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&host->addr[i]), addr) == 0)
             return true;
     return false;
 }
@@ -454,8 +454,8 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
             const bool exclusive = *value == '!';
             const int j = findShortInfoResNo(exclusive ? value + 1 : value);
             if (j < 0) {
-                nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.",
-                          fname, value, host->hostName);
+                nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.", fname,
+                          value, host->hostName);
                 continue;
             }
             has[static_cast<size_t>(j / 32)] |= 1u << (j % 32);
@@ -465,8 +465,8 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
             const char* star = strchr(value, '*');
             const char* resName = star != nullptr ? star + 1 : value;
             if (findShortInfoResNo(resName) < 0 || findResTableNo(resName) < 0) {
-                nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.",
-                          fname, resName, host->hostName);
+                nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.", fname,
+                          resName, host->hostName);
                 continue;
             }
             if (star == nullptr)
@@ -488,22 +488,13 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
             }
         }
     }
-    if (!growBitWords(&host->resBitMaps, &host->resBitWords, words)) {
+    // Both arrays are sized by resBitWords.
+    int dWords = host->DResBitMaps != nullptr ? host->resBitWords : 0;
+    if (!growBitWords(&host->DResBitMaps, &dWords, std::max(words, host->resBitWords)) ||
+        !growBitWords(&host->resBitMaps, &host->resBitWords, dWords)) {
         *code = ROQE_NO_MEM;
         return changed;
     }
-    int dWords = host->resBitWords;
-    if (host->DResBitMaps == nullptr || dWords < words) {
-        // Both arrays are sized by resBitWords.
-        auto* grown = static_cast<uint32_t*>(
-            realloc(host->DResBitMaps, sizeof(uint32_t) * static_cast<size_t>(host->resBitWords)));
-        if (grown == nullptr) {
-            *code = ROQE_NO_MEM;
-            return changed;
-        }
-        host->DResBitMaps = grown;
-    }
-    (void)dWords;
     for (int j = 0; j < nRes; j++) {
         const uint32_t bit = 1u << (j % 32);
         const size_t w = static_cast<size_t>(j / 32);
@@ -560,7 +551,8 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     // Each step either decides the reply and leaves, or goes on.
     [&]() {
         if (from == nullptr || !xdr_hostAddReq(xdrs, &req) || req.hostName == nullptr ||
-            req.count < 0 || (req.count > 0 && (req.resNames == nullptr || req.resValues == nullptr))) {
+            req.count < 0 ||
+            (req.count > 0 && (req.resNames == nullptr || req.resValues == nullptr))) {
             code = ROQE_BAD_ARGS;
             return;
         }
@@ -752,8 +744,8 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
             return;
         }
         if (inRange == 0) {
-            nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s",
-                      fname, "ZEB", plainAddr);
+            nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s", fname,
+                      "ZEB", plainAddr);
             code = ROQE_PERM_DENIED;
             return;
         }
@@ -774,13 +766,12 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         }
         code = ROQE_NO_ERR;
         if (clusterFile) {
-            if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames,
-                                   req.resValues)) {
+            if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues)) {
                 code = ROQE_BAD_ARGS;
                 return;
             }
-        } else if (!addHostToCacheFile(host->hostName, from, req.count, req.resNames,
-                                       req.resValues, static_cast<int>(host->hostFlags), now)) {
+        } else if (!addHostToCacheFile(host->hostName, from, req.count, req.resNames, req.resValues,
+                                       static_cast<int>(host->hostFlags), now)) {
             nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
             code = ROQE_BAD_ARGS;
         }
