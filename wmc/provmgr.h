@@ -14,9 +14,11 @@
 
 #include "util/hashtab.h"
 #include "util/lists.h"
+#include "util/queuelink.h"
 #include "util/slist.h"
 
 struct wmc_gparams;
+struct wmcTemplate;
 
 // Opcodes.
 enum {
@@ -151,6 +153,85 @@ struct machReg {
     int32_t flags;
 };
 
+// What an action becomes for the provisioning library.  Strings owned.
+struct zuProvReq {
+    int32_t opcode;
+    char* machid;
+    int32_t mtype;
+    char* host;
+    char* templateId;
+    char* scriptName;
+    char* scriptArgs;
+    int32_t vcpus;
+    int32_t memory;
+    int32_t installFlags;
+    int32_t maxDownTime;
+    int32_t maxExecTime;
+    char* chkpntfilename;
+};
+
+struct prvAction;
+
+// A queued library request and the id of the action it serves.
+struct zuProvQueueEntry {
+    zuProvReq* req;
+    char* actionId;
+};
+
+// What the worker's call gave: flags 0x1 the call was made, 0x10 it failed
+// or gave no usable action.
+struct zuProvReqResult {
+    prvAction* action;
+    int32_t flags;
+    time_t time;
+};
+
+// The record handed to the host's post-action callback.
+struct postActionData {
+    char* host;
+    int32_t opcode;
+    int32_t status;  // 0 running, 1 done, 2 failed
+    char* workinfo;  // absent for "NQX"
+};
+
+struct activeProvAction {
+    int32_t subreq;
+    int32_t step;
+    int32_t action;
+    char* prvActionId;
+    int32_t opcode;
+    char* machid;
+    char* host;
+    int32_t state;
+    char* templ;
+};
+
+struct activeProvision {
+    char* reqId;
+    char* workinfo;
+    char* who;
+    sList* hosts;  // copies of the request's machine names
+    time_t requested;
+    time_t finished;
+    int32_t state;
+    int32_t nActions;
+    activeProvAction* actions;
+};
+
+// The manager's settings, derived from the module parameters.
+struct wmcProvSettings {
+    int32_t updateInterval;
+    int32_t requestTimeout;
+    int32_t cleanPeriod;
+    int32_t maxFinished;
+    int32_t bulkPolling;
+    int32_t failedThreshold;
+    int32_t ineligiblePeriod;
+    int32_t unexpectedWait;
+    int32_t lostGrace;
+    int32_t postActionMode;  // 0 per action, 1 per step, else none
+};
+
 // The manager's tables and settings (created by wmc_provmgr_init).
 struct wmcProvMgr {
     int initialised;
@@ -161,6 +242,15 @@ struct wmcProvMgr {
     hTab* preinstall;      // machine name -> workinfo copy
     hTab* queriedActions;  // made at first use
     int64_t lastReqId;
+    // The worker's side (asynchronous mode), each under its own lock.
+    sList* queue;          // "prov_req": zuProvQueueEntry in arrival order
+    hTab* queueIndex;      // action id -> (nothing): ids queued
+    hTab* triggerResults;  // action id -> zuProvReqResult
+    hTab* polledActions;   // library action id -> prvAction
+    int32_t outstanding;   // some request waits for a library action
+    time_t lastPoll;       // the worker's last poll
+    time_t lastQuery;      // the synchronous poll's last query
+    wmcProvSettings settings;
 };
 extern wmcProvMgr wmcPm;
 
@@ -253,19 +343,128 @@ provAction* _get_action_bystr(const char* text);
 void wmc_set_action_field(provAction* action, const char* key, const char* value);
 char* wmc_strtok_r(char* text, const char* sep, char** save);
 
-// ---- Manager lifecycle and the worker's steps
-// ------------------------------------------------------
+// ---- Registration and reservation (wmc/provreg.cc) ----------------------------------------
+int register_provision_request(provRequest* req, char** reqId);
+int wmc_validate_provReq(const provRequest* req);
+int wmc_validate_subrequest(const provSubRequest* sub);
+int wmc_validate_action(const provAction* action);
+int wmc_register_provReq(provRequest* req, const char* reqId, provInfo** out);
+int wmc_register_subrequest(provInfo* p, provSubRequest* sub, int index, int validate,
+                            subProvInfo** out, int replay);
+int wmc_register_step(provInfo* p, subProvInfo* s, provStep* step, int index, int validate,
+                      stepInfo** out, int replay);
+int wmc_register_action(provInfo* p, subProvInfo* s, stepInfo* st, provAction* action, int index,
+                        actionInfo** out, int replay);
+// 0, -1, or -2 when the action's hypervisor is excluded.
+int wmc_find_machine_for_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+// Whether the machine may take the action: the check set of the opcode
+// (wmc_isMachineValid); 0 or -1.
+int wmc_validate_machine_by_action(const char* machid, const provAction* action);
+int wmc_register_machine_by_action(provInfo* p, const char* machid, int explicitMachine,
+                                   int subIndex, int stepIndex, const provAction* action, int spare,
+                                   int* isNew);
+int wmc_provmgr_set_machine_provisioning_state(provInfo* p, const char* machid,
+                                               const provAction* action, int isNew,
+                                               int32_t* regFlags);
+int wmc_provmgr_unregister_machine_attached(const char* machid, machReg* reg, int stepIndex,
+                                            const char* workinfo, int relFlags);
+int wmc_provmgr_unregister_aMachine(provInfo* p, const char* machid, int stepIndex, int relFlags);
+int wmc_provmgr_unregister_machines(provInfo* p, int relFlags);
+int wmc_accept_a_prov_request(provInfo* p);
+int wmc_unregister_provReq(provInfo* p);
+int _wmc_log_new_provision(provInfo* p);
+// Final-step actions get flag 0x1, the request its kind flags and names.
+void wmc_mark_final_actions(provInfo* p);
+
+// ---- Running a request (wmc/provrun.cc) --------------------------------------------------------
+int do_provision_request_by_id(const char* reqId);
+int do_provision_request(provInfo* p);
+int do_subProvision_request(provInfo* p, subProvInfo* s);
+int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** newStep);
+int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepIndex, const provAction* values,
+                            int actionIndex, stepInfo** newStep);
+int make_stepId_in_order(provInfo* p, subProvInfo* s, stepInfo* from, int replay);
+wmcTemplate* wmc_pick_template_by_actionInfo(const actionInfo* a);
+const char* wmc_first_template_name(const char* list);
+int wmc_provmgr_check_grace_period(actionInfo* a);
+
+// ---- Library calls and the worker (wmc/provcall.cc) -----------------------------------------
+int wmc_do_zu_prov_req(const zuProvReq* req, prvAction** out);
+int wmc_copy_zu_prov_req(const zuProvReq* req, zuProvReq** out);
+int wmc_enqueue_zu_prov_req(const char* actionId, const zuProvReq* req, prvAction** out);
+int wmc_dequeue_zu_prov_req(queueHead** out);
+int wmc_drop_queued_prov_req(provInfo* p, int subIndex, stepInfo* st, int actionIndex);
+int wmc_drop_queued_prov_reqs(provInfo* p);
+int wmc_trigger_prov_requests();
+int wmc_enqueue_zu_prov_actions();
+int wmc_get_outstanding_flag();
+void wmc_set_outstanding_flag(int value);
+int wmc_query_prvActions();
+int wmc_take_queried_action(const char* prvActionId, prvAction** out);
+int wmc_check_action_by_id(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a,
+                           prvAction** out);
+int wmc_dequeue_zu_prov_reqResult(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+int wmc_dequeue_zu_prov_reqResult_ex(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a,
+                                     int noApply);
+int wmc_drop_prov_reqResults(provInfo* p);
+int set_action_state_by_PRV_action(provInfo* p, actionInfo* a, const prvAction* action);
+int wmc_provmgr_handle_failure_on_host_by_actionInfo(const actionInfo* a, int flag);
+int wmc_provInfo_has_outstanding_actions(const provInfo* p);
+int wmc_has_outstanding_actions();
+// Powers a VM off at once, outside any request; 0 or -1.
+int wmc_shutdown_vm_forcefully(const char* machid);
+void wmc_free_prov_libreq(zuProvReq* req);
+void wmc_free_prov_queue_entry(zuProvQueueEntry* entry);
+void wmc_free_prov_reqresult(zuProvReqResult* result);
+
+// ---- Checking and completing (wmc/provcheck.cc) -------------------------------------------------
+int check_provision_request_by_id(const char* reqId);
+int check_provision_request(provInfo* p);
+int check_subProvision_request(provInfo* p, subProvInfo* s);
+int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next);
+int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+int wmc_is_host_ready_for_action(int opcode, int mtype, const char* machid, const char* templ);
+int wmc_construct_post_action_data(provInfo* p, actionInfo* a, postActionData** out);
+int wmc_do_post_action(provInfo* p, actionInfo* a);
+int wmc_do_post_actions(provInfo* p, sList* actions);
+int wmc_construct_targetlist(provInfo* p, sList** out);
+int wmc_count_target_slots(const provInfo* p);
+int wmc_construct_targetHostnames(provInfo* p, int* count, char*** names);
+int construct_result_by_provInfo(provInfo* p, provResult** out);
+int wmc_get_provresult(const char* reqId, provResult** out);
+int try_callback(provInfo* p);
+int wmc_clean_prov_request(provInfo* p);
+int wmc_fill_installed_machine(provInfo* p, actionInfo* a, stepInfo* next);
+int _wmc_unreg_action_installed_machine(actionInfo* a, const prvAction* action);
+void wmc_free_post_action_data(postActionData* d);
+
+// ---- The request API and the manager's lifecycle (wmc/provapi.cc) -------------------------------
 int wmc_provmgr_init();
 void wmc_provmgr_fini();
 int wmc_provmgr_set_params(const wmc_gparams* params);
 int wmc_check_provision_requests();
-int wmc_trigger_prov_requests();
-int wmc_enqueue_zu_prov_actions();
-// Powers a VM off at once, outside any request; 0 or -1.
-int wmc_shutdown_vm_forcefully(const char* machid);
-// Whether the machine may take the action: the check set of the opcode
-// (wmc_isMachineValid); 0 or -1.
-int wmc_validate_machine_by_action(const char* machid, const provAction* action);
-// Submits a request (the manager's request API); 0 or -1.  *result, when
-// given, is a new result the caller frees.
+// Submits a request; 0 or -1.  The manager takes the request over either
+// way.  *result, when given, is a new result the caller frees.
 int wmc_provision(provRequest* req, provResult** result);
+int wmc_delete_prov_request_ex(const char* reqId, int relFlags, int keep);
+int wmc_delete_prov_request(const char* reqId, int relFlags);
+// 0 with at least one record, -2 when nothing matches, -1 on failure.
+int wmc_query_active_prov_requests(const char* reqId, const char* workinfo, int* count,
+                                   activeProvision** out);
+int wmc_query_active_prov_request_by_id(const char* reqId, int* count, activeProvision** out);
+int wmc_query_active_prov_requests_ex(const char* workinfo, int* count, activeProvision** out,
+                                      int spare);
+void wmc_dump_active_provision(const activeProvision* rec);
+void wmc_dump_active_prov_action(const activeProvAction* a, int level);
+// Frees the records' contents and then the array of count records.
+void wmc_free_active_provision(activeProvision* recs, int count);
+int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo);
+int wmc_is_correct_request(const provRequest* req, int opcode);
+int wmc_set_livemig_times(provRequest* req, int maxExecTime, int maxDownTime);
+int wmc_is_migrating_request(const char* host, const provResult* result, provRequest* req,
+                             int flag);
+int wmc_post_replay();
+int register_machines_in_provisioning(provInfo* p, int replay);
+// Tests only: the settings back to their defaults.
+void wmcProvMgrSettingsReset_();
