@@ -93,7 +93,10 @@ int wmc_is_host_ready_for_action(int opcode, int mtype, const char* machid, cons
             checks = 0xa;
             break;
     }
-    return wmc_isMachineValid(machid, mtype, checks, templ, -1, -1) != 0 ? 1 : 0;
+    return wmc_isMachineValid(machid, mtype, checks, wmc_empty(templ) ? nullptr : templ, -1, -1) !=
+                   0
+               ? 1
+               : 0;
 }
 
 // ---- Actions -----------------------------------------------------------------------------------

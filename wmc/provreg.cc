@@ -650,7 +650,8 @@ int wmc_unregister_provReq(provInfo* p) {
 int wmc_validate_machine_by_action(const char* machid, const provAction* action) {
     if (machid == nullptr || action == nullptr)
         return -1;
-    const char* templ = action->templ;
+    // An empty template list asks for no template.
+    const char* templ = wmc_empty(action->templ) ? nullptr : action->templ;
     int vcpus = action->vcpus;
     int memory = action->memory;
     auto none = [&]() {

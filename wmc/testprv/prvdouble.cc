@@ -224,6 +224,45 @@ void prvd_add_action(const char* id, int state, int errCode, const char* msg,
     world().actions.push_back(copyAction(&a));
 }
 
+// The library's later answer for an action: its state, error and machine
+// (an unknown id is added).
+void prvd_set_action(const char* id, int state, int errCode, const char* msg,
+                     const char* machineId) {
+    for (auto*& a : world().actions)
+        if (strcmp(a->actionId, id) == 0) {
+            freeActionFields(a);
+            free(a);
+            prvAction v{};
+            v.actionId = const_cast<char*>(id);
+            v.state = state;
+            v.errCode = errCode;
+            v.errMessage = const_cast<char*>(msg);
+            v.machineId = const_cast<char*>(machineId);
+            a = copyAction(&v);
+            return;
+        }
+    prvd_add_action(id, state, errCode, msg, machineId);
+}
+
+// The library forgets an action.
+void prvd_drop_action(const char* id) {
+    auto& as = world().actions;
+    for (auto it = as.begin(); it != as.end(); ++it)
+        if (strcmp((*it)->actionId, id) == 0) {
+            freeActionFields(*it);
+            free(*it);
+            as.erase(it);
+            return;
+        }
+}
+
+// A machine's state as the library reports it.
+void prvd_set_machine_state(const char* machid, int mstate) {
+    for (auto* m : world().machines)
+        if (m->machid != nullptr && strcmp(m->machid, machid) == 0)
+            m->mstate = mstate;
+}
+
 // The entry point answers rc without doing anything.
 void prvd_force_result(const char* entry, int rc) {
     world().forced[entry] = rc;

@@ -90,6 +90,18 @@ struct Double {
     void addMachine(const prvMachine& m) {
         fn<void (*)(const prvMachine*)>("prvd_add_machine")(&m);
     }
+    void setAction(const char* id, int state, int errCode = 0, const char* msg = nullptr,
+                   const char* machineId = nullptr) {
+        fn<void (*)(const char*, int, int, const char*, const char*)>("prvd_set_action")(
+            id, state, errCode, msg, machineId);
+    }
+    void dropAction(const char* id) { fn<void (*)(const char*)>("prvd_drop_action")(id); }
+    void setMachineState(const char* machid, int mstate) {
+        fn<void (*)(const char*, int)>("prvd_set_machine_state")(machid, mstate);
+    }
+    void addTemplate(const prvTemplate& t) {
+        fn<void (*)(const prvTemplate*)>("prvd_add_template")(&t);
+    }
     void addAction(const char* id, int state) {
         fn<void (*)(const char*, int, int, const char*, const char*)>("prvd_add_action")(
             id, state, 0, nullptr, nullptr);
