@@ -201,6 +201,8 @@ TEST_F(StateTest, MaxLifetimePowersOffThenUninstalls) {
     EXPECT_NE(requests()[0].find("opcode=6"), std::string::npos) << requests()[0];
     EXPECT_NE(requests()[0].find("machid=v1"), std::string::npos);
     resetRecordedCalls_();
+    // The power-off request holds v1 until it ends; here it is deleted.
+    ASSERT_EQ(wmc_delete_prov_request("1", 1), 0) << wmctest::allLogs();
     v->machine->state = WMC_MS_OFF;
     ASSERT_EQ(wmc_machine_maxlifetime_check(), 0);
     ASSERT_EQ(requests().size(), 1u);

@@ -621,6 +621,7 @@ int wmc_is_migrating_request(const char* host, const provResult* result, provReq
         return -2;
     const char* vm = hash + 1;
     if (wmc_empty(mig->machid)) {
+        free(mig->machid);
         mig->machid = strdup(vm);
         return 0;
     }

@@ -303,13 +303,16 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
         if (!waiting && st->lastCheck > 0 && now - st->lastCheck < interval)
             return 0;
     }
-    st->lastCheck = checkTime;
+    // The actions compare the time of the step's previous check with the
+    // latest poll: the new check time is stored after them.
+    bool unsent = false;
     int count = 0, done = 0, libDone = 0;
     for (sListNode* n = st->actions->first; n != nullptr; n = n->next) {
         auto* a = static_cast<actionInfo*>(n->datum);
         count++;
         if (check_provision_action(p, s, st, a) != 0 || a->state == PROV_REQ_FAILED) {
             wmc_log(LOG_DEBUG, "%s: failed check_provision_action()", fn);
+            st->lastCheck = checkTime;
             return -1;
         }
         if (a->state == PROV_REQ_DONE)
@@ -317,8 +320,9 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
         if (a->state == PROV_REQ_DONE || (a->flags & 0x2))
             libDone++;
         if (wmc_is_async() && wmc_empty(a->prvActionId))
-            st->lastCheck = 0;
+            unsent = true;
     }
+    st->lastCheck = unsent ? 0 : checkTime;
     if (done == count) {
         if (wmcPm.settings.postActionMode == 1 && wmc_do_post_actions(p, st->actions) != 0) {
             wmc_log(LOG_DEBUG, "%s: failed wmc_do_post_actions()", fn);

@@ -140,7 +140,13 @@ class ProvTest : public wmctest::ModuleTest {
             ASSERT_EQ(wmc_logon(), 0);
         }
     }
-    void refresh() { ASSERT_EQ(wmc_update_inventory(1), 0) << wmctest::allLogs(); }
+    // The inventory from the double (asynchronously: as the worker queued it).
+    void refresh() {
+        if (wmc_is_async()) {
+            ASSERT_EQ(wmc_enqueue_inventory(), 0);
+        }
+        ASSERT_EQ(wmc_update_inventory(1), 0) << wmctest::allLogs();
+    }
     void hv(const std::string& id, const std::string& rg = "rg1") {
         PrvRec r = PrvRec::hypervisor(id, id);
         r.set(&r.mut()->resgroup, rg);
@@ -445,6 +451,374 @@ TEST_F(ProvTest, SecondSubRequestOnTheSameMachineReleasesTheFirst) {
     EXPECT_TRUE(hasLog("duplicate provision request 1"));
     wmc_free_prov_request(again);
     EXPECT_EQ(wmcPm.requests->numEnts, 1);
+}
+
+// ---- Running and checking -----------------------------------------------------------------------
+
+TEST_F(ProvTest, NewVmWithoutAFreeVmInstallsOneFirst) {
+    start();
+    hv("hv1");
+    PrvRec::Template t("tid1", "qt1", 1, 0x1, "rg1");
+    lib_->addTemplate(*t.get());
+    refresh();
+    provResult* res = nullptr;
+    ASSERT_EQ(submit(request("7", {{{act(PROV_REQ_NEWVM, 4, nullptr, "hv1", 0, "t1 t2")}}}), &res),
+              0)
+        << wmctest::allLogs();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->prstate, 0);
+    wmc_free_provresult(res);
+    free(res);
+    // The inserted step runs first; the step that asked for it moved up.
+    EXPECT_EQ(shape("1"), "1:9, 2:0, ");
+    provInfo* p = info("1");
+    auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
+    auto* install = static_cast<stepInfo*>(listGetFrontEntry(s->steps));
+    auto* a = static_cast<actionInfo*>(install->actions->first->datum);
+    std::string name = a->machid;
+    EXPECT_NE(name.find("_1700000000-"), std::string::npos) << name;
+    EXPECT_EQ(install->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_NE(lib_->calls().find("prv_InstallVM tid1 " + name + " hv1 1 "), std::string::npos)
+        << lib_->calls();
+    EXPECT_EQ(wmc_is_machine_in_preinstall_tab(name.c_str()), 1);
+    EXPECT_EQ(std::string(static_cast<char*>(h_getEnt_(wmcPm.preinstall, name.c_str())->value)),
+              "7");
+    std::string ev = events();
+    EXPECT_NE(ev.find("\"SET_INSERT\" \"1.0\" 1700000000 \"1\" 1 1\n"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("\"ACTION_TRIGGER\" \"1.0\" 1700000000 \"1\" 1 1 1 \"act-1\" \"" + name),
+              std::string::npos)
+        << ev;
+
+    // The library installs the machine as "vnew": it reaches the
+    // inventory, is handed to the power-on and powered on.
+    lib_->setAction("act-1", 3, 0, nullptr, "vnew");
+    PrvRec v = PrvRec::vm("vnew", "vnew-host", "hv1", 2);
+    v.set(&v.mut()->mname, name);
+    v.set(&v.mut()->templatename, "qt1");
+    v.mut()->maxmem = 1024;
+    v.mut()->ncpus = 1;
+    lib_->addMachine(*v.get());
+    pfClockSet(kT0 + 15, 0);
+    refresh();
+    lib_->clearCalls();
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_TRUE(hasLog("check_provision_step: vm(vnew) will be powered on")) << wmctest::allLogs();
+    EXPECT_EQ(wmc_is_machine_in_preinstall_tab(name.c_str()), 0);
+    EXPECT_NE(lib_->calls().find("prv_PowerOnVMOnAHost vnew hv1 1024 1"), std::string::npos)
+        << lib_->calls();
+
+    lib_->setAction("act-2", 3);
+    lib_->setMachineState("vnew", 1);
+    pfClockSet(kT0 + 30, 0);
+    refresh();
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    ASSERT_EQ(delivered().size(), 1u) << wmctest::allLogs();
+    EXPECT_EQ(delivered()[0].reqId, "1");
+    EXPECT_EQ(delivered()[0].prstate, 1);
+    EXPECT_EQ(delivered()[0].entries, (std::vector<std::string>{"1#vnew"}));
+    EXPECT_EQ(delivered()[0].hosts, (std::vector<std::string>{"vnew-host"}));
+    EXPECT_EQ(wmc_is_machine_in_provisioning("vnew"), 0);
+    // A job's request waits for the host's deletion after its callback.
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_EQ(wmc_provmgr_has_active_provreq_by_workinfo("7"), 0);
+}
+
+TEST_F(ProvTest, NewVmOutsideTheVmGroupsCannotInstall) {
+    start();
+    hv("hv1", "rg2");
+    refresh();
+    EXPECT_EQ(submit(request("7", {{{act(PROV_REQ_NEWVM, 4, nullptr, "hv1", 0, "t1")}}})), -1);
+    EXPECT_TRUE(hasLog("do_provision_step: install vm not supported on hypervisor <hv1>"))
+        << wmctest::allLogs();
+    // Deleted on the failed submission: FAILED and marked deleted.
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_EQ(info("1")->state, PROV_REQ_FAILED);
+    EXPECT_EQ(info("1")->flags & 0x4, 0x4);
+}
+
+TEST_F(ProvTest, HypervisorSwitchMovesItsVmsFirst) {
+    start();
+    hv("hv1");
+    hv("hv2");
+    vm("v1", "hv1");
+    vm("v2", "hv1");
+    vm("v3", "hv1");
+    refresh();
+    Act sw = act(PROV_REQ_SWITCHPM, 1, "hv1", nullptr, 0x1, "t1");
+    sw.vcpus = -1;
+    ASSERT_EQ(submit(request("7", {{{sw}}})), 0) << wmctest::allLogs();
+    // Powered off, moved to the other hypervisor, then switched.
+    EXPECT_EQ(shape("1"), "1:6,6,6, 2:12,12,12, 3:3, ");
+    std::string calls = lib_->calls();
+    for (const char* v : {"v1", "v2", "v3"})
+        EXPECT_NE(calls.find(std::string("prv_ForceShutdownVM ") + v), std::string::npos) << calls;
+    provInfo* p = info("1");
+    auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
+    auto* move = reinterpret_cast<stepInfo*>(reinterpret_cast<listEntry*>(s->steps)->forw->forw);
+    for (sListNode* n = move->actions->first; n != nullptr; n = n->next)
+        EXPECT_STREQ(static_cast<actionInfo*>(n->datum)->action->host, "hv2");
+
+    // With no other running hypervisor the switch cannot start.
+    wmcFrameReset_();
+    lib_->reset();
+    wmctest::logged().clear();
+    start();
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    EXPECT_EQ(submit(request("8", {{{sw}}})), -1);
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_STREQ(info("1")->errMessage,
+                 "Cannot switch the hypervisor to a physical machine; No other hyperviosors are "
+                 "currently available.");
+}
+
+TEST_F(ProvTest, TimedOutRequestFailsAndReleasesItsMachines) {
+    start(true, param("VR_PROVISION_REQUEST_TIMEOUT", "100"));
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    ASSERT_EQ(submit(request("8", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0) << wmctest::allLogs();
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 1);
+    EXPECT_NE(wmc_getmachinebyid("v1")->pstate & WMC_PS_IN_PROVISION, 0u);
+    pfClockSet(kT0 + 100, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_EQ(info("1")->state, PROV_REQ_IN_PROGRESS);
+    pfClockSet(kT0 + 101, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_TRUE(hasLog("check_provision_request: request (1) timed out", LOG_ERR));
+    EXPECT_EQ(info("1")->state, PROV_REQ_FAILED);
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 0);
+    EXPECT_EQ(wmc_getmachinebyid("v1")->pstate & WMC_PS_IN_PROVISION, 0u);
+    ASSERT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(delivered()[0].prstate, 2);
+    // The end is in the event log.
+    std::string ev = events();
+    EXPECT_NE(ev.find("\"1\""), std::string::npos) << ev;
+}
+
+TEST_F(ProvTest, PostActionsPerActionPerStepOrNever) {
+    struct Case {
+        int mode;
+        std::vector<size_t> calls;  // entries per callback call
+    };
+    const Case cases[] = {{0, {1, 1}}, {1, {2}}, {2, {}}};
+    for (const auto& c : cases) {
+        wmcFrameReset_();
+        lib_->reset();
+        postCalls().clear();
+        delivered().clear();
+        start();
+        _gparams.post_action_per_step = c.mode;
+        wmc_provmgr_set_params(&_gparams);
+        hv("hv1");
+        vm("v1", "hv1");
+        vm("v2", "hv1");
+        refresh();
+        ASSERT_EQ(submit(request(
+                      "9", {{{act(PROV_REQ_POWEROFF, 4, "v1"), act(PROV_REQ_POWEROFF, 4, "v2")}}})),
+                  0)
+            << wmctest::allLogs();
+        lib_->setAction("act-1", 3);
+        lib_->setAction("act-2", 3);
+        lib_->setMachineState("v1", 2);
+        lib_->setMachineState("v2", 2);
+        pfClockSet(kT0 + 15, 0);
+        refresh();
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        ASSERT_EQ(delivered().size(), 1u) << c.mode << wmctest::allLogs();
+        EXPECT_EQ(delivered()[0].prstate, 1) << c.mode;
+        std::vector<size_t> sizes;
+        for (const auto& call : postCalls())
+            sizes.push_back(call.size());
+        EXPECT_EQ(sizes, c.calls) << c.mode;
+        if (!postCalls().empty()) {
+            EXPECT_EQ(postCalls()[0][0].substr(2), "-host/2/1/9") << c.mode;
+        }
+    }
+}
+
+TEST_F(ProvTest, MissingFromALaterPollTheActionIsLost) {
+    start();
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    ASSERT_EQ(submit(request("8", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0);
+    lib_->dropAction("act-1");
+    pfClockSet(kT0 + 15, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_EQ(info("1")->state, PROV_REQ_IN_PROGRESS);
+    pfClockSet(kT0 + 30, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_EQ(info("1")->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(info("1")->errMessage, "PRV action act-1 not found");
+    ASSERT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(delivered()[0].errMessage, "PRV action act-1 not found");
+}
+
+TEST_F(ProvTest, LostActionGraceFollowsTheUpdateInterval) {
+    start();
+    struct Case {
+        int interval, grace;
+    };
+    const Case cases[] = {{10, 60}, {14, 60}, {15, 60}, {20, 80}, {0, 60}};
+    for (const auto& c : cases) {
+        wmc_gparams g = _gparams;
+        g.interval_checking_prov_actions = c.interval;
+        wmc_provmgr_set_params(&g);
+        EXPECT_EQ(wmcPm.settings.lostGrace, c.grace) << c.interval;
+    }
+    wmc_provmgr_set_params(&_gparams);
+
+    // Asynchronous mode: a queued action that never got an id fails once
+    // the grace has passed.
+    wmcFrameReset_();
+    lib_->reset();
+    start(false);
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    ASSERT_EQ(submit(request("8", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0) << wmctest::allLogs();
+    ASSERT_EQ(wmcPm.queue->count, 1);
+    void* lost = slistPop(wmcPm.queue);  // the worker never sends it
+    wmc_free_prov_queue_entry(static_cast<zuProvQueueEntry*>(lost));
+    pfClockSet(kT0 + 60, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_EQ(info("1")->state, PROV_REQ_IN_PROGRESS);
+    pfClockSet(kT0 + 61, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_TRUE(hasLog("There is no PRV action ID for action (1) of provisioning request (1)"))
+        << wmctest::allLogs();
+    EXPECT_EQ(info("1")->state, PROV_REQ_FAILED);
+}
+
+// ---- The asynchronous worker, deletion, queries ----------------------------------------------
+
+TEST_F(ProvTest, AsynchronousRequestRunsThroughTheInlineWorker) {
+    start(false, param("VR_CLEAN_PERIOD", "60"));
+    hv("hv1");
+    vm("v1", "hv1");
+    wmc_periodic();
+    ASSERT_NE(wmc_getmachinebyid("v1"), nullptr) << wmctest::allLogs();
+    lib_->clearCalls();
+    ASSERT_EQ(submit(request("NQX", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0)
+        << wmctest::allLogs();
+    EXPECT_EQ(lib_->calls(), "");  // queued only
+    wmc_periodic();
+    EXPECT_NE(lib_->calls().find("prv_ShutdownVM v1"), std::string::npos) << lib_->calls();
+    provInfo* p = info("1");
+    ASSERT_NE(p, nullptr);
+    auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
+    auto* st = static_cast<stepInfo*>(listGetFrontEntry(s->steps));
+    auto* a = static_cast<actionInfo*>(st->actions->first->datum);
+    EXPECT_STREQ(a->prvActionId, "act-1");
+    EXPECT_EQ(a->state, PROV_REQ_IN_PROGRESS);
+
+    lib_->setAction("act-1", 3);
+    lib_->setMachineState("v1", 2);
+    pfClockSet(kT0 + 15, 0);
+    wmc_periodic();
+    // Done; a request that serves no job is deleted at once, no callback.
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_EQ(info("1")->state, PROV_REQ_DONE);
+    EXPECT_EQ(info("1")->flags & 0x4, 0x4);
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 0);
+    pfClockSet(kT0 + 75, 0);
+    wmc_periodic();
+    EXPECT_EQ(info("1"), nullptr);
+    EXPECT_EQ(wmcPm.requests->numEnts, 0);
+    // The latest poll is kept until the next one; the end gives it back.
+    wmc_provmgr_fini();
+    EXPECT_EQ(lib_->outstanding(), 0);
+}
+
+TEST_F(ProvTest, DeletingARunningRequest) {
+    start(false);
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    ASSERT_EQ(submit(request("10", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0)
+        << wmctest::allLogs();
+    EXPECT_EQ(wmcPm.queue->count, 1);
+    // A second request of the job is refused while the first runs.
+    EXPECT_EQ(submit(request("10", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), -1);
+    EXPECT_TRUE(hasLog("an active provision request is still in progress for workinfo <10>"));
+    EXPECT_EQ(wmc_delete_prov_request("nope", 0), -1);
+    ASSERT_EQ(wmc_delete_prov_request("1", 1), 0);
+    provInfo* p = info("1");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "NQX job has exited; No longer needed.");
+    EXPECT_EQ(wmcPm.queue->count, 0);
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 0);
+    EXPECT_EQ(wmc_getmachinebyid("v1")->pstate & WMC_PS_IN_PROVISION, 0u);
+    lib_->clearCalls();
+    wmc_periodic();
+    EXPECT_EQ(lib_->calls().find("prv_ShutdownVM"), std::string::npos);
+    EXPECT_TRUE(delivered().empty());
+    // The release flags of the deletion record: 0x1 | 0x2.
+    std::string ev = events();
+    EXPECT_NE(ev.find("NQX job has exited"), std::string::npos) << ev;
+}
+
+TEST_F(ProvTest, QueriesOfActiveRequests) {
+    start();
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    int n = -1;
+    activeProvision* recs = nullptr;
+    EXPECT_EQ(wmc_query_active_prov_requests(nullptr, nullptr, &n, &recs), -2);
+    ASSERT_EQ(submit(request("11", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0);
+    EXPECT_EQ(wmc_query_active_prov_requests("1", "11", &n, &recs), -1);
+    EXPECT_EQ(recs, nullptr);
+    EXPECT_EQ(wmc_query_active_prov_request_by_id("2", &n, &recs), -2);
+    EXPECT_EQ(wmc_query_active_prov_requests_ex("12", &n, &recs, 0), -2);
+    struct Case {
+        const char* reqId;
+        const char* workinfo;
+    };
+    const Case cases[] = {{"1", nullptr}, {nullptr, "11"}, {nullptr, nullptr}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(wmc_query_active_prov_requests(c.reqId, c.workinfo, &n, &recs), 0);
+        ASSERT_EQ(n, 1);
+        EXPECT_STREQ(recs[0].reqId, "1");
+        EXPECT_STREQ(recs[0].workinfo, "11");
+        EXPECT_EQ(recs[0].state, PROV_REQ_IN_PROGRESS);
+        ASSERT_EQ(recs[0].nActions, 1);
+        EXPECT_EQ(recs[0].actions[0].opcode, PROV_REQ_POWEROFF);
+        EXPECT_STREQ(recs[0].actions[0].machid, "v1");
+        EXPECT_STREQ(recs[0].actions[0].prvActionId, "act-1");
+        wmc_dump_active_provision(&recs[0]);
+        wmc_free_active_provision(recs, n);
+        recs = nullptr;
+    }
+    EXPECT_TRUE(hasLog("ID <1.1.1> op <PROV_REQ_POWEROFF> target <v1>"));
+}
+
+TEST_F(ProvTest, RequestInspection) {
+    start();
+    provRequest* r = request("5", {{{act(PROV_REQ_POWEROFF, 4, "v1")},
+                                    {act(PROV_REQ_LIVEMIGRATEVM, 4, nullptr, "hvB")}}});
+    EXPECT_EQ(wmc_is_correct_request(r, PROV_REQ_LIVEMIGRATEVM), 1);
+    EXPECT_EQ(wmc_is_correct_request(r, PROV_REQ_POWEROFF), 0);
+    EXPECT_EQ(wmc_set_livemig_times(r, 40, 4), 0);
+    provResult res{};
+    res.hostEntries = slistCreate();
+    slistPush(res.hostEntries, strdup("1#vm9"));
+    EXPECT_EQ(wmc_is_migrating_request("hvA", &res, r, 0), 0);
+    EXPECT_EQ(wmc_is_migrating_request("hvB", &res, r, 1), -2);
+    EXPECT_EQ(wmc_is_migrating_request("hvA", &res, r, 1), 0);  // takes the VM
+    EXPECT_EQ(wmc_is_migrating_request("hvA", &res, r, 1), 0);
+    free(static_cast<char*>(slistPop(res.hostEntries)));
+    slistPush(res.hostEntries, strdup("1#vm8"));
+    EXPECT_EQ(wmc_is_migrating_request("hvA", &res, r, 1), -2);
+    wmc_strlist_free(res.hostEntries);
+    provRequest* plain = request("5", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}});
+    EXPECT_EQ(wmc_is_migrating_request("hvA", nullptr, plain, 1), -1);
+    wmc_free_prov_request(plain);
+    wmc_free_prov_request(r);
 }
 
 }  // namespace

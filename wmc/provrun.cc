@@ -522,7 +522,10 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
             }
         }
     }
-    if (!failedTrigger && wmc_set_machine_in_transition_by_machid(a->machid, a->action, 0) != 0) {
+    // The machine an install creates is not in the inventory yet.
+    int quiet = op == PROV_REQ_INSTALL_VM ? 1 : 0;
+    if (!failedTrigger &&
+        wmc_set_machine_in_transition_by_machid(a->machid, a->action, quiet) != 0) {
         wmc_log(LOG_ERR, "%s: failed wmc_set_machine_in_transition_by_machid (%s)", fn, a->machid);
         failedTrigger = true;
     }

@@ -656,6 +656,8 @@ void wmcFrameReset_() {
     wmc_fini();
     _wmc_resmgr_fini();
     wmc_provmgr_fini();
+    wmc_set_last_reqId(0);
+    wmcProvMgrSettingsReset_();
     zu_unload_prv();
     wmc_conf_free();
     _wmc_gparam_free(&_gparams);
