@@ -168,7 +168,8 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
             return 0;
         }
     }
-    if (wmc_is_machine_in_backlog(a->machid) == 1)
+    // An install's own name waits in the backlog until the machine exists.
+    if (op != PROV_REQ_INSTALL_VM && wmc_is_machine_in_backlog(a->machid) == 1)
         return 0;
     if (!(a->flags & 0x2)) {
         wmc_check_action_by_id(p, s, st, a, &lib);

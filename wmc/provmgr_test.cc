@@ -821,4 +821,102 @@ TEST_F(ProvTest, RequestInspection) {
     wmc_free_prov_request(r);
 }
 
+TEST_F(ProvTest, BeforeTheFirstInventoryActionsWaitAndAreTriggeredLater) {
+    start();
+    hv("hv1");
+    PrvRec::Template t("tid1", "qt1", 1, 0x1, "rg1");
+    lib_->addTemplate(*t.get());
+    // An install of a named machine needs no inventory to be accepted.
+    ASSERT_EQ(submit(request("13", {{{act(PROV_REQ_INSTALL_VM, 4, "newvm", "hv1", 0x8, "t1")}}})),
+              0)
+        << wmctest::allLogs();
+    provInfo* p = info("1");
+    auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
+    auto* st = static_cast<stepInfo*>(listGetFrontEntry(s->steps));
+    auto* a = static_cast<actionInfo*>(st->actions->first->datum);
+    EXPECT_EQ(st->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(a->state, PROV_REQ_NEW);
+    EXPECT_EQ(a->flags & 0x20, 0x20);
+    EXPECT_EQ(lib_->calls().find("prv_InstallVM"), std::string::npos);
+    refresh();
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_EQ(a->flags & 0x20, 0);
+    EXPECT_STREQ(a->prvActionId, "act-1") << wmctest::allLogs();
+    EXPECT_NE(lib_->calls().find("prv_InstallVM tid1 newvm hv1 1"), std::string::npos)
+        << lib_->calls();
+}
+
+TEST_F(ProvTest, RefusedAsynchronousCallFailsTheActionWithoutAText) {
+    start(false);
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    ASSERT_EQ(submit(request("14", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0)
+        << wmctest::allLogs();
+    lib_->force("prv_ShutdownVM", -1);
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    provInfo* p = info("1");
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_EQ(p->errMessage, nullptr);
+    ASSERT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(delivered()[0].prstate, 2);
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 0);
+    // The library's own text, when it gives one, becomes the request's.
+    wmctest::logged().clear();
+    ASSERT_EQ(wmc_delete_prov_request("1", 0), 0);
+    lib_->reset();  // no refusal any more
+    hv("hv1");
+    vm("v1", "hv1");
+    ASSERT_EQ(submit(request("14", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0)
+        << wmctest::allLogs();
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    lib_->setAction("act-1", 4, 17, "Shutdown VM failed: busy");
+    pfClockSet(kT0 + 15, 0);
+    ASSERT_EQ(wmc_enqueue_zu_prov_actions(), 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    p = info("2");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "Shutdown VM failed: busy");
+    EXPECT_EQ(p->errcode, 17);
+    // A failed power-off whose text says the shutdown failed asks for the
+    // VM's purge (refused here: only VMs the module named are purged).
+    EXPECT_TRUE(hasLog("check_provision_action: failed wmc_mark_vm_to_be_purged(v1)"));
+}
+
+TEST_F(ProvTest, AfterReplayOnlyAJobsLatestRequestRuns) {
+    start();
+    hv("hv1");
+    refresh();
+    for (int i = 0; i < 3; i++) {
+        char* id = nullptr;
+        ASSERT_EQ(register_provision_request(
+                      request("12", {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1")}}}), &id),
+                  0)
+            << wmctest::allLogs();
+        info(id)->state = PROV_REQ_IN_PROGRESS;
+        free(id);
+    }
+    info("1")->state = PROV_REQ_DONE;
+    // Replay leaves the event log closed; the rebuild opens it for appending.
+    wmc_event_close_file(1);
+    // Without the host's job check the running request is kept.
+    ASSERT_EQ(wmc_post_replay(), 0) << wmctest::allLogs();
+    EXPECT_EQ(info("1")->flags & 0x6, 0x6);
+    EXPECT_EQ(info("1")->state, PROV_REQ_DONE);
+    EXPECT_EQ(info("2")->state, PROV_REQ_FAILED);
+    EXPECT_EQ(info("3")->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(info("3")->flags & 0x40, 0x40);
+
+    // With it, a request its job never heard of goes.
+    _gparams.job_has_reqid = [](const char*) { return 0; };
+    info("3")->flags &= ~0x80;
+    wmc_event_close_file(1);
+    ASSERT_EQ(wmc_post_replay(), 0);
+    EXPECT_TRUE(hasLog("wmc_post_replay: job <12> did not receive the provision reqID <3>"));
+    EXPECT_EQ(info("3"), nullptr);
+    _gparams.job_has_reqid = nullptr;
+}
+
 }  // namespace

@@ -483,7 +483,9 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
             a->flags |= 0x20;
             return 0;
         }
-        if (wmc_is_machine_in_backlog(a->machid) == 1) {
+        // The machine an install creates is buried in the backlog by its
+        // own reservation until the library reports it: no reason to wait.
+        if (op != PROV_REQ_INSTALL_VM && wmc_is_machine_in_backlog(a->machid) == 1) {
             a->flags |= 0x40;
             return 0;
         }
