@@ -1,6 +1,7 @@
-// The password requests against the real daemon on loopback, with a
-// fixture password file and the test PAM module in place of the system's
-// (the daemon runs in a mount namespace whose /etc/pam.d is the test's).
+// The password requests against real daemons, with a fixture password file
+// and the test PAM module in place of the system's (each daemon runs in a
+// mount namespace whose /etc/pam.d is the test's): one daemon on loopback,
+// and three in network namespaces of their own that share the file.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,15 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/core/testsupport/nscluster.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "cred/aesconf.h"
+#include "cred/passwdclient.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "platform/registry.h"
+#include "util/errors.h"
+#include "util/masterlist.h"
+#include "util/params.h"
 
 namespace {
 
 using testutil::DgramReply;
+using testutil::NsCluster;
 using testutil::UdpClient;
 
 std::string rec(const std::string& name, const std::string& text) {
@@ -216,6 +224,183 @@ TEST_F(PasswdDaemon, ServiceSetReachesTheTable) {
     got = request(priv, ROQ_GET_PASSWD, passwdBody("root", ""));
     ASSERT_TRUE(got);
     EXPECT_EQ(bodyText(*got), right_);
+}
+
+// Three daemons, each in its own namespaces, sharing one configuration
+// directory and so one password file; all are master candidates and
+// rqnode1 is the master.
+class PasswdDaemons : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+        testutil::writeFile(pam_.file("roq"), "auth required " + module +
+                                                  " pass=right\naccount required " + module + "\n");
+        testutil::writeFile(reg_.file("registry"), "");
+    }
+
+    // The first daemon takes over after a wait of 6 s at its start; the
+    // bound leaves room for a loaded machine.
+    bool startAll(NsCluster& c) {
+        c.setNodeSetup("mount --bind " + pam_.path() + " /etc/pam.d");
+        for (int i = 0; i < 3; i++)
+            if (!c.start(i))
+                return false;
+        return NsCluster::waitUntil(40000, [&] { return c.allSee({0, 1, 2}, "rqnode1"); }) >= 0;
+    }
+
+    // A request from a reserved port of node from (-1: the hub, outside
+    // the cluster) to node to's daemon: "<reply code>", followed by " <text>"
+    // for a get that succeeded; "none" without a reply.
+    static std::string ask(NsCluster& c, int from, int to, int code,
+                           const std::vector<char>& body) {
+        const std::string ns = from < 0 ? c.hub() : c.node(from).ns;
+        const std::string addr = from < 0 ? c.hubAddr() : c.node(from).addr;
+        return NsCluster::inNetnsText(ns, [&]() -> std::string {
+            std::unique_ptr<UdpClient> u;
+            for (uint16_t port = 1000; port > 600 && !u; port--) {
+                auto t = std::make_unique<UdpClient>(addr.c_str(), port);
+                if (t->bound())
+                    u = std::move(t);
+            }
+            if (!u)
+                return "no reserved port";
+            u->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
+            for (int i = 0; i < 300; i++) {
+                if (auto r = u->reply()) {
+                    std::string out = std::to_string(r->hdr.opCode);
+                    if (code == ROQ_GET_PASSWD && r->hdr.opCode == ROQE_NO_ERR)
+                        out += " " + bodyText(*r);
+                    return out;
+                }
+                usleep(10000);
+            }
+            return "none";
+        });
+    }
+
+    // fn's text, run as a client program of node i: in its network
+    // namespace, with the cluster's parameter file and node i's name.
+    std::string client(NsCluster& c, int i, const std::function<std::string()>& fn) {
+        return NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
+            setenv("NQX_ENVDIR", c.confDir().c_str(), 1);
+            setenv("VIRTUAL_HOSTNAME", c.node(i).name.c_str(), 1);
+            pfRegistrySetPath(reg_.file("registry").c_str());
+            if (initenv_(nullptr, nullptr) != 0)
+                return "initenv_ failed: " + std::to_string(nqerrno);
+            return fn();
+        });
+    }
+
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+
+    testutil::TempDir pam_, reg_;
+};
+
+TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
+    NsCluster c(3,
+                "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    // Clients send names in the form the account mapping gives them.
+    const auto formatted = [&](const char* user) {
+        return client(c, 2, [user] {
+            char buf[64];
+            formatDomainUser(user, buf, sizeof buf);
+            return std::string(buf);
+        });
+    };
+    const std::string root = formatted("root"), daemon = formatted("daemon");
+    const std::string file = c.confDir() + "/passwd.nqxuser";
+    const std::string stored = cipherText("stored"), right = cipherText("right");
+    testutil::writeFile(file, rec(root, stored));
+    ASSERT_TRUE(startAll(c)) << c.logs();
+
+    // Who may ask depends on where the request comes from.
+    struct Case {
+        const char* what;
+        int from, to, code;
+        std::vector<char> body;
+        std::string reply;
+    } cases[] = {
+        {"get from a host of the cluster", 2, 0, ROQ_GET_PASSWD, passwdBody(root, ""),
+         "1 " + stored},
+        {"get at a slave", 0, 1, ROQ_GET_PASSWD, passwdBody(root, ""), "1 " + stored},
+        {"get from outside the cluster", -1, 0, ROQ_GET_PASSWD, passwdBody(root, ""),
+         std::to_string(ROQE_BAD_HOST)},
+        {"get for an unknown user", 1, 2, ROQ_GET_PASSWD, passwdBody("nosuch", ""), "30"},
+        {"set with a wrong password", 2, 1, ROQ_SET_PASSWD, passwdBody(root, cipherText("wrong")),
+         "29"},
+    };
+    for (auto& k : cases)
+        EXPECT_EQ(ask(c, k.from, k.to, k.code, k.body), k.reply) << k.what;
+    EXPECT_EQ(testutil::readFile(file), rec(root, stored));
+
+    // The master's password service stores a new text: the master finds
+    // the file changed at its next load exchange and tells the other
+    // candidates to reload it; a client on a slave reads the new text.
+    const std::string fromMaster = "Received request <30> from host <rqnode1>";
+    EXPECT_EQ(count(c.log(1) + c.log(2), fromMaster), 0);
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+                 (c.runDir(0) + "/roq.passwdnpp").c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+            << c.log(0);
+        const std::string msg = "3 " + root + " " + right + " " + stored;
+        ASSERT_EQ(send(fd, msg.c_str(), msg.size() + 1, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(msg.size() + 1));
+        char reply[1024] = "";
+        ASSERT_GT(recv(fd, reply, sizeof reply - 1, 0), 0);
+        close(fd);
+        EXPECT_STREQ(reply, "4 8 ");
+    }
+    EXPECT_EQ(testutil::readFile(file).find(right), 64u);
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            10000,
+            [&] { return count(c.log(1), fromMaster) > 0 && count(c.log(2), fromMaster) > 0; }),
+        0)
+        << c.logs();
+    // Request 27 is answered only from a reserved port: the client
+    // program runs as root and keeps them.
+    EXPECT_EQ(client(c, 2,
+                     [&] {
+                         setPrivPortForcedForRoot_();
+                         char* text = getPassword(root.c_str());
+                         std::string out = text ? text : "failed: " + std::to_string(nqerrno);
+                         free(text);
+                         return out;
+                     }),
+              right);
+
+    // A client on a slave stores a password: the last candidate (its own
+    // host) takes it and saves the file; the master finds the file changed
+    // and tells the other candidates again.
+    const int before = count(c.log(1), fromMaster);
+    EXPECT_EQ(client(c, 2,
+                     [&] {
+                         const int rc = updatePassword("daemon", right.c_str(), right.c_str());
+                         return rc == 0 ? std::string("stored")
+                                        : "failed: " + std::to_string(nqerrno);
+                     }),
+              "stored");
+    const std::string saved = testutil::readFile(file);
+    EXPECT_EQ(saved.size(), 256u);
+    EXPECT_NE(saved.find(daemon + std::string(64 - daemon.size(), '\0') + right), std::string::npos)
+        << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(10000, [&] { return count(c.log(1), fromMaster) > before; }), 0)
+        << c.logs();
+    EXPECT_EQ(ask(c, 1, 0, ROQ_GET_PASSWD, passwdBody(daemon, "")), "1 " + right);
+    EXPECT_EQ(ask(c, 0, 1, ROQ_GET_PASSWD, passwdBody(daemon, "")), "1 " + right);
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 // file, whose Parameters section carries the caller's short intervals.
 //
 // Use: NsCluster c(3, "EXINTERVAL=1\n..."); if (!c.ok()) GTEST_SKIP() <<
-// c.why(); c.start(0); ... c.waitUntil(ms, pred).  Cutting a node off
+// c.why(); c.start(0); ... c.waitUntil(ms, pred).  Each node's local
+// services get a run directory of their own (runDir(i)).  A node setup
+// (setNodeSetup) is a shell command run as root in the node's namespaces,
+// which then include a private mount namespace, before its daemon starts
+// (e.g. a bind mount the daemon alone must see).  Cutting a node off
 // (cut) takes its bridge port down; rejoin brings it back.  The destructor
 // stops every daemon and removes every namespace and link.
 #pragma once
@@ -113,6 +117,8 @@ class NsCluster {
     const std::string& hubAddr() const { return hubAddr_; }
     const std::string& hub() const { return hub_; }
     std::string confDir() const { return conf_.path(); }
+    std::string runDir(int i) const { return logs_.path() + "/run." + node(i).name; }
+    void setNodeSetup(const std::string& shellCommand) { setup_ = shellCommand; }
 
     // Starts node i's daemon in its namespaces under its own host name.
     bool start(int i) {
@@ -121,13 +127,16 @@ class NsCluster {
             return true;
         const std::string out = logs_.file("stderr." + n.name);
         // ip and unshare exec in turn, so the pid is the daemon's own.
-        std::vector<std::string> args = {
-            "/usr/bin/ip", "netns",   "exec",
-            n.ns,          "unshare", "--uts",
-            "/bin/sh",     "-c",      "hostname \"$0\" && exec \"$1\" -d \"$2\"",
-            n.name,        binary(),  conf_.path()};
-        return spawnWithOutput(&n.pid, args, childEnvironment({}, {"VIRTUAL_HOSTNAME"}), out, out,
-                               O_APPEND) == 0;
+        std::vector<std::string> args = {"/usr/bin/ip", "netns", "exec", n.ns, "unshare", "--uts"};
+        if (!setup_.empty())
+            args.insert(args.end(), {"--mount", "--propagation", "private"});
+        args.insert(args.end(), {"/bin/sh", "-c",
+                                 "hostname \"$0\" && " + (setup_.empty() ? "" : setup_ + " && ") +
+                                     "exec \"$1\" -d \"$2\"",
+                                 n.name, binary(), conf_.path()});
+        return spawnWithOutput(&n.pid, args,
+                               childEnvironment({{"NQX_RUNDIR", runDir(i)}}, {"VIRTUAL_HOSTNAME"}),
+                               out, out, O_APPEND) == 0;
     }
     // Ends node i's daemon at once (a crash).
     void kill(int i) {
@@ -278,7 +287,7 @@ class NsCluster {
     }
 
     std::vector<Node> nodes_;
-    std::string hub_, hubAddr_, sub_, why_;
+    std::string hub_, hubAddr_, sub_, why_, setup_;
     bool made_ = false, ok_ = false;
     int port_ = 0;
     TempDir conf_, logs_;
