@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -130,6 +131,85 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
         confCheckResult = -2;
         return -1;
     }
+    const bool numeric = allInfo.resTable[k].valueType == RES_NUMERIC;
+    auto valueOk = [&](const std::string& value) {
+        if (value.empty() || !numeric || isDigitString_(value.c_str()))
+            return true;
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): Invalid characters (%s) used as NUMERIC resource value; ignoring",
+                  fname, file, line, value.c_str());
+        return false;
+    };
+    auto instance = [&](const locationInstance& inst) {
+        const resourceDef def = allInfo.resTable[k];
+        std::string value = inst.value;
+        const std::string bracket = "[" + inst.hosts + "]";
+
+        // e. Values belong to static resources only.
+        std::string prefix = value.empty() ? "" : value + "@";
+        if ((def.flags & RESF_DYNAMIC) && !value.empty()) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s%s>",
+                      fname, file, line, value.c_str(), name.c_str(), prefix.c_str(),
+                      bracket.c_str());
+            confCheckResult = -2;
+            value.clear();
+            prefix.clear();
+        } else if (!(def.flags & RESF_DYNAMIC) && value.empty()) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Value must be defined for static resource; ignoring resource "
+                      "<%s>, instance <%s%s>",
+                      fname, file, line, name.c_str(), prefix.c_str(), bracket.c_str());
+            confCheckResult = -2;
+            return;
+        }
+
+        // f. The processor and core settings.
+        if (setNprocsEnabled && (name == "setnprocs" || name == "setncores") &&
+            getIntInRange_(value.c_str(), 257, 0) == 2147483647) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d):The value of %s <%s> is outside the allowed range [1, 256], "
+                      "ignoring.",
+                      fname, file, line, name.c_str(), value.c_str());
+            confCheckResult = -2;
+            return;
+        }
+
+        // g. The hosts.
+        int count = 0, kind = -1, typeOrModel = 0;
+        hostNode** hosts = parseHostList4Resource(findSharedResource(name.c_str()),
+                                                  inst.hosts.c_str(), name.c_str(), file, line,
+                                                  prefix.c_str(), &count, &kind, 0, &typeOrModel);
+
+        // A "[all ~host]" list reaches here rewritten into the hosts that
+        // remain; it still stands for all hosts but those excluded, so hosts
+        // that join later are added to it.
+        if (kind == RSRCMAP_LIST && nExcl > 0 && exclHosts != nullptr)
+            kind = RSRCMAP_ALL;
+
+        // h. A map over several hosts is no per-host load index.
+        if (kind != RSRCMAP_DEFAULT && (kind == RSRCMAP_ALL || typeOrModel || count > 1))
+            allInfo.resTable[k].flags &= ~RESF_USER_INDEX;
+
+        // i, j.
+        if (hosts == nullptr || count <= 0) {
+            if (!quietResourceMap)
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): parseHostList4Resource(%s) failed; ignoring the instance "
+                          "<%s%s>",
+                          fname, file, line, inst.hosts.c_str(), prefix.c_str(), bracket.c_str());
+            confCheckResult = -2;
+            return;
+        }
+        makeInstances(name.c_str(), def, hosts, count, kind, value, prefix + bracket, file, line,
+                      isDefault, exclHosts, nExcl);
+    };
+    return scanLocation(location, resName, fname, file, line, valueOk, instance);
+}
+
+int scanLocation(const char* location, const char* resName, const char* reader, const char* file,
+                 int line, const std::function<bool(const std::string&)>& valueOk,
+                 const std::function<void(const locationInstance&)>& each) {
     const std::string loc = location;
     size_t opens = 0, closes = 0;
     for (char c : loc) {
@@ -140,7 +220,7 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
         nq_logmsg(LOG_ERR,
                   "%s: %s(%d): number of '[' is not match that of ']' in <%s> for resource <%s>; "
                   "ignoring",
-                  fname, file, line, location, resName);
+                  reader, file, line, location, resName);
         return -1;
     }
 
@@ -159,26 +239,20 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
         }
         started = true;
         const size_t instStart = p;
-        const resourceDef def = allInfo.resTable[k];
-        const bool numeric = def.valueType == RES_NUMERIC;
 
         // b. The value.
         size_t v = p;
         while (v < end && loc[v] != '@' && loc[v] != '[' && !isBlank(loc[v]))
             v++;
-        std::string value = loc.substr(p, v - p);
+        locationInstance inst;
+        inst.value = loc.substr(p, v - p);
         p = v;
-        if (!value.empty() && numeric && !isDigitString_(value.c_str())) {
-            nq_logmsg(
-                LOG_ERR,
-                "%s: %s(%d): Invalid characters (%s) used as NUMERIC resource value; ignoring",
-                fname, file, line, value.c_str());
+        if (!valueOk(inst.value))
             return -1;
-        }
         bool malformed = false;
         if (p < end && loc[p] == '@')
             p++;
-        else if (!value.empty())
+        else if (!inst.value.empty())
             malformed = true;
 
         // c. The opening bracket.
@@ -186,7 +260,7 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
             p++;
         if (p >= end || loc[p] != '[') {
             if (p < end) {
-                nq_logmsg(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", fname,
+                nq_logmsg(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", reader,
                           file, line, loc[p]);
                 confCheckResult = -2;
                 p++;
@@ -194,7 +268,7 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
             if (p < end && isBlank(loc[p]))
                 p++;
             if (p >= end || loc[p] != '[') {
-                nq_logmsg(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", fname,
+                nq_logmsg(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", reader,
                           file, line, location);
                 confCheckResult = -2;
                 size_t close = loc.find(']', p);
@@ -209,78 +283,19 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
         size_t close = loc.find(']', p + 1);
         if (close == std::string::npos) {
             nq_logmsg(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance",
-                      fname, file, line, loc.substr(instStart).c_str());
+                      reader, file, line, loc.substr(instStart).c_str());
             confCheckResult = -2;
             return -1;
         }
-        const std::string hostText = loc.substr(p + 1, close - p - 1);
+        inst.hosts = loc.substr(p + 1, close - p - 1);
         p = close + 1;
-        const std::string bracket = "[" + hostText + "]";
         if (malformed) {
             nq_logmsg(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance",
-                      fname, file, line, loc.substr(instStart, p - instStart).c_str());
+                      reader, file, line, loc.substr(instStart, p - instStart).c_str());
             confCheckResult = -2;
             continue;
         }
-
-        // e. Values belong to static resources only.
-        std::string prefix = value.empty() ? "" : value + "@";
-        if ((def.flags & RESF_DYNAMIC) && !value.empty()) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s%s>",
-                      fname, file, line, value.c_str(), name.c_str(), prefix.c_str(),
-                      bracket.c_str());
-            confCheckResult = -2;
-            value.clear();
-            prefix.clear();
-        } else if (!(def.flags & RESF_DYNAMIC) && value.empty()) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): Value must be defined for static resource; ignoring resource "
-                      "<%s>, instance <%s%s>",
-                      fname, file, line, name.c_str(), prefix.c_str(), bracket.c_str());
-            confCheckResult = -2;
-            continue;
-        }
-
-        // f. The processor and core settings.
-        if (setNprocsEnabled && (name == "setnprocs" || name == "setncores") &&
-            getIntInRange_(value.c_str(), 257, 0) == 2147483647) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d):The value of %s <%s> is outside the allowed range [1, 256], "
-                      "ignoring.",
-                      fname, file, line, name.c_str(), value.c_str());
-            confCheckResult = -2;
-            continue;
-        }
-
-        // g. The hosts.
-        int count = 0, kind = -1, typeOrModel = 0;
-        hostNode** hosts =
-            parseHostList4Resource(findSharedResource(name.c_str()), hostText.c_str(), name.c_str(),
-                                   file, line, prefix.c_str(), &count, &kind, 0, &typeOrModel);
-
-        // A "[all ~host]" list reaches here rewritten into the hosts that
-        // remain; it still stands for all hosts but those excluded, so hosts
-        // that join later are added to it.
-        if (kind == RSRCMAP_LIST && nExcl > 0 && exclHosts != nullptr)
-            kind = RSRCMAP_ALL;
-
-        // h. A map over several hosts is no per-host load index.
-        if (kind != RSRCMAP_DEFAULT && (kind == RSRCMAP_ALL || typeOrModel || count > 1))
-            allInfo.resTable[k].flags &= ~RESF_USER_INDEX;
-
-        // i, j.
-        if (hosts == nullptr || count <= 0) {
-            if (!quietResourceMap)
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): parseHostList4Resource(%s) failed; ignoring the instance "
-                          "<%s%s>",
-                          fname, file, line, hostText.c_str(), prefix.c_str(), bracket.c_str());
-            confCheckResult = -2;
-            continue;
-        }
-        makeInstances(name.c_str(), def, hosts, count, kind, value, prefix + bracket, file, line,
-                      isDefault, exclHosts, nExcl);
+        each(inst);
     }
     return 0;
 }

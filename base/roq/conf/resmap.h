@@ -6,6 +6,9 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
+#include <string>
+
 struct hostNode;
 struct resourcePair;
 
@@ -16,6 +19,21 @@ struct resourcePair;
 // fault stay.
 int addResourceMap(const char* resName, const char* location, const char* fname, int lineNum,
                    int* isDefault, char** exclHosts, int nExcl);
+// One instance of a location as written: the value before "@" ("" for
+// none) and the text between its brackets.
+struct locationInstance {
+    std::string value;
+    std::string hosts;
+};
+// Reads a location's instances for the daemon's and the library's map
+// readers.  valueOk sees each value first (false refuses the location);
+// each gets every well-formed instance.  A malformed instance is logged
+// under reader (file, line) and passed over where the rest can still be
+// read (confCheckResult -2).  0, or -1 for unbalanced brackets, no instance
+// at all, a bracket that is never closed or a refused value.
+int scanLocation(const char* location, const char* resName, const char* reader, const char* file,
+                 int line, const std::function<bool(const std::string&)>& valueOk,
+                 const std::function<void(const locationInstance&)>& each);
 // Adds a joining host to the maps that cover it: the instance of an [all]
 // map, its own instance of a [default] map.  0, or -1 without memory.
 int addToPredefinedRsrcmap(hostNode* host);
