@@ -18,6 +18,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/keytable.h"
+#include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
@@ -670,20 +671,10 @@ bool do_Manager(FILE* fp, const char* fname, int* lineNum, const char* section, 
 
 bool do_Clparams(FILE* fp, const char* fname, int* lineNum) {
     static const char fn[] = "do_Clparams";
-    confKey keys[] = {{"EXINTERVAL", nullptr, -1},
-                      {"ELIMARGS", nullptr, -1},
-                      {"EROQ_POLL_INTERVAL", nullptr, -1},
-                      {"HOST_INACTIVITY_LIMIT", nullptr, -1},
-                      {"MASTER_INACTIVITY_LIMIT", nullptr, -1},
-                      {"RETRY_LIMIT", nullptr, -1},
-                      {"ADJUST_DURATION", nullptr, -1},
-                      {"PROBE_TIMEOUT", nullptr, -1},
-                      {"EROQ_REPEAT_INTERVAL", nullptr, -1},
-                      {"EROQ_DEBUG", nullptr, -1},
-                      {"EROQ_BLOCK_TIME", nullptr, -1},
-                      {"EROQ_RESTARTS", nullptr, -1},
-                      {"EXCH_ROUND_LIMIT", nullptr, -1},
-                      {nullptr, nullptr, -1}};
+    std::vector<confKey> keys;
+    for (const char* const* k = clusterParamKeys; *k != nullptr; k++)
+        keys.push_back({*k, nullptr, -1});
+    keys.push_back({nullptr, nullptr, -1});
     char* line = nextLine(fp, lineNum);
     if (line == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fname, *lineNum,
@@ -698,8 +689,8 @@ bool do_Clparams(FILE* fp, const char* fname, int* lineNum) {
         doSkipSection(fp, lineNum, fname, "parameters");
         return false;
     }
-    const int rc = readHvalues(keys, line, fp, fname, lineNum, 0, "parameters");
-    freeKeyListValues(keys);
+    const int rc = readHvalues(keys.data(), line, fp, fname, lineNum, 0, "parameters");
+    freeKeyListValues(keys.data());
     return rc == 0;
 }
 

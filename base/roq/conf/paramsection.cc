@@ -111,6 +111,31 @@ bool applyInt(const char* value, long low, long high, T* setting, const char* me
 
 }  // namespace
 
+// In the order of the PK_ rows.
+const char* const clusterParamKeys[] = {
+    "EXINTERVAL",
+    "EROQARGS",
+    "PROBE_TIMEOUT",
+    "EROQ_POLL_INTERVAL",
+    "HOST_INACTIVITY_LIMIT",
+    "MASTER_INACTIVITY_LIMIT",
+    "RETRY_LIMIT",
+    "ADJUST_DURATION",
+    "CLUSTER_CACHE_INTERVAL",
+    "NQX_EROQ_DEBUG",
+    "ZEB_EROQ_DEBUG",
+    "NQX_EROQ_BLOCKTIME",
+    "ZEB_EROQ_BLOCKTIME",
+    "NQX_EROQ_RESTARTS",
+    "ZEB_EROQ_RESTARTS",
+    "NQX_HOST_ADDR_RANGE",
+    "ZEB_HOST_ADDR_RANGE",
+    "EROQ_REPEAT_INTERVAL",
+    nullptr,
+};
+static_assert(sizeof clusterParamKeys / sizeof clusterParamKeys[0] == PK_COUNT + 1,
+              "one keyword per PK_ row");
+
 int doclparams(FILE* fp, const char* fname, int* lineNum) {
     char* line = readNonBlankLine_(fp, lineNum, 1);
     if (line == nullptr) {
@@ -127,27 +152,9 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
         return -1;
     }
 
-    confKey keys[PK_COUNT + 1] = {
-        {"EXINTERVAL", nullptr, -1},
-        {"EROQARGS", nullptr, -1},
-        {"PROBE_TIMEOUT", nullptr, -1},
-        {"EROQ_POLL_INTERVAL", nullptr, -1},
-        {"HOST_INACTIVITY_LIMIT", nullptr, -1},
-        {"MASTER_INACTIVITY_LIMIT", nullptr, -1},
-        {"RETRY_LIMIT", nullptr, -1},
-        {"ADJUST_DURATION", nullptr, -1},
-        {"CLUSTER_CACHE_INTERVAL", nullptr, -1},
-        {"NQX_EROQ_DEBUG", nullptr, -1},
-        {"ZEB_EROQ_DEBUG", nullptr, -1},
-        {"NQX_EROQ_BLOCKTIME", nullptr, -1},
-        {"ZEB_EROQ_BLOCKTIME", nullptr, -1},
-        {"NQX_EROQ_RESTARTS", nullptr, -1},
-        {"ZEB_EROQ_RESTARTS", nullptr, -1},
-        {"NQX_HOST_ADDR_RANGE", nullptr, -1},
-        {"ZEB_HOST_ADDR_RANGE", nullptr, -1},
-        {"EROQ_REPEAT_INTERVAL", nullptr, -1},
-        {nullptr, nullptr, -1},
-    };
+    confKey keys[PK_COUNT + 1];
+    for (int k = 0; k <= PK_COUNT; k++)
+        keys[k] = {clusterParamKeys[k], nullptr, -1};
     if (readHvalues(keys, line, fp, fname, lineNum, 0, kSection) != 0)
         return -1;
     const int at = *lineNum;

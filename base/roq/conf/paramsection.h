@@ -25,6 +25,10 @@ extern int16_t retryLimit;             // extra rounds before the master is give
 extern int16_t adjustDuration;         // duration of a load adjustment; 2
 extern int32_t eroqRepeatIntvl;        // handed to the external load programs; 12
 
+// The section's keywords, ended by a null entry (the library's reader of
+// the cluster file checks the section against them too).
+extern const char* const clusterParamKeys[];
+
 // Reads the section from the line after its Begin line (fp, fname and
 // *lineNum as the cluster file reader keeps them).  0 when every value given
 // was valid; -1 when the section was refused (vertical form, premature end,
