@@ -457,6 +457,10 @@ int copyTclNqInfo(const tclNqInfo* info) {
     return 0;
 }
 
+const tclNqInfo* tclEvalCopy() {
+    return es().copy;
+}
+
 int initTcl(const tclNqInfo* info) {
     if (info == nullptr)
         return -1;

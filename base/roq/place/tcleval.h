@@ -31,6 +31,8 @@ void freeTclNqInfo(tclNqInfo* info);
 int initTcl(const tclNqInfo* info);
 // Builds the evaluator's private copy of the record.  0 or -1 (logged).
 int copyTclNqInfo(const tclNqInfo* info);
+// The evaluator's private copy (null before the first copy); read only.
+const tclNqInfo* tclEvalCopy();
 
 // 1 when the host satisfies the script, 0 when not, -1 when the script
 // failed.  checkType: with no explicit type test in the script, only hosts
