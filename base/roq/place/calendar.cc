@@ -340,9 +340,10 @@ dateRange* yearRanges(int a, int b, const yearSpec* years) {
                 int to = y->range.to < 0 ? yearOf(b) + y->range.to + 2 : y->range.to;
                 to = std::min(to, lastYear);
                 int step = y->range.step < 1 ? 1 : y->range.step;
-                for (int year = from; ok && year <= to; year += step)
-                    ok = append(&tail,
-                                yearRange(y->kind, year, y->kind == YEAR_FISCAL_NUMBERED, nullptr));
+                // long: a step from the text may be as large as an int.
+                for (long year = from; ok && year <= to; year += step)
+                    ok = append(&tail, yearRange(y->kind, static_cast<int>(year),
+                                                 y->kind == YEAR_FISCAL_NUMBERED, nullptr));
                 break;
             }
             default:
@@ -383,8 +384,9 @@ dateRange* periodRanges(const dateRange* yr, const periodSpec* periods) {
             }
             case PERIOD_MONTHS:  // month numbers 1..12; negatives count from December
                 resolveSpec(p->pick, &from, &to, &step, 12);
-                for (int m = std::max(from, 1); ok && m <= to; m += std::max(step, 1)) {
-                    dateRange* r = monthRanges(yr, m - 1, m - 1);
+                for (long m = std::max(from, 1); ok && m <= to; m += std::max(step, 1)) {
+                    dateRange* r =
+                        monthRanges(yr, static_cast<int>(m) - 1, static_cast<int>(m) - 1);
                     if (r != nullptr)
                         ok = append(&tail, r);
                 }
@@ -398,19 +400,20 @@ dateRange* periodRanges(const dateRange* yr, const periodSpec* periods) {
             case PERIOD_NTH_MONTH:
                 resolveSpec(p->pick, &from, &to, &step,
                             explicitRange ? monthsBetween(yr->from, yr->to) : 12);
-                for (int i = std::max(from, 1); ok && i <= to; i += std::max(step, 1))
-                    ok = append(&tail, nthMonthRange(yr, i, i));
+                for (long i = std::max(from, 1); ok && i <= to; i += std::max(step, 1))
+                    ok = append(&tail, nthMonthRange(yr, static_cast<int>(i), static_cast<int>(i)));
                 break;
             case PERIOD_WEEKS:
                 resolveSpec(p->pick, &from, &to, &step,
                             explicitRange ? weeksBetween(yr->from, yr->to) : 53);
-                for (int i = std::max(from, 1); ok && i <= to; i += std::max(step, 1))
-                    ok = append(&tail, nthWeekRange(yr, i, i));
+                for (long i = std::max(from, 1); ok && i <= to; i += std::max(step, 1))
+                    ok = append(&tail, nthWeekRange(yr, static_cast<int>(i), static_cast<int>(i)));
                 break;
             case PERIOD_QUARTERS:
                 resolveSpec(p->pick, &from, &to, &step, 4);
-                for (int q = std::max(from, 1); ok && q <= to; q += std::max(step, 1))
-                    ok = append(&tail, nthMonthRange(yr, 3 * q - 2, 3 * q));
+                for (long q = std::max(from, 1); ok && q <= to; q += std::max(step, 1))
+                    ok = append(&tail, nthMonthRange(yr, static_cast<int>(3 * q - 2),
+                                                     static_cast<int>(3 * q)));
                 break;
             default:
                 break;

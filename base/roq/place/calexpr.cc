@@ -528,13 +528,18 @@ bool Parser::date(int* out) {
         d = 0;
     if (y == kAnyValue)
         y = 0;
-    if (y < 100)
+    if (y >= 0 && y < 100)
         y += 1900;
+    // A date must fit its int encoding.
+    if (y < 0 || y > 9999)
+        semantic(CALE_YEAR, fmt("Invalid Year spec %d ", y));
     if (d < 1 || d > 31)
         semantic(CALE_DAY, fmt(" day error <%d>", d));
     if (m < 1 || m > 12)
         semantic(CALE_MONTH, fmt(" month error <%d>", m));
-    *out = makeDate(y, m - 1, d);
+    // A bad date fails the parse later; its value must not overflow meanwhile.
+    const bool good = y >= 0 && y <= 9999 && d >= 1 && d <= 31 && m >= 1 && m <= 12;
+    *out = good ? makeDate(y, m - 1, d) : 0;
     return true;
 }
 

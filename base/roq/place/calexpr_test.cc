@@ -148,6 +148,11 @@ TEST_F(CalExprTest, ExpressionsGiveTheirDays) {
         {"dates 1/15/2019)", 20180001, 20201131, {20190015}},
         {"(1/15/2019) || 2019:jan:16", 20180001, 20201131, {20190015, 20190016}},
         {"day(2)", sun, sat, {20190007}},
+        // Steps as large as an int.
+        {"yy(2019,*,2147483647):jan:1", 20180001, 20201131, {20190001}},
+        {"2019:quarter(1,*,2147483647):1", 20180001, 20201131, {20190001, 20190101, 20190201}},
+        {"2019:week(1,*,2147483647):sat", 20180001, 20201131, {20190005}},
+        {"2019:month(1,*,2147483647):1", 20180001, 20201131, {20190001}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(daysOf(c.text, c.a, c.b), c.days) << c.text;
@@ -219,6 +224,9 @@ TEST_F(CalExprTest, ErrorTexts) {
     } cases[] = {
         {"(1/32/2019)", CALE_DAY, " day error <32>"},
         {"(13/1/2019)", CALE_MONTH, " month error <13>"},
+        {"(1/1/10000)", CALE_YEAR, "Invalid Year spec 10000 "},
+        {"(1/1/-5)", CALE_YEAR, "Invalid Year spec -5 "},
+        {"(99999999999/99999999999/99999999999)", CALE_MONTH, " month error <2147483647>"},
         {"(1/0/2019, 13/1/2019)", CALE_MONTH, " month error <13>"},
         {"5-1", CALE_SYNTAX, " range error <5-1>"},
         {"40", CALE_DAY, " day error <40>"},
