@@ -10,6 +10,7 @@
 
 #include "base/roq/place/compositereq.h"
 #include "base/roq/place/tcleval.h"
+#include "base/roq/place/testsupport/placefixture.h"
 
 namespace {
 
@@ -158,6 +159,53 @@ TEST_F(TclTrimTest, ResourceNameTable) {
     EXPECT_EQ(trim("expr licA()>2").text, "expr 1");
     resetTcl_();
     EXPECT_EQ(buildTclResNameTab(), -1);
+}
+
+// Scripts as the select translation writes them, trimmed with an empty set:
+// the memory bound stays, the resource "lic" becomes a defined2 test, the
+// rest goes.
+class TclTrimTranslated : public testutil::PlaceFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(PlaceFixture::SetUp());
+        tclNqInfo info = {};
+        char* res[] = {const_cast<char*>("lic"), const_cast<char*>("scratch")};
+        int32_t bits[1] = {0};
+        info.numRes = 2;
+        info.resName = res;
+        info.stringResBitMaps = bits;
+        info.numericResBitMaps = bits;
+        ASSERT_EQ(copyTclNqInfo(&info), 0);
+        ASSERT_EQ(buildTclResNameTab(), 0);
+    }
+    void TearDown() override {
+        resetTclTrim_();
+        resetTcl_();
+        resetCompositeReq_();
+        PlaceFixture::TearDown();
+    }
+};
+
+TEST_F(TclTrimTranslated, TrimsWhatTheTranslationWrites) {
+    struct Case {
+        const char* select;
+        const char* result;
+    } cases[] = {
+        {"select[mem>100 && type==any]", "expr (mem()>100)"},
+        {"select[(mem>100 || swp>50) && r1m<2]", "expr ((mem()>100)||(swp()>50))"},
+        {"select[r1m<2 && lic>3]", "expr [defined2 \"lic\"]"},
+        {"select[scratch==a && mem>1]", "expr (mem()>1)"},
+        {"select[defined(lic)]", "expr 1"},
+        {"mem=100:r1m=2", "expr (mem()>=100.00)"},
+        {"r1m=2", "expr 1"},
+    };
+    for (const Case& c : cases) {
+        testutil::Parsed p(c.select, 0x8047);
+        ASSERT_EQ(p.rc, 0) << c.select << ": " << p.err;
+        Outcome out = trim(p.select());
+        EXPECT_EQ(out.rc, 0) << p.select() << ": " << out.text;
+        EXPECT_EQ(out.text, c.result) << c.select << " -> " << p.select();
+    }
 }
 
 }  // namespace
