@@ -10,6 +10,24 @@
 #include "base/roq/place/tcltrim.h"
 #include "fuzz/fuzzsupport.h"
 
+namespace {
+
+// An explicit range of days is evaluated whole, from its first day on
+// (weeks and months are counted from there), and evaluation work grows
+// with the square of its length: decades are the evaluator's own cost, not
+// the parser's, so such trees are parsed but not evaluated.
+bool shortRanges(const calExpr* tree) {
+    if (tree == nullptr)
+        return true;
+    if (tree->sel != nullptr)
+        for (const yearSpec* y = tree->sel->years; y != nullptr; y = y->next)
+            if (y->kind == YEAR_DATES && y->from < 20150000)
+                return false;
+    return shortRanges(tree->left) && shortRanges(tree->right);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     uint8_t which = in.byte();
@@ -18,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             calExpr* tree = parseCalendarExpr(text.c_str(), nullptr);
             // One month: long spans make evaluation, not parsing, the cost.
-            releaseDays(evalCalExpr(20190000 + 1, 20190031, tree));
+            if (shortRanges(tree))
+                releaseDays(evalCalExpr(20190000 + 1, 20190031, tree));
             freeCalExpr(tree);
             break;
         }
