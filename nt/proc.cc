@@ -23,12 +23,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nt/account.h"
+#include "nt/jobcntl.h"
 #include "nt/ntselect.h"
 #include "nt/token.h"
 #include "platform/process.h"
@@ -45,7 +47,17 @@ struct Entry {
     bool statusKnown;  // status and usage were read
     int status;
     struct rusage usage;
+    procRusage jobUsage;  // a job's, read when its control thread ended
 };
+
+bool isJob(const Entry& e) {
+    return (e.cp.flags & PROC_IS_JOB) != 0;
+}
+
+// What the manager waits on: a job's control thread end, else the process.
+int waitHandle(const Entry& e) {
+    return isJob(e) ? e.cp.hCntlThread : e.cp.hProcess;
+}
 
 struct Table {
     std::mutex lock;
@@ -87,6 +99,8 @@ void wake(Table& t) {
 void freeLocked(Table& t, Entry& e) {
     if (e.cp.hProcess >= 0)
         t.toClose.push_back(e.cp.hProcess);
+    if (isJob(e) && e.cp.hCntlThread >= 0)
+        t.toClose.push_back(e.cp.hCntlThread);
     memset(&e.cp, 0, sizeof e.cp);
     e.cp.hProcess = e.cp.hThread = e.cp.hCntlThread = -1;
     e.statusKnown = false;
@@ -125,7 +139,13 @@ void endedLocked(Table& t, Entry& e) {
 bool reapLocked(Table& t, Entry& e) {
     if ((e.cp.flags & PROC_STATE_MASK) != PROC_RUNNING)
         return false;
-    if (e.isChild) {
+    if (isJob(e)) {
+        int fd = e.cp.hCntlThread;
+        if (pfPollAny(&fd, 1, 0) != 0)
+            return false;
+        memset(&e.jobUsage, 0, sizeof e.jobUsage);
+        e.statusKnown = jobCntlResult_(&e.status, &e.jobUsage) == 0;
+    } else if (e.isChild) {
         int rc = pfWaitChild(static_cast<pid_t>(e.cp.pid), &e.status, &e.usage, true);
         if (rc == 0)
             return false;
@@ -152,8 +172,8 @@ void manProcThrd(Table* tp) {
             t.toClose.clear();
             fds.assign({t.wakeFd, t.stopFd});
             for (const Entry& e : t.slots)
-                if ((e.cp.flags & PROC_STATE_MASK) == PROC_RUNNING && e.cp.hProcess >= 0)
-                    fds.push_back(e.cp.hProcess);
+                if ((e.cp.flags & PROC_STATE_MASK) == PROC_RUNNING && waitHandle(e) >= 0)
+                    fds.push_back(waitHandle(e));
         }
         uint32_t rc =
             WaitForMultipleObjects_(static_cast<uint32_t>(fds.size()), fds.data(), NT_INFINITE);
@@ -176,7 +196,7 @@ void manProcThrd(Table* tp) {
                       static_cast<int>(rc), static_cast<int>(fds.size()));
         bool found = false;
         for (Entry& e : t.slots) {
-            if (e.cp.hProcess != fd || (e.cp.flags & PROC_STATE_MASK) != PROC_RUNNING)
+            if (waitHandle(e) != fd || (e.cp.flags & PROC_STATE_MASK) != PROC_RUNNING)
                 continue;
             found = true;
             if (!reapLocked(t, e)) {
@@ -267,8 +287,16 @@ pid_t collectLocked(Table& t, Entry& e, int* status, procRusage* usage) {
     bool known = e.statusKnown;
     if (known) {
         *status = e.status;
-        if (usage != nullptr)
+        if (usage != nullptr && isJob(e)) {
+            usage->ru_utime = e.jobUsage.ru_utime;
+            usage->ru_stime = e.jobUsage.ru_stime;
+            if (trace())
+                nq_logmsg(LOG_DEBUG3, "procWaitChld_: %s",
+                          WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGKILL ? "Job is killed"
+                                                                                 : "Job finished");
+        } else if (usage != nullptr) {
             fillUsage(e.usage, usage);
+        }
     }
     freeLocked(t, e);
     if (!known) {
@@ -284,6 +312,57 @@ int checkHandle(int fd, const char* stream) {
     errno = fd < 0 ? EBADF : errno;
     nq_logmsg(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %m", kProcStart, stream, fd);
     return -1;
+}
+
+// A job start: the job-control thread starts the program and watches it;
+// the table watches the thread's end.
+int startJob(const pfSpawnSpec& how, ntUserToken* token, const procStdHandles* std, uint32_t jobId,
+             childProc* out) {
+    std::shared_ptr<jobStartBlock> block;
+    try {
+        block = std::make_shared<jobStartBlock>();
+    } catch (const std::bad_alloc&) {
+        delete token;
+        return NQE_NO_MEM;
+    }
+    block->jobId = jobId;
+    block->token = token;
+    block->how = how;
+    if (std != nullptr && std->controlUser1 != nullptr)
+        snprintf(block->controlUser1, sizeof block->controlUser1, "%s", std->controlUser1);
+    if (std != nullptr && std->controlUser2 != nullptr)
+        snprintf(block->controlUser2, sizeof block->controlUser2, "%s", std->controlUser2);
+    block->endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (block->endFd < 0) {
+        delete token;
+        return NQE_SYS_CALL;
+    }
+    int endFd = block->endFd;
+    int rc = startJobCntl_(block, 150000);
+    if (rc != 0) {
+        // The thread has not started the job: the descriptor is ours, unless
+        // a thread that timed out may still write it.
+        if (rc != 48)
+            close(endFd);
+        return rc;
+    }
+    memset(out, 0, sizeof *out);
+    out->pid = block->pid;
+    out->tid = block->tid;
+    out->hProcess = block->hProcess;
+    out->hThread = block->hThread;
+    out->hCntlThread = endFd;
+    out->jobId = jobId;
+    out->flags = PROC_RUNNING | PROC_IS_JOB;
+    if (procRegister_(out, PROC_JOB) != 0) {
+        // Nobody would collect the job: end it; its thread then ends too.
+        kill(-static_cast<pid_t>(block->pid), SIGKILL);
+        return NQE_SYS_CALL;
+    }
+    if (trace())
+        nq_logmsg(LOG_DEBUG2, "procStart_: finished registering for process id %d handle %#x..",
+                  static_cast<int>(out->pid), out->hProcess);
+    return 0;
 }
 
 }  // namespace
@@ -302,8 +381,15 @@ int procRegister_(childProc* child, int options) {
         nqerrno = NQE_SYS_CALL;
         return -1;
     }
-    int fd = child->hProcess >= 0 ? child->hProcess : pfPidfdOpen(static_cast<pid_t>(child->pid));
-    if (fd < 0) {
+    // A job is watched through its control thread's end, not its process.
+    bool job = (options & PROC_JOB) != 0;
+    if (job && child->hCntlThread < 0) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    int fd =
+        child->hProcess >= 0 || job ? child->hProcess : pfPidfdOpen(static_cast<pid_t>(child->pid));
+    if (fd < 0 && !job) {
         nq_logmsg(LOG_ERR, "%s: %s(%u) failed, %m.", "procRegister_", "pidfd_open", child->pid);
         nqerrno = NQE_SYS_CALL;
         return -1;
@@ -323,7 +409,7 @@ int procRegister_(childProc* child, int options) {
     slot->cp = *child;
     slot->cp.hProcess = fd;
     slot->cp.flags = PROC_RUNNING | ((options & PROC_JOB) ? PROC_IS_JOB : 0);
-    slot->isChild = true;
+    slot->isChild = !job;
     slot->statusKnown = false;
     slot->status = 0;
     child->hProcess = fd;
@@ -422,13 +508,12 @@ int procStart_(char** argv, char** env, int options, procStdHandles* std, childP
         setEnv_("NQX_ID_UPG", id);
         // The job takes the token over: the caller has none afterwards.
         hCurrentUserToken_ = nullptr;
+        return startJob(how, token, std, jobId, out);
     }
     if (trace())
         nq_logmsg(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", argv[0]);
     pid_t pid = -1;
     int err = pfSpawn(how, &pid);
-    if (options & PROC_JOB)
-        delete token;
     if (err != 0) {
         errno = err;
         if (token != nullptr)
@@ -438,8 +523,7 @@ int procStart_(char** argv, char** env, int options, procStdHandles* std, childP
     memset(out, 0, sizeof *out);
     out->pid = out->tid = static_cast<uint32_t>(pid);
     out->hThread = out->hCntlThread = out->hProcess = -1;
-    out->jobId = jobId;
-    out->flags = PROC_RUNNING | ((options & PROC_JOB) ? PROC_IS_JOB : 0);
+    out->flags = PROC_RUNNING;
     if (options & PROC_UNMANAGED) {
         if (trace())
             nq_logmsg(LOG_DEBUG, "procStart_: started unmanaged process %d..", pid);
@@ -592,6 +676,20 @@ int exceptionToSignal(int status) {
     if (WIFSIGNALED(status))
         return WTERMSIG(status);
     return status;
+}
+
+procSigHandler procSignalHandler_(int signo) {
+    if (signo < 0 || signo > 31)
+        return nullptr;
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return t.handlers[signo];
+}
+
+std::string procOwnUser_() {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return t.userName;
 }
 
 int procTableCount_() {

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 // Start options.
 enum {
@@ -116,6 +117,11 @@ int getExitProcInfo(int hProcess, int* status, procRusage* usage);
 int wStatusLow(int status);         // the low 8 bits
 int wStatusFromCode(int code);      // an exit code as a status
 int exceptionToSignal(int status);  // the signal of a killed child, else the status
+
+// The handler procSignal_ holds for a signal number (null when none), and
+// the user name procSignal_ read, for the process control connection.
+procSigHandler procSignalHandler_(int signo);
+std::string procOwnUser_();
 
 // Tests only: the number of entries in use.
 int procTableCount_();

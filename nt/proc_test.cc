@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/jobcntl.h"
 #include "nt/ntselect.h"
 #include "nt/token.h"
 #include "platform/process.h"
@@ -28,6 +29,7 @@ class ProcTest : public ::testing::Test {
     void TearDown() override {
         procSignal_(PROC_SIG_CHILD, nullptr);
         EXPECT_EQ(procTableCount_(), 0);
+        EXPECT_EQ(resetJobCntl_(), 0);
     }
 };
 

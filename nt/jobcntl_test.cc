@@ -1,0 +1,349 @@
+// The job of this process and its control connection, with real jobs
+// (shells that fork sleepers), real sockets and /proc.
+#include "nt/jobcntl.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nt/cntlpipe.h"
+#include "nt/jobobj.h"
+#include "nt/proc.h"
+#include "platform/job.h"
+#include "tests/support/testutil.h"
+#include "util/params.h"
+
+namespace {
+
+struct ShellArgs {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    explicit ShellArgs(const std::string& script) {
+        words = {"/bin/sh", "-c", script};
+        for (std::string& w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+    }
+    char** get() { return argv.data(); }
+};
+
+class JobCntl : public ::testing::Test {
+  protected:
+    testutil::TempDir dir_;
+    std::string run_;
+    bool waited_ = true;
+    childProc job_ = {};
+
+    void SetUp() override {
+        // Other users reach the control socket through the run directory.
+        chmod(dir_.path().c_str(), 0755);
+        run_ = dir_.path() + "/run";
+        testutil::setParam(NQP_NQX_RUNDIR, run_.c_str());
+        ASSERT_EQ(initProcTable_(nullptr), 0);
+    }
+    void TearDown() override {
+        if (!waited_) {
+            kill(-static_cast<pid_t>(job_.pid), SIGKILL);
+            int status;
+            procWaitChld_(static_cast<pid_t>(job_.jobId), &status, nullptr, PROC_WJOB);
+        }
+        EXPECT_EQ(resetJobCntl_(), 0);
+        EXPECT_EQ(procTableCount_(), 0);
+        testutil::setParam(NQP_NQX_RUNDIR, nullptr);
+    }
+    void start(const char* script, size_t live = 0) {
+        ShellArgs args(script);
+        ASSERT_EQ(procStart_(args.get(), nullptr, PROC_JOB, nullptr, &job_), 0);
+        waited_ = false;
+        if (live > 0) {
+            ASSERT_TRUE(waitLive(live, 0));
+        }
+    }
+    int wait(procRusage* usage = nullptr) {
+        int status = -1;
+        EXPECT_EQ(procWaitChld_(static_cast<pid_t>(job_.jobId), &status, usage, PROC_WJOB), 0);
+        waited_ = true;
+        return status;
+    }
+    // Waits (bounded) until the job's group shows n live processes, st of
+    // them stopped.
+    bool waitLive(size_t n, size_t st) {
+        for (int i = 0; i < 500; i++) {
+            std::vector<pfProcInfo> m;
+            size_t live = 0, stopped = 0;
+            if (pfGroupMembers(static_cast<pid_t>(job_.pid), &m) == 0)
+                for (const pfProcInfo& p : m) {
+                    live += p.state != 'Z';
+                    stopped += p.state == 'T';
+                }
+            if (live == n && stopped == st)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    std::string pipeName() const { return "NQXJobCntl." + std::to_string(job_.jobId); }
+    // One raw exchange: the request as given, the reply text.
+    std::string raw(const std::string& text) {
+        int fd = pfLocalConnect(run_.c_str(), pipeName().c_str());
+        if (fd < 0)
+            return "no connection";
+        pfLocalWrite(fd, text.c_str(), static_cast<int>(text.size()) + 1);
+        char reply[64];
+        int n = pfLocalReadMsg(fd, reply, sizeof reply, 10000);
+        close(fd);
+        return n > 0 ? std::string(reply) : "no reply";
+    }
+    int request(int code, int arg = 0, int extra = 0) {
+        return sigCntlRequest_(nullptr, job_.jobId, extra, code, nullptr, arg, CNTL_JOB_PIPE);
+    }
+};
+
+TEST_F(JobCntl, AJobEndsWhenItsLastProcessHasGone) {
+    std::string mark = dir_.file("late");
+    std::string script = "(sleep 0.3; touch " + mark + ") & exit 5";
+    start(script.c_str());
+    EXPECT_EQ(job_.jobId, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(job_.flags & PROC_IS_JOB, PROC_IS_JOB);
+    // The job is found by its name while it runs.
+    EXPECT_TRUE(testutil::exists(run_ + "/NQXJob" + std::to_string(job_.jobId)));
+    EXPECT_EQ(request(0), 0);
+    procRusage usage;
+    EXPECT_EQ(wait(&usage), wStatusFromCode(5));
+    // The orphan outlived the first process, and the job waited for it.
+    EXPECT_TRUE(testutil::exists(mark));
+    EXPECT_GE(usage.ru_utime, 0);
+    EXPECT_EQ(usage.ru_minflt, -1);
+    EXPECT_FALSE(testutil::exists(run_ + "/NQXJob" + std::to_string(job_.jobId)));
+    EXPECT_FALSE(testutil::exists(run_ + "/" + pipeName()));
+    EXPECT_EQ(request(0), -1);
+    // One job in a process's life.
+    ShellArgs again("exit 0");
+    childProc second;
+    EXPECT_EQ(procStart_(again.get(), nullptr, PROC_JOB, nullptr, &second), JOB_ERR_BUSY);
+}
+
+TEST_F(JobCntl, ProtocolTable) {
+    start("sleep 100 & exec sleep 100", 2);
+    struct Row {
+        const char* request;
+        const char* reply;
+        size_t stopped;
+    } rows[] = {
+        {"1024 16 0", "1025 16", 2},         // stop
+        {"1024 16 0", "1025 1027", 2},       // already stopped
+        {"1024 15 0", "1025 15", 0},         // continue
+        {"1024 15 0", "1025 1027", 0},       // already running
+        {"1033 15 0 1234", "1025 1029", 0},  // extra only with kill
+        {"stop it", "1025 1030", 0},         // not numbers
+        {"1024 16", "1025 1030", 0},         // too few
+        {"1024 16 0 7", "1025 1030", 0},     // four words need 1033
+        {"1024 14 0", "1025 14", 0},         // SIGCHLD: delivered, ignored
+        {"1024 25 0", "1025 1029", 0},       // no such signal
+        {"1024 7 0 0", "1025 1030", 0},      // four words need 1033
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(raw(r.request), r.reply) << r.request;
+        EXPECT_TRUE(waitLive(2, r.stopped)) << r.request;
+    }
+    EXPECT_EQ(jobCntlState_(), JOB_RUNNING);
+    // The client's view of the same answers.
+    EXPECT_EQ(request(16), 0);
+    EXPECT_EQ(procSendSignal_(job_.jobId, 16, 0, CNTL_JOB_PIPE), 0);
+    EXPECT_EQ(request(16), CNTL_ALREADY);
+    EXPECT_EQ(request(15), 0);
+    EXPECT_EQ(request(CNTL_USAGE), CNTL_BAD_REQ);
+    EXPECT_EQ(procSendSignal_(job_.jobId, 40, 0, CNTL_JOB_PIPE), 3);
+    EXPECT_EQ(sigCntlRequest_("no-such-host.example", job_.jobId, 0, 16, nullptr, 0, CNTL_JOB_PIPE),
+              -1);
+    // The process connection of this process is not made: nobody answers.
+    EXPECT_EQ(sigCntlRequest_(nullptr, job_.jobId, 0, 16, nullptr, 0, 0), -1);
+}
+
+TEST_F(JobCntl, AJobThatIgnoresTheInterruptEndsOnTerminate) {
+    start("trap '' INT; sleep 100", 2);
+    EXPECT_EQ(request(7, 300), CNTL_SOFT_END);
+    int status = wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(JobCntl, AStubbornJobIsKilledWithNothingLeft) {
+    start("trap '' INT TERM; sleep 100 & sleep 100 & wait", 3);
+    pid_t group = static_cast<pid_t>(job_.pid);
+    EXPECT_EQ(procSendSignal_(job_.jobId, 7, 200, CNTL_JOB_PIPE), 0);
+    int status = wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<pfProcInfo> left;
+    ASSERT_EQ(pfGroupMembers(group, &left), 0);
+    for (const pfProcInfo& p : left)
+        EXPECT_EQ(p.state, 'Z') << p.pid;
+}
+
+TEST_F(JobCntl, KillCanSpareOneProcess) {
+    start("sleep 100 & exec sleep 100", 2);
+    std::vector<pfProcInfo> m;
+    ASSERT_EQ(pfGroupMembers(static_cast<pid_t>(job_.pid), &m), 0);
+    ASSERT_EQ(m.size(), 2u);
+    pid_t spared = m[1].pid;
+    EXPECT_EQ(request(7, 0, spared), 0);
+    EXPECT_TRUE(waitLive(1, 0));
+    EXPECT_EQ(kill(spared, 0), 0);
+    kill(spared, SIGKILL);
+    EXPECT_EQ(WTERMSIG(wait()), SIGKILL);
+}
+
+TEST_F(JobCntl, APeerRunningAsNobodyIsRefused) {
+    start("exec sleep 100", 1);
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    uid_t nobody = pw->pw_uid;
+    gid_t group = pw->pw_gid;
+    std::string run = run_, name = pipeName();
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(group) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        int fd = pfLocalConnect(run.c_str(), name.c_str());
+        if (fd < 0)
+            _exit(3);
+        const char req[] = "1024 16 0";
+        pfLocalWrite(fd, req, sizeof req);
+        char reply[64];
+        if (pfLocalReadMsg(fd, reply, sizeof reply, 10000) <= 0)
+            _exit(4);
+        _exit(strcmp(reply, "1025 1028") == 0 ? 0 : 5);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(waitLive(1, 0));
+    // Usage needs no check.
+    EXPECT_EQ(jobCntlState_(), JOB_RUNNING);
+}
+
+TEST_F(JobCntl, UsageMessageSizeAndContent) {
+    start("sleep 100 & exec sleep 100", 2);
+    int fd = pfLocalConnect(run_.c_str(), pipeName().c_str());
+    ASSERT_GE(fd, 0);
+    const char req[] = "1024 1026 0";
+    ASSERT_EQ(pfLocalWrite(fd, req, sizeof req), static_cast<int>(sizeof req));
+    char reply[64];
+    ASSERT_GT(pfLocalReadMsg(fd, reply, sizeof reply, 10000), 0);
+    EXPECT_STREQ(reply, "1025 1026");
+    const char ack[] = "1025 1031";
+    ASSERT_EQ(pfLocalWrite(fd, ack, sizeof ack), static_cast<int>(sizeof ack));
+    // The launcher and two processes: 160 + 3 * 16 bytes, size word 204.
+    std::vector<char> msg(208);
+    ASSERT_EQ(pfLocalReadAll(fd, msg.data(), 208, 10000), 208);
+    char extra;
+    EXPECT_EQ(pfLocalReadAll(fd, &extra, 1, 1000), 0);  // closed after the message
+    close(fd);
+    EXPECT_EQ(static_cast<unsigned char>(msg[0]) | (static_cast<unsigned char>(msg[1]) << 8), 204);
+    jRusage ru;
+    ASSERT_EQ(setBufToJRusage(msg.data() + 4, 204, &ru), 0);
+    ASSERT_EQ(ru.npids, 3);
+    EXPECT_EQ(ru.pidInfo[0].pid, static_cast<int32_t>(job_.jobId));
+    EXPECT_EQ(ru.pidInfo[0].pgid, static_cast<int32_t>(job_.jobId));
+    EXPECT_EQ(ru.pidInfo[1].pid, static_cast<int32_t>(job_.pid));
+    EXPECT_EQ(ru.pidInfo[2].pgid, static_cast<int32_t>(job_.jobId));
+    ASSERT_EQ(ru.npgids, 1);
+    EXPECT_EQ(ru.pgid[0], static_cast<int32_t>(job_.jobId));
+    EXPECT_EQ(ru.nthreads, 3);
+    EXPECT_GT(ru.mem, 0);
+    free(ru.pidInfo);
+    free(ru.pgid);
+    // The library's way to the same answer.
+    jRusage viaPipe;
+    ASSERT_EQ(procGetRusage_(job_.jobId, &viaPipe, CNTL_JOB_PIPE), 0);
+    EXPECT_EQ(viaPipe.npids, 3);
+    free(viaPipe.pidInfo);
+    free(viaPipe.pgid);
+    EXPECT_EQ(procGetRusage_(job_.jobId, &viaPipe, 0), -1);
+}
+
+TEST_F(JobCntl, UsageFallsBackOnTheNamedJob) {
+    // A job of another program: a group and its record, no connection.
+    pid_t leader = fork();
+    if (leader == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", "sleep 100 & exec sleep 100", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(leader, leader);
+    uint32_t id = static_cast<uint32_t>(leader) + 200000;
+    mkdir(run_.c_str(), 0755);
+    ASSERT_EQ(pfJobRecordWrite(run_.c_str(), ("NQXJob" + std::to_string(id)).c_str(), leader), 0);
+    jRusage ru = {};
+    int rc = -1;
+    for (int i = 0; i < 500; i++) {
+        rc = procGetRusage_(id, &ru, CNTL_JOB_PIPE);
+        if (rc == 0 && ru.npids == 2)
+            break;
+        if (rc == 0) {
+            free(ru.pidInfo);
+            free(ru.pgid);
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ru.npids, 2);
+    EXPECT_EQ(ru.pgid[0], static_cast<int32_t>(id));
+    free(ru.pidInfo);
+    free(ru.pgid);
+    kill(-leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    EXPECT_EQ(procGetRusage_(id, &ru, CNTL_JOB_PIPE), -1);
+}
+
+TEST(UsageBuffer, RecordsRoundTripAndBadCountsAreRefused) {
+    pidInfoEnt pids[2] = {{11, 0, 7, 0}, {12, 0, 7, 0}};
+    int32_t pgid = 7;
+    jRusage in = {};
+    in.mem = 100;
+    in.swap = 300;
+    in.utime = 4;
+    in.stime = 5;
+    in.npids = 2;
+    in.pidInfo = pids;
+    in.npgids = 1;
+    in.pgid = &pgid;
+    in.nthreads = 6;
+    int size = jRusageMsgSize_(&in);
+    EXPECT_EQ(size, 156 + 32);
+    std::vector<char> buf(static_cast<size_t>(size));
+    ASSERT_EQ(setJRusageToBuf(&in, buf.data(), size), 0);
+    jRusage out;
+    ASSERT_EQ(setBufToJRusage(buf.data(), size, &out), 0);
+    EXPECT_EQ(out.mem, 100);
+    EXPECT_EQ(out.swap, 300);
+    EXPECT_EQ(out.utime, 4u);
+    EXPECT_EQ(out.stime, 5u);
+    ASSERT_EQ(out.npids, 2);
+    EXPECT_EQ(out.pidInfo[1].pid, 12);
+    EXPECT_EQ(out.pidInfo[1].pgid, 7);
+    EXPECT_EQ(out.npgids, 1);
+    EXPECT_EQ(out.pgid[0], 7);
+    EXPECT_EQ(out.nthreads, 6);
+    free(out.pidInfo);
+    free(out.pgid);
+    // Counts that the bytes cannot hold.
+    std::vector<char> bad = buf;
+    bad[16] = 100;  // npids
+    EXPECT_EQ(setBufToJRusage(bad.data(), size, &out), -1);
+    bad = buf;
+    bad[20 + 16] = static_cast<char>(0xff);  // npgids
+    bad[20 + 16 + 3] = 0x7f;
+    EXPECT_EQ(setBufToJRusage(bad.data(), size, &out), -1);
+    EXPECT_EQ(setBufToJRusage(buf.data(), 27, &out), -1);
+    EXPECT_EQ(setJRusageToBuf(&in, buf.data(), 40), -1);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The process-information library and the usage-record conversions.
+#include "nt/vopinfo.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "msg/namecache.h"
+#include "nt/cntlpipe.h"
+#include "nt/eventlog.h"
+#include "nt/idmap.h"
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace {
+
+struct VopState {
+    std::mutex lock;
+    std::string dir;  // empty: none set
+    bool perUser = false;
+    std::string userDir;  // empty: none set
+    bool computed = false;
+    std::string path;
+};
+
+VopState& vop() {
+    static VopState s;
+    return s;
+}
+
+double* fields(procRusage* ru) {
+    return reinterpret_cast<double*>(ru);
+}
+
+const double* fields(const procRusage* ru) {
+    return reinterpret_cast<const double*>(ru);
+}
+
+int32_t capInt(double v) {
+    if (v < 0)
+        return static_cast<int32_t>(v < -2147483648.0 ? -2147483648.0 : v);
+    return static_cast<int32_t>(v > 2147483647.0 ? 2147483647.0 : v);
+}
+
+const char* computeLocked(VopState& s) {
+    if (s.computed)
+        return s.path.c_str();
+    const char* host = nq_getmyhostname2();
+    if (host == nullptr) {
+        if (logClass & LC_VOP)
+            nq_logmsg(LOG_DEBUG, "%s: nq_getmyhostname2() failed: %m", "getVOPInfoDir()");
+        return nullptr;
+    }
+    char buf[4096];
+    if (!s.dir.empty())
+        snprintf(buf, sizeof buf, "%s/vop.info.%s", s.dir.c_str(), host);
+    else if (s.perUser && !s.userDir.empty())
+        snprintf(buf, sizeof buf, "%s/vop.info.%s", s.userDir.c_str(), host);
+    else if (s.perUser)
+        snprintf(buf, sizeof buf, "/tmp/vop.info.%s.%d", host, static_cast<int>(getuid()));
+    else
+        snprintf(buf, sizeof buf, "/tmp/vop.info.%s", host);
+    s.path = buf;
+    s.computed = true;
+    return s.path.c_str();
+}
+
+}  // namespace
+
+jRusage* getJInfo_(void* ignored, const uint32_t* jobId) {
+    (void)ignored;
+    jRusage* ru = static_cast<jRusage*>(calloc(1, 152));
+    if (ru == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: malloc failed: %m", "lib.vop/getJInfo_()");
+        return nullptr;
+    }
+    if (jobId == nullptr || procGetRusage_(*jobId, ru, CNTL_JOB_PIPE) != 0) {
+        if (logClass & LC_VOP)
+            nq_logmsg(LOG_DEBUG,
+                      "lib.vop/getJInfo_(): procGetRusage_() failed or the corresponding "
+                      "job<PID=%d> has been killed",
+                      jobId != nullptr ? static_cast<int>(*jobId) : -1);
+        freeJRusage_(ru);
+        return nullptr;
+    }
+    return ru;
+}
+
+void freeJRusage_(jRusage* ru) {
+    if (ru == nullptr)
+        return;
+    free(ru->pidInfo);
+    free(ru->pgid);
+    free(ru);
+}
+
+const char* getVOPInfoDir() {
+    VopState& s = vop();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return computeLocked(s);
+}
+
+const char* getVOPInfoDirFor_(const char* dir, int perUser, const char* userDir) {
+    VopState& s = vop();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::string oldDir = s.dir, oldUserDir = s.userDir;
+    bool oldPerUser = s.perUser;
+    s.dir = dir != nullptr ? dir : "";
+    s.perUser = perUser != 0;
+    s.userDir = userDir != nullptr ? userDir : "";
+    const char* path = computeLocked(s);
+    s.dir = oldDir;
+    s.perUser = oldPerUser;
+    s.userDir = oldUserDir;
+    return path;
+}
+
+void resetVOPInfoDir_() {
+    VopState& s = vop();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.computed = false;
+    s.path.clear();
+}
+
+int vopInfoLineFormat_(char* buf, int size) {
+    // Unsigned 64-bit fields print with the C library's own conversion.
+    snprintf(buf, static_cast<size_t>(size), "%s %s %s %s %s\n", "%d %d %d %d %lu %lu %ld %ld",
+             "%" PRIu64, "%" PRIu64, "%" PRIu64, "%d %d");
+    return 13;
+}
+
+void clearProcRusage_(procRusage* ru) {
+    for (int i = 0; i < PROC_RUSAGE_FIELDS; i++)
+        fields(ru)[i] = -1;
+}
+
+void clearUnixRusage_(unixRusage* ru) {
+    int32_t* f = reinterpret_cast<int32_t*>(ru);
+    for (size_t i = 0; i < sizeof *ru / sizeof(int32_t); i++)
+        f[i] = -1;
+}
+
+void unixToProcRusage_(const unixRusage* from, procRusage* to) {
+    to->ru_utime = from->utimeSec + from->utimeUsec / 1e6;
+    to->ru_stime = from->stimeSec + from->stimeUsec / 1e6;
+    to->ru_maxrss = from->maxrss;
+    to->ru_ixrss = from->ixrss;
+    to->ru_unused1 = -1;
+    to->ru_idrss = from->idrss;
+    to->ru_isrss = from->isrss;
+    to->ru_minflt = from->minflt;
+    to->ru_majflt = from->majflt;
+    to->ru_nswap = from->nswap;
+    to->ru_inblock = from->inblock;
+    to->ru_oublock = from->oublock;
+    to->ru_unused2 = -1;
+    to->ru_msgsnd = from->msgsnd;
+    to->ru_msgrcv = from->msgrcv;
+    to->ru_nsignals = from->nsignals;
+    to->ru_nvcsw = from->nvcsw;
+    to->ru_nivcsw = from->nivcsw;
+    to->ru_unused3 = -1;
+}
+
+void procToUnixRusage_(const procRusage* from, unixRusage* to) {
+    auto split = [](double t, int32_t* sec, int32_t* usec) {
+        *sec = capInt(t);
+        *usec = t < 0 ? capInt(t) : capInt((t - *sec) * 1e6);
+    };
+    split(from->ru_utime, &to->utimeSec, &to->utimeUsec);
+    split(from->ru_stime, &to->stimeSec, &to->stimeUsec);
+    to->maxrss = capInt(from->ru_maxrss);
+    to->ixrss = capInt(from->ru_ixrss);
+    to->idrss = capInt(from->ru_idrss);
+    to->isrss = capInt(from->ru_isrss);
+    to->minflt = capInt(from->ru_minflt);
+    to->majflt = capInt(from->ru_majflt);
+    to->nswap = capInt(from->ru_nswap);
+    to->inblock = capInt(from->ru_inblock);
+    to->oublock = capInt(from->ru_oublock);
+    to->msgsnd = capInt(from->ru_msgsnd);
+    to->msgrcv = capInt(from->ru_msgrcv);
+    to->nsignals = capInt(from->ru_nsignals);
+    to->nvcsw = capInt(from->ru_nvcsw);
+    to->nivcsw = capInt(from->ru_nivcsw);
+}
+
+int printProcRusage_(FILE* out, const procRusage* ru) {
+    const double* f = fields(ru);
+    int total = fprintf(out, " %1.6f %1.6f", f[0], f[1]);
+    if (total < 0)
+        return total;
+    for (int i = 2; i < PROC_RUSAGE_FIELDS; i++) {
+        int n = fprintf(out, " %1.0f", f[i]);
+        if (n < 0)
+            return n;
+        total += n;
+    }
+    return total;
+}
+
+int scanProcRusage_(const char* text, procRusage* ru, int* consumed) {
+    double* f = fields(ru);
+    int used = 0;
+    int n = sscanf(text,
+                   "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf "
+                   "%lf%n",
+                   &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
+                   &f[11], &f[12], &f[13], &f[14], &f[15], &f[16], &f[17], &f[18], &used);
+    if (consumed != nullptr)
+        *consumed = n == PROC_RUSAGE_FIELDS ? used : 0;
+    return n < 0 ? 0 : n;
+}
+
+void addProcRusage_(procRusage* acc, const procRusage* add) {
+    double* a = fields(acc);
+    const double* b = fields(add);
+    for (int i = 0; i < PROC_RUSAGE_FIELDS; i++)
+        a[i] = (a[i] >= 0 && b[i] >= 0) ? a[i] + b[i] : (a[i] > b[i] ? a[i] : b[i]);
+}
+
+int nqxSetXUid(int ignored, uid_t uid, uid_t euid, const char* text, int op) {
+    (void)ignored;
+    (void)text;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "%s: entering...", "nqxSetXUid");
+    switch (op) {
+        case 1:
+            return setuid(uid);
+        case 2:
+            return seteuid(euid);
+        case 3:
+            return setreuid(uid, euid);
+        default:
+            return 0;
+    }
+}
+
+void nqxExecLog(const char* cmd) {
+    const char* mls = nqParamValue(NQP_NQX_MLS_LOG);
+    if (mls == nullptr || (mls[0] != 'y' && mls[0] != 'Y'))
+        return;
+    char user[40] = "";
+    if (getNQXUser_(user, sizeof user) != 0)
+        user[0] = '\0';
+    char line[1024];
+    snprintf(line, sizeof line, "%s: user - %s cmd - '%s'", "nqxExecLog", user,
+             cmd != nullptr ? cmd : "");
+    reportEventLogLine(LOG_INFO, line);
+}
