@@ -17,6 +17,7 @@
 #include "nt/cntlpipe.h"
 #include "nt/jobobj.h"
 #include "nt/proc.h"
+#include "nt/vopinfo.h"
 #include "platform/job.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
@@ -267,6 +268,10 @@ TEST_F(JobCntl, UsageMessageSizeAndContent) {
     free(viaPipe.pidInfo);
     free(viaPipe.pgid);
     EXPECT_EQ(procGetRusage_(job_.jobId, &viaPipe, 0), -1);
+    jRusage* info = getJInfo_(nullptr, &job_.jobId);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->npids, 3);
+    freeJRusage_(info);
 }
 
 TEST_F(JobCntl, UsageFallsBackOnTheNamedJob) {

@@ -71,6 +71,9 @@ const char* computeLocked(VopState& s) {
 
 }  // namespace
 
+// The record is handed out with room for its extension.
+static_assert(sizeof(jRusage) <= 152, "jRusage grew past its allocation");
+
 jRusage* getJInfo_(void* ignored, const uint32_t* jobId) {
     (void)ignored;
     jRusage* ru = static_cast<jRusage*>(calloc(1, 152));

@@ -1,0 +1,162 @@
+// The process-information library: file path and line format, usage
+// record conversions, text form and sums.
+#include "nt/vopinfo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "tests/support/testutil.h"
+
+namespace {
+
+procRusage fresh() {
+    procRusage r;
+    clearProcRusage_(&r);
+    return r;
+}
+
+TEST(VopInfo, FilePathFollowsTheSettings) {
+    testutil::EnvVar host("VIRTUAL_HOSTNAME", "hostq");
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        const char* dir;
+        int perUser;
+        const char* userDir;
+        std::string path;
+    } cases[] = {
+        {"/var/roq", 0, nullptr, "/var/roq/vop.info.hostq"},
+        {"/var/roq", 1, "/home/u", "/var/roq/vop.info.hostq"},
+        {nullptr, 1, "/home/u", "/home/u/vop.info.hostq"},
+        {nullptr, 1, nullptr, "/tmp/vop.info.hostq." + uid},
+        {nullptr, 0, "/home/u", "/tmp/vop.info.hostq"},
+    };
+    for (const Case& c : cases) {
+        resetVOPInfoDir_();
+        const char* got = getVOPInfoDirFor_(c.dir, c.perUser, c.userDir);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got, c.path);
+    }
+    // Computed once per process: later settings do not change it.
+    EXPECT_EQ(std::string(getVOPInfoDir()), "/tmp/vop.info.hostq");
+    EXPECT_EQ(std::string(getVOPInfoDirFor_("/elsewhere", 0, nullptr)), "/tmp/vop.info.hostq");
+    resetVOPInfoDir_();
+    EXPECT_EQ(std::string(getVOPInfoDir()), "/tmp/vop.info.hostq");
+    resetVOPInfoDir_();
+}
+
+TEST(VopInfo, LineFormatHasThirteenFields) {
+    char fmt[128];
+    EXPECT_EQ(vopInfoLineFormat_(fmt, sizeof fmt), 13);
+    EXPECT_EQ(std::string(fmt),
+              "%d %d %d %d %lu %lu %ld %ld %" PRIu64 " %" PRIu64 " %" PRIu64 " %d %d\n");
+    // A line written with it reads back field by field.
+    char line[256];
+    uint64_t big = 18446744073709551615ULL;
+    snprintf(line, sizeof line, fmt, 1, -2, 3, 4, 5UL, 6UL, -7L, 8L, big, uint64_t{9}, uint64_t{10},
+             11, 12);
+    EXPECT_EQ(std::string(line), "1 -2 3 4 5 6 -7 8 18446744073709551615 9 10 11 12\n");
+    int a, b, c, d, l, m;
+    unsigned long e, f;
+    long g, h;
+    uint64_t i, j, k;
+    EXPECT_EQ(sscanf(line, fmt, &a, &b, &c, &d, &e, &f, &g, &h, &i, &j, &k, &l, &m), 13);
+    EXPECT_EQ(i, big);
+    EXPECT_EQ(m, 12);
+}
+
+TEST(VopInfo, RecordsPrintAndScanBack) {
+    procRusage r = fresh();
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    ASSERT_NE(out, nullptr);
+    int printed = printProcRusage_(out, &r);
+    fclose(out);
+    std::string expect = " -1.000000 -1.000000";
+    for (int n = 2; n < PROC_RUSAGE_FIELDS; n++)
+        expect += " -1";
+    EXPECT_EQ(std::string(text), expect);
+    EXPECT_EQ(printed, static_cast<int>(expect.size()));
+    procRusage back;
+    memset(&back, 0, sizeof back);
+    int used = 0;
+    EXPECT_EQ(scanProcRusage_(text, &back, &used), PROC_RUSAGE_FIELDS);
+    EXPECT_EQ(used, static_cast<int>(expect.size()));
+    EXPECT_EQ(memcmp(&back, &r, sizeof r), 0);
+    free(text);
+    // Measured values keep their six decimals; short text reads fewer fields.
+    r.ru_utime = 1.25;
+    r.ru_nvcsw = 42;
+    text = nullptr;
+    out = open_memstream(&text, &len);
+    printProcRusage_(out, &r);
+    fclose(out);
+    EXPECT_EQ(std::string(text).substr(0, 20), " 1.250000 -1.000000 ");
+    EXPECT_EQ(scanProcRusage_(text, &back, &used), PROC_RUSAGE_FIELDS);
+    EXPECT_EQ(back.ru_utime, 1.25);
+    EXPECT_EQ(back.ru_nvcsw, 42);
+    free(text);
+    EXPECT_EQ(scanProcRusage_("1 2 3", &back, &used), 3);
+    EXPECT_EQ(scanProcRusage_("", &back, &used), 0);
+}
+
+TEST(VopInfo, SumsTakeTheMeasuredSide) {
+    procRusage acc = fresh(), add = fresh();
+    acc.ru_utime = 2;
+    add.ru_utime = 3;
+    add.ru_stime = 5;
+    acc.ru_maxrss = 7;
+    addProcRusage_(&acc, &add);
+    EXPECT_EQ(acc.ru_utime, 5);
+    EXPECT_EQ(acc.ru_stime, 5);
+    EXPECT_EQ(acc.ru_maxrss, 7);
+    EXPECT_EQ(acc.ru_nswap, -1);
+}
+
+TEST(VopInfo, UnixRecordsConvertBothWays) {
+    procRusage p = fresh();
+    p.ru_utime = 1.25;
+    p.ru_stime = 5e9;
+    p.ru_maxrss = 3e10;
+    p.ru_minflt = 17.9;
+    unixRusage u;
+    procToUnixRusage_(&p, &u);
+    EXPECT_EQ(u.utimeSec, 1);
+    EXPECT_EQ(u.utimeUsec, 250000);
+    EXPECT_EQ(u.stimeSec, 2147483647);
+    EXPECT_EQ(u.maxrss, 2147483647);
+    EXPECT_EQ(u.minflt, 17);
+    EXPECT_EQ(u.nswap, -1);
+
+    unixRusage v;
+    clearUnixRusage_(&v);
+    EXPECT_EQ(v.nivcsw, -1);
+    v.utimeSec = 2;
+    v.utimeUsec = 500000;
+    v.stimeSec = 0;
+    v.stimeUsec = 0;
+    v.nvcsw = 9;
+    procRusage q;
+    unixToProcRusage_(&v, &q);
+    EXPECT_EQ(q.ru_utime, 2.5);
+    EXPECT_EQ(q.ru_stime, 0);
+    EXPECT_EQ(q.ru_nvcsw, 9);
+    EXPECT_EQ(q.ru_majflt, -1);
+    EXPECT_EQ(q.ru_unused1, -1);
+    EXPECT_EQ(q.ru_unused2, -1);
+    EXPECT_EQ(q.ru_unused3, -1);
+}
+
+TEST(VopInfo, JobInfoOfNoJobIsNull) {
+    uint32_t id = 3999999;
+    EXPECT_EQ(getJInfo_(nullptr, &id), nullptr);
+    freeJRusage_(nullptr);
+    EXPECT_EQ(nqxSetXUid(0, 0, 0, "x", 0), 0);
+    EXPECT_EQ(nqxSetXUid(0, 0, geteuid(), "x", 2), 0);
+}
+
+}  // namespace
