@@ -302,7 +302,7 @@ int sigCntlServe(int conn, int mode) {
             auto check = [&](int level) {
                 int rc = mode == 0 ? checkPipeClient_(conn, jobCntlUser_(1).c_str(),
                                                       jobCntlUser_(2).c_str())
-                                   : checkPipeClient_(conn, procOwnUser_().c_str(), nullptr);
+                                   : checkPipeClient_(conn, peerName(geteuid()).c_str(), nullptr);
                 if (rc == 1 && trace())
                     nq_logmsg(level, "%s: Request denied", kServe);
                 return rc;

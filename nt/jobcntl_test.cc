@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -230,6 +233,28 @@ TEST_F(JobCntl, APeerRunningAsNobodyIsRefused) {
     EXPECT_EQ(jobCntlState_(), JOB_RUNNING);
 }
 
+TEST_F(JobCntl, ControllersAreMatchedByExactName) {
+    procStdHandles std;
+    memset(&std, 0, sizeof std);
+    std.niceValue = -1;
+    char upper[] = "ROOT", other[] = "Root";
+    std.controlUser1 = upper;
+    std.controlUser2 = other;
+    ShellArgs args("exec sleep 100");
+    ASSERT_EQ(procStart_(args.get(), nullptr, PROC_JOB, &std, &job_), 0);
+    waited_ = false;
+    ASSERT_EQ(getuid(), 0u);
+    EXPECT_EQ(raw("1024 16 0"), "1025 1028");
+    EXPECT_EQ(raw("1024 7 100"), "1025 1028");
+    EXPECT_TRUE(waitLive(1, 0));
+    // Usage is for everybody.
+    jRusage ru;
+    ASSERT_EQ(sigCntlRequest_(nullptr, job_.jobId, 0, CNTL_USAGE, &ru, 0, CNTL_JOB_PIPE), 0);
+    EXPECT_EQ(ru.npids, 2);
+    free(ru.pidInfo);
+    free(ru.pgid);
+}
+
 TEST_F(JobCntl, UsageMessageSizeAndContent) {
     start("sleep 100 & exec sleep 100", 2);
     int fd = pfLocalConnect(run_.c_str(), pipeName().c_str());
@@ -349,6 +374,74 @@ TEST(UsageBuffer, RecordsRoundTripAndBadCountsAreRefused) {
     EXPECT_EQ(setBufToJRusage(bad.data(), size, &out), -1);
     EXPECT_EQ(setBufToJRusage(buf.data(), 27, &out), -1);
     EXPECT_EQ(setJRusageToBuf(&in, buf.data(), 40), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> gHandled{0};
+void onSignal(int signo) {
+    gHandled = signo;
+}
+
+// The process control connection that procSignal_ makes and the process
+// manager serves.
+class ProcessCntl : public ::testing::Test {
+  protected:
+    testutil::TempDir dir_;
+    void SetUp() override {
+        testutil::setParam(NQP_NQX_RUNDIR, (dir_.path() + "/run").c_str());
+        gHandled = 0;
+    }
+    void TearDown() override {
+        procCloseCntlPipe_();
+        testutil::setParam(NQP_NQX_RUNDIR, nullptr);
+    }
+    int ask(int code, jRusage* ru = nullptr) {
+        return sigCntlRequest_(nullptr, static_cast<uint32_t>(getpid()), 0, code, ru, 0, 0);
+    }
+};
+
+TEST_F(ProcessCntl, RegisteredHandlersRunOnRequest) {
+    EXPECT_EQ(ask(12), -1);  // no connection before a handler is registered
+    ASSERT_EQ(procSignal_(12, onSignal), nullptr);
+    EXPECT_EQ(ask(12), 0);
+    for (int i = 0; i < 500 && gHandled == 0; i++)
+        usleep(10000);
+    EXPECT_EQ(gHandled, 12);
+    // No handler: done, nothing runs.
+    EXPECT_EQ(ask(13), 0);
+    struct Row {
+        int code;
+        int result;
+    } rows[] = {{15, CNTL_BAD_REQ}, {16, CNTL_BAD_REQ}, {32, CNTL_BAD_REQ}};
+    for (const Row& r : rows)
+        EXPECT_EQ(ask(r.code), r.result) << r.code;
+    jRusage ru;
+    EXPECT_EQ(ask(CNTL_USAGE, &ru), CNTL_BAD_REQ);
+    EXPECT_EQ(procSendSignal_(static_cast<uint32_t>(getpid()), 12, 0, 0), 0);
+}
+
+TEST_F(ProcessCntl, AGrantedKillAnswersAndEndsTheProcess) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        sigCntlServe(pair[1], 1);
+        _exit(0);  // not reached when the kill was granted
+    }
+    close(pair[1]);
+    const char req[] = "1024 7 0";
+    ASSERT_EQ(pfLocalWrite(pair[0], req, sizeof req), static_cast<int>(sizeof req));
+    char reply[64];
+    ASSERT_GT(pfLocalReadMsg(pair[0], reply, sizeof reply, 10000), 0);
+    EXPECT_STREQ(reply, "1025 7");
+    close(pair[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "nt/account.h"
+#include "nt/cntlpipe.h"
 #include "nt/jobcntl.h"
+#include "nt/jobobj.h"
 #include "nt/ntselect.h"
 #include "nt/token.h"
 #include "platform/process.h"
@@ -75,6 +77,7 @@ struct Table {
     bool started = false;
     bool userKnown = false;
     std::string userName;
+    int ctlPipe = -1;  // the process control connection, made by procSignal_
 };
 
 Table& table() {
@@ -164,6 +167,7 @@ bool reapLocked(Table& t, Entry& e) {
 void manProcThrd(Table* tp) {
     Table& t = *tp;
     std::vector<int>& fds = t.waitFds;
+    int pipeFd = -1;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(t.lock);
@@ -171,6 +175,9 @@ void manProcThrd(Table* tp) {
                 close(fd);
             t.toClose.clear();
             fds.assign({t.wakeFd, t.stopFd});
+            pipeFd = t.ctlPipe;
+            if (pipeFd >= 0)
+                fds.push_back(pipeFd);
             for (const Entry& e : t.slots)
                 if ((e.cp.flags & PROC_STATE_MASK) == PROC_RUNNING && waitHandle(e) >= 0)
                     fds.push_back(waitHandle(e));
@@ -189,6 +196,11 @@ void manProcThrd(Table* tp) {
         }
         if (rc == 1)
             return;
+        if (rc == 2 && pipeFd >= 0) {
+            // Handlers and a granted kill run from here, without the lock.
+            sigCntlPipeChk(pipeFd, 1);
+            continue;
+        }
         std::lock_guard<std::mutex> guard(t.lock);
         int fd = fds[rc];
         if (trace())
@@ -600,18 +612,28 @@ pid_t procWaitChld_(pid_t key, int* status, procRusage* usage, int flags) {
 procSigHandler procSignal_(int signo, procSigHandler handler) {
     if (signo < 0 || signo > 31)
         return nullptr;
+    // Other processes deliver these through the process control connection,
+    // which the manager thread serves.
+    if (signo != PROC_SIG_CHILD && ensureTable() != 0)
+        return reinterpret_cast<procSigHandler>(-1);
     Table& t = table();
     std::unique_lock<std::mutex> guard(t.lock);
     procSigHandler old = t.handlers[signo];
     if (signo != PROC_SIG_CHILD) {
-        // The process control pipe that would deliver these is not made on
-        // this platform; the handler is kept for it.
         if (!t.userKnown) {
             char name[512];
             if (getNQXUser_(name, sizeof name) != 0)
                 return reinterpret_cast<procSigHandler>(-1);
             t.userName = name;
             t.userKnown = true;
+        }
+        if (t.ctlPipe < 0) {
+            char pipeName[64];
+            snprintf(pipeName, sizeof pipeName, "NQXPTCntl.%d", static_cast<int>(getpid()));
+            t.ctlPipe = createCntlPipe_(pipeName);
+            if (t.ctlPipe < 0)
+                return reinterpret_cast<procSigHandler>(-1);
+            wake(t);
         }
         t.handlers[signo] = handler;
         return old;
@@ -686,10 +708,21 @@ procSigHandler procSignalHandler_(int signo) {
     return t.handlers[signo];
 }
 
-std::string procOwnUser_() {
+void procCloseCntlPipe_() {
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
-    return t.userName;
+    for (int i = 1; i < 32; i++)
+        if (i != PROC_SIG_CHILD)
+            t.handlers[i] = nullptr;
+    if (t.ctlPipe < 0)
+        return;
+    char path[64];
+    snprintf(path, sizeof path, "NQXPTCntl.%d", static_cast<int>(getpid()));
+    std::string file = std::string(jobRunDir_()) + "/" + path;
+    unlink(file.c_str());
+    t.toClose.push_back(t.ctlPipe);
+    t.ctlPipe = -1;
+    wake(t);
 }
 
 int procTableCount_() {

@@ -17,7 +17,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string>
 
 // Start options.
 enum {
@@ -96,7 +95,9 @@ pid_t procWaitChld_(pid_t key, int* status, procRusage* usage, int flags);
 // For PROC_SIG_CHILD the handler runs in a thread of its own each time a
 // registered child ends, and at once (in the caller) when one has ended
 // already; PROC_SIG_IGN releases ended children without reporting them.
-// Numbers above 31 give 0; others are kept for the process control pipe.
+// Numbers above 31 give 0.  Others are delivered by other processes
+// through the process control connection "NQXPTCntl.<pid>" (cntlpipe.h),
+// which the first such call makes (PROC_SIG_IGN back when it cannot).
 procSigHandler procSignal_(int signo, procSigHandler handler);
 // Starts the child table and its manager thread (later calls return 0).
 // 0, 23 (no memory) or 86 (the thread or its descriptors).
@@ -118,10 +119,11 @@ int wStatusLow(int status);         // the low 8 bits
 int wStatusFromCode(int code);      // an exit code as a status
 int exceptionToSignal(int status);  // the signal of a killed child, else the status
 
-// The handler procSignal_ holds for a signal number (null when none), and
-// the user name procSignal_ read, for the process control connection.
+// The handler procSignal_ holds for a signal number (null when none).
 procSigHandler procSignalHandler_(int signo);
-std::string procOwnUser_();
+// Tests only: closes the process control connection and drops the
+// handlers of signals other than PROC_SIG_CHILD.
+void procCloseCntlPipe_();
 
 // Tests only: the number of entries in use.
 int procTableCount_();
