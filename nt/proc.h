@@ -10,6 +10,9 @@
 // Handles are descriptors: hProcess is the child's pidfd, owned by the
 // child table and closed when the child is collected; callers must not
 // close it.  There is no separate thread handle (hThread -1, tid = pid).
+// A job start (PROC_JOB, jobcntl.h) gives hProcess -1 and hCntlThread the
+// descriptor its control thread writes when the job has ended; the table
+// watches that one and owns it.
 //
 // Thread-safety: any thread; one lock guards the table and the handlers.
 #pragma once
