@@ -145,10 +145,23 @@ void collectRoot(JobState& s, bool wait) {
                   s.procs.end());
 }
 
-// Brings the process list up to what /proc shows of the group: new
+// refreshList brings the process list up to what /proc shows of the group: new
 // processes are entered (and stopped when the job is), gone ones leave
 // their last seen usage behind.  True when the job's last process has gone.
+bool refreshList(JobState& s);
+
+// A list that cannot grow fails this pass only: the job runs on and the
+// next pass tries again.
 bool refresh(JobState& s) {
+    try {
+        return refreshList(s);
+    } catch (const std::bad_alloc&) {
+        nq_logmsg(LOG_ERR, "%s: no memory for the job's process list", "jobProcCrtEvt");
+        return false;
+    }
+}
+
+bool refreshList(JobState& s) {
     std::vector<pfProcInfo> all;
     if (pfGroupMembers(s.rootPid, &all) != 0)
         return false;
@@ -392,14 +405,15 @@ void jobCntlThrd(std::shared_ptr<jobStartBlock> block) {
     int interval = 0;
     const char* text = nqParamValue(NQP_NQX_JOB_PROC_CHKINTERVAL);
     if (text != nullptr) {
+        // An invalid value gives the upper bound: the check never runs.
         interval = getIntInRange_(text, 2147483647, -1);
-        if (interval == -1 && strcmp(text, "-1") != 0) {
+        if (interval == 2147483647)
             nq_logmsg(LOG_WARNING, "%s: invalid value of NQX_JOB_PROC_CHKINTERVAL %s, ignored",
                       fname, text);
-            interval = 2147483647;
-        }
     }
     auto fail = [&](int error) {
+        delete block->token;
+        block->token = nullptr;
         std::lock_guard<std::mutex> guard(s.lock);
         block->error = error;
         block->created = true;
@@ -409,6 +423,8 @@ void jobCntlThrd(std::shared_ptr<jobStartBlock> block) {
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.jobState != JOB_NONE) {
+            delete block->token;
+            block->token = nullptr;
             block->error = JOB_ERR_BUSY;
             block->created = true;
             s.createdCv.notify_all();
@@ -418,6 +434,12 @@ void jobCntlThrd(std::shared_ptr<jobStartBlock> block) {
         s.threadRunning = true;
     }
     s.chkInterval = interval;
+    try {
+        s.procs.reserve(1024);
+    } catch (const std::bad_alloc&) {
+        fail(JOB_ERR_NOMEM);
+        return;
+    }
     std::string self = ownUserName();
     if (self.empty()) {
         fail(JOB_ERR_SYS);

@@ -390,6 +390,8 @@ void onSignal(int signo) {
 class ProcessCntl : public ::testing::Test {
   protected:
     testutil::TempDir dir_;
+    // procSignal_ reads the cluster user name, which sets this variable.
+    testutil::EnvVar execDomain_{"NQX_EXECUTE_DOMAIN", nullptr};
     void SetUp() override {
         testutil::setParam(NQP_NQX_RUNDIR, (dir_.path() + "/run").c_str());
         gHandled = 0;
