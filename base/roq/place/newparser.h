@@ -1,12 +1,30 @@
-// The strict requirement parser's typed engine (NQX_STRICT_RESREQ).
+// The strict requirement parser's typed engine (NQX_STRICT_RESREQ): the
+// entry points the daemon calls.  selengine.h holds the engine itself.
 #pragma once
 
 struct tclNqInfo;
-
-// Starts the typed engine on a copy of the record.  0, or -1 (fatal for the
-// caller).
-int initNewParser(const tclNqInfo* info);
-
 struct hostEvalInfo;
-// The typed engine's select evaluation: 1, 0, or -1.
+struct parseError;
+
+// Starts the typed engine (the first time) and registers the record's
+// names as symbols.  0, or -1 (fatal for the caller).
+int initNewParser(const tclNqInfo* info);
+// Releases everything the engine holds; on the way out only.
+void freeParser();
+// Frees the nodes of released selects; once per pass of the select loop.
+void gcParserNodes();
+// The same, first making every per-slot context clear its values at its
+// next use.  -1 only when the collection fails.
+int gcParserNodesDetach();
+
+// The typed engine's select evaluation: 1, 0, or -1 with the reason in
+// lastSelectError().
 int evalSelectTyped(const char* expr, hostEvalInfo* host, int checkType);
+const char* lastSelectError();
+
+// The message of an error record, in a new 512-byte buffer the caller
+// frees; null for a null record or when memory fails.
+char* errInfo2str(const parseError* error, const char* source);
+
+// Tests only: the engine as before the first initNewParser.
+void resetNewParser_();

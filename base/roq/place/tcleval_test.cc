@@ -20,63 +20,7 @@ using testutil::Parsed;
 
 namespace {
 
-// A host view and the arrays it points at.
-struct View {
-    std::vector<float> load;
-    std::vector<uint32_t> status;
-    std::vector<uint32_t> bits;
-    std::vector<uint32_t> excl;
-    std::vector<std::string> texts;
-    std::vector<resourcePair> pairs;
-    std::string name, type, model, fromType, fromModel;
-    hostEvalInfo h = {};
-
-    View(const char* hostName = "hosta", const char* hostType = "NTX64",
-         const char* hostModel = "X64")
-        : name(hostName), type(hostType), model(hostModel), fromType("NTX64"), fromModel("X64") {
-        load.assign(static_cast<size_t>(allInfo.numIndx), 0.0f);
-        status.assign(static_cast<size_t>(allInfo.numIndx / 32 + 2), 0);
-        bits.assign(static_cast<size_t>(allInfo.nRes / 32 + 1), 0);
-        excl.assign(bits.size(), 0);
-        texts.reserve(64);
-        h.ncpus = 4;
-        h.maxMem = 8000;
-        h.maxSwap = 2000;
-        h.maxTmp = 1000;
-        h.nDisks = 2;
-        h.serverMark = 0;
-        h.rexpri = 7;
-        h.cpuFactor = 1.0f;
-        h.exclCheckOff = 1;
-        h.strictValues = 1;
-        h.nprocs = 1;
-        h.ncores = 4;
-        h.nthreads = 8;
-        h.contextSlot = -1;
-    }
-    void pair(const char* res, const char* value) {
-        texts.push_back(res);
-        const char* n = texts.back().c_str();
-        texts.push_back(value);
-        pairs.push_back({const_cast<char*>(n), const_cast<char*>(texts.back().c_str())});
-    }
-    void bit(int i) { bits[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
-    void exclBit(int i) { excl[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
-    hostEvalInfo* view() {
-        h.hostName = name.data();
-        h.hostType = type.data();
-        h.hostModel = model.data();
-        h.fromHostType = fromType.data();
-        h.fromHostModel = fromModel.data();
-        h.loadIndex = load.data();
-        h.status = status.data();
-        h.resBitMaps = bits.data();
-        h.exclResBitMaps = excl.data();
-        h.resPairs = pairs.empty() ? nullptr : pairs.data();
-        h.numResPairs = static_cast<int>(pairs.size());
-        return &h;
-    }
-};
+using View = testutil::HostView;
 
 class TclEval : public testutil::PlaceFixture {
   protected:
@@ -324,15 +268,21 @@ TEST_F(TclEval, InitTclReplacesTheInterpreter) {
 
 namespace {
 
-// Until the typed engine stands, a daemon asked for the strict syntax keeps
-// the legacy one.
-TEST_F(TclEval, StrictModeFallsBackToTheLegacySyntax) {
+// A daemon asked for the strict syntax keeps it: the typed engine starts
+// beside the Tcl evaluator.
+TEST_F(TclEval, StrictModeStartsTheTypedEngine) {
     tclNqInfo* info = getTclNqInfo();
     newParser = 1;
     EXPECT_EQ(initNewParser(info), 0);
-    EXPECT_EQ(newParser, 0);
-    EXPECT_EQ(recordedCalls("initNewParser").size(), 1u);
+    EXPECT_EQ(newParser, 1);
+    EXPECT_EQ(initNewParser(nullptr), -1);
     freeTclNqInfo(info);
+    View v;
+    v.load[10] = 600;
+    EXPECT_EQ(evalSelectTyped("mem>500", v.view(), 0), 1);
+    EXPECT_EQ(evalSelectTyped("mem>700", v.view(), 0), 0);
+    newParser = 0;
+    resetNewParser_();
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/callrecord.h"
+#include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
 
 namespace testutil {
@@ -38,6 +40,64 @@ class PlaceFixture : public HostFixture {
         HostFixture::TearDown();
     }
     static int res(const char* name) { return resNameToIndex(name); }
+};
+
+// A host view and the arrays it points at.
+struct HostView {
+    std::vector<float> load;
+    std::vector<uint32_t> status;
+    std::vector<uint32_t> bits;
+    std::vector<uint32_t> excl;
+    std::vector<std::string> texts;
+    std::vector<resourcePair> pairs;
+    std::string name, type, model, fromType, fromModel;
+    hostEvalInfo h = {};
+
+    HostView(const char* hostName = "hosta", const char* hostType = "NTX64",
+             const char* hostModel = "X64")
+        : name(hostName), type(hostType), model(hostModel), fromType("NTX64"), fromModel("X64") {
+        load.assign(static_cast<size_t>(allInfo.numIndx), 0.0f);
+        status.assign(static_cast<size_t>(allInfo.numIndx / 32 + 2), 0);
+        bits.assign(static_cast<size_t>(allInfo.nRes / 32 + 1), 0);
+        excl.assign(bits.size(), 0);
+        texts.reserve(64);
+        h.ncpus = 4;
+        h.maxMem = 8000;
+        h.maxSwap = 2000;
+        h.maxTmp = 1000;
+        h.nDisks = 2;
+        h.serverMark = 0;
+        h.rexpri = 7;
+        h.cpuFactor = 1.0f;
+        h.exclCheckOff = 1;
+        h.strictValues = 1;
+        h.nprocs = 1;
+        h.ncores = 4;
+        h.nthreads = 8;
+        h.contextSlot = -1;
+    }
+    void pair(const char* res, const char* value) {
+        texts.push_back(res);
+        const char* n = texts.back().c_str();
+        texts.push_back(value);
+        pairs.push_back({const_cast<char*>(n), const_cast<char*>(texts.back().c_str())});
+    }
+    void bit(int i) { bits[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
+    void exclBit(int i) { excl[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
+    hostEvalInfo* view() {
+        h.hostName = name.data();
+        h.hostType = type.data();
+        h.hostModel = model.data();
+        h.fromHostType = fromType.data();
+        h.fromHostModel = fromModel.data();
+        h.loadIndex = load.data();
+        h.status = status.data();
+        h.resBitMaps = bits.data();
+        h.exclResBitMaps = excl.data();
+        h.resPairs = pairs.empty() ? nullptr : pairs.data();
+        h.numResPairs = static_cast<int>(pairs.size());
+        return &h;
+    }
 };
 
 // A parsed requirement that frees itself.

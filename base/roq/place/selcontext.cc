@@ -1,0 +1,255 @@
+// Evaluation contexts: a select graph is evaluated for one host at a time,
+// every computed node's value cached in its slot until the next binding.
+// A volatile node (one built on "local") is computed again on every read.
+#include <cerrno>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "base/roq/place/selengine.h"
+
+namespace {
+
+const double kEqualTolerance = 1e-10;
+
+enum { INLINE_ITEMS = 16 };
+
+void flatten(exprNode* n, exprNode** items, int& count, int cap) {
+    while (n != nullptr && n->op == OP_ARGS) {
+        flatten(n->left, items, count, cap);
+        n = n->right;
+    }
+    if (n != nullptr && count < cap)
+        items[count++] = n;
+}
+
+int memoryError(evalContext* ctx) {
+    setSysError(&ctx->error, ENOMEM);
+    return -1;
+}
+
+bool cachedValid(const evalContext* ctx, const exprNode* n) {
+    switch (n->type) {
+        case VT_BOOLEAN:
+            return ctx->boolCache.valid(n->value.slot);
+        case VT_NUMERIC:
+            return ctx->numCache.valid(n->value.slot);
+        default:
+            return ctx->strCache.valid(n->value.slot);
+    }
+}
+
+int evalCall(evalContext* ctx, exprNode* call) {
+    const exprNode* fn = call->left;
+    if (fn == nullptr || fn->extra.fn == nullptr)
+        return -1;
+    exprNode* list = call->right;
+    const int count = list == nullptr ? 0 : list->op == OP_ARGS ? list->value.count : 1;
+    exprNode* inlineItems[INLINE_ITEMS + 1];
+    std::vector<exprNode*> heap;
+    exprNode** items = inlineItems;
+    if (count + 1 > INLINE_ITEMS) {
+        try {
+            heap.resize(static_cast<size_t>(count) + 1);
+        } catch (const std::bad_alloc&) {
+            return memoryError(ctx);
+        }
+        items = heap.data();
+    }
+    // Position 0 the first item, 1 the call, then the rest in order.
+    int n = 0;
+    flatten(list, items + 1, n, count);
+    if (n > 0)
+        items[0] = items[1];
+    items[1] = call;
+    return fn->extra.fn(ctx, count + 1, items);
+}
+
+}  // namespace
+
+evalContext* newEvalContext() {
+    return new (std::nothrow) evalContext;
+}
+
+void clearEvalCaches(evalContext* ctx) {
+    ctx->boolCache.clear();
+    ctx->numCache.clear();
+    ctx->strCache.clear();
+}
+
+void bindEvalContext(evalContext* ctx, evalBinding* binding) {
+    clearEvalCaches(ctx);
+    ctx->binding = binding;
+    ctx->error = parseError();
+}
+
+void freeEvalContext(evalContext* ctx) {
+    delete ctx;
+}
+
+int setNumValue(evalContext* ctx, int slot, float v) {
+    float* p = ctx->numCache.put(slot);
+    if (p == nullptr)
+        return memoryError(ctx);
+    *p = v;
+    return 0;
+}
+
+int setBoolValue(evalContext* ctx, int slot, int v) {
+    int32_t* p = ctx->boolCache.put(slot);
+    if (p == nullptr)
+        return memoryError(ctx);
+    *p = v != 0 ? 1 : 0;
+    return 0;
+}
+
+int setStrValue(evalContext* ctx, int slot, const char* text) {
+    strValue* p = ctx->strCache.put(slot);
+    if (p == nullptr)
+        return memoryError(ctx);
+    p->none = text == nullptr;
+    try {
+        p->text.assign(text != nullptr ? text : "");
+    } catch (const std::bad_alloc&) {
+        return memoryError(ctx);
+    }
+    return 0;
+}
+
+int getNumValue(evalContext* ctx, exprNode* n, float* out) {
+    if (n->op == OP_CONST) {
+        *out = n->value.num;
+        return 0;
+    }
+    if (((n->flags & NF_VOLATILE) || !ctx->numCache.valid(n->value.slot)) && evalNode(ctx, n) < 0)
+        return -1;
+    const float* v = ctx->numCache.get(n->value.slot);
+    *out = v != nullptr ? *v : 0.0f;
+    return 0;
+}
+
+int getBoolValue(evalContext* ctx, exprNode* n, int* out) {
+    if (n->op == OP_CONST) {
+        *out = n->value.boolean;
+        return 0;
+    }
+    if (((n->flags & NF_VOLATILE) || !ctx->boolCache.valid(n->value.slot)) && evalNode(ctx, n) < 0)
+        return -1;
+    const int32_t* v = ctx->boolCache.get(n->value.slot);
+    *out = v != nullptr ? *v : 0;
+    return 0;
+}
+
+int getStrValue(evalContext* ctx, exprNode* n, const char** out) {
+    if (n->op == OP_CONST) {
+        *out = n->value.text;
+        return 0;
+    }
+    if (((n->flags & NF_VOLATILE) || !ctx->strCache.valid(n->value.slot)) && evalNode(ctx, n) < 0)
+        return -1;
+    const strValue* v = ctx->strCache.get(n->value.slot);
+    *out = v != nullptr && !v->none ? v->text.c_str() : nullptr;
+    return 0;
+}
+
+int evalNode(evalContext* ctx, exprNode* n) {
+    if (n->op == OP_CONST)
+        return 0;
+    if (n->op != OP_ARGS && !(n->flags & NF_VOLATILE) && cachedValid(ctx, n))
+        return 0;
+    const int slot = n->value.slot;
+    switch (n->op) {
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL:
+        case OP_DIV: {
+            float a, b;
+            if (getNumValue(ctx, n->left, &a) < 0 || getNumValue(ctx, n->right, &b) < 0)
+                return -1;
+            const float r = n->op == OP_ADD   ? a + b
+                            : n->op == OP_SUB ? a - b
+                            : n->op == OP_MUL ? a * b
+                                              : a / b;
+            if (std::isnan(r)) {
+                setCodeError(&ctx->error, EK_RUNTIME, EC_NAN);
+                return -1;
+            }
+            if (std::isinf(r)) {
+                setCodeError(&ctx->error, EK_RUNTIME, EC_OVERFLOW);
+                return -1;
+            }
+            return setNumValue(ctx, slot, r);
+        }
+        case OP_NEG: {
+            float a;
+            if (getNumValue(ctx, n->left, &a) < 0)
+                return -1;
+            return setNumValue(ctx, slot, -a);
+        }
+        case OP_NOT: {
+            int a;
+            if (getBoolValue(ctx, n->left, &a) < 0)
+                return -1;
+            return setBoolValue(ctx, slot, a == 0);
+        }
+        case OP_EQ:
+        case OP_NE:
+        case OP_LE:
+        case OP_LT:
+        case OP_GE:
+        case OP_GT: {
+            float a, b;
+            if (getNumValue(ctx, n->left, &a) < 0 || getNumValue(ctx, n->right, &b) < 0)
+                return -1;
+            const float diff = std::fabs(a - b);
+            bool r;
+            switch (n->op) {
+                case OP_EQ:
+                    r = static_cast<double>(diff) < kEqualTolerance;
+                    break;
+                case OP_NE:
+                    r = !(static_cast<double>(diff) < kEqualTolerance);
+                    break;
+                case OP_LE:
+                    r = a <= b;
+                    break;
+                case OP_LT:
+                    r = a < b;
+                    break;
+                case OP_GE:
+                    r = a >= b;
+                    break;
+                default:
+                    r = a > b;
+                    break;
+            }
+            return setBoolValue(ctx, slot, r);
+        }
+        case OP_AND:
+        case OP_OR: {
+            int l, r;
+            if (getBoolValue(ctx, n->left, &l) < 0)
+                return -1;
+            if (ctx->shortCircuit) {
+                if (n->op == OP_OR && l == 1)
+                    return setBoolValue(ctx, slot, 1);
+                if (n->op == OP_AND && l == 0)
+                    return setBoolValue(ctx, slot, 0);
+            }
+            if (getBoolValue(ctx, n->right, &r) < 0)
+                return -1;
+            return setBoolValue(ctx, slot,
+                                n->op == OP_AND ? (l == 1 && r == 1) : (l != 0 || r != 0));
+        }
+        case OP_CALL:
+            return evalCall(ctx, n);
+        case OP_CAST: {
+            float a;
+            if (getNumValue(ctx, n->left, &a) < 0)
+                return -1;
+            return setBoolValue(ctx, slot, std::fabs(static_cast<double>(a)) >= kEqualTolerance);
+        }
+        default:
+            return 0;
+    }
+}

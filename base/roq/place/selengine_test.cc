@@ -1,0 +1,681 @@
+// The typed select engine: grammar errors, the graph and its collector,
+// evaluation contexts, symbols and host values, and the strict evaluation
+// with its exact texts, against host views built in the test.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/place/hosteval.h"
+#include "base/roq/place/newparser.h"
+#include "base/roq/place/selengine.h"
+#include "base/roq/place/tcleval.h"
+#include "base/roq/place/testsupport/placefixture.h"
+#include "msg/namecache.h"
+
+using testutil::HostView;
+using testutil::Parsed;
+
+namespace {
+
+const std::string P = "Error in select section: ";
+
+int gProbeCalls = 0;
+
+// A Boolean function that counts its calls and answers its first
+// argument's truth (1 without one).
+int probe(evalContext* ctx, int count, exprNode** items) {
+    gProbeCalls++;
+    int v = 1;
+    if (count > 2) {
+        if (items[2]->type == VT_NUMERIC) {
+            float f;
+            if (getNumValue(ctx, items[2], &f) < 0)
+                return -1;
+            v = f != 0.0f;
+        } else if (items[2]->type == VT_BOOLEAN && getBoolValue(ctx, items[2], &v) < 0) {
+            return -1;
+        }
+    }
+    return setBoolValue(ctx, items[1]->value.slot, v);
+}
+
+class SelEngine : public testutil::PlaceFixture {
+  protected:
+    void SetUp() override {
+        PlaceFixture::SetUp();
+        ASSERT_EQ(init(), 0);
+        gProbeCalls = 0;
+    }
+    void TearDown() override {
+        resetNewParser_();
+        PlaceFixture::TearDown();
+    }
+    static int init() {
+        tclNqInfo* info = getTclNqInfo();
+        if (info == nullptr)
+            return -1;
+        const int rc = initNewParser(info);
+        freeTclNqInfo(info);
+        return rc;
+    }
+    static parserState* state() { return parserStateOf_(); }
+    // The message of a failed parse, as evaluation reports it.
+    static std::string parseFailure(const char* text) {
+        evalInstance* inst = nullptr;
+        char buf[2048];
+        if (createEvalInstance(text, &inst, buf, sizeof buf - 1) == 0) {
+            freeEvalInstance(inst);
+            return "(parsed)";
+        }
+        return buf;
+    }
+    static int eval(const char* text, HostView& v, int checkType = 0) {
+        return evalSelectTyped(text, v.view(), checkType);
+    }
+};
+
+// ---- tokens and grammar ----------------------------------------------------
+
+struct GrammarCase {
+    const char* text;
+    int kind, code, a, b;  // a, b checked for code 8 only
+    const char* message;   // behind "Error in select section: ", or the whole text
+};
+
+TEST_F(SelEngine, GrammarErrorsCarryCodesAndTexts) {
+    const GrammarCase cases[] = {
+        {"", 3, 8, 1, 22, "Expected number, string, name, or \"(\" but found end of section"},
+        {"(mem>100,swp>10)", 3, 8, 2, 20, "Expected \")\" but found \",\""},
+        {"mem<swp<tmp", 3, 8, 8, 21, "Expected end of section or operator but found \"<\""},
+        {"mem>1 swp", 3, 8, 18, 21, "Expected end of section or operator but found name"},
+        {"--mem>1", 3, 8, 12, 22, "Expected number, string, name, or \"(\" but found \"-\""},
+        {"!!Inf", 3, 8, 13, 22, "Expected number, string, name, or \"(\" but found \"!\""},
+        {"(mem>1", 3, 8, 1, 20, "Expected \")\" but found end of section"},
+        {"mem>05", 2, 3, 0, 0, "Badly formed number (05) starts with a zero"},
+        {"mem>00.5", 2, 3, 0, 0, "Badly formed number (00.5) starts with a zero"},
+        {"type=='abc", 2, 4, 0, 0, "Missing quote character in ('abc)"},
+        {"type==\"abc'", 2, 5, 0, 0, "Quote character is unmatched in (\"abc')"},
+        {"type=='a\x01'", 2, 6, 0, 0, "Incorrect characters in string ('a)"},
+        {"type=='a\xc3\xa9'", 2, 6, 0, 0, "Incorrect characters in string ('a)"},
+        {"mem>1 & swp>1", 2, 2, 0, 0, "Unknown token (&)"},
+        {"mem>1 | swp>1", 2, 2, 0, 0, "Unknown token (|)"},
+        {"mem>1 # x", 2, 2, 0, 0, "Unknown token (#)"},
+        {"nosuch>1", 3, 1, 0, 0, "Unknown resource name (nosuch)"},
+        {"nosuch1>nosuch2", 3, 1, 0, 0, "Unknown resource name (nosuch2)"},
+        {"nosuch", 3, 1, 0, 0, "Unknown resource name (nosuch)"},
+        {"defined(nosuch)", 3, 1, 0, 0, "Unknown resource name (nosuch)"},
+        {"defined(lic, Inf)", 3, 14, 0, 0, ""},
+        {"defined", 3, 14, 0, 0, ""},
+        {"defined(3)", 3, 8, 16, 18, "Expected name but found number"},
+        {"defined('lic')", 3, 8, 17, 18, "Expected name but found string"},
+        {"mem=='x'", 4, 9, 0, 0,
+         "Operator \"==\" or \"=\" cannot be used with type <numeric>,<string> to get type "
+         "<boolean>"},
+        {"type>3", 4, 9, 0, 0,
+         "Operator \">\" cannot be used with type <string>,<numeric> to get type <boolean>"},
+        {"-type", 4, 9, 0, 0,
+         "Operator \"-\" cannot be used with type <string> to get type <numeric>"},
+        {"type && mem>1", 4, 9, 0, 0,
+         "Operator \"&&\" cannot be used with type <string>,<boolean> to get type <boolean>"},
+        {"mem>1, type", 4, 9, 0, 0,
+         "Operator \",\" cannot be used with type <boolean>,<string> to get type <boolean>"},
+        {"type", 4, 7, 0, 0, "Cannot cast from type <string> to type <boolean>"},
+        {"type + 1", 4, 9, 0, 0,
+         "Operator \"+\" cannot be used with type <string>,<numeric> to get type <numeric>"},
+    };
+    for (const GrammarCase& c : cases) {
+        EXPECT_EQ(parseNQXSelect(c.text), nullptr) << c.text;
+        const parseError* e = parserError(state());
+        EXPECT_EQ(e->kind, c.kind) << c.text;
+        EXPECT_EQ(e->code, c.code) << c.text;
+        if (c.code == 8 && c.kind == 3) {
+            EXPECT_EQ(e->a, c.a) << c.text;
+            EXPECT_EQ(e->b, c.b) << c.text;
+        }
+        const std::string want = c.message[0] != '\0' ? P + c.message : "";
+        EXPECT_EQ(parseFailure(c.text), want) << c.text;
+    }
+}
+
+TEST_F(SelEngine, GrammarAcceptsItsForms) {
+    HostView v;
+    v.load[10] = 600;  // mem
+    v.load[9] = 50;    // swp
+    v.h.maxSlots = 4;
+    const char* ok[] = {"mem>0.5",     "mem>0.",          "mem>100,swp>1000",
+                        "mem = 600",   "mem==600",        "(mem>1)&&((swp>1))",
+                        "-mem<0",      "!(mem<1)",        "mem*-1<0 && mem/-1<0",
+                        "\tmem\n>\r1", "defined(lic)||1", "slots>0 && maxslots>0"};
+    for (const char* t : ok)
+        EXPECT_EQ(eval(t, v), 1) << t << ": " << lastSelectError();
+}
+
+TEST_F(SelEngine, NestingAndDepthAreCapped) {
+    const std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
+    EXPECT_EQ(parseFailure(deep.c_str()), P + "Badly formed token (()");
+    std::string chain = "mem";
+    for (int i = 0; i < 400; i++)
+        chain += "+1";
+    chain += ">1";
+    EXPECT_EQ(parseNQXSelect(chain.c_str()), nullptr);
+    EXPECT_EQ(parserError(state())->kind, EK_SYNTAX);
+    EXPECT_EQ(parserError(state())->code, EC_BAD_TOKEN);
+    const std::string fine = std::string(100, '(') + "mem>1" + std::string(100, ')');
+    HostView v;
+    v.load[10] = 5;
+    EXPECT_EQ(eval(fine.c_str(), v), 1);
+}
+
+TEST_F(SelEngine, ScannerTokens) {
+    struct Case {
+        const char* text;
+        int token, length, subCode;
+    };
+    const Case cases[] = {
+        {"0", TK_NUMBER, 1, 2},     {"0.", TK_NUMBER, 2, 2},  {"05", TK_BAD, 2, 3},
+        {"12.5x", TK_NUMBER, 4, 2}, {"_a1 b", TK_NAME, 3, 2}, {"'ab'", TK_STRING, 4, 2},
+        {"=", TK_EQ, 1, 2},         {"==", TK_EQ, 2, 2},      {"!=", TK_NE, 2, 2},
+        {"!", TK_NOT, 1, 2},        {"&&", TK_AND, 2, 2},     {"||", TK_OR, 2, 2},
+        {">=", TK_GE, 2, 2},        {"<", TK_LT, 1, 2},       {"  ", TK_END, 0, 2},
+        {"@", TK_BAD, 0, 2},
+    };
+    for (const Case& c : cases) {
+        lexState lex;
+        lex.text = c.text;
+        EXPECT_EQ(scanToken(&lex), c.token) << c.text;
+        EXPECT_EQ(lex.length, c.length) << c.text;
+        EXPECT_EQ(lex.subCode, c.subCode) << c.text;
+    }
+}
+
+// ---- the graph ------------------------------------------------------------------
+
+TEST_F(SelEngine, SlotsAndCollection) {
+    parserState* s = state();
+    collectParserNodes(s);
+    renumberParserNodes(s);
+    selectRoot* a = parseNQXSelect("mem>1 && swp>2");
+    selectRoot* b = parseNQXSelect("mem>1 && swp>2");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->node, b->node);
+    EXPECT_NE(a->node->value.slot, b->node->value.slot);
+    EXPECT_EQ(s->live, 2);
+    EXPECT_EQ(releaseSelectRoot(a), 0);
+    EXPECT_EQ(releaseSelectRoot(a == b ? nullptr : b), 0);
+    EXPECT_EQ(s->released, 2);
+    EXPECT_GT(countParserNodes(s), 0);
+    EXPECT_EQ(renumberParserNodes(s), 0);
+    EXPECT_EQ(countParserNodes(s), 0);
+    EXPECT_EQ(s->nextNum, 1);
+    EXPECT_EQ(s->nextBool, 1);
+    EXPECT_EQ(s->nextStr, 1);
+    EXPECT_EQ(s->released, 0);
+
+    // A live root survives the collection and gets small slots again.
+    selectRoot* keep = parseNQXSelect("mem>1");
+    selectRoot* drop = parseNQXSelect("swp>1 || mem<2");
+    releaseSelectRoot(drop);
+    const int before = countParserNodes(s);
+    renumberParserNodes(s);
+    EXPECT_LT(countParserNodes(s), before);
+    EXPECT_EQ(keep->node->value.slot, 1);
+    EXPECT_EQ(s->nextBool, 2);
+    HostView v;
+    v.load[10] = 5;
+    evalBinding bind;
+    bind.host = v.view();
+    evalContext* ctx = newEvalContext();
+    bindEvalContext(ctx, &bind);
+    int value = -1;
+    EXPECT_EQ(getBoolValue(ctx, keep->node, &value), 0);
+    EXPECT_EQ(value, 1);
+    freeEvalContext(ctx);
+    EXPECT_EQ(releaseSelectRoot(keep), 0);
+    EXPECT_EQ(releaseSelectRoot(keep == drop ? keep : nullptr), -1);
+}
+
+TEST_F(SelEngine, CollectorRunsFromTheLoopThreshold) {
+    HostView v;
+    v.load[10] = 600;
+    EXPECT_EQ(eval("mem>500", v), 1);
+    parserState* s = state();
+    selectRoot* r = parseNQXSelect("swp>1");
+    releaseSelectRoot(r);
+    gcParserNodes();  // below the threshold: nothing freed
+    EXPECT_EQ(s->released, 1);
+    s->nextBool = GC_BOOL_SLOTS;
+    gcParserNodes();
+    EXPECT_EQ(s->released, 0);
+    EXPECT_LT(s->nextBool, 10);
+    // The kept compiled select is renumbered with the rest and still works.
+    EXPECT_EQ(eval("mem>500", v), 1);
+    v.load[10] = 100;
+    EXPECT_EQ(eval("mem>500", v), 0);
+    EXPECT_EQ(gcParserNodesDetach(), 0);
+}
+
+TEST_F(SelEngine, SharingAndFolding) {
+    parserState* s = state();
+    EXPECT_EQ(setNodeHashing(s, 1), 0);
+    selectRoot* folded = parseNQXSelect("1+2 == 3 && 2*2 >= 4");
+    ASSERT_NE(folded, nullptr);
+    EXPECT_EQ(folded->node->op, OP_CONST);
+    EXPECT_EQ(folded->node->type, VT_BOOLEAN);
+    EXPECT_EQ(folded->node->value.boolean, 1);
+    selectRoot* tol = parseNQXSelect("0.1+0.2 == 0.3");
+    ASSERT_NE(tol, nullptr);
+    EXPECT_EQ(tol->node->op, OP_CONST);
+    EXPECT_EQ(tol->node->value.boolean, 1);
+    selectRoot* byZero = parseNQXSelect("1/0 > 1");
+    ASSERT_NE(byZero, nullptr);
+    EXPECT_NE(byZero->node->op, OP_CONST);
+    ASSERT_NE(byZero->node->left, nullptr);
+    EXPECT_EQ(byZero->node->left->op, OP_DIV);
+    // Equal sub-expressions are one node; "local" never is.
+    selectRoot* shared = parseNQXSelect("mem>1 && mem>1");
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->node->left, shared->node->right);
+    selectRoot* local = parseNQXSelect("type==local || type==local");
+    ASSERT_NE(local, nullptr);
+    EXPECT_NE(local->node->left, local->node->right);
+    EXPECT_NE(local->node->flags & NF_VOLATILE, 0u);
+    EXPECT_EQ(setNodeHashing(s, 0), 1);
+    EXPECT_EQ(setNodeHashing(nullptr, 0), -1);
+}
+
+// ---- contexts -----------------------------------------------------------------------
+
+TEST_F(SelEngine, ArithmeticAndComparisons) {
+    HostView v;
+    v.load[10] = 600;
+    struct Case {
+        const char* text;
+        int result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"0.1+0.2==0.3", 1, ""},
+        {"0==0.000000001", 0, ""},
+        {"0!=0.000000001", 1, ""},
+        {"mem/0>1", -1, "Floating point overflow"},
+        {"-mem/0<1", -1, "Floating point overflow"},
+        {"(mem-mem)/0>1", -1, "Floating point exception, NAN obtained"},
+        {"mem*2-1==1199", 1, ""},
+        {"mem>=600 && mem<=600 && !(mem<600) && !(mem>600)", 1, ""},
+        {"mem, 0", 1, ""},
+        {"0, 0", 0, ""},
+        {"0 || 2", 1, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(eval(c.text, v), c.result) << c.text;
+        if (c.result < 0) {
+            EXPECT_EQ(lastSelectError(), P + c.error) << c.text;
+        }
+    }
+}
+
+TEST_F(SelEngine, ShortCircuitSkipsTheRightOperand) {
+    ASSERT_EQ(addSym("probe", VT_BOOLEAN, "probe", probe, -1), 0);
+    HostView v;
+    struct Case {
+        const char* text;
+        int result, calls;
+    };
+    const Case cases[] = {
+        {"1 || probe", 1, 0},    {"0 || probe", 1, 1},        {"0 && probe", 0, 0},
+        {"1 && probe(0)", 0, 1}, {"probe && probe(2)", 1, 2}, {"probe(0), probe(1)", 1, 2},
+    };
+    for (const Case& c : cases) {
+        gProbeCalls = 0;
+        EXPECT_EQ(eval(c.text, v), c.result) << c.text;
+        EXPECT_EQ(gProbeCalls, c.calls) << c.text;
+    }
+}
+
+TEST_F(SelEngine, VolatileNodesAreRecomputedAndBindingsStartClean) {
+    ASSERT_EQ(addSym("probe", VT_BOOLEAN, "probe", probe, -1), 0);
+    HostView v;
+    evalBinding bind;
+    bind.host = v.view();
+    evalContext* ctx = newEvalContext();
+    selectRoot* fixed = parseNQXSelect("probe(1)");
+    selectRoot* vol = parseNQXSelect("probe(local == local)");
+    ASSERT_NE(fixed, nullptr);
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(vol->node->flags & NF_VOLATILE, static_cast<uint32_t>(NF_VOLATILE));
+    bindEvalContext(ctx, &bind);
+    int value = 0;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(getBoolValue(ctx, fixed->node, &value), 0);
+    EXPECT_EQ(gProbeCalls, 1);
+    gProbeCalls = 0;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(getBoolValue(ctx, vol->node, &value), 0);
+    EXPECT_EQ(gProbeCalls, 3);
+    gProbeCalls = 0;
+    bindEvalContext(ctx, &bind);
+    EXPECT_FALSE(ctx->boolCache.valid(fixed->node->value.slot));
+    ASSERT_EQ(getBoolValue(ctx, fixed->node, &value), 0);
+    EXPECT_EQ(gProbeCalls, 1);
+    // Values set directly.
+    EXPECT_EQ(setNumValue(ctx, 70000, 2.5f), 0);
+    EXPECT_EQ(setStrValue(ctx, 3, nullptr), 0);
+    EXPECT_TRUE(ctx->numCache.valid(70000));
+    clearEvalCaches(ctx);
+    EXPECT_FALSE(ctx->numCache.valid(70000));
+    freeEvalContext(ctx);
+    freeEvalContext(nullptr);
+    releaseSelectRoot(fixed);
+    releaseSelectRoot(vol);
+}
+
+// ---- symbols and host values --------------------------------------------------------
+
+TEST_F(SelEngine, HostValues) {
+    HostView v;
+    v.load[1] = 0.5f;  // r1m
+    v.h.cpuFactor = 2.0f;
+    v.load[10] = 777;
+    v.h.maxSlots = 8;
+    v.h.usedSlots = 3;
+    v.pair("lic", "5");
+    v.pair("scratch", "fast");
+    struct Case {
+        const char* text;
+        int result;
+    };
+    const Case cases[] = {
+        {"cpu==0", 1},  // r1m x CPU factor - 1
+        {"r1m==0", 1},
+        {"mem==777", 1},
+        {"cpuf==2 && ndisks==2 && rexpri==7 && server", 1},
+        {"ncpus==4 && maxmem==8000 && maxswp==2000 && maxtmp==1000", 1},
+        {"nprocs==1 && ncores==4 && nthreads==8", 1},
+        {"slots==5 && maxslots==8", 1},
+        {"lic==5 && lic>4.5", 1},
+        {"scratch=='fast' && scratch>='fas' && scratch<\"g\"", 1},
+        {"scratch!=\"fast\"", 0},
+        {"type=='NTX64' && model=='X64' && hname=='hosta' && status=='ok'", 1},
+        {"'NTX64'==type", 1},
+        {"type==any && type!=any", 1},
+        {"type=='any'", 0},
+        {"hname=='hostb'", 0},
+        {"defined(lic) && defined(scratch) && defined2(lic)", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(eval(c.text, v), c.result) << c.text << ": " << lastSelectError();
+
+    v.h.maxSlots = INT_MIN;
+    EXPECT_EQ(eval("maxslots==2147483648 && slots==2147483648", v), 1);
+    v.h.serverMark = -1;
+    EXPECT_EQ(eval("server", v), 0);
+    EXPECT_EQ(eval("defined(cpu)", v), -1);
+    EXPECT_EQ(lastSelectError(), P + "resource name \"cpu\" cannot be used in defined()");
+}
+
+TEST_F(SelEngine, StatusTexts) {
+    HostView v;
+    struct Case {
+        uint32_t word;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "ok"},
+        {0x80000, "busy"},
+        {0x20000, "lockU"},
+        {0x40000, "lockW"},
+        {0x800000 | 0x20000, "lockUM"},
+        {0x860000, "lockUWM"},
+        {0x10000 | 0x20000, "unavail"},
+    };
+    for (const Case& c : cases) {
+        v.status[0] = c.word;
+        const std::string sel = std::string("status=='") + c.text + "'";
+        EXPECT_EQ(eval(sel.c_str(), v), 1) << c.text;
+    }
+}
+
+TEST_F(SelEngine, MissingValuesFollowTheStrictBit) {
+    const int inf = res("Inf");
+    ASSERT_GE(inf, 0);
+    HostView v;
+    struct Case {
+        const char* text;
+        int loose, strict;
+    };
+    const Case cases[] = {
+        {"Inf", 1, 0},          {"defined(Inf)", 1, 0}, {"scratch=='-'", 1, 0},
+        {"scratch!='-'", 0, 0}, {"lic==0", 1, 1},
+    };
+    for (const Case& c : cases) {
+        v.h.strictValues = 0;
+        EXPECT_EQ(eval(c.text, v), c.loose) << c.text;
+        v.h.strictValues = 1;
+        EXPECT_EQ(eval(c.text, v), c.strict) << c.text;
+    }
+    v.bit(inf);
+    EXPECT_EQ(eval("Inf && defined(Inf)", v), 1);
+    // A load index without a value in strict-values mode.
+    v.load[3] = 2147483648.0f;
+    EXPECT_EQ(eval("ut>0", v), -1);
+    EXPECT_EQ(lastSelectError(), P + "Failed to get the value of an NQX resource");
+    v.h.strictValues = 0;
+    EXPECT_EQ(eval("ut>0", v), 1);
+    // No resource bits at all.
+    v.h.resBitMaps = nullptr;
+    hostEvalInfo* h = v.view();
+    h->resBitMaps = nullptr;
+    EXPECT_EQ(evalSelectTyped("Inf", h, 0), 0);
+    EXPECT_EQ(evalSelectTyped("defined(Inf)", h, 0), 0);
+}
+
+TEST_F(SelEngine, TypeReferenceAndTheDefaultTypeRule) {
+    HostView v("hosta", "LINUX");
+    struct Case {
+        const char* text;
+        int referenced;
+        int withCheck;  // result with checkType set
+    };
+    const Case cases[] = {
+        {"mem>=0", 0, 0},         {"type==local", 0, 0},       {"type!=local", 1, 1},
+        {"type==any", 1, 1},      {"model==local", 1, 1},      {"type=='LINUX'", 1, 1},
+        {"hname=='hosta'", 1, 1}, {"defined(lic) || 1", 1, 1}, {"defined2(lic) || 1", 0, 0},
+        {"Inf || 1", 1, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(eval(c.text, v, 1), c.withCheck) << c.text;
+        EXPECT_EQ(v.h.typeReferenced, c.referenced) << c.text;
+        EXPECT_EQ(eval(c.text, v, 0), c.text == std::string("type==local") ? 0 : 1) << c.text;
+    }
+}
+
+const char* aliasCanon = "hosta";
+int aliasResolver(const char* name, int family, nsAnswer* out) {
+    if (strcmp(name, "alias-a") == 0) {
+        out->canonName = aliasCanon;
+        out->addrs.push_back(testutil::v4("10.0.0.1"));
+        return 0;
+    }
+    return testutil::mapResolver(name, family, out);
+}
+
+TEST_F(SelEngine, HostNameComparisonsUseTheOfficialName) {
+    ns_setResolver_(aliasResolver);
+    HostView v;
+    EXPECT_EQ(eval("hname=='alias-a'", v), 1);
+    EXPECT_EQ(eval("'alias-a'==hname", v), 1);
+    EXPECT_EQ(eval("hname=='unknown-name'", v), 0);
+    ns_setResolver_(testutil::mapResolver);
+}
+
+TEST_F(SelEngine, RegistryAndReRegistration) {
+    // Names past the registry's size stay unknown.
+    int added = 0;
+    for (int i = 0; i < SYM_REGISTRY_SIZE + 10; i++) {
+        const std::string name = "extra" + std::to_string(i);
+        ASSERT_EQ(addSym(name.c_str(), VT_NUMERIC, "numValue", numValue, 0), 0);
+        if (lookupParserSymbol(name.c_str())->seq >= 0)
+            added++;
+    }
+    EXPECT_LT(added, SYM_REGISTRY_SIZE);
+    EXPECT_EQ(lookupParserSymbol("extra8200")->seq, -1);
+    EXPECT_STREQ(lookupParserSymbol("extra8200")->cbName, "undef");
+
+    // A configuration without the last resource: its name is unknown then.
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_NE(info, nullptr);
+    const std::string last = info->resName[info->numRes - 1];
+    free(info->resName[info->numRes - 1]);
+    info->resName[info->numRes - 1] = nullptr;
+    info->numRes--;
+    ASSERT_EQ(initNewParser(info), 0);
+    freeTclNqInfo(info);
+    const std::string sel = last + "=='x'";
+    EXPECT_EQ(parseFailure(sel.c_str()), P + "Unknown resource name (" + last + ")");
+    EXPECT_EQ(selectNameIsResource(last.c_str()), -1);
+    EXPECT_EQ(selectNameIsResource("lic"), 0);
+    ASSERT_EQ(init(), 0);
+    HostView v;
+    EXPECT_EQ(eval((last + "=='x'").c_str(), v), 0);
+}
+
+// ---- typed evaluation ---------------------------------------------------------------
+
+TEST_F(SelEngine, ExclusiveAndUnavailableRules) {
+    const int inf = res("Inf");
+    const int lic = res("lic");
+    const int scratch = res("scratch");
+    HostView v;
+    v.h.exclCheckOff = 0;
+    EXPECT_EQ(eval("", v), 1);
+    v.exclBit(inf);
+    v.bit(inf);
+    EXPECT_EQ(eval("", v), 0);
+    EXPECT_EQ(eval("mem>=0", v), 0);
+    EXPECT_EQ(eval("Inf", v), 1);
+    EXPECT_EQ(eval("1 || Inf", v), 1);  // named, not evaluated
+    EXPECT_EQ(eval("mem>=0 || defined(Inf)", v), 1);
+    v.h.exclCheckOff = 1;
+    EXPECT_EQ(eval("mem>=0", v), 1);
+    v.h.exclCheckOff = 0;
+    v.excl.assign(v.excl.size(), 0);
+    v.exclBit(lic);
+    EXPECT_EQ(eval("lic>=0", v), 1);
+    v.excl.assign(v.excl.size(), 0);
+    v.exclBit(scratch);
+    EXPECT_EQ(eval("scratch=='x' || 1", v), 0);  // a string comparison names nothing
+
+    HostView down;
+    down.status[0] = 0x10000;
+    EXPECT_EQ(eval("mem>=0", down), 0);
+    EXPECT_EQ(eval("server && cpuf>0 && ndisks>0 && rexpri>0", down), 1);
+    EXPECT_EQ(eval("type=='NTX64'", down), 1);
+    HostView remote("hostx@c2");
+    remote.status[0] = 0x10000;
+    EXPECT_EQ(eval("mem>=0", remote), 1);
+}
+
+TEST_F(SelEngine, StrictSelectsEvaluate) {
+    HostView v;
+    v.load[10] = 600;
+    v.pair("lic", "3");
+    v.pair("scratch", "x86_64.v2");
+    struct Case {
+        const char* select;
+        int result;
+    };
+    const Case cases[] = {
+        {"-", 1},
+        {"-:server", 1},
+        {"type==any", 1},
+        {"type==NTX64 && mem>100", 1},
+        {"type==LINUX && mem>100", 0},
+        {"type != 'NTX64' || !Inf", 1},
+        {"type != 'NTX64' || Inf", 0},
+        {"scratch=='x86_64.v2'", 1},
+        {"scratch>=x86_64.v1", 1},
+        {"defined(lic) && lic>2", 1},
+        {"def(lic) && lic>5", 0},
+        {"mem>1000,lic>2", 1},
+    };
+    for (const Case& c : cases) {
+        Parsed p(std::string("select[") + c.select + "]", PR_SELECT | PR_STRICT | PR_XOR);
+        ASSERT_EQ(p.rc, 0) << c.select << ": " << p.err;
+        EXPECT_EQ(evalSelectTyped(p.rv.selectStr, v.view(), 0), c.result)
+            << c.select << " -> " << p.select() << ": " << lastSelectError();
+    }
+}
+
+TEST_F(SelEngine, ContextSlots) {
+    HostView v;
+    v.load[10] = 600;
+    v.h.contextSlot = 5;
+    EXPECT_EQ(eval("mem>500", v), 1);
+    EXPECT_EQ(eval("mem>700", v), 0);
+    EXPECT_NE(slotContext(5), nullptr);
+    EXPECT_EQ(eval("mem/0>1", v), -1);
+    EXPECT_EQ(lastSelectError(), P + "Floating point overflow");
+    v.h.contextSlot = CONTEXT_SLOTS;
+    EXPECT_EQ(eval("mem>500", v), -1);
+    EXPECT_EQ(gcParserNodesDetach(), 0);
+    EXPECT_EQ(slotContext(5)->binding->host, nullptr);
+}
+
+TEST_F(SelEngine, ErrorTexts) {
+    struct Case {
+        int kind, code;
+        const char* text;
+        int a, b, c, d;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1, ENOMEM, "", 0, 0, 0, 0, "Error from syslib: Cannot allocate memory"},
+        {2, 2, "", 0, 0, 0, 0, "Error in select section: Unknown token (src)"},
+        {3, 2, "", 0, 0, 0, 0, "Error in select section: Badly formed token (src)"},
+        {3, 8, "", 40, 1, 0, 0, "Error in select section: Expected end of section but found "},
+        {4, 9, "", 3, 1, 1, 0,
+         "Error in select section: Operator \"+\" cannot be used with type <numeric> to get "
+         "type <numeric>"},
+        {4, 7, "", 3, 99, 0, 0, "Error in select section: Cannot cast from type <string> to type "},
+        {4, 15, "", 0, 0, 0, 0, "NQX internal register error"},
+        {4, 10, "", 0, 0, 0, 0, ""},
+        {4, 12, "", 0, 0, 0, 0, ""},
+        {3, 14, "", 0, 0, 0, 0, ""},
+        {5, 16, "", 0, 0, 0, 0, "Error in select section: Floating point overflow"},
+        {5, 19, "lic", 0, 0, 0, 0,
+         "Error in select section: resource name \"lic\" cannot be used in defined()"},
+        {5, 99, "", 0, 0, 0, 0, "Error in select section: Unknown runtime error"},
+        {0, 0, "", 0, 0, 0, 0, "Unknown NQX internal error"},
+        {9, 1, "", 0, 0, 0, 0, "Unknown NQX internal error"},
+    };
+    for (const Case& c : cases) {
+        parseError e;
+        setCodeError(&e, c.kind, c.code, c.a, c.b, c.c, c.d);
+        e.text = c.text;
+        char* t = errInfo2str(&e, "src");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(t), c.want) << c.kind << "/" << c.code;
+        free(t);
+    }
+    EXPECT_EQ(errInfo2str(nullptr, ""), nullptr);
+}
+
+TEST_F(SelEngine, WithoutTheEngine) {
+    resetNewParser_();
+    HostView v;
+    EXPECT_EQ(parseNQXSelect("mem>1"), nullptr);
+    EXPECT_EQ(eval("mem>1", v), -1);
+    EXPECT_EQ(lastSelectError(), std::string("Unknown NQX internal error"));
+    gcParserNodes();
+    EXPECT_EQ(gcParserNodesDetach(), 0);
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(parseNQXSelect(nullptr), nullptr);
+}
+
+}  // namespace
