@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "base/roq/core/service.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/place/newparser.h"
 #include "util/logger.h"
 
 namespace {
@@ -38,6 +40,8 @@ void ExitOnLogoff(const char* reason) {
     if (!setServiceStopped(status))
         nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopped status: %N", name);
 
+    if (newParser)
+        freeParser();
     if (gExitHook != nullptr)
         gExitHook(status);
     fflush(nullptr);

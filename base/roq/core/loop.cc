@@ -23,6 +23,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/place/newparser.h"
 #include "msg/chan.h"
 #include "nt/proc.h"
 #include "nt/signals.h"
@@ -131,6 +132,10 @@ void roqLoop(int* readLoadFlag) {
             unavailablePause();
             continue;
         }
+
+        // 6. Released select graphs are collected.
+        if (newParser)
+            gcParserNodes();
 
         // 7. The kernel services.
         if (kserviceEnabled()) {
