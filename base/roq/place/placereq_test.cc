@@ -18,6 +18,7 @@
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
@@ -272,6 +273,41 @@ TEST_F(Placement, ChosenHostsCarryTheExtraLoadAtOnce) {
     EXPECT_FLOAT_EQ(c_->loadIndex[10], 800 + liTable[10].jobLoad);
     EXPECT_FLOAT_EQ(a_->rawLoadIndex[1], 0.5f);
     EXPECT_EQ(exclResSwitch, 1);
+}
+
+// In strict mode the typed engine judges every candidate, for placement
+// and load requests alike.
+TEST_F(Placement, StrictModeUsesTheTypedEngine) {
+    fourHosts();
+    struct Restore {
+        ~Restore() {
+            newParser = 0;
+            resetNewParser_();
+        }
+    } restore;
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_EQ(initNewParser(info), 0);
+    freeTclNqInfo(info);
+    newParser = 1;
+    Request r;
+    r.numHosts = 2;
+    r.resReq = "select[mem>500 && type==any] order[r1m]";
+    auto rep = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*rep), (Placed{{"hostc", 1}, {"hosta", 1}}));
+    r.resReq = "select[mem>1500 || mem<0] order[r1m]";
+    r.numHosts = 1;
+    auto alt = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(alt);
+    EXPECT_EQ(alt->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*alt), (Placed{{"hostd", 1}}));
+    r.resReq = "select[mem>500] order[r1m] filter[mem]";
+    r.numHosts = 3;
+    auto load = send(ROQ_LOAD_REQ, r);
+    ASSERT_TRUE(load);
+    ASSERT_EQ(load->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodeLoad(*load).hosts, (std::vector<std::string>{"hostc", "hosta", "hostd"}));
 }
 
 TEST_F(Placement, RepliesAndRefusals) {

@@ -271,6 +271,12 @@ namespace {
 // A daemon asked for the strict syntax keeps it: the typed engine starts
 // beside the Tcl evaluator.
 TEST_F(TclEval, StrictModeStartsTheTypedEngine) {
+    struct Restore {
+        ~Restore() {
+            newParser = 0;
+            resetNewParser_();
+        }
+    } restore;
     tclNqInfo* info = getTclNqInfo();
     newParser = 1;
     EXPECT_EQ(initNewParser(info), 0);
@@ -281,8 +287,6 @@ TEST_F(TclEval, StrictModeStartsTheTypedEngine) {
     v.load[10] = 600;
     EXPECT_EQ(evalSelectTyped("mem>500", v.view(), 0), 1);
     EXPECT_EQ(evalSelectTyped("mem>700", v.view(), 0), 0);
-    newParser = 0;
-    resetNewParser_();
 }
 
 }  // namespace
