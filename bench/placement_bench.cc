@@ -9,7 +9,14 @@
 // Only the serving is timed (the thread's CPU time around the dispatch), so
 // the figure is the server's CPU per request.  Each request selects with
 // select[mem>500] and orders with order[r1m].  Target: a placement or load
-// request over 1,000 hosts in at most 133 us of server CPU.
+// request over 1,000 hosts in at most 133 us of server CPU.  The Strict
+// variants run the same requests with the strict syntax, judged by the
+// typed select engine instead of the Tcl evaluator.
+//
+// BM_PlacementSelect* measure the select alone: every host of the cluster
+// judged by one select, written in the legacy syntax for the Tcl evaluator
+// and in the strict syntax for the typed engine (items per second = host
+// evaluations per second).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -37,6 +44,11 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/place/hosteval.h"
+#include "base/roq/place/newparser.h"
+#include "base/roq/place/placereq.h"
+#include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
 #include "bench/support/benchcluster.h"
 #include "msg/header.h"
 #include "msg/namecache.h"
@@ -200,6 +212,82 @@ void BM_LoadRequest(benchmark::State& state) {
     serve(state, ROQ_LOAD_REQ, 10);
 }
 
+// The typed engine beside the Tcl evaluator, as a strict daemon has it.
+bool startTypedEngine() {
+    static int started = -1;
+    if (started < 0) {
+        tclNqInfo* info = getTclNqInfo();
+        started = info != nullptr && initNewParser(info) == 0 ? 1 : 0;
+        freeTclNqInfo(info);
+    }
+    return started == 1;
+}
+
+void strictServe(benchmark::State& state, int code, int numHosts) {
+    if (!buildMaster(static_cast<int>(state.range(0))) || !startTypedEngine()) {
+        state.SkipWithError("no master or no typed engine");
+        return;
+    }
+    newParser = 1;
+    serve(state, code, numHosts);
+    newParser = 0;
+}
+
+void BM_PlacementRequestStrict(benchmark::State& state) {
+    strictServe(state, ROQ_PLACEMENT, 1);
+}
+
+void BM_LoadRequestStrict(benchmark::State& state) {
+    strictServe(state, ROQ_LOAD_REQ, 10);
+}
+
+const char* const kSelects[] = {
+    "mem>500",
+    "mem>500 && r1m<1.5 && ncpus>=2",
+    "(mem>1000 || swp>100) && linux && type==any",
+};
+
+// Every host judged by select number state.range(1) in one syntax.
+void selectHosts(benchmark::State& state, bool typed) {
+    if (!buildMaster(static_cast<int>(state.range(0))) || !startTypedEngine()) {
+        state.SkipWithError("no master or no typed engine");
+        return;
+    }
+    const char* text = kSelects[state.range(1)];
+    resVal rv;
+    initResVal(&rv);
+    const std::string req = std::string("select[") + text + "]";
+    if (parseResReq(req.c_str(), &rv, &allInfo, PR_SELECT | (typed ? PR_STRICT : 0)) != 0) {
+        freeResVal(&rv);
+        state.SkipWithError("the select does not parse");
+        return;
+    }
+    std::vector<hostEvalInfo> views;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+        views.emplace_back();
+        fillHostEvalInfo(&views.back(), h, myHostPtr, 0);
+    }
+    int matched = 0;
+    for (auto _ : state) {
+        matched = 0;
+        for (hostEvalInfo& v : views)
+            matched += (typed ? evalSelectTyped(rv.selectStr, &v, 0)
+                              : evalSelectTcl(rv.selectStr, &v, 0)) == 1;
+    }
+    state.counters["matched"] = matched;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(views.size()));
+    state.SetLabel(text);
+    freeResVal(&rv);
+}
+
+void BM_PlacementSelectTcl(benchmark::State& state) {
+    selectHosts(state, false);
+}
+
+void BM_PlacementSelectTyped(benchmark::State& state) {
+    selectHosts(state, true);
+}
+
 }  // namespace
 
 // The start-up configuration builds one cluster per process: each size runs
@@ -225,6 +313,19 @@ int main(int argc, char** argv) {
         ->Arg(hosts)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_PlacementRequestStrict", BM_PlacementRequestStrict)
+        ->Arg(hosts)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_LoadRequestStrict", BM_LoadRequestStrict)
+        ->Arg(hosts)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    for (auto* fn : {BM_PlacementSelectTcl, BM_PlacementSelectTyped})
+        benchmark::RegisterBenchmark(
+            fn == BM_PlacementSelectTcl ? "BM_PlacementSelectTcl" : "BM_PlacementSelectTyped", fn)
+            ->ArgsProduct({{hosts}, {0, 1, 2}})
+            ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

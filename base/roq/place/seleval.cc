@@ -250,7 +250,7 @@ bool checkExclusiveRes(const evalInstance* inst, const hostEvalInfo* host) {
     if (inst == nullptr || inst->root == nullptr || inst->root->node == nullptr ||
         inst->bitmap.empty())
         return false;
-    if (host->resBitMaps == nullptr)
+    if (host->resBitMaps == nullptr || host->exclResBitMaps == nullptr)
         return true;
     const int words = engineResourceCount() / 32;
     for (int w = 0; w <= words && static_cast<size_t>(w) < inst->bitmap.size(); w++)
