@@ -50,9 +50,10 @@ struct SymbolState {
     std::vector<evalBinding*> slotBindings;
 };
 
+// Never destroyed: contexts and symbols stay reachable until exit.
 SymbolState& ss() {
-    static SymbolState s;
-    return s;
+    static SymbolState* s = new SymbolState;
+    return *s;
 }
 
 parserSymbol gUndef = {VT_STRING, "undef", nullptr, -1, -1, 0};

@@ -33,9 +33,10 @@ struct EvalState {
     evalInstance* cached = nullptr;
 };
 
+// Never destroyed: the shared context stays reachable until exit.
 EvalState& es() {
-    static EvalState s;
-    return s;
+    static EvalState* s = new EvalState;
+    return *s;
 }
 
 bool exclusiveRuleApplies(const hostEvalInfo* h) {

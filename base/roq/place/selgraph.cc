@@ -279,7 +279,7 @@ void freeParserState(parserState* s) {
         s->roots = r->next;
         delete r;
     }
-    forEachNode(s, [s](exprNode* n) {
+    forEachNode(s, [](exprNode* n) {
         if (n->op == OP_CONST && isTextType(n->type))
             free(n->value.text);
     });
