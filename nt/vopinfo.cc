@@ -1,15 +1,21 @@
 // The process-information library and the usage-record conversions.
 #include "nt/vopinfo.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "msg/callroq.h"
+#include "msg/chan.h"
+#include "msg/hostconn.h"
 #include "msg/namecache.h"
+#include "msg/sock.h"
 #include "nt/cntlpipe.h"
 #include "nt/eventlog.h"
 #include "nt/idmap.h"
@@ -224,6 +230,76 @@ void addProcRusage_(procRusage* acc, const procRusage* add) {
     const double* b = fields(add);
     for (int i = 0; i < PROC_RUSAGE_FIELDS; i++)
         a[i] = (a[i] >= 0 && b[i] >= 0) ? a[i] + b[i] : (a[i] > b[i] ? a[i] : b[i]);
+}
+
+namespace {
+
+// The reserved sockets.  Their descriptors are whatever the system gives:
+// a fixed first number would name descriptors the process uses otherwise.
+struct ReservedSocks {
+    std::mutex lock;
+    int count = 0;
+    int socks[255] = {};
+};
+ReservedSocks& reserved() {
+    static ReservedSocks r;
+    return r;
+}
+
+}  // namespace
+
+int opensocks_(int count) {
+    static const char fname[] = "opensocks_";
+    if (count < 1 || count > 255)
+        count = 15;
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: try to allocate num <%d> of socks", fname, count);
+    ReservedSocks& r = reserved();
+    std::lock_guard<std::mutex> hold(r.lock);
+    const int family = getPreferredAddrFamily_();
+    int made = 0;
+    for (; made < count && r.count < 255; made++) {
+        const int s = createSockDefault_(family, SOCK_STREAM);
+        if (s < 0) {
+            if (logClass & LC_COMM)
+                nq_logmsg(LOG_DEBUG, "%s: CreateSock_ failed, iter:<%d> %s", fname, made,
+                          strerror(errno));
+            break;
+        }
+        r.socks[r.count++] = s;
+    }
+    if (made == 0)
+        return -1;
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: returning num=<%d>", fname, made);
+    return made;
+}
+
+int isLibSocket_(int sock) {
+    if (sock < 0)
+        return 0;
+    for (int chan : roqChans_)
+        if (chan >= 0 && chanSock_(chan) == sock)
+            return 1;
+    hostConnListEnt* ents = nullptr;
+    const int n = hostIndexList_(&ents);
+    for (int i = 0; i < n; i++)
+        if (ents[i].sock == sock || ents[i].sock2 == sock)
+            return 1;
+    ReservedSocks& r = reserved();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (int i = 0; i < r.count; i++)
+        if (r.socks[i] == sock)
+            return 1;
+    return 0;
+}
+
+void resetReservedSocks_() {
+    ReservedSocks& r = reserved();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (int i = 0; i < r.count; i++)
+        close(r.socks[i]);
+    r.count = 0;
 }
 
 int nqxSetXUid(int ignored, uid_t uid, uid_t euid, const char* text, int op) {

@@ -54,6 +54,16 @@ void addProcRusage_(procRusage* acc, const procRusage* add);
 void clearProcRusage_(procRusage* ru);
 void clearUnixRusage_(unixRusage* ru);
 
+// Reserves count sockets (outside 1..255: 15) of the client's preferred
+// address family, kept open until resetReservedSocks_.  The number made, or
+// -1 when none could be made.
+int opensocks_(int count);
+// 1 when sock is the library's own: a channel of the daemon client, a
+// socket of the host connection index, or a reserved socket; else 0.
+int isLibSocket_(int sock);
+// Tests only: closes the reserved sockets.
+void resetReservedSocks_();
+
 // Switches identity: op 1 setuid(uid), 2 seteuid(euid), 3 setreuid(uid,
 // euid); any other op does nothing and gives 0.
 int nqxSetXUid(int ignored, uid_t uid, uid_t euid, const char* text, int op);

@@ -2,13 +2,16 @@
 // record conversions, text form and sums.
 #include "nt/vopinfo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
+#include "msg/hostconn.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -157,6 +160,44 @@ TEST(VopInfo, JobInfoOfNoJobIsNull) {
     freeJRusage_(nullptr);
     EXPECT_EQ(nqxSetXUid(0, 0, 0, "x", 0), 0);
     EXPECT_EQ(nqxSetXUid(0, 0, geteuid(), "x", 2), 0);
+}
+
+// A count outside 1..255 reserves 15; the library knows its own sockets
+// (reserved ones, the host connection index's), not others.
+TEST(VopInfo, ReservedSocketsAreTheLibrarys) {
+    for (int asked : {0, 300, 3}) {
+        SCOPED_TRACE(asked);
+        const int before = [] {
+            int n = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                n += fcntl(fd, F_GETFD) != -1;
+            return n;
+        }();
+        const int made = opensocks_(asked);
+        EXPECT_EQ(made, asked == 3 ? 3 : 15);
+        int after = 0;
+        for (int fd = 0; fd < 4096; fd++)
+            after += fcntl(fd, F_GETFD) != -1;
+        EXPECT_EQ(after - before, made);
+        resetReservedSocks_();
+    }
+    ASSERT_EQ(opensocks_(1), 1);
+    int lib = -1;
+    for (int fd = 4095; fd >= 0 && lib < 0; fd--)
+        if (fcntl(fd, F_GETFD) != -1 && isLibSocket_(fd))
+            lib = fd;
+    EXPECT_GE(lib, 0);
+    const int other = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(isLibSocket_(other), 0);
+    hostIndexInit_();
+    hostIndexSet_("vophost", -1, other, 0);
+    EXPECT_EQ(isLibSocket_(other), 1);
+    hostIndexReset_();
+    EXPECT_EQ(isLibSocket_(other), 0);
+    close(other);
+    resetReservedSocks_();
+    EXPECT_EQ(isLibSocket_(lib), 0);
+    EXPECT_EQ(isLibSocket_(-1), 0);
 }
 
 }  // namespace
