@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    if (fuzz::manyHostNames(text))
+        return 0;
     fuzz::writeFile("nqx.cluster.c1", text);
     if (fuzz::readSharedOfC1() == 0) {
         (void)readCluster2(myClusterPtr);

@@ -16,6 +16,7 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hosttype.h"
@@ -173,6 +174,23 @@ void readMessage(const uint8_t* data, size_t size) {
 }  // namespace fuzz
 
 namespace fuzz {
+
+bool manyHostNames(const std::string& text) {
+    int64_t total = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = text.find_first_of(" \t\r\n()", i);
+        const std::string word = text.substr(i, end == std::string::npos ? end : end - i);
+        i = end == std::string::npos ? text.size() : end + 1;
+        if (word.find('[') == std::string::npos)
+            continue;
+        int code = 0;
+        const int64_t n = countCondensedNames(word.c_str(), &code);
+        if (n > 0 && (total += n) > 8192)
+            return true;
+    }
+    return false;
+}
 
 namespace {
 

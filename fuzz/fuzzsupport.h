@@ -99,5 +99,10 @@ void confReset();
 // Boolean resources linux and fs, and cluster c1 served by hosta, read;
 // c1 becomes the local cluster.  0 or the reader's result.
 int readSharedOfC1();
+// True when the text's host-name ranges add up to more than 8,192 names.
+// Reading that many hosts is linear work that takes seconds under the
+// sanitizers: a time-out there says nothing about the reader, whose caps
+// the unit tests cover.
+bool manyHostNames(const std::string& text);
 
 }  // namespace fuzz
