@@ -2,9 +2,12 @@
 // writers into the live log of a started module are read back into the
 // provisioning manager's tables and the inventory's host controls.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "wmc/event.h"
@@ -377,6 +380,103 @@ TEST_F(ReplayTest, BufferedReplayReadsFromAnOffsetAndSkipsBadLines) {
     wmcEventReset_();
     EXPECT_EQ(wmc_replay_events(0, 0, 0), -1);
     EXPECT_EQ(wmc_recover_events(0), -1);
+}
+
+// What replay restores of the manager's requests, one line per action.
+std::string restored() {
+    std::string out;
+    auto* head = reinterpret_cast<listEntry*>(wmcPm.requests);
+    for (listEntry* le = head->forw; le != head; le = le->forw) {
+        auto* p = reinterpret_cast<provInfo*>(le);
+        for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
+            auto* s = static_cast<subProvInfo*>(sn->datum);
+            auto* sh = reinterpret_cast<listEntry*>(s->steps);
+            for (listEntry* se = sh->forw; se != sh; se = se->forw) {
+                auto* st = reinterpret_cast<stepInfo*>(se);
+                for (sListNode* an = st->actions->first; an != nullptr; an = an->next) {
+                    auto* a = static_cast<actionInfo*>(an->datum);
+                    out += std::string(p->reqId) + " " + wmc_state_name(p->state) + " " +
+                           p->request->workinfo + " " + std::to_string(s->index) + "." +
+                           std::to_string(st->index) + "." + std::to_string(a->index) + " op" +
+                           std::to_string(a->action->opcode) + " " + wmc_or_empty(a->machid) + " " +
+                           wmc_or_empty(a->prvActionId) + " " + wmc_or_empty(a->action->host) +
+                           " " + wmc_state_name(a->state) + "\n";
+                }
+            }
+        }
+    }
+    return out + "last " + std::to_string(wmc_get_last_reqId()) + "\n";
+}
+
+provRequest* powerOff(const char* workinfo, const char* machid, const char* host) {
+    provRequest* r = wmc_create_prov_request("tester", nullptr, workinfo, nullptr);
+    provSubRequest* s = wmc_create_prov_subrequest();
+    provStep* st = wmc_create_prov_step();
+    wmc_add_action_to_step(
+        st, wmc_new_prov_action_basic(PROV_REQ_POWEROFF, 4, nullptr, -1, 1, 1, machid, host, 0));
+    wmc_add_step_to_subrequest(s, st, 1);
+    wmc_add_subrequest_to_request(r, s);
+    return r;
+}
+
+TEST_F(ReplayTest, ARestartedModuleRebuildsRequestsStoppedMidFlight) {
+    auto seed = [this](int v1State) {
+        hv("hv1");
+        for (const char* id : {"v1", "v2"}) {
+            PrvRec r = PrvRec::vm(id, std::string(id) + "-host", "hv1", id[1] == '1' ? v1State : 1);
+            r.mut()->maxmem = 1024;
+            r.mut()->ncpus = 1;
+            lib_->addMachine(*r.get());
+        }
+    };
+    seed(1);
+    start();
+    ASSERT_EQ(wmc_update_inventory(1), 0) << wmctest::allLogs();
+    for (const char* id : {"v1", "v2"}) {
+        provResult* res = nullptr;
+        const char* job = id[1] == '1' ? "12" : "13";
+        ASSERT_EQ(wmc_provision(powerOff(job, id, "hv1"), &res), 0) << wmctest::allLogs();
+        wmc_free_provresult(res);
+        free(res);
+    }
+    ASSERT_EQ(wmc_check_provision_requests(), 0) << wmctest::allLogs();
+    // The first request ends; the second still waits for the library.
+    lib_->setAction("act-1", 3);
+    lib_->setMachineState("v1", 2);
+    pfClockSet(kT0 + 15, 0);
+    ASSERT_EQ(wmc_update_inventory(1), 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    const std::string before = restored();
+    ASSERT_EQ(before,
+              "1 PROV_REQ_DONE 12 1.1.1 op2 v1 act-1 hv1 PROV_REQ_DONE\n"
+              "2 PROV_REQ_IN_PROGRESS 13 1.1.1 op2 v2 act-2 hv1 PROV_REQ_IN_PROGRESS\n"
+              "last 2\n");
+
+    // Stopped without any shutdown work; a new process starts over the
+    // same work directory and a library that knows the same world.
+    const std::string out = dir_.path() + "/restored";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        wmcFrameReset_();
+        lib_->reset();
+        seed(2);
+        lib_->addAction("act-2", 2);
+        ModuleTest::SetUp();
+        std::string got;
+        wmc_hostParams p = params(0);
+        if (wmc_init(&p) == 0 && wmc_update_inventory(1) == 0 && wmc_recover_events(0) == 0)
+            got = restored();
+        std::ofstream(out) << got;
+        _exit(got.empty() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ss.str(), before);
 }
 
 }  // namespace
