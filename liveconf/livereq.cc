@@ -9,7 +9,6 @@
 #include <list>
 #include <memory>
 
-#include "base/roq/core/callrecord.h"
 #include "liveconf/linelisten.h"
 #include "liveconf/mirror.h"
 #include "liveconf/persist.h"
@@ -338,28 +337,6 @@ int LiC_confMappingReq(confKey* keys, int keyCount, const liveconfigReq* req, in
         rm().entries.pop_front();
     }
     return failed ? -1 : 0;
-}
-
-// The member and update edits and deletion are not part of this daemon's
-// live requests yet: they are recorded and refused.
-int LiC_addMember(confKey*, const liveconfigReq* req, char*) {
-    recordCall("LiC_addMember %d|%s", req ? req->objectType : -1, req ? req->identity.c_str() : "");
-    return -1;
-}
-
-int LiC_RmMember(confKey*, const liveconfigReq* req, char*) {
-    recordCall("LiC_RmMember %d|%s", req ? req->objectType : -1, req ? req->identity.c_str() : "");
-    return -1;
-}
-
-int LiC_Update(confKey*, const liveconfigReq* req, char*) {
-    recordCall("LiC_Update %d|%s", req ? req->objectType : -1, req ? req->identity.c_str() : "");
-    return -1;
-}
-
-int LiC_Delete(confKey*, const liveconfigReq* req, char*) {
-    recordCall("LiC_Delete %d|%s", req ? req->objectType : -1, req ? req->identity.c_str() : "");
-    return -1;
 }
 
 void LiC_resetReqs_() {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,12 +97,34 @@ int LiC_RmMember(confKey* keys, const liveconfigReq* req, char* msg);
 int LiC_Update(confKey* keys, const liveconfigReq* req, char* msg);
 int LiC_Delete(confKey* keys, const liveconfigReq* req, char* msg);
 
+// Group order: the member groups a group names (the new members, or its
+// own group keys when null) move in front of it within its section; a
+// group reached twice is a ring.  State 11 or 12 when a file with lines out
+// of time would need a reorder.  Dry run: checks only.  0 or -1.
+int LiC_orderGroup(const char* groupName, const char* newMembers, int objectType, int dryRun);
+// The references to an object: every value naming it (as itself, with
+// "@" or "!" after it, or "~" before it; a member is cut at "," and "+").
+struct refInfoEntry {
+    int objectType = 0;
+    std::string itemName;
+    std::string keyName;  // upper case
+    std::string value;    // FAIRSHARE and USER_SHARES: the whole value
+    std::string fileName;
+};
+std::unique_ptr<std::list<refInfoEntry>> LiC_getReferenceInfo(const char* name);
+// The dry run by a letter: "U" user group, "H" host group.
+int LiC_checkGroupOrder(const char* groupName, const char* newMembers, const char* type);
+
 // Key-level edits of the mirror.
 struct LiC_item;
 struct LiC_section;
 LiC_item* LiC_CreateEmptyItemInSection(LiC_section* section, const std::string& key);
 int LiC_updateOneKeyInItem(LiC_item* item, const char* key, const char* value);
 int LiC_addNewKeyToSection(LiC_item* item, const char* key, const char* value);
+// Removes the members of value from the key's run (cmp compares plain
+// members; null: exact text).  A key not in the item is no error.  0 or -1.
+int LiC_rmOneKeyInItem(LiC_item* item, int (*cmp)(const char*, const char*), const char* key,
+                       const char* value);
 // The default of a column for a new item.
 std::string LiC_set2DefaultValue(const char* sectionName, const char* key);
 

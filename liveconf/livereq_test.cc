@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/roq/core/callrecord.h"
 #include "liveconf/testsupport/mirrorfixture.h"
 
 namespace {
@@ -131,9 +130,8 @@ TEST_F(LiveReq, AFileWithoutHostSectionGetsOne) {
 TEST_F(LiveReq, FailuresAndTurnedOffPersistence) {
     mirror(kBefore);
     ASSERT_EQ(LiC_checkWorkingDir(live_.c_str()), 0);
-    // Updates are not applied by this daemon yet: the request fails, the
-    // state disables, nothing is written.
-    resetRecordedCalls_();
+    // An update with no value to set fails: the state disables, nothing is
+    // written.
     liveconfigReq req;
     req.action = LIC_ACTION_UPDATE;
     req.objectType = LIC_OBJECT_HOST;
@@ -141,11 +139,9 @@ TEST_F(LiveReq, FailuresAndTurnedOffPersistence) {
     confKey keys[] = {{"model", nullptr, 0}, {nullptr, nullptr, -1}};
     LiC_recordReq(&req);
     EXPECT_EQ(LiC_confMappingReq(keys, 1, &req, 0, 1), -1);
-    EXPECT_EQ(recordedCalls("LiC_Update").size(), 1u);
     EXPECT_EQ(LiC_getPersistFailFlag(), LIC_PS_INTERNAL);
     EXPECT_EQ(access((live_ + "/nqx.cluster.c1").c_str(), F_OK), -1);
     EXPECT_EQ(LiC_reqCount(), 0u);
-    resetRecordedCalls_();
     LiC_resetLineLists_();
 
     // Persistence off: success, nothing written.
