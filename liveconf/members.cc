@@ -710,6 +710,9 @@ std::unique_ptr<std::list<refInfoEntry>> LiC_getReferenceInfo(const char* nameIn
                 values.push_back({s->format == 'V' ? el.key : currentKey, &el});
         }
         for (const auto& [valueKey, el] : values) {
+            // The object's own name column names it; it refers to nothing.
+            if (namesObject(valueKey.c_str()))
+                continue;
             std::vector<std::string> words;
             if (el->subList)
                 plainWords(el->sub, &words);

@@ -22,6 +22,7 @@ const char kBefore[] =
     "hg3           (node03 hg4)\n"
     "hg4           (node04)\n"
     "hg5           (hg1)\n"
+    "hg6           (node01[2] node02)\n"
     "End HostGroup\n"
     "\n"
     "Begin UserGroup\n"
@@ -38,7 +39,7 @@ const char kBefore[] =
     "\n"
     "Begin Limit\nNAME = lim001\nUSERS = dave\nEnd Limit\n"
     "\n"
-    "Begin Limit\nNAME = lim002\nUSERS = erin\nEnd Limit\n"
+    "Begin Limit\nNAME = lim002\nUSERS = erin\nADMIN = bob[full] carl\nEnd Limit\n"
     "\n"
     "Begin Limit\nNAME = lim004\nUSERS = fred\nEnd Limit\n";
 
@@ -50,8 +51,9 @@ std::string edit(std::string s, const std::string& from, const std::string& to) 
 class LiveEdit : public testutil::MirrorFixture {
   protected:
     // Mirrors the text with the group and limit sections registered as the
-    // batch master registers them; line `outOfTime` (1-based) comes out of time.
-    void mirrorAll(const std::string& text, int outOfTime = 0) {
+    // batch master registers them; the first line equal to
+    // outOfTime comes out of time.
+    void mirrorAll(const std::string& text, const char* outOfTime = nullptr) {
         testutil::writeFile(path_, text);
         LiC_setLiveClusterPath(path_.c_str());
         LiC_roqInit(live_.c_str(), 1, 0, "nqx.cluster.c1");
@@ -66,11 +68,13 @@ class LiveEdit : public testutil::MirrorFixture {
             ASSERT_EQ(LiC_registerObjectConf(&oc), 0);
         }
         size_t start = 0;
-        int n = 0;
+        bool late = outOfTime != nullptr;
         while (start < text.size()) {
             size_t nl = text.find('\n', start);
             std::string line = text.substr(start, nl - start);
-            LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, line.c_str(), ++n == outOfTime ? 0 : 1);
+            int flag = late && line == outOfTime ? 0 : 1;
+            late = late && flag;
+            LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, line.c_str(), flag);
             start = nl + 1;
         }
         LiC_lineListenerEnd(LIC_CLUSTER_LINE_LIST);
@@ -136,6 +140,12 @@ TEST_F(LiveEdit, UpdatesAndMembersWriteTheExpectedFile) {
          edit(kBefore, limUsers, "USERS = bob \\\n        carol\n")},
         {"remove the last of a key = value line", RM, LIM, "lim001", "USERS", "dave",
          edit(kBefore, "NAME = lim001\nUSERS = dave\n", "NAME = lim001\n")},
+        {"a host written with its slots is no plain member", RM, HG, "hg6", "GROUP_MEMBER",
+         "node01", kBefore},
+        {"so adding it adds a plain one", ADD, HG, "hg6", "GROUP_MEMBER", "node01",
+         edit(kBefore, "(node01[2] node02)", "(node01[2] node02 node01)")},
+        {"an administrator goes with its rights", RM, LIM, "lim002", "ADMIN", "bob",
+         edit(kBefore, "ADMIN = bob[full] carl\n", "ADMIN = carl\n")},
         {"remove from a key the item lacks", RM, LIM, "lim001", "HOSTS", "node01", kBefore},
     };
     int n = 0;
@@ -204,7 +214,7 @@ TEST_F(LiveEdit, ReorderInAFileWithLinesOutOfTimeIsRefused) {
     for (const auto& c : cases) {
         live_ = dir_.path() + "/live" + std::to_string(n++);
         // An empty line comes out of time: the file is time based.
-        mirrorAll(kBefore, 9);
+        mirrorAll(kBefore, "");
         EXPECT_EQ(apply(ADD, c.type, c.identity, "GROUP_MEMBER", c.members), -1) << c.identity;
         EXPECT_EQ(LiC_getPersistFailFlag(), c.state) << c.identity;
         EXPECT_EQ(rendered(), kBefore);
@@ -213,7 +223,7 @@ TEST_F(LiveEdit, ReorderInAFileWithLinesOutOfTimeIsRefused) {
     }
     // Without a move a time-based file takes the edit.
     live_ = dir_.path() + "/live9";
-    mirrorAll(kBefore, 9);
+    mirrorAll(kBefore, "");
     EXPECT_EQ(apply(ADD, HG, "hg3", "GROUP_MEMBER", "hg2"), 0);
     EXPECT_EQ(LiC_getPersistFailFlag(), LIC_PS_OK);
 }
