@@ -363,6 +363,9 @@ int LiC_updateOneKeyInItem(LiC_item* item, const char* key, const char* valueIn)
         return 0;
     }
     std::string title = first->key;
+    // An H run keeps its layout: measured before the old values go.
+    const int perLine = LiC_calcPopularNumber(first, std::next(last));
+    const int indent = LiC_runIndent(first, std::next(last));
     auto after = where->erase(first, std::next(last));
     if (s->format == 'V') {
         itemInfoEntry v;
@@ -379,7 +382,11 @@ int LiC_updateOneKeyInItem(LiC_item* item, const char* key, const char* valueIn)
     vals.pop_front();  // the stand-in key
     vals.pop_front();  // "="
     vals.pop_back();   // the line feed
+    if (vals.empty())
+        return 0;
+    auto newFirst = vals.begin();
     where->splice(after, vals);
+    LiC_wrapRun(where, newFirst, after, perLine, indent);
     return 0;
 }
 

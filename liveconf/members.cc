@@ -223,6 +223,21 @@ void tidy(run& r) {
 
 void appendMember(run& r, itemInfoEntry m) {
     m.type = r.memberType;
+    // A wrapped run whose last line is full goes on with a new line.
+    const int perLine = LiC_calcPopularNumber(std::next(r.before), r.end);
+    if (perLine > 0) {
+        int onLast = 0;
+        for (auto it = std::next(r.before); it != r.end; ++it)
+            onLast = it->type == LIC_ELEM_LF ? 0 : onLast + (isMember(*it) || it->subList);
+        if (onLast >= perLine) {
+            const int indent = LiC_runIndent(std::next(r.before), r.end);
+            while (r.end != std::next(r.before) && isBlank(*std::prev(r.end)))
+                r.l->erase(std::prev(r.end));
+            LiC_insertLineBreak(r.l, r.end, indent);
+            r.l->insert(r.end, std::move(m));
+            return;
+        }
+    }
     if (!r.empty() || r.memberType == LIC_ELEM_VALUE) {
         itemInfoEntry b;
         b.type = LIC_ELEM_BLANK;

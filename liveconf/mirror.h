@@ -148,6 +148,22 @@ int LiC_checkObjectExist(int objectType, const char* identity);
 std::string LiC_getStringFromItemInfoEntry(const itemInfoList& list);
 std::string LiC_elementText(const itemInfoEntry& e);
 
+// The layout of a run of values [first, end): the values per line to keep
+// when wrapping (the count seen on most lines, the larger on a tie; 0 when
+// the run has no line feed) ...
+int LiC_calcPopularNumber(itemInfoList::const_iterator first, itemInfoList::const_iterator end);
+// ... and the width its last line starts with (a tab counts 8), 0 when the
+// run is on one line.
+int LiC_runIndent(itemInfoList::const_iterator first, itemInfoList::const_iterator end);
+// Wraps the run [first, end) of list: after every n-th value of a line
+// that has more, the blanks go and " \", a line feed and indent blanks
+// come; with n 0 only missing blanks between adjacent values are added.
+void LiC_wrapRun(itemInfoList* list, itemInfoList::iterator first, itemInfoList::iterator end,
+                 int n, int indent);
+// Inserts before pos the break of a wrapped line: " ", "\", line feed,
+// indent blanks.
+void LiC_insertLineBreak(itemInfoList* list, itemInfoList::iterator pos, int indent);
+
 // Enters a built item under its name (rules on duplicates and on sections
 // of other files); sets the item line entry's key.  0, or -1 when the key
 // is too long.

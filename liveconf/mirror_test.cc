@@ -88,4 +88,40 @@ TEST_F(Mirror, ObjectsAreKeyedByOfficialNameAndUnparsableLinesAreNotObjects) {
     EXPECT_EQ(LiC_keyExistInItem(LIC_OBJECT_HOST, "node01", "MODEL"), -1);
 }
 
+// Values per line of a run: the count on most lines, the larger on a tie;
+// the indentation is what starts the last line.  A run rewritten with them
+// wraps the same way.
+TEST(ValueLayout, PerLineIndentAndWrap) {
+    struct {
+        const char* values;
+        int perLine, indent;
+        const char* rewrapped;  // the run's values wrapped again
+    } cases[] = {
+        {"a b c", 0, 0, "a b c"},
+        {"a b \\\n    c d \\\n    e", 2, 4, "a b \\\n    c d \\\n    e"},
+        {"a \\\n\tb c \\\n\td e f", 3, 8, "a b c \\\n        d e f"},
+        {"a b \\\n  c d \\\n  e f g \\\n  h i j", 3, 2, "a b c \\\n  d e f \\\n  g h i \\\n  j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values);
+        itemInfoList l;
+        ASSERT_EQ(LiC_fillListWithOneItem(std::string("KEY = ") + c.values + "\n", &l, nullptr, 0,
+                                          nullptr, 'H'),
+                  0);
+        l.pop_back();  // the line feed
+        auto first = l.begin();
+        while (first != l.end() && first->type != LIC_ELEM_VALUE)
+            ++first;
+        EXPECT_EQ(LiC_calcPopularNumber(first, l.end()), c.perLine);
+        EXPECT_EQ(LiC_runIndent(first, l.end()), c.indent);
+        // The same values on one line, wrapped with the measured layout.
+        itemInfoList flat;
+        for (auto it = first; it != l.end(); ++it)
+            if (it->type == LIC_ELEM_VALUE)
+                flat.push_back(*it);
+        LiC_wrapRun(&flat, flat.begin(), flat.end(), c.perLine, c.indent);
+        EXPECT_EQ(LiC_getStringFromItemInfoEntry(flat), c.rewrapped);
+    }
+}
+
 }  // namespace
