@@ -248,6 +248,18 @@ void appendMember(run& r, itemInfoEntry m) {
     r.l->insert(r.end, std::move(m));
 }
 
+// The item a member or update request names, or null (logged under fn).
+LiC_item* requestItem(const confKey* keys, const liveconfigReq* req, const char* fn) {
+    if (keys == nullptr || req == nullptr || LiC_mapping() == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: null keyList or liveReq", fn);
+        return nullptr;
+    }
+    LiC_item* item = LiC_findEntryFromHashTbl(req->objectType, req->identity.c_str());
+    if (item == nullptr)
+        nq_logmsg(LOG_ERR, "%s: invalid hEntPtr", fn);
+    return item;
+}
+
 struct groupEntry {
     std::string key;
     int visited = 0;
@@ -490,15 +502,9 @@ int LiC_Update(confKey* keys, const liveconfigReq* req, char* msg) {
 int LiC_addMember(confKey* keys, const liveconfigReq* req, char* msg) {
     static const char fn[] = "LiC_addMember";
     (void)msg;
-    if (keys == nullptr || req == nullptr || LiC_mapping() == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: null keyList or liveReq", fn);
+    LiC_item* item = requestItem(keys, req, fn);
+    if (item == nullptr)
         return -1;
-    }
-    LiC_item* item = LiC_findEntryFromHashTbl(req->objectType, req->identity.c_str());
-    if (item == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: invalid hEntPtr", fn);
-        return -1;
-    }
     for (int i = 0; keys[i].key != nullptr; i++) {
         const char* key = keys[i].key;
         if (keys[i].value == nullptr || namesObject(key))
@@ -633,15 +639,9 @@ int LiC_rmOneKeyInItem(LiC_item* item, LiC_attrCmpFunc cmp, const char* key, con
 int LiC_RmMember(confKey* keys, const liveconfigReq* req, char* msg) {
     static const char fn[] = "LiC_RmMember";
     (void)msg;
-    if (keys == nullptr || req == nullptr || LiC_mapping() == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: null keyList or liveReq", fn);
+    LiC_item* item = requestItem(keys, req, fn);
+    if (item == nullptr)
         return -1;
-    }
-    LiC_item* item = LiC_findEntryFromHashTbl(req->objectType, req->identity.c_str());
-    if (item == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: invalid hEntPtr", fn);
-        return -1;
-    }
     for (int i = 0; keys[i].key != nullptr; i++) {
         if (keys[i].value == nullptr || namesObject(keys[i].key))
             continue;

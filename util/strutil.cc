@@ -310,3 +310,18 @@ char* putDecimal_(char* out, unsigned long long value) {
     *out = '\0';
     return out;
 }
+
+std::vector<std::string> splitBlankWords_(const char* text) {
+    std::vector<std::string> words;
+    const char* p = text ? text : "";
+    while (*p) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\t')
+            p++;
+        if (p > start)
+            words.emplace_back(start, p);
+    }
+    return words;
+}

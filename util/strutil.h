@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // ---- Number checks and conversions ----------------------------------------
 // A whole-text conversion is one that consumed every character.
@@ -109,6 +111,8 @@ char* formatStatic_(const char* format, ...) __attribute__((format(printf, 1, 2)
 // bytes); the terminator's address.  For keys made on every request, where
 // the printf machinery costs more than the rest of the work.
 char* putDecimal_(char* out, unsigned long long value);
+// The words of text separated by blanks and tabs (null: none).
+std::vector<std::string> splitBlankWords_(const char* text);
 // Appends by reallocating text (null: a copy of addition); on failure the
 // text comes back unchanged.
 char* strAppendAlloc_(char* text, const char* addition);

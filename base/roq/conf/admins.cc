@@ -16,6 +16,7 @@
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"
+#include "util/strutil.h"
 
 adminList clusterAdmins = {0, nullptr, nullptr, nullptr};
 adminList parsedAdmins = {0, nullptr, nullptr, nullptr};
@@ -33,21 +34,6 @@ struct adminSections {
 adminSections& sections() {
     static adminSections s;
     return s;
-}
-
-std::vector<std::string> blankWords(const char* text) {
-    std::vector<std::string> words;
-    const char* p = text ? text : "";
-    while (*p) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t')
-            p++;
-        if (p > start)
-            words.emplace_back(start, p);
-    }
-    return words;
 }
 
 // Room for n entries in three fresh arrays; false (nothing kept) without
@@ -177,7 +163,7 @@ adminList* getAdmins(const char* text) {
         freeAdminList(&parsedAdmins);
     sections().parsedOnce = true;
     parsedAdmins.nAdmins = 0;
-    std::vector<std::string> words = blankWords(text);
+    std::vector<std::string> words = splitBlankWords_(text);
     if (words.empty())
         return &parsedAdmins;
     int capacity = static_cast<int>(words.size());

@@ -71,21 +71,6 @@ char* nextLine(FILE* fp, int* lineNum) {
     return readNonBlankLine_(fp, lineNum, 1);
 }
 
-std::vector<std::string> blankWords(const char* text) {
-    std::vector<std::string> words;
-    const char* p = text ? text : "";
-    while (*p) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t')
-            p++;
-        if (p > start)
-            words.emplace_back(start, p);
-    }
-    return words;
-}
-
 int resIndex(const char* name) {
     for (int i = 0; i < workInfo.nRes; i++)
         if (strcmp(workInfo.resTable[i].name, name) == 0)
@@ -262,7 +247,7 @@ hostLine hostRow(hostKeyTable& t, const char* fname, int lineNum, bool useR) {
     } else {
         names.emplace_back(name);
     }
-    const std::vector<std::string> words = blankWords(t.host(HK_RES).value);
+    const std::vector<std::string> words = splitBlankWords_(t.host(HK_RES).value);
     bool vnode = false;
     for (const std::string& w : words)
         vnode = vnode || w == "vnode";
@@ -529,7 +514,7 @@ int namesLocalHost(const std::string& path, const char* clusterName, const char*
 adminList* getAdmins(const char* text, int lookup) {
     static const char fn[] = "getAdmins";
     freeAdminList(&libAdmins);
-    std::vector<std::string> words = blankWords(text);
+    std::vector<std::string> words = splitBlankWords_(text);
     if (words.empty())
         return &libAdmins;
     int capacity = static_cast<int>(words.size()) + 1;
@@ -696,7 +681,7 @@ bool do_Clparams(FILE* fp, const char* fname, int* lineNum) {
 
 char* validWindow(const char* text, const char* fname, int lineNum, const char* section) {
     std::string valid;
-    for (const std::string& w : blankWords(text)) {
+    for (const std::string& w : splitBlankWords_(text)) {
         dayWindow* week[WINDOW_DAYS] = {};
         const int rc = parseTimeWindow(w.c_str(), week, section);
         freeWeekWindows(week);
@@ -795,7 +780,7 @@ int parseHostList(const char* text, const char* fname, int lineNum, char*** name
     (void)fname;
     (void)lineNum;
     *names = nullptr;
-    const std::vector<std::string> words = blankWords(text);
+    const std::vector<std::string> words = splitBlankWords_(text);
     if (words.empty())
         return -1;
     auto* out = static_cast<char**>(calloc(words.size(), sizeof(char*)));

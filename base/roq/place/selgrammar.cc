@@ -176,6 +176,7 @@ class Parser {
     exprNode* logical(int token, int op);
     exprNode* relation();
     exprNode* sum();
+    exprNode* arithmetic(exprNode* (Parser::*operand)(), int tokA, int opA, int tokB, int opB);
     exprNode* product();
     exprNode* factor();
     exprNode* primary();
@@ -262,12 +263,18 @@ exprNode* Parser::relation() {
 }
 
 exprNode* Parser::sum() {
-    exprNode* e = product();
-    while (e != nullptr && (tok() == TK_PLUS || tok() == TK_MINUS)) {
-        const int op = tok() == TK_PLUS ? OP_ADD : OP_SUB;
+    return arithmetic(&Parser::product, TK_PLUS, OP_ADD, TK_MINUS, OP_SUB);
+}
+
+// One left-associative arithmetic level: operands of the next level joined
+// by either of its two operators.
+exprNode* Parser::arithmetic(exprNode* (Parser::*operand)(), int tokA, int opA, int tokB, int opB) {
+    exprNode* e = (this->*operand)();
+    while (e != nullptr && (tok() == tokA || tok() == tokB)) {
+        const int op = tok() == tokA ? opA : opB;
         if (!next())
             return nullptr;
-        exprNode* r = product();
+        exprNode* r = (this->*operand)();
         if (r == nullptr)
             return nullptr;
         e = makeOpNode(s_, VT_NUMERIC, op, e, r);
@@ -290,17 +297,7 @@ exprNode* Parser::factor() {
 }
 
 exprNode* Parser::product() {
-    exprNode* e = factor();
-    while (e != nullptr && (tok() == TK_TIMES || tok() == TK_DIVIDE)) {
-        const int op = tok() == TK_TIMES ? OP_MUL : OP_DIV;
-        if (!next())
-            return nullptr;
-        exprNode* r = factor();
-        if (r == nullptr)
-            return nullptr;
-        e = makeOpNode(s_, VT_NUMERIC, op, e, r);
-    }
-    return e;
+    return arithmetic(&Parser::factor, TK_TIMES, OP_MUL, TK_DIVIDE, OP_DIV);
 }
 
 exprNode* Parser::primary() {
