@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "liveconf/livereq.h"
@@ -454,4 +456,17 @@ void LiC_resetLineLists_() {
     LiC_resetPersist_();
     LiC_resetReqs_();
     LiC_setLiveClusterPath(nullptr);
+}
+
+void LiC_feedFile(int id, FILE* fp) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, fp)) >= 0) {
+        if (n > 0 && buf[n - 1] == '\n')
+            buf[n - 1] = '\0';
+        LiC_lineListenerFunc(id, buf, 1);
+    }
+    LiC_lineListenerEnd(id);
+    free(buf);
 }

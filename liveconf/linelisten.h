@@ -8,6 +8,8 @@
 // Main thread only.
 #pragma once
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -48,6 +50,9 @@ int LiC_lineListenerFunc(int id, const char* line, int flag);
 // The end of the reader's input: a pending continued line and the lines of
 // a section still open are kept as they came.  0.
 int LiC_lineListenerEnd(int id);
+// Hands every line of fp (as written, without its line feed, in effect) to
+// list id, then the end of the input.
+void LiC_feedFile(int id, FILE* fp);
 // Turns persistence of live changes off: the mirror is still built.
 void LiC_disablePersist();
 // 1 unless LiC_disablePersist was called since the last reset.

@@ -38,6 +38,16 @@ bool trace() {
     return (logClass & LC_TRACE) != 0;
 }
 
+void traceRusage(const char* fname, const jRusage* ru) {
+    if (trace())
+        nq_logmsg(LOG_DEBUG,
+                  "%s: mem:%d, swap:%d, utime:%d, stime:%d, npids:%d, npgids=%d, pgid[0]=%d "
+                  "nthreads=%d",
+                  fname, ru->mem, ru->swap, static_cast<int>(ru->utime),
+                  static_cast<int>(ru->stime), ru->npids, ru->npgids,
+                  ru->npgids > 0 ? ru->pgid[0] : 0, ru->nthreads);
+}
+
 bool sendText(int fd, const char* text) {
     int n = static_cast<int>(strlen(text)) + 1;
     return pfLocalWrite(fd, text, n) == n;
@@ -150,13 +160,7 @@ int setJRusageToBuf(const jRusage* ru, char* buf, int size) {
     for (int i = 0; i < ru->npgids; i++, at += 4)
         putWord(buf, at, static_cast<uint32_t>(ru->pgid[i]));
     putWord(buf, at, static_cast<uint32_t>(ru->nthreads));
-    if (trace())
-        nq_logmsg(LOG_DEBUG,
-                  "%s: mem:%d, swap:%d, utime:%d, stime:%d, npids:%d, npgids=%d, pgid[0]=%d "
-                  "nthreads=%d",
-                  fname, ru->mem, ru->swap, static_cast<int>(ru->utime),
-                  static_cast<int>(ru->stime), ru->npids, ru->npgids,
-                  ru->npgids > 0 ? ru->pgid[0] : 0, ru->nthreads);
+    traceRusage(fname, ru);
     return 0;
 }
 
@@ -203,13 +207,7 @@ int setBufToJRusage(const char* buf, int size, jRusage* ru) {
     for (uint32_t i = 0; i < npgids; i++, at += 4)
         ru->pgid[i] = static_cast<int32_t>(getWord(buf, at));
     ru->nthreads = static_cast<int32_t>(getWord(buf, at));
-    if (trace())
-        nq_logmsg(LOG_DEBUG,
-                  "%s: mem:%d, swap:%d, utime:%d, stime:%d, npids:%d, npgids=%d, pgid[0]=%d "
-                  "nthreads=%d",
-                  fname, ru->mem, ru->swap, static_cast<int>(ru->utime),
-                  static_cast<int>(ru->stime), ru->npids, ru->npgids,
-                  ru->npgids > 0 ? ru->pgid[0] : 0, ru->nthreads);
+    traceRusage(fname, ru);
     return 0;
 }
 

@@ -63,14 +63,6 @@ const char* e(const char* s) {
     return wmc_or_empty(s);
 }
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
-bool isNqx(const char* w) {
-    return w != nullptr && strcmp(w, "NQX") == 0;
-}
-
 const wmcProvSettings kDefaults = {15, INT_MAX, 1800, 5000, 1, 5, 3600, 1800, 60, 0};
 
 // Holds provMgrLock for a scope.
@@ -382,12 +374,12 @@ int wmc_check_provision_requests() {
             wmc_log(LOG_ERR, "%s: failed check_provision_request(%s)", fn, id.c_str());
             p->state = PROV_REQ_FAILED;
         }
-        bool wasFinished = finished(p->state);
+        bool wasFinished = provReqFinished(p->state);
         if (do_provision_request(p) != 0) {
             wmc_log(LOG_ERR, "%s: failed do_provision_request(%s)", fn, id.c_str());
             p->state = PROV_REQ_FAILED;
         }
-        if (!wasFinished && finished(p->state)) {
+        if (!wasFinished && provReqFinished(p->state)) {
             // A step that failed to start ends the request here: its end
             // goes to the event log like any other.
             p->finished = pfTime();
@@ -396,9 +388,9 @@ int wmc_check_provision_requests() {
         }
         if (!(p->flags & 0x4))
             wmc_dump_provInfo(p);
-        if (finished(p->state) && !(p->flags & 0x6)) {
+        if (provReqFinished(p->state) && !(p->flags & 0x6)) {
             const char* wi = p->request->workinfo;
-            if (wmc_empty(wi) || isNqx(wi)) {
+            if (wmc_empty(wi) || provFromNqx(wi)) {
                 wmc_delete_prov_request_ex(id.c_str(), 0, 0);
             } else if (try_callback(p) != 0) {
                 wmc_log(LOG_ERR, "%s: failed try_callback(%s)", fn, id.c_str());
@@ -434,7 +426,7 @@ int wmc_delete_prov_request_ex(const char* reqId, int relFlags, int keep) {
         if (p->flags & 0x4)
             return 0;
         p->flags |= 0x2;
-    } else if (wmc_is_async() && !finished(p->state)) {
+    } else if (wmc_is_async() && !provReqFinished(p->state)) {
         wmc_drop_queued_prov_reqs(p);
         wmc_drop_prov_reqResults(p);
     }
@@ -442,7 +434,7 @@ int wmc_delete_prov_request_ex(const char* reqId, int relFlags, int keep) {
     p->flags |= 0x4;
     if (p->finished == 0)
         p->finished = pfTime();
-    if (!finished(p->state)) {
+    if (!provReqFinished(p->state)) {
         p->state = PROV_REQ_FAILED;
         free(p->errMessage);
         p->errMessage = strdup("NQX job has exited; No longer needed.");
@@ -548,7 +540,7 @@ void wmc_free_active_provision(activeProvision* recs, int count) {
 }
 
 int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo) {
-    if (wmc_empty(workinfo) || isNqx(workinfo) || !wmcPm.initialised)
+    if (wmc_empty(workinfo) || provFromNqx(workinfo) || !wmcPm.initialised)
         return 0;
     sList* ids = wmc_get_prov_reqId_by_workinfo(workinfo, nullptr);
     if (ids == nullptr || ids->first == nullptr)
@@ -645,7 +637,7 @@ int register_machines_in_provisioning(provInfo* p, int replay) {
                 break;
             for (sListNode* an = st->actions->first; an != nullptr; an = an->next) {
                 auto* a = static_cast<actionInfo*>(an->datum);
-                if (finished(a->state))
+                if (provReqFinished(a->state))
                     continue;
                 int op = a->action->opcode;
                 bool installs = op == PROV_REQ_INSTALL_VM || op == PROV_REQ_UNINSTALL_VM;
@@ -689,7 +681,7 @@ int wmc_post_replay() {
     hTabIter it;
     for (hEnt* h = h_iterFirst_(wmcPm.workinfoIndex, &it); h != nullptr; h = h_iterNext_(&it)) {
         auto* ids = static_cast<sList*>(h->value);
-        if (isNqx(h->key) || ids == nullptr || ids->count < 2)
+        if (provFromNqx(h->key) || ids == nullptr || ids->count < 2)
             continue;
         for (sListNode* n = ids->first->next; n != nullptr; n = n->next) {
             provInfo* p = wmc_get_provInfo_by_id(static_cast<char*>(n->datum), nullptr);
@@ -713,7 +705,8 @@ int wmc_post_replay() {
             return;
         }
         if ((p->state == PROV_REQ_NEW || p->state == PROV_REQ_IN_PROGRESS) && !(p->flags & 0x80) &&
-            !isNqx(wi) && _gparams.job_has_reqid != nullptr && _gparams.job_has_reqid(wi) == 0) {
+            !provFromNqx(wi) && _gparams.job_has_reqid != nullptr &&
+            _gparams.job_has_reqid(wi) == 0) {
             wmc_log(LOG_DEBUG, "%s: job <%s> did not receive the provision reqID <%s>", fn, wi,
                     p->reqId);
             wmc_unregister_provReq(p);
@@ -733,14 +726,14 @@ int wmc_post_replay() {
         if (p->state == PROV_REQ_DONE && wmc_construct_targetlist(p, &p->targets) != 0)
             wmc_log(LOG_ERR, "%s: failed wmc_construct_targetlist(%s)", fn, p->reqId);
         if (p->flags & 0x4) {
-            if (!finished(p->state)) {
+            if (!provReqFinished(p->state)) {
                 wmc_log(LOG_DEBUG, "%s: provision reqID <%s> was deleted; still in progress", fn,
                         p->reqId);
                 wmc_unregister_provReq(p);
             }
             return;
         }
-        if (finished(p->state))
+        if (provReqFinished(p->state))
             return;
         if (register_machines_in_provisioning(p, 1) != 0) {
             wmc_log(LOG_DEBUG, "%s: failed register_machines_in_provisioning(%s)", fn, p->reqId);

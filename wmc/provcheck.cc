@@ -27,14 +27,6 @@ const char* e(const char* s) {
     return wmc_or_empty(s);
 }
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
-bool isNqx(const char* w) {
-    return w != nullptr && strcmp(w, "NQX") == 0;
-}
-
 const char* workinfoOf(const provInfo* p) {
     return p->request != nullptr ? p->request->workinfo : nullptr;
 }
@@ -104,7 +96,7 @@ int wmc_is_host_ready_for_action(int opcode, int mtype, const char* machid, cons
 int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
     const char* fn = __func__;
     int op = a->action->opcode;
-    if (finished(a->state) || op == PROV_REQ_IDLEVM || op == PROV_REQ_USEPM ||
+    if (provReqFinished(a->state) || op == PROV_REQ_IDLEVM || op == PROV_REQ_USEPM ||
         !wmc_is_inventory_updated())
         return 0;
     auto again = [&]() {
@@ -135,7 +127,7 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
     prvAction* lib = nullptr;
     // Whatever ended the action in this check is written to the event log.
     auto done = [&](int rc) {
-        if (finished(a->state) && !finished(before)) {
+        if (provReqFinished(a->state) && !provReqFinished(before)) {
             if (op == PROV_REQ_INSTALL_VM)
                 _wmc_unreg_action_installed_machine(a, lib);
             if (!wmc_empty(a->prvActionId) &&
@@ -216,7 +208,7 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
         if (a->flags & 0x2)
             st->doneTime = now;
     }
-    if ((a->flags & 0x2) && !finished(a->state)) {
+    if ((a->flags & 0x2) && !provReqFinished(a->state)) {
         if (wmc_is_host_ready_for_action(op, a->action->mtype, a->machid, a->action->templ) == 1) {
             a->state = PROV_REQ_DONE;
             if (wmcPm.settings.postActionMode == 0 && wmc_do_post_action(p, a) != 0) {
@@ -282,7 +274,7 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
     const char* fn = __func__;
     if (st->actions == nullptr || st->actions->count == 0)
         return -1;
-    if (finished(st->state))
+    if (provReqFinished(st->state))
         return 0;
     time_t now = pfTime();
     int interval = wmcPm.settings.updateInterval;
@@ -367,7 +359,7 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
 int check_subProvision_request(provInfo* p, subProvInfo* s) {
     if (s->steps == nullptr || s->steps->numEnts == 0)
         return -1;
-    if (finished(s->state))
+    if (provReqFinished(s->state))
         return 0;
     auto* head = reinterpret_cast<listEntry*>(s->steps);
     for (listEntry* le = head->forw; le != head; le = le->forw) {
@@ -405,7 +397,7 @@ int check_provision_request(provInfo* p) {
     const char* fn = __func__;
     if (p == nullptr)
         return -1;
-    if (finished(p->state))
+    if (provReqFinished(p->state))
         return 0;
     if (p->subProvs == nullptr || p->subProvs->count == 0)
         return -1;
@@ -434,7 +426,7 @@ int check_provision_request(provInfo* p) {
     }
     if (p->state != PROV_REQ_FAILED && p->targets != nullptr)
         p->state = PROV_REQ_DONE;
-    if (!finished(p->state))
+    if (!provReqFinished(p->state))
         return 0;
     p->finished = now;
     int rel = 0;
@@ -464,7 +456,7 @@ int check_provision_request_by_id(const char* reqId) {
         p->state = PROV_REQ_FAILED;
         rc = -1;
     }
-    if (finished(p->state))
+    if (provReqFinished(p->state))
         p->flags |= 0x1;
     return rc;
 }
@@ -532,7 +524,7 @@ int wmc_construct_targetHostnames(provInfo* p, int* count, char*** names) {
     int matched = 0;
     const char* wi = workinfoOf(p);
     if (first != nullptr && (first->type & WMC_MT_VM) && _gparams.get_exec_hosts != nullptr &&
-        !wmc_empty(wi) && !isNqx(wi)) {
+        !wmc_empty(wi) && !provFromNqx(wi)) {
         sList* exec = _gparams.get_exec_hosts(wi);  // ours to free
         if (exec == nullptr) {
             wmc_log(LOG_DEBUG, "%s: failed _gparams.get_exec_hosts()", fn);
@@ -655,7 +647,7 @@ int wmc_get_provresult(const char* reqId, provResult** out) {
 
 int try_callback(provInfo* p) {
     const char* fn = __func__;
-    if ((p->flags & 0x3) || _gparams.prov_callback == nullptr || !finished(p->state))
+    if ((p->flags & 0x3) || _gparams.prov_callback == nullptr || !provReqFinished(p->state))
         return 0;
     provResult* r = nullptr;
     int rc = construct_result_by_provInfo(p, &r);
@@ -698,7 +690,7 @@ int wmc_construct_post_action_data(provInfo* p, actionInfo* a, postActionData** 
     d->opcode = a->action->opcode;
     d->status = a->state == PROV_REQ_DONE ? 1 : a->state == PROV_REQ_FAILED ? 2 : 0;
     const char* wi = workinfoOf(p);
-    d->workinfo = wi != nullptr && !isNqx(wi) ? strdup(wi) : nullptr;
+    d->workinfo = wi != nullptr && !provFromNqx(wi) ? strdup(wi) : nullptr;
     *out = d;
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "util/hashtab.h"
@@ -468,3 +469,12 @@ int wmc_post_replay();
 int register_machines_in_provisioning(provInfo* p, int replay);
 // Tests only: the settings back to their defaults.
 void wmcProvMgrSettingsReset_();
+
+// A request or action in a final state.
+inline bool provReqFinished(int state) {
+    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
+}
+// The work information of the daemon's own housekeeping requests.
+inline bool provFromNqx(const char* workinfo) {
+    return workinfo != nullptr && strcmp(workinfo, "NQX") == 0;
+}

@@ -89,16 +89,7 @@ FILE* openFirst(const std::vector<candidate>& order, const char* clusterName, st
 // live reconfiguration, then the end of the input, so that a section the
 // file leaves open is kept too.
 void feedLines(FILE* fp) {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&buf, &cap, fp)) >= 0) {
-        if (n > 0 && buf[n - 1] == '\n')
-            buf[n - 1] = '\0';
-        LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, buf, 1);
-    }
-    LiC_lineListenerEnd(LIC_CLUSTER_LINE_LIST);
-    free(buf);
+    LiC_feedFile(LIC_CLUSTER_LINE_LIST, fp);
 }
 
 void markConfigured(clusterNode* cluster) {

@@ -564,16 +564,7 @@ void LiC_reloadClusterFile4NewMaster() {
     LiC_setLiveClusterPath(path.c_str());
     const char* thread = roqParams[RQP_NQX_LIVE_CONF_THREAD].value;
     LiC_roqInit(dir, 1, thread != nullptr && strcasecmp(thread, "Y") == 0 ? 1 : 0, base.c_str());
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&buf, &cap, fp)) >= 0) {
-        if (n > 0 && buf[n - 1] == '\n')
-            buf[n - 1] = '\0';
-        LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, buf, 1);
-    }
-    LiC_lineListenerEnd(LIC_CLUSTER_LINE_LIST);
-    free(buf);
+    LiC_feedFile(LIC_CLUSTER_LINE_LIST, fp);
     fclose(fp);
     LiC_readClusterFile4NewMaster(path.c_str());
 }

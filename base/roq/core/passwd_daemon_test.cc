@@ -344,6 +344,16 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     // The master's password service stores a new text: the master finds
     // the file changed at its next load exchange and tells the other
     // candidates to reload it; a client on a slave reads the new text.
+    // The master tells only the candidates it has heard from since it took
+    // over: until their first load update they count as unavailable.
+    ASSERT_GE(NsCluster::waitUntil(10000,
+                                   [&] {
+                                       const std::string log = c.log(0);
+                                       return count(log, "load update from host <rqnode2>") > 0 &&
+                                              count(log, "load update from host <rqnode3>") > 0;
+                                   }),
+              0)
+        << c.logs();
     const std::string fromMaster = "Received request <30> from host <rqnode1>";
     EXPECT_EQ(count(c.log(1) + c.log(2), fromMaster), 0);
     {
