@@ -458,9 +458,9 @@ char** condensed_parser(const char* expr, int* count, int max, int* code, int64_
         int64_t all = productOfGroups(expr, keep);
         if (static_cast<int64_t>(*listCount) + (all > 0 ? all : n) > max)
             return fail(&kTooMany);
-        // A later group that does not count leaves no product: the head
-        // alone must still be small enough to expand.
-        if (all > CONDENSED_EXPAND_MAX || (all < 0 && n > CONDENSED_EXPAND_MAX))
+        // The head is expanded whatever follows it (a group that does not
+        // count, or keep mode's last group): it must be small enough itself.
+        if (all > CONDENSED_EXPAND_MAX || n > CONDENSED_EXPAND_MAX)
             return fail(&kTooMany);
         char** heads = nullptr;
         int headCount = 0;

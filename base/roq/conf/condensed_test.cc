@@ -154,6 +154,7 @@ TEST(CondensedNames, HostileExpressionsAreRefused) {
         {"a[1-400]b[1-1000]", 375, false},
         {"a[1-70000]b[1-2]", 375, true},
         {"n[1-99999999][1,9x9]", 375, true},  // a wide head before a bad group
+        {"r[1-99999999][1[01-[", 375, true},  // ... or before an unclosed one
         {deep + "[1]", 344, true},
         {deepest, 344, true},
     };
