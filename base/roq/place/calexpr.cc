@@ -373,7 +373,7 @@ class Parser {
     // Grammar of calendar expressions.
     calExpr* expr();
     calExpr* primary();
-    calExpr* spec();
+    calExpr* dayPattern();
     bool date(int* out);
     bool value(int* out);
     bool pick(rangeSpec** out);
@@ -457,7 +457,7 @@ calExpr* Parser::expr() {
     return stopped() ? nullptr : e;
 }
 
-// "(" dateList ")" | "(" expr ")" | spec.  After "(", two tokens tell a date
+// "(" dateList ")" | "(" expr ")" | dayPattern.  After "(", two tokens tell a date
 // ("m/..", "*/..", "-n") from an expression.
 calExpr* Parser::primary() {
     if (peek().code == '(') {
@@ -487,7 +487,7 @@ calExpr* Parser::primary() {
         expect(')');
         return stopped() ? nullptr : n;
     }
-    return spec();
+    return dayPattern();
 }
 
 bool Parser::number(int* out) {
@@ -887,8 +887,8 @@ daySpec* Parser::days() {
     return head;
 }
 
-// spec: days | years ":" days | years ":" periods ":" days.
-calExpr* Parser::spec() {
+// dayPattern: days | years ":" days | years ":" periods ":" days.
+calExpr* Parser::dayPattern() {
     auto* sel = alloc<calSpec>(TR_SPEC);
     calExpr* e = node(CAL_SPEC, nullptr, nullptr);
     if (sel == nullptr || e == nullptr)
