@@ -263,8 +263,12 @@ char* getPassword(const char* user) {
 
 int checkPassword(const char* user, const char* text) {
     static const char fname[] = "checkPassword";
-    if (masterListText() == nullptr)
-        return 0;
+    // Without a master list nobody could have checked the text: a success
+    // here would let getSessionPassword hand out an unverified password.
+    if (masterListText() == nullptr) {
+        nqerrno = NQE_BAD_ENV;
+        return NQE_BAD_ENV;
+    }
     nqerrno = 0;
     std::string resReq;
     const char* types = nqParamValue(NQP_NQX_WINDOWS_HOST_TYPES);

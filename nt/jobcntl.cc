@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -411,6 +412,10 @@ void jobCntlThrd(std::shared_ptr<jobStartBlock> block) {
             nq_logmsg(LOG_WARNING, "%s: invalid value of NQX_JOB_PROC_CHKINTERVAL %s, ignored",
                       fname, text);
     }
+    // The leftover-process rule serves a Windows subsystem that Linux does
+    // not have: say so instead of pretending to apply it.
+    if (const char* dos = getenv("NQX_DOS_JOB"); dos != nullptr && strcmp(dos, "1") == 0)
+        nq_logmsg(LOG_ERR, "%s: NQX_DOS_JOB is not supported on this system; ignored", fname);
     auto fail = [&](int error) {
         delete block->token;
         block->token = nullptr;

@@ -17,8 +17,11 @@
 
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "base/roq/core/testsupport/realdaemon.h"
+#include "base/roq/load/loadvector.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
+#include "msg/rec_place.h"
+#include "msg/xdrext.h"
 
 namespace {
 
@@ -236,6 +239,82 @@ TEST_F(ControlDaemon, NotReadyOverTcp) {
     code.send(ROQ_GET_SHUTDOWNCODE);
     EXPECT_FALSE(code.reply().has_value());
     EXPECT_TRUE(alive());
+}
+
+// In TCP mode a slave sends its load, and a scheduler its placements and
+// requirement checks, over a connection: each is served there, answered on
+// the connection where it answers at all, and the connection closed.
+TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
+    addConf("NQX_CALL_ROQ_WITH_TCP=y");
+    addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    start();
+    auto check = [](const char* text) {
+        return encode([text](XDR* x) {
+            char* t = const_cast<char*>(text);
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            xdr_resreqExt(x, &t, &h);
+        });
+    };
+    struct Case {
+        const char* resReq;
+        int reply;
+    } cases[] = {{"select[mem>0]", ROQE_NO_ERR}, {"select[nosuch>1]", ROQE_UNKNOWN_RES}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.resReq);
+        TcpClient c("127.0.0.2", port_);
+        ASSERT_TRUE(c.connected());
+        c.send(ROQ_CHK_RESREQ, check(k.resReq));
+        EXPECT_EQ(replyCode(c.reply()), k.reply);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("a placement made elsewhere");
+        auto body = encode([](XDR* x) {
+            jobXfer j = {};
+            placeReplyEnt ent = {};
+            snprintf(ent.hostName, sizeof ent.hostName, "dhost1");
+            ent.count = 1;
+            std::string usage = "rusage[mem=10]";
+            j.count = 1;
+            j.resReq = &usage[0];
+            j.placeInfo = &ent;
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            h.opCode = ROQ_LOAD_ADJ;
+            xdr_jobXfer(x, &j, &h);
+        });
+        TcpClient c("127.0.0.2", port_);
+        c.send(ROQ_LOAD_ADJ, body);
+        EXPECT_EQ(replyCode(c.reply()), ROQE_NO_ERR);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("a slave's load update: no answer, the connection closed");
+        auto body = encode([](XDR* x) {
+            uint32_t status[2] = {0, 0};
+            float values[11] = {};
+            loadvector lv = {};
+            lv.hostNo = 1;
+            lv.status = status;
+            lv.numIndx = 11;
+            lv.loadIndex = values;
+            enum_t type = 0;
+            xdr_enum(x, &type);
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            h.opCode = ROQ_LOAD_UPD;
+            xdr_loadvector(x, &lv, &h, nullptr);
+        });
+        TcpClient c("127.0.0.2", port_);
+        c.send(ROQ_LOAD_UPD, body);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    EXPECT_TRUE(alive());
+    const std::string text = log();
+    for (int code : {ROQ_CHK_RESREQ, ROQ_LOAD_ADJ, ROQ_LOAD_UPD})
+        EXPECT_EQ(text.find("Invalid opCode <" + std::to_string(code) + ">"), std::string::npos)
+            << text;
 }
 
 TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {

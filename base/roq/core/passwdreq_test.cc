@@ -22,6 +22,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/localacct.h"
+#include "util/errors.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -169,6 +170,22 @@ TEST_F(PasswdNotice, UnavailableCandidatesAndThisHostAreSkipped) {
     EXPECT_EQ(cl2_.codes_, std::vector<int>{ROQ_RELOAD_PASSWD});
     masterList(nullptr);
     EXPECT_EQ(notifyPasswdReload(), -1);
+}
+
+// Without a master list no client call claims success: a check that
+// nobody made is a failure, not an accepted password.
+TEST_F(PasswdNotice, ClientCallsWithoutAMasterListFail) {
+    masterList(nullptr);
+    char* text = encryptPassNQX("right");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(checkPassword("root", text), NQE_BAD_ENV);
+    EXPECT_EQ(nqerrno, NQE_BAD_ENV);
+    nqerrno = 0;
+    EXPECT_EQ(updatePassword("root", text, text), -1);
+    EXPECT_EQ(nqerrno, NQE_BAD_ENV);
+    EXPECT_EQ(removePassword("root"), -1);
+    EXPECT_EQ(getPassword("root"), nullptr);
+    free(text);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/intercluster.h"
 #include "base/roq/load/jobxfer.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/place/placereq.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
@@ -222,6 +224,12 @@ roqReqHandler tcpHandler(int code) {
             return roqSetPasswd;
         case ROQ_LIVE_CONF:
             return LiC_liveReconfReq;
+        case ROQ_LOAD_ADJ:
+            return loadadjReq;
+        case ROQ_CHK_RESREQ:
+            return chkResReq;
+        case ROQ_LOAD_UPD:
+            return rcvLoad;
         case ROQ_JOB_XFER:
             return jobxferReq;
         case ROQ_MASTER_ANN:

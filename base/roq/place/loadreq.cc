@@ -179,12 +179,14 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
 
 void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "chkResReq";
-    (void)chan;
+    // Over TCP the answer goes back on the connection: a datagram to the
+    // address of a stream client reaches nobody, and the client would wait
+    // out its time-out for an answer that was sent.
     exclResSwitch = 1;
     char* text = nullptr;
     if (!xdr_resreqExt(xdrs, &text, reqHdr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_string");
-        replyMsg(fname, from, reqHdr, -1, ROQE_BAD_ARGS, nullptr, nullptr, 24);
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, 24);
         return;
     }
     struct TextFree {
@@ -192,7 +194,7 @@ void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int ch
         ~TextFree() { free(t); }
     } release{text};
     if (!masterCandidate) {
-        wrongMaster(from, nullptr, reqHdr, -1);
+        wrongMaster(from, nullptr, reqHdr, chan);
         return;
     }
     resVal rv = {};
@@ -216,5 +218,5 @@ void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int ch
             reply = ROQE_BAD_RESREQ;
     }
     freeResVal(&rv);
-    replyMsg(fname, from, reqHdr, -1, reply, nullptr, nullptr, 24);
+    replyMsg(fname, from, reqHdr, chan, reply, nullptr, nullptr, 24);
 }
