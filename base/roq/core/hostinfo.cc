@@ -53,13 +53,6 @@ struct bitWords {
     std::vector<int32_t> have, excl;
 };
 
-bool hasResourceNamed(const hostNode* host, const char* name) {
-    const int bit = findShortInfoResNo(name);
-    if (bit < 0 || host->resBitMaps == nullptr || bit / 32 >= host->resBitWords)
-        return false;
-    return (host->resBitMaps[bit / 32] >> (bit % 32)) & 1u;
-}
-
 // The fields the all-hosts entry and the full entry share.
 void fillCommon(hostNode* host, hostInfoEnt* e, std::vector<int32_t>* have,
                 std::vector<int32_t>* excl) {
@@ -136,13 +129,60 @@ void computeHostProcCounts(const hostNode* host, int* procs, int* cores,
     *cores = c;
 }
 
+namespace {
+
+// The per-host resources that choose the count, in the order they are
+// tested: a later one a host has wins.
+const struct {
+    const char* name;
+    int mode;
+} kNcpusRes[] = {{"define_ncpus_procs", 1}, {"define_ncpus_cores", 2}, {"define_ncpus_threads", 3}};
+
+NcpusSettingsScope::Settings readNcpusSettings() {
+    NcpusSettingsScope::Settings s = {};
+    s.define = getenv("ZEB_DEFINE_NCPUS");
+    s.mode = 2;
+    if (s.define != nullptr && strcasecmp(s.define, "procs") == 0)
+        s.mode = 1;
+    else if (s.define != nullptr && strcasecmp(s.define, "threads") == 0)
+        s.mode = 3;
+    for (size_t r = 0; r < 3; r++)
+        s.resNo[r] = findShortInfoResNo(kNcpusRes[r].name);
+    return s;
+}
+
+const NcpusSettingsScope::Settings* activeNcpusSettings = nullptr;
+
+bool hasResourceNo(const hostNode* host, int bit) {
+    if (bit < 0 || host->resBitMaps == nullptr || bit / 32 >= host->resBitWords)
+        return false;
+    return (host->resBitMaps[bit / 32] >> (bit % 32)) & 1u;
+}
+
+}  // namespace
+
+NcpusSettingsScope::NcpusSettingsScope()
+    : settings_(readNcpusSettings()), outer_(activeNcpusSettings) {
+    activeNcpusSettings = &settings_;
+}
+
+NcpusSettingsScope::~NcpusSettingsScope() {
+    activeNcpusSettings = outer_;
+}
+
 int compute_ncpus(const hostNode* host) {
     static const char fname[] = "compute_ncpus";
     if (host == nullptr)
         return 0;
     int p = 0, c = 0;
     computeHostProcCounts(host, &p, &c, nullptr);
-    const char* define = getenv("ZEB_DEFINE_NCPUS");
+    NcpusSettingsScope::Settings own;
+    const NcpusSettingsScope::Settings* set = activeNcpusSettings;
+    if (set == nullptr) {
+        own = readNcpusSettings();
+        set = &own;
+    }
+    const char* define = set->define;
     if (logClass & kDebugNcpus) {
         const char* dual = getenv("NQX_ENABLE_DUALCORE");
         if (dual == nullptr)
@@ -154,21 +194,13 @@ int compute_ncpus(const hostNode* host) {
         else
             nq_logmsg(LOG_DEBUG2, "%s: ZEB_DEFINE_NCPUS is set to '%s'", fname, define);
     }
-    int mode = 2;
-    if (define != nullptr && strcasecmp(define, "procs") == 0)
-        mode = 1;
-    else if (define != nullptr && strcasecmp(define, "threads") == 0)
-        mode = 3;
-    static const struct {
-        const char* name;
-        int mode;
-    } kPerHost[] = {
-        {"define_ncpus_procs", 1}, {"define_ncpus_cores", 2}, {"define_ncpus_threads", 3}};
-    for (const auto& r : kPerHost) {
-        if (hasResourceNamed(host, r.name)) {
-            mode = r.mode;
+    int mode = set->mode;
+    for (size_t r = 0; r < 3; r++) {
+        if (hasResourceNo(host, set->resNo[r])) {
+            mode = kNcpusRes[r].mode;
             if (logClass & kDebugNcpus)
-                nq_logmsg(LOG_DEBUG, "%s: %s is set for host %s.", fname, r.name, host->hostName);
+                nq_logmsg(LOG_DEBUG, "%s: %s is set for host %s.", fname, kNcpusRes[r].name,
+                          host->hostName);
         }
     }
     if (mode == 1)

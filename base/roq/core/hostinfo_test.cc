@@ -92,6 +92,54 @@ TEST(HostInfo, ProcessorCounts) {
     EXPECT_EQ(compute_ncpus(nullptr), 0);
 }
 
+// A request's processor-count settings are read when its scope is made:
+// inside one the counts are the unscoped ones, the innermost scope counts,
+// and a setting or resource list changed after a scope has ended is seen.
+TEST(HostInfo, ProcessorCountSettingsFollowEachRequest) {
+    testutil::FakeCluster cluster(1, 40, 10);
+    hostNode* h = cluster.host(0);
+    h->topology = nullptr;
+    h->statInfo.maxCpus = 2;
+    h->statInfo.cores_per_proc = 4;
+    h->statInfo.threads_per_core = 2;
+    ASSERT_TRUE(h->resBitMaps[0] & (1u << 2));  // every fake host has resource 2
+    char* const plain = shortInfo.resName[2];
+    struct Row {
+        const char* what;
+        const char* mode;
+        const char* res2;
+        int expect;
+    };
+    const Row rows[] = {
+        {"cores by default", nullptr, nullptr, 8},
+        {"procs by the setting", "procs", nullptr, 2},
+        {"threads by the setting", "threads", nullptr, 16},
+        {"the host's resource before the setting", "threads", "define_ncpus_procs", 2},
+        {"cores by the host's resource", "procs", "define_ncpus_cores", 8},
+        {"the resource gone again", "procs", nullptr, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testutil::EnvVar mode("ZEB_DEFINE_NCPUS", r.mode);
+        shortInfo.resName[2] = r.res2 != nullptr ? const_cast<char*>(r.res2) : plain;
+        EXPECT_EQ(compute_ncpus(h), r.expect);
+        NcpusSettingsScope request;
+        EXPECT_EQ(compute_ncpus(h), r.expect);
+    }
+    shortInfo.resName[2] = plain;
+    {
+        testutil::EnvVar procs("ZEB_DEFINE_NCPUS", "procs");
+        NcpusSettingsScope outer;
+        {
+            testutil::EnvVar threads("ZEB_DEFINE_NCPUS", "threads");
+            NcpusSettingsScope inner;
+            EXPECT_EQ(compute_ncpus(h), 16);
+        }
+        EXPECT_EQ(compute_ncpus(h), 2);
+    }
+    EXPECT_EQ(compute_ncpus(h), 8);
+}
+
 TEST(HostInfo, NameTablesForOlderRequesters) {
     testutil::FakeCluster cluster(0, 40, 0);
     const struct shortInfo saved = shortInfo;

@@ -12,9 +12,11 @@
 // comparator.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -131,18 +133,41 @@ float getHostOrderValue(const hostNode* h, int i, int options) {
 int findNPref(int count, int nNames, char** names) {
     if (nNames <= 0 || names == nullptr)
         return 0;
-    std::unordered_map<std::string, std::vector<const char*>> byShort;
+    // The listed names by their short key (the views point into keys,
+    // which never grows past its reserve).  A request names few hosts as a
+    // rule, often only the requester: a short list searched in place costs a
+    // candidate less than a hash.
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(nNames));
+    std::unordered_map<std::string_view, std::vector<const char*>> byShort;
     for (int i = 0; i < nNames; i++)
-        if (names[i] != nullptr)
-            byShort[shortName(names[i])].push_back(names[i]);
+        if (names[i] != nullptr) {
+            keys.push_back(shortName(names[i]));
+            byShort[keys.back()].push_back(names[i]);
+        }
+    std::vector<std::pair<std::string_view, const std::vector<const char*>*>> few;
+    const bool searchList = byShort.size() <= 8;
+    if (searchList)
+        for (const auto& e : byShort)
+            few.push_back({e.first, &e.second});
     int n = 0;
     for (int c = 0; c < count; c++) {
         hostNode* h = candList[c];
         h->placementMark = 0;
-        auto it = byShort.find(shortName(h->hostName));
-        if (it == byShort.end())
+        const std::string_view key(h->hostName, std::min<size_t>(strcspn(h->hostName, ".@"), 1025));
+        const std::vector<const char*>* listed = nullptr;
+        if (searchList) {
+            for (const auto& e : few)
+                if (e.first == key) {
+                    listed = e.second;
+                    break;
+                }
+        } else if (auto it = byShort.find(key); it != byShort.end()) {
+            listed = &it->second;
+        }
+        if (listed == nullptr)
             continue;
-        for (const char* name : it->second)
+        for (const char* name : *listed)
             if (hostMatchesName(h, name)) {
                 h->placementMark = 1;
                 n++;
@@ -172,6 +197,24 @@ int cmpKeys(int ra, float va, int rb, float vb, bool ascending) {
     if (ascending)
         return va > vb ? 1 : -1;
     return vb > va ? 1 : -1;
+}
+
+// The order of cmpKeys as one number per host, so the sort compares
+// integers: the status rank above the value, the value's bits turned so
+// that they order as the value does (reversed for a descending key), equal
+// values (both zeros included) equal, and a NaN after every other value.
+uint64_t sortKey(int rank, float value, bool ascending) {
+    uint32_t v = 0xFFFFFFFFu;
+    if (!std::isnan(value)) {
+        if (value == 0.0f)
+            value = 0.0f;
+        uint32_t bits;
+        memcpy(&bits, &value, sizeof bits);
+        v = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+        if (!ascending)
+            v = ~v;
+    }
+    return (static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32) | v;
 }
 
 }  // namespace
@@ -211,8 +254,7 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     // The keys are computed once per host, not twice per comparison: a
     // key can walk the host's resources or its processor counts.
     struct Keyed {
-        int rank;
-        float value;
+        uint64_t key;
         hostNode* host;
     };
     thread_local std::vector<Keyed> keyed;
@@ -221,13 +263,12 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     const bool byStatus = !((options & PLACE_OPT_DESKTOP) && getDesktopWindow());
     for (int c = 0; c < count; c++) {
         hostNode* h = candList[c];
-        keyed.push_back({byStatus ? statusRank(h, keepResdown) : 0,
-                         getHostOrderValue(h, i, options) + tieBias(h, i), h});
+        keyed.push_back({sortKey(byStatus ? statusRank(h, keepResdown) : 0,
+                                 getHostOrderValue(h, i, options) + tieBias(h, i), k.ascending),
+                         h});
     }
-    const bool ascending = k.ascending;
-    std::stable_sort(keyed.begin(), keyed.end(), [ascending](const Keyed& a, const Keyed& b) {
-        return cmpKeys(a.rank, a.value, b.rank, b.value, ascending) < 0;
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     for (int c = 0; c < count; c++)
         candList[c] = keyed[static_cast<size_t>(c)].host;
     if (sortFlags & 0x2)

@@ -11,6 +11,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/reply.h"
@@ -65,6 +66,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     }
     ExclReset guard;
     exclResSwitch = (req.options & PLACE_OPT_EXCL) ? 0 : 1;
+    NcpusSettingsScope ncpusSettings;
     resVal rv = {};
     initResVal(&rv);
     int reply = ROQE_NO_ERR;

@@ -118,6 +118,17 @@ const char* modelName(const hostNode* h) {
     return allInfo.hostModels[h->hostModel];
 }
 
+// The processors a run-queue value keeps busy, modulo the host's count:
+// fmod(floor(raw + 0.5), n).  Whole numbers in the int range take the
+// integer remainder: the same value (sign included) without a library call
+// for every candidate and load index.
+double busyProcessors(float raw, int n) {
+    const double r = std::floor(raw + 0.5);
+    if (r > -2147483648.0 && r < 2147483648.0)
+        return static_cast<double>(static_cast<long long>(r) % n);
+    return std::fmod(r, n);
+}
+
 // The host's instance values as {resource name, value} pairs, rebuilt for
 // each view.
 std::vector<resourcePair>& pairsOf(const hostNode* host) {
@@ -268,6 +279,10 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
     for (int i = 1; i < req->numNames; i++)
         named[shortName(req->names[i])].push_back(req->names[i]);
     const char* reqName = req->numNames > 0 ? req->names[0] : "";
+    // Two names match only when their parts before the first "." are as
+    // long: that test is cheaper than the comparison made for every
+    // candidate while the requester is not found.
+    const size_t reqFirstPart = strcspn(reqName, ".");
     const int checkType = (reqHostPtr != nullptr && reqHostPtr->floatClient)
                               ? 0
                               : (req->options & PLACE_OPT_TYPE_CHECK);
@@ -311,7 +326,8 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
                 nq_logmsg(LOG_DEBUG2, "%s: The host %s is unavailable", "grabHosts", h->hostName);
             continue;
         }
-        if (hostNameMatch_(h->hostName, reqName))
+        if (!*reqFound && h->hostName != nullptr && strcspn(h->hostName, ".") == reqFirstPart &&
+            hostNameMatch_(h->hostName, reqName))
             *reqFound = 1;
         if (addCandList(h, count) < 0)
             return -1;
@@ -408,7 +424,7 @@ void setHostInstances(hostNode* host, const resVal* rv) {
             continue;
         if (idx <= 2) {
             float raw = host->rawLoadIndex != nullptr ? host->rawLoadIndex[idx] : 0.0f;
-            double busy = raw < NQ_INFINIT_LOAD ? std::fmod(std::floor(raw + 0.5), n) : 0;
+            double busy = raw < NQ_INFINIT_LOAD ? busyProcessors(raw, n) : 0;
             double a = std::floor((n - busy) / d);
             availI = std::min(availI, std::max(1.0, a));
             maxI = std::min(maxI, std::max(1.0, std::floor(n / static_cast<double>(d))));
@@ -520,6 +536,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
     }
     ExclGuard guard;
     exclResSwitch = 0;
+    NcpusSettingsScope ncpusSettings;
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
     std::vector<hostNode*> hosts;
