@@ -4,12 +4,42 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <string>
+
 #include "fuzz/fuzzsupport.h"
+#include "msg/hostrange.h"
 #include "msg/hostsfile.h"
 #include "msg/namecache.h"
 
+namespace {
+
+// True when the ranges the reader would expand (those within its maximum)
+// add up to more than 8,192 names: linear work that takes seconds under
+// the sanitizers, as fuzz::manyHostNames says of the other readers.  A
+// range beyond the maximum still runs: it must be refused before any name
+// is made.
+bool manyExpandedNames(const std::string& text) {
+    long long total = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = text.find_first_of(" \t\r\n", i);
+        const std::string word = text.substr(i, end == std::string::npos ? end : end - i);
+        i = end == std::string::npos ? text.size() : end + 1;
+        if (word.find('[') == std::string::npos)
+            continue;
+        const long long n = countRangeNames(word.c_str());
+        if (n > 0 && n <= HOSTRANGE_EXPAND_MAX && (total += n) > 8192)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
+    if (manyExpandedNames(in.rest()))
+        return 0;
     fuzz::writeFile("hosts", in.rest());
     ns_resetCache_();
     nsCacheOptions o{};

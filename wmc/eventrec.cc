@@ -183,7 +183,10 @@ int _wmc_puteventrec(FILE* stream, const eventRec* rec) {
         return -1;
     }
     std::string version(rec->version, strnlen(rec->version, sizeof rec->version));
-    if (fprintf(stream, "\"%s\" \"%s\" %" PRId64, name, version.c_str(), rec->time) < 0) {
+    // The version is quoted as every other text, so that whatever it holds
+    // reads back as itself.
+    if (fprintf(stream, "\"%s\"%s %" PRId64, name, quoted(version.c_str()).c_str(), rec->time) <
+        0) {
         wmc_log(LOG_ERR,
                 "%s: Unable to write type <%s>, version <%s>, time<%" PRId64 "> to event file",
                 __func__, name, version.c_str(), rec->time);
@@ -238,17 +241,32 @@ char* _wmc_read_event_line(FILE* stream) {
 
 int _wmc_copyQStr(const char** cursor, int limit, int nonEmpty, char* dest,
                   const char* /*caller*/) {
-    if (cursor == nullptr || *cursor == nullptr || dest == nullptr)
+    if (cursor == nullptr || *cursor == nullptr || dest == nullptr || limit < 1)
         return -1;
-    std::string buf(strlen(*cursor) + 1, '\0');
-    int n = unquoteValue_(*cursor, &buf[0]);
-    if (n < 0)
+    // The work is bounded by the value, never by the rest of the line: a
+    // line of many short values (a template's members) reads in linear
+    // time.
+    const char* open = strchr(*cursor, '"');
+    if (open == nullptr)
         return -1;
-    size_t len = strlen(buf.c_str());
-    if (len >= static_cast<size_t>(limit) || (nonEmpty && len == 0))
+    std::string value;
+    const char* p = open + 1;
+    for (; *p != '\0'; p++) {
+        if (*p == '"') {
+            if (p[1] != '"')
+                break;
+            p++;  // a doubled quote stands for one
+        }
+        if (value.size() + 1 >= static_cast<size_t>(limit))
+            return -1;
+        value += *p;
+    }
+    if (*p != '"')
         return -1;
-    memcpy(dest, buf.c_str(), len + 1);
-    *cursor += n;
+    if (nonEmpty && value.empty())
+        return -1;
+    memcpy(dest, value.c_str(), value.size() + 1);
+    *cursor = p + 1;
     if (**cursor != '\0')
         (*cursor)++;
     return 0;

@@ -210,6 +210,32 @@ TEST_F(EventRecTest, ForgedNewlineStaysOneRecord) {
     EXPECT_EQ(next(), nullptr);
 }
 
+TEST_F(EventRecTest, AVersionWithQuotesReadsBackAsItself) {
+    eventRec clean = rec(EVENT_PROVREQ_CLEAN);
+    strcpy(clean.version, "1\"0 \"x");
+    strcpy(clean.body.provClean.reqID, "12");
+    std::string line = write(clean);
+    EXPECT_EQ(line, "\"PROVREQ_CLEAN\" \"1\"\"0 \"\"x\" 1700000000 \"12\"\n");
+    open(line);
+    eventRec* r = next();
+    ASSERT_NE(r, nullptr) << wmctest::allLogs();
+    EXPECT_STREQ(r->version, "1\"0 \"x");
+    EXPECT_STREQ(r->body.provClean.reqID, "12");
+}
+
+TEST_F(EventRecTest, ATemplateOfManyMembersReadsWhole) {
+    // Each value costs its own length to read, never the rest of the line.
+    const int n = 20000;
+    std::string line = "\"TEMPLATE\" \"1.0\" 1 \"tid\" \"qt\" 0 2 \"\" " + std::to_string(n);
+    for (int i = 0; i < n; i++)
+        line += " \"h" + std::to_string(i) + "\"";
+    open(line + "\n");
+    eventRec* r = next();
+    ASSERT_NE(r, nullptr) << wmctest::allLogs();
+    ASSERT_EQ(r->body.tmpl.nMembers, n);
+    EXPECT_STREQ(r->body.tmpl.members[n - 1], ("h" + std::to_string(n - 1)).c_str());
+}
+
 TEST_F(EventRecTest, LongIdentifiersSurviveAndOverlongValuesAreRefused) {
     std::string longId(300, 'm');
     eventRec trig = rec(EVENT_ACTION_TRIGGER);

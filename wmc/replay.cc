@@ -389,7 +389,8 @@ int wmc_replay_hostControlLog(const eventRec* rec) {
     int64_t period = _gparams.time_period_host_ineligible_by_threshold;
     if (period < 1)
         period = 3600;
-    if (static_cast<int64_t>(pfTime()) - rec->time > period)
+    // The record's time comes from the file: compared, never subtracted.
+    if (rec->time < static_cast<int64_t>(pfTime()) - period)
         return 0;
     if (r.opCode != 1 && r.opCode != 2) {
         wmc_log(LOG_DEBUG, "%s: unknown opCode (%d)", fn, r.opCode);

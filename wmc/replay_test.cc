@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -477,6 +479,22 @@ TEST_F(ReplayTest, ARestartedModuleRebuildsRequestsStoppedMidFlight) {
     ss << in.rdbuf();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ss.str(), before);
+}
+
+TEST_F(ReplayTest, HostControlTimesAtTheEndsOfTheRangeAreCompared) {
+    pfClockSet(kT0, 0);
+    eventRec r{};
+    r.type = EVENT_HOSTCTRL;
+    strcpy(r.body.hostControl.hostName, "hv1");
+    r.body.hostControl.opCode = 3;  // refused only when the record is recent enough to apply
+    struct {
+        int64_t time;
+        int rc;
+    } cases[] = {{INT64_MIN, 0}, {kT0 - 3601, 0}, {kT0 - 3600, -1}, {INT64_MAX, -1}};
+    for (const auto& c : cases) {
+        r.time = c.time;
+        EXPECT_EQ(wmc_replay_hostControlLog(&r), c.rc) << c.time;
+    }
 }
 
 }  // namespace

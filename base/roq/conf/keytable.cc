@@ -26,7 +26,7 @@ void freeKeyListValues(confKey* keys) {
 }
 
 void freeStringArray(char** texts, int count) {
-    if (texts == nullptr || count <= 0)
+    if (texts == nullptr)
         return;
     for (int i = 0; i < count; i++)
         free(texts[i]);

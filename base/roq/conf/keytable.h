@@ -19,8 +19,9 @@ struct hostNameList {
 // Frees every value of the table and sets it to null; a null table does
 // nothing.
 void freeKeyListValues(confKey* keys);
-// Frees the first count texts that are not null, then the array; a null
-// array or a count of 0 or less does nothing.
+// Frees the first count texts that are not null, then the array (also when
+// the count is 0 or less: an array made for no names is freed too); a null
+// array does nothing.
 void freeStringArray(char** texts, int count);
 // Rewrites the first "[all ~a ~b ...]" group of *location (a heap text,
 // replaced by a new one) into the hosts of the list that are not excluded.

@@ -119,6 +119,8 @@ TEST(KeyTableRelease, ValuesAndArraysAreFreed) {
     texts[2] = strdup("z");
     freeStringArray(texts, 3);
     freeStringArray(nullptr, 3);
+    // An array made for no names is freed all the same.
+    freeStringArray(static_cast<char**>(calloc(1, sizeof(char*))), 0);
 }
 
 }  // namespace

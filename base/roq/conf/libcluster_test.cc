@@ -290,6 +290,17 @@ TEST_F(LibCluster, ResourceMapLocations) {
     EXPECT_TRUE(log_.has("No LOCATION specified for resource <scratch>"));
     free(row[0].value);
     free(row[1].value);
+
+    // "all" in a file without hosts: the empty host list made for it goes
+    // too (the sanitizer reports anything left).
+    ASSERT_NE(read(kAdmins), nullptr);
+    confKey all[] = {{"RESOURCENAME", strdup("lic"), 0},
+                     {"LOCATION", strdup("([all ~a])"), 1},
+                     {nullptr, nullptr, -1}};
+    nqlib::doresourcemap(all, "f", 1);
+    EXPECT_TRUE(log_.has("all the hosts are to be excluded"));
+    free(all[0].value);
+    free(all[1].value);
 }
 
 TEST_F(LibCluster, FindsTheLocalHostsCluster) {

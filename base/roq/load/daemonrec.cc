@@ -18,8 +18,11 @@
 
 namespace {
 
-// Exactly n opaque bytes behind their count.
+// Exactly n opaque bytes behind their count.  The bytes live in the
+// record itself: the free direction has nothing to release.
 bool fixedOpaque(XDR* xdrs, void* data, u_int n) {
+    if (xdrs->x_op == XDR_FREE)
+        return true;
     char buf[8] = {};
     char* p = buf;
     u_int len = n;

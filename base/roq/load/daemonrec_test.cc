@@ -73,6 +73,12 @@ TEST(ClusterReg, GoldenBytesAndLimits) {
     EXPECT_STREQ(back.masterName, "hosta");
     EXPECT_EQ(back.addr, reg.addr);
     EXPECT_EQ(back.port, reg.port);
+    // The free direction releases nothing: every byte is in the record.
+    XDR freeing;
+    xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
+    EXPECT_TRUE(xdr_clusterReg(&freeing, &back));
+    xdr_destroy(&freeing);
+    EXPECT_STREQ(back.masterName, "hosta");
 
     // A name of exactly the limit fits; one more fails.
     snprintf(reg.clusterName, sizeof reg.clusterName, "%s", std::string(40, 'c').c_str());
