@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/callrecord.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
+#include "util/callrecord.h"
 #include "util/logger.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/roq/core/callrecord.h"
 #include "platform/clock.h"
+#include "util/callrecord.h"
 #include "util/logger.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/roq/core/callrecord.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
+#include "util/callrecord.h"
 #include "util/logger.h"
 #include "wmc/wmc.h"
 #include "wmc/wmcutil.h"

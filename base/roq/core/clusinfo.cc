@@ -19,6 +19,7 @@
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/reply.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/zumod.h"
 #include "base/roq/load/clientpend.h"
 #include "base/roq/load/wrongmaster.h"
 #include "msg/framing.h"
@@ -41,9 +42,20 @@ int encodeResourceReply(XDR* xdrs, void* record, ZEBHeader* hdr, void*) {
     return xdr_resourceInfoReply(xdrs, static_cast<resourceInfoReply*>(record), hdr);
 }
 
+// A host that the reply may name: with the provisioning module on, a
+// request for every host with option 0x10000 sees only the local server
+// hosts that are not job virtual machines.
+bool keepResourceHost(const hostNode* h, bool provisionedOnly) {
+    if (!provisionedOnly)
+        return true;
+    return h != nullptr && h->hostName != nullptr && !(h->hostFlags & HFLAG_JOBVM) &&
+           myClusterPtr != nullptr && findServerNodeInCluster(myClusterPtr, h->hostName) == h;
+}
+
 // Appends one resource's instances (only those on filterHost when given).
 int copyResource(resourceInfoReply* reply, int room, const sharedResource* res, int* size,
-                 const hostNode* filterHost) {
+                 const hostNode* filterHost, int options) {
+    const bool provisionedOnly = filterHost == nullptr && (options & 0x10000) && zumod_is_enabled();
     if (reply->nRes >= room)
         return ROQE_NO_MEM;
     resourceInfoEnt& ent = reply->resources[reply->nRes];
@@ -68,18 +80,23 @@ int copyResource(resourceInfoReply* reply, int room, const sharedResource* res, 
             if (!on)
                 continue;
         }
-        if (inst->nHosts <= 0)
+        int kept = 0;
+        for (int h = 0; h < inst->nHosts; h++)
+            if (keepResourceHost(inst->hosts[h], provisionedOnly))
+                kept++;
+        if (kept <= 0)
             continue;
         resourceInstanceEnt& out = ent.instances[ent.nInstances];
         out.value = inst->value;
-        out.hostNames =
-            static_cast<char**>(calloc(static_cast<size_t>(inst->nHosts), sizeof(char*)));
+        out.hostNames = static_cast<char**>(calloc(static_cast<size_t>(kept), sizeof(char*)));
         if (out.hostNames == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "copyResource", "malloc");
             return ROQE_NO_MEM;
         }
         ent.nInstances++;
         for (int h = 0; h < inst->nHosts; h++) {
+            if (!keepResourceHost(inst->hosts[h], provisionedOnly))
+                continue;
             const char* name = inst->hosts[h] != nullptr && inst->hosts[h]->hostName != nullptr
                                    ? inst->hosts[h]->hostName
                                    : "";
@@ -90,7 +107,7 @@ int copyResource(resourceInfoReply* reply, int room, const sharedResource* res, 
             }
             out.nHosts++;
         }
-        *size += static_cast<int>(strlen(inst->value ? inst->value : "")) + 1 + 64 * inst->nHosts;
+        *size += static_cast<int>(strlen(inst->value ? inst->value : "")) + 1 + 64 * kept;
     }
     return ROQE_NO_ERR;
 }
@@ -287,7 +304,8 @@ int checkResources(const struct resourceInfoReq* req, resourceInfoReply* reply, 
         return ROQE_NO_ERR;
     if (all) {
         for (int i = 0; i < nSharedResources; i++)
-            if (int rc = copyResource(reply, room, sharedResourceList[i], size, filter);
+            if (int rc =
+                    copyResource(reply, room, sharedResourceList[i], size, filter, req->options);
                 rc != ROQE_NO_ERR)
                 return rc;
         return ROQE_NO_ERR;
@@ -300,7 +318,8 @@ int checkResources(const struct resourceInfoReq* req, resourceInfoReply* reply, 
                 found = sharedResourceList[i];
         if (found == nullptr)
             return ROQE_UNKNOWN_RES;
-        if (int rc = copyResource(reply, room, found, size, filter); rc != ROQE_NO_ERR)
+        if (int rc = copyResource(reply, room, found, size, filter, req->options);
+            rc != ROQE_NO_ERR)
             return rc;
     }
     return ROQE_NO_ERR;
@@ -387,7 +406,7 @@ int checkResources4GB(const struct resourceInfoReq* req, resourceInfoReply* repl
     int rc = ROQE_NO_ERR;
     if (all) {
         for (int i = 0; i < nSharedResources && rc == ROQE_NO_ERR; i++)
-            rc = copyResource(reply, cap, sharedResourceList[i], size, nullptr);
+            rc = copyResource(reply, cap, sharedResourceList[i], size, nullptr, 0);
         forOtherClusters([&](clusterNode* c) {
             for (int i = 0; i < c->sharedRscInfo.nRes && rc == ROQE_NO_ERR; i++)
                 rc = copyRemoteResource(reply, cap, &c->sharedRscInfo.resources[i], c->clusterName,
@@ -408,7 +427,7 @@ int checkResources4GB(const struct resourceInfoReq* req, resourceInfoReply* repl
         for (int i = 0; i < nSharedResources; i++) {
             if (strcmp(sharedResourceList[i]->resourceName, name) == 0) {
                 found = true;
-                if ((rc = copyResource(reply, cap, sharedResourceList[i], size, nullptr)) !=
+                if ((rc = copyResource(reply, cap, sharedResourceList[i], size, nullptr, 0)) !=
                     ROQE_NO_ERR)
                     return rc;
                 break;

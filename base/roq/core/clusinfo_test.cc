@@ -9,6 +9,7 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/testsupport/fakehosts.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/zumod.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 
@@ -46,8 +47,10 @@ class ResourceInfo : public ::testing::Test {
         nSharedResources = savedCount_;
     }
 
-    int check(std::vector<const char*> names, const char* host, resourceInfoReply* reply) {
+    int check(std::vector<const char*> names, const char* host, resourceInfoReply* reply,
+              int options = 0) {
         struct resourceInfoReq req = {};
+        req.options = options;
         req.numResources = static_cast<int>(names.size());
         req.resourceNames = const_cast<char**>(names.data());
         req.hostName = const_cast<char*>(host);
@@ -113,6 +116,38 @@ TEST_F(ResourceInfo, RepeatedNamesStayInsideTheReply) {
     EXPECT_EQ(reply.resources[6].instances[0].nHosts, 2);
     EXPECT_STREQ(reply.resources[6].instances[0].hostNames[1], "fake00001");
     freeResourceInfoReply(&reply);
+}
+
+// With the provisioning module on, a request for every host with option
+// 0x10000 names only local server hosts that are not job virtual machines;
+// an instance left without hosts is dropped.  Otherwise every host.
+TEST_F(ResourceInfo, ProvisioningHidesJobVirtualMachines) {
+    cluster_.host(1)->hostFlags |= HFLAG_JOBVM;
+    cluster_.host(3)->hostFlags |= HFLAG_JOBVM;
+    struct Row {
+        const char* what;
+        int enabled;
+        int options;
+        int licAHosts;
+        int licBInstances;
+    } rows[] = {
+        {"module off", 0, 0x10000, 2, 1},
+        {"without the option", 1, 0, 2, 1},
+        {"module on, option", 1, 0x10000, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zumodSetEnabled_(r.enabled, 0, nullptr);
+        resourceInfoReply reply = {};
+        ASSERT_EQ(check({""}, "", &reply, r.options), ROQE_NO_ERR);
+        ASSERT_EQ(reply.nRes, 2);
+        ASSERT_EQ(reply.resources[0].nInstances, 2);
+        EXPECT_EQ(reply.resources[0].instances[0].nHosts, r.licAHosts);
+        EXPECT_STREQ(reply.resources[0].instances[0].hostNames[0], "fake00000");
+        EXPECT_EQ(reply.resources[1].nInstances, r.licBInstances);
+        freeResourceInfoReply(&reply);
+    }
+    zumodReset_();
 }
 
 // Two other clusters that reported shared resources: cb has licA on

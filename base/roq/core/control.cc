@@ -17,7 +17,6 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
@@ -39,6 +38,7 @@
 #include "msg/reqcode.h"
 #include "nt/daemonutil.h"
 #include "platform/clock.h"
+#include "util/callrecord.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/masterlist.h"

@@ -16,7 +16,6 @@
 #include <functional>
 #include <thread>
 
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/roqparams.h"
@@ -27,6 +26,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/proc.h"
+#include "util/callrecord.h"
 #include "util/masterlist.h"
 #include "util/procutil.h"
 

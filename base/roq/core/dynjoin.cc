@@ -2,7 +2,7 @@
 // the join request to the master candidates takes its place.
 #include "base/roq/core/dynjoin.h"
 
-#include "base/roq/core/callrecord.h"
+#include "util/callrecord.h"
 
 int addDynamicHost() {
     recordCall("addDynamicHost()");

@@ -382,6 +382,10 @@ void initAndConfig(int checkFlag, int* readLoadFlag) {
     // 10. The lock state of a re-executed daemon.
     applyLockFromEnv();
 
+    // 11. The provisioning adapter; it stays inactive in this daemon, and
+    // a module that cannot start leaves it so without ending the daemon.
+    zumod_startup();
+
     // 12.
     roqConfigured = 1;
     if (announceTcpWaitTime >= 0)

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
@@ -16,6 +15,7 @@
 #include "base/roq/load/intercluster.h"
 #include "msg/chan.h"
 #include "msg/reqcode.h"
+#include "util/callrecord.h"
 #include "util/logger.h"
 
 void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {

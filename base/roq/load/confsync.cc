@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/core/callrecord.h"
+#include "util/callrecord.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/paramfile.h"

@@ -19,7 +19,6 @@
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/permcheck.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
@@ -35,6 +34,7 @@
 #include "msg/reqcode.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
+#include "util/callrecord.h"
 #include "util/logger.h"
 #include "util/params.h"
 

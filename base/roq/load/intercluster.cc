@@ -2,7 +2,7 @@
 // channel table is real.
 #include "base/roq/load/intercluster.h"
 
-#include "base/roq/core/callrecord.h"
+#include "util/callrecord.h"
 
 clusterNode* clusterMap[CLUSTER_MAP_SIZE];
 

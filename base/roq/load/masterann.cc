@@ -16,7 +16,6 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/confsync.h"
@@ -28,6 +27,7 @@
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
+#include "util/callrecord.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
 

@@ -14,7 +14,6 @@
 
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/eroq.h"
@@ -23,6 +22,7 @@
 #include "base/roq/load/perfdata.h"
 #include "platform/clock.h"
 #include "platform/loadread.h"
+#include "util/callrecord.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "base/roq/load/sroqconf.h"
 
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/masterann.h"
+#include "util/callrecord.h"
 
 int getMinSRoqConfTCP(hostNode* master, int retries, int wait) {
     recordCall("getMinSRoqConfTCP(%s,%d,%d)", master && master->hostName ? master->hostName : "",

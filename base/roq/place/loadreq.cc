@@ -162,7 +162,9 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
             }
         }
     }
-    if (zumod_is_enabled())
+    // The batch master holds back while the provisioned hosts are not yet
+    // known.
+    if (zumod_is_enabled() && !zumod_is_inventory_ready())
         flags |= 2;
     loadReply body = {};
     body.nHosts = e;

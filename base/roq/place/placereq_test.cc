@@ -17,6 +17,7 @@
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/zumod.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
@@ -91,6 +92,7 @@ struct LoadRows {
     std::vector<std::string> hosts;
     std::vector<std::vector<float>> values;
     std::vector<std::vector<int32_t>> status;
+    int flags = 0;
 };
 
 LoadRows decodeLoad(const testutil::DgramReply& r) {
@@ -101,6 +103,7 @@ LoadRows decodeLoad(const testutil::DgramReply& r) {
     loadReply rep = {};
     ZEBHeader h = r.hdr;
     if (xdr_loadReply(&x, &rep, &h)) {
+        out.flags = rep.flags;
         for (int i = 0; i < rep.nIndx; i++)
             out.indices.push_back(rep.indicies[i]);
         for (int k = 0; k < rep.nHosts; k++) {
@@ -648,6 +651,26 @@ TEST_F(Placement, LoadAdjustmentRequestAddsEachNamedCount) {
 }
 
 // ---- Load requests and requirement checks ----------------------------------------------
+
+// Bit 1 of the reply's flags: the provisioning module is on and its
+// inventory is not ready yet.  The daemon's module is never on.
+TEST_F(Placement, LoadRepliesMarkAnUnreadyInventory) {
+    fourHosts();
+    struct Restore {
+        ~Restore() { zumodReset_(); }
+    } restore;
+    Request r;
+    r.numHosts = 2;
+    r.resReq = "select[mem>500]";
+    for (int enabled : {0, 1}) {
+        SCOPED_TRACE(enabled);
+        zumodSetEnabled_(enabled, 0, nullptr);
+        auto rep = send(ROQ_LOAD_REQ, r);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(decodeLoad(*rep).flags & 2, enabled ? 2 : 0);
+    }
+}
 
 TEST_F(Placement, LoadRequests) {
     fourHosts();

@@ -1,7 +1,6 @@
 // The daemon core's test programs: every test starts from a fresh
 // process's state, the core's own modules included.
 #include "base/roq/conf/testsupport/freshconf.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
@@ -10,6 +9,8 @@
 #include "base/roq/core/service.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/core/zumod.h"
+#include "util/callrecord.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void resetCoreLayer() {
     resetControlState_();
     resetKservices_();
     resetTcpDispatch_();
+    zumodReset_();
     freshstate::resetConfLayer();
 }
 

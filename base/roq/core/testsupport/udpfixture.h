@@ -21,7 +21,6 @@
 
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
@@ -33,6 +32,7 @@
 #include "base/roq/load/hostvalid.h"
 #include "msg/chan.h"
 #include "msg/header.h"
+#include "util/callrecord.h"
 
 namespace testutil {
 

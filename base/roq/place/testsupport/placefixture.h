@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
+#include "util/callrecord.h"
 
 namespace testutil {
 

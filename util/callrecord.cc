@@ -1,5 +1,5 @@
 // Call records of first forms.
-#include "base/roq/core/callrecord.h"
+#include "util/callrecord.h"
 
 #include <cstdarg>
 #include <cstdio>
