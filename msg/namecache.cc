@@ -50,7 +50,11 @@ int systemResolver(const char* name, int family, nsAnswer* out) {
 }
 
 void copyTo(char* buf, int size, const char* text) {
-    snprintf(buf, static_cast<size_t>(size), "%s", text);
+    if (size <= 0)
+        return;
+    size_t n = strnlen(text, static_cast<size_t>(size - 1));
+    memcpy(buf, text, n);
+    buf[n] = '\0';
 }
 
 // The resolver's answer in the module's own list, ordered, its canonical
@@ -123,12 +127,67 @@ bool isClientHost(int flags) {
     return (flags & NS_CLUSTER_CLIENT) && !(flags & NS_CLUSTER_NONE);
 }
 
+// What the entries under a name's key say about the name before anyone
+// is asked.
+enum class CacheSays {
+    kNothing,     // no usable entry: ask the sources
+    kAnswer,      // *answer holds a fresh list
+    kFailure,     // *answer is a fresh remembered failure
+    kRegistered,  // the registered-hosts file changed under its answer
+    kUnchecked,   // the registered-hosts file would have to be checked
+};
+
+// Reads the entries of one short-name key for a normalised name.  The
+// entry of the exact name decides when there is one; another entry of the
+// key may answer a typed name only when the cluster's hosts file pinned
+// it, so that no answer the resolver gave for one name is ever handed out
+// for another.  *pinned is the hosts file's own entry of the name, kept
+// for a refresh that fails.  With checkRegistered false the registered-
+// hosts file is left alone (kUnchecked) instead of being looked at.
+CacheSays readNameCache(hEnt* ent, const char* name, int flags, bool checkRegistered,
+                        const nsCacheEnt** answer, const nsCacheEnt** pinned) {
+    nsState& s = nsSt();
+    const time_t now = pfTime();
+    const bool refresh = (flags & NS_REFRESH) != 0;
+    *answer = nullptr;
+    *pinned = nullptr;
+    const nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
+    if (e == nullptr && !(flags & NS_EXACT_NAME)) {
+        for (const auto& cand : nsHostListOf(ent)->entries) {
+            if (cand && cand->pinned && cand->addrs && hostNameMatch_(cand->name.c_str(), name)) {
+                e = cand.get();
+                break;
+            }
+        }
+    }
+    if (e == nullptr)
+        return CacheSays::kNothing;
+    if (e->pinned && e->addrs && e->name == name)
+        *pinned = e;
+    bool keepPin = *pinned != nullptr && (flags & NS_KEEP_PINNED);
+    if ((s.regFloatHosts || s.regHosts) && e->source == 1) {
+        if (!checkRegistered)
+            return CacheSays::kUnchecked;
+        if (setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath()))
+            return CacheSays::kRegistered;
+    }
+    time_t pos = s.posTtl, neg = s.negTtl;
+    if (s.dhcp && isClientHost(e->clusterFlags))
+        pos = neg = 0;
+    *answer = e;
+    if (e->addrs && (e->pinned || now < e->cachedAt + pos) && (!refresh || keepPin) &&
+        e->addrs->ai_addr != nullptr)
+        return CacheSays::kAnswer;
+    if (!e->addrs && now < e->cachedAt + neg && !refresh)
+        return CacheSays::kFailure;
+    *answer = nullptr;
+    return CacheSays::kNothing;
+}
+
 // The forward lookup of a normalised name.
 struct addrinfo* getAi(const char* name, int flags) {
     static const char fname[] = "getAi";
     nsState& s = nsSt();
-    const time_t now = pfTime();
-    const bool refresh = (flags & NS_REFRESH) != 0;
     std::string key = nsShortKey(name);
 
     if (s.regFloatHosts) {
@@ -146,32 +205,9 @@ struct addrinfo* getAi(const char* name, int flags) {
             ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
     }
     if (ent != nullptr && !isNew && ent->value != nullptr) {
-        // The entry of the exact name decides when there is one; another
-        // entry of the key may answer a typed name only when the cluster's
-        // hosts file pinned it, so that no answer the resolver gave for one
-        // name is ever handed out for another.
-        const nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
-        if (e == nullptr && !(flags & NS_EXACT_NAME)) {
-            for (const auto& cand : nsHostListOf(ent)->entries) {
-                if (cand && cand->pinned && cand->addrs &&
-                    hostNameMatch_(cand->name.c_str(), name)) {
-                    e = cand.get();
-                    break;
-                }
-            }
-        }
-        if (e != nullptr && e->pinned && e->addrs && e->name == name)
-            pinnedEnt = e;
-        bool keepPin = pinnedEnt != nullptr && (flags & NS_KEEP_PINNED);
-        if (e != nullptr && (s.regFloatHosts || s.regHosts) && e->source == 1 &&
-            setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath())) {
-            skipToRegistered = true;
-        } else if (e != nullptr) {
-            time_t pos = s.posTtl, neg = s.negTtl;
-            if (s.dhcp && isClientHost(e->clusterFlags))
-                pos = neg = 0;
-            if (e->addrs && (e->pinned || now < e->cachedAt + pos) && (!refresh || keepPin) &&
-                e->addrs->ai_addr != nullptr) {
+        const nsCacheEnt* e = nullptr;
+        switch (readNameCache(ent, name, flags, true, &e, &pinnedEnt)) {
+            case CacheSays::kAnswer: {
                 int failed = 0;
                 struct addrinfo* copy = dupAddrinfo(e->addrs.get(), &failed);
                 if (copy != nullptr) {
@@ -179,10 +215,16 @@ struct addrinfo* getAi(const char* name, int flags) {
                     return copy;
                 }
                 ns_log_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
-            } else if (!e->addrs && now < e->cachedAt + neg && !refresh) {
+                break;
+            }
+            case CacheSays::kFailure:
                 nsSetLastError(e->savedError);
                 return nullptr;
-            }
+            case CacheSays::kRegistered:
+                skipToRegistered = true;
+                break;
+            default:
+                break;
         }
     }
 
@@ -387,6 +429,56 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int flags) {
 
 struct addrinfo* ns_getAddrinfoByName_(const char* name) {
     return ns_getAddrinfoByNameEx_(name, 0);
+}
+
+namespace {
+
+int holdsWithCanon(const struct addrinfo* list, const struct sockaddr* addr, char* canon,
+                   int size) {
+    if (list == nullptr || list->ai_canonname == nullptr)
+        return -1;
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr != nullptr && cmpSockAddrMapped_(ai->ai_addr, addr) == 0) {
+            copyTo(canon, size, list->ai_canonname);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, char* canon,
+                   int size) {
+    nsState& s = nsSt();
+    nsSetLastError(0);
+    if (name == nullptr || *name == '\0')
+        return -1;
+    if (strlen(name) > NS_NAME_MAX) {
+        nsSetLastError(EAI_NONAME);
+        return -1;
+    }
+    nsCreateTables();
+    std::string unified = unifyOfficialName(name);
+    // A fresh answer is read where it is kept: every request a daemon
+    // answers confirms its sender this way, and a copy of the list made and
+    // freed each time cost more than the rest of the check.
+    if (s.tablesReady && !s.regFloatHosts) {
+        hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
+        const nsCacheEnt* e = nullptr;
+        const nsCacheEnt* pinned = nullptr;
+        if (ent != nullptr && ent->value != nullptr &&
+            readNameCache(ent, unified.c_str(), flags, false, &e, &pinned) == CacheSays::kAnswer) {
+            nsSetLastError(e->savedError);
+            if (nsDetail())
+                logList("Address returned for host", name, e->addrs.get(), LOG_DEBUG2);
+            return holdsWithCanon(e->addrs.get(), addr, canon, size);
+        }
+    }
+    nsAiList list(getAi(unified.c_str(), flags));
+    if (nsDetail() && list)
+        logList("Address returned for host", name, list.get(), LOG_DEBUG2);
+    return holdsWithCanon(list.get(), addr, canon, size);
 }
 
 struct addrinfo* ns_refreshEntryByName_(const char* name) {

@@ -139,16 +139,16 @@ std::string nsAddrText(const struct sockaddr* addr, const char* fallback) {
     return fallback;
 }
 
-std::string nsAddrKey(const struct sockaddr* addr) {
-    // Made on every request a daemon answers: digits by hand.
-    char key[96] = "_ADDR_=";
+bool nsAddrKeyInto(const struct sockaddr* addr, char* key) {
+    // Made on every request a daemon answers: digits by hand, no string.
+    memcpy(key, "_ADDR_=", 8);
     char* digits = key + 7;
     if (addr == nullptr)
-        return std::string();
+        return false;
     if (addr->sa_family == AF_INET) {
         const auto* sin = reinterpret_cast<const struct sockaddr_in*>(addr);
         putDecimal_(digits, sin->sin_addr.s_addr);
-        return key;
+        return true;
     }
     if (addr->sa_family == AF_INET6) {
         const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
@@ -157,14 +157,19 @@ std::string nsAddrKey(const struct sockaddr* addr) {
         if (isIPv4MappedAddr_(sin6->sin6_addr.s6_addr)) {
             // Both forms of one IPv4 host share a key.
             putDecimal_(digits, w[3]);
-            return key;
+            return true;
         }
         for (int i = 0; i < 4; i++) {
             if (i > 0)
                 *digits++ = ' ';
             digits = putDecimal_(digits, w[i]);
         }
-        return key;
+        return true;
     }
-    return std::string();
+    return false;
+}
+
+std::string nsAddrKey(const struct sockaddr* addr) {
+    char key[NS_ADDR_KEY_SIZE];
+    return nsAddrKeyInto(addr, key) ? std::string(key) : std::string();
 }

@@ -67,9 +67,9 @@ void releaseAddrRecord(hEnt* ent) {
     ent->value = nullptr;
 }
 
-void removeAddrKey(const std::string& key) {
+void removeAddrKey(const char* key) {
     nsState& s = nsSt();
-    hEnt* ent = h_getEnt_(&s.addrCache, key.c_str());
+    hEnt* ent = h_getEnt_(&s.addrCache, key);
     if (ent != nullptr) {
         releaseAddrRecord(ent);
         h_delEnt_(&s.addrCache, ent);
@@ -78,14 +78,6 @@ void removeAddrKey(const std::string& key) {
 
 bool regHostsChanged() {
     return setLastModifiedTime4RegHostsCache(getRegHostsCacheFilePath()) != 0;
-}
-
-// True when an address of the list equals addr (IPv4 equals mapped IPv4).
-bool listHolds(const struct addrinfo* list, const struct sockaddr* addr) {
-    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
-        if (ai->ai_addr != nullptr && cmpSockAddrMapped_(ai->ai_addr, addr) == 0)
-            return true;
-    return false;
 }
 
 }  // namespace
@@ -131,8 +123,8 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     const bool refresh = (flags & NS_REVERSE_REFRESH) != 0;
     if (buf == nullptr || size <= 0)
         return -1;
-    std::string key = nsAddrKey(addr);
-    if (key.empty())
+    char key[NS_ADDR_KEY_SIZE];
+    if (!nsAddrKeyInto(addr, key))
         return -1;
 
     char found[NS_ADDR_NAME_MAX + 1] = "";
@@ -151,7 +143,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     bool haveFallback = false;
     if (s.tablesReady) {
         int isNew = 0;
-        ent = h_addEnt_(&s.addrCache, key.c_str(), &isNew);
+        ent = h_addEnt_(&s.addrCache, key, &isNew);
         if (ent == nullptr)
             ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
         if (ent != nullptr && !isNew && ent->value != nullptr && !refresh) {
@@ -293,18 +285,17 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int si
     // The confirming lookup asks for the exact name found: a domain-tolerant
     // match would let victim.attacker.example borrow the entry of victim,
     // and a refresh never replaces what the hosts file pins.
-    nsAiList list(ns_getAddrinfoByNameEx_(
-        work, (flags & NS_REVERSE_REFRESH) | NS_EXACT_NAME | NS_KEEP_PINNED));
-    if (!list || list->ai_canonname == nullptr)
+    const int holds = nsForwardHolds(
+        work, (flags & NS_REVERSE_REFRESH) | NS_EXACT_NAME | NS_KEEP_PINNED, addr, buf, size);
+    if (holds < 0)
         return nullptr;
-    if (!listHolds(list.get(), addr)) {
+    if (holds == 0) {
         if (nsDetail())
             ns_log_(LOG_DEBUG, "%s: host %s found for address %s does not resolve back to it",
                     fname, work, nsAddrText(addr, "<unknown>").c_str());
         nsSetLastError(EAI_NONAME);
         return nullptr;
     }
-    copyName(list->ai_canonname, buf, size);
     return buf;
 }
 

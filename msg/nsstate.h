@@ -158,6 +158,13 @@ nsCacheEnt* nsExactEntry(nsHostList* list, const char* name);
 // the entry's own (a reverse answer is confirmed under its exact name), and
 // a hosts-file entry answers even a refresh.
 enum { NS_EXACT_NAME = 0x100, NS_KEEP_PINNED = 0x200 };
+// Whether the forward answer of a name (as ns_getAddrinfoByNameEx_ gives
+// it with these flags) holds the address: 1 with the answer's canonical
+// name in canon (cut to size - 1), 0 when it does not, -1 when the name
+// has no answer with a canonical name.  A fresh cached answer is read in
+// place, never copied.  The thread's last error is as after the lookup.
+// Call with the lock held.
+int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, char* canon, int size);
 // Table value releases for h_freeTab_.
 void nsReleaseHostList(void* value);
 void nsReleaseAddrEnt(void* value);
@@ -170,3 +177,6 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, 
 void putNameInAddrCache(const struct sockaddr* addr, const char* name);
 // The address-cache key of an address; empty for another family.
 std::string nsAddrKey(const struct sockaddr* addr);
+// The same into key (NS_ADDR_KEY_SIZE bytes); false for another family.
+enum { NS_ADDR_KEY_SIZE = 96 };
+bool nsAddrKeyInto(const struct sockaddr* addr, char* key);

@@ -299,16 +299,30 @@ void fmtErrMsg_(int level, const char* fname, char* messages, const char* format
 }
 
 char* putDecimal_(char* out, unsigned long long value) {
+    // Two digits a step: the address keys of every request are made here.
+    static const char kPairs[] =
+        "000102030405060708091011121314151617181920212223242526272829303132333435363738394041424344"
+        "4546474849"
+        "505152535455565758596061626364656667686970717273747576777879808182838485868788899091929394"
+        "9596979899";
     char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    *out = '\0';
-    return out;
+    char* p = digits + sizeof digits;
+    while (value >= 100) {
+        const unsigned r = static_cast<unsigned>(value % 100);
+        value /= 100;
+        p -= 2;
+        memcpy(p, kPairs + 2 * r, 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        memcpy(p, kPairs + 2 * value, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+    memcpy(out, p, n);
+    out[n] = '\0';
+    return out + n;
 }
 
 std::vector<std::string> splitBlankWords_(const char* text) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/startup.h"
+#include "msg/namecache.h"
 #include "platform/clock.h"
 
 namespace {
@@ -269,6 +271,67 @@ TEST_F(HostFixture, LookupsAcrossTenThousandHosts) {
     EXPECT_EQ(findHostNodeByName("twin"), b);
     EXPECT_EQ(findHostNodeByName("twin.a.example"), nullptr);
     freeHostNodes(a, 0);
+}
+
+// A machine renamed: the cluster drops the old name and takes the new one
+// at the same address; a float client whose address now names another
+// machine is dropped and that machine admitted.  No key of the old name
+// (exact, normalised, short) is left in any hash, and the address finds
+// the new host.
+TEST_F(HostFixture, ARenamedHostLeavesNoStaleKey) {
+    auto noNameKeys = [this](hTab* tab, const char* name) {
+        EXPECT_EQ(byKey(tab, name), nullptr) << name;
+        EXPECT_EQ(byKey(tab, hostNameKey(name)), nullptr) << name;
+        EXPECT_EQ(byKey(tab, hostShortKey(name)), nullptr) << name;
+        EXPECT_EQ(findHostNodeByName(name), nullptr) << name;
+    };
+    hostNode* a = addServer("hosta");
+    ASSERT_NE(a, nullptr);
+    const int number = a->hostNo;
+    ASSERT_EQ(removeHost(cluster_, a), 1);
+    freeHostNodes(a, 0);
+    testutil::forwardMap()["hostz.example"] = {"10.0.0.1"};
+    testutil::reverseMap()["10.0.0.1"] = "hostz.example";
+    dnsChanged();
+    hostNode* z = addServer("hostz.example");
+    ASSERT_NE(z, nullptr);
+    noNameKeys(&cluster_->hostHash, "hosta");
+    noNameKeys(&cluster_->hostHash, "HostA.");
+    hostNode* numbered = byId(number);
+    EXPECT_TRUE(numbered == nullptr || numbered == z);
+    EXPECT_EQ(byAddr("10.0.0.1"), z);
+    EXPECT_EQ(byAddr("10.0.1.1"), nullptr);
+    EXPECT_EQ(findHNbyAddr(sa(v4("10.0.0.1"))), z);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.1")), "test"), z);
+    EXPECT_EQ(findHostNodeByName("hostz"), z);
+
+    // The float client fc1's address now names fc2.
+    myClusterPtr = cluster_;
+    testutil::forwardMap()["fc1.example"] = {"10.0.9.1"};
+    testutil::reverseMap()["10.0.9.1"] = "fc1.example";
+    dnsChanged();
+    struct addrinfo* list = ns_getAddrinfoByName_("fc1.example");
+    ASSERT_NE(list, nullptr);
+    hostNode* fc1 = addFloatClientHost(list);
+    ns_freeAddrinfo_(list);
+    ASSERT_NE(fc1, nullptr);
+    fc1->floatClient = 1;
+    ASSERT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.9.1")), "test"), fc1);
+    testutil::forwardMap().erase("fc1.example");
+    testutil::forwardMap()["fc2.example"] = {"10.0.9.1"};
+    testutil::reverseMap()["10.0.9.1"] = "fc2.example";
+    dnsChanged();
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.9.1")), "test"), nullptr);  // fc1 dropped
+    noNameKeys(&cluster_->clientHash, "fc1.example");
+    EXPECT_EQ(byKey(&cluster_->addrHash, hostAddrKey(sa(v4("10.0.9.1")))), nullptr);
+    list = ns_getAddrinfoByName_("fc2.example");
+    ASSERT_NE(list, nullptr);
+    hostNode* fc2 = addFloatClientHost(list);
+    ns_freeAddrinfo_(list);
+    ASSERT_NE(fc2, nullptr);
+    EXPECT_EQ(findHNbyAddr(sa(v4("10.0.9.1"))), fc2);
+    EXPECT_EQ(findHostNodeByName("fc2"), fc2);
+    noNameKeys(&cluster_->clientHash, "fc1.example");
 }
 
 TEST_F(HostFixture, LookupsByNameAndCluster) {

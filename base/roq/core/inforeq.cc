@@ -87,7 +87,10 @@ void pingReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     static const char fname[] = "pingReq()";
     (void)xdrs;
     char name[PING_NAME_MAX + 1];
-    snprintf(name, sizeof name, "%s", localHostName());
+    const char* me = localHostName();
+    const size_t n = strnlen(me, PING_NAME_MAX);
+    memcpy(name, me, n);
+    name[n] = '\0';
     if (chan < 0) {
         int rc = replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
         if (rc == 0 && announceTcpWaitTime >= 0)

@@ -110,15 +110,22 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
         return 0;
     // Not zero-filled: the coder writes every byte up to the length sent,
     // and clearing 16 KB for a reply of a few words cost more than the
-    // reply.
+    // reply.  A small reply (a ping's) is built on the stack: a heap block
+    // of a few kB per request made the allocator sweep its free lists.
     const size_t size = static_cast<size_t>(bufSize > 0 ? bufSize : 16384);
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-    if (buf == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        return -1;
+    char small[4096];
+    std::unique_ptr<char[]> big;
+    char* buf = small;
+    if (size > sizeof small) {
+        big.reset(new (std::nothrow) char[size]);
+        if (big == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+            return -1;
+        }
+        buf = big.get();
     }
     XDR xdrs;
-    xdrmem_create(&xdrs, buf.get(), static_cast<u_int>(size), XDR_ENCODE);
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = static_cast<int16_t>(replyCode);
@@ -134,7 +141,7 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     }
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
-    return sendReply(fname, buf.get(), len, from, reqHdr, chan);
+    return sendReply(fname, buf, len, from, reqHdr, chan);
 }
 
 int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,

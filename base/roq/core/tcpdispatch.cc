@@ -298,13 +298,15 @@ void clusterIO(chanReadySets* ready) {
     // those, in channel order, instead of every slot of the table on each
     // pass of the loop.
     const int size = getChanTableSize_();
-    std::vector<int> chans;
+    int chans[3 * SOCK_SET_SIZE];
+    int count = 0;
     for (const sockSet* set : {&ready->eset, &ready->wset, &ready->rset})
         for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++)
-            chans.push_back(set->handles[i]);
-    std::sort(chans.begin(), chans.end());
-    chans.erase(std::unique(chans.begin(), chans.end()), chans.end());
-    for (int chan : chans) {
+            chans[count++] = set->handles[i];
+    std::sort(chans, chans + count);
+    count = static_cast<int>(std::unique(chans, chans + count) - chans);
+    for (int k = 0; k < count; k++) {
+        const int chan = chans[k];
         if (chan < 0 || chan >= size || chan >= CLIENT_MAP_SIZE)
             continue;
         if (chan == roqSock || chan == roqTcpSock)
