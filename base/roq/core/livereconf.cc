@@ -25,7 +25,6 @@
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/sharedfile.h"
-#include "base/roq/core/callrecord.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/permcheck.h"
 #include "base/roq/core/reply.h"
@@ -567,9 +566,4 @@ void LiC_reloadClusterFile4NewMaster() {
     LiC_feedFile(LIC_CLUSTER_LINE_LIST, fp);
     fclose(fp);
     LiC_readClusterFile4NewMaster(path.c_str());
-}
-
-void announceNewHost(const char* hostName) {
-    // The exchange between clusters does not announce single hosts yet.
-    recordCall("announceNewHost %s", hostName ? hostName : "");
 }
