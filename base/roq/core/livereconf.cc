@@ -568,8 +568,3 @@ void LiC_reloadClusterFile4NewMaster() {
     fclose(fp);
     LiC_readClusterFile4NewMaster(path.c_str());
 }
-
-void announceNewHost(const char* hostName) {
-    // The exchange between clusters does not announce single hosts yet.
-    recordCall("announceNewHost %s", hostName ? hostName : "");
-}

@@ -167,6 +167,10 @@ void peerAddress(int chan, struct sockaddr_storage* peer) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kProcessMsg, "getpeername", chanSock_(chan));
 }
 
+void clusterRegisterOnChannel(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int) {
+    clusterRegister(xdrs, from, reqHdr);
+}
+
 // The handlers that answer and close.
 roqReqHandler tcpHandler(int code) {
     switch (code) {
@@ -236,6 +240,10 @@ roqReqHandler tcpHandler(int code) {
             return masterRegister;
         case ROQ_CONF_INFO:
             return rcvConfInfoReq;
+        case ROQ_MASTER_WHO:
+            return tellMasterWho;
+        case ROQ_CLUSTER_ANN:
+            return clusterRegisterOnChannel;
         default:
             return nullptr;
     }

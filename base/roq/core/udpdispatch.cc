@@ -36,6 +36,7 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/intercluster.h"
 #include "base/roq/load/jobxfer.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"
@@ -189,6 +190,10 @@ void hostInfoFromDgram(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
     hostInfoReq(xdrs, findHostNodeByPeerAddr(from, "hostInfoReq"), from, reqHdr, chan);
 }
 
+void clusterRegisterFromDgram(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int) {
+    clusterRegister(xdrs, from, reqHdr);
+}
+
 // The request codes with a UDP handler built so far.  Every other code is
 // an unknown request (reply 7) until its handler lands.
 udpEntry udpTable(int code) {
@@ -260,6 +265,10 @@ udpEntry udpTable(int code) {
             return {masterRegister, false};
         case ROQ_CONF_INFO:
             return {rcvConfInfoReq, false};
+        case ROQ_MASTER_WHO:
+            return {tellMasterWho, false};
+        case ROQ_CLUSTER_ANN:
+            return {clusterRegisterFromDgram, false};
         case ROQ_PLACEMENT:
             return {placeReq, false};
         case ROQ_LOAD_REQ:

@@ -1,22 +1,103 @@
-// Client requests and channel teardown.  First form: every request runs
-// at once (nothing is held for other clusters yet), and a request whose
-// handler has not been built is answered as an unknown request.
+// Client requests and channel teardown.
+//
+// A TCP request that names hosts of remote clusters (or, by default, the
+// equivalent clusters) whose information here is older than their cache
+// interval asks those clusters for fresh information and is held on its
+// connection; the answers (or the loss of a cluster's channel) release it.
 #include "base/roq/load/clientpend.h"
 
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/restable.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/reply.h"
 #include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/intercluster.h"
+#include "base/roq/place/placereq.h"
 #include "msg/chan.h"
+#include "msg/procutil.h"
+#include "msg/rec_place.h"
 #include "msg/reqcode.h"
-#include "util/callrecord.h"
+#include "msg/sock.h"
+#include "platform/clock.h"
 #include "util/logger.h"
+#include "util/profiler.h"
+
+namespace {
+
+uint32_t clusterBit(const clusterNode* c) {
+    return 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
+}
+
+bool remoteConnected(const clusterNode* c) {
+    return c != myClusterPtr && (c->status & CLUST_STAT_EXCHANGE) && (c->status & CLUST_STAT_CONN);
+}
+
+// Asks the cluster when its information for this code is stale; true when
+// the client must wait for it.
+bool staleAsk(clusterNode* c, const ZEBHeader* reqHdr, int code) {
+    const int64_t now = pfTime();
+    bool stale = false;
+    if (code == ROQ_GET_HOSTINFO)
+        stale = now - c->hostInfoTime > 2 * static_cast<int64_t>(c->cacheInterval);
+    else if (code == ROQ_PLACEMENT || code == ROQ_LOAD_REQ)
+        stale = now - c->loadInfoTime > c->cacheInterval;
+    else if (code == ROQ_GET_RESOUINFO)
+        stale = now - c->sharedRscTime > c->cacheInterval;
+    if (!stale)
+        return false;
+    ZEBHeader ask = *reqHdr;
+    ask.opCode = static_cast<int16_t>(code);
+    reqInfo(c, &ask);
+    return true;
+}
+
+// Runs the request of the code on the client's connection.
+void runRequest(int code, XDR* xdrs, clientNode* client, ZEBHeader* reqHdr, int chan) {
+    const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&client->from);
+    switch (code) {
+        case ROQ_PLACEMENT:
+            TIMEIT(1, placeReq(xdrs, from, reqHdr, chan), "placeReq()");
+            break;
+        case ROQ_LOAD_REQ:
+            TIMEIT(1, loadReq(xdrs, from, reqHdr, chan), "loadReq()");
+            break;
+        case ROQ_GET_HOSTINFO:
+            TIMEIT(
+                1,
+                hostInfoReq(xdrs, findHostNodeByPeerAddr(from, "hostInfoReq"), from, reqHdr, chan),
+                "hostInfoReq()");
+            break;
+        case ROQ_GET_INFO:
+            TIMEIT(1, infoReq(xdrs, from, reqHdr, chan), "infoReq()");
+            break;
+        case ROQ_GET_CLUSINFO:
+            TIMEIT(1, clusInfoReq(xdrs, from, reqHdr, chan), "clusInfoReq()");
+            break;
+        case ROQ_GET_RESOUINFO:
+            TIMEIT(1, resourceInfoReq(xdrs, from, reqHdr, chan), "resourceInfoReq()");
+            break;
+        case ROQ_CMD_SHOWCONF:
+            TIMEIT(1, showconfReq(xdrs, from, reqHdr, chan), "showconfReq()");
+            break;
+        default:
+            break;
+    }
+}
+
+void blockForHandler(int chan) {
+    if (io_block_(chanSock_(chan)) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "io_block_");
+    if (setCpuAffinity("roq child", nullptr) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "setCpuAffinity");
+}
+
+}  // namespace
 
 void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     clientNode* client = chan >= 0 && chan < CLIENT_MAP_SIZE ? clientMap[chan] : nullptr;
@@ -25,34 +106,102 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         return;
     }
     client->pendingMask = 0;
+    const u_int bodyPos = xdr_getpos(xdrs);
     const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&client->from);
     if (tcpMode() && (myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)) {
         errorBack(from, reqHdr, ROQE_CONF_NOT_READY, chan);
         closeChannel(chan);
         return;
     }
-    switch (client->pendingCode) {
-        case ROQ_CMD_SHOWCONF:
-            showconfReq(xdrs, from, reqHdr, chan);
-            break;
-        case ROQ_GET_INFO:
-            infoReq(xdrs, from, reqHdr, chan);
-            break;
-        case ROQ_GET_RESOUINFO:
-            resourceInfoReq(xdrs, from, reqHdr, chan);
-            break;
-        case ROQ_GET_HOSTINFO:
-            hostInfoReq(xdrs, findHostNodeByPeerAddr(from, "hostInfoReq"), from, reqHdr, chan);
-            break;
-        case ROQ_GET_CLUSINFO:
-            clusInfoReq(xdrs, from, reqHdr, chan);
-            break;
-        default:
-            recordCall("clientReq(%d)", client->pendingCode);
-            errorBack(from, reqHdr, ROQE_PROTOCOL, chan);
-            break;
+    const int code = client->pendingCode;
+    if (code != ROQ_GET_CLUSINFO) {
+        decisionReq req = {};
+        if (xdr_decisionReq(xdrs, &req, reqHdr)) {
+            for (int i = 1; i < req.numNames; i++) {
+                clusterNode* c = findClusterOfName(req.names[i]);
+                if (c == nullptr) {
+                    client->pendingMask = 0;
+                    break;
+                }
+                if (remoteConnected(c) && staleAsk(c, reqHdr, code))
+                    client->pendingMask |= clusterBit(c);
+            }
+            if (req.numNames == 1 && !(req.options & 0x20)) {
+                for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+                    if ((c->status & CLUST_STAT_EQUIV) && remoteConnected(c) &&
+                        staleAsk(c, reqHdr, code))
+                        client->pendingMask |= clusterBit(c);
+            }
+            XDR fx;
+            xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+            xdr_decisionReq(&fx, &req, reqHdr);
+        } else if (code == ROQ_GET_RESOUINFO && isQzLocalCluster()) {
+            for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+                if ((c->status & CLUST_STAT_EQUIV) && remoteConnected(c) &&
+                    ((c->status & CLUST_STAT_QZ) || remoteInfo(c)->peerVersion >= 26) &&
+                    staleAsk(c, reqHdr, code))
+                    client->pendingMask |= clusterBit(c);
+        }
     }
+    // Requests that never wait for other clusters.
+    if (code == ROQ_GET_INFO || code == ROQ_GET_CLUSINFO || code == ROQ_CMD_SHOWCONF)
+        client->pendingMask = 0;
+    if (client->pendingMask != 0) {
+        client->state = 1;
+        return;
+    }
+    blockForHandler(chan);
+    xdr_setpos(xdrs, bodyPos);
+    runRequest(code, xdrs, client, reqHdr, chan);
     closeChannel(chan);
+}
+
+void updClients(int clusterNo, int event) {
+    static const char fname[] = "updClients";
+    const uint32_t bit = 1u << (static_cast<unsigned>(clusterNo) & 31u);
+    if (event < 1 || event > 4) {
+        nq_logmsg(LOG_ERR, "%s: Internal error, unknown event <%d>", fname, event);
+        return;
+    }
+    const int top = getChanIndex_();
+    for (int chan = 0; chan < top && chan < CLIENT_MAP_SIZE; chan++) {
+        clientNode* client = clientMap[chan];
+        if (client == nullptr || client->savedRequest == nullptr || client->state != 1)
+            continue;
+        const int code = client->pendingCode;
+        const bool matches = event == 1 || (event == 2 && code == ROQ_GET_HOSTINFO) ||
+                             (event == 3 && (code == ROQ_PLACEMENT || code == ROQ_LOAD_REQ)) ||
+                             (event == 4 && code == ROQ_GET_RESOUINFO);
+        if (matches)
+            client->pendingMask &= ~bit;
+        if (client->pendingMask != 0)
+            continue;
+        if (logClass & LC_MULTI)
+            nq_logmsg(LOG_DEBUG, "%s: Processing pending request queued on channel <%d>", fname,
+                      chan);
+        blockForHandler(chan);
+        chanBuffer* saved = client->savedRequest;
+        XDR xdrs;
+        xdrmem_create(&xdrs, saved->data, static_cast<u_int>(saved->len), XDR_DECODE);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+            // A saved request that no longer decodes ends that client only.
+            char text[80];
+            nq_logmsg(LOG_ERR, "%s: xdr_ZEBHeader() failed; pending request from %s aborted", fname,
+                      addrText(reinterpret_cast<const struct sockaddr*>(&client->from), text,
+                               sizeof text));
+            xdr_destroy(&xdrs);
+            closeChannel(chan);
+            continue;
+        }
+        client->state = 0;
+        if (code == ROQ_PLACEMENT || code == ROQ_LOAD_REQ || code == ROQ_GET_HOSTINFO ||
+            code == ROQ_GET_RESOUINFO)
+            runRequest(code, &xdrs, client, &hdr, chan);
+        xdr_destroy(&xdrs);
+        closeChannel(chan);
+    }
 }
 
 int closeChannel(int chan) {
@@ -60,10 +209,42 @@ int closeChannel(int chan) {
     tcpChannelClosed(chan);
     if (chan < 0 || chan >= CLIENT_MAP_SIZE)
         return 0;
-    if (clusterMap[chan] != nullptr) {
-        recordCall("closeChannel(%d, %s)", chan, clusterMap[chan]->clusterName);
-        clusterMap[chan]->masterChannel = -1;
+    if (clusterNode* c = clusterMap[chan]) {
+        c->masterKnown = 0;
+        const uint32_t keep =
+            c->status & (CLUST_STAT_EQUIV | CLUST_STAT_ACCEPT | CLUST_STAT_INFO_FLAG8);
+        c->status = CLUST_STAT_EXCHANGE | CLUST_STAT_CREATED | keep;
+        c->masterChannel = -1;
+        for (hostNode* h = c->hostList; h != nullptr; h = h->nextPtr) {
+            if (h->status != nullptr) {
+                h->status[0] |= HOST_STAT_UNAVAIL;
+                for (int w = 1; w < allInfo.numIndx / 32 + 2; w++)
+                    h->status[w] = 0;
+            }
+            h->infoValid = 0;
+        }
+        c->hostInfoTime = 0;
+        c->loadInfoTime = 0;
+        const uint32_t bit = 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
+        if (myClusterPtr != nullptr) {
+            for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+                h->hostInfoClusters &= static_cast<int32_t>(~bit);
+                h->loadInfoClusters &= static_cast<int32_t>(~bit);
+            }
+            for (hostNode* h = myClusterPtr->clientList; h != nullptr; h = h->nextPtr) {
+                h->hostInfoClusters &= static_cast<int32_t>(~bit);
+                h->loadInfoClusters &= static_cast<int32_t>(~bit);
+            }
+        }
         clusterMap[chan] = nullptr;
+        updClients(c->clusterNo, 1);
+        if (c->hostTypeBitMaps != nullptr)
+            memset(c->hostTypeBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->typeBitWords));
+        if (c->hostModelBitMaps != nullptr)
+            memset(c->hostModelBitMaps, 0,
+                   sizeof(uint32_t) * static_cast<size_t>(c->modelBitWords));
+        if (c->resBitMaps != nullptr)
+            memset(c->resBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->resBitWords));
     }
     if (clientNode* client = clientMap[chan]) {
         chanFreeBuf_(client->savedRequest);
@@ -71,6 +252,15 @@ int closeChannel(int chan) {
         clientMap[chan] = nullptr;
     }
     return 0;
+}
+
+void shutdownCrossfed() {
+    const int top = getChanIndex_();
+    if (logClass & LC_MULTI)
+        nq_logmsg(LOG_DEBUG, "shutdownCrossfed: Entering ... chanIndex %d", top);
+    for (int chan = 0; chan < top && chan < CLUSTER_MAP_SIZE; chan++)
+        if (clusterMap[chan] != nullptr)
+            closeChannel(chan);
 }
 
 int isQzMode() {

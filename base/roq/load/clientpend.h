@@ -14,6 +14,12 @@
 // already holds, answers and closes the connection.  xdrs is positioned
 // after the header.
 void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan);
+// Releases the clients held for the cluster: event 1 its channel closed
+// (all), 2 host information (code 6), 3 load information (1 and 2), 4
+// shared resources (14); runs each request no longer waiting.
+void updClients(int clusterNo, int event);
+// Closes every channel of a remote cluster's master.
+void shutdownCrossfed();
 // Closes the channel and frees the client or cluster record that uses it.
 // 0.
 int closeChannel(int chan);

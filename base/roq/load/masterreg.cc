@@ -19,6 +19,7 @@
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/permcheck.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/clientpend.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
@@ -149,6 +150,8 @@ void giveIn(hostNode* s) {
     char* args[] = {myHostPtr->hostName};
     nq_postevent(6, myClusterPtr->clusterName, args, 1);
     nq_logmsg(LOG_INFO, "%s: Give in master to <%s>", kFn, s->hostName);
+    // Only a master talks to the other clusters' masters.
+    shutdownCrossfed();
     for (hostNode *h = myClusterPtr->clientList, *next = nullptr; h != nullptr; h = next) {
         next = h->nextPtr;
         if (h->floatClient && removeFloatClientHost(h) != 0)

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,7 +57,27 @@ class NsCluster {
     };
 
     // nodes master candidates; params are the Parameters section's lines.
-    NsCluster(int nodes, const std::string& params) {
+    NsCluster(int nodes, const std::string& params) : NsCluster(nodes, params, {}) {}
+    // Several clusters, "ns1", "ns2" ...: sizes[k] nodes (in node order) in
+    // cluster k, whose first node is its server in the shared file.  Each
+    // cluster has a configuration directory of its own whose master list
+    // names its nodes; every directory holds every cluster file.
+    NsCluster(const std::vector<int>& sizes, const std::string& params)
+        : NsCluster(total(sizes), params, sizes) {}
+
+  private:
+    static int total(const std::vector<int>& sizes) {
+        int n = 0;
+        for (int k : sizes)
+            n += k;
+        return n;
+    }
+    NsCluster(int nodes, const std::string& params, const std::vector<int>& sizes) {
+        for (size_t k = 0; k < sizes.size(); k++)
+            for (int i = 0; i < sizes[k]; i++)
+                clusterOf_.push_back(static_cast<int>(k));
+        for (size_t k = 1; k < sizes.size(); k++)
+            extraConf_.push_back(std::make_unique<TempDir>());
         if (access(binary().c_str(), X_OK) != 0) {
             why_ = "no daemon binary at " + binary();
             return;
@@ -99,6 +120,8 @@ class NsCluster {
         writeFiles(params);
         ok_ = true;
     }
+
+  public:
     ~NsCluster() {
         for (size_t i = 0; i < nodes_.size(); i++)
             stop(static_cast<int>(i));
@@ -117,6 +140,11 @@ class NsCluster {
     const std::string& hubAddr() const { return hubAddr_; }
     const std::string& hub() const { return hub_; }
     std::string confDir() const { return conf_.path(); }
+    // The configuration directory of node i's cluster.
+    std::string confDirOf(int i) const {
+        const int k = clusterOf_.empty() ? 0 : clusterOf_[static_cast<size_t>(i)];
+        return k == 0 ? conf_.path() : extraConf_[static_cast<size_t>(k - 1)]->path();
+    }
     std::string runDir(int i) const { return logs_.path() + "/run." + node(i).name; }
     void setNodeSetup(const std::string& shellCommand) { setup_ = shellCommand; }
 
@@ -133,7 +161,7 @@ class NsCluster {
         args.insert(args.end(), {"/bin/sh", "-c",
                                  "hostname \"$0\" && " + (setup_.empty() ? "" : setup_ + " && ") +
                                      "exec \"$1\" -d \"$2\"",
-                                 n.name, binary(), conf_.path()});
+                                 n.name, binary(), confDirOf(i)});
         return spawnWithOutput(&n.pid, args,
                                childEnvironment({{"NQX_RUNDIR", runDir(i)}}, {"VIRTUAL_HOSTNAME"}),
                                out, out, O_APPEND) == 0;
@@ -256,6 +284,10 @@ class NsCluster {
 
   private:
     void writeFiles(const std::string& params) {
+        if (!clusterOf_.empty()) {
+            writeClusterFiles(params);
+            return;
+        }
         std::string list, hosts, hostLines;
         for (const Node& n : nodes_) {
             list += (list.empty() ? "" : " ") + n.name;
@@ -286,6 +318,57 @@ class NsCluster {
                       hostLines + "End Host\n");
     }
 
+    // One configuration directory per cluster.
+    void writeClusterFiles(const std::string& params) {
+        const int clusters = static_cast<int>(extraConf_.size()) + 1;
+        std::string hosts, clusterLines;
+        std::vector<std::string> lists(static_cast<size_t>(clusters)),
+            hostLines(static_cast<size_t>(clusters));
+        for (size_t i = 0; i < nodes_.size(); i++) {
+            const size_t k = static_cast<size_t>(clusterOf_[i]);
+            hosts += nodes_[i].addr + " " + nodes_[i].name + "\n";
+            if (lists[k].empty())
+                clusterLines += "ns" + std::to_string(k + 1) + " (" + nodes_[i].name + ")\n";
+            lists[k] += (lists[k].empty() ? "" : " ") + nodes_[i].name;
+            hostLines[k] += nodes_[i].name + " X64 NTX64 1 (linux)\n";
+        }
+        for (int k = 0; k < clusters; k++) {
+            const std::string dir = confDirOf(k == 0 ? 0 : firstNodeOf(k));
+            writeFile(
+                dir + "/nqx.conf",
+                "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + dir + "\nNQX_SERVERDIR=" + dir +
+                    "\nNQX_LOGDIR=" + logs_.path() +
+                    "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_DEBUG_ROQ=\"LC_COMM LC_MULTI\"\nNQX_ROQ_PORT=" +
+                    std::to_string(port_) + "\nNQX_MASTER_LIST=\"" + lists[static_cast<size_t>(k)] +
+                    "\"\n" + "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+            writeFile(dir + "/hosts", hosts);
+            writeFile(dir + "/nqx.shared",
+                      "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
+                      "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n"
+                      "X64 60 (EM64T_2400_IntelRXeon)\nEnd HostModel\n"
+                      "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                      "linux Boolean - - (Linux)\nEnd Resource\n"
+                      "Begin Cluster\nCLUSTERNAME SERVERS\n" +
+                          clusterLines + "End Cluster\n");
+            for (int j = 0; j < clusters; j++)
+                writeFile(dir + "/nqx.cluster.ns" + std::to_string(j + 1),
+                          "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                          "Begin Parameters\n" +
+                              params +
+                              "End Parameters\n"
+                              "Begin Host\nHOSTNAME model type server RESOURCES\n" +
+                              hostLines[static_cast<size_t>(j)] + "End Host\n");
+        }
+    }
+    int firstNodeOf(int k) const {
+        for (size_t i = 0; i < clusterOf_.size(); i++)
+            if (clusterOf_[i] == k)
+                return static_cast<int>(i);
+        return 0;
+    }
+
+    std::vector<int> clusterOf_;  // node -> cluster; empty for one cluster
+    std::vector<std::unique_ptr<TempDir>> extraConf_;
     std::vector<Node> nodes_;
     std::string hub_, hubAddr_, sub_, why_, setup_;
     bool made_ = false, ok_ = false;
