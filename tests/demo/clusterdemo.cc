@@ -53,6 +53,7 @@ void printTable(const testutil::ClientLoad& load) {
 int main() {
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
@@ -88,8 +89,11 @@ int main() {
         }
         if (stopNow)
             break;
+        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", n);
+        if (stopNow)
+            break;
         printf("  load table at the master (asked from %s):\n", c.node(0).name.c_str());
-        printTable(testutil::clientLoad(c, 0, "", n));
+        printTable(load);
         napMs(1000);
     }
     printf("\nstopping the daemons and removing the namespaces\n");
