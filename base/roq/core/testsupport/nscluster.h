@@ -22,19 +22,31 @@
 // (e.g. a bind mount the daemon alone must see).  Cutting a node off
 // (cut) takes its bridge port down; rejoin brings it back.  The destructor
 // stops every daemon and removes every namespace and link.
+//
+// A program on a node (onNode) runs in a child inside the node's network
+// namespace and a UTS namespace of its own named as the node, with the
+// cluster's configuration as its environment: the library's query calls
+// made there are a user's on that host.  failOnLogErrors() makes the
+// destructor fail the running test for every line at LOG_ERR or worse in
+// any node's log, less the texts passed to allowLogError.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/roq/core/testsupport/daemonproc.h"
@@ -43,6 +55,7 @@
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"
+#include "util/params.h"
 
 namespace testutil {
 
@@ -56,14 +69,16 @@ class NsCluster {
         pid_t pid = -1;
     };
 
-    // nodes master candidates; params are the Parameters section's lines.
-    NsCluster(int nodes, const std::string& params) : NsCluster(nodes, params, {}) {}
+    // nodes master candidates; params are the Parameters section's lines,
+    // confExtra further lines of nqx.conf.
+    NsCluster(int nodes, const std::string& params, const std::string& confExtra = "")
+        : NsCluster(std::vector<int>{}, nodes, params, confExtra) {}
     // Several clusters, "ns1", "ns2" ...: sizes[k] nodes (in node order) in
     // cluster k, whose first node is its server in the shared file.  Each
     // cluster has a configuration directory of its own whose master list
     // names its nodes; every directory holds every cluster file.
     NsCluster(const std::vector<int>& sizes, const std::string& params)
-        : NsCluster(total(sizes), params, sizes) {}
+        : NsCluster(sizes, total(sizes), params, "") {}
 
   private:
     static int total(const std::vector<int>& sizes) {
@@ -72,7 +87,8 @@ class NsCluster {
             n += k;
         return n;
     }
-    NsCluster(int nodes, const std::string& params, const std::vector<int>& sizes) {
+    NsCluster(const std::vector<int>& sizes, int nodes, const std::string& params,
+              const std::string& confExtra) {
         for (size_t k = 0; k < sizes.size(); k++)
             for (int i = 0; i < sizes[k]; i++)
                 clusterOf_.push_back(static_cast<int>(k));
@@ -117,7 +133,7 @@ class NsCluster {
             return;
         }
         port_ = freeTcpUdpPort(36888);
-        writeFiles(params);
+        writeFiles(params, confExtra);
         ok_ = true;
     }
 
@@ -125,6 +141,10 @@ class NsCluster {
     ~NsCluster() {
         for (size_t i = 0; i < nodes_.size(); i++)
             stop(static_cast<int>(i));
+        if (checkErrors_)
+            for (size_t i = 0; i < nodes_.size(); i++)
+                for (const std::string& line : errorLines(static_cast<int>(i)))
+                    ADD_FAILURE() << nodes_[i].name << " logged an error: " << line;
         for (const Node& n : nodes_)
             runCommand("ip netns del " + n.ns + " 2>/dev/null");
         if (made_)
@@ -241,6 +261,80 @@ class NsCluster {
         return all;
     }
 
+    // Lines of node i's log written at LOG_ERR or a more severe level
+    // (the level follows the "pid:tid" field), less the allowed ones.
+    std::vector<std::string> errorLines(int i) const {
+        std::vector<std::string> found;
+        std::istringstream in(log(i));
+        size_t offset = 0;
+        for (std::string line; std::getline(in, line); offset += line.size() + 1) {
+            std::istringstream words(line);
+            std::string prev, word;
+            int level = -1;
+            while (level < 0 && words >> word) {
+                if (isPidTid(prev) && word.size() == 1 &&
+                    isdigit(static_cast<unsigned char>(word[0])))
+                    level = word[0] - '0';
+                prev = word;
+            }
+            if (level < 0 || level > 3)
+                continue;
+            bool allowed = false;
+            for (const std::string& a : allowed_)
+                allowed = allowed || line.find(a) != std::string::npos;
+            for (const auto& a : allowedSoFar_)
+                allowed = allowed || (offset < a.second[static_cast<size_t>(i)] &&
+                                      line.find(a.first) != std::string::npos);
+            if (!allowed)
+                found.push_back(line);
+        }
+        return found;
+    }
+    // The election logs its probes at LOG_ERR while no master answers (at
+    // start and after a master is lost): those lines are its normal road,
+    // not failures, and are allowed.
+    void failOnLogErrors() {
+        checkErrors_ = true;
+        allowed_.push_back("probeMasterTcp: Last master is  UNKNOWN");
+        allowed_.push_back(": Attempting to probe master candidate ");
+    }
+    void allowLogError(const std::string& text) { allowed_.push_back(text); }
+    // Allows text only in what each node has logged until now.
+    void allowLogErrorSoFar(const std::string& text) {
+        std::vector<size_t> sizes;
+        for (size_t i = 0; i < nodes_.size(); i++)
+            sizes.push_back(log(static_cast<int>(i)).size());
+        allowedSoFar_.push_back({text, sizes});
+    }
+    // Called once the cluster has come up: daemons started one after the
+    // other probe candidates that do not listen yet.
+    void allowStartProbeFailures() {
+        for (const Node& n : nodes_)
+            allowLogErrorSoFar(": chanConnectExt_(" + n.addr + ") failed");
+    }
+    // A scenario that kills node i or cuts links expects the others'
+    // connects to it (election probes) to fail, and they log so.
+    void allowProbeFailuresOf(int i) {
+        allowed_.push_back(": chanConnectExt_(" + node(i).addr + ") failed");
+    }
+
+    // fn run as a program on node i (see above); its text (at most 4 KiB
+    // is guaranteed to pass).  The library reads the cluster's nqx.conf.
+    std::string onNode(int i, const std::function<std::string()>& fn) {
+        const Node& n = node(i);
+        const std::string conf = conf_.path();
+        return inNetnsText(n.ns, [&]() -> std::string {
+            if (unshare(CLONE_NEWUTS) != 0 || sethostname(n.name.data(), n.name.size()) != 0)
+                return "";
+            unsetenv("VIRTUAL_HOSTNAME");
+            setenv("NQX_ENVDIR", conf.c_str(), 1);
+            resetConfEnv_();
+            if (initenv_(nullptr, nullptr) != 0)
+                return "";
+            return fn();
+        });
+    }
+
     // Polls pred every 100 ms until it holds or timeoutMs passed: the
     // milliseconds it took, or -1.
     static long waitUntil(long timeoutMs, const std::function<bool()>& pred) {
@@ -283,7 +377,13 @@ class NsCluster {
     }
 
   private:
-    void writeFiles(const std::string& params) {
+    static bool isPidTid(const std::string& w) {
+        const size_t colon = w.find(':');
+        return colon != std::string::npos && colon > 0 && colon + 1 < w.size() &&
+               w.find_first_not_of("0123456789:") == std::string::npos &&
+               w.find(':', colon + 1) == std::string::npos;
+    }
+    void writeFiles(const std::string& params, const std::string& confExtra) {
         if (!clusterOf_.empty()) {
             writeClusterFiles(params);
             return;
@@ -299,7 +399,7 @@ class NsCluster {
                       "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
                       "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_DEBUG_ROQ=\"LC_COMM\"\nNQX_ROQ_PORT=" +
                       std::to_string(port_) + "\nNQX_MASTER_LIST=\"" + list + "\"\n" +
-                      "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+                      "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n" + confExtra);
         writeFile(conf_.file("hosts"), hosts);
         writeFile(conf_.file("nqx.shared"),
                   "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
@@ -371,7 +471,9 @@ class NsCluster {
     std::vector<std::unique_ptr<TempDir>> extraConf_;
     std::vector<Node> nodes_;
     std::string hub_, hubAddr_, sub_, why_, setup_;
-    bool made_ = false, ok_ = false;
+    bool made_ = false, ok_ = false, checkErrors_ = false;
+    std::vector<std::string> allowed_;
+    std::vector<std::pair<std::string, std::vector<size_t>>> allowedSoFar_;
     int port_ = 0;
     TempDir conf_, logs_;
 };

@@ -1,0 +1,294 @@
+// The cluster as its users see it: real daemons, each host in its own
+// network namespace (testutil::NsCluster), driven and observed only through
+// the library's query calls made on the hosts themselves (nsclient.h) -
+// the master's name, load requests, placement requests and the
+// reconfiguration request.  The harness only starts, kills and cuts hosts.
+// Every scenario fails when any host logs an error it caused.
+//
+// Intervals (cluster file): exchange every second, sample every half
+// second, a host silent for H = 2 passes is asked for its load and after
+// H + R = 3 declared unavailable, M = 1, probes time out after 1 s.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/nsclient.h"
+
+namespace {
+
+using testutil::ClientLoad;
+using testutil::clientLoad;
+using testutil::clientMaster;
+using testutil::clientPlace;
+using testutil::clientReconfigure;
+using testutil::NsCluster;
+
+constexpr int kExchMs = 1000;
+constexpr int kH = 2, kR = 1, kM = 1, kProbeMs = 1000;
+
+const char kParams[] =
+    "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+    "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
+
+// The first candidate waits 6 s after its start before it takes over.
+constexpr long kStartMs = 6000 + 10 * kExchMs;
+// A slave reports at its first exchange pass after it knows the master;
+// allow a few passes for the phase of its timer and lost datagrams.
+constexpr long kReportMs = 10 * kExchMs;
+
+std::vector<int> upTo(int n) {
+    std::vector<int> all;
+    for (int i = 0; i < n; i++)
+        all.push_back(i);
+    return all;
+}
+
+// Every node in nodes names master through its library.
+bool allName(NsCluster& c, const std::vector<int>& nodes, const std::string& master) {
+    for (int i : nodes)
+        if (clientMaster(c, i) != master)
+            return false;
+    return true;
+}
+
+// The load table node i gets for every host of the cluster.
+ClientLoad loadTable(NsCluster& c, int i, int hosts) {
+    return clientLoad(c, i, "", hosts);
+}
+
+bool available(const ClientLoad& load, const std::string& host) {
+    const testutil::ClientLoadRow* r = load.row(host);
+    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+}
+
+bool unavailable(const ClientLoad& load, const std::string& host) {
+    const testutil::ClientLoadRow* r = load.row(host);
+    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) != 0;
+}
+
+// The load of every host of hosts, asked from node i, shows it available.
+bool loadsFrom(NsCluster& c, int i, const std::vector<int>& hosts, int clusterSize) {
+    const ClientLoad load = loadTable(c, i, clusterSize);
+    if (load.err != 0)
+        return false;
+    for (int h : hosts)
+        if (!available(load, c.node(h).name))
+            return false;
+    return true;
+}
+
+// Starts every node and waits until each names the first as master and
+// the master has every host's load.
+void startAll(NsCluster& c, int n) {
+    c.failOnLogErrors();
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, upTo(n), "rqnode1"); }), 0)
+        << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return loadsFrom(c, n - 1, upTo(n), n); }), 0)
+        << c.logs();
+    c.allowStartProbeFailures();
+}
+
+// (1) Three candidates agree on one master, and a load request from any of
+// them lists every host with values a kernel can give.
+TEST(ClusterDaemons, ThreeCandidatesAgreeAndTheMasterHasEveryLoad) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    for (int from = 0; from < 3; from++) {
+        SCOPED_TRACE(c.node(from).name);
+        const ClientLoad load = loadTable(c, from, 3);
+        ASSERT_EQ(load.err, 0);
+        ASSERT_EQ(load.rows.size(), 3u);
+        ASSERT_GE(load.indices.size(), 11u);
+        for (int h = 0; h < 3; h++) {
+            const std::string host = c.node(h).name;
+            SCOPED_TRACE(host);
+            ASSERT_TRUE(available(load, host));
+            struct Range {
+                const char* index;
+                float low, high;
+            } ranges[] = {
+                {"r15s", 0, 1000}, {"r1m", 0, 1000}, {"r15m", 0, 1000}, {"ut", 0, 1},
+                {"pg", 0, 1e9},    {"io", 0, 1e9},   {"ls", 0, 1e6},    {"it", 0, 1e9},
+                {"tmp", 0, 1e9},   {"swp", 0, 1e9},  {"mem", 1, 1e9},
+            };
+            for (const Range& r : ranges) {
+                const float v = load.value(host, r.index);
+                EXPECT_TRUE(v >= r.low && v <= r.high) << r.index << " = " << v;
+            }
+        }
+    }
+}
+
+// (2) kill -9 of the master: the next candidate is named by every host
+// that is left within the bound the intervals give, load requests are
+// answered again, and the old master, started again, takes the role back.
+TEST(ClusterDaemons, KillNineOfTheMasterAndItsReturn) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    // The second candidate (k = 1) probes at its silent pass k x M + H + 1;
+    // the probe of a dead host fails at once, and it skips the master it
+    // just probed when it looks for a live candidate above it.  Allow one
+    // pass for the phase of its timer and one for the announcement's.
+    const int k = 1;
+    const long bound = (k * kM + kH + 1 + 2) * kExchMs + (k + 1) * kProbeMs;
+    c.allowProbeFailuresOf(0);
+    c.kill(0);
+    const long failover = NsCluster::waitUntil(bound, [&] {
+        return allName(c, {1, 2}, "rqnode2");
+    });
+    printf("failover seen by the clients: %ld ms (bound %ld ms)\n", failover, bound);
+    ASSERT_GE(failover, 0) << c.logs();
+
+    ASSERT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       const ClientLoad load = loadTable(c, 2, 3);
+                                       return load.err == 0 && available(load, "rqnode2") &&
+                                              available(load, "rqnode3") &&
+                                              !available(load, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs,
+                                   [&] {
+                                       return allName(c, {0, 1, 2}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       return loadsFrom(c, 1, {0, 1, 2}, 3);
+                                   }),
+              0)
+        << c.logs();
+}
+
+// (4) Each host's temporary directory is a file system of its own size, so
+// the tmp index the daemons measure differs by host: a placement with a
+// select and an order goes to the host the load request says is best.
+TEST(ClusterDaemons, PlacementFollowsTheLoads) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.setNodeSetup("d=" + c.confDir() +
+                   "/tmp.$0 && mkdir -p $d && case $0 in rqnode1) s=40;; rqnode2) s=160;; "
+                   "*) s=100;; esac && mount -t tmpfs -o size=${s}m tmpfs $d && export TMPDIR=$d");
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    const std::string select = "select[tmp>70] order[tmp]";
+    // The master may hear of the sizes one exchange after the hosts came up.
+    ClientLoad load;
+    ASSERT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       load = clientLoad(c, 0, select, 3);
+                                       return load.err == 0 && load.rows.size() == 2;
+                                   }),
+              0)
+        << c.logs();
+    const float tmp2 = load.value("rqnode2", "tmp"), tmp3 = load.value("rqnode3", "tmp");
+    EXPECT_NEAR(tmp2, 160, 8);
+    EXPECT_NEAR(tmp3, 100, 5);
+    EXPECT_EQ(load.rows[0].host, "rqnode2") << "best first";
+
+    for (int from = 0; from < 3; from++) {
+        SCOPED_TRACE(c.node(from).name);
+        const testutil::ClientPlacement one = clientPlace(c, from, select, 1);
+        ASSERT_EQ(one.err, 0);
+        ASSERT_EQ(one.hosts.size(), 1u);
+        EXPECT_EQ(one.hosts[0].first, "rqnode2");
+    }
+    // The reversed order prefers the smaller of the two.
+    const testutil::ClientPlacement least = clientPlace(c, 1, "select[tmp>70] order[-tmp]", 1);
+    ASSERT_EQ(least.err, 0);
+    ASSERT_EQ(least.hosts.size(), 1u);
+    EXPECT_EQ(least.hosts[0].first, "rqnode3");
+    // No host passes this one.
+    const testutil::ClientPlacement none = clientPlace(c, 2, "select[tmp>1000]", 1);
+    EXPECT_NE(none.err, 0);
+    EXPECT_TRUE(none.hosts.empty());
+}
+
+// (5) The master reconfigured by an administrator's request re-executes in
+// place: the same process serves again and the cluster agrees on it.
+TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
+    // Root's requests come from the library's ordinary ports.
+    NsCluster c(3, kParams, "NQX_NON_PRIVILEGED_PORTS=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+    const pid_t pid = c.node(0).pid;
+    const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+    ASSERT_EQ(testutil::readFile(environ).find("NQX_ROQ_LOCK="), std::string::npos);
+
+    ASSERT_EQ(clientReconfigure(c, 1, "rqnode1"), 0) << c.logs();
+    // The re-executed image carries the host's lock state in its
+    // environment: that tells it is the new image.
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            kStartMs,
+            [&] { return testutil::readFile(environ).find("NQX_ROQ_LOCK=") != std::string::npos; }),
+        0)
+        << c.logs();
+    EXPECT_TRUE(c.alive(0));
+    EXPECT_EQ(c.node(0).pid, pid);
+    ASSERT_GE(NsCluster::waitUntil(kStartMs,
+                                   [&] {
+                                       return allName(c, {0, 1, 2}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       return loadsFrom(c, 2, {0, 1, 2}, 3);
+                                   }),
+              0)
+        << c.logs();
+    EXPECT_TRUE(c.alive(0));
+}
+
+// (7) A host whose link is down for longer than the inactivity limit is
+// shown unavailable by the master's load replies, and available again,
+// under the same master, once its link is back.
+TEST(ClusterDaemons, APartitionedHostIsUnavailableAndComesBack) {
+    NsCluster c(3, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+
+    for (int i = 0; i < 3; i++)
+        c.allowProbeFailuresOf(i);
+    ASSERT_TRUE(c.cut(2));
+    // The master counts H + R + 1 silent passes before it declares the
+    // host unavailable; one more pass for its timer's phase.
+    const long bound = (kH + kR + 2) * kExchMs;
+    const long seen = NsCluster::waitUntil(bound, [&] {
+        const ClientLoad load = loadTable(c, 1, 3);
+        return load.err == 0 && unavailable(load, "rqnode3") && available(load, "rqnode1");
+    });
+    ASSERT_GE(seen, 0) << c.logs();
+    EXPECT_EQ(clientMaster(c, 1), "rqnode1") << "the others keep their master";
+
+    ASSERT_TRUE(c.rejoin(2));
+    ASSERT_GE(NsCluster::waitUntil(
+                  kReportMs + (2 * kM + kH + 4) * kExchMs + 4 * kProbeMs,
+                  [&] {
+                      return allName(c, {0, 1, 2}, "rqnode1") && loadsFrom(c, 0, {0, 1, 2}, 3);
+                  }),
+              0)
+        << c.logs();
+}
+
+}  // namespace
