@@ -11,8 +11,9 @@
 //
 // The configuration (one directory shared by every node): nqx.conf with
 // the port and the master list (every node is a master candidate, in node
-// order), the hosts file that names the nodes, nqx.shared and the cluster
-// file, whose Parameters section carries the caller's short intervals.
+// order, unless the caller names fewer candidates), the hosts file that
+// names the nodes, nqx.shared and the cluster file, whose Parameters
+// section carries the caller's short intervals.
 //
 // Use: NsCluster c(3, "EXINTERVAL=1\n..."); if (!c.ok()) GTEST_SKIP() <<
 // c.why(); c.start(0); ... c.waitUntil(ms, pred).  Each node's local
@@ -55,8 +56,10 @@ class NsCluster {
         pid_t pid = -1;
     };
 
-    // nodes master candidates; params are the Parameters section's lines.
-    NsCluster(int nodes, const std::string& params) {
+    // nodes hosts, the first `candidates` of them master candidates (all
+    // when negative); params are the Parameters section's lines.
+    NsCluster(int nodes, const std::string& params, int candidates = -1) {
+        candidates_ = candidates;
         if (access(binary().c_str(), X_OK) != 0) {
             why_ = "no daemon binary at " + binary();
             return;
@@ -257,8 +260,10 @@ class NsCluster {
   private:
     void writeFiles(const std::string& params) {
         std::string list, hosts, hostLines;
-        for (const Node& n : nodes_) {
-            list += (list.empty() ? "" : " ") + n.name;
+        for (size_t i = 0; i < nodes_.size(); i++) {
+            const Node& n = nodes_[i];
+            if (candidates_ < 0 || static_cast<int>(i) < candidates_)
+                list += (list.empty() ? "" : " ") + n.name;
             hosts += n.addr + " " + n.name + "\n";
             hostLines += n.name + " X64 NTX64 1 (linux)\n";
         }
@@ -290,6 +295,7 @@ class NsCluster {
     std::string hub_, hubAddr_, sub_, why_, setup_;
     bool made_ = false, ok_ = false;
     int port_ = 0;
+    int candidates_ = -1;
     TempDir conf_, logs_;
 };
 
