@@ -184,7 +184,12 @@ bool configureFrom(hostNode* s, const masterAnnSROQConf* conf, ZEBHeader* hdr,
     if (inlineConf != nullptr) {
         if (myClusterPtr->masterPtr == nullptr)
             myClusterPtr->masterPtr = s;
-        return applyMinSRoqConfData(inlineConf) == 0 && roqConfigured == 1;
+        if (applyMinSRoqConfData(inlineConf) != 0)
+            return false;
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked from the announcement of %s", kFn,
+                      s->hostName);
+        return roqConfigured == 1;
     }
     const int wait = sroqConfGroupWait(conf->hostNo, conf->flags, rand());
     if (logClass & LC_COMM)

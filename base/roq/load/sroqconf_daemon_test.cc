@@ -41,11 +41,11 @@ TEST(SlaveDaemons, AHostThatIsNoCandidateStartsFromTheMastersConfiguration) {
                                    }),
               0)
         << c.logs();
-    // The slave applies the master's record (its exchange interval among
-    // it), finishes its start-up and names the master.
+    // The slave applies the master's record (inline in an announcement or
+    // fetched by TCP), finishes its start-up and names the master.
     ASSERT_GE(NsCluster::waitUntil(kSlaveMs,
                                    [&] {
-                                       return has(c.log(2), "minSRoqConfData unpacked OK") &&
+                                       return has(c.log(2), "minSRoqConfData unpacked") &&
                                               c.masterSeenBy(2) == "rqnode1";
                                    }),
               0)
