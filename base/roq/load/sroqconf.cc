@@ -5,6 +5,7 @@
 // every later reader indexes its tables up to those counts.
 #include "base/roq/load/sroqconf.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -649,7 +650,13 @@ int sendMinSRoqConfTCP(int chan) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
         return -1;
     }
-    if (chanWrite_(chan, buf.data(), len) != len) {
+    const bool written = chanWrite_(chan, buf.data(), len) == len;
+    // The reply goes out whole; the channel then goes back to the loop,
+    // which must never block on a peer's socket.
+    const int err = errno;
+    io_nonblock_(chanSock_(chan));
+    errno = err;
+    if (!written) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
         return -1;
     }

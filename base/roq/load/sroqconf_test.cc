@@ -5,6 +5,7 @@
 #include "base/roq/load/sroqconf.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,12 +19,15 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/sock.h"
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/sharedinstlist.h"
 #include "msg/framing.h"
 #include "msg/reqcode.h"
+#include "msg/sock.h"
 #include "msg/xdrutil.h"
 
 namespace {
@@ -382,6 +386,70 @@ TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
     ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
     EXPECT_EQ(xdr_getpos(&x), 8u);
     xdr_destroy(&x);
+}
+
+TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {
+    roqTcpSock = chanServSocketExt_(SOCK_STREAM, 0, 8, 0);
+    ASSERT_GE(roqTcpSock, 0);
+    // As the daemon's listener: accepting stops once nobody is waiting.
+    ASSERT_EQ(io_nonblock_(chanSock_(roqTcpSock)), 0);
+    sockaddr_in at = {};
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(chanSock_(roqTcpSock), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // cl2 connects from its own address and is taken as a client.
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    struct pollfd p = {chanSock_(roqTcpSock), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    doAcceptConn();
+    int chan = -1;
+    for (int i = 0; i < CLIENT_MAP_SIZE; i++)
+        if (clientMap[i] != nullptr && clientMap[i]->host == known_)
+            chan = i;
+    ASSERT_GE(chan, 0);
+
+    ASSERT_EQ(sendMinSRoqConfTCP(chan), 0);
+    EXPECT_TRUE(known_->hostFlags & 0x1000);
+    EXPECT_TRUE(fcntl(chanSock_(chan), F_GETFL) & O_NONBLOCK) << "the loop's socket again";
+    std::vector<char> got;
+    char buf[4096];
+    struct pollfd r = {peer, POLLIN, 0};
+    while (poll(&r, 1, 2000) == 1) {
+        const ssize_t n = read(peer, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+        if (got.size() >= 16) {
+            uint32_t body;
+            memcpy(&body, got.data() + 8, 4);
+            if (got.size() >= 16 + ntohl(body))
+                break;
+        }
+    }
+    XDR x;
+    xdrmem_create(&x, got.data(), static_cast<u_int>(got.size()), XDR_DECODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    ASSERT_TRUE(xdr_ZEBHeader(&x, &h));
+    EXPECT_EQ(h.opCode, ROQE_NO_ERR);
+    minSRoqConfData rec;
+    ASSERT_TRUE(xdr_minSRoqConfData(&x, &rec, &h));
+    EXPECT_EQ(rec.numRes, allInfo.nRes);
+    EXPECT_EQ(rec.numIndx, allInfo.numIndx);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
+    xdr_destroy(&x);
+    close(peer);
+
+    // A channel without a host of the cluster behind it gets nothing.
+    EXPECT_EQ(sendMinSRoqConfTCP(roqTcpSock), -1);
+    EXPECT_TRUE(log_.has("sendMinSRoqConfTCP: the fromHost is NULL"));
+    resetTcpDispatch_();
+    roqTcpSock = -1;
 }
 
 // A master's TCP listener at cl2: takes `count` connections, reads each
