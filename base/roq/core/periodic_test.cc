@@ -40,6 +40,14 @@ class Periodic : public UdpDaemonFixture {
         periodic(&flag);
         pfClockAdvance(static_cast<int64_t>(seconds) * 1000);
     }
+    // The joins tried so far: without a master list each ends at once with
+    // its message.
+    size_t joins() const {
+        size_t n = 0;
+        for (const std::string& m : log_.messages())
+            n += m.find("addDynamicHost: NULL ") != std::string::npos ? 1 : 0;
+        return n;
+    }
     static bool called(const std::string& line) {
         const auto& v = recordedCalls();
         return std::find(v.begin(), v.end(), line) != v.end();
@@ -121,7 +129,7 @@ TEST_F(Periodic, DynamicHostExitsAtItsThirdFailedJoin) {
     startTime = kStart - 100;
     pass();
     pass();
-    EXPECT_EQ(recordedCalls("addDynamicHost").size(), 2u);
+    EXPECT_EQ(joins(), 2u);
     EXPECT_EQ(dynAddRetries, 3);
     EXPECT_EQ(dynWaitIndex, 1);
     EXPECT_EXIT(pass(), ::testing::ExitedWithCode(255), "");
@@ -134,14 +142,14 @@ TEST_F(Periodic, DynamicHostWaitsBeforeItsFirstJoin) {
     // Due once more than the first wait has passed since the start.
     for (int i = 0; i <= 10; i++)
         pass();
-    EXPECT_TRUE(recordedCalls("addDynamicHost").empty());
+    EXPECT_EQ(joins(), 0u);
     pass();
-    EXPECT_EQ(recordedCalls("addDynamicHost").size(), 1u);
+    EXPECT_EQ(joins(), 1u);
     // A known master ends the attempts.
     cluster_->masterKnown = 1;
     pass(100);
     pass();
-    EXPECT_EQ(recordedCalls("addDynamicHost").size(), 1u);
+    EXPECT_EQ(joins(), 1u);
     EXPECT_EQ(dynAddRetries, 0);
 }
 

@@ -26,6 +26,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/core/console.h"
+#include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/hostreport.h"
 #include "base/roq/core/hosttopo.h"
@@ -646,6 +647,10 @@ int roqMain(int argc, char** argv) {
         if (!started) {
             started = 1;
             slaveOnlyStart(checkMode, &readLoadFlag);
+            slaveStartDone = 1;
+            // Files from the master: wait for it and take them first.
+            if (isGetConfFromRoq_())
+                waitmasterann();
             if (myHostPtr != nullptr) {
                 statInfo& si = myHostPtr->statInfo;
                 detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);

@@ -40,6 +40,7 @@
 #include "base/roq/load/intercluster.h"
 #include "base/roq/load/jobxfer.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/load/sroqconf.h"
 #include "base/roq/place/placereq.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
@@ -502,6 +503,16 @@ void processMsg(int chan) {
         case ROQ_GET_MASTINFO1:
             TIMEIT(0, masterInfoReq(&xdrs, from, &hdr, chan), "masterInfoReq()");
             close();
+            return;
+        case ROQ_SROQCONF_REQ:
+            // Only a host of the cluster gets its slave configuration; the
+            // channel stays open until the slave closes it.
+            if (client == nullptr || sendMinSRoqConfTCP(chan) != 0) {
+                close();
+                return;
+            }
+            xdr_destroy(&xdrs);
+            chanFreeBuf_(buf);
             return;
         default:
             break;

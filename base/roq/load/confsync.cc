@@ -1,6 +1,14 @@
-// Configuration synchronisation, the master's side.  The list keeps the
-// segments apart with empty slots; a key occurs once per segment, a later
-// line of the same segment replacing the earlier value in place.
+// Configuration synchronisation.  The list keeps the segments apart with
+// empty slots; a key occurs once per segment, a later line of the same
+// segment replacing the earlier value in place.  The master turns its list
+// into the critical-configuration text; a slave applies that text to its
+// list, rewrites its parameter files from it (each through a temporary file
+// and a rename, so that a crash never leaves a file half written) and
+// re-executes when a key that only start-up reads changed.
+//
+// File names in a master's GET_CONF value come from the network: only plain
+// names are taken, so that a master cannot make a slave write outside its
+// configuration directory.
 #include "base/roq/load/confsync.h"
 
 #include <strings.h>
@@ -12,12 +20,25 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
-#include "util/callrecord.h"
+#include "base/roq/conf/resmapsect.h"
+#include "base/roq/core/dynjoin.h"
+#include "base/roq/core/exit.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/reconfig.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "msg/callroq.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "msg/xdrutil.h"
 #include "util/confread.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/paramfile.h"
 #include "util/params.h"
@@ -28,10 +49,9 @@ char masterStartupStamp[101] = "";
 
 namespace {
 
-// One entry "KEY=value", or an empty slot that starts a further segment.
 using confEntry = std::optional<std::string>;
 
-std::unique_ptr<std::vector<confEntry>> confList;
+std::unique_ptr<confEntries> confList;
 std::unique_ptr<std::string> criticalConfText;
 
 const char* const kCriticalConfKeys[] = {"ZEB_GET_CONF",
@@ -55,8 +75,7 @@ bool startsWithKey(const std::string& entry, const std::string& key) {
 
 // Sets key within the segment that starts at start.  1 changed or added,
 // 0 unchanged.
-int setOrInsert(std::vector<confEntry>& list, size_t start, const std::string& key,
-                const std::string& value) {
+int setOrInsert(confEntries& list, size_t start, const std::string& key, const std::string& value) {
     const std::string line = key + "=" + value;
     size_t i = start;
     for (; i < list.size() && list[i].has_value(); i++) {
@@ -71,7 +90,7 @@ int setOrInsert(std::vector<confEntry>& list, size_t start, const std::string& k
     return 1;
 }
 
-void readConfFile(std::vector<confEntry>& list, size_t start, const std::string& path) {
+void readConfFile(confEntries& list, size_t start, const std::string& path) {
     if (logClass & LC_EXEC)
         nq_logmsg(LOG_DEBUG2, "readLocaConf() start=%zu fileName=%s", start, path.c_str());
     FILE* f = fopen(path.c_str(), "r");
@@ -86,6 +105,12 @@ void readConfFile(std::vector<confEntry>& list, size_t start, const std::string&
             setOrInsert(list, start, key, value);
     }
     fclose(f);
+}
+
+// A file name with no directory part: the names of further files come from
+// a master's text.
+bool plainFileName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 bool fileExists(const std::string& path) {
@@ -122,9 +147,19 @@ bool parseConfLine(const char* line, std::string* key, std::string* value) {
 }
 
 int readLocalConf() {
+    auto list = std::make_unique<confEntries>();
+    readLocalConf(list.get());
+    confList = std::move(list);
+    return 0;
+}
+
+int readLocalConf(confEntries* out) {
+    if (out == nullptr)
+        return -1;
+    out->clear();
     const bool zeb = zebEnabled != 0;
     const char* dir = nqParams[zeb ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR].value;
-    auto list = std::make_unique<std::vector<confEntry>>();
+    confEntries* list = out;
     std::string path;
     if (zeb && getZebConfPath_(dir, &path) == 0 && fileExists(path))
         readConfFile(*list, 0, path);
@@ -150,7 +185,6 @@ int readLocalConf() {
             readConfFile(*list, list->size(), name);
         }
     }
-    confList = std::move(list);
     return 0;
 }
 
@@ -204,19 +238,487 @@ void dropCriticalConfText() {
     criticalConfText.reset();
 }
 
+// ---- The slave's side -------------------------------------------------------
+
+namespace {
+
+char* getConfFiles = nullptr;  // the last GET_CONF value of a master's text
+int rebootOnConfChange = 0;
+void (*respawnHook)() = nullptr;
+
+const char* const kTransportSecurityKeys[] = {"ZEB_DRU_TRANSPORT_SECURITY", "ZEB_DRU_TS_PARAMS",
+                                              "ZEB_KD_DRU_TS_PORT", "ZEB_DEFAULT_TS_PARAMS",
+                                              "ZEB_DRU_TS_PORT"};
+
+bool fetchMode() {
+    const char* v = roqParams[RQP_ZEB_GET_CONF].value;
+    return v != nullptr && strcasecmp(v, "ROQ") == 0;
+}
+
+const char* confDir() {
+    const char* dir = nqParams[zebEnabled ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR].value;
+    return dir != nullptr ? dir : ".";
+}
+
+const char* mainFileName() {
+    return zebEnabled ? "zeb.conf" : "nqx.conf";
+}
+
+std::string confPath(const std::string& name) {
+    char path[1300];
+    snprintf(path, sizeof path, "%s/%.20s", confDir(), name.c_str());
+    return path;
+}
+
+// The daemon's own value of a key: its parameter tables, else the
+// environment.
+const char* ownValue(const char* name) {
+    for (configParam* table : {roqParams, nqParams})
+        for (configParam* p = table; p->name != nullptr; p++)
+            if (strcmp(p->name, name) == 0 && p->value != nullptr)
+                return p->value;
+    return getenv(name);
+}
+
+void setBothTables(const char* name, const char* value) {
+    setParamValue_(name, value, nqParams);
+    setParamValue_(name, value, roqParams);
+}
+
+// Removes the first entry of key in the list's first segment.  1 removed.
+int removeConfKey(confEntries& list, const std::string& key) {
+    for (size_t i = 0; i < list.size() && list[i]; i++)
+        if (startsWithKey(*list[i], key)) {
+            list.erase(list.begin() + static_cast<long>(i));
+            return 1;
+        }
+    return 0;
+}
+
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> out;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The next logical line of the text (continued lines joined, comments
+// dropped); false at its end.
+bool nextLine(char** cursor, std::string* line) {
+    int n = 0;
+    const char* got = readLineContStr_(cursor, &n, 1);
+    if (got == nullptr)
+        return false;
+    line->assign(got);
+    return true;
+}
+
+bool splitKey(const std::string& line, std::string* key, std::string* value) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    *key = line.substr(0, eq);
+    *value = line.substr(eq + 1);
+    return true;
+}
+
+std::string entryLine(const std::string& entry) {
+    if (entry.find_first_of(" \t") == std::string::npos)
+        return entry + "\n";
+    const size_t eq = entry.find('=');
+    return entry.substr(0, eq + 1) + "\"" + entry.substr(eq + 1) + "\"\n";
+}
+
+}  // namespace
+
+int confStampChanged(const char* stamp) {
+    return stamp != nullptr && strcmp(stamp, confStamp) != 0 ? 1 : 0;
+}
+
+void storeConfStamp(const char* stamp) {
+    if (!confStampChanged(stamp))
+        return;
+    confDirty = 1;
+    snprintf(confStamp, sizeof confStamp, "%.100s", stamp);
+}
+
+char* retrieveCriticalConf(const confEntries* list) {
+    if (list == nullptr)
+        return nullptr;
+    std::string text;
+    for (size_t i = 0; i < list->size() && (*list)[i]; i++)
+        text += *(*list)[i] + "\n";
+    text += "\n";
+    char* out = strdup(text.c_str());
+    if (out == nullptr)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "retrieveCriticalConf()", "malloc");
+    return out;
+}
+
+void setRebootOnConfChange(int flag) {
+    rebootOnConfChange = flag;
+}
+
+void updateLocalConf(size_t start, const char* path) {
+    static const char fname[] = "updateLocalConf()";
+    if (!fetchMode()) {
+        confDirty = 1;
+        return;
+    }
+    if (logClass & LC_EXEC)
+        nq_logmsg(LOG_DEBUG2, "updateLocalConf() start=%zu fileName=%s", start, path);
+    const confEntries empty;
+    const confEntries& list = confList ? *confList : empty;
+    std::vector<std::string> pending;
+    for (size_t i = start; i < list.size() && list[i]; i++)
+        pending.push_back(*list[i]);
+    auto inSegment = [&](const std::string& key, std::vector<std::string>& from) {
+        for (size_t i = 0; i < from.size(); i++)
+            if (startsWithKey(from[i], key))
+                return static_cast<long>(i);
+        return -1L;
+    };
+
+    std::string old;
+    if (FILE* f = fopen(path, "r")) {
+        char buf[8192];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            old.append(buf, n);
+        fclose(f);
+    }
+    std::string out;
+    size_t pos = 0;
+    while (pos < old.size()) {
+        size_t end = old.find('\n', pos);
+        if (end == std::string::npos)
+            end = old.size();
+        std::string physical = old.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t first = physical.find_first_not_of(" \t\v\f\r");
+        if (first == std::string::npos) {
+            out += "\n";
+            continue;
+        }
+        if (physical[first] == '#') {
+            out += physical + "\n";
+            continue;
+        }
+        // The logical line: a backslash at the end joins the next line.
+        std::string logical = physical.substr(first);
+        while (!logical.empty() && logical.back() == '\\' && pos < old.size()) {
+            size_t e = old.find('\n', pos);
+            if (e == std::string::npos)
+                e = old.size();
+            logical += "\n" + old.substr(pos, e - pos);
+            pos = e + 1;
+        }
+        std::string cleaned;
+        char* cursor = &logical[0];
+        if (!nextLine(&cursor, &cleaned))
+            continue;
+        std::string key, value;
+        if (cleaned.size() >= 4095 || !parseConfLine(cleaned.c_str(), &key, &value))
+            continue;  // an invalid line is dropped
+        const long at = inSegment(key, pending);
+        if (at >= 0) {
+            out += entryLine(pending[static_cast<size_t>(at)]);
+            pending.erase(pending.begin() + at);
+        }
+        // A key the segment lacks, or a second line of a key already
+        // written, is dropped.
+    }
+    const bool zebFile = strstr(path, "zeb.conf") != nullptr;
+    for (const std::string& entry : pending)
+        if (!zebFile || entry.compare(0, 4, "ZEB_") == 0)
+            out += entryLine(entry);
+    if (rewriteFileSafely(fname, path, out, 1, nullptr) != 0) {
+        nq_logmsg(LOG_ERR, "%s: failed to open %s for write", fname, path);
+        return;
+    }
+    confDirty = 1;
+}
+
+void recvConfFiles(const char* text) {
+    static const char fname[] = "recvConfFiles()";
+    if (text != nullptr)
+        nq_logmsg(LOG_INFO, "recvConfFiles: the conf data from master roq is as follows:\n%s\n",
+                  text);
+    else
+        nq_logmsg(LOG_INFO, "recvConfFiles: the conf data from master roq is NULL.\n");
+    if (!confList)
+        confList = std::make_unique<confEntries>();
+    confEntries& list = *confList;
+    const bool fetch = fetchMode();
+    bool reboot = false, updateConf = false, simplifiedSeen = false, slaveCtrlSeen = false;
+    bool tsSeen[5] = {};
+    std::string copy = text != nullptr ? text : "";
+    char* cursor = &copy[0];
+    std::string line;
+    bool ended = true;
+
+    // 2. The critical section.
+    while (nextLine(&cursor, &line)) {
+        if (line.empty()) {
+            ended = false;
+            break;
+        }
+        std::string key, value;
+        if (!splitKey(line, &key, &value))
+            continue;
+        auto set = [&](bool toTables) {
+            if (setOrInsert(list, 0, key, value) != 1)
+                return false;
+            reboot = updateConf = true;
+            if (toTables) {
+                setBothTables(key.c_str(), value.c_str());
+                if (key == "ZEB_MASTER_LIST")
+                    setBothTables("NQX_MASTER_LIST", value.c_str());
+            }
+            return true;
+        };
+        if (key == "ZEB_GET_CONF") {
+            if (getConfFiles != nullptr && value == getConfFiles)
+                continue;
+            free(getConfFiles);
+            getConfFiles = strdup(value.c_str());
+            // The further segments belong to the old file list.
+            size_t firstNull = 0;
+            while (firstNull < list.size() && list[firstNull])
+                firstNull++;
+            list.resize(firstNull);
+        } else if (key == "LAST_UPDATE") {
+            snprintf(confStamp, sizeof confStamp, "%.100s", value.c_str());
+        } else if (key == "MROQ_STARTUP") {
+            if (masterStartupStamp[0] == '\0') {
+                snprintf(masterStartupStamp, sizeof masterStartupStamp, "%.100s", value.c_str());
+            } else if (value != masterStartupStamp) {
+                // A new master incarnation: find it and take its
+                // configuration again.
+                quietResourceMap = 1;
+                roqConfigured = 0;
+                if (myClusterPtr != nullptr) {
+                    myClusterPtr->masterKnown = 0;
+                    myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
+                    myClusterPtr->masterPtr = nullptr;
+                }
+                snprintf(masterStartupStamp, sizeof masterStartupStamp, "%.100s", value.c_str());
+            }
+        } else if (key == "ZEB_KD_PORT" || key == "ZEB_DRU_PORT" || key == "ZEB_GPU_ENABLED" ||
+                   key == "ZEB_GPU_MAX_TRY" || key == "ZEB_MASTER_LIST" ||
+                   key == "ZEB_SLAVE_CTRL_REMOTE_HOST") {
+            set(true);
+            if (key == "ZEB_SLAVE_CTRL_REMOTE_HOST")
+                slaveCtrlSeen = true;
+        } else if (key == "ZEB_ACTIVE_VERSION") {
+            const char* own = roqParams[RQP_ZEB_ACTIVE_VERSION].value;
+            if (!fetch && own != nullptr && value != own)
+                reboot = true;
+        } else if (key == "ZEB_SIMPLIFIED_WEM") {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s : ZEB_SIMPLIFIED_WEM has been found ...", fname);
+            simplifiedSeen = true;
+            set(true);
+        } else {
+            for (int k = 0; k < 5; k++)
+                if (key == kTransportSecurityKeys[k]) {
+                    set(false);
+                    tsSeen[k] = true;
+                }
+        }
+    }
+
+    // 3 - 5. Keys the master no longer sends.
+    if (!slaveCtrlSeen) {
+        const char* own = ownValue("ZEB_SLAVE_CTRL_REMOTE_HOST");
+        if (own != nullptr && strcasecmp(own, "N") == 0 &&
+            setOrInsert(list, 0, "ZEB_SLAVE_CTRL_REMOTE_HOST", "Y") == 1) {
+            reboot = updateConf = true;
+            setBothTables("ZEB_SLAVE_CTRL_REMOTE_HOST", "Y");
+        }
+    }
+    for (int k = 0; k < 5; k++)
+        if (!tsSeen[k] && removeConfKey(list, kTransportSecurityKeys[k]))
+            reboot = updateConf = true;
+    if (!simplifiedSeen && simplifiedWem) {
+        if (setOrInsert(list, 0, "ZEB_SIMPLIFIED_WEM", "N") == 1) {
+            reboot = updateConf = true;
+            setBothTables("ZEB_SIMPLIFIED_WEM", "N");
+        } else {
+            nq_logmsg(LOG_ERR,
+                      "recvConfFiles: failure to synchronize with master. Master is running under "
+                      "multi-user mode.");
+            ExitOnLogoff(fname);
+        }
+    }
+    if (logClass & LC_EXEC)
+        nq_logmsg(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", reboot ? 1 : 0,
+                  updateConf ? 1 : 0);
+
+    // 7. Local mode writes nothing.
+    if (!fetch) {
+        if (reboot) {
+            nq_logmsg(LOG_INFO,
+                      "recvConfFiles: synchronized with master, critical changes has been made in "
+                      "configuration file, reboot");
+            respawnDaemon();
+        }
+        return;
+    }
+
+    // 8. The main file.
+    if (updateConf) {
+        updateLocalConf(0, confPath(mainFileName()).c_str());
+        nq_logmsg(LOG_INFO, "%s: local %s has been updated according to master roq", fname,
+                  mainFileName());
+    }
+
+    // 9. The further files, in the order of the master's list.
+    size_t segStart = 0;
+    for (const std::string& word : words(getConfFiles)) {
+        if (ended)
+            break;
+        if (word == mainFileName())
+            continue;
+        const bool plain = plainFileName(word);
+        if (!plain)
+            nq_logmsg(LOG_WARNING, "%s: file name <%s> from master roq refused: not a plain name",
+                      fname, word.c_str());
+        const std::string path = confPath(word);
+        size_t idx = segStart;
+        if (plain) {
+            while (idx < list.size() && list[idx])
+                idx++;
+            if (idx < list.size()) {
+                idx++;
+            } else {
+                list.push_back(std::nullopt);
+                idx = list.size();
+                readConfFile(list, idx, path);
+            }
+            segStart = idx;
+        }
+        size_t cur = idx;
+        bool changed = false;
+        bool closed = false;
+        while (nextLine(&cursor, &line)) {
+            if (line.empty()) {
+                closed = true;
+                break;
+            }
+            std::string key, value;
+            if (!plain || !splitKey(line, &key, &value))
+                continue;
+            while (cur < list.size() && list[cur] && !startsWithKey(*list[cur], key)) {
+                list.erase(list.begin() + static_cast<long>(cur));
+                changed = true;
+            }
+            if (setOrInsert(list, cur, key, value) == 1)
+                changed = true;
+            cur++;
+        }
+        if (!closed)
+            ended = true;
+        if (!plain)
+            continue;
+        if (closed)
+            while (cur < list.size() && list[cur]) {
+                list.erase(list.begin() + static_cast<long>(cur));
+                changed = true;
+            }
+        if (changed)
+            updateLocalConf(idx, path.c_str());
+    }
+
+    // 10.
+    if (reboot && rebootOnConfChange)
+        respawnDaemon();
+}
+
+void checkLocalResChanged(int count, char** names) {
+    if (count < 0)
+        return;
+    std::vector<std::string> keys, values;
+    if (parseLocalResources(&keys, &values) != 0)
+        return;
+    std::set<std::string> local, master;
+    for (size_t i = 0; i < keys.size() && i < values.size(); i++)
+        if (keys[i] != "server" && keys[i] != "HOSTNAME")
+            local.insert(values[i]);
+    for (int i = 0; i < count; i++)
+        if (names != nullptr && names[i] != nullptr)
+            master.insert(names[i]);
+    if (local != master)
+        addDynamicHost();
+}
+
+int fetchConfFromMaster(const char* hostName, int allowReboot) {
+    nqxConfFile ask = {};
+    snprintf(ask.filename, sizeof ask.filename, "%s", "all");
+    ask.count = -1;
+    nqxConfFile got = {};
+    ZEBHeader replyHdr;
+    initZEBHeader_(&replyHdr);
+    const int rc = callRoqSimple_(ROQ_GET_CONF, &ask, xdrCoder_<&xdr_nqxConfFile>, &got,
+                                  xdrCoder_<&xdr_nqxConfFile>, hostName,
+                                  callRoqWithTcp == 1 ? 4 : 0, &replyHdr);
+    if (rc == 0) {
+        if (allowReboot)
+            setRebootOnConfChange(1);
+        std::string content;
+        if (got.content != nullptr && got.fileSize > 0)
+            content.assign(got.content, strnlen(got.content, static_cast<size_t>(got.fileSize)));
+        recvConfFiles(got.content != nullptr ? content.c_str() : nullptr);
+        checkLocalResChanged(got.count, got.lines);
+    }
+    XDR fx;
+    xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+    xdr_nqxConfFile(&fx, &got, &replyHdr);
+    return rc == 0 ? 0 : -1;
+}
+
+void syncConfFromMaster(hostNode* master, const char* stamp) {
+    if (fetchMode()) {
+        clusterNode* c = myClusterPtr;
+        const char* to = c != nullptr && c->masterKnown && c->masterPtr != nullptr
+                             ? c->masterPtr->hostName
+                             : (master != nullptr ? master->hostName : nullptr);
+        if (fetchConfFromMaster(to, 0) != 0)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %M.", "syncConfFromMaster", "callRoq_");
+        return;
+    }
+    storeConfStamp(stamp);
+    confEntries local;
+    readLocalConf(&local);
+    char* text = retrieveCriticalConf(&local);
+    recvConfFiles(text);
+    free(text);
+}
+
+void respawnDaemon() {
+    if (respawnHook != nullptr) {
+        respawnHook();
+        return;
+    }
+    reconfig();
+}
+
+const confEntries* confListForTest_() {
+    return confList.get();
+}
+
+void setRespawnHook_(void (*hook)()) {
+    respawnHook = hook;
+}
+
 void resetConfSync_() {
     confList.reset();
     criticalConfText.reset();
     confStamp[0] = '\0';
     masterStartupStamp[0] = '\0';
     confDirty = 0;
-}
-
-int confStampChanged(const char* confText) {
-    (void)confText;
-    return 0;
-}
-
-void syncConfFromMaster(hostNode* master) {
-    recordCall("syncConfFromMaster(%s)", master && master->hostName ? master->hostName : "");
+    free(getConfFiles);
+    getConfFiles = nullptr;
+    rebootOnConfChange = 0;
+    respawnHook = nullptr;
 }

@@ -7,7 +7,13 @@
 // Main thread only.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
+
+// The line-by-line copy of parameter files: "KEY=value" entries, an empty
+// slot before each further file's segment.
+using confEntries = std::vector<std::optional<std::string>>;
 
 // Set when the configuration changed under the served texts; the
 // configuration request handler reads and clears it, and then drops its
@@ -18,9 +24,10 @@ extern int confDirty;
 extern char confStamp[101];
 extern char masterStartupStamp[101];
 
-// Reads the local parameter files into the daemon's list.  0, or -1 after
-// logging.
+// Reads the local parameter files into the daemon's list (or, with out,
+// into out only).  0, or -1 for a null out.
 int readLocalConf();
+int readLocalConf(confEntries* out);
 // The critical-configuration text: "LAST_UPDATE=", "MROQ_STARTUP=", the
 // critical keys of the first segment, an empty line, then the further
 // segments separated by empty lines; built once.  Null without a list or
@@ -36,13 +43,42 @@ void dropCriticalConfText();
 bool parseConfLine(const char* line, std::string* key, std::string* value);
 
 struct hostNode;
-// 1 when the critical-configuration text of an announcement (may be null)
-// carries a stamp this host has not applied.  First form: 0, until the
-// slaves' side of the synchronisation lands.
-int confStampChanged(const char* confText);
-// Applies the master's critical configuration as ZEB_GET_CONF says.  First
-// form: the call is recorded.
-void syncConfFromMaster(hostNode* master);
 
-// Tests only: no list, no text, no stamps, not dirty.
+// The slave's side.
+//
+// 1 when an announcement's stamp (may be null: 0) differs from the stamp
+// this host holds.
+int confStampChanged(const char* stamp);
+// Stores the stamp (at most 100 characters) and sets confDirty when it
+// differs.
+void storeConfStamp(const char* stamp);
+// The entries of the list's first segment, one per line, then an empty
+// line; null for a null list.  The caller frees it.
+char* retrieveCriticalConf(const confEntries* list);
+// Applies a critical-configuration text (may be null): in fetch mode
+// (ZEB_GET_CONF "ROQ") rewrites the local files to match it and re-executes
+// when a critical key changed and setRebootOnConfChange(1) was called; in
+// local mode re-executes on a critical change without writing anything.
+void recvConfFiles(const char* text);
+// Rewrites the file at path from the segment of the daemon's list that
+// starts at start (fetch mode only; in local mode only confDirty is set).
+void updateLocalConf(size_t start, const char* path);
+void setRebootOnConfChange(int flag);
+// The resource names the master holds for this host (count -1: none sent)
+// against the local resources; when they differ the host joins again.
+void checkLocalResChanged(int count, char** names);
+// Runs the synchronisation after an announcement from master with a new
+// stamp, as ZEB_GET_CONF says.
+void syncConfFromMaster(hostNode* master, const char* stamp);
+// Fetches the text "all" from the named host and applies it (fetch mode's
+// start-up).  0, or -1 when the request failed.
+int fetchConfFromMaster(const char* hostName, int allowReboot);
+// Starts the daemon afresh in place (reconfig); does not return unless a
+// test hook is set.
+void respawnDaemon();
+
+// Tests only: the daemon's list; the step that re-executes; no list, no
+// text, no stamps, not dirty.
+const confEntries* confListForTest_();
+void setRespawnHook_(void (*hook)());
 void resetConfSync_();

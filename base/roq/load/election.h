@@ -50,6 +50,13 @@ int dynHostTimedOut(int count);
 // the host it names as master.
 void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 
+// The wait in ms before a slave without configuration fetches it from a
+// new master: random mod SROQCONF_GRP_MAXWAIT (default 2048), plus, when
+// the announcement says all hosts were announced to at once (flags 2),
+// that wait once per group of SROQCONF_GRP_SIZE (default 64) hosts counted
+// from the first number after the master candidates.
+int sroqConfGroupWait(int hostNo, int flags, int random);
+
 // A request to the master over TCP with an optional reply: 0 success, -1
 // no usable master, 1 connect failed, 2 sending failed, 3 no valid reply
 // (a reply code other than success, when a record is wanted, is one).

@@ -173,7 +173,8 @@ void giveIn(hostNode* s) {
 
 // 13.2: a host without configuration takes it from its new master first.
 // false when it is still not configured.
-bool configureFrom(hostNode* s, const masterAnnSROQConf* conf, ZEBHeader* hdr) {
+bool configureFrom(hostNode* s, const masterAnnSROQConf* conf, ZEBHeader* hdr,
+                   minSRoqConfData* inlineConf) {
     if (hdr->version < 8) {
         nq_logmsg(
             LOG_ERR,
@@ -183,14 +184,17 @@ bool configureFrom(hostNode* s, const masterAnnSROQConf* conf, ZEBHeader* hdr) {
     }
     if (conf == nullptr)
         return false;
-    int group = 2048, groupSize = 64;
-    if (const char* t = getenv("SROQCONF_GRP_MAXWAIT"); t != nullptr && atoi(t) >= 1)
-        group = atoi(t);
-    if (const char* t = getenv("SROQCONF_GRP_SIZE"); t != nullptr && atoi(t) >= 1)
-        groupSize = atoi(t);
-    int wait = rand() % group;
-    if (conf->flags & 2)
-        wait += group * ((conf->hostNo - numMasterCandidates) / groupSize);
+    if (inlineConf != nullptr) {
+        if (myClusterPtr->masterPtr == nullptr)
+            myClusterPtr->masterPtr = s;
+        if (applyMinSRoqConfData(inlineConf) != 0)
+            return false;
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked from the announcement of %s", kFn,
+                      s->hostName);
+        return roqConfigured == 1;
+    }
+    const int wait = sroqConfGroupWait(conf->hostNo, conf->flags, rand());
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "%s: SROQ wait %d ms to TCP MROQ on host %s", kFn, wait, s->hostName);
     millisleep_(wait);
@@ -201,6 +205,19 @@ bool configureFrom(hostNode* s, const masterAnnSROQConf* conf, ZEBHeader* hdr) {
 }
 
 }  // namespace
+
+int sroqConfGroupWait(int hostNo, int flags, int random) {
+    int group = 2048, groupSize = 64;
+    if (const char* t = getenv("SROQCONF_GRP_MAXWAIT"); t != nullptr && atoi(t) >= 1)
+        group = atoi(t);
+    if (const char* t = getenv("SROQCONF_GRP_SIZE"); t != nullptr && atoi(t) >= 1)
+        groupSize = atoi(t);
+    int wait = static_cast<int>(static_cast<unsigned>(random) % static_cast<unsigned>(group));
+    // Slaves numbered below the candidates (none should be) wait as group 0.
+    if ((flags & 2) && hostNo > numMasterCandidates)
+        wait += group * ((hostNo - numMasterCandidates) / groupSize);
+    return wait;
+}
 
 void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     (void)chan;
@@ -215,13 +232,18 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     masterReg reg = {};
     masterAnnSROQConf conf = {0, -1};
     bool haveConf = false;
+    minSRoqConfData inlineConf = {};
+    bool haveInline = false;
     struct Release {
         masterReg* r;
+        minSRoqConfData* inl;
+        ZEBHeader* hdr;
         ~Release() {
             free(r->words);
             free(r->confText);
+            runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, inl, hdr);
         }
-    } release{&reg};
+    } release{&reg, &inlineConf, hdr};
     if (!xdr_masterReg(xdrs, &reg, hdr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterReg");
         return;
@@ -233,10 +255,13 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
         }
         haveConf = hdr->version >= 8;
         if (haveConf && (conf.flags & 1)) {
-            // The inline configuration has no reader yet: it cannot be
-            // stepped over, so the extension behind it is out of reach.
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_minSRoqConfData");
-            return;
+            // Decoded now to reach the extension behind it; applied only
+            // once the sender has proved to be the master it names.
+            if (!xdr_minSRoqConfData(xdrs, &inlineConf, hdr)) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_minSRoqConfData");
+                return;
+            }
+            haveInline = true;
         }
     }
     if (!xdr_masterRegExt(xdrs, &reg, hdr)) {
@@ -301,7 +326,7 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     }
     // 9.
     if (confStampChanged(reg.confText))
-        syncConfFromMaster(s);
+        syncConfFromMaster(s, reg.confText);
     // 10.
     if (!masterCandidate && hdr->version >= 8) {
         if (!(reg.flags & MREG_SLAVE_HDR)) {
@@ -334,7 +359,8 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
         s->statInfo.port = reg.portno;
         bool sendConf = (reg.flags & MREG_SEND_CONF) != 0;
         if (!masterCandidate && !roqConfigured) {
-            if (!configureFrom(s, haveConf ? &conf : nullptr, hdr))
+            if (!configureFrom(s, haveConf ? &conf : nullptr, hdr,
+                               haveInline ? &inlineConf : nullptr))
                 return;
             sendConf = true;
         }

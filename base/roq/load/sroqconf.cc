@@ -1,24 +1,676 @@
-// Slave configuration transfer.  First forms: the fetch is recorded and
-// fails; the slave header of an announcement goes without the inline
-// configuration (the receiver then fetches it).  The transfer takes their
-// place.
+// The slave configuration record and its transfer.  The record is sized
+// before it is packed into an announcement, so that a record too large for
+// the announcement buffer goes by TCP instead of being cut; a slave refuses
+// counts that no sound master sends before it allocates anything, since
+// every later reader indexes its tables up to those counts.
 #include "base/roq/load/sroqconf.h"
 
-#include "base/roq/conf/hostrec.h"
-#include "base/roq/core/startup.h"
-#include "base/roq/load/masterann.h"
-#include "util/callrecord.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
-int getMinSRoqConfTCP(hostNode* master, int retries, int wait) {
-    recordCall("getMinSRoqConfTCP(%s,%d,%d)", master && master->hostName ? master->hostName : "",
-               retries, wait);
-    return -1;
+#include "base/roq/conf/admins.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hostsect.h"
+#include "base/roq/conf/keytable.h"
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/core/tcpdispatch.h"
+#include "base/roq/load/election.h"
+#include "base/roq/load/masterann.h"
+#include "base/roq/load/sharedinstlist.h"
+#include "msg/chan.h"
+#include "msg/framing.h"
+#include "msg/reqcode.h"
+#include "msg/sock.h"
+#include "msg/xdrguard.h"
+#include "msg/xdrutil.h"
+#include "util/logger.h"
+#include "util/slist.h"
+#include "util/strutil.h"
+
+namespace {
+
+sroqPostConfFn postConfHook = nullptr;
+int annBufSizeOverride = 0;
+
+int finishStart(int numResBefore) {
+    int readLoadFlag = 0;
+    return (postConfHook != nullptr ? postConfHook : slaveOnlyPostConf)(0, &readLoadFlag,
+                                                                        numResBefore);
+}
+
+int masterAnnBufSize() {
+    if (annBufSizeOverride > 0)
+        return annBufSizeOverride;
+    return udpBufferSize > 16384 ? udpBufferSize : 16384;
+}
+
+// Rounded down to a multiple of 4, as the estimate counts strings.
+int down4(const char* s) {
+    return s != nullptr ? static_cast<int>(strlen(s)) & ~3 : 0;
+}
+
+void freeStrings(char** list, int n) {
+    if (list == nullptr)
+        return;
+    for (int i = 0; i < n; i++)
+        free(list[i]);
+    free(list);
+}
+
+// Releases what a decode allocated and zeroes the record's pointers.
+void freeDecoded(minSRoqConfData* rec) {
+    free(rec->adminIds);
+    freeStrings(rec->adminNames, rec->nAdmins);
+    free(rec->resources);
+    free(rec->eroqArgs);
+    free(rec->windows);
+    free(rec->intervals);
+    free(rec->busyThreshold);
+    freeStrings(rec->instNames, rec->nInstances);
+    freeStrings(rec->instValues, rec->nInstances);
+    freeStrings(rec->instList, rec->nInstList);
+    rec->adminIds = nullptr;
+    rec->adminNames = nullptr;
+    rec->resources = nullptr;
+    rec->eroqArgs = nullptr;
+    rec->windows = nullptr;
+    rec->intervals = nullptr;
+    rec->busyThreshold = nullptr;
+    rec->instNames = nullptr;
+    rec->instValues = nullptr;
+    rec->instList = nullptr;
+}
+
+template <typename T>
+bool allocArray(XDR* xdrs, T** p, int64_t n) {
+    if (xdrs->x_op != XDR_DECODE)
+        return true;
+    *p = static_cast<T*>(calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(T)));
+    return *p != nullptr;
+}
+
+int64_t intervalCount(const int* dayCounts) {
+    int64_t n = 0;
+    for (int d = 0; d < 8; d++)
+        n += dayCounts[d];
+    return n;
+}
+
+bool str(XDR* xdrs, char** s) {
+    return xdr_var_string(xdrs, s) != 0;
+}
+
+// The body of the coder for encode and decode; a failed decode is cleaned
+// up by the caller.
+bool codeRecord(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
+    const bool dec = xdrs->x_op == XDR_DECODE;
+    // 1 - 3.
+    if (!xdr_int(xdrs, &rec->eroqNeeded) || !xdr_int(xdrs, &rec->nAdmins))
+        return false;
+    if (!xdrCountFits_(xdrs, rec->nAdmins, 8))
+        return false;
+    if (dec && (!allocArray(xdrs, &rec->adminIds, rec->nAdmins) ||
+                !allocArray(xdrs, &rec->adminNames, rec->nAdmins)))
+        return false;
+    for (int i = 0; i < rec->nAdmins; i++)
+        if (!xdr_int(xdrs, &rec->adminIds[i]) || !str(xdrs, &rec->adminNames[i]))
+            return false;
+    // 4 - 12.
+    if (!xdr_float(xdrs, &rec->exchIntvl) || !xdr_float(xdrs, &rec->sampleIntvl) ||
+        !xdr_short(xdrs, &rec->hostInactivityLimit) ||
+        !xdr_short(xdrs, &rec->masterInactivityLimit) || !xdr_short(xdrs, &rec->retryLimit) ||
+        !xdr_short(xdrs, &rec->adjustDuration) || !xdr_int(xdrs, &rec->numRes) ||
+        !xdr_int(xdrs, &rec->numIndx) || !xdr_int(xdrs, &rec->numUsrIndx))
+        return false;
+    // Counts that would leave the tables shorter than their readers expect.
+    if (rec->numRes < NBUILTINDEX || rec->numIndx < NBUILTINDEX || rec->numIndx > rec->numRes ||
+        rec->numUsrIndx < 0 || rec->numUsrIndx > rec->numIndx - NBUILTINDEX)
+        return false;
+    // 13.
+    const int rows = rec->numRes - NBUILTINDEX;
+    if (!xdrCountFits_(xdrs, rows, 20) || (dec && !allocArray(xdrs, &rec->resources, rows)))
+        return false;
+    for (int i = 0; i < rows; i++) {
+        resourceDef& r = rec->resources[i];
+        if (!xdrCharArray_(xdrs, r.name, sizeof r.name) || !xdr_int(xdrs, &r.valueType) ||
+            !xdr_int(xdrs, &r.orderType) || !xdr_int(xdrs, &r.flags) || !xdr_int(xdrs, &r.interval))
+            return false;
+    }
+    // 14 - 21.
+    if (!xdr_u_short(xdrs, &rec->checkSum) || !str(xdrs, &rec->eroqArgs) ||
+        !str(xdrs, &rec->windows) || !xdr_time_t(xdrs, &rec->windCheckTime) ||
+        !xdr_int(xdrs, &rec->rexpri) || !xdr_int(xdrs, &rec->hostFlags) ||
+        !xdr_int(xdrs, &rec->nInstances) || !xdrCountFits_(xdrs, rec->nInstances, 8))
+        return false;
+    for (int d = 0; d < 8; d++)
+        if (!xdr_int(xdrs, &rec->dayCounts[d]) || rec->dayCounts[d] < 0)
+            return false;
+    // 22, 23.
+    const int64_t nIntervals = intervalCount(rec->dayCounts);
+    if (!xdrCountFits_(xdrs, nIntervals, 8) ||
+        (dec && !allocArray(xdrs, &rec->intervals, 2 * nIntervals)))
+        return false;
+    for (int64_t i = 0; i < 2 * nIntervals; i++)
+        if (!xdr_float(xdrs, &rec->intervals[i]))
+            return false;
+    if (!xdrCountFits_(xdrs, rec->numIndx, 4) ||
+        (dec && !allocArray(xdrs, &rec->busyThreshold, rec->numIndx)))
+        return false;
+    for (int i = 0; i < rec->numIndx; i++)
+        if (!xdr_float(xdrs, &rec->busyThreshold[i]))
+            return false;
+    // 24.
+    if (dec && (!allocArray(xdrs, &rec->instNames, rec->nInstances) ||
+                !allocArray(xdrs, &rec->instValues, rec->nInstances)))
+        return false;
+    for (int i = 0; i < rec->nInstances; i++)
+        if (!str(xdrs, &rec->instNames[i]) || !str(xdrs, &rec->instValues[i]))
+            return false;
+    // 25.
+    int nList = rec->nInstList;
+    if (!xdr_int(xdrs, &nList) || !xdrCountFits_(xdrs, nList, 4))
+        return false;
+    if (dec) {
+        if (!allocArray(xdrs, &rec->instList, nList))
+            return false;
+        rec->nInstList = nList;
+    }
+    for (int i = 0; i < nList; i++)
+        if (!str(xdrs, &rec->instList[i]))
+            return false;
+    // 26.
+    if (xdrPeerVersion_(hdr) >= SROQCONF_EROQ_VERSION)
+        return xdr_int(xdrs, &rec->eroqRestarts) && xdr_int(xdrs, &rec->eroqDebug) &&
+               xdr_int(xdrs, &rec->eroqBlockTime);
+    if (dec) {
+        rec->eroqRestarts = -1;
+        rec->eroqDebug = 0;
+        rec->eroqBlockTime = -1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int xdr_minSRoqConfData(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
+    if (rec == nullptr)
+        return 0;
+    if (xdrs->x_op == XDR_FREE) {
+        freeDecoded(rec);
+        return 1;
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        memset(rec, 0, sizeof *rec);
+        if (!codeRecord(xdrs, rec, hdr)) {
+            // Every array is sized by its count when it is allocated, so
+            // the counts stand for what was allocated.
+            freeDecoded(rec);
+            memset(rec, 0, sizeof *rec);
+            return 0;
+        }
+        return 1;
+    }
+    return codeRecord(xdrs, rec, hdr) ? 1 : 0;
+}
+
+int minSRoqConfDataSize(const minSRoqConfData* rec) {
+    int64_t size = 144 + 4 * static_cast<int64_t>(rec->nAdmins);
+    for (int i = 0; i < rec->nAdmins; i++)
+        size += down4(rec->adminNames[i]) + 8;
+    for (int i = 0; i + NBUILTINDEX < rec->numRes; i++)
+        size += down4(rec->resources[i].name) + 40;
+    size += 16 * intervalCount(rec->dayCounts);
+    size += down4(rec->eroqArgs) + down4(rec->windows);
+    size += 4 * static_cast<int64_t>(rec->numIndx) + 52;
+    for (int i = 0; i < rec->nInstances; i++)
+        size += down4(rec->instNames[i]) + down4(rec->instValues[i]) + 16;
+    for (int i = 0; i < rec->nInstList; i++)
+        size += down4(rec->instList[i]) + 8;
+    return size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+}
+
+int packMinSRoqConfData(minSRoqConfData* rec, hostNode* host) {
+    static const char fname[] = "packMinSRoqConfData";
+    if (rec == nullptr || host == nullptr || myClusterPtr == nullptr)
+        return -1;
+    memset(rec, 0, sizeof *rec);
+    clusterNode* c = myClusterPtr;
+    rec->eroqNeeded = eroqNeeded;
+    rec->nAdmins = c->nAdmins;
+    rec->adminIds = c->adminIds;
+    rec->adminNames = c->adminNames;
+    rec->exchIntvl = exchIntvl;
+    rec->sampleIntvl = sampleIntvl;
+    rec->hostInactivityLimit = hostInactivityLimit;
+    rec->masterInactivityLimit = masterInactivityLimit;
+    rec->retryLimit = retryLimit;
+    rec->adjustDuration = adjustDuration;
+    rec->numRes = allInfo.nRes;
+    rec->numIndx = allInfo.numIndx;
+    rec->numUsrIndx = allInfo.numUsrIndx;
+    rec->resources = allInfo.resTable + NBUILTINDEX;
+    rec->checkSum = c->checkSum;
+    static char empty[1] = "";
+    rec->eroqArgs = c->eroqArgs != nullptr ? c->eroqArgs : empty;
+    const char* w = host->runWindow.windows;
+    rec->windows = w != nullptr && strcmp(w, "-") != 0 ? host->runWindow.windows : empty;
+    rec->windCheckTime = host->runWindow.nextChange;
+    rec->rexpri = host->rexPriority;
+    rec->hostFlags = static_cast<int>(host->hostFlags);
+    std::vector<float> intervals;
+    for (int d = 0; d < 8; d++)
+        for (const dayWindow* i = host->runWindow.week[d]; i != nullptr; i = i->next) {
+            rec->dayCounts[d]++;
+            intervals.push_back(i->begin);
+            intervals.push_back(i->end);
+        }
+    if (!intervals.empty()) {
+        rec->intervals = static_cast<float*>(malloc(intervals.size() * sizeof(float)));
+        if (rec->intervals == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+            return -1;
+        }
+        memcpy(rec->intervals, intervals.data(), intervals.size() * sizeof(float));
+    }
+    rec->busyThreshold = host->busyThreshold;
+    rec->nInstances = 0;
+    // The host's instance names and values, in a block the record owns.
+    if (host->nInstances > 0 && host->instances != nullptr) {
+        rec->instNames =
+            static_cast<char**>(calloc(static_cast<size_t>(host->nInstances) * 2, sizeof(char*)));
+        if (rec->instNames == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+            freePackedMinSRoqConf(rec);
+            return -1;
+        }
+        rec->instValues = rec->instNames + host->nInstances;
+        for (int i = 0; i < host->nInstances; i++) {
+            const resourceInstance* inst = host->instances[i];
+            if (inst == nullptr)
+                continue;
+            rec->instNames[rec->nInstances] = inst->resName;
+            rec->instValues[rec->nInstances] =
+                inst->value != nullptr ? inst->value : const_cast<char*>("-");
+            rec->nInstances++;
+        }
+    }
+    const sharedInstNames* list = packSharedResInst();
+    rec->nInstList = list != nullptr ? list->count : 0;
+    rec->instList = list != nullptr ? list->names : nullptr;
+    rec->eroqRestarts = eroqRestarts;
+    rec->eroqDebug = eroqDebug;
+    rec->eroqBlockTime = eroqBlockTime;
+    return 0;
+}
+
+void freePackedMinSRoqConf(minSRoqConfData* rec) {
+    if (rec == nullptr)
+        return;
+    free(rec->intervals);
+    free(rec->instNames);  // instValues shares the block
+    rec->intervals = nullptr;
+    rec->instNames = nullptr;
+    rec->instValues = nullptr;
+}
+
+namespace {
+
+char** copyStrings(char** from, int n) {
+    auto** to = static_cast<char**>(calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(char*)));
+    if (to == nullptr)
+        return nullptr;
+    for (int i = 0; i < n; i++)
+        if ((to[i] = strdup(from[i] != nullptr ? from[i] : "")) == nullptr) {
+            freeStrings(to, i);
+            return nullptr;
+        }
+    return to;
+}
+
+// "" stands for "none".
+int replaceText(char** slot, const char* text) {
+    char* copy = nullptr;
+    if (text != nullptr && text[0] != '\0' && (copy = strdup(text)) == nullptr)
+        return -1;
+    free(*slot);
+    *slot = copy;
+    return 0;
+}
+
+}  // namespace
+
+int unpackMinSRoqConfData(minSRoqConfData* rec) {
+    static const char fname[] = "unpackMinSRoqConfData";
+    if (rec == nullptr || myClusterPtr == nullptr || myHostPtr == nullptr)
+        return -1;
+    hostNode* me = myHostPtr;
+    clusterNode* c = myClusterPtr;
+    // 1.
+    eroqRestarts = rec->eroqRestarts;
+    eroqDebug = rec->eroqDebug;
+    eroqBlockTime = rec->eroqBlockTime;
+    eroqNeeded = rec->eroqNeeded;
+    if (rec->nAdmins < 1) {
+        // The (empty) count is taken, as the steps before the refusal are.
+        freeAdminList(&clusterAdmins);
+        return -1;
+    }
+    // 2. The daemon's administrator list; the cluster record takes it when
+    // the start-up finishes.
+    adminList admins = {};
+    admins.nAdmins = rec->nAdmins;
+    admins.adminIds = static_cast<int*>(calloc(static_cast<size_t>(rec->nAdmins), sizeof(int)));
+    admins.adminGIds = static_cast<int*>(calloc(static_cast<size_t>(rec->nAdmins), sizeof(int)));
+    admins.adminNames = copyStrings(rec->adminNames, rec->nAdmins);
+    if (admins.adminIds == nullptr || admins.adminGIds == nullptr || admins.adminNames == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        if (admins.adminNames == nullptr)
+            admins.nAdmins = 0;
+        freeAdminList(&admins);
+        return -1;
+    }
+    for (int i = 0; i < rec->nAdmins; i++) {
+        admins.adminIds[i] = rec->adminIds[i];
+        admins.adminGIds[i] = -1;
+    }
+    freeAdminList(&clusterAdmins);
+    clusterAdmins = admins;
+    // 3.
+    exchIntvl = rec->exchIntvl;
+    sampleIntvl = rec->sampleIntvl;
+    hostInactivityLimit = rec->hostInactivityLimit;
+    masterInactivityLimit = rec->masterInactivityLimit;
+    retryLimit = rec->retryLimit;
+    adjustDuration = rec->adjustDuration;
+    // 4.
+    if (rec->numRes > resTableSize) {
+        auto* table = static_cast<resourceDef*>(
+            realloc(allInfo.resTable, static_cast<size_t>(rec->numRes) * sizeof(resourceDef)));
+        if (table == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
+            return -1;
+        }
+        allInfo.resTable = table;
+        resTableSize = rec->numRes;
+    }
+    for (int i = NBUILTINDEX; i < rec->numRes; i++) {
+        resourceDef& to = allInfo.resTable[i];
+        const resourceDef& from = rec->resources[i - NBUILTINDEX];
+        memset(&to, 0, sizeof to);
+        memcpy(to.name, from.name, sizeof to.name);
+        to.name[sizeof to.name - 1] = '\0';
+        to.valueType = from.valueType;
+        to.orderType = from.orderType;
+        to.flags = from.flags;
+        to.interval = from.interval;
+    }
+    allInfo.nRes = rec->numRes;
+    allInfo.numIndx = rec->numIndx;
+    allInfo.numUsrIndx = rec->numUsrIndx;
+    c->checkSum = rec->checkSum;
+    // 5.
+    if (replaceText(&c->eroqArgs, rec->eroqArgs) != 0 ||
+        replaceText(&me->runWindow.windows, rec->windows) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return -1;
+    }
+    if (me->runWindow.windows == nullptr && (me->runWindow.windows = strdup("-")) == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return -1;
+    }
+    me->runWindow.nextChange = static_cast<time_t>(rec->windCheckTime);
+    freeWeekWindows(me->runWindow.week);
+    const float* iv = rec->intervals;
+    for (int d = 0; d < 8; d++)
+        for (int k = 0; k < rec->dayCounts[d]; k++, iv += 2)
+            if (d >= 1)
+                insertWindInterval(&me->runWindow.week[d], iv[0], iv[1]);
+    // 6.
+    if (rec->numIndx > 0) {
+        auto* busy = static_cast<float*>(
+            realloc(me->busyThreshold, static_cast<size_t>(rec->numIndx) * sizeof(float)));
+        if (busy == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+            return -1;
+        }
+        memcpy(busy, rec->busyThreshold, static_cast<size_t>(rec->numIndx) * sizeof(float));
+        me->busyThreshold = busy;
+    }
+    me->rexPriority = rec->rexpri;
+    me->hostFlags = static_cast<uint32_t>(rec->hostFlags);
+    // 7.
+    sList* queue = slistCreate();
+    if (queue == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return -1;
+    }
+    bool ok = true;
+    for (int i = 0; ok && i < rec->nInstances; i++) {
+        const char* name = rec->instNames[i];
+        const int k = findResTableNo(name);
+        if (k < 0) {
+            nq_logmsg(LOG_ERR,
+                      "%s: Master ROQ sent a resource instance <%s> but there is no type "
+                      "definition for the resource. The resource instance %s@[%s] will be "
+                      "ignored.",
+                      fname, name, rec->instValues[i], me->hostName);
+            continue;
+        }
+        const bool dynamic = (allInfo.resTable[k].flags & RESF_DYNAMIC) != 0;
+        ok = queueUpResMapEntry(queue, me->hostName, name,
+                                dynamic ? nullptr : rec->instValues[i]) == 0;
+    }
+    while (auto* row = static_cast<confKey*>(slistPopBack(queue))) {
+        int lineNum = 0;
+        if (ok && checkAndAddResourceMapFromMaster(row, "master", &lineNum) < 0)
+            ok = false;
+        else if (!ok)
+            freeKeyListValues(row);
+        free(row);
+    }
+    slistDestroy(queue);
+    if (!ok)
+        return -1;
+    // 8.
+    if (setSlaveSharedResInstList(rec->nInstList, rec->instList) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return -1;
+    }
+    return 0;
 }
 
 int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr) {
+    static const char fname[] = "addSRoqConfInXdr";
+    // 1.
     if (host == nullptr || host->hostNo < numMasterCandidates)
         return 1;
-    recordCall("addSRoqConfInXdr(%s,%d)", host->hostName ? host->hostName : "", mode);
-    masterAnnSROQConf conf = {mode & ~1, host->hostNo};
-    return xdr_masterAnnSROQConf(xdrs, &conf, hdr);
+    // 2.
+    masterAnnSROQConf conf = {(mode & 2) | (mode & 4), host->hostNo};
+    // 3.
+    if (host->infoValid == 0 && (mode & 1) && masterMe) {
+        minSRoqConfData rec;
+        if (packMinSRoqConfData(&rec, host) != 0) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "Error when pack kMinSRoqConfData");
+        } else {
+            const u_int before = xdr_getpos(xdrs);
+            const int bufSize = masterAnnBufSize();
+            if (minSRoqConfDataSize(&rec) + static_cast<int64_t>(before) < bufSize) {
+                conf.flags |= 1;
+                if (xdr_masterAnnSROQConf(xdrs, &conf, hdr) &&
+                    xdr_minSRoqConfData(xdrs, &rec, hdr) &&
+                    static_cast<int>(xdr_getpos(xdrs)) < bufSize) {
+                    if (logClass & LC_COMM)
+                        nq_logmsg(LOG_DEBUG,
+                                  "%s: minSRoqConfData is packed in ROQ_MASTER_ANN, bufSize = %d",
+                                  fname, bufSize);
+                    freePackedMinSRoqConf(&rec);
+                    return 1;
+                }
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: %s() failed.", fname,
+                              "xdr_masterAnnSROQConf/xdr_minSRoqConfData");
+                xdr_setpos(xdrs, before);
+                conf.flags &= ~1;
+            }
+            freePackedMinSRoqConf(&rec);
+        }
+    }
+    // 4.
+    if (!xdr_masterAnnSROQConf(xdrs, &conf, hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_masterAnnSROQConf");
+        return 0;
+    }
+    return 1;
+}
+
+int applyMinSRoqConfData(minSRoqConfData* rec) {
+    const int numResBefore = allInfo.nRes;
+    if (unpackMinSRoqConfData(rec) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "getMinSRoqConfUDP", "unpackMinSRoqConfData");
+        return -1;
+    }
+    return finishStart(numResBefore) == 0 ? 0 : -1;
+}
+
+int getMinSRoqConfUDP(XDR* xdrs, ZEBHeader* hdr) {
+    static const char fname[] = "getMinSRoqConfUDP";
+    const int numResBefore = allInfo.nRes;
+    minSRoqConfData rec;
+    if (!xdr_minSRoqConfData(xdrs, &rec, hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_minSRoqConfData");
+        return -1;
+    }
+    const int rc = unpackMinSRoqConfData(&rec);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, hdr);
+    if (rc != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSRoqConfData");
+        return -1;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked, and length = %d", fname,
+                  static_cast<int>(xdr_getpos(xdrs)));
+    return finishStart(numResBefore) == 0 ? 0 : -1;
+}
+
+int getMinSRoqConfTCP(hostNode* master, int retries, int wait) {
+    static const char fname[] = "getMinSRoqConfTCP";
+    const int numResBefore = allInfo.nRes;
+    const int maxTries = retries < 1 ? 2 : retries;
+    const int waitMs = wait < 1 ? 500 : wait;
+    minSRoqConfData rec;
+    ZEBHeader replyHdr;
+    for (int k = 1;; k++) {
+        memset(&rec, 0, sizeof rec);
+        initZEBHeader_(&replyHdr);
+        const int rc = callMasterTcp(ROQ_SROQCONF_REQ, master, nullptr, nullptr, &rec,
+                                     xdrCoder_<xdr_minSRoqConfData>, 0, 0, &replyHdr);
+        if (rc < 0) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "callMasterTcp");
+            return -1;
+        }
+        if (rc == 0)
+            break;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "Network Error %d", rc);
+        if (k > maxTries) {
+            if (announceTcpWaitTime < 0)
+                nq_logmsg(LOG_ERR, "callMasterTcp error after %d retry[s]", maxTries);
+            else
+                nq_logmsg(LOG_INFO, "%s: callMasterTcp <%s> error after %d retry[s]", fname,
+                          master != nullptr && master->hostName ? master->hostName : "unknown",
+                          maxTries);
+            return -1;
+        }
+        millisleep_(waitMs);
+    }
+    const int rc = unpackMinSRoqConfData(&rec);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &replyHdr);
+    if (rc != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSRoqConfData");
+        return -1;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked OK", fname);
+    return finishStart(numResBefore) == 0 ? 0 : -1;
+}
+
+int sendMinSRoqConfTCP(int chan) {
+    static const char fname[] = "sendMinSRoqConfTCP";
+    // 1.
+    clientNode* client = chan >= 0 && chan < CLIENT_MAP_SIZE ? clientMap[chan] : nullptr;
+    if (client == nullptr || client->host == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: the fromHost is NULL", fname);
+        return -1;
+    }
+    hostNode* host = client->host;
+    // 2.
+    host->hostFlags |= 0x1000;
+    io_block_(chanSock_(chan));
+    // 3.
+    minSRoqConfData rec;
+    if (packMinSRoqConfData(&rec, host) != 0) {
+        nq_logmsg(LOG_ERR, "%s: error when pack MinSRoqConfData", fname);
+        return -1;
+    }
+    struct Packed {
+        minSRoqConfData* r;
+        ~Packed() { freePackedMinSRoqConf(r); }
+    } packed{&rec};
+    int size = minSRoqConfDataSize(&rec) + getHdrSize_();
+    if (size < 16384)
+        size = 16384;
+    std::vector<char> buf;
+    try {
+        buf.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+        return -1;
+    }
+    // 4.
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQE_NO_ERR;
+    const bool ok =
+        xdr_encodeMsg_ZEB(&x, &rec, &hdr, xdrCoder_<xdr_minSRoqConfData>, 0, nullptr) != 0;
+    const int len = static_cast<int>(xdr_getpos(&x));
+    xdr_destroy(&x);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
+        return -1;
+    }
+    const bool written = chanWrite_(chan, buf.data(), len) == len;
+    // The reply goes out whole; the channel then goes back to the loop,
+    // which must never block on a peer's socket.
+    const int err = errno;
+    io_nonblock_(chanSock_(chan));
+    errno = err;
+    if (!written) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
+        return -1;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG,
+                  "%s: minSRoqConfData is packed and sent via Blocking TCP. bufSize = %d", fname,
+                  size);
+    return 0;
+}
+
+void setSRoqPostConfHook_(sroqPostConfFn fn) {
+    postConfHook = fn;
+}
+
+void setMasterAnnBufSize_(int size) {
+    annBufSizeOverride = size;
 }

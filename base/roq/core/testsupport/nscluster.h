@@ -11,8 +11,9 @@
 //
 // The configuration (one directory shared by every node): nqx.conf with
 // the port and the master list (every node is a master candidate, in node
-// order), the hosts file that names the nodes, nqx.shared and the cluster
-// file, whose Parameters section carries the caller's short intervals.
+// order, unless the caller names fewer candidates), the hosts file that
+// names the nodes, nqx.shared and the cluster file, whose Parameters
+// section carries the caller's short intervals.
 //
 // Use: NsCluster c(3, "EXINTERVAL=1\n..."); if (!c.ok()) GTEST_SKIP() <<
 // c.why(); c.start(0); ... c.waitUntil(ms, pred).  Each node's local
@@ -72,13 +73,16 @@ class NsCluster {
     // nodes master candidates; params are the Parameters section's lines,
     // confExtra further lines of nqx.conf.
     NsCluster(int nodes, const std::string& params, const std::string& confExtra = "")
-        : NsCluster(std::vector<int>{}, nodes, params, confExtra) {}
+        : NsCluster(std::vector<int>{}, nodes, params, confExtra, -1) {}
+    // nodes hosts, the first `candidates` of them master candidates.
+    NsCluster(int nodes, const std::string& params, int candidates)
+        : NsCluster(std::vector<int>{}, nodes, params, "", candidates) {}
     // Several clusters, "ns1", "ns2" ...: sizes[k] nodes (in node order) in
     // cluster k, whose first node is its server in the shared file.  Each
     // cluster has a configuration directory of its own whose master list
     // names its nodes; every directory holds every cluster file.
     NsCluster(const std::vector<int>& sizes, const std::string& params)
-        : NsCluster(sizes, total(sizes), params, "") {}
+        : NsCluster(sizes, total(sizes), params, "", -1) {}
 
   private:
     static int total(const std::vector<int>& sizes) {
@@ -88,7 +92,8 @@ class NsCluster {
         return n;
     }
     NsCluster(const std::vector<int>& sizes, int nodes, const std::string& params,
-              const std::string& confExtra) {
+              const std::string& confExtra, int candidates) {
+        candidates_ = candidates;
         for (size_t k = 0; k < sizes.size(); k++)
             for (int i = 0; i < sizes[k]; i++)
                 clusterOf_.push_back(static_cast<int>(k));
@@ -389,8 +394,10 @@ class NsCluster {
             return;
         }
         std::string list, hosts, hostLines;
-        for (const Node& n : nodes_) {
-            list += (list.empty() ? "" : " ") + n.name;
+        for (size_t i = 0; i < nodes_.size(); i++) {
+            const Node& n = nodes_[i];
+            if (candidates_ < 0 || static_cast<int>(i) < candidates_)
+                list += (list.empty() ? "" : " ") + n.name;
             hosts += n.addr + " " + n.name + "\n";
             hostLines += n.name + " X64 NTX64 1 (linux)\n";
         }
@@ -475,6 +482,7 @@ class NsCluster {
     std::vector<std::string> allowed_;
     std::vector<std::pair<std::string, std::vector<size_t>>> allowedSoFar_;
     int port_ = 0;
+    int candidates_ = -1;
     TempDir conf_, logs_;
 };
 

@@ -1,0 +1,236 @@
+// The end of a slave-only host's start-up, once the master's slave
+// configuration is applied: the tables that the minimal cluster sized for
+// the built-in indices grow to the master's counts, the evaluators learn
+// the master's resources, and the daemon becomes configured.  A table that
+// cannot grow leaves the daemon unconfigured (-1) rather than short, since
+// every per-index loop reads up to numIndx.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/roq/conf/admins.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/hosttopo.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/lockstate.h"
+#include "base/roq/core/startup.h"
+#include "base/roq/load/confinfo.h"
+#include "base/roq/load/hostarch.h"
+#include "base/roq/load/loadsample.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/perfdata.h"
+#include "base/roq/load/runwindow.h"
+#include "base/roq/load/sroqconf.h"
+#include "base/roq/place/newparser.h"
+#include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
+#include "util/logger.h"
+
+namespace {
+
+const char kFn[] = "slaveOnlyPostConf";
+
+// The load-index table at exactly n entries, the new ones zeroed.
+bool sizeLiTable(int n) {
+    for (int i = n; i < liTableSize; i++) {
+        free(liTable[i].name);
+        liTable[i].name = nullptr;
+    }
+    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
+    if (grown == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kFn, "malloc",
+                  static_cast<int>(static_cast<size_t>(n) * sizeof(liStruct)));
+        return false;
+    }
+    liTable = static_cast<liStruct*>(grown);
+    if (n > liTableSize)
+        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
+    liTableSize = n;
+    return true;
+}
+
+template <typename T>
+bool resize(T** p, int n) {
+    void* grown = realloc(*p, static_cast<size_t>(n > 0 ? n : 1) * sizeof(T));
+    if (grown == nullptr)
+        return false;
+    *p = static_cast<T*>(grown);
+    return true;
+}
+
+bool takeAdmins(clusterNode* c) {
+    auto* ids =
+        static_cast<int*>(calloc(static_cast<size_t>(clusterAdmins.nAdmins) + 1, sizeof(int)));
+    auto** names =
+        static_cast<char**>(calloc(static_cast<size_t>(clusterAdmins.nAdmins) + 1, sizeof(char*)));
+    bool ok = ids != nullptr && names != nullptr;
+    for (int i = 0; ok && i < clusterAdmins.nAdmins; i++) {
+        ids[i] = clusterAdmins.adminIds[i];
+        ok = (names[i] = strdup(clusterAdmins.adminNames[i])) != nullptr;
+    }
+    if (!ok) {
+        for (int i = 0; names != nullptr && i < clusterAdmins.nAdmins; i++)
+            free(names[i]);
+        free(names);
+        free(ids);
+        return false;
+    }
+    for (int i = 0; i < c->nAdmins && c->adminNames != nullptr; i++)
+        free(c->adminNames[i]);
+    free(c->adminNames);
+    free(c->adminIds);
+    free(c->managerName);
+    c->nAdmins = clusterAdmins.nAdmins;
+    c->adminIds = ids;
+    c->adminNames = names;
+    c->managerId = c->nAdmins > 0 ? ids[0] : -1;
+    c->managerName = c->nAdmins > 0 ? strdup(names[0]) : nullptr;
+    return true;
+}
+
+bool indexNames(clusterNode* c, int n) {
+    auto** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    if (names == nullptr)
+        return false;
+    for (int i = 0; i < n; i++)
+        if ((names[i] = strdup(liTable[i].name != nullptr ? liTable[i].name : "")) == nullptr) {
+            for (int k = 0; k < i; k++)
+                free(names[k]);
+            free(names);
+            return false;
+        }
+    if (c->indexNames != nullptr) {
+        for (char** p = c->indexNames; *p != nullptr; p++)
+            free(*p);
+        free(c->indexNames);
+    }
+    c->indexNames = names;
+    return true;
+}
+
+}  // namespace
+
+int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
+    hostNode* me = myHostPtr;
+    clusterNode* c = myClusterPtr;
+    if (me == nullptr || c == nullptr || liTable == nullptr)
+        return -1;
+    const int n = allInfo.numIndx;
+    // 1, 2.
+    if (allInfo.numUsrIndx >= 1 && !sizeLiTable(n))
+        return -1;
+    for (int i = NBUILTINDEX; i < n && i < liTableSize; i++) {
+        char* name = strdup(allInfo.resTable[i].name);
+        if (name == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+            return -1;
+        }
+        free(liTable[i].name);
+        liTable[i].name = name;
+        liTable[i].increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
+    }
+    // 4.
+    if (!indexNames(c, n < liTableSize ? n : liTableSize)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+        return -1;
+    }
+    // 5.
+    bool noDays = true;
+    for (int d = 1; d <= 7; d++)
+        noDays = noDays && me->runWindow.week[d] == nullptr;
+    if (noDays)
+        for (int d = 1; d <= 7; d++)
+            insertWindInterval(&me->runWindow.week[d], -1, 25);
+    if (me->status != nullptr)
+        me->status[0] = 0;
+    chkHostRunWindow();
+    // 6.
+    c->status = 0xc090001;
+    if (!takeAdmins(c)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+        return -1;
+    }
+    // 7.
+    const int words = allInfo.nRes / 32 + 1;
+    if (words > me->resBitWords) {
+        if (!resize(&me->resBitMaps, words) || !resize(&me->DResBitMaps, words)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
+            return -1;
+        }
+        const int from = numRes / 32 + 1 < me->resBitWords ? numRes / 32 + 1 : me->resBitWords;
+        for (int w = from; w < words; w++)
+            me->resBitMaps[w] = me->DResBitMaps[w] = 0;
+        me->resBitWords = words;
+    }
+    // 8, 9.
+    tclNqInfo* info = getTclNqInfo();
+    if (info == nullptr)
+        return -1;
+    const bool evalOk = initTcl(info) >= 0 && (!newParser || initNewParser(info) >= 0);
+    freeTclNqInfo(info);
+    if (!evalOk)
+        return -1;
+    initParse(&allInfo);
+    // 10, 11.
+    const int statusWords = n / 32 + 2;
+    auto* status = static_cast<uint32_t*>(calloc(static_cast<size_t>(statusWords), 4));
+    if (status == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+        return -1;
+    }
+    if (me->status != nullptr)
+        status[0] = me->status[0];
+    free(me->status);
+    me->status = status;
+    if (!resize(&me->loadIndex, n) || !resize(&me->rawLoadIndex, n)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
+        return -1;
+    }
+    for (int i = 0; i < n; i++)
+        me->loadIndex[i] = me->rawLoadIndex[i] = 2147483648.0f;
+    // 12.
+    initReadLoad(flag ? 1 : 0, readLoadFlag);
+    // 14, 15.
+    setMemAttr(me->topology, static_cast<float>(me->statInfo.maxMem));
+    me->hostType = -1;
+    me->hostModel = -1;
+    strncpy(me->statInfo.hostType, getLocalHostType(), sizeof me->statInfo.hostType - 1);
+    if (const char* arch = getLocalHostArch())
+        strncpy(me->statInfo.hostArch, arch, sizeof me->statInfo.hostArch - 1);
+    // 16.
+    if (me->instanceBits == nullptr) {
+        me->instanceWords = numSharedInstances / 32 + 2;
+        me->instanceBits =
+            static_cast<uint32_t*>(calloc(static_cast<size_t>(me->instanceWords), 4));
+        if (me->instanceBits == nullptr)
+            me->instanceWords = 0;
+    }
+    // 17.
+    if (flag == 0) {
+        initConfInfo();
+        copyBusyThresholds();
+        scaleExchgThresholds();
+    }
+    // 18. The channel records stay: this runs also while the daemon serves
+    // (a new master's configuration), and a record dropped here would
+    // leave its open channel without an owner.
+    // 19.
+    if (logClass & LC_TRACE) {
+        const char* lock = getenv("NQX_ROQ_LOCK");
+        nq_logmsg(LOG_DEBUG2, "%s: NQX_ROQ_LOCK=<%s>", kFn, lock != nullptr ? lock : "");
+    }
+    applyLockFromEnv();
+    // 20. The table already has its size, so this only gives the site
+    // entries their parameters and allocates extraLoad.
+    initMiscLiStruct();
+    // 21 - 23.
+    checkExecutionUser();
+    sendLoad();
+    roqConfigured = 1;
+    quietResourceMap = 0;
+    return 0;
+}

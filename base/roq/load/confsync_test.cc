@@ -1,0 +1,205 @@
+// A slave's synchronisation with the master's critical configuration, on
+// parameter files in a temporary directory: the files rewritten in fetch
+// mode (quoted values, invalid lines dropped, further files in the
+// master's order), the re-execution on a critical change through the
+// test's hook, local mode that writes nothing, and file names from the
+// master that are refused.
+#include "base/roq/load/confsync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/testsupport/sharedfixture.h"
+#include "base/roq/core/roqparams.h"
+#include "base/roq/core/startup.h"
+#include "util/paramfile.h"
+#include "util/params.h"
+
+namespace {
+
+int respawns = 0;
+void countRespawn() {
+    respawns++;
+}
+
+class ConfSync : public testutil::SharedFileFixture {
+  protected:
+    void SetUp() override {
+        SharedFileFixture::SetUp();
+        savedZeb_ = zebEnabled;
+        zebEnabled = 0;
+        resetConfPaths_();
+        respawns = 0;
+        setRespawnHook_(countRespawn);
+        savedConfigured_ = roqConfigured;
+    }
+    void TearDown() override {
+        resetConfSync_();
+        resetConfPaths_();
+        quietResourceMap = 0;
+        roqConfigured = savedConfigured_;
+        zebEnabled = savedZeb_;
+        for (int row :
+             {RQP_ZEB_GET_CONF, RQP_ZEB_MASTER_LIST, RQP_NQX_MASTER_LIST, RQP_ZEB_ACTIVE_VERSION})
+            setRoq(row, nullptr);
+        for (int row : {NQP_NQX_MASTER_LIST, NQP_ZEB_MASTER_LIST})
+            setNq(row, nullptr);
+        SharedFileFixture::TearDown();
+    }
+    std::string read(const std::string& name) {
+        std::ifstream in(dir_.file(name));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    void fetchMode() { setRoq(RQP_ZEB_GET_CONF, "ROQ"); }
+    int savedZeb_ = 0;
+    int savedConfigured_ = 0;
+};
+
+TEST_F(ConfSync, FetchModeRewritesTheFilesAndReexecutesOnACriticalChange) {
+    fetchMode();
+    write("nqx.conf",
+          "# site parameters\n"
+          "NQX_GET_CONF=ROQ\n"
+          "NQX_TITLE=\"two words\"\n"
+          "NQX_BAD= blank after the sign\n"
+          "ZEB_MASTER_LIST=m1\n"
+          "\n"
+          "NQX_KEEP=1 # trailing comment\n");
+    write("extra.conf", "EXTRA_B=1\nEXTRA_A=2\nEXTRA_OLD=3\n");
+    write("last.conf", "LAST_X=1\nLAST_LOCAL=9\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    setRebootOnConfChange(1);
+    recvConfFiles(
+        "LAST_UPDATE=200.7\nMROQ_STARTUP=100.1\nZEB_GET_CONF=extra.conf last.conf\n"
+        "ZEB_MASTER_LIST=m1 m2\n\n"
+        "EXTRA_A=2\nEXTRA_B=1\nEXTRA_NEW=x y\n\n"
+        "LAST_X=2\n");
+    // The main file: comments and empty lines kept, the invalid line
+    // dropped, the value with a blank quoted.
+    EXPECT_EQ(read("nqx.conf"),
+              "# site parameters\n"
+              "NQX_GET_CONF=ROQ\n"
+              "NQX_TITLE=\"two words\"\n"
+              "ZEB_MASTER_LIST=\"m1 m2\"\n"
+              "\n"
+              "NQX_KEEP=1\n");
+    // A further file's segment takes the master's order and loses what the
+    // master lacks; the file keeps its own order for the lines it had.  The
+    // master's last file keeps the local lines beyond its own.
+    const confEntries* list = confListForTest_();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 11u);
+    EXPECT_EQ(*(*list)[5], "EXTRA_A=2");
+    EXPECT_EQ(*(*list)[6], "EXTRA_B=1");
+    EXPECT_EQ(*(*list)[7], "EXTRA_NEW=x y");
+    EXPECT_EQ(read("extra.conf"), "EXTRA_B=1\nEXTRA_A=2\nEXTRA_NEW=\"x y\"\n");
+    EXPECT_EQ(read("last.conf"), "LAST_X=2\nLAST_LOCAL=9\n");
+    EXPECT_STREQ(confStamp, "200.7");
+    EXPECT_STREQ(masterStartupStamp, "100.1");
+    EXPECT_STREQ(roqParams[RQP_ZEB_MASTER_LIST].value, "m1 m2");
+    EXPECT_STREQ(roqParams[RQP_NQX_MASTER_LIST].value, "m1 m2");
+    EXPECT_EQ(respawns, 1);
+    EXPECT_EQ(confDirty, 1);
+
+    // The same text again changes nothing and starts nothing.
+    const std::string before = read("extra.conf");
+    recvConfFiles(
+        "LAST_UPDATE=200.7\nMROQ_STARTUP=100.1\nZEB_GET_CONF=extra.conf last.conf\n"
+        "ZEB_MASTER_LIST=m1 m2\n\n"
+        "EXTRA_A=2\nEXTRA_B=1\nEXTRA_NEW=x y\n\n"
+        "LAST_X=2\n");
+    EXPECT_EQ(respawns, 1);
+    EXPECT_EQ(read("extra.conf"), before);
+}
+
+TEST_F(ConfSync, FetchModeReexecutesOnlyWhenTheStartUpAllowedIt) {
+    fetchMode();
+    write("nqx.conf", "NQX_GET_CONF=ROQ\nZEB_DRU_TS_PORT=5000\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    // The master no longer sends the transport-security key: it goes, and
+    // the change is critical.
+    recvConfFiles("LAST_UPDATE=1.1\nMROQ_STARTUP=1.0\n\n");
+    EXPECT_EQ(read("nqx.conf"), "NQX_GET_CONF=ROQ\n");
+    EXPECT_EQ(respawns, 0);
+    setRebootOnConfChange(1);
+    recvConfFiles("LAST_UPDATE=1.2\nMROQ_STARTUP=1.0\nZEB_KD_PORT=7001\n\n");
+    EXPECT_EQ(read("nqx.conf"), "NQX_GET_CONF=ROQ\nZEB_KD_PORT=7001\n");
+    EXPECT_EQ(respawns, 1);
+}
+
+TEST_F(ConfSync, LocalModeComparesTheFilesAndWritesNothing) {
+    write("nqx.conf", "ZEB_KD_PORT=7000\nNQX_OTHER=1\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    EXPECT_EQ(confStampChanged("s1"), 1);
+    // Unchanged files: the stamp is stored, nothing restarts.
+    syncConfFromMaster(nullptr, "s1");
+    EXPECT_STREQ(confStamp, "s1");
+    EXPECT_EQ(confStampChanged("s1"), 0);
+    EXPECT_EQ(respawns, 0);
+    // A critical key edited on disk restarts the daemon; the file stays as
+    // the administrator wrote it.
+    write("nqx.conf", "ZEB_KD_PORT=7001\nNQX_OTHER= bad\n");
+    syncConfFromMaster(nullptr, "s2");
+    EXPECT_EQ(respawns, 1);
+    EXPECT_EQ(read("nqx.conf"), "ZEB_KD_PORT=7001\nNQX_OTHER= bad\n");
+    // ZEB_ACTIVE_VERSION counts in local mode only.
+    setRoq(RQP_ZEB_ACTIVE_VERSION, "3.4");
+    recvConfFiles("ZEB_KD_PORT=7001\nZEB_ACTIVE_VERSION=3.5\n\n");
+    EXPECT_EQ(respawns, 2);
+    fetchMode();
+    setRebootOnConfChange(1);
+    recvConfFiles("ZEB_KD_PORT=7001\nZEB_ACTIVE_VERSION=3.5\n\n");
+    EXPECT_EQ(respawns, 2);
+}
+
+TEST_F(ConfSync, FileNamesFromTheMasterMustBePlainNames) {
+    fetchMode();
+    write("nqx.conf", "NQX_GET_CONF=ROQ\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    const std::string outside = dir_.path() + "/../evil.conf";
+    recvConfFiles(
+        "LAST_UPDATE=3.3\nMROQ_STARTUP=1.0\nZEB_GET_CONF=../evil.conf sub/x.conf .. ok.conf\n\n"
+        "EVIL=1\n\nSUB=1\n\nDOTS=1\n\nOK=1\n");
+    EXPECT_FALSE(exists(outside));
+    EXPECT_FALSE(exists(dir_.file("sub")));
+    EXPECT_EQ(read("ok.conf"), "OK=1\n");
+    EXPECT_TRUE(log_.has("file name <../evil.conf> from master roq refused: not a plain name"));
+    EXPECT_TRUE(log_.has("file name <..> from master roq refused: not a plain name"));
+}
+
+TEST_F(ConfSync, FirstMasterStartupStampIsOnlyStored) {
+    write("nqx.conf", "NQX_A=1\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    recvConfFiles("MROQ_STARTUP=10.1\n\n");
+    EXPECT_STREQ(masterStartupStamp, "10.1");
+    recvConfFiles("MROQ_STARTUP=11.2\n\n");
+    EXPECT_STREQ(masterStartupStamp, "11.2");
+    recvConfFiles(nullptr);
+    EXPECT_TRUE(log_.has("recvConfFiles: the conf data from master roq is NULL."));
+    EXPECT_EQ(respawns, 0);
+}
+
+TEST_F(ConfSync, CriticalTextOfALocalList) {
+    write("nqx.conf", "NQX_GET_CONF=x.conf\nNQX_A=1\n");
+    write("x.conf", "X=1\n");
+    confEntries list;
+    ASSERT_EQ(readLocalConf(&list), 0);
+    ASSERT_EQ(list.size(), 4u);
+    char* text = retrieveCriticalConf(&list);
+    EXPECT_STREQ(text, "NQX_GET_CONF=x.conf\nNQX_A=1\n\n");
+    free(text);
+    EXPECT_EQ(retrieveCriticalConf(nullptr), nullptr);
+}
+
+}  // namespace
