@@ -67,21 +67,6 @@ int levelOf(int tok) {
     }
 }
 
-const char* levelName(int level) {
-    switch (level) {
-        case AFF_NUMA:
-            return "numa";
-        case AFF_SOCKET:
-            return "socket";
-        case AFF_CORE:
-            return "core";
-        case AFF_THREAD:
-            return "thread";
-        default:
-            return "none";
-    }
-}
-
 int nextTok() {
     int v = 0;
     return affinityNextToken(&v);
@@ -102,6 +87,21 @@ int membindValue(affinityReq* req) {
 }
 
 }  // namespace
+
+const char* affinityLevelName(int level) {
+    switch (level) {
+        case AFF_NUMA:
+            return "numa";
+        case AFF_SOCKET:
+            return "socket";
+        case AFF_CORE:
+            return "core";
+        case AFF_THREAD:
+            return "thread";
+        default:
+            return "none";
+    }
+}
 
 int _initAffinityString(const char* text) {
     affinityFreeText();
@@ -445,7 +445,7 @@ std::string affinityErrText(const affinityReq* req) {
             snprintf(buf, sizeof buf,
                      "Only the integer \"1\" is currently supported in the "
                      "\"distribute=pack(%s=1)\" clause",
-                     levelName(req != nullptr ? req->packLevel : AFF_NONE));
+                     affinityLevelName(req != nullptr ? req->packLevel : AFF_NONE));
             return buf;
         case -104:
             return "Expecting '('";

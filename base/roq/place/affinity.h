@@ -58,6 +58,8 @@ void affinityRewind();
 void affinityFreeText();
 
 void initAffinityReq(affinityReq* req);
+// "numa", "socket", "core", "thread", or "none" for any other level.
+const char* affinityLevelName(int level);
 // put [ "*" count ].
 int parsePuTypeCount(affinityReq* req);
 int parsePuType(affinityReq* req);

@@ -20,6 +20,10 @@ struct hostNode;
 struct clusterNode;
 struct hostEvalInfo;
 struct resVal;
+struct affinityReq;
+struct nqResVal;
+struct rtreeNode;
+struct treeNode;
 struct decisionReq;
 struct jobXfer;
 
@@ -142,6 +146,18 @@ void printEvalResult(int result, const char* caller, const char* hostName, const
 void printResVal(int level, const resVal* rv, const struct sharedInfo* info, int parts);
 void printResValRusage(int level, const resVal* rv, const struct sharedInfo* info,
                        const char* label);
+void dumpAffinityResReq(const affinityReq* req);
+void printNewResVal(int level, const nqResVal* req, const struct sharedInfo* info, int parts);
+// What printNewResVal hands each node of a requirement tree.
+struct rtreePrintContext {
+    int level;
+    int parts;
+    const struct sharedInfo* info;
+};
+// A tree walk's visit function: node is an rtreeNode, arg an
+// rtreePrintContext; the walk's closing call with no node logs nothing.
+void printRTreeNode_resval(treeNode* node, void* arg);
+void rtree_printnode(const rtreeNode* node, const char* label);
 
 // Tests only: free the candidate list and put the switches back.
 void resetPlacement_();

@@ -1,13 +1,17 @@
 // Debug output of the requirement module: the outcome of a select on one
 // host, and dumps of a parsed requirement.  Nothing here changes a record.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "base/roq/place/affinity.h"
+#include "base/roq/place/compositereq.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "msg/records_shared.h"
 #include "util/logger.h"
 #include "util/slist.h"
+#include "util/tree.h"
 
 void printEvalResult(int result, const char* caller, const char* hostName, const char* text) {
     if (!(logClass & LC_TRACE))
@@ -105,4 +109,91 @@ void printResVal(int level, const resVal* rv, const sharedInfo* info, int parts)
                   "min_task_per_cu <%d>",
                   fname, rv->cu[0].typeStr ? rv->cu[0].typeStr : "", rv->cu[0].type, rv->cu[0].pref,
                   rv->cu[0].maxcus, rv->cu[0].options, rv->cu[0].min_task_per_cu);
+    if ((parts & 0x40) && rv->affinity != nullptr)
+        dumpAffinityResReq(rv->affinity);
+}
+
+void dumpAffinityResReq(const affinityReq* req) {
+    static const char fname[] = "dumpAffinityResReq";
+    if (req == nullptr)
+        return;
+    static const char* const distNames[] = {"none", "any", "balance", "pack"};
+    std::string dist =
+        req->distribution >= 0 && req->distribution <= 3 ? distNames[req->distribution] : "none";
+    if (req->distribution == 3 && req->packLevel != AFF_NONE)
+        dist += std::string("=(") + affinityLevelName(req->packLevel) + "=" +
+                std::to_string(req->packAmount) + ")";
+    static const char* const memNames[] = {"none", "localonly", "localprefer"};
+    const char* mem = req->membind >= 0 && req->membind <= 2 ? memNames[req->membind] : "none";
+    std::string scope;
+    static const struct {
+        unsigned bit;
+        const char* name;
+    } scopes[] = {{AFF_INTASK, "intask"}, {AFF_INJOB, "injob"}, {AFF_ALLJOBS, "alljobs"}};
+    for (const auto& sc : scopes) {
+        if (!(req->excScope & sc.bit))
+            continue;
+        if (!scope.empty())
+            scope += " | ";
+        scope += sc.name;
+    }
+    if (scope.empty())
+        scope = "none";
+    nq_logmsg(LOG_DEBUG2,
+              "%s: distribution <%s> cpubind <%s> membind <%s> numsubtask <%d> subtask pu <%s> "
+              "same <%s> exclusive pu <%s> exclusive scope <%s> amount <%d>",
+              fname, dist.c_str(), affinityLevelName(req->cpubind), mem, req->numSubtask,
+              affinityLevelName(req->pu), affinityLevelName(req->same),
+              affinityLevelName(req->excPu), scope.c_str(), req->amount);
+}
+
+namespace {
+
+unsigned long addressOf(const void* p) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+int childCount(const rtreeNode* node) {
+    return node->links.children != nullptr ? node->links.children->numEnts : 0;
+}
+
+}  // namespace
+
+void printNewResVal(int level, const nqResVal* req, const sharedInfo* info, int parts) {
+    static const char fname[] = "printNewResVal";
+    if (req == nullptr) {
+        nq_logmsg(level, "Empty ResReq.");
+        return;
+    }
+    if (req->kind & NQRV_SIMPLE) {
+        nq_logmsg(level, "%s: Simple ResReq:", fname);
+        printResVal(level, static_cast<const resVal*>(req->content), info, parts);
+        return;
+    }
+    nq_logmsg(level, "%s: Advanced ResReq (tree node in pre-order):", fname);
+    rtreePrintContext ctx = {level, parts, info};
+    // A tree without a root walks nothing.
+    treeWalkPreorder(static_cast<treeNode*>(req->content), printRTreeNode_resval, &ctx);
+}
+
+void printRTreeNode_resval(treeNode* node, void* arg) {
+    static const char fname[] = "printRTreeNode_resval";
+    if (node == nullptr || arg == nullptr)
+        return;
+    const rtreeNode* rn = reinterpret_cast<const rtreeNode*>(node);
+    const rtreePrintContext* ctx = static_cast<const rtreePrintContext*>(arg);
+    nq_logmsg(ctx->level, "%s: Node type: (%s) Children#: %d Content addr: 0x%lx", fname,
+              rtreeTypeName(rn->type), childCount(rn), addressOf(rn->content));
+    if (rn->content == nullptr)
+        nq_logmsg(ctx->level, "%s: empty tndata", fname);
+    else
+        printResVal(ctx->level, rn->content, ctx->info, ctx->parts);
+}
+
+void rtree_printnode(const rtreeNode* node, const char* label) {
+    if (node == nullptr)
+        return;
+    nq_logmsg(LOG_DEBUG, "%s: %s type %s nchilds %d content 0x%lx", "rtree_printnode",
+              label != nullptr ? label : "", rtreeTypeName(node->type), childCount(node),
+              addressOf(node->content));
 }
