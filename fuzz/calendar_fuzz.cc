@@ -21,7 +21,9 @@ bool shortRanges(const calExpr* tree) {
         return true;
     if (tree->sel != nullptr)
         for (const yearSpec* y = tree->sel->years; y != nullptr; y = y->next)
-            if (y->kind == YEAR_DATES && y->from < 20150000)
+            if ((y->kind == YEAR_DATES && y->from < 20150000) ||
+                ((y->kind == YEAR_NUMBERED || y->kind == YEAR_FISCAL_NUMBERED) &&
+                 y->range.from >= 0 && y->range.from < 2015))
                 return false;
     return shortRanges(tree->left) && shortRanges(tree->right);
 }

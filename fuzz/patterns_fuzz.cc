@@ -72,6 +72,14 @@ void addresses(const std::string& text) {
             words.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+    // Ranges of more than 8,192 names in all are linear work that takes
+    // seconds under the sanitizers; the hosts-file targets walk them.
+    long long total = 0;
+    for (const auto& w : words) {
+        const long long n = countRangeNames(w.c_str());
+        if (n > 0 && (total += n) > 8192)
+            return;
+    }
     std::vector<char*> entries;
     for (auto& w : words)
         entries.push_back(&w[0]);
