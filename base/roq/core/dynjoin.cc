@@ -86,255 +86,249 @@ int sendAddDynamicHostReq(const char* master, const char* port, const char* host
                   "added at this time. The system will keep trying to join cluster.",
                   "sendAddDynamicHostReq", hostName);
     return rc;
+}
 
-    int addDynamicHost() {
-        char port[16];
-        snprintf(port, sizeof port, "%d", static_cast<int>(ntohs(roqPort)));
-        const char* list = roqParams[RQP_ZEB_MASTER_LIST].value;
-        if (list == nullptr || *list == '\0') {
-            char what[64];
-            snprintf(what, sizeof what, "NULL %s_MASTER_LIST", paramPrefix);
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kAdd, what);
-            return -1;
-        }
-        if (strlen(list) > 511) {
-            nq_logmsg(LOG_ERR, "%s: %s_MASTER_LIST is longer than %d characters", kAdd, paramPrefix,
-                      511);
-            return -1;
-        }
-        const char* me = nq_getmyhostname2();
-        const std::string local = me != nullptr ? me : "";
-        std::vector<std::string> names, values;
-        if (parseLocalResources(&names, &values) != 0)
-            return -1;
-        std::vector<char*> keys, vals;
-        for (std::string& n : names)
-            keys.push_back(&n[0]);
-        for (std::string& v : values)
-            vals.push_back(&v[0]);
-        const int count = static_cast<int>(keys.size() < vals.size() ? keys.size() : vals.size());
-
-        char buf[512];
-        snprintf(buf, sizeof buf, "%s", list);
-        char* save = nullptr;
-        for (char* cand = strtok_r(buf, " \t", &save); cand != nullptr;
-             cand = strtok_r(nullptr, " \t", &save)) {
-            nqerrno = 0;
-            if (sendAddDynamicHostReq(cand, port, local.c_str(), count, keys.data(), vals.data()) ==
-                0)
-                return 0;
-            if (const char* text = refusalText(nqerrno)) {
-                nq_logmsg(LOG_ERR, text, local.c_str());
-                if (!autoShutdown)
-                    ExitOnLogoff(kAdd);
-                if (refusedSince == 0) {
-                    refusedSince = static_cast<time_t>(pfTime());
-                    nq_logmsg(
-                        LOG_INFO,
-                        "%s: <%s> must be a NQX server to join the cluster; ROQ is exiting ...",
-                        kAdd, local.c_str());
-                }
-                continue;
-            }
-            struct addrinfo* ai = ns_getAddrinfoByName_(cand);
-            if (ai != nullptr && ai->ai_addr != nullptr) {
-                char addr[80];
-                const char* text = sockaddr_ntop(ai->ai_addr, addr, sizeof addr, 0);
-                if (local.size() < 64)
-                    nq_logmsg(LOG_INFO,
-                              "%s: Failed to add host %s to the cluster; master host %s (%s):%s.",
-                              kAdd, local.c_str(), cand, text ? text : "", port);
-                else
-                    nq_logmsg(
-                        LOG_WARNING,
-                        "%s: The system could not add host %s to the cluster because the "
-                        "length of the fully qualified domain name or host name exceeds %d "
-                        "characters. The master host is %s (%s):%s. You can configure the "
-                        "ZEB_STRIP_DOMAIN environment variable in the zeb.conf file to remove "
-                        "the domain name.",
-                        kAdd, local.c_str(), 63, cand, text ? text : "", port);
-            } else {
-                nq_logmsg(LOG_INFO,
-                          "%s: Failed to add host %s to the cluster; master host %s:%s. Cannot get "
-                          "the IP address of the master host.",
-                          kAdd, local.c_str(), cand, port);
-            }
-            ns_freeAddrinfo_(ai);
-        }
+int addDynamicHost() {
+    char port[16];
+    snprintf(port, sizeof port, "%d", static_cast<int>(ntohs(roqPort)));
+    const char* list = roqParams[RQP_ZEB_MASTER_LIST].value;
+    if (list == nullptr || *list == '\0') {
+        char what[64];
+        snprintf(what, sizeof what, "NULL %s_MASTER_LIST", paramPrefix);
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kAdd, what);
         return -1;
     }
-
-    namespace {
-
-    const char kWait[] = "waitmasterann()";
-
-    // Seconds until the next request for the configuration by TCP is due.
-    long secondsToConfRequest(time_t now) {
-        long due = static_cast<long>(lastConfRequest) + 1500 - static_cast<long>(now);
-        if (announceTcpWaitTime >= 0) {
-            const long tcpDue =
-                static_cast<long>(lastConfRequest) + announceTcpWaitTime - static_cast<long>(now);
-            if (tcpDue < due)
-                due = tcpDue;
-        }
-        return due < 0 ? 0 : due + 1;
+    if (strlen(list) > 511) {
+        nq_logmsg(LOG_ERR, "%s: %s_MASTER_LIST is longer than %d characters", kAdd, paramPrefix,
+                  511);
+        return -1;
     }
+    const char* me = nq_getmyhostname2();
+    const std::string local = me != nullptr ? me : "";
+    std::vector<std::string> names, values;
+    if (parseLocalResources(&names, &values) != 0)
+        return -1;
+    std::vector<char*> keys, vals;
+    for (std::string& n : names)
+        keys.push_back(&n[0]);
+    for (std::string& v : values)
+        vals.push_back(&v[0]);
+    const int count = static_cast<int>(keys.size() < vals.size() ? keys.size() : vals.size());
 
-    // 5.3: one datagram.  true when the configuration files came.
-    bool oneDatagram() {
-        std::vector<char> buf(16384);
-        struct sockaddr_storage from = {};
-        const int n = chanRcvDgramExt_(roqSock, buf.data(), static_cast<int>(buf.size()),
-                                       reinterpret_cast<struct sockaddr*>(&from), 0);
-        if (n < 0) {
-            nq_logmsg(LOG_ERR, "%s: chanRcvDgramExt_ failed", kWait);
-            return false;
-        }
-        XDR x;
-        xdrmem_create(&x, buf.data(), static_cast<u_int>(n), XDR_DECODE);
-        ZEBHeader hdr;
-        initZEBHeader_(&hdr);
-        const bool decoded = xdr_ZEBHeader(&x, &hdr) != 0;
-        bool done = false;
-        if (decoded) {
-            switch (hdr.opCode) {
-                case ROQ_MASTER_ANN: {
-                    // The announcing master answers the request; the library
-                    // locates it.
-                    if (fetchConfFromMaster(nullptr, 1) != 0) {
-                        nq_logmsg(LOG_ERR, "%s: callRoq_ getconf failed", kWait);
-                        if (dynWaitIndex == 0)
-                            dynWaitIndex = 1;
-                    } else {
-                        done = true;
-                    }
-                    break;
-                }
-                case ROQ_SHUTDOWN:
-                    shutdownReq(&x, reinterpret_cast<struct sockaddr*>(&from), &hdr, -1);
-                    break;
-                case ROQ_GET_SHUTDOWNCODE:
-                    getShutdownCodeReq(&x, reinterpret_cast<struct sockaddr*>(&from), &hdr, -1);
-                    break;
-                default:
-                    break;
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s", list);
+    char* save = nullptr;
+    for (char* cand = strtok_r(buf, " \t", &save); cand != nullptr;
+         cand = strtok_r(nullptr, " \t", &save)) {
+        nqerrno = 0;
+        if (sendAddDynamicHostReq(cand, port, local.c_str(), count, keys.data(), vals.data()) == 0)
+            return 0;
+        if (const char* text = refusalText(nqerrno)) {
+            nq_logmsg(LOG_ERR, text, local.c_str());
+            if (!autoShutdown)
+                ExitOnLogoff(kAdd);
+            if (refusedSince == 0) {
+                refusedSince = static_cast<time_t>(pfTime());
+                nq_logmsg(LOG_INFO,
+                          "%s: <%s> must be a NQX server to join the cluster; ROQ is exiting ...",
+                          kAdd, local.c_str());
             }
+            continue;
         }
-        xdr_destroy(&x);
-        return done;
+        struct addrinfo* ai = ns_getAddrinfoByName_(cand);
+        if (ai != nullptr && ai->ai_addr != nullptr) {
+            char addr[80];
+            const char* text = sockaddr_ntop(ai->ai_addr, addr, sizeof addr, 0);
+            if (local.size() < 64)
+                nq_logmsg(LOG_INFO,
+                          "%s: Failed to add host %s to the cluster; master host %s (%s):%s.", kAdd,
+                          local.c_str(), cand, text ? text : "", port);
+            else
+                nq_logmsg(LOG_WARNING,
+                          "%s: The system could not add host %s to the cluster because the "
+                          "length of the fully qualified domain name or host name exceeds %d "
+                          "characters. The master host is %s (%s):%s. You can configure the "
+                          "ZEB_STRIP_DOMAIN environment variable in the zeb.conf file to remove "
+                          "the domain name.",
+                          kAdd, local.c_str(), 63, cand, text ? text : "", port);
+        } else {
+            nq_logmsg(LOG_INFO,
+                      "%s: Failed to add host %s to the cluster; master host %s:%s. Cannot get "
+                      "the IP address of the master host.",
+                      kAdd, local.c_str(), cand, port);
+        }
+        ns_freeAddrinfo_(ai);
     }
+    return -1;
+}
 
-    }  // namespace
+namespace {
 
-    void waitmasterann() {
-        static std::string localName;
-        // 1, 2.
-        if (localName.empty()) {
-            const char* me = nq_getmyhostname2();
-            localName = me != nullptr ? me : "";
-        }
-        if (const char* port = roqParams[RQP_ZEB_ROQ_PORT].value)
-            roqPort = htons(static_cast<uint16_t>(atoi(port)));
-        readDynWaitTime();
-        readDynHostKeys();
-        // 3, 4.
-        if (chanInit_() < 0)
-            ExitOnLogoff("chanInit_");
-        if (initSock(checkMode) < 0)
-            ExitOnLogoff("main");
-        readTcpKeys();
-        // 5.
-        while (true) {
-            time_t now = static_cast<time_t>(pfTime());
-            long waitSecs = dynWaitTime[dynWaitIndex];
-            const long cap = secondsToConfRequest(now);
-            if (waitSecs > cap)
-                waitSecs = cap;
-            chanSelectSets sets = {};
-            chanReadySets ready = {};
-            sockSetZero(&sets.rset);
-            struct timeval timeout = {waitSecs, 0};
-            const int rc = chanSelectDefault_(&sets, &ready, &timeout);
-            if (rc < 0 && errno != EINTR)
-                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kWait, "chanSelect_");
-            if (stopRequested.load()) {
-                nq_logmsg(LOG_NOTICE, "Service received STOP control");
-                shutdownRoq();
-            }
-            if (rc > 0 && roqSock >= 0 && sockSetHas(&ready.rset, roqSock) && oneDatagram())
-                return;
-            now = static_cast<time_t>(pfTime());
-            // 5.4.
-            if (dynAddRetries > 0 &&
-                static_cast<long>(now) - startTime >= dynWaitTime[dynWaitIndex]) {
-                if (addDynamicHost() != 0) {
+const char kWait[] = "waitmasterann()";
+
+// Seconds until the next request for the configuration by TCP is due.
+long secondsToConfRequest(time_t now) {
+    long due = static_cast<long>(lastConfRequest) + 1500 - static_cast<long>(now);
+    if (announceTcpWaitTime >= 0) {
+        const long tcpDue =
+            static_cast<long>(lastConfRequest) + announceTcpWaitTime - static_cast<long>(now);
+        if (tcpDue < due)
+            due = tcpDue;
+    }
+    return due < 0 ? 0 : due + 1;
+}
+
+// 5.3: one datagram.  true when the configuration files came.
+bool oneDatagram() {
+    std::vector<char> buf(16384);
+    struct sockaddr_storage from = {};
+    const int n = chanRcvDgramExt_(roqSock, buf.data(), static_cast<int>(buf.size()),
+                                   reinterpret_cast<struct sockaddr*>(&from), 0);
+    if (n < 0) {
+        nq_logmsg(LOG_ERR, "%s: chanRcvDgramExt_ failed", kWait);
+        return false;
+    }
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(n), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    const bool decoded = xdr_ZEBHeader(&x, &hdr) != 0;
+    bool done = false;
+    if (decoded) {
+        switch (hdr.opCode) {
+            case ROQ_MASTER_ANN: {
+                // The announcing master answers the request; the library
+                // locates it.
+                if (fetchConfFromMaster(nullptr, 1) != 0) {
+                    nq_logmsg(LOG_ERR, "%s: callRoq_ getconf failed", kWait);
                     if (dynWaitIndex == 0)
                         dynWaitIndex = 1;
-                    if (logClass & LC_TRACE)
-                        nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed, will try later.", kWait,
-                                  localName.empty() ? "localhost" : localName.c_str());
-                    if (++dynAddRetries > 20) {
-                        nq_logmsg(
-                            LOG_WARNING,
-                            "%s: cannot join to the cluster after retry %d times. Start master "
-                            "and check local configuration before restart.",
-                            kWait, 20);
-                        break;
-                    }
                 } else {
-                    if (logClass & LC_TRACE)
-                        nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", kWait,
-                                  localName.c_str());
-                    dynAddRetries = 0;
+                    done = true;
                 }
+                break;
             }
-            // 5.5.
-            const long since = static_cast<long>(now) - static_cast<long>(lastConfRequest);
-            if (since > 1500 || (announceTcpWaitTime >= 0 && since > announceTcpWaitTime)) {
-                static int readLoadFlag = 0;
-                if (!slaveStartDone) {
-                    slaveOnlyStart(checkMode, &readLoadFlag);
-                    slaveStartDone = 1;
-                }
-                if (numMasterCandidates > 0 && myClusterPtr != nullptr) {
-                    waitConfCandidateIndex = (waitConfCandidateIndex + 1) % numMasterCandidates;
-                    const char* entry = getMasterListEntry_(waitConfCandidateIndex);
-                    hostNode* host =
-                        entry != nullptr ? findServerNodeInCluster(myClusterPtr, entry) : nullptr;
-                    if (host != nullptr) {
-                        if ((logClass & LC_TRACE) && announceTcpWaitTime >= 0)
-                            nq_logmsg(LOG_DEBUG, "%s: Calling <%s> using TCP to get conf.", kWait,
-                                      host->hostName);
-                        announceMasterToHost(host, 32);
-                        if (announceTcpWaitTime >= 0 && getMinSRoqConfTCP(host, 0, 0) == 0) {
-                            lastConfRequest = now;
-                            struct addrinfo* ai = ns_getAddrinfoByName_(host->hostName);
-                            if (ai == nullptr || ai->ai_addr == nullptr) {
-                                nq_logmsg(LOG_ERR, "%s: %s() failed.", kWait,
-                                          "ns_getAddrinfoByName_");
-                            } else {
-                                struct sockaddr_storage addr = {};
-                                memcpy(&addr, ai->ai_addr,
-                                       ai->ai_addrlen < sizeof addr ? ai->ai_addrlen : sizeof addr);
-                                setSockAddrPort_(
-                                    reinterpret_cast<struct sockaddr*>(&addr),
-                                    host->statInfo.port != 0 ? host->statInfo.port : roqPort);
-                                sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 0, 1);
-                                confRequestedTcp = 1;
-                                ns_freeAddrinfo_(ai);
-                                return;
-                            }
-                            ns_freeAddrinfo_(ai);
-                        }
-                    }
-                }
-            }
-            // 5.6.
-            if (autoShutdown && refusedSince >= 1) {
-                dynAddRetries = 0;
-                if (now - refusedSince >= static_cast<time_t>(shutdownDelay) + 100)
+            case ROQ_SHUTDOWN:
+                shutdownReq(&x, reinterpret_cast<struct sockaddr*>(&from), &hdr, -1);
+                break;
+            case ROQ_GET_SHUTDOWNCODE:
+                getShutdownCodeReq(&x, reinterpret_cast<struct sockaddr*>(&from), &hdr, -1);
+                break;
+            default:
+                break;
+        }
+    }
+    xdr_destroy(&x);
+    return done;
+}
+
+}  // namespace
+
+void waitmasterann() {
+    static std::string localName;
+    // 1, 2.
+    if (localName.empty()) {
+        const char* me = nq_getmyhostname2();
+        localName = me != nullptr ? me : "";
+    }
+    if (const char* port = roqParams[RQP_ZEB_ROQ_PORT].value)
+        roqPort = htons(static_cast<uint16_t>(atoi(port)));
+    readDynWaitTime();
+    readDynHostKeys();
+    // 3, 4.
+    if (chanInit_() < 0)
+        ExitOnLogoff("chanInit_");
+    if (initSock(checkMode) < 0)
+        ExitOnLogoff("main");
+    readTcpKeys();
+    // 5.
+    while (true) {
+        time_t now = static_cast<time_t>(pfTime());
+        long waitSecs = dynWaitTime[dynWaitIndex];
+        const long cap = secondsToConfRequest(now);
+        if (waitSecs > cap)
+            waitSecs = cap;
+        chanSelectSets sets = {};
+        chanReadySets ready = {};
+        sockSetZero(&sets.rset);
+        struct timeval timeout = {waitSecs, 0};
+        const int rc = chanSelectDefault_(&sets, &ready, &timeout);
+        if (rc < 0 && errno != EINTR)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kWait, "chanSelect_");
+        if (stopRequested.load()) {
+            nq_logmsg(LOG_NOTICE, "Service received STOP control");
+            shutdownRoq();
+        }
+        if (rc > 0 && roqSock >= 0 && sockSetHas(&ready.rset, roqSock) && oneDatagram())
+            return;
+        now = static_cast<time_t>(pfTime());
+        // 5.4.
+        if (dynAddRetries > 0 && static_cast<long>(now) - startTime >= dynWaitTime[dynWaitIndex]) {
+            if (addDynamicHost() != 0) {
+                if (dynWaitIndex == 0)
+                    dynWaitIndex = 1;
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed, will try later.", kWait,
+                              localName.empty() ? "localhost" : localName.c_str());
+                if (++dynAddRetries > 20) {
+                    nq_logmsg(LOG_WARNING,
+                              "%s: cannot join to the cluster after retry %d times. Start master "
+                              "and check local configuration before restart.",
+                              kWait, 20);
                     break;
+                }
+            } else {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", kWait, localName.c_str());
+                dynAddRetries = 0;
             }
         }
-        ExitOnLogoff(kWait);
+        // 5.5.
+        const long since = static_cast<long>(now) - static_cast<long>(lastConfRequest);
+        if (since > 1500 || (announceTcpWaitTime >= 0 && since > announceTcpWaitTime)) {
+            static int readLoadFlag = 0;
+            if (!slaveStartDone) {
+                slaveOnlyStart(checkMode, &readLoadFlag);
+                slaveStartDone = 1;
+            }
+            if (numMasterCandidates > 0 && myClusterPtr != nullptr) {
+                waitConfCandidateIndex = (waitConfCandidateIndex + 1) % numMasterCandidates;
+                const char* entry = getMasterListEntry_(waitConfCandidateIndex);
+                hostNode* host =
+                    entry != nullptr ? findServerNodeInCluster(myClusterPtr, entry) : nullptr;
+                if (host != nullptr) {
+                    if ((logClass & LC_TRACE) && announceTcpWaitTime >= 0)
+                        nq_logmsg(LOG_DEBUG, "%s: Calling <%s> using TCP to get conf.", kWait,
+                                  host->hostName);
+                    announceMasterToHost(host, 32);
+                    if (announceTcpWaitTime >= 0 && getMinSRoqConfTCP(host, 0, 0) == 0) {
+                        lastConfRequest = now;
+                        struct addrinfo* ai = ns_getAddrinfoByName_(host->hostName);
+                        if (ai == nullptr || ai->ai_addr == nullptr) {
+                            nq_logmsg(LOG_ERR, "%s: %s() failed.", kWait, "ns_getAddrinfoByName_");
+                        } else {
+                            struct sockaddr_storage addr = {};
+                            memcpy(&addr, ai->ai_addr,
+                                   ai->ai_addrlen < sizeof addr ? ai->ai_addrlen : sizeof addr);
+                            setSockAddrPort_(
+                                reinterpret_cast<struct sockaddr*>(&addr),
+                                host->statInfo.port != 0 ? host->statInfo.port : roqPort);
+                            sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 0, 1);
+                            confRequestedTcp = 1;
+                            ns_freeAddrinfo_(ai);
+                            return;
+                        }
+                        ns_freeAddrinfo_(ai);
+                    }
+                }
+            }
+        }
+        // 5.6.
+        if (autoShutdown && refusedSince >= 1) {
+            dynAddRetries = 0;
+            if (now - refusedSince >= static_cast<time_t>(shutdownDelay) + 100)
+                break;
+        }
     }
+    ExitOnLogoff(kWait);
+}
