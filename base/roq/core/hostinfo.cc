@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -170,6 +172,18 @@ NcpusSettingsScope::~NcpusSettingsScope() {
     activeNcpusSettings = outer_;
 }
 
+namespace {
+
+// Processors times cores (times threads): the counts of a remote cluster's
+// host come from its master, so a product beyond an int is held at the
+// largest count rather than wrapped.
+int heldProduct(int p, int c, int t) {
+    const long long n = static_cast<long long>(p) * c * t;
+    return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
 int compute_ncpus(const hostNode* host) {
     static const char fname[] = "compute_ncpus";
     if (host == nullptr)
@@ -219,7 +233,7 @@ int compute_ncpus(const hostNode* host) {
             return sockets;
         if (units > 0)
             return units;
-        return p * c;
+        return heldProduct(p, c, 1);
     }
     if (units > 0)
         return units;
@@ -228,7 +242,7 @@ int compute_ncpus(const hostNode* host) {
     if (sockets > 0)
         return sockets;
     const int t = host->statInfo.threads_per_core;
-    return t > 0 ? p * c * t : p * c;
+    return heldProduct(p, c, t > 0 ? t : 1);
 }
 
 int fillHostInfoEnt(hostNode* host, hostInfoEnt* entry, const ZEBHeader* reqHdr, int options) {

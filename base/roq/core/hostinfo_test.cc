@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ TEST(HostInfo, ProcessorCounts) {
         {"overrides leave the tree aside", nullptr, true, 2, 4, 2, 3, 0, 12},
         {"both overrides", "threads", true, 2, 4, 2, 3, 5, 30},
         {"no cores reported counts one", nullptr, false, 3, 0, 0, 0, 0, 3},
+        // A remote master's counts whose product is beyond an int.
+        {"cores beyond an int are held", nullptr, false, 1593835520, 4, 0, 0, 0, INT_MAX},
+        {"threads beyond an int are held", "threads", false, 65536, 65536, 2, 0, 0, INT_MAX},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "base/roq/conf/clusterrec.h"
@@ -123,8 +124,12 @@ int runQueueProcCount() {
         if (cores > 0)
             return cores;
     }
-    if (me->statInfo.cores_per_proc > 0)
-        return cpus * me->statInfo.cores_per_proc;
+    // The facts of a remote cluster's host come from its master: a product
+    // beyond an int is held at the largest count, not wrapped.
+    if (me->statInfo.cores_per_proc > 0) {
+        const long long n = static_cast<long long>(cpus) * me->statInfo.cores_per_proc;
+        return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+    }
     return cpus;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <climits>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/load/xtree.h"
@@ -112,6 +113,15 @@ TEST_F(ProcCount, CoresByDefaultProcessorsOnRequest) {
     EXPECT_EQ(runQueueProcCount(), 6);
     ASSERT_EQ(setHostResBit(me_, findShortInfoResNo("define_ncpus_procs"), 0), 0);
     EXPECT_EQ(runQueueProcCount(), 6);  // cores is tested after procs
+}
+
+TEST_F(ProcCount, ProductBeyondAnIntIsHeld) {
+    // A remote master's host facts: processors times cores that overflow.
+    me_->statInfo.maxCpus = 754974720;
+    me_->statInfo.cores_per_proc = 4;
+    EXPECT_EQ(runQueueProcCount(), INT_MAX);
+    me_->statInfo.maxCpus = -754974720;
+    EXPECT_EQ(runQueueProcCount(), INT_MIN);
 }
 
 TEST(MaxMemInUnit, MegabytesOrTheUnitForLimits) {
