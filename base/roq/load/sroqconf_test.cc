@@ -284,6 +284,7 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
         postConfCalls = 0;
         setSRoqPostConfHook_(recordPostConf);
         saved_ = {exchIntvl, sampleIntvl};
+        savedLimits_ = {hostInactivityLimit, masterInactivityLimit, retryLimit, adjustDuration};
     }
     void TearDown() override {
         setSRoqPostConfHook_(nullptr);
@@ -291,10 +292,17 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
         freeAdminList(&clusterAdmins);
         exchIntvl = saved_[0];
         sampleIntvl = saved_[1];
+        // An applied record also sets the election's limits, which later
+        // tests of this program read.
+        hostInactivityLimit = savedLimits_[0];
+        masterInactivityLimit = savedLimits_[1];
+        retryLimit = savedLimits_[2];
+        adjustDuration = savedLimits_[3];
         resetSharedResources_();
         UdpDaemonFixture::TearDown();
     }
     std::vector<float> saved_;
+    std::vector<int16_t> savedLimits_;
 };
 
 TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
