@@ -20,6 +20,7 @@
 
 namespace {
 
+using testutil::clientHosts;
 using testutil::ClientLoad;
 using testutil::clientLoad;
 using testutil::clientMaster;
@@ -94,21 +95,22 @@ void startAll(NsCluster& c, int n) {
     c.allowStartProbeFailures();
 }
 
-// (1) Three candidates agree on one master, and a load request from any of
-// them lists every host with values a kernel can give.
-TEST(ClusterDaemons, ThreeCandidatesAgreeAndTheMasterHasEveryLoad) {
-    NsCluster c(3, kParams);
+// (1) Three candidates and two hosts that are no candidates agree on one
+// master, and a load request from any of them lists every host with
+// values a kernel can give.
+TEST(ClusterDaemons, ThreeCandidatesAndTwoOtherHostsAgreeAndTheMasterHasEveryLoad) {
+    NsCluster c(5, kParams, 3);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 5));
 
-    for (int from = 0; from < 3; from++) {
+    for (int from = 0; from < 5; from++) {
         SCOPED_TRACE(c.node(from).name);
-        const ClientLoad load = loadTable(c, from, 3);
+        const ClientLoad load = loadTable(c, from, 5);
         ASSERT_EQ(load.err, 0);
-        ASSERT_EQ(load.rows.size(), 3u);
+        ASSERT_EQ(load.rows.size(), 5u);
         ASSERT_GE(load.indices.size(), 11u);
-        for (int h = 0; h < 3; h++) {
+        for (int h = 0; h < 5; h++) {
             const std::string host = c.node(h).name;
             SCOPED_TRACE(host);
             ASSERT_TRUE(available(load, host));
@@ -257,6 +259,54 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
               0)
         << c.logs();
     EXPECT_TRUE(c.alive(0));
+}
+
+// (6) Two clusters, ns1 (two candidates) and ns2 (one host): once each
+// has a master, the masters exchange their hosts, and a host-information
+// request naming the other cluster, made on any host, lists its hosts.
+TEST(ClusterDaemons, TwoClustersShowEachOthersHostsToTheirClients) {
+    NsCluster c({2, 1}, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.failOnLogErrors();
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+    ASSERT_GE(
+        NsCluster::waitUntil(kStartMs,
+                             [&] {
+                                 return allName(c, {0, 1}, "rqnode1") && allName(c, {2}, "rqnode3");
+                             }),
+        0)
+        << c.logs();
+    c.allowStartProbeFailures();
+    // The masters find each other from the shared file's servers, open
+    // their channel and exchange descriptions and hosts within a few
+    // exchange passes; the first request naming a cluster may be the one
+    // that asks it.
+    const long bound = 2 * kReportMs;
+    testutil::ClientHosts other;
+    ASSERT_GE(NsCluster::waitUntil(bound,
+                                   [&] {
+                                       other = clientHosts(c, 1, {"ns2"});
+                                       return other.err == 0 && other.has("rqnode3");
+                                   }),
+              0)
+        << other.err << "\n"
+        << c.logs();
+    EXPECT_FALSE(other.has("rqnode1")) << "only the other cluster's hosts";
+    ASSERT_GE(NsCluster::waitUntil(bound,
+                                   [&] {
+                                       other = clientHosts(c, 2, {"ns1"});
+                                       return other.err == 0 && other.has("rqnode1") &&
+                                              other.has("rqnode2");
+                                   }),
+              0)
+        << other.err << "\n"
+        << c.logs();
+    // The master's own client sees them too.
+    EXPECT_TRUE(clientHosts(c, 0, {"ns2"}).has("rqnode3"));
+    // The harness stops ns1's hosts first; ns2's master logs the loss.
+    c.allowLogError("clusterIO: Lost connection with cluster <ns1>");
 }
 
 // (7) A host whose link is down for longer than the inactivity limit is

@@ -17,6 +17,7 @@
 #include "msg/auth.h"
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
+#include "msg/hostquery.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
@@ -175,6 +176,49 @@ inline ClientPlacement clientPlace(NsCluster& c, int i, const std::string& resRe
         p.hosts.push_back({host, n});
     }
     return p;
+}
+
+// The hosts a host-information request from node i names for names
+// (hosts or cluster names), or the library error.
+struct ClientHosts {
+    int err = 0;
+    std::vector<std::string> hosts;
+    bool has(const std::string& host) const {
+        for (const std::string& h : hosts)
+            if (h == host)
+                return true;
+        return false;
+    }
+};
+inline ClientHosts clientHosts(NsCluster& c, int i, std::vector<std::string> names) {
+    std::istringstream in(c.onNode(i, [&]() -> std::string {
+        std::vector<char*> ptrs;
+        for (std::string& n : names)
+            ptrs.push_back(&n[0]);
+        int count = 0;
+        nqHostInfo* h =
+            nq_gethostinfo(nullptr, &count, ptrs.data(), static_cast<int>(ptrs.size()), 0);
+        if (h == nullptr)
+            return "E " + std::to_string(nqerrno != 0 ? static_cast<int>(nqerrno) : -1) + "\n";
+        std::string out;
+        for (int k = 0; k < count; k++)
+            out += std::string("H ") + h[k].hostName + "\n";
+        return out;
+    }));
+    ClientHosts r;
+    r.err = -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string kind, word;
+        w >> kind >> word;
+        if (kind == "E") {
+            r.err = std::stoi(word);
+            return r;
+        }
+        r.err = 0;
+        r.hosts.push_back(word);
+    }
+    return r;
 }
 
 // The reconfiguration request, as root on node i, to the daemon of host.

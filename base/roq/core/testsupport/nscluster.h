@@ -324,10 +324,10 @@ class NsCluster {
     }
 
     // fn run as a program on node i (see above); its text (at most 4 KiB
-    // is guaranteed to pass).  The library reads the cluster's nqx.conf.
+    // is guaranteed to pass).  The library reads its cluster's nqx.conf.
     std::string onNode(int i, const std::function<std::string()>& fn) {
         const Node& n = node(i);
-        const std::string conf = conf_.path();
+        const std::string conf = confDirOf(i);
         return inNetnsText(n.ns, [&]() -> std::string {
             if (unshare(CLONE_NEWUTS) != 0 || sethostname(n.name.data(), n.name.size()) != 0)
                 return "";
