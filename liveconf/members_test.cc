@@ -32,16 +32,16 @@ const char kBefore[] =
     "End UserGroup\n"
     "\n"
     "Begin Limit\n"
-    "NAME = lim\n"
+    "NAME = cap\n"
     "USERS = alice bob \\\n"
     "        carol\n"
     "End Limit\n"
     "\n"
-    "Begin Limit\nNAME = lim001\nUSERS = dave\nEnd Limit\n"
+    "Begin Limit\nNAME = cap001\nUSERS = dave\nEnd Limit\n"
     "\n"
-    "Begin Limit\nNAME = lim002\nUSERS = erin\nADMIN = bob[full] carl\nEnd Limit\n"
+    "Begin Limit\nNAME = cap002\nUSERS = erin\nADMIN = bob[full] carl\nEnd Limit\n"
     "\n"
-    "Begin Limit\nNAME = lim004\nUSERS = fred\nEnd Limit\n";
+    "Begin Limit\nNAME = cap004\nUSERS = fred\nEnd Limit\n";
 
 std::string edit(std::string s, const std::string& from, const std::string& to) {
     size_t at = s.find(from);
@@ -102,10 +102,10 @@ class LiveEdit : public testutil::MirrorFixture {
 };
 
 enum { ADD = LIC_ACTION_ADDMEMBER, RM = LIC_ACTION_RMMEMBER, UPD = LIC_ACTION_UPDATE };
-enum { UG = LIC_OBJECT_USERGROUP, HG = LIC_OBJECT_HOSTGROUP, LIM = 6 };
+enum { UG = LIC_OBJECT_USERGROUP, HG = LIC_OBJECT_HOSTGROUP, LIMIT_OBJ = 6 };
 
 TEST_F(LiveEdit, UpdatesAndMembersWriteTheExpectedFile) {
-    const std::string limUsers = "USERS = alice bob \\\n        carol\n";
+    const std::string capUsers = "USERS = alice bob \\\n        carol\n";
     struct edit_ {
         const char* what;
         int action, type;
@@ -116,21 +116,21 @@ TEST_F(LiveEdit, UpdatesAndMembersWriteTheExpectedFile) {
     } cases[] = {
         {"update a group's members", UPD, HG, "hg2", "GROUP_MEMBER", "node02 node05",
          edit(kBefore, "hg2           -\n", "hg2           (node02 node05)\n")},
-        {"update a key = value line", UPD, LIM, "lim002", "USERS", "x y",
+        {"update a key = value line", UPD, LIMIT_OBJ, "cap002", "USERS", "x y",
          edit(kBefore, "USERS = erin\n", "USERS = x y\n")},
         {"add to a dash", ADD, HG, "hg2", "GROUP_MEMBER", "node05",
          edit(kBefore, "hg2           -\n", "hg2           (node05)\n")},
         {"add to a list", ADD, UG, "ug1", "GROUP_MEMBER", "carol dave",
          edit(kBefore, "ug1\t(alice bob)\n", "ug1\t(alice bob carol dave)\n")},
         {"add one already there", ADD, UG, "ug1", "GROUP_MEMBER", "bob", kBefore},
-        {"add to a continued line", ADD, LIM, "lim", "USERS", "gina",
-         edit(kBefore, limUsers, "USERS = alice bob \\\n        carol gina\n")},
-        {"a full continued line goes on with a new one", ADD, LIM, "lim", "USERS", "gina hank",
-         edit(kBefore, limUsers, "USERS = alice bob \\\n        carol gina \\\n        hank\n")},
-        {"an update keeps the values per line and the indentation", UPD, LIM, "lim", "USERS",
-         "p q r s t",
-         edit(kBefore, limUsers, "USERS = p q \\\n        r s \\\n        t\n")},
-        {"add a key the item lacks", ADD, LIM, "lim001", "HOSTS", "node01",
+        {"add to a continued line", ADD, LIMIT_OBJ, "cap", "USERS", "gina",
+         edit(kBefore, capUsers, "USERS = alice bob \\\n        carol gina\n")},
+        {"a full continued line goes on with a new one", ADD, LIMIT_OBJ, "cap", "USERS",
+         "gina hank",
+         edit(kBefore, capUsers, "USERS = alice bob \\\n        carol gina \\\n        hank\n")},
+        {"an update keeps the values per line and the indentation", UPD, LIMIT_OBJ, "cap", "USERS",
+         "p q r s t", edit(kBefore, capUsers, "USERS = p q \\\n        r s \\\n        t\n")},
+        {"add a key the item lacks", ADD, LIMIT_OBJ, "cap001", "HOSTS", "node01",
          edit(kBefore, "USERS = dave\n", "USERS = dave\nHOSTS=node01\n")},
         {"remove one of two", RM, HG, "hg1", "GROUP_MEMBER", "node01",
          edit(kBefore, "hg1           (node01 hg2)\n", "hg1           (hg2)\n")},
@@ -139,19 +139,19 @@ TEST_F(LiveEdit, UpdatesAndMembersWriteTheExpectedFile) {
         {"remove from a dash", RM, HG, "hg2", "GROUP_MEMBER", "node04", kBefore},
         {"remove a known and an unknown", RM, UG, "ug1", "GROUP_MEMBER", "alice zed",
          edit(kBefore, "ug1\t(alice bob)\n", "ug1\t(bob)\n")},
-        {"remove the only member of a continuation line", RM, LIM, "lim", "USERS", "carol",
-         edit(kBefore, limUsers, "USERS = alice bob\n")},
-        {"remove the first member of a continued line", RM, LIM, "lim", "USERS", "alice",
-         edit(kBefore, limUsers, "USERS = bob \\\n        carol\n")},
-        {"remove the last of a key = value line", RM, LIM, "lim001", "USERS", "dave",
-         edit(kBefore, "NAME = lim001\nUSERS = dave\n", "NAME = lim001\n")},
+        {"remove the only member of a continuation line", RM, LIMIT_OBJ, "cap", "USERS", "carol",
+         edit(kBefore, capUsers, "USERS = alice bob\n")},
+        {"remove the first member of a continued line", RM, LIMIT_OBJ, "cap", "USERS", "alice",
+         edit(kBefore, capUsers, "USERS = bob \\\n        carol\n")},
+        {"remove the last of a key = value line", RM, LIMIT_OBJ, "cap001", "USERS", "dave",
+         edit(kBefore, "NAME = cap001\nUSERS = dave\n", "NAME = cap001\n")},
         {"a host written with its slots is no plain member", RM, HG, "hg6", "GROUP_MEMBER",
          "node01", kBefore},
         {"so adding it adds a plain one", ADD, HG, "hg6", "GROUP_MEMBER", "node01",
          edit(kBefore, "(node01[2] node02)", "(node01[2] node02 node01)")},
-        {"an administrator goes with its rights", RM, LIM, "lim002", "ADMIN", "bob",
+        {"an administrator goes with its rights", RM, LIMIT_OBJ, "cap002", "ADMIN", "bob",
          edit(kBefore, "ADMIN = bob[full] carl\n", "ADMIN = carl\n")},
-        {"remove from a key the item lacks", RM, LIM, "lim001", "HOSTS", "node01", kBefore},
+        {"remove from a key the item lacks", RM, LIMIT_OBJ, "cap001", "HOSTS", "node01", kBefore},
     };
     int n = 0;
     for (const edit_& c : cases) {
@@ -235,12 +235,12 @@ TEST_F(LiveEdit, ReorderInAFileWithLinesOutOfTimeIsRefused) {
 
 TEST_F(LiveEdit, DeleteTakesNumberedCopiesAndEmptySections) {
     mirrorAll(kBefore);
-    ASSERT_EQ(apply(LIC_ACTION_DELETE, LIM, "lim", "USERS", nullptr), 0);
-    // lim, lim001 and lim002 go; lim004 follows a gap and stays.
+    ASSERT_EQ(apply(LIC_ACTION_DELETE, LIMIT_OBJ, "cap", "USERS", nullptr), 0);
+    // cap, cap001 and cap002 go; cap004 follows a gap and stays.
     const std::string limits =
         std::string(kBefore).substr(std::string(kBefore).find("Begin Limit"));
     std::string want =
-        edit(kBefore, limits, "\n\n\nBegin Limit\nNAME = lim004\nUSERS = fred\nEnd Limit\n");
+        edit(kBefore, limits, "\n\n\nBegin Limit\nNAME = cap004\nUSERS = fred\nEnd Limit\n");
     EXPECT_EQ(written(), want);
     // A group of a section that keeps other groups loses only its line.
     ASSERT_EQ(apply(LIC_ACTION_DELETE, UG, "ug1", "GROUP_MEMBER", nullptr), 0);
@@ -287,7 +287,7 @@ TEST_F(LiveEdit, RefusedRequests) {
 
 TEST_F(LiveEdit, ReferencesToAnObject) {
     mirrorAll(kBefore +
-              std::string("\nBegin Limit\nNAME = lim9\nUSERS = alice@ hg4,2 bo+b\nEnd Limit\n"));
+              std::string("\nBegin Limit\nNAME = cap9\nUSERS = alice@ hg4,2 bo+b\nEnd Limit\n"));
     auto refsOf = [](const char* name) {
         std::vector<std::string> out;
         auto refs = LiC_getReferenceInfo(name);
@@ -302,11 +302,11 @@ TEST_F(LiveEdit, ReferencesToAnObject) {
     using V = std::vector<std::string>;
     EXPECT_EQ(refsOf("hg2"), V{"3 hg1 GROUP_MEMBER hg2 nqx.cluster.c1"});
     EXPECT_EQ(refsOf(" ~hg4@\n"),
-              (V{"3 hg3 GROUP_MEMBER hg4 nqx.cluster.c1", "6 lim9 USERS hg4,2 nqx.cluster.c1"}));
+              (V{"3 hg3 GROUP_MEMBER hg4 nqx.cluster.c1", "6 cap9 USERS hg4,2 nqx.cluster.c1"}));
     EXPECT_EQ(refsOf("alice"),
-              (V{"1 ug1 GROUP_MEMBER alice nqx.cluster.c1", "6 lim USERS alice nqx.cluster.c1",
-                 "6 lim9 USERS alice@ nqx.cluster.c1"}));
-    EXPECT_EQ(refsOf("bo"), V{"6 lim9 USERS bo+b nqx.cluster.c1"});
+              (V{"1 ug1 GROUP_MEMBER alice nqx.cluster.c1", "6 cap USERS alice nqx.cluster.c1",
+                 "6 cap9 USERS alice@ nqx.cluster.c1"}));
+    EXPECT_EQ(refsOf("bo"), V{"6 cap9 USERS bo+b nqx.cluster.c1"});
     EXPECT_EQ(refsOf("nobody"), V{});
     EXPECT_EQ(LiC_getReferenceInfo(nullptr), nullptr);
 }

@@ -318,13 +318,13 @@ TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
 }
 
 TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
-    rlimit lim;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_max < 600)
-        GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
-    const rlimit old = lim;
-    lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    rlimit fdLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    if (fdLimit.rlim_max < 600)
+        GTEST_SKIP() << "descriptor limit " << fdLimit.rlim_max;
+    const rlimit old = fdLimit;
+    fdLimit.rlim_cur = fdLimit.rlim_max < 4096 ? fdLimit.rlim_max : 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fdLimit), 0);
     start();
     std::vector<std::unique_ptr<TcpClient>> conns;
     for (int i = 0; i < 420; i++) {
