@@ -157,12 +157,16 @@ void loadName(const std::string& rawName, const std::string& official,
     int failed = 0;
     // A line's address belongs to the names the line gives, exactly: a line
     // for hosta never adds its address to the entry of hosta.x.example.
-    if (nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name.c_str())) {
+    nsHostList* list = nsHostListOf(ent);
+    if (nsCacheEnt* e = nsExactEntry(list, name.c_str())) {
+        const bool wasPinned = e->pinned != 0;
         if (!listHasAddr(e->addrs.get(), tmpl->ai_addr)) {
             struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
             if (copy != nullptr)
                 insertCacheEntry(e, copy, official);
         }
+        if (!wasPinned && e->pinned)
+            list->repinned();
         return;
     }
     auto e = std::make_unique<nsCacheEnt>();
@@ -172,7 +176,7 @@ void loadName(const std::string& rawName, const std::string& official,
     if (copy == nullptr)
         return;
     insertCacheEntry(e.get(), copy, official);
-    nsHostListOf(ent)->entries.push_back(std::move(e));
+    nsHostListOf(ent)->add(std::move(e));
 }
 
 }  // namespace

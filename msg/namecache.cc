@@ -153,9 +153,9 @@ CacheSays readNameCache(hEnt* ent, const char* name, int flags, bool checkRegist
     *pinned = nullptr;
     const nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
     if (e == nullptr && !(flags & NS_EXACT_NAME)) {
-        for (const auto& cand : nsHostListOf(ent)->entries) {
-            if (cand && cand->pinned && cand->addrs && hostNameMatch_(cand->name.c_str(), name)) {
-                e = cand.get();
+        for (const nsCacheEnt* cand : nsHostListOf(ent)->pinnedEntries) {
+            if (cand->addrs && hostNameMatch_(cand->name.c_str(), name)) {
+                e = cand;
                 break;
             }
         }
@@ -286,12 +286,7 @@ nsResolverFn ns_setResolver_(nsResolverFn fn) {
         for (hEnt* e = h_iterFirst_(&s.nameCache, &it); e; e = h_iterNext_(&it)) {
             if (e->value == nullptr)
                 continue;
-            auto& v = nsHostListOf(e)->entries;
-            for (size_t i = 0; i < v.size();)
-                if (v[i] && v[i]->pinned)
-                    i++;
-                else
-                    v.erase(v.begin() + static_cast<long>(i));
+            nsHostListOf(e)->dropUnpinned();
         }
         h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
     }
@@ -308,10 +303,8 @@ nsHostList* nsHostListOf(hEnt* ent) {
 nsCacheEnt* nsExactEntry(nsHostList* list, const char* name) {
     if (list == nullptr || name == nullptr)
         return nullptr;
-    for (auto& e : list->entries)
-        if (e && e->name == name)
-            return e.get();
-    return nullptr;
+    auto found = list->byName.find(name);
+    return found != list->byName.end() ? found->second : nullptr;
 }
 
 void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, int isNew,
@@ -339,23 +332,13 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, 
     }
     if (ent->value == nullptr)
         ent->value = std::make_unique<nsHostList>().release();
-    auto& entries = nsHostListOf(ent)->entries;
-    nsCacheEnt* e = nullptr;
     // Stored and replaced only under the exact name: an answer for
     // hosta.other.example never lands in the entry of hosta.
-    for (size_t i = 0; i < entries.size() && e == nullptr; i++) {
-        if (!entries[i]) {
-            if (nsDetail())
-                ns_log_(LOG_DEBUG, "%s: hname = <%s>, data->array[%zu] is NULL", fname, name, i);
-            continue;
-        }
-        if (entries[i]->name == name)
-            e = entries[i].get();
-    }
+    nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
     if (e == nullptr) {
-        entries.push_back(std::make_unique<nsCacheEnt>());
-        e = entries.back().get();
-        e->name = std::string(name).substr(0, NS_NAME_MAX);
+        auto fresh = std::make_unique<nsCacheEnt>();
+        fresh->name = std::string(name).substr(0, NS_NAME_MAX);
+        e = nsHostListOf(ent)->add(std::move(fresh));
         if (nsDetail())
             ns_log_(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
     }

@@ -121,6 +121,29 @@ TEST_F(NameCache, CaseAndStrippedSuffixShareAnEntryWhileDomainsGetTwo) {
     EXPECT_EQ(calls("hosta.y"), 1);
 }
 
+// Thousands of names under one short key (one host name in many domains)
+// each keep their own entry and answer, and a change of resolver forgets
+// them all.
+TEST_F(NameCache, ManyNamesOfOneKeyKeepTheirOwnEntries) {
+    start(nstest::Options());
+    const int n = 3000;
+    auto name = [](int i) { return "node.d" + std::to_string(i); };
+    auto addr = [](int i) {
+        return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    for (int i = 0; i < n; i++)
+        nstest::script(name(i), name(i), {addr(i)});
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < n; i += 7) {
+            ASSERT_EQ(addrs(lookup(name(i).c_str()).get()), std::vector<std::string>{addr(i)})
+                << name(i);
+        }
+    EXPECT_EQ(calls(name(7)), 1);
+    ns_setResolver_(nstest::resolver);
+    EXPECT_EQ(addrs(lookup(name(7).c_str()).get()), std::vector<std::string>{addr(7)});
+    EXPECT_EQ(calls(name(7)), 2);
+}
+
 TEST_F(NameCache, NegativeHitRestoresTheSavedErrorForTheNegativeLifetime) {
     nstest::scriptError("ghost", EAI_AGAIN);
     EXPECT_FALSE(lookup("ghost"));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "msg/namecache.h"
@@ -46,9 +47,43 @@ struct nsCacheEnt {
     int source = 0;        // 1 when the addresses came from the registered hosts
 };
 
-// The value of one short-name key: every full name sharing it.
+// The value of one short-name key: every full name sharing it.  Many names
+// may share a key (hosts of one name in several domains, or names whose
+// first label is empty), so the exact names and the pinned entries are
+// indexed: a lookup or an insertion never walks the whole list.
 struct nsHostList {
-    std::vector<std::unique_ptr<nsCacheEnt>> entries;
+    std::vector<std::unique_ptr<nsCacheEnt>> entries;  // in insertion order
+    std::unordered_map<std::string, nsCacheEnt*> byName;
+    std::vector<nsCacheEnt*> pinnedEntries;  // in insertion order
+
+    // Takes e (its name and pinned mark set); the entry it now is.
+    nsCacheEnt* add(std::unique_ptr<nsCacheEnt> e) {
+        nsCacheEnt* raw = e.get();
+        entries.push_back(std::move(e));
+        byName.emplace(raw->name, raw);
+        if (raw->pinned)
+            pinnedEntries.push_back(raw);
+        return raw;
+    }
+    // An entry already listed was pinned: the pinned ones again, in the
+    // order of the list.
+    void repinned() {
+        pinnedEntries.clear();
+        for (auto& e : entries)
+            if (e && e->pinned)
+                pinnedEntries.push_back(e.get());
+    }
+    // Drops every entry that is not pinned.
+    void dropUnpinned() {
+        std::vector<std::unique_ptr<nsCacheEnt>> kept;
+        byName.clear();
+        for (auto& e : entries)
+            if (e && e->pinned) {
+                byName.emplace(e->name, e.get());
+                kept.push_back(std::move(e));
+            }
+        entries = std::move(kept);
+    }
 };
 
 // One remembered address answer, keyed by the address text.

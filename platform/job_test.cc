@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -55,7 +57,15 @@ TEST(PfJob, ProcessesOfAGroupAreReadFromProc) {
     Group g("sleep 100 & sleep 100 & exec sleep 100");
     ASSERT_TRUE(g.waitLive(3));
     std::vector<pfProcInfo> m;
-    ASSERT_EQ(pfGroupMembers(g.leader, &m), 0);
+    // A member still in the middle of its exec has no memory yet: read
+    // again (bounded) until each one has.
+    for (int i = 0; i < 500; i++) {
+        m.clear();
+        ASSERT_EQ(pfGroupMembers(g.leader, &m), 0);
+        if (std::all_of(m.begin(), m.end(), [](const pfProcInfo& p) { return p.rssKb > 0; }))
+            break;
+        usleep(10000);
+    }
     ASSERT_EQ(m.size(), 3u);
     for (size_t i = 0; i < m.size(); i++) {
         EXPECT_EQ(m[i].pgid, g.leader);
