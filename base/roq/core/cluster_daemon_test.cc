@@ -307,6 +307,9 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsToTheirClients) {
     EXPECT_TRUE(clientHosts(c, 0, {"ns2"}).has("rqnode3"));
     // The harness stops ns1's hosts first; ns2's master logs the loss.
     c.allowLogError("clusterIO: Lost connection with cluster <ns1>");
+    // When both masters connect at once, the higher-numbered cluster's
+    // master closes its older channel, and says so at the error level.
+    c.allowLogError("rcvClustInfo: Shutting down connection to cluster <ns1>");
 }
 
 // (7) A host whose link is down for longer than the inactivity limit is
