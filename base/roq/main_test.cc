@@ -582,15 +582,27 @@ TEST(RoqBinary, AStopDuringTheStartIsHonoured) {
         run.start(args, env, f.logs.path());
         if (c.longRead) {
             // The daemon is in the read once it has opened the pipe and the
-            // first lines have come.
-            for (int i = 0; i < 3000 && writer < 0; i++) {
-                writer = open(f.conf.file("nqx.shared").c_str(), O_WRONLY | O_NONBLOCK);
-                if (writer < 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_GE(writer, 0) << run.stderrText() << f.log();
+            // first lines have come.  A reader that looked at the pipe and
+            // closed it again makes the write fail (EPIPE, the signal
+            // ignored here): open it again.
             const char head[] = "Begin HostType\nTYPENAME\n";
-            ASSERT_EQ(write(writer, head, sizeof head - 1), static_cast<ssize_t>(sizeof head - 1));
+            struct sigaction ignore = {}, old = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &old);
+            bool sent = false;
+            for (int i = 0; i < 3000 && !sent; i++) {
+                writer = open(f.conf.file("nqx.shared").c_str(), O_WRONLY | O_NONBLOCK);
+                sent = writer >= 0 && write(writer, head, sizeof head - 1) ==
+                                          static_cast<ssize_t>(sizeof head - 1);
+                if (!sent) {
+                    if (writer >= 0)
+                        close(writer);
+                    writer = -1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            sigaction(SIGPIPE, &old, nullptr);
+            ASSERT_TRUE(sent) << run.stderrText() << f.log();
         } else {
             ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
         }
