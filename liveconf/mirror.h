@@ -23,6 +23,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/nodepool.h"
+
 struct LiC_section;
 struct LiC_lineList;
 
@@ -54,13 +56,15 @@ enum {
 };
 
 struct itemInfoEntry;
-using itemInfoList = std::list<itemInfoEntry>;
+// The lists hold one node per element or line; a large cluster file makes
+// hundreds of thousands of them, so they come from a node pool.
+using itemInfoList = std::list<itemInfoEntry, nodeAllocator<itemInfoEntry>>;
 
 struct itemInfoEntry {
     int type = 0;
+    int subList = 0;  // 1: sub holds a bracket list, its brackets first and last
     std::string key;  // V values: the column's title
     std::string text;
-    int subList = 0;  // 1: sub holds a bracket list, its brackets first and last
     itemInfoList sub;
 };
 
@@ -70,7 +74,7 @@ struct LiC_lineEntry {
     int flag = 1;      // 0 for a line delivered out of time
     std::unique_ptr<LiC_section> section;  // type 2
 };
-using lineEntryList = std::list<LiC_lineEntry>;
+using lineEntryList = std::list<LiC_lineEntry, nodeAllocator<LiC_lineEntry>>;
 
 struct LiC_section {
     std::string name;

@@ -25,6 +25,7 @@
 #include "msg/namecache.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
+#include "util/nodepool.h"
 #include "util/params.h"
 #include "util/strutil.h"
 
@@ -32,6 +33,13 @@ int numKnownHosts = 0;
 int numJobVmHosts = 0;
 
 namespace {
+
+// Host records come from a pool: a cluster of tens of thousands of hosts
+// then takes its records a huge page at a time.
+nodePool& hostPool() {
+    static nodePool* pool = new nodePool(sizeof(hostNode));
+    return *pool;
+}
 
 const float kNoValue = 2147483648.0f;  // 2^31: no load value, no threshold
 
@@ -70,11 +78,13 @@ int isDhcpMode() {
 
 hostNode* initHostNode() {
     static const char fname[] = "initHostNode()";
-    auto* host = static_cast<hostNode*>(calloc(1, sizeof(hostNode)));
+    auto* host = static_cast<hostNode*>(hostPool().take());
     if (host == nullptr) {
+        errno = ENOMEM;
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
         return nullptr;
     }
+    memset(host, 0, sizeof *host);
     int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
     size_t nValues = static_cast<size_t>(numIndx > 0 ? numIndx : 1);
     host->resBitWords = wordsFor(allInfo.nRes);
@@ -128,7 +138,7 @@ void freeHostNodes(hostNode* host, int all) {
         free(host->instances);
         free(host->instanceBits);
         xtree_free(host->topology);
-        free(host);
+        hostPool().give(host);
         if (!all)
             break;
         host = next;

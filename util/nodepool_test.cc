@@ -1,0 +1,85 @@
+#include "util/nodepool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Rec {
+    char bytes[40];
+};
+
+// Records are distinct, aligned, writable without overlap across several
+// blocks, and a freed record is the next one handed out.
+TEST(NodePool, RecordsAcrossBlocksAreDistinctAndFreedOnesAreReused) {
+    nodePool pool(sizeof(Rec));
+    EXPECT_EQ(pool.nodeSize() % alignof(std::max_align_t), 0u);
+    EXPECT_GE(pool.nodeSize(), sizeof(Rec));
+    // Enough records for the first blocks and part of a 2 MB one.
+    const size_t n = (4u << 20) / pool.nodeSize();
+    std::vector<Rec*> recs;
+    std::set<Rec*> seen;
+    for (size_t i = 0; i < n; i++) {
+        auto* r = static_cast<Rec*>(pool.take());
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(std::max_align_t), 0u);
+        ASSERT_TRUE(seen.insert(r).second);
+        memset(r->bytes, static_cast<int>(i & 0x7f), sizeof r->bytes);
+        recs.push_back(r);
+    }
+    EXPECT_GE(pool.blockBytes(), n * pool.nodeSize());
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(recs[i]->bytes[sizeof(Rec) - 1], static_cast<char>(i & 0x7f)) << i;
+    const size_t blocks = pool.blockBytes();
+    pool.give(recs[5]);
+    pool.give(recs[9]);
+    EXPECT_EQ(pool.take(), recs[9]);
+    EXPECT_EQ(pool.take(), recs[5]);
+    EXPECT_EQ(pool.blockBytes(), blocks);
+    for (Rec* r : recs)
+        pool.give(r);
+    pool.give(nullptr);
+}
+
+// Lists on the pool allocator behave as standard lists: splicing between
+// them, nesting, and freeing and building again.
+struct Elem;
+using ElemList = std::list<Elem, nodeAllocator<Elem>>;
+struct Elem {
+    std::string text;
+    ElemList sub;
+};
+
+std::string flat(const ElemList& l) {
+    std::string out;
+    for (const Elem& e : l)
+        out += e.text.empty() ? "(" + flat(e.sub) + ")" : e.text;
+    return out;
+}
+
+TEST(NodePool, ListsSpliceNestAndRebuild) {
+    for (int round = 0; round < 2; round++) {
+        ElemList a, b;
+        for (int i = 0; i < 1000; i++)
+            a.push_back({std::to_string(i % 10), {}});
+        Elem group;
+        group.sub.push_back({"x", {}});
+        group.sub.push_back({std::string(100, 'y'), {}});
+        b.push_back(group);
+        b.splice(b.begin(), a, a.begin(), std::next(a.begin(), 3));
+        EXPECT_EQ(flat(b), "012(x" + std::string(100, 'y') + ")");
+        EXPECT_EQ(a.size(), 997u);
+        ElemList c = b;
+        a.swap(c);
+        EXPECT_EQ(flat(a), flat(b));
+        EXPECT_EQ(c.size(), 997u);
+    }
+}
+
+}  // namespace
