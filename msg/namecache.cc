@@ -303,8 +303,7 @@ nsHostList* nsHostListOf(hEnt* ent) {
 nsCacheEnt* nsExactEntry(nsHostList* list, const char* name) {
     if (list == nullptr || name == nullptr)
         return nullptr;
-    auto found = list->byName.find(name);
-    return found != list->byName.end() ? found->second : nullptr;
+    return list->find(name);
 }
 
 void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* ent, int isNew,

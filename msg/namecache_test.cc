@@ -144,6 +144,31 @@ TEST_F(NameCache, ManyNamesOfOneKeyKeepTheirOwnEntries) {
     EXPECT_EQ(calls(name(7)), 2);
 }
 
+// Keys of a few names are searched in order and larger ones indexed: on
+// either side of the change every name keeps its own cached answer, and a
+// change of resolver forgets them all.
+TEST_F(NameCache, NamesAroundTheIndexSizeKeepTheirOwnEntries) {
+    start(nstest::Options());
+    for (int n : {1, 8, 9, 20}) {
+        SCOPED_TRACE(n);
+        auto name = [n](int i) { return "k" + std::to_string(n) + ".d" + std::to_string(i); };
+        auto addr = [n](int i) {
+            return "10.2." + std::to_string(n) + "." + std::to_string(i + 1);
+        };
+        for (int i = 0; i < n; i++)
+            nstest::script(name(i), name(i), {addr(i)});
+        for (int round = 0; round < 2; round++)
+            for (int i = 0; i < n; i++)
+                ASSERT_EQ(addrs(lookup(name(i).c_str()).get()), std::vector<std::string>{addr(i)})
+                    << name(i);
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(calls(name(i)), 1) << name(i);
+        ns_setResolver_(nstest::resolver);
+        EXPECT_EQ(addrs(lookup(name(n - 1).c_str()).get()), std::vector<std::string>{addr(n - 1)});
+        EXPECT_EQ(calls(name(n - 1)), 2);
+    }
+}
+
 TEST_F(NameCache, NegativeHitRestoresTheSavedErrorForTheNegativeLifetime) {
     nstest::scriptError("ghost", EAI_AGAIN);
     EXPECT_FALSE(lookup("ghost"));

@@ -50,17 +50,38 @@ struct nsCacheEnt {
 // The value of one short-name key: every full name sharing it.  Many names
 // may share a key (hosts of one name in several domains, or names whose
 // first label is empty), so the exact names and the pinned entries are
-// indexed: a lookup or an insertion never walks the whole list.
+// indexed: a lookup or an insertion never walks the whole list.  Most keys
+// hold one name, and an index per key would cost every host of a large
+// hosts file a bucket array and a node, so a list of up to kIndexFrom
+// entries is searched in order instead (the first of a name wins either
+// way).
 struct nsHostList {
-    std::vector<std::unique_ptr<nsCacheEnt>> entries;  // in insertion order
-    std::unordered_map<std::string, nsCacheEnt*> byName;
+    static constexpr size_t kIndexFrom = 8;
+
+    std::vector<std::unique_ptr<nsCacheEnt>> entries;     // in insertion order
+    std::unordered_map<std::string, nsCacheEnt*> byName;  // only while indexed
+    bool indexed = false;
     std::vector<nsCacheEnt*> pinnedEntries;  // in insertion order
 
+    // The first entry of exactly this name, or null.
+    nsCacheEnt* find(const char* name) const {
+        if (indexed) {
+            auto found = byName.find(name);
+            return found != byName.end() ? found->second : nullptr;
+        }
+        for (const auto& e : entries)
+            if (e && e->name == name)
+                return e.get();
+        return nullptr;
+    }
     // Takes e (its name and pinned mark set); the entry it now is.
     nsCacheEnt* add(std::unique_ptr<nsCacheEnt> e) {
         nsCacheEnt* raw = e.get();
         entries.push_back(std::move(e));
-        byName.emplace(raw->name, raw);
+        if (indexed)
+            byName.emplace(raw->name, raw);
+        else
+            reindex();
         if (raw->pinned)
             pinnedEntries.push_back(raw);
         return raw;
@@ -76,13 +97,23 @@ struct nsHostList {
     // Drops every entry that is not pinned.
     void dropUnpinned() {
         std::vector<std::unique_ptr<nsCacheEnt>> kept;
-        byName.clear();
         for (auto& e : entries)
-            if (e && e->pinned) {
-                byName.emplace(e->name, e.get());
+            if (e && e->pinned)
                 kept.push_back(std::move(e));
-            }
         entries = std::move(kept);
+        reindex();
+    }
+
+  private:
+    // The index for a list past kIndexFrom entries, none below it.
+    void reindex() {
+        byName.clear();
+        indexed = entries.size() > kIndexFrom;
+        if (!indexed)
+            return;
+        for (auto& e : entries)
+            if (e)
+                byName.emplace(e->name, e.get());
     }
 };
 
