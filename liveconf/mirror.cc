@@ -83,8 +83,15 @@ int charClass(const std::string& t, size_t i, char format, size_t* len) {
     return LIC_ELEM_WORD;
 }
 
+// A raw token: its class and where it lies in the text.
+struct rawToken {
+    int cls;
+    size_t pos;
+    size_t len;
+};
+
 // Splits text into raw tokens: runs of one class, groups and comments alone.
-bool rawTokens(const std::string& t, char format, std::vector<std::pair<int, std::string>>* out) {
+bool rawTokens(const std::string& t, char format, std::vector<rawToken>* out) {
     for (size_t i = 0; i < t.size();) {
         size_t len;
         int cls = charClass(t, i, format, &len);
@@ -95,10 +102,11 @@ bool rawTokens(const std::string& t, char format, std::vector<std::pair<int, std
             return false;
         }
         bool mergeable = cls == LIC_ELEM_BLANK || cls == LIC_ELEM_TAB || cls == LIC_ELEM_WORD;
-        if (mergeable && !out->empty() && out->back().first == cls)
-            out->back().second += t.substr(i, len);
+        // Tokens of a run are adjacent: merging is lengthening the last.
+        if (mergeable && !out->empty() && out->back().cls == cls)
+            out->back().len += len;
         else
-            out->push_back({cls, t.substr(i, len)});
+            out->push_back({cls, i, len});
         i += len;
     }
     return true;
@@ -387,33 +395,39 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
         itemInfoEntry open;
         open.type = LIC_ELEM_BRACKET;
         open.text = text.substr(0, 1);
-        list->push_back(open);
+        list->push_back(std::move(open));
         text = text.substr(1, text.size() - 2);
     }
-    std::vector<std::pair<int, std::string>> toks;
+    std::vector<rawToken> toks;
+    toks.reserve(16);
     if (!rawTokens(text, bracket ? 'B' : format, &toks))
         return -1;
-    std::vector<std::string> titles;
-    if (format == 'V' && section != nullptr)
+    // The column titles, read in place (a bracket list has no columns).
+    std::vector<const std::string*> titles;
+    if (format == 'V' && section != nullptr && !bracket) {
+        titles.reserve(static_cast<size_t>(section->titleCount > 0 ? section->titleCount : 8));
         for (const itemInfoEntry& t : section->titleList)
             if (t.type == LIC_ELEM_WORD)
-                titles.push_back(t.text);
+                titles.push_back(&t.text);
+    }
     int col = -1;
     bool prevWord = false, expectKey = true, afterCont = false, nameNext = false;
     std::string foundName;
     bool haveName = false;
-    for (auto& [cls, tok] : toks) {
+    for (const rawToken& rt : toks) {
+        const int cls = rt.cls;
         itemInfoEntry e;
         e.type = cls;
-        e.text = tok;
         bool group = cls == LIC_ELEM_BRACKET;
         if (group) {
             e.subList = 1;
-            e.text.clear();
-            if (LiC_fillListWithOneItem(tok, &e.sub, section, 1, nullptr, format) != 0) {
+            if (LiC_fillListWithOneItem(text.substr(rt.pos, rt.len), &e.sub, section, 1, nullptr,
+                                        format) != 0) {
                 nq_logmsg(LOG_NOTICE, "%s: %s() failed.", fn, fn);
                 return -1;
             }
+        } else {
+            e.text.assign(text, rt.pos, rt.len);
         }
         if (bracket) {
             if (group)
@@ -430,7 +444,7 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
                     return -1;
                 }
                 e.type = LIC_ELEM_VALUE;
-                e.key = titles[col];
+                e.key = *titles[col];
                 if (name && !haveName && upper(e.key).find("NAME") != std::string::npos) {
                     foundName = LiC_elementText(e);
                     haveName = true;
@@ -441,7 +455,7 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
                 if (expectKey && !group) {
                     e.type = LIC_ELEM_KEY;
                     expectKey = false;
-                    nameNext = !haveName && upper(tok).find("NAME") != std::string::npos;
+                    nameNext = !haveName && upper(e.text).find("NAME") != std::string::npos;
                 } else {
                     e.type = LIC_ELEM_VALUE;
                     if (nameNext && name) {
@@ -465,7 +479,7 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
         itemInfoEntry c;
         c.type = LIC_ELEM_BRACKET;
         c.text = std::string(1, close);
-        list->push_back(c);
+        list->push_back(std::move(c));
     }
     if (format == 'V' && !bracket && col + 1 != static_cast<int>(titles.size())) {
         if (LiC_debugOn())
