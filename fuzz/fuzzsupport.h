@@ -5,6 +5,7 @@
 
 #include <rpc/xdr.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,38 @@ void roundTrip(const std::vector<char>& bytes, Coder coder) {
     xdr_destroy(&x);
     if (ok) {
         std::vector<char> out(copy.size() * 4 + 4096);
+        xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
+        (void)coder(&x, rec.get());
+        xdr_destroy(&x);
+    }
+    xdrmem_create(&x, nullptr, 0, XDR_FREE);
+    (void)coder(&x, rec.get());
+    xdr_destroy(&x);
+}
+
+// As roundTrip, for the records whose decoder keeps its buffers from one
+// reply to the next (the library decodes each reply into the same record
+// and never frees between): the bytes are decoded into the record, then
+// their first `second` bytes again into the same record, whatever the first
+// decode gave; what the second gives is encoded; then one free must release
+// everything both left.
+template <typename T, typename Coder>
+void decodeTwice(const std::vector<char>& bytes, size_t second, Coder coder) {
+    std::unique_ptr<T> rec(new T);
+    memset(static_cast<void*>(rec.get()), 0, sizeof(T));
+    std::vector<char> first(bytes);
+    std::vector<char> again(bytes.begin(), bytes.begin() + std::min(second, bytes.size()));
+    XDR x;
+    xdrmem_create(&x, first.empty() ? nullptr : first.data(), static_cast<u_int>(first.size()),
+                  XDR_DECODE);
+    (void)coder(&x, rec.get());
+    xdr_destroy(&x);
+    xdrmem_create(&x, again.empty() ? nullptr : again.data(), static_cast<u_int>(again.size()),
+                  XDR_DECODE);
+    int ok = coder(&x, rec.get());
+    xdr_destroy(&x);
+    if (ok) {
+        std::vector<char> out(again.size() * 4 + 4096);
         xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
         (void)coder(&x, rec.get());
         xdr_destroy(&x);

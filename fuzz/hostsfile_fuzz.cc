@@ -14,12 +14,14 @@
 namespace {
 
 // True when the ranges the reader would expand (those within its maximum)
-// add up to more than 8,192 names: linear work that takes seconds under
-// the sanitizers, as fuzz::manyHostNames says of the other readers.  A
-// range beyond the maximum still runs: it must be refused before any name
-// is made.
+// add up to more than 8,192 names or 256 kB of names: linear work that takes
+// seconds under the sanitizers (a few thousand aliases of 150 characters
+// each take over 5 s on a busy machine), as fuzz::manyHostNames says of the
+// other readers.  A range beyond the maximum still runs: it must be refused
+// before any name is made.
 bool manyExpandedNames(const std::string& text) {
     long long total = 0;
+    long long bytes = 0;
     size_t i = 0;
     while (i < text.size()) {
         const size_t end = text.find_first_of(" \t\r\n", i);
@@ -28,7 +30,11 @@ bool manyExpandedNames(const std::string& text) {
         if (word.find('[') == std::string::npos)
             continue;
         const long long n = countRangeNames(word.c_str());
-        if (n > 0 && n <= HOSTRANGE_EXPAND_MAX && (total += n) > 8192)
+        if (n <= 0 || n > HOSTRANGE_EXPAND_MAX)
+            continue;
+        total += n;
+        bytes += n * static_cast<long long>(word.size());
+        if (total > 8192 || bytes > 256 * 1024)
             return true;
     }
     return false;
