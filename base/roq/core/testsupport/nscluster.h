@@ -75,8 +75,9 @@ class NsCluster {
     NsCluster(int nodes, const std::string& params, const std::string& confExtra = "")
         : NsCluster(std::vector<int>{}, nodes, params, confExtra, -1) {}
     // nodes hosts, the first `candidates` of them master candidates.
-    NsCluster(int nodes, const std::string& params, int candidates)
-        : NsCluster(std::vector<int>{}, nodes, params, "", candidates) {}
+    NsCluster(int nodes, const std::string& params, int candidates,
+              const std::string& confExtra = "")
+        : NsCluster(std::vector<int>{}, nodes, params, confExtra, candidates) {}
     // Several clusters, "ns1", "ns2" ...: sizes[k] nodes (in node order) in
     // cluster k, whose first node is its server in the shared file.  Each
     // cluster has a configuration directory of its own whose master list
@@ -138,6 +139,9 @@ class NsCluster {
             return;
         }
         port_ = freeTcpUdpPort(36888);
+        params_ = params;
+        confExtra_ = confExtra;
+        dynamic_.assign(nodes_.size(), false);
         writeFiles(params, confExtra);
         ok_ = true;
     }
@@ -171,6 +175,18 @@ class NsCluster {
         return k == 0 ? conf_.path() : extraConf_[static_cast<size_t>(k - 1)]->path();
     }
     std::string runDir(int i) const { return logs_.path() + "/run." + node(i).name; }
+    // Node i stays out of the cluster file (one cluster only): the hosts
+    // file names it, but it must join at run time as a dynamic host.
+    void makeDynamic(int i) {
+        dynamic_[static_cast<size_t>(i)] = true;
+        writeFiles(params_, confExtra_);
+    }
+    // Further lines of nqx.conf (one cluster only), e.g. paths under
+    // confDir().
+    void addConfLines(const std::string& lines) {
+        confExtra_ += lines;
+        writeFiles(params_, confExtra_);
+    }
     void setNodeSetup(const std::string& shellCommand) { setup_ = shellCommand; }
 
     // Starts node i's daemon in its namespaces under its own host name.
@@ -399,7 +415,8 @@ class NsCluster {
             if (candidates_ < 0 || static_cast<int>(i) < candidates_)
                 list += (list.empty() ? "" : " ") + n.name;
             hosts += n.addr + " " + n.name + "\n";
-            hostLines += n.name + " X64 NTX64 1 (linux)\n";
+            if (!dynamic_[i])
+                hostLines += n.name + " X64 NTX64 1 (linux)\n";
         }
         writeFile(conf_.file("nqx.conf"),
                   "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
@@ -477,6 +494,8 @@ class NsCluster {
     std::vector<int> clusterOf_;  // node -> cluster; empty for one cluster
     std::vector<std::unique_ptr<TempDir>> extraConf_;
     std::vector<Node> nodes_;
+    std::vector<bool> dynamic_;
+    std::string params_, confExtra_;
     std::string hub_, hubAddr_, sub_, why_, setup_;
     bool made_ = false, ok_ = false, checkErrors_ = false;
     std::vector<std::string> allowed_;
