@@ -50,6 +50,11 @@ std::vector<int> upTo(int n) {
     return all;
 }
 
+// Each error line a host logs fails the test.
+void failOnLogErrors(NsCluster& c) {
+    c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
+}
+
 // Every node in nodes names master through its library.
 bool allName(NsCluster& c, const std::vector<int>& nodes, const std::string& master) {
     for (int i : nodes)
@@ -87,7 +92,7 @@ bool loadsFrom(NsCluster& c, int i, const std::vector<int>& hosts, int clusterSi
 // Starts every node and waits until each names the first as master and
 // the master has every host's load.
 void startAll(NsCluster& c, int n) {
-    c.failOnLogErrors();
+    failOnLogErrors(c);
     for (int i = 0; i < n; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, upTo(n), "rqnode1"); }), 0)
@@ -201,7 +206,7 @@ TEST(ClusterDaemons, ADynamicHostJoinsSurvivesAFailoverAndIsRemoved) {
     const std::string work = c.confDir() + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     c.addConfLines("ZEB_WORKDIR=" + work + "\n");
-    c.failOnLogErrors();
+    failOnLogErrors(c);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(kStartMs,
@@ -356,7 +361,7 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsToTheirClients) {
     NsCluster c({2, 1}, kParams);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.failOnLogErrors();
+    failOnLogErrors(c);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
     ASSERT_GE(

@@ -1,4 +1,4 @@
-// Tests only: a cluster of real daemons, each in a network and UTS
+// Tests and benchmarks only: a cluster of real daemons, each in a network and UTS
 // namespace of its own, so that each has its own host name (from the
 // kernel, as on a real host) and its own address, and all serve one port.
 //
@@ -27,13 +27,14 @@
 // A program on a node (onNode) runs in a child inside the node's network
 // namespace and a UTS namespace of its own named as the node, with the
 // cluster's configuration as its environment: the library's query calls
-// made there are a user's on that host.  failOnLogErrors() makes the
-// destructor fail the running test for every line at LOG_ERR or worse in
-// any node's log, less the texts passed to allowLogError.
+// made there are a user's on that host.  failOnLogErrors(report) makes the
+// destructor report every line at LOG_ERR or worse in any node's log, less
+// the texts passed to allowLogError (a test fails on each).
+//
+// No test framework here: the benchmarks start their clusters with it too.
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +53,6 @@
 
 #include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/netns.h"
-#include "base/roq/core/testsupport/realdaemon.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"
@@ -150,10 +150,10 @@ class NsCluster {
     ~NsCluster() {
         for (size_t i = 0; i < nodes_.size(); i++)
             stop(static_cast<int>(i));
-        if (checkErrors_)
+        if (report_)
             for (size_t i = 0; i < nodes_.size(); i++)
                 for (const std::string& line : errorLines(static_cast<int>(i)))
-                    ADD_FAILURE() << nodes_[i].name << " logged an error: " << line;
+                    report_(nodes_[i].name + " logged an error: " + line);
         for (const Node& n : nodes_)
             runCommand("ip netns del " + n.ns + " 2>/dev/null");
         if (made_)
@@ -314,8 +314,8 @@ class NsCluster {
     // The election logs its probes at LOG_ERR while no master answers (at
     // start and after a master is lost): those lines are its normal road,
     // not failures, and are allowed.
-    void failOnLogErrors() {
-        checkErrors_ = true;
+    void failOnLogErrors(std::function<void(const std::string&)> report) {
+        report_ = std::move(report);
         allowed_.push_back("probeMasterTcp: Last master is  UNKNOWN");
         allowed_.push_back(": Attempting to probe master candidate ");
     }
@@ -497,7 +497,8 @@ class NsCluster {
     std::vector<bool> dynamic_;
     std::string params_, confExtra_;
     std::string hub_, hubAddr_, sub_, why_, setup_;
-    bool made_ = false, ok_ = false, checkErrors_ = false;
+    bool made_ = false, ok_ = false;
+    std::function<void(const std::string&)> report_;
     std::vector<std::string> allowed_;
     std::vector<std::pair<std::string, std::vector<size_t>>> allowedSoFar_;
     int port_ = 0;
