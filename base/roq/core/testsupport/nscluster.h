@@ -1,6 +1,7 @@
-// Tests and benchmarks only: a cluster of real daemons, each in a network and UTS
-// namespace of its own, so that each has its own host name (from the
-// kernel, as on a real host) and its own address, and all serve one port.
+// Tests and benchmarks only: a cluster of real daemons, each in a network
+// and UTS namespace of its own, so that each has its own host name (from
+// the kernel, as on a real host) and its own address, and all serve one
+// port.
 //
 // Layout (tag t = the test process's pid, so parallel test processes never
 // meet):
