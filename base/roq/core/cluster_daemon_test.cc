@@ -1,14 +1,14 @@
 // The cluster as its users see it: real daemons, each host in its own
 // network namespace (testutil::NsCluster), driven and observed only through
 // the library's query calls made on the hosts themselves (nsclient.h) -
-// the master's name, load requests, placement requests and the
-// reconfiguration request.  The harness only starts, kills and cuts hosts.
+// the master's name, host information, load requests, placement requests,
+// the reconfiguration request and the removal of a dynamic host.  The
+// harness only starts, kills and cuts hosts.
 // Every scenario fails when any host logs an error it caused.
 //
-// Intervals (cluster file): exchange every second, sample every half
-// second, a host silent for H = 2 passes is asked for its load and after
-// H + R = 3 declared unavailable, M = 1, probes time out after 1 s.
+// Intervals (cluster file): the short ones of shortintervals.h.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/nsclient.h"
+#include "base/roq/core/testsupport/shortintervals.h"
 
 namespace {
 
@@ -26,17 +27,18 @@ using testutil::clientLoad;
 using testutil::clientMaster;
 using testutil::clientPlace;
 using testutil::clientReconfigure;
+using testutil::clientRemoveHost;
 using testutil::NsCluster;
 
-constexpr int kExchMs = 1000;
-constexpr int kH = 2, kR = 1, kM = 1, kProbeMs = 1000;
+using testutil::failoverBoundMs;
+using testutil::kExchMs;
+using testutil::kH;
+using testutil::kM;
+using testutil::kProbeMs;
+using testutil::kR;
+using testutil::kStartMs;
 
-const char kParams[] =
-    "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
-    "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
-
-// The first candidate waits 6 s after its start before it takes over.
-constexpr long kStartMs = 6000 + 10 * kExchMs;
+const char* const kParams = testutil::kShortParams;
 // A slave reports at its first exchange pass after it knows the master;
 // allow a few passes for the phase of its timer and lost datagrams.
 constexpr long kReportMs = 10 * kExchMs;
@@ -46,6 +48,11 @@ std::vector<int> upTo(int n) {
     for (int i = 0; i < n; i++)
         all.push_back(i);
     return all;
+}
+
+// Each error line a host logs fails the test.
+void failOnLogErrors(NsCluster& c) {
+    c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
 }
 
 // Every node in nodes names master through its library.
@@ -85,7 +92,7 @@ bool loadsFrom(NsCluster& c, int i, const std::vector<int>& hosts, int clusterSi
 // Starts every node and waits until each names the first as master and
 // the master has every host's load.
 void startAll(NsCluster& c, int n) {
-    c.failOnLogErrors();
+    failOnLogErrors(c);
     for (int i = 0; i < n; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, upTo(n), "rqnode1"); }), 0)
@@ -139,12 +146,7 @@ TEST(ClusterDaemons, KillNineOfTheMasterAndItsReturn) {
         GTEST_SKIP() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
-    // The second candidate (k = 1) probes at its silent pass k x M + H + 1;
-    // the probe of a dead host fails at once, and it skips the master it
-    // just probed when it looks for a live candidate above it.  Allow one
-    // pass for the phase of its timer and one for the announcement's.
-    const int k = 1;
-    const long bound = (k * kM + kH + 1 + 2) * kExchMs + (k + 1) * kProbeMs;
+    const long bound = failoverBoundMs(1);
     c.allowProbeFailuresOf(0);
     c.kill(0);
     const long failover = NsCluster::waitUntil(bound, [&] {
@@ -176,6 +178,97 @@ TEST(ClusterDaemons, KillNineOfTheMasterAndItsReturn) {
                                    }),
               0)
         << c.logs();
+}
+
+// The host table node i's library gets for every host of its cluster.
+bool listed(NsCluster& c, int i, const std::string& host) {
+    const testutil::ClientHosts h = clientHosts(c, i, {});
+    return h.err == 0 && h.has(host);
+}
+bool notListed(NsCluster& c, int i, const std::string& host) {
+    const testutil::ClientHosts h = clientHosts(c, i, {});
+    return h.err == 0 && !h.has(host) && !h.hosts.empty();
+}
+
+// (3) rqnode3 is in no cluster file: started while the cluster runs, it
+// joins from inside the dynamic-host address range and shows in host and
+// load replies.  The master keeps it in the host cache file of the shared
+// work directory, so the candidate that takes over after a kill -9 of the
+// master lists it again, and the host reports there.  An administrator's
+// removal takes it out of the lists and of the file: the first candidate,
+// started again, does not bring it back.
+TEST(ClusterDaemons, ADynamicHostJoinsSurvivesAFailoverAndIsRemoved) {
+    NsCluster c(3, std::string(kParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 2,
+                "NQX_NON_PRIVILEGED_PORTS=y\nNQX_DYNAMIC_HOST_WAIT_TIME=1\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.makeDynamic(2);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    failOnLogErrors(c);
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+    ASSERT_GE(NsCluster::waitUntil(kStartMs,
+                                   [&] {
+                                       return allName(c, {0, 1}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    c.allowStartProbeFailures();
+    ASSERT_TRUE(notListed(c, 0, "rqnode3")) << "not configured";
+
+    // Until the master's configuration reaches it, the host runs on the
+    // built-in intervals: it asks to join at its first periodic pass, one
+    // built-in sample interval (5 s) after its start.  The master
+    // announces itself to it at once, and it reports at its next pass.
+    ASSERT_TRUE(c.start(2));
+    ASSERT_GE(NsCluster::waitUntil(5000 + kReportMs,
+                                   [&] {
+                                       return allName(c, {2}, "rqnode1") &&
+                                              listed(c, 0, "rqnode3") && listed(c, 2, "rqnode3") &&
+                                              loadsFrom(c, 1, {0, 1, 2}, 3);
+                                   }),
+              0)
+        << c.logs();
+
+    // The master dies while the host's link is down, so that the next
+    // candidate can know the host only from the file.
+    for (int i = 0; i < 3; i++)
+        c.allowProbeFailuresOf(i);
+    ASSERT_TRUE(c.cut(2));
+    c.kill(0);
+    ASSERT_GE(NsCluster::waitUntil(failoverBoundMs(1), [&] { return allName(c, {1}, "rqnode2"); }),
+              0)
+        << c.logs();
+    EXPECT_TRUE(listed(c, 1, "rqnode3")) << c.log(1);
+    // Back on the network, the host finds the new master and reports.
+    ASSERT_TRUE(c.rejoin(2));
+    ASSERT_GE(NsCluster::waitUntil(kReportMs + (2 * kM + kH + 4) * kExchMs + 4 * kProbeMs,
+                                   [&] {
+                                       return allName(c, {1, 2}, "rqnode2") &&
+                                              listed(c, 2, "rqnode3") && loadsFrom(c, 2, {1, 2}, 3);
+                                   }),
+              0)
+        << c.logs();
+
+    // The host is shut down first, as an administrator would, then removed.
+    c.stop(2);
+    ASSERT_EQ(clientRemoveHost(c, 1, "rqnode3"), 0) << c.logs();
+    EXPECT_TRUE(notListed(c, 1, "rqnode3"));
+    const ClientLoad after = loadTable(c, 1, 3);
+    ASSERT_EQ(after.err, 0);
+    EXPECT_EQ(after.row("rqnode3"), nullptr);
+
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs,
+                                   [&] {
+                                       return allName(c, {0, 1}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    EXPECT_TRUE(notListed(c, 0, "rqnode3"));
+    EXPECT_TRUE(notListed(c, 1, "rqnode3"));
 }
 
 // (4) Each host's temporary directory is a file system of its own size, so
@@ -268,7 +361,7 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsToTheirClients) {
     NsCluster c({2, 1}, kParams);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.failOnLogErrors();
+    failOnLogErrors(c);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
     ASSERT_GE(

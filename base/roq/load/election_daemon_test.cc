@@ -7,15 +7,14 @@
 // returns; an announcement that does not come from the master it names is
 // ignored.
 //
-// Intervals (cluster file): exchange every second, sample every half
-// second, a host silent for H = 2 passes is asked for its load and after
-// H + R = 3 declared unavailable, M = 1, probes time out after 1 s.
+// Intervals (cluster file): the short ones of shortintervals.h.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/roq/core/testsupport/nscluster.h"
+#include "base/roq/core/testsupport/shortintervals.h"
 #include "base/roq/load/masterann.h"
 #include "msg/reqcode.h"
 
@@ -23,15 +22,14 @@ namespace {
 
 using testutil::NsCluster;
 
-constexpr int kExchMs = 1000;
-constexpr int kH = 2, kR = 1, kM = 1, kProbeMs = 1000;
+using testutil::kExchMs;
+using testutil::kH;
+using testutil::kM;
+using testutil::kProbeMs;
+using testutil::kR;
+using testutil::kStartMs;
 
-const char kParams[] =
-    "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
-    "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
-
-// The first candidate waits 6 s after its start before it takes over.
-constexpr long kStartMs = 6000 + 10 * kExchMs;
+const char* const kParams = testutil::kShortParams;
 
 bool has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
@@ -66,12 +64,7 @@ TEST(ElectionDaemons, FailoverToTheNextCandidateAndBack) {
         GTEST_SKIP() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
-    // The second candidate (k = 1) probes at its silent pass k x M + H + 1;
-    // the probe of a dead host fails at once, and it skips the master it
-    // just probed when it looks for a live candidate above it.  Allow one
-    // pass for the phase of its timer and one for the announcement's.
-    const int k = 1;
-    const long bound = (k * kM + kH + 1 + 2) * kExchMs + (k + 1) * kProbeMs;
+    const long bound = testutil::failoverBoundMs(1);
     c.kill(0);
     const long failover = NsCluster::waitUntil(bound, [&] { return c.allSee({1, 2}, "rqnode2"); });
     printf(

@@ -1,6 +1,7 @@
-// Tests only: running the daemon binary as a child process: a port free
-// for both TCP and UDP, the child's environment without the caller's
-// parameter variables, and the spawn with its output sent to files.
+// Tests and benchmarks only: running the daemon binary as a child process:
+// where it is, a port free for both TCP and UDP, the child's environment
+// without the caller's parameter variables, and the spawn with its output
+// sent to files.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,13 @@
 extern char** environ;
 
 namespace testutil {
+
+// The daemon binary of the build under ROQ_TEST_BINARY_DIR (default: the
+// working directory).
+inline std::string binary() {
+    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/base/roq/roq";
+}
 
 // A port that both a TCP and a UDP socket can bind on the wildcard
 // address, or fallback when none is found.

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/testsupport/udpclient.h"
 
 namespace testutil {
 

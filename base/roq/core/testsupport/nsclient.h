@@ -18,6 +18,7 @@
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
 #include "msg/hostquery.h"
+#include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
@@ -230,6 +231,31 @@ inline int clientReconfigure(NsCluster& c, int i, const std::string& host) {
         snprintf(auth.userName, sizeof auth.userName, "root");
         if (callRoqSimple_(ROQ_REBOOT, &auth, xdrCoder_<&xdr_nqxAuth>, nullptr, nullptr,
                            host.c_str(), 0, nullptr) != 0)
+            return std::to_string(nqerrno != 0 ? static_cast<int>(nqerrno) : -1);
+        return "0";
+    });
+    return out.empty() ? -1 : std::stoi(out);
+}
+
+// The administrator's removal of the dynamic host named host, as root on
+// node i, sent to the master.  0, or the library error.
+inline int clientRemoveHost(NsCluster& c, int i, const std::string& host) {
+    struct Removal {
+        nqxAuth auth;
+        char* name;
+    };
+    const std::string out = c.onNode(i, [&]() -> std::string {
+        Removal r = {};
+        r.auth.uid = 0;
+        snprintf(r.auth.userName, sizeof r.auth.userName, "root");
+        std::string name = host;
+        r.name = &name[0];
+        auto coder = [](XDR* x, void* rec, ZEBHeader* hdr, void*) -> int {
+            Removal* p = static_cast<Removal*>(rec);
+            return xdr_nqxAuth(x, &p->auth, hdr) && xdr_hostRemoveReq(x, &p->name);
+        };
+        if (callRoqSimple_(ROQ_DYN_REMOVE_HOST, &r, coder, nullptr, nullptr, nullptr, 0, nullptr) !=
+            0)
             return std::to_string(nqerrno != 0 ? static_cast<int>(nqerrno) : -1);
         return "0";
     });

@@ -1,6 +1,7 @@
-// Tests only: a cluster of real daemons, each in a network and UTS
-// namespace of its own, so that each has its own host name (from the
-// kernel, as on a real host) and its own address, and all serve one port.
+// Tests and benchmarks only: a cluster of real daemons, each in a network
+// and UTS namespace of its own, so that each has its own host name (from
+// the kernel, as on a real host) and its own address, and all serve one
+// port.
 //
 // Layout (tag t = the test process's pid, so parallel test processes never
 // meet):
@@ -27,13 +28,14 @@
 // A program on a node (onNode) runs in a child inside the node's network
 // namespace and a UTS namespace of its own named as the node, with the
 // cluster's configuration as its environment: the library's query calls
-// made there are a user's on that host.  failOnLogErrors() makes the
-// destructor fail the running test for every line at LOG_ERR or worse in
-// any node's log, less the texts passed to allowLogError.
+// made there are a user's on that host.  failOnLogErrors(report) makes the
+// destructor report every line at LOG_ERR or worse in any node's log, less
+// the texts passed to allowLogError (a test fails on each).
+//
+// No test framework here: the benchmarks start their clusters with it too.
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +54,6 @@
 
 #include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/netns.h"
-#include "base/roq/core/testsupport/realdaemon.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"
@@ -75,8 +76,9 @@ class NsCluster {
     NsCluster(int nodes, const std::string& params, const std::string& confExtra = "")
         : NsCluster(std::vector<int>{}, nodes, params, confExtra, -1) {}
     // nodes hosts, the first `candidates` of them master candidates.
-    NsCluster(int nodes, const std::string& params, int candidates)
-        : NsCluster(std::vector<int>{}, nodes, params, "", candidates) {}
+    NsCluster(int nodes, const std::string& params, int candidates,
+              const std::string& confExtra = "")
+        : NsCluster(std::vector<int>{}, nodes, params, confExtra, candidates) {}
     // Several clusters, "ns1", "ns2" ...: sizes[k] nodes (in node order) in
     // cluster k, whose first node is its server in the shared file.  Each
     // cluster has a configuration directory of its own whose master list
@@ -138,6 +140,9 @@ class NsCluster {
             return;
         }
         port_ = freeTcpUdpPort(36888);
+        params_ = params;
+        confExtra_ = confExtra;
+        dynamic_.assign(nodes_.size(), false);
         writeFiles(params, confExtra);
         ok_ = true;
     }
@@ -146,10 +151,10 @@ class NsCluster {
     ~NsCluster() {
         for (size_t i = 0; i < nodes_.size(); i++)
             stop(static_cast<int>(i));
-        if (checkErrors_)
+        if (report_)
             for (size_t i = 0; i < nodes_.size(); i++)
                 for (const std::string& line : errorLines(static_cast<int>(i)))
-                    ADD_FAILURE() << nodes_[i].name << " logged an error: " << line;
+                    report_(nodes_[i].name + " logged an error: " + line);
         for (const Node& n : nodes_)
             runCommand("ip netns del " + n.ns + " 2>/dev/null");
         if (made_)
@@ -171,6 +176,18 @@ class NsCluster {
         return k == 0 ? conf_.path() : extraConf_[static_cast<size_t>(k - 1)]->path();
     }
     std::string runDir(int i) const { return logs_.path() + "/run." + node(i).name; }
+    // Node i stays out of the cluster file (one cluster only): the hosts
+    // file names it, but it must join at run time as a dynamic host.
+    void makeDynamic(int i) {
+        dynamic_[static_cast<size_t>(i)] = true;
+        writeFiles(params_, confExtra_);
+    }
+    // Further lines of nqx.conf (one cluster only), e.g. paths under
+    // confDir().
+    void addConfLines(const std::string& lines) {
+        confExtra_ += lines;
+        writeFiles(params_, confExtra_);
+    }
     void setNodeSetup(const std::string& shellCommand) { setup_ = shellCommand; }
 
     // Starts node i's daemon in its namespaces under its own host name.
@@ -298,8 +315,8 @@ class NsCluster {
     // The election logs its probes at LOG_ERR while no master answers (at
     // start and after a master is lost): those lines are its normal road,
     // not failures, and are allowed.
-    void failOnLogErrors() {
-        checkErrors_ = true;
+    void failOnLogErrors(std::function<void(const std::string&)> report) {
+        report_ = std::move(report);
         allowed_.push_back("probeMasterTcp: Last master is  UNKNOWN");
         allowed_.push_back(": Attempting to probe master candidate ");
     }
@@ -399,7 +416,8 @@ class NsCluster {
             if (candidates_ < 0 || static_cast<int>(i) < candidates_)
                 list += (list.empty() ? "" : " ") + n.name;
             hosts += n.addr + " " + n.name + "\n";
-            hostLines += n.name + " X64 NTX64 1 (linux)\n";
+            if (!dynamic_[i])
+                hostLines += n.name + " X64 NTX64 1 (linux)\n";
         }
         writeFile(conf_.file("nqx.conf"),
                   "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
@@ -477,8 +495,11 @@ class NsCluster {
     std::vector<int> clusterOf_;  // node -> cluster; empty for one cluster
     std::vector<std::unique_ptr<TempDir>> extraConf_;
     std::vector<Node> nodes_;
+    std::vector<bool> dynamic_;
+    std::string params_, confExtra_;
     std::string hub_, hubAddr_, sub_, why_, setup_;
-    bool made_ = false, ok_ = false, checkErrors_ = false;
+    bool made_ = false, ok_ = false;
+    std::function<void(const std::string&)> report_;
     std::vector<std::string> allowed_;
     std::vector<std::pair<std::string, std::vector<size_t>>> allowedSoFar_;
     int port_ = 0;
