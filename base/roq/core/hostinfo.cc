@@ -189,7 +189,14 @@ int compute_ncpus(const hostNode* host) {
     if (host == nullptr)
         return 0;
     int p = 0, c = 0;
-    computeHostProcCounts(host, &p, &c, nullptr);
+    // Placement counts every candidate: without the overrides the counts
+    // are the host's own, read here without the call.
+    if (setNprocsEnabled) {
+        computeHostProcCounts(host, &p, &c, nullptr);
+    } else {
+        p = host->statInfo.maxCpus;
+        c = host->statInfo.cores_per_proc > 0 ? host->statInfo.cores_per_proc : 1;
+    }
     NcpusSettingsScope::Settings own;
     const NcpusSettingsScope::Settings* set = activeNcpusSettings;
     if (set == nullptr) {

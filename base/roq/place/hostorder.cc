@@ -217,6 +217,49 @@ uint64_t sortKey(int rank, float value, bool ascending) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32) | v;
 }
 
+struct Keyed {
+    uint64_t key;
+    hostNode* host;
+};
+
+// A stable sort by key: the same order as std::stable_sort, in a few
+// linear passes.  Least significant byte first, each pass a stable
+// counting sort; a byte every key shares needs no pass.  Short lists take
+// the merge sort.
+void stableSortByKey(std::vector<Keyed>& v) {
+    const size_t n = v.size();
+    if (n < 64) {
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        return;
+    }
+    uint64_t differ = 0;
+    for (const Keyed& k : v)
+        differ |= k.key ^ v[0].key;
+    thread_local std::vector<Keyed> spare;
+    spare.resize(n);
+    Keyed* from = v.data();
+    Keyed* to = spare.data();
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xFFu) == 0)
+            continue;
+        size_t start[256] = {};
+        for (size_t i = 0; i < n; i++)
+            start[(from[i].key >> shift) & 0xFFu]++;
+        size_t at = 0;
+        for (size_t& c : start) {
+            const size_t here = c;
+            c = at;
+            at += here;
+        }
+        for (size_t i = 0; i < n; i++)
+            to[start[(from[i].key >> shift) & 0xFFu]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != v.data())
+        std::copy(from, from + n, v.data());
+}
+
 }  // namespace
 
 int cmpCandidates(const hostNode* a, const hostNode* b) {
@@ -253,10 +296,6 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     k.options = options;
     // The keys are computed once per host, not twice per comparison: a
     // key can walk the host's resources or its processor counts.
-    struct Keyed {
-        uint64_t key;
-        hostNode* host;
-    };
     thread_local std::vector<Keyed> keyed;
     keyed.clear();
     keyed.reserve(static_cast<size_t>(count));
@@ -267,8 +306,7 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
                                  getHostOrderValue(h, i, options) + tieBias(h, i), k.ascending),
                          h});
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    stableSortByKey(keyed);
     for (int c = 0; c < count; c++)
         candList[c] = keyed[static_cast<size_t>(c)].host;
     if (sortFlags & 0x2)

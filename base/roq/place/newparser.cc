@@ -62,10 +62,6 @@ bool bitOf(const void* words, int i) {
     return words != nullptr && (static_cast<const uint32_t*>(words)[i / 32] >> (i % 32)) & 1u;
 }
 
-int base() {
-    return ss().copy != nullptr ? ss().copy->numIndx + ss().copy->numRes : 0;
-}
-
 void freeCopy() {
     delete ss().copy;
     ss().copy = nullptr;
@@ -204,9 +200,10 @@ const parserSymbol* symbolOf(const exprNode* n) {
     if (n == nullptr || n->op != OP_CONST || n->type != VT_VARS)
         return nullptr;
     const int seq = n->extra.symNo;
-    if (seq < 0 || seq >= static_cast<int>(ss().registry.size()))
+    const std::vector<parserSymbol*>& registry = ss().registry;
+    if (seq < 0 || seq >= static_cast<int>(registry.size()))
         return nullptr;
-    return ss().registry[static_cast<size_t>(seq)];
+    return registry[static_cast<size_t>(seq)];
 }
 
 int valueIndexOf(const exprNode* n) {
@@ -419,7 +416,7 @@ int numValue(evalContext* ctx, int count, exprNode** items) {
     if (count < 2 || h == nullptr || c == nullptr)
         return -1;
     const int k = valueIndexOf(items[0]);
-    const int B = base();
+    const int B = c->numIndx + c->numRes;
     if (k < 0 || k > B + 13)
         return noValue(ctx);
     float v;

@@ -5,6 +5,7 @@
 struct tclNqInfo;
 struct hostEvalInfo;
 struct parseError;
+struct evalInstance;
 
 // Starts the typed engine (the first time) and registers the record's
 // names as symbols.  0, or -1 (fatal for the caller).
@@ -20,6 +21,14 @@ int gcParserNodesDetach();
 // The typed engine's select evaluation: 1, 0, or -1 with the reason in
 // lastSelectError().
 int evalSelectTyped(const char* expr, hostEvalInfo* host, int checkType);
+// A caller that judges many hosts by one select looks its compiled form up
+// once: null for an empty text or one that does not compile (the caller
+// then uses evalSelectTyped, which answers those).  The form stays valid
+// until a select of another text is evaluated or the names change;
+// evalSelectCompiled(typedSelectFor(expr), ...) answers as
+// evalSelectTyped(expr, ...) does.
+evalInstance* typedSelectFor(const char* expr);
+int evalSelectCompiled(evalInstance* inst, hostEvalInfo* host, int checkType);
 const char* lastSelectError();
 
 // The message of an error record, in a new 512-byte buffer the caller

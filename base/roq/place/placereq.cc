@@ -118,12 +118,23 @@ const char* modelName(const hostNode* h) {
     return allInfo.hostModels[h->hostModel];
 }
 
+// floor(x) without a library call for the values the capacity pass meets
+// (it runs several per candidate): inside +-2^52 the truncation corrected
+// by one is exact.  Only the sign of a zero can differ, which no count
+// made from it sees; NaN, infinities and huge values take std::floor.
+inline double floorOf(double x) {
+    if (!(x > -4503599627370496.0 && x < 4503599627370496.0))
+        return std::floor(x);
+    const double t = static_cast<double>(static_cast<long long>(x));
+    return t > x ? t - 1.0 : t;
+}
+
 // The processors a run-queue value keeps busy, modulo the host's count:
 // fmod(floor(raw + 0.5), n).  Whole numbers in the int range take the
 // integer remainder: the same value (sign included) without a library call
 // for every candidate and load index.
 double busyProcessors(float raw, int n) {
-    const double r = std::floor(raw + 0.5);
+    const double r = floorOf(raw + 0.5);
     if (r > -2147483648.0 && r < 2147483648.0)
         return static_cast<double>(static_cast<long long>(r) % n);
     return std::fmod(r, n);
@@ -287,6 +298,10 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
                               ? 0
                               : (req->options & PLACE_OPT_TYPE_CHECK);
     const int mem = 10, swp = 9, tmp = 8;
+    // The typed engine's compiled select is looked up at the first host
+    // judged, not compared with the text again for every host.
+    bool typedLooked = false;
+    evalInstance* typed = nullptr;
     for (hostNode* h = list; h != nullptr; h = h->nextPtr) {
         h->cluster = cluster == myClusterPtr ? h->cluster : cluster;
         if (((h->hostFlags & HFLAG_JOBVM) && (req->options & PLACE_OPT_NO_JOBVM)) ||
@@ -317,7 +332,12 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
             continue;
         hostEvalInfo view;
         fillHostEvalInfo(&view, h, reqHostPtr, 0);
-        int r = evalSelect(rv->selectStr, &view, checkType);
+        if (newParser && !typedLooked) {
+            typed = typedSelectFor(rv->selectStr);
+            typedLooked = true;
+        }
+        int r = typed != nullptr ? evalSelectCompiled(typed, &view, checkType)
+                                 : evalSelect(rv->selectStr, &view, checkType);
         if (logClass & LC_LOADINDX)
             printEvalResult(r, "grabHosts", h->hostName, rv->selectStr);
         if (r != 1) {
@@ -400,8 +420,13 @@ int filterCandidates(int count, int keep, int keepResdown) {
     return static_cast<int>(kept.size());
 }
 
-void setHostInstances(hostNode* host, const resVal* rv) {
-    int n = compute_ncpus(host);
+namespace {
+
+// The instances host can hold in all (maxInstances) and, when withAvail,
+// now (availInstances, never above the first).  The total needs only the
+// processor count and the rusage; what the host can take now also reads
+// its run queues, which only the hosts the placement reaches need.
+void hostCapacity(hostNode* host, int n, const resVal* rv, bool withAvail) {
     if (n < 1)
         n = 1;
     auto named = [rv](int idx) { return (rv->usageLowMask >> idx) & 1u; };
@@ -409,7 +434,7 @@ void setHostInstances(hostNode* host, const resVal* rv) {
     if (named(0) || named(1) || named(2)) {
         float jl = liTable != nullptr ? liTable[0].jobLoad : 1.0f;
         if (jl > 0)
-            maxI = availI = std::floor(static_cast<float>(n) / jl);
+            maxI = availI = floorOf(static_cast<float>(n) / jl);
     }
     static const int kIndices[] = {0, 1, 2, 8, 9, 10};
     for (int idx : kIndices) {
@@ -423,27 +448,59 @@ void setHostInstances(hostNode* host, const resVal* rv) {
         if (d < 0.01f)
             continue;
         if (idx <= 2) {
-            float raw = host->rawLoadIndex != nullptr ? host->rawLoadIndex[idx] : 0.0f;
-            double busy = raw < NQ_INFINIT_LOAD ? busyProcessors(raw, n) : 0;
-            double a = std::floor((n - busy) / d);
-            availI = std::min(availI, std::max(1.0, a));
-            maxI = std::min(maxI, std::max(1.0, std::floor(n / static_cast<double>(d))));
+            if (withAvail) {
+                float raw = host->rawLoadIndex != nullptr ? host->rawLoadIndex[idx] : 0.0f;
+                double busy = raw < NQ_INFINIT_LOAD ? busyProcessors(raw, n) : 0;
+                double a = floorOf((n - busy) / d);
+                availI = std::min(availI, std::max(1.0, a));
+            }
+            maxI = std::min(maxI, std::max(1.0, floorOf(n / static_cast<double>(d))));
         } else {
             float eff = host->loadIndex != nullptr ? host->loadIndex[idx] : 0.0f;
-            double v = eff < NQ_INFINIT_LOAD ? std::floor(std::floor(eff) / d) : 32767.0;
+            double v =
+                eff < NQ_INFINIT_LOAD ? floorOf(static_cast<float>(floorOf(eff)) / d) : 32767.0;
             maxI = std::min(maxI, v);
             availI = std::min(availI, v);
         }
     }
-    if (availI > maxI)
-        availI = maxI;
     host->maxInstances = sat16(maxI);
-    host->availInstances = sat16(availI);
+    if (withAvail) {
+        if (availI > maxI)
+            availI = maxI;
+        host->availInstances = sat16(availI);
+    }
+}
+
+}  // namespace
+
+void setHostInstances(hostNode* host, const resVal* rv) {
+    hostCapacity(host, compute_ncpus(host), rv, true);
 }
 
 void setAllInstances(int count, const resVal* rv) {
     for (int i = 0; i < count; i++)
         setHostInstances(candList[i], rv);
+}
+
+void setAllMaxInstances(int count, const resVal* rv) {
+    // Without a memory, swap or tmp usage the total is a function of the
+    // processor count alone, and most hosts share their neighbour's count.
+    const bool byCount = ((rv->usageLowMask >> 8) & 7u) == 0;
+    int lastN = 0;
+    int16_t lastMax = 0;
+    bool last = false;
+    for (int i = 0; i < count; i++) {
+        hostNode* h = candList[i];
+        const int n = compute_ncpus(h);
+        if (byCount && last && n == lastN) {
+            h->maxInstances = lastMax;
+            continue;
+        }
+        hostCapacity(h, n, rv, false);
+        last = true;
+        lastN = n;
+        lastMax = h->maxInstances;
+    }
 }
 
 int sumInstances(int count) {
@@ -453,7 +510,7 @@ int sumInstances(int count) {
     return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
 }
 
-void selectBestInstances(int count, int wanted, int pack, int keepResdown) {
+void selectBestInstances(int count, int wanted, int pack, int keepResdown, const resVal* rv) {
     for (int i = 0; i < count; i++)
         candList[i]->numInstances = 0;
     int remain = wanted;
@@ -484,6 +541,10 @@ void selectBestInstances(int count, int wanted, int pack, int keepResdown) {
     }
     for (int i = 0; i < count && remain > 0; i++) {
         hostNode* h = candList[i];
+        // The second pass below runs only when this one reached every
+        // host, so the hosts it reaches are all that need availInstances.
+        if (rv != nullptr)
+            setHostInstances(h, rv);
         int give = (i < count / 2 && h->maxInstances >= remain)
                        ? remain
                        : std::min<int>(remain, std::max<int>(0, h->availInstances));
@@ -558,7 +619,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             break;
         const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
         count = filterCandidates(count, 0, keepResdown);
-        setAllInstances(count, &rv);
+        setAllMaxInstances(count, &rv);
         if (reqHostPtr != nullptr)
             setHostInstances(reqHostPtr, &rv);
         if (count == 0 || (sumInstances(count) < req.numHosts && (req.options & PLACE_OPT_EXACT))) {
@@ -571,7 +632,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             reply = ROQE_NOT_ENOUGH_HOSTS;
             break;
         }
-        selectBestInstances(kept, req.numHosts, req.options & PLACE_OPT_PACK, keepResdown);
+        selectBestInstances(kept, req.numHosts, req.options & PLACE_OPT_PACK, keepResdown, &rv);
         for (int i = 0; i < kept; i++) {
             if (candList[i]->numInstances <= 0)
                 continue;

@@ -108,8 +108,13 @@ int evalSelect(const char* script, hostEvalInfo* view, int checkType);
 int filterCandidates(int count, int keep, int keepResdown);
 void setHostInstances(hostNode* host, const resVal* rv);
 void setAllInstances(int count, const resVal* rv);
+// maxInstances only, for the first count candidates.
+void setAllMaxInstances(int count, const resVal* rv);
 int sumInstances(int count);
-void selectBestInstances(int count, int wanted, int pack, int keepResdown);
+// With rv, the candidates' availInstances are set from it as they are
+// reached (after setAllMaxInstances); without, they are taken as they are.
+void selectBestInstances(int count, int wanted, int pack, int keepResdown,
+                         const resVal* rv = nullptr);
 // 1 when name ("host", "host.domain" or "host@cluster") names host.
 int hostMatchesName(const hostNode* host, const char* name);
 

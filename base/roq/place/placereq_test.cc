@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -464,6 +465,55 @@ TEST_F(Placement, Spreading) {
     }
 }
 
+// Placement works out what each candidate can take now only for the hosts
+// it reaches; the instances placed are those of the full capacity pass.
+TEST_F(Placement, CapacityReachedOnDemandPlacesAsTheFullPass) {
+    struct Case {
+        const char* usage;
+        int wanted;
+        int pack;
+    };
+    const Case cases[] = {
+        {"", 1, 0},
+        {"", 7, 0},
+        {"", 40, 0},
+        {"rusage[r1m=2]", 9, 0},
+        {"rusage[mem=300]", 12, 0},
+        {"rusage[r1m=1]", 6, 1},
+    };
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < 6; i++) {
+        const std::string name = "cap" + std::to_string(i);
+        testutil::forwardMap()[name] = {"10.0.4." + std::to_string(i + 1)};
+        dnsChanged();
+        hosts.push_back(
+            server(name.c_str(), 0.7f * static_cast<float>(i), 400.0f + 350.0f * i, 1 + i % 4));
+    }
+    auto place = [&](const Case& c, bool onDemand) {
+        testutil::Parsed p(c.usage, PR_RUSAGE);
+        EXPECT_EQ(p.rc, 0) << c.usage;
+        EXPECT_EQ(initCandList(), 0);
+        for (size_t i = 0; i < hosts.size(); i++) {
+            hosts[i]->maxInstances = hosts[i]->availInstances = -7;
+            EXPECT_EQ(addCandList(hosts[i], static_cast<int>(i)), 0);
+        }
+        const int count = static_cast<int>(hosts.size());
+        if (onDemand) {
+            setAllMaxInstances(count, &p.rv);
+            selectBestInstances(count, c.wanted, c.pack, 0, &p.rv);
+        } else {
+            setAllInstances(count, &p.rv);
+            selectBestInstances(count, c.wanted, c.pack, 0);
+        }
+        std::vector<std::pair<hostNode*, int>> got;
+        for (int i = 0; i < count; i++)
+            got.push_back({candList[i], candList[i]->numInstances});
+        return got;
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(place(c, true), place(c, false)) << c.usage << " wanted " << c.wanted;
+}
+
 // ---- Ordering -------------------------------------------------------------------------
 
 TEST_F(Placement, OrderingCutsAndStatus) {
@@ -513,6 +563,46 @@ TEST_F(Placement, OrderingCutsAndStatus) {
     fill();
     sortCandidates(6, 10, 0, 10, 0, 0x2, 0, 0);
     EXPECT_EQ(candList[9], hosts[2]);
+}
+
+// Long candidate lists are ordered by keys in linear passes: the order is
+// the comparator's, stable, whatever the values (ties, signs, zeros, NaN,
+// infinities) and the status of the hosts.
+TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < 300; i++) {
+        const std::string name = "s" + std::to_string(i);
+        testutil::forwardMap()[name] = {"10.2." + std::to_string(i / 250) + "." +
+                                        std::to_string(i % 250 + 1)};
+    }
+    dnsChanged();
+    const float special[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, -3.5f, 1e30f, 1e-30f};
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fffu;
+    };
+    for (int i = 0; i < 300; i++) {
+        hostNode* h = server(("s" + std::to_string(i)).c_str(), 0, 1000);
+        const unsigned r = next();
+        h->rawLoadIndex[1] = r % 5 == 0 ? special[r % 8] : static_cast<float>(r % 40) / 8.0f - 1;
+        h->loadIndex[5] = static_cast<float>(next() % 7);
+        if (r % 11 == 0)
+            h->status[0] = HOST_STAT_UNAVAIL;
+        else if (r % 13 == 0)
+            h->status[0] = HOST_STAT_BUSY;
+        hosts.push_back(h);
+    }
+    for (int key : {2, -2, 6, -6}) {
+        ASSERT_EQ(initCandList(), 0);
+        for (int i = 0; i < 300; i++)
+            ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+        EXPECT_EQ(sortCandidates(key, 300, 0, 300, 0, 0x2, 0, 0), 300);
+        std::vector<hostNode*> want = hosts;
+        std::stable_sort(want.begin(), want.end(),
+                         [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
+        EXPECT_EQ(std::vector<hostNode*>(candList, candList + 300), want) << "key " << key;
+    }
 }
 
 TEST_F(Placement, RequestingHostTakesTheLastPlace) {

@@ -80,7 +80,12 @@ void clearEvalCaches(evalContext* ctx) {
 void bindEvalContext(evalContext* ctx, evalBinding* binding) {
     clearEvalCaches(ctx);
     ctx->binding = binding;
-    ctx->error = parseError();
+    // A context is bound once per host judged: the record is cleared only
+    // when the last evaluation left something in it.
+    parseError& e = ctx->error;
+    if (e.kind != 0 || e.code != 0 || !e.text.empty() || e.a != 0 || e.b != 0 || e.c != 0 ||
+        e.d != 0)
+        e = parseError();
 }
 
 void freeEvalContext(evalContext* ctx) {

@@ -343,29 +343,43 @@ static int evalCompiled(evalInstance* inst, hostEvalInfo* host, int checkType, c
     return -1;
 }
 
-int evalSelectTyped(const char* expr, hostEvalInfo* host, int checkType) {
+evalInstance* typedSelectFor(const char* expr) {
     EvalState& s = es();
-    if (host == nullptr)
-        return -1;
-    const bool excl = exclusiveRuleApplies(host);
     if (expr == nullptr || *expr == '\0')
-        return excl ? 0 : 1;
+        return nullptr;
     if (s.cached == nullptr || s.cachedText != expr) {
         dropCachedSelect_();
         evalInstance* inst = nullptr;
         if (createEvalInstance(expr, &inst, s.lastError, LAST_ERROR_SIZE - 1) < 0)
-            return -1;
+            return nullptr;
         try {
             s.cachedText = expr;
         } catch (const std::bad_alloc&) {
             freeEvalInstance(inst);
-            return -1;
+            return nullptr;
         }
         s.cached = inst;
     }
-    if (excl && !checkExclusiveRes(s.cached, host))
+    return s.cached;
+}
+
+int evalSelectCompiled(evalInstance* inst, hostEvalInfo* host, int checkType) {
+    if (host == nullptr || inst == nullptr)
+        return -1;
+    if (exclusiveRuleApplies(host) && !checkExclusiveRes(inst, host))
         return 0;
-    return evalCompiled(s.cached, host, checkType, s.lastError, LAST_ERROR_SIZE, 0);
+    return evalCompiled(inst, host, checkType, es().lastError, LAST_ERROR_SIZE, 0);
+}
+
+int evalSelectTyped(const char* expr, hostEvalInfo* host, int checkType) {
+    if (host == nullptr)
+        return -1;
+    if (expr == nullptr || *expr == '\0')
+        return exclusiveRuleApplies(host) ? 0 : 1;
+    evalInstance* inst = typedSelectFor(expr);
+    if (inst == nullptr)
+        return -1;
+    return evalSelectCompiled(inst, host, checkType);
 }
 
 int evalInstanceForHost(evalInstance* inst, hostEvalInfo* host, int checkType) {

@@ -544,7 +544,9 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
     }
     if (Tcl_EvalObjEx(s.interp, s.script, 0) != TCL_OK)
         return -1;
-    const char* result = Tcl_GetStringResult(s.interp);
+    // The result's text straight from its object: Tcl_GetStringResult
+    // would copy it into the interpreter's string result for every host.
+    const char* result = Tcl_GetString(Tcl_GetObjResult(s.interp));
     if (result == nullptr || *result == '\0')
         return -1;
     host->typeReferenced = s.nonDefault ? 1 : 0;
