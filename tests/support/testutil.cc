@@ -120,6 +120,10 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string sampleConfDir() {
+    return ROQ_SAMPLE_CONF;
+}
+
 void setParam(int row, const char* value) {
     free(nqParams[row].value);
     nqParams[row].value = value ? strdup(value) : nullptr;

@@ -74,6 +74,10 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
+// The bundled sample cluster's configuration directory (sample/conf of the
+// source tree) as an absolute path, so it is found whatever directory the
+// test program runs in.
+std::string sampleConfDir();
 
 // Replaces a row of nqParams with a copy of value (null unsets it), freeing
 // the old value.

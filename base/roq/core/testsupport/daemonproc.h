@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@
 extern char** environ;
 
 namespace testutil {
+
+// The daemon binary: under the build directory CTest names, else under the
+// directory the test runs in.
+inline std::string binary() {
+    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/base/roq/roq";
+}
 
 // A port that both a TCP and a UDP socket can bind on the wildcard
 // address, or fallback when none is found.

@@ -22,11 +22,6 @@
 
 namespace testutil {
 
-inline std::string binary() {
-    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/base/roq/roq";
-}
-
 // A cluster "d1": dhost1 (127.0.0.1, the master candidate) and dhost2
 // (127.0.0.2) are its servers; dhost3 (127.0.0.3) is named but outside it;
 // 127.0.0.9 has no name.
