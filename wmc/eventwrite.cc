@@ -172,6 +172,17 @@ bool streamOpen() {
     return wmcEv.stream != nullptr;
 }
 
+// A fresh record of the type for the open event stream; null, with the
+// reason logged, when the stream is not open or memory runs out.
+RecPtr openRec(int type, const char* fn,
+               const char* closedText = "should call wmc_event_init() first") {
+    if (!streamOpen()) {
+        wmc_log(LOG_ERR, "%s: %s", fn, closedText);
+        return nullptr;
+    }
+    return newRec(type, fn);
+}
+
 void closeScratch() {
     _wmc_event_close_file(wmcEv.scratchRead, wmcEv.temp.c_str(), 1);
     _wmc_event_close_file(wmcEv.scratchWrite, wmcEv.temp1.c_str(), 1);
@@ -501,11 +512,7 @@ int wmc_log_provreq_new(const char* reqID, const provRequest* req) {
         wmc_log(LOG_ERR, "%s: Invalid input argument <provReq>", fn);
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_PROVREQ_NEW, fn);
+    RecPtr r = openRec(EVENT_PROVREQ_NEW, fn);
     if (!r)
         return -1;
     provNewLog& b = r->body.provNew;
@@ -525,11 +532,7 @@ int wmc_log_provreq_fini(const char* reqID, int state, const char* message) {
         wmc_log(LOG_ERR, "%s: Null provision request ID", fn);
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_PROVREQ_FINI, fn);
+    RecPtr r = openRec(EVENT_PROVREQ_FINI, fn);
     if (!r)
         return -1;
     provFiniLog& b = r->body.provFini;
@@ -549,11 +552,7 @@ int wmc_log_provreq_del(const char* reqID, int delFlags) {
         wmc_log(LOG_ERR, "%s: Invalid input argument <reqID>", fn);
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_PROVREQ_DEL, fn);
+    RecPtr r = openRec(EVENT_PROVREQ_DEL, fn);
     if (!r || !fill(r->body.provDel.reqID, EV_REQID, reqID, fn, "reqID", true))
         return -1;
     r->body.provDel.delFlags = delFlags;
@@ -569,11 +568,7 @@ int wmc_log_provreq_clean(const char* reqID) {
                 reqID != nullptr ? reqID : "null");
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: Event file is closed or hasn't been opened yet", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_PROVREQ_CLEAN, fn);
+    RecPtr r = openRec(EVENT_PROVREQ_CLEAN, fn, "Event file is closed or hasn't been opened yet");
     if (!r || !fill(r->body.provClean.reqID, EV_REQID, reqID, fn, "reqID", true))
         return -1;
     return put(r.get(), fn);
@@ -588,11 +583,7 @@ int wmc_log_set_workinfo(const char* machine, const char* workinfo) {
                 machine != nullptr ? machine : "null");
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_PROVREQ_SETWORKINFO, fn);
+    RecPtr r = openRec(EVENT_PROVREQ_SETWORKINFO, fn);
     if (!r || !fill(r->body.setWorkInfo.machine, EV_NAME, machine, fn, "machine", true) ||
         !fill(r->body.setWorkInfo.workinfo, EV_WORKINFO, workinfo, fn, "workinfo", true))
         return -1;
@@ -608,11 +599,7 @@ int wmc_log_step_insert(const char* reqID, int subreqID, int stepID) {
                 reqID != nullptr ? reqID : "null", subreqID, stepID);
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_SET_INSERT, fn);
+    RecPtr r = openRec(EVENT_SET_INSERT, fn);
     if (!r || !fill(r->body.insertStep.reqID, EV_REQID, reqID, fn, "reqID", true))
         return -1;
     r->body.insertStep.subreqID = subreqID;
@@ -648,11 +635,7 @@ int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID
         wmc_log(LOG_ERR, "%s: Invalid input argument <action>", fn);
         return -1;
     }
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_ACTION_NEW, fn);
+    RecPtr r = openRec(EVENT_ACTION_NEW, fn);
     if (!r)
         return -1;
     newActionLog& b = r->body.newAction;
@@ -678,11 +661,7 @@ int wmc_log_action_trigger(const char* reqID, int subreqID, int stepID, int acti
     const char* fn = __func__;
     if (!wmcEv.initialised || !actionArgsOk(fn, reqID, subreqID, stepID, actionID))
         return -1;
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_ACTION_TRIGGER, fn);
+    RecPtr r = openRec(EVENT_ACTION_TRIGGER, fn);
     if (!r)
         return -1;
     trigActionLog& b = r->body.trigAction;
@@ -700,11 +679,7 @@ int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionI
     const char* fn = __func__;
     if (!wmcEv.initialised || !actionArgsOk(fn, reqID, subreqID, stepID, actionID))
         return -1;
-    if (!streamOpen()) {
-        wmc_log(LOG_ERR, "%s: should call wmc_event_init() first", fn);
-        return -1;
-    }
-    RecPtr r = newRec(EVENT_ACTION_FINI, fn);
+    RecPtr r = openRec(EVENT_ACTION_FINI, fn);
     if (!r || !fill(r->body.finiAction.reqID, EV_REQID, reqID, fn, "reqID", true))
         return -1;
     r->body.finiAction.subreqID = subreqID;

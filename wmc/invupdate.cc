@@ -144,6 +144,20 @@ void removeBlock(wmcMcb* mcb) {
     _wmc_resmgr_delmach_by_id(mcb->machine->machid);
 }
 
+// One list of the provisioning module into *out and its length into *n:
+// 1, or 0 with the module's reason logged and no list.
+template <typename T>
+int fetchList(const char* fn, const char* call, int (*get)(int32_t*, T***), int* n, T*** out) {
+    int32_t c = 0;
+    if (get(&c, out) == 0) {
+        *n = c;
+        return 1;
+    }
+    wmc_logf(LOG_ERR, "%s: failed %s(), %s", fn, call, wmc_or_empty(zu_errmsg()));
+    *out = nullptr;
+    return 0;
+}
+
 }  // namespace
 
 // ---- Asking the library -----------------------------------------------------------------
@@ -155,38 +169,10 @@ int wmc_query_inventory(int* nVm, prvMachine*** vms, int* nPm, prvMachine*** pms
     *vms = *pms = *hvs = nullptr;
     *tmpls = nullptr;
     int ok = 0;
-    int32_t c = 0;
-    if (zu_get_hypervisors(&c, hvs) == 0) {
-        *nHv = c;
-        ok++;
-    } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_hypervisors(), %s", fn, wmc_or_empty(zu_errmsg()));
-        *hvs = nullptr;
-    }
-    c = 0;
-    if (zu_get_vms(&c, vms) == 0) {
-        *nVm = c;
-        ok++;
-    } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_vms(), %s", fn, wmc_or_empty(zu_errmsg()));
-        *vms = nullptr;
-    }
-    c = 0;
-    if (zu_get_pms(&c, pms) == 0) {
-        *nPm = c;
-        ok++;
-    } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_pms(), %s", fn, wmc_or_empty(zu_errmsg()));
-        *pms = nullptr;
-    }
-    c = 0;
-    if (zu_get_templates(&c, tmpls) == 0) {
-        *nT = c;
-        ok++;
-    } else {
-        wmc_logf(LOG_ERR, "%s: failed zu_get_templates(), %s", fn, wmc_or_empty(zu_errmsg()));
-        *tmpls = nullptr;
-    }
+    ok += fetchList(fn, "zu_get_hypervisors", zu_get_hypervisors, nHv, hvs);
+    ok += fetchList(fn, "zu_get_vms", zu_get_vms, nVm, vms);
+    ok += fetchList(fn, "zu_get_pms", zu_get_pms, nPm, pms);
+    ok += fetchList(fn, "zu_get_templates", zu_get_templates, nT, tmpls);
     return ok > 0 ? 0 : -1;
 }
 

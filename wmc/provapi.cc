@@ -28,21 +28,6 @@
 
 namespace {
 
-hTab* newTab(int hint) {
-    auto* t = static_cast<hTab*>(calloc(1, sizeof(hTab)));
-    if (t != nullptr)
-        h_initTab(t, hint);
-    return t;
-}
-
-void freeTab(hTab** t, void (*release)(void*)) {
-    if (*t == nullptr)
-        return;
-    h_freeTab_(*t, release);
-    free(*t);
-    *t = nullptr;
-}
-
 void freeIdList(void* p) {
     wmc_strlist_free(static_cast<sList*>(p));
 }
@@ -206,16 +191,16 @@ int wmc_provmgr_init() {
     wmc_provmgr_fini();
     wmcProvMgr& m = wmcPm;
     m.requests = listCreate("provmgr");
-    m.requestIndex = newTab(1000);
-    m.inProvisioning = newTab(1000);
-    m.workinfoIndex = newTab(1000);
-    m.preinstall = newTab(1000);
+    m.requestIndex = wmc_newtab(1000);
+    m.inProvisioning = wmc_newtab(1000);
+    m.workinfoIndex = wmc_newtab(1000);
+    m.preinstall = wmc_newtab(1000);
     // The worker's tables are made in both modes, so a mode change by a
     // reconfiguration never meets a missing table.
     m.queue = slistCreate();
-    m.queueIndex = newTab(1000);
-    m.triggerResults = newTab(1000);
-    m.polledActions = newTab(1000);
+    m.queueIndex = wmc_newtab(1000);
+    m.triggerResults = wmc_newtab(1000);
+    m.polledActions = wmc_newtab(1000);
     m.outstanding = 0;
     m.lastPoll = 0;
     m.lastQuery = 0;
@@ -236,14 +221,14 @@ void wmc_provmgr_fini() {
     if (!m.initialised)
         return;
     recordCall("wmc_provmgr_fini");
-    freeTab(&m.requestIndex, H_KEEP_VALUES);
+    wmc_freetab(&m.requestIndex, H_KEEP_VALUES);
     if (m.requests != nullptr)
         listDestroy(m.requests, freeProvInfo);
     m.requests = nullptr;
-    freeTab(&m.inProvisioning, H_KEEP_VALUES);
-    freeTab(&m.workinfoIndex, freeIdList);
-    freeTab(&m.preinstall, nullptr);
-    freeTab(&m.queriedActions, freeLibAction);
+    wmc_freetab(&m.inProvisioning, H_KEEP_VALUES);
+    wmc_freetab(&m.workinfoIndex, freeIdList);
+    wmc_freetab(&m.preinstall, nullptr);
+    wmc_freetab(&m.queriedActions, freeLibAction);
     wmc_provqueue_lock();
     if (m.queue != nullptr) {
         void* d;
@@ -252,13 +237,13 @@ void wmc_provmgr_fini() {
         slistDestroy(m.queue);
         m.queue = nullptr;
     }
-    freeTab(&m.queueIndex, H_KEEP_VALUES);
+    wmc_freetab(&m.queueIndex, H_KEEP_VALUES);
     wmc_provqueue_unlock();
     wmc_provtrigger_lock();
-    freeTab(&m.triggerResults, freeResult);
+    wmc_freetab(&m.triggerResults, freeResult);
     wmc_provtrigger_unlock();
     wmc_provactiontab_lock();
-    freeTab(&m.polledActions, freeLibAction);
+    wmc_freetab(&m.polledActions, freeLibAction);
     wmc_provactiontab_unlock();
     m.initialised = 0;
 }

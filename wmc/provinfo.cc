@@ -33,21 +33,6 @@ const char* orNull(const char* s) {
     return s == nullptr ? "null" : s;
 }
 
-hTab* newTab(int hint) {
-    auto* t = static_cast<hTab*>(calloc(1, sizeof(hTab)));
-    if (t != nullptr)
-        h_initTab(t, hint);
-    return t;
-}
-
-void freeTab(hTab** t, void (*release)(void*)) {
-    if (*t == nullptr)
-        return;
-    h_freeTab_(*t, release);
-    free(*t);
-    *t = nullptr;
-}
-
 std::string timeText(time_t t) {
     if (t <= 0)
         return "";
@@ -123,8 +108,8 @@ provInfo* create_provInfo(const char* reqId) {
     if (p != nullptr) {
         p->reqId = strdup(reqId);
         p->subProvs = slistCreate();
-        p->machNames = newTab(10);
-        p->machRegs = newTab(100);
+        p->machNames = wmc_newtab(10);
+        p->machRegs = wmc_newtab(100);
         p->state = PROV_REQ_NEW;
         p->requested = pfTime();
     }
@@ -208,8 +193,8 @@ void free_provInfo(provInfo* p) {
         slistDestroy(p->subProvs);
     }
     wmc_list_free(p->targets);
-    freeTab(&p->machNames, H_KEEP_VALUES);
-    freeTab(&p->machRegs, nullptr);
+    wmc_freetab(&p->machNames, H_KEEP_VALUES);
+    wmc_freetab(&p->machRegs, nullptr);
     free(p);
 }
 

@@ -24,21 +24,6 @@ wmcLock queueLock = WMC_LOCK_INITIALIZER;
 
 const char* const kDefaultPrefix = "_vm_nqx_dyn_";
 
-hTab* newTab(int hint) {
-    auto* t = static_cast<hTab*>(calloc(1, sizeof(hTab)));
-    if (t != nullptr)
-        h_initTab(t, hint);
-    return t;
-}
-
-void freeTab(hTab** t, void (*release)(void*)) {
-    if (*t == nullptr)
-        return;
-    h_freeTab_(*t, release);
-    free(*t);
-    *t = nullptr;
-}
-
 // RAII for the inventory lock.
 struct Locked {
     Locked() { wmc_lock(&inventoryLock); }
@@ -156,12 +141,12 @@ int _wmc_resmgr_init() {
     Locked lock;
     _wmc_resmgr_fini();
     wmcInventory& v = wmcInv;
-    v.byId = newTab(10000);
-    v.resgroups = newTab(10);
-    v.tmplById = newTab(100);
-    v.byHname = newTab(10000);
-    v.configured = newTab(100);
-    v.tmplByPrvName = newTab(100);
+    v.byId = wmc_newtab(10000);
+    v.resgroups = wmc_newtab(10);
+    v.tmplById = wmc_newtab(100);
+    v.byHname = wmc_newtab(10000);
+    v.configured = wmc_newtab(100);
+    v.tmplByPrvName = wmc_newtab(100);
     v.vmList = listCreate("virtual machine list");
     v.pmList = listCreate("physical host list");
     bool ok = v.byId && v.resgroups && v.tmplById && v.byHname && v.configured && v.tmplByPrvName &&
@@ -186,8 +171,8 @@ int wmc_resmgr_conf() {
     Locked lock;
     wmcInventory& v = wmcInv;
     for (hTab** t : {&v.vmRgTab, &v.vmPrefixTab}) {
-        freeTab(t, H_KEEP_VALUES);
-        if ((*t = newTab(10)) == nullptr)
+        wmc_freetab(t, H_KEEP_VALUES);
+        if ((*t = wmc_newtab(10)) == nullptr)
             return -1;
     }
     free(v.vmPrefix);
@@ -214,20 +199,20 @@ void _wmc_resmgr_fini() {
     wmcInventory& v = wmcInv;
     if (!v.initialised)
         return;
-    freeTab(&v.byHname, H_KEEP_VALUES);
-    freeTab(&v.byId, freePlaceholder);  // placeholders are owned here
-    freeTab(&v.resgroups, freeRg);
-    freeTab(&v.tmplByPrvName, freeTcbList);
-    freeTab(&v.tmplById, freeTcb);
-    freeTab(&v.configured, freeCopies);
+    wmc_freetab(&v.byHname, H_KEEP_VALUES);
+    wmc_freetab(&v.byId, freePlaceholder);  // placeholders are owned here
+    wmc_freetab(&v.resgroups, freeRg);
+    wmc_freetab(&v.tmplByPrvName, freeTcbList);
+    wmc_freetab(&v.tmplById, freeTcb);
+    wmc_freetab(&v.configured, freeCopies);
     if (v.vmList != nullptr)
         listDestroy(v.vmList, freeMcbEntry);
     if (v.pmList != nullptr)
         listDestroy(v.pmList, freeMcbEntry);
     v.vmList = v.pmList = nullptr;
-    freeTab(&v.backlog, freeBacklog);
-    freeTab(&v.vmRgTab, H_KEEP_VALUES);
-    freeTab(&v.vmPrefixTab, H_KEEP_VALUES);
+    wmc_freetab(&v.backlog, freeBacklog);
+    wmc_freetab(&v.vmRgTab, H_KEEP_VALUES);
+    wmc_freetab(&v.vmPrefixTab, H_KEEP_VALUES);
     free(v.vmPrefix);
     v.vmPrefix = nullptr;
     wmc_strlist_free(v.purgeList);

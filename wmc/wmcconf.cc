@@ -72,21 +72,6 @@ const char* path() {
     return cs.path.c_str();
 }
 
-hTab* newTab(int hint) {
-    auto* t = static_cast<hTab*>(calloc(1, sizeof(hTab)));
-    if (t != nullptr)
-        h_initTab(t, hint);
-    return t;
-}
-
-void freeTab(hTab** t, void (*release)(void*)) {
-    if (*t == nullptr)
-        return;
-    h_freeTab_(*t, release);
-    free(*t);
-    *t = nullptr;
-}
-
 void keepText(char** field, const char* text) {
     free(*field);
     *field = text == nullptr ? nullptr : strdup(text);
@@ -144,7 +129,7 @@ void freeConfTemplate(void* p) {
     free(t->ppsName);
     free(t->ppsArgs);
     free(t->description);
-    freeTab(&t->resources, freeResAttr);
+    wmc_freetab(&t->resources, freeResAttr);
     free(t);
 }
 
@@ -564,7 +549,7 @@ int constructResAttributes(xmlNodePtr attrs, zuConfTemplate* t) {
                 continue;
             }
         }
-        if (t->resources == nullptr && (t->resources = newTab(10)) == nullptr) {
+        if (t->resources == nullptr && (t->resources = wmc_newtab(10)) == nullptr) {
             wmc_log(LOG_ERR, "%s: out of memory", fn);
             return -1;
         }
@@ -934,9 +919,9 @@ int wmc_check_zu_params_relation(wmc_gparams* p) {
 
 int wmc_construct_zu_hv_rgs(xmlNodePtr nodes) {
     if (cs.groupTab == nullptr)
-        cs.groupTab = newTab(10);
+        cs.groupTab = wmc_newtab(10);
     if (cs.hostGroupTab == nullptr)
-        cs.hostGroupTab = newTab(10);
+        cs.hostGroupTab = wmc_newtab(10);
     std::vector<zuResourceGroup*> groups;
     int rc = 0;
     for (xmlNodePtr c = nodes; c != nullptr; c = c->next) {
@@ -1065,9 +1050,9 @@ int wmc_construct_zu_templates(xmlNodePtr nodes) {
 
 int wmc_construct_zu_template(xmlNodePtr tmpl) {
     if (cs.tmplByKey == nullptr)
-        cs.tmplByKey = newTab(100);
+        cs.tmplByKey = wmc_newtab(100);
     if (cs.tmplByName == nullptr)
-        cs.tmplByName = newTab(100);
+        cs.tmplByName = wmc_newtab(100);
     zuConfTemplate* t = parseTemplate(tmpl);
     if (t == nullptr) {
         wmc_log(LOG_ERR, "%s: failed wmc_parse_zu_template_Cfg()", __func__);
@@ -1228,8 +1213,8 @@ int wmc_initResTab(const sharedInfo* table) {
     wmc_freeResTab();
     if (table == nullptr)
         return 0;
-    cs.resTypeTab = newTab(table->nRes);
-    cs.hostTypeTab = newTab(table->nTypes);
+    cs.resTypeTab = wmc_newtab(table->nRes);
+    cs.hostTypeTab = wmc_newtab(table->nTypes);
     if (cs.resTypeTab == nullptr || cs.hostTypeTab == nullptr) {
         wmc_log(LOG_ERR, "%s: %s() failed.", __func__, "h_addEnt_");
         wmc_freeResTab();
@@ -1271,8 +1256,8 @@ int wmc_initResTab(const sharedInfo* table) {
 }
 
 void wmc_freeResTab() {
-    freeTab(&cs.resTypeTab, H_KEEP_VALUES);
-    freeTab(&cs.hostTypeTab, H_KEEP_VALUES);
+    wmc_freetab(&cs.resTypeTab, H_KEEP_VALUES);
+    wmc_freetab(&cs.hostTypeTab, H_KEEP_VALUES);
 }
 
 int wmc_restab_type(const char* name) {
@@ -1285,8 +1270,8 @@ int wmc_is_hosttype(const char* name) {
 }
 
 int wmc_build_template_restab() {
-    freeTab(&cs.tmplResTab, H_KEEP_VALUES);
-    cs.tmplResTab = newTab(10);
+    wmc_freetab(&cs.tmplResTab, H_KEEP_VALUES);
+    cs.tmplResTab = wmc_newtab(10);
     if (cs.tmplResTab == nullptr)
         return -1;
     if (cs.tmplByKey == nullptr)
@@ -1418,13 +1403,13 @@ int wmc_set_connect_string() {
 }
 
 void wmc_conf_free() {
-    freeTab(&cs.groupTab, freeHvRg);
-    freeTab(&cs.hostGroupTab, H_KEEP_VALUES);
-    freeTab(&cs.tmplByKey, freeConfTemplate);
-    freeTab(&cs.tmplByName, H_KEEP_VALUES);
+    wmc_freetab(&cs.groupTab, freeHvRg);
+    wmc_freetab(&cs.hostGroupTab, H_KEEP_VALUES);
+    wmc_freetab(&cs.tmplByKey, freeConfTemplate);
+    wmc_freetab(&cs.tmplByName, H_KEEP_VALUES);
     if (!(_gparams.mode & WMC_MODE_CONF_ONLY))
         wmc_resmgr_clear_template_resources();
-    freeTab(&cs.tmplResTab, H_KEEP_VALUES);
+    wmc_freetab(&cs.tmplResTab, H_KEEP_VALUES);
     wmc_freeResTab();
     freeDoc();
     cs.groupCount = 0;

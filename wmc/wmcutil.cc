@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "msg/namecache.h"
+#include "util/hashtab.h"
 #include "wmc/zuprv.h"
 
 namespace {
@@ -312,4 +313,21 @@ void wmc_free_templates(int count, prvTemplate** array) {
 void wmc_free_action(prvAction* action) {
     if (action != nullptr)
         zu_free_action(&action);
+}
+
+// ---- Hash tables ---------------------------------------------------------------------
+
+hTab* wmc_newtab(int sizeHint) {
+    auto* t = static_cast<hTab*>(calloc(1, sizeof(hTab)));
+    if (t != nullptr)
+        h_initTab(t, sizeHint);
+    return t;
+}
+
+void wmc_freetab(hTab** table, void (*release)(void*)) {
+    if (*table == nullptr)
+        return;
+    h_freeTab_(*table, release);
+    free(*table);
+    *table = nullptr;
 }

@@ -18,6 +18,7 @@
 #include "util/logger.h"
 #include "util/slist.h"
 
+struct hTab;
 struct prvMachine;
 struct prvTemplate;
 struct prvAction;
@@ -132,6 +133,14 @@ sList* _wmc_convert_resgroups(const char* text);
 void wmc_strlist_free(sList* list);  // data freed, list destroyed
 void wmc_list_free(sList* list);     // list destroyed, data untouched
 void wmc_list_clear(sList* list);    // nodes removed, head kept
+
+// ---- Hash tables (the base library's hTab) ------------------------------------------
+
+// A new, initialised table (calloc'd), or null out of memory.
+hTab* wmc_newtab(int sizeHint);
+// Frees the table's entries (values through release), the table, and
+// nulls *table; nothing for a null table.
+void wmc_freetab(hTab** table, void (*release)(void*));
 
 // ---- Library-owned arrays ---------------------------------------------------------
 

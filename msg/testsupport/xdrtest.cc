@@ -111,15 +111,7 @@ Bytes topoChain(int depth) {
 }
 
 std::string hex(const Bytes& bytes) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(b, sizeof(b), "%02x", bytes[i]);
-        out += b;
-        if (i % 4 == 3 && i + 1 < bytes.size())
-            out += ' ';
-    }
-    return out;
+    return testutil::hexWords(bytes.data(), bytes.size());
 }
 
 }  // namespace xdrtest

@@ -120,6 +120,23 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string hexWords(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::string out;
+    char t[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(t, sizeof t, "%02x", p[i]);
+        out += t;
+        if (i % 4 == 3 && i + 1 < n)
+            out += ' ';
+    }
+    return out;
+}
+
+std::string sampleConfDir() {
+    return ROQ_SAMPLE_CONF;
+}
+
 void setParam(int row, const char* value) {
     free(nqParams[row].value);
     nqParams[row].value = value ? strdup(value) : nullptr;

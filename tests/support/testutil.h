@@ -2,6 +2,7 @@
 // changes that undo themselves, and file helpers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,15 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
+// Bytes in hex, a blank after every fourth: one XDR word a group.
+std::string hexWords(const void* data, size_t n);
+inline std::string hexWords(const std::vector<char>& bytes) {
+    return hexWords(bytes.data(), bytes.size());
+}
+// The bundled sample cluster's configuration directory (sample/conf of the
+// source tree) as an absolute path, so it is found whatever directory the
+// test program runs in.
+std::string sampleConfDir();
 
 // Replaces a row of nqParams with a copy of value (null unsets it), freeing
 // the old value.

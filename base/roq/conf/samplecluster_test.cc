@@ -34,8 +34,7 @@ class SampleCluster : public testutil::SharedFileFixture {
 };
 
 TEST_F(SampleCluster, ReadsWithoutWarnings) {
-    std::string self = __FILE__;
-    std::string conf = self.substr(0, self.rfind("base/roq/conf/")) + "sample/conf";
+    const std::string conf = testutil::sampleConfDir();
     setNq(NQP_NQX_CONFDIR, nullptr);
     ASSERT_EQ(readfileconfenv(nqParams, roqParams, (conf + "/nqx.conf").c_str(), nullptr), 0);
     zebEnabled = 0;  // NQX_ENABLE_ZEB=n

@@ -449,8 +449,7 @@ TEST_F(SharedFile, ClusterSectionWithoutColumns) {
 TEST_F(SharedFile, SampleClusterSharedFileReadsWithoutWarnings) {
     // The bundled sample: its servers resolve through the cluster's hosts
     // file, read here the way the name cache reads it.
-    std::string self = __FILE__;
-    std::string conf = self.substr(0, self.rfind("base/roq/conf/")) + "sample/conf";
+    const std::string conf = testutil::sampleConfDir();
     static std::vector<std::pair<std::string, std::string>> hosts;
     std::ifstream in(conf + "/hosts");
     ASSERT_TRUE(in.good());

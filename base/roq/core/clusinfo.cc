@@ -52,23 +52,35 @@ bool keepResourceHost(const hostNode* h, bool provisionedOnly) {
            myClusterPtr != nullptr && findServerNodeInCluster(myClusterPtr, h->hostName) == h;
 }
 
+// Adds the reply's next resource entry, named and with room for nInstances
+// instances, none filled yet; null when the reply is full or memory runs
+// out (logged for fname).
+resourceInfoEnt* startEntry(resourceInfoReply* reply, int room, char* name, int nInstances,
+                            const char* fname) {
+    if (reply->nRes >= room)
+        return nullptr;
+    resourceInfoEnt& ent = reply->resources[reply->nRes];
+    ent.resourceName = name;
+    ent.nInstances = 0;
+    ent.instances = static_cast<resourceInstanceEnt*>(
+        calloc(nInstances > 0 ? static_cast<size_t>(nInstances) : 1, sizeof(resourceInstanceEnt)));
+    if (ent.instances == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return nullptr;
+    }
+    reply->nRes++;
+    return &ent;
+}
+
 // Appends one resource's instances (only those on filterHost when given).
 int copyResource(resourceInfoReply* reply, int room, const sharedResource* res, int* size,
                  const hostNode* filterHost, int options) {
     const bool provisionedOnly = filterHost == nullptr && (options & 0x10000) && zumod_is_enabled();
-    if (reply->nRes >= room)
+    resourceInfoEnt* entry =
+        startEntry(reply, room, res->resourceName, res->nInstances, "copyResource");
+    if (entry == nullptr)
         return ROQE_NO_MEM;
-    resourceInfoEnt& ent = reply->resources[reply->nRes];
-    ent.resourceName = res->resourceName;
-    ent.nInstances = 0;
-    ent.instances = static_cast<resourceInstanceEnt*>(
-        calloc(res->nInstances > 0 ? static_cast<size_t>(res->nInstances) : 1,
-               sizeof(resourceInstanceEnt)));
-    if (ent.instances == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "copyResource", "malloc");
-        return ROQE_NO_MEM;
-    }
-    reply->nRes++;
+    resourceInfoEnt& ent = *entry;
     *size += static_cast<int>(strlen(res->resourceName)) + 1 + 24 * res->nInstances;
     for (int i = 0; i < res->nInstances; i++) {
         const resourceInstance* inst = res->instances[i];
@@ -118,19 +130,10 @@ int copyResource(resourceInfoReply* reply, int room, const sharedResource* res, 
 int copyRemoteResource(resourceInfoReply* reply, int room, const resourceInfoEnt* res,
                        const char* clusterName, int* size) {
     static const char fname[] = "copyResource4RmtCluster";
-    if (reply->nRes >= room)
+    resourceInfoEnt* entry = startEntry(reply, room, res->resourceName, res->nInstances, fname);
+    if (entry == nullptr)
         return ROQE_NO_MEM;
-    resourceInfoEnt& ent = reply->resources[reply->nRes];
-    ent.resourceName = res->resourceName;
-    ent.nInstances = 0;
-    ent.instances = static_cast<resourceInstanceEnt*>(
-        calloc(res->nInstances > 0 ? static_cast<size_t>(res->nInstances) : 1,
-               sizeof(resourceInstanceEnt)));
-    if (ent.instances == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        return ROQE_NO_MEM;
-    }
-    reply->nRes++;
+    resourceInfoEnt& ent = *entry;
     *size += static_cast<int>(strlen(res->resourceName ? res->resourceName : "")) + 1;
     for (int i = 0; i < res->nInstances; i++) {
         const resourceInstanceEnt& in = res->instances[i];

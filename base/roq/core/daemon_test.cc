@@ -219,8 +219,7 @@ TEST_F(RealDaemon, LibraryQueryCalls) {
 // The bundled sample cluster, started as the README's run command starts
 // it (on a port of the test's own), asked through the library's calls.
 TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
-    std::string src = __FILE__;
-    const std::string sample = src.substr(0, src.rfind("/base/roq/core/")) + "/sample/conf";
+    const std::string sample = testutil::sampleConfDir();
     ASSERT_TRUE(testutil::exists(sample + "/nqx.conf")) << sample;
     const std::string port = std::to_string(port_);
     // start() runs "-d" on the fixture's directory: point it at the sample.

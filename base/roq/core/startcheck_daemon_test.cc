@@ -17,16 +17,6 @@
 
 namespace {
 
-std::string binary() {
-    const char* dir = getenv("ROQ_TEST_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/base/roq/roq";
-}
-
-std::string sampleDir() {
-    std::string src = __FILE__;
-    return src.substr(0, src.rfind("/base/roq/core/")) + "/sample/conf";
-}
-
 // One finished run: exit status as a shell sees it, and what it wrote.
 struct Outcome {
     int status = -1;
@@ -39,8 +29,8 @@ struct Outcome {
 class StartCheck : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access(binary().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "no daemon binary at " << binary();
+        if (access(testutil::binary().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no daemon binary at " << testutil::binary();
         files_["nqx.conf"] = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
                              "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
                              "\nNQX_ROQ_PORT=36999\nNQX_MASTER_LIST=\"dhost1\"\n";
@@ -73,7 +63,7 @@ class StartCheck : public ::testing::Test {
         env["NQX_GETCONF_INTERVAL"] = "1";
         if (env.count("ROQ_REGISTRY_FILE") == 0)
             env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
-        args.insert(args.begin(), binary());
+        args.insert(args.begin(), testutil::binary());
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
         unlink(err.c_str());
@@ -211,7 +201,7 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
 
 TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
-        testutil::writeFile(conf_.file(f), testutil::readFile(sampleDir() + "/" + f));
+        testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
     Outcome got = runRoq({"-C", "-d", conf_.path()}, "roqhost1",
                          {{"NQX_CONFDIR", conf_.path()},
                           {"NQX_SERVERDIR", conf_.path()},
@@ -263,7 +253,7 @@ TEST_F(StartCheck, AnUnreadableParameterFileIsNamedOnTheTerminal) {
 
 TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
-        testutil::writeFile(conf_.file(f), testutil::readFile(sampleDir() + "/" + f));
+        testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
     const std::map<std::string, std::string> sample = {{"NQX_CONFDIR", conf_.path()},
                                                        {"NQX_SERVERDIR", conf_.path()},
                                                        {"NQX_LOGDIR", logs_.path()},

@@ -14,20 +14,9 @@
 
 #include "base/roq/load/xtree.h"
 #include "msg/rec_topo.h"
+#include "tests/support/testutil.h"
 
 namespace {
-
-std::string hex(const std::vector<char>& b) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(t, sizeof t, "%02x", static_cast<unsigned char>(b[i]));
-        s += t;
-        if (i % 4 == 3 && i + 1 < b.size())
-            s += ' ';
-    }
-    return s;
-}
 
 template <typename F>
 std::vector<char> encode(F coder) {
@@ -63,7 +52,7 @@ TEST(ClusterReg, GoldenBytesAndLimits) {
     inet_pton(AF_INET, "10.1.2.3", &reg.addr);
     reg.port = htons(36000);
     auto bytes = encode([&](XDR* x) { return xdr_clusterReg(x, &reg); });
-    EXPECT_EQ(hex(bytes),
+    EXPECT_EQ(testutil::hexWords(bytes),
               "00000002 63310000 00000005 686f7374 61000000 00000004 0a010203 00000002 "
               "8ca00000");
     clusterReg back = {};
@@ -137,7 +126,7 @@ TEST(RmtHostInfo, VersionGates) {
         ZEBHeader h = headerOf(c.version);
         auto bytes = encode([&](XDR* x) { return xdr_rmtHostInfo(x, &e, &h); });
         std::string head = "00000005 686f7374 61000000 00000004 00000009 00004000";
-        EXPECT_EQ(hex(bytes), *c.tail ? head + " " + c.tail : head);
+        EXPECT_EQ(testutil::hexWords(bytes), *c.tail ? head + " " + c.tail : head);
         rmtHostInfo back = {};
         ASSERT_TRUE(decode(bytes, [&](XDR* x) { return xdr_rmtHostInfo(x, &back, &h); }));
         EXPECT_STREQ(back.hostName, "hosta");
@@ -202,7 +191,7 @@ TEST(DaemonRec, PairsAndSystemTexts) {
     char name[] = "net", value[] = "up";
     resourcePair p = {name, value};
     auto bytes = encode([&](XDR* x) { return xdr_resourcePair(x, &p); });
-    EXPECT_EQ(hex(bytes), "00000003 6e657400 00000002 75700000");
+    EXPECT_EQ(testutil::hexWords(bytes), "00000003 6e657400 00000002 75700000");
     resourcePair* back = static_cast<resourcePair*>(calloc(1, sizeof(resourcePair)));
     ASSERT_TRUE(decode(bytes, [&](XDR* x) { return xdr_resourcePair(x, back); }));
     EXPECT_STREQ(back->name, "net");

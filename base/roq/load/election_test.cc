@@ -27,21 +27,10 @@
 #include "base/roq/load/masterann.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
+#include "tests/support/testutil.h"
 #include "util/masterlist.h"
 
 namespace {
-
-std::string hex(const std::vector<char>& b) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(t, sizeof t, "%02x", static_cast<unsigned char>(b[i]));
-        s += t;
-        if (i % 4 == 3 && i + 1 < b.size())
-            s += ' ';
-    }
-    return s;
-}
 
 // A TCP listener on addr:port: the host's daemon answers probes.
 class Live {
@@ -394,7 +383,7 @@ TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
                 xdr_masterRegExt(&x, &reg, nullptr));
     buf.resize(xdr_getpos(&x));
     xdr_destroy(&x);
-    EXPECT_EQ(hex(buf),
+    EXPECT_EQ(testutil::hexWords(buf),
               "00000002 63310000 00000002 6d680000 "  // cluster and master names
               "00000090 00000005 0000abcd "           // flags, seqNo, checksum
               "00000002 8ca00000 "                    // the port as 2 opaque bytes

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/core/testsupport/nscluster.h"
-#include "msg/rec_place.h"
-#include "msg/reqcode.h"
+#include "base/roq/core/testsupport/udpfixture.h"
 
 namespace {
 
@@ -34,26 +34,7 @@ bool has(const std::string& text, const std::string& what) {
 
 // A host-information request over TCP naming the hosts; the raw answer.
 std::string askHosts(const std::string& addr, int port, std::vector<std::string> names) {
-    decisionReq req = {};
-    req.numHosts = 1;
-    req.resReq = const_cast<char*>(" ");
-    snprintf(req.hostType, sizeof req.hostType, " ");
-    std::vector<char*> ptrs;
-    for (std::string& n : names)
-        ptrs.push_back(n.data());
-    req.numNames = static_cast<int32_t>(ptrs.size());
-    req.names = ptrs.data();
-    std::vector<char> body(4096);
-    XDR x;
-    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    const bool ok = xdr_decisionReq(&x, &req, &h);
-    body.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    if (!ok)
-        return "";
-    std::vector<char> msg = testutil::UdpClient::request(ROQ_GET_HOSTINFO, 34, body);
+    const std::vector<char> msg = testutil::hostInfoRequest(std::move(names));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -35,6 +35,7 @@
 namespace {
 
 using testutil::DgramReply;
+using testutil::hostInfoRequest;
 using testutil::UdpClient;
 
 struct Msg {
@@ -925,24 +926,6 @@ TEST_F(InterCluster, SharedResourcesAnswerAndStore) {
 }
 
 // ---- Client requests held for other clusters.
-
-std::vector<char> hostInfoRequest(std::vector<std::string> names) {
-    decisionReq req = {};
-    req.numHosts = 1;
-    req.resReq = const_cast<char*>(" ");
-    snprintf(req.hostType, sizeof req.hostType, " ");
-    std::vector<char*> ptrs;
-    for (std::string& n : names)
-        ptrs.push_back(n.data());
-    req.numNames = static_cast<int32_t>(ptrs.size());
-    req.names = ptrs.data();
-    Body b;
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    EXPECT_TRUE(xdr_decisionReq(b.x(), &req, &h));
-    std::vector<char> out = UdpClient::request(ROQ_GET_HOSTINFO, 34, b.bytes());
-    return out;
-}
 
 TEST_F(InterCluster, AHeldRequestIsAnsweredAfterTheRemoteAnswer) {
     Conn* peer = nullptr;

@@ -19,6 +19,7 @@
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -58,18 +59,6 @@ TEST(LoadCode, TableAndRoundTrip) {
     }
     for (float v : {0.01f, 0.7f, 2.5f, 12.3f, 4096.7f, 1e6f})
         EXPECT_NEAR(decodeLoadCode(encodeLoadCode(v)), v, v / 1024.0f);
-}
-
-std::string hex(const std::vector<char>& b) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(t, sizeof t, "%02x", static_cast<unsigned char>(b[i]));
-        s += t;
-        if (i % 4 == 3 && i + 1 < b.size())
-            s += ' ';
-    }
-    return s;
 }
 
 class LoadExchange : public testutil::UdpDaemonFixture {
@@ -136,7 +125,7 @@ TEST_F(LoadExchange, GoldenBytesOfElevenIndices) {
     me_->status[0] = HOST_STAT_BUSY;
     me_->status[1] = 0x400;
     sendLoad();
-    EXPECT_EQ(hex(raw(master)),
+    EXPECT_EQ(testutil::hexWords(raw(master)),
               // header: code 100, version 34, length = estimate 212 - 16
               "00640000 22000000 000000c4 00000000 "
               // type, hostNo, seqNo, pairs, checksum, flags, numIndx, numUsrIndx
@@ -171,7 +160,7 @@ TEST_F(LoadExchange, GoldenBytesWithASiteIndexAndPairs) {
     ASSERT_EQ(xdr_loadvector(&x, &lv, nullptr, nullptr), 1);
     buf.resize(xdr_getpos(&x));
     xdr_destroy(&x);
-    EXPECT_EQ(hex(buf),
+    EXPECT_EQ(testutil::hexWords(buf),
               "ffffffff 00000007 00000001 0000ffff 00000008 0000000c 00000001 "
               "00000000 00000000 "
               "00000000 00000000 00000000 00000000 00000000 04000900 "  // value 11 in word 5

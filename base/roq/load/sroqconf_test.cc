@@ -29,20 +29,9 @@
 #include "msg/reqcode.h"
 #include "msg/sock.h"
 #include "msg/xdrutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
-
-std::string hexWords(const char* p, size_t n) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(t, sizeof t, "%02x", static_cast<unsigned char>(p[i]));
-        s += t;
-        if (i % 4 == 3 && i + 1 < n)
-            s += ' ';
-    }
-    return s;
-}
 
 // The sample record: one administrator, one site resource, a run window
 // of one interval on Monday, one instance and one instance name.
@@ -152,13 +141,13 @@ void setWord(std::vector<char>* b, size_t word, int32_t value) {
 TEST(SRoqConfRecord, GoldenBytesAtBothVersions) {
     Sample s;
     const std::vector<char> v34 = encode(&s.rec, 34);
-    EXPECT_EQ(hexWords(v34.data(), v34.size()),
+    EXPECT_EQ(testutil::hexWords(v34.data(), v34.size()),
               std::string(kGoldenHead) + " 00000003 00000001 0000001e");
     const std::vector<char> v14 = encode(&s.rec, 14);
     EXPECT_EQ(v14, v34);
     // Before version 14 the external program's settings are not sent.
     const std::vector<char> v13 = encode(&s.rec, 13);
-    EXPECT_EQ(hexWords(v13.data(), v13.size()), kGoldenHead);
+    EXPECT_EQ(testutil::hexWords(v13.data(), v13.size()), kGoldenHead);
 }
 
 TEST(SRoqConfRecord, DecodesWhatItEncodesAndDefaultsForOldPeers) {

@@ -124,6 +124,28 @@ class Writer {
     // The text from `from` on replaces everything from `at` on.
     void lift(size_t at, size_t from) { out_.erase(at, from - at); }
 
+    // The inner part of an operator whose text began at `at`: a part not
+    // written takes the operator's text back, a defined2() answer is lifted
+    // out in its place, and anything else is closed with `close`.
+    template <typename F>
+    int operand(size_t at, const char* close, F f) {
+        const size_t mark = out_.size();
+        const int c = part(f);
+        if (!written(c)) {
+            out_.resize(at);
+            return c;
+        }
+        if (c & SELR_DEFINED2) {
+            lift(at, mark);
+            return SELR_DEFINED2;
+        }
+        out_ += close;
+        return c;
+    }
+
+    // Whether an operand's code ends the operator: not written or lifted.
+    static bool settled(int code) { return !written(code) || (code & SELR_DEFINED2) != 0; }
+
     int orOp(const exprNode* n) {
         const size_t at = out_.size();
         out_ += "(";
@@ -177,16 +199,9 @@ class Writer {
             return SELR_DROPPED;
         }
         out_ += opText(n->op);
-        const size_t mark = out_.size();
-        const int r = part([&] { return sum(n->right); });
-        if (!written(r)) {
-            out_.resize(at);
+        const int r = operand(at, "", [&] { return sum(n->right); });
+        if (settled(r))
             return r;
-        }
-        if (r & SELR_DEFINED2) {
-            lift(at, mark);
-            return SELR_DEFINED2;
-        }
         if ((r & SELR_MEMORY) && n->op != OP_LE && n->op != OP_LT) {
             out_.resize(at);
             return SELR_DROPPED;
@@ -203,16 +218,10 @@ class Writer {
         for (const exprNode* side : {n->left, n->right}) {
             if (side == n->right)
                 out_ += opText(n->op);
-            const size_t mark = out_.size();
-            const int c = part([&] { return side != nullptr ? sum(side) : SELR_NOTHING; });
-            if (!written(c)) {
-                out_.resize(at);
+            const int c =
+                operand(at, "", [&] { return side != nullptr ? sum(side) : SELR_NOTHING; });
+            if (settled(c))
                 return c;
-            }
-            if (c & SELR_DEFINED2) {
-                lift(at, mark);
-                return SELR_DEFINED2;
-            }
             codes |= c;
         }
         out_ += ")";
@@ -225,18 +234,7 @@ class Writer {
         const size_t at = out_.size();
         out_ += opText(n->op);
         out_ += "(";
-        const size_t mark = out_.size();
-        const int c = part([&] { return disj(n->left); });
-        if (!written(c)) {
-            out_.resize(at);
-            return c;
-        }
-        if (c & SELR_DEFINED2) {
-            lift(at, mark);
-            return SELR_DEFINED2;
-        }
-        out_ += ")";
-        return c;
+        return operand(at, ")", [&] { return disj(n->left); });
     }
 
     int primary(const exprNode* n) {
@@ -257,17 +255,7 @@ class Writer {
         }
         const size_t at = out_.size();
         out_ += "(";
-        const int c = part([&] { return disj(n); });
-        if (!written(c)) {
-            out_.resize(at);
-            return c;
-        }
-        if (c & SELR_DEFINED2) {
-            lift(at, at + 1);
-            return SELR_DEFINED2;
-        }
-        out_ += ")";
-        return c;
+        return operand(at, ")", [&] { return disj(n); });
     }
 
     int constant(const exprNode* n) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -33,9 +34,35 @@
 #include "base/roq/load/hostvalid.h"
 #include "msg/chan.h"
 #include "msg/header.h"
+#include "msg/rec_place.h"
+#include "msg/reqcode.h"
 #include "util/callrecord.h"
 
 namespace testutil {
+
+// A whole host-information request (header and body) naming the hosts, as
+// a client library sends it over TCP.
+inline std::vector<char> hostInfoRequest(std::vector<std::string> names) {
+    decisionReq req = {};
+    req.numHosts = 1;
+    req.resReq = const_cast<char*>(" ");
+    snprintf(req.hostType, sizeof req.hostType, " ");
+    std::vector<char*> ptrs;
+    for (std::string& n : names)
+        ptrs.push_back(n.data());
+    req.numNames = static_cast<int32_t>(ptrs.size());
+    req.names = ptrs.data();
+    std::vector<char> body(65536);
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    const bool ok = xdr_decisionReq(&x, &req, &h);
+    body.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    EXPECT_TRUE(ok) << "host-information request not encodable";
+    return UdpClient::request(ROQ_GET_HOSTINFO, 34, body);
+}
 
 class UdpDaemonFixture : public HostFixture {
   protected:
