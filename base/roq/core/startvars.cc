@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/roq/core/initconf.h"
 #include "base/roq/core/startup.h"
 
 int debugLevel = 0;
@@ -63,6 +64,7 @@ void resetStartupSettings_() {
     pgSmoothFactor = 4;
     snapshotBackup = 0;
     masterCandidate = 0;
+    harvestHost = 0;
     numMasterCandidates = -1;
     sroqConfForUnreachable = 1;
     startTime = 0;
