@@ -175,7 +175,39 @@ void readMessage(const uint8_t* data, size_t size) {
 
 namespace fuzz {
 
+namespace {
+
+// The names a word of several bracket groups expands to: the product of
+// what each group counts (0 when none counts).  The reader checks the
+// whole word's syntax; this only bounds its size.
+int64_t groupProduct(const std::string& word) {
+    int64_t product = 1;
+    bool any = false;
+    size_t at = 0;
+    for (size_t open; (open = word.find('[', at)) != std::string::npos;) {
+        const size_t close = word.find(']', open);
+        if (close == std::string::npos)
+            break;
+        const std::string one = "h" + word.substr(open, close - open + 1);
+        int code = 0;
+        const int64_t n = countCondensedNames(one.c_str(), &code);
+        if (n > 0) {
+            any = true;
+            if (__builtin_mul_overflow(product, n, &product))
+                product = INT64_MAX;
+        }
+        at = close + 1;
+    }
+    return any ? product : 0;
+}
+
+}  // namespace
+
 bool manyHostNames(const std::string& text) {
+    return hostNameCount(text) > 8192;
+}
+
+int64_t hostNameCount(const std::string& text) {
     int64_t total = 0;
     size_t i = 0;
     while (i < text.size()) {
@@ -185,11 +217,11 @@ bool manyHostNames(const std::string& text) {
         if (word.find('[') == std::string::npos)
             continue;
         int code = 0;
-        const int64_t n = countCondensedNames(word.c_str(), &code);
-        if (n > 0 && (total += n) > 8192)
-            return true;
+        const int64_t n = std::max(countCondensedNames(word.c_str(), &code), groupProduct(word));
+        if (n > 0 && __builtin_add_overflow(total, n, &total))
+            return INT64_MAX;
     }
-    return false;
+    return total;
 }
 
 namespace {

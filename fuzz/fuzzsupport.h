@@ -132,10 +132,13 @@ void confReset();
 // Boolean resources linux and fs, and cluster c1 served by hosta, read;
 // c1 becomes the local cluster.  0 or the reader's result.
 int readSharedOfC1();
-// True when the text's host-name ranges add up to more than 8,192 names.
+// True when the text's host-name ranges (one bracket group or several in a
+// word) add up to more than 8,192 names.
 // Reading that many hosts is linear work that takes seconds under the
 // sanitizers: a time-out there says nothing about the reader, whose caps
 // the unit tests cover.
 bool manyHostNames(const std::string& text);
+// The names those ranges add up to.
+int64_t hostNameCount(const std::string& text);
 
 }  // namespace fuzz

@@ -27,6 +27,14 @@ void freeNames(char** names, int count) {
 
 void condensed(const std::string& text, bool keep) {
     int count = 0, code = 0;
+    // Tens of thousands of names within the maximum are linear work that
+    // takes seconds under the sanitizers; past the maximum the expansion
+    // must refuse before making any name, so that still runs.
+    const int64_t many = fuzz::hostNameCount(text);
+    if (many > 8192 && many <= CONDENSED_EXPAND_MAX) {
+        (void)countCondensedNames(text.c_str(), &code);
+        return;
+    }
     char** names = keep ? expandCondensedKeep(text.c_str(), &count, 2147483647, &code)
                         : expandCondensedNames(text.c_str(), &count, 2147483647, &code);
     freeNames(names, count);
@@ -72,14 +80,17 @@ void addresses(const std::string& text) {
             words.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    // Ranges of more than 8,192 names in all are linear work that takes
-    // seconds under the sanitizers; the hosts-file targets walk them.
+    // Ranges or condensed names of more than 8,192 names in all are linear
+    // work that takes seconds under the sanitizers; the hosts-file targets
+    // walk the ranges, the condensed-name cases above the rest.
     long long total = 0;
     for (const auto& w : words) {
         const long long n = countRangeNames(w.c_str());
         if (n > 0 && (total += n) > 8192)
             return;
     }
+    if (fuzz::manyHostNames(text))
+        return;
     std::vector<char*> entries;
     for (auto& w : words)
         entries.push_back(&w[0]);
