@@ -355,9 +355,10 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
 }
 
 // (6) Two clusters, ns1 (two candidates) and ns2 (one host): once each
-// has a master, the masters exchange their hosts, and a host-information
-// request naming the other cluster, made on any host, lists its hosts.
-TEST(ClusterDaemons, TwoClustersShowEachOthersHostsToTheirClients) {
+// has a master, the masters exchange their hosts and loads, and a
+// host-information or load request naming the other cluster, made on any
+// host, lists its hosts.
+TEST(ClusterDaemons, TwoClustersShowEachOthersHostsAndLoadToTheirClients) {
     NsCluster c({2, 1}, kParams);
     if (!c.ok())
         GTEST_SKIP() << c.why();
@@ -398,11 +399,36 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsToTheirClients) {
         << c.logs();
     // The master's own client sees them too.
     EXPECT_TRUE(clientHosts(c, 0, {"ns2"}).has("rqnode3"));
+    // And their load, which the masters exchange as they do the hosts.
+    testutil::ClientLoad load;
+    ASSERT_GE(NsCluster::waitUntil(bound,
+                                   [&] {
+                                       load = clientLoad(c, 1, "", 10, 0, {"ns2"});
+                                       return load.err == 0 && load.row("rqnode3") != nullptr;
+                                   }),
+              0)
+        << load.err << "\n"
+        << c.logs();
+    EXPECT_EQ(load.row("rqnode1"), nullptr) << "only the other cluster's hosts";
+    ASSERT_GE(NsCluster::waitUntil(bound,
+                                   [&] {
+                                       load = clientLoad(c, 2, "", 10, 0, {"ns1"});
+                                       return load.err == 0 && load.row("rqnode1") != nullptr &&
+                                              load.row("rqnode2") != nullptr;
+                                   }),
+              0)
+        << load.err << "\n"
+        << c.logs();
     // The harness stops ns1's hosts first; ns2's master logs the loss.
     c.allowLogError("clusterIO: Lost connection with cluster <ns1>");
     // When both masters connect at once, the higher-numbered cluster's
-    // master closes its older channel, and says so at the error level.
+    // master closes its older channel, and says so at the error level; or
+    // the other master's ping on its older channel reaches a peer that
+    // serves that channel as a client's, which refuses the code and closes
+    // it.  Either way one channel is left and the exchange goes on.
     c.allowLogError("rcvClustInfo: Shutting down connection to cluster <ns1>");
+    c.allowLogError("processMsg: Invalid opCode <10> from client");
+    c.allowLogError("clusterIO: Lost connection with cluster <ns2>");
 }
 
 // (7) A host whose link is down for longer than the inactivity limit is

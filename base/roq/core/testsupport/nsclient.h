@@ -61,21 +61,24 @@ struct ClientPlacement {
 namespace nsclientdetail {
 
 // Runs a decision request (placement or load) from node i with itself as
-// the requesting host; reply decodes into rep.  The library error or 0.
+// the requesting host, among the named hosts or clusters when there are
+// any; reply decodes into rep.  The library error or 0.
 template <typename Reply, typename Coder>
 int decide(int code, const std::string& me, const std::string& resReq, int numHosts, int options,
-           Reply* rep, Coder coder) {
+           Reply* rep, Coder coder, std::vector<std::string> among = {}) {
     decisionReq req = {};
-    req.selection = DECISION_ALL_ELIGIBLE;
+    req.selection = among.empty() ? DECISION_ALL_ELIGIBLE : DECISION_FROM_NAMES;
     req.options = options;
     snprintf(req.hostType, sizeof req.hostType, " ");
     req.numHosts = numHosts;
     std::string text = resReq.empty() ? " " : resReq;
     req.resReq = &text[0];
     std::string name = me;
-    char* names[] = {&name[0]};
-    req.numNames = 1;
-    req.names = names;
+    std::vector<char*> names = {&name[0]};
+    for (std::string& n : among)
+        names.push_back(&n[0]);
+    req.numNames = static_cast<int32_t>(names.size());
+    req.names = names.data();
     if (callRoqSimple_(code, &req, xdrCoder_<&xdr_decisionReq>, rep, coder, nullptr, 0, nullptr) !=
         0)
         return nqerrno != 0 ? static_cast<int>(nqerrno) : -1;
@@ -94,14 +97,14 @@ inline std::string clientMaster(NsCluster& c, int i) {
 }
 
 // A load request from node i: the load of up to numHosts hosts that
-// resReq selects, best first.
+// resReq selects, best first, among the named hosts or clusters if any.
 inline ClientLoad clientLoad(NsCluster& c, int i, const std::string& resReq, int numHosts,
-                             int options = 0) {
+                             int options = 0, const std::vector<std::string>& among = {}) {
     const std::string me = c.node(i).name;
     std::istringstream in(c.onNode(i, [&]() -> std::string {
         loadReply rep = {};
         const int err = nsclientdetail::decide(ROQ_LOAD_REQ, me, resReq, numHosts, options, &rep,
-                                               xdrCoder_<&xdr_loadReply>);
+                                               xdrCoder_<&xdr_loadReply>, among);
         std::ostringstream out;
         out.precision(9);
         if (err != 0) {
