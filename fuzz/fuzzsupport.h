@@ -52,27 +52,41 @@ std::string writeFile(const std::string& name, const std::string& content);
 ZEBHeader peerHeader(int version = 34);
 
 // Decodes bytes (an exact-size copy, so that a read past the end is seen)
-// into a zeroed T; when that succeeds encodes the record again (what was
-// decoded must encode); then frees it through the coder's free direction.
+// into rec with the coder; its result.
 template <typename T, typename Coder>
-void roundTrip(const std::vector<char>& bytes, Coder coder) {
-    std::unique_ptr<T> rec(new T);
-    memset(static_cast<void*>(rec.get()), 0, sizeof(T));
+int decodeInto(const std::vector<char>& bytes, T* rec, Coder coder) {
     std::vector<char> copy(bytes);
     XDR x;
     xdrmem_create(&x, copy.empty() ? nullptr : copy.data(), static_cast<u_int>(copy.size()),
                   XDR_DECODE);
-    int ok = coder(&x, rec.get());
+    int ok = coder(&x, rec);
     xdr_destroy(&x);
-    if (ok) {
-        std::vector<char> out(copy.size() * 4 + 4096);
+    return ok;
+}
+
+// Encodes the record again when its decode of wireSize bytes succeeded
+// (what was decoded must encode), then frees it through the coder's free
+// direction.
+template <typename T, typename Coder>
+void encodeAndFree(T* rec, size_t wireSize, int decoded, Coder coder) {
+    XDR x;
+    if (decoded) {
+        std::vector<char> out(wireSize * 4 + 4096);
         xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-        (void)coder(&x, rec.get());
+        (void)coder(&x, rec);
         xdr_destroy(&x);
     }
     xdrmem_create(&x, nullptr, 0, XDR_FREE);
-    (void)coder(&x, rec.get());
+    (void)coder(&x, rec);
     xdr_destroy(&x);
+}
+
+// Decodes bytes into a zeroed T, encodes what decoded, frees it.
+template <typename T, typename Coder>
+void roundTrip(const std::vector<char>& bytes, Coder coder) {
+    std::unique_ptr<T> rec(new T);
+    memset(static_cast<void*>(rec.get()), 0, sizeof(T));
+    encodeAndFree(rec.get(), bytes.size(), decodeInto(bytes, rec.get(), coder), coder);
 }
 
 // As roundTrip, for the records whose decoder keeps its buffers from one
@@ -85,26 +99,9 @@ template <typename T, typename Coder>
 void decodeTwice(const std::vector<char>& bytes, size_t second, Coder coder) {
     std::unique_ptr<T> rec(new T);
     memset(static_cast<void*>(rec.get()), 0, sizeof(T));
-    std::vector<char> first(bytes);
-    std::vector<char> again(bytes.begin(), bytes.begin() + std::min(second, bytes.size()));
-    XDR x;
-    xdrmem_create(&x, first.empty() ? nullptr : first.data(), static_cast<u_int>(first.size()),
-                  XDR_DECODE);
-    (void)coder(&x, rec.get());
-    xdr_destroy(&x);
-    xdrmem_create(&x, again.empty() ? nullptr : again.data(), static_cast<u_int>(again.size()),
-                  XDR_DECODE);
-    int ok = coder(&x, rec.get());
-    xdr_destroy(&x);
-    if (ok) {
-        std::vector<char> out(again.size() * 4 + 4096);
-        xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-        (void)coder(&x, rec.get());
-        xdr_destroy(&x);
-    }
-    xdrmem_create(&x, nullptr, 0, XDR_FREE);
-    (void)coder(&x, rec.get());
-    xdr_destroy(&x);
+    (void)decodeInto(bytes, rec.get(), coder);
+    const std::vector<char> again(bytes.begin(), bytes.begin() + std::min(second, bytes.size()));
+    encodeAndFree(rec.get(), again.size(), decodeInto(again, rec.get(), coder), coder);
 }
 
 }  // namespace fuzz

@@ -91,14 +91,20 @@ bool loadsFrom(NsCluster& c, int i, const std::vector<int>& hosts, int clusterSi
 
 // Starts every node and waits until each names the first as master and
 // the master has every host's load.
+// Waits until the first n nodes name rqnode1 and node asker's load request
+// lists all n.
+void agreeOnRqnode1(NsCluster& c, int n, int asker) {
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, upTo(n), "rqnode1"); }), 0)
+        << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return loadsFrom(c, asker, upTo(n), n); }), 0)
+        << c.logs();
+}
+
 void startAll(NsCluster& c, int n) {
     failOnLogErrors(c);
     for (int i = 0; i < n; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
-    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, upTo(n), "rqnode1"); }), 0)
-        << c.logs();
-    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return loadsFrom(c, n - 1, upTo(n), n); }), 0)
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(agreeOnRqnode1(c, n, n - 1));
     c.allowStartProbeFailures();
 }
 
@@ -166,18 +172,7 @@ TEST(ClusterDaemons, KillNineOfTheMasterAndItsReturn) {
         << c.logs();
 
     ASSERT_TRUE(c.start(0));
-    ASSERT_GE(NsCluster::waitUntil(kStartMs,
-                                   [&] {
-                                       return allName(c, {0, 1, 2}, "rqnode1");
-                                   }),
-              0)
-        << c.logs();
-    ASSERT_GE(NsCluster::waitUntil(kReportMs,
-                                   [&] {
-                                       return loadsFrom(c, 1, {0, 1, 2}, 3);
-                                   }),
-              0)
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(agreeOnRqnode1(c, 3, 1));
 }
 
 // The host table node i's library gets for every host of its cluster.
@@ -339,18 +334,7 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
         << c.logs();
     EXPECT_TRUE(c.alive(0));
     EXPECT_EQ(c.node(0).pid, pid);
-    ASSERT_GE(NsCluster::waitUntil(kStartMs,
-                                   [&] {
-                                       return allName(c, {0, 1, 2}, "rqnode1");
-                                   }),
-              0)
-        << c.logs();
-    ASSERT_GE(NsCluster::waitUntil(kReportMs,
-                                   [&] {
-                                       return loadsFrom(c, 2, {0, 1, 2}, 3);
-                                   }),
-              0)
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(agreeOnRqnode1(c, 3, 2));
     EXPECT_TRUE(c.alive(0));
 }
 
