@@ -25,10 +25,10 @@
 
 namespace {
 
+#ifndef NODEPOOL_ASAN
 constexpr size_t kChunk = 2 * 1024 * 1024;  // one huge page
 constexpr size_t kHugeFrom = 4 * 1024 * 1024;
 
-#ifndef NODEPOOL_ASAN
 // Every pool takes its blocks from one source.  A huge page is resident
 // whole once touched, so the first kHugeFrom bytes of blocks are plain
 // mappings (touched a page at a time: a small cluster pays nothing extra);
