@@ -203,11 +203,11 @@ int64_t groupProduct(const std::string& word) {
 
 }  // namespace
 
-bool manyHostNames(const std::string& text) {
-    return hostNameCount(text) > 8192;
+bool manyHostNames(const std::string& text, int64_t perWordMax) {
+    return hostNameCount(text, perWordMax) > 8192;
 }
 
-int64_t hostNameCount(const std::string& text) {
+int64_t hostNameCount(const std::string& text, int64_t perWordMax) {
     int64_t total = 0;
     size_t i = 0;
     while (i < text.size()) {
@@ -218,6 +218,8 @@ int64_t hostNameCount(const std::string& text) {
             continue;
         int code = 0;
         const int64_t n = std::max(countCondensedNames(word.c_str(), &code), groupProduct(word));
+        if (n > perWordMax)
+            continue;
         if (n > 0 && __builtin_add_overflow(total, n, &total))
             return INT64_MAX;
     }

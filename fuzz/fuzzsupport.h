@@ -134,8 +134,10 @@ int readSharedOfC1();
 // Reading that many hosts is linear work that takes seconds under the
 // sanitizers: a time-out there says nothing about the reader, whose caps
 // the unit tests cover.
-bool manyHostNames(const std::string& text);
+// Words of more than perWordMax names are not counted: a reader refuses
+// them before it makes any name.
+bool manyHostNames(const std::string& text, int64_t perWordMax = INT64_MAX);
 // The names those ranges add up to.
-int64_t hostNameCount(const std::string& text);
+int64_t hostNameCount(const std::string& text, int64_t perWordMax = INT64_MAX);
 
 }  // namespace fuzz

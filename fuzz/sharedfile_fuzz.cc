@@ -1,4 +1,5 @@
 // The shared file (nqx.shared) as a master candidate reads it at start.
+#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/sharedfile.h"
 #include "fuzz/fuzzsupport.h"
 
@@ -8,7 +9,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::writeFile("nqx.shared", std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    // Tens of thousands of cluster servers are linear work that takes
+    // seconds under the sanitizers on a busy machine; a group past the
+    // maximum still runs, as it must be refused before any name is made.
+    if (fuzz::manyHostNames(text, CONDENSED_EXPAND_MAX))
+        return 0;
+    fuzz::writeFile("nqx.shared", text);
     (void)readShared();
     fuzz::confReset();
     return 0;
