@@ -43,6 +43,7 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/testsupport/udpclient.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
@@ -80,22 +81,6 @@ std::vector<char> encodeRequest(int numHosts) {
     xdr_decisionReq(&x, &req, &hdr);
     buf.resize(xdr_getpos(&x));
     xdr_destroy(&x);
-    return buf;
-}
-
-std::vector<char> withHeader(int code, const std::vector<char>& body) {
-    std::vector<char> buf(64);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    h.opCode = static_cast<int16_t>(code);
-    h.refCode = 9;
-    h.length = static_cast<int32_t>(body.size());
-    xdr_ZEBHeader(&x, &h);
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    buf.insert(buf.end(), body.begin(), body.end());
     return buf;
 }
 
@@ -183,7 +168,7 @@ void serve(benchmark::State& state, int code, int numHosts) {
         return;
     }
     Master& m = master();
-    std::vector<char> request = withHeader(code, encodeRequest(numHosts));
+    std::vector<char> request = testutil::UdpClient::request(code, 34, encodeRequest(numHosts));
     char reply[65536];
     size_t replyBytes = 0;
     for (auto _ : state) {
