@@ -297,7 +297,9 @@ void chanActivate_(int chan);
 // the wait).  Returns the count of the wait less the channels that were
 // readable without completing a message; 0 or less as the wait returned it,
 // the ready sets then untouched (-1 on failure; an emulated signal gives
-// errno EINTR).
+// errno EINTR).  The wait keeps its sockets registered between calls
+// (pfSelectKept): a socket of the caller's own that it has watched is
+// forgotten (sockWaitForget) before the caller closes it.
 int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,
                 sockSet* drainSet, const struct timeval* timeout);
 int chanSelectDefault_(chanSelectSets* selectSets, chanReadySets* readySets,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "msg/chan.h"
+#include "platform/sockset.h"
 
 namespace chanpriv {
 
@@ -27,8 +28,11 @@ void freeQueues(chanSlot& s);
 void unlink(chanBuffer* b);
 // Appends b at the tail of the queue with head h.
 void append(chanBuffer* h, chanBuffer* b);
-// close(2) that leaves errno as it was.
+// close(2) that leaves errno as it was (and that kept waits forget first).
 void closeKeepErrno(int fd);
+// The table's kept wait, opened on first use; null when the kernel refuses
+// one (the wait then polls).
+sockWait* tableWait();
 // The address family of a socket, or AF_UNSPEC.
 int sockFamily(int sock);
 // The family and the local port (network order) of a channel's socket,

@@ -358,8 +358,8 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             maxHandle = s.handle;
     }
     int width = widthFlag ? maxHandle + 1 : CHAN_SET_SIZE;
-    int n =
-        selectWithSignals_(width, &selectSets->rset, &selectSets->wset, &selectSets->eset, timeout);
+    int n = selectWithSignalsKept_(chanpriv::tableWait(), width, &selectSets->rset,
+                                   &selectSets->wset, &selectSets->eset, timeout);
     if (n <= 0)
         return n;
     const int saved = errno;

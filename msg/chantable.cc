@@ -42,6 +42,9 @@ struct TableState {
     // What each slot's socket is, learnt once per socket: the per-datagram
     // path asks the kernel neither its family nor its port.
     std::vector<SockFacts> facts;
+    // The main loop's wait keeps its sockets registered between requests.
+    sockWait* wait = nullptr;
+    bool waitRefused = false;
 };
 
 TableState& ts() {
@@ -219,8 +222,18 @@ void append(chanBuffer* h, chanBuffer* b) {
 
 void closeKeepErrno(int fd) {
     int saved = errno;
+    sockWaitForget(fd);
     close(fd);
     errno = saved;
+}
+
+sockWait* tableWait() {
+    TableState& s = ts();
+    if (s.wait == nullptr && !s.waitRefused) {
+        s.wait = sockWaitOpen();
+        s.waitRefused = s.wait == nullptr;
+    }
+    return s.wait;
 }
 
 // The facts of the slot's socket, read from the kernel the first time the
@@ -440,12 +453,17 @@ int chanClose_(int chan) {
             int saved = errno;
             shutdown(s.handle, SHUT_WR);
             errno = saved;
+            sockWaitForget(s.handle);
             if (close(s.handle) != 0)
                 nq_logmsg(LOG_DEBUG, "%s: closesocket() failed: socket=%d ret=%d code=%d", fname,
                           s.handle, -1, errno);
         } else {
             chanpriv::closeKeepErrno(s.handle);
         }
+    } else {
+        // Closed by its owner already: a kept wait must not take a new socket
+        // of the same number for it.
+        sockWaitForget(s.handle);
     }
     chanpriv::freeQueues(s);
     resetSlot(s);
@@ -511,6 +529,9 @@ void resetChanLayerForTest_() {
             chanClose_(i);
     s.table.clear();
     s.facts.clear();
+    sockWaitClose(s.wait);
+    s.wait = nullptr;
+    s.waitRefused = false;
     s.size = -1;
     s.index = 0;
     s.failed = false;

@@ -53,8 +53,10 @@ SigState& state() {
 void closePair(ntSigSocks* pair) {
     if (pair->writeEnd >= 0)
         close(pair->writeEnd);
-    if (pair->readEnd >= 0)
+    if (pair->readEnd >= 0) {
+        sockWaitForget(pair->readEnd);  // a kept wait must not take a new socket for it
         close(pair->readEnd);
+    }
     pair->writeEnd = pair->readEnd = -1;
 }
 
@@ -321,6 +323,11 @@ ntSigSocks* getThreadSigSocks() {
 
 int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                        const struct timeval* timeout) {
+    return selectWithSignalsKept_(nullptr, width, readSet, writeSet, exceptSet, timeout);
+}
+
+int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet,
+                           sockSet* exceptSet, const struct timeval* timeout) {
     SigState& s = state();
     bool on = s.on.load();
     int readEnd = -1;
@@ -339,7 +346,7 @@ int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* 
         }
         sockSetAdd(first, readEnd);  // skipped when present or full
     }
-    int n = pfSelect(width, readSet, writeSet, exceptSet, timeout);
+    int n = pfSelectKept(wait, width, readSet, writeSet, exceptSet, timeout);
     if (n < 0) {
         nqerrno = NQE_SIG_SELECT;
         return -1;

@@ -76,6 +76,10 @@ ntSigSocks* getThreadSigSocks();
 // 1001 (reading the signal socket failed, errno as it left it).
 int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                        const struct timeval* timeout);
+// selectWithSignals_ through a kept wait (pfSelectKept): for a loop that
+// waits on much the same sockets every time.
+int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet,
+                           sockSet* exceptSet, const struct timeval* timeout);
 
 // Runs the handlers of the records pending in the process pair, for a
 // caller that reads it instead of waiting on it: 0 when a handler failed

@@ -1,12 +1,20 @@
-// Socket sets over poll(2).  One pollfd per distinct handle collects what
-// the three sets ask of it; the answer is folded back set by set.
+// Socket sets over poll(2), and the kept wait over epoll(7).  One pollfd
+// per distinct handle collects what the three sets ask of it; the answer is
+// folded back set by set.
 #include "platform/sockset.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <vector>
 
 void sockSetZero(sockSet* set) {
@@ -65,10 +73,12 @@ int64_t monoNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The poll entry of a handle in fds, which is sorted by descriptor.
-const pollfd& entryOf(const std::vector<pollfd>& fds, int h) {
-    return *std::lower_bound(fds.begin(), fds.end(), h,
-                             [](const pollfd& p, int fd) { return p.fd < fd; });
+// The poll entry of a handle in fds, which is sorted by descriptor; null
+// when fds does not hold it.
+const pollfd* entryOf(const std::vector<pollfd>& fds, int h) {
+    auto it = std::lower_bound(fds.begin(), fds.end(), h,
+                               [](const pollfd& p, int fd) { return p.fd < fd; });
+    return it != fds.end() && it->fd == h ? &*it : nullptr;
 }
 
 // Keeps in the set only the handles whose poll answer meets its wish.
@@ -78,22 +88,17 @@ int foldBack(sockSet* set, short ready, const std::vector<pollfd>& fds) {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++) {
         int h = set->handles[i];
-        if (entryOf(fds, h).revents & ready)
+        const pollfd* p = entryOf(fds, h);
+        if (p != nullptr && (p->revents & ready))
             set->handles[kept++] = h;
     }
     set->count = kept;
     return static_cast<int>(kept);
 }
-}  // namespace
 
-int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
-             const struct timeval* timeout) {
-    const Want wants[3] = {{readSet, POLLIN, kReadReady},
-                           {writeSet, POLLOUT, kWriteReady},
-                           {exceptSet, POLLPRI, kExceptReady}};
-    // One entry per descriptor, sorted, in an array the thread keeps: the
-    // main loop waits here once per request.
-    thread_local std::vector<pollfd> fds;
+// What the three sets ask, one entry per descriptor sorted by it; -1 with
+// EBADF for a negative handle.
+int collect(const Want (&wants)[3], std::vector<pollfd>& fds) {
     fds.clear();
     for (const Want& w : wants) {
         if (w.set == nullptr)
@@ -116,24 +121,54 @@ int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* except
             fds[kept++] = fds[i];
     }
     fds.resize(kept);
+    return 0;
+}
 
-    int64_t deadline = 0;
-    if (timeout) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        deadline = monoNs() + static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
-                   static_cast<int64_t>(timeout->tv_usec) * 1000;
+// The monotonic deadline of a time-out (0 for none); -1 with EINVAL for a
+// negative one.
+int deadlineOf(const struct timeval* timeout, int64_t* deadline) {
+    *deadline = 0;
+    if (timeout == nullptr)
+        return 0;
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
+        errno = EINVAL;
+        return -1;
     }
+    *deadline = monoNs() + static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
+                static_cast<int64_t>(timeout->tv_usec) * 1000;
+    return 0;
+}
+
+int64_t nsLeft(int64_t deadline) {
+    int64_t ns = deadline - monoNs();
+    return ns < 0 ? 0 : ns;
+}
+
+int foldAll(const Want (&wants)[3], const std::vector<pollfd>& fds) {
+    int total = 0;
+    for (const Want& w : wants)
+        total += foldBack(w.set, w.ready, fds);
+    return total;
+}
+}  // namespace
+
+int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
+             const struct timeval* timeout) {
+    const Want wants[3] = {{readSet, POLLIN, kReadReady},
+                           {writeSet, POLLOUT, kWriteReady},
+                           {exceptSet, POLLPRI, kExceptReady}};
+    // One entry per descriptor, sorted, in an array the thread keeps: the
+    // main loop waits here once per request.
+    thread_local std::vector<pollfd> fds;
+    int64_t deadline;
+    if (collect(wants, fds) != 0 || deadlineOf(timeout, &deadline) != 0)
+        return -1;
     int n;
     for (;;) {
         struct timespec left;
         struct timespec* wait = nullptr;
         if (timeout) {
-            int64_t ns = deadline - monoNs();
-            if (ns < 0)
-                ns = 0;
+            int64_t ns = nsLeft(deadline);
             left.tv_sec = static_cast<time_t>(ns / 1000000000);
             left.tv_nsec = static_cast<long>(ns % 1000000000);
             wait = &left;
@@ -150,8 +185,295 @@ int pfSelect(int /*width*/, sockSet* readSet, sockSet* writeSet, sockSet* except
             return -1;
         }
     }
+    return foldAll(wants, fds);
+}
+
+struct sockWait {
+    int epfd = -1;
+    // What the kernel watches for this wait: sorted by handle, the events
+    // as the last call asked them.
+    std::vector<pollfd> watched;
+    std::vector<struct epoll_event> ready;
+    // The sets as the call that made watched gave them (per set its count,
+    // -1 for none, then its handles): a call that gives the same sets asks
+    // the same, and is not sorted and merged again.
+    std::vector<int> asked;
+};
+
+namespace {
+
+// Every kept wait of the process, so that a handle about to be closed can
+// be forgotten by all of them.  One lock guards the list and what each wait
+// watches; fork takes it, so a child never sees a change half made.
+struct WaitRegistry {
+    std::mutex lock;
+    std::vector<sockWait*> waits;
+};
+
+// Never destroyed: a socket may be closed while static objects go away.
+WaitRegistry& registry() {
+    alignas(WaitRegistry) static unsigned char storage[sizeof(WaitRegistry)];
+    static WaitRegistry* r = ::new (storage) WaitRegistry();
+    return *r;
+}
+
+void beforeFork() {
+    registry().lock.lock();
+}
+
+void afterForkParent() {
+    registry().lock.unlock();
+}
+
+// The child shares the parent's epoll instances: it drops its own reference
+// and starts empty rather than change what the parent watches.
+void afterForkChild() {
+    WaitRegistry& r = registry();
+    for (sockWait* w : r.waits) {
+        if (w->epfd >= 0)
+            close(w->epfd);
+        w->epfd = -1;
+        w->watched.clear();
+        w->asked.clear();
+    }
+    r.lock.unlock();
+}
+
+// Drops every registration (the kernel's with the instance): after a
+// failed change the next call starts again from nothing.
+void dropAll(sockWait* w) {
+    if (w->epfd >= 0)
+        close(w->epfd);
+    w->epfd = -1;
+    w->watched.clear();
+    w->asked.clear();
+}
+
+int control(int epfd, int op, const pollfd& p) {
+    struct epoll_event ev = {};
+    ev.events = static_cast<uint32_t>(p.events);  // POLLIN/OUT/PRI are the EPOLL bits
+    ev.data.fd = p.fd;
+    return epoll_ctl(epfd, op, p.fd, &ev);
+}
+
+// Brings the kernel's registrations from w->watched to fds, both sorted.
+// 0, or -1 with errno (the wait then watches nothing).
+int rewatch(sockWait* w, const std::vector<pollfd>& fds) {
+    if (w->epfd < 0) {
+        w->watched.clear();
+        w->epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (w->epfd < 0)
+            return -1;
+    }
+    const std::vector<pollfd>& old = w->watched;
+    size_t i = 0, j = 0;
+    int rc = 0;
+    while (rc == 0 && (i < old.size() || j < fds.size())) {
+        if (j == fds.size() || (i < old.size() && old[i].fd < fds[j].fd)) {
+            // No longer asked for: a socket closed without being forgotten
+            // is gone from the kernel already.
+            control(w->epfd, EPOLL_CTL_DEL, old[i++]);
+        } else if (i == old.size() || fds[j].fd < old[i].fd) {
+            rc = control(w->epfd, EPOLL_CTL_ADD, fds[j]);
+            if (rc != 0 && errno == EEXIST)
+                rc = control(w->epfd, EPOLL_CTL_MOD, fds[j]);
+            j++;
+        } else {
+            if (old[i].events != fds[j].events) {
+                rc = control(w->epfd, EPOLL_CTL_MOD, fds[j]);
+                if (rc != 0 && errno == ENOENT)
+                    rc = control(w->epfd, EPOLL_CTL_ADD, fds[j]);
+            }
+            i++;
+            j++;
+        }
+    }
+    if (rc != 0) {
+        int saved = errno;
+        dropAll(w);
+        errno = saved;
+        return -1;
+    }
+    w->watched = fds;
+    return 0;
+}
+
+uint32_t countOf(const sockSet* set) {
+    return std::min<uint32_t>(set->count, SOCK_SET_SIZE);
+}
+
+bool sameSets(const Want (&wants)[3], const std::vector<int>& asked) {
+    size_t k = 0;
+    for (const Want& w : wants) {
+        const int n = w.set ? static_cast<int>(countOf(w.set)) : -1;
+        if (k >= asked.size() || asked[k++] != n)
+            return false;
+        if (n <= 0)
+            continue;
+        if (asked.size() - k < static_cast<size_t>(n) ||
+            memcmp(&asked[k], w.set->handles, static_cast<size_t>(n) * sizeof(int)) != 0)
+            return false;
+        k += static_cast<size_t>(n);
+    }
+    return k == asked.size();
+}
+
+void keepSets(const Want (&wants)[3], std::vector<int>& asked) {
+    asked.clear();
+    for (const Want& w : wants) {
+        if (w.set == nullptr) {
+            asked.push_back(-1);
+            continue;
+        }
+        const uint32_t n = countOf(w.set);
+        asked.push_back(static_cast<int>(n));
+        asked.insert(asked.end(), w.set->handles, w.set->handles + n);
+    }
+}
+
+// Keeps in each set the handles the ready events name with what it wishes.
+// A wait mostly wakes for one handle: few events are searched in place.
+int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
+    if (n > 8) {
+        thread_local std::vector<pollfd> fds;
+        fds.clear();
+        for (int i = 0; i < n; i++)
+            fds.push_back(pollfd{ev[i].data.fd, 0, static_cast<short>(ev[i].events)});
+        std::sort(fds.begin(), fds.end(),
+                  [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+        return foldAll(wants, fds);
+    }
     int total = 0;
-    for (const Want& w : wants)
-        total += foldBack(w.set, w.ready, fds);
+    for (const Want& w : wants) {
+        if (w.set == nullptr)
+            continue;
+        uint32_t kept = 0;
+        const uint32_t count = countOf(w.set);
+        for (uint32_t i = 0; i < count; i++) {
+            const int h = w.set->handles[i];
+            uint32_t got = 0;
+            for (int j = 0; j < n; j++) {
+                if (ev[j].data.fd == h) {
+                    got = ev[j].events;
+                    break;
+                }
+            }
+            if (got & static_cast<uint32_t>(static_cast<unsigned short>(w.ready)))
+                w.set->handles[kept++] = h;
+        }
+        w.set->count = kept;
+        total += static_cast<int>(kept);
+    }
     return total;
+}
+
+}  // namespace
+
+sockWait* sockWaitOpen() {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers,
+                   [] { pthread_atfork(beforeFork, afterForkParent, afterForkChild); });
+    auto* w = new (std::nothrow) sockWait();
+    if (w == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    w->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (w->epfd < 0) {
+        int saved = errno;
+        delete w;
+        errno = saved;
+        return nullptr;
+    }
+    WaitRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    try {
+        r.waits.push_back(w);
+    } catch (const std::bad_alloc&) {
+        close(w->epfd);
+        delete w;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return w;
+}
+
+void sockWaitClose(sockWait* w) {
+    if (w == nullptr)
+        return;
+    WaitRegistry& r = registry();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.waits.erase(std::remove(r.waits.begin(), r.waits.end(), w), r.waits.end());
+        dropAll(w);
+    }
+    delete w;
+}
+
+void sockWaitForget(int handle) {
+    WaitRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (sockWait* w : r.waits) {
+        auto it = std::lower_bound(w->watched.begin(), w->watched.end(), handle,
+                                   [](const pollfd& p, int fd) { return p.fd < fd; });
+        if (it == w->watched.end() || it->fd != handle)
+            continue;
+        if (w->epfd >= 0)
+            control(w->epfd, EPOLL_CTL_DEL, *it);
+        w->watched.erase(it);
+        w->asked.clear();
+    }
+}
+
+int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
+                 const struct timeval* timeout) {
+    if (w == nullptr)
+        return pfSelect(width, readSet, writeSet, exceptSet, timeout);
+    const Want wants[3] = {{readSet, POLLIN, kReadReady},
+                           {writeSet, POLLOUT, kWriteReady},
+                           {exceptSet, POLLPRI, kExceptReady}};
+    int64_t deadline;
+    if (deadlineOf(timeout, &deadline) != 0)
+        return -1;
+    int epfd = -1;
+    {
+        std::lock_guard<std::mutex> guard(registry().lock);
+        if (w->epfd >= 0 && sameSets(wants, w->asked)) {
+            epfd = w->epfd;
+        } else {
+            thread_local std::vector<pollfd> fds;
+            if (collect(wants, fds) != 0)
+                return -1;
+            if (rewatch(w, fds) == 0) {
+                keepSets(wants, w->asked);
+                epfd = w->epfd;
+            } else if (errno == EBADF) {
+                return -1;
+            }
+            // Otherwise a handle epoll does not take (a regular file): poll
+            // does this call.
+        }
+        if (epfd >= 0 && w->ready.size() < std::max<size_t>(w->watched.size(), 1))
+            w->ready.resize(std::max<size_t>(w->watched.size(), 1));
+    }
+    if (epfd < 0)
+        return pfSelect(width, readSet, writeSet, exceptSet, timeout);
+    int n;
+    for (bool first = true;; first = false) {
+        int ms = -1;
+        if (timeout) {
+            // Rounded up: the wait never ends before its time-out.
+            int64_t ns = first ? static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
+                                     static_cast<int64_t>(timeout->tv_usec) * 1000
+                               : nsLeft(deadline);
+            int64_t msLeft = (ns + 999999) / 1000000;
+            ms = msLeft > INT_MAX ? INT_MAX : static_cast<int>(msLeft);
+        }
+        n = epoll_wait(epfd, w->ready.data(), static_cast<int>(w->ready.size()), ms);
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
+    if (n < 0)
+        return -1;
+    return foldEvents(wants, w->ready.data(), n);
 }

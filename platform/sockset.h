@@ -39,3 +39,25 @@ int sockSetRemove(sockSet* set, int handle);
 // signals that interrupt the wait do not end it early.
 int pfSelect(int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
              const struct timeval* timeout);
+
+// A wait that keeps its handles registered with the kernel (epoll) from one
+// call to the next, for a loop that waits on much the same handles once per
+// request: a call whose sets ask what the last one asked hands the kernel
+// nothing but the wait itself.  The kernel drops a registration when a
+// socket is closed, so a handle a kept wait has watched must be forgotten
+// (sockWaitForget) before it is closed: a new socket given the same number
+// would otherwise be taken for one already watched and never seen.
+struct sockWait;
+// A new kept wait; null with errno when the kernel refuses one.
+sockWait* sockWaitOpen();
+// Closes the wait and its registrations (null: nothing).
+void sockWaitClose(sockWait* wait);
+// Every kept wait of the process stops watching the handle; called before
+// the handle is closed.  Cheap when no wait watches it.
+void sockWaitForget(int handle);
+// pfSelect through the kept wait: the same sets, results and errors (a null
+// wait is pfSelect itself).  A handle the kernel cannot watch this way (a
+// regular file) makes the call a plain pfSelect.  A child made by fork
+// starts with its kept waits empty, so that it never changes its parent's.
+int pfSelectKept(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
+                 const struct timeval* timeout);

@@ -1,4 +1,5 @@
-// Socket sets and the wait over poll(2), on real loopback sockets.
+// Socket sets and the waits over poll(2) and epoll(7), on real loopback
+// sockets.
 #include "platform/sockset.h"
 
 #include <arpa/inet.h>
@@ -7,10 +8,13 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/testutil.h"
 
@@ -47,7 +51,23 @@ TEST(SockSet, AddHasRemoveKeepOrderAndCapacity) {
     EXPECT_EQ(s->count, static_cast<uint32_t>(SOCK_SET_SIZE));
 }
 
-TEST(SockSet, WaitKeepsOnlyReadyHandles) {
+// Every wait case runs through the plain wait and through a kept wait.
+class SockWaitTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            kept = sockWaitOpen();
+            ASSERT_NE(kept, nullptr);
+        }
+    }
+    void TearDown() override { sockWaitClose(kept); }
+    int wait(sockSet* r, sockSet* w, sockSet* e, const struct timeval* tv) {
+        return GetParam() ? pfSelectKept(kept, 0, r, w, e, tv) : pfSelect(0, r, w, e, tv);
+    }
+    sockWait* kept = nullptr;
+};
+
+TEST_P(SockWaitTest, KeepsOnlyReadyHandles) {
     struct sockaddr_in aAddr;
     int a = udpSocket(&aAddr);
     int b = udpSocket(nullptr);
@@ -58,7 +78,7 @@ TEST(SockSet, WaitKeepsOnlyReadyHandles) {
     sockSetAdd(r.get(), b);
     sockSetAdd(w.get(), b);
     struct timeval tv = {5, 0};
-    EXPECT_EQ(pfSelect(0, r.get(), w.get(), nullptr, &tv), 2);
+    EXPECT_EQ(wait(r.get(), w.get(), nullptr, &tv), 2);
     ASSERT_EQ(r->count, 1u);
     EXPECT_EQ(r->handles[0], a);
     ASSERT_EQ(w->count, 1u) << "an idle UDP socket is writable";
@@ -67,29 +87,29 @@ TEST(SockSet, WaitKeepsOnlyReadyHandles) {
     close(b);
 }
 
-TEST(SockSet, TimeOutEmptiesTheSetsAndReturnsZero) {
+TEST_P(SockWaitTest, TimeOutEmptiesTheSetsAndReturnsZero) {
     int a = udpSocket(nullptr);
     auto r = emptySet();
     sockSetAdd(r.get(), a);
     struct timeval tv = {0, 50000};
-    EXPECT_EQ(pfSelect(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), 0);
     EXPECT_EQ(r->count, 0u);
     close(a);
 }
 
-TEST(SockSet, ClosedHandleFailsWithEbadfAndLeavesTheSet) {
+TEST_P(SockWaitTest, ClosedHandleFailsWithEbadfAndLeavesTheSet) {
     int a = udpSocket(nullptr);
     close(a);
     auto r = emptySet();
     sockSetAdd(r.get(), a);
     struct timeval tv = {0, 0};
     errno = 0;
-    EXPECT_EQ(pfSelect(0, r.get(), nullptr, nullptr, &tv), -1);
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(r->count, 1u);
 }
 
-TEST(SockSet, FailedConnectShowsInTheExceptionSet) {
+TEST_P(SockWaitTest, FailedConnectShowsInTheExceptionSet) {
     // A port that nothing listens on: bind, learn the port, close.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr = {};
@@ -108,12 +128,12 @@ TEST(SockSet, FailedConnectShowsInTheExceptionSet) {
     sockSetAdd(w.get(), fd);
     sockSetAdd(e.get(), fd);
     struct timeval tv = {5, 0};
-    EXPECT_GE(pfSelect(0, nullptr, w.get(), e.get(), &tv), 1);
+    EXPECT_GE(wait(nullptr, w.get(), e.get(), &tv), 1);
     EXPECT_EQ(sockSetHas(e.get(), fd), 1);
     close(fd);
 }
 
-TEST(SockSet, HandlesAbove1024Work) {
+TEST_P(SockWaitTest, HandlesAbove1024Work) {
     struct rlimit rl;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
     if (rl.rlim_cur < 4096) {
@@ -130,9 +150,141 @@ TEST(SockSet, HandlesAbove1024Work) {
     auto r = emptySet();
     sockSetAdd(r.get(), high);
     struct timeval tv = {5, 0};
-    EXPECT_EQ(pfSelect(0, r.get(), nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), 1);
     EXPECT_EQ(sockSetHas(r.get(), high), 1);
     close(high);
+}
+
+TEST_P(SockWaitTest, ManyReadyHandlesAreAllKept) {
+    std::vector<int> socks;
+    auto r = emptySet();
+    for (int i = 0; i < 12; i++) {
+        struct sockaddr_in addr;
+        socks.push_back(udpSocket(&addr));
+        if (i % 4 != 3)  // every fourth stays idle
+            sendTo(addr);
+        sockSetAdd(r.get(), socks.back());
+    }
+    struct timeval tv = {5, 0};
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), 9);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(sockSetHas(r.get(), socks[static_cast<size_t>(i)]), i % 4 != 3 ? 1 : 0) << i;
+    for (int fd : socks)
+        close(fd);
+}
+
+TEST_P(SockWaitTest, RegularFileIsReadable) {
+    testutil::TempDir dir;
+    std::string path = dir.path() + "/f";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto r = emptySet();
+    sockSetAdd(r.get(), fd);
+    struct timeval tv = {1, 0};
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), 1) << "epoll refuses files: poll answers";
+    EXPECT_EQ(sockSetHas(r.get(), fd), 1);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(PollAndKept, SockWaitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("Kept") : std::string("Poll");
+                         });
+
+// One kept wait over calls whose sets change: what a call no longer asks
+// is not reported, what it asks anew is.
+TEST(SockWaitKept, FollowsChangingSets) {
+    sockWait* kept = sockWaitOpen();
+    ASSERT_NE(kept, nullptr);
+    struct sockaddr_in aAddr;
+    int a = udpSocket(&aAddr);
+    int b = udpSocket(nullptr);
+    auto r = emptySet();
+    auto w = emptySet();
+    struct timeval none = {0, 0};
+    sockSetAdd(r.get(), a);
+    sockSetAdd(r.get(), b);
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &none), 0);
+
+    sendTo(aAddr);
+    sockSetZero(r.get());
+    sockSetAdd(r.get(), b);
+    struct timeval shortWait = {0, 20000};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &shortWait), 0)
+        << "a handle no longer asked for is not reported";
+
+    sockSetZero(r.get());
+    sockSetAdd(r.get(), a);
+    sockSetAdd(w.get(), b);
+    struct timeval tv = {5, 0};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), w.get(), nullptr, &tv), 2);
+    EXPECT_EQ(sockSetHas(r.get(), a), 1);
+    EXPECT_EQ(sockSetHas(w.get(), b), 1) << "b now watched for writing";
+    close(a);
+    close(b);
+    sockWaitClose(kept);
+}
+
+// A socket forgotten and closed, and a new one given its number: the kept
+// wait watches the new one.
+TEST(SockWaitKept, ForgottenNumberReusedIsWatchedAnew) {
+    sockWait* kept = sockWaitOpen();
+    ASSERT_NE(kept, nullptr);
+    int a = udpSocket(nullptr);
+    auto r = emptySet();
+    sockSetAdd(r.get(), a);
+    struct timeval none = {0, 0};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &none), 0);
+
+    struct sockaddr_in cAddr;
+    int c = udpSocket(&cAddr);
+    sockWaitForget(a);
+    close(a);
+    ASSERT_EQ(dup2(c, a), a);
+    close(c);
+    sendTo(cAddr);
+    sockSetZero(r.get());
+    sockSetAdd(r.get(), a);
+    struct timeval tv = {5, 0};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
+    close(a);
+    sockWaitClose(kept);
+}
+
+// A forked child shares the kernel's epoll instance: what it waits on must
+// leave the parent's registrations alone.
+TEST(SockWaitKept, ForkedChildLeavesTheParentsWaitAlone) {
+    sockWait* kept = sockWaitOpen();
+    ASSERT_NE(kept, nullptr);
+    struct sockaddr_in aAddr;
+    int a = udpSocket(&aAddr);
+    int b = udpSocket(nullptr);
+    auto r = emptySet();
+    sockSetAdd(r.get(), a);
+    struct timeval none = {0, 0};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &none), 0);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sockSet only;
+        sockSetZero(&only);
+        sockSetAdd(&only, b);
+        struct timeval t = {0, 0};
+        _exit(pfSelectKept(kept, 0, &only, nullptr, nullptr, &t) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    sendTo(aAddr);
+    sockSetZero(r.get());
+    sockSetAdd(r.get(), a);
+    struct timeval tv = {5, 0};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
+    close(a);
+    close(b);
+    sockWaitClose(kept);
 }
 
 }  // namespace
