@@ -457,6 +457,7 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
             return holdsWithCanon(e->addrs.get(), addr, canon, size);
         }
     }
+    nsNoteFreshLookup();
     nsAiList list(getAi(unified.c_str(), flags));
     if (nsDetail() && list)
         logList("Address returned for host", name, list.get(), LOG_DEBUG2);

@@ -289,6 +289,8 @@ TEST_F(NameCache, UpdateCacheAsksTheCallbackAgainInDhcpMode) {
     start(o);
     static std::atomic<int> answer{1};
     static std::atomic<int> asked{0};
+    answer = 1;
+    asked = 0;
     ns_setClusterHostCallback_([](const char* name, int) {
         if (name != nullptr)
             asked++;

@@ -60,6 +60,7 @@ void ns_initCache_(const nsCacheOptions* opts) {
     s.regFloatHosts = yes(opts->regFloatHosts);
     makeNameCacheFromNQXHostFile();
     ns_initErrorSlot_();
+    nsChanged();
 }
 
 int nsCreateTables() {
@@ -87,6 +88,7 @@ int initializeHostCache() {
 
 void ns_setClusterHostCallback_(nsClusterHostFn fn) {
     nsSt().clusterHostFn = fn;
+    nsChanged();
 }
 
 int ns_callClusterHostCallback_(const char* name, int ttl) {
@@ -106,10 +108,12 @@ void ns_setMyHostName_(int flag, const char* name) {
     nsState& s = nsSt();
     s.myNameOverride = name != nullptr ? flag : 0;
     s.myNameOverrideText = name ? name : "";
+    nsChanged();
 }
 
 void ns_setLookupTimeout_(int seconds) {
     nsSt().lookupTimeout = seconds;
+    nsChanged();
 }
 
 const char* ns_getInitError_() {
@@ -127,6 +131,7 @@ void ns_logIPv6Options() {
 
 void ns_setNoResolve_(int flag) {
     nsSt().noResolve = flag;
+    nsChanged();
 }
 
 int ns_getNoResolve_() {

@@ -18,6 +18,7 @@ char lower(char c) {
 
 int ns_setStripDomains_(const char* text) {
     nsState& s = nsSt();
+    nsChanged();
     if (text == nullptr) {
         s.stripList.clear();
         s.hasStripList = 0;

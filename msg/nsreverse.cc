@@ -130,6 +130,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     char found[NS_ADDR_NAME_MAX + 1] = "";
     // Floating hosts registered with the master come first, uncached.
     if (s.regFloatHosts) {
+        nsNoteFreshLookup();
         regHostsChanged();
         if (getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found) == 0) {
             copyName(unifyOfficialName(found).c_str(), buf, size);
@@ -175,6 +176,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         }
     }
 
+    nsNoteFreshLookup();
     int rc = -1;
     int source = 0;
     bool fromHostsFile = false;
@@ -262,8 +264,80 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The last name this thread confirmed for an address from the caches alone.
+// Every request a daemon answers confirms its sender this way; within the
+// same second, with the cache and its settings unchanged since (no lock
+// released, no setting made), the caches would give the same answer again.
+struct ReverseMemo {
+    bool valid = false;
+    struct sockaddr_storage addr;
+    time_t second = 0;
+    unsigned generation = 0;
+    int lastError = 0;
+    size_t length = 0;
+    char name[NS_ADDR_NAME_MAX + 1];
+};
+thread_local ReverseMemo reverseMemo;
+
+bool sameAddress(const struct sockaddr* a, const struct sockaddr_storage& b) {
+    if (a->sa_family != b.ss_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return memcmp(&reinterpret_cast<const struct sockaddr_in*>(a)->sin_addr,
+                      &reinterpret_cast<const struct sockaddr_in*>(&b)->sin_addr,
+                      sizeof(struct in_addr)) == 0;
+    const auto* a6 = reinterpret_cast<const struct sockaddr_in6*>(a);
+    const auto* b6 = reinterpret_cast<const struct sockaddr_in6*>(&b);
+    return memcmp(&a6->sin6_addr, &b6->sin6_addr, sizeof(struct in6_addr)) == 0 &&
+           a6->sin6_scope_id == b6->sin6_scope_id;
+}
+
+bool memoAnswers(const struct sockaddr* addr, char* buf, int size) {
+    const ReverseMemo& m = reverseMemo;
+    if (!m.valid || m.generation != nsGeneration() || static_cast<size_t>(size) <= m.length ||
+        !sameAddress(addr, m.addr) || nsTrace() || nsDetail() || pfTime() != m.second)
+        return false;
+    memcpy(buf, m.name, m.length + 1);
+    nsSetLastError(m.lastError);
+    return true;
+}
+
+// The lookup that has just confirmed buf, under the lock: kept when both of
+// its steps read the caches, the caches keep answers, and the second has not
+// turned while it ran.
+void remember(const struct sockaddr* addr, const char* buf, int size, time_t began,
+              unsigned freshBefore) {
+    const nsState& s = nsSt();
+    ReverseMemo& m = reverseMemo;
+    m.valid = false;
+    const size_t len = strnlen(buf, static_cast<size_t>(size));
+    if (nsFreshLookups() != freshBefore || !s.tablesReady || s.disable || s.posTtl <= 0 || s.dhcp ||
+        s.regHosts || s.regFloatHosts || nsTrace() || nsDetail() ||
+        len + 1 >= static_cast<size_t>(size) || len > NS_ADDR_NAME_MAX || pfTime() != began)
+        return;
+    const int addrLen = sockAddrLen_(addr);
+    if (addrLen <= 0 || static_cast<size_t>(addrLen) > sizeof m.addr)
+        return;
+    memset(&m.addr, 0, sizeof m.addr);
+    memcpy(&m.addr, addr, static_cast<size_t>(addrLen));
+    memcpy(m.name, buf, len + 1);
+    m.length = len;
+    m.second = began;
+    m.lastError = nsLastError();
+    // The release of this call's own lock moves the generation on once.
+    m.generation = nsGeneration() + 1;
+    m.valid = true;
+}
+
+}  // namespace
+
 char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int size, int flags) {
     static const char fname[] = "ns_getHostNameBySockaddrEx_";
+    if (flags == 0 && addr != nullptr && buf != nullptr && size > 0 &&
+        (addr->sa_family == AF_INET || addr->sa_family == AF_INET6) && memoAnswers(addr, buf, size))
+        return buf;
     NsLocked guard;
     if (nsTrace())
         ns_log_(LOG_DEBUG, "%s: entering...for %s", fname, nsAddrText(addr, "<unknown>").c_str());
@@ -279,6 +353,8 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int si
         copyName(me, buf, size);
         return buf;
     }
+    const time_t began = pfTime();
+    const unsigned freshBefore = nsFreshLookups();
     char work[NS_ADDR_NAME_MAX + 1];
     if (getNi(addr, work, sizeof work, flags) != 0)
         return nullptr;
@@ -296,6 +372,8 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int si
         nsSetLastError(EAI_NONAME);
         return nullptr;
     }
+    if (flags == 0)
+        remember(addr, buf, size, began, freshBefore);
     return buf;
 }
 

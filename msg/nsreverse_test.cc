@@ -206,6 +206,41 @@ TEST_F(Reverse, AnswersAreRememberedForTheirLifetimes) {
     EXPECT_EQ(reverseCalls["10.9.0.1"], 2);
 }
 
+// A confirmation repeated within the second is answered without the caches;
+// any change to them, or the next second, is seen at once.
+TEST_F(Reverse, ARepeatedConfirmationFollowsTheCachesAndTheClock) {
+    start({{"pttl", "5"}});
+    pfClockSet(1000000, 0);
+    Addr good("10.9.0.1");
+    auto moveGood = [](const char* to) {
+        nstest::script("good", "good.dom", {to});
+        nstest::script("good.dom", "good.dom", {to});
+    };
+    EXPECT_EQ(name(good, 3), "go");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(name(good), "good.dom") << i;
+    EXPECT_EQ(name(good, 3), "go") << "a short buffer still gets the name cut";
+    EXPECT_EQ(name(good), "good.dom");
+    EXPECT_EQ(name(good), "good.dom");
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 1);
+
+    // The forward answer moves away, and the cache is told.
+    moveGood("10.9.0.99");
+    ns_deleteEntryByName_("good.dom");
+    EXPECT_EQ(name(good), "(null)");
+
+    moveGood("10.9.0.1");
+    ns_deleteEntryByName_("good.dom");
+    EXPECT_EQ(name(good), "good.dom");
+    EXPECT_EQ(name(good), "good.dom");
+    // Moved away with nothing told: the cache answers until its lifetime
+    // ends, and then neither it nor anything kept beside it does.
+    moveGood("10.9.0.99");
+    EXPECT_EQ(name(good), "good.dom");
+    pfClockAdvance(6 * 1000);
+    EXPECT_EQ(name(good), "(null)");
+}
+
 TEST_F(Reverse, ANegativeLifetimeOfZeroAsksEveryTime) {
     start({{"nttl", "0"}});
     Addr none("10.9.0.9");

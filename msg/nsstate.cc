@@ -41,6 +41,8 @@ namespace {
 // Lock depth of this thread and the messages waiting for its outermost
 // release.
 thread_local int tlsLockDepth = 0;
+thread_local unsigned tlsFreshLookups = 0;
+std::atomic<unsigned> generationCounter{0};
 thread_local std::vector<std::pair<int, std::string>> tlsPending;
 
 void takeLock() {
@@ -49,6 +51,8 @@ void takeLock() {
 }
 
 void releaseLock() {
+    // Whatever the holder did may have changed an answer.
+    generationCounter.fetch_add(1);
     tlsLockDepth--;
     nsLock().unlock();
     if (tlsLockDepth > 0 || tlsPending.empty())
@@ -78,6 +82,22 @@ void ns_lockCache_() {
 
 void ns_unlockCache_() {
     releaseLock();
+}
+
+unsigned nsGeneration() {
+    return generationCounter.load();
+}
+
+void nsChanged() {
+    generationCounter.fetch_add(1);
+}
+
+void nsNoteFreshLookup() {
+    tlsFreshLookups++;
+}
+
+unsigned nsFreshLookups() {
+    return tlsFreshLookups;
 }
 
 void nsSetLastError(int code) {

@@ -177,6 +177,16 @@ class NsLocked {
     NsLocked& operator=(const NsLocked&) = delete;
 };
 
+// Moves on with every release of the lock and every setting: an answer a
+// thread remembers outside the lock holds only while this has not moved.
+unsigned nsGeneration();
+void nsChanged();
+// The lookups of this thread that went past the caches to the hosts file,
+// the registered hosts or the resolver: noted where they start, so that a
+// caller can tell an answer read from the caches alone.
+void nsNoteFreshLookup();
+unsigned nsFreshLookups();
+
 // The per-thread last error.
 void nsSetLastError(int code);
 int nsLastError();
