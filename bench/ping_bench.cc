@@ -7,10 +7,16 @@
 // the server process, from the kernel's per-thread run times), not the
 // round trip.  Target: the daemon's CPU per ping at most 1.3x the echo
 // loop's.
+//
+// The client and both servers run on one processor (the first the program
+// may use): a wake-up sent across processors costs a virtual machine more
+// than the work measured, and lands on the two servers unevenly from run to
+// run.  On one processor each request is the same hand-over for both.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -141,7 +147,25 @@ void startDaemon(Server* s, const bench::TempDir& conf, const bench::TempDir& lo
 
 // Requests to the two servers alternate, so that whatever else the machine
 // does weighs on both alike.
+// Keeps this process, and what it starts from now on, on the first
+// processor it may use.
+void stayOnOneProcessor() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
 void BM_PingDaemonBesideEcho(benchmark::State& state) {
+    stayOnOneProcessor();
     bench::TempDir conf, logs;
     Server echo, daemon;
     startEcho(&echo);
