@@ -191,11 +191,16 @@ INSTANTIATE_TEST_SUITE_P(PollAndKept, SockWaitTest, ::testing::Bool(),
                              return i.param ? std::string("Kept") : std::string("Poll");
                          });
 
-// One kept wait over calls whose sets change: what a call no longer asks
-// is not reported, what it asks anew is.
-TEST(SockWaitKept, FollowsChangingSets) {
+// One kept wait over several calls.
+class SockWaitKept : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(kept, nullptr); }
+    void TearDown() override { sockWaitClose(kept); }
     sockWait* kept = sockWaitOpen();
-    ASSERT_NE(kept, nullptr);
+};
+
+// What a call no longer asks is not reported, what it asks anew is.
+TEST_F(SockWaitKept, FollowsChangingSets) {
     struct sockaddr_in aAddr;
     int a = udpSocket(&aAddr);
     int b = udpSocket(nullptr);
@@ -222,14 +227,11 @@ TEST(SockWaitKept, FollowsChangingSets) {
     EXPECT_EQ(sockSetHas(w.get(), b), 1) << "b now watched for writing";
     close(a);
     close(b);
-    sockWaitClose(kept);
 }
 
 // A socket forgotten and closed, and a new one given its number: the kept
 // wait watches the new one.
-TEST(SockWaitKept, ForgottenNumberReusedIsWatchedAnew) {
-    sockWait* kept = sockWaitOpen();
-    ASSERT_NE(kept, nullptr);
+TEST_F(SockWaitKept, ForgottenNumberReusedIsWatchedAnew) {
     int a = udpSocket(nullptr);
     auto r = emptySet();
     sockSetAdd(r.get(), a);
@@ -248,14 +250,11 @@ TEST(SockWaitKept, ForgottenNumberReusedIsWatchedAnew) {
     struct timeval tv = {5, 0};
     EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
     close(a);
-    sockWaitClose(kept);
 }
 
 // A forked child shares the kernel's epoll instance: what it waits on must
 // leave the parent's registrations alone.
-TEST(SockWaitKept, ForkedChildLeavesTheParentsWaitAlone) {
-    sockWait* kept = sockWaitOpen();
-    ASSERT_NE(kept, nullptr);
+TEST_F(SockWaitKept, ForkedChildLeavesTheParentsWaitAlone) {
     struct sockaddr_in aAddr;
     int a = udpSocket(&aAddr);
     int b = udpSocket(nullptr);
@@ -284,7 +283,6 @@ TEST(SockWaitKept, ForkedChildLeavesTheParentsWaitAlone) {
     EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
     close(a);
     close(b);
-    sockWaitClose(kept);
 }
 
 }  // namespace
