@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,33 @@ void sendTo(const struct sockaddr_in& to) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     close(fd);
+}
+
+int tcpListener(const char* addr, uint16_t* port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*port);
+    socklen_t len = sizeof a;
+    if (inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int acceptWithin(int listener, int ms) {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 }  // namespace testutil

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,5 +95,11 @@ void setParam(int row, const char* value);
 int udpSocket(struct sockaddr_in* addr);
 // Sends one byte to `to` from a socket of its own.
 void sendTo(const struct sockaddr_in& to);
+
+// A TCP socket listening on addr (SO_REUSEADDR) at *port, or -1; a port of 0
+// lets the system choose, and *port receives the port bound.
+int tcpListener(const char* addr, uint16_t* port, int backlog = 8);
+// The next connection to a listening socket within ms, or -1.
+int acceptWithin(int listener, int ms);
 
 }  // namespace testutil

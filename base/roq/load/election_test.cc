@@ -35,26 +35,19 @@ namespace {
 // A TCP listener on addr:port: the host's daemon answers probes.
 class Live {
   public:
-    Live(const char* addr, uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, addr, &a.sin_addr);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0;
+    Live(const char* addr, uint16_t port) : fd_(testutil::tcpListener(addr, &port, 64)) {}
+    ~Live() {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    ~Live() { close(fd_); }
-    bool ok() const { return ok_; }
+    bool ok() const { return fd_ >= 0; }
     // Answers the first request with the bytes given (after reading the
     // request's header and body).
     std::thread answer(std::vector<char> reply) {
         return std::thread([this, reply] {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1)
+            int c = testutil::acceptWithin(fd_, 5000);
+            if (c < 0)
                 return;
-            int c = accept(fd_, nullptr, nullptr);
             char hdr[16];
             if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
                 uint32_t len;
@@ -69,10 +62,9 @@ class Live {
     }
     // The first message that arrives on a connection: header and body.
     std::vector<char> readOne() {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
+        int c = testutil::acceptWithin(fd_, 5000);
+        if (c < 0)
             return {};
-        int c = accept(fd_, nullptr, nullptr);
         std::vector<char> got;
         char buf[4096];
         for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;)
@@ -83,7 +75,6 @@ class Live {
 
   private:
     int fd_ = -1;
-    bool ok_ = false;
 };
 
 class Election : public testutil::UdpDaemonFixture {

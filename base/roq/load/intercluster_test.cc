@@ -113,24 +113,6 @@ const char* forwardMapAddr(const char* name) {
                                                                      : "127.0.0.8";
 }
 
-int listenOn(const char* addr, uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(*port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A connection from addr to 127.0.0.1:port.
 int connectFrom(const char* addr, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -278,7 +260,7 @@ class InterCluster : public testutil::UdpDaemonFixture {
     // accepted connection of the test's master.
     int registerAndAccept(uint16_t* listenPort, int* lfd) {
         *listenPort = 0;
-        *lfd = listenOn("127.0.0.5", listenPort);
+        *lfd = testutil::tcpListener("127.0.0.5", listenPort);
         if (*lfd < 0)
             return -1;
         UdpClient peer("127.0.0.5");
@@ -417,7 +399,7 @@ TEST_F(InterCluster, RegistrationConnectsOnlyToAConfiguredAddress) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         uint16_t lp = 0;
-        int lfd = listenOn(forwardMapAddr(r.master), &lp);
+        int lfd = testutil::tcpListener(forwardMapAddr(r.master), &lp);
         UdpClient peer("127.0.0.5");
         clusterReg reg = {};
         snprintf(reg.clusterName, sizeof reg.clusterName, "c2");

@@ -453,28 +453,19 @@ TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {
 // request's header and answers only the one at `answerAt` (-1: none).
 class ConfServer {
   public:
-    explicit ConfServer(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
-    }
+    explicit ConfServer(uint16_t port) : fd_(testutil::tcpListener("127.0.0.2", &port)) {}
     ~ConfServer() {
         join();
-        close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return fd_ >= 0; }
     void serve(int count, int answerAt, std::vector<char> reply) {
         thread_ = std::thread([this, count, answerAt, reply] {
             for (int i = 0; i < count; i++) {
-                struct pollfd p = {fd_, POLLIN, 0};
-                if (poll(&p, 1, 10000) != 1)
+                int c = testutil::acceptWithin(fd_, 10000);
+                if (c < 0)
                     return;
-                int c = accept(fd_, nullptr, nullptr);
                 char hdr[16];
                 if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
                     uint16_t code;
@@ -499,7 +490,6 @@ class ConfServer {
             thread_.join();
     }
     int fd_ = -1;
-    bool ok_ = false;
     std::thread thread_;
     std::vector<int> codes_;
 };
