@@ -225,20 +225,6 @@ void afterForkParent() {
     registry().lock.unlock();
 }
 
-// The child shares the parent's epoll instances: it drops its own reference
-// and starts empty rather than change what the parent watches.
-void afterForkChild() {
-    WaitRegistry& r = registry();
-    for (sockWait* w : r.waits) {
-        if (w->epfd >= 0)
-            close(w->epfd);
-        w->epfd = -1;
-        w->watched.clear();
-        w->asked.clear();
-    }
-    r.lock.unlock();
-}
-
 // Drops every registration (the kernel's with the instance): after a
 // failed change the next call starts again from nothing.
 void dropAll(sockWait* w) {
@@ -247,6 +233,15 @@ void dropAll(sockWait* w) {
     w->epfd = -1;
     w->watched.clear();
     w->asked.clear();
+}
+
+// The child shares the parent's epoll instances: it drops its own reference
+// and starts empty rather than change what the parent watches.
+void afterForkChild() {
+    WaitRegistry& r = registry();
+    for (sockWait* w : r.waits)
+        dropAll(w);
+    r.lock.unlock();
 }
 
 int control(int epfd, int op, const pollfd& p) {
