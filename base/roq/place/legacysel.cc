@@ -282,6 +282,11 @@ int selectToTclExpr(const char* text, resVal* rv, const sharedInfo* info) {
             p++;
         } else if (strchr("()=!><|&+-*/.", c) != nullptr ||
                    isdigit(static_cast<unsigned char>(c))) {
+            // Spaces are dropped, so "* *" or "< <" would reach Tcl as its
+            // power or shift operator, whose big-integer results let one
+            // request occupy the daemon for minutes ("2**2**26").
+            if ((c == '*' || c == '<') && out.endsWith(c == '*' ? "*" : "<"))
+                return RR_SYNTAX;
             if (!out.add(std::string(1, c)))
                 return RR_BAD_VALUE;
             p++;

@@ -255,6 +255,12 @@ TEST_F(ResReq, LegacySelectTranslation) {
         {"mem>$x", RR_SYNTAX, ""},
         {"mem=-1", RR_BAD_VALUE, ""},
         {"-mem", 0, "expr -mem()"},
+        {"mem>2**2**26", RR_SYNTAX, ""},  // Tcl's power and shift never run
+        {"mem>2* *3", RR_SYNTAX, ""},
+        {"mem>1<<2000000000", RR_SYNTAX, ""},
+        {"mem>1< <mem", RR_SYNTAX, ""},
+        {"mem>2*3 && mem<<=", RR_SYNTAX, ""},
+        {"mem>2*3 && mem>>1", 0, "expr mem()>2*3&&mem()>>1"},
         {":mem", RR_SYNTAX, ""},
         {"scratch", RR_SYNTAX, ""},
     };
