@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <tcl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/tclexpr.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
 #include "util/strutil.h"
@@ -56,6 +58,13 @@ struct EvalState {
     std::set<std::string> dedicated;  // names with their own registration
     Tcl_Obj* script = nullptr;        // the last script, compiled once
     std::string scriptText;
+    // What the interpreter has registered, for the direct evaluator, and
+    // the last script as it compiled it (null: Tcl evaluates it).
+    tclMathFuncs funcs;
+    tclCommands commands;
+    tclFastProgramPtr fast;
+    bool fastOn = true;
+    long fastAnswers = 0;
 };
 
 EvalState& es() {
@@ -364,8 +373,9 @@ void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
                   name);
         return;
     }
-    Tcl_CreateMathFunc(s.interp, name, 0, nullptr, proc,
-                       reinterpret_cast<ClientData>(static_cast<intptr_t>(datum)));
+    const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
+    Tcl_CreateMathFunc(s.interp, name, 0, nullptr, proc, data);
+    s.funcs[name] = {proc, data};
     if (ours)
         s.dedicated.insert(name);
 }
@@ -380,8 +390,9 @@ void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours) {
                   name);
         return;
     }
-    Tcl_CreateCommand(s.interp, name, proc,
-                      reinterpret_cast<ClientData>(static_cast<intptr_t>(datum)), nullptr);
+    const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
+    Tcl_CreateCommand(s.interp, name, proc, data, nullptr);
+    s.commands[name] = {proc, data};
     if (ours)
         s.dedicated.insert(name);
 }
@@ -393,6 +404,10 @@ void dropState() {
         s.script = nullptr;
     }
     s.scriptText.clear();
+    s.fast.reset();
+    s.funcs.clear();
+    s.commands.clear();
+    s.fastAnswers = 0;
     if (s.interp != nullptr) {
         Tcl_DeleteInterp(s.interp);
         s.interp = nullptr;
@@ -541,14 +556,32 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
         s.scriptText = script;
         s.script = Tcl_NewStringObj(script, -1);
         Tcl_IncrRefCount(s.script);
+        s.fast = tclFastCompile(script, s.funcs, s.commands);
     }
-    if (Tcl_EvalObjEx(s.interp, s.script, 0) != TCL_OK)
-        return -1;
-    // The result's text straight from its object: Tcl_GetStringResult
-    // would copy it into the interpreter's string result for every host.
-    const char* result = Tcl_GetString(Tcl_GetObjResult(s.interp));
-    if (result == nullptr || *result == '\0')
-        return -1;
+    // The direct evaluator answers as the interpreter would, at a fraction
+    // of the cost; what it declines, Tcl evaluates afresh.
+    int answer = TCL_FAST_DECLINED;
+    if (s.fast != nullptr && s.fastOn) {
+        answer = tclFastRun(*s.fast, s.interp);
+        if (answer == TCL_FAST_DECLINED) {
+            s.nonDefault = false;
+            s.dynamicRead = false;
+            std::fill(s.referenced.begin(), s.referenced.end(), 0);
+        } else {
+            s.fastAnswers++;
+        }
+    }
+    bool isFalse = answer == TCL_FAST_FALSE;
+    if (answer == TCL_FAST_DECLINED) {
+        if (Tcl_EvalObjEx(s.interp, s.script, 0) != TCL_OK)
+            return -1;
+        // The result's text straight from its object: Tcl_GetStringResult
+        // would copy it into the interpreter's string result for every host.
+        const char* result = Tcl_GetString(Tcl_GetObjResult(s.interp));
+        if (result == nullptr || *result == '\0')
+            return -1;
+        isFalse = strcmp(result, "0") == 0;
+    }
     host->typeReferenced = s.nonDefault ? 1 : 0;
     auto unreferencedExcl = [&]() {
         for (int w = 0; w <= s.numRes / 32; w++)
@@ -561,7 +594,7 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
     if (!s.nonDefault && checkType &&
         strcmp(host->hostType, host->fromHostType != nullptr ? host->fromHostType : "") != 0)
         return 0;
-    if (strcmp(result, "0") == 0)
+    if (isFalse)
         return 0;
     if (mode == 1 && excl && host->resBitMaps != nullptr && unreferencedExcl())
         return -10;
@@ -580,4 +613,13 @@ int evalSelectTcl(const char* script, hostEvalInfo* host, int checkType) {
 
 void resetTcl_() {
     dropState();
+    es().fastOn = true;
+}
+
+void tclFastPath_(bool on) {
+    es().fastOn = on;
+}
+
+long tclFastAnswers_() {
+    return es().fastAnswers;
 }

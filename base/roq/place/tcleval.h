@@ -3,7 +3,9 @@
 // ("expr ...").  One embedded Tcl 8.6 interpreter, made safe (no exec, open,
 // socket, source, file and the like), holds every load index, resource and
 // built-in host attribute as a math function or a command whose value is
-// read from the host being judged.
+// read from the host being judged.  The plain forms the translation writes
+// are answered by a direct evaluator (tclexpr.h) that calls the same
+// procedures and gives Tcl's own results; the rest goes to the interpreter.
 //
 // Main thread only; nothing here is reentrant.
 #pragma once
@@ -45,3 +47,7 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
 
 // Tests only: delete the interpreter and the copy.
 void resetTcl_();
+// Tests only: false leaves every script to Tcl itself (reset: true); the
+// hosts the direct evaluator has answered since the interpreter started.
+void tclFastPath_(bool on);
+long tclFastAnswers_();

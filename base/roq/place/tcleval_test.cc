@@ -5,6 +5,9 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,232 @@ TEST_F(TclEval, InitTclReplacesTheInterpreter) {
     EXPECT_EQ(initTcl(nullptr), -1);
 }
 
+// The direct evaluator must answer every host as the interpreter does: the
+// same result, the same type-reference mark and the same exclusive-resource
+// outcome, whether it answers or declines.
+class TclFast : public TclEval {
+  protected:
+    void TearDown() override {
+        tclFastPath_(true);
+        TclEval::TearDown();
+    }
+    // Host views whose values reach every rule: strict and lenient missing
+    // values, an unavailable host, value texts Tcl refuses or overflows,
+    // exclusive resources, another type and status, no resource maps.
+    static std::vector<std::unique_ptr<View>> views() {
+        std::vector<std::unique_ptr<View>> out;
+        auto add = [&](const char* name = "hosta", const char* type = "NTX64",
+                       const char* model = "X64") {
+            out.push_back(std::make_unique<View>(name, type, model));
+            View& v = *out.back();
+            v.load[10] = 777;  // mem
+            v.load[1] = 2;     // r1m
+            v.load[3] = 0.25f;
+            v.h.cpuFactor = 1.5f;
+            return &v;
+        };
+        View* v = add();
+        v->bit(res("fs"));
+        v->pair("scratch", "/big");
+        v->pair("lic", "3");
+        v = add();
+        v->h.strictValues = 0;
+        v->load[11] = NQ_INFINIT_LOAD;
+        v = add();
+        v->load[11] = NQ_INFINIT_LOAD;
+        v->status[0] = 0x10000;
+        v->pair("lic", "nan");
+        v = add("hostb", "LINUX", "PC");
+        v->pair("lic", "1e-320");
+        v->pair("scratch", "a\001b");
+        v->status[0] = 0x20000 | 0x800000;
+        v = add("hostc");
+        v->pair("lic", "1e400");
+        v->h.maxMem = INT_MAX;
+        v->load[10] = 1e30f;
+        v = add("hostd");
+        v->bit(res("fs"));
+        v->exclBit(res("fs"));
+        v->h.exclCheckOff = 0;
+        v->pair("lic", "-");
+        v = add("hoste");
+        v->h.cpuFactor = 0.0f;
+        for (auto& each : out)
+            each->view();
+        v->h.resBitMaps = nullptr;
+        return out;
+    }
+    // Evaluates the script on every view, checkType 0 and 1 and both modes,
+    // with and without the direct evaluator.
+    void same(const std::string& script, std::vector<std::unique_ptr<View>>& all) {
+        for (auto& v : all)
+            for (int checkType = 0; checkType < 2; checkType++)
+                for (int mode = 0; mode < 2; mode++) {
+                    int r[2], marked[2];
+                    for (int fast = 0; fast < 2; fast++) {
+                        tclFastPath_(fast == 1);
+                        hostEvalInfo* h = &v->h;
+                        r[fast] = mode == 0 ? evalSelectTcl(script.c_str(), h, checkType)
+                                            : evalResReq2_ext(script.c_str(), h, checkType, 1);
+                        marked[fast] = h->typeReferenced;
+                    }
+                    ASSERT_EQ(r[1], r[0]) << script << " on " << v->name << " checkType "
+                                          << checkType << " mode " << mode;
+                    ASSERT_EQ(marked[1], marked[0]) << script << " on " << v->name;
+                }
+    }
+};
+
+TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
+    auto all = views();
+    const char* const scripts[] = {
+        "expr 0",
+        "expr 0.0",
+        "expr -0",
+        "expr 2",
+        "expr 1.5",
+        "expr !0.0",
+        "expr !!3",
+        "expr 0500>300",  // octal in Tcl 8.6
+        "expr 08",
+        "expr 00.5>0",
+        "expr 5.>4",
+        "expr .5<1",
+        "expr 1e3>5",
+        "expr 3<2<1",
+        "expr 1+2*3-4/2==5",
+        "expr 7/-2==-4",
+        "expr -7/2==-4",
+        "expr 7/2*2",
+        "expr 1/0",
+        "expr 1.0/0>5",
+        "expr mem()/0",
+        "expr 9223372036854775807+1>0",
+        "expr -9223372036854775807-1<0",
+        "expr 3037000500*3037000500>0",
+        "expr 9007199254740993==9007199254740992.0",
+        "expr 9007199254740992==9007199254740992.0",
+        "expr 10000000000000000000>1",
+        "expr 2**3",
+        "expr 1|2",
+        "expr 1&2",
+        "expr 1<<2",
+        "expr 1>>2",
+        "expr 1=1",
+        "expr 1?2:3",
+        "expr mem ()",
+        "expr mem(1)",
+        "expr {mem()>5}",
+        "expr mem()>5;",
+        "expr nosuch()",
+        "expr mem()>5 && [type \"eq\" \"any\"]",
+        "expr [type \"eq\" \"local\"]",
+        "expr [type \"ne\" \"local\"]&&mem()>1",
+        "expr [type \"eq\"]",
+        "expr [type \"xx\" \"NTX64\"]",
+        "expr [defined \"fs\" ]",
+        "expr [defined2 \"fs\" ]||[defined \"lic\" ]",
+        "expr [defined \"nosuch\" ]",
+        "expr [scratch \"eq\" \"a\\001b\"]",
+        "expr [scratch \"ge\" \"\\057\"]",
+        "expr [scratch \"eq\" \"a\\\"b\"]",
+        "expr [list \"eq\" \"x\"]",
+        "expr 5[type \"eq\" \"any\"]",
+        "expr [type \"eq\" \"any\"]5",
+        "expr 1.[type \"eq\" \"any\"]",
+        "expr [type \"eq\" \"any\"][type \"eq\" \"any\"]",
+        "expr fs()&&!fs()||lic()",
+        "expr swp()>=  5.00&&lic()>=  2.00",
+        "expr lic()*2>5",
+        "expr lic()+1e0",
+        "expr -lic()<0",
+        "expr ((mem()>5))",
+        "expr (mem()>5",
+        "expr mem()>5)",
+        "expr ",
+        "expr cpuf()/r1m()",
+        "expr r1m()/cpuf()>0",
+        "expr dyn1()>1",
+        "expr slots()==2147483647",
+        "expr maxslots()-slots()",
+        "expr maxmem()*maxmem()*maxmem()>0",
+        "expr [hname \"eq\" \"hosta\"]",
+        "expr [status \"eq\" \"lockUM\"]",
+        "expr [model \"eq\" \"local\"]",
+    };
+    const long before = tclFastAnswers_();
+    for (const char* s : scripts)
+        ASSERT_NO_FATAL_FAILURE(same(s, all));
+    EXPECT_GT(tclFastAnswers_(), before);
+}
+
+// Selects drawn from the whole language, translated as requests are.
+TEST_F(TclFast, RandomSelectsAnswerAsTclDoes) {
+    auto all = views();
+    const char* const operands[] = {
+        "mem",
+        "r1m",
+        "ut",
+        "swp",
+        "tmp",
+        "maxmem",
+        "ncpus",
+        "cpuf",
+        "ndisks",
+        "rexpri",
+        "server",
+        "lic",
+        "dyn1",
+        "nprocs",
+        "fs",
+        "defined(fs)",
+        "defined(lic)",
+        "type==NTX64",
+        "type==any",
+        "type==local",
+        "type!=LINUX",
+        "model==X64",
+        "status==ok",
+        "hname==hosta",
+        "scratch=='/big'",
+        "scratch<'/c'",
+        "0",
+        "1",
+        "2.5",
+        "500",
+        "0.0",
+        "777",
+        "9007199254740993",
+    };
+    const char* const binaries[] = {"&&", "||", "==", "!=", "<", ">",
+                                    "<=", ">=", "+",  "-",  "*", "/"};
+    std::mt19937 rng(20261213);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::function<std::string(int)> gen = [&](int depth) -> std::string {
+        const size_t k = depth <= 0 ? 0 : pick(6);
+        if (k <= 1)
+            return operands[pick(sizeof operands / sizeof *operands)];
+        if (k == 2)
+            return "(" + gen(depth - 1) + ")";
+        if (k == 3)
+            return (pick(2) ? "!" : "-") + gen(depth - 1);
+        return gen(depth - 1) + " " + binaries[pick(sizeof binaries / sizeof *binaries)] + " " +
+               gen(depth - 1);
+    };
+    const long before = tclFastAnswers_();
+    int translated = 0;
+    for (int n = 0; n < 600; n++) {
+        const std::string text = gen(4);
+        Parsed p("select[" + text + "]", PR_SELECT);
+        if (p.rc != 0)
+            continue;
+        translated++;
+        ASSERT_NO_FATAL_FAILURE(same(p.rv.selectStr, all)) << text;
+    }
+    EXPECT_GT(translated, 300);
+    // Most hosts are answered directly, not left to Tcl.
+    EXPECT_GT(tclFastAnswers_() - before, translated * 7 * 2 * 2 / 2);
+}
 }  // namespace
 
 namespace {
