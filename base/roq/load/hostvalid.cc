@@ -95,22 +95,7 @@ void sendByTcp(const char* fname, const struct sockaddr* addr, const char* buf, 
     memcpy(&to, list->ai_addr, list->ai_addrlen < sizeof to ? list->ai_addrlen : sizeof to);
     ns_freeAddrinfo_(list);
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&to), roqPort);
-    const int chan = chanClientSocketExt_(to.ss_family, SOCK_STREAM, 0, 0);
-    if (chan < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
-        return;
-    }
-    struct linger lg = {1, 30};
-    if (setsockopt(chanSock_(chan), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "setsockopt");
-    int secs = 5;
-    if (const char* t = nqParamValue(NQP_NQX_API_CONNTIMEOUT); t != nullptr && atoi(t) >= 1)
-        secs = atoi(t);
-    if (chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&to), secs * 1000) < 0)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanConnectExt_");
-    else if (chanWrite_(chan, buf, len) != len)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
-    chanClose_(chan);
+    sendOnceOverTcp(fname, &to, buf, len, true);
 }
 
 }  // namespace

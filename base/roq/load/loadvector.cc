@@ -30,6 +30,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/masterann.h"
+#include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
 #include "msg/reqcode.h"
@@ -108,13 +109,6 @@ const char* addrName(const struct sockaddr* a, char* buf, size_t size) {
     return buf;
 }
 
-void setPort(struct sockaddr_storage* a, uint16_t port) {
-    if (a->ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(a)->sin_port = port;
-    else if (a->ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(a)->sin6_port = port;
-}
-
 // Sends the encoded message over a fresh TCP connection to the master.
 void sendOverTcp(hostNode* master, const char* buf, int size) {
     static const char fname[] = "sendLoad";
@@ -128,27 +122,10 @@ void sendOverTcp(hostNode* master, const char* buf, int size) {
     struct sockaddr_storage addr = {};
     memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
     ns_freeAddrinfo_(list);
-    setPort(&addr, master->statInfo.port != 0 ? master->statInfo.port : roqPort);
-    int chan = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, 0);
-    if (chan < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
-        return;
-    }
-    struct linger lg = {1, 30};
-    if (setsockopt(chanSock_(chan), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "setsockopt");
-    int secs = 5;
-    if (const char* t = nqParamValue(NQP_NQX_API_CONNTIMEOUT); t != nullptr && atoi(t) >= 1)
-        secs = atoi(t);
-    if (chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&addr), secs * 1000) < 0) {
-        chanClose_(chan);
-        if (myClusterPtr != nullptr)
-            myClusterPtr->masterInactivityCount++;
-        return;
-    }
-    if (chanWrite_(chan, buf, size) != size)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
-    chanClose_(chan);
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr),
+                     master->statInfo.port != 0 ? master->statInfo.port : roqPort);
+    if (sendOnceOverTcp(fname, &addr, buf, size, false) == -1 && myClusterPtr != nullptr)
+        myClusterPtr->masterInactivityCount++;
 }
 
 // The message-count log.
@@ -544,7 +521,8 @@ void sendLoad() {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
         return;
     }
-    setPort(&addr, clusterPort != 0 ? clusterPort : roqPort);
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr),
+                     clusterPort != 0 ? clusterPort : roqPort);
     countMessage(true);
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "sendLoad: sending to %s (len=%d,port=%d)", master->hostName, len,
