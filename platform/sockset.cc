@@ -73,11 +73,17 @@ int64_t monoNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The poll entry of a handle in fds, which is sorted by descriptor; null
-// when fds does not hold it.
+// Where the entry of handle h is, or would go, in fds (sorted by
+// descriptor).
+template <typename Entries>
+auto positionOf(Entries& fds, int h) {
+    return std::lower_bound(fds.begin(), fds.end(), h,
+                            [](const pollfd& p, int fd) { return p.fd < fd; });
+}
+
+// The poll entry of a handle in fds; null when fds does not hold it.
 const pollfd* entryOf(const std::vector<pollfd>& fds, int h) {
-    auto it = std::lower_bound(fds.begin(), fds.end(), h,
-                               [](const pollfd& p, int fd) { return p.fd < fd; });
+    auto it = positionOf(fds, h);
     return it != fds.end() && it->fd == h ? &*it : nullptr;
 }
 
@@ -254,8 +260,7 @@ int control(int epfd, int op, const pollfd& p) {
 // Brings the kernel's registrations from w->watched to fds, both sorted.
 // 0, or -1 with errno (the wait then watches nothing).
 int rewatch(sockWait* w, const std::vector<pollfd>& fds) {
-    if (w->epfd < 0) {
-        w->watched.clear();
+    if (w->epfd < 0) {  // nothing is watched: dropAll emptied the list
         w->epfd = epoll_create1(EPOLL_CLOEXEC);
         if (w->epfd < 0)
             return -1;
@@ -409,8 +414,7 @@ void sockWaitForget(int handle) {
     WaitRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     for (sockWait* w : r.waits) {
-        auto it = std::lower_bound(w->watched.begin(), w->watched.end(), handle,
-                                   [](const pollfd& p, int fd) { return p.fd < fd; });
+        auto it = positionOf(w->watched, handle);
         if (it == w->watched.end() || it->fd != handle)
             continue;
         if (w->epfd >= 0)
