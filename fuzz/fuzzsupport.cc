@@ -26,6 +26,7 @@
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/loadindex.h"
+#include "base/roq/place/tcleval.h"
 #include "msg/auth.h"
 #include "msg/framing.h"
 #include "msg/namecache.h"
@@ -302,6 +303,26 @@ int readSharedOfC1() {
     free(myClusterName);
     myClusterName = strdup("c1");
     return myClusterPtr != nullptr ? 0 : -1;
+}
+
+tclNqInfo* selectEvalInfo() {
+    static const char* const kIndices[] = {"r15s", "r1m", "r15m", "ut",  "pg", "io",
+                                           "ls",   "it",  "tmp",  "swp", "mem"};
+    static const char* const kResources[] = {"lic", "scratch", "linux", "os"};
+    tclNqInfo* info = static_cast<tclNqInfo*>(calloc(1, sizeof(tclNqInfo)));
+    info->numIndx = 11;
+    info->indexNames = static_cast<char**>(calloc(12, sizeof(char*)));
+    for (int i = 0; i < 11; i++)
+        info->indexNames[i] = strdup(kIndices[i]);
+    info->numRes = 4;
+    info->resName = static_cast<char**>(calloc(5, sizeof(char*)));
+    for (int i = 0; i < 4; i++)
+        info->resName[i] = strdup(kResources[i]);
+    info->numericResBitMaps = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+    info->stringResBitMaps = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+    info->numericResBitMaps[0] = 1;     // lic
+    info->stringResBitMaps[0] = 2 | 8;  // scratch, os
+    return info;
 }
 
 }  // namespace fuzz

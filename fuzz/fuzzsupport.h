@@ -15,6 +15,8 @@
 
 #include "msg/header.h"
 
+struct tclNqInfo;
+
 namespace fuzz {
 
 // The fuzz input, consumed from the front.
@@ -129,6 +131,10 @@ void confReset();
 // Boolean resources linux and fs, and cluster c1 served by hosta, read;
 // c1 becomes the local cluster.  0 or the reader's result.
 int readSharedOfC1();
+// The select evaluators' input record of the select targets: the eleven
+// built-in load indices; the resources lic (numeric), scratch and os
+// (string) and linux (Boolean).  Free it with freeTclNqInfo.
+tclNqInfo* selectEvalInfo();
 // True when the text's host-name ranges (one bracket group or several in a
 // word) add up to more than 8,192 names.
 // Reading that many hosts is linear work that takes seconds under the

@@ -20,26 +20,11 @@
 
 namespace {
 
-const char* const kIndices[] = {"r15s", "r1m", "r15m", "ut",  "pg", "io",
-                                "ls",   "it",  "tmp",  "swp", "mem"};
-const char* const kResources[] = {"lic", "scratch", "linux", "os"};
 // hname is left out: it asks the resolver.
 const char* const kCommands[] = {"type", "model", "status", "defined", "defined2", "scratch", "os"};
 
 bool startEvaluator() {
-    tclNqInfo* info = static_cast<tclNqInfo*>(calloc(1, sizeof(tclNqInfo)));
-    info->numIndx = 11;
-    info->indexNames = static_cast<char**>(calloc(12, sizeof(char*)));
-    for (int i = 0; i < 11; i++)
-        info->indexNames[i] = strdup(kIndices[i]);
-    info->numRes = 4;
-    info->resName = static_cast<char**>(calloc(5, sizeof(char*)));
-    for (int i = 0; i < 4; i++)
-        info->resName[i] = strdup(kResources[i]);
-    info->numericResBitMaps = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
-    info->stringResBitMaps = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
-    info->numericResBitMaps[0] = 1;     // lic
-    info->stringResBitMaps[0] = 2 | 8;  // scratch, os
+    tclNqInfo* info = fuzz::selectEvalInfo();
     const bool ok = initTcl(info) == 0;
     freeTclNqInfo(info);
     return ok;
