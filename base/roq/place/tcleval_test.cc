@@ -308,6 +308,7 @@ class TclFast : public TclEval {
         v->status[0] = 0x20000 | 0x800000;
         v = add("hostc");
         v->pair("lic", "1e400");
+        v->pair("scratch", "\x90");
         v->h.maxMem = INT_MAX;
         v->load[10] = 1e30f;
         v = add("hostd");
@@ -395,6 +396,7 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [defined \"nosuch\" ]",
         "expr [scratch \"eq\" \"a\\001b\"]",
         "expr [scratch \"ge\" \"\\057\"]",
+        "expr [scratch \"lt\" \"\\200\"]",
         "expr [scratch \"eq\" \"a\\\"b\"]",
         "expr [list \"eq\" \"x\"]",
         "expr 5[type \"eq\" \"any\"]",

@@ -92,14 +92,14 @@ void tclFastProgramFree::operator()(tclFastProgram* p) const {
 namespace {
 
 // One double-quoted word as the translation writes it: a backslash before
-// \ [ ] $ " and control characters as three-digit octal escapes.
+// \ [ ] $ " and control characters as three-digit octal escapes.  Tcl keeps
+// NUL and bytes beyond ASCII in forms of its own: those are left to it.
 bool readQuoted(const char*& p, std::string* out) {
     if (*p != '"')
         return false;
     p++;
     while (*p != '"') {
         const char c = *p;
-        // Tcl keeps NUL and bytes that are not ASCII in its own forms.
         if (c == '\0' || c == '[' || c == ']' || c == '$' || static_cast<unsigned char>(c) >= 0x80)
             return false;
         if (c != '\\') {
@@ -111,8 +111,9 @@ bool readQuoted(const char*& p, std::string* out) {
         if (e == '\\' || e == '[' || e == ']' || e == '$' || e == '"') {
             *out += e;
             p += 2;
-        } else if (e >= '0' && e <= '3' && (e != '0' || p[2] != '0' || p[3] != '0') &&
+        } else if ((e == '0' || e == '1') && (e != '0' || p[2] != '0' || p[3] != '0') &&
                    p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+            // \001 to \177: one byte; Tcl writes higher codes as UTF-8.
             *out += static_cast<char>((e - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
             p += 4;
         } else {
@@ -243,7 +244,7 @@ class Compiler {
         p++;
         const char* s = p;
         while (*p != ' ' && *p != ']' && *p != '\0') {
-            if (strchr("\"[{}$\\;", *p) != nullptr)
+            if (strchr("\"[{}$\\;#", *p) != nullptr)
                 return false;
             p++;
         }
@@ -262,8 +263,6 @@ class Compiler {
             cmd.words.push_back(word);
         }
         p++;
-        for (const std::string& w : cmd.words)
-            cmd.argv.push_back(w.c_str());
         t->kind = Tok::Cmd;
         t->slot = static_cast<int>(prog_.cmds.size());
         prog_.cmds.push_back(std::move(cmd));
@@ -568,6 +567,11 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
     Compiler c(funcs, commands, *prog);
     if (!c.tokenize(script + 5) || !c.parse())
         return nullptr;
+    // The argument vectors point into the words, which stay where they are
+    // from here on.
+    for (tclFastCommand& cmd : prog->cmds)
+        for (const std::string& w : cmd.words)
+            cmd.argv.push_back(w.c_str());
     return prog;
 }
 
