@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t excl[1] = {mode & 0x20 ? 4u : 0u};
     char name[] = "hosta", type[] = "LINUX", model[] = "X64", from[] = "NTX64";
     char r0[] = "lic", r1[] = "scratch", r2[] = "os";
-    char v0[16], v1[] = "a\001b", v2[] = "-";
+    char v0[16], v1[] = "\220a\001b", v2[] = "-";  // a byte beyond ASCII, a control one
     const char* const licValues[] = {"3", "nan", "1e-320", "1e400"};
     snprintf(v0, sizeof v0, "%s", licValues[(mode >> 6) & 3]);
     resourcePair pairs[3] = {{r0, v0}, {r1, v1}, {r2, v2}};
