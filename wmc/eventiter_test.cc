@@ -218,7 +218,8 @@ TEST_F(EventIterTest, BufferedReaderSkipsBadLinesWithTheirReason) {
     std::string text = "# comment\n";
     for (const auto& c : cases)
         text += std::string(c.line) + "\n";
-    text += "\"PROVREQ_CLEAN\" \"1.0\" 5 \"ok\"";  // no line feed at the end
+    text += "\"PROVREQ_CLEAN\" \"1.0\" 5 \"ok\"\n";
+    text += "\"PROVREQ_CLEAN\" \"1.0\" 6 \"torn\"";  // cut before its line feed: no record
     testutil::writeFile(dir_.file("bad"), text);
     bufFile* f = openBufFile_(dir_.file("bad").c_str(), "r", 0, 0, 0);
     ASSERT_NE(f, nullptr);

@@ -2,6 +2,7 @@
 // inventory snapshot.
 #include "wmc/eventrec.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
@@ -138,17 +139,34 @@ bool isWhite(int c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// A signed decimal and nothing glued to it: a torn or corrupted field must
+// fail the line, never read as a smaller number.
 int readInt(const char** cursor, int64_t* out, bool isLong) {
-    int n = 0;
-    long long v = 0;
-    if (sscanf(*cursor, "%lld%n", &v, &n) != 1)
+    const char* p = *cursor;
+    bool negative = *p == '-';
+    if (negative)
+        p++;
+    if (*p < '0' || *p > '9')
         return -1;
+    uint64_t magnitude = 0;
+    const uint64_t cap =
+        negative ? static_cast<uint64_t>(INT64_MAX) + 1u : static_cast<uint64_t>(INT64_MAX);
+    for (; *p >= '0' && *p <= '9'; p++) {
+        auto digit = static_cast<uint64_t>(*p - '0');
+        if (magnitude > (cap - digit) / 10u)
+            return -1;
+        magnitude = magnitude * 10u + digit;
+    }
+    if (*p != ' ' && *p != '\0')
+        return -1;
+    int64_t v = negative ? (magnitude == static_cast<uint64_t>(INT64_MAX) + 1u
+                                ? INT64_MIN
+                                : -static_cast<int64_t>(magnitude))
+                         : static_cast<int64_t>(magnitude);
     if (!isLong && (v < INT32_MIN || v > INT32_MAX))
         return -1;
     *out = v;
-    *cursor += n;
-    if (**cursor != '\0')
-        (*cursor)++;
+    *cursor = *p == ' ' ? p + 1 : p;
     return 0;
 }
 
@@ -174,25 +192,19 @@ const char* wmc_event_type_name(int type) {
     return (type >= 1 && type <= 13) ? kTypeNames[type] : nullptr;
 }
 
-int _wmc_puteventrec(FILE* stream, const eventRec* rec) {
-    if (stream == nullptr || rec == nullptr)
+int _wmc_format_eventrec(const eventRec* rec, std::string* out) {
+    if (rec == nullptr || out == nullptr)
         return -1;
     const char* name = wmc_event_type_name(rec->type);
     if (name == nullptr) {
-        wmc_log(LOG_ERR, "%s: Unknown event type <%d>", __func__, rec->type);
+        wmc_log(LOG_ERR, "%s: Unknown event type <%d>", "_wmc_puteventrec", rec->type);
         return -1;
     }
     std::string version(rec->version, strnlen(rec->version, sizeof rec->version));
     // The version is quoted as every other text, so that whatever it holds
     // reads back as itself.
-    if (fprintf(stream, "\"%s\"%s %" PRId64, name, quoted(version.c_str()).c_str(), rec->time) <
-        0) {
-        wmc_log(LOG_ERR,
-                "%s: Unable to write type <%s>, version <%s>, time<%" PRId64 "> to event file",
-                __func__, name, version.c_str(), rec->time);
-        return -1;
-    }
-    std::string line;
+    std::string line =
+        "\"" + std::string(name) + "\"" + quoted(version.c_str()) + " " + std::to_string(rec->time);
     const char* body = reinterpret_cast<const char*>(&rec->body);
     for (const Field& f : fieldsOf(rec->type)) {
         const char* at = body + f.offset;
@@ -212,31 +224,88 @@ int _wmc_puteventrec(FILE* stream, const eventRec* rec) {
         for (int i = 0; i < rec->body.tmpl.nMembers && rec->body.tmpl.members != nullptr; i++)
             line += quoted(rec->body.tmpl.members[i]);
     line += "\n";
-    return fputs(line.c_str(), stream) < 0 ? -1 : 0;
+    *out = std::move(line);
+    return 0;
 }
 
-char* _wmc_read_event_line(FILE* stream) {
+int _wmc_puteventrec(FILE* stream, const eventRec* rec) {
+    if (stream == nullptr || rec == nullptr)
+        return -1;
+    std::string line;
+    if (_wmc_format_eventrec(rec, &line) != 0)
+        return -1;
+    if (fwrite(line.data(), 1, line.size(), stream) != line.size()) {
+        wmc_log(LOG_ERR,
+                "%s: Unable to write type <%s>, version <%.11s>, time<%" PRId64 "> to event file",
+                __func__, wmc_event_type_name(rec->type), rec->version, rec->time);
+        return -1;
+    }
+    return 0;
+}
+
+size_t wmc_event_max_line() {
+    static const size_t most = [] {
+        // Quoted type and version, the time, then every field at its
+        // largest, each quote of a text doubled.
+        const size_t head = (1 + 19 + 1) + (1 + 1 + 2 * 11 + 1) + (1 + 20);
+        size_t m = 0;
+        for (int t = 1; t <= 13; t++) {
+            if (t == EVENT_TEMPLATE)
+                continue;  // a host list has no bound of its own: never in the live log
+            size_t n = head;
+            for (const Field& f : fieldsOf(t))
+                n += f.kind == STR ? 3 + 2 * static_cast<size_t>(f.limit)
+                                   : (f.kind == INT ? 12 : 21);
+            m = std::max(m, n);
+        }
+        return m;
+    }();
+    return most;
+}
+
+char* _wmc_read_event_line_ex(FILE* stream, size_t maxLine, int* tooLong) {
+    if (tooLong != nullptr)
+        *tooLong = 0;
     if (stream == nullptr)
         return nullptr;
     std::string line;
     int c;
     bool newline = false;
+    bool over = false;
     while ((c = getc(stream)) != EOF) {
         if (c == '\n') {
             newline = true;
             break;
         }
+        if (over)
+            continue;  // consumed, never stored
+        if (maxLine > 0 && line.size() >= maxLine) {
+            over = true;
+            line.clear();
+            line.shrink_to_fit();
+            continue;
+        }
         line += isWhite(c) ? ' ' : static_cast<char>(c);
     }
-    size_t raw = line.size();
+    // Every record the module writes ends with a line feed: a last line
+    // without one is the torn tail of an interrupted write, never a record.
+    if (!newline)
+        return nullptr;
+    if (over) {
+        if (tooLong != nullptr)
+            *tooLong = 1;
+        line.clear();
+    }
     while (line.size() > 1 && line.back() == ' ')
         line.pop_back();
-    if (!newline && !(raw == 1 || line.size() > 1))
-        return nullptr;
     char* out = strdup(line.c_str());
     if (out == nullptr)
         nqerrno = NQE_NO_MEMORY;
     return out;
+}
+
+char* _wmc_read_event_line(FILE* stream) {
+    return _wmc_read_event_line_ex(stream, 0, nullptr);
 }
 
 int _wmc_copyQStr(const char** cursor, int limit, int nonEmpty, char* dest,
@@ -339,7 +408,7 @@ void wmc_free_event_body(eventRec* rec) {
     }
 }
 
-eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter) {
+eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter, size_t maxLine) {
     const char* fn = __func__;
     if (recordBuf != nullptr) {
         wmc_free_event_body(recordBuf);
@@ -356,10 +425,11 @@ eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter) {
         return nullptr;
     }
     char* line = nullptr;
+    int tooLong = 0;
     for (;;) {
         free(line);
         nqerrno = 0;
-        line = _wmc_read_event_line(stream);
+        line = _wmc_read_event_line_ex(stream, maxLine, &tooLong);
         if (line == nullptr) {
             if (nqerrno == NQE_NO_MEMORY)
                 wmc_log(LOG_ERR, "%s: No memory", fn);
@@ -369,11 +439,19 @@ eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter) {
             recordBuf = nullptr;
             return nullptr;
         }
-        if (line[0] != '#')
+        if (line[0] != '#' || tooLong)
             break;
     }
     (*lineCounter)++;
     currentLine = *lineCounter;
+    if (tooLong) {
+        wmc_log(LOG_ERR, "%s: line <%d> is longer than %zu bytes, refused", fn, *lineCounter,
+                maxLine);
+        free(line);
+        free(recordBuf);
+        recordBuf = nullptr;
+        return nullptr;
+    }
     if (logClass & LC_TRACE)
         wmc_log(LOG_DEBUG2, "%s: line=%s", fn, line);
     const char* cur = line;
@@ -416,30 +494,51 @@ int _wmc_get_event_record_by_handler(bufFile* file, int* lineCounter, eventRec**
         return -1;
     *out = nullptr;
     const char* path = file->path != nullptr ? file->path : "";
-    char* line = nullptr;
+    const size_t maxLine = wmc_event_max_line();
+    std::string text;
+    bool tooLong = false;
     for (;;) {
-        int physical = 0;
-        int end = 0;
-        line = readStreamLine_(file, &physical, 0, &end);
-        if (line == nullptr) {
-            // Out of memory ends the reading too: asking again would not
-            // get further.
-            if (!end && nqerrno == NQE_NO_MEM)
-                wmc_log(LOG_ERR, "%s: No memory", fn);
-            return 2;
+        text.clear();
+        tooLong = false;
+        bool newline = false;
+        int c;
+        while ((c = bufFileGetc_(file)) >= 0) {
+            if (c == '\n') {
+                newline = true;
+                break;
+            }
+            if (tooLong)
+                continue;
+            if (text.size() >= maxLine) {
+                tooLong = true;
+                text.clear();
+                text.shrink_to_fit();
+                continue;
+            }
+            text += isWhite(c) ? ' ' : static_cast<char>(c);
         }
-        if (line[0] != '#')
+        // A line cut by the end of the file (or the byte limit) is the torn
+        // tail of an interrupted write: it ends the reading unread.
+        if (!newline)
+            return 2;
+        while (text.size() > 1 && text.back() == ' ')
+            text.pop_back();
+        if (tooLong || text.empty() || text[0] != '#')
             break;
     }
     (*lineCounter)++;
     currentLine = *lineCounter;
-    wmc_log(LOG_DEBUG2, "%s: line=%s", fn, line);
+    if (tooLong) {
+        wmc_log(LOG_ERR, "%s: Reading event file <%s> at line <%d>, line longer than %zu bytes", fn,
+                path, *lineCounter, maxLine);
+        return -1;
+    }
+    wmc_log(LOG_DEBUG2, "%s: line=%s", fn, text.c_str());
     auto bad = [&](const char* what) {
         wmc_log(LOG_ERR, "%s: Reading event file <%s> at line <%d>, Bad event format: %s", fn, path,
                 *lineCounter, what);
         return -1;
     };
-    std::string text = line;  // the file's line buffer is reused by the next read
     auto* rec = static_cast<eventRec*>(calloc(1, sizeof(eventRec)));
     if (rec == nullptr) {
         wmc_log(LOG_ERR, "%s: no memory", fn);

@@ -11,8 +11,10 @@
 // hold the event lock or run on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct bufFile;
 
@@ -169,10 +171,19 @@ int wmc_event_type_by_name(const char* name);
 const char* wmc_event_type_name(int type);
 // Writes one record line; 0 or -1.
 int _wmc_puteventrec(FILE* stream, const eventRec* rec);
+// The record's line, line feed included, into *out; 0, or -1 for an
+// unknown type.
+int _wmc_format_eventrec(const eventRec* rec, std::string* out);
+// The longest line (line feed excluded) any record of the event log can
+// take: every text at its limit with each character a doubled quote.
+size_t wmc_event_max_line();
 // Reads the next record line into the module's record buffer (freed by the
 // next call; the caller must not keep or free it); null at the end of the
 // file or on a bad line.  *lineCounter (not negative) grows per line read.
-eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter);
+// A line longer than maxLine bytes (0: no limit) is consumed without being
+// stored and is a bad line.  A last line without a line feed is a torn
+// write: it is never delivered.
+eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter, size_t maxLine = 0);
 // The next record of a buffered file into *out, a new record the caller
 // frees with wmc_free_event_record: 0; 2 at the end of the file; -1 on a
 // bad line (consumed: the caller reads on).  *lineCounter grows per
@@ -185,9 +196,12 @@ int _wmc_read_event_body(const char* rest, eventRec* rec);
 // the cursor moves past it and the blank after it.  0 or -1.
 int _wmc_copyQStr(const char** cursor, int limit, int nonEmpty, char* dest, const char* caller);
 // The next line: blanks for tabs and other white space, trailing blanks
-// removed; null at the end (nqerrno "no memory" when memory ran out).
-// The caller frees the line.
+// removed; null at the end, also for a last line without a line feed
+// (nqerrno "no memory" when memory ran out).  The caller frees the line.
 char* _wmc_read_event_line(FILE* stream);
+// The same; a line longer than maxLine bytes (0: no limit) is read to its
+// end without being kept and gives "" with *tooLong set.
+char* _wmc_read_event_line_ex(FILE* stream, size_t maxLine, int* tooLong);
 // Frees what a record owns (the template members).
 void wmc_free_event_body(eventRec* rec);
 // Tests only: frees the decoder's record buffer.

@@ -168,10 +168,11 @@ TEST_F(EventRecTest, WhiteSpaceCommentsAndTheLastLine) {
     EXPECT_EQ(line_, 1);
     EXPECT_EQ(next(), nullptr);  // the empty line is a bad line
     EXPECT_TRUE(hasLog("etype at line <2>"));
-    r = next();  // the last line has no line feed and still counts
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->body.provDel.delFlags, 9);
+    // A last line without a line feed is a write cut short: whole as it
+    // may look, it is never a record.
     EXPECT_EQ(next(), nullptr);
+    EXPECT_TRUE(hasLog("_wmc_get_event_record_ex: at the end of file"));
+    EXPECT_EQ(line_, 2);
 
     open("#80" + std::string(76, ' ') + "\n");
     EXPECT_EQ(next(), nullptr);
