@@ -55,6 +55,13 @@ struct wmcEventLog {
     int callerUid;
     int ownerUid;
     std::string cleanText;  // wmc_event_clean_text's result
+    // Size of the live log up to its last whole record written by this
+    // stream: a failed or torn append is cut back to it before anything
+    // else is written.
+    int64_t goodEnd;
+    int batching;       // records are gathered, not written (wmc_event_batch_begin)
+    int batchFailed;    // a gathered record could not be made
+    std::string batch;  // the gathered lines
 };
 extern wmcEventLog wmcEv;
 
@@ -93,6 +100,16 @@ int wmc_getCurVrEventLogPos(int64_t* size);
 int _wmc_puteventrec_ex(eventRec* rec, const char* caller, int64_t time = 0);
 int wmc_puteventrec_zu_inventory_file(FILE* stream, eventRec* rec);
 
+// Records that must reach the log together or not at all (a submission's
+// request and actions): between begin and commit the writers gather their
+// lines; commit appends them in one write and, with sync, fdatasync's them
+// before it returns; on any failure the log is cut back to where it was
+// and -1 returned.  The event lock is held from begin to commit or abort,
+// so nothing else is written in between.
+void wmc_event_batch_begin();
+int wmc_event_batch_commit(int sync, const char* caller);
+void wmc_event_batch_abort();
+
 // The record writers: 0, or -1 (not initialised, not open, bad argument, an
 // identifier longer than its field, a failed write).
 int wmc_log_provreq_new(const char* reqID, const provRequest* req);
@@ -119,9 +136,12 @@ void wmc_event_count_clean();
 void wmc_event_reset_count(int switchFailed);
 int wmc_event_is_need_switch();
 int wmc_event_is_switching();
-// Copies the live log into "vr.events.0" (fresh header with the switch
-// time) and "vr.events.temp"; opens the two scratch streams.  The live log
-// itself is untouched.  0 or -1 (the three files removed).
+// Compacts the live log: what replay needs of it (the records of requests
+// not yet cleaned, host controls not yet expired, and the request counter
+// as a SWITCH_LOG record) is written to "vr.events.temp", synced and renamed
+// over the live log; the old log stays as "vr.events.0" (its header carries
+// the switch time).  The event stream must be closed.  0, or -1 with the
+// live log untouched.
 int wmc_event_switch();
 void wmc_event_remove_switch_files();
 int _wmc_event_create_dupevent();

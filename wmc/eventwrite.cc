@@ -1,7 +1,9 @@
-// Writing and switching the module's event log.  The live log is only ever
-// appended to; a switch copies it aside ("vr.events.0" for the history,
-// two scratch files) and leaves it in place, so the log grows for as long
-// as the module runs.
+// Writing and switching the module's event log.  Records are appended
+// whole: one write per record (or per batch of records that belong
+// together), cut back to the last whole record when the write fails, and
+// synced where a request's acceptance depends on them.  A switch replaces
+// the live log by a compacted one, so the log's size follows the live
+// requests, not the history.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,10 +17,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/strutil.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"
 #include "wmc/wmc.h"
@@ -83,6 +87,10 @@ void initState() {
     wmcEv.callerUid = -1;
     wmcEv.ownerUid = -1;
     wmcEv.cleanText.clear();
+    wmcEv.goodEnd = 0;
+    wmcEv.batching = 0;
+    wmcEv.batchFailed = 0;
+    wmcEv.batch.clear();
 }
 
 struct StateInit {
@@ -122,6 +130,98 @@ int openOwned(const char* path, int flags) {
     if ((flags & O_ACCMODE) != O_RDONLY)
         fchmod(fd, 0644);
     return fd;
+}
+
+// The size of the file without the bytes after its last line feed; -1 when
+// it cannot be read.
+int64_t wholeRecordsEnd(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    int64_t end = st.st_size;
+    char buf[4096];
+    while (end > 0) {
+        int64_t from = std::max<int64_t>(0, end - static_cast<int64_t>(sizeof buf));
+        auto want = static_cast<size_t>(end - from);
+        ssize_t got = pread(fd, buf, want, static_cast<off_t>(from));
+        if (got != static_cast<ssize_t>(want))
+            return -1;
+        for (size_t i = want; i > 0; i--)
+            if (buf[i - 1] == '\n')
+                return from + static_cast<int64_t>(i);
+        end = from;
+    }
+    return 0;
+}
+
+// Cuts an unterminated tail (a record torn by a crash or a failed write)
+// off the file before anything is appended to it, so that the next record
+// starts on a line of its own.  0, or -1 when the file cannot be repaired.
+int cutTornTail(int fd, const char* path, const char* fn) {
+    struct stat st;
+    int64_t end = wholeRecordsEnd(fd);
+    if (end < 0 || fstat(fd, &st) != 0)
+        return -1;
+    if (end == st.st_size)
+        return 0;
+    if (ftruncate(fd, static_cast<off_t>(end)) != 0)
+        return -1;
+    wmc_log(LOG_WARNING, "%s: dropped %" PRId64 " bytes of an unterminated record at the end of %s",
+            fn, static_cast<int64_t>(st.st_size) - end, path);
+    return 0;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends text (whole lines) to the event stream's file in one write; on a
+// failure the file is cut back to its last whole record.  With sync the
+// data reach the disk before it returns.  The event lock is held.
+int appendWhole(const std::string& text, bool sync, const char* fn) {
+    if (wmcEv.stream == nullptr)
+        return -1;
+    int fd = fileno(wmcEv.stream);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    // Whatever a failed write left behind goes before the next record.
+    if (st.st_size != wmcEv.goodEnd && ftruncate(fd, static_cast<off_t>(wmcEv.goodEnd)) != 0) {
+        wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, "ftruncate", wmcEv.live.c_str(),
+                strerror(errno));
+        return -1;
+    }
+    int err = 0;
+    if (!writeAll(fd, text.data(), text.size()))
+        err = errno;
+    else if (sync && fdatasync(fd) != 0)
+        err = errno;
+    if (err == 0) {
+        wmcEv.goodEnd += static_cast<int64_t>(text.size());
+        return 0;
+    }
+    if (err == ENOSPC || err == EDQUOT)
+        wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
+                wmcEv.workdir.c_str());
+    wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, sync ? "write/fdatasync" : "write",
+            wmcEv.live.c_str(), strerror(err));
+    if (ftruncate(fd, static_cast<off_t>(wmcEv.goodEnd)) != 0)
+        wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, "ftruncate", wmcEv.live.c_str(),
+                strerror(errno));
+    errno = err;
+    return -1;
 }
 
 // Copies text into a field of limit characters; an identifier that does not
@@ -342,6 +442,12 @@ FILE* _wmc_open_event_file(const char* path, int mode, int switchUser) {
         wmc_log(LOG_WARNING, "%s: %s, %s", fn, path, strerror(err));
         return nullptr;
     }
+    if (mode == WMC_EV_APPEND && cutTornTail(fileno(f), path, fn) != 0) {
+        err = errno;
+        wmc_log(LOG_WARNING, "%s: %s, %s", fn, path, strerror(err));
+        fclose(f);
+        return nullptr;
+    }
     if (mode != WMC_EV_READ) {
         if (fseek(f, 0, SEEK_END) == 0 && ftell(f) == 0) {
             if (fputs(header(), f) < 0 || fflush(f) != 0) {
@@ -379,7 +485,16 @@ int wmc_event_open_append(int switchUser) {
         return -1;
     }
     wmcEv.stream = _wmc_open_event_file(wmcEv.live.c_str(), WMC_EV_APPEND, switchUser);
-    return wmcEv.stream != nullptr ? 0 : -1;
+    if (wmcEv.stream == nullptr)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(wmcEv.stream), &st) != 0) {
+        fclose(wmcEv.stream);
+        wmcEv.stream = nullptr;
+        return -1;
+    }
+    wmcEv.goodEnd = st.st_size;
+    return 0;
 }
 
 int _wmc_event_close_file(FILE* stream, const char* path, int switchUser) {
@@ -453,29 +568,55 @@ int _wmc_puteventrec_ex(eventRec* rec, const char* caller, int64_t time) {
     if (rec == nullptr)
         return -1;
     LockGuard g;
-    if (wmcEv.stream == nullptr)
+    if (wmcEv.stream == nullptr) {
+        wmcEv.batchFailed = 1;
         return -1;
+    }
     memset(rec->version, 0, sizeof rec->version);
     memcpy(rec->version, wmcEv.version.c_str(),
            std::min(wmcEv.version.size(), sizeof rec->version - 1));
     rec->time = time != 0 ? time : static_cast<int64_t>(pfTime());
-    int rc = 0;
-    errno = 0;
-    if (_wmc_puteventrec(wmcEv.stream, rec) != 0) {
-        if (errno == ENOSPC)
-            wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
-                    wmcEv.workdir.c_str());
+    std::string line;
+    if (_wmc_format_eventrec(rec, &line) != 0) {
+        wmcEv.batchFailed = 1;
         wmc_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
-        rc = -1;
+        return -1;
     }
-    if (fflush(wmcEv.stream) != 0) {
-        if (errno == ENOSPC && rc == 0)
-            wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
-                    wmcEv.workdir.c_str());
-        wmc_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fflush", strerror(errno));
-        rc = -1;
+    if (wmcEv.batching) {
+        wmcEv.batch += line;
+        return 0;
     }
+    if (appendWhole(line, false, fn) != 0) {
+        wmc_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
+        return -1;
+    }
+    return 0;
+}
+
+void wmc_event_batch_begin() {
+    wmc_lock(&eventLock);
+    wmcEv.batching = 1;
+    wmcEv.batchFailed = 0;
+    wmcEv.batch.clear();
+}
+
+int wmc_event_batch_commit(int sync, const char* caller) {
+    const char* fn = caller != nullptr ? caller : __func__;
+    int rc = -1;
+    if (wmcEv.batching && !wmcEv.batchFailed && wmcEv.stream != nullptr)
+        rc = appendWhole(wmcEv.batch, sync != 0, fn);
+    wmcEv.batching = 0;
+    wmcEv.batchFailed = 0;
+    wmcEv.batch.clear();
+    wmc_unlock(&eventLock);
     return rc;
+}
+
+void wmc_event_batch_abort() {
+    wmcEv.batching = 0;
+    wmcEv.batchFailed = 0;
+    wmcEv.batch.clear();
+    wmc_unlock(&eventLock);
 }
 
 int wmc_puteventrec_zu_inventory_file(FILE* stream, eventRec* rec) {
@@ -768,35 +909,193 @@ void wmc_event_remove_switch_files() {
             unlink(p->c_str());
 }
 
+namespace {
+
+// The request a record belongs to, or null for records of no request.
+const char* recordReqId(const eventRec* r) {
+    switch (r->type) {
+        case EVENT_PROVREQ_NEW:
+            return r->body.provNew.reqID;
+        case EVENT_PROVREQ_FINI:
+            return r->body.provFini.reqID;
+        case EVENT_PROVREQ_DEL:
+            return r->body.provDel.reqID;
+        case EVENT_PROVREQ_CLEAN:
+            return r->body.provClean.reqID;
+        case EVENT_SET_INSERT:
+            return r->body.insertStep.reqID;
+        case EVENT_ACTION_NEW:
+            return r->body.newAction.reqID;
+        case EVENT_ACTION_TRIGGER:
+            return r->body.trigAction.reqID;
+        case EVENT_ACTION_FINI:
+            return r->body.finiAction.reqID;
+        default:
+            return nullptr;
+    }
+}
+
+// A request number as replay accepts it: above 0 and below INT64_MAX.
+int64_t counterValue(const char* text) {
+    if (wmc_empty(text) || !isInt64String_(text))
+        return 0;
+    long long v = atoi64Checked_(text);
+    return v > 0 && v < INT64_MAX ? v : 0;
+}
+
+// Reads every record of the live log in order and gives each to fn.
+template <typename Fn>
+bool forEachLiveRecord(FILE* in, Fn fn) {
+    rewind(in);
+    clearerr(in);
+    int lines = 0;
+    const size_t maxLine = wmc_event_max_line();
+    for (;;) {
+        eventRec* rec = _wmc_get_event_record_ex(in, &lines, maxLine);
+        if (rec != nullptr) {
+            if (!fn(rec))
+                return false;
+            continue;
+        }
+        if (ferror(in))
+            return false;
+        if (wmc_event_file_eof(in))
+            return true;
+    }
+}
+
+bool syncDirectory(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 int wmc_event_switch() {
     const char* fn = __func__;
     if (!wmcEv.initialised)
         return -1;
-    wmcEv.lastSwitchTime = pfTime();
-    // The scratch streams of the previous switch go before their files do.
+    LockGuard g;
+    if (wmcEv.stream != nullptr) {
+        // Appends after the rename would go to the old file.
+        wmc_log(LOG_ERR, "%s: Must to call wmc_event_init() before", fn);
+        return -1;
+    }
+    const int64_t now = pfTime();
+    wmcEv.lastSwitchTime = now;
+    // The scratch streams of an earlier switch go before their files do.
     closeScratch();
     wmc_event_remove_switch_files();
-    if (_wmc_event_create_dupevent() != 0) {
-        wmc_log(LOG_ERR, "%s: Failed to create <%s>", fn, wmcEv.history.c_str());
+    UserSwitch user(1);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(
+        _wmc_open_event_file(wmcEv.live.c_str(), WMC_EV_READ, 0), fclose);
+    if (!in) {
+        wmc_log(LOG_ERR, "%s: Failed to open the file <%s>", fn, wmcEv.live.c_str());
+        return -1;
+    }
+
+    // First pass: where each request's history ends, and the highest
+    // request number the log has handed out.
+    std::unordered_map<std::string, int64_t> cleanedAt;
+    int64_t counter = std::max<int64_t>(wmc_get_last_reqId(), 0);
+    int64_t index = 0;
+    bool read = forEachLiveRecord(in.get(), [&](const eventRec* r) {
+        index++;
+        if (r->type == EVENT_PROVREQ_CLEAN)
+            cleanedAt[r->body.provClean.reqID] = index;
+        else if (r->type == EVENT_PROVREQ_NEW)
+            counter = std::max(counter, counterValue(r->body.provNew.reqID));
+        else if (r->type == EVENT_SWITCH_LOG)
+            counter = std::max(counter, counterValue(r->body.switchL.nextReqId));
+        return true;
+    });
+
+    // Second pass: the records replay still needs, written whole to the
+    // temporary file.
+    int64_t period = _gparams.time_period_host_ineligible_by_threshold;
+    if (period < 1)
+        period = 3600;
+    int out = read ? openOwned(wmcEv.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC) : -1;
+    bool ok = out >= 0;
+    std::string pending = header();
+    int64_t written = 0;
+    auto flush = [&]() {
+        ok = ok && writeAll(out, pending.data(), pending.size());
+        written += static_cast<int64_t>(pending.size());
+        pending.clear();
+        return ok;
+    };
+    index = 0;
+    if (ok)
+        ok = forEachLiveRecord(in.get(), [&](const eventRec* r) {
+            index++;
+            bool keep = false;
+            const char* id = recordReqId(r);
+            if (r->type == EVENT_HOSTCTRL) {
+                keep = r->time >= now - period;
+            } else if (id != nullptr && r->type != EVENT_PROVREQ_CLEAN) {
+                auto c = cleanedAt.find(id);
+                keep = c == cleanedAt.end() || c->second < index;
+            }
+            std::string line;
+            if (keep && _wmc_format_eventrec(r, &line) == 0)
+                pending += line;
+            return pending.size() < 65536 || flush();
+        });
+    if (ok) {
+        eventRec sw{};
+        sw.type = EVENT_SWITCH_LOG;
+        memcpy(sw.version, wmcEv.version.c_str(),
+               std::min(wmcEv.version.size(), sizeof sw.version - 1));
+        sw.time = now;
+        std::string text = std::to_string(counter);
+        memcpy(sw.body.switchL.nextReqId, text.c_str(), text.size() + 1);
+        std::string line;
+        ok = _wmc_format_eventrec(&sw, &line) == 0;
+        pending += line;
+        ok = ok && flush() && fsync(out) == 0;
+    }
+    int err = errno;
+    if (out >= 0 && close(out) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    in.reset();
+    if (!ok) {
+        if (err == ENOSPC || err == EDQUOT)
+            wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
+                    wmcEv.workdir.c_str());
+        wmc_log(LOG_ERR, "%s: Failed to create <%s>, %s", fn, wmcEv.temp.c_str(), strerror(err));
         wmc_event_remove_switch_files();
         return -1;
     }
-    wmcEv.scratchRead = _wmc_open_event_file(wmcEv.temp.c_str(), WMC_EV_READ, 1);
-    if (wmcEv.scratchRead == nullptr) {
-        wmc_log(LOG_ERR, "%s: Failed to open the file <%s>", fn, wmcEv.temp.c_str());
+    // The old log stays as the history copy (a second name for the same
+    // file: nothing is copied); the new one takes the live name in one
+    // step, so a crash leaves either whole.
+    if (link(wmcEv.live.c_str(), wmcEv.history.c_str()) != 0)
+        wmc_log(LOG_WARNING, "%s: %s(%s, %s) failed, %s.", fn, "link", wmcEv.live.c_str(),
+                wmcEv.history.c_str(), strerror(errno));
+    if (rename(wmcEv.temp.c_str(), wmcEv.live.c_str()) != 0) {
+        wmc_log(LOG_ERR, "%s: %s(%s, %s) failed, %s.", fn, "rename", wmcEv.temp.c_str(),
+                wmcEv.live.c_str(), strerror(errno));
         wmc_event_remove_switch_files();
         return -1;
     }
-    wmcEv.scratchWrite = _wmc_open_event_file(wmcEv.temp1.c_str(), WMC_EV_REWRITE, 1);
-    if (wmcEv.scratchWrite == nullptr) {
-        wmc_log(LOG_ERR, "%s: Failed to open the file <%s>", fn, wmcEv.temp1.c_str());
-        closeScratch();
-        wmc_event_remove_switch_files();
-        return -1;
+    if (!syncDirectory(wmcEv.workdir))
+        wmc_log(LOG_WARNING, "%s: %s(%s) failed, %s.", fn, "fsync", wmcEv.workdir.c_str(),
+                strerror(errno));
+    int h = open(wmcEv.history.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (h >= 0) {
+        std::string stamp = "#" + std::to_string(wmcEv.lastSwitchTime);
+        if (pwrite(h, stamp.data(), stamp.size(), 0) != static_cast<ssize_t>(stamp.size()))
+            wmc_log(LOG_WARNING, "%s: failed to stamp <%s>", fn, wmcEv.history.c_str());
+        close(h);
     }
-    // Nothing reads the scratch copies: they are closed at once, which
-    // also keeps no descriptor on files the next switch removes.
-    closeScratch();
+    wmc_log(LOG_DEBUG, "%s: event log compacted to %" PRId64 " bytes", fn, written);
     return 0;
 }
 
@@ -919,7 +1218,7 @@ eventRec* wmc_get_event_record(int* lineCounter) {
         wmc_log(LOG_ERR, "%s: Should to open event file before", __func__);
         return nullptr;
     }
-    return _wmc_get_event_record_ex(wmcEv.stream, lineCounter);
+    return _wmc_get_event_record_ex(wmcEv.stream, lineCounter, wmc_event_max_line());
 }
 
 void wmcEventReset_() {

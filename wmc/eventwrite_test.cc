@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -337,47 +338,121 @@ TEST_F(EventLogTest, SwitchSettingKeepsValidValues) {
     EXPECT_EQ(wmcEv.maxReqs, 5000);
 }
 
-TEST_F(EventLogTest, SwitchCopiesTheLiveLogAside) {
+TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
     start();
     pfClockSet(1700000000, 0);
-    ASSERT_EQ(wmc_log_provreq_clean("1"), 0);
+    provRequest* req = wmc_create_prov_request("tester", nullptr, "12", nullptr);
+    ASSERT_EQ(wmc_log_provreq_new("1", req), 0);
+    ASSERT_EQ(wmc_log_provreq_new("2", req), 0);
+    ASSERT_EQ(wmc_log_provreq_fini("2", PROV_REQ_DONE, nullptr), 0);
     ASSERT_EQ(wmc_log_provreq_clean("2"), 0);
+    ASSERT_EQ(wmc_log_set_workinfo("m1", "12"), 0);
+    ASSERT_EQ(wmc_log_host_ineligible("old"), 0);
+    pfClockSet(1700003000, 0);
+    ASSERT_EQ(wmc_log_host_ineligible("recent"), 0);
+    // An id cleaned once and accepted again (a counter set back) keeps its
+    // second life.
+    ASSERT_EQ(wmc_log_provreq_new("2", req), 0);
+    wmc_free_prov_request(req);
     std::string before = live();
 
+    // The switch refuses to run under an open stream: its appends would
+    // go to the old file.
+    EXPECT_EQ(wmc_event_switch(), -1);
     // The periodic check's sequence.
     ASSERT_EQ(wmc_event_close_file(1), 0);
-    pfClockSet(1700000500, 0);
+    pfClockSet(1700003700, 0);
     ASSERT_EQ(wmc_event_switch(), 0) << wmctest::allLogs();
     wmc_event_reset_count(0);
     ASSERT_EQ(wmc_event_open_append(1), 0);
 
+    // Request 1, the host control that has not expired (3600 s), the new
+    // life of request 2 and the counter: what replay needs, nothing else.
+    EXPECT_EQ(live(), kHeader +
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000000 \"1\" \"12\" \"tester\" 0\n"
+                          "\"HOSTCTRL\" \"1.0\" 1700003000 \"recent\" 1\n"
+                          "\"PROVREQ_NEW\" \"1.0\" 1700003000 \"2\" \"12\" \"tester\" 0\n"
+                          "\"SWITCH_LOG\" \"1.0\" 1700003700 \"2\"\n");
     std::string hist = testutil::readFile(work_ + "/vr.events.0");
     ASSERT_GE(hist.size(), 80u);
-    EXPECT_EQ(hist.substr(0, 80), "#1700000500" + std::string(68, ' ') + "\n");
+    EXPECT_EQ(hist.substr(0, 80), "#1700003700" + std::string(68, ' ') + "\n");
     EXPECT_EQ(hist.substr(80), before.substr(80));
-    EXPECT_EQ(testutil::readFile(work_ + "/vr.events.temp"), before);
-    EXPECT_EQ(testutil::readFile(work_ + "/vr.events.temp.1"), kHeader);
-    EXPECT_EQ(live(), before);  // the live log keeps all its records
-    EXPECT_EQ(wmcEv.lastSwitchTime, 1700000500);
-    // The scratch streams are closed after the switch.
-    EXPECT_EQ(wmcEv.scratchRead, nullptr);
-    EXPECT_EQ(wmcEv.scratchWrite, nullptr);
+    EXPECT_FALSE(testutil::exists(work_ + "/vr.events.temp"));
+    EXPECT_FALSE(testutil::exists(work_ + "/vr.events.temp.1"));
+    EXPECT_EQ(wmcEv.lastSwitchTime, 1700003700);
 
-    // The next switch replaces the history copy.
-    ASSERT_EQ(wmc_log_provreq_clean("3"), 0);
+    // The next switch replaces the history copy; appends after a switch go
+    // to the new live log.
+    ASSERT_EQ(wmc_log_provreq_clean("1"), 0);
+    std::string second = live();
     ASSERT_EQ(wmc_event_close_file(1), 0);
-    pfClockSet(1700000900, 0);
+    pfClockSet(1700003900, 0);
     ASSERT_EQ(wmc_event_switch(), 0);
     hist = testutil::readFile(work_ + "/vr.events.0");
-    EXPECT_EQ(hist.substr(0, 11), "#1700000900");
-    EXPECT_EQ(hist.substr(80), live().substr(80));
+    EXPECT_EQ(hist.substr(0, 11), "#1700003900");
+    EXPECT_EQ(hist.substr(80), second.substr(80));
+    EXPECT_EQ(live(), kHeader +
+                          "\"HOSTCTRL\" \"1.0\" 1700003000 \"recent\" 1\n"
+                          "\"PROVREQ_NEW\" \"1.0\" 1700003000 \"2\" \"12\" \"tester\" 0\n"
+                          "\"SWITCH_LOG\" \"1.0\" 1700003900 \"2\"\n");
 
-    // A failed switch removes its files and leaves the live log alone.
+    // A failed switch leaves the live log alone and no scratch file.
+    second = live();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As nobody, the directory refuses the temporary file.
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        _exit(wmc_event_switch() == -1 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(live(), second);
+    EXPECT_FALSE(testutil::exists(work_ + "/vr.events.temp"));
     unlink((work_ + "/vr.events").c_str());
     EXPECT_EQ(wmc_event_switch(), -1);
-    EXPECT_TRUE(hasLog("wmc_event_switch: Failed to create <" + work_ + "/vr.events.0>", LOG_ERR));
-    for (const char* f : {"/vr.events.0", "/vr.events.temp", "/vr.events.temp.1"})
-        EXPECT_FALSE(testutil::exists(work_ + f)) << f;
+    EXPECT_TRUE(
+        hasLog("wmc_event_switch: Failed to open the file <" + work_ + "/vr.events>", LOG_ERR));
+}
+
+TEST_F(EventLogTest, AFailedWriteLeavesNoTraceAndTheNextRecordStartsOnItsOwnLine) {
+    start();
+    pfClockSet(1700000000, 0);
+    ASSERT_EQ(wmc_log_provreq_clean("1"), 0);
+    const std::string good = live();
+    // Bytes left behind by a write that did not finish (another writer of
+    // the file, or a failure whose cut-back failed) are cut before the
+    // next record.
+    FILE* f = fopen((work_ + "/vr.events").c_str(), "a");
+    fputs("\"PROVREQ_CLEAN\" \"1.0\" 17", f);
+    fclose(f);
+    ASSERT_EQ(wmc_log_provreq_clean("2"), 0);
+    EXPECT_EQ(live(), good + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n");
+    // A batch is written whole or not at all.
+    wmc_event_batch_begin();
+    ASSERT_EQ(wmc_log_provreq_clean("3"), 0);
+    ASSERT_EQ(wmc_log_provreq_clean("4"), 0);
+    EXPECT_EQ(live(), good + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n");  // not yet
+    ASSERT_EQ(wmc_event_batch_commit(1, "t"), 0);
+    const std::string after = live();
+    EXPECT_EQ(after, good +
+                         "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n"
+                         "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"3\"\n"
+                         "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"4\"\n");
+    wmc_event_batch_begin();
+    ASSERT_EQ(wmc_log_provreq_clean("5"), 0);
+    wmc_event_batch_abort();
+    EXPECT_EQ(live(), after);
+    // A batch with a record that could not be made writes nothing.
+    wmc_event_batch_begin();
+    ASSERT_EQ(wmc_log_provreq_clean("6"), 0);
+    eventRec bad{};
+    bad.type = 14;
+    EXPECT_EQ(_wmc_puteventrec_ex(&bad, "t"), -1);
+    EXPECT_EQ(wmc_event_batch_commit(1, "t"), -1);
+    EXPECT_EQ(live(), after);
 }
 
 }  // namespace
