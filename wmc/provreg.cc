@@ -10,6 +10,8 @@
 // inline in the periodic step), so they cannot deadlock.  Were a worker
 // thread added, the manager must never take the inventory lock before
 // provMgrLock.
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "util/logger.h"
 #include "wmc/event.h"
+#include "wmc/eventrec.h"
 #include "wmc/provmgr.h"
 #include "wmc/resmgr.h"
 #include "wmc/wmc.h"
@@ -154,6 +157,22 @@ int wmc_validate_action(const provAction* a) {
         wmc_log(LOG_ERR, "%s: template name not specified", fn);
         return -1;
     }
+    // Every text goes whole into the request's event record, or the
+    // request could not be rebuilt as it was accepted.
+    const struct {
+        const char* name;
+        const char* value;
+        size_t limit;
+    } texts[] = {{"machine id", a->machid, EV_NAME},
+                 {"template", a->templ, EV_TEMPLATE},
+                 {"hypervisor name", a->host, EV_NAME},
+                 {"source hypervisor", a->sourcehv, EV_NAME},
+                 {"checkpoint file", a->chkpntfilename, EV_NAME}};
+    for (const auto& t : texts)
+        if (t.value != nullptr && strlen(t.value) > t.limit) {
+            wmc_log(LOG_ERR, "%s: %s of action is longer than %zu characters", fn, t.name, t.limit);
+            return -1;
+        }
     return 0;
 }
 
@@ -182,6 +201,10 @@ int wmc_validate_subrequest(const provSubRequest* sub) {
 int wmc_validate_provReq(const provRequest* req) {
     if (req == nullptr || req->subreqs == nullptr)
         return -1;
+    if (req->workinfo != nullptr && strlen(req->workinfo) > EV_WORKINFO) {
+        wmc_log(LOG_ERR, "%s: workinfo is longer than %d characters", __func__, EV_WORKINFO);
+        return -1;
+    }
     for (sListNode* n = req->subreqs->first; n != nullptr; n = n->next)
         if (wmc_validate_subrequest(static_cast<provSubRequest*>(n->datum)) != 0) {
             wmc_log(LOG_DEBUG, "%s: failed wmc_validate_subrequest()", __func__);
@@ -200,6 +223,11 @@ int register_provision_request(provRequest* req, char** reqId) {
         return -1;
     if (wmc_validate_provReq(req) != 0) {
         wmc_log(LOG_ERR, "%s: failed wmc_validate_provReq()", fn);
+        return -1;
+    }
+    // The id after INT64_MAX - 1 would not replay: no more ids.
+    if (wmcPm.lastReqId < 0 || wmcPm.lastReqId >= INT64_MAX - 1) {
+        wmc_log(LOG_ERR, "%s: no request id left after %" PRId64, fn, wmcPm.lastReqId);
         return -1;
     }
     std::string id = std::to_string(wmcPm.lastReqId + 1);
@@ -268,20 +296,33 @@ int wmc_register_provReq(provRequest* req, const char* reqId, provInfo** out) {
             return -1;
         }
     }
+    wmc_mark_final_actions(p);
+    // The request exists once its records are in the log: when they cannot
+    // be written whole it is refused before anything else knows of it.  A
+    // manager run without any event log (the inventory's own tests) keeps
+    // nothing to write.
+    if (wmcEv.initialised && _wmc_log_new_provision(p) != 0) {
+        wmc_log(LOG_ERR, "%s: call _wmc_log_new_provision() failed.", fn);
+        wmc_provmgr_unregister_machines(p, 1);
+        p->request = nullptr;
+        free_provInfo(p);
+        return -1;
+    }
     if (!wmc_empty(req->workinfo) && !isNqx(req->workinfo) &&
         wmc_attach_reqId_to_workinfo(reqId, req->workinfo) != 0)
         wmc_log(LOG_ERR, "%s: failed wmc_attach_reqId_to_workinfo()", fn);
-    wmc_mark_final_actions(p);
     *out = p;
-    if (_wmc_log_new_provision(p) != 0)
-        wmc_log(LOG_ERR, "%s: call _wmc_log_new_provision() failed.", fn);
     return 0;
 }
 
 int _wmc_log_new_provision(provInfo* p) {
-    if (wmc_log_provreq_new(p->reqId, p->request) != 0)
+    // One write for the request and all its actions, on the disk before the
+    // submission is acknowledged.
+    wmc_event_batch_begin();
+    if (wmc_log_provreq_new(p->reqId, p->request) != 0) {
+        wmc_event_batch_abort();
         return -1;
-    p->flags |= 0x40;
+    }
     for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
         auto* s = static_cast<subProvInfo*>(sn->datum);
         int rc = 0;
@@ -293,9 +334,14 @@ int _wmc_log_new_provision(provInfo* p) {
                     rc = -1;
             }
         });
-        if (rc != 0)
+        if (rc != 0) {
+            wmc_event_batch_abort();
             return -1;
+        }
     }
+    if (wmc_event_batch_commit(1, __func__) != 0)
+        return -1;
+    p->flags |= 0x40;
     return 0;
 }
 

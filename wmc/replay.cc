@@ -1,6 +1,7 @@
 // Event replay at start-up: see replay.h.
 #include "wmc/replay.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,9 +17,17 @@
 
 namespace {
 
-// A request identifier is a decimal number above 0.
+// A request identifier is a decimal number above 0.  INT64_MAX is refused:
+// the next id would not exist.
 bool validReqId(const char* id) {
-    return !wmc_empty(id) && atoi64Checked_(id) > 0;
+    if (wmc_empty(id))
+        return false;
+    long long v = atoi64Checked_(id);
+    if (v == INT64_MAX) {
+        wmc_log(LOG_ERR, "%s: request id <%s> out of range", "_wmc_replay_prov_req_new", id);
+        return false;
+    }
+    return v > 0;
 }
 
 provInfo* findRequest(const char* fn, const char* reqId, int level) {
@@ -377,6 +386,11 @@ int _wmc_replay_switch_log(const eventRec* rec) {
     int64_t next = atoi64Checked_(rec->body.switchL.nextReqId);
     if (next < 0)
         return -1;
+    if (next == INT64_MAX) {
+        wmc_log(LOG_ERR, "%s: request counter <%s> out of range", __func__,
+                rec->body.switchL.nextReqId);
+        return -1;
+    }
     wmc_set_last_reqId(next);
     return 0;
 }
