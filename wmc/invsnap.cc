@@ -293,7 +293,8 @@ int wmc_cleanup_zu_inventory_file() {
     wmc_log(LOG_DEBUG, "%s: Entering ...", fn);
     if (!wmcEv.initialised)
         return -1;
-    if (unlink(wmcEv.inventory.c_str()) != 0) {
+    // No snapshot to remove is what the caller wants, not a failure.
+    if (unlink(wmcEv.inventory.c_str()) != 0 && errno != ENOENT) {
         wmc_log(LOG_ERR, "%s: failed unlink(%s), %s", fn, wmcEv.inventory.c_str(), strerror(errno));
         return -1;
     }
@@ -428,6 +429,12 @@ int wmc_replay_inventoryLog(int* nVms, prvMachine*** vms, int* nHvs, prvMachine*
         pms == nullptr || nTemplates == nullptr || templates == nullptr)
         return -1;
     FILE* f = nullptr;
+    struct stat st;
+    if (wmcEv.initialised && lstat(wmcEv.inventory.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing saved yet: the caller goes on without a snapshot.
+        wmc_log(LOG_DEBUG, "%s: no snapshot <%s>", fn, wmcEv.inventory.c_str());
+        return -1;
+    }
     if (wmc_open_zu_inventory_file(&f) != 0) {
         wmc_log(LOG_ERR, "%s: failed wmc_open_zu_inventory_file()", fn);
         return -1;

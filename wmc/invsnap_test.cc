@@ -187,12 +187,26 @@ TEST_F(SnapshotTest, CleanupAndRefusals) {
     ASSERT_EQ(write({}, {}), 0);
     EXPECT_EQ(wmc_cleanup_zu_inventory_file(), 0);
     EXPECT_FALSE(testutil::exists(work_ + "/vr.inventory"));
+    // No snapshot is no error: removing none succeeds quietly, reading
+    // none finds nothing without an error line.
+    wmctest::logged().clear();
+    EXPECT_EQ(wmc_cleanup_zu_inventory_file(), 0);
+    Snapshot s;
+    EXPECT_EQ(s.read(), -1);
+    EXPECT_TRUE(
+        hasLog("wmc_replay_inventoryLog: no snapshot <" + work_ + "/vr.inventory>", LOG_DEBUG));
+    for (const auto& l : wmctest::logged())
+        EXPECT_GT(l.first, LOG_WARNING) << l.second;
+    // A snapshot that cannot be removed (a directory in its place) is.
+    ASSERT_EQ(mkdir((work_ + "/vr.inventory").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((work_ + "/vr.inventory/x").c_str(), 0755), 0);
     EXPECT_EQ(wmc_cleanup_zu_inventory_file(), -1);
     EXPECT_TRUE(hasLog("wmc_cleanup_zu_inventory_file: failed unlink(" + work_ + "/vr.inventory)",
                        LOG_ERR));
-    Snapshot s;
     EXPECT_EQ(s.read(), -1);
     EXPECT_TRUE(hasLog("wmc_replay_inventoryLog: failed wmc_open_zu_inventory_file()", LOG_ERR));
+    ASSERT_EQ(rmdir((work_ + "/vr.inventory/x").c_str()), 0);
+    ASSERT_EQ(rmdir((work_ + "/vr.inventory").c_str()), 0);
     wmcEventReset_();
     FILE* f = nullptr;
     EXPECT_EQ(wmc_open_zu_inventory_file(&f), -1);

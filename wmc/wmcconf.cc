@@ -712,9 +712,11 @@ xmlNodePtr wmc_read_zu_conf(const char* file) {
         xmlReadFile(file, nullptr,
                     XML_PARSE_NODICT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (cs.doc == nullptr) {
+        // libxml2 knows where the file went wrong: the message says so.
         const xmlError* err = xmlGetLastError();
-        wmc_log(LOG_ERR, "%s: failed xmlReadFile(): %s is not valid, %s", __func__, file,
-                err != nullptr && err->message != nullptr ? err->message : "");
+        std::string where = err != nullptr ? "line " + std::to_string(err->line) + ": " : "";
+        wmc_log(LOG_ERR, "%s: failed xmlReadFile(): %s is not valid, %s%s", __func__, file,
+                where.c_str(), err != nullptr && err->message != nullptr ? err->message : "");
         return nullptr;
     }
     xmlNodePtr root = xmlDocGetRootElement(cs.doc);

@@ -164,11 +164,14 @@ TEST_F(ConfTest, UnknownTagsAndBadFiles) {
     EXPECT_EQ(wmc_conf_has_errors(), 1);
 
     wmcFrameReset_();
-    testutil::writeFile(confDir_ + "/vr_conf.clus.xml", "<vr_conf><unclosed></vr_conf>");
+    testutil::writeFile(confDir_ + "/vr_conf.clus.xml",
+                        "<vr_conf>\n<ParametersConf>\n\n<unclosed></vr_conf>");
     wmc_hostParams p = params(WMC_MODE_CONF_ONLY | WMC_MODE_LOG_CONF_ONLY);
     EXPECT_EQ(wmc_init(&p), -1);
+    // The syntax error names its file and line.
     EXPECT_TRUE(hasLog("wmc_read_zu_conf: failed xmlReadFile(): " + confDir_ +
-                       "/vr_conf.clus.xml is not valid, "));
+                       "/vr_conf.clus.xml is not valid, line 4: "))
+        << wmctest::allLogs();
     EXPECT_TRUE(hasLog("wmc_init_zu_conf: failed wmc_read_zu_conf()"));
 
     wmcFrameReset_();
