@@ -25,6 +25,7 @@
 #include "base/roq/place/placereq.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/masterlist.h"
 #include "util/sizeunit.h"
 #include "wmc/replay.h"
 #include "wmc/resmgr.h"
@@ -39,6 +40,7 @@ time_t zumodLastInventory = 0;   // 0: never
 float* zumodLoadBuffer = nullptr;
 int zumodLoadBufferSize = 0;
 const wmc_hostParams* zumodStart = nullptr;  // tests: the module's start record
+int zumodNoticeGiven = 0;                    // the inactive module's settings were reported once
 
 constexpr float kNoValue = 2147483648.0f;  // a load value not known
 constexpr int kUnitMB = 2;
@@ -219,6 +221,18 @@ int zumod_is_enabled() {
 
 int zumod_startup() {
     static const char fname[] = "zumod_startup";
+    if (!zumodEnabled && !zumodNoticeGiven) {
+        // The module's settings ask for something this program never does:
+        // say so once instead of leaving the administrator to guess.
+        const char* confdir = getVrConfDir_();
+        if (confdir != nullptr && *confdir != '\0') {
+            nq_logmsg(LOG_NOTICE,
+                      "%s: NQX_VR_CONFDIR is set (%s), but this program does not start the VM "
+                      "provisioning module; its settings are ignored",
+                      fname, confdir);
+            zumodNoticeGiven = 1;
+        }
+    }
     if (!zumodEnabled || zumodStart == nullptr)
         return 0;
     // The adapter is the module's host: the module logs into the daemon's
@@ -441,6 +455,7 @@ void zumodSetEnabled_(int enabled, int inventoryInterval, const wmc_hostParams* 
 
 void zumodReset_() {
     zumodEnabled = 0;
+    zumodNoticeGiven = 0;
     zumodInventoryInterval = 0;
     zumodLastInventory = 0;
     zumodStart = nullptr;

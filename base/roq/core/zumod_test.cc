@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"
+#include "util/params.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"
 #include "wmc/resmgr.h"
@@ -122,6 +123,32 @@ TEST_F(Zumod, InactiveAdapterGivesFixedAnswers) {
     EXPECT_EQ(zumod_is_vrhost("nosuch"), 0);
     zumod_fini();
     EXPECT_EQ(zumod_update_shortInfo(), 0);
+}
+
+TEST_F(Zumod, TheModulesSettingsAreReportedOnceAndIgnored) {
+    testutil::EnvVar host("VIRTUAL_HOSTNAME", "h1");
+    testutil::TempDir logDir;
+    nq_openlog("roq", logDir.path().c_str(), 0, "LOG_DEBUG");
+    const std::string notice =
+        "zumod_startup: NQX_VR_CONFDIR is set (/etc/vr), but this program does not start the VM "
+        "provisioning module; its settings are ignored";
+    auto count = [&]() {
+        const std::string log = testutil::readFile(logDir.file("roq.log.h1.txt"));
+        int n = 0;
+        for (size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(zumod_startup(), 0);
+    EXPECT_EQ(count(), 0);  // no settings, nothing to say
+    testutil::setParam(NQP_NQX_VR_CONFDIR, "/etc/vr");
+    EXPECT_EQ(zumod_startup(), 0);
+    EXPECT_EQ(zumod_startup(), 0);
+    testutil::setParam(NQP_NQX_VR_CONFDIR, nullptr);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(zumod_is_enabled(), 0);
+    EXPECT_EQ(wmc_get_state(), 0);  // the module was not started
+    resetLogger_();
 }
 
 TEST_F(Zumod, HostFlagsFollowTheResources) {
