@@ -42,14 +42,15 @@ int resReqField(XDR* xdrs, char** resReq, extParamList* list) {
     return xdr_longString_(xdrs, *resReq, list, EXT_KEY_RESREQ, RESREQ_PLAIN_LIMIT);
 }
 
-// The extension list behind a record, for peers of version 34 or more.
+// The extension list behind a record, for peers of version 34 or more.  A
+// requirement in it is held to the plain field's 512 bytes.
 int resReqExt(XDR* xdrs, char** resReq, extParamList* list) {
     if (!xdr_extParamList(xdrs, list)) {
         extParamListFree_(list);
         return 0;
     }
-    if (xdrs->x_op == XDR_DECODE)
-        extParamListTake_(list, EXT_KEY_RESREQ, resReq);
+    if (xdrs->x_op == XDR_DECODE && !extParamListTakeResReq_(list, resReq))
+        return 0;
     extParamListFree_(list);
     return 1;
 }

@@ -30,7 +30,8 @@ struct decisionReq {
     int32_t options;                       // option bits, the placement subsystem's
     char hostType[DECISION_HOSTTYPE_LEN];  // " " stands for the requester's own type
     int32_t numHosts;                      // hosts wanted
-    char* resReq;                          // requirement (heap); " " or "-" when there is none
+    char* resReq;                          // requirement (heap); " " or "-" when there is none;
+                                           // at most 512 bytes, a longer one does not decode
     int32_t numNames;                      // entries of names
     char** names;  // [0] the requesting host; then hosts, clusters, "host@cluster"
 };

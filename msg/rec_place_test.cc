@@ -64,8 +64,8 @@ TEST(DecisionReq, GoldenBytesAtVersionGates) {
               decisionReqXdrSize_(&req));
 }
 
-TEST(DecisionReq, LongRequirementTravelsInTheExtension) {
-    std::string longReq(600, 'r');
+TEST(DecisionReq, LongRequirementTravelsInTheExtensionUpTo512Bytes) {
+    std::string longReq(512, 'r');
     char* names[1] = {nullptr};
     decisionReq req = sampleReq(longReq.data(), names, 0);
     ZEBHeader h34 = header(34);
@@ -86,6 +86,18 @@ TEST(DecisionReq, LongRequirementTravelsInTheExtension) {
     EXPECT_STREQ("select[ok]", back.resReq);
     EXPECT_STREQ(" ", back.hostType);
     xdrtest::release([&](XDR* x) { return xdr_decisionReq(x, &back, &h33); });
+
+    // One byte more goes out the same way, and the receiver refuses it
+    // before anyone parses it.
+    std::string tooLong(513, 'r');
+    req.resReq = tooLong.data();
+    got = encode([&](XDR* x) { return xdr_decisionReq(x, &req, &h34); });
+    EXPECT_EQ(Bytes(Wire().w(1).w(0x10).s("linux").w(2).s("").w(0).w(1).w(33).s(tooLong).bytes()),
+              got);
+    decisionReq refused{};
+    EXPECT_EQ(0, decode(got, [&](XDR* x) { return xdr_decisionReq(x, &refused, &h34); }));
+    EXPECT_EQ(nullptr, refused.resReq);
+    EXPECT_EQ(nullptr, refused.names);
 }
 
 TEST(DecisionReq, HostileInputFailsAndKeepsNothing) {
@@ -105,6 +117,32 @@ TEST(DecisionReq, HostileInputFailsAndKeepsNothing) {
         {"extension count 41", Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(41).bytes()},
         {"extension cut short",
          Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(1).w(33).w(600).bytes()},
+        {"extension requirement of 513", Wire()
+                                             .w(0)
+                                             .w(0)
+                                             .s("t")
+                                             .w(1)
+                                             .s("")
+                                             .w(1)
+                                             .s("a")
+                                             .w(1)
+                                             .w(33)
+                                             .s(std::string(513, 'r'))
+                                             .bytes()},
+        {"extension requirement of 1 MB behind a short one", Wire()
+                                                                 .w(0)
+                                                                 .w(0)
+                                                                 .s("t")
+                                                                 .w(1)
+                                                                 .s("")
+                                                                 .w(1)
+                                                                 .s("a")
+                                                                 .w(2)
+                                                                 .w(33)
+                                                                 .s("mem>1")
+                                                                 .w(33)
+                                                                 .s(std::string(1 << 20, '1'))
+                                                                 .bytes()},
     };
     ZEBHeader h = header(34);
     for (const Case& c : cases) {
@@ -297,6 +335,14 @@ TEST(JobXfer, GoldenBytesLongRequirementAndHostileCounts) {
     ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_jobXfer(x, &back, &h); }));
     EXPECT_EQ(longReq, back.resReq);
     EXPECT_STREQ("hostA", back.placeInfo[0].hostName);
+
+    std::string tooLong(513, 'q');
+    xfer.resReq = tooLong.data();
+    got = encode([&](XDR* x) { return xdr_jobXfer(x, &xfer, &h); });
+    jobXfer refused{};
+    EXPECT_EQ(0, decode(got, [&](XDR* x) { return xdr_jobXfer(x, &refused, &h); }));
+    EXPECT_EQ(nullptr, refused.resReq);
+    EXPECT_EQ(nullptr, refused.placeInfo);
     ZEBHeader h33 = header(33);
     jobXfer again{};
     ASSERT_EQ(1, decode(Wire().w(1).s("r").w(20).s("hostB").w(1).bytes(),

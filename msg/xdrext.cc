@@ -81,6 +81,20 @@ void extParamListTake_(extParamList* list, int key, char** field) {
     }
 }
 
+int extParamListTakeResReq_(extParamList* list, char** field) {
+    const int n = clampedCount(list);
+    for (int i = 0; i < n; i++) {
+        const extParam& e = list->entries[i];
+        if (e.key == EXT_KEY_RESREQ && e.value != nullptr &&
+            strlen(e.value) > static_cast<size_t>(RESREQ_PLAIN_LIMIT)) {
+            extParamListFree_(list);
+            return 0;
+        }
+    }
+    extParamListTake_(list, EXT_KEY_RESREQ, field);
+    return 1;
+}
+
 int xdr_longString_(XDR* xdrs, const char* str, extParamList* list, int key, int limit) {
     if (limit < 0)
         return 0;
@@ -130,8 +144,13 @@ int xdr_resreqExt(XDR* xdrs, char** resReq, ZEBHeader* hdr) {
         }
         return 0;
     }
-    if (xdrs->x_op == XDR_DECODE)
-        extParamListTake_(&list, EXT_KEY_RESREQ, resReq);
+    if (xdrs->x_op == XDR_DECODE && !extParamListTakeResReq_(&list, resReq)) {
+        if (allocated) {
+            free(*resReq);
+            *resReq = nullptr;
+        }
+        return 0;
+    }
     extParamListFree_(&list);
     return 1;
 }

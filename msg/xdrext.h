@@ -37,6 +37,10 @@ void extParamListFree_(extParamList* list);
 // *field (the old string freed); values under other keys are freed.  Every
 // value pointer of the list is cleared.
 void extParamListTake_(extParamList* list, int key, char** field);
+// The same for a resource requirement under key 33, which may be at most
+// RESREQ_PLAIN_LIMIT bytes like the plain field: a longer one is refused (0,
+// every value freed, *field unchanged) before anyone parses it.
+int extParamListTakeResReq_(extParamList* list, char** field);
 
 // Encode side of a possibly long string: shorter than limit, it goes as a
 // string of at most limit; otherwise "" goes in the field and the string is
@@ -45,8 +49,9 @@ int xdr_longString_(XDR* xdrs, const char* str, extParamList* list, int key, int
 int xdr_longString256_(XDR* xdrs, const char* str, extParamList* list, int key);
 
 // A resource-requirement string (plain field of at most 512, then, for
-// version 34 and later, the list with its full form under key 33).  Decode
-// allocates *resReq when null (REQUIRES otherwise: room for 513 bytes).
+// version 34 and later, the list with its full form under key 33, also of
+// at most 512: a longer requirement does not decode).  Decode allocates
+// *resReq when null (REQUIRES otherwise: room for 513 bytes).
 // A null string encodes as "".
 int xdr_resreqExt(XDR* xdrs, char** resReq, ZEBHeader* hdr);
 

@@ -111,6 +111,11 @@ TEST(ExtParamList, HostileCountsAndValuesAreRefused) {
     EXPECT_EQ(xdrtest::decode(Wire().s(std::string(513, 'z')).w(0).bytes(),
                               [&](XDR* x) { return xdr_resreqExt(x, &out, &h); }),
               0);
+    // The long form is held to the plain field's 512 bytes.
+    EXPECT_EQ(xdrtest::decode(Wire().s("").w(1).w(33).s(std::string(513, 'z')).bytes(),
+                              [&](XDR* x) { return xdr_resreqExt(x, &out, &h); }),
+              0);
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST(LongStringField, Key20ForPeersAbove16AndBoundedCopy) {
