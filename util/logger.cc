@@ -2,11 +2,12 @@
 // "%k" and "%m" conversions, repeat suppression, size rotation and the
 // offer of every message to the system's event log.
 //
-// Each message opens and closes the file, so an operator may move or remove
-// the log at any time.  The file is opened without following links and
-// checked on the opened descriptor: a link planted at the log path is never
-// written.  The write path allocates nothing: the buffers are fixed and
-// guarded by the logger's lock.
+// The file stays open between messages and is opened again only when its
+// name no longer leads to it, so an operator may move or remove the log at
+// any time, and a rotation starts the new file at the next line.  The file
+// is opened without following links and checked on the opened descriptor:
+// a link planted at the log path is never written.  The write path allocates nothing: the buffers
+// are fixed and guarded by the logger's lock.
 #include "util/logger.h"
 
 #include <fcntl.h>
@@ -277,6 +278,57 @@ int openForLine(const std::string& path) {
     return fd;
 }
 
+// The open file of each log kind, kept between lines; only touched under
+// the logger's lock.
+struct KeptLog {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+KeptLog gKept[3];
+
+// Closes the kept descriptor only while it still holds the kept file:
+// a number something else closed and reused is not ours to close.
+void dropKeptLog(KeptLog& k) {
+    struct stat held;
+    if (k.fd >= 0 && fstat(k.fd, &held) == 0 && held.st_dev == k.dev && held.st_ino == k.ino)
+        close(k.fd);
+    k.fd = -1;
+    k.path.clear();
+}
+
+bool sameFile(const struct stat& st, const KeptLog& k) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == k.dev && st.st_ino == k.ino;
+}
+
+// The descriptor for a line to path: the one kept while the name still
+// leads to that same plain file of one name (and the descriptor, which
+// something else may have closed, still holds it), else a fresh open (-1
+// as openForLine).  Two stats per line instead of an open and a close.
+int keptLogFor(logKind kind, const std::string& path) {
+    KeptLog& k = gKept[kind];
+    struct stat st, held;
+    if (k.fd >= 0 && k.path == path && lstat(path.c_str(), &st) == 0 && sameFile(st, k) &&
+        fstat(k.fd, &held) == 0 && sameFile(held, k))
+        return k.fd;
+    dropKeptLog(k);
+    int fd = openForLine(path);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    k.path = path;
+    k.fd = fd;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    return fd;
+}
+
 // The level at or above which main-log lines are also written to
 // standard error; -1 for none.
 std::atomic<int> gStderrEcho{-1};
@@ -338,7 +390,7 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
 
     {
         std::unique_lock<std::recursive_mutex> guard(s.lock);
-        int fd = openForLine(path);
+        int fd = keptLogFor(kind, path);
         if (fd < 0) {
             logSayUnusable(path, errno);
             toSysLogState();
@@ -367,7 +419,6 @@ void logVa(logKind kind, int level, const char* fmt, va_list ap) {
             writeLine(fd, true, level, w.eventText);
             echoToStderr(kind, level, w.eventText);
         }
-        close(fd);
     }
     tInLogger = false;
     errno = savedErrno;
@@ -895,6 +946,8 @@ void resetLogger_() {
     s.maxFiles = 0;
     s.lastRotationCheck = 0;
     s.unusableSaid.clear();
+    for (KeptLog& k : gKept)
+        dropKeptLog(k);
     WriterState& w = writer();
     w.haveLastText = false;
     w.repeatCount = 0;

@@ -1,13 +1,16 @@
 // The line writer: masks and levels, conversions, repeat suppression,
-// rotation, planted links, concurrent writers, debug classes.
+// rotation, planted links, the file kept open, concurrent writers, debug
+// classes.
 #include "util/logger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -284,6 +287,67 @@ TEST_F(LogFixture, APlantedLinkIsNeverWritten) {
     nq_logmsg(LOG_ERR, "back");
     EXPECT_EQ(getLogState_(), LOG_STATE_FILE);
     EXPECT_EQ(messages(), std::vector<std::string>{"back"});
+}
+
+// The descriptors of this process open on the file now at path.
+std::vector<int> holdersOf(const std::string& path) {
+    std::vector<int> fds;
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0)
+        return fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    while (dirent* e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        struct stat st;
+        if (e->d_name[0] != '.' && fd != dirfd(d) && fstat(fd, &st) == 0 &&
+            st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            fds.push_back(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+TEST_F(LogFixture, TheFileStaysOpenUntilItsNameLeadsElsewhere) {
+    open();
+    nq_logmsg(LOG_ERR, "first");
+    const std::vector<int> held = holdersOf(logPath());
+    ASSERT_EQ(held.size(), 1u);
+    for (int i = 0; i < 500; i++)
+        nq_logmsg(LOG_ERR, "line %d", i);
+    EXPECT_EQ(holdersOf(logPath()), held) << "one descriptor for every line";
+    EXPECT_EQ(messages().size(), 501u);
+
+    // Moved away: the next line starts a new file under the name.
+    const std::string moved = dir.file("moved.txt");
+    ASSERT_EQ(rename(logPath().c_str(), moved.c_str()), 0);
+    nq_logmsg(LOG_ERR, "after the move");
+    EXPECT_EQ(messages(), std::vector<std::string>{"after the move"});
+    EXPECT_EQ(readFile(moved).find("after the move"), std::string::npos);
+    EXPECT_TRUE(holdersOf(moved).empty()) << "the moved file is let go";
+
+    // Removed: made again.
+    ASSERT_EQ(unlink(logPath().c_str()), 0);
+    nq_logmsg(LOG_ERR, "after the removal");
+    EXPECT_EQ(messages(), std::vector<std::string>{"after the removal"});
+
+    // The descriptor closed behind the logger's back and its number given to
+    // another file: the line still goes to the log, and the other file keeps
+    // its descriptor.
+    const std::vector<int> now = holdersOf(logPath());
+    ASSERT_EQ(now.size(), 1u);
+    const std::string other = dir.file("other");
+    int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, now[0]), now[0]);
+    close(fd);
+    nq_logmsg(LOG_ERR, "not elsewhere");
+    EXPECT_EQ(readFile(other), "");
+    EXPECT_EQ(messages().back(), "not elsewhere");
+    struct stat st;
+    EXPECT_EQ(fstat(now[0], &st), 0) << "another's descriptor is not closed";
+    close(now[0]);
 }
 
 TEST_F(LogFixture, EightThreadsLeaveEveryLineWhole) {
