@@ -48,6 +48,9 @@ struct SymbolState {
     hTab resRefTab = {};
     std::vector<evalContext*> slotContexts;
     std::vector<evalBinding*> slotBindings;
+    // A failed official-name look-up has been logged for this request:
+    // one select judges every host, and the look-up fails for each.
+    bool lookupFailureSaid = false;
 };
 
 // Never destroyed: contexts and symbols stay reachable until exit.
@@ -293,9 +296,12 @@ const char* officialName(const char* name, char* buf, int size) {
     TIMEIT(1, r = ns_getHostNameByName_(name, buf, size), "stringCompare:ns_getHostNameByName_");
     if (r != nullptr)
         return buf;
-    nq_logmsg(LOG_INFO,
-              "stringCompare:ns_getHostNameByName_(): Failed to get official host name of <%s>",
-              name);
+    if (!ss().lookupFailureSaid) {
+        nq_logmsg(LOG_INFO,
+                  "stringCompare:ns_getHostNameByName_(): Failed to get official host name of <%s>",
+                  name);
+        ss().lookupFailureSaid = true;
+    }
     return name;
 }
 
@@ -323,6 +329,10 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 }
 
 }  // namespace
+
+void selectRequestBegins() {
+    ss().lookupFailureSaid = false;
+}
 
 int engineResourceCount() {
     return ss().copy != nullptr ? ss().copy->numRes : 0;
@@ -643,6 +653,7 @@ void freeParser() {
     }
     s.registry.clear();
     s.nextSeq = 0;
+    s.lookupFailureSaid = false;
     freeCopy();
 }
 

@@ -30,6 +30,9 @@ int evalSelectTyped(const char* expr, hostEvalInfo* host, int checkType);
 evalInstance* typedSelectFor(const char* expr);
 int evalSelectCompiled(evalInstance* inst, hostEvalInfo* host, int checkType);
 const char* lastSelectError();
+// A request's select is being parsed: the hosts it judges next log a failed
+// host-name look-up of "hname" once, not once per host and term.
+void selectRequestBegins();
 
 // The message of an error record, in a new 512-byte buffer the caller
 // frees; null for a null record or when memory fails.

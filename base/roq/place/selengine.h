@@ -70,7 +70,8 @@ enum {
 };
 enum {
     EC_UNKNOWN_NAME = 1,
-    EC_BAD_TOKEN = 2,  // also: nesting deeper than SEL_MAX_DEPTH
+    EC_BAD_TOKEN =
+        2,  // also: nesting deeper than SEL_MAX_DEPTH, a graph deeper than SEL_MAX_GRAPH_DEPTH
     EC_EXPECTED = 8,
     EC_DEFINED_ARGS = 14,
     EC_CAST = 7,
@@ -85,9 +86,13 @@ enum {
     EC_NOT_RESOURCE = 19,
 };
 
-// Input-driven recursion (nested parentheses, the depth of a graph) stops
-// here; the refusal is kind 3 code 2, quoting the token where it happened.
-enum { SEL_MAX_DEPTH = 256 };
+// Nesting (parentheses, argument lists) stops here; the refusal is kind 3
+// code 2, quoting the token where it happened.  A chain of operators at one
+// level (a || b || c ...) is not nesting: it is only held to the graph's
+// depth bound, which keeps every walk of a graph (evaluation, marking,
+// folding, rendering) within the stack and lies above anything a
+// requirement of 512 bytes can build.  Its refusal is the same.
+enum { SEL_MAX_DEPTH = 256, SEL_MAX_GRAPH_DEPTH = 2048 };
 
 // The slot limits; they are also the spans of the context caches.
 enum { SLOT_LIMIT_NUM = 0x1000000, SLOT_LIMIT_BOOL = 0x20000000, SLOT_LIMIT_STR = 0x1000000 };

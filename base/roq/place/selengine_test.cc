@@ -3,6 +3,7 @@
 // with its exact texts, against host views built in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -155,20 +156,70 @@ TEST_F(SelEngine, GrammarAcceptsItsForms) {
         EXPECT_EQ(eval(t, v), 1) << t << ": " << lastSelectError();
 }
 
-TEST_F(SelEngine, NestingAndDepthAreCapped) {
+TEST_F(SelEngine, NestingIsCappedChainsAreNot) {
     const std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
     EXPECT_EQ(parseFailure(deep.c_str()), P + "Badly formed token (()");
-    std::string chain = "mem";
-    for (int i = 0; i < 400; i++)
-        chain += "+1";
-    chain += ">1";
-    EXPECT_EQ(parseNQXSelect(chain.c_str()), nullptr);
-    EXPECT_EQ(parserError(state())->kind, EK_SYNTAX);
-    EXPECT_EQ(parserError(state())->code, EC_BAD_TOKEN);
     const std::string fine = std::string(100, '(') + "mem>1" + std::string(100, ')');
     HostView v;
     v.load[10] = 5;
     EXPECT_EQ(eval(fine.c_str(), v), 1);
+
+    // Chains at one level, far longer than the nesting bound.
+    auto chain = [](const std::string& term, const std::string& op, int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += term + op;
+        return s + term;
+    };
+    const struct {
+        std::string text;
+        int result;
+    } chains[] = {
+        {chain("mem<1", "||", 1000) + "||mem>1", 1},
+        {chain("mem>1", "&&", 1000), 1},
+        {chain("mem", "+1+", 400) + ">1", 1},
+        {chain("(mem<1)", " || ", 500), 0},
+    };
+    for (const auto& c : chains)
+        EXPECT_EQ(eval(c.text.c_str(), v), c.result)
+            << c.text.substr(0, 40) << ": " << lastSelectError();
+
+    // Every walk of a graph recurses, so its depth has a bound of its own,
+    // far above what a requirement of 512 bytes can build.
+    const std::string tooDeep = chain("mem", "+", SEL_MAX_GRAPH_DEPTH + 10) + ">1";
+    EXPECT_EQ(parseNQXSelect(tooDeep.c_str()), nullptr);
+    EXPECT_EQ(parserError(state())->kind, EK_SYNTAX);
+    EXPECT_EQ(parserError(state())->code, EC_BAD_TOKEN);
+}
+
+// The longest chains a requirement of 512 bytes can hold, in every form the
+// strict syntax offers (alternatives as "||" and as comma pieces, "&&",
+// sums, nested alternatives), are accepted and judged.
+TEST_F(SelEngine, EveryRequirementOf512BytesIsWithinTheBounds) {
+    HostView v;
+    v.load[10] = 5;
+    const char* const terms[] = {"1,",   "0||",   "1&&",     "1+",   "(",
+                                 "(0||", "!(0||", "mem<1||", "0,1||"};
+    for (const char* term : terms) {
+        const std::string open = "select[", close = "]";
+        const std::string last = term[1] == '+' ? "1>0" : "1";
+        auto parens = [](const std::string& b) {
+            return static_cast<size_t>(std::count(b.begin(), b.end(), '('));
+        };
+        auto length = [&](const std::string& b) {
+            return open.size() + b.size() + last.size() + parens(b) + close.size();
+        };
+        std::string body;
+        while (length(body + term) <= 512)
+            body += term;
+        body += last + std::string(parens(body), ')');
+        const std::string text = open + body + close;
+        SCOPED_TRACE(std::string(term) + " x" + std::to_string(text.size()));
+        ASSERT_LE(text.size(), 512u);
+        Parsed p(text, PR_SELECT | PR_XOR | PR_STRICT);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        EXPECT_GE(evalSelectTyped(p.rv.selectStr, v.view(), 0), 0) << lastSelectError();
+    }
 }
 
 TEST_F(SelEngine, ScannerTokens) {
@@ -512,6 +563,32 @@ TEST_F(SelEngine, HostNameComparisonsUseTheOfficialName) {
     EXPECT_EQ(eval("'alias-a'==hname", v), 1);
     EXPECT_EQ(eval("hname=='unknown-name'", v), 0);
     ns_setResolver_(testutil::mapResolver);
+}
+
+// One select judges every host of a request, and the look-up of a name the
+// cache does not know fails for each: that is said once per request.
+TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
+    HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
+    auto lines = [&] {
+        int n = 0;
+        for (const std::string& m : log_.messages())
+            n += m.find("Failed to get official host name of <nosuch-") != std::string::npos;
+        return n;
+    };
+    // Names of their own per request, so that the logger's folding of
+    // repeated lines cannot hide a second line.
+    for (int request = 1; request <= 3; request++) {
+        const std::string a = "nosuch-" + std::to_string(request) + "a";
+        const std::string b = "nosuch-" + std::to_string(request) + "b";
+        Parsed p("select[hname=='" + a + "' || hname=='" + b + "' || hname=='" + a + "' || mem>1]",
+                 PR_SELECT | PR_STRICT);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        for (int round = 0; round < 4; round++)
+            for (HostView& v : hosts)
+                EXPECT_EQ(evalSelectTyped(p.rv.selectStr, v.view(), 0), 0) << lastSelectError();
+        EXPECT_EQ(lines(), request);
+        EXPECT_TRUE(log_.has("official host name of <" + a + ">"));
+    }
 }
 
 TEST_F(SelEngine, RegistryAndReRegistration) {

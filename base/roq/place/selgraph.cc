@@ -4,9 +4,10 @@
 //
 // Nodes come from a pool of fixed blocks with a free list, so a parse
 // after the first collection reuses memory instead of asking for it.  The
-// depth of every node is kept: a graph deeper than SEL_MAX_DEPTH is refused
-// when it is built, which bounds every later walk (evaluation, marking,
-// folding) as well.
+// depth of every node is kept: a graph deeper than SEL_MAX_GRAPH_DEPTH is
+// refused when it is built, which bounds every later walk (evaluation,
+// marking, folding) as well.  Nesting has its own, smaller bound in the
+// grammar; a long chain of alternatives only meets this one.
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -439,7 +440,7 @@ exprNode* makeOpNode(parserState* s, int type, int op, exprNode* l, exprNode* r)
     if (op == OP_COMMA)
         return makeXorCall(s, l, r);
     const int depth = 1 + std::max(l != nullptr ? l->depth : 0, r != nullptr ? r->depth : 0);
-    if (depth > SEL_MAX_DEPTH) {
+    if (depth > SEL_MAX_GRAPH_DEPTH) {
         setCodeError(&s->error, EK_SYNTAX, EC_BAD_TOKEN);
         return nullptr;
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/roq/conf/restable.h"
+#include "base/roq/place/newparser.h"
 #include "base/roq/place/resreq.h"
 #include "util/logger.h"
 
@@ -224,6 +225,7 @@ int parseSelect_New(char* text, resVal* rv, const sharedInfo* info, int xorAllow
     static const char fname[] = "parseSelect_New";
     if (text == nullptr)
         return 0;
+    selectRequestBegins();
     if (resourceTrace())
         nq_logmsg(LOG_DEBUG2, "%s: orignal resReq = <%s>", fname, text);
     if (strcmp(text, "-") == 0 || strcmp(text, "-:server") == 0) {
