@@ -8,6 +8,8 @@
 // before \ [ ] $ " and every control character as a three-digit octal
 // escape, so the command receives the value as literal text and no value can
 // run a command of its own.  Every append is bounded by the select buffer.
+// A resource whose name the Tcl evaluator could not register is refused as
+// an unknown name: Tcl would read it as an operator or its own function.
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
 #include "util/logger.h"
 #include "util/strutil.h"
 
@@ -138,7 +141,7 @@ int definedCall(const std::string& word, const char*& p, const sharedInfo* info,
     if (!readName(p, &name))
         return RR_BAD_VALUE;
     int idx = resNameToIndex(name.c_str());
-    if (idx < 0 || idx >= info->nRes)
+    if (idx < 0 || idx >= info->nRes || tclNameSkipped(info->resTable[idx].name))
         return RR_BAD_NAME;
     std::string piece = fmt("[%s \"%s\" ]", "defined", tclQuoted(info->resTable[idx].name).c_str());
     if (piece.size() >= PIECE_MAX || !out.add(piece))
@@ -296,6 +299,9 @@ int selectToTclExpr(const char* text, resVal* rv, const sharedInfo* info) {
                 return RR_BAD_VALUE;
             int idx = resNameToIndex(name.c_str());
             int rc = 0;
+            if (idx >= 0 && idx < info->nRes &&
+                (tclNameSkipped(name.c_str()) || tclNameSkipped(info->resTable[idx].name)))
+                return RR_BAD_NAME;
             if (idx >= 0 && idx < info->nRes && info->resTable[idx].valueType != RES_STRING) {
                 if (!out.add(name + "()"))
                     return RR_BAD_VALUE;
@@ -350,7 +356,8 @@ int oldSelectToTclExpr(const char* text, resVal* rv, const sharedInfo* info) {
             word.erase(0, 1);
         }
         int idx = resNameToIndex(word.c_str());
-        if (idx < 0 || idx >= info->nRes)
+        if (idx < 0 || idx >= info->nRes || tclNameSkipped(word.c_str()) ||
+            tclNameSkipped(info->resTable[idx].name))
             return RR_BAD_NAME;
         const resourceDef& def = info->resTable[idx];
         bool hasValue = *cursor == '=';

@@ -7,9 +7,10 @@
 // the built-in table, the type/model/status/hname commands) keeps that one:
 // otherwise mem() would read a resource value instead of the load, and
 // type would compare against a resource value instead of the host type.
-// Names that Tcl's expr reads as literals or operators, and names of Tcl's
-// own commands and functions, cannot be registered and are skipped with a
-// warning.
+// Names that Tcl's expr reads as literals or operators (or as anything but
+// one function name), and names of Tcl's own commands and functions, cannot
+// be registered and are skipped with a warning; the translation refuses
+// them, so that no select reaches Tcl's own meaning of such a name.
 #include "base/roq/place/tcleval.h"
 
 #include <strings.h>
@@ -56,6 +57,7 @@ struct EvalState {
     bool dynamicRead = false;
     int builtinIndex[NUM_BUILTIN] = {};
     std::set<std::string> dedicated;  // names with their own registration
+    std::set<std::string> skipped;    // names that could not be registered
     Tcl_Obj* script = nullptr;        // the last script, compiled once
     std::string scriptText;
     // What the interpreter has registered, for the direct evaluator, and
@@ -362,15 +364,42 @@ bool commandExists(Tcl_Interp* interp, const std::string& name) {
     return Tcl_GetCommandInfo(interp, name.c_str(), &info) != 0;
 }
 
+// Whether Tcl's expression parser reads "name()" as a call of exactly that
+// name.  Its lexer takes "in", "ni", "eq" and "ne" followed by anything but
+// a letter as operators ("in_use", "eq9"), a leading "inf" or "nan" as a
+// number when an operator follows ("infeq"), and stops a name at any
+// character other than a letter, digit or "_".
+bool callableName(Tcl_Interp* interp, const char* name) {
+    const std::string call = std::string(name) + "()";
+    Tcl_Parse parse;
+    if (Tcl_ParseExpr(interp, call.c_str(), static_cast<int>(call.size()), &parse) != TCL_OK) {
+        Tcl_ResetResult(interp);
+        return false;
+    }
+    const bool ok = parse.numTokens == 2 && parse.tokenPtr[0].type == TCL_TOKEN_SUB_EXPR &&
+                    parse.tokenPtr[0].size == static_cast<int>(call.size()) &&
+                    parse.tokenPtr[1].type == TCL_TOKEN_OPERATOR &&
+                    parse.tokenPtr[1].size == static_cast<int>(strlen(name)) &&
+                    strncmp(parse.tokenPtr[1].start, name, strlen(name)) == 0;
+    Tcl_FreeParse(&parse);
+    return ok;
+}
+
+void skip(const char* name) {
+    nq_logmsg(LOG_WARNING, "%s: the name <%s> cannot be used in a select; skipped", "initTcl",
+              name);
+    es().skipped.insert(name);
+}
+
 // Registers a math function unless the name cannot be one.
 void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
     EvalState& s = es();
     if (!ours && s.dedicated.count(name) != 0)
         return;
-    if (reservedWord(name) || (s.dedicated.count(name) == 0 &&
-                               commandExists(s.interp, std::string("::tcl::mathfunc::") + name))) {
-        nq_logmsg(LOG_WARNING, "%s: the name <%s> cannot be used in a select; skipped", "initTcl",
-                  name);
+    if (reservedWord(name) || !callableName(s.interp, name) ||
+        (s.dedicated.count(name) == 0 &&
+         commandExists(s.interp, std::string("::tcl::mathfunc::") + name))) {
+        skip(name);
         return;
     }
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
@@ -386,8 +415,7 @@ void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours) {
     if (!ours && s.dedicated.count(name) != 0)
         return;
     if (reservedWord(name) || (s.dedicated.count(name) == 0 && commandExists(s.interp, name))) {
-        nq_logmsg(LOG_WARNING, "%s: the name <%s> cannot be used in a select; skipped", "initTcl",
-                  name);
+        skip(name);
         return;
     }
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
@@ -415,6 +443,7 @@ void dropState() {
     freeTclNqInfo(s.copy);
     s.copy = nullptr;
     s.dedicated.clear();
+    s.skipped.clear();
     s.host = nullptr;
     s.numRes = s.numIndx = 0;
 }
@@ -474,6 +503,10 @@ int copyTclNqInfo(const tclNqInfo* info) {
 
 const tclNqInfo* tclEvalCopy() {
     return es().copy;
+}
+
+bool tclNameSkipped(const char* name) {
+    return name != nullptr && es().skipped.count(name) != 0;
 }
 
 int initTcl(const tclNqInfo* info) {
@@ -571,6 +604,8 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
             s.fastAnswers++;
         }
     }
+    if (answer == TCL_FAST_ERROR)
+        return -1;
     bool isFalse = answer == TCL_FAST_FALSE;
     if (answer == TCL_FAST_DECLINED) {
         if (Tcl_EvalObjEx(s.interp, s.script, 0) != TCL_OK)

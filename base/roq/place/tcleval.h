@@ -35,6 +35,9 @@ int initTcl(const tclNqInfo* info);
 int copyTclNqInfo(const tclNqInfo* info);
 // The evaluator's private copy (null before the first copy); read only.
 const tclNqInfo* tclEvalCopy();
+// True for a resource name that initTcl could not register (Tcl reads it
+// as something else); the translation refuses such names.
+bool tclNameSkipped(const char* name);
 
 // 1 when the host satisfies the script, 0 when not, -1 when the script
 // failed.  checkType: with no explicit type test in the script, only hosts

@@ -250,11 +250,50 @@ TEST_F(TclEval, TheInterpreterCannotReachFilesOrProcesses) {
 }
 
 TEST_F(TclEval, NamesTclCannotTakeAreSkippedWithAWarning) {
-    EXPECT_TRUE(log_.has("initTcl: the name <Inf> cannot be used in a select; skipped"));
-    EXPECT_TRUE(log_.has("initTcl: the name <list> cannot be used in a select; skipped"));
+    // Tcl reads Inf as a number, in_use as "in" and "_use", eq9 as "eq" and
+    // 9, ne_x as "ne" and "_x", infeq as Inf and "eq"; rand and list are
+    // its own.  A string resource is a command, which Tcl's expression
+    // lexer never reads: ni_s stays.
+    for (const char* name : {"Inf", "list", "in_use", "eq9", "ne_x", "rand", "infeq"}) {
+        EXPECT_TRUE(log_.has(std::string("initTcl: the name <") + name +
+                             "> cannot be used in a select; skipped"))
+            << name;
+        EXPECT_TRUE(tclNameSkipped(name)) << name;
+    }
+    for (const char* name : {"lic", "fs", "ni_s", "mem", "type"})
+        EXPECT_FALSE(tclNameSkipped(name)) << name;
     View v;
     EXPECT_EQ(evalSelectTcl("expr {[llength [list a b]] == 2}", v.view(), 0),
               1);  // Tcl's own list stays
+}
+
+// A select naming a skipped resource is refused by the translation, so it
+// never reaches Tcl's own meaning of the name (rand() is true on every
+// host, in_use() a syntax error); every other form still translates.
+TEST_F(TclEval, TheTranslationRefusesEverySkippedName) {
+    const char* const refused[] = {
+        "select[in_use]",        "select[!in_use && fs]", "select[eq9>1]",
+        "select[ne_x || fs]",    "select[rand]",          "select[infeq>0]",
+        "select[Inf]",           "select[list==x]",       "select[defined(in_use)]",
+        "select[defined(rand)]", "select[in_use:lic=1]",  "select[fs:-rand]",
+        "select[lic=1:eq9=2]",   "select[mem>1,rand]",
+    };
+    for (const char* text : refused) {
+        Parsed p(text, PR_SELECT | PR_XOR);
+        EXPECT_EQ(p.rc, RR_BAD_NAME) << text;
+    }
+    View v;
+    v.pair("ni_s", "b");
+    v.bit(res("fs"));
+    const struct {
+        const char* text;
+        int result;
+    } answered[] = {{"select[ni_s==b]", 1},
+                    {"select[ni_s!=b]", 0},
+                    {"select[fs:lic=0]", 1},
+                    {"select[defined(ni_s)]", 1}};
+    for (const auto& c : answered)
+        EXPECT_EQ(select(c.text, v), c.result) << c.text;
 }
 
 TEST_F(TclEval, InitTclReplacesTheInterpreter) {
@@ -316,12 +355,21 @@ class TclFast : public TclEval {
         v->exclBit(res("fs"));
         v->h.exclCheckOff = 0;
         v->pair("lic", "-");
+        v = unavailable(add("hostf"));
         v = add("hoste");
         v->h.cpuFactor = 0.0f;
         for (auto& each : out)
             each->view();
         v->h.resBitMaps = nullptr;
         return out;
+    }
+    // A host the master has no load for: every value is the no-value marker.
+    static View* unavailable(View* v) {
+        for (float& l : v->load)
+            l = NQ_INFINIT_LOAD;
+        v->status[0] = 0x10000;
+        v->bit(res("fs"));
+        return v;
     }
     // Evaluates the script on every view, checkType 0 and 1 and both modes,
     // with and without the direct evaluator.
@@ -421,11 +469,125 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [hname \"eq\" \"hosta\"]",
         "expr [status \"eq\" \"lockUM\"]",
         "expr [model \"eq\" \"local\"]",
+        // Names Tcl reads as operators or as functions of its own.
+        "expr in_use()",
+        "expr !in_use()",
+        "expr eq9()>1",
+        "expr ne_x()||1",
+        "expr infeq()",
+        "expr Inf()",
+        "expr rand()<2",
+        "expr [ni_s \"eq\" \"b\"]",
+        "expr [in_use \"eq\" \"b\"]",
+        "expr [list \"eq\" \"b\"]",
+        // Bitwise operators: integers only, between && and == in precedence.
+        "expr 1|2.5",
+        "expr 2.5&1",
+        "expr lic()|1",
+        "expr mem()|1",
+        "expr fs()|fs()",
+        "expr fs()&fs()|0",
+        "expr mem()>500|fs()",
+        "expr 3&1==1",
+        "expr 1|2==2",
+        "expr 2|1&&0",
+        "expr 0||6&3|8",
+        "expr -1&5",
+        "expr !0|2",
+        "expr 0&&mem()|1",
+        "expr 1||mem()|1",
+        "expr 9223372036854775807|1",
+        "expr [type \"eq\" \"NTX64\"]|[type \"eq\" \"LINUX\"]",
+        "expr [type \"eq\" \"NTX64\"]&mem()>1",
+        "expr 1|||2",
+        "expr 1&|2",
+        "expr 1^2",
+        // Procedures that fail: an error for the host, whichever operand.
+        "expr mem()>500",
+        "expr mem()>500||fs()",
+        "expr fs()||mem()>500",
+        "expr fs()&&mem()>500",
+        "expr mem()+1",
+        "expr -ut()",
+        "expr [scratch \"eq\" \"x\"]||1",
+        "expr 1||[scratch \"eq\" \"x\"]",
+        "expr [defined \"nosuch\" ]||1",
     };
     const long before = tclFastAnswers_();
     for (const char* s : scripts)
         ASSERT_NO_FATAL_FAILURE(same(s, all));
     EXPECT_GT(tclFastAnswers_(), before);
+}
+
+// A host without load values and a procedure that fails are answered by the
+// direct evaluator (as the error Tcl would report), not left to Tcl, and so
+// are "|" and "&".
+TEST_F(TclFast, FailuresAndBitwiseOperatorsAreAnsweredDirectly) {
+    auto all = views();
+    const struct {
+        const char* select;
+        int result;  // on the host without load values
+    } cases[] = {
+        {"mem>500", -1},      {"mem>500 || fs", -1}, {"fs || mem>500", 1},
+        {"type==any", 1},     {"d(fs) | d(fs)", 1},  {"fs & !fs", 0},
+        {"mem>500 | fs", -1}, {"lic | 1", 0},        {"type==NTX64 | type==LINUX", 1},
+        {"ncpus>0 & fs", 0},
+    };
+    View& none = *all[6];
+    ASSERT_EQ(none.name, "hostf");
+    for (const auto& c : cases) {
+        Parsed p(std::string("select[") + c.select + "]", PR_SELECT);
+        ASSERT_EQ(p.rc, 0) << c.select;
+        const long before = tclFastAnswers_();
+        EXPECT_EQ(evalSelectTcl(p.rv.selectStr, none.view(), 0), c.result) << c.select;
+        EXPECT_EQ(tclFastAnswers_() - before, 1) << c.select << ": left to Tcl";
+        ASSERT_NO_FATAL_FAILURE(same(p.rv.selectStr, all));
+    }
+}
+
+// A chain of alternatives is a row of steps, not a nesting: as long as a TCP
+// request once carried, it is answered without recursion, and so is a row
+// of prefix operators.  Parentheses nested deeper than a requirement of 512
+// bytes can hold are left to Tcl, which nests without the machine stack.
+TEST_F(TclFast, LongChainsAndDeepNesting) {
+    View v;
+    v.load[10] = 777;
+    v.bit(res("fs"));
+    auto chain = [](const std::string& term, const std::string& op, int n) {
+        std::string s = "expr ";
+        s.reserve(5 + (term.size() + op.size()) * static_cast<size_t>(n));
+        for (int i = 0; i < n; i++)
+            s += term + op;
+        return s + term;
+    };
+    const struct {
+        std::string script;
+        int result;
+        bool direct;
+        bool alsoTcl;  // short enough to ask Tcl too
+    } cases[] = {
+        {chain("1", "||", 200000), 1, true, false},
+        {chain("0", "||", 200000), 0, true, false},
+        {chain("mem()>1", "&&", 50000), 1, true, false},
+        {chain("fs()", "|", 50000), 1, true, false},
+        {chain("1", "+", 100000) + ">0", 1, true, false},
+        {chain("0", "||", 2000), 0, true, true},
+        {chain("fs()", "&", 2000), 1, true, true},
+        {"expr " + std::string(250, '(') + "mem()>1" + std::string(250, ')'), 1, true, true},
+        {"expr " + std::string(251, '!') + "0", 1, true, true},
+        {"expr " + std::string(100000, '-') + "1", 1, true, false},
+        {"expr " + std::string(400, '(') + "mem()>1" + std::string(400, ')'), 1, false, true},
+    };
+    for (const auto& c : cases) {
+        for (int fast = 1; fast >= (c.alsoTcl ? 0 : 1); fast--) {
+            tclFastPath_(fast == 1);
+            const long before = tclFastAnswers_();
+            EXPECT_EQ(evalSelectTcl(c.script.c_str(), v.view(), 0), c.result)
+                << c.script.substr(0, 40) << " fast " << fast;
+            EXPECT_EQ(tclFastAnswers_() - before, fast == 1 && c.direct ? 1 : 0)
+                << c.script.substr(0, 40);
+        }
+    }
 }
 
 // Selects drawn from the whole language, translated as requests are.
@@ -493,7 +655,7 @@ TEST_F(TclFast, RandomSelectsAnswerAsTclDoes) {
     }
     EXPECT_GT(translated, 300);
     // Most hosts are answered directly, not left to Tcl.
-    EXPECT_GT(tclFastAnswers_() - before, translated * 7 * 2 * 2 / 2);
+    EXPECT_GT(tclFastAnswers_() - before, translated * 8 * 2 * 2 / 2);
 }
 }  // namespace
 

@@ -1,11 +1,14 @@
 // The select scripts' direct evaluator.  Tcl's rules it keeps: integers are
 // 64-bit and an overflow would become a big integer (declined here); an
-// integer and a double compare as doubles when the integer converts exactly;
-// integer division rounds towards minus infinity; && and || give 0 or 1; a
-// double's text is never "0", so only the integer 0 is false; a math
-// function's double result is refused when NaN or when errno is set (the
-// old-style wrapper clears errno before the call).  A leading zero makes an
-// octal literal in Tcl 8.6, so such literals are left to Tcl.
+// integer and a double compare as doubles when the integer converts exactly
+// or the double has a fraction, else exactly as integers; integer division
+// rounds towards minus infinity and by zero is an error, floating-point
+// division by zero an infinity; && and || give 0 or 1; a double's text is
+// never "0", so only the integer 0 is false; a NaN is an error; a math
+// function's double result is refused when NaN or when errno is set other
+// than ERANGE at zero or infinity (the old-style wrapper clears errno before
+// the call).  A leading zero makes an octal literal in Tcl 8.6, so such
+// literals are left to Tcl.
 #include "base/roq/place/tclexpr.h"
 
 #include <cctype>
@@ -26,8 +29,6 @@ enum class Op {
     Not,
     Neg,
     Plus,
-    And,
-    Or,
     Eq,
     Ne,
     Lt,
@@ -38,14 +39,25 @@ enum class Op {
     Sub,
     Mul,
     Div,
+    BitOr,
+    BitAnd,
+    // Tokens only: the parser writes them as jumps.
+    And,
+    Or,
+    // Program only: the short circuits of && and ||, and the 0-or-1 that
+    // ends an operator whose right side was evaluated.
+    JumpIfFalse,
+    JumpIfTrue,
+    Bool,
 };
 
-struct Node {
-    Node() = default;
-    explicit Node(Op o) : op(o) {}
+// One step of the program, which runs in postfix order on a value stack:
+// a long chain (a||b||c...) is a row of steps, not a nesting.
+struct Ins {
+    Ins() = default;
+    explicit Ins(Op o) : op(o) {}
     Op op = Op::Int;
-    int a = -1, b = -1;  // operands
-    int64_t i = 0;       // Int; Func and Cmd: slot
+    int64_t i = 0;  // Int; Func and Cmd: slot; jumps: the step after the right side
     double d = 0.0;
 };
 
@@ -62,12 +74,17 @@ struct Token {
     Tok kind;
     Op op = Op::Int;
     int slot = -1;  // Func, Cmd
-    Node num;       // Num
+    Ins num;        // Num
 };
 
 bool nameChar(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
+
+// Nesting of parentheses the compiler follows, more than a requirement of
+// 512 bytes can hold; deeper scripts are left to Tcl, which nests without
+// the machine stack.
+const int kMaxNesting = 300;
 
 }  // namespace
 
@@ -78,11 +95,12 @@ struct tclFastCommand {
 };
 
 struct tclFastProgram {
-    std::vector<Node> nodes;
-    int root = -1;
+    std::vector<Ins> code;
+    size_t maxStack = 0;
     std::vector<tclMathFunc> funcs;
     std::vector<tclFastCommand> cmds;
     mutable std::vector<int64_t> cmdResults;  // main thread only
+    mutable std::vector<Value> stack;         // main thread only
 };
 
 void tclFastProgramFree::operator()(tclFastProgram* p) const {
@@ -124,6 +142,11 @@ bool readQuoted(const char*& p, std::string* out) {
     return *p == ' ' || *p == ']';
 }
 
+// Reads the script into tokens, then parses them by Tcl's precedence
+// (lowest first: ||, &&, |, &, == !=, < > <= >=, + -, * /, unary) and
+// writes the program as it goes.  Every binary level and every row of
+// prefix operators is a loop, so only parentheses recurse, and they are
+// counted.
 class Compiler {
   public:
     Compiler(const tclMathFuncs& funcs, const tclCommands& commands, tclFastProgram& prog)
@@ -155,7 +178,7 @@ class Compiler {
             } else if ((c == '<' || c == '>' || c == '*') && n == c) {
                 return false;  // shift and power
             } else if (!op(p, &t)) {
-                return false;  // bitwise, "=", "?:" and the rest
+                return false;  // "^", "~", "%", "=", "?:" and the rest
             }
             tokens_.push_back(t);
         }
@@ -163,10 +186,9 @@ class Compiler {
 
     bool parse() {
         pos_ = 0;
-        int root = orExpr();
-        if (root < 0 || tokens_[pos_].kind != Tok::End)
+        if (!orExpr() || tokens_[pos_].kind != Tok::End)
             return false;
-        prog_.root = root;
+        prog_.maxStack = maxStack_;
         return true;
     }
 
@@ -176,9 +198,10 @@ class Compiler {
         static const struct {
             const char* text;
             Op op;
-        } kOps[] = {{"&&", Op::And}, {"||", Op::Or}, {"==", Op::Eq}, {"!=", Op::Ne}, {"<=", Op::Le},
-                    {">=", Op::Ge},  {"<", Op::Lt},  {">", Op::Gt},  {"!", Op::Not}, {"+", Op::Add},
-                    {"-", Op::Sub},  {"*", Op::Mul}, {"/", Op::Div}};
+        } kOps[] = {{"&&", Op::And}, {"||", Op::Or},   {"==", Op::Eq},   {"!=", Op::Ne},
+                    {"<=", Op::Le},  {">=", Op::Ge},   {"<", Op::Lt},    {">", Op::Gt},
+                    {"!", Op::Not},  {"+", Op::Add},   {"-", Op::Sub},   {"*", Op::Mul},
+                    {"/", Op::Div},  {"|", Op::BitOr}, {"&", Op::BitAnd}};
         for (const auto& o : kOps) {
             const size_t n = strlen(o.text);
             if (strncmp(p, o.text, n) == 0) {
@@ -269,85 +292,109 @@ class Compiler {
         return true;
     }
 
-    int add(Node n) {
-        prog_.nodes.push_back(n);
-        return static_cast<int>(prog_.nodes.size()) - 1;
+    // Appends a step, keeping the stack depth the program will need:
+    // operands push one value, binary operators take two and leave one.
+    size_t emit(Ins ins, int stackChange) {
+        prog_.code.push_back(ins);
+        depth_ += stackChange;
+        if (depth_ > 0 && static_cast<size_t>(depth_) > maxStack_)
+            maxStack_ = static_cast<size_t>(depth_);
+        return prog_.code.size() - 1;
     }
 
     bool isOp(Op op) const { return tokens_[pos_].kind == Tok::Op && tokens_[pos_].op == op; }
 
+    // a && b: a jump past b (leaving 0) when a is false, else b made 0 or 1.
+    // a || b likewise with 1 when a is true.
     template <typename Next>
-    int binary(std::initializer_list<Op> ops, Next next) {
-        int left = (this->*next)();
+    bool logical(Op op, Next next) {
+        if (!(this->*next)())
+            return false;
+        while (isOp(op)) {
+            pos_++;
+            const size_t jump = emit(Ins(op == Op::And ? Op::JumpIfFalse : Op::JumpIfTrue), -1);
+            if (!(this->*next)())
+                return false;
+            emit(Ins(Op::Bool), 0);
+            prog_.code[jump].i = static_cast<int64_t>(prog_.code.size());
+        }
+        return true;
+    }
+
+    template <typename Next>
+    bool binary(std::initializer_list<Op> ops, Next next) {
+        if (!(this->*next)())
+            return false;
         for (;;) {
-            if (left < 0)
-                return -1;
             bool found = false;
             for (Op op : ops)
                 if (isOp(op)) {
                     pos_++;
-                    int right = (this->*next)();
-                    if (right < 0)
-                        return -1;
-                    Node n{op};
-                    n.a = left;
-                    n.b = right;
-                    left = add(n);
+                    if (!(this->*next)())
+                        return false;
+                    emit(Ins(op), -1);
                     found = true;
                     break;
                 }
             if (!found)
-                return left;
+                return true;
         }
     }
 
-    int orExpr() { return binary({Op::Or}, &Compiler::andExpr); }
-    int andExpr() { return binary({Op::And}, &Compiler::eqExpr); }
-    int eqExpr() { return binary({Op::Eq, Op::Ne}, &Compiler::relExpr); }
-    int relExpr() { return binary({Op::Lt, Op::Gt, Op::Le, Op::Ge}, &Compiler::addExpr); }
-    int addExpr() { return binary({Op::Add, Op::Sub}, &Compiler::mulExpr); }
-    int mulExpr() { return binary({Op::Mul, Op::Div}, &Compiler::unary); }
+    bool orExpr() { return logical(Op::Or, &Compiler::andExpr); }
+    bool andExpr() { return logical(Op::And, &Compiler::bitOrExpr); }
+    bool bitOrExpr() { return binary({Op::BitOr}, &Compiler::bitAndExpr); }
+    bool bitAndExpr() { return binary({Op::BitAnd}, &Compiler::eqExpr); }
+    bool eqExpr() { return binary({Op::Eq, Op::Ne}, &Compiler::relExpr); }
+    bool relExpr() { return binary({Op::Lt, Op::Gt, Op::Le, Op::Ge}, &Compiler::addExpr); }
+    bool addExpr() { return binary({Op::Add, Op::Sub}, &Compiler::mulExpr); }
+    bool mulExpr() { return binary({Op::Mul, Op::Div}, &Compiler::unary); }
 
-    int unary() {
-        if (++depth_ > 200)
-            return -1;
-        int r = unaryBody();
-        depth_--;
-        return r;
-    }
-
-    int unaryBody() {
-        const Token& t = tokens_[pos_];
-        if (t.kind == Tok::Op && (t.op == Op::Not || t.op == Op::Sub || t.op == Op::Add)) {
+    // A row of prefix operators ("!!-x") is read in a loop and written after
+    // its operand, innermost first; only parentheses recurse.
+    bool unary() {
+        size_t first = pos_;
+        while (tokens_[pos_].kind == Tok::Op &&
+               (tokens_[pos_].op == Op::Not || tokens_[pos_].op == Op::Sub ||
+                tokens_[pos_].op == Op::Add))
             pos_++;
-            int operand = unary();
-            if (operand < 0)
-                return -1;
-            Node n{t.op == Op::Not ? Op::Not : t.op == Op::Sub ? Op::Neg : Op::Plus};
-            n.a = operand;
-            return add(n);
+        const size_t operand = pos_;
+        if (!primary())
+            return false;
+        for (size_t k = operand; k-- > first;) {
+            const Op o = tokens_[k].op;
+            emit(Ins(o == Op::Not ? Op::Not : o == Op::Sub ? Op::Neg : Op::Plus), 0);
         }
+        return true;
+    }
+
+    bool primary() {
+        const Token& t = tokens_[pos_];
         switch (t.kind) {
             case Tok::Num:
                 pos_++;
-                return add(t.num);
+                emit(t.num, 1);
+                return true;
             case Tok::Func:
             case Tok::Cmd: {
                 pos_++;
-                Node n{t.kind == Tok::Func ? Op::Func : Op::Cmd};
+                Ins n{t.kind == Tok::Func ? Op::Func : Op::Cmd};
                 n.i = t.slot;
-                return add(n);
+                emit(n, 1);
+                return true;
             }
             case Tok::LParen: {
+                if (++nesting_ > kMaxNesting)
+                    return false;
                 pos_++;
-                int inner = orExpr();
-                if (inner < 0 || tokens_[pos_].kind != Tok::RParen)
-                    return -1;
+                if (!orExpr() || tokens_[pos_].kind != Tok::RParen)
+                    return false;
                 pos_++;
-                return inner;
+                nesting_--;
+                return true;
             }
             default:
-                return -1;
+                return false;
         }
     }
 
@@ -356,7 +403,9 @@ class Compiler {
     tclFastProgram& prog_;
     std::vector<Token> tokens_;
     size_t pos_ = 0;
+    int nesting_ = 0;
     int depth_ = 0;
+    size_t maxStack_ = 0;
 };
 
 bool truth(const Value& v) {
@@ -375,26 +424,59 @@ double asDouble(const Value& v) {
     return v.isInt ? static_cast<double>(v.i) : v.d;
 }
 
-// Tcl compares an integer with a double as doubles when the integer
-// converts exactly; beyond 2^53 it does more, and that is left to it.
+// Tcl's comparison of an integer with a double: as doubles when the integer
+// converts exactly or the double has a fraction, else exactly, as integers.
+// Where Tcl's own conversion of the double would overflow, it is left to it.
+bool intDoubleOrder(int64_t i, double d, int* order) {
+    const double two63 = 9223372036854775808.0;
+    const double di = static_cast<double>(i);
+    if ((di < two63 && static_cast<int64_t>(di) == i) || std::trunc(d) != d) {
+        *order = di < d ? -1 : di > d ? 1 : 0;
+        return true;
+    }
+    if (d < -two63) {
+        *order = 1;
+        return true;
+    }
+    if (d > two63) {
+        *order = -1;
+        return true;
+    }
+    if (d == two63)
+        return false;
+    const int64_t l = static_cast<int64_t>(d);
+    *order = i < l ? -1 : i > l ? 1 : 0;
+    return true;
+}
+
 bool compare(const Value& x, const Value& y, int* order) {
     if (x.isInt && y.isInt) {
         *order = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
         return true;
     }
-    const int64_t limit = int64_t{1} << 53;
-    if ((x.isInt && (x.i > limit || x.i < -limit)) || (y.isInt && (y.i > limit || y.i < -limit)))
-        return false;
-    const double a = asDouble(x), b = asDouble(y);
-    *order = a < b ? -1 : a > b ? 1 : 0;
+    if (x.isInt)
+        return intDoubleOrder(x.i, y.d, order);
+    if (y.isInt) {
+        if (!intDoubleOrder(y.i, x.d, order))
+            return false;
+        *order = -*order;
+        return true;
+    }
+    *order = x.d < y.d ? -1 : x.d > y.d ? 1 : 0;
     return true;
 }
+
+// The outcome of one step: go on, Tcl's answer is an error, or Tcl must
+// answer.
+enum class Step { Ok, Error, Declined };
 
 class Runner {
   public:
     Runner(const tclFastProgram& prog, Tcl_Interp* interp) : prog_(prog), interp_(interp) {}
 
-    bool commands() {
+    // Every bracketed command runs first, left to right, as Tcl's word
+    // substitution runs them; the first that fails is Tcl's error.
+    Step commands() {
         prog_.cmdResults.resize(prog_.cmds.size());
         for (size_t k = 0; k < prog_.cmds.size(); k++) {
             const tclFastCommand& c = prog_.cmds[k];
@@ -402,63 +484,108 @@ class Runner {
             int rc = c.cmd.proc(c.cmd.data, interp_, static_cast<int>(c.argv.size()),
                                 const_cast<const char**>(c.argv.data()));
             if (rc != TCL_OK)
-                return false;
+                return Step::Error;
             const char* r = Tcl_GetStringResult(interp_);
             if ((r[0] != '0' && r[0] != '1') || r[1] != '\0')
-                return false;
+                return Step::Declined;
             prog_.cmdResults[k] = r[0] - '0';
         }
-        return true;
+        return Step::Ok;
     }
 
-    bool eval(int at, Value* out) {
-        const Node& n = prog_.nodes[static_cast<size_t>(at)];
-        Value x, y;
-        switch (n.op) {
-            case Op::Int:
-                *out = intValue(n.i);
-                return true;
-            case Op::Double:
-                *out = doubleValue(n.d);
-                return true;
-            case Op::Cmd:
-                *out = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
-                return true;
-            case Op::Func:
-                return call(prog_.funcs[static_cast<size_t>(n.i)], out);
-            case Op::Not:
-                if (!eval(n.a, &x))
-                    return false;
-                *out = intValue(truth(x) ? 0 : 1);
-                return true;
-            case Op::Neg:
-                if (!eval(n.a, &x) || (x.isInt && x.i == INT64_MIN))
-                    return false;
-                *out = x.isInt ? intValue(-x.i) : doubleValue(-x.d);
-                return true;
-            case Op::Plus:
-                return eval(n.a, out);
-            case Op::And:
-            case Op::Or: {
-                if (!eval(n.a, &x))
-                    return false;
-                const bool t = truth(x);
-                if (t == (n.op == Op::Or)) {
-                    *out = intValue(t ? 1 : 0);
-                    return true;
+    Step run(Value* out) {
+        std::vector<Value>& st = prog_.stack;
+        st.resize(prog_.maxStack);
+        size_t sp = 0;
+        const std::vector<Ins>& code = prog_.code;
+        for (size_t pc = 0; pc < code.size(); pc++) {
+            const Ins& n = code[pc];
+            switch (n.op) {
+                case Op::Int:
+                    st[sp++] = intValue(n.i);
+                    continue;
+                case Op::Double:
+                    st[sp++] = doubleValue(n.d);
+                    continue;
+                case Op::Cmd:
+                    st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
+                    continue;
+                case Op::Func: {
+                    const Step s = call(prog_.funcs[static_cast<size_t>(n.i)], &st[sp]);
+                    if (s != Step::Ok)
+                        return s;
+                    sp++;
+                    continue;
                 }
-                if (!eval(n.b, &y))
-                    return false;
-                *out = intValue(truth(y) ? 1 : 0);
-                return true;
+                case Op::Not:
+                    st[sp - 1] = intValue(truth(st[sp - 1]) ? 0 : 1);
+                    continue;
+                case Op::Neg: {
+                    Value& x = st[sp - 1];
+                    if (x.isInt && x.i == INT64_MIN)
+                        return Step::Declined;
+                    x = x.isInt ? intValue(-x.i) : doubleValue(-x.d);
+                    continue;
+                }
+                case Op::Plus:
+                    continue;
+                case Op::JumpIfFalse:
+                case Op::JumpIfTrue: {
+                    const bool t = truth(st[--sp]);
+                    if (t == (n.op == Op::JumpIfTrue)) {
+                        st[sp++] = intValue(t ? 1 : 0);
+                        pc = static_cast<size_t>(n.i) - 1;
+                    }
+                    continue;
+                }
+                case Op::Bool:
+                    st[sp - 1] = intValue(truth(st[sp - 1]) ? 1 : 0);
+                    continue;
+                default:
+                    break;
             }
-            default:
-                break;
+            const Value y = st[--sp];
+            Value& x = st[sp - 1];
+            const Step s = binary(n.op, x, y, &x);
+            if (s != Step::Ok)
+                return s;
         }
-        if (!eval(n.a, &x) || !eval(n.b, &y))
-            return false;
+        *out = st[0];
+        return Step::Ok;
+    }
+
+  private:
+    // A math function as Tcl's wrapper of old-style functions calls it:
+    // errno cleared first; a failure is Tcl's error, and so is a NaN or an
+    // errno other than a range error at zero or infinity.
+    Step call(const tclMathFunc& f, Value* out) {
+        Tcl_Value args[1] = {};
+        Tcl_Value r = {};
+        errno = 0;
+        if (f.proc(f.data, interp_, args, &r) != TCL_OK)
+            return Step::Error;
+        if (r.type == TCL_INT) {
+            *out = intValue(r.intValue);
+            return Step::Ok;
+        }
+        if (r.type == TCL_WIDE_INT) {
+            *out = intValue(r.wideValue);
+            return Step::Ok;
+        }
+        if (r.type != TCL_DOUBLE)
+            return Step::Declined;
+        const double d = r.doubleValue;
+        if (std::isnan(d))
+            return Step::Error;
+        if (errno != 0 && !(errno == ERANGE && (d == 0.0 || std::isinf(d))))
+            return Step::Error;
+        *out = doubleValue(d);
+        return Step::Ok;
+    }
+
+    static Step binary(Op op, const Value& x, const Value& y, Value* out) {
         int order = 0;
-        switch (n.op) {
+        switch (op) {
             case Op::Eq:
             case Op::Ne:
             case Op::Lt:
@@ -466,68 +593,59 @@ class Runner {
             case Op::Le:
             case Op::Ge: {
                 if (!compare(x, y, &order))
-                    return false;
-                bool r = n.op == Op::Eq   ? order == 0
-                         : n.op == Op::Ne ? order != 0
-                         : n.op == Op::Lt ? order < 0
-                         : n.op == Op::Gt ? order > 0
-                         : n.op == Op::Le ? order <= 0
-                                          : order >= 0;
+                    return Step::Declined;
+                bool r = op == Op::Eq   ? order == 0
+                         : op == Op::Ne ? order != 0
+                         : op == Op::Lt ? order < 0
+                         : op == Op::Gt ? order > 0
+                         : op == Op::Le ? order <= 0
+                                        : order >= 0;
                 *out = intValue(r ? 1 : 0);
-                return true;
+                return Step::Ok;
             }
+            case Op::BitOr:
+            case Op::BitAnd:
+                // Tcl refuses a floating-point operand of a bitwise operator.
+                if (!x.isInt || !y.isInt)
+                    return Step::Error;
+                *out = intValue(op == Op::BitOr ? (x.i | y.i) : (x.i & y.i));
+                return Step::Ok;
             default:
-                return arithmetic(n.op, x, y, out);
+                return arithmetic(op, x, y, out);
         }
     }
 
-  private:
-    bool call(const tclMathFunc& f, Value* out) {
-        Tcl_Value args[1] = {};
-        Tcl_Value r = {};
-        errno = 0;
-        if (f.proc(f.data, interp_, args, &r) != TCL_OK)
-            return false;
-        if (r.type == TCL_INT) {
-            *out = intValue(r.intValue);
-            return true;
-        }
-        if (r.type == TCL_WIDE_INT) {
-            *out = intValue(r.wideValue);
-            return true;
-        }
-        if (r.type != TCL_DOUBLE || std::isnan(r.doubleValue) || errno != 0)
-            return false;
-        *out = doubleValue(r.doubleValue);
-        return true;
-    }
-
-    static bool arithmetic(Op op, const Value& x, const Value& y, Value* out) {
+    // Integers stay 64-bit; a result beyond that is a big integer in Tcl,
+    // left to it.  An integer division by zero and a NaN are Tcl's errors;
+    // a floating-point division by zero is an infinity.
+    static Step arithmetic(Op op, const Value& x, const Value& y, Value* out) {
         if (x.isInt && y.isInt) {
             int64_t r = 0;
             switch (op) {
                 case Op::Add:
                     if (__builtin_add_overflow(x.i, y.i, &r))
-                        return false;
+                        return Step::Declined;
                     break;
                 case Op::Sub:
                     if (__builtin_sub_overflow(x.i, y.i, &r))
-                        return false;
+                        return Step::Declined;
                     break;
                 case Op::Mul:
                     if (__builtin_mul_overflow(x.i, y.i, &r))
-                        return false;
+                        return Step::Declined;
                     break;
                 default:  // Div
-                    if (y.i == 0 || (x.i == INT64_MIN && y.i == -1))
-                        return false;
+                    if (y.i == 0)
+                        return Step::Error;
+                    if (x.i == INT64_MIN && y.i == -1)
+                        return Step::Declined;
                     r = x.i / y.i;
                     if (x.i % y.i != 0 && ((x.i < 0) != (y.i < 0)))
                         r--;
                     break;
             }
             *out = intValue(r);
-            return true;
+            return Step::Ok;
         }
         const double a = asDouble(x), b = asDouble(y);
         double r = 0.0;
@@ -542,15 +660,13 @@ class Runner {
                 r = a * b;
                 break;
             default:  // Div
-                if (b == 0.0)
-                    return false;
                 r = a / b;
                 break;
         }
         if (std::isnan(r))
-            return false;
+            return Step::Error;
         *out = doubleValue(r);
-        return true;
+        return Step::Ok;
     }
 
     const tclFastProgram& prog_;
@@ -578,7 +694,10 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
     Runner r(program, interp);
     Value v;
-    if (!r.commands() || !r.eval(program.root, &v))
-        return TCL_FAST_DECLINED;
+    Step s = r.commands();
+    if (s == Step::Ok)
+        s = r.run(&v);
+    if (s != Step::Ok)
+        return s == Step::Error ? TCL_FAST_ERROR : TCL_FAST_DECLINED;
     return v.isInt && v.i == 0 ? TCL_FAST_FALSE : TCL_FAST_TRUE;
 }

@@ -4,13 +4,21 @@
 // the very procedures the interpreter has registered, in the order Tcl would
 // call them: every bracketed command first, left to right, as word
 // substitution does, then the expression with && and || short-circuiting.
+// The expression runs as a flat program on a value stack, so a long chain
+// of alternatives costs no machine stack; only parentheses and unary
+// operators nest, and a script that nests deeper than the compiler follows
+// is left to Tcl.
 //
-// Whatever might not match Tcl to the bit is declined, at compile time (a
-// form it does not read: octal-looking or very long literals, bitwise and
-// shift operators, functions with arguments, names not registered, quoting
-// other than the translation's) or per host (a procedure that fails, a NaN,
-// a math errno, an integer overflow, a division by zero, a mixed comparison
-// beyond 2^53).  A declined host is evaluated by Tcl itself, from scratch.
+// A procedure that fails, a math function's NaN or errno, an integer
+// division by zero, a NaN result and a floating-point operand of "|" or "&"
+// are Tcl errors, and the evaluator answers them as such.  Whatever might
+// not match Tcl to the bit is declined, at compile time (a form it does not
+// read: octal-looking or very long literals, shift, power and the other
+// operators, functions with arguments, names not registered, quoting other
+// than the translation's, parentheses nested deeper than a requirement of
+// 512 bytes can hold) or per host (a command result other than 0 or 1, an
+// integer result beyond 64 bits).  A declined host is evaluated by Tcl
+// itself, from scratch.
 #pragma once
 
 #include <tcl.h>
@@ -40,8 +48,9 @@ using tclFastProgramPtr = std::unique_ptr<tclFastProgram, tclFastProgramFree>;
 tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
                                  const tclCommands& commands);
 
-enum { TCL_FAST_FALSE = 0, TCL_FAST_TRUE = 1, TCL_FAST_DECLINED = -1 };
+enum { TCL_FAST_FALSE = 0, TCL_FAST_TRUE = 1, TCL_FAST_DECLINED = -1, TCL_FAST_ERROR = -2 };
 // Runs the program: TCL_FAST_FALSE when Tcl's result would be the text "0",
-// TCL_FAST_TRUE for any other result, TCL_FAST_DECLINED when Tcl must answer
-// (the procedures may have run; their effects must be undone by the caller).
+// TCL_FAST_TRUE for any other result, TCL_FAST_ERROR when Tcl's evaluation
+// would fail, TCL_FAST_DECLINED when Tcl must answer (the procedures may
+// have run; their effects must be undone by the caller).
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp);

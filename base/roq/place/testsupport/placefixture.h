@@ -1,7 +1,8 @@
 // Tests only: cluster "c1" whose shared file defines resources of every kind
 // the requirement language treats differently (Boolean, static and site
-// numeric, string, a site load index, and names Tcl cannot take), with the
-// parser's keyword tables built from it.
+// numeric, string, a site load index, and names Tcl cannot take or reads as
+// operators and functions of its own), with the parser's keyword tables
+// built from it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,9 @@ class PlaceFixture : public HostFixture {
         ASSERT_NO_FATAL_FAILURE(
             readSharedOfC1("lic Numeric - N (Licences)\nscratch String - - (Scratch area)\n"
                            "dyn1 Numeric 60 Y (Site index)\nInf Boolean - - (Odd name)\n"
+                           "in_use Boolean - - (Odd name)\neq9 Numeric - N (Odd name)\n"
+                           "ne_x Boolean - - (Odd name)\nrand Boolean - - (Odd name)\n"
+                           "infeq Numeric - N (Odd name)\nni_s String - - (Odd name)\n"
                            "list String - - (Odd name)\n"));
         exchIntvl = 15.0f;
         initParse(&allInfo);
