@@ -308,20 +308,26 @@ int readSharedOfC1() {
 tclNqInfo* selectEvalInfo() {
     static const char* const kIndices[] = {"r15s", "r1m", "r15m", "ut",  "pg", "io",
                                            "ls",   "it",  "tmp",  "swp", "mem"};
-    static const char* const kResources[] = {"lic", "scratch", "linux", "os"};
+    // After the plain ones, names Tcl's expression lexer reads as operators
+    // ("in" and "_use", "eq" and 9, "ne" and "_x", Inf and "eq") or as its
+    // own function (rand), and a string resource whose name only a command
+    // word carries (ni_s).
+    static const char* const kResources[] = {"lic", "scratch", "linux", "os",   "in_use",
+                                             "eq9", "ne_x",    "infeq", "rand", "ni_s"};
+    const int n = static_cast<int>(sizeof kResources / sizeof kResources[0]);
     tclNqInfo* info = static_cast<tclNqInfo*>(calloc(1, sizeof(tclNqInfo)));
     info->numIndx = 11;
     info->indexNames = static_cast<char**>(calloc(12, sizeof(char*)));
     for (int i = 0; i < 11; i++)
         info->indexNames[i] = strdup(kIndices[i]);
-    info->numRes = 4;
-    info->resName = static_cast<char**>(calloc(5, sizeof(char*)));
-    for (int i = 0; i < 4; i++)
+    info->numRes = n;
+    info->resName = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    for (int i = 0; i < n; i++)
         info->resName[i] = strdup(kResources[i]);
     info->numericResBitMaps = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
     info->stringResBitMaps = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
-    info->numericResBitMaps[0] = 1;     // lic
-    info->stringResBitMaps[0] = 2 | 8;  // scratch, os
+    info->numericResBitMaps[0] = 1 | 32 | 128;  // lic, eq9, infeq
+    info->stringResBitMaps[0] = 2 | 8 | 512;    // scratch, os, ni_s
     return info;
 }
 

@@ -133,7 +133,9 @@ void confReset();
 int readSharedOfC1();
 // The select evaluators' input record of the select targets: the eleven
 // built-in load indices; the resources lic (numeric), scratch and os
-// (string) and linux (Boolean).  Free it with freeTclNqInfo.
+// (string) and linux (Boolean), then names Tcl reads as operators or as its
+// own function: in_use, ne_x, rand (Boolean), eq9, infeq (numeric) and the
+// string ni_s.  Free it with freeTclNqInfo.
 tclNqInfo* selectEvalInfo();
 // True when the text's host-name ranges (one bracket group or several in a
 // word) add up to more than 8,192 names.

@@ -7,7 +7,8 @@
 // semicolons, "$" and control characters are refused, so that no input
 // loops, sleeps or defines anything; "**" and "<<", which the translation
 // refuses, are refused too (Tcl's big-integer power and shift run for
-// minutes).
+// minutes), and so is "rand", whose Tcl function answers differently each
+// time (the resource of that name is never registered).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@
 namespace {
 
 // hname is left out: it asks the resolver.
-const char* const kCommands[] = {"type", "model", "status", "defined", "defined2", "scratch", "os"};
+const char* const kCommands[] = {"type",     "model",   "status", "defined",
+                                 "defined2", "scratch", "os",     "ni_s"};
 
 bool startEvaluator() {
     tclNqInfo* info = fuzz::selectEvalInfo();
@@ -31,7 +33,8 @@ bool startEvaluator() {
 }
 
 bool harmless(const std::string& s) {
-    if (s.find("**") != std::string::npos || s.find("<<") != std::string::npos)
+    if (s.find("**") != std::string::npos || s.find("<<") != std::string::npos ||
+        s.find("rand") != std::string::npos)
         return false;
     for (size_t i = 0; i < s.size(); i++) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -71,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t bits[1] = {4};
     uint32_t excl[1] = {mode & 0x20 ? 4u : 0u};
     char name[] = "hosta", type[] = "LINUX", model[] = "X64", from[] = "NTX64";
-    char r0[] = "lic", r1[] = "scratch", r2[] = "os";
+    char r0[] = "lic", r1[] = "scratch", r2[] = "os", r3[] = "ni_s", v3[] = "b";
     char v0[16], v1[] = "\220a\001b", v2[] = "-";  // a byte beyond ASCII, a control one
     const char* const licValues[] = {"3", "nan", "1e-320", "1e400"};
     snprintf(v0, sizeof v0, "%s", licValues[(mode >> 6) & 3]);
-    resourcePair pairs[3] = {{r0, v0}, {r1, v1}, {r2, v2}};
+    resourcePair pairs[4] = {{r0, v0}, {r1, v1}, {r2, v2}, {r3, v3}};
     hostEvalInfo h = {};
     h.hostName = name;
     h.hostType = type;
@@ -87,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.exclResBitMaps = excl;
     h.exclCheckOff = mode & 0x20 ? 0 : 1;
     h.resPairs = pairs;
-    h.numResPairs = 3;
+    h.numResPairs = 4;
     h.cpuFactor = 1.5f;
     h.maxMem = 8000;
     h.ncpus = 4;
