@@ -13,6 +13,13 @@
 // variants run the same requests with the strict syntax, judged by the
 // typed select engine instead of the Tcl evaluator.
 //
+// BM_PlacementWorstSelect serves placement requests whose select is one of
+// the costliest of at most 512 bytes found (worstSelects), with every host
+// available and with all but the master unavailable, in both syntaxes.
+// Target at 1,000 hosts: none costs more than 10 times select[mem>500]
+// (select 0) in the same state, and select[mem>500] with the hosts
+// unavailable at most twice what it costs with all available.
+//
 // BM_PlacementSelect* measure the select alone: every host of the cluster
 // judged by one select, written in the legacy syntax for the Tcl evaluator
 // and in the strict syntax for the typed engine (items per second = host
@@ -62,18 +69,19 @@
 namespace {
 
 // The request body: hosts wanted, requirement, the requester h1.
-std::vector<char> encodeRequest(int numHosts) {
+std::vector<char> encodeRequest(int numHosts,
+                                const std::string& requirement = "select[mem>500] order[r1m]") {
     decisionReq req = {};
     req.selection = DECISION_ALL_ELIGIBLE;
     snprintf(req.hostType, sizeof req.hostType, " ");
     req.numHosts = numHosts;
-    std::string text = "select[mem>500] order[r1m]";
+    std::string text = requirement;
     req.resReq = &text[0];
     char requester[] = "h1";
     char* names[] = {requester};
     req.numNames = 1;
     req.names = names;
-    std::vector<char> buf(4096);
+    std::vector<char> buf(8192);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
     ZEBHeader hdr;
@@ -162,13 +170,15 @@ double threadCpu() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void serve(benchmark::State& state, int code, int numHosts) {
+void serve(benchmark::State& state, int code, int numHosts,
+           const std::string& requirement = "select[mem>500] order[r1m]") {
     if (!buildMaster(static_cast<int>(state.range(0)))) {
         state.SkipWithError("no master of this size in this process (see main)");
         return;
     }
     Master& m = master();
-    std::vector<char> request = testutil::UdpClient::request(code, 34, encodeRequest(numHosts));
+    std::vector<char> request =
+        testutil::UdpClient::request(code, 34, encodeRequest(numHosts, requirement));
     char reply[65536];
     size_t replyBytes = 0;
     for (auto _ : state) {
@@ -186,6 +196,11 @@ void serve(benchmark::State& state, int code, int numHosts) {
         replyBytes = static_cast<size_t>(n);
     }
     state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+    XDR x;
+    xdrmem_create(&x, reply, static_cast<u_int>(replyBytes), XDR_DECODE);
+    ZEBHeader h;
+    state.counters["reply_code"] = xdr_ZEBHeader(&x, &h) ? h.opCode : -1;
+    xdr_destroy(&x);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -224,6 +239,99 @@ void BM_PlacementRequestStrict(benchmark::State& state) {
 
 void BM_LoadRequestStrict(benchmark::State& state) {
     strictServe(state, ROQ_LOAD_REQ, 10);
+}
+
+// The costliest requirements of at most 512 bytes found, each a select
+// section that repeats one form as often as it fits: long chains of "|",
+// "||" and "&&" over load values, Boolean and string resources, host-name
+// comparisons (a name-cache look-up each), deep nesting and rows of prefix
+// operators, integer products that leave 64 bits (Tcl's big integers),
+// divisions by zero and comma alternatives.  The first is the reference.
+std::string fill(const std::string& head, const std::string& term, const std::string& sep,
+                 const std::string& tail) {
+    std::string body = term;
+    while (head.size() + body.size() + sep.size() + term.size() + tail.size() <= 512)
+        body += sep + term;
+    return head + body + tail;
+}
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close) {
+    std::string o, c;
+    while (9 + o.size() + open.size() + inner.size() + c.size() + close.size() <= 512) {
+        o += open;
+        c += close;
+    }
+    return "select[" + o + inner + c + "]";
+}
+
+std::vector<std::string> worstSelects() {
+    return {
+        "select[mem>500]",
+        fill("select[", "d(linux)", "|", "]"),
+        fill("select[", "type==NTX64", "|", "]"),
+        fill("select[", "hname==h1", "||", "]"),
+        fill("select[", "hname==nosuch", "|", "]"),
+        fill("select[", "status==ok", "&", "]"),
+        fill("select[", "mem>1", "&&", "]"),
+        fill("select[", "mem<1", "||", "]"),
+        fill("select[", "1", "||", "]"),
+        fill("select[", "linux", "|", "]"),
+        fill("select[", "mem>1", ",", "]"),
+        fill("select[", "mem/0>1", "||", "]"),
+        fill("select[", "maxmem", "*", ">0]"),
+        fill("select[", "r1m+mem*swp-ut", "<", "]"),
+        nested("(", "mem>1", ")"),
+        nested("!", "mem>1", ""),
+        nested("(mem>1||", "mem>1", ")"),
+        fill("select[", "defined(linux)", "&&", "]"),
+    };
+}
+
+// Every host but the master unavailable (status and no load values), as
+// the master holds hosts it has not heard from; or all available again.
+void setUnavailable(bool on) {
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+        if (h == myHostPtr)
+            continue;
+        if (on) {
+            h->status[0] |= 0x10000;
+            for (int i = 0; i < allInfo.numIndx; i++)
+                h->loadIndex[i] = NQ_INFINIT_LOAD;
+        } else {
+            h->status[0] &= ~0x10000u;
+        }
+    }
+}
+
+void BM_PlacementWorstSelect(benchmark::State& state) {
+    if (!buildMaster(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("no master of this size in this process (see main)");
+        return;
+    }
+    const std::vector<std::string> all = worstSelects();
+    const std::string& text = all[static_cast<size_t>(state.range(1))];
+    std::vector<std::pair<float, float>> kept;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        kept.emplace_back(h->loadIndex[1], h->loadIndex[10]);
+    if (state.range(2) != 0)
+        setUnavailable(true);
+    if (state.range(3) != 0 && !startTypedEngine()) {
+        state.SkipWithError("no typed engine");
+        return;
+    }
+    newParser = state.range(3) != 0 ? 1 : 0;
+    serve(state, ROQ_PLACEMENT, 1, text);
+    newParser = 0;
+    setUnavailable(false);
+    size_t k = 0;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr, k++) {
+        for (int i = 0; i < allInfo.numIndx; i++)
+            h->loadIndex[i] = h->rawLoadIndex[i];
+        h->loadIndex[1] = kept[k].first;
+        h->loadIndex[10] = kept[k].second;
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+    state.SetLabel(text.substr(0, 48));
 }
 
 const char* const kSelects[] = {
@@ -304,6 +412,15 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_LoadRequestStrict", BM_LoadRequestStrict)
         ->Arg(hosts)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    const int64_t worst = static_cast<int64_t>(worstSelects().size());
+    std::vector<int64_t> selects;
+    for (int64_t k = 0; k < worst; k++)
+        selects.push_back(k);
+    // Arguments: hosts, select, all but the master unavailable, strict mode.
+    benchmark::RegisterBenchmark("BM_PlacementWorstSelect", BM_PlacementWorstSelect)
+        ->ArgsProduct({{hosts}, selects, {0, 1}, {0, 1}})
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     for (auto* fn : {BM_PlacementSelectTcl, BM_PlacementSelectTyped})
