@@ -500,6 +500,32 @@ TEST_F(DurableTest, TheLastPossibleIdIsNeverReplayedNorHandedOut) {
     EXPECT_EQ(wmc_get_last_reqId(), INT64_MAX - 1);
 }
 
+TEST_F(DurableTest, ADuplicateIdIsRefusedBeforeItsRecordsAreWritten) {
+    // A counter set back below a held id (an old log's SWITCH_LOG).
+    start();
+    testutil::writeFile(
+        work_ + "/vr.events",
+        "\"PROVREQ_NEW\" \"1.0\" 5 \"3\" \"12\" \"t\" 1\n"
+        "\"ACTION_NEW\" \"1.0\" 5 \"3\" 1 1 1 2 4 \"v1-\" 1 0 \"\" \"hv1\" \"\" \"\"\n"
+        "\"SWITCH_LOG\" \"1.0\" 5 \"2\"\n");
+    wmcFrameReset_();
+    seed(1, 2, 3);
+    start();
+    ASSERT_EQ(wmc_update_inventory(1), 0);
+    ASSERT_EQ(wmc_recover_events(0), 0) << wmctest::allLogs();
+    const std::string before = dumpRequests();
+    ASSERT_EQ(wmc_get_last_reqId(), 2);
+    const std::string log = live();
+    EXPECT_EQ(submit(powerOff("13", vmName(2, 3)), nullptr), -1);
+    EXPECT_TRUE(hasLog("wmc_accept_a_prov_request: duplicate provision request 3", LOG_ERR));
+    EXPECT_EQ(live(), log);
+    EXPECT_EQ(dumpRequests(), before);
+    wmcFrameReset_();
+    start();
+    ASSERT_EQ(wmc_recover_events(0), 0);
+    EXPECT_EQ(dumpRequests(), before);
+}
+
 // ---- Compaction ------------------------------------------------------------------------------
 
 TEST_F(DurableTest, AfterManyCleanedRequestsTheLogHoldsOnlyTheLiveOnes) {

@@ -231,6 +231,14 @@ int register_provision_request(provRequest* req, char** reqId) {
         return -1;
     }
     std::string id = std::to_string(wmcPm.lastReqId + 1);
+    // A duplicate is refused before its records are written: replayed,
+    // they would add its actions to the request that holds the id.
+    if (h_getEnt_(wmcPm.requestIndex, id.c_str()) != nullptr) {
+        wmc_log(LOG_ERR, "%s: duplicate provision request %s", "wmc_accept_a_prov_request",
+                id.c_str());
+        wmc_log(LOG_ERR, "%s: failed wmc_accept_a_prov_request()", fn);
+        return -1;
+    }
     provInfo* p = nullptr;
     if (wmc_register_provReq(req, id.c_str(), &p) != 0) {
         wmc_log(LOG_ERR, "%s: failed wmc_register_provReq()", fn);
