@@ -249,7 +249,7 @@ int readCluster2(clusterNode* cluster) {
                   cluster->clusterName);
         return -1;
     }
-    if (failed)
+    if (failed || checkExchangeHostNumbers(cluster, fname) < 0)
         return -1;
     addBuiltInExtResourceMap();
     adjIndx();

@@ -462,8 +462,10 @@ int orderMasterCandidates() {
     int count = getMasterListCount_();
     if (count <= 0) {
         int n = 0;
-        for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr)
+        for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {
+            h->masterCandidate = 1;
             n++;
+        }
         numMasterCandidates = n;
         return 0;
     }
@@ -474,6 +476,7 @@ int orderMasterCandidates() {
     std::vector<hostNode*> rest;
     for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {
         delKeyOf(&cl->hostHash, hostIdKey(h->hostNo), h);
+        h->masterCandidate = 0;
         rest.push_back(h);
     }
     std::vector<hostNode*> ordered;
@@ -502,7 +505,8 @@ int orderMasterCandidates() {
             }
         }
         if (match != nullptr) {
-            match->hostNo = static_cast<int16_t>(i);
+            match->hostNo = i;
+            match->masterCandidate = 1;
             ordered.push_back(match);
             anyValid = true;
         } else if (i == count - 1 && !anyValid) {
@@ -516,7 +520,7 @@ int orderMasterCandidates() {
     int next = count;
     for (hostNode* h : rest)
         if (h != nullptr) {
-            h->hostNo = static_cast<int16_t>(next++);
+            h->hostNo = next++;
             ordered.push_back(h);
         }
     cl->hostList = nullptr;
@@ -530,6 +534,33 @@ int orderMasterCandidates() {
         cl->hostListTail = h;
         putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
     }
+    return 0;
+}
+
+int isMasterCandidateHost(const hostNode* host) {
+    return host != nullptr && host->masterCandidate != 0;
+}
+
+int checkExchangeHostNumbers(const clusterNode* cluster, const char* fname) {
+    bool exchanges = false;
+    for (const clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (c != cluster && (c->status & CLUST_STAT_EXCHANGE))
+            exchanges = true;
+    if (!exchanges)
+        return 0;
+    for (const hostNode* list : {cluster->hostList, cluster->clientList})
+        for (const hostNode* h = list; h != nullptr; h = h->nextPtr)
+            if (h->hostNo > HOST_NO_EXCHANGE_MAX) {
+                nq_logmsg(LOG_ERR,
+                          "%s: cluster %s has more than %d %s; the information it exchanges with "
+                          "other clusters cannot number host %s (%d). Split the cluster or leave "
+                          "the other clusters out of the exchange",
+                          fname, cluster->clusterName ? cluster->clusterName : "",
+                          HOST_NO_EXCHANGE_MAX + 1,
+                          list == cluster->hostList ? "servers" : "clients",
+                          h->hostName ? h->hostName : "", h->hostNo);
+                return -1;
+            }
     return 0;
 }
 

@@ -128,6 +128,17 @@ int reCheckClusterClass(clusterNode* cluster);
 // servers; their "_ID_=" keys follow the new numbers.  0, or -1 when the
 // master list names no server of the cluster.
 int orderMasterCandidates();
+// 1 when the host is a master candidate: a server that the master list
+// names (every server while the list is empty), marked when the servers are
+// ordered.  Candidacy never follows from a host number: numbers grow with
+// the cluster, and a non-candidate's number says nothing about the list.
+int isMasterCandidateHost(const hostNode* host);
+// The highest host number that the inter-cluster host information carries
+// (the upper half of a 32-bit word, signed).
+enum { HOST_NO_EXCHANGE_MAX = 32767 };
+// 0, or -1 after logging when the cluster takes part in the inter-cluster
+// exchange and has a server or client numbered past HOST_NO_EXCHANGE_MAX.
+int checkExchangeHostNumbers(const clusterNode* cluster, const char* fname);
 
 // Host lookups; null when nothing matches.  Names compare with
 // hostNameMatch_ (any case, a domain suffix ignored) in the walks.

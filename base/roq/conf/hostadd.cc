@@ -273,7 +273,7 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
     // vnode entered as a server never shares a number with a server.
     bool toServers = entry->server != 0 || (entry->flags & HFLAG_VNODE);
     hostNode* tail = toServers ? cluster->hostListTail : cluster->clientListTail;
-    host->hostNo = static_cast<int16_t>(tail ? tail->hostNo + 1 : 0);
+    host->hostNo = tail ? tail->hostNo + 1 : 0;
 
     // Step 13.
     if (saveHostIPAddr(host, list) < 0) {

@@ -3,6 +3,10 @@
 // the lookups by name, cluster and membership.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
@@ -75,6 +79,92 @@ TEST_F(HostFixture, NoMasterListMakesEveryServerACandidate) {
     resetMasterList_();
     ASSERT_EQ(orderMasterCandidates(), 0);
     EXPECT_EQ(numMasterCandidates, 2);
+}
+
+// A cluster past 32,767 servers: every number stays positive and unique, a
+// host added later numbers on from the last, and candidacy is membership of
+// the master list, never a host number below some bound.
+TEST_F(HostFixture, NumbersPastSixteenBitsAndCandidacyByTheMasterList) {
+    const int bulk = 32770;
+    for (int i = 0; i < bulk; i++) {
+        hostNode* h = initHostNode();
+        ASSERT_NE(h, nullptr);
+        h->hostName = strdup(("n" + std::to_string(i)).c_str());
+        h->hostNo = i;
+        insertServerAtTail(cluster_, h);
+    }
+    hostNode* a = addServer("hosta");
+    hostNode* b = addServer("hostb");
+    ASSERT_TRUE(a && b);
+    // The master list names hosts the name service knows.
+    testutil::forwardMap()["n40"] = {"10.2.0.40"};
+    testutil::forwardMap()["n32769"] = {"10.2.128.1"};
+    dnsChanged();
+    EXPECT_EQ(a->hostNo, bulk);
+    EXPECT_EQ(b->hostNo, bulk + 1);
+
+    struct Case {
+        const char* list;  // null: no master list
+        std::vector<std::string> candidates;
+    } cases[] = {
+        {"hostb n40 hosta", {"hostb", "n40", "hosta"}},
+        {"n32769 hostc hostb", {"n32769", "hostb"}},  // hostc is no server
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        setMasterList(c.list);
+        ASSERT_EQ(orderMasterCandidates(), 0);
+        std::set<int> numbers;
+        std::vector<std::string> marked;
+        int last = -1;
+        for (hostNode* h = cluster_->hostList; h != nullptr; h = h->nextPtr) {
+            EXPECT_GE(h->hostNo, 0) << h->hostName;
+            EXPECT_TRUE(numbers.insert(h->hostNo).second) << h->hostName;
+            last = h->hostNo;
+            if (isMasterCandidateHost(h))
+                marked.push_back(h->hostName);
+        }
+        EXPECT_EQ(marked, c.candidates);
+        EXPECT_EQ(numbers.size(), static_cast<size_t>(bulk + 2));
+        EXPECT_EQ(last, bulk + 1 + (static_cast<int>(c.candidates.size()) < 3 ? 1 : 0))
+            << "the list's entries keep their places, a freed one too";
+        EXPECT_EQ(byId(last), cluster_->hostListTail);
+    }
+    hostNode* d = addServer("hostd");
+    ASSERT_NE(d, nullptr);
+    EXPECT_GT(d->hostNo, 32767);
+    EXPECT_FALSE(isMasterCandidateHost(d)) << "a host added later is no candidate";
+
+    // Without a master list every server is a candidate, whatever its number.
+    setNq(NQP_NQX_MASTER_LIST, nullptr);
+    setNq(NQP_ZEB_MASTER_LIST, nullptr);
+    resetMasterList_();
+    ASSERT_EQ(orderMasterCandidates(), 0);
+    EXPECT_EQ(numMasterCandidates, bulk + 3);
+    EXPECT_TRUE(isMasterCandidateHost(d));
+}
+
+// The inter-cluster host information carries a host's number in half a
+// word: a cluster that exchanges with others is refused when a number does
+// not fit; alone, it is served whole.
+TEST_F(HostFixture, ExchangeRefusesNumbersItCannotCarry) {
+    hostNode* a = addServer("hosta");
+    ASSERT_NE(a, nullptr);
+    clusterNode* other = addCluster("c2", "hostb", "nqx.shared", 9);
+    ASSERT_NE(other, nullptr);
+    struct Case {
+        int number;
+        bool exchange;
+        int result;
+    } cases[] = {{32767, true, 0}, {32768, true, -1}, {32768, false, 0}, {70000, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        a->hostNo = c.number;
+        other->status = c.exchange ? other->status | CLUST_STAT_EXCHANGE
+                                   : other->status & ~static_cast<uint32_t>(CLUST_STAT_EXCHANGE);
+        EXPECT_EQ(checkExchangeHostNumbers(cluster_, "readCluster2()"), c.result);
+    }
+    EXPECT_TRUE(log_.has("readCluster2(): cluster c1 has more than 32768 servers"));
 }
 
 TEST_F(HostFixture, ExchangeIntervalScalesWithClusterSize) {

@@ -62,7 +62,7 @@ struct hostNode {
     char* hostName;                 // own copy: official name (configured name for vnodes)
     int16_t hostModel;              // host-model index; 0 until set
     int16_t hostType;               // host-type index; 0 until set
-    int16_t hostNo;                 // host number (-1 for a float client)
+    int32_t hostNo;                 // host number (-1 for a float client)
     uint16_t naddr;                 // entries in addr
     struct sockaddr_storage* addr;  // naddr zero-padded 128-byte slots; may be null
     struct statInfo statInfo;       // static facts as the host's daemon reports them
@@ -108,6 +108,7 @@ struct hostNode {
     int32_t noSlaveConf;            // announcements go without the slave configuration
     time_t joinTime;                // when the host joined the cluster
     int32_t resBitWords;            // words allocated in resBitMaps and DResBitMaps
+    int32_t masterCandidate;        // 1 for a server that the master list names
 };
 
 // One parsed Host-section line; the caller owns it.

@@ -42,7 +42,8 @@ bool addCandidate(clusterNode* cluster, int i) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
         return false;
     }
-    host->hostNo = static_cast<int16_t>(i);
+    host->hostNo = i;
+    host->masterCandidate = 1;
     const char* entry = getMasterListEntry_(i);
     struct addrinfo* ai = nullptr;
     if (entry == nullptr || *entry == '\0') {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -112,8 +113,8 @@ int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailur
 }
 
 // The take-over test of a candidate whose probe failed.
-void takeOverIfHighest(int k) {
-    if (k < getMasterListCount_() && isHighestCandidate() == 1)
+void takeOverIfHighest() {
+    if (isMasterCandidateHost(myHostPtr) && isHighestCandidate() == 1)
         initNewMaster(0);
 }
 
@@ -217,7 +218,9 @@ int isHighestCandidate() {
         return 0;
     const hostNode* master = c->masterPtr != nullptr ? c->masterPtr : c->prevMasterPtr;
     const int skip = master != nullptr ? master->hostNo : -1;
-    for (int i = 0; i < myHostPtr->hostNo; i++) {
+    // Only the master list ranks above a candidate.
+    const int above = std::min(myHostPtr->hostNo, getMasterListCount_());
+    for (int i = 0; i < above; i++) {
         if (i == skip)
             continue;
         const char* name = getMasterListEntry_(i);
@@ -420,7 +423,7 @@ int slaveElectionStep(int* flags) {
     // 6. A candidate's own probe.
     if (masterCandidate && count > k * m + h) {
         if (probeMasterTcp(c) < 0)
-            takeOverIfHighest(k);
+            takeOverIfHighest();
     }
     if (masterMe)
         return -1;  // this daemon took over: nothing goes to a master
@@ -428,7 +431,7 @@ int slaveElectionStep(int* flags) {
     if (count > m * k + 10 * h || (w >= 0 && count > 10 * m + (k % (10 * m)))) {
         if (probeMasterTcp(c) < 0) {
             if (masterCandidate) {
-                takeOverIfHighest(k);
+                takeOverIfHighest();
             } else {
                 if (c->masterKnown)
                     giveMasterUp(c, false);

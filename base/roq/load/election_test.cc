@@ -101,13 +101,16 @@ class Election : public testutil::UdpDaemonFixture {
         resetLoadVector_();
         UdpDaemonFixture::TearDown();
     }
-    // The master list, and each host's number as its rank there.
+    // The master list, and each host's number as its rank there; the
+    // hosts it names are the candidates.
     void ranks(const char* list) {
         setMasterList(list);
         numMasterCandidates = getMasterListCount_();
         masterCandidate = 1;
-        for (hostNode* h : {known_, cl4_, me_})
+        for (hostNode* h : {known_, cl4_, me_}) {
             h->hostNo = getMasterListIndex_(h->hostName);
+            h->masterCandidate = h->hostNo >= 0 ? 1 : 0;
+        }
     }
     void slaveOf(hostNode* master) {
         masterMe = 0;
@@ -235,7 +238,8 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()));
         resetElection_();
         masterCandidate = k.candidate;
-        me_->hostNo = static_cast<int16_t>(k.hostNo);
+        me_->masterCandidate = k.candidate ? 1 : 0;
+        me_->hostNo = k.hostNo;
         announceTcpWaitTime = k.tcpWait;
         slaveOf(known_);
         int firstProbe = 0, firstFlag = 0, takeOver = 0, givenUp = 0, reset = 0;
@@ -366,7 +370,7 @@ TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
     reg.words = words;
     char conf[] = "K=V";
     reg.confText = conf;
-    masterAnnSROQConf slave = {2, 7};
+    masterAnnSROQConf slave = {2, 40000};  // numbers past 16 bits travel whole
     std::vector<char> buf(256);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
@@ -379,7 +383,7 @@ TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
               "00000090 00000005 0000abcd "           // flags, seqNo, checksum
               "00000002 8ca00000 "                    // the port as 2 opaque bytes
               "00000000 00000002 00000003 80000000 "  // reserved, the words
-              "00000002 00000007 "                    // slave header: flags, hostNo
+              "00000002 00009c40 "                    // slave header: flags, hostNo
               "00000003 4b3d5600");                   // the configuration text
 
     struct Gate {
@@ -409,7 +413,7 @@ TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
         EXPECT_STREQ(in.masterName, "mh");
         ASSERT_EQ(in.count, 2);
         EXPECT_EQ(in.words[1], 0x80000000u);
-        EXPECT_EQ(sc.hostNo, g.slaveHeader ? 7 : -1);
+        EXPECT_EQ(sc.hostNo, g.slaveHeader ? 40000 : -1);
         EXPECT_EQ(sc.flags, g.slaveHeader ? 2 : 0);
         EXPECT_STREQ(in.confText ? in.confText : "", g.ext ? "K=V" : "");
         XDR f;
@@ -436,7 +440,7 @@ TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
 
 TEST_F(Election, StaticInformationByVersion) {
     statInfo full = {};
-    full.hostNo = 3;
+    full.hostNo = 40000;  // past 16 bits: the number travels whole
     full.maxCpus = 4;
     full.maxMem = 2048;
     full.maxSwap = 1024;
@@ -481,7 +485,7 @@ TEST_F(Election, StaticInformationByVersion) {
         EXPECT_EQ(in.maxCpus, 4);
         EXPECT_EQ(in.maxTmp, 512);
         EXPECT_EQ(in.port, htons(36000));
-        EXPECT_EQ(in.hostNo, 3);
+        EXPECT_EQ(in.hostNo, 40000);
         EXPECT_EQ(in.cpuFactor, r.cpuFactor);
         EXPECT_STREQ(in.hostType, r.type);
         EXPECT_EQ(in.procCount1, r.procCount1);

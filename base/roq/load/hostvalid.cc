@@ -105,14 +105,10 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
         return 1;
     const bool decoding = xdrs->x_op == XDR_DECODE;
     const int version = xdrPeerVersion_(hdr);
-    int hostNo = si->hostNo;
     if (!xdr_int(xdrs, &si->maxCpus) || !xdr_int(xdrs, &si->maxMem) ||
-        !xdr_int(xdrs, &si->nDisks) || !xdr_portno(xdrs, &si->port) || !xdr_int(xdrs, &hostNo) ||
-        !xdr_int(xdrs, &si->maxSwap) || !xdr_int(xdrs, &si->maxTmp))
+        !xdr_int(xdrs, &si->nDisks) || !xdr_portno(xdrs, &si->port) ||
+        !xdr_int(xdrs, &si->hostNo) || !xdr_int(xdrs, &si->maxSwap) || !xdr_int(xdrs, &si->maxTmp))
         return 0;
-    if (hostNo < INT16_MIN || hostNo > INT16_MAX)
-        return 0;
-    si->hostNo = static_cast<int16_t>(hostNo);
     if (decoding) {
         // What an older peer does not send.
         si->cpuFactor = 1.0f;
@@ -235,7 +231,7 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
     static const char fname[] = "updHostConf";
     if (host == nullptr || s == nullptr)
         return -1;
-    if (host->hostNo < numMasterCandidates && host->infoValid == 1 && mode != 2)
+    if (isMasterCandidateHost(host) && host->infoValid == 1 && mode != 2)
         return -1;
     if (s->maxCpus <= 0 || s->maxMem < 0) {
         nq_logmsg(LOG_ERR, "%s: Invalid info received: maxCpus=%d, maxMem=%d", fname, s->maxCpus,

@@ -952,7 +952,10 @@ int encodeHostList(XDR* xdrs, hostNode* hostList, ZEBHeader* reqHdr, uint32_t cl
                 h->runWindow.windows != nullptr ? h->runWindow.windows : const_cast<char*>("-");
             e.busyThreshold = h->busyThreshold;
             e.rexPriority = h->rexPriority;
-            e.flags = hostKind(h) + h->hostNo * 65536;
+            // The number takes the upper half of the word; the cluster
+            // reader refuses a cluster whose numbers it cannot hold.
+            e.flags = static_cast<int32_t>(static_cast<uint32_t>(hostKind(h)) +
+                                           (static_cast<uint32_t>(h->hostNo) << 16));
             const int words = shortInfo.nRes / 32 + 1;
             std::vector<int32_t> res(static_cast<size_t>(words), 0),
                 dres(static_cast<size_t>(words), 0);
@@ -1271,7 +1274,7 @@ hostNode* newRemoteHost(clusterNode* c, const hostInfoEnt* e, int hostNo, bool s
         freeHostNodes(h, 0);
         return nullptr;
     }
-    h->hostNo = static_cast<int16_t>(hostNo);
+    h->hostNo = hostNo;
     h->cluster = c;
     coerceHostInfo(c, h, e);
     if (e->windows != nullptr && strcmp(e->windows, "-") != 0)

@@ -103,8 +103,7 @@ void setHeaderLength(Message* m) {
 bool byTcp(const hostNode* h) {
     if (announceTcpWaitTime < 0)
         return false;
-    return (h->hostFlags & kTcpReachable) ||
-           (h->hostNo < getMasterListCount_() && h->inactivityCount < 5);
+    return (h->hostFlags & kTcpReachable) || (isMasterCandidateHost(h) && h->inactivityCount < 5);
 }
 
 // Sends by the transport rule; the send's result (below 0 a failure).
@@ -206,13 +205,7 @@ int xdr_masterAnnSROQConf(XDR* xdrs, masterAnnSROQConf* conf, ZEBHeader* hdr) {
         }
         return 1;
     }
-    int hostNo = conf->hostNo;
-    if (!xdr_int(xdrs, &conf->flags) || !xdr_int(xdrs, &hostNo))
-        return 0;
-    if (hostNo < INT16_MIN || hostNo > INT16_MAX)
-        return 0;
-    conf->hostNo = static_cast<int16_t>(hostNo);
-    return 1;
+    return xdr_int(xdrs, &conf->flags) && xdr_int(xdrs, &conf->hostNo);
 }
 
 int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr) {
@@ -333,7 +326,6 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
     // 7.
     int announced = 0;
     bool unavailCounts = false;  // of silent unavailable hosts every second one counts
-    const int listCount = getMasterListCount_();
     for (hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr) {
         bool receiver = false;
         if (h == cursor && announced < quota) {
@@ -370,7 +362,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
             h->announcementsDue--;
             receiver = true;
         }
-        if (h->hostNo < listCount)
+        if (isMasterCandidateHost(h))
             receiver = true;
         if ((h->hostFlags & 0x20) && (h->hostFlags & 0x80) && !(h->hostFlags & 0x100))
             continue;
@@ -392,7 +384,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         const bool lockedM = h->status != nullptr && (h->status[0] & kLockedM);
         const bool needInfo =
             h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
-        if (h->hostNo < numMasterCandidates) {
+        if (isMasterCandidateHost(h)) {
             if (needInfo) {
                 if (logClass & LC_COMM)
                     nq_logmsg(LOG_DEBUG,
@@ -496,7 +488,7 @@ int announceMasterToHost(hostNode* host, int mode) {
             if (copyEroqWords(&reg, host) != 0)
                 reg.count = 0;
         }
-        if (host->hostNo >= numMasterCandidates)
+        if (!isMasterCandidateHost(host))
             reg.flags |= MREG_SLAVE_HDR;
     }
     Message m;

@@ -42,7 +42,7 @@ struct masterReg {
 // candidate.
 struct masterAnnSROQConf {
     int32_t flags;   // 1 configuration inline, 2 fetch it by TCP, 4 inter-cluster on
-    int16_t hostNo;  // the receiver's number as the master knows it
+    int32_t hostNo;  // the receiver's number as the master knows it
 };
 
 // The number of the current announcement cycle (0 when a daemon becomes

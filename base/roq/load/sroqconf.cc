@@ -491,7 +491,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
 int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr) {
     static const char fname[] = "addSRoqConfInXdr";
     // 1.
-    if (host == nullptr || host->hostNo < numMasterCandidates)
+    if (host == nullptr || isMasterCandidateHost(host))
         return 1;
     // 2.
     masterAnnSROQConf conf = {(mode & 2) | (mode & 4), host->hostNo};

@@ -339,6 +339,7 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
 TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
     numMasterCandidates = 1;
     known_->hostNo = 5;
+    known_->masterCandidate = 0;
     known_->infoValid = 0;
     const int modes[] = {1, 1 | 2};
     for (int bufSize : {16384, 200}) {
@@ -380,6 +381,7 @@ TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
     ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
     EXPECT_EQ(xdr_getpos(&x), 8u);
     known_->hostNo = 0;
+    known_->masterCandidate = 1;
     ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
     EXPECT_EQ(xdr_getpos(&x), 8u);
     xdr_destroy(&x);

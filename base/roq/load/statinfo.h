@@ -8,7 +8,7 @@
 enum { STATINFO_TYPE_LEN = 41, STATINFO_ARCH_LEN = 129 };
 
 struct statInfo {
-    int16_t hostNo;                    // copy of the host's number
+    int32_t hostNo;                    // copy of the host's number
     int32_t maxCpus;                   // processors (packages)
     int32_t maxMem;                    // maximum memory (MB or the unit for limits)
     int32_t maxSwap;                   // maximum swap space (MB)

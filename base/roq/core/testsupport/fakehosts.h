@@ -51,7 +51,7 @@ class FakeCluster {
             snprintf(name, sizeof name, "fake%05d", i);
             names_[static_cast<size_t>(i)] = name;
             h.hostName = names_[static_cast<size_t>(i)].data();
-            h.hostNo = static_cast<int16_t>(i);
+            h.hostNo = i;
             h.infoValid = 1;
             h.statInfo.maxCpus = 2;
             h.statInfo.cores_per_proc = 4;
