@@ -4,6 +4,9 @@
 #include "msg/hostsfile.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cctype>
 #include <cerrno>
@@ -109,6 +112,102 @@ bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
     return false;
 }
 
+// The key under which a line's address and a peer's address meet: an IPv4
+// address and its IPv4-mapped IPv6 form share one; ports play no part.
+bool addrIndexKey(const struct sockaddr* a, std::string* key) {
+    if (a->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const struct sockaddr_in*>(a);
+        key->assign("4");
+        key->append(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+        return true;
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto* b = reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr.s6_addr;
+        if (isIPv4MappedAddr_(b)) {
+            key->assign("4");
+            key->append(reinterpret_cast<const char*>(b) + 12, 4);
+        } else {
+            key->assign("6");
+            key->append(reinterpret_cast<const char*>(b), 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+long long nsOf(const struct timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file's time stamps move in steps of up to a few milliseconds: a
+// change within this much of the build could leave them as they were.
+constexpr long long kStampGrainNs = 50LL * 1000000LL;
+
+// Starts a fresh index of the file as fstat sees it.
+void beginAddrIndex(nsHostsAddrIndex* ix, const struct stat& st) {
+    ix->names.clear();
+    ix->dev = st.st_dev;
+    ix->ino = st.st_ino;
+    ix->size = st.st_size;
+    ix->mtime = st.st_mtim;
+    ix->ctime = st.st_ctim;
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // A write moves the modification time to its clock tick: a second
+    // write within the tick of an indexed one leaves every stamp as it was.
+    ix->racy = nsOf(now) - nsOf(st.st_mtim) < kStampGrainNs;
+    ix->builds++;
+    ix->built = true;
+}
+
+bool indexMatches(const nsHostsAddrIndex& ix, const struct stat& st) {
+    return ix.built && !ix.racy && ix.dev == st.st_dev && ix.ino == st.st_ino &&
+           ix.size == st.st_size && sameTime(ix.mtime, st.st_mtim) &&
+           sameTime(ix.ctime, st.st_ctim);
+}
+
+// Files a line's address under the official name of the line, unless an
+// earlier line gave the address already.
+void indexLine(nsHostsAddrIndex* ix, const struct sockaddr* addr, const std::string& nameField) {
+    std::string key;
+    if (!addrIndexKey(addr, &key) || ix->names.count(key) != 0)
+        return;
+    std::string first = firstName(nameField);
+    if (!first.empty())
+        ix->names.emplace(std::move(key), std::move(first));
+}
+
+// Reads the whole file into a fresh index; false when it cannot be read.
+bool rebuildAddrIndex(const char* fname) {
+    nsHostsAddrIndex& ix = nsSt().hostsAddrIndex;
+    FilePtr fp = openHosts(fname, hostsPath());
+    struct stat st;
+    if (!fp || fstat(fileno(fp.get()), &st) != 0) {
+        ix.built = false;
+        ix.names.clear();
+        return false;
+    }
+    beginAddrIndex(&ix, st);
+    char line[HOSTSFILE_LINE_MAX];
+    while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        std::vector<std::string> fields = lineFields(line);
+        if (fields.size() < 2)
+            continue;
+        struct sockaddr_storage parsed;
+        memset(&parsed, 0, sizeof parsed);
+        if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&parsed), fields[0].c_str()) != 0) {
+            ns_log_(LOG_INFO, "%s: sockaddr_pton() failed", fname);
+            continue;
+        }
+        indexLine(&ix, reinterpret_cast<struct sockaddr*>(&parsed), fields[1]);
+    }
+    return true;
+}
+
 void insertCacheEntry(nsCacheEnt* e, struct addrinfo* element, const std::string& official) {
     static const char fname[] = "insertCacheEntry";
     nsState& s = nsSt();
@@ -201,6 +300,12 @@ void makeNameCacheFromNQXHostFile() {
     }
     if (nsCreateTables() != 0)
         return;
+    // The reverse reader's index comes from the same reading of the file.
+    nsHostsAddrIndex& ix = s.hostsAddrIndex;
+    struct stat st;
+    const bool indexing = fstat(fileno(fp.get()), &st) == 0;
+    if (indexing)
+        beginAddrIndex(&ix, st);
     char line[HOSTSFILE_LINE_MAX];
     int lineNo = 0;
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
@@ -220,6 +325,8 @@ void makeNameCacheFromNQXHostFile() {
                          lineNo, fields[0].c_str());
             continue;
         }
+        if (indexing)
+            indexLine(&ix, reinterpret_cast<struct sockaddr*>(&addr), fields[1]);
         nsAiList tmpl(nsMakeAi(reinterpret_cast<struct sockaddr*>(&addr), nullptr));
         if (!tmpl) {
             ns_log_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
@@ -340,33 +447,30 @@ int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int s
     if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) ||
         buf == nullptr || size <= 0 || s.hostsDir.empty())
         return -1;
-    FilePtr fp = openHosts(fname, hostsPath());
-    if (!fp)
+    // A peer's first datagram lands here: the answer comes from the index,
+    // and the file is read again only when it is no longer the one indexed.
+    nsHostsAddrIndex& ix = s.hostsAddrIndex;
+    struct stat st;
+    if (stat(hostsPath().c_str(), &st) != 0) {
+        if (nsTrace())
+            ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, hostsPath().c_str());
+        ix.built = false;
+        ix.names.clear();
         return -1;
-    char line[HOSTSFILE_LINE_MAX];
-    while (fgets(line, sizeof line, fp.get()) != nullptr) {
-        std::vector<std::string> fields = lineFields(line);
-        if (fields.empty())
-            continue;
-        struct sockaddr_storage parsed;
-        memset(&parsed, 0, sizeof parsed);
-        if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&parsed), fields[0].c_str()) != 0) {
-            ns_log_(LOG_INFO, "%s: sockaddr_pton() failed", fname);
-            continue;
-        }
-        if (cmpSockAddrMapped_(reinterpret_cast<struct sockaddr*>(&parsed), addr) != 0)
-            continue;
-        if (fields.size() < 2) {
-            ns_log_(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", strerror(EINVAL));
-            continue;
-        }
-        std::string first = firstName(fields[1]);
-        if (first.empty()) {
-            ns_log_(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
-            continue;
-        }
-        snprintf(buf, static_cast<size_t>(size), "%s", first.c_str());
-        return 0;
     }
-    return -1;
+    if (!indexMatches(ix, st) && !rebuildAddrIndex(fname))
+        return -1;
+    std::string key;
+    if (!addrIndexKey(addr, &key))
+        return -1;
+    auto found = ix.names.find(key);
+    if (found == ix.names.end())
+        return -1;
+    snprintf(buf, static_cast<size_t>(size), "%s", found->second.c_str());
+    return 0;
+}
+
+unsigned ns_hostsAddrIndexBuilds_() {
+    NsLocked guard;
+    return nsSt().hostsAddrIndex.builds;
 }

@@ -3,8 +3,9 @@
 // IPv6 addresses are enabled), the official name and aliases, "#" starting
 // a comment.  Names may be range patterns (msg/hostrange.h).  The cache
 // loads the file once into pinned entries; with the preload disabled the
-// forward lookup reads it on every miss, and the reverse reader reads it
-// whenever the cache has no fresh answer.
+// forward lookup reads it on every miss.  The reverse reader answers from an
+// index of the addresses, read with the load and again when the file
+// changes.
 //
 // Thread-safety: called with the name-service cache's lock held.
 #pragma once
@@ -35,5 +36,9 @@ struct addrinfo* getAiFromNQXHostFileByName(const char* name);
 // exactly the (normalised) name, never a domain-tolerant match.
 struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact);
 // The official name of the first line with the address (an IPv4 address
-// equals its IPv4-mapped IPv6 form) into buf: 0, or -1.
+// equals its IPv4-mapped IPv6 form) into buf: 0, or -1.  Answered from an
+// index of the file's addresses that the load builds and that is built
+// again only when the file has changed (another file, size or time stamp).
 int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size);
+// Tests: how often the file was read to index its addresses.
+unsigned ns_hostsAddrIndexBuilds_();

@@ -4,9 +4,14 @@
 #include "msg/hostsfile.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +193,68 @@ TEST_F(HostsFile, ReverseReader) {
     EXPECT_EQ(getNiFromNQXHostFileBySockaddr(nullptr, buf, sizeof buf), -1);
     EXPECT_EQ(getNiFromNQXHostFileBySockaddr(reinterpret_cast<struct sockaddr*>(&mapped), buf, 0),
               -1);
+}
+
+// The reverse reader answers from the addresses the load indexed; the file
+// is read again only when it is another file, or its size or time stamps
+// moved, also when it changed right after it was indexed.
+TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
+    const std::string path = dir_.file("hosts");
+    // Time stamps well in the past, each step its own: no change hides
+    // behind the stamps' granularity.
+    int age = 100;
+    auto settle = [&] {
+        struct timespec t[2] = {};
+        clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= age--;
+        t[1] = t[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    auto write = [&](const char* text) {
+        testutil::writeFile(path, text);
+        settle();
+    };
+    write("10.3.0.1 alpha\n10.3.0.2 beta\n10.3.0.1 alpha-again\n");
+    start({});
+    const unsigned loaded = ns_hostsAddrIndexBuilds_();
+    for (int i = 0; i < 50; i++) {
+        EXPECT_EQ(reverse("10.3.0.1"), "alpha");
+        EXPECT_EQ(reverse("10.3.0.2"), "beta");
+        EXPECT_EQ(reverse("10.3.0.3"), "");
+    }
+    EXPECT_EQ(ns_hostsAddrIndexBuilds_(), loaded) << "lookups never read the file";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, const char*>> answers;
+    } steps[] = {
+        {"rewritten in place, same size",
+         [&] { write("10.3.0.1 gamma\n10.3.0.2 delta\n10.3.0.1 alpha-again\n"); },
+         {{"10.3.0.1", "gamma"}, {"10.3.0.2", "delta"}}},
+        {"replaced by another file",
+         [&] {
+             testutil::writeFile(path + ".new", "10.3.0.3 eps\n10.3.0.2 zeta\n");
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+             settle();
+         },
+         {{"10.3.0.1", ""}, {"10.3.0.2", "zeta"}, {"10.3.0.3", "eps"}}},
+        {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, {{"10.3.0.2", ""}}},
+        {"back again", [&] { write("10.3.0.9 eta\n"); }, {{"10.3.0.9", "eta"}}},
+        {"changed just after it was indexed, same size",
+         [&] {
+             testutil::writeFile(path, "10.3.0.9 the\n");
+             EXPECT_EQ(reverse("10.3.0.9"), "the");
+             testutil::writeFile(path, "10.3.0.9 tau\n");
+         },
+         {{"10.3.0.9", "tau"}}},
+    };
+    for (Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& [addr, name] : step.answers)
+            EXPECT_EQ(reverse(addr), name) << addr;
+    }
 }
 
 TEST_F(HostsFile, IPv6LinesWhileIPv6AddressesAreEnabled) {

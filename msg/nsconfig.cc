@@ -147,6 +147,7 @@ void ns_resetCache_() {
     }
     s.tablesReady = 0;
     s.hostsFileLoaded = 0;
+    s.hostsAddrIndex = nsHostsAddrIndex();
     s.hostsDir.clear();
     s.posTtl = 86400;
     s.negTtl = 60;

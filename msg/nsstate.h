@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -127,6 +128,23 @@ struct nsAddrCacheEnt {
     int source = 0;
 };
 
+// The hosts file's addresses, each with the official name of the first
+// line that gives it, and the file they were read from: the reverse reader
+// answers from here and reads the file again only when it has changed.
+struct nsHostsAddrIndex {
+    bool built = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    struct timespec ctime = {};
+    // A file changed within the time stamps' granularity of the build may
+    // change again unseen by them: it is read once more.
+    bool racy = false;
+    std::unordered_map<std::string, std::string> names;  // address key -> name
+    unsigned builds = 0;  // how often the file was read for the index
+};
+
 struct nsState {
     // Settings.
     std::string hostsDir;
@@ -159,6 +177,7 @@ struct nsState {
     int hostsFileLoaded = 0;
     hTab nameCache{};  // short name -> nsHostList*
     hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
+    nsHostsAddrIndex hostsAddrIndex;
 };
 
 nsState& nsSt();
