@@ -5,6 +5,10 @@
 #include <cstdio>
 
 namespace {
+// Off in the daemon: a first form's call then costs one test.  A test
+// turns it on by forgetting the lines first.
+bool gRecording = false;
+
 std::vector<std::string>& lines() {
     static std::vector<std::string> v;
     return v;
@@ -12,6 +16,8 @@ std::vector<std::string>& lines() {
 }  // namespace
 
 void recordCall(const char* format, ...) {
+    if (!gRecording)
+        return;
     char buf[512];
     va_list ap;
     va_start(ap, format);
@@ -20,7 +26,7 @@ void recordCall(const char* format, ...) {
     // Bounded: a daemon that runs for long with first forms in place must
     // not grow without end.
     if (lines().size() >= 10000)
-        lines().erase(lines().begin());
+        lines().erase(lines().begin(), lines().begin() + 1000);
     lines().emplace_back(buf);
 }
 
@@ -37,5 +43,6 @@ std::vector<std::string> recordedCalls(const std::string& prefix) {
 }
 
 void resetRecordedCalls_() {
+    gRecording = true;
     lines().clear();
 }

@@ -2,6 +2,9 @@
 // of their first forms notes its call here as one text line, so that tests
 // of the callers can see what was called, in which order and with what.
 //
+// Recording is a test facility: it is off, and a call costs nothing but
+// one test, until a test calls resetRecordedCalls_().
+//
 // Main thread only.
 #pragma once
 
@@ -14,5 +17,5 @@ void recordCall(const char* format, ...) __attribute__((format(printf, 1, 2)));
 const std::vector<std::string>& recordedCalls();
 // The lines that begin with prefix.
 std::vector<std::string> recordedCalls(const std::string& prefix);
-// Tests only: forget the lines.
+// Tests only: forget the lines and record from now on.
 void resetRecordedCalls_();
