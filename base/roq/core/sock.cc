@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startkeys.h"
@@ -49,6 +52,48 @@ int retryKey(int row, const char* warning, int def) {
         return static_cast<int>(v);
     nq_logmsg(LOG_WARNING, warning, kName, text, def);
     return def;
+}
+
+// Receive-buffer bytes asked per configured host, and the most asked for.
+// One exchange pass brings a load vector from every host, and at a
+// master's take-over every host's static information as well, while the
+// first of them are still being worked through; the kernel charges each
+// small datagram a little over a kilobyte and doubles what is asked.
+constexpr long kRcvBufPerHost = 2048;
+constexpr long kRcvBufMax = 64L * 1024 * 1024;
+
+int configuredHosts() {
+    int n = 0;
+    if (myClusterPtr != nullptr)
+        for (const hostNode* list : {myClusterPtr->hostList, myClusterPtr->clientList})
+            for (const hostNode* h = list; h != nullptr; h = h->nextPtr)
+                n++;
+    return n;
+}
+
+// Raises the UDP socket's receive buffer to hold one exchange pass of the
+// configured hosts; a buffer already that large is left alone.  A kernel
+// that grants less is named once per process.
+void sizeReceiveBuffer(int fd, int hosts) {
+    static bool warned = false;
+    const long want = std::min(kRcvBufMax, static_cast<long>(hosts) * kRcvBufPerHost);
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have >= 2 * want)
+        return;
+    const int ask = static_cast<int>(want);
+    // As root the kernel's ceiling for unprivileged sockets does not apply.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+    len = sizeof have;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have < 2 * want && !warned) {
+        warned = true;
+        nq_logmsg(LOG_WARNING,
+                  "%s: the UDP receive buffer holds %d bytes, less than the %ld that one exchange "
+                  "pass of %d hosts needs; datagrams may be lost when many hosts report at once "
+                  "(raise net.core.rmem_max)",
+                  kName, have, 2 * want, hosts);
+    }
 }
 
 void logPortInUse(const char* proto, int port) {
@@ -124,6 +169,7 @@ int initSock(int checkFlag) {
         return -1;
     }
     roqSock = rc;
+    sizeReceiveBuffer(chanSock_(roqSock), configuredHosts());
 
     // 4. Network order from here on.
     roqPort = htons(static_cast<uint16_t>(port));
