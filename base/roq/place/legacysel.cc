@@ -219,6 +219,7 @@ int parseSelectPieces_(char* text, resVal* rv, const sharedInfo* info, int optio
 int parseSelect(char* text, resVal* rv, const sharedInfo* info, int xorAllowed, int options) {
     if (text == nullptr)
         return 0;
+    tclSelectRequestBegins();
     if (logClass & (LC_SCHED | LC_TRACE))
         nq_logmsg(LOG_DEBUG3, "%s: resReq=%s", "parseSelect", text);
     std::string combined;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/place/hosteval.h"
@@ -66,6 +67,8 @@ struct EvalState {
     tclCommands commands;
     tclFastProgramPtr fast;
     bool fastOn = true;
+    // The official names of the request's "hname" values.
+    std::unordered_map<std::string, std::string> officialNames;
     long fastAnswers = 0;
 };
 
@@ -204,6 +207,36 @@ int numericCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
     return TCL_OK;
 }
 
+// What a further call of numericCallback on the same host does to the
+// evaluator's state: the flags and marks only, the value being known.
+void numericRepeat(ClientData cd) {
+    const int k = static_cast<int>(reinterpret_cast<intptr_t>(cd));
+    es().dynamicRead = true;
+    if (k < es().numIndx)
+        return;
+    switch (k - base()) {
+        case 0:
+        case 1:
+        case 2:
+        case 8:
+            es().dynamicRead = false;
+            return;
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+            return;
+        default:
+            markReferenced(k - es().numIndx);
+            return;
+    }
+}
+
 int booleanCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
     const int i = static_cast<int>(reinterpret_cast<intptr_t>(cd));
     if (i < 0)
@@ -225,6 +258,13 @@ int booleanCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
     else
         setInt(r, strict() ? 0 : 1);
     return TCL_OK;
+}
+
+// The same for booleanCallback (a failing call is never repeated).
+void booleanRepeat(ClientData cd) {
+    es().nonDefault = true;
+    if (es().host->resBitMaps != nullptr)
+        markReferenced(static_cast<int>(reinterpret_cast<intptr_t>(cd)));
 }
 
 const char* statusText(const uint32_t* status) {
@@ -276,9 +316,17 @@ int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv
     } else if (t == 4) {
         es().nonDefault = true;
         hostStr = h->hostName != nullptr ? h->hostName : "";
-        char buf[1025];
-        if (ns_getHostNameByName_(value.c_str(), buf, sizeof buf) != nullptr)
-            value = buf;
+        // One look-up per name and request: a select judges every host.
+        auto known = es().officialNames.find(value);
+        if (known != es().officialNames.end()) {
+            value = known->second;
+        } else {
+            char buf[1025];
+            const std::string given = value;
+            if (ns_getHostNameByName_(value.c_str(), buf, sizeof buf) != nullptr)
+                value = buf;
+            es().officialNames.emplace(given, value);
+        }
     } else {
         const char* v = pairValue(t - 5);
         if (v == nullptr || v[0] == '-') {
@@ -404,7 +452,7 @@ void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
     }
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
     Tcl_CreateMathFunc(s.interp, name, 0, nullptr, proc, data);
-    s.funcs[name] = {proc, data};
+    s.funcs[name] = {proc, data, proc == numericCallback ? numericRepeat : booleanRepeat};
     if (ours)
         s.dedicated.insert(name);
 }
@@ -433,6 +481,7 @@ void dropState() {
     }
     s.scriptText.clear();
     s.fast.reset();
+    s.officialNames.clear();
     s.funcs.clear();
     s.commands.clear();
     s.fastAnswers = 0;
@@ -503,6 +552,10 @@ int copyTclNqInfo(const tclNqInfo* info) {
 
 const tclNqInfo* tclEvalCopy() {
     return es().copy;
+}
+
+void tclSelectRequestBegins() {
+    es().officialNames.clear();
 }
 
 bool tclNameSkipped(const char* name) {

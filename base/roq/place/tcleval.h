@@ -39,6 +39,9 @@ const tclNqInfo* tclEvalCopy();
 // as something else); the translation refuses such names.
 bool tclNameSkipped(const char* name);
 
+// A request's select is being translated: the official names of its
+// "hname" values are looked up again, once each, for the hosts it judges.
+void tclSelectRequestBegins();
 // 1 when the host satisfies the script, 0 when not, -1 when the script
 // failed.  checkType: with no explicit type test in the script, only hosts
 // of the requester's type qualify.  A host of this cluster that is

@@ -502,6 +502,19 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr 1|||2",
         "expr 1&|2",
         "expr 1^2",
+        // A function used again is called once per host; its effects on the
+        // flags and marks are repeated in order (cpuf() clears what mem()
+        // set), and the same command with the same words runs once.
+        "expr mem()>1&&cpuf()>0&&mem()>1",
+        "expr cpuf()>0&&mem()>1&&cpuf()>0",
+        "expr ncpus()>0&&server()>0&&ncpus()>0&&rexpri()>0",
+        "expr lic()>=0&&fs()&&lic()>=0||fs()",
+        "expr dyn1()>1||dyn1()>1",
+        "expr [type \"eq\" \"NTX64\"]&&[type \"eq\" \"NTX64\"]",
+        "expr [type \"eq\" \"local\"]&&[type \"ne\" \"local\"]&&[type \"eq\" \"local\"]",
+        "expr [defined2 \"fs\" ]&&[defined2 \"fs\" ]||[defined \"fs\" ]",
+        "expr [scratch \"eq\" \"x\"]&&[scratch \"eq\" \"x\"]",
+        "expr [hname \"eq\" \"hostb\"]||[hname \"eq\" \"nosuch\"]||[hname \"eq\" \"hostb\"]",
         // Procedures that fail: an error for the host, whichever operand.
         "expr mem()>500",
         "expr mem()>500||fs()",

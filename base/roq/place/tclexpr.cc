@@ -100,6 +100,8 @@ struct tclFastProgram {
     std::vector<tclMathFunc> funcs;
     std::vector<tclFastCommand> cmds;
     mutable std::vector<int64_t> cmdResults;  // main thread only
+    mutable std::vector<Value> funcValues;    // main thread only: this host's values
+    mutable std::vector<uint8_t> funcKnown;   // main thread only
     mutable std::vector<Value> stack;         // main thread only
 };
 
@@ -251,13 +253,18 @@ class Compiler {
             p++;
         if (p[0] != '(' || p[1] != ')')
             return false;
-        auto it = funcs_.find(std::string(s, p));
+        const std::string name(s, p);
+        auto it = funcs_.find(name);
         if (it == funcs_.end())
             return false;
         p += 2;
         t->kind = Tok::Func;
-        t->slot = static_cast<int>(prog_.funcs.size());
-        prog_.funcs.push_back(it->second);
+        // One slot per name: a function that may be repeated is called once
+        // per host.
+        auto [at, fresh] = funcSlots_.emplace(name, static_cast<int>(prog_.funcs.size()));
+        if (fresh)
+            prog_.funcs.push_back(it->second);
+        t->slot = at->second;
         return true;
     }
 
@@ -287,8 +294,16 @@ class Compiler {
         }
         p++;
         t->kind = Tok::Cmd;
-        t->slot = static_cast<int>(prog_.cmds.size());
-        prog_.cmds.push_back(std::move(cmd));
+        // The same command with the same words runs once: its effects on the
+        // evaluator's state (flags set, resources marked) are the same each
+        // time, and Tcl would stop at its first failure either way.
+        std::string key;
+        for (const std::string& w : cmd.words)
+            key += w + '\0';
+        auto [at, fresh] = cmdSlots_.emplace(key, static_cast<int>(prog_.cmds.size()));
+        if (fresh)
+            prog_.cmds.push_back(std::move(cmd));
+        t->slot = at->second;
         return true;
     }
 
@@ -402,6 +417,7 @@ class Compiler {
     const tclCommands& commands_;
     tclFastProgram& prog_;
     std::vector<Token> tokens_;
+    std::unordered_map<std::string, int> funcSlots_, cmdSlots_;
     size_t pos_ = 0;
     int nesting_ = 0;
     int depth_ = 0;
@@ -496,6 +512,8 @@ class Runner {
     Step run(Value* out) {
         std::vector<Value>& st = prog_.stack;
         st.resize(prog_.maxStack);
+        prog_.funcValues.resize(prog_.funcs.size());
+        prog_.funcKnown.assign(prog_.funcs.size(), 0);
         size_t sp = 0;
         const std::vector<Ins>& code = prog_.code;
         for (size_t pc = 0; pc < code.size(); pc++) {
@@ -511,9 +529,20 @@ class Runner {
                     st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
                     continue;
                 case Op::Func: {
-                    const Step s = call(prog_.funcs[static_cast<size_t>(n.i)], &st[sp]);
+                    const size_t slot = static_cast<size_t>(n.i);
+                    const tclMathFunc& f = prog_.funcs[slot];
+                    if (prog_.funcKnown[slot]) {
+                        f.repeat(f.data);
+                        st[sp++] = prog_.funcValues[slot];
+                        continue;
+                    }
+                    const Step s = call(f, &st[sp]);
                     if (s != Step::Ok)
                         return s;
+                    if (f.repeat != nullptr) {
+                        prog_.funcValues[slot] = st[sp];
+                        prog_.funcKnown[slot] = 1;
+                    }
                     sp++;
                     continue;
                 }

@@ -27,9 +27,15 @@
 #include <string>
 #include <unordered_map>
 
+// A registered math function.  repeat, when given, does to the evaluator's
+// state what a further call of the function on the same host would do,
+// without computing the value again: the direct evaluator then calls the
+// function once per host and repeat for every later use.  A function
+// without it is called every time.
 struct tclMathFunc {
     Tcl_MathProc* proc;
     ClientData data;
+    void (*repeat)(ClientData data) = nullptr;
 };
 struct tclCommand {
     Tcl_CmdProc* proc;
