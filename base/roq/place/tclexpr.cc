@@ -191,6 +191,7 @@ class Compiler {
         if (!orExpr() || tokens_[pos_].kind != Tok::End)
             return false;
         prog_.maxStack = maxStack_;
+        threadJumps();
         return true;
     }
 
@@ -305,6 +306,22 @@ class Compiler {
             prog_.cmds.push_back(std::move(cmd));
         t->slot = at->second;
         return true;
+    }
+
+    // A taken jump of a chain lands on the next jump of its kind, which is
+    // taken in turn with the same value: go straight to the last one, so
+    // that "1||1||1..." costs one step, not two per term.  Targets lie
+    // ahead, so every chain ends.
+    void threadJumps() {
+        std::vector<Ins>& code = prog_.code;
+        for (size_t k = code.size(); k-- > 0;) {
+            Ins& j = code[k];
+            if (j.op != Op::JumpIfTrue && j.op != Op::JumpIfFalse)
+                continue;
+            const size_t to = static_cast<size_t>(j.i);
+            if (to < code.size() && code[to].op == j.op)
+                j.i = code[to].i;
+        }
     }
 
     // Appends a step, keeping the stack depth the program will need:
