@@ -18,6 +18,7 @@
 #include "msg/rec_hostinfo.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct answer {
     std::string text;  // the host's name for kind 0, else the message
 };
 
-// One add request for dhost4 from 127.0.0.1, claiming root.
+// One add request for dhost4 from 127.0.0.1, as the user running the test.
 answer addDhost4(int port) {
     const char* keys[] = {"hostname", "model", "type", "resources"};
     const char* values[] = {"dhost4", "X64", "NTX64", "(linux)"};
@@ -37,8 +38,8 @@ answer addDhost4(int port) {
     req.nParams = 4;
     req.keys = const_cast<char**>(keys);
     req.values = const_cast<char**>(values);
-    nqxAuth auth = {};
-    snprintf(auth.userName, sizeof auth.userName, "root");
+    // The test runs as root on dhost1: the block claims root.
+    testutil::EnvVar me("VIRTUAL_HOSTNAME", "dhost1");
     std::vector<char> buf(4096);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
@@ -47,7 +48,7 @@ answer addDhost4(int port) {
     hdr.opCode = ROQ_LIVE_CONF;
     hdr.version = 34;
     hdr.refCode = 5;
-    if (!xdr_encodeMsg_ZEB(&x, &req, &hdr, xdrCoder_<&xdr_nqxLiveConf>, 0, &auth))
+    if (!xdr_encodeMsg_ZEB(&x, &req, &hdr, xdrCoder_<&liveConfReqWithAuth_>, 0, nullptr))
         return {};
     buf.resize(xdr_getpos(&x));
     xdr_destroy(&x);
