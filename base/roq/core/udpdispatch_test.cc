@@ -3,12 +3,18 @@
 // reply leaving from the address the request came to.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -27,6 +33,32 @@ using testutil::UdpClient;
 using testutil::UdpDaemonFixture;
 
 class UdpDispatch : public UdpDaemonFixture {};
+
+// Requests the fake master answered.
+int asked = 0;
+
+// Answers the first request on the listener with a bare reply header of
+// the code, within 5 s.
+std::thread answerOnce(int listener, int code) {
+    return std::thread([listener, code] {
+        const int c = testutil::acceptWithin(listener, 5000);
+        if (c < 0)
+            return;
+        char hdr[16];
+        if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
+            uint32_t len;
+            memcpy(&len, hdr + 8, 4);
+            std::vector<char> body(ntohl(len));
+            if (!body.empty())
+                (void)!read(c, body.data(), body.size());
+            if (static_cast<unsigned char>(hdr[1]) == ROQ_VALID_HOST)
+                asked++;
+            const std::vector<char> reply = UdpClient::request(code, 34, {});
+            (void)!write(c, reply.data(), reply.size());
+        }
+        close(c);
+    });
+}
 
 TEST_F(UdpDispatch, SenderGateTable) {
     struct Row {
@@ -52,7 +84,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
         {"unknown, slave, master not asked", "127.0.0.3", false, 0, -1, false, ROQE_MASTER_UNKNOWN,
          1},
         {"unknown, slave, master says unknown", "127.0.0.3", false, 0, 11, false, ROQE_BAD_HOST, 1},
-        {"unknown, slave, master accepts", "127.0.0.3", false, 0, 1, false, ROQE_MASTER_UNKNOWN, 0},
+        {"unknown, slave, master accepts", "127.0.0.3", false, 0, 1, false, ROQE_NO_ERR, 0},
         {"unknown, slave, daemons' port", "127.0.0.3", true, 0, 11, false, 0, 1},
         {"unknown, slave, rejection on, master not asked", "127.0.0.3", false, 0, -1, true,
          ROQE_MASTER_UNKNOWN, 1},
@@ -67,7 +99,19 @@ TEST_F(UdpDispatch, SenderGateTable) {
         // The daemons' port, as the gate sees it: the daemon's own port.
         roqPort = r.daemonPort ? htons(c.port()) : realPort;
         masterMe = r.master;
-        setValidateHostAnswer_(r.validation);
+        // A slave asks its master, cl2, over TCP; the master answers with
+        // the row's code (-1: no master is known).
+        resetValidateHost_();
+        myClusterPtr->masterPtr = r.validation >= 0 ? known_ : nullptr;
+        myClusterPtr->masterKnown = r.validation >= 0 ? 1 : 0;
+        std::thread master;
+        int listener = -1;
+        if (r.validation >= 0 && !r.master && !r.daemonPort) {
+            uint16_t p = port_;
+            listener = testutil::tcpListener("127.0.0.2", &p);
+            ASSERT_GE(listener, 0);
+            master = answerOnce(listener, r.validation);
+        }
         RowValue reject(RQP_NQX_REJECT_NONNQXHOST, r.reject ? "y" : nullptr);
         rejectCount[ROQ_GET_MASTINFO] = 0;
         auto reply = ask(c, ROQ_GET_MASTINFO);
@@ -79,13 +123,20 @@ TEST_F(UdpDispatch, SenderGateTable) {
             EXPECT_EQ(reply->hdr.refCode, 4242);
         }
         EXPECT_EQ(rejectCount[ROQ_GET_MASTINFO], r.rejected);
+        if (master.joinable())
+            master.join();
+        if (listener >= 0)
+            close(listener);
+        EXPECT_EQ(asked, listener >= 0 ? 1 : 0);
+        asked = 0;
     }
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
     roqPort = realPort;
     EXPECT_TRUE(log_.has("main: Received request <5> from unknown host <127.0.0.4>"));
     const std::string nonHost = std::string("from non-") + paramPrefix + " host 127.0.0.3";
     EXPECT_TRUE(log_.has("main: Received request <5> " + nonHost));
     EXPECT_EQ(log_.levelOf(nonHost), LOG_WARNING);
-    EXPECT_EQ(recordedCalls("validateHostbyAddr").size(), 6u);
 }
 
 TEST_F(UdpDispatch, DesktopModeLogsRefusalsOnlyWhenTracing) {

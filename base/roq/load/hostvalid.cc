@@ -11,6 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -23,23 +26,34 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/daemonrec.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/xtree.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
+#include "msg/rec_place.h"
 #include "msg/rec_topo.h"
 #include "msg/records_shared.h"
 #include "msg/reqcode.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
+#include "platform/clock.h"
 #include "util/callrecord.h"
+#include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
 
 namespace {
-int validateAnswer = -1;
+
+// The master's answers about requesters, by host name, for 10 seconds.
+struct validEntry {
+    int answer;
+    time_t when;
+};
+std::unordered_map<std::string, validEntry> validCache;
+constexpr time_t kValidCacheSeconds = 10;
 
 const char* text(const struct sockaddr* addr, char* buf, int size) {
     const char* t = addr ? sockaddr_ntop(addr, buf, size, 0) : nullptr;
@@ -140,10 +154,59 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
     return xdr_int(xdrs, &si->cores_per_proc) && xdr_int(xdrs, &si->threads_per_core);
 }
 
+int validateHost(const char* host, int value) {
+    static const char fname[] = "validateHost";
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering this routine...", fname);
+    const char* me = nq_getmyhostname2();
+    if (me == nullptr)
+        return -1;
+    if (host == nullptr) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    std::string local = me, asked = host, blank = " ";
+    char* names[2] = {&local[0], &asked[0]};
+    decisionReq req = {};
+    req.selection = DECISION_FROM_NAMES;
+    req.options = value;
+    snprintf(req.hostType, sizeof req.hostType, " ");
+    req.numHosts = 0;
+    req.resReq = &blank[0];
+    req.numNames = 2;
+    req.names = names;
+    ZEBHeader reply;
+    initZEBHeader_(&reply);
+    if (callMasterTcp(ROQ_VALID_HOST, nullptr, &req, xdrCoder_<&xdr_decisionReq>, nullptr, nullptr,
+                      0, 0, &reply) != 0)
+        return -1;
+    return reply.opCode;
+}
+
 int validateHostbyAddr(const struct sockaddr* addr, int value) {
-    char buf[80];
-    recordCall("validateHostbyAddr(%s,%d)", text(addr, buf, sizeof buf), value);
-    return validateAnswer;
+    static const char fname[] = "validateHostbyAddr";
+    char name[65] = "";
+    if (addr == nullptr || ns_getHostNameBySockaddr_(addr, name, sizeof name) == nullptr ||
+        name[0] == '\0') {
+        char buf[80];
+        nq_logmsg(LOG_ERR, "%s: Invalid hostAddr. Ignoring host %s", fname,
+                  text(addr, buf, sizeof buf));
+        return ROQE_BAD_HOST;
+    }
+    const time_t now = pfTime();
+    auto found = validCache.find(name);
+    if (found != validCache.end() && now - found->second.when < kValidCacheSeconds) {
+        nq_logmsg(LOG_DEBUG, "%s: Get the cache result %d for host %s, timestamp %d", fname,
+                  found->second.answer, name, static_cast<int>(found->second.when));
+        return found->second.answer;
+    }
+    const int answer = validateHost(name, value);
+    try {
+        validCache[name] = {answer, now};
+    } catch (const std::bad_alloc&) {
+        // The answer stands without being kept.
+    }
+    return answer;
 }
 
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp) {
@@ -429,6 +492,6 @@ void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     rcvConfInfo(xdrs, from, hdr);
 }
 
-void setValidateHostAnswer_(int answer) {
-    validateAnswer = answer;
+void resetValidateHost_() {
+    validCache.clear();
 }

@@ -35,9 +35,13 @@ void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
 int updHostConf(hostNode* host, const statInfo* s, int mode, int version);
 
 // The master's reply code for the host at the address (1 known), 11 when
-// the address gives no name, -1 when the master cannot be asked.  First
-// form: the answer set for tests.
+// the address gives no name, -1 when the master cannot be asked.  An answer
+// is kept for 10 seconds by host name.
 int validateHostbyAddr(const struct sockaddr* addr, int value);
+// Asks the known master (request ROQ_VALID_HOST over TCP) whether it knows
+// the host; value goes as the request's options.  The reply code, or -1
+// (no local host name, nqerrno 3 for a null host, no master reachable).
+int validateHost(const char* host, int value);
 
-// Tests only: the answer validateHostbyAddr gives (initially -1).
-void setValidateHostAnswer_(int answer);
+// Tests only: forgets the kept answers.
+void resetValidateHost_();

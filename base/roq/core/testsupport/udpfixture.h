@@ -117,7 +117,7 @@ class UdpDaemonFixture : public HostFixture {
         resetUdpDispatch_();
         resetPerf_();
         resetRecordedCalls_();
-        setValidateHostAnswer_(-1);
+        resetValidateHost_();
         setDesktopWindow_(0, 0);
         resetPeriodic_();
         HostFixture::TearDown();
