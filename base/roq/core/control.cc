@@ -44,6 +44,7 @@
 #include "util/masterlist.h"
 #include "util/params.h"
 #include "util/procutil.h"
+#include "wmc/wmc.h"
 
 int roqAuditFlag = 0;
 long roqAuditUid = 0;
@@ -215,9 +216,13 @@ void mirrorLogPairs() {
         mirrorParam_(&roqParams[p[0]].value, &roqParams[p[1]].value);
 }
 
-// The VM-provisioning module's debug log follows the daemon's classes.
+// The VM-provisioning module's debug log follows the daemon's class for
+// it (VR).
 void switchWmcDebug() {
-    recordCall("wmcDebugLog(%u)", static_cast<unsigned>(logClass));
+    if (logClass2 != nullptr && logClass2[LC2_VR])
+        wmc_enable_debug();
+    else
+        wmc_disable_debug();
 }
 
 // Holds the log writer's lock for a scope.

@@ -29,6 +29,7 @@
 #include "util/callrecord.h"
 #include "util/masterlist.h"
 #include "util/procutil.h"
+#include "wmc/wmc.h"
 
 namespace {
 
@@ -101,16 +102,17 @@ class Control : public testutil::UdpDaemonFixture {
                         xdr_roqLockReq(x, &q, &h);
                     }));
     }
-    std::vector<char> debugBody(int op, int level, const std::string& file) {
+    std::vector<char> debugBody(int op, int level, const std::string& file,
+                                const char* classes = "", int classMask = -1) {
         return body([&](XDR* x) {
             debugReq q = {};
             q.opCode = op;
             q.level = level;
-            q.logClass = -1;
+            q.logClass = classMask;
             q.options = 0;
             q.hostName = const_cast<char*>("");
             snprintf(q.logFileName, sizeof q.logFileName, "%s", file.c_str());
-            q.targetHost = const_cast<char*>("");
+            q.targetHost = const_cast<char*>(classes);
             ZEBHeader h = v34();
             xdr_debugReq(x, &q, &h);
         });
@@ -237,6 +239,29 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
     EXPECT_STREQ(roqParams[RQP_ZEB_TIME_ROQ].value, "3");
     EXPECT_STREQ(roqParams[RQP_NQX_TIME_ROQ].value, "3");
     logDebugLevel = 0;
+}
+
+// The provisioning module's debug log is on exactly while the daemon's
+// debug classes hold its class (VR).
+TEST_F(Control, DebugRequestSwitchesTheProvisioningModulesDebugLog) {
+    UdpClient c("127.0.0.2");
+    struct Row {
+        const char* what;
+        const char* classes;
+        int mask;
+        int debug;
+    } rows[] = {
+        {"the module's class", "LC2_VR", -1, 1},
+        {"other classes only", "LC_COMM", -1, 0},
+        {"the module's class again", "LC_COMM LC2_VR", -1, 1},
+        {"classes cleared", "", 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(5, 0, "", r.classes, r.mask)), ROQE_NO_ERR);
+        EXPECT_EQ(_gparams.debug, r.debug);
+    }
+    wmc_disable_debug();
 }
 
 TEST_F(Control, ExternalProgramEnvironmentNames) {
