@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "nt/daemonutil.h"
 #include "nt/proc.h"
+#include "platform/job.h"
+#include "platform/process.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -39,7 +44,56 @@ int niceOfPriority(int priority) {
     return nice < -20 ? -20 : (nice > 19 ? 19 : nice);
 }
 
+// The kernel thread id of every thread the starters made, by handle, so
+// that a priority can be read or set through the handle.  An entry lives
+// until the thread is waited for.
+std::mutex gTidLock;
+std::condition_variable gTidSeen;
+std::map<pthread_t, pid_t> gTids;
+
+void registerTid() {
+    std::lock_guard<std::mutex> guard(gTidLock);
+    gTids[pthread_self()] = gettid();
+    gTidSeen.notify_all();
+}
+
+// The kernel id of the thread behind a handle; -1 when unknown.
+pid_t tidOf(ntThreadHandle handle) {
+    const pthread_t t = static_cast<pthread_t>(handle);
+    if (pthread_equal(t, pthread_self()))
+        return gettid();
+    std::lock_guard<std::mutex> guard(gTidLock);
+    auto it = gTids.find(t);
+    return it != gTids.end() ? it->second : -1;
+}
+
+// The priority a nice value stands for: the inverse of niceOfPriority,
+// the ends of the nice range giving idle (-15) and time-critical (15).
+int priorityOfNice(int nice) {
+    if (nice >= 19)
+        return -15;
+    if (nice <= -20)
+        return 15;
+    const int p = -nice / 5;
+    const int rest = -nice % 5;
+    return rest >= 3 ? p + 1 : (rest <= -3 ? p - 1 : p);
+}
+
+// Block of beginThreadEx_: the routine takes a pointer.
+struct exBlock {
+    unsigned (*routine)(void*);
+    void* arg;
+};
+
+intptr_t exMain(intptr_t p) {
+    exBlock b = *reinterpret_cast<exBlock*>(p);
+    delete reinterpret_cast<exBlock*>(p);
+    b.routine(b.arg);
+    return 0;
+}
+
 void* threadMain(void* p) {
+    registerTid();
     startBlock* b = static_cast<startBlock*>(p);
     ntThreadRoutine routine = b->routine;
     intptr_t arg = b->arg;
@@ -68,6 +122,12 @@ int startThread(startBlock* b, unsigned stackSize, pthread_t* out) {
     }
     int rc = pthread_create(out, &attr, threadMain, b);
     pthread_attr_destroy(&attr);
+    if (rc == 0) {
+        // Known by its handle from here on (its priority can be read).
+        std::unique_lock<std::mutex> guard(gTidLock);
+        const pthread_t t = *out;
+        gTidSeen.wait(guard, [t] { return gTids.count(t) != 0; });
+    }
     return rc;
 }
 
@@ -117,6 +177,25 @@ ntThreadHandle beginThread_(ntThreadRoutine routine, unsigned stackSize, intptr_
         return -1;
     }
     return static_cast<ntThreadHandle>(t);
+}
+
+ntThreadHandle beginThreadEx_(void* security, unsigned stackSize, unsigned (*routine)(void*),
+                              void* arg, unsigned creationFlags, unsigned* threadId) {
+    (void)security;
+    (void)creationFlags;
+    if (routine == nullptr)
+        return 0;
+    exBlock* b = new (std::nothrow) exBlock{routine, arg};
+    if (b == nullptr)
+        return -1;
+    ntThreadHandle h = beginThread_(exMain, stackSize, reinterpret_cast<intptr_t>(b));
+    if (h == -1) {
+        delete b;
+        return 0;
+    }
+    if (threadId != nullptr)
+        *threadId = static_cast<unsigned>(tidOf(h));
+    return h;
 }
 
 int startThreadPrio_(ntThreadRoutine routine, intptr_t arg, void* ignored, const threadAttr* attr,
@@ -179,6 +258,10 @@ ntThreadHandle waitThread_(ntThreadHandle handle, intptr_t* exitCode) {
         nqerrno = NQE_SYS_CALL;
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> guard(gTidLock);
+        gTids.erase(static_cast<pthread_t>(handle));
+    }
     if (exitCode != nullptr)
         *exitCode = reinterpret_cast<intptr_t>(result);
     return handle;
@@ -208,6 +291,124 @@ int setPriorityByPid_(pid_t pid, int priorityClass) {
             return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), c.nice) == 0 ? 0
                                                                                   : NQE_SYS_CALL;
     return NQE_SYS_CALL;
+}
+
+int getPriorityClass_(int hProcess, int* priorityClass) {
+    const pid_t pid = pfPidfdPid(hProcess);
+    return pid > 0 ? getPriorityByPid_(pid, priorityClass) : NQE_SYS_CALL;
+}
+
+int setPriorityClass_(int hProcess, int priorityClass) {
+    const pid_t pid = pfPidfdPid(hProcess);
+    return pid > 0 ? setPriorityByPid_(pid, priorityClass) : NQE_SYS_CALL;
+}
+
+int getThreadPriority_(ntThreadHandle handle, int* priority) {
+    const pid_t tid = tidOf(handle);
+    if (tid <= 0)
+        return NQE_SYS_CALL;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0)
+        return NQE_SYS_CALL;
+    if (priority != nullptr)
+        *priority = priorityOfNice(nice);
+    return 0;
+}
+
+int setThreadPriority_(ntThreadHandle handle, int priority) {
+    const pid_t tid = tidOf(handle);
+    if (tid <= 0)
+        return NQE_SYS_CALL;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceOfPriority(priority)) == 0
+               ? 0
+               : NQE_SYS_CALL;
+}
+
+int procModulePath_(pid_t pid, char* buf, size_t size) {
+    if (buf == nullptr || size == 0)
+        return -1;
+    char path[NT_MODULE_PATH_MAX + 1];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), path, sizeof path);
+    // A longer path than a module path may be is not written at all.
+    if (n <= 0 || n > NT_MODULE_PATH_MAX)
+        return -1;
+    path[n] = '\0';
+    snprintf(buf, size, "CommandLine: %s", path);
+    return 0;
+}
+
+pid_t getRootPid_() {
+    pid_t root = getpid();
+    const pid_t group = getpgrp();
+    pfProcInfo info;
+    // Up the parents while they belong to the same job (process group).
+    for (int depth = 0; depth < 4096 && pfProcRead(root, &info) == 0; depth++) {
+        pfProcInfo parent;
+        if (info.ppid <= 0 || pfProcRead(info.ppid, &parent) != 0 || parent.pgid != group)
+            break;
+        root = info.ppid;
+    }
+    return root;
+}
+
+namespace {
+struct sharedStrings {
+    std::mutex lock;
+    bool read = false;
+    std::string first, second;
+};
+sharedStrings& shared() {
+    static sharedStrings s;
+    return s;
+}
+}  // namespace
+
+int readSharedStrings_(const char** first, const char** second) {
+    sharedStrings& s = shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.read) {
+        const int fd = shm_open(NT_SHARED_STRINGS_NAME, O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+            close(fd);
+            return -1;
+        }
+        const size_t size = st.st_size < NT_SHARED_STRINGS_SIZE
+                                ? static_cast<size_t>(st.st_size)
+                                : static_cast<size_t>(NT_SHARED_STRINGS_SIZE);
+        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED)
+            return -1;
+        // Copied out, so that a mapping without a terminator or one the
+        // creator shrinks cannot be read past.
+        const char* text = static_cast<const char*>(map);
+        const size_t len1 = strnlen(text, size);
+        s.first.assign(text, len1);
+        if (len1 + 1 < size)
+            s.second.assign(text + len1 + 1, strnlen(text + len1 + 1, size - len1 - 1));
+        else
+            s.second.clear();
+        munmap(map, size);
+        s.read = true;
+    }
+    if (first != nullptr)
+        *first = s.first.c_str();
+    if (second != nullptr)
+        *second = s.second.c_str();
+    return 0;
+}
+
+void resetSharedStrings_() {
+    sharedStrings& s = shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.read = false;
+    s.first.clear();
+    s.second.clear();
 }
 
 int dupInherit_(int* handle) {

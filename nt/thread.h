@@ -27,6 +27,12 @@ struct threadRef {
 // Starts routine(arg) in a thread with the stack size (0: the default).
 // The handle (to be waited for with waitThread_), or -1.
 ntThreadHandle beginThread_(ntThreadRoutine routine, unsigned stackSize, intptr_t arg);
+// Starts routine(arg) in a thread with the stack size; the routine's result
+// is dropped (the thread ends with 0).  Security and creation flags have no
+// meaning here.  The handle with *threadId (when given) the thread's kernel
+// id; -1 without memory, 0 when the start failed (or without a routine).
+ntThreadHandle beginThreadEx_(void* security, unsigned stackSize, unsigned (*routine)(void*),
+                              void* arg, unsigned creationFlags, unsigned* threadId);
 // Starts routine(arg); with attributes, at that priority and stack size,
 // the priority being set before the routine runs.  0, or -1 with nqerrno
 // 3 (no routine or no out) or 85 (the start or the priority failed).
@@ -49,6 +55,36 @@ enum {
 // it.  0, or 86 (no such process, or not permitted).
 int getPriorityByPid_(pid_t pid, int* priorityClass);
 int setPriorityByPid_(pid_t pid, int priorityClass);
+
+// The same for the process behind a process handle (a pidfd).  0 or 86.
+int getPriorityClass_(int hProcess, int* priorityClass);
+int setPriorityClass_(int hProcess, int priorityClass);
+// The priority of a thread started here (or of the calling thread), on the
+// scale above: reads its nice value (19 reads as idle, -15; -20 as
+// time-critical, 15), or sets it.  0, or 86 (a handle of a thread that was
+// not started here or has been waited for, or the call failed).
+int getThreadPriority_(ntThreadHandle handle, int* priority);
+int setThreadPriority_(ntThreadHandle handle, int priority);
+
+// "CommandLine: <path>" with the program the process runs (/proc/<pid>/exe,
+// at most NT_MODULE_PATH_MAX characters) into buf (size bytes, cut to
+// fit).  0, or -1 with buf untouched when it cannot be read or is longer.
+enum { NT_MODULE_PATH_MAX = 260 };
+int procModulePath_(pid_t pid, char* buf, size_t size);
+// The first process of the job (process group) this process runs in: the
+// topmost of its ancestors, itself included, that are in its group.
+pid_t getRootPid_();
+
+// The two texts another program shares in the POSIX shared-memory object
+// NT_SHARED_STRINGS_NAME: the text at its start and the text after that
+// text's NUL, within its first 4096 bytes.  Read on the first successful
+// call and kept for the process (the pointers stay valid).  0, or -1 when
+// the object cannot be opened or mapped.
+#define NT_SHARED_STRINGS_NAME "/NQXSHAREDSTRING"
+enum { NT_SHARED_STRINGS_SIZE = 4096 };
+int readSharedStrings_(const char** first, const char** second);
+// Tests only: forget the texts read.
+void resetSharedStrings_();
 
 // Replaces *handle by a duplicate that programs the system starts inherit
 // (dupInherit_) or do not (dupNoInherit_), closing the old one.  0, or -1
