@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -409,22 +410,48 @@ char* findUserDomain(const char* account) {
 
 // ---- Account records ------------------------------------------------------------------
 
-const struct passwd* getpwnamRetry_(const char* name) {
-    thread_local pwSlot slot;
-    if (name != nullptr && *name != '\0') {
-        for (int attempt = 0; attempt < 2; attempt++) {
-            char account[512], domain[512];
-            int saved = nqerrno;
-            if (getOSUserName_(name, account, sizeof account, domain, sizeof domain) != 0) {
-                nqerrno = saved;
-                continue;
-            }
-            if (lookupAccount(account, &slot) == 1)
-                return &slot.record;
-        }
+namespace {
+
+// One lookup of a cluster user's account record into the slot.
+bool lookupClusterUser(const char* name, pwSlot* slot) {
+    if (name == nullptr || *name == '\0')
+        return false;
+    char account[512], domain[512];
+    const int saved = nqerrno;
+    if (getOSUserName_(name, account, sizeof account, domain, sizeof domain) != 0) {
+        nqerrno = saved;
+        return false;
     }
+    return lookupAccount(account, slot) == 1;
+}
+
+}  // namespace
+
+const struct passwd* getpwnamTwice(const char* name) {
+    thread_local pwSlot slot;
+    for (int attempt = 0; attempt < 2; attempt++)
+        if (lookupClusterUser(name, &slot))
+            return &slot.record;
+    return nullptr;
+}
+
+const struct passwd* getpwnamRetry_(const char* name) {
+    const struct passwd* pw = getpwnamTwice(name);
+    if (pw == nullptr)
+        nqerrno = NQE_BAD_USER;
+    return pw;
+}
+
+const struct passwd* getpwnamHome(const char* name) {
+    thread_local pwSlot slot;
+    if (lookupClusterUser(name, &slot))
+        return &slot.record;
     nqerrno = NQE_BAD_USER;
     return nullptr;
+}
+
+int sameId(int id) {
+    return id;
 }
 
 const struct passwd* getpwnamRetry(const char* name, const char* caller) {
@@ -450,16 +477,25 @@ const struct passwd* getpwnamRetry(const char* name, const char* caller) {
     return nullptr;
 }
 
+int updateUserCacheEntry(userCacheEntry* entry, const struct passwd* record) {
+    if (entry == nullptr)
+        return NQE_BAD_ARGS;
+    try {
+        entry->name = record != nullptr && record->pw_name != nullptr ? record->pw_name : "";
+    } catch (const std::bad_alloc&) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "updateUserCacheEntry", "calloc");
+        return NQE_NO_MEMORY;
+    }
+    entry->found = record != nullptr;
+    entry->uid = record != nullptr ? record->pw_uid : 0;
+    entry->gid = record != nullptr ? record->pw_gid : 0;
+    entry->when = pfTime();
+    return 0;
+}
+
 namespace {
-struct cacheEntry {
-    time_t when = 0;
-    bool found = false;
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
 std::mutex gCacheLock;
-std::unordered_map<std::string, cacheEntry> gCache;
+std::unordered_map<std::string, userCacheEntry> gCache;
 }  // namespace
 
 const struct passwd* getpwnqxuserEnh(const char* name) {
@@ -487,16 +523,10 @@ const struct passwd* getpwnqxuserEnh(const char* name) {
         }
     }
     const struct passwd* pw = getpwnamRetry_(name);
-    cacheEntry e;
-    e.when = now;
-    e.found = pw != nullptr;
-    if (pw != nullptr) {
-        e.name = pw->pw_name;
-        e.uid = pw->pw_uid;
-        e.gid = pw->pw_gid;
-    }
     std::lock_guard<std::mutex> guard(gCacheLock);
-    gCache[name] = e;  // replaces an expired entry: one per name
+    // Replaces an expired entry: one per name.
+    if (updateUserCacheEntry(&gCache[name], pw) != 0)
+        gCache.erase(name);
     return pw;
 }
 

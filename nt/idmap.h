@@ -19,6 +19,10 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
 
 // The five mappers; each returns 0, or -1 with nqerrno set (29 unknown
 // user, 3 a buffer too small or no domain fits, 83 the plug-in refused).
@@ -57,12 +61,31 @@ char* findUserDomain(const char* account);
 // nqerrno 29 when both attempts fail.  Valid until the calling thread's
 // next call.
 const struct passwd* getpwnamRetry_(const char* name);
+// The same without setting nqerrno.
+const struct passwd* getpwnamTwice(const char* name);
+// The record with its home directory, asked for once; null with nqerrno 29.
+// Valid until the calling thread's next call.
+const struct passwd* getpwnamHome(const char* name);
+// The id unchanged (the identity mapping of ids).
+int sameId(int id);
 // Up to NQX_GETPWNAM_RETRY + 1 (default 3 + 1) passes of getpwnamRetry_,
 // a second apart, logged under the caller's name.
 const struct passwd* getpwnamRetry(const char* name, const char* caller);
 // The record through a cache: a found user is kept a day, a missing one a
 // minute.  Valid until the calling thread's next call.
 const struct passwd* getpwnqxuserEnh(const char* name);
+// One entry of that cache: the time of the last lookup and what it found.
+struct userCacheEntry {
+    time_t when = 0;
+    bool found = false;  // false: the user was missing
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// Stores a copy of the record's name, uid and gid (or that the user was
+// missing, for a null record) and the current time.  0, 3 for a null entry,
+// 98 when memory runs out.
+int updateUserCacheEntry(userCacheEntry* entry, const struct passwd* record);
 
 // Tests only: forget the plug-in decision, the cache and the flag.
 void resetIdLib_();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "nt/account.h"
+#include "platform/clock.h"
 #include "tests/support/nsschild.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
@@ -147,6 +148,51 @@ TEST_F(IdMapTest, TheUserCacheKeepsAnswers) {
     EXPECT_EQ(getpwnamRetry("roq-no-such-user", "test"), nullptr);
     EXPECT_NE(getpwnamRetry("root", "test"), nullptr);
     testutil::setParam(NQP_NQX_GETPWNAM_RETRY, nullptr);
+}
+
+// The account-record wrappers: which set the library error, and the cache
+// entry's update.
+TEST_F(IdMapTest, RecordWrappersAndTheCacheEntry) {
+    struct Case {
+        const char* name;
+        bool found;
+    } cases[] = {{"root", true}, {"CORP\\root", true}, {"roq-no-such-user", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nqerrno = 0;
+        const struct passwd* twice = getpwnamTwice(c.name);
+        EXPECT_EQ(twice != nullptr, c.found);
+        EXPECT_EQ(nqerrno, 0);
+        const struct passwd* home = getpwnamHome(c.name);
+        EXPECT_EQ(home != nullptr, c.found);
+        if (home != nullptr) {
+            EXPECT_STREQ(home->pw_dir, "/root");
+        }
+        EXPECT_EQ(nqerrno, c.found ? 0 : NQE_BAD_USER);
+    }
+
+    pfClockSet(5000, 0);
+    struct passwd rec = {};
+    rec.pw_name = const_cast<char*>("alice");
+    rec.pw_uid = 1001;
+    rec.pw_gid = 100;
+    userCacheEntry e;
+    EXPECT_EQ(updateUserCacheEntry(nullptr, &rec), NQE_BAD_ARGS);
+    EXPECT_EQ(updateUserCacheEntry(&e, &rec), 0);
+    EXPECT_TRUE(e.found);
+    EXPECT_EQ(e.name, "alice");
+    EXPECT_EQ(e.uid, 1001u);
+    EXPECT_EQ(e.gid, 100u);
+    EXPECT_EQ(e.when, 5000);
+    pfClockSet(5060, 0);
+    EXPECT_EQ(updateUserCacheEntry(&e, nullptr), 0);
+    EXPECT_FALSE(e.found);
+    EXPECT_EQ(e.name, "");
+    EXPECT_EQ(e.when, 5060);
+    pfClockReal();
+
+    for (int id : {0, 1, -1, 65534})
+        EXPECT_EQ(sameId(id), id);
 }
 
 const char kPasswd[] =
