@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "util/errors.h"
@@ -76,6 +78,27 @@ int makePair(ntSigSocks* pair, const char* fname) {
 void sigTableInit() {
     SigState& s = state();
     thrMutexInit_(&s.lock);
+}
+
+// The thread still runs in this process (a forked child has none of its
+// parent's other threads).
+bool threadRuns(pid_t tid) {
+    struct stat st;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+// Under the lock: drops the pairs of ended threads.
+void cleanupLocked(SigState& s) {
+    for (auto it = s.threads.begin(); it != s.threads.end();) {
+        if (threadRuns(it->first)) {
+            ++it;
+            continue;
+        }
+        closePair(it->second.get());
+        it = s.threads.erase(it);
+        // A pointer a thread kept to a dropped pair must be looked up again.
+        s.generation++;
+    }
 }
 
 void dropThreadPair(pid_t tid) {
@@ -272,6 +295,8 @@ int ntSendSignal(int signo) {
     thrOnce_(&s.tableOnce, sigTableInit);
     thrMutexLock_(&s.lock);
     int ok = 1;
+    if (!s.threads.empty())
+        cleanupLocked(s);
     if (!s.threads.empty()) {
         for (auto& entry : s.threads)
             if (sendRecord(entry.second->writeEnd, record) != 0)
@@ -281,6 +306,14 @@ int ntSendSignal(int signo) {
     }
     thrMutexUnlock_(&s.lock);
     return ok;
+}
+
+void ntSelectHTabCleanup() {
+    SigState& s = state();
+    thrOnce_(&s.tableOnce, sigTableInit);
+    thrMutexLock_(&s.lock);
+    cleanupLocked(s);
+    thrMutexUnlock_(&s.lock);
 }
 
 ntSigSocks* getThreadSigSocks() {

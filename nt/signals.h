@@ -65,6 +65,11 @@ int ntSendSignal(int signo);
 // 1003.  The pair belongs to the thread and is closed when it ends.
 ntSigSocks* getThreadSigSocks();
 
+// Drops the pairs of threads that have ended (a thread's pair normally
+// goes when the thread ends; a forked child inherits its parent's table
+// without the threads).  A raise runs it first.
+void ntSelectHTabCleanup();
+
 // Waits as pfSelect does.  With the emulation on it also watches the
 // calling thread's signal socket (added to the first given set unless that
 // set holds it already or is full); when a signal arrives it runs the

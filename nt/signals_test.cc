@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -257,6 +258,48 @@ TEST_F(Signals, EveryWaitingThreadRunsTheHandlerAndEndedThreadsLoseTheirPair) {
     EXPECT_TRUE(s[0].tid == otherTid || s[1].tid == otherTid);
     EXPECT_EQ(ntSendSignal(5), 1) << "a raise writes only to live threads' pairs";
     close(idle);
+}
+
+// A forked child has its parent's table but none of its threads: the
+// clean-up leaves it no pair; in the parent both threads still run.
+TEST_F(Signals, CleanupDropsThePairsOfThreadsThatAreGone) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ready = false;
+    std::thread other([&] {
+        getThreadSigSocks();
+        std::unique_lock<std::mutex> g(m);
+        ready = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return ready; });
+    }
+    ntSelectHTabCleanup();
+    EXPECT_EQ(ntSigThreadCount_(), 2);
+    pid_t child = fork();
+    if (child == 0) {
+        ntSelectHTabCleanup();
+        const int left = ntSigThreadCount_();
+        // The child's own pair is made afresh.
+        const bool mine = getThreadSigSocks() != nullptr && ntSigThreadCount_() == 1;
+        _exit(left == 0 && mine ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    }
+    other.join();
+    ntSelectHTabCleanup();
+    EXPECT_EQ(ntSigThreadCount_(), 1);
 }
 
 TEST_F(Signals, ProcessPairServesUntilAThreadOwnsOne) {
