@@ -52,9 +52,20 @@ char** gArgv = nullptr;
 
 // Sends one report under the lock.  1 when sent or when there is nobody to
 // report to, 0 when the send failed (errno set).
+// The last report, which a control that changes nothing reports again.
+std::string lastReport;
+
 int notify(const std::string& state) {
     std::lock_guard<std::mutex> guard(serviceLock);
+    lastReport = state;
     return pfServiceNotify(state.c_str()) < 0 ? 0 : 1;
+}
+
+int notifyAgain() {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    if (lastReport.empty())
+        return 1;
+    return pfServiceNotify(lastReport.c_str()) < 0 ? 0 : 1;
 }
 
 std::string extendTimeout(int waitHintMs) {
@@ -260,6 +271,30 @@ int setServiceStatus(int state, int controls, int win32Code, int exitCode, int w
     }
 }
 
+void serviceHandler(int control) {
+    static const char fname[] = "serviceHandler";
+    if (!inService)
+        return;
+    int reported;
+    switch (control) {
+        case 1:  // stop
+        case 5:  // shutdown
+            reported = setServiceStopPending(1000);
+            if (gStopCallback != nullptr)
+                gStopCallback();
+            break;
+        case 4:  // interrogate
+            reported = notifyAgain();
+            break;
+        default:
+            nq_logmsg(LOG_WARNING, "%s: Unexpected control %d", fname, control);
+            reported = notifyAgain();
+            break;
+    }
+    if (!reported)
+        nq_logmsg(LOG_ERR, "%s: SetServiceStatus failed: %N", fname);
+}
+
 int stopRequestCallback() {
     return ntSendSignal(NT_SIGNAL_STOP);
 }
@@ -388,6 +423,7 @@ int setConfDirEnvFromRegistry(const char* clusterId) {
 
 void resetServiceState_() {
     inService = 0;
+    lastReport.clear();
     serviceName.clear();
     serviceExitCode = 0;
     monitorPowerOn.store(1);

@@ -51,6 +51,13 @@ int setServiceStopped(int exitCode);
 // have a counterpart here.
 int setServiceStatus(int state, int controls, int win32Code, int exitCode, int waitHintMs);
 
+// The control handler: stop (1) and shutdown (5) report stop pending
+// (wait hint 1 s) and call the stop callback; interrogate (4) reports the
+// last state again; other controls are logged as unexpected and report it
+// too.  Nothing in console mode.  The service manager's stop control here
+// is SIGTERM, which the emulated signals deliver; nothing calls this.
+void serviceHandler(int control);
+
 // Raises the emulated stop signal.  Its result.
 int stopRequestCallback();
 // Handler of the stop signal: sets stopRequested.  0.

@@ -85,6 +85,46 @@ TEST_F(Service, StopHandlerSetsTheRequest) {
     EXPECT_EQ(consoleCtrlHandler(0), 0);
 }
 
+int stopCalls = 0;
+int countStop() {
+    stopCalls++;
+    return 0;
+}
+
+// The control handler: what each control reports, and which call the stop
+// callback.
+TEST_F(Service, ControlHandlerReportsAndStops) {
+    NotifySocket notify;
+    EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
+    EnvVar noDirs("ROQ_REGISTRY_FILE", "/nonexistent/roq-registry");
+    EnvVar envDir("NQX_ENVDIR", nullptr);
+    EnvVar confDir("ZEB_CONFDIR", nullptr);
+    ASSERT_EQ(serviceInit("roq", countStop), 1);
+    ASSERT_EQ(setServiceRunning(), 1);
+    notify.messages();
+    const std::string running = "READY=1\nSTATUS=Running";
+    const std::string stopping = "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=1000000";
+    struct Case {
+        int control;
+        std::vector<std::string> want;
+        int stops;  // stop callbacks so far
+    } cases[] = {
+        {4, {running}, 0},  {99, {running}, 0}, {1, {stopping}, 1},
+        {4, {stopping}, 1}, {5, {stopping}, 2},
+    };
+    stopCalls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        serviceHandler(c.control);
+        EXPECT_EQ(notify.messages(), c.want);
+        EXPECT_EQ(stopCalls, c.stops);
+    }
+    resetServiceState_();
+    serviceHandler(1);
+    EXPECT_TRUE(notify.messages().empty()) << "console mode";
+    EXPECT_EQ(stopCalls, 2);
+}
+
 TEST_F(Service, ConsoleLogOffEndsTheDaemon) {
     EXPECT_EXIT(consoleCtrlHandler(5), ::testing::ExitedWithCode(255), "");
 }
