@@ -3,10 +3,20 @@
 // the port it serves, the CPU factor and the validity mark.
 #include "base/roq/load/confinfo.h"
 
+#include <sys/socket.h>
+
+#include <cstdlib>
+
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/core/hosttopo.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/load/hostvalid.h"
 #include "base/roq/load/pcts.h"
+#include "base/roq/load/perfdata.h"
+#include "base/roq/load/topotree.h"
+#include "base/roq/load/xtree.h"
+#include "msg/addr.h"
 #include "util/logger.h"
 
 void initConfInfo() {
@@ -26,4 +36,76 @@ void initConfInfo() {
     si.port = roqPort;
     si.cpuFactor = 1.0f;
     me->infoValid = 1;
+}
+
+namespace {
+int lastNcpus = 0;           // the count of the last look
+bool reportPending = false;  // the master has not had the last change
+}  // namespace
+
+void checkNcpus() {
+    static const char fname[] = "checkNcpus";
+    const bool trace = (logClass & LC_TRACE) != 0;
+    if (trace)
+        nq_logmsg(LOG_DEBUG2, "%s: entering ...", fname);
+    hostNode* me = myHostPtr;
+    int procs = 0;
+    getHostPcts(&procs, nullptr, nullptr);
+    if (const char* v = getenv("NQX_NCPUS")) {
+        procs = atoi(v);
+        nq_logmsg(LOG_DEBUG, "%s: Setting NQX_NCPUS=%d", fname, procs);
+    }
+    if (const char* v = getenv("NQX_NCORES_PER_PROC"))
+        nq_logmsg(LOG_DEBUG, "%s: NQX_NCORES_PER_PROC=%s", fname, v);
+    if (const char* v = getenv("NQX_NTHREADS_PER_CORE"))
+        nq_logmsg(LOG_DEBUG, "%s: NQX_NTHREADS_PER_CORE=%s", fname, v);
+    if (procs <= 0 || me == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: newNcpus %d: %m", fname, procs);
+        return;
+    }
+    xtree* fresh = nullptr;
+    buildHostTopology(&fresh);
+    int libCores = 1, libThreads = 1, treeCores = 0, treeThreads = 0;
+    getHwlocTotals(&libCores, &libThreads);
+    getTreeTotals(&treeCores, &treeThreads);
+    if (procs != lastNcpus || reportPending || libCores != treeCores || libThreads != treeThreads ||
+        xtree_compare(fresh, me->topology) != 0) {
+        int status = 0;
+        initReadLoad(0, &status);
+        statInfo& si = me->statInfo;
+        si.maxCpus = procs;
+        lastNcpus = procs;
+        setTreeTotals(libCores, libThreads);
+        detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
+        xtree* copy = fresh != nullptr ? xtree_dup(fresh) : nullptr;
+        if (myHostTopology == me->topology)
+            myHostTopology = nullptr;
+        xtree_free(me->topology);
+        me->topology = copy;
+        myHostTopology = copy;
+        setMemAttr(me->topology, static_cast<float>(si.maxMem));
+        reportPending = true;
+        clusterNode* c = myClusterPtr;
+        hostNode* master = c != nullptr && c->masterKnown ? c->masterPtr : nullptr;
+        struct sockaddr_storage addr = {};
+        if (master != nullptr && master != me) {
+            if (getHostNodeIPAddr(master, &addr) != 1) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
+            } else {
+                setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), roqPort);
+                if (trace)
+                    nq_logmsg(LOG_DEBUG, "%s: sndConfInfo()", fname);
+                sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 2, 0);
+                reportPending = false;
+            }
+        }
+    }
+    xtree_free(fresh);
+    if (trace)
+        nq_logmsg(LOG_DEBUG2, "%s: leaving ...", fname);
+}
+
+void resetCheckNcpus_() {
+    lastNcpus = 0;
+    reportPending = false;
 }

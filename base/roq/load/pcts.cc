@@ -500,3 +500,9 @@ void getTreeTotals(int* totalCores, int* totalThreads) {
     *totalCores = st.treeCores;
     *totalThreads = st.treeThreads;
 }
+
+void setTreeTotals(int totalCores, int totalThreads) {
+    st.treeDone = true;
+    st.treeCores = totalCores;
+    st.treeThreads = totalThreads;
+}

@@ -52,6 +52,8 @@ int isVmwareGuest();
 void initCoreThreadCounts();
 // The totals initCoreThreadCounts stored (0 and 0 before it ran).
 void getTreeTotals(int* totalCores, int* totalThreads);
+// Replaces them (a new tree was taken).
+void setTreeTotals(int totalCores, int totalThreads);
 
 // Tests only: forget the cached instruction counts, VMware flag and totals.
 void resetPcts_();

@@ -15,6 +15,8 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/load/confinfo.h"
+#include "base/roq/load/topotree.h"
+#include "base/roq/load/xtree.h"
 #include "platform/cpuinfo.h"
 #include "tests/support/testutil.h"
 
@@ -163,6 +165,44 @@ TEST(DetectPcts, InitConfInfoFillsTheLocalHost) {
     EXPECT_EQ(host.statInfo.cores_per_proc, 8);
     EXPECT_EQ(host.statInfo.threads_per_core, 2);
     EXPECT_GE(host.statInfo.procCount2, 1);
+}
+
+// A second look at the processors: the host takes a changed machine's
+// counts and tree; without a master the report stays pending, so every look
+// takes them again; a count below 1 changes nothing.
+TEST(DetectPcts, CheckNcpusTakesAChangedMachine) {
+    resetPcts_();
+    resetCheckNcpus_();
+    hostNode host = {};
+    myHostPtr = &host;
+    clusterNode* savedCluster = myClusterPtr;
+    myClusterPtr = nullptr;
+    struct Case {
+        const char* synthetic;
+        const char* ncpus;
+        int maxCpus;
+        int sockets;
+    } cases[] = {
+        {"pack:2 core:2 pu:1", nullptr, 2, 2}, {"pack:2 core:2 pu:1", nullptr, 2, 2},
+        {"pack:4 core:1 pu:1", nullptr, 4, 4}, {"pack:4 core:1 pu:1", "3", 3, 4},
+        {"pack:2 core:1 pu:1", "0", 3, 4},  // refused: the host keeps what it had
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.synthetic) + " NQX_NCPUS=" + (c.ncpus ? c.ncpus : "-"));
+        EnvVar s("HWLOC_SYNTHETIC", c.synthetic), n("NQX_NCPUS", c.ncpus);
+        checkNcpus();
+        EXPECT_EQ(host.statInfo.maxCpus, c.maxCpus);
+        ASSERT_NE(host.topology, nullptr);
+        EXPECT_EQ(myHostTopology, host.topology);
+        EXPECT_EQ(countTopNodes(host.topology, XTREE_SOCKET), c.sockets);
+        EXPECT_GT(host.statInfo.maxMem, 0) << "the maxima were read again";
+    }
+    xtree_free(host.topology);
+    myHostTopology = nullptr;
+    myHostPtr = nullptr;
+    myClusterPtr = savedCluster;
+    resetCheckNcpus_();
+    resetPcts_();
 }
 
 // Described machines: the library reads HWLOC_SYNTHETIC and HWLOC_XMLFILE.
