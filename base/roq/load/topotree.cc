@@ -12,12 +12,16 @@
 
 #include <hwloc.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/roq/load/xtree.h"
 #include "util/logger.h"
 #include "util/sizeunit.h"
+#include "util/strutil.h"
 
 xtree* myHostTopology = nullptr;
 
@@ -280,4 +284,98 @@ int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads) {
     if (threads != nullptr)
         *threads = totalThreads;
     return 0;
+}
+
+namespace {
+
+// The child of parent with that type whose int attribute key equals value.
+xtree* childWithInt(xtree* parent, int type, int key, int value) {
+    for (int i = 0; xtree_child(parent, i) != nullptr; i++) {
+        xtree* c = xtree_child(parent, i);
+        const xtreeAttr* a = c->type == type ? xtree_findAttr(c, key) : nullptr;
+        if (a != nullptr && a->value.type == XTREE_VT_INT && a->value.v.i == value)
+            return c;
+    }
+    return nullptr;
+}
+
+// A new child of the type, with an attribute set; null when memory runs out.
+xtree* newChild(xtree* parent, int type, int index) {
+    xtree* c = nullptr;
+    if (xtree_addChild(parent, &c) != 0)
+        return nullptr;
+    c->type = type;
+    c->index = index;
+    return c;
+}
+
+// The number a text of digits stands for; false for other text or a number
+// beyond an int.
+bool digitsValue(const char* text, int* value) {
+    if (!isDigitString_(text))
+        return false;
+    errno = 0;
+    const long v = strtol(text, nullptr, 10);
+    if (errno != 0 || v > INT_MAX)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+xtree* addGpuTopNode(xtree* parent, const char* text, int kind) {
+    if (parent == nullptr || text == nullptr || *text == '\0')
+        return nullptr;
+    int value = 0;
+    switch (kind) {
+        case XTREE_NUMA: {
+            if (!isFloatString_(text))
+                return nullptr;
+            const double d = strtod(text, nullptr);
+            if (d < 0)
+                return parent;
+            if (d >= static_cast<double>(INT_MAX))
+                return nullptr;
+            const int index = static_cast<int>(d);
+            for (int i = 0; xtree_child(parent, i) != nullptr; i++) {
+                xtree* c = xtree_child(parent, i);
+                if (c->type == XTREE_NUMA && c->index == index)
+                    return c;
+            }
+            return newChild(parent, XTREE_NUMA, index);
+        }
+        case XTREE_BRIDGE:
+        case 0: {
+            if (!digitsValue(text, &value))
+                return nullptr;
+            // A bridge found by its number serves both kinds; a new node is
+            // of the kind asked for.
+            xtree* found = childWithInt(parent, XTREE_BRIDGE, XTREE_ATTR_DEVICE_NO, value);
+            if (found != nullptr)
+                return found;
+            xtree* c = newChild(parent, kind, 0);
+            if (c != nullptr && xtree_setAttr(c, XTREE_ATTR_DEVICE_NO, XTREE_VT_INT, value) != 0)
+                return nullptr;
+            return c;
+        }
+        case XTREE_PCIDEV: {
+            for (int i = 0; xtree_child(parent, i) != nullptr; i++) {
+                const xtree* c = xtree_child(parent, i);
+                const xtreeAttr* a =
+                    c->type == XTREE_PCIDEV ? xtree_findAttr(c, XTREE_ATTR_BUS_ID) : nullptr;
+                if (a != nullptr && a->value.type == XTREE_VT_STRING && a->value.v.s != nullptr &&
+                    strcmp(a->value.v.s, text) == 0) {
+                    nq_logmsg(LOG_DEBUG, "%s: PCI device %s is duplicated.", "addGpuTopNode", text);
+                    return nullptr;
+                }
+            }
+            xtree* c = newChild(parent, XTREE_PCIDEV, 0);
+            if (c != nullptr && xtree_setAttr(c, XTREE_ATTR_BUS_ID, XTREE_VT_STRING, text) != 0)
+                return nullptr;
+            return c;
+        }
+        default:
+            return nullptr;
+    }
 }

@@ -36,3 +36,13 @@ int fixPctCounts(int* procs, int* cores, int* threads);
 // level taken from the next known one.  Null outputs are skipped.  0, or -1
 // for a null tree or one without any of them.
 int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads);
+
+// The GPU part of a topology tree (no caller yet): the child of parent
+// that text names, made when missing.  kind XTREE_NUMA: text a number, the
+// NUMA child of that index (a negative number gives parent itself);
+// XTREE_BRIDGE: text digits, the Bridge child of that device number;
+// XTREE_PCIDEV: a new PCI device child with text as its bus id (null, and a
+// debug line, when one has it already); 0: as a bridge, but a node made is
+// of type 0.  Null for a null parent or text, an empty or unfit text,
+// another kind, or when memory runs out.
+xtree* addGpuTopNode(xtree* parent, const char* text, int kind);

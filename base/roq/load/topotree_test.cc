@@ -231,3 +231,56 @@ TEST(TopoTree, NumaMemoryOnEveryNumaNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The GPU nodes: found again by their number or bus id, made once.
+TEST(TopoTree, GpuNodesAreFoundOrMade) {
+    xtree host;
+    xtree_init(&host);
+    host.type = XTREE_HOST;
+    struct Case {
+        const char* text;
+        int kind;
+        int type;      // of the node returned; -1 none, -2 the parent itself
+        int children;  // of the host afterwards
+    } cases[] = {
+        {"1", XTREE_NUMA, XTREE_NUMA, 1},
+        {"1.0", XTREE_NUMA, XTREE_NUMA, 1},  // the same node
+        {"-1", XTREE_NUMA, -2, 1},
+        {"x", XTREE_NUMA, -1, 1},
+        {"12", XTREE_BRIDGE, XTREE_BRIDGE, 2},
+        {"12", XTREE_BRIDGE, XTREE_BRIDGE, 2},  // found by its number
+        {"12", 0, XTREE_BRIDGE, 2},             // kind 0 finds the bridge too
+        {"13", 0, 0, 3},                        // and makes a node of type 0
+        {"1a", XTREE_BRIDGE, -1, 3},
+        {"0000:3b:00.0", XTREE_PCIDEV, XTREE_PCIDEV, 4},
+        {"0000:3b:00.0", XTREE_PCIDEV, -1, 4},  // a duplicate
+        {"", XTREE_PCIDEV, -1, 4},
+        {"5", XTREE_CORE, -1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " kind " + std::to_string(c.kind));
+        xtree* got = addGpuTopNode(&host, c.text, c.kind);
+        if (c.type == -1)
+            EXPECT_EQ(got, nullptr);
+        else if (c.type == -2)
+            EXPECT_EQ(got, &host);
+        else if (got == nullptr)
+            ADD_FAILURE() << "no node";
+        else
+            EXPECT_EQ(got->type, c.type);
+        EXPECT_EQ(host.children.count, c.children);
+    }
+    const xtree* bridge = xtree_child(&host, 1);
+    ASSERT_NE(bridge, nullptr);
+    EXPECT_EQ(xtree_findAttr(bridge, XTREE_ATTR_DEVICE_NO)->value.v.i, 12);
+    EXPECT_STREQ(xtree_findAttr(xtree_child(&host, 3), XTREE_ATTR_BUS_ID)->value.v.s,
+                 "0000:3b:00.0");
+    EXPECT_EQ(xtree_child(&host, 0)->index, 1);
+    EXPECT_EQ(addGpuTopNode(nullptr, "1", XTREE_NUMA), nullptr);
+    EXPECT_EQ(addGpuTopNode(&host, nullptr, XTREE_NUMA), nullptr);
+    xtree_clear(&host);
+}
+
+}  // namespace
