@@ -464,9 +464,9 @@ void readReport() {
         nq_logmsg(LOG_WARNING, "EROQ: %s.", s.report.c_str());
 }
 
-// The program's fixed environment rows (ZEB_MASTER, NQX_MASTER and the
-// resource lists are added at each start).
-void setEroqEnvRows() {
+}  // namespace
+
+void setEroqEnv() {
     State& s = st();
     const std::string p = zebEnabled ? "ZEB" : "NQX";
     std::vector<std::string>& rows = s.env;
@@ -499,6 +499,8 @@ void setEroqEnvRows() {
     s.envBuilt = true;
 }
 
+namespace {
+
 int popenWithEnv(char** argv, char** envp);
 
 // Step 7: a start when none runs and the last one is 90 s old.
@@ -516,7 +518,7 @@ void startProgram(time_t now) {
     if (eroqRestarts > 0)
         eroqRestarts--;
     if (!s.envBuilt)
-        setEroqEnvRows();
+        setEroqEnv();
     closeStream();
     s.lastStart = now;
     std::vector<std::string> rows = s.env;

@@ -47,6 +47,11 @@ int saveSBValue(const char* name, const char* text);
 // The local host's site-defined indices and built-in overrides back to
 // 2^31; the instance values this host set back to "-".
 void resetEroqValues();
+// Builds the program's fixed environment rows (directories, log settings,
+// block time, restarts, poll and repeat intervals, the daemon's pid);
+// ZEB_MASTER, NQX_MASTER and the resource lists are added at each start.
+// The rows go to the program's start, not into the daemon's environment.
+void setEroqEnv();
 // Values of the resources defined through external objects.
 void refreshExtResObjects();
 // 1 when the program must run now; stops it when the master role changed
