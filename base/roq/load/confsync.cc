@@ -27,6 +27,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/restable.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
@@ -701,6 +702,39 @@ void respawnDaemon() {
         return;
     }
     reconfig();
+}
+
+char* quoteBlanks(const char* text) {
+    if (text == nullptr)
+        return nullptr;
+    size_t blanks = 0;
+    for (const char* p = text; *p; p++)
+        blanks += *p == ' ';
+    const size_t len = strlen(text);
+    char* out = static_cast<char*>(malloc(len + 2 * blanks + 1));
+    if (out == nullptr)
+        return nullptr;
+    char* w = out;
+    for (const char* p = text; *p; p++) {
+        if (*p == ' ') {
+            memcpy(w, "\" \"", 3);
+            w += 3;
+        } else {
+            *w++ = *p;
+        }
+    }
+    *w = '\0';
+    return out;
+}
+
+int countResourceBits(const uint32_t* bits) {
+    if (bits == nullptr)
+        return 0;
+    const int words = (allInfo.nRes > 0 ? allInfo.nRes : 0) / 32 + 1;
+    int n = 0;
+    for (int i = 0; i < words; i++)
+        n += __builtin_popcount(bits[i]);
+    return n;
 }
 
 const confEntries* confListForTest_() {

@@ -7,6 +7,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,13 @@ int fetchConfFromMaster(const char* hostName, int allowReboot);
 // Starts the daemon afresh in place (reconfig); does not return unless a
 // test hook is set.
 void respawnDaemon();
+// A heap copy of text in which every blank is the three characters quote,
+// blank, quote (a command line's quoting of a path); null for null or when
+// memory runs out.  (The in-place re-execution passes its arguments as a
+// vector and needs no quoting.)
+char* quoteBlanks(const char* text);
+// The set bits of a resource bit array of allInfo.nRes / 32 + 1 words.
+int countResourceBits(const uint32_t* bits);
 
 // Tests only: the daemon's list; the step that re-executes; no list, no
 // text, no stamps, not dirty.

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/restable.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
@@ -203,3 +206,38 @@ TEST_F(ConfSync, CriticalTextOfALocalList) {
 }
 
 }  // namespace
+
+// Helpers the module keeps without a caller: the blank quoting of a
+// command line, and the count of a resource bit array's bits.
+TEST(ConfSyncHelpers, QuoteBlanksAndCountResourceBits) {
+    struct Quote {
+        const char* in;
+        const char* out;
+    } quotes[] = {{"", ""}, {"a", "a"}, {"a b", "a\" \"b"}, {" x  ", "\" \"x\" \"\" \""}};
+    for (const Quote& q : quotes) {
+        char* got = quoteBlanks(q.in);
+        ASSERT_NE(got, nullptr) << q.in;
+        EXPECT_STREQ(got, q.out);
+        free(got);
+    }
+    EXPECT_EQ(quoteBlanks(nullptr), nullptr);
+
+    const int saved = allInfo.nRes;
+    struct Count {
+        int nRes;
+        std::vector<uint32_t> words;
+        int bits;
+    } counts[] = {
+        {0, {0xffu, 0xffffffffu}, 8},             // one word
+        {31, {0x80000001u, 0xffu}, 2},            // still one
+        {32, {0x80000001u, 0x3u}, 4},             // two words
+        {70, {0xffffffffu, 0u, 0x1u, 0x1u}, 33},  // three
+    };
+    for (const Count& c : counts) {
+        SCOPED_TRACE(c.nRes);
+        allInfo.nRes = c.nRes;
+        EXPECT_EQ(countResourceBits(c.words.data()), c.bits);
+    }
+    allInfo.nRes = saved;
+    EXPECT_EQ(countResourceBits(nullptr), 0);
+}
