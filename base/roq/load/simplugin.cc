@@ -407,12 +407,13 @@ void setAvailQtaHosts() {
 // The plug-in's answer for one virtual node of the cluster; null for the
 // local host, for a host that is no virtual node, and (with *unknown set)
 // for a node the plug-in does not know.
-static simHostAttr* askVnode(hostNode* h, int mode, const char* fn, bool* unknown) {
+static simHostAttr* askVnode(hostNode* h, int mode, const char* fn, bool* unknown,
+                             const char* notVnode = "%s: host %s NOT a vnode. Move to next host") {
     if (h == myHostPtr)
         return nullptr;
     if (!(h->hostFlags & HFLAG_VNODE)) {
         if (hostTraceOn())
-            nq_logmsg(LOG_DEBUG, "%s: host %s NOT a vnode. Move to next host", fn, h->hostName);
+            nq_logmsg(LOG_DEBUG, notVnode, fn, h->hostName);
         return nullptr;
     }
     simHostAttr* a = askPlugin(h, mode);
@@ -435,6 +436,28 @@ void sim_updateHostInfo() {
             continue;
         updateHostConf(h, a, h->infoValid ? 2 : 0);
         updateHostLoad(h, a);
+    }
+}
+
+void sim_updateHostConf() {
+    static const char fn[] = "sim_updateHostConf";
+    if (!simPluginLoaded() || myClusterPtr == nullptr)
+        return;
+    setAvailQtaHosts();
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+        bool unknown = false;
+        simHostAttr* a = askVnode(h, SIM_MODE_CONF, fn, &unknown,
+                                  "%s: host %s is NOT a vnode. Move to next host");
+        if (a == nullptr) {
+            if (!unknown)
+                continue;
+            if (h->status != nullptr)
+                h->status[0] = HOST_STAT_UNAVAIL;
+            if (hostTraceOn())
+                nq_logmsg(LOG_DEBUG, "%s: set vnode %s unavailable", fn, h->hostName);
+            continue;
+        }
+        updateHostConf(h, a, 2);
     }
 }
 

@@ -25,6 +25,10 @@ void sim_updateHostInfo();
 // simulation does not know are marked unavailable.
 void sim_updateHostLoad();
 
+// Refreshes the configuration of every virtual node (no caller yet);
+// hosts the simulation does not know are marked unavailable.
+void sim_updateHostConf();
+
 // The host's static values and topology from the record; mode 2 keeps a
 // host already valid from being counted again.  0, or -1 for null
 // arguments.

@@ -186,6 +186,27 @@ TEST_F(SimPlugin, EachVirtualNodeOncePerCycleOfShares) {
     EXPECT_EQ(plain->infoValid, 0);
 }
 
+// The configuration refresh asks every virtual node in mode 1 in one pass;
+// an unknown node becomes unavailable, a plain host is passed over.
+TEST_F(SimPlugin, ConfigurationRefreshAsksEveryVirtualNode) {
+    std::vector<hostNode*> v = servers(4);
+    v[1]->hostFlags &= ~HFLAG_VNODE;
+    for (hostNode* h : v) {
+        simHostAttr a = attrs(2, 2, 1, 0);
+        if (h != v[3])
+            ctl_.addHost(h->hostName, &a, "LINUX", "PC");
+    }
+    sim_updateHostConf();
+    EXPECT_STREQ(ctl_.asked(), "") << "nothing without a plug-in";
+    ASSERT_EQ(sim_init(), 0);
+    v[3]->status[0] = 0;
+    sim_updateHostConf();
+    EXPECT_STREQ(ctl_.asked(), "v01:1 v03:1 v04:1 ");
+    EXPECT_EQ(v[0]->statInfo.maxCpus, 2);
+    EXPECT_EQ(v[3]->status[0], static_cast<uint32_t>(HOST_STAT_UNAVAIL));
+    EXPECT_TRUE(log_.has("sim_updateHostConf: simulation module does not know the host v04"));
+}
+
 TEST_F(SimPlugin, TheLocalHostIsNeverAsked) {
     std::vector<hostNode*> v = servers(3);
     myHostPtr = v[1];
