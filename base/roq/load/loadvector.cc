@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -371,6 +372,31 @@ void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* h
         host->loadIndex[localIndx - localUsr + j] = v;
         host->rawLoadIndex[localIndx - localUsr + j] = v;
     }
+}
+
+resourcePair* getResPairs(const hostNode* host, int* count) {
+    static std::vector<resourcePair> pairs;
+    if (count != nullptr)
+        *count = 0;
+    pairs.clear();
+    if (host == nullptr)
+        return nullptr;
+    try {
+        for (int i = 0; i < host->nInstances; i++) {
+            const resourceInstance* inst = host->instances[i];
+            if (inst != nullptr && inst->resName != nullptr)
+                pairs.push_back({inst->resName, inst->value});
+        }
+    } catch (const std::bad_alloc&) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "getResPairs()", "malloc");
+        pairs.clear();
+        return nullptr;
+    }
+    if (pairs.empty())
+        return nullptr;
+    if (count != nullptr)
+        *count = static_cast<int>(pairs.size());
+    return pairs.data();
 }
 
 void getDynamicResPairs(loadvector* record, hostNode* host) {

@@ -81,6 +81,12 @@ void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* h
 // The host's dynamic shared-resource values into record->pairs (the
 // previous array is freed).
 void getDynamicResPairs(loadvector* record, hostNode* host);
+// The host's shared-resource instances as {resource name, current value}
+// pairs in the host's instance order (instances without a name left out),
+// their number into *count when given.  The array and the strings it
+// points at stay valid until the next call or a change of the instances.
+// Null when there is none, or when memory runs out (logged).
+resourcePair* getResPairs(const hostNode* host, int* count = nullptr);
 
 // The exchange step at the end of an exchange pass of the load sampler: on
 // a slave the load update to the master when the send rule says so.

@@ -56,4 +56,26 @@ TEST_F(ResValuesTest, EarlierHostInTheListWins) {
     EXPECT_STREQ(inst_->value, "fast");
 }
 
+// The host's instances as pairs of name and current value, for placement.
+TEST_F(ResValuesTest, PairsOfAHostsInstances) {
+    report(a_, "net", "fast");
+    struct Case {
+        hostNode* host;
+        int count;
+        const char* value;  // of the first pair
+    } cases[] = {{a_, 1, "fast"}, {b_, 1, "fast"}, {c_, 0, nullptr}, {nullptr, 0, nullptr}};
+    for (const Case& c : cases) {
+        int n = -1;
+        resourcePair* p = getResPairs(c.host, &n);
+        EXPECT_EQ(n, c.count);
+        if (c.count == 0) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p[0].name, "net");
+        EXPECT_STREQ(p[0].value, c.value);
+    }
+}
+
 }  // namespace

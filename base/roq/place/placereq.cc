@@ -140,19 +140,6 @@ double busyProcessors(float raw, int n) {
     return std::fmod(r, n);
 }
 
-// The host's instance values as {resource name, value} pairs, rebuilt for
-// each view.
-std::vector<resourcePair>& pairsOf(const hostNode* host) {
-    static std::vector<resourcePair> pairs;
-    pairs.clear();
-    for (int i = 0; i < host->nInstances; i++) {
-        const resourceInstance* inst = host->instances[i];
-        if (inst != nullptr && inst->resName != nullptr)
-            pairs.push_back({inst->resName, inst->value});
-    }
-    return pairs;
-}
-
 }  // namespace
 
 decisionReqRelease::~decisionReqRelease() {
@@ -252,9 +239,9 @@ void fillHostEvalInfo(hostEvalInfo* v, hostNode* host, hostNode* reqHost, int mo
     v->exclCheckOff = exclResSwitch;
     v->resBitMaps = host->resBitMaps;
     v->exclResBitMaps = host->DResBitMaps;
-    std::vector<resourcePair>& pairs = pairsOf(host);
-    v->numResPairs = static_cast<int>(pairs.size());
-    v->resPairs = pairs.empty() ? nullptr : pairs.data();
+    int numPairs = 0;
+    v->resPairs = getResPairs(host, &numPairs);
+    v->numResPairs = v->resPairs != nullptr ? numPairs : 0;
     v->strictValues = mode != 1 ? 1 : 0;
     v->nprocs = host->statInfo.maxCpus;
     v->ncores = host->statInfo.cores_per_proc;
@@ -282,13 +269,61 @@ int hostMatchesName(const hostNode* host, const char* name) {
     return hostNameMatch_(n.c_str(), host->hostName) ? 1 : 0;
 }
 
+void freeNameList(nameList* list) {
+    if (list == nullptr)
+        return;
+    for (int i = 0; i < list->count; i++)
+        free(list->names[i]);
+    free(list->names);
+    free(list);
+}
+
+int nameListAppend(nameList* list, const char* name) {
+    // The array doubles each time it is full (1, 2, 4 ... entries).
+    if ((list->count & (list->count - 1)) == 0) {
+        const size_t room = list->count == 0 ? 1 : static_cast<size_t>(list->count) * 2;
+        char** grown = static_cast<char**>(realloc(list->names, room * sizeof(char*)));
+        if (grown == nullptr)
+            return -1;
+        list->names = grown;
+    }
+    char* copy = strdup(name);
+    if (copy == nullptr)
+        return -1;
+    list->names[list->count++] = copy;
+    return 0;
+}
+
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
               int* reqFound, int clusterMode) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
-    std::unordered_map<std::string, std::vector<const char*>> named;
-    for (int i = 1; i < req->numNames; i++)
-        named[shortName(req->names[i])].push_back(req->names[i]);
+    // The preferred-name hash: the request's names by short form.  When it
+    // cannot be built the names are scanned one by one instead.
+    std::unordered_map<std::string, nameList*> named;
+    struct NamedRelease {
+        std::unordered_map<std::string, nameList*>* m;
+        ~NamedRelease() {
+            for (auto& e : *m)
+                freeNameList(e.second);
+        }
+    } releaseNamed{&named};
+    bool scanNames = false;
+    for (int i = 1; i < req->numNames && !scanNames; i++) {
+        nameList*& l = named[shortName(req->names[i])];
+        if (l == nullptr)
+            l = static_cast<nameList*>(calloc(1, sizeof(nameList)));
+        if (l == nullptr || nameListAppend(l, req->names[i]) != 0) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", "grabHosts",
+                      l == nullptr ? "calloc" : "realloc");
+            scanNames = true;
+        }
+    }
+    if (scanNames) {
+        for (auto& e : named)
+            freeNameList(e.second);
+        named.clear();
+    }
     const char* reqName = req->numNames > 0 ? req->names[0] : "";
     // Two names match only when their parts before the first "." are as
     // long: that test is cheaper than the comparison made for every
@@ -317,13 +352,15 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
             continue;
         if (req->selection == DECISION_FROM_NAMES && !(clusterMode & WHOLE_CLUSTER)) {
             bool match = false;
-            auto it = named.find(shortName(h->hostName));
-            if (it != named.end())
-                for (const char* n : it->second)
-                    if (hostMatchesName(h, n)) {
-                        match = true;
-                        break;
-                    }
+            if (scanNames) {
+                for (int i = 1; i < req->numNames && !match; i++)
+                    match = hostMatchesName(h, req->names[i]) != 0;
+            } else {
+                auto it = named.find(shortName(h->hostName));
+                const nameList* l = it != named.end() ? it->second : nullptr;
+                for (int k = 0; l != nullptr && k < l->count && !match; k++)
+                    match = hostMatchesName(h, l->names[k]) != 0;
+            }
             if (!match)
                 continue;
         }

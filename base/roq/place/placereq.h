@@ -118,6 +118,20 @@ void selectBestInstances(int count, int wanted, int pack, int keepResdown,
 // 1 when name ("host", "host.domain" or "host@cluster") names host.
 int hostMatchesName(const hostNode* host, const char* name);
 
+// One entry of the preferred-name hash of a request: the request's full
+// names that share one short form (the part before the first '.' or '@'),
+// in request order, as copies the list owns.
+struct nameList {
+    int count;
+    char** names;
+};
+// Appends a copy of the name.  0, or -1 when memory runs out (the list
+// unchanged).
+int nameListAppend(nameList* list, const char* name);
+// Frees the list's strings, its array and the record (made with malloc or
+// calloc).  Null: nothing.
+void freeNameList(nameList* list);
+
 // The CPU factor of the host's model; 1.0 without one.
 float cpuFactorOf(const hostNode* host);
 
