@@ -34,14 +34,14 @@ bool hasInnerBlank(const std::string& v) {
 
 // "(%s)" of the text, stripped, as a bracket list.
 bool bracketValue(const std::string& textIn, itemInfoEntry* e) {
-    const char* strip = " \t\n\f\b\\\r";
-    size_t b = textIn.find_first_not_of(strip);
-    size_t en = textIn.find_last_not_of(strip);
-    std::string text = b == std::string::npos ? "" : textIn.substr(b, en - b + 1);
+    std::unique_ptr<itemInfoList> list = LiC_createBracketValue(nullptr, textIn.c_str());
+    if (list == nullptr)
+        return false;
     e->subList = 1;
     e->text.clear();
     e->sub.clear();
-    return LiC_fillListWithOneItem("(" + text + ")", &e->sub, nullptr, 1, nullptr, 'B') == 0;
+    e->sub.splice(e->sub.end(), *list);
+    return true;
 }
 
 // The element of a column value: a value without an inner blank, tab or
@@ -184,30 +184,62 @@ int createSection(LiC_lineList* list, const std::string& sectionName, const std:
     s->owner = list;
     s->back = &list->lines.back();
     s->itemCount = 1;
-    auto addLine = [s](int type, const std::string& text) {
-        LiC_lineEntry e;
-        e.type = type;
-        e.data = text;
-        s->lines.push_back(std::move(e));
-        return &s->lines.back();
-    };
-    addLine(LIC_LINE_BEGIN, "Begin " + sectionName + "\n");
     if (format == 'V') {
         title += "\n";
         LiC_fillListWithOneItem(title, &s->titleList, s, 0, nullptr, 'T');
         for (const itemInfoEntry& t : s->titleList)
             if (t.type == LIC_ELEM_WORD)
                 s->titleCount++;
-        addLine(LIC_LINE_TITLE, title);
     }
+    LiC_lineEntry* itemLine = nullptr;
+    std::unique_ptr<lineEntryList> lines = LiC_createEntireSectionLineList(
+        sectionName.c_str(), key.c_str(), format == 'V' ? title.c_str() : nullptr, &itemLine);
+    if (lines == nullptr)
+        return -1;
+    s->lines.splice(s->lines.end(), *lines);
     item->section = s;
-    item->lineEntry = addLine(LIC_LINE_ITEM, key);
-    addLine(LIC_LINE_END, "End " + sectionName + "\n");
+    item->lineEntry = itemLine;
     LiC_mapping()->itemTable[key] = std::move(item);
     return 0;
 }
 
 }  // namespace
+
+std::unique_ptr<lineEntryList> LiC_createEntireSectionLineList(const char* sectionName,
+                                                               const char* itemKey,
+                                                               const char* title,
+                                                               LiC_lineEntry** itemLine) {
+    if (sectionName == nullptr || itemKey == nullptr)
+        return nullptr;
+    auto lines = std::make_unique<lineEntryList>();
+    auto addLine = [&lines](int type, const std::string& text) {
+        LiC_lineEntry e;
+        e.type = type;
+        e.data = text;
+        lines->push_back(std::move(e));
+        return &lines->back();
+    };
+    addLine(LIC_LINE_BEGIN, std::string("Begin ") + sectionName + "\n");
+    if (title != nullptr && *title != '\0')
+        addLine(LIC_LINE_TITLE, title);
+    LiC_lineEntry* item = addLine(LIC_LINE_ITEM, itemKey);
+    addLine(LIC_LINE_END, std::string("End ") + sectionName + "\n");
+    if (itemLine != nullptr)
+        *itemLine = item;
+    return lines;
+}
+
+std::unique_ptr<itemInfoList> LiC_createBracketValue(LiC_section* section, const char* textIn) {
+    const std::string whole = textIn != nullptr ? textIn : "";
+    const char* strip = " \t\n\f\b\\\r";
+    const size_t b = whole.find_first_not_of(strip);
+    const size_t en = whole.find_last_not_of(strip);
+    const std::string text = b == std::string::npos ? "" : whole.substr(b, en - b + 1);
+    auto list = std::make_unique<itemInfoList>();
+    if (LiC_fillListWithOneItem("(" + text + ")", list.get(), section, 1, nullptr, 'B') != 0)
+        return nullptr;
+    return list;
+}
 
 std::string LiC_set2DefaultValue(const char* sectionName, const char* key) {
     if (key == nullptr)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <new>
 
 #include "liveconf/linelisten.h"
 #include "liveconf/mirror.h"
@@ -200,11 +201,23 @@ int LiC_initReqList(const char* name) {
     return 0;
 }
 
-LiC_reqEntry* LiC_recordReq(const liveconfigReq* req) {
+std::unique_ptr<liveconfigReq> copyLiveConfReq(const liveconfigReq* req) {
     if (req == nullptr)
         return nullptr;
+    try {
+        return std::make_unique<liveconfigReq>(*req);
+    } catch (const std::bad_alloc&) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "copyLiveConfReq", "calloc");
+        return nullptr;
+    }
+}
+
+LiC_reqEntry* LiC_recordReq(const liveconfigReq* req) {
+    std::unique_ptr<liveconfigReq> copy = copyLiveConfReq(req);
+    if (copy == nullptr)
+        return nullptr;
     auto e = std::make_unique<LiC_reqEntry>();
-    e->req = *req;
+    e->req = std::move(*copy);
     e->req.seqNo = 0;
     rm().entries.push_back(std::move(e));
     return rm().entries.back().get();

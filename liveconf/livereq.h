@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/roq/conf/confsection.h"
+#include "liveconf/mirror.h"
 
 enum {
     LIC_ACTION_ADDMEMBER = 0,
@@ -42,6 +43,9 @@ struct liveconfigReq {
     std::string comments;
     int seqNo = 0;
 };
+// A new copy of the request; null for null, or when memory runs out
+// ("calloc" logged).
+std::unique_ptr<liveconfigReq> copyLiveConfReq(const liveconfigReq* req);
 
 struct LiC_histRecord {
     int objectType = 0;
@@ -119,6 +123,19 @@ int LiC_checkGroupOrder(const char* groupName, const char* newMembers, const cha
 struct LiC_item;
 struct LiC_section;
 LiC_item* LiC_CreateEmptyItemInSection(LiC_section* section, const std::string& key);
+// The lines of a new section: "Begin <name>", the title line when a title
+// text is given (V format; the text as it is), the item's line (its data the
+// item key; *itemLine points at it when given), "End <name>".  Null for a
+// null name or key.
+std::unique_ptr<lineEntryList> LiC_createEntireSectionLineList(const char* sectionName,
+                                                               const char* itemKey,
+                                                               const char* title,
+                                                               LiC_lineEntry** itemLine);
+// The elements of "(<text>)", the text first stripped of blanks, tabs, line
+// feeds, form feeds, backspaces, carriage returns and backslashes at both
+// ends, tokenised as a bracket list of the section (may be null).  Null
+// when the text does not tokenise.
+std::unique_ptr<itemInfoList> LiC_createBracketValue(LiC_section* section, const char* text);
 int LiC_updateOneKeyInItem(LiC_item* item, const char* key, const char* value);
 int LiC_addNewKeyToSection(LiC_item* item, const char* key, const char* value);
 // Removes the members of value from the key's run (cmp compares plain

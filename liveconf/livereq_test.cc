@@ -153,3 +153,72 @@ TEST_F(LiveReq, FailuresAndTurnedOffPersistence) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pieces a new section is made of, and the copy of a request.
+TEST(LiveCreatePieces, SectionLinesBracketValuesAndRequestCopies) {
+    struct Lines {
+        const char* title;
+        std::vector<std::pair<int, std::string>> want;
+    } lines[] = {
+        {"HOSTNAME\tmodel\n",
+         {{LIC_LINE_BEGIN, "Begin Host\n"},
+          {LIC_LINE_TITLE, "HOSTNAME\tmodel\n"},
+          {LIC_LINE_ITEM, "h1@Host"},
+          {LIC_LINE_END, "End Host\n"}}},
+        {nullptr,
+         {{LIC_LINE_BEGIN, "Begin Host\n"},
+          {LIC_LINE_ITEM, "h1@Host"},
+          {LIC_LINE_END, "End Host\n"}}},
+    };
+    for (const Lines& l : lines) {
+        SCOPED_TRACE(l.title != nullptr ? "V" : "H");
+        LiC_lineEntry* item = nullptr;
+        std::unique_ptr<lineEntryList> got =
+            LiC_createEntireSectionLineList("Host", "h1@Host", l.title, &item);
+        ASSERT_NE(got, nullptr);
+        std::vector<std::pair<int, std::string>> seen;
+        for (const LiC_lineEntry& e : *got)
+            seen.push_back({e.type, e.data});
+        EXPECT_EQ(seen, l.want);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->data, "h1@Host");
+    }
+    EXPECT_EQ(LiC_createEntireSectionLineList(nullptr, "k", nullptr, nullptr), nullptr);
+
+    struct Bracket {
+        const char* text;
+        const char* want;
+    } brackets[] = {
+        {"a b", "(a b)"},
+        {" \t a b \\\n", "(a b)"},
+        {"", "()"},
+        {"\\\\x\\\\", "(x)"},
+    };
+    for (const Bracket& b : brackets) {
+        SCOPED_TRACE(b.text);
+        std::unique_ptr<itemInfoList> got = LiC_createBracketValue(nullptr, b.text);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(LiC_getStringFromItemInfoEntry(*got), b.want);
+    }
+
+    liveconfigReq req;
+    req.action = LIC_ACTION_CREATE;
+    req.objectType = LIC_OBJECT_HOST;
+    req.identity = "h1";
+    req.keyValues = "model=X64";
+    req.comments = "why";
+    req.seqNo = 7;
+    std::unique_ptr<liveconfigReq> copy = copyLiveConfReq(&req);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->action, req.action);
+    EXPECT_EQ(copy->objectType, req.objectType);
+    EXPECT_EQ(copy->identity, "h1");
+    EXPECT_EQ(copy->keyValues, "model=X64");
+    EXPECT_EQ(copy->comments, "why");
+    EXPECT_EQ(copy->seqNo, 7);
+    EXPECT_EQ(copyLiveConfReq(nullptr), nullptr);
+}
+
+}  // namespace
