@@ -492,6 +492,14 @@ void wmc_dump_provresult(const provResult* r, int level, const char* label) {
         wmc_log(level, "%s:       Host (%s)", l, static_cast<char*>(n->datum));
 }
 
+void wmc_dump_postaction_data(const postActionData* d) {
+    if (d == nullptr)
+        return;
+    wmc_log(LOG_DEBUG, "%s: %s Host <%s> %s, workinfo <%s>", "wmc_dump_postaction_data",
+            wmc_opcode_name(d->opcode), orNull(d->host), d->status == 1 ? "done" : "failed",
+            orNull(d->workinfo));
+}
+
 void wmc_dump_provInfo(const provInfo* p) {
     if (p == nullptr || !_gparams.debug)
         return;

@@ -320,6 +320,9 @@ void wmc_dump_prov_subrequest(const provSubRequest* sub, int level, const char* 
 void wmc_dump_prov_subrequests(const sList* subs, int level, const char* label);
 void wmc_dump_prov_request(const provRequest* req, int level, const char* label);
 void wmc_dump_provresult(const provResult* result, int level, const char* label);
+// One post-action record at LOG_DEBUG: the opcode's name, the host, "done"
+// (status 1) or "failed" (any other status) and the workinfo.
+void wmc_dump_postaction_data(const postActionData* data);
 void wmc_dump_provInfo(const provInfo* p);
 void wmc_dump_provInfo_by_id(const char* reqId);
 

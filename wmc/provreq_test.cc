@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "wmc/testsupport/wmcinv.h"
+#include "wmc/wmcutil.h"
 
 using wmctest::hasLog;
 
@@ -192,6 +193,34 @@ TEST_F(RequestTest, ResultsCopyAndFree) {
     wmc_free_provresult(&src);
     wmc_free_provresult(&dst);
     EXPECT_EQ(wmc_copy_provresult(nullptr, &src), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RequestTest, PostActionDataDump) {
+    struct Case {
+        int opcode;
+        int status;
+        const char* host;
+        const char* workinfo;
+        const char* word;
+    } cases[] = {
+        {1, 1, "h1", "101", "done"},
+        {2, 2, "h2", "102", "failed"},
+        {3, 0, "h3", nullptr, "failed"},
+    };
+    for (const Case& c : cases) {
+        postActionData d = {const_cast<char*>(c.host), c.opcode, c.status,
+                            const_cast<char*>(c.workinfo)};
+        wmc_dump_postaction_data(&d);
+        const std::string want = std::string("wmc_dump_postaction_data: ") +
+                                 wmc_opcode_name(c.opcode) + " Host <" + c.host + "> " + c.word +
+                                 ", workinfo <" + (c.workinfo ? c.workinfo : "null") + ">";
+        EXPECT_TRUE(hasLog(want, LOG_DEBUG)) << want;
+    }
+    wmc_dump_postaction_data(nullptr);
 }
 
 }  // namespace
