@@ -264,7 +264,22 @@ std::string nested(const std::string& open, const std::string& inner, const std:
     return "select[" + o + inner + c + "]";
 }
 
+// A select of as many different terms as fit: each term made by term(k).
+template <typename Term>
+std::string distinct(const std::string& sep, Term term) {
+    std::string body = term(0);
+    for (int k = 1; 9 + body.size() + sep.size() + term(k).size() <= 512; k++)
+        body += sep + term(k);
+    return "select[" + body + "]";
+}
+
 std::vector<std::string> worstSelects() {
+    static const char* const kIndices[] = {
+        "r15s", "r1m", "r15m",  "ut",   "pg",     "io",     "ls",     "it",     "tmp",
+        "swp",  "mem", "ncpus", "cpuf", "ndisks", "maxmem", "maxswp", "maxtmp", "rexpri"};
+    static const char* const kStatus[] = {"ok",     "busy",    "lockU",  "lockW",
+                                          "lock",   "lockM",   "lockUW", "lockUM",
+                                          "lockWM", "lockUWM", "unavail"};
     return {
         "select[mem>500]",
         fill("select[", "d(linux)", "|", "]"),
@@ -284,6 +299,9 @@ std::vector<std::string> worstSelects() {
         nested("!", "mem>1", ""),
         nested("(mem>1||", "mem>1", ")"),
         fill("select[", "defined(linux)", "&&", "]"),
+        distinct("||", [](int k) { return "hname==h" + std::to_string(k + 2); }),
+        distinct("|", [](int k) { return std::string("status==") + kStatus[k % 11]; }),
+        distinct("&&", [](int k) { return std::string(kIndices[k % 18]) + ">=0"; }),
     };
 }
 

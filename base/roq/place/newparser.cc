@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/place/hosteval.h"
@@ -51,6 +52,9 @@ struct SymbolState {
     // A failed official-name look-up has been logged for this request:
     // one select judges every host, and the look-up fails for each.
     bool lookupFailureSaid = false;
+    // The official names the request's "hname" values gave (the value
+    // itself when the look-up failed): one look-up per name and request.
+    std::unordered_map<std::string, std::string> officialNames;
 };
 
 // Never destroyed: contexts and symbols stay reachable until exit.
@@ -290,19 +294,21 @@ int slotsValue(int v, int used) {
     return v - used;
 }
 
-// Resolves a host name to its official name for hname comparisons.
+// Resolves a host name to its official name for hname comparisons, once per
+// name and request (selectRequestBegins starts a request).
 const char* officialName(const char* name, char* buf, int size) {
+    auto known = ss().officialNames.find(name);
+    if (known != ss().officialNames.end())
+        return known->second.c_str();
     char* r = nullptr;
     TIMEIT(1, r = ns_getHostNameByName_(name, buf, size), "stringCompare:ns_getHostNameByName_");
-    if (r != nullptr)
-        return buf;
-    if (!ss().lookupFailureSaid) {
+    if (r == nullptr && !ss().lookupFailureSaid) {
         nq_logmsg(LOG_INFO,
                   "stringCompare:ns_getHostNameByName_(): Failed to get official host name of <%s>",
                   name);
         ss().lookupFailureSaid = true;
     }
-    return name;
+    return ss().officialNames.emplace(name, r != nullptr ? buf : name).first->second.c_str();
 }
 
 int definedCommon(evalContext* ctx, int count, exprNode** items) {
@@ -332,6 +338,7 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 
 void selectRequestBegins() {
     ss().lookupFailureSaid = false;
+    ss().officialNames.clear();
 }
 
 int engineResourceCount() {
@@ -654,6 +661,7 @@ void freeParser() {
     s.registry.clear();
     s.nextSeq = 0;
     s.lookupFailureSaid = false;
+    s.officialNames.clear();
     freeCopy();
 }
 
