@@ -176,13 +176,17 @@ char* errInfo2str(const parseError* e, const char* source) {
 }
 
 void logEvalError(evalContext* ctx, const char* fname) {
+    const int level =
+        ctx->error.kind == EK_RUNTIME && ctx->error.code == EC_NO_VALUE ? LOG_DEBUG2 : LOG_INFO;
+    // A host without load values fails every select that reads one: the
+    // text is built only when the line would be written.
+    if (!isLogLevelOn_(level))
+        return;
     char* text = errInfo2str(&ctx->error, "");
     if (text == nullptr) {
         nq_logmsg(LOG_INFO, "%s:%s", fname, "Unknown error");
         return;
     }
-    const int level =
-        ctx->error.kind == EK_RUNTIME && ctx->error.code == EC_NO_VALUE ? LOG_DEBUG2 : LOG_INFO;
     nq_logmsg(level, "%s:%s", fname, text);
     free(text);
 }
