@@ -351,6 +351,48 @@ TEST_F(Placement, RepliesAndRefusals) {
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
 }
 
+// A requirement is at most 512 bytes, also in the extension list where a
+// long one travels: one byte more is refused as an undecodable request,
+// before anything parses it.
+TEST_F(Placement, RequirementsAreAtMost512Bytes) {
+    fourHosts();
+    const std::string fits = "select[mem>500]" + std::string(512 - 15, ' ');
+    const std::string over = fits + " ";
+    ASSERT_EQ(fits.size(), 512u);
+    const struct {
+        int code;
+        const std::string& resReq;
+        int reply;
+    } cases[] = {
+        {ROQ_PLACEMENT, fits, ROQE_NO_ERR},  {ROQ_PLACEMENT, over, ROQE_BAD_ARGS},
+        {ROQ_LOAD_REQ, fits, ROQE_NO_ERR},   {ROQ_LOAD_REQ, over, ROQE_BAD_ARGS},
+        {ROQ_CHK_RESREQ, fits, ROQE_NO_ERR}, {ROQ_CHK_RESREQ, over, ROQE_BAD_ARGS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.resReq.size()));
+        std::optional<testutil::DgramReply> rep;
+        if (c.code == ROQ_CHK_RESREQ) {
+            std::vector<char> body(2048);
+            XDR x;
+            xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+            char* text = const_cast<char*>(c.resReq.c_str());
+            ZEBHeader hdr;
+            initZEBHeader_(&hdr);
+            ASSERT_TRUE(xdr_resreqExt(&x, &text, &hdr));
+            body.resize(xdr_getpos(&x));
+            xdr_destroy(&x);
+            testutil::UdpClient client("127.0.0.1");
+            rep = ask(client, ROQ_CHK_RESREQ, 34, body);
+        } else {
+            Request r;
+            r.resReq = c.resReq;
+            rep = send(c.code, r);
+        }
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+    }
+}
+
 TEST_F(Placement, ASlaveAnswersWithTheMasterExceptForItself) {
     fourHosts();
     masterMe = 0;
