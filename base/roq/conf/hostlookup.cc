@@ -300,11 +300,28 @@ int clusterHostCallback(const char* name) {
         return 2;
     if (myClusterPtr == nullptr)
         return 8;
-    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
-        if (h->hostName && strcmp(h->hostName, name) == 0)
-            return 1;
-    for (hostNode* h = myClusterPtr->clientList; h != nullptr; h = h->nextPtr)
-        if (h->hostName && strcmp(h->hostName, name) == 0)
-            return 2;
+    // Asked for every name the hosts file gives and for every peer's first
+    // datagram: one probe of each name hash, never a walk of the lists.
+    // Every host is entered under its name as stored, and no two hosts of
+    // one list share a name up to case, so the probe finds the host whose
+    // name this is, if any.
+    struct {
+        hTab* tab;
+        hostNode* list;
+        int answer;
+    } kinds[] = {{&myClusterPtr->hostHash, myClusterPtr->hostList, 1},
+                 {&myClusterPtr->clientHash, myClusterPtr->clientList, 2}};
+    for (const auto& k : kinds) {
+        if (k.tab->buckets != nullptr) {
+            hEnt* e = h_getEnt_(k.tab, name);
+            const auto* h = e != nullptr ? static_cast<const hostNode*>(e->value) : nullptr;
+            if (h != nullptr && h->hostName != nullptr && strcmp(h->hostName, name) == 0)
+                return k.answer;
+            continue;
+        }
+        for (const hostNode* h = k.list; h != nullptr; h = h->nextPtr)
+            if (h->hostName && strcmp(h->hostName, name) == 0)
+                return k.answer;
+    }
     return 8;
 }
