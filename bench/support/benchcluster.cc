@@ -55,16 +55,19 @@ void writeText(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-void writeCluster(const std::string& dir, const std::string& logDir, int n, int port) {
+void writeCluster(const std::string& dir, const std::string& logDir, int n, int port,
+                  std::string (*address)(int), const std::string& params) {
     writeText(dir + "/nqx.conf", "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + dir + "\nNQX_SERVERDIR=" + dir +
                                      "\nNQX_LOGDIR=" + logDir +
                                      "\nNQX_LOG_MASK=LOG_WARNING\nNQX_ROQ_PORT=" +
                                      std::to_string(port) + "\nNQX_MASTER_LIST=\"h0\"\n");
     std::ostringstream hosts, cluster;
-    cluster << "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
-               "Begin Host\nHOSTNAME model type server RESOURCES\n";
+    cluster << "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n";
+    if (!params.empty())
+        cluster << "Begin Parameters\n" << params << "End Parameters\n";
+    cluster << "Begin Host\nHOSTNAME model type server RESOURCES\n";
     for (int i = 0; i < n; i++) {
-        hosts << hostAddress(i) << " h" << i << "\n";
+        hosts << address(i) << " h" << i << "\n";
         cluster << "h" << i << " X64 NTX64 1 (linux)\n";
     }
     cluster << "End Host\n";

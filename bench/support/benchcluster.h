@@ -32,8 +32,11 @@ std::string hostAddress(int i);
 // Writes the parameter file, the hosts file, the shared file and the
 // cluster file of cluster "b1" with hosts h0 .. h<n-1> (h0 the only master
 // candidate, every host a server with one Boolean resource) into dir.
-// The daemon's log goes to logDir; its port is port.
-void writeCluster(const std::string& dir, const std::string& logDir, int n, int port);
+// The daemon's log goes to logDir; its port is port.  Host i's address is
+// address(i); params, when given, are the lines of the cluster file's
+// Parameters section.
+void writeCluster(const std::string& dir, const std::string& logDir, int n, int port,
+                  std::string (*address)(int) = hostAddress, const std::string& params = "");
 
 // The daemon binary of the benchmark build (ROQ_BENCH_BINARY_DIR, set by
 // scripts/bench.sh), or "" with a message on stderr when it is missing.

@@ -1,0 +1,729 @@
+// A master and many hosts that report to it, simulated: the real daemon runs
+// as h0 in a network namespace of its own, and a load-update generator in a
+// second namespace, where every address of 10.1.0.0/16 is local, sends each
+// simulated host's static information and load vectors from that host's
+// own address and the daemons' port, as the host's daemon would.  The
+// generator reads the master's announcements too and answers a SEND_CONF
+// with the host's static information again, as a host does.
+//
+// - First contact: the master's CPU over the first round of 10,000 hosts
+//   (static information and load from each) against the same hosts' second
+//   round (load only), over windows of equal length.  Target: within 2x.
+//   The master's resident size with 10,000 reporting hosts (target 40 MB).
+// - Take-over of 50,000 hosts: every host reports once per exchange pass;
+//   after each pass, how many the master counts available (a load query
+//   for every host).  Target: all of them within three passes.  The
+//   announcements the hosts receive are checked too: every host but h0 must
+//   be told it is no candidate (the slave header) with its own number, never
+//   a negative one.
+// - Full load query: the load of every host of a 1,000-host cluster whose
+//   hosts all report, asked over TCP on a new connection each time (as a
+//   batch scheduler asks); the master's CPU per request, less what it
+//   spends idle over the same time.  Target: 133 us.
+//
+// Needs root (network namespaces); the namespaces and the daemon go away
+// with the objects that made them.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedfile.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/load/hostvalid.h"
+#include "base/roq/load/loadvector.h"
+#include "base/roq/load/masterann.h"
+#include "base/roq/load/statinfo.h"
+#include "bench/support/benchcluster.h"
+#include "msg/header.h"
+#include "msg/rec_place.h"
+#include "msg/reqcode.h"
+
+namespace {
+
+volatile sig_atomic_t stopNow = 0;
+
+void onSignal(int) {
+    stopNow = 1;
+}
+
+bool run(const std::string& cmd) {
+    return system(cmd.c_str()) == 0;
+}
+
+const char kMasterAddr[] = "10.250.0.1";
+const char kGenAddr[] = "10.250.0.2";
+
+// Host i's address: h0 the master's, the others 10.1.b.c.
+std::string simAddress(int i) {
+    if (i == 0)
+        return kMasterAddr;
+    return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+in_addr simInAddr(int i) {
+    in_addr a = {};
+    inet_pton(AF_INET, simAddress(i).c_str(), &a);
+    return a;
+}
+
+// The host whose address a is, or -1.
+int simHostOf(in_addr a) {
+    const uint32_t v = ntohl(a.s_addr);
+    if ((v >> 16) != ((10u << 8) | 1u))
+        return -1;
+    const int b = static_cast<int>((v >> 8) & 0xff), c = static_cast<int>(v & 0xff);
+    return c >= 1 ? b * 250 + (c - 1) : -1;
+}
+
+double nowSec() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleepMs(long ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The master's namespace and the generator's, joined by a veth pair; this
+// process moves into the generator's.
+class Topology {
+  public:
+    Topology() {
+        const std::string tag = std::to_string(getpid() % 100000);
+        master_ = "rqsm" + tag;
+        gen_ = "rqsg" + tag;
+        const std::string a = "rsa" + tag, b = "rsb" + tag;
+        const std::string m = "ip netns exec " + master_ + " ", g = "ip netns exec " + gen_ + " ";
+        ok_ = run("ip netns add " + master_) && run("ip netns add " + gen_) &&
+              run("ip link add " + a + " type veth peer name " + b) &&
+              run("ip link set " + a + " netns " + master_) &&
+              run("ip link set " + b + " netns " + gen_) &&
+              run(m + "ip addr add " + kMasterAddr + "/30 dev " + a) &&
+              run(m + "ip link set " + a + " up") && run(m + "ip link set lo up") &&
+              run(m + "ip route add 10.1.0.0/16 via " + kGenAddr) &&
+              run(g + "ip addr add " + kGenAddr + "/30 dev " + b) &&
+              run(g + "ip link set " + b + " up") && run(g + "ip link set lo up") &&
+              run(g + "ip route add local 10.1.0.0/16 dev lo");
+        if (!ok_)
+            return;
+        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/run/netns/" + gen_).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    ~Topology() {
+        if (home_ >= 0) {
+            (void)setns(home_, CLONE_NEWNET);
+            close(home_);
+        }
+        run("ip netns del " + master_ + " 2>/dev/null");
+        run("ip netns del " + gen_ + " 2>/dev/null");
+    }
+    Topology(const Topology&) = delete;
+    Topology& operator=(const Topology&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& masterNs() const { return master_; }
+
+  private:
+    std::string master_, gen_;
+    int home_ = -1;
+    bool ok_ = false;
+};
+
+// The real daemon as h0 of an n-host cluster, in the master's namespace.
+class Master {
+  public:
+    Master(const Topology& topo, int n, const std::string& params) : n_(n) {
+        port_ = bench::freePort(37700);
+        bench::writeCluster(conf_.path(), logs_.path(), n, port_, simAddress, params);
+        const std::string bin = bench::daemonBinary();
+        if (bin.empty() || port_ < 0)
+            return;
+        pid_ = bench::spawnDaemon(
+            {"/usr/sbin/ip", "netns", "exec", topo.masterNs(), bin, "-d", conf_.path()},
+            {"VIRTUAL_HOSTNAME=h0"}, logs_.file("stdout"));
+        uint16_t sum = 0;
+        if (configCheckSum(conf_.file("nqx.cluster.b1").c_str(), &sum) == 0)
+            checkSum_ = sum;
+    }
+    ~Master() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 250 && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
+                sleepMs(20);
+            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+    Master(const Master&) = delete;
+    Master& operator=(const Master&) = delete;
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    int hosts() const { return n_; }
+    uint16_t checkSum() const { return checkSum_; }
+    std::string log() const { return logs_.path(); }
+    double cpu() const { return bench::processCpuSeconds(pid_); }
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Resident and peak resident size in kB.
+    long statusKb(const char* key) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string k;
+        long v = -1;
+        for (std::string line; std::getline(in, line);)
+            if (line.compare(0, strlen(key), key) == 0)
+                v = atol(line.c_str() + strlen(key));
+        return v;
+    }
+
+  private:
+    bench::TempDir conf_, logs_;
+    int n_ = 0;
+    int port_ = -1;
+    pid_t pid_ = -1;
+    uint16_t checkSum_ = 0;
+};
+
+// A load query for every host over a new TCP connection from h1: the
+// hosts listed and how many of them are available; listed -1 when no
+// reply came (or the daemon is not the master yet).
+struct Census {
+    int listed = -1;
+    int available = 0;
+};
+
+std::vector<char> loadRequest(int numHosts) {
+    decisionReq req = {};
+    req.selection = DECISION_ALL_ELIGIBLE;
+    snprintf(req.hostType, sizeof req.hostType, " ");
+    req.numHosts = numHosts;
+    char text[] = " ";
+    req.resReq = text;
+    char requester[] = "h1";
+    char* names[] = {requester};
+    req.numNames = 1;
+    req.names = names;
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    const int hs = getHdrSize_();
+    xdr_setpos(&x, static_cast<u_int>(hs));
+    xdr_decisionReq(&x, &req, &hdr);
+    const int body = static_cast<int>(xdr_getpos(&x)) - hs;
+    hdr.opCode = ROQ_LOAD_REQ;
+    hdr.refCode = 1;
+    hdr.length = body;
+    xdr_setpos(&x, 0);
+    xdr_ZEBHeader(&x, &hdr);
+    xdr_destroy(&x);
+    buf.resize(static_cast<size_t>(hs + body));
+    return buf;
+}
+
+bool readAll(int fd, char* p, size_t n, double deadline) {
+    while (n > 0) {
+        pollfd pf = {fd, POLLIN, 0};
+        const int left = static_cast<int>((deadline - nowSec()) * 1000);
+        if (left <= 0 || poll(&pf, 1, left) != 1)
+            return false;
+        ssize_t got = read(fd, p, n);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+Census loadQuery(const Master& m, const std::vector<char>& request, bool decode) {
+    Census c;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = {}, to = {};
+    me.sin_family = to.sin_family = AF_INET;
+    me.sin_addr = simInAddr(1);
+    to.sin_port = htons(static_cast<uint16_t>(m.port()));
+    inet_pton(AF_INET, kMasterAddr, &to.sin_addr);
+    const double deadline = nowSec() + 10;
+    std::vector<char> body;
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    const int hs = getHdrSize_();
+    std::vector<char> head(static_cast<size_t>(hs));
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+              readAll(fd, head.data(), head.size(), deadline);
+    if (ok) {
+        XDR x;
+        xdrmem_create(&x, head.data(), static_cast<u_int>(hs), XDR_DECODE);
+        ok = xdr_ZEBHeader(&x, &hdr) && hdr.opCode == 1 && hdr.length >= 0;
+        xdr_destroy(&x);
+    }
+    if (ok) {
+        body.resize(static_cast<size_t>(hdr.length));
+        ok = readAll(fd, body.data(), body.size(), deadline);
+    }
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        return c;
+    c.listed = 0;
+    if (!decode)
+        return c;
+    loadReply rep = {};
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+    if (xdr_loadReply(&x, &rep, &hdr)) {
+        c.listed = rep.nHosts;
+        for (int h = 0; h < rep.nHosts; h++)
+            if ((static_cast<uint32_t>(rep.loadMatrix[h].status[0]) & 0x10000u) == 0)
+                c.available++;
+    }
+    xdr_destroy(&x);
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_loadReply(&f, &rep, &hdr);
+    return c;
+}
+
+Census census(const Master& m) {
+    return loadQuery(m, loadRequest(m.hosts()), true);
+}
+
+// Waits until the daemon answers load queries as the master.
+bool waitMaster(const Master& m, long ms) {
+    const double end = nowSec() + static_cast<double>(ms) / 1000;
+    while (!stopNow && nowSec() < end && m.alive()) {
+        if (census(m).listed > 0)
+            return true;
+        sleepMs(250);
+    }
+    return false;
+}
+
+// The simulated hosts 1 .. n-1.
+class Generator {
+  public:
+    explicit Generator(const Master& m) : m_(m) {
+        initLiStruct();
+        initResTable();
+        initMiscLiStruct();
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        int big = 64 * 1024 * 1024;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(m.port()));
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        to_.sin_family = AF_INET;
+        to_.sin_port = a.sin_port;
+        inet_pton(AF_INET, kMasterAddr, &to_.sin_addr);
+        needConf_.assign(static_cast<size_t>(m.hosts()), true);
+        numbers_.assign(static_cast<size_t>(m.hosts()), -2);
+    }
+    ~Generator() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Generator(const Generator&) = delete;
+    Generator& operator=(const Generator&) = delete;
+    bool ok() const { return ok_; }
+
+    // One exchange pass of every host: its static information first when
+    // the master asked for it (or never had it), then its load.  Spread
+    // over spreadMs, reading announcements between sends.
+    void pass(long spreadMs) {
+        const int n = m_.hosts();
+        const double start = nowSec();
+        for (int i = 1; i < n && !stopNow; i++) {
+            if (needConf_[static_cast<size_t>(i)]) {
+                send(i, confInfo(i));
+                needConf_[static_cast<size_t>(i)] = false;
+            }
+            send(i, loadUpdate(i));
+            if (i % 256 == 0) {
+                drain();
+                const double due = start + static_cast<double>(spreadMs) / 1000 * i / n;
+                const double wait = due - nowSec();
+                if (wait > 0)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            }
+        }
+        seq_++;
+        drain();
+    }
+    // Reads announcements for ms.
+    void listen(long ms) {
+        const double end = nowSec() + static_cast<double>(ms) / 1000;
+        while (!stopNow && nowSec() < end) {
+            pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, 20);
+            drain();
+        }
+    }
+    long announcements() const { return announcements_; }
+    long falseCandidates() const { return falseCandidates_; }
+    long wrongNumbers() const { return wrongNumbers_; }
+    long sendConfs() const { return sendConfs_; }
+    long sendErrors() const { return sendErrors_; }
+
+  private:
+    std::vector<char> message(int code, const std::function<bool(XDR*, ZEBHeader*)>& body) {
+        std::vector<char> buf(2048);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        hdr.opCode = static_cast<int16_t>(code);
+        const int hs = getHdrSize_();
+        XDR x;
+        xdrmem_create(&x, buf.data() + hs, static_cast<u_int>(buf.size()) - hs, XDR_ENCODE);
+        const bool ok = body(&x, &hdr);
+        hdr.length = static_cast<int32_t>(xdr_getpos(&x));
+        xdr_destroy(&x);
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(hs), XDR_ENCODE);
+        xdr_ZEBHeader(&x, &hdr);
+        xdr_destroy(&x);
+        buf.resize(ok ? static_cast<size_t>(hs + hdr.length) : 0);
+        return buf;
+    }
+    std::vector<char> confInfo(int i) {
+        return message(ROQ_CONF_INFO, [&](XDR* x, ZEBHeader* hdr) {
+            statInfo si = {};
+            si.hostNo = i;
+            si.maxCpus = 2;
+            si.maxMem = 64000;
+            si.maxSwap = 8000;
+            si.maxTmp = 50000;
+            si.nDisks = 1;
+            si.port = htons(static_cast<uint16_t>(m_.port()));
+            si.cpuFactor = 60.0f;
+            snprintf(si.hostType, sizeof si.hostType, "NTX64");
+            snprintf(si.hostArch, sizeof si.hostArch, "EM64T_2400_IntelRXeon");
+            si.procCount1 = 2;
+            si.procCount2 = 4;
+            si.cores_per_proc = 4;
+            si.threads_per_core = 1;
+            int tree = 0;
+            return xdr_statInfo(x, &si, hdr) && xdr_int(x, &tree);
+        });
+    }
+    std::vector<char> loadUpdate(int i) {
+        return message(ROQ_LOAD_UPD, [&](XDR* x, ZEBHeader* hdr) {
+            std::vector<float> values(static_cast<size_t>(allInfo.numIndx), 0.0f);
+            for (size_t k = 0; k < values.size(); k++)
+                values[k] = 0.1f * static_cast<float>((i + static_cast<int>(k)) % 17);
+            values[10] = static_cast<float>(1000 + i % 4000);  // mem
+            std::vector<uint32_t> status(static_cast<size_t>(allInfo.numIndx / 32 + 2), 0);
+            loadvector lv = {};
+            lv.hostNo = i;
+            lv.status = status.data();
+            lv.seqNo = seq_;
+            lv.checkSum = m_.checkSum();
+            lv.numIndx = allInfo.numIndx;
+            lv.numUsrIndx = allInfo.numUsrIndx;
+            lv.loadIndex = values.data();
+            enum_t type = 0;
+            return xdr_enum(x, &type) && xdr_loadvector(x, &lv, hdr, nullptr);
+        });
+    }
+    void send(int i, const std::vector<char>& msg) {
+        if (msg.empty())
+            return;
+        char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        iovec iov = {const_cast<char*>(msg.data()), msg.size()};
+        msghdr mh = {};
+        mh.msg_name = &to_;
+        mh.msg_namelen = sizeof to_;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
+        info->ipi_spec_dst = simInAddr(i);
+        for (int tries = 0; sendmsg(fd_, &mh, 0) < 0; tries++) {
+            if (errno != EAGAIN || tries > 1000) {
+                sendErrors_++;
+                return;
+            }
+            drain();
+            sleepMs(1);
+        }
+    }
+    void drain() {
+        char buf[65536];
+        char control[256];
+        for (;;) {
+            iovec iov = {buf, sizeof buf};
+            msghdr mh = {};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            const ssize_t got = recvmsg(fd_, &mh, 0);
+            if (got <= 0)
+                return;
+            int host = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                    host = simHostOf(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr);
+            announcement(host, buf, static_cast<size_t>(got));
+        }
+    }
+    void announcement(int host, char* buf, size_t len) {
+        XDR x;
+        xdrmem_create(&x, buf, static_cast<u_int>(len), XDR_DECODE);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        masterReg reg = {};
+        masterAnnSROQConf slave = {0, -1};
+        const bool ok = xdr_ZEBHeader(&x, &hdr) && hdr.opCode == ROQ_MASTER_ANN &&
+                        xdr_masterReg(&x, &reg, &hdr);
+        if (ok && (reg.flags & MREG_SLAVE_HDR))
+            xdr_masterAnnSROQConf(&x, &slave, &hdr);
+        xdr_destroy(&x);
+        if (ok) {
+            announcements_++;
+            if (host > 0 && host < m_.hosts()) {
+                if (reg.flags & MREG_SEND_CONF) {
+                    needConf_[static_cast<size_t>(host)] = true;
+                    sendConfs_++;
+                }
+                if (!(reg.flags & MREG_SLAVE_HDR) && !(reg.flags & MREG_QUERY))
+                    falseCandidates_++;
+                else if ((reg.flags & MREG_SLAVE_HDR) && slave.hostNo != host)
+                    wrongNumbers_++;
+            }
+        }
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_masterReg(&f, &reg, &hdr);
+    }
+
+    const Master& m_;
+    int fd_ = -1;
+    bool ok_ = false;
+    sockaddr_in to_ = {};
+    uint32_t seq_ = 1;
+    std::vector<bool> needConf_;
+    std::vector<int> numbers_;
+    long announcements_ = 0, falseCandidates_ = 0, wrongNumbers_ = 0, sendConfs_ = 0,
+         sendErrors_ = 0;
+};
+
+std::string params(int exchangeSec) {
+    return "EXINTERVAL=" + std::to_string(exchangeSec) +
+           "\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\nMASTER_INACTIVITY_LIMIT=1\n"
+           "RETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
+}
+
+// The master's CPU seconds over the next ms while the generator listens.
+double cpuOver(const Master& m, Generator& g, long ms) {
+    const double before = m.cpu();
+    g.listen(ms);
+    return m.cpu() - before;
+}
+
+void BM_FirstContactOf10000(benchmark::State& state) {
+    const int n = 10000;
+    const long passMs = 2000;
+    for (auto _ : state) {
+        Topology topo;
+        if (!topo.ok()) {
+            state.SkipWithError("no network namespaces (needs root)");
+            return;
+        }
+        Master m(topo, n, params(static_cast<int>(passMs / 1000)));
+        if (!waitMaster(m, 60000)) {
+            state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
+            return;
+        }
+        Generator g(m);
+        if (!g.ok()) {
+            state.SkipWithError("no generator socket");
+            return;
+        }
+        const double idle = cpuOver(m, g, passMs);
+        double before = m.cpu();
+        const double t0 = nowSec();
+        g.pass(0);
+        g.listen(2 * passMs - static_cast<long>((nowSec() - t0) * 1000));
+        const double first = m.cpu() - before;
+        const Census c1 = census(m);
+        before = m.cpu();
+        const double t1 = nowSec();
+        g.pass(0);
+        g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
+        const double second = m.cpu() - before;
+        g.pass(0);
+        g.listen(passMs);
+        const Census c3 = census(m);
+        const long rss = m.statusKb("VmRSS:"), hwm = m.statusKb("VmHWM:");
+        state.counters["first_round_cpu_ms"] = first * 1e3;
+        state.counters["second_round_cpu_ms"] = second * 1e3;
+        state.counters["idle_window_cpu_ms"] = idle * 1e3;
+        state.counters["ratio"] = second > 0 ? first / second : 0;
+        state.counters["rss_MB"] = static_cast<double>(rss) / 1024;
+        state.counters["available"] = c3.available;
+        printf(
+            "first contact of %d hosts: %.0f ms of master CPU over %ld ms (%d available after it), "
+            "second round %.0f ms, ratio %.2f (idle window %.0f ms); master RSS %.1f MB (peak %.1f "
+            "MB) with %d hosts available; %ld SEND_CONF asked, %ld send errors\n",
+            n - 1, first * 1e3, 2 * passMs, c1.available, second * 1e3,
+            second > 0 ? first / second : 0.0, idle * 1e3, static_cast<double>(rss) / 1024,
+            static_cast<double>(hwm) / 1024, c3.available, g.sendConfs(), g.sendErrors());
+    }
+}
+BENCHMARK(BM_FirstContactOf10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TakeOverOf50000(benchmark::State& state) {
+    const int n = 50000;
+    const int passSec = 5;
+    for (auto _ : state) {
+        Topology topo;
+        if (!topo.ok()) {
+            state.SkipWithError("no network namespaces (needs root)");
+            return;
+        }
+        Master m(topo, n, params(passSec));
+        if (!waitMaster(m, 120000)) {
+            state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
+            return;
+        }
+        Generator g(m);
+        if (!g.ok()) {
+            state.SkipWithError("no generator socket");
+            return;
+        }
+        std::vector<int> avail;
+        int passes = 0;
+        const double cpu0 = m.cpu();
+        for (int p = 1; p <= 6 && !stopNow; p++) {
+            const double t = nowSec();
+            g.pass(passSec * 1000 / 2);
+            g.listen(passSec * 1000 - static_cast<long>((nowSec() - t) * 1000));
+            const Census c = census(m);
+            avail.push_back(c.available);
+            if (passes == 0 && c.listed == n && c.available == n - 1)
+                passes = p;  // h1 .. h49999 report; h0 is the master itself
+        }
+        const double cpu = m.cpu() - cpu0;
+        std::string counts;
+        for (int a : avail)
+            counts += (counts.empty() ? "" : ", ") + std::to_string(a);
+        state.counters["passes_to_all"] = passes;
+        state.counters["false_candidates"] = static_cast<double>(g.falseCandidates());
+        state.counters["wrong_numbers"] = static_cast<double>(g.wrongNumbers());
+        state.counters["rss_MB"] = static_cast<double>(m.statusKb("VmRSS:")) / 1024;
+        printf(
+            "take-over of %d hosts, %d s passes: available after each pass %s; all within %d "
+            "pass(es) (0: not within 6); master CPU %.1f s over the passes; %ld announcements, "
+            "%ld to hosts as if they were candidates, %ld with another host's number; master RSS "
+            "%.1f MB\n",
+            n, passSec, counts.c_str(), passes, cpu, g.announcements(), g.falseCandidates(),
+            g.wrongNumbers(), static_cast<double>(m.statusKb("VmRSS:")) / 1024);
+    }
+}
+BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FullLoadQueryOf1000(benchmark::State& state) {
+    const int n = 1000;
+    const long passMs = 1000;
+    Topology topo;
+    if (!topo.ok()) {
+        state.SkipWithError("no network namespaces (needs root)");
+        return;
+    }
+    Master m(topo, n, params(static_cast<int>(passMs / 1000)));
+    if (!waitMaster(m, 60000)) {
+        state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
+        return;
+    }
+    Generator g(m);
+    if (!g.ok()) {
+        state.SkipWithError("no generator socket");
+        return;
+    }
+    for (int p = 0; p < 3; p++) {
+        g.pass(passMs / 2);
+        g.listen(passMs / 2);
+    }
+    const Census c = census(m);
+    const std::vector<char> request = loadRequest(n);
+    const int batch = 200;
+    std::vector<double> perRequest;
+    for (auto _ : state) {
+        // The hosts keep reporting between batches; a batch takes well
+        // under a pass.
+        g.pass(0);
+        const double idle = cpuOver(m, g, 200) / 0.2;  // CPU seconds per second
+        const double before = m.cpu(), t = nowSec();
+        int answered = 0;
+        for (int i = 0; i < batch; i++)
+            answered += loadQuery(m, request, false).listed == 0;
+        const double elapsed = nowSec() - t, used = m.cpu() - before;
+        if (answered != batch) {
+            state.SkipWithError("a load query was not answered");
+            return;
+        }
+        const double per = (used - idle * elapsed) / batch;
+        perRequest.push_back(per);
+        state.SetIterationTime(per);
+    }
+    std::sort(perRequest.begin(), perRequest.end());
+    state.counters["server_cpu_us_best"] = perRequest.front() * 1e6;
+    state.counters["server_cpu_us_median"] = perRequest[perRequest.size() / 2] * 1e6;
+    state.counters["hosts_listed"] = c.listed;
+    state.counters["hosts_available"] = c.available;
+    printf(
+        "full load query of %d hosts (%d available) over TCP: %.0f us of master CPU per request "
+        "(median of %zu batches of %d; best %.0f us)\n",
+        c.listed, c.available, perRequest[perRequest.size() / 2] * 1e6, perRequest.size(), batch,
+        perRequest.front() * 1e6);
+}
+BENCHMARK(BM_FullLoadQueryOf1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (bench::daemonBinary().empty())
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
