@@ -633,8 +633,8 @@ void BM_TakeOverOf50000(benchmark::State& state) {
             g.listen(passSec * 1000 - static_cast<long>((nowSec() - t) * 1000));
             const Census c = census(m);
             avail.push_back(c.available);
-            if (passes == 0 && c.listed == n && c.available == n - 1)
-                passes = p;  // h1 .. h49999 report; h0 is the master itself
+            if (passes == 0 && c.listed == n && c.available == n)
+                passes = p;  // h1 .. h49999 report, and h0 is the master itself
         }
         const double cpu = m.cpu() - cpu0;
         std::string counts;
