@@ -14,6 +14,7 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "platform/clock.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -137,6 +138,49 @@ TEST_F(UdpDispatch, SenderGateTable) {
     const std::string nonHost = std::string("from non-") + paramPrefix + " host 127.0.0.3";
     EXPECT_TRUE(log_.has("main: Received request <5> " + nonHost));
     EXPECT_EQ(log_.levelOf(nonHost), LOG_WARNING);
+}
+
+// The master's answer about a requester is kept 10 seconds by host name;
+// an address without a name is not asked about.
+TEST_F(UdpDispatch, ValidationAnswersAreKeptTenSeconds) {
+    masterMe = 0;
+    myClusterPtr->masterPtr = known_;
+    myClusterPtr->masterKnown = 1;
+    uint16_t p = port_;
+    const int listener = testutil::tcpListener("127.0.0.2", &p);
+    ASSERT_GE(listener, 0);
+    const sockaddr_storage cl3 = testutil::v4("127.0.0.3");
+    const sockaddr_storage noName = testutil::v4("127.0.0.4");
+    pfClockSet(100000, 0);
+    struct Step {
+        int advance;  // seconds before the question
+        int answer;   // the master's, when it is asked
+        bool asked;
+        int result;
+    } steps[] = {
+        {0, 1, true, 1},
+        {9, 11, false, 1},  // kept
+        {1, 11, true, 11},  // 10 s old: asked again
+        {5, 1, false, 11},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.advance);
+        pfClockSet(pfTime() + st.advance, 0);
+        std::thread master;
+        if (st.asked)
+            master = answerOnce(listener, st.answer);
+        EXPECT_EQ(validateHostbyAddr(testutil::sa(cl3), 1), st.result);
+        if (master.joinable())
+            master.join();
+        EXPECT_EQ(asked, st.asked ? 1 : 0);
+        asked = 0;
+    }
+    EXPECT_EQ(validateHostbyAddr(testutil::sa(noName), 1), ROQE_BAD_HOST);
+    EXPECT_TRUE(log_.has("validateHostbyAddr: Invalid hostAddr. Ignoring host 127.0.0.4"));
+    close(listener);
+    pfClockReal();
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
 }
 
 TEST_F(UdpDispatch, DesktopModeLogsRefusalsOnlyWhenTracing) {
