@@ -402,6 +402,11 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr 1.5",
         "expr !0.0",
         "expr !!3",
+        "expr !!!2.5",
+        "expr !!!!0.0",
+        "expr -!!-2",
+        "expr !-!!mem()",
+        "expr !!(1||0)+1",
         "expr 0500>300",  // octal in Tcl 8.6
         "expr 08",
         "expr 00.5>0",

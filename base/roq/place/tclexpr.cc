@@ -393,9 +393,19 @@ class Compiler {
         const size_t operand = pos_;
         if (!primary())
             return false;
+        // Two "!" in a row make 0 or 1 of the value (Bool) and a "!" on
+        // that is one "!": a row of them is one step.  Steps already
+        // written are changed, never taken back, so jump targets stay.
+        bool lastLogical = false;
         for (size_t k = operand; k-- > first;) {
             const Op o = tokens_[k].op;
+            if (o == Op::Not && lastLogical) {
+                Ins& prev = prog_.code.back();
+                prev.op = prev.op == Op::Not ? Op::Bool : Op::Not;
+                continue;
+            }
             emit(Ins(o == Op::Not ? Op::Not : o == Op::Sub ? Op::Neg : Op::Plus), 0);
+            lastLogical = o == Op::Not;
         }
         return true;
     }
