@@ -127,19 +127,20 @@ int serveMessage(const char* msg, int peer, std::string* payload) {
         if (words[i].size() > 64)
             return ST_TOO_LONG;
     const char* user = words[1].c_str();
+    // Only root, or the account itself, may set or read an account's text;
+    // and never through a name whose record is another account's.
+    int uid = -1;
+    if ((peer != 0 && (getOSUid_(user, &uid) != 0 || uid != peer)) || !recordNameIsOwn_(user)) {
+        nq_logmsg(LOG_WARNING, "%s: uid %d may not use the password of user %s", fname, peer, user);
+        *payload = "Permission denied.";
+        return ST_FAILED;
+    }
     if (code == 3) {
         char reason[kMsgMax] = "";
         const int st =
             passwdSrvc(user, words[2].c_str(), words.size() > 3 ? words[3].c_str() : "", reason);
         *payload = reason;
         return st;
-    }
-    int uid = -1;
-    if (peer != 0 && (getOSUid_(user, &uid) != 0 || uid != peer)) {
-        nq_logmsg(LOG_WARNING, "%s: uid %d may not read the password of user %s", fname, peer,
-                  user);
-        *payload = "Permission denied.";
-        return ST_FAILED;
     }
     char* text = getNQXUserPass_(user);
     if (text == nullptr) {

@@ -428,6 +428,18 @@ void resetPasswordTable_() {
     passwdLoadTime = 0;
 }
 
+int recordNameIsOwn_(const char* name) {
+    if (name == nullptr || *name == '\0')
+        return 0;
+    const std::string lower = lowerKey(name);
+    if (lower == name)
+        return 1;
+    int mine = -1, other = -1;
+    if (getOSUid_(name, &mine) != 0)
+        return 0;
+    return getOSUid_(lower.c_str(), &other) != 0 || other == mine ? 1 : 0;
+}
+
 char* getNQXUserPass_(const char* name) {
     static const char fname[] = "getNQXUserPass_";
     const std::string path = passwdFilePath();

@@ -89,6 +89,13 @@ int storedPasswordOf(const char* user, std::string* password);
 // Tests only: forget the table, its path and its unsaved edits.
 void resetPasswordTable_();
 
+// 1 when the record a name is kept under (its lower-cased form) can be no
+// other account's: the name is lower-case, or no account has the
+// lower-cased name, or that is the same account.  Records are found by
+// name without regard to case, so "QeUser" may neither read nor replace
+// the record of another account "qeuser".
+int recordNameIsOwn_(const char* name);
+
 /* The direct reader (any thread). */
 // A new 65-byte buffer: the first record of that name (any case) gives its
 // text field; all zeros when there is none.  Null when the file cannot be

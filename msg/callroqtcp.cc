@@ -62,7 +62,7 @@ void logConnectFailure(int chan) {
 // when the connect fails, errno keeping the reason.
 int connectTcpTarget() {
     roqClientState& c = roqClient();
-    int chan = chanClientSocketExt_(c.family, SOCK_STREAM, 0, 0);
+    int chan = chanClientSocketExt_(c.family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0)
         return -1;
     if (chanConnectExt_(chan, sa(&c.target[ROQ_TCP]), c.connTimeout * 1000) != 0) {
@@ -304,7 +304,7 @@ int cmdCallROQ_(const char* host, const char* data, int length, char** reply,
         return -1;
     struct sockaddr_storage dest = roqPreferredAddr(peers);
     setSockAddrPort_(sa(&dest), port);
-    int chan = chanClientSocketExt_(c.family, SOCK_STREAM, 0, 0);
+    int chan = chanClientSocketExt_(c.family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0)
         return -1;
     if (chanConnectExt_(chan, sa(&dest), c.connTimeout * 1000) != 0) {

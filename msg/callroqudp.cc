@@ -63,7 +63,7 @@ int ensureChan(int which) {
     static const char fname[] = "callRoqUdp_";
     if (roqChans_[which] >= 0)
         return 0;
-    int chan = chanClientSocketExt_(roqClient().family, SOCK_DGRAM, 0, 0);
+    int chan = chanClientSocketExt_(roqClient().family, SOCK_DGRAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0)
         return -1;
     roqChans_[which] = chan;
@@ -494,7 +494,7 @@ int openRoqDgramChan_(const struct sockaddr* peerAddr) {
     roqClientState& c = roqClient();
     if (roqFirstCallSetup() != 0)
         return -1;
-    int chan = chanClientSocketExt_(c.family, SOCK_DGRAM, 0, 0);
+    int chan = chanClientSocketExt_(c.family, SOCK_DGRAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0)
         return -1;
     if (peerAddr != nullptr && chanConnectExt_(chan, peerAddr, 0) != 0) {

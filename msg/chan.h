@@ -47,10 +47,11 @@ enum {
 
 // Option bits of the calls that make channels.
 enum {
-    CHAN_OPT_PRIV_PORT = 0x1,   // a reserved local port (client channels)
-    CHAN_OPT_NO_QUEUES = 0x4,   // chanOpenSock_: no queues
-    CHAN_OPT_NONBLOCK = 0x10,   // chanOpenSock_: make the socket non-blocking
-    CHAN_OPT_EXCLUSIVE = 0x40,  // server channels: exclusive address use
+    CHAN_OPT_PRIV_PORT = 0x1,     // a reserved local port (client channels)
+    CHAN_OPT_PRIV_IF_ROOT = 0x2,  // chanClientSocketExt_: a reserved port whenever run as root
+    CHAN_OPT_NO_QUEUES = 0x4,     // chanOpenSock_: no queues
+    CHAN_OPT_NONBLOCK = 0x10,     // chanOpenSock_: make the socket non-blocking
+    CHAN_OPT_EXCLUSIVE = 0x40,    // server channels: exclusive address use
 };
 
 // chanSetMode_ option bits.

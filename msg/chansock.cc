@@ -174,6 +174,10 @@ int clientChannel(int family, int socketType, int protocol, bool reserved, PortC
     }
     int rc;
     if (reserved) {
+        // A reserved port whose last connection waits out TIME_WAIT may
+        // serve the next: there are only 512 of them.
+        if (s.type == CH_TYPE_STREAM)
+            setOpt(sock, SOL_SOCKET, SO_REUSEADDR, 1);
         rc = bindReserved(sock, family, counter, fname);
     } else {
         struct sockaddr_storage ss;
@@ -421,6 +425,10 @@ int chanClientSocketExt_(int family, int socketType, int protocol, int options) 
     if (reserved && nonPrivilegedPorts() && !isPrivPortKeptForRoot_())
         reserved = false;
     if (isPrivPortForcedForRoot_())
+        reserved = true;
+    // Root's requests are proven to other hosts by the port only root can
+    // bind, whatever NQX_NON_PRIVILEGED_PORTS says.
+    if ((options & CHAN_OPT_PRIV_IF_ROOT) && geteuid() == 0)
         reserved = true;
     return chanpriv::clientChannel(family, socketType, protocol, reserved, &extCounter,
                                    "chanClientSocketExt_");

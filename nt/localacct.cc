@@ -44,8 +44,8 @@ int converse(int count, const struct pam_message** msgs, struct pam_response** o
     return PAM_SUCCESS;
 }
 
-// Takes the delay that PAM would put after a failed check: the checks run
-// on the daemon's main thread, which may not stall on a wrong password.
+// Takes the delay that PAM would put after a failed check, for the checks
+// that run on a thread which may not stall on a wrong password.
 void noFailDelay(int, unsigned, void*) {}
 
 int logonError(int pamResult) {
@@ -70,7 +70,9 @@ void setPamConfDir_(const char* dir) {
     gConfDir = dir != nullptr ? dir : "";
 }
 
-int isPasswdValid(const char* user, const char* password) {
+namespace {
+
+int checkPassword(const char* user, const char* password, bool keepFailDelay) {
     static const char fname[] = "isPasswdValid";
     if (user == nullptr || password == nullptr) {
         nq_logmsg(LOG_ERR, "%s: NULL parameters: user:<%p> domain<%p> passwd<%p>.", fname,
@@ -97,7 +99,7 @@ int isPasswdValid(const char* user, const char* password) {
     pam_handle_t* handle = nullptr;
     int rc = pam_start_confdir(kPamService, account, &conv,
                                confDir.empty() ? nullptr : confDir.c_str(), &handle);
-    if (rc == PAM_SUCCESS)
+    if (rc == PAM_SUCCESS && !keepFailDelay)
         rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(noFailDelay));
     if (rc == PAM_SUCCESS)
         rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
@@ -110,6 +112,16 @@ int isPasswdValid(const char* user, const char* password) {
     if (rc != PAM_SUCCESS)
         nq_logmsg(LOG_WARNING, "%s: Failed to logon user %s. %s", fname, user, message.c_str());
     return logonError(rc);
+}
+
+}  // namespace
+
+int isPasswdValid(const char* user, const char* password) {
+    return checkPassword(user, password, false);
+}
+
+int isPasswdValidDelayed(const char* user, const char* password) {
+    return checkPassword(user, password, true);
 }
 
 namespace {

@@ -16,6 +16,9 @@ enum {
 // password is right but must be changed (callers accept it); else one of
 // the numbers above.  Every failed check is logged at LOG_WARNING.
 int isPasswdValid(const char* user, const char* password);
+// isPasswdValid keeping PAM's normal delay after a failure: for checks that
+// others may ask for, so that guessing stays slow.
+int isPasswdValidDelayed(const char* user, const char* password);
 // Tests only: read the PAM stack from this directory (null: the system's).
 void setPamConfDir_(const char* dir);
 

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,10 +159,50 @@ const char* expandFormat(const char* fmt, int savedErrno, char* out, size_t outS
     return fmt;
 }
 
+// Control characters inside a line (a newline that would start a forged
+// line, a carriage return, an escape sequence) become visible escapes; a
+// line's trailing line feeds stay as they are.  The text keeps within
+// size.
+void escapeControls(char* buf, size_t size) {
+    size_t len = strnlen(buf, size);
+    size_t end = len;
+    while (end > 0 && buf[end - 1] == '\n')
+        end--;
+    bool any = false;
+    for (size_t i = 0; i < end && !any; i++) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        any = (c < 0x20 && c != '\t') || c == 0x7f;
+    }
+    if (!any)
+        return;
+    std::string out;
+    out.reserve(len + 16);
+    for (size_t i = 0; i < end; i++) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (out.size() + (len - end) >= size)
+        out.resize(size - 1 - std::min(len - end, size - 1));
+    out.append(buf + end, len - end);
+    memcpy(buf, out.data(), std::min(out.size(), size - 1));
+    buf[std::min(out.size(), size - 1)] = '\0';
+}
+
 void formatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list ap) {
     const char* use = expandFormat(fmt, savedErrno, writer().expanded, sizeof writer().expanded);
     errno = savedErrno;
     vsnprintf(buf, size, use, ap);
+    escapeControls(buf, size);
 }
 
 // Writes the whole buffer, retrying short writes.
@@ -460,6 +502,7 @@ void logFormatText(char* buf, size_t size, const char* fmt, int savedErrno, va_l
     }
     errno = savedErrno;
     vsnprintf(buf, size, use, ap);
+    escapeControls(buf, size);
 }
 
 std::string logHostPart() {

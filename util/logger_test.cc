@@ -194,6 +194,32 @@ TEST_F(LogFixture, PercentInsideAnInsertedTextPrintsAsItself) {
     EXPECT_EQ(msgs[1], "c error 5: 50%s done %d%n");
 }
 
+TEST_F(LogFixture, ControlCharactersInATextCannotForgeALine) {
+    open();
+    struct Case {
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"eve\nMay  1 00:00:00 2024 1:1 2 3.4.0 forged",
+         "eve\\nMay  1 00:00:00 2024 1:1 2 3.4.0 forged"},
+        {"a\rb", "a\\rb"},
+        {"\x1b[2Jc", "\\x1b[2Jc"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\tstays", "tab\tstays"},
+    };
+    for (const Case& c : cases)
+        nq_logmsg(LOG_WARNING, "user <%s> refused", c.text);
+    // A line's own trailing line feed is not the caller's text.
+    nq_logmsg(LOG_WARNING, "ends with a line feed\n");
+    std::vector<std::string> msgs = messages();
+    ASSERT_EQ(msgs.size(), std::size(cases) + 2);
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(msgs[i], std::string("user <") + cases[i].logged + "> refused");
+    EXPECT_EQ(msgs[std::size(cases)], "ends with a line feed");
+    EXPECT_EQ(msgs[std::size(cases) + 1], "");
+}
+
 TEST_F(LogFixture, SocketErrorAboveHundredThousandUsesTheSocketTable) {
     open();
     errno = 100000 + 10061;

@@ -6,8 +6,8 @@
 // password file lives there) or, with "../", any file of the host.
 // Updates and removals make no permission check of their own in the wire
 // protocol; they are taken only from a server host of the local cluster
-// (on a master candidate, a removal only from the master), from a port
-// roqPortOk trusts and from a host reqHostOk allows.
+// (on a master candidate, a removal only from the master), proven to come
+// from root there (reqRootProven) and from a host reqHostOk allows.
 #include "base/roq/core/confreq.h"
 
 #include <strings.h>
@@ -119,17 +119,53 @@ std::string parameterLines(std::string text) {
     return out;
 }
 
+// A setting a request may write into the parameter file: a key of the
+// daemon's parameter table that names no program, library, directory,
+// plug-in or port, with a value the parameter file's reader reads back as
+// the same setting.
+bool updatableSetting(const char* key, const char* value) {
+    if (key == nullptr || *key == '\0' || !isParamInTable_(key, roqParams))
+        return false;
+    for (const char* p = key; *p; p++)
+        if (!((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_'))
+            return false;
+    static const char* const kNeverWritten[] = {"DIR",  "LIB", "PLUGIN", "PORT",
+                                                "PROG", "CMD", "EXEC",   "PATH"};
+    for (const char* word : kNeverWritten)
+        if (strstr(key, word) != nullptr)
+            return false;
+    const std::string line = std::string(key) + "=" + (value != nullptr ? value : "");
+    if (value != nullptr && strpbrk(value, "\r\n") != nullptr)
+        return false;
+    char* name = nullptr;
+    char* parsed = nullptr;
+    return parseParamLine_(line.c_str(), &name, &parsed) == 0 && name != nullptr &&
+           strcmp(name, key) == 0;
+}
+
+// An administrator's name as the cluster file's reader takes it: one word
+// of printable characters that opens no comment, quote or group.
+bool plainAdminName(const char* n) {
+    if (n == nullptr || *n == '\0' || strlen(n) > 255)
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(n); *p; p++)
+        if (*p <= 0x20 || *p >= 0x7f || strchr("#\"'()[]=", *p) != nullptr)
+            return false;
+    return true;
+}
+
 // The sender of an update or a removal: a server host of the local
-// cluster (the master when masterOnly), a trusted port and a host that may
-// control.
-bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOnly) {
+// cluster (the master when masterOnly), proven to be root there, and a
+// host that may control.
+bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOnly, int chan) {
     char text[80];
     hostNode* host = from != nullptr ? findHostNodeByPeerAddr(from, fname) : nullptr;
     bool ok = host != nullptr && myClusterPtr != nullptr && host->hostName != nullptr &&
               findHostNodeInList(myClusterPtr->hostList, host->hostName) == host;
     if (ok && masterOnly)
         ok = myClusterPtr->masterPtr == host;
-    if (ok && (!roqPortOk(from) || !reqHostOk(from)))
+    // The record names no user: only root of that host may send it.
+    if (ok && (!reqRootProven(from, chan, 0) || !reqHostOk(from)))
         ok = false;
     if (!ok)
         nq_logmsg(LOG_WARNING,
@@ -137,10 +173,6 @@ bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOn
                   "not from a trusted port",
                   fname, addrText(from, text, sizeof text), masterOnly ? "'s master" : "");
     return ok;
-}
-
-bool hasLineBreak(const char* s) {
-    return s != nullptr && strpbrk(s, "\r\n") != nullptr;
 }
 
 }  // namespace
@@ -225,6 +257,11 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
                           "%s: Due to master inactive count <%d> reach the limitation <%d>", fname,
                           myClusterPtr->masterInactivityCount, masterInactiveLimit());
                 code = ROQE_MASTER_UNKNOWN;
+            } else if (from == nullptr ||
+                       (findHostNodeByPeerAddr(from, fname) == nullptr && !senderIsLocal_(from))) {
+                // Relaying holds this daemon for the master's answer: a
+                // host outside the cluster is never relayed for.
+                code = ROQE_NON_NQX_HOST;
             } else {
                 nqxConfFile ask = {};
                 snprintf(ask.filename, sizeof ask.filename, "%s", asked.c_str());
@@ -322,15 +359,16 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         return;
     }
     int code = ROQE_NO_ERR;
-    if (!trustedSender(fname, from, false)) {
+    if (!trustedSender(fname, from, false, chan)) {
         code = ROQE_PERM_DENIED;
     } else {
         for (int i = 0; i < req.count && code == ROQE_NO_ERR; i++) {
             const char* key = req.names != nullptr ? req.names[i] : nullptr;
             const char* value = req.values != nullptr ? req.values[i] : nullptr;
-            if (key == nullptr || hasLineBreak(key) || strchr(key, '=') != nullptr ||
-                hasLineBreak(value)) {
-                nq_logmsg(LOG_WARNING, "%s: Parameter <%.64s> refused: a line break or '=' in it",
+            if (!updatableSetting(key, value)) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Parameter <%.64s> refused: not a setting a request may change, or "
+                          "a value the parameter file cannot hold",
                           fname, key != nullptr ? key : "");
                 code = ROQE_BAD_ARGS;
             }
@@ -352,14 +390,14 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
         return;
     }
     int code = ROQE_NO_ERR;
-    if (!trustedSender(fname, from, false)) {
+    if (!trustedSender(fname, from, false, chan)) {
         code = ROQE_PERM_DENIED;
     } else {
         std::string joined;
         for (int i = 0; i < req.count && code == ROQE_NO_ERR; i++) {
             const char* n = req.names != nullptr ? req.names[i] : nullptr;
             // Names are joined by blanks into the cluster file.
-            if (n == nullptr || *n == '\0' || strpbrk(n, " \t\r\n") != nullptr) {
+            if (!plainAdminName(n)) {
                 nq_logmsg(LOG_WARNING, "%s: Administrator name <%.64s> refused", fname,
                           n != nullptr ? n : "");
                 code = ROQE_BAD_ARGS;
@@ -558,6 +596,14 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         }
         if (!masterMe || myClusterPtr == nullptr) {
             code = ROQE_IGNORED;
+            return;
+        }
+        // Joining writes the host cache file as root: only root of the
+        // joining host may ask (its daemon, from a reserved port).
+        if (debugLevel == 0 && !reqRootProven(from, chan, PROOF_ANY_HOST)) {
+            nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
+                      fname, where);
+            code = ROQE_PERM_DENIED;
             return;
         }
         const char* name = req.hostName;
@@ -806,7 +852,7 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         char* n;
         ~NameFree() { free(n); }
     } release{name};
-    if (!trustedSender(fname, from, !masterMe && masterCandidate)) {
+    if (!trustedSender(fname, from, !masterMe && masterCandidate, chan)) {
         errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }
@@ -838,7 +884,8 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
         return;
     }
-    if (debugLevel == 0 && !(roqPortOk(from) && reqAdminOk(&auth))) {
+    nqxAuth proven = auth;
+    if (debugLevel == 0 && !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
         nq_logmsg(LOG_WARNING,
                   "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
                   "operation must be performed by the NQX administrator or the root user, or the "
@@ -904,14 +951,16 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     if (logClass & (LC_EXEC | LC_TRACE))
         nq_logmsg(LOG_DEBUG2, "%s: Recieved float host registration request from: %s", fname,
                   name.c_str());
+    // A name the cluster configures is never registered at another
+    // address, whatever NQX_REG_FLOAT_HOSTS says: the registration would
+    // make its sender that host.
+    if (hostNode* known = findHostNodeByName(name.c_str());
+        known != nullptr && !known->floatClient) {
+        errorBack(from, reqHdr, ROQE_REG_STATIC, chan);
+        return;
+    }
     if (!floatHosts) {
-        if (masterMe) {
-            hostNode* known = findHostNodeByName(name.c_str());
-            if (known != nullptr && !known->floatClient) {
-                errorBack(from, reqHdr, ROQE_REG_STATIC, chan);
-                return;
-            }
-        } else {
+        if (!masterMe) {
             const char* getConf = nqParams[NQP_ZEB_GET_CONF].value;
             const char* share = nqParams[NQP_NQB_SHAREDIR].value;
             struct stat st;

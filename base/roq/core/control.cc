@@ -124,16 +124,34 @@ void logPermissionDenied(const char* fname, const struct sockaddr* from, const r
                   fname, addrText(from, text, sizeof text), r.uid, tail);
 }
 
+// 1 when the sender is proven to act for the declared user and that
+// account is an administrator; the declaration is kept for the log.
+bool provenAdmin(const struct sockaddr* from, int chan, requester* r) {
+    if (r->withAuth) {
+        nqxAuth proven = r->auth;
+        return reqAuthProven(from, chan, &proven) && reqAdminOk(&proven);
+    }
+    int uid = r->uid;
+    return reqClaimProven(from, chan, &uid, nullptr, 0, 0) && isAdminUid(uid);
+}
+
+bool debugSenderOk(const struct sockaddr* from, int chan) {
+    if (senderIsLocal_(from)) {
+        const int owner = senderSocketOwner_(from, chan);
+        return owner == 0 || (owner > 0 && isAdminUid(owner));
+    }
+    return reqRootProven(from, chan, 0) != 0;
+}
+
 // The permission pattern of the administrative requests: a reply code
 // (1 accepted, 6, 9 or 35).
 int decideAdmin(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, requester* r,
-                const char* fname, bool logBadData) {
+                const char* fname, bool logBadData, int chan) {
     if (!decodeRequester(xdrs, hdr, r, fname, from, logBadData))
         return ROQE_BAD_ARGS;
     if (debugLevel != 0)
         return ROQE_NO_ERR;
-    const bool admin = r->withAuth ? reqAdminOk(&r->auth) != 0 : isAdminUid(r->uid) != 0;
-    if (!roqPortOk(from) || !admin) {
+    if (!provenAdmin(from, chan, r)) {
         logPermissionDenied(fname, from, *r, true);
         return ROQE_PERM_DENIED;
     }
@@ -344,7 +362,7 @@ bool plainName(const char* name) {
 void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "reconfigReq";
     requester r;
-    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false);
+    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false, chan);
     if (reqHdr->version >= ZEB_PROTOCOL_VERSION && reply == ROQE_NO_ERR) {
         roqAuditFlag = 1;
         roqAuditUid = r.id();
@@ -365,7 +383,7 @@ void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
 void shutdownReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "shutdownReq";
     requester r;
-    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false);
+    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false, chan);
     if (ack(fname, from, reqHdr, reply, chan) < 0) {
         logSendFailure(
             "%s: Error sending shutdown acknowledgement to %s (len=%d), shutdown "
@@ -402,9 +420,13 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         return;
     }
     req.userName[sizeof req.userName - 1] = '\0';
-    // A lock changes what the cluster may run on the host: it takes both
-    // the port and the administrator, like every other control request.
-    if (debugLevel == 0 && !roqPortOk(from)) {
+    // A lock changes what the cluster may run on the host: it takes a
+    // proven administrator, like every other control request.
+    int provenUid = req.uid;
+    char provenName[sizeof req.userName];
+    memcpy(provenName, req.userName, sizeof provenName);
+    if (debugLevel == 0 &&
+        !reqClaimProven(from, chan, &provenUid, provenName, sizeof provenName, 0)) {
         nq_logmsg(LOG_WARNING,
                   "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
                   "operation must be performed by the NQX administrator or the root user, or the "
@@ -413,7 +435,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }
-    if (!isAdminUser(req.uid, req.userName)) {
+    if (!isAdminUser(provenUid, provenName)) {
         nq_logmsg(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
         ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
@@ -468,8 +490,14 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
 void roqDebugReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "roqDebugReq";
     char text[80];
-    if (debugLevel == 0 && !roqPortOk(from)) {
-        nq_logmsg(LOG_WARNING, "The current roq port is not correct.");
+    // The record names no user: the sender is judged as the account the
+    // kernel names (a local socket's owner) or as root (another host's
+    // reserved port).
+    if (debugLevel == 0 && !debugSenderOk(from, chan)) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Permission denied for a request from <%s>. This operation must be "
+                  "performed by the NQX administrator or the root user.",
+                  fname, addrText(from, text, sizeof text));
         ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }
@@ -541,7 +569,7 @@ void activateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
     requester r;
-    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true);
+    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true, chan);
     zebActivate act = {};
     if (reply == ROQE_NO_ERR && !xdr_zebActivate(xdrs, &act)) {
         if (logClass & LC_TRACE)
@@ -614,7 +642,7 @@ void deactivateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
     requester r;
-    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true);
+    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true, chan);
     if (reply == ROQE_NO_ERR) {
         if (masterCandidate) {
             if (logClass & LC_TRACE)
@@ -654,7 +682,7 @@ void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
     } else if (debugLevel == 0) {
         // The declared user is only believed from a trusted port, so both
         // restart codes take the port test.
-        if (!roqPortOk(from) || !reqAdminOk(&r.auth)) {
+        if (!provenAdmin(from, chan, &r)) {
             logPermissionDenied(fname, from, r, true);
             reply = ROQE_PERM_DENIED;
         } else if (!reqHostOk(from)) {
@@ -706,8 +734,7 @@ void roqAnnounceHosts(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
     int reply = ROQE_NO_ERR;
     if (!decodeRequester(xdrs, reqHdr, &r, fname, from, true)) {
         reply = ROQE_BAD_ARGS;
-    } else if (debugLevel == 0 && (!roqPortOk(from) || !(r.withAuth ? reqAdminOk(&r.auth) != 0
-                                                                    : isAdminUid(r.uid) != 0))) {
+    } else if (debugLevel == 0 && !provenAdmin(from, chan, &r)) {
         logPermissionDenied(fname, from, r, true);
         reply = ROQE_PERM_DENIED;
     }

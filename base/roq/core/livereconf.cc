@@ -342,11 +342,13 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
             return;
         }
         free(auth.cred);
-        gClaimChan = chan;
-        bool permitted = debugLevel != 0 ||
-                         (myHostPtr != nullptr && isSameHost_(peerName, myHostPtr->hostName) &&
-                          reqAdminOk(&auth) && liveClaimHolds_(from, auth.uid));
-        gClaimChan = -1;
+        // The administrator test judges the account the kernel proves,
+        // never the name the block declares.
+        nqxAuth proven = auth;
+        bool permitted =
+            debugLevel != 0 ||
+            (myHostPtr != nullptr && isSameHost_(peerName, myHostPtr->hostName) &&
+             senderIsLocal_(from) && reqAuthProven(from, chan, &proven) && reqAdminOk(&proven));
         if (!permitted) {
             nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>", fn,
                       peerText, auth.uid);

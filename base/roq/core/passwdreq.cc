@@ -1,26 +1,39 @@
 // The daemon's password requests.  See passwdreq.h for who may ask what.
 #include "base/roq/core/passwdreq.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/permcheck.h"
 #include "base/roq/core/reply.h"
+#include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "cred/aesconf.h"
 #include "cred/passwdclient.h"
 #include "cred/passwdtab.h"
+#include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
+#include "msg/chan.h"
 #include "msg/namecache.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/extprog.h"
 #include "nt/localacct.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -51,8 +64,12 @@ void answer(const char* fname, const struct sockaddr* from, const ZEBHeader* hdr
 // A request that hands out or removes stored texts must come from a
 // reserved port of a host of the cluster: a program of an ordinary user,
 // or a host outside the cluster, cannot send one.
-bool privilegedClusterPeer(const struct sockaddr* from, const char* fname) {
+bool privilegedClusterPeer(const struct sockaddr* from, int chan, const char* fname) {
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
+        return false;
+    // A local socket on a reserved port may still be a user's where the
+    // system lets users bind them: the kernel names its owner.
+    if (senderIsLocal_(from) && senderSocketOwner_(from, chan) != 0)
         return false;
     const int port = from->sa_family == AF_INET
                          ? ntohs(reinterpret_cast<const struct sockaddr_in*>(from)->sin_port)
@@ -60,18 +77,145 @@ bool privilegedClusterPeer(const struct sockaddr* from, const char* fname) {
     return port > 0 && port < IPPORT_RESERVED && findHostNodeByPeerAddr(from, fname) != nullptr;
 }
 
-// The logon check of requests 28 and 31: a reply code.
-int logonReply(const char* fname, const char* user, const char* text) {
+// 1 when the sender is root of this host (its socket's owner) or of a
+// cluster host (a reserved port): it checks without PAM's failure delay.
+bool senderIsRoot(const struct sockaddr* from, int chan) {
+    if (senderIsLocal_(from))
+        return senderSocketOwner_(from, chan) == 0;
+    const int stored = getSockAddrPort_(from);
+    const int port = stored < 0 ? -1 : ntohs(static_cast<uint16_t>(stored));
+    return port >= 512 && port <= 1023 && findHostNodeByPeerAddr(from, "roqCheckPasswd") != nullptr;
+}
+
+// Who may have a password checked: root, or the account itself, proven
+// by the kernel (a local sender) or by a reserved port of a cluster host.
+bool checkAllowed(const char* fname, const struct sockaddr* from, int chan, const char* user) {
+    if (debugLevel != 0)
+        return true;
+    if (strlen(user) >= 256)
+        return false;
+    char name[256];
+    snprintf(name, sizeof name, "%s", user);
+    int uid = -1;
+    if (reqClaimProven(from, chan, &uid, name, sizeof name, 0))
+        return true;
+    char text[80];
+    nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>", fname,
+              addrText(from, text, sizeof text));
+    return false;
+}
+
+// The logon check of requests 28 and 31: a reply code.  delay keeps
+// PAM's failure delay.
+int logonReply(const char* fname, const char* user, const char* text, bool delay = false) {
     char* plain = decryptPassNQX(text);
     if (plain == nullptr)
         return ROQE_BAD_ARGS;
-    const int rc = isPasswdValid(user, plain);
+    const int rc = delay ? isPasswdValidDelayed(user, plain) : isPasswdValid(user, plain);
     memset(plain, 0, strlen(plain));
     free(plain);
     if (rc == 0 || rc == NT_PASSWORD_MUST_CHANGE)
         return ROQE_NO_ERR;
     nq_logmsg(LOG_ERR, "%s: Failed to logon user %s. %s.", fname, user, winErrText_(rc));
     return rc == NT_LOGON_BAD_ARGS ? ROQE_NO_PASSWD_USER : ROQE_BAD_PASSWD;
+}
+
+// Password checks run on one worker thread, never on the main loop: a
+// check may take PAM's failure delay, and the daemon answers everyone
+// else meanwhile.  The queue is bounded and each sender gets a few checks
+// a second; beyond either a request is answered at once with
+// ROQE_IGNORED ("busy").
+enum { kCheckQueueMax = 8, kChecksPerSenderPerSecond = 3 };
+
+struct checkJob {
+    std::string user;
+    char text[65];
+    bool delay;   // PAM's failure delay: every caller but root
+    int tcpFd;    // a duplicate of the connection, or -1
+    int udpSock;  // the daemon's socket for a datagram's answer
+    sockaddr_storage to;
+    ZEBHeader hdr;
+};
+
+struct checkWorker {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<checkJob> queue;
+    bool started = false;
+    // When each sender's recent checks were taken, by address.
+    std::map<std::string, std::deque<int64_t>> recent;
+};
+
+checkWorker& worker() {
+    static checkWorker* w = new checkWorker();  // lives as long as its thread
+    return *w;
+}
+
+void answerJob(const checkJob& job, int code) {
+    char buf[64];
+    const int len = encodeReplyHeader("roqCheckPasswd", &job.hdr, code, buf, sizeof buf);
+    if (len < 0) {
+        if (job.tcpFd >= 0)
+            close(job.tcpFd);
+        return;
+    }
+    if (job.tcpFd >= 0) {
+        (void)!send(job.tcpFd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        close(job.tcpFd);
+        return;
+    }
+    (void)!sendto(job.udpSock, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&job.to),
+                  static_cast<socklen_t>(sockAddrLen_(reinterpret_cast<const sockaddr*>(&job.to))));
+}
+
+void runChecks() {
+    checkWorker& w = worker();
+    for (;;) {
+        checkJob job;
+        {
+            std::unique_lock<std::mutex> guard(w.lock);
+            w.ready.wait(guard, [&] { return !w.queue.empty(); });
+            job = w.queue.front();
+            w.queue.pop_front();
+        }
+        answerJob(job, logonReply("roqCheckPasswd", job.user.c_str(), job.text, job.delay));
+        memset(job.text, 0, sizeof job.text);
+    }
+}
+
+// Queues a check; false (nothing queued) when the queue is full or the
+// sender has had its checks this second.
+bool queueCheck(checkJob job, const struct sockaddr* from) {
+    checkWorker& w = worker();
+    char where[80];
+    sockaddr_storage host;
+    memset(&host, 0, sizeof host);
+    memcpy(&host, from, static_cast<size_t>(sockAddrLen_(from)));
+    setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
+    const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
+    const int64_t now = pfMonoMs();
+    std::lock_guard<std::mutex> guard(w.lock);
+    std::deque<int64_t>& times = w.recent[key];
+    while (!times.empty() && now - times.front() >= 1000)
+        times.pop_front();
+    if (times.size() >= kChecksPerSenderPerSecond || w.queue.size() >= kCheckQueueMax) {
+        if (times.empty())
+            w.recent.erase(key);
+        return false;
+    }
+    times.push_back(now);
+    if (w.recent.size() > 4096)
+        for (auto i = w.recent.begin(); i != w.recent.end();)
+            i = i->second.empty() || now - i->second.back() >= 1000 ? w.recent.erase(i)
+                                                                    : std::next(i);
+    if (!w.started) {
+        std::thread(runChecks).detach();
+        w.started = true;
+    }
+    w.queue.push_back(job);
+    w.ready.notify_one();
+    return true;
 }
 
 int xdrBlock(XDR* xdrs, void* record, ZEBHeader* hdr, void* handle) {
@@ -108,7 +252,7 @@ void roqGetPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int
         answer(fname, from, reqHdr, chan, ROQE_BAD_ARGS);
         return;
     }
-    if (!privilegedClusterPeer(from, fname)) {
+    if (!privilegedClusterPeer(from, chan, fname)) {
         char text[80];
         nq_logmsg(LOG_WARNING, "%s: request from %s refused: not a reserved port of a cluster host",
                   fname, addrText(from, text, sizeof text));
@@ -135,9 +279,27 @@ void roqCheckPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
         answer(fname, from, reqHdr, chan, ROQE_BAD_ARGS);
         return;
     }
-    char text[65];
-    r.newText(text);
-    answer(fname, from, reqHdr, chan, logonReply(fname, r.req.userName, text));
+    if (!checkAllowed(fname, from, chan, r.req.userName)) {
+        answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
+        return;
+    }
+    checkJob job;
+    job.user = r.req.userName;
+    r.newText(job.text);
+    job.delay = !senderIsRoot(from, chan);
+    job.tcpFd = chan >= 0 ? fcntl(chanSock_(chan), F_DUPFD_CLOEXEC, 0) : -1;
+    job.udpSock = chanSock_(roqSock);
+    memset(&job.to, 0, sizeof job.to);
+    memcpy(&job.to, from, static_cast<size_t>(sockAddrLen_(from)));
+    job.hdr = *reqHdr;
+    if ((chan >= 0 && job.tcpFd < 0) || !queueCheck(job, from)) {
+        if (job.tcpFd >= 0)
+            close(job.tcpFd);
+        memset(job.text, 0, sizeof job.text);
+        answer(fname, from, reqHdr, chan, ROQE_IGNORED);
+        return;
+    }
+    memset(job.text, 0, sizeof job.text);
 }
 
 void roqSetPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -149,6 +311,10 @@ void roqSetPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int
     }
     if (!masterCandidate) {
         answer(fname, from, reqHdr, chan, ROQE_NOT_CANDIDATE);
+        return;
+    }
+    if (!checkAllowed(fname, from, chan, r.req.userName) || !recordNameIsOwn_(r.req.userName)) {
+        answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
         return;
     }
     char text[65];
@@ -194,7 +360,7 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
         nqxAuth* a;
         ~releaseCred() { free(a->cred); }
     } releaseAuth{&auth};
-    if (debugLevel == 0 && (!reqAdminOk(&auth) || !privilegedClusterPeer(from, fname))) {
+    if (debugLevel == 0 && (!reqAdminOk(&auth) || !privilegedClusterPeer(from, chan, fname))) {
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
         return;
     }
@@ -221,7 +387,7 @@ void roqReloadPasswdFile(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqH
         answer(fname, from, reqHdr, chan, ROQE_BAD_ARGS);
         return;
     }
-    const bool allowed = debugLevel != 0 || roqPortOk(from) || reqAdminOk(&auth);
+    const bool allowed = debugLevel != 0 || (reqAuthProven(from, chan, &auth) && reqAdminOk(&auth));
     free(auth.cred);
     if (!allowed) {
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);

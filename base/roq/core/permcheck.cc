@@ -7,18 +7,26 @@
 // counterpart here: the system account is uid 0.
 #include "base/roq/core/permcheck.h"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/core/reply.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "msg/addr.h"
 #include "msg/auth.h"
+#include "msg/chan.h"
 #include "msg/nsreverse.h"
 #include "nt/idmap.h"
 #include "util/logger.h"
@@ -75,6 +83,100 @@ bool isAdminName(const char* user, bool caseMatters) {
     return false;
 }
 
+// An endpoint as the kernel's socket tables print it: the address as
+// 32-bit words in memory order, then the port, both in hexadecimal.  An
+// IPv4 address in the IPv6 tables appears mapped.
+std::string tableEndpoint(const struct sockaddr* sa, bool v6table, bool wildcard) {
+    char text[64];
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        const uint32_t a = wildcard ? 0 : in->sin_addr.s_addr;
+        if (!v6table)
+            snprintf(text, sizeof text, "%08X:%04X", a, ntohs(in->sin_port));
+        else if (wildcard)
+            snprintf(text, sizeof text, "%032X:%04X", 0, ntohs(in->sin_port));
+        else
+            snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X", a,
+                     ntohs(in->sin_port));
+        return text;
+    }
+    if (sa->sa_family == AF_INET6 && v6table) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        uint32_t w[4] = {0, 0, 0, 0};
+        if (!wildcard)
+            memcpy(w, &in6->sin6_addr, sizeof w);
+        snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                 ntohs(in6->sin6_port));
+        return text;
+    }
+    return "";
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it is; others copied.
+void unmapped(const struct sockaddr* from, sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    if (from->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        if (isIPv4MappedAddr_(in6->sin6_addr.s6_addr)) {
+            auto* in = reinterpret_cast<sockaddr_in*>(out);
+            in->sin_family = AF_INET;
+            in->sin_port = in6->sin6_port;
+            memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+            return;
+        }
+        memcpy(out, from, sizeof(sockaddr_in6));
+        return;
+    }
+    if (from->sa_family == AF_INET)
+        memcpy(out, from, sizeof(sockaddr_in));
+}
+
+// The owners of the sockets in one of the kernel's tables whose local end
+// is one of locals and, when remote is not empty, whose remote end is it.
+void tableOwners(const char* path, const std::vector<std::string>& locals,
+                 const std::string& remote, std::set<int>* owners) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        char sl[16], la[64], ra[64], st[8], queues[40], timer[40], retr[16];
+        int uid;
+        if (sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %d", sl, la, ra, st, queues,
+                   timer, retr, &uid) != 8)
+            continue;
+        if (!remote.empty() && strcasecmp(ra, remote.c_str()) != 0)
+            continue;
+        for (const std::string& l : locals)
+            if (strcasecmp(la, l.c_str()) == 0) {
+                owners->insert(uid);
+                break;
+            }
+    }
+}
+
+bool sameInterfaceAddr(const sockaddr_storage& a, const struct ifaddrs* i) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != a.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr;
+    return memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16) == 0;
+}
+
+// The account a claim names: its uid, -1 when the name maps to none.
+int claimedUid(const char* name) {
+    int uid = -1;
+    if (name == nullptr || *name == '\0' || getOSUid_(name, &uid) != 0)
+        return -1;
+    return uid;
+}
+
+bool reservedOrDaemonPort(const struct sockaddr* from) {
+    const int port = sourcePort(from);
+    return port == ntohs(roqPort) || (port >= 512 && port <= 1023);
+}
+
 }  // namespace
 
 int roqPortOk(const struct sockaddr* from) {
@@ -86,8 +188,6 @@ int roqPortOk(const struct sockaddr* from) {
                   addrText(from, text, sizeof text));
         return 0;
     }
-    if (announceTcpWaitTime >= 0 || callRoqWithTcp == 1 || virtualHostName != nullptr)
-        return 1;
     const bool foreign = masterMe && findHostNodeByPeerAddr(from, "roqPortOk") == nullptr;
     const int port = sourcePort(from);
     if (port == ntohs(roqPort) || debugLevel != 0)
@@ -155,4 +255,125 @@ int reqHostOk(const struct sockaddr* from) {
     }
     const char* me = myHostPtr != nullptr ? myHostPtr->hostName : nullptr;
     return me != nullptr && strcasecmp(name, me) == 0 ? 1 : 0;
+}
+
+int senderIsLocal_(const struct sockaddr* from) {
+    if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
+        return 0;
+    sockaddr_storage a;
+    unmapped(from, &a);
+    if (a.ss_family == AF_INET &&
+        (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127)
+        return 1;
+    if (a.ss_family == AF_INET6 &&
+        isIPv6Loopback_(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr))
+        return 1;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    bool local = false;
+    for (const struct ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next)
+        local = sameInterfaceAddr(a, i);
+    freeifaddrs(list);
+    return local ? 1 : 0;
+}
+
+int senderSocketOwner_(const struct sockaddr* from, int chan) {
+    if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
+        return -1;
+    sockaddr_storage peer;
+    unmapped(from, &peer);
+    const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
+    std::set<int> owners;
+    if (chan >= 0) {
+        // A connection: its two ends name exactly one socket of the sender.
+        sockaddr_storage mine, ours;
+        socklen_t len = sizeof mine;
+        if (getsockname(chanSock_(chan), reinterpret_cast<sockaddr*>(&mine), &len) != 0)
+            return -1;
+        unmapped(reinterpret_cast<const sockaddr*>(&mine), &ours);
+        const auto* o = reinterpret_cast<const struct sockaddr*>(&ours);
+        for (bool v6 : {false, true}) {
+            const std::string local = tableEndpoint(p, v6, false);
+            const std::string remote = tableEndpoint(o, v6, false);
+            if (!local.empty() && !remote.empty())
+                tableOwners(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", {local}, remote, &owners);
+        }
+    } else {
+        // A datagram: every socket bound to the sender's address (or the
+        // wildcard) and port could have sent it, so all must agree.
+        for (bool v6 : {false, true}) {
+            const std::string exact = tableEndpoint(p, v6, false);
+            const std::string any = tableEndpoint(p, v6, true);
+            if (!exact.empty())
+                tableOwners(v6 ? "/proc/net/udp6" : "/proc/net/udp", {exact, any}, "", &owners);
+        }
+    }
+    if (owners.empty())
+        return -1;
+    if (owners.size() > 1)
+        return -2;
+    return *owners.begin();
+}
+
+int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
+                   int flags) {
+    if (from == nullptr || uid == nullptr ||
+        (from->sa_family != AF_INET && from->sa_family != AF_INET6))
+        return 0;
+    if (senderIsLocal_(from)) {
+        const int owner = senderSocketOwner_(from, chan);
+        if (owner < 0)
+            return 0;
+        if (owner == 0)
+            return 1;
+        if (flags & PROOF_ROOT)
+            return 0;
+        const bool named = name != nullptr && *name != '\0';
+        if (named ? claimedUid(name) != owner : *uid != owner)
+            return 0;
+        // Judged as the account the kernel names, by its own name.
+        *uid = owner;
+        if (name != nullptr && nameSize > 0) {
+            char account[256];
+            if (getNQXUserByUid_(owner, account, sizeof account) != 0)
+                return 0;
+            snprintf(name, nameSize, "%s", account);
+        }
+        return 1;
+    }
+    if (!(flags & PROOF_ANY_HOST) && findHostNodeByPeerAddr(from, "reqClaimProven") == nullptr)
+        return 0;
+    return reservedOrDaemonPort(from) || usePrivPorts == 0 ? 1 : 0;
+}
+
+int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth) {
+    if (auth == nullptr)
+        return 0;
+    auth->userName[sizeof auth->userName - 1] = '\0';
+    return reqClaimProven(from, chan, &auth->uid, auth->userName, sizeof auth->userName, 0);
+}
+
+int reqRootProven(const struct sockaddr* from, int chan, int flags) {
+    int uid = 0;
+    return reqClaimProven(from, chan, &uid, nullptr, 0, flags | PROOF_ROOT);
+}
+
+int daemonPeerOk(const struct sockaddr* from, int chan) {
+    if (debugLevel != 0)
+        return 1;
+    if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6) ||
+        findHostNodeByPeerAddr(from, "daemonPeerOk") == nullptr)
+        return 0;
+    const int port = sourcePort(from);
+    // Daemons send datagrams from their own port and connect from a
+    // reserved one, as root.
+    const bool portOk =
+        chan < 0 ? port == ntohs(roqPort) : reservedOrDaemonPort(from) || usePrivPorts == 0;
+    if (!portOk)
+        return 0;
+    if (!senderIsLocal_(from))
+        return 1;
+    const int owner = senderSocketOwner_(from, chan);
+    return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid())) ? 1 : 0;
 }

@@ -2,22 +2,50 @@
 // request came from (the source port), who sent it (an administrator), and
 // from which host control requests may come.
 //
-// The requester declares its user; the privileged source port is what
-// vouches for that declaration, so the two tests go together.  Each test is
-// a pure function of the request and the daemon's settings and logs only
-// what is wrong with the address itself.  Main thread only.
+// The requester declares its user, which is a claim and never a proof.  A
+// sender on this host is proven by the kernel: the owner of the socket it
+// sent from, found in the kernel's socket tables, must be root or the
+// account the claim names.  A sender on another host is proven by its
+// source port: the daemons' port or 512-1023, which only root can bind,
+// and only for a host of the cluster.  NQX_NON_PRIVILEGED_PORTS=Y alone
+// waives the port for other hosts.  The administrator tests then judge the
+// proven account.  Main thread only.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <cstddef>
+
 struct nqxAuth;
 
-// 1 when the sender may send control requests by its port: always in TCP
-// mode, with a debug level or a virtual host; else from the daemon's port,
-// or from a port of 512 to 1023 where the privileged-port switch that
-// applies to the sender (cluster host, or on the master a host outside the
-// cluster) is on.  0 for a null address or another family (logged).
+// 1 when the sender's port passes: the daemon's port, a port of 512 to
+// 1023, or any port where the privileged-port switch that applies to the
+// sender (cluster host, or on the master a host outside the cluster) is
+// off; any port with a debug level.  0 for a null address or another
+// family (logged).
 int roqPortOk(const struct sockaddr* from);
+
+enum {
+    PROOF_ROOT = 0x1,      // the sender must be root (local) or root's port (remote)
+    PROOF_ANY_HOST = 0x2,  // a remote sender need not be a host of the cluster
+};
+// 1 when the sender is proven to act for the claimed account (a name, or
+// the uid when name is null or empty).  A local sender's claim is then
+// replaced by the account that owns its socket, named by the id mapping
+// (unless that is root, whose claims stand).  chan is the connection of a
+// TCP request, -1 for a datagram.
+int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
+                   int flags);
+// reqClaimProven on an authentication block's uid and user name.
+int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth);
+// 1 when the sender is proven to be root (flags as above).
+int reqRootProven(const struct sockaddr* from, int chan, int flags);
+// 1 when the address is one of this host's (loopback included).
+int senderIsLocal_(const struct sockaddr* from);
+// The owner uid of the local socket that sent from the address (on
+// connection chan, or as a datagram with chan -1); -1 when the kernel
+// knows none, -2 when sockets of several owners share the address.
+int senderSocketOwner_(const struct sockaddr* from, int chan);
 // 1 when the authentication block names an administrator of the local
 // cluster (or uid 0); a block of an old kind follows NQX_CROSS_UNIX_NT.
 int reqAdminOk(const nqxAuth* auth);
@@ -31,3 +59,8 @@ int isAdminUid(int uid);
 // ZEB_SLAVE_CTRL_REMOTE_HOST is "N", from anywhere; else only from a host
 // of the master list or the local host.
 int reqHostOk(const struct sockaddr* from);
+// 1 when a daemon-to-daemon update may come from the sender: a host of
+// the cluster, from the daemons' port (a datagram) or a reserved port (a
+// connection), and, on this host, from a socket of root or of the daemon's
+// own user.  Any sender with a debug level.
+int daemonPeerOk(const struct sockaddr* from, int chan);

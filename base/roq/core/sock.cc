@@ -223,7 +223,7 @@ void closeRoqSockets() {
 
 int sendOnceOverTcp(const char* fname, const struct sockaddr_storage* to, const char* buf, int len,
                     bool logRefused) {
-    const int chan = chanClientSocketExt_(to->ss_family, SOCK_STREAM, 0, 0);
+    const int chan = chanClientSocketExt_(to->ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
         return -2;

@@ -301,10 +301,14 @@ void readDynHostTimeout() {
 
 void readPrivPorts() {
     bool xfNonPriv = isYes(row(RQP_NQX_XF_NON_PRIVILEGED_PORTS));
-    if (xfNonPriv || nonPrivilegedPorts()) {
+    // Only an explicit "Y" believes other hosts' claims from any port;
+    // unset, their control requests must come from a reserved port.
+    const char* nonPriv = nqParamValue(NQP_NQX_NON_PRIVILEGED_PORTS);
+    if (nonPriv != nullptr && strcasecmp(nonPriv, "Y") == 0) {
         usePrivPorts = 0;
-        if (logClass & LC_COMM)
-            nq_logmsg(LOG_DEBUG, "main: ROQ will not use privileged ports");
+        nq_logmsg(LOG_WARNING,
+                  "main: NQX_NON_PRIVILEGED_PORTS=Y: control requests from other hosts are not "
+                  "authenticated");
     } else if (logClass & LC_COMM) {
         nq_logmsg(LOG_DEBUG, "main: ROQ will use privileged ports");
     }

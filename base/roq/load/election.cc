@@ -85,7 +85,7 @@ int probeTimeoutMs() {
 // Connects within the probe time-out and sends a ping header; the connect
 // result, or -2 without a socket.  what names the probed host in messages.
 int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailure) {
-    const int chan = chanClientSocketExt_(addr->ss_family, SOCK_STREAM, 0, 0);
+    const int chan = chanClientSocketExt_(addr->ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
         return -2;
@@ -496,7 +496,7 @@ int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, 
     ns_freeAddrinfo_(list);
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr),
                      target->statInfo.port != 0 ? target->statInfo.port : roqPort);
-    const int chan = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, 0);
+    const int chan = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
         return 1;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/passwdreq.h"
 #include "base/roq/core/periodic.h"
+#include "base/roq/core/permcheck.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/daemonrec.h"
@@ -571,8 +573,23 @@ void sendLoad() {
 
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "rcvLoadVector";
-    (void)chan;
     char text[80];
+    if (!daemonPeerOk(from, chan)) {
+        // Counted, and logged at most once a minute: a flood of forged
+        // loads may not flood the log as well.
+        static time_t lastLogged = 0;
+        static long dropped = 0;
+        dropped++;
+        const time_t now = time(nullptr);
+        if (now - lastLogged >= 60 || now < lastLogged) {
+            lastLogged = now;
+            nq_logmsg(LOG_WARNING,
+                      "%s: load update from <%s> dropped: not a daemon of the cluster (%ld so "
+                      "far)",
+                      "rcvLoad", addrName(from, text, sizeof text), dropped);
+        }
+        return;
+    }
     countMessage(false);
     enum_t type = 0;
     if (!xdr_enum(xdrs, &type)) {

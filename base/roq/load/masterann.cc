@@ -220,7 +220,7 @@ int announceToHostTcp(hostNode* host, const char* buf, int len, const struct soc
     struct sockaddr_storage to = {};
     memcpy(&to, addr, static_cast<size_t>(sockAddrLen_(addr) > 0 ? sockAddrLen_(addr) : 0));
     setPort(&to, port);
-    const int chan = chanClientSocketExt_(to.ss_family, SOCK_STREAM, 0, 0);
+    const int chan = chanClientSocketExt_(to.ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
         return -2;

@@ -1,0 +1,444 @@
+// Who may change a daemon's state, against a real master: every
+// state-changing request code sent from each kind of sender, over real
+// sockets.  The master (rqnode1) and a second host of the cluster
+// (rqnode2, no daemon) live in network namespaces of their own; the hub
+// namespace is a host outside the cluster.  Senders:
+//   - a host outside the cluster;
+//   - a host of the cluster, from a port of 1024 or more, as root;
+//   - a host of the cluster, from a reserved port (512-1023), as root;
+//   - an unprivileged user of the master's host claiming to be root, over
+//     UDP and over TCP;
+//   - root on the master's host.
+// Only the reserved port and local root are believed (the live request is
+// for local root alone); after every refusal the configuration files, the
+// lock state and the daemon itself are as they were.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/roq/core/testsupport/nscluster.h"
+#include "base/roq/core/testsupport/shortintervals.h"
+#include "liveconf/livereq.h"
+#include "msg/auth.h"
+#include "msg/rec_conf.h"
+#include "msg/rec_hostinfo.h"
+#include "msg/reqcode.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::NsCluster;
+
+std::vector<char> encode(const std::function<int(XDR*, ZEBHeader*)>& coder) {
+    std::vector<char> b(8192);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
+    const bool ok = coder(&x, &h) != 0;
+    b.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return b;
+}
+
+// The block every sender sends: root, uid 0.
+nqxAuth rootClaim() {
+    nqxAuth a;
+    memset(&a, 0, sizeof a);
+    a.uid = 0;
+    snprintf(a.userName, sizeof a.userName, "root");
+    a.kind = 5;
+    return a;
+}
+
+std::vector<char> authOnly() {
+    nqxAuth a = rootClaim();
+    return encode([&](XDR* x, ZEBHeader* h) { return xdr_nqxAuth(x, &a, h); });
+}
+
+std::vector<char> authThen(const std::function<int(XDR*, ZEBHeader*)>& rest) {
+    nqxAuth a = rootClaim();
+    return encode([&](XDR* x, ZEBHeader* h) { return xdr_nqxAuth(x, &a, h) && rest(x, h); });
+}
+
+std::vector<char> lockBody(int operation) {
+    roqLockReq r = {};
+    r.uid = 0;
+    r.operation = operation;
+    snprintf(r.userName, sizeof r.userName, "root");
+    return encode([&](XDR* x, ZEBHeader* h) { return xdr_roqLockReq(x, &r, h); });
+}
+
+std::vector<char> passwdBody(const char* user) {
+    std::string name = user, b0(64, '\0'), b1(64, '\0');
+    b0.replace(0, 5, "wrong");
+    b1.replace(0, 5, "wrong");
+    passwdReq r{&name[0], &b0[0], &b1[0]};
+    return encode([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &r); });
+}
+
+struct Request {
+    const char* what;
+    int code;
+    std::vector<char> body;
+    bool tcpOnly;   // a request that only a connection carries
+    bool udpOnly;   // a request with no handler on a connection
+    bool onlyRoot;  // believed from local root alone
+};
+
+std::vector<Request> requests(const std::string& otherHost) {
+    std::vector<Request> list;
+    list.push_back({"lock", ROQ_LOCK_HOST, lockBody(1), false, false, false});
+    list.push_back({"unlock", ROQ_LOCK_HOST, lockBody(0), false, false, false});
+    {
+        debugReq d = {};
+        d.opCode = 1;
+        d.logClass = 0;
+        std::string host = "", target = "";
+        d.hostName = &host[0];
+        d.targetHost = &target[0];
+        list.push_back({"debug", ROQ_DEBUGREQ,
+                        encode([&](XDR* x, ZEBHeader* h) { return xdr_debugReq(x, &d, h); }), false,
+                        false, false});
+    }
+    {
+        zebActivate act = {};
+        list.push_back({"active mode", ROQ_ACTIVE_MODE,
+                        authThen([&](XDR* x, ZEBHeader*) { return xdr_zebActivate(x, &act); }),
+                        false, false, false});
+        list.push_back({"inactive mode", ROQ_INACTIVE_MODE,
+                        authThen([&](XDR* x, ZEBHeader*) { return xdr_zebActivate(x, &act); }),
+                        false, false, false});
+    }
+    {
+        std::string n = "PERMTEST", v = "1";
+        zebEroqEnv env{&n[0], &v[0]};
+        list.push_back({"external-program environment", ROQ_EROQ_RESTART,
+                        authThen([&](XDR* x, ZEBHeader*) { return xdr_zebEroqEnv(x, &env); }),
+                        false, false, false});
+    }
+    {
+        std::string n = otherHost;
+        char* names[] = {&n[0]};
+        roqHostAnnReq ann{1, names, 0};
+        list.push_back({"announcements", ROQ_ANNOUNCE_HOSTS,
+                        authThen([&](XDR* x, ZEBHeader*) { return xdr_roqHostAnnReq(x, &ann); }),
+                        false, false, false});
+    }
+    {
+        std::string k = "NQX_MAX_TRY_ADD_HOST", v = "3";
+        char* keys[] = {&k[0]};
+        char* values[] = {&v[0]};
+        confUpdateReq u{1, keys, values};
+        list.push_back({"configuration update", ROQ_UPDATE_CONF,
+                        encode([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
+                        true, false});
+    }
+    {
+        std::string n = "daemon";
+        char* names[] = {&n[0]};
+        adminUpdateReq u{1, names};
+        list.push_back({"administrator edit", ROQ_UPDATE_ADMINS,
+                        encode([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }),
+                        false, true, false});
+    }
+    {
+        std::string n = otherHost;
+        hostAddReq a{&n[0], 0, nullptr, nullptr};
+        list.push_back({"dynamic host add", ROQ_ADD_HOST,
+                        encode([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &a); }), false,
+                        false, false});
+    }
+    {
+        std::string n = "nohost";
+        char* p = &n[0];
+        list.push_back({"dynamic host removal", ROQ_DYN_REMOVE_HOST,
+                        authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }),
+                        false, true, false});
+    }
+    {
+        std::string id = "nohost";
+        nqxLiveConf l = {};
+        l.action = LIC_ACTION_DELETE;
+        l.object_type = LIC_OBJECT_HOST;
+        l.identity = &id[0];
+        list.push_back({"live request", ROQ_LIVE_CONF,
+                        authThen([&](XDR* x, ZEBHeader* h) { return xdr_nqxLiveConf(x, &l, h); }),
+                        true, false, true});
+    }
+    list.push_back({"password check", ROQ_CHECK_PASSWD, passwdBody("root"), false, false, false});
+    list.push_back({"password set", ROQ_SET_PASSWD, passwdBody("root"), false, false, false});
+    list.push_back({"password file reload", ROQ_RELOAD_PASSWD, authOnly(), false, false, false});
+    // These two end or re-execute the daemon: last.
+    list.push_back({"reconfigure", ROQ_REBOOT, authOnly(), false, false, false});
+    list.push_back({"shutdown", ROQ_SHUTDOWN, authOnly(), false, false, false});
+    return list;
+}
+
+enum Row { OUTSIDE, CLUSTER_HIGH, CLUSTER_RESERVED, LOCAL_USER_UDP, LOCAL_USER_TCP, LOCAL_ROOT };
+
+struct Sender {
+    const char* what;
+    Row row;
+};
+
+const Sender kSenders[] = {
+    {"a host outside the cluster", OUTSIDE},
+    {"a cluster host from a port of 1024 or more", CLUSTER_HIGH},
+    {"a cluster host from a reserved port, as root", CLUSTER_RESERVED},
+    {"a local unprivileged user claiming root, over UDP", LOCAL_USER_UDP},
+    {"a local unprivileged user claiming root, over TCP", LOCAL_USER_TCP},
+    {"local root", LOCAL_ROOT},
+};
+
+bool believed(Row row, const Request& r) {
+    if (row == LOCAL_ROOT)
+        return true;
+    return row == CLUSTER_RESERVED && !r.onlyRoot;
+}
+
+// The reply (the code, and a live reply's message), or code 0 for
+// silence and -1 when the sender could not send.
+struct Answer {
+    int code = -1;
+    std::string message;
+};
+
+// Binds fd to addr on a reserved port (reserved) or any port.
+bool bindSender(int fd, const std::string& addr, bool reserved) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (!reserved)
+        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    for (int port = 1023; port >= 600; port--) {
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Decodes a reply message; the answer's text is "code message".
+std::string decodeReply(const char* buf, size_t n, int code) {
+    XDR x;
+    std::vector<char> b(buf, buf + n);
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    std::string out = "-1";
+    if (xdr_ZEBHeader(&x, &h)) {
+        out = std::to_string(h.opCode);
+        liveConfReply reply = {};
+        if (code == ROQ_LIVE_CONF && xdr_liveConfReply(&x, &reply, &h)) {
+            if (reply.kind != 0 && reply.message != nullptr)
+                out += std::string(" ") + reply.message;
+            XDR f;
+            xdrmem_create(&f, nullptr, 0, XDR_FREE);
+            xdr_liveConfReply(&f, &reply, &h);
+        }
+    }
+    xdr_destroy(&x);
+    return out;
+}
+
+// Runs in the sender's namespace (a child process).
+std::string sendFrom(const std::string& from, bool reserved, bool unprivileged, bool tcp,
+                     const std::string& to, int port, int code, const std::vector<char>& body) {
+    if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        return "-1";
+    int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !bindSender(fd, from, reserved))
+        return "-1";
+    const std::vector<char> msg = testutil::UdpClient::request(code, 34, body);
+    sockaddr_in dest = {};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+    std::vector<char> in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    auto left = [&] {
+        return static_cast<int>(
+            std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count()));
+    };
+    if (tcp) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0 ||
+            send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+            close(fd);
+            return "0";
+        }
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            char b[4096];
+            ssize_t n;
+            if (poll(&p, 1, left()) <= 0 || (n = recv(fd, b, sizeof b, 0)) <= 0)
+                break;
+            in.insert(in.end(), b, b + n);
+        }
+    } else {
+        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left()) > 0) {
+            char b[65536];
+            const ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n > 0)
+                in.assign(b, b + n);
+        }
+    }
+    close(fd);
+    return in.empty() ? "0" : decodeReply(in.data(), in.size(), code);
+}
+
+class PermissionDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cluster_ = std::make_unique<NsCluster>(2, testutil::kShortParams, 1);
+        if (!cluster_->ok())
+            GTEST_SKIP() << cluster_->why();
+        ASSERT_TRUE(startMaster());
+    }
+    bool startMaster() {
+        NsCluster& c = *cluster_;
+        c.kill(0);
+        if (!c.start(0))
+            return false;
+        return NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }) >= 0;
+    }
+
+    Answer fire(Row row, const Request& r) {
+        NsCluster& c = *cluster_;
+        const std::string master = c.node(0).addr;
+        std::string ns, from;
+        bool reserved = false, unprivileged = false, tcp = r.tcpOnly;
+        switch (row) {
+            case OUTSIDE:
+                ns = c.hub();
+                from = c.hubAddr();
+                break;
+            case CLUSTER_HIGH:
+            case CLUSTER_RESERVED:
+                ns = c.node(1).ns;
+                from = c.node(1).addr;
+                reserved = row == CLUSTER_RESERVED;
+                break;
+            case LOCAL_USER_UDP:
+            case LOCAL_USER_TCP:
+                ns = c.node(0).ns;
+                from = master;
+                unprivileged = true;
+                tcp = r.tcpOnly || (row == LOCAL_USER_TCP && !r.udpOnly);
+                break;
+            case LOCAL_ROOT:
+                ns = c.node(0).ns;
+                from = master;
+                break;
+        }
+        const std::string text = NsCluster::inNetnsText(ns, [&] {
+            return sendFrom(from, reserved, unprivileged, tcp, master, c.port(), r.code, r.body);
+        });
+        Answer a;
+        if (text.empty())
+            return a;
+        a.code = std::stoi(text);
+        const size_t blank = text.find(' ');
+        if (blank != std::string::npos)
+            a.message = text.substr(blank + 1);
+        return a;
+    }
+
+    // The configuration directory's files and their contents.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> all;
+        const std::string dir = cluster_->confDir();
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr)
+            return all;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                all[e->d_name] = testutil::readFile(dir + "/" + e->d_name);
+        closedir(d);
+        return all;
+    }
+
+    // The master is running and answers.
+    bool running() { return cluster_->alive(0) && cluster_->masterSeenBy(0) == "rqnode1"; }
+
+    std::unique_ptr<NsCluster> cluster_;
+};
+
+bool refusal(const Answer& a) {
+    return a.code == 0 || a.code == ROQE_PERM_DENIED || a.code == ROQE_NON_NQX_HOST ||
+           a.code == ROQE_HOST_REFUSED || a.code == ROQE_BAD_HOST || a.code == ROQE_PROTOCOL ||
+           a.message == "Permission denied";
+}
+
+TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
+    NsCluster& c = *cluster_;
+    const std::vector<Request> list = requests(c.node(1).name);
+    const std::map<std::string, std::string> before = files();
+    ASSERT_FALSE(before.empty());
+    const pid_t pid = c.node(0).pid;
+
+    // Every refusal first: the daemon must come out of them untouched.
+    for (const Sender& s : kSenders) {
+        for (const Request& r : list) {
+            if (believed(s.row, r))
+                continue;
+            SCOPED_TRACE(std::string(r.what) + " from " + s.what);
+            const Answer a = fire(s.row, r);
+            EXPECT_TRUE(refusal(a)) << "reply " << a.code << " " << a.message;
+            // Only a sender the cluster knows hears why.
+            if (s.row == CLUSTER_HIGH || s.row == LOCAL_USER_UDP)
+                EXPECT_TRUE(a.code == ROQE_PERM_DENIED || a.message == "Permission denied")
+                    << "reply " << a.code << " " << a.message;
+            ASSERT_TRUE(running());
+            EXPECT_EQ(c.node(0).pid, pid);
+            EXPECT_TRUE(files() == before);
+        }
+    }
+    // No refused lock took: unlocking finds nothing to lift.
+    Request unlock = {"unlock", ROQ_LOCK_HOST, lockBody(0), false, false, false};
+    EXPECT_EQ(fire(LOCAL_ROOT, unlock).code, ROQE_NOT_LOCKED);
+
+    // Then the believed senders, each through the whole list; the last
+    // request stops the daemon, which is started again for the next one.
+    for (const Sender& s : kSenders) {
+        bool stopped = false;
+        for (const Request& r : list) {
+            if (!believed(s.row, r))
+                continue;
+            SCOPED_TRACE(std::string(r.what) + " from " + s.what);
+            const Answer a = fire(s.row, r);
+            EXPECT_FALSE(refusal(a) && a.code != ROQE_BAD_HOST)
+                << "reply " << a.code << " " << a.message;
+            if (r.code == ROQ_SHUTDOWN) {
+                EXPECT_EQ(NsCluster::waitUntil(10000, [&] { return !c.alive(0); }) >= 0, true);
+                stopped = true;
+            } else if (r.code == ROQ_REBOOT) {
+                EXPECT_GE(
+                    NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
+            }
+        }
+        if (stopped)
+            ASSERT_TRUE(startMaster());
+    }
+    // The believed administrator edit added its name.
+    EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.cluster.ns1").find("daemon"),
+              std::string::npos);
+}
+
+}  // namespace
