@@ -35,12 +35,14 @@ const uint8_t kDefaultDesKey[8] = {0x3b, 0xc4, 0x7d, 0x19, 0xa6, 0x52, 0xe8, 0x0
 
 struct cipherState {
     bool aes = false;
+    bool fromFile = false;  // keys of a key file, not the built-in ones
     uint8_t aesKey[16];
     uint8_t aesIv[16];
     uint8_t desKey[8];
     cipherState() { reset(); }
     void reset() {
         aes = false;
+        fromFile = false;
         memcpy(aesKey, kDefaultAesKey, 16);
         memcpy(aesIv, kDefaultAesIv, 16);
         memcpy(desKey, kDefaultDesKey, 8);
@@ -282,8 +284,11 @@ int readAesConf(const char* confDir) {
         return -1;
     cipherState next = gCipher;
     const char* keyFile = table[AC_KEYFILE].value;
-    if (keyFile != nullptr && *keyFile != '\0' && readKeyFile(keyFile, &next) != 0)
-        return -1;
+    if (keyFile != nullptr && *keyFile != '\0') {
+        if (readKeyFile(keyFile, &next) != 0)
+            return -1;
+        next.fromFile = true;
+    }
     const char* enable = table[AC_ENABLE_ZEB].value;
     const char* cipher = enable != nullptr && strcasecmp(enable, "y") == 0
                              ? table[AC_ZEB_CIPHER].value
@@ -292,6 +297,10 @@ int readAesConf(const char* confDir) {
         next.aes = true;
     gCipher = next;
     return 0;
+}
+
+int builtInCipherKeys() {
+    return gCipher.fromFile ? 0 : 1;
 }
 
 int initPasswordCipher() {

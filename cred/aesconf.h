@@ -40,6 +40,8 @@ int readAesConf(const char* confDir);
 // The client form: the directory from the environment variable NQX_ENVDIR.
 // -1 when it is unset or readAesConf fails, else 0.
 int initPasswordCipher();
+// 1 while the keys are the built-in ones (no key file was read).
+int builtInCipherKeys();
 // 1 when AES is selected, else 0 (DES).
 int isAesCipher();
 // Tests only: DES, the built-in keys.

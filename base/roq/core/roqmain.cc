@@ -626,6 +626,11 @@ int roqMain(int argc, char** argv) {
 
     if (!checkKeyFile() && checkMode)
         configErrorFlag = -2;
+    if (builtInCipherKeys())
+        nq_logmsg(LOG_WARNING,
+                  "%s: no cipher key file (NQX_PASSWD_KEYFILE): stored passwords are enciphered "
+                  "with the built-in keys, which anyone can read in the source",
+                  kMain);
     // A check reports a port that the daemon could not open.
     if (checkMode && row(RQP_ZEB_ROQ_PORT) != nullptr &&
         checkPort(row(RQP_ZEB_ROQ_PORT), kMain) == 0)
