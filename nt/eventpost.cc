@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "nt/proc.h"
+#include "nt/security.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -256,7 +258,11 @@ int loadEventPlugin(const char* path, const char* args) {
     if (path == nullptr)
         return EV_NULL_ARG;
     std::string lib = std::string(path) + ".so";
-    void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const int fd = openOwnedLibrary(lib.c_str(), fn);
+    if (fd < 0)
+        return EV_LOAD_FAILED;
+    void* module = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    close(fd);
     if (module == nullptr) {
         nq_logmsg(LOG_ERR, "%s: dlopen(%s) failed: %s", fn, lib.c_str(), dlerror());
         return EV_LOAD_FAILED;

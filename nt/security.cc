@@ -1,8 +1,10 @@
 #include "nt/security.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -103,6 +105,37 @@ int fileOwnedSafely(int fd, uid_t uid, const char* caller, const char* path) {
         return 0;
     }
     return 1;
+}
+
+int openOwnedLibrary(const char* path, const char* caller) {
+    if (path == nullptr)
+        return -1;
+    const std::string file = path;
+    const size_t slash = file.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", caller, "open", dir.c_str());
+        return -1;
+    }
+    const bool dirSafe = fileOwnedSafely(dirFd, 0, caller, dir.c_str()) != 0;
+    close(dirFd);
+    if (!dirSafe)
+        return -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", caller, "open", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !fileOwnedSafely(fd, 0, caller, path)) {
+        if (!S_ISREG(st.st_mode))
+            nq_logmsg(LOG_WARNING, "%s: %s is not a regular file.", caller, path);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int nqxSetKeyValue(int hive, const char* subKey, const char* valueName, int set, int type,

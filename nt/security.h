@@ -33,6 +33,11 @@ void freeNQSecurityDescriptor(objectSecurityInfo* info);
 // 1 when the open file is owned by uid and neither its group nor others
 // may write it, else 0 (why is logged under the caller's name).
 int fileOwnedSafely(int fd, uid_t uid, const char* caller, const char* path);
+// Opens a shared object the daemon is to load: it and its directory must
+// be owned by root and writable by neither group nor others.  The open
+// descriptor (load "/proc/self/fd/<fd>", so that the checked file is the
+// loaded one), or -1 with why logged under the caller's name.
+int openOwnedLibrary(const char* path, const char* caller);
 
 // Sets (set != 0) or deletes a value of the key store.  Types REG_SZ
 // (data: the text, size with its NUL), REG_DWORD (4 bytes), REG_MULTI_SZ

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,7 @@
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/xtree.h"
+#include "nt/security.h"
 #include "platform/clock.h"
 #include "util/logger.h"
 #include "util/procutil.h"
@@ -175,9 +177,18 @@ int loadSimPlugin() {
         plugin = nullptr;
         initialised = false;
     }
+    // Loaded as root: only a file root owns, in a directory root owns, and
+    // the very file checked (through its descriptor).
+    const int fd = openOwnedLibrary(path.c_str(), fn);
+    if (fd < 0) {
+        nq_logmsg(LOG_WARNING, "%s: simulation plugin %s is not loaded, simulation is disabled", fn,
+                  path.c_str());
+        return -1;
+    }
     auto* p = new simPlugin();
     p->path = path;
-    p->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    p->handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    close(fd);
     if (p->handle == nullptr) {
         const char* why = dlerror();
         errno = ENOEXEC;
