@@ -98,7 +98,9 @@ struct Request {
     bool onlyRoot;  // believed from local root alone
 };
 
-std::vector<Request> requests(const std::string& otherHost) {
+// The list as a sender on host self sends it (a host asks to join as
+// itself); announcements name otherHost.
+std::vector<Request> requests(const std::string& self, const std::string& otherHost) {
     std::vector<Request> list;
     list.push_back({"lock", ROQ_LOCK_HOST, lockBody(1), false, false, false});
     list.push_back({"unlock", ROQ_LOCK_HOST, lockBody(0), false, false, false});
@@ -155,7 +157,7 @@ std::vector<Request> requests(const std::string& otherHost) {
                         false, true, false});
     }
     {
-        std::string n = otherHost;
+        std::string n = self;
         hostAddReq a{&n[0], 0, nullptr, nullptr};
         list.push_back({"dynamic host add", ROQ_ADD_HOST,
                         encode([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &a); }), false,
@@ -388,23 +390,27 @@ bool refusal(const Answer& a) {
 
 TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     NsCluster& c = *cluster_;
-    const std::vector<Request> list = requests(c.node(1).name);
+    auto list = [&](Row row) {
+        const bool local = row == LOCAL_USER_UDP || row == LOCAL_USER_TCP || row == LOCAL_ROOT;
+        return requests(c.node(local ? 0 : 1).name, c.node(1).name);
+    };
     const std::map<std::string, std::string> before = files();
     ASSERT_FALSE(before.empty());
     const pid_t pid = c.node(0).pid;
 
     // Every refusal first: the daemon must come out of them untouched.
     for (const Sender& s : kSenders) {
-        for (const Request& r : list) {
+        for (const Request& r : list(s.row)) {
             if (believed(s.row, r))
                 continue;
             SCOPED_TRACE(std::string(r.what) + " from " + s.what);
             const Answer a = fire(s.row, r);
             EXPECT_TRUE(refusal(a)) << "reply " << a.code << " " << a.message;
             // Only a sender the cluster knows hears why.
-            if (s.row == CLUSTER_HIGH || s.row == LOCAL_USER_UDP)
+            if (s.row == CLUSTER_HIGH || s.row == LOCAL_USER_UDP) {
                 EXPECT_TRUE(a.code == ROQE_PERM_DENIED || a.message == "Permission denied")
                     << "reply " << a.code << " " << a.message;
+            }
             ASSERT_TRUE(running());
             EXPECT_EQ(c.node(0).pid, pid);
             EXPECT_TRUE(files() == before);
@@ -418,7 +424,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     // request stops the daemon, which is started again for the next one.
     for (const Sender& s : kSenders) {
         bool stopped = false;
-        for (const Request& r : list) {
+        for (const Request& r : list(s.row)) {
             if (!believed(s.row, r))
                 continue;
             SCOPED_TRACE(std::string(r.what) + " from " + s.what);
@@ -433,8 +439,9 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
                     NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
             }
         }
-        if (stopped)
+        if (stopped) {
             ASSERT_TRUE(startMaster());
+        }
     }
     // The believed administrator edit added its name.
     EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.cluster.ns1").find("daemon"),
