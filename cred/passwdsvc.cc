@@ -130,7 +130,7 @@ int serveMessage(const char* msg, int peer, std::string* payload) {
     // Only root, or the account itself, may set or read an account's text;
     // and never through a name whose record is another account's.
     int uid = -1;
-    if ((peer != 0 && (getOSUid_(user, &uid) != 0 || uid != peer)) || !recordNameIsOwn_(user)) {
+    if (peer != 0 && (getOSUid_(user, &uid) != 0 || uid != peer || !recordNameIsOwn_(user))) {
         nq_logmsg(LOG_WARNING, "%s: uid %d may not use the password of user %s", fname, peer, user);
         *payload = "Permission denied.";
         return ST_FAILED;

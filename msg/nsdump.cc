@@ -5,8 +5,11 @@
 // sections.
 #include "msg/nsdump.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,8 +130,21 @@ int logOne(const nsHostList* list, const char* key, const char* path, int titleK
             return -1;
         head = "\n" + now + " " + title + "\n";
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "a"));
+    // Written as root, perhaps in a directory others may write: never
+    // through a link, and only into a plain file of the daemon's own.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                    st.st_nlink != 1)) {
+        close(fd);
+        ns_log_(LOG_ERR, "%s: %s is not a plain file of the daemon's own; nothing written", fname,
+                path);
+        return -1;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fd >= 0 ? fdopen(fd, "a") : nullptr);
     if (!fp) {
+        if (fd >= 0)
+            close(fd);
         ns_log_(LOG_ERR, "%s: fopen(%s) Error!", fname, path);
         return -1;
     }

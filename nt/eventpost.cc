@@ -261,8 +261,8 @@ int loadEventPlugin(const char* path, const char* args) {
     const int fd = openOwnedLibrary(lib.c_str(), fn);
     if (fd < 0)
         return EV_LOAD_FAILED;
-    void* module = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     close(fd);
+    void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         nq_logmsg(LOG_ERR, "%s: dlopen(%s) failed: %s", fn, lib.c_str(), dlerror());
         return EV_LOAD_FAILED;

@@ -34,9 +34,9 @@ void freeNQSecurityDescriptor(objectSecurityInfo* info);
 // may write it, else 0 (why is logged under the caller's name).
 int fileOwnedSafely(int fd, uid_t uid, const char* caller, const char* path);
 // Opens a shared object the daemon is to load: it and its directory must
-// be owned by root and writable by neither group nor others.  The open
-// descriptor (load "/proc/self/fd/<fd>", so that the checked file is the
-// loaded one), or -1 with why logged under the caller's name.
+// be owned by root and writable by neither group nor others, so that no
+// one else can change or replace it before it is loaded by its path.  The
+// open descriptor, or -1 with why logged under the caller's name.
 int openOwnedLibrary(const char* path, const char* caller);
 
 // Sets (set != 0) or deletes a value of the key store.  Types REG_SZ

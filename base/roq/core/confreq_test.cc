@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,38 +170,95 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
         const char* what;
         const char* addr;
         uint16_t port;
+        bool user;  // sent from a socket of an unprivileged user of this host
         std::vector<std::string> keys, values;
         int reply;
     };
+    const char* const kKey = "NQX_MAX_TRY_ADD_HOST";
     const Case cases[] = {
-        {"a host outside the cluster", "127.0.0.3", 601, {"NQX_B"}, {"1"}, ROQE_PERM_DENIED},
-        {"an unprivileged port", "127.0.0.2", 0, {"NQX_B"}, {"1"}, ROQE_PERM_DENIED},
-        {"a line break in a value", "127.0.0.2", 602, {"NQX_B"}, {"1\nNQX_X=2"}, ROQE_BAD_ARGS},
-        {"'=' in a key", "127.0.0.2", 603, {"NQX_B=2"}, {"1"}, ROQE_BAD_ARGS},
-        {"a cluster server on a trusted port", "127.0.0.2", 604, {"NQX_B"}, {"7"}, ROQE_NO_ERR},
+        {"a host outside the cluster", "127.0.0.3", 601, false, {kKey}, {"1"}, ROQE_PERM_DENIED},
+        {"a user of this host", "127.0.0.2", 0, true, {kKey}, {"1"}, ROQE_PERM_DENIED},
+        {"a line break in a value", "127.0.0.2", 602, false, {kKey}, {"1\nNQX_X=2"}, ROQE_BAD_ARGS},
+        {"'=' in a key", "127.0.0.2", 603, false, {"NQX_B=2"}, {"1"}, ROQE_BAD_ARGS},
+        {"a key outside the daemon's table",
+         "127.0.0.2",
+         0,
+         false,
+         {"NQX_B"},
+         {"1"},
+         ROQE_BAD_ARGS},
+        {"a key in lower case",
+         "127.0.0.2",
+         0,
+         false,
+         {"nqx_max_try_add_host"},
+         {"1"},
+         ROQE_BAD_ARGS},
+        {"a plug-in", "127.0.0.2", 0, false, {"NQX_ROQSIM_PLUGIN"}, {"evil"}, ROQE_BAD_ARGS},
+        {"a library directory", "127.0.0.2", 0, false, {"NQX_LIBDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
+        {"an event plug-in",
+         "127.0.0.2",
+         0,
+         false,
+         {"ZEB_EVENT_PLUGIN"},
+         {"/tmp/e"},
+         ROQE_BAD_ARGS},
+        {"a directory", "127.0.0.2", 0, false, {"NQX_LOGDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
+        {"a port", "127.0.0.2", 0, false, {"NQX_ROQ_PORT"}, {"1"}, ROQE_BAD_ARGS},
+        {"a value the file's reader refuses",
+         "127.0.0.2",
+         0,
+         false,
+         {kKey},
+         {"a b"},
+         ROQE_BAD_ARGS},
+        {"one bad setting among good ones",
+         "127.0.0.2",
+         0,
+         false,
+         {kKey, "NQX_LIBDIR"},
+         {"5", "/tmp"},
+         ROQE_BAD_ARGS},
+        {"root of a cluster server", "127.0.0.2", 604, false, {kKey}, {"7"}, ROQE_NO_ERR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testutil::UdpClient client(c.addr, c.port);
-        ASSERT_TRUE(client.bound());
-        EXPECT_EQ(update(client, c.keys, c.values), c.reply);
+        const std::string before = testutil::readFile(dir_.file("nqx.conf"));
+        std::unique_ptr<testutil::UdpClient> client =
+            c.user ? testutil::UdpClient::ownedBy(65534, 65534, c.addr, c.port)
+                   : std::make_unique<testutil::UdpClient>(c.addr, c.port);
+        ASSERT_TRUE(client && client->bound());
+        EXPECT_EQ(update(*client, c.keys, c.values), c.reply);
+        if (c.reply != ROQE_NO_ERR) {
+            EXPECT_EQ(testutil::readFile(dir_.file("nqx.conf")), before);
+        }
     }
     const std::string text = testutil::readFile(dir_.file("nqx.conf"));
-    EXPECT_NE(text.find("NQX_B=7\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("NQX_MAX_TRY_ADD_HOST=7\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("NQX_X"), std::string::npos) << text;
 
-    // Administrator names are joined by blanks: a blank in one is refused.
+    // Administrator names are words of the cluster file: a blank, a control
+    // character, a comment or a quote in one is refused.
     testutil::UdpClient admin("127.0.0.2", 605);
-    char one[] = "adm one";
-    char* names[] = {one};
-    adminUpdateReq req = {1, names};
-    auto rep = ask(admin, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
-    ASSERT_TRUE(rep);
-    EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
-    testutil::UdpClient outsider("127.0.0.3", 606);
+    for (const char* bad : {"adm one", "adm\x01", "adm#x", "adm\"", "adm\xff", ""}) {
+        SCOPED_TRACE(bad);
+        std::string one = bad;
+        char* names[] = {&one[0]};
+        adminUpdateReq req = {1, names};
+        auto rep = ask(admin, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
+    }
     char two[] = "adm";
-    names[0] = two;
-    rep = ask(outsider, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+    char* names[] = {two};
+    adminUpdateReq req = {1, names};
+    testutil::UdpClient outsider("127.0.0.3", 606);
+    auto rep = ask(outsider, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_PERM_DENIED);
+    auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.2");
+    ASSERT_TRUE(user);
+    rep = ask(*user, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->hdr.opCode, ROQE_PERM_DENIED);
 }
@@ -211,11 +269,12 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     masterCandidate = 1;
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
-    // The default switches ask for privileged ports.
+    // Only root of the master: a user's socket on its address is refused.
     testutil::UdpClient master("127.0.0.2", 607);
     testutil::UdpClient self("127.0.0.1", 608);
-    testutil::UdpClient unprivileged("127.0.0.2");
-    EXPECT_EQ(remove(unprivileged, "nosuch"), ROQE_PERM_DENIED);
+    auto unprivileged = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.2");
+    ASSERT_TRUE(unprivileged);
+    EXPECT_EQ(remove(*unprivileged, "nosuch"), ROQE_PERM_DENIED);
     EXPECT_EQ(remove(self, "nosuch"), ROQE_PERM_DENIED);
     EXPECT_EQ(remove(master, "nosuch"), ROQE_BAD_HOST);
     myClusterPtr->masterPtr = nullptr;
@@ -245,15 +304,21 @@ TEST_F(ConfRequests, AdministratorRemovalAndRegistration) {
         uint16_t port;
         int reply;
     };
+    // The block claims uid 4242 "nobody": from root's socket the claim
+    // stands, from nobody's own it is nobody's, from another user's it is
+    // refused.
     const Case cases[] = {
         {"a requester of version 33", 33, 609, ROQE_BAD_ARGS},
-        {"from an unprivileged port", 34, 0, ROQE_PERM_DENIED},
+        {"from a socket of another user than the one claimed", 34, 0, ROQE_PERM_DENIED},
         {"no administrators configured: anyone", 34, 610, ROQE_BAD_HOST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testutil::UdpClient client("127.0.0.2", c.port);
-        auto rep = ask(client, ROQ_DYN_REMOVE_HOST, c.version, body);
+        std::unique_ptr<testutil::UdpClient> client =
+            c.port == 0 ? testutil::UdpClient::ownedBy(1, 1, "127.0.0.2")
+                        : std::make_unique<testutil::UdpClient>("127.0.0.2", c.port);
+        ASSERT_TRUE(client);
+        auto rep = ask(*client, ROQ_DYN_REMOVE_HOST, c.version, body);
         ASSERT_TRUE(rep);
         EXPECT_EQ(rep->hdr.opCode, c.reply);
     }

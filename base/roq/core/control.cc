@@ -205,18 +205,27 @@ bool hasDotDot(const std::string& path) {
 bool splitLogName(const std::string& name, std::string* dir, std::string* base) {
     const std::string logDir = logDirectory();
     const size_t slash = name.rfind('/');
+    // The file's own name: no control character, never "." or "..".
+    auto plainBase = [](const std::string& b) {
+        for (unsigned char c : b)
+            if (c < 0x20 || c == 0x7f)
+                return false;
+        return b != ".." && b != ".";
+    };
     if (slash == std::string::npos) {
         *dir = logDir;
         *base = name;
-        return name != ".." && name != ".";
+        return plainBase(name);
     }
     *dir = name.substr(0, slash);
     *base = name.substr(slash + 1);
-    if (hasDotDot(name) || logDir.empty() || logDir[0] != '/')
+    if (hasDotDot(name) || logDir.empty() || logDir[0] != '/' || !plainBase(*base))
         return false;
     while (dir->size() > 1 && dir->back() == '/')
         dir->pop_back();
-    return *dir == logDir || dir->compare(0, logDir.size() + 1, logDir + "/") == 0;
+    // Directly in the log directory: never in a directory below it that
+    // someone else may have made.
+    return *dir == logDir;
 }
 
 // The mask parameter that debug requests change.

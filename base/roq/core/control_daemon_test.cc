@@ -158,6 +158,14 @@ class ControlDaemon : public RealDaemon {
         c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
         return replyCode(awaitReply(c, 3000));
     }
+    // The same from a socket of nobody, an unprivileged user of this host.
+    int udpAsUser(int code, const std::vector<char>& body) {
+        auto c = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
+        if (!c)
+            return -1;
+        c->send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+        return replyCode(awaitReply(*c, 3000));
+    }
     std::string procFile(const char* name) {
         std::string text = testutil::readFile("/proc/" + std::to_string(pid_) + "/" + name);
         for (char& ch : text)
@@ -204,7 +212,7 @@ TEST_F(ControlDaemon, TcpGates) {
         EXPECT_TRUE(c.closedByPeer());
     }
     {
-        SCOPED_TRACE("a debug request from an unprivileged port");
+        SCOPED_TRACE("a debug request from an unprivileged user");
         auto body = encode([](XDR* x) {
             debugReq q = {};
             q.opCode = 7;
@@ -215,7 +223,7 @@ TEST_F(ControlDaemon, TcpGates) {
             initZEBHeader_(&h);
             xdr_debugReq(x, &q, &h);
         });
-        EXPECT_EQ(udp(ROQ_DEBUGREQ, body), ROQE_PERM_DENIED);
+        EXPECT_EQ(udpAsUser(ROQ_DEBUGREQ, body), ROQE_PERM_DENIED);
     }
     EXPECT_TRUE(alive());
     std::string text = log();
@@ -223,7 +231,8 @@ TEST_F(ControlDaemon, TcpGates) {
     EXPECT_NE(text.find("processMsg: Invalid opCode <50> from client"), std::string::npos);
     EXPECT_NE(text.find("doAcceptConn: Intercluster request from host <127.0.0.3"),
               std::string::npos);
-    EXPECT_NE(text.find("The current roq port is not correct."), std::string::npos);
+    EXPECT_NE(text.find("roqDebugReq: Permission denied for a request from <127.0.0.2"),
+              std::string::npos);
 }
 
 TEST_F(ControlDaemon, NotReadyOverTcp) {

@@ -161,17 +161,18 @@ TEST_F(Control, LockTwiceAndUnlockTwice) {
     EXPECT_EQ(loadSendNow, 1);
 }
 
-TEST_F(Control, LockNeedsAnAdministratorFromATrustedPort) {
+TEST_F(Control, LockNeedsAProvenAdministrator) {
     setAdmins("admin");
     UdpClient c("127.0.0.2");
     EXPECT_EQ(lock(c, 1, 7, "other"), ROQE_PERM_DENIED);
     EXPECT_TRUE(log_.has("lockReq: lock/unlock request from uid 7 rejected"));
-    usePrivPorts = 1;
-    EXPECT_EQ(lock(c, 1, 500, "admin"), ROQE_PERM_DENIED);
+    // A user of this host claiming the administrator: its socket is its own.
+    auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(lock(*user, 1, 500, "admin"), ROQE_PERM_DENIED);
     EXPECT_TRUE(log_.has("lockReq: Permission denied for a request from <127.0.0.2"));
     EXPECT_EQ(roqLockFlags, 0);
     EXPECT_EQ(me_->status[0] & HOST_STAT_LOCKED, 0u);
-    usePrivPorts = 0;
     EXPECT_EQ(lock(c, 1, 500, "Admin"), ROQE_NO_ERR);
 }
 
@@ -199,11 +200,12 @@ TEST_F(Control, LockStateCarriedOverAReexecution) {
     }
 }
 
-TEST_F(Control, DebugRequestFromAnUntrustedPortLeavesTheLogFree) {
-    usePrivPorts = 1;
-    UdpClient c("127.0.0.2");
-    EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(7, 2, "")), ROQE_PERM_DENIED);
-    EXPECT_TRUE(log_.has("The current roq port is not correct."));
+TEST_F(Control, DebugRequestFromAUserLeavesTheLogFree) {
+    setAdmins("admin");
+    auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(code(*user, ROQ_DEBUGREQ, debugBody(7, 2, "")), ROQE_PERM_DENIED);
+    EXPECT_TRUE(log_.has("roqDebugReq: Permission denied for a request from <127.0.0.2"));
     EXPECT_EQ(logDebugLevel, 0);
     // Another thread can still log.
     std::thread other([] { nq_logmsg(LOG_ERR, "%s: logged from another thread", "other"); });
@@ -225,13 +227,22 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
         {"a bare parent", 7, "..", ROQE_PERM_DENIED},
         {"a relative directory", 7, "sub/roqdbg", ROQE_PERM_DENIED},
         {"a look-alike directory", 7, logDir_ + "x/roq", ROQE_PERM_DENIED},
+        {"a directory below the log directory", 7, logDir_ + "/sub/roq", ROQE_PERM_DENIED},
+        {"a control character in the name", 7, logDir_ + "/ro\nq", ROQE_PERM_DENIED},
+        {"cache dump through a planted link", 16, logDir_ + "/planted", 255},
         {"cache dump elsewhere", 16, "/tmp/roqcache", ROQE_PERM_DENIED},
         {"the log itself", 7, logDir_ + "/roq", ROQE_NO_ERR},
     };
+    // A link someone planted in the log directory, to a file of root's.
+    const std::string target = logDir_ + "-target";
+    testutil::writeFile(target, "root's\n");
+    ASSERT_EQ(symlink(target.c_str(), (logDir_ + "/planted").c_str()), 0);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(r.op, 3, r.file)), r.expect);
     }
+    EXPECT_EQ(testutil::readFile(target), "root's\n");
+    unlink(target.c_str());
     EXPECT_TRUE(log_.has("roqDebugReq: log file </etc/roqdbg> is outside the log directory"));
     EXPECT_FALSE(testutil::exists("/tmp/roqcache"));
     // The timing request of the accepted row took its level.
@@ -340,11 +351,15 @@ TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {
 // Requests that change the daemon's state, from a port that vouches for
 // nothing, in the name of an administrator: every one is refused and
 // nothing changes.
-TEST_F(Control, StateChangesRefusedFromAnUntrustedPort) {
+// A user of this host claims an administrator: the kernel names the
+// socket's owner, and the claim is refused.
+TEST_F(Control, StateChangesRefusedFromAnUnprovenSender) {
     setAdmins("admin");
     usePrivPorts = 1;
     masterCandidate = 0;
-    UdpClient c("127.0.0.2");
+    auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
+    ASSERT_TRUE(user);
+    UdpClient& c = *user;
     struct Row {
         int code;
         std::function<void(XDR*)> rest;

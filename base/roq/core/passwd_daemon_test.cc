@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -195,6 +197,63 @@ TEST_F(PasswdDaemon, ReplyCodes) {
     got = request(priv, ROQ_GET_PASSWD, passwdBody("root", ""));
     ASSERT_TRUE(got);
     EXPECT_EQ(bodyText(*got), stored_);
+}
+
+// Password checks: a user may check only its own password; a check runs
+// on the daemon's worker with PAM's failure delay (2 s here, as real
+// modules ask), and the daemon answers everyone else meanwhile.
+TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
+    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    testutil::writeFile(
+        pam_.file("roq"),
+        "auth required " + module + " pass=right delay=2000000\naccount required " + module + "\n");
+    start();
+    auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.1");
+    ASSERT_TRUE(user);
+    const std::string wrong = cipherText("wrong");
+    using clock = std::chrono::steady_clock;
+
+    // Twenty guesses at root's password from nobody: refused, each at once
+    // (no PAM ran, so no delay was taken).
+    const auto guesses = clock::now();
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(code(*user, ROQ_CHECK_PASSWD, passwdBody("root", wrong)), ROQE_PERM_DENIED);
+    const long guessMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - guesses).count());
+    EXPECT_FALSE(log().find("isPasswdValid: Failed to logon user root") != std::string::npos);
+
+    // nobody's own check is taken and waits out PAM's delay; a ping asked
+    // meanwhile is answered first.
+    user->send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+               passwdBody("nobody", wrong));
+    const auto asked = clock::now();
+    UdpClient pinger("127.0.0.1");
+    pinger.send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_));
+    auto pong = awaitReply(pinger, 3000);
+    const long pingMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
+    ASSERT_TRUE(pong);
+    EXPECT_FALSE(user->reply().has_value()) << "the check answered before the ping";
+    auto checked = awaitReply(*user, 5000);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->hdr.opCode, ROQE_BAD_PASSWD);
+    std::printf("20 refused checks took %ld ms; a ping during a delayed check took %ld ms\n",
+                guessMs, pingMs);
+
+    // Beyond a few checks a second from one sender, the answer is "busy"
+    // at once.
+    int busy = 0;
+    for (int i = 0; i < 6; i++) {
+        user->send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                   passwdBody("nobody", wrong));
+    }
+    for (int i = 0; i < 6; i++) {
+        auto r = awaitReply(*user, 8000);
+        ASSERT_TRUE(r);
+        busy += r->hdr.opCode == ROQE_IGNORED ? 1 : 0;
+    }
+    EXPECT_GE(busy, 3);
+    EXPECT_TRUE(alive());
 }
 
 // The daemon's password service writes the file; the daemon's table sees

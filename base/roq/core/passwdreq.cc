@@ -122,8 +122,8 @@ int logonReply(const char* fname, const char* user, const char* text, bool delay
 
 // Password checks run on one worker thread, never on the main loop: a
 // check may take PAM's failure delay, and the daemon answers everyone
-// else meanwhile.  The queue is bounded and each sender gets a few checks
-// a second; beyond either a request is answered at once with
+// else meanwhile.  The queue is bounded and each sender but root gets a
+// few checks a second; beyond either a request is answered at once with
 // ROQE_IGNORED ("busy").
 enum { kCheckQueueMax = 8, kChecksPerSenderPerSecond = 3 };
 
@@ -186,7 +186,7 @@ void runChecks() {
 
 // Queues a check; false (nothing queued) when the queue is full or the
 // sender has had its checks this second.
-bool queueCheck(checkJob job, const struct sockaddr* from) {
+bool queueCheck(checkJob job, const struct sockaddr* from, bool byRoot) {
     checkWorker& w = worker();
     char where[80];
     sockaddr_storage host;
@@ -199,12 +199,16 @@ bool queueCheck(checkJob job, const struct sockaddr* from) {
     std::deque<int64_t>& times = w.recent[key];
     while (!times.empty() && now - times.front() >= 1000)
         times.pop_front();
-    if (times.size() >= kChecksPerSenderPerSecond || w.queue.size() >= kCheckQueueMax) {
+    if ((!byRoot && times.size() >= kChecksPerSenderPerSecond) ||
+        w.queue.size() >= kCheckQueueMax) {
         if (times.empty())
             w.recent.erase(key);
         return false;
     }
-    times.push_back(now);
+    if (!byRoot)
+        times.push_back(now);
+    else if (times.empty())
+        w.recent.erase(key);
     if (w.recent.size() > 4096)
         for (auto i = w.recent.begin(); i != w.recent.end();)
             i = i->second.empty() || now - i->second.back() >= 1000 ? w.recent.erase(i)
@@ -292,7 +296,7 @@ void roqCheckPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
     memset(&job.to, 0, sizeof job.to);
     memcpy(&job.to, from, static_cast<size_t>(sockAddrLen_(from)));
     job.hdr = *reqHdr;
-    if ((chan >= 0 && job.tcpFd < 0) || !queueCheck(job, from)) {
+    if ((chan >= 0 && job.tcpFd < 0) || !queueCheck(job, from, !job.delay)) {
         if (job.tcpFd >= 0)
             close(job.tcpFd);
         memset(job.text, 0, sizeof job.text);

@@ -580,7 +580,7 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
         static time_t lastLogged = 0;
         static long dropped = 0;
         dropped++;
-        const time_t now = time(nullptr);
+        const time_t now = pfTime();
         if (now - lastLogged >= 60 || now < lastLogged) {
             lastLogged = now;
             nq_logmsg(LOG_WARNING,

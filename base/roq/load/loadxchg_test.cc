@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -270,10 +271,12 @@ TEST_F(LoadExchange, SendRule) {
 }
 
 TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
-    // The slave's side: this process as cl2 on a socket of 127.0.0.2.
+    // The slave's side: this process as cl2 on the daemons' port of
+    // 127.0.0.2.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
     inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const int slaveChan = chanFromServSock_(fd, SOCK_DGRAM, 0);
@@ -336,7 +339,8 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
     const int saved = logClass;
     logClass |= LC_COMM;
     known_->infoValid = 1;
-    auto deliver = [&](uint32_t seq) {
+    auto deliver = [&](uint32_t seq, const char* from = "127.0.0.2", uint16_t port = 0,
+                       bool user = false) {
         loadvector lv = {};
         lv.hostNo = known_->hostNo;
         lv.status = known_->status;
@@ -351,8 +355,13 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
         ASSERT_TRUE(xdr_enum(&x, &type) && xdr_loadvector(&x, &lv, nullptr, nullptr));
         body.resize(xdr_getpos(&x));
         xdr_destroy(&x);
-        testutil::UdpClient slave("127.0.0.2");
-        slave.send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
+        std::unique_ptr<testutil::UdpClient> slave =
+            user ? testutil::UdpClient::ownedBy(65534, 65534, from, port)
+                 : std::make_unique<testutil::UdpClient>(from, port != 0 ? port : port_);
+        ASSERT_TRUE(slave && slave->bound());
+        slave->send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
+        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
         processUdpMsg();
     };
     auto warnings = [&]() {
@@ -370,6 +379,52 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
     deliver(40);
     EXPECT_EQ(warnings(), 1);
     logClass = saved;
+}
+
+// Load updates come only from the daemons' port of a cluster host, sent by
+// root there: anything else is dropped, counted and logged at most once a
+// minute.
+TEST_F(LoadExchange, UpdatesOnlyFromTheDaemonsPortOfAClusterHost) {
+    known_->infoValid = 1;
+    auto deliver = [&](const char* from, uint16_t port, bool user) {
+        loadvector lv = {};
+        lv.hostNo = known_->hostNo;
+        lv.status = known_->status;
+        lv.seqNo = 1;
+        lv.checkSum = cluster_->checkSum;
+        lv.numIndx = allInfo.numIndx;
+        std::vector<float> values(static_cast<size_t>(allInfo.numIndx), 2.1e9f);
+        lv.loadIndex = values.data();
+        std::vector<char> body(512);
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+        enum_t type = 0;
+        ASSERT_TRUE(xdr_enum(&x, &type) && xdr_loadvector(&x, &lv, nullptr, nullptr));
+        body.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        std::unique_ptr<testutil::UdpClient> slave =
+            user ? testutil::UdpClient::ownedBy(65534, 65534, from, port)
+                 : std::make_unique<testutil::UdpClient>(from, port);
+        ASSERT_TRUE(slave && slave->bound());
+        slave->send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
+        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        processUdpMsg();
+    };
+    // A minute after any earlier drop, so that the first is logged.
+    pfClockSet(pfTime() + 3600, pfMonoMs());
+    const float before = known_->rawLoadIndex[R1M];
+    deliver("127.0.0.2", 0, false);      // another port of the host
+    deliver("127.0.0.2", port_, true);   // the daemons' port, bound by a user
+    deliver("127.0.0.3", port_, false);  // a host outside the cluster
+    EXPECT_EQ(known_->rawLoadIndex[R1M], before);
+    auto m = log_.messages();
+    EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                            [](const std::string& s) {
+                                return s.find("rcvLoad: load update from <") != std::string::npos;
+                            }),
+              1);
+    pfClockReal();
 }
 
 TEST_F(LoadExchange, WrongMasterNamesTheMasterOrNobody) {

@@ -177,8 +177,8 @@ int loadSimPlugin() {
         plugin = nullptr;
         initialised = false;
     }
-    // Loaded as root: only a file root owns, in a directory root owns, and
-    // the very file checked (through its descriptor).
+    // Loaded as root: only a file root owns, in a directory only root may
+    // change.
     const int fd = openOwnedLibrary(path.c_str(), fn);
     if (fd < 0) {
         nq_logmsg(LOG_WARNING, "%s: simulation plugin %s is not loaded, simulation is disabled", fn,
@@ -187,8 +187,8 @@ int loadSimPlugin() {
     }
     auto* p = new simPlugin();
     p->path = path;
-    p->handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     close(fd);
+    p->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (p->handle == nullptr) {
         const char* why = dlerror();
         errno = ENOEXEC;
