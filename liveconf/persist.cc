@@ -236,6 +236,19 @@ std::string LiC_filePath(const char* fileName) {
     return p ? p : "";
 }
 
+// Gives a file just written the group root, through the file itself:
+// never through a link someone put in its place.
+static void groupRoot(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        fchown(fd, static_cast<uid_t>(-1), 0) != 0) {
+    }
+    close(fd);
+}
+
 int LiC_checkWorkingDir(const char* dir) {
     static const char fn[] = "LiC_checkWorkingDir";
     if (pm().checkMode)
@@ -247,9 +260,12 @@ int LiC_checkWorkingDir(const char* dir) {
         nq_logmsg(LOG_WARNING, "%s: %s", fn, pm().msg);
         return -1;
     }
-    const std::string probe = d + "/.test";
-    if (FILE* fp = fopen(probe.c_str(), "w")) {
-        fclose(fp);
+    // A probe of its own name: never a file someone planted (or a link to
+    // one), and removed by the one who made it.
+    std::string probe = d + "/.test.XXXXXX";
+    const int fd = mkostemp(&probe[0], O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
         unlink(probe.c_str());
         LiC_setPersistFailFlag(LIC_PS_OK, nullptr);
         return 0;
@@ -374,7 +390,7 @@ int LiC_copyFile(const char* source, const char* destination) {
     if (rewriteFileSafely(fn, destination, text, 0, &st) != 0)
         return -1;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (utimensat(AT_FDCWD, destination, times, 0) != 0)
+    if (utimensat(AT_FDCWD, destination, times, AT_SYMLINK_NOFOLLOW) != 0)
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fn, "utime");
     return 0;
 }
@@ -387,8 +403,7 @@ int LiC_backupConfFile(const char* fileName) {
         LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, backup.c_str());
         return -1;
     }
-    if (chown(backup.c_str(), static_cast<uid_t>(-1), 0) != 0) {
-    }
+    groupRoot(backup);
     return 0;
 }
 
@@ -414,8 +429,7 @@ int LiC_dumpConfFile(const LiC_objectConf* object) {
         LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, target.c_str());
         return -1;
     }
-    if (chown(target.c_str(), static_cast<uid_t>(-1), 0) != 0) {
-    }
+    groupRoot(target);
     struct stat st;
     if (stat(target.c_str(), &st) != 0) {
         LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, target.c_str());

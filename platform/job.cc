@@ -266,7 +266,14 @@ int pfLocalListen(const char* dir, const char* name) {
         return -1;
     if (mkdir(dir, 0755) != 0 && errno != EEXIST)
         return -1;
+    // As the password service's: a directory of root (or of this user)
+    // that nobody else can write, so that no one can replace the socket.
     struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return -1;
+    }
     if (lstat(addr.sun_path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             errno = EEXIST;

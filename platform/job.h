@@ -64,7 +64,9 @@ int pfGroupSignal(pid_t pgid, int sig);
 // Listens at "<dir>/<name>" (mode 0666: every local user may connect; the
 // server checks who with pfLocalPeerUid).  A stale socket of that name is
 // replaced; any other file there is refused (EEXIST).  The directory is
-// made (0755) when missing.  The descriptor (non-blocking, close-on-exec)
+// made (0755) when missing; one that others could write, or that neither
+// root nor this user owns, is refused (EPERM).  The descriptor
+// (non-blocking, close-on-exec)
 // or -1 with errno.
 int pfLocalListen(const char* dir, const char* name);
 // Accepts one connection when one waits, within timeoutMs.  The

@@ -2,7 +2,9 @@
 // file, fsync and rename, so that an edit never leaves a file half written.
 #include "util/filerewrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -70,6 +73,29 @@ int writeAll(int fd, const char* data, size_t len) {
     return 0;
 }
 
+// The temporary files of earlier rewrites of the same file that were
+// killed before their rename: this process's user's own plain files of
+// the form ".<name>.XXXXXX", untouched for a minute (a rewrite still
+// running elsewhere keeps its file).
+void clearLeftovers(const std::string& dir, const std::string& base) {
+    const std::string prefix = "." + base + ".";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    const time_t now = time(nullptr);
+    while (const struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || st.st_nlink != 1 || now - st.st_mtime < 60)
+            continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 mode_t creationMode() {
     mode_t mask = umask(022);
     umask(mask);
@@ -108,6 +134,7 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
     if (resolveTarget(caller, path, followLink, &target) != 0)
         return -1;
     std::string dir = dirOf(target);
+    clearLeftovers(dir, baseOf(target));
     std::string tmpl = dir + "/." + baseOf(target) + ".XXXXXX";
     std::vector<char> tmpName(tmpl.begin(), tmpl.end());
     tmpName.push_back('\0');

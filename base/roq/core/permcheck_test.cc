@@ -83,7 +83,9 @@ TEST_F(PermCheck, SourcePorts) {
         {"cluster host from 511", 1, "127.0.0.2", 511, 1, 1, 0, 0, 0},
         {"cluster host from the daemon's port", 1, "127.0.0.2", own, 1, 1, 0, 0, 1},
         {"cluster host from 1024 with a debug level", 1, "127.0.0.2", 1024, 1, 1, 1, 0, 1},
-        {"cluster host from 1024 in TCP mode", 1, "127.0.0.2", 1024, 1, 1, 0, 1, 1},
+        {"cluster host from 1024 in TCP mode: the port still counts", 1, "127.0.0.2", 1024, 1, 1, 0,
+         1, 0},
+        {"cluster host from 1023 in TCP mode", 1, "127.0.0.2", 1023, 1, 1, 0, 1, 1},
         {"cluster switch off", 1, "127.0.0.2", 1024, 0, 1, 0, 0, 1},
         {"master: outside host under the other-host switch", 1, "127.0.0.3", 1024, 0, 1, 0, 0, 0},
         {"master: outside host, other-host switch off", 1, "127.0.0.3", 1024, 1, 0, 0, 0, 1},
@@ -106,6 +108,17 @@ TEST_F(PermCheck, SourcePorts) {
     }
     debugLevel = 0;
     announceTcpWaitTime = -1;
+    // A virtual host's daemon tests the port too.
+    {
+        char name[] = "virtual";
+        virtualHostName = name;
+        usePrivPorts = 1;
+        sockaddr_storage ss = addr("127.0.0.2", 1024);
+        EXPECT_EQ(roqPortOk(testutil::sa(ss)), 0);
+        ss = addr("127.0.0.2", 1023);
+        EXPECT_EQ(roqPortOk(testutil::sa(ss)), 1);
+        virtualHostName = nullptr;
+    }
     EXPECT_EQ(roqPortOk(nullptr), 0);
     sockaddr_un local = {};
     local.sun_family = AF_UNIX;

@@ -366,11 +366,42 @@ TEST_F(StartKeys, HostAndModeKeys) {
                "and 1. Using default value 0.1."));
 }
 
+// Only an explicit NQX_NON_PRIVILEGED_PORTS=Y believes other cluster
+// hosts from any port, and says so; the other-cluster switch is its own.
 TEST_F(StartKeys, PrivilegedPorts) {
-    set(RQP_NQX_XF_NON_PRIVILEGED_PORTS, "Y");
-    readPrivPorts();
-    EXPECT_EQ(usePrivPorts, 0);
-    EXPECT_EQ(xfPrivPorts, 0);
+    struct Row {
+        const char* nonPriv;
+        const char* xfNonPriv;
+        int usePriv, xfPriv;
+        bool warned;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, 1, 1, false}, {"n", nullptr, 1, 1, false},
+        {"junk", nullptr, 1, 1, false},  {"y", nullptr, 0, 1, true},
+        {"Y", "Y", 0, 0, true},          {nullptr, "Y", 1, 0, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.nonPriv ? r.nonPriv : "-") + " " +
+                     (r.xfNonPriv ? r.xfNonPriv : "-"));
+        usePrivPorts = 1;
+        xfPrivPorts = 1;
+        free(nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value);
+        nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = r.nonPriv ? strdup(r.nonPriv) : nullptr;
+        set(RQP_NQX_XF_NON_PRIVILEGED_PORTS, r.xfNonPriv);
+        const bool before = logged("control requests from other hosts are not authenticated");
+        readPrivPorts();
+        EXPECT_EQ(usePrivPorts, r.usePriv);
+        EXPECT_EQ(xfPrivPorts, r.xfPriv);
+        if (r.warned) {
+            EXPECT_TRUE(
+                logged("main: NQX_NON_PRIVILEGED_PORTS=Y: control requests from other "
+                       "hosts are not authenticated"));
+        } else {
+            EXPECT_EQ(logged("control requests from other hosts are not authenticated"), before);
+        }
+    }
+    free(nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value);
+    nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = nullptr;
 }
 
 // NQX mode: the ZEB_ row takes the NQX_ value, or lends its own to an unset

@@ -271,14 +271,17 @@ TEST_F(LoadExchange, SendRule) {
 }
 
 TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
-    // The slave's side: this process as cl2 on the daemons' port of
-    // 127.0.0.2.
+    // The slave's side: this process as cl2 on a socket of 127.0.0.2,
+    // whose port stands for the daemons' port (the master's own socket
+    // holds the real one on every loopback address).
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
     inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    const uint16_t slavePort = a.sin_port;
     const int slaveChan = chanFromServSock_(fd, SOCK_DGRAM, 0);
     ASSERT_GE(slaveChan, 0);
     const int masterChan = roqSock;
@@ -312,7 +315,9 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
     auto serve = [&]() {
         struct pollfd p = {chanSock_(masterChan), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1) << "no load update arrived";
+        roqPort = slavePort;
         processUdpMsg();
+        roqPort = htons(port_);
     };
     // Until its static information arrived the master drops the update.
     known_->infoValid = 0;
@@ -339,8 +344,7 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
     const int saved = logClass;
     logClass |= LC_COMM;
     known_->infoValid = 1;
-    auto deliver = [&](uint32_t seq, const char* from = "127.0.0.2", uint16_t port = 0,
-                       bool user = false) {
+    auto deliver = [&](uint32_t seq) {
         loadvector lv = {};
         lv.hostNo = known_->hostNo;
         lv.status = known_->status;
@@ -355,14 +359,14 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
         ASSERT_TRUE(xdr_enum(&x, &type) && xdr_loadvector(&x, &lv, nullptr, nullptr));
         body.resize(xdr_getpos(&x));
         xdr_destroy(&x);
-        std::unique_ptr<testutil::UdpClient> slave =
-            user ? testutil::UdpClient::ownedBy(65534, 65534, from, port)
-                 : std::make_unique<testutil::UdpClient>(from, port != 0 ? port : port_);
-        ASSERT_TRUE(slave && slave->bound());
-        slave->send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
+        // The slave's port stands for the daemons' port.
+        testutil::UdpClient slave("127.0.0.2");
+        roqPort = htons(slave.port());
+        slave.send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
         struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         processUdpMsg();
+        roqPort = htons(port_);
     };
     auto warnings = [&]() {
         auto m = log_.messages();
@@ -386,7 +390,8 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
 // minute.
 TEST_F(LoadExchange, UpdatesOnlyFromTheDaemonsPortOfAClusterHost) {
     known_->infoValid = 1;
-    auto deliver = [&](const char* from, uint16_t port, bool user) {
+    // daemonsPort: the sender's port stands for the daemons' port.
+    auto deliver = [&](const char* from, bool daemonsPort, bool user) {
         loadvector lv = {};
         lv.hostNo = known_->hostNo;
         lv.status = known_->status;
@@ -403,21 +408,26 @@ TEST_F(LoadExchange, UpdatesOnlyFromTheDaemonsPortOfAClusterHost) {
         body.resize(xdr_getpos(&x));
         xdr_destroy(&x);
         std::unique_ptr<testutil::UdpClient> slave =
-            user ? testutil::UdpClient::ownedBy(65534, 65534, from, port)
-                 : std::make_unique<testutil::UdpClient>(from, port);
+            user ? testutil::UdpClient::ownedBy(65534, 65534, from)
+                 : std::make_unique<testutil::UdpClient>(from);
         ASSERT_TRUE(slave && slave->bound());
+        if (daemonsPort)
+            roqPort = htons(slave->port());
         slave->send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
         struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         processUdpMsg();
+        roqPort = htons(port_);
     };
     // A minute after any earlier drop, so that the first is logged.
     pfClockSet(pfTime() + 3600, pfMonoMs());
     const float before = known_->rawLoadIndex[R1M];
-    deliver("127.0.0.2", 0, false);      // another port of the host
-    deliver("127.0.0.2", port_, true);   // the daemons' port, bound by a user
-    deliver("127.0.0.3", port_, false);  // a host outside the cluster
+    deliver("127.0.0.2", false, false);  // another port of the host
+    deliver("127.0.0.2", true, true);    // the daemons' port, bound by a user
+    deliver("127.0.0.3", true, false);   // a host outside the cluster
     EXPECT_EQ(known_->rawLoadIndex[R1M], before);
+    deliver("127.0.0.2", true, false);  // the daemon there
+    EXPECT_EQ(known_->rawLoadIndex[R1M], 2.1e9f);
     auto m = log_.messages();
     EXPECT_EQ(std::count_if(m.begin(), m.end(),
                             [](const std::string& s) {
