@@ -3,11 +3,13 @@
 // stays a link.
 #include "util/filerewrite.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "base/roq/conf/clstedit.h"
@@ -36,6 +38,45 @@ TEST(RewriteFileSafely, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path), "old text\n");
     EXPECT_EQ(dirEntries(dir.path()).size(), 1u) << "the temporary file is removed";
+}
+
+// A rewrite killed before its rename leaves its temporary file; the next
+// rewrite of the same file clears such files of its own user that nobody
+// touched for a minute, and nothing else.
+TEST(RewriteFileSafely, LeftoversOfKilledRewritesAreCleared) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("f");
+    writeFile(path, "old text\n");
+    struct Entry {
+        const char* name;
+        bool old;   // untouched for an hour
+        bool link;  // a symbolic link, not a file
+        bool stays;
+    } entries[] = {
+        {".f.Ab12Cd", true, false, false}, {".f.Zz99zz", false, false, true},
+        {".f.Ab12Cdx", true, false, true}, {".g.Ab12Cd", true, false, true},
+        {".f.Qq11Qq", true, true, true},   {"f.Ab12Cd", true, false, true},
+    };
+    const std::string target = dir.file("elsewhere");
+    writeFile(target, "kept\n");
+    for (const Entry& e : entries) {
+        const std::string p = dir.file(e.name);
+        if (e.link)
+            ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+        else
+            writeFile(p, "left\n");
+        if (e.old) {
+            struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    }
+    ASSERT_EQ(rewriteFileSafely("test", path.c_str(), "new text\n", 0, nullptr), 0);
+    EXPECT_EQ(readFile(path), "new text\n");
+    for (const Entry& e : entries) {
+        struct stat st;
+        EXPECT_EQ(lstat(dir.file(e.name).c_str(), &st) == 0, e.stays) << e.name;
+    }
+    EXPECT_EQ(readFile(target), "kept\n");
 }
 
 TEST(RewriteFileSafely, KeepsModeAndOwnerAndFollowsLinksWhenAsked) {

@@ -338,6 +338,28 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
     EXPECT_TRUE(c.alive(0));
 }
 
+// (5b) In TCP mode with reserved ports required from other hosts (the
+// default): the daemons' own connections leave from reserved ports, so
+// they still agree and the master has every load; root of another host,
+// whose library sends from a reserved port, reconfigures the master.
+TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
+    NsCluster c(3, kParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+    const pid_t pid = c.node(0).pid;
+    const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+    ASSERT_EQ(clientReconfigure(c, 1, "rqnode1"), 0) << c.logs();
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            kStartMs,
+            [&] { return testutil::readFile(environ).find("NQX_ROQ_LOCK=") != std::string::npos; }),
+        0)
+        << c.logs();
+    EXPECT_EQ(c.node(0).pid, pid);
+    ASSERT_NO_FATAL_FAILURE(agreeOnRqnode1(c, 3, 2));
+}
+
 // (6) Two clusters, ns1 (two candidates) and ns2 (one host): once each
 // has a master, the masters exchange their hosts and loads, and a
 // host-information or load request naming the other cluster, made on any
