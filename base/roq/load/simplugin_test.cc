@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/load/xtree.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -141,6 +144,49 @@ TEST_F(SimPlugin, RefusedLibrariesLeaveNoPlugin) {
     EXPECT_STREQ(ctl_.asked(), "");
     EXPECT_EQ(v[0]->status[0], HOST_STAT_UNAVAIL);
     EXPECT_EQ(v[0]->infoValid, 0);
+}
+
+// The plug-in runs as root: a copy that another user owns or may write,
+// or that lies in a directory others may write, is not loaded, and the
+// daemon says why.
+TEST_F(SimPlugin, OnlyRootsPluginInRootsDirectoryIsLoaded) {
+    const std::string original =
+        testutil::readFile(std::string(ROQ_SIMTEST_DIR) + "/libroqsimtest.so");
+    ASSERT_FALSE(original.empty());
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode, dirMode;
+        const char* logged;
+        int loaded;
+    } cases[] = {
+        {"owned by another user", 65534, 0755, 0755, "is owned by", 0},
+        {"writable by its group", 0, 0775, 0755, "others has write permission", 0},
+        {"in a directory others may write", 0, 0755, 0777, "others has write permission", 0},
+        {"root's, in root's directory", 0, 0755, 0755, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir dir;
+        const std::string path = dir.file("libroqcopy.so");
+        testutil::writeFile(path, original);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), c.dirMode), 0);
+        setRoq(RQP_NQX_LIBDIR, dir.path().c_str());
+        setRoq(RQP_NQX_ROQSIM_PLUGIN, "libroqcopy");
+        ctl_.reset(0);
+        EXPECT_EQ(sim_init(), c.loaded ? 0 : -1);
+        EXPECT_EQ(simPluginLoaded(), c.loaded);
+        if (c.logged != nullptr) {
+            bool seen = false;
+            for (const std::string& m : log_.messages())
+                seen = seen || m.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(seen);
+        }
+        resetSimPlugin_();
+        chmod(dir.path().c_str(), 0700);
+    }
 }
 
 TEST_F(SimPlugin, StartTellsThePluginTheSettings) {
