@@ -22,6 +22,7 @@
 #include "cred/passwdtab.h"
 #include "nt/idmap.h"
 #include "nt/localacct.h"
+#include "tests/support/nsschild.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 
@@ -227,6 +228,44 @@ TEST_F(PasswdService, NobodyMayNotReadOthersTexts) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ask(sock, "30 nobody"), "4 8 nobodyText");  // root reads every text
+}
+
+// Records are kept under lower-case names: an account whose name differs
+// from another's only in letter case reads nothing of that account's
+// record and cannot replace it; each account keeps its own.
+TEST_F(PasswdService, CaseVariantsReadNothingOfAnotherAccount) {
+    if (!testutil::inNssChild("root:x:0:0:root:/root:/bin/sh\n"
+                              "qeuser:x:5001:5001::/tmp:/bin/sh\n"
+                              "QeUser:x:5002:5002::/tmp:/bin/sh\n",
+                              "root:x:0:\nqe:x:5001:\n"))
+        return;
+    const std::string right = cipherText("right");
+    testutil::writeFile(file(), rec("qeuser", "qeText"));
+    const std::string sock = path();
+    chmod(run_.path().c_str(), 0755);  // everyone may reach the socket
+    struct Case {
+        uid_t uid;
+        std::string msg, reply;
+    } cases[] = {
+        {5002, "30 QeUser", "4 6 Permission denied."},
+        {5002, "30 qeuser", "4 6 Permission denied."},
+        {5002, "3 QeUser " + right, "4 6 Permission denied."},
+        {5001, "30 qeuser", "4 8 qeText"},
+        {5001, "30 QEUSER", "4 6 Permission denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(c.uid) != 0 || setuid(c.uid) != 0)
+                _exit(2);
+            _exit(ask(sock, c.msg) == c.reply ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(content(), rec("qeuser", "qeText"));
 }
 
 TEST_F(PasswdService, SetDuringATableSave) {
