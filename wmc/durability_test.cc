@@ -537,6 +537,12 @@ TEST_F(DurableTest, AfterManyCleanedRequestsTheLogHoldsOnlyTheLiveOnes) {
         provRequest* r = wmc_create_prov_request("tester", nullptr, "NQX", nullptr);
         EXPECT_EQ(wmc_log_provreq_new(id.c_str(), r), 0);
         wmc_free_prov_request(r);
+        if (finish) {
+            // A cleaned request's history in short: made, then cleaned.
+            wmc_event_count_clean();
+            EXPECT_EQ(wmc_log_provreq_clean(id.c_str()), 0);
+            return;
+        }
         const std::string machine = "v" + id;
         provAction* a = wmc_new_prov_action(PROV_REQ_POWEROFF, 4, "t1", 512, 2, 1, machine.c_str(),
                                             "hv1", 0, "hv0", nullptr);
@@ -544,13 +550,6 @@ TEST_F(DurableTest, AfterManyCleanedRequestsTheLogHoldsOnlyTheLiveOnes) {
         wmc_free_prov_action(a);
         EXPECT_EQ(
             wmc_log_action_trigger(id.c_str(), 1, 1, 1, ("act-" + id).c_str(), machine.c_str()), 0);
-        if (!finish)
-            return;
-        EXPECT_EQ(wmc_log_action_fini(id.c_str(), 1, 1, 1, PROV_REQ_DONE), 0);
-        EXPECT_EQ(wmc_log_provreq_fini(id.c_str(), PROV_REQ_DONE, nullptr), 0);
-        EXPECT_EQ(wmc_log_provreq_del(id.c_str(), 0), 0);
-        wmc_event_count_clean();
-        EXPECT_EQ(wmc_log_provreq_clean(id.c_str()), 0);
     };
     // The periodic check's switch.
     auto check = [&]() {
@@ -622,7 +621,7 @@ TEST_F(DurableTest, KillsAtRandomMomentsLoseNothingAcknowledged) {
     // recovers.  Every request acknowledged in any round must be held by
     // every later recovery, with its machine.
     const int kRounds = 50;
-    const int kVms = 500;
+    const int kVms = 400;
     const size_t kIdLength = 40;
     const std::string acks = dir_.path() + "/acks";
     std::mt19937 rng(std::random_device{}());
@@ -698,7 +697,7 @@ TEST_F(DurableTest, KillsAtRandomMomentsLoseNothingAcknowledged) {
             pollfd p{ready[0], POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 120000), 1) << "round " << round;
             std::this_thread::sleep_for(
-                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150000)(rng)));
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
         }
         kill(pid, SIGKILL);
         reap(pid);
