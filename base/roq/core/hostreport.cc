@@ -9,16 +9,22 @@
 // daemon alone is down still reads OK.
 #include "base/roq/core/hostreport.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/hosttopo.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/hostarch.h"
 #include "base/roq/load/pcts.h"
+#include "base/roq/load/topotree.h"
+#include "base/roq/load/xtree.h"
 #include "util/logger.h"
 #include "util/params.h"
 
@@ -51,22 +57,60 @@ void logHostStatus(int level, const char* caller, const hostNode* host) {
 }
 
 namespace {
-// NUMA nodes, processors, cores and threads of the local host, each missing
-// count taken from the next known one (at least 1).  Until the topology
-// tree exists the processor detection gives all but the NUMA nodes.
+int clampCount(int64_t v) {
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// NUMA nodes, processors, cores and threads of the local host: those of its
+// topology tree, each missing count taken from the next known one (at least
+// 1).  Without a tree the processor detection gives all but the NUMA nodes;
+// its overrides may be as large as an int, so the totals are 64-bit
+// products kept within an int.
 void localCounts(int counts[4]) {
-    int procs = 0, coresPerProc = 0, threadsPerCore = 0, detected = 0;
-    detect_pcts(&procs, &coresPerProc, &threadsPerCore, &detected);
-    counts[0] = 0;
-    counts[1] = procs;
-    counts[2] = procs > 0 && coresPerProc > 0 ? procs * coresPerProc : 0;
-    counts[3] = counts[2] > 0 && threadsPerCore > 0 ? counts[2] * threadsPerCore : 0;
+    counts[0] = counts[1] = counts[2] = counts[3] = 0;
+    int procs = 0, cores = 0, threads = 0;
+    if (getLocalHostPcts(myHostTopology, &procs, &cores, &threads) == 0) {
+        counts[0] = xtree_countType(myHostTopology, XTREE_NUMA);
+        counts[1] = procs;
+        counts[2] = cores;
+        counts[3] = threads;
+    } else {
+        int coresPerProc = 0, threadsPerCore = 0, detected = 0;
+        detect_pcts(&procs, &coresPerProc, &threadsPerCore, &detected);
+        const int64_t total =
+            procs > 0 && coresPerProc > 0 ? static_cast<int64_t>(procs) * coresPerProc : 0;
+        counts[1] = procs;
+        counts[2] = clampCount(total);
+        counts[3] = total > 0 && threadsPerCore > 0 ? clampCount(total * threadsPerCore) : 0;
+    }
     int next = 1;
     for (int i = 3; i >= 0; i--) {
         if (counts[i] <= 0)
             counts[i] = next;
         next = counts[i];
     }
+}
+
+// The architecture text of the model that the local architecture matched:
+// a model may list several, all under one name, and lookups by name find
+// the first.  The entry of that name with the local text itself, else the
+// one the best-match search picks, else the model's first text.
+const char* matchedArch(int model) {
+    if (model < 0 || model >= allInfo.nModels || model >= NQ_MAX_MODELS)
+        return "";
+    const char* local = getLocalHostArch();
+    const char* name = allInfo.hostModels[model];
+    const int n = allInfo.nModels < NQ_MAX_MODELS ? allInfo.nModels : NQ_MAX_MODELS;
+    if (local != nullptr && *local != '\0') {
+        for (int i = 0; i < n; i++)
+            if (strcmp(allInfo.hostModels[i], name) == 0 &&
+                strcmp(allInfo.hostArchs[i], local) == 0)
+                return allInfo.hostArchs[i];
+        const int best = archBestMatch(local);
+        if (best >= 0 && best < n && strcmp(allInfo.hostModels[best], name) == 0)
+            return allInfo.hostArchs[best];
+    }
+    return allInfo.hostArchs[model];
 }
 
 template <size_t N>
@@ -129,7 +173,7 @@ void printHostInfo(int withTopology) {
     const int type = me->hostType;
     const int model = me->hostModel;
     printf("Matched Type          : %s\n", tableName(allInfo.hostTypes, allInfo.nTypes, type));
-    printf("Matched Architecture  : %s\n", tableName(allInfo.hostArchs, allInfo.nModels, model));
+    printf("Matched Architecture  : %s\n", matchedArch(model));
     printf("Matched Model         : %s\n", tableName(allInfo.hostModels, allInfo.nModels, model));
     printf("CPU Factor            : %.1f\n",
            model >= 0 && model < allInfo.nModels && model < NQ_MAX_MODELS

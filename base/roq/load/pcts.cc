@@ -9,6 +9,7 @@
 #include <hwloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,9 @@ void override(const char* name, int* count) {
     const char* v = getenv(name);
     if (v == nullptr)
         return;
-    *count = atoi(v);
+    // A number past an int is taken as the largest one, not wrapped.
+    const long long n = strtoll(v, nullptr, 10);
+    *count = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
     nq_logmsg(LOG_DEBUG, "%s: Setting %s=%d", "detect_pcts()", name, *count);
 }
 
