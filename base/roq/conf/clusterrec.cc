@@ -332,6 +332,31 @@ void dropNameKeys(hTab* tab, hostNode* list, hostNode* host) {
         }
 }
 
+void enterRemoteHostKeys(clusterNode* cluster, hostNode* host, int server) {
+    if (cluster == nullptr || host == nullptr)
+        return;
+    hTab* tab = server ? &cluster->hostHash : &cluster->clientHash;
+    putKey(tab, host->hostName, host);
+    if (host->hostName != nullptr) {
+        const std::string key = hostNameKey(host->hostName);
+        if (key != host->hostName)
+            putKey(tab, key.c_str(), host);
+        const std::string shortKey = hostShortKey(host->hostName);
+        if (tab->buckets != nullptr && h_getEnt_(tab, shortKey.c_str()) == nullptr)
+            putKey(tab, shortKey.c_str(), host);
+    }
+    putKey(tab, hostIdKey(host->hostNo), host);
+}
+
+void dropRemoteHostKeys(clusterNode* cluster, hostNode* host, int server) {
+    if (cluster == nullptr || host == nullptr)
+        return;
+    hTab* tab = server ? &cluster->hostHash : &cluster->clientHash;
+    // The whole list goes: no other host takes a short name over.
+    dropNameKeys(tab, nullptr, host);
+    delKeyOf(tab, hostIdKey(host->hostNo), host);
+}
+
 int insertServerAtTail(clusterNode* cluster, hostNode* host) {
     if (cluster == nullptr || host == nullptr)
         return -1;

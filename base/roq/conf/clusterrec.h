@@ -177,6 +177,12 @@ int insertServerAtTail(clusterNode* cluster, hostNode* host);
 int insertClientAtTail(clusterNode* cluster, hostNode* host);
 // Removes the host's keys and unlinks it from the server list.  1.
 int removeHost(clusterNode* cluster, hostNode* host);
+// A host of another cluster, as that cluster's master described it: its
+// name and "_ID_=" keys in the cluster's server or client hash (its
+// addresses are not this cluster's to trust), so that the lookups by name
+// find it; dropped again when the cluster's lists are freed.
+void enterRemoteHostKeys(clusterNode* cluster, hostNode* host, int server);
+void dropRemoteHostKeys(clusterNode* cluster, hostNode* host, int server);
 
 // Appends text to a growing heap text (new for null); without memory the
 // first text comes back unchanged with nqerrno 23.

@@ -405,6 +405,28 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsAndLoadToTheirClients) {
         << c.logs();
     // The master's own client sees them too.
     EXPECT_TRUE(clientHosts(c, 0, {"ns2"}).has("rqnode3"));
+    // A host of the other cluster by its own name, plain or qualified by
+    // its cluster, on either side.
+    struct Named {
+        int asker;
+        const char* name;
+        const char* host;
+    };
+    for (const Named& n : {Named{1, "rqnode3", "rqnode3"}, Named{1, "rqnode3@ns2", "rqnode3"},
+                           Named{0, "rqnode3@ns2", "rqnode3"}, Named{2, "rqnode2", "rqnode2"},
+                           Named{2, "rqnode1@ns1", "rqnode1"}}) {
+        SCOPED_TRACE(n.name);
+        testutil::ClientHosts named;
+        ASSERT_GE(NsCluster::waitUntil(bound,
+                                       [&] {
+                                           named = clientHosts(c, n.asker, {n.name});
+                                           return named.err == 0 && named.has(n.host);
+                                       }),
+                  0)
+            << named.err << "\n"
+            << c.logs();
+        EXPECT_EQ(named.hosts.size(), 1u) << "only the host named";
+    }
     // And their load, which the masters exchange as they do the hosts.
     testutil::ClientLoad load;
     ASSERT_GE(NsCluster::waitUntil(bound,

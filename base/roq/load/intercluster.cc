@@ -1291,6 +1291,7 @@ hostNode* newRemoteHost(clusterNode* c, const hostInfoEnt* e, int hostNo, bool s
         h->inactivityCount = -1;
         pushHead(&c->clientList, &c->clientListTail, h);
     }
+    enterRemoteHostKeys(c, h, server ? 1 : 0);
     if (h->status != nullptr) {
         h->status[0] = HOST_STAT_UNAVAIL;
         for (int w = 1; w < statusWords(allInfo.numIndx); w++)
@@ -1300,6 +1301,10 @@ hostNode* newRemoteHost(clusterNode* c, const hostInfoEnt* e, int hostNo, bool s
 }
 
 void freeRemoteLists(clusterNode* c) {
+    for (hostNode* h = c->hostList; h != nullptr; h = h->nextPtr)
+        dropRemoteHostKeys(c, h, 1);
+    for (hostNode* h = c->clientList; h != nullptr; h = h->nextPtr)
+        dropRemoteHostKeys(c, h, 0);
     freeHostNodes(c->hostList, 1);
     freeHostNodes(c->clientList, 1);
     c->hostList = c->hostListTail = nullptr;
