@@ -57,6 +57,9 @@ struct ElectionState {
     int probeIndex = 0;    // masterCandidateProbeIndex
     int addHostTries = 1;  // addHostTryCount
     int waitIndex = 0;     // 0 first re-join wait, 1 the later ones
+    // The master was given up and its successor is sought: the first probe
+    // of the TCP modes goes to that master again before the rotation.
+    bool lastMasterFirst = false;
 };
 
 ElectionState& state() {
@@ -124,6 +127,7 @@ void giveMasterUp(clusterNode* c, bool log) {
     c->masterKnown = 0;
     c->prevMasterPtr = c->masterPtr;
     c->masterPtr = nullptr;
+    state().lastMasterFirst = c->prevMasterPtr != nullptr;
     if (log)
         nq_logmsg(LOG_INFO, "%s: Master ROQ unknown now", "sendLoad");
 }
@@ -169,8 +173,15 @@ int probeMasterTcp(clusterNode* cluster) {
         target = cluster->prevMasterPtr;
         nq_logmsg(LOG_ERR, "probeMasterTcp: Last master is  UNKNOWN");
         const int k = myHostPtr->hostNo;
-        if (announceTcpWaitTime >= 0 || callRoqWithTcp == 1) {
-            ElectionState& s = state();
+        ElectionState& s = state();
+        if ((announceTcpWaitTime >= 0 || callRoqWithTcp == 1) && s.lastMasterFirst &&
+            target != nullptr && target != myHostPtr) {
+            // A master lost to a few late passes is most likely still the
+            // master: it is asked before any other candidate.
+            s.lastMasterFirst = false;
+            confRequestedTcp = 1;
+        } else if (announceTcpWaitTime >= 0 || callRoqWithTcp == 1) {
+            s.lastMasterFirst = false;
             if (s.probeIndex >= k)
                 s.probeIndex = 0;
             const char* entry = getMasterListEntry_(s.probeIndex);
@@ -209,6 +220,11 @@ int probeMasterTcp(clusterNode* cluster) {
     }
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
     return pingOverTcp(fname, &addr, announceTcpWaitTime < 0);
+}
+
+void masterAcceptedLoad(clusterNode* cluster) {
+    if (cluster != nullptr && cluster->masterKnown && cluster->masterPtr != nullptr)
+        cluster->masterInactivityCount = 0;
 }
 
 int isHighestCandidate() {

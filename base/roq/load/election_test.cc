@@ -277,6 +277,37 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
     }
 }
 
+// In TCP mode a host that is no candidate gives its master up after few
+// silent passes; the probe that follows asks that master before any other
+// candidate (cl4, first in the list, is dead), so the first probe already
+// gives the host its master back.
+TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
+    ranks("cl4 cl2 h1");
+    Live master("127.0.0.2", port_);
+    ASSERT_TRUE(master.ok());
+    resetElection_();
+    masterCandidate = 0;
+    me_->hostNo = 5;
+    announceTcpWaitTime = 0;
+    slaveOf(known_);
+    cluster_->prevMasterPtr = nullptr;
+    int probes = 0;
+    bool back = false;
+    for (int pass = 1; pass <= 100 && !back; pass++) {
+        resetRecordedCalls_();
+        int flags = 0;
+        slaveElectionStep(&flags);
+        if (called("probeMasterTcp(c1)"))
+            probes++;
+        // Given up (the master became the previous one) and known again.
+        back = cluster_->prevMasterPtr == known_ && cluster_->masterKnown;
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ(probes, 1) << "the first probe found the master";
+    EXPECT_EQ(cluster_->masterPtr, known_);
+    announceTcpWaitTime = -1;
+}
+
 TEST_F(Election, RankRulesOfTheReceiver) {
     struct Case {
         const char* why;

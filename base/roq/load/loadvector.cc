@@ -127,7 +127,10 @@ void sendOverTcp(hostNode* master, const char* buf, int size) {
     ns_freeAddrinfo_(list);
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr),
                      master->statInfo.port != 0 ? master->statInfo.port : roqPort);
-    if (sendOnceOverTcp(fname, &addr, buf, size, false) == -1 && myClusterPtr != nullptr)
+    const int rc = sendOnceOverTcp(fname, &addr, buf, size, false);
+    if (rc == 0 && myClusterPtr != nullptr && master == myClusterPtr->masterPtr)
+        masterAcceptedLoad(myClusterPtr);
+    else if (rc == -1 && myClusterPtr != nullptr)
         myClusterPtr->masterInactivityCount++;
 }
 

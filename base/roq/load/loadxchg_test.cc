@@ -14,6 +14,7 @@
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/wrongmaster.h"
@@ -511,6 +512,48 @@ TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
     sendLoad();
     EXPECT_EQ(cluster_->masterInactivityCount, 2);  // the pass, and the failed connect
     EXPECT_EQ(loadSendNow, 0);
+}
+
+// In TCP mode a host that is no candidate hears the master's announcement
+// once per cycle only; a master that takes its load over TCP lives, so the
+// host keeps it however long the cycle.  Once the master stops taking it,
+// the host gives it up within the TCP mode's few passes.
+TEST_F(LoadExchange, InTcpModeAMasterThatTakesTheLoadIsKept) {
+    resetElection_();
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(lfd, 128), 0);  // the kernel takes the connections
+    socklen_t len = sizeof at;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+    masterMe = 0;
+    masterCandidate = 0;
+    me_->hostNo = 5;
+    announceTcpWaitTime = 0;
+    cluster_->masterPtr = known_;
+    cluster_->masterKnown = 1;
+    cluster_->masterInactivityCount = 0;
+    known_->statInfo.port = at.sin_port;
+    confRequestedTcp = 1;
+    const int limit = hostInactivityLimit + retryLimit + 10;
+    for (int pass = 1; pass <= 3 * limit; pass++) {
+        sendLoad();
+        ASSERT_EQ(cluster_->masterKnown, 1) << "pass " << pass;
+        ASSERT_EQ(cluster_->masterPtr, known_);
+    }
+    close(lfd);
+    int givenUp = 0;
+    for (int pass = 1; pass <= 3 * limit && givenUp == 0; pass++) {
+        sendLoad();
+        if (!cluster_->masterKnown)
+            givenUp = pass;
+    }
+    EXPECT_GT(givenUp, 0);
+    EXPECT_LE(givenUp, limit);
+    announceTcpWaitTime = -1;
+    resetElection_();
 }
 
 }  // namespace
