@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
@@ -57,6 +58,19 @@ void unavailablePause() {
     (void)selectWithSignals_(0, &none, nullptr, nullptr, &second);
     serveStopRequest();
 }
+
+// The external load program ended by itself (the daemon frees the slot
+// before it stops the program): from now on its reports cannot be read,
+// which is a read failure of the program.
+void logProgramEnd(pid_t pid, int status) {
+    static const char fname[] = "childExitCallback";
+    if (WIFSIGNALED(status))
+        nq_logmsg(LOG_ERR, "%s: EROQ pid %d ended by signal %d (%s); its reports cannot be read",
+                  fname, static_cast<int>(pid), WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        nq_logmsg(LOG_ERR, "%s: EROQ pid %d ended with exit status %d; its reports cannot be read",
+                  fname, static_cast<int>(pid), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
 }  // namespace
 
 void childExitCallback() {
@@ -77,6 +91,8 @@ void childExitCallback() {
             if (roqChildPids[j] != pid)
                 continue;
             roqChildPids[j] = -1;
+            if (j == 0)
+                logProgramEnd(pid, status);
             if (j < ROQ_CHILD_STATUS_SLOTS) {
                 roqChildEndedPid[j] = pid;
                 roqChildEndedStatus[j] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

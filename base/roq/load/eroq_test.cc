@@ -6,8 +6,10 @@
 // and that nothing they started survives their end.
 #include "base/roq/load/eroq.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -406,6 +408,58 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
         EXPECT_TRUE(ended(leader));
         childExitCallback();
     }
+}
+
+// A program that ends by itself is a read failure: its end is logged with
+// its status, and its values are gone at the next pass.  (A program the
+// daemon stops is not: its slot is freed before the kill.)
+TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
+    const std::string fifo = dir_.path() + "/go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* how;
+        std::string script;
+        bool kill9;  // the test kills it; else it exits when the fifo closes
+        const char* says;
+    };
+    const Row rows[] = {
+        {"killed", "printf '1 mycount 3\\n'\nexec sleep 1000", true, "ended by signal 9"},
+        {"exits with 3", "printf '1 mycount 3\\n'\nread x < " + fifo + "\nexit 3", false,
+         "ended with exit status 3"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.how);
+        resetEroq_();
+        program(r.script);
+        ASSERT_NO_FATAL_FAILURE(startAndRead());
+        ASSERT_EQ(value("mycount"), 3.0f);
+        const pid_t pid = roqChildPids[0];
+        if (r.kill9) {
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+        } else {
+            const int w = open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(w, 0);
+            close(w);
+        }
+        ASSERT_TRUE(ended(pid));
+        childExitCallback();
+        EXPECT_EQ(roqChildPids[0], -1);
+        const std::string line =
+            "childExitCallback: EROQ pid " + std::to_string(pid) + " " + r.says;
+        EXPECT_TRUE(log_.has(line)) << line;
+        EXPECT_EQ(log_.levelOf(line), LOG_ERR);
+        getusr();
+        EXPECT_EQ(value("mycount"), kNoValue);
+    }
+    // Stopped by the daemon: no such line.
+    resetEroq_();
+    reporter("1 mycount 3\\n");
+    ASSERT_NO_FATAL_FAILURE(startAndRead());
+    const pid_t pid = roqChildPids[0];
+    roq_pclose();
+    ASSERT_TRUE(ended(pid));
+    childExitCallback();
+    EXPECT_FALSE(log_.has("EROQ pid " + std::to_string(pid) + " ended"));
 }
 
 TEST_F(Eroq, NoProgramNoStart) {
