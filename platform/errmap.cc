@@ -25,7 +25,33 @@ const ErrPair kErrMap[] = {
     {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},    {EUSERS, 10068},
     {EDQUOT, 10069},          {ESTALE, 10070},       {EREMOTE, 10071},
 };
+
+struct WinText {
+    int code;
+    const char* text;
+};
+
+// Windows system error numbers that the system's own layer returns.
+const WinText kWinTexts[] = {
+    {1, "Incorrect function."},
+    {2, "The system cannot find the file specified."},
+    {5, "Access is denied."},
+    {50, "The request is not supported."},
+    {87, "The parameter is incorrect."},
+    {234, "More data is available."},
+    {1326, "The user name or password is incorrect."},
+    {1331, "This user can't sign in because this account is currently disabled."},
+    {1793, "The user's account has expired."},
+    {1907, "The user's password must be changed before signing in."},
+};
 }  // namespace
+
+const char* winSystemErrorText(int code) {
+    for (const WinText& t : kWinTexts)
+        if (t.code == code)
+            return t.text;
+    return nullptr;
+}
 
 int wsaFromErrno(int err) {
     for (const ErrPair& p : kErrMap)

@@ -26,3 +26,9 @@ enum {
 int wsaFromErrno(int err);
 // The native errno value for a Windows socket error number, or 0 when none.
 int errnoFromWsa(int wsa);
+
+// The text Windows gives one of its system error numbers that this system
+// returns, stores or prints (the logon results, the key-store results), or
+// null for a number the table does not hold.  These numbers are not errno
+// values: strerror would name another fault.
+const char* winSystemErrorText(int code);

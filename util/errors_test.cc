@@ -163,4 +163,13 @@ TEST(ErrnoMap, BothWays) {
     EXPECT_EQ(errnoFromWsa(12345), 0);
 }
 
+// Windows system numbers have Windows' texts: 87 is a bad parameter, not
+// errno 87 (EUSERS), and 1326 has a text although no errno has that number.
+TEST(ErrnoMap, WindowsSystemNumbersHaveTheirOwnTexts) {
+    EXPECT_STREQ(winSystemErrorText(87), "The parameter is incorrect.");
+    EXPECT_STREQ(winSystemErrorText(1326), "The user name or password is incorrect.");
+    EXPECT_STREQ(winSystemErrorText(2), "The system cannot find the file specified.");
+    EXPECT_EQ(winSystemErrorText(12345), nullptr);
+}
+
 }  // namespace

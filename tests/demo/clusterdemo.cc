@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/roq/core/testsupport/nsclient.h"
 
@@ -27,7 +29,9 @@ void napMs(int ms) {
         usleep(50000);
 }
 
-void printTable(const testutil::ClientLoad& load) {
+// The rows in the order of the cluster's hosts (a load reply lists them
+// best first, which changes from one second to the next).
+void printTable(const testutil::ClientLoad& load, const std::vector<std::string>& hosts) {
     if (load.err != 0) {
         printf("  load request failed: library error %d\n", load.err);
         return;
@@ -36,7 +40,16 @@ void printTable(const testutil::ClientLoad& load) {
     for (const std::string& name : load.indices)
         printf(" %8s", name.c_str());
     printf("\n");
-    for (const testutil::ClientLoadRow& r : load.rows) {
+    auto rank = [&hosts](const std::string& host) {
+        return std::find(hosts.begin(), hosts.end(), host) - hosts.begin();
+    };
+    std::vector<testutil::ClientLoadRow> rows = load.rows;
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const testutil::ClientLoadRow& a, const testutil::ClientLoadRow& b) {
+                         const auto ra = rank(a.host), rb = rank(b.host);
+                         return ra != rb ? ra < rb : a.host < b.host;
+                     });
+    for (const testutil::ClientLoadRow& r : rows) {
         printf("  %-10s %-6s", r.host.c_str(), (r.status & 0x10000) != 0 ? "unavail" : "ok");
         for (float v : r.li) {
             if (v >= 2147483648.0f || std::isnan(v))
@@ -82,18 +95,30 @@ int main() {
         char stamp[32];
         strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
         printf("\n== %s\n", stamp);
+        std::string asker;  // the master as the first host's library names it
+        std::vector<std::string> hosts;
         for (int i = 0; i < n && !stopNow; i++) {
             const std::string m = testutil::clientMaster(c, i);
             printf("  %-10s master: %s\n", c.node(i).name.c_str(),
                    m.empty() ? "(none yet)" : m.c_str());
+            if (i == 0)
+                asker = m;
+            hosts.push_back(c.node(i).name);
         }
         if (stopNow)
             break;
+        if (asker.empty()) {
+            // Before the election there is nobody to ask: no request, no
+            // library error.
+            printf("  load table: waiting for a master\n");
+            napMs(1000);
+            continue;
+        }
         const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", n);
         if (stopNow)
             break;
         printf("  load table at the master (asked from %s):\n", c.node(0).name.c_str());
-        printTable(load);
+        printTable(load, hosts);
         napMs(1000);
     }
     printf("\nstopping the daemons and removing the namespaces\n");

@@ -18,12 +18,12 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
-#include "util/filerewrite.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/sharedfile.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/params.h"
 
@@ -137,7 +137,7 @@ FILE* openHostCacheFile(int append) {
         }
         std::string dir = path.substr(0, slash);
         if (!dir.empty() && mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "mkdir");
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkdir", dir.c_str());
             return nullptr;
         }
         // Created whole with its keyword line, never seen half written.

@@ -89,6 +89,16 @@ TEST_F(DynFixture, FirstJoinCreatesTheDirectoryTheFileAndItsHeader) {
     EXPECT_EQ(dirEntries(dir_.file("work") + "/roq"), std::vector<std::string>{"hostcache"});
 }
 
+// The directory of the file cannot be made (its parent is gone): the line
+// names the directory and the reason.
+TEST_F(DynFixture, ACacheDirectoryThatCannotBeMadeIsNamedWithTheReason) {
+    ASSERT_EQ(rmdir(dir_.file("work").c_str()), 0);
+    Pairs p{{"model", "X64"}};
+    EXPECT_EQ(0, addHostToCacheFile("hostb", nullptr, p.n(), p.keys(), p.values(), 0, 1));
+    EXPECT_TRUE(log_.has("openHostCacheFile: mkdir(" + dir_.file("work") +
+                         "/roq) failed, No such file or directory."));
+}
+
 TEST_F(DynFixture, JoinWithoutModelTypeOrNamePairSurvivesAReload) {
     // The add-host request carries no HOSTNAME pair; a HOSTNAME pair naming
     // another host does not change the line's name either.

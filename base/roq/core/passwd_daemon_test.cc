@@ -170,6 +170,11 @@ TEST_F(PasswdDaemon, ReplyCodes) {
     for (auto& c : cases)
         EXPECT_EQ(code(*c.from, c.code, c.body), c.reply) << c.what;
     EXPECT_EQ(testutil::readFile(file()), rec("root", stored_) + rec("Carol", cipherText("c")));
+    // The logon number is Windows': its own text, not strerror's.
+    EXPECT_NE(log().find("Failed to logon user root. error 1326: The user name or password is "
+                         "incorrect."),
+              std::string::npos)
+        << log();
 
     // A store with the right password saves the file.
     EXPECT_EQ(code(plain, ROQ_SET_PASSWD, passwdBody("root", right_)), 1);

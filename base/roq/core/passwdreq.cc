@@ -34,6 +34,7 @@
 #include "nt/extprog.h"
 #include "nt/localacct.h"
 #include "platform/clock.h"
+#include "platform/errmap.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -116,7 +117,10 @@ int logonReply(const char* fname, const char* user, const char* text, bool delay
     free(plain);
     if (rc == 0 || rc == NT_PASSWORD_MUST_CHANGE)
         return ROQE_NO_ERR;
-    nq_logmsg(LOG_ERR, "%s: Failed to logon user %s. %s.", fname, user, winErrText_(rc));
+    // rc is a Windows logon number: its text is Windows', never strerror's.
+    const char* why = winSystemErrorText(rc);
+    nq_logmsg(LOG_ERR, "%s: Failed to logon user %s. error %d: %s", fname, user, rc,
+              why != nullptr ? why : "Unknown error.");
     return rc == NT_LOGON_BAD_ARGS ? ROQE_NO_PASSWD_USER : ROQE_BAD_PASSWD;
 }
 
