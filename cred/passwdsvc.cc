@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cred/aesconf.h"
 #include "cred/passwdtab.h"
+#include "msg/clusquery.h"
 #include "msg/namecache.h"
 #include "nt/idmap.h"
 #include "nt/localacct.h"
@@ -34,6 +36,21 @@ const char kRunDir[] = "/run/roq";
 
 std::atomic<int> gListenFd{-1};
 std::atomic<bool> gStop{false};
+
+// The daemon's cluster, which names its socket, and the socket file this
+// process bound (removed at its stop only while it is still that file).
+struct SocketFile {
+    std::mutex lock;
+    std::string cluster;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+SocketFile& socketFile() {
+    static SocketFile f;
+    return f;
+}
 
 std::string runDir() {
     const char* dir = nqParamValue(NQP_NQX_RUNDIR);
@@ -215,10 +232,37 @@ std::string passwdPipePath() {
     const char* id = nqParamValue(NQP_ZEB_CLUSTER_ID);
     if (id == nullptr || *id == '\0')
         id = nqParamValue(NQP_NQX_CLUSTER_ID);
-    const std::string name = id != nullptr && *id != '\0'
-                                 ? blanksToBars(std::string("roq-") + id + ".passwdnpp")
+    std::string cluster;
+    if (id != nullptr && *id != '\0') {
+        cluster = id;
+    } else {
+        SocketFile& f = socketFile();
+        std::lock_guard<std::mutex> guard(f.lock);
+        cluster = f.cluster;
+    }
+    const std::string name = !cluster.empty()
+                                 ? blanksToBars(std::string("roq-") + cluster + ".passwdnpp")
                                  : std::string("roq.passwdnpp");
     return runDir() + "/" + name;
+}
+
+void setPasswdServiceCluster(const char* cluster) {
+    SocketFile& f = socketFile();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.cluster = cluster != nullptr ? cluster : "";
+}
+
+void removePasswdSocket() {
+    SocketFile& f = socketFile();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.path.empty())
+        return;
+    // Another daemon's socket of the same name is left alone.
+    struct stat st;
+    if (lstat(f.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == f.dev &&
+        st.st_ino == f.ino)
+        unlink(f.path.c_str());
+    f.path.clear();
 }
 
 void stopPasswdThrd_() {
@@ -258,6 +302,15 @@ void* passwdThrd(void* arg) {
         close(fd);
         return nullptr;
     }
+    {
+        SocketFile& f = socketFile();
+        std::lock_guard<std::mutex> guard(f.lock);
+        if (lstat(path.c_str(), &st) == 0) {
+            f.path = path;
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+        }
+    }
     gListenFd = fd;
     while (!gStop) {
         const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -284,7 +337,7 @@ void* passwdThrd(void* arg) {
     }
     gListenFd = -1;
     close(fd);
-    unlink(path.c_str());
+    removePasswdSocket();
     return nullptr;
 }
 
@@ -448,7 +501,11 @@ int prepare(const char* user, const char* noUser, char* msg, int size) {
         return -1;
     }
     gClient.user = name;
+    // The service's name carries the cluster: its id, else its name as the
+    // local daemon gives it.
     const char* id = nqParamValue(NQP_NQX_CLUSTER_ID);
+    if (id == nullptr || *id == '\0')
+        id = nq_getclustername();
     gClient.base = id != nullptr && *id != '\0' ? std::string("roq-") + id : "roq";
     return 0;
 }

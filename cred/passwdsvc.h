@@ -1,7 +1,8 @@
 // The password service: local programs read a user's stored password text
 // and register or change it over a Unix-domain stream socket,
-// "<run dir>/roq.passwdnpp" ("roq-<cluster id>.passwdnpp" when the cluster
-// has an id; blanks become '_').  The run directory is NQX_RUNDIR, else
+// "<run dir>/roq-<cluster id>.passwdnpp" ("roq-<cluster name>.passwdnpp"
+// when the cluster has no id, "roq.passwdnpp" when the name is not known
+// either; blanks become '_').  The run directory is NQX_RUNDIR, else
 // /run/roq.  The socket is open to every local user (mode 0666); each
 // request is judged by the peer's credentials: a get only for root or for
 // the peer whose uid is the user's, a set only with the user's valid
@@ -32,6 +33,13 @@ void stopPasswdThrd_();
 
 // The socket's path on the server side: "" when it cannot be formed.
 std::string passwdPipePath();
+// The daemon's cluster name, which names the socket when the cluster has no
+// id ("roq-<cluster>.passwdnpp"), so that daemons of several clusters on
+// one machine do not share one socket.  Set before passwdThrd starts.
+void setPasswdServiceCluster(const char* cluster);
+// Removes the socket this process bound, when the path still is that
+// socket (the daemon's stop; the thread's end does it too).
+void removePasswdSocket();
 
 // Stores newText for user (status 5, 6 or 8); a failure reason may be
 // appended to reason (at most 1023 characters in all).

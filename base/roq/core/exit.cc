@@ -16,6 +16,7 @@
 #include "base/roq/core/service.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/place/newparser.h"
+#include "cred/passwdsvc.h"
 #include "util/logger.h"
 
 namespace {
@@ -42,6 +43,7 @@ void ExitOnLogoff(const char* reason) {
 
     if (newParser)
         freeParser();
+    removePasswdSocket();
     if (gExitHook != nullptr)
         gExitHook(status);
     fflush(nullptr);

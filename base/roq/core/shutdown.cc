@@ -11,11 +11,13 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/eroq.h"
+#include "cred/passwdsvc.h"
 #include "util/logger.h"
 
 void shutdownRoq() {
     setServiceStopPending(10000);
     closeRoqSockets();
+    removePasswdSocket();
     nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
     stopEroqJob("shutdownRoq");
     setServiceStopPending(10000);
