@@ -54,7 +54,13 @@ void hostsWarning(const char* fmt, ...) {
 }
 
 FilePtr openHosts(const char* fname, const std::string& path) {
-    FilePtr fp(fopen(path.c_str(), "r"));
+    FilePtr fp(fopen(path.c_str(), "re"));
+    // A directory opens but reads nothing: it is no hosts file.
+    struct stat st;
+    if (fp && fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fp.reset();
+        errno = EISDIR;
+    }
     if (!fp && nsTrace())
         ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, path.c_str());
     return fp;
@@ -71,13 +77,21 @@ std::vector<std::string> lineFields(char* line) {
 }
 
 // Every name a field stands for, in order.  A range past the expansion
-// limit is refused, naming the file and line, before any name is made.
-std::vector<std::string> fieldNames(const std::string& field, const char* fname, int lineNo) {
+// limit is refused, naming the file and line, before any name is made; the
+// one-time load keeps the text for the daemon's log (keep), a per-lookup
+// read only logs it.
+std::vector<std::string> fieldNames(const std::string& field, const char* fname, int lineNo,
+                                    bool keep) {
     std::vector<std::string> names;
     if (countRangeNames(field.c_str()) > HOSTRANGE_EXPAND_MAX) {
-        ns_log_(LOG_ERR,
-                "%s: %s line %d: host-name range %s stands for more than %d names; line ignored",
-                fname, hostsPath().c_str(), lineNo, field.c_str(), HOSTRANGE_EXPAND_MAX);
+        static const char kFmt[] =
+            "%s: %s(%d): host-name range %s stands for more than %d names; line ignored";
+        if (keep)
+            hostsWarning(kFmt, fname, hostsPath().c_str(), lineNo, field.c_str(),
+                         HOSTRANGE_EXPAND_MAX);
+        else
+            ns_log_(LOG_ERR, kFmt, fname, hostsPath().c_str(), lineNo, field.c_str(),
+                    HOSTRANGE_EXPAND_MAX);
         return names;
     }
     std::set<std::string> seen;
@@ -334,7 +348,7 @@ void makeNameCacheFromNQXHostFile() {
         }
         std::string lastOfFirst;
         for (size_t i = 1; i < fields.size(); i++) {
-            std::vector<std::string> names = fieldNames(fields[i], fname, lineNo);
+            std::vector<std::string> names = fieldNames(fields[i], fname, lineNo, true);
             if (i == 1 && !names.empty())
                 lastOfFirst = names.back();
             bool skipLine = false;
@@ -410,7 +424,7 @@ struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact) {
         // host[1-3] is its own official name), else the last name the first
         // field stands for.
         std::string canon;
-        std::vector<std::string> names = fieldNames(fields[1], fname, lineNo);
+        std::vector<std::string> names = fieldNames(fields[1], fname, lineNo, false);
         if (matched == 1) {
             for (const std::string& n : names)
                 if (hostNameMatch_(n.c_str(), name) && canon.empty())

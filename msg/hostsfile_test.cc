@@ -168,9 +168,14 @@ TEST_F(HostsFile, ARangePastTheExpansionLimitIsRefused) {
         if (*disable == 'n') {
             EXPECT_EQ(addrs(lookup("after").get()), V{"10.1.3.2"});
             EXPECT_TRUE(nstest::logged(dir_.file("hosts") +
-                                       " line 1: host-name range big[1-999999999] stands for more "
+                                       "(1): host-name range big[1-999999999] stands for more "
                                        "than 65536 names"));
-            EXPECT_TRUE(nstest::logged(" line 2: host-name range alias[1-65537] stands for more"));
+            EXPECT_TRUE(nstest::logged("(2): host-name range alias[1-65537] stands for more"));
+            // Kept for the daemon, whose log is not open yet when the file is read.
+            bool kept = false;
+            for (const std::string& w : ns_hostsFileWarnings_())
+                kept = kept || w.find("range big[1-999999999]") != std::string::npos;
+            EXPECT_TRUE(kept);
         }
     }
 }

@@ -615,7 +615,25 @@ void logSayUnusable(const std::string& path, int err) {
             ident, path.c_str(), why);
 }
 
+namespace {
+// Check mode's findings: main-log messages of LOG_WARNING or more severe,
+// whatever the mask, the log's state or the thread that logs them.
+std::atomic<bool> gCountFindings{false};
+std::atomic<int> gFindings{0};
+}  // namespace
+
+void startLogFindingCount_() {
+    gFindings.store(0);
+    gCountFindings.store(true);
+}
+
+int logFindingCount_() {
+    return gFindings.load();
+}
+
 void nq_logmsg(int level, const char* fmt, ...) {
+    if (level <= LOG_WARNING && fmt != nullptr && gCountFindings.load())
+        gFindings.fetch_add(1);
     va_list ap;
     if (isLogThreadEnabled_()) {
         int savedErrno = errno;
@@ -974,6 +992,8 @@ void resetLogger_() {
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     gStderrEcho.store(-1);
+    gCountFindings.store(false);
+    gFindings.store(0);
     s.path.clear();
     s.perfPath.clear();
     s.queryPath.clear();

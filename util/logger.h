@@ -139,6 +139,11 @@ extern int logDebugLevel;  // the timing level given with the classes
 // (errno text); only the first of them found, in that order, is replaced,
 // once.  errno is as the caller left it, before and after.
 void nq_logmsg(int level, const char* fmt, ...);
+// Check mode: from this call on, every message of nq_logmsg at LOG_WARNING
+// or more severe is counted, also before the log is open and whatever the
+// mask lets through.  The count is what a check reports as its findings.
+void startLogFindingCount_();
+int logFindingCount_();
 // Writes to the performance log and the query log.
 void logPerfMsg_(int level, const char* fmt, ...);
 void logQueryMsg_(int level, const char* fmt, ...);

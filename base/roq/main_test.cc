@@ -690,6 +690,60 @@ TEST(RoqBinary, TheSampleConfigurationStarts) {
     EXPECT_EQ(run.wait(), 0);
 }
 
+// The foreground start line says where the log goes: the file, or, when
+// the file is refused (here a symbolic link), syslog alone, never standard
+// error.
+TEST(RoqBinary, TheStartLineSaysWhereTheLogGoes) {
+    struct Case {
+        const char* what;
+        bool refused;
+    } cases[] = {{"a log file", false}, {"a refused log file", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.writeConf("");
+        const std::string logFile = f.logs.file("roq.log.127.0.0.1.txt");
+        if (c.refused) {
+            ASSERT_EQ(symlink("/dev/null", logFile.c_str()), 0);
+        }
+        Daemon run;
+        run.start({"-d", f.conf.path()}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+        ASSERT_TRUE(waitFor([&] { return run.stderrText(); }, "started in cluster c1"))
+            << run.stderrText();
+        const std::string err = run.stderrText();
+        EXPECT_EQ(err.find("log (standard error)"), std::string::npos) << err;
+        if (c.refused) {
+            EXPECT_NE(err.find("; log (syslog only"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("; log " + logFile + "\n"), std::string::npos) << err;
+        }
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(), 0);
+    }
+}
+
+// The password service's socket is in the daemon's run directory under a
+// name that carries the cluster (c1 has no id: its name), and goes when the
+// daemon stops.
+TEST(RoqBinary, ThePasswordSocketCarriesTheClusterAndGoesAtStop) {
+    Fixture f;
+    testutil::TempDir run;
+    f.writeConf("NQX_RUNDIR=" + run.path() + "\n");
+    const std::string socketPath = run.file("roq-c1.passwdnpp");
+    Daemon d;
+    d.start({"-d", f.conf.path()}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << d.stderrText() << f.log();
+    struct stat st;
+    ASSERT_TRUE(waitFor(
+        [&] { return lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? "yes" : ""; },
+        "yes"))
+        << f.log();
+    EXPECT_FALSE(testutil::exists(run.file("roq.passwdnpp")));
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+    EXPECT_FALSE(testutil::exists(socketPath)) << "removed at the stop";
+}
+
 // "-R" without a service manager runs the program again in place, without
 // "-R NAME"; here the remaining option asks only for the banner.
 TEST(RoqBinary, RestartWithoutServiceManagerRunsTheProgramAgain) {

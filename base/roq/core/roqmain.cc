@@ -183,10 +183,12 @@ void explainParameterFile() {
 }
 
 // The parameter file, retried as NQX_GETCONF_TIMES and
-// NQX_GETCONF_INTERVAL say; ends the daemon when every attempt fails.
-void readParameterFile(const startOptions& opt) {
+// NQX_GETCONF_INTERVAL say; ends the daemon when every attempt fails.  A
+// check (-C) is not a start that waits for its file: it says what is wrong
+// at once and returns false.
+bool readParameterFile(const startOptions& opt) {
     if (initenv_(roqParams, envDir) == 0)
-        return;
+        return true;
     int err = nqerrno;
     openLogForConfFailure(opt);
     const char* path = getConfFailedPath_();
@@ -201,6 +203,8 @@ void readParameterFile(const startOptions& opt) {
     nqerrno = err;
     nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
     explainParameterFile();
+    if (checkMode && !opt.hostInfo)
+        return false;
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
@@ -209,7 +213,7 @@ void readParameterFile(const startOptions& opt) {
         clearTable(roqParams);
         clearTable(nqParams);
         if (initenv_(roqParams, envDir) == 0)
-            return;
+            return true;
     }
     ExitOnLogoff(kMain);
 }
@@ -335,17 +339,36 @@ bool checkKeyFile() {
 void announceStart() {
     const char* me = nq_getmyhostname2();
     const char* path = getLogPath_();
+    // Where the lines really go: a log file that was refused leaves only
+    // the event log (syslog), besides this terminal's warnings.
+    std::string where;
+    if (getLogState_() == LOG_STATE_STDERR)
+        where = "(standard error)";
+    else if (getLogState_() == LOG_STATE_FILE && path != nullptr && *path != '\0')
+        where = path;
+    else if (path != nullptr && *path != '\0')
+        where = std::string("(syslog only: the log file ") + path + " cannot be used)";
+    else
+        where = "(syslog only: no log file could be opened)";
     fprintf(stderr, "roq: host %s started in cluster %s, serving port %d (UDP and TCP); log %s\n",
             me ? me : "?",
             myClusterPtr != nullptr && myClusterPtr->clusterName ? myClusterPtr->clusterName
                                                                  : "(not configured yet)",
-            static_cast<int>(ntohs(roqPort)), path && *path ? path : "(standard error)");
+            static_cast<int>(ntohs(roqPort)), where.c_str());
     fflush(stderr);
 }
 
 void startPasswordService() {
     // Work started under a user's account finds the user's stored password.
     setStoredPasswordLookup(storedPasswordOf);
+    // The socket's name carries the cluster: its id when it has one (the
+    // daemon's own table holds it), else its name.
+    const char* id = row(RQP_ZEB_CLUSTER_ID);
+    if (id == nullptr || *id == '\0')
+        id = row(RQP_NQX_CLUSTER_ID);
+    if (id == nullptr || *id == '\0')
+        id = myClusterPtr != nullptr ? myClusterPtr->clusterName : nullptr;
+    setPasswdServiceCluster(id);
     thrThread_t thread;
     if (thrCreate_(&thread, passwdThrd, nullptr) != 0) {
         nq_logmsg(LOG_ERR, "%s: _beginthread_ex failed for password thread", kMain);
@@ -439,11 +462,18 @@ int roqMain(int argc, char** argv) {
     // errors, wherever the log goes.
     if (!inService)
         setLogStderrEcho_(LOG_WARNING);
+    // A check's findings are whatever any reader warns about, counted by
+    // the logger rather than by each reader.
+    if (checkMode && !opt.hostInfo)
+        startLogFindingCount_();
 
     // 4, 5. The parameter file.
     setZebDaemonMode_();
     setEnv_("NQX_ROQ_API_NTRIES", "1");
-    readParameterFile(opt);
+    if (!readParameterFile(opt)) {
+        nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
+        return -2;
+    }
 
     // 6. The log settings of the two families.
     static const int logPairs[][2] = {{RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR},
@@ -676,9 +706,9 @@ int roqMain(int argc, char** argv) {
     if (masterMe && loadRoqPlugin && !checkMode)
         sim_init();
     if (checkMode) {
-        // The readers of the shared, cluster and hosts files keep their own
-        // marks.
-        if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty()) {
+        // Some readers keep their own marks besides what they logged.
+        if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty() ||
+            logFindingCount_() > 0) {
             nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
             return -2;
         }

@@ -31,9 +31,13 @@ class StartCheck : public ::testing::Test {
     void SetUp() override {
         if (access(testutil::binary().c_str(), X_OK) != 0)
             GTEST_SKIP() << "no daemon binary at " << testutil::binary();
+        // The master's work directory is part of a clean configuration:
+        // without it the daemon warns that it cannot keep dynamic hosts.
         files_["nqx.conf"] = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
                              "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
+                             "\nNQB_SHAREDIR=" + share_.path() +
                              "\nNQX_ROQ_PORT=36999\nNQX_MASTER_LIST=\"dhost1\"\n";
+        mkdir(share_.file("d1").c_str(), 0755);
         files_["hosts"] = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n";
         files_["nqx.shared"] =
             "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"
@@ -59,8 +63,8 @@ class StartCheck : public ::testing::Test {
     Outcome runRoq(std::vector<std::string> args, const char* me = "dhost1",
                    std::map<std::string, std::string> env = {}) {
         env["VIRTUAL_HOSTNAME"] = me;
-        env["NQX_GETCONF_TIMES"] = "1";
-        env["NQX_GETCONF_INTERVAL"] = "1";
+        env.emplace("NQX_GETCONF_TIMES", "1");
+        env.emplace("NQX_GETCONF_INTERVAL", "1");
         if (env.count("ROQ_REGISTRY_FILE") == 0)
             env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
         args.insert(args.begin(), testutil::binary());
@@ -81,7 +85,7 @@ class StartCheck : public ::testing::Test {
     }
 
     std::map<std::string, std::string> files_;
-    testutil::TempDir conf_, logs_, reg_;
+    testutil::TempDir conf_, logs_, reg_, share_;
 };
 
 TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
@@ -179,6 +183,38 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          {{"ROQ_REGISTRY_FILE", reg_.path()}},
          254,
          {"cannot read the key file " + reg_.path()}},
+        // Read before the log is open: the finding still reaches the check.
+        {"a range past 65,536 names in the hosts file",
+         "hosts",
+         "",
+         "127.0.0.9 big[1-999999999]\n",
+         {},
+         254,
+         {hostsPath + "(3): host-name range big[1-999999999] stands for more than 65536 names",
+          "Checking Done. Warning(s)/error(s) found."}},
+        {"a stray line outside any section",
+         "nqx.cluster.d1",
+         "Begin Host",
+         "stray words\nBegin Host",
+         {},
+         254,
+         {"line 4 at file " + clusterPath + ": section begin expected, ignore line."}},
+        {"a duplicate host line",
+         "nqx.cluster.d1",
+         "End Host",
+         "dhost2 X64 NTX64 1 (linux)\nEnd Host",
+         {},
+         254,
+         {clusterPath + "(8): You have duplicate host entries <dhost2>"}},
+        // A check is no start that waits for its file: at once, 254.
+        {"a syntax error in nqx.conf",
+         "nqx.conf",
+         "",
+         "this is not a setting\n",
+         {{"NQX_GETCONF_TIMES", "20"}, {"NQX_GETCONF_INTERVAL", "5"}},
+         254,
+         {conf_.file("nqx.conf") + "(8): syntax error",
+          "Checking Done. Warning(s)/error(s) found."}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -202,6 +238,8 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
 TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
         testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
+    // As the sample's own work directory has it.
+    mkdir(logs_.file("sample").c_str(), 0755);
     Outcome got = runRoq({"-C", "-d", conf_.path()}, "roqhost1",
                          {{"NQX_CONFDIR", conf_.path()},
                           {"NQX_SERVERDIR", conf_.path()},
@@ -285,6 +323,65 @@ TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {
             << got.out;
         EXPECT_EQ(got.out.find("Matched Model"), std::string::npos) << got.out;
     }
+}
+
+// The counts of -t and -T come from the topology tree (here a synthetic
+// machine of two NUMA nodes the topology library is told to describe),
+// whatever NQX_NCPUS says, and the matched architecture is the word of the
+// model's list that matched this host.
+TEST_F(StartCheck, HostFactsOnASyntheticTwoNodeTopology) {
+    writeFiles();
+    const std::map<std::string, std::string> machine = {
+        {"HWLOC_SYNTHETIC", "numa:2(memory=2GiB) pack:1 core:2 pu:2"},
+        {"NQX_NCPUS", "99999999999"}};
+    Outcome first = runRoq({"-t", "-d", conf_.path()}, "dhost1", machine);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string archLine = "Host Architecture     : ";
+    const size_t at = first.out.find(archLine);
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const size_t from = at + archLine.size();
+    const std::string arch = first.out.substr(from, first.out.find(" \n", from) - from);
+
+    // The model lists another architecture first.
+    if (!arch.empty()) {
+        const std::string model = "X64 60 (EM64T_2400_IntelRXeon)";
+        std::string& shared = files_["nqx.shared"];
+        shared.replace(shared.find(model), model.size(),
+                       "X64 60 (EM64T_1000_SomeOtherProcessor " + arch + ")");
+        writeFiles();
+    }
+    for (const char* opt : {"-t", "-T"}) {
+        SCOPED_TRACE(opt);
+        Outcome got = runRoq({opt, "-d", conf_.path()}, "dhost1", machine);
+        EXPECT_EQ(got.status, 0) << got.err;
+        for (const char* line : {"Total NUMA Nodes      : 2 \n", "Total Processors      : 2 \n",
+                                 "Total Cores           : 4 \n", "Total Threads         : 8 \n",
+                                 "Matched Model         : X64\n"})
+            EXPECT_NE(got.out.find(line), std::string::npos) << line << "\n" << got.out;
+        if (!arch.empty()) {
+            EXPECT_NE(got.out.find("Matched Architecture  : " + arch + "\n"), std::string::npos)
+                << got.out;
+        }
+        EXPECT_EQ(got.err.find("runtime error"), std::string::npos) << got.err;
+        if (opt[1] == 'T') {
+            EXPECT_NE(got.out.find("Hardware Topology     :\n"), std::string::npos) << got.out;
+        }
+    }
+}
+
+// A hosts file that is a directory is named as what it is, before the
+// master list is found to have no host the daemon can resolve.
+TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
+    writeFiles();
+    const std::string hosts = conf_.file("hosts");
+    ASSERT_EQ(unlink(hosts.c_str()), 0);
+    ASSERT_EQ(mkdir(hosts.c_str(), 0755), 0);
+    Outcome got = runRoq({"-d", conf_.path()});
+    EXPECT_EQ(got.status, 255);
+    EXPECT_NE(got.err.find("cannot read the hosts file " + hosts + ": Is a directory"),
+              std::string::npos)
+        << got.err;
+    rmdir(hosts.c_str());
 }
 
 }  // namespace
