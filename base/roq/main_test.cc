@@ -40,8 +40,12 @@ struct Fixture {
 
     // The parameter file: the lines given after the directories and port.
     void writeConf(const std::string& extra, bool withMasterList = true) {
+        // The master's work directory belongs to a clean configuration: a
+        // check warns without it.
+        mkdir(logs.file("c1").c_str(), 0755);
         std::string text = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf.path() +
                            "\nNQX_SERVERDIR=" + conf.path() + "\nNQX_LOGDIR=" + logs.path() +
+                           "\nNQB_SHAREDIR=" + logs.path() +
                            "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port) + "\n";
         if (withMasterList)
             text += "NQX_MASTER_LIST=\"127.0.0.1\"\n";
