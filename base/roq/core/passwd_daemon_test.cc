@@ -270,7 +270,8 @@ TEST_F(PasswdDaemon, ServiceSetReachesTheTable) {
     ASSERT_TRUE(got) << log();
     EXPECT_EQ(bodyText(*got), stored_);
 
-    const std::string sock = logs_.path() + "/run/roq.passwdnpp";
+    // The socket's name carries the cluster, d1 (it has no id).
+    const std::string sock = logs_.path() + "/run/roq-d1.passwdnpp";
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
@@ -426,7 +427,7 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
         memset(&addr, 0, sizeof addr);
         addr.sun_family = AF_UNIX;
         snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
-                 (c.runDir(0) + "/roq.passwdnpp").c_str());
+                 (c.runDir(0) + "/roq-ns1.passwdnpp").c_str());
         ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
             << c.log(0);
         const std::string msg = "3 " + root + " " + right + " " + stored;
