@@ -31,8 +31,9 @@ char* cStrdup(const char* text) {
     return strdup(text);
 }
 
+// An entry and its links (its first member) share their address.
 hEnt* asEnt(hLinks* link) {
-    return reinterpret_cast<hEnt*>(link);
+    return static_cast<hEnt*>(static_cast<void*>(link));
 }
 
 void installDefaults(hTab* t) {

@@ -20,7 +20,7 @@ namespace {
 const char* const kNullArg = "%s: expected a non-null %s but got a null one";
 
 listEntry* ringOf(listHead* list) {
-    return reinterpret_cast<listEntry*>(list);
+    return listRing(list);
 }
 listEntry* asEntry(void* entry) {
     return static_cast<listEntry*>(entry);
@@ -101,7 +101,7 @@ listHead* listCreate(const char* name) {
         return nullptr;
     }
     list->name = copy;
-    list->forw = list->back = ringOf(list);
+    list->links.forw = list->links.back = ringOf(list);
     return list;
 }
 
@@ -115,7 +115,7 @@ void listFree(listHead* list) {
 void listInit(listHead* list) {
     if (list == nullptr)
         return;
-    list->forw = list->back = ringOf(list);
+    list->links.forw = list->links.back = ringOf(list);
     list->name = nullptr;
     list->numEnts = 0;
     list->allowObservers = 0;
@@ -142,7 +142,7 @@ void* listGetFrontEntry(listHead* list) {
         nullArg("listGetFrontEntry", "list", true);
         return nullptr;
     }
-    return list->forw == ringOf(list) ? nullptr : list->forw;
+    return list->links.forw == ringOf(list) ? nullptr : list->links.forw;
 }
 
 void* listGetBackEntry(listHead* list) {
@@ -150,7 +150,7 @@ void* listGetBackEntry(listHead* list) {
         nullArg("listGetBackEntry", "list", true);
         return nullptr;
     }
-    return list->back == ringOf(list) ? nullptr : list->back;
+    return list->links.back == ringOf(list) ? nullptr : list->links.back;
 }
 
 int listInsertEntryBefore(listHead* list, void* successor, void* entry) {
@@ -180,7 +180,7 @@ int listInsertEntryAfter(listHead* list, void* predecessor, void* entry) {
 }
 
 int listInsertEntryAtFront(listHead* list, void* entry) {
-    return listInsertEntryBefore(list, list ? list->forw : nullptr, entry);
+    return listInsertEntryBefore(list, list ? list->links.forw : nullptr, entry);
 }
 
 int listInsertEntryAtBack(listHead* list, void* entry) {
@@ -191,14 +191,14 @@ namespace {
 
 // Moves list2's entries, in order, between prev and prev->forw.
 void splice(listHead* list1, listEntry* prev, listHead* list2) {
-    listEntry* first = list2->forw;
-    listEntry* last = list2->back;
+    listEntry* first = list2->links.forw;
+    listEntry* last = list2->links.back;
     listEntry* next = prev->forw;
     prev->forw = first;
     first->back = prev;
     last->forw = next;
     next->back = last;
-    list2->forw = list2->back = ringOf(list2);
+    list2->links.forw = list2->links.back = ringOf(list2);
     notify(list1, LIST_EVENT_ENTER, nullptr);
 }
 
@@ -210,9 +210,9 @@ void listInsertListAtBack(listHead* list1, listHead* list2) {
         nullArg(kFn, list1 == nullptr ? "list1" : "list2", false);
         return;
     }
-    if (list2->forw == ringOf(list2))
+    if (list2->links.forw == ringOf(list2))
         return;
-    splice(list1, list1->back, list2);
+    splice(list1, list1->links.back, list2);
     list1->numEnts += list2->numEnts;
     list2->numEnts = 0;
 }
@@ -227,11 +227,11 @@ void listInsertListAfter(listHead* list1, void* predecessor, listHead* list2) {
         nullArg(kFn, missing, false);
         return;
     }
-    if (list1->forw == ringOf(list1)) {
+    if (list1->links.forw == ringOf(list1)) {
         nullArg(kFn, "list1 empty", false);
         return;
     }
-    if (list2->forw == ringOf(list2))
+    if (list2->links.forw == ringOf(list2))
         return;
     splice(list1, asEntry(predecessor), list2);
     notify(list2, LIST_EVENT_LEAVE, nullptr);
@@ -258,8 +258,8 @@ void listRemoveAllEntries(listHead* list) {
         nullArg("listRemoveEntry", "list", false);
         return;
     }
-    while (list->forw != ringOf(list))
-        listRemoveEntry(list, list->forw);
+    while (list->links.forw != ringOf(list))
+        listRemoveEntry(list, list->links.forw);
 }
 
 void listDestroyAllEntries(listHead* list, listFreeFunc freeFn) {
@@ -267,8 +267,8 @@ void listDestroyAllEntries(listHead* list, listFreeFunc freeFn) {
         nullArg("listRemoveEntry", "list", false);
         return;
     }
-    while (list->forw != ringOf(list)) {
-        listEntry* e = list->forw;
+    while (list->links.forw != ringOf(list)) {
+        listEntry* e = list->links.forw;
         listRemoveEntry(list, e);
         if (freeFn)
             freeFn(e);
@@ -297,7 +297,7 @@ void* listSearchEntry(listHead* list, void* subject, int (*equal)(void*, void*, 
         nullArg("listSearchEntry", missing, true);
         return nullptr;
     }
-    for (listEntry* e = list->forw; e != ringOf(list); e = e->forw)
+    for (listEntry* e = list->links.forw; e != ringOf(list); e = e->forw)
         if (equal(e, subject, extra) == 1)
             return e;
     return nullptr;
@@ -313,13 +313,13 @@ void listProcessAllEntries(listHead* list, int (*process)(void*)) {
         nq_logmsg(LOG_WARNING, "%s: proc is NULL for list %s", kFn, printable(list->name));
         return;
     }
-    if (list->forw == ringOf(list)) {
+    if (list->links.forw == ringOf(list)) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: list %s has nothing.", kFn, printable(list->name));
         return;
     }
     int processed = 0;
-    for (listEntry* e = list->forw; e != ringOf(list);) {
+    for (listEntry* e = list->links.forw; e != ringOf(list);) {
         listEntry* next = e->forw;
         if (process(e) != 0)
             break;
@@ -340,9 +340,9 @@ int listNotifyObservers(listHead* list, listEvent* event) {
     if (list->observers == nullptr)
         return 0;
     listHead* observers = list->observers;
-    for (listEntry* e = observers->forw; e != ringOf(observers);) {
+    for (listEntry* e = observers->links.forw; e != ringOf(observers);) {
         listEntry* next = e->forw;  // a callback may detach its own observer
-        auto* obs = reinterpret_cast<listObserver*>(e);
+        auto* obs = listRecord<listObserver>(e);
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG3, "%s: Notifying observer \"%s\" of the event <%d>", kFn,
                       obs->name ? obs->name : "", event->type);
@@ -433,7 +433,7 @@ listHead* listDup(listHead* list, int entrySize) {
     }
     size_t size = entrySize > static_cast<int>(sizeof(listEntry)) ? static_cast<size_t>(entrySize)
                                                                   : sizeof(listEntry);
-    for (listEntry* e = list->forw; e != ringOf(list); e = e->forw) {
+    for (listEntry* e = list->links.forw; e != ringOf(list); e = e->forw) {
         void* dup = malloc(size);
         if (dup != nullptr)
             memcpy(dup, e, size);
@@ -451,7 +451,7 @@ listHead* listDup_Custom(listHead* list, void* (*dup)(void*), listFreeFunc freeF
     listHead* copy = listCreate(list->name);
     if (copy == nullptr)
         return nullptr;
-    for (listEntry* e = list->forw; e != ringOf(list); e = e->forw) {
+    for (listEntry* e = list->links.forw; e != ringOf(list); e = e->forw) {
         void* d = dup(e);
         if (d == nullptr) {
             listDestroy(copy, freeFn);
@@ -467,7 +467,7 @@ listHead* listDup_Custom(listHead* list, void* (*dup)(void*), listFreeFunc freeF
 int listSort(listHead* list, int (*compare)(const void*, const void*)) {
     if (list == nullptr || compare == nullptr)
         return -1;
-    if (list->numEnts <= 0 || list->forw == ringOf(list))
+    if (list->numEnts <= 0 || list->links.forw == ringOf(list))
         return 0;
     std::vector<void*> entries;
     try {
@@ -475,7 +475,7 @@ int listSort(listHead* list, int (*compare)(const void*, const void*)) {
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    for (listEntry* e = list->forw; e != ringOf(list); e = e->forw)
+    for (listEntry* e = list->links.forw; e != ringOf(list); e = e->forw)
         entries.push_back(e);
     qsort(entries.data(), entries.size(), sizeof(void*), compare);
     listRemoveAllEntries(list);
@@ -593,7 +593,7 @@ int listIteratorAttach(listIterator* iter, listHead* list) {
         return -1;
     }
     iter->list = list;
-    iter->curEnt = list->forw;
+    iter->curEnt = list->links.forw;
     return 0;
 }
 
@@ -665,7 +665,8 @@ int listIteratorSetCurEntry(listIterator* iter, void* entry, int check) {
     if (check) {
         bool found = false;
         if (iter->list != nullptr)
-            for (listEntry* e = iter->list->forw; e != ringOf(iter->list) && !found; e = e->forw)
+            for (listEntry* e = iter->list->links.forw; e != ringOf(iter->list) && !found;
+                 e = e->forw)
                 found = e == entry;
         if (!found) {
             nq_logmsg(LOG_ERR, "%s: failed to find the entry in list: %s", kFn,

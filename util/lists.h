@@ -2,25 +2,33 @@
 // entry count, optional observers told when entries enter or leave, and
 // separate iterators.  The caller's records are the entries: each record
 // begins with a forward link and a back link, in that order, so a record
-// sits in one list at a time and costs no extra allocation.
+// sits in one list at a time and costs no extra allocation.  Those links are
+// a listEntry, the record's first member: the library reads and writes them
+// through that type, and an object is only ever read through its own type
+// (a record that merely starts with two pointers of its own type would be a
+// different object to the optimiser, which may then keep a stale link).
 //
-// The list head is itself a node of the ring: an empty list links to itself
-// both ways; a walk ends when the head comes round again.  The library never
+// The list head is itself a node of the ring: its links are a listEntry as
+// its first member too; an empty list links to itself both ways; a walk ends
+// when the head comes round again.  The library never
 // clears an entry's links when it removes it and never moves iterators.
 //
 // Thread-safety: none.  A list, its observers and its iterators are used by
 // one thread at a time.  listErrorCode is kept per thread.
 #pragma once
 
-// The two links every entry starts with.
+#include <type_traits>
+
+// The two links every entry starts with: the first member of every record
+// that goes into a list.
 struct listEntry {
     listEntry* forw;
     listEntry* back;
 };
 
 struct listHead {
-    listEntry* forw;      // first entry, or the head itself when empty
-    listEntry* back;      // last entry, or the head itself when empty
+    listEntry links;      // forw: first entry, back: last entry; the head's
+                          // own links when empty
     char* name;           // own copy, never null for a list of listCreate
     int numEnts;          // entry count
     int allowObservers;   // 1 once listAllowObservers has succeeded
@@ -39,8 +47,7 @@ using listSelectFunc = int (*)(void* context, listEvent* event);
 using listEventFunc = void (*)(listHead* list, void* context, listEvent* event);
 
 struct listObserver {
-    listObserver* forw;  // links in the subject's observer list
-    listObserver* back;
+    listEntry links;  // in the subject's observer list
     char* name;
     listHead* list;         // the subject; set by attach, cleared by detach
     void* context;          // handed to every callback
@@ -48,6 +55,22 @@ struct listObserver {
     listEventFunc enter;    // for LIST_EVENT_ENTER; optional
     listEventFunc leave;    // for LIST_EVENT_LEAVE; optional
 };
+
+// The head's links as an entry of its own ring.
+inline listEntry* listRing(listHead* list) {
+    return &list->links;
+}
+inline const listEntry* listRing(const listHead* list) {
+    return &list->links;
+}
+// The record an entry begins: a record and its first member share their
+// address (the record has a standard layout), so this is the record itself,
+// not a reinterpretation of some other object.
+template <typename Record>
+Record* listRecord(listEntry* entry) {
+    static_assert(std::is_standard_layout<Record>::value, "links first needs a standard layout");
+    return static_cast<Record*>(static_cast<void*>(entry));
+}
 
 struct listIterator {
     char* name;

@@ -12,8 +12,7 @@
 namespace {
 
 struct Rec {
-    Rec* forw;
-    Rec* back;
+    listEntry links;
     const char* text;
 };
 
@@ -38,7 +37,7 @@ std::string order(listHead* list) {
     std::string s;
     for (auto* e = static_cast<Rec*>(listGetFrontEntry(list)); e != nullptr;) {
         s += e->text;
-        e = e->forw == reinterpret_cast<Rec*>(list) ? nullptr : e->forw;
+        e = e->links.forw == listRing(list) ? nullptr : listRecord<Rec>(e->links.forw);
     }
     return s;
 }
@@ -47,14 +46,14 @@ std::string backwards(listHead* list) {
     std::string s;
     for (auto* e = static_cast<Rec*>(listGetBackEntry(list)); e != nullptr;) {
         s += e->text;
-        e = e->back == reinterpret_cast<Rec*>(list) ? nullptr : e->back;
+        e = e->links.back == listRing(list) ? nullptr : listRecord<Rec>(e->links.back);
     }
     return s;
 }
 
 struct ListFixture : testing::Test {
-    Rec a{nullptr, nullptr, "a"}, b{nullptr, nullptr, "b"}, c{nullptr, nullptr, "c"},
-        d{nullptr, nullptr, "d"}, e{nullptr, nullptr, "e"};
+    Rec a{{nullptr, nullptr}, "a"}, b{{nullptr, nullptr}, "b"}, c{{nullptr, nullptr}, "c"},
+        d{{nullptr, nullptr}, "d"}, e{{nullptr, nullptr}, "e"};
     listHead* list = listCreate("main");
     ~ListFixture() override {
         listRemoveAllEntries(list);
@@ -148,10 +147,10 @@ TEST_F(ListFixture, RemovalKeepsLinksAndIgnoresUnlinkedEntries) {
     listRemoveEntry(list, &b);
     EXPECT_EQ(order(list), "ac");
     EXPECT_EQ(list->numEnts, 2);
-    EXPECT_EQ(b.forw, &c);  // the removed entry's links keep their values
-    EXPECT_EQ(b.back, &a);
+    EXPECT_EQ(b.links.forw, &c.links);  // the removed entry's links keep their values
+    EXPECT_EQ(b.links.back, &a.links);
 
-    Rec loose{nullptr, nullptr, "x"};
+    Rec loose{{nullptr, nullptr}, "x"};
     listRemoveEntry(list, &loose);
     EXPECT_EQ(list->numEnts, 2);
     EXPECT_EQ(order(list), "ac");
@@ -320,8 +319,8 @@ TEST_F(ListFixture, WalkFlagsOrderDisplayVectorAndCat) {
 }
 
 TEST_F(ListFixture, CatStopsWhenTheBufferIsFull) {
-    Rec r1{nullptr, nullptr, "abcd"}, r2{nullptr, nullptr, "efgh"}, r3{nullptr, nullptr, "ij"},
-        r4{nullptr, nullptr, nullptr};
+    Rec r1{{nullptr, nullptr}, "abcd"}, r2{{nullptr, nullptr}, "efgh"},
+        r3{{nullptr, nullptr}, "ij"}, r4{{nullptr, nullptr}, nullptr};
     listInsertEntryAtBack(list, &r1);
     listInsertEntryAtBack(list, &r4);  // a null text is skipped
     listInsertEntryAtBack(list, &r2);
@@ -502,7 +501,7 @@ TEST_F(ListFixture, IteratorWalksBothWaysAndChecksItsEntry) {
     EXPECT_EQ(order(list), "ac");
 
     // An entry of another list fails the check and leaves the iterator be.
-    Rec other{nullptr, nullptr, "o"};
+    Rec other{{nullptr, nullptr}, "o"};
     listHead* list2 = listCreate("two");
     listInsertEntryAtBack(list2, &other);
     {

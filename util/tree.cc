@@ -16,8 +16,10 @@ treeNode* firstChild(const treeNode* node) {
 treeNode* nextSibling(const treeNode* node) {
     if (node->parent == nullptr || node->parent->children == nullptr)
         return nullptr;
-    void* head = node->parent->children;
-    return static_cast<void*>(node->forw) == head ? nullptr : node->forw;
+    const listEntry* next = node->links.forw;
+    return next == listRing(node->parent->children)
+               ? nullptr
+               : listRecord<treeNode>(const_cast<listEntry*>(next));
 }
 
 treeNode* deepestFirst(treeNode* node) {

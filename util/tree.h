@@ -10,8 +10,7 @@
 #include "util/queuelink.h"
 
 struct treeNode {
-    treeNode* forw;  // place in the parent's child list
-    treeNode* back;
+    listEntry links;     // place in the parent's child list
     treeNode* parent;    // null for a root
     listHead* children;  // made on the first child; null before
 };

@@ -48,7 +48,7 @@ struct TreeFixture : testing::Test {
     Node* child(Node* parent, int i) {
         auto* n = static_cast<treeNode*>(listGetFrontEntry(parent->t.children));
         while (i-- > 0)
-            n = n->forw;
+            n = listRecord<treeNode>(n->links.forw);
         return reinterpret_cast<Node*>(n);
     }
 };

@@ -15,8 +15,7 @@ namespace {
 constexpr int64_t kWorkMask = 0xFFFFF;  // the work id in an element's id
 
 struct StoredRec {
-    listEntry* forw;
-    listEntry* back;
+    listEntry links;
     eventRec rec;
 };
 

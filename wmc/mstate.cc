@@ -753,8 +753,7 @@ int wmc_garbage_collection() {
         return 0;
     int64_t now = pfTime();
     int64_t period = static_cast<int64_t>(_gparams.uninstall_period) * 60;
-    for (listEntry* e = wmcInv.vmList->forw; e != reinterpret_cast<listEntry*>(wmcInv.vmList);
-         e = e->forw) {
+    for (listEntry* e = wmcInv.vmList->links.forw; e != listRing(wmcInv.vmList); e = e->forw) {
         auto* mcb = reinterpret_cast<wmcMcb*>(e);
         wmcMachine* m = mcb->machine;
         if (m == nullptr || hypervisorHolds(m) || m->state != WMC_MS_OFF ||

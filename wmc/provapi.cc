@@ -62,7 +62,7 @@ struct MgrLock {
 
 template <typename Fn>
 void forEachRequest(Fn fn) {
-    auto* head = reinterpret_cast<listEntry*>(wmcPm.requests);
+    auto* head = listRing(wmcPm.requests);
     for (listEntry* le = head->forw; le != head;) {
         listEntry* next = le->forw;  // fn may free the request
         fn(reinterpret_cast<provInfo*>(le));
@@ -100,7 +100,7 @@ int constructActive(provInfo* p, activeProvision* rec, bool* made) {
         return -1;
     int n = 0;
     for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
-        auto* head = reinterpret_cast<listEntry*>(static_cast<subProvInfo*>(sn->datum)->steps);
+        auto* head = listRing(static_cast<subProvInfo*>(sn->datum)->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw)
             n += reinterpret_cast<stepInfo*>(le)->actions->count;
     }
@@ -125,7 +125,7 @@ int constructActive(provInfo* p, activeProvision* rec, bool* made) {
         slistPush(rec->hosts, strdup(h->key));
     for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
         auto* s = static_cast<subProvInfo*>(sn->datum);
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             std::vector<actionInfo*> as;
@@ -615,7 +615,7 @@ int register_machines_in_provisioning(provInfo* p, int replay) {
     const char* fn = __func__;
     for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
         auto* s = static_cast<subProvInfo*>(sn->datum);
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             if (st->state == PROV_REQ_NEW)

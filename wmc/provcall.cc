@@ -79,7 +79,7 @@ template <typename Fn>
 void forRunningActions(provInfo* p, Fn fn) {
     for (sListNode* sn = p->subProvs != nullptr ? p->subProvs->first : nullptr; sn; sn = sn->next) {
         auto* s = static_cast<subProvInfo*>(sn->datum);
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             if (st->state != PROV_REQ_IN_PROGRESS && st->state != PROV_REQ_NEW)
@@ -651,7 +651,7 @@ int wmc_provInfo_has_outstanding_actions(const provInfo* p) {
         auto* s = static_cast<subProvInfo*>(sn->datum);
         if (s->state == PROV_REQ_DONE || s->state == PROV_REQ_FAILED)
             continue;
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             if (st->state == PROV_REQ_DONE || st->state == PROV_REQ_FAILED)
@@ -669,7 +669,7 @@ int wmc_provInfo_has_outstanding_actions(const provInfo* p) {
 int wmc_has_outstanding_actions() {
     if (!wmcPm.initialised || wmcPm.requests == nullptr)
         return 0;
-    auto* head = reinterpret_cast<listEntry*>(wmcPm.requests);
+    auto* head = listRing(wmcPm.requests);
     for (listEntry* le = head->back; le != head; le = le->back)
         if (wmc_provInfo_has_outstanding_actions(reinterpret_cast<provInfo*>(le)))
             return 1;

@@ -361,7 +361,7 @@ int check_subProvision_request(provInfo* p, subProvInfo* s) {
         return -1;
     if (provReqFinished(s->state))
         return 0;
-    auto* head = reinterpret_cast<listEntry*>(s->steps);
+    auto* head = listRing(s->steps);
     for (listEntry* le = head->forw; le != head; le = le->forw) {
         auto* st = reinterpret_cast<stepInfo*>(le);
         if (st->state == PROV_REQ_NEW)

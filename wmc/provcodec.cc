@@ -71,7 +71,7 @@ char* wmc_prov_request_to_str(const sList* subreqs) {
         if (sub == nullptr || sub->steps == nullptr || sub->steps->numEnts == 0)
             continue;
         std::string text;
-        auto* head = reinterpret_cast<listEntry*>(sub->steps);
+        auto* head = listRing(sub->steps);
         for (listEntry* e = head->forw; e != head; e = e->forw) {
             auto* st = reinterpret_cast<provStep*>(e);
             for (sListNode* a = st->actions != nullptr ? st->actions->first : nullptr; a;

@@ -37,7 +37,7 @@ class CodecTest : public wmctest::InventoryFixture {
         for (sListNode* n = subs->first; n != nullptr; n = n->next) {
             out += "[";
             auto* sub = static_cast<provSubRequest*>(n->datum);
-            auto* head = reinterpret_cast<listEntry*>(sub->steps);
+            auto* head = listRing(sub->steps);
             for (listEntry* e = head->forw; e != head; e = e->forw) {
                 for (sListNode* a = reinterpret_cast<provStep*>(e)->actions->first; a; a = a->next)
                     out += std::to_string(static_cast<provAction*>(a->datum)->opcode) + ";";

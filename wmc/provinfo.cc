@@ -454,7 +454,7 @@ void wmc_dump_prov_subrequest(const provSubRequest* sub, int level, const char* 
     wmc_log(level, "%s: sub request contains %d steps", l, n);
     if (n == 0)
         return;
-    auto* head = reinterpret_cast<listEntry*>(sub->steps);
+    auto* head = listRing(sub->steps);
     for (listEntry* e = head->forw; e != head; e = e->forw) {
         auto* st = reinterpret_cast<provStep*>(e);
         wmc_log(level, "%s: step action list contains <%d> actions", l,
@@ -517,7 +517,7 @@ void wmc_dump_provInfo(const provInfo* p) {
         std::string sp = path + " " + std::to_string(s->index);
         keyedLine("wmc_dump_subProvInfo " + sp, "%s: <%s> sub-provision request state <%s>", fn,
                   sp.c_str(), wmc_state_name(s->state));
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* e = head->forw; e != head; e = e->forw) {
             auto* st = reinterpret_cast<stepInfo*>(e);
             std::string stp = sp + " " + std::to_string(st->index);

@@ -70,9 +70,8 @@ struct provAction {
 
 // A step: an entry of its sub-request's step list.
 struct provStep {
-    provStep* forw;
-    provStep* back;
-    sList* actions;  // provAction; new ones at the front
+    listEntry links;  // in its sub-request's step list
+    sList* actions;   // provAction; new ones at the front
 };
 
 struct provSubRequest {
@@ -103,8 +102,7 @@ struct provResult {
 // ---- Tracking records ----------------------------------------------------------------------
 
 struct provInfo {
-    provInfo* forw;  // links of the request list
-    provInfo* back;
+    listEntry links;  // in the request list
     char* reqId;
     int32_t state;
     provRequest* request;
@@ -126,8 +124,7 @@ struct subProvInfo {
 };
 
 struct stepInfo {
-    stepInfo* forw;
-    stepInfo* back;
+    listEntry links;  // in its sub-request's step list
     int32_t index;
     sList* actions;  // actionInfo
     int32_t state;

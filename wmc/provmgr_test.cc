@@ -170,7 +170,7 @@ class ProvTest : public wmctest::ModuleTest {
             return "none";
         std::string out;
         auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             out += std::to_string(st->index) + ":";
@@ -554,7 +554,7 @@ TEST_F(ProvTest, HypervisorSwitchMovesItsVmsFirst) {
         EXPECT_NE(calls.find(std::string("prv_ForceShutdownVM ") + v), std::string::npos) << calls;
     provInfo* p = info("1");
     auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
-    auto* move = reinterpret_cast<stepInfo*>(reinterpret_cast<listEntry*>(s->steps)->forw->forw);
+    auto* move = reinterpret_cast<stepInfo*>(listRing(s->steps)->forw->forw);
     for (sListNode* n = move->actions->first; n != nullptr; n = n->next)
         EXPECT_STREQ(static_cast<actionInfo*>(n->datum)->action->host, "hv2");
 

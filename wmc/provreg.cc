@@ -88,7 +88,7 @@ template <typename Fn>
 void forEachStep(listHead* steps, Fn fn) {
     if (steps == nullptr)
         return;
-    auto* head = reinterpret_cast<listEntry*>(steps);
+    auto* head = listRing(steps);
     for (listEntry* e = head->forw; e != head;) {
         listEntry* next = e->forw;
         fn(e);

@@ -225,7 +225,7 @@ int do_subProvision_request(provInfo* p, subProvInfo* s) {
         return 0;
     for (;;) {
         stepInfo* run = nullptr;
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             if (finished(st->state))
@@ -443,8 +443,8 @@ int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepIndex, const pr
 int make_stepId_in_order(provInfo* p, subProvInfo* s, stepInfo* from, int replay) {
     if (s == nullptr || s->steps == nullptr || s->steps->numEnts == 0 || from == nullptr)
         return 0;
-    auto* head = reinterpret_cast<listEntry*>(s->steps);
-    for (listEntry* le = reinterpret_cast<listEntry*>(from); le != head; le = le->forw) {
+    auto* head = listRing(s->steps);
+    for (listEntry* le = &from->links; le != head; le = le->forw) {
         auto* st = reinterpret_cast<stepInfo*>(le);
         st->index++;
         if (replay)

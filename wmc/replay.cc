@@ -47,7 +47,7 @@ subProvInfo* findSub(provInfo* p, int index) {
 }
 
 stepInfo* findStep(subProvInfo* s, int index) {
-    auto* head = reinterpret_cast<listEntry*>(s->steps);
+    auto* head = listRing(s->steps);
     for (listEntry* le = head->forw; le != head; le = le->forw)
         if (reinterpret_cast<stepInfo*>(le)->index == index)
             return reinterpret_cast<stepInfo*>(le);
@@ -65,7 +65,7 @@ actionInfo* findAction(stepInfo* st, int index) {
 provStep* stepObject(provSubRequest* sub, int index) {
     if (sub == nullptr || sub->steps == nullptr)
         return nullptr;
-    auto* head = reinterpret_cast<listEntry*>(sub->steps);
+    auto* head = listRing(sub->steps);
     int i = 1;
     for (listEntry* le = head->forw; le != head; le = le->forw, i++)
         if (i == index)

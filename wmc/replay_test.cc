@@ -87,7 +87,7 @@ class ReplayTest : public wmctest::ModuleTest {
     // "step:action,action step:..." of a sub-request.
     static std::string shape(subProvInfo* s) {
         std::string out;
-        auto* head = reinterpret_cast<listEntry*>(s->steps);
+        auto* head = listRing(s->steps);
         for (listEntry* le = head->forw; le != head; le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
             out += (out.empty() ? "" : " ") + std::to_string(st->index) + ":";
@@ -387,12 +387,12 @@ TEST_F(ReplayTest, BufferedReplayReadsFromAnOffsetAndSkipsBadLines) {
 // What replay restores of the manager's requests, one line per action.
 std::string restored() {
     std::string out;
-    auto* head = reinterpret_cast<listEntry*>(wmcPm.requests);
+    auto* head = listRing(wmcPm.requests);
     for (listEntry* le = head->forw; le != head; le = le->forw) {
         auto* p = reinterpret_cast<provInfo*>(le);
         for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
             auto* s = static_cast<subProvInfo*>(sn->datum);
-            auto* sh = reinterpret_cast<listEntry*>(s->steps);
+            auto* sh = listRing(s->steps);
             for (listEntry* se = sh->forw; se != sh; se = se->forw) {
                 auto* st = reinterpret_cast<stepInfo*>(se);
                 for (sListNode* an = st->actions->first; an != nullptr; an = an->next) {

@@ -111,7 +111,7 @@ sList* listOfMachines(listHead* list) {
     sList* out = slistCreate();
     if (out == nullptr || list == nullptr)
         return out;
-    auto* head = reinterpret_cast<listEntry*>(list);
+    auto* head = listRing(list);
     for (listEntry* e = head->back; e != head; e = e->back)
         slistPush(out, reinterpret_cast<wmcMcb*>(e)->machine);
     return out;
@@ -545,7 +545,7 @@ void _wmc_resmgr_delmach(wmcMcb* mcb) {
             if (he != nullptr && he->value == mcb)
                 h_delEnt_(wmcInv.byHname, he);
         }
-        if (!(mcb->flag & WMC_CB_PLACEHOLDER) && mcb->forw != nullptr)
+        if (!(mcb->flag & WMC_CB_PLACEHOLDER) && mcb->links.forw != nullptr)
             listRemoveEntry((mcb->machine->type & WMC_MT_VM) ? wmcInv.vmList : wmcInv.pmList, mcb);
     }
     if (mcb->vmsOn != nullptr)

@@ -93,9 +93,8 @@ struct wmcMachine {
 
 // The machine control block: an entry of the VM list or the PM list.
 struct wmcMcb {
-    wmcMcb* forw;  // list links
-    wmcMcb* back;
-    uint32_t flag;  // WMC_CB_*
+    listEntry links;  // in the VM list or the PM list
+    uint32_t flag;    // WMC_CB_*
     wmcMachine* machine;
     wmcMcb* hyper;  // occupying VM: its hypervisor's block (not owned)
     sList* vmsOn;   // hypervisor: blocks of the VMs occupying it (not owned)

@@ -25,8 +25,7 @@ pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 char outputBuf[kBufSize];
 
 struct syslogEntry {
-    syslogEntry* forw;  // links of "logList"
-    syslogEntry* back;
+    listEntry links;  // in "logList"
     hEnt* hashEnt;
     char* digest;  // 40 hexadecimal characters of the last text printed
     int64_t lastTime;
@@ -160,7 +159,7 @@ void wmc_syslog_houseKeeping() {
         return;
     keyed.lastHousekeeping = keyed.houseNow;
     wmc_log(LOG_DEBUG, "%s: before %d", __func__, keyed.list->numEnts);
-    auto* head = reinterpret_cast<listEntry*>(keyed.list);
+    auto* head = listRing(keyed.list);
     for (listEntry* cur = head->forw; cur != head;) {
         listEntry* next = cur->forw;
         auto* e = reinterpret_cast<syslogEntry*>(cur);
