@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the optimised configuration that scripts/run.sh builds
+# (RelWithDebInfo, no sanitizers), with the tests, in build/opt, and runs in
+# it every test that starts no daemon: the optimiser may turn undefined
+# behaviour the sanitizer build does not show (a read through a pointer of
+# an unrelated type, say) into a wrong result or a hang.  Only the test
+# programs of those tests are built.  The multi-daemon tests (CTest label
+# "multidaemon") stay in the sanitizer run of scripts/test.sh.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/setup.sh"
+build="$top/build/opt"
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROQ_TESTS=ON \
+      -DROQ_WERROR=$werror >/dev/null
+mapfile -t targets < <(cmake --build "$build" --target help |
+                           sed -n 's/^\.\.\. \(roq_[a-z_]*_test\)$/\1/p' |
+                           grep -vE '_daemon_test$|^roq_main_test$' | sort)
+((${#targets[@]})) || { echo "opttest: no test programs found" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+cd "$build"
+# The programs not built (the daemon tests) leave placeholders behind.
+ctest -j"$(nproc)" --timeout 300 --output-on-failure -LE multidaemon -E '_NOT_BUILT$' "$@"
