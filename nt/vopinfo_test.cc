@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -165,21 +166,25 @@ TEST(VopInfo, JobInfoOfNoJobIsNull) {
 // A count outside 1..255 reserves 15; the library knows its own sockets
 // (reserved ones, the host connection index's), not others.
 TEST(VopInfo, ReservedSocketsAreTheLibrarys) {
+    // Only the library's own open sockets are counted: threads of earlier
+    // tests may open and close descriptors of their own meanwhile.
+    const auto librarySockets = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; fd++) {
+            struct stat st;
+            n += fcntl(fd, F_GETFD) != -1 && isLibSocket_(fd) && fstat(fd, &st) == 0 &&
+                 S_ISSOCK(st.st_mode);
+        }
+        return n;
+    };
     for (int asked : {0, 300, 3}) {
         SCOPED_TRACE(asked);
-        const int before = [] {
-            int n = 0;
-            for (int fd = 0; fd < 4096; fd++)
-                n += fcntl(fd, F_GETFD) != -1;
-            return n;
-        }();
+        EXPECT_EQ(librarySockets(), 0);
         const int made = opensocks_(asked);
         EXPECT_EQ(made, asked == 3 ? 3 : 15);
-        int after = 0;
-        for (int fd = 0; fd < 4096; fd++)
-            after += fcntl(fd, F_GETFD) != -1;
-        EXPECT_EQ(after - before, made);
+        EXPECT_EQ(librarySockets(), made);
         resetReservedSocks_();
+        EXPECT_EQ(librarySockets(), 0);
     }
     ASSERT_EQ(opensocks_(1), 1);
     int lib = -1;

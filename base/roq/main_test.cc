@@ -594,7 +594,7 @@ TEST(RoqBinary, AStopDuringTheStartIsHonoured) {
             ignore.sa_handler = SIG_IGN;
             sigaction(SIGPIPE, &ignore, &old);
             bool sent = false;
-            for (int i = 0; i < 3000 && !sent; i++) {
+            for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed() && !sent;) {
                 writer = open(f.conf.file("nqx.shared").c_str(), O_WRONLY | O_NONBLOCK);
                 sent = writer >= 0 && write(writer, head, sizeof head - 1) ==
                                           static_cast<ssize_t>(sizeof head - 1);

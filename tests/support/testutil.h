@@ -2,6 +2,7 @@
 // changes that undo themselves, and file helpers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,19 @@
 struct sockaddr_in;
 
 namespace testutil {
+
+// A time on the steady clock by which a wait in a test gives up: waits are
+// bounded by the clock, never by a count of turns, whose length depends on
+// how busy the machine is.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds span)
+        : end_(std::chrono::steady_clock::now() + span) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+};
 
 // A fresh directory under the temporary directory, removed with everything
 // in it when the object goes.

@@ -367,9 +367,12 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     // waits several seconds before it takes over).
     UdpClient prober("127.0.0.1");
     bool back = false;
-    for (int i = 0; i < 400 && !back; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!back && std::chrono::steady_clock::now() < deadline) {
         back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
                ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
+        if (!back)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(back) << log();
     EXPECT_EQ(pid_, pid);
@@ -398,7 +401,8 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     kill(pid_, SIGTERM);
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 500 && done == 0; i++) {
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done == 0 && std::chrono::steady_clock::now() < stopBy) {
         done = waitpid(pid_, &status, WNOHANG);
         if (done == 0)
             usleep(10000);
@@ -407,6 +411,7 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    testutil::checkDaemonLeaks("the daemon", logs_.file("stderr"));
 }
 
 }  // namespace

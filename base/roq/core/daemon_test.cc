@@ -118,7 +118,8 @@ TEST_F(RealDaemon, MasterInformationCarriesAPortToConnectTo) {
     UdpClient c("127.0.0.2");
     std::optional<DgramReply> r;
     // The first candidate takes over as master a few seconds after its start.
-    for (int i = 0; i < 100 && !(r && r->hdr.opCode == ROQE_NO_ERR); i++)
+    for (testutil::Deadline d(std::chrono::seconds(30));
+         !d.passed() && !(r && r->hdr.opCode == ROQE_NO_ERR);)
         r = ask(c, ROQ_GET_MASTINFO, 200);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->hdr.opCode, ROQE_NO_ERR);
@@ -221,7 +222,6 @@ TEST_F(RealDaemon, LibraryQueryCalls) {
 TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
     const std::string sample = testutil::sampleConfDir();
     ASSERT_TRUE(testutil::exists(sample + "/nqx.conf")) << sample;
-    const std::string port = std::to_string(port_);
     // start() runs "-d" on the fixture's directory: point it at the sample.
     testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(sample + "/nqx.conf"));
     for (const char* f : {"hosts", "nqx.shared", "nqx.cluster.sample"})
@@ -229,9 +229,10 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
     unlink(conf_.file("nqx.cluster.d1").c_str());
     start("roqhost1", {{"NQX_CONFDIR", conf_.path()},
                        {"NQX_SERVERDIR", conf_.path()},
-                       {"NQX_ROQ_PORT", port},
+                       {"NQX_ROQ_PORT", std::to_string(port_)},
                        {"NQX_LOGDIR", logs_.path()},
                        {"NQB_SHAREDIR", logs_.path()}});
+    const std::string port = std::to_string(port_);  // start may have moved it
     testutil::TempDir reg;
     testutil::writeFile(reg.file("registry"), "");
     pfRegistrySetPath(reg.file("registry").c_str());
@@ -394,7 +395,7 @@ TEST_F(RealDaemon, ForgedRequestsStartNoReplyLoop) {
     };
     // Both answer before anything is forged.
     bool ready[2] = {false, false};
-    for (int tries = 0; tries < 100 && !(ready[0] && ready[1]); tries++)
+    for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed() && !(ready[0] && ready[1]);)
         for (int i = 0; i < 2; i++)
             ready[i] = ready[i] || ns.inNs(i, pings(1)) == 1;
     ASSERT_TRUE(ready[0] && ready[1]) << log("dhost1") << log("dhost2");
@@ -430,7 +431,8 @@ TEST_F(RealDaemon, ForgedRequestsStartNoReplyLoop) {
     for (pid_t pid : pids) {
         kill(pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; i++)
+        for (testutil::Deadline d(std::chrono::seconds(5));
+             !d.passed() && waitpid(pid, &status, WNOHANG) == 0;)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (waitpid(pid, &status, WNOHANG) == 0) {
             kill(pid, SIGKILL);

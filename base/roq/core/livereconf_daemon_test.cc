@@ -104,7 +104,7 @@ TEST_F(LiveDaemon, MasterAddsAHostAndWritesTheLiveClusterFile) {
     start();
     // Until the daemon has become the master it refuses.
     answer a;
-    for (int i = 0; i < 100; i++) {
+    for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed();) {
         a = addDhost4(port_);
         if (a.kind != -1 || a.text != "Roq encounter with an error during handling the request")
             break;

@@ -330,7 +330,7 @@ class PasswdDaemons : public ::testing::Test {
             if (!u)
                 return "no reserved port";
             u->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-            for (int i = 0; i < 300; i++) {
+            for (testutil::Deadline d(std::chrono::seconds(3)); !d.passed();) {
                 if (auto r = u->reply()) {
                     std::string out = std::to_string(r->hdr.opCode);
                     if (code == ROQ_GET_PASSWD && r->hdr.opCode == ROQE_NO_ERR)

@@ -146,7 +146,7 @@ TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
         if (!f.bound())
             return -1;
         f.send(ROQ_MASTER_ANN, target.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        for (int i = 0; i < 150; i++) {
+        for (testutil::Deadline d(std::chrono::milliseconds(1500)); !d.passed();) {
             if (auto r = f.reply())
                 return r->hdr.opCode == ROQ_CONF_INFO ? 1 : 0;
             usleep(10000);

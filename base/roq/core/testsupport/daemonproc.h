@@ -1,19 +1,30 @@
 // Tests and benchmarks only: running the daemon binary as a child process:
-// where it is, a port free for both TCP and UDP, the child's environment
-// without the caller's parameter variables, and the spawn with its output
-// sent to files.
+// where it is, a port claimed for it, the child's environment without the
+// caller's parameter variables, the spawn with its output sent to files,
+// and the leak report of a daemon that has ended.
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#ifdef ROQ_TEST_GTEST
+#include <gtest/gtest.h>
+#endif
 
 extern char** environ;
 
@@ -26,31 +37,146 @@ inline std::string binary() {
     return std::string(dir ? dir : ".") + "/base/roq/roq";
 }
 
-// A port that both a TCP and a UDP socket can bind on the wildcard
-// address, or fallback when none is found.
-inline int freeTcpUdpPort(int fallback) {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+// The kernel's ephemeral range (ports it gives to outgoing connections and
+// to sockets bound to port 0): a port in it can be taken by any process of
+// the machine at any moment, so test daemons never use one.
+inline void ephemeralRange(int* low, int* high) {
+    *low = 32768;
+    *high = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int a = 0, b = 0;
+    if (in >> a >> b && a > 0 && b >= a) {
+        *low = a;
+        *high = b;
+    }
+}
+
+// Whether a TCP and a UDP socket can both bind the port on the wildcard
+// address right now.
+inline bool portBindable(int port) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return false;
+        int on = 1;
+        if (type == SOCK_STREAM)
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len);
-        close(s);
-        int port = ntohs(a.sin_port);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        int rc = bind(u, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-        close(u);
-        if (rc == 0)
-            return port;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        int rc = bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+        close(s);
+        if (rc != 0)
+            return false;
+    }
+    return true;
+}
+
+// The claims this process holds: port -> the descriptor of its lock file.
+struct PortClaims {
+    std::mutex lock;
+    std::map<int, int> held;
+};
+inline PortClaims& portClaims() {
+    static PortClaims* claims = new PortClaims;  // never destroyed: claims last to the end
+    return *claims;
+}
+
+// A port for a test daemon: outside the ephemeral range and the reserved
+// ports, bindable for TCP and UDP now, and claimed for this process by an
+// exclusive lock on /tmp/roq-test-ports/<port> (held until releasePort or
+// the process ends; close-on-exec, so the daemons do not keep it), so that
+// no other test process of the machine, run in parallel, gets it.  Each
+// process starts its search at its own place in the range.  fallback when
+// nothing can be claimed.
+inline int claimPort(int fallback) {
+    int low = 0, high = 0;
+    ephemeralRange(&low, &high);
+    static const char kDir[] = "/tmp/roq-test-ports";
+    if (mkdir(kDir, 01777) == 0)
+        chmod(kDir, 01777);
+    const int first = 10000, last = 65535;
+    const int span = last - first + 1;
+    PortClaims& claims = portClaims();
+    std::lock_guard<std::mutex> guard(claims.lock);
+    const unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                          static_cast<unsigned>(time(nullptr)) ^
+                          static_cast<unsigned>(claims.held.size() * 7919);
+    for (int i = 0; i < span; i++) {
+        const int port = first + static_cast<int>((seed + static_cast<unsigned>(i)) %
+                                                  static_cast<unsigned>(span));
+        if ((port >= low && port <= high) || claims.held.count(port) != 0)
+            continue;
+        const std::string path = std::string(kDir) + "/" + std::to_string(port);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !portBindable(port)) {
+            close(fd);
+            continue;
+        }
+        claims.held[port] = fd;
+        return port;
     }
     return fallback;
 }
 
+// Gives a claimed port back (its daemon has ended).
+inline void releasePort(int port) {
+    PortClaims& claims = portClaims();
+    std::lock_guard<std::mutex> guard(claims.lock);
+    auto it = claims.held.find(port);
+    if (it != claims.held.end()) {
+        close(it->second);
+        claims.held.erase(it);
+    }
+}
+
+// The former name: a claimed port.
+inline int freeTcpUdpPort(int fallback) {
+    return claimPort(fallback);
+}
+
+// Whether a daemon's output or log tells that it could not bind its port.
+inline bool lostItsPort(const std::string& text) {
+    return text.find("Address already in use") != std::string::npos;
+}
+
+// LeakSanitizer's report in a daemon's standard error from offset on
+// (empty when there is none).  The test support starts every daemon with
+// ROQ_TEST_LEAK_CHECK=1, so that a sanitizer build looks for leaks at the
+// daemon's orderly stop.
+inline std::string leakReport(const std::string& stderrFile, size_t offset = 0) {
+    std::ifstream in(stderrFile, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (offset > text.size())
+        offset = 0;
+    const size_t at = text.find("ERROR: LeakSanitizer", offset);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t end = text.find("SUMMARY: ", at);
+    return text.substr(at,
+                       end == std::string::npos ? std::string::npos : text.find('\n', end) - at);
+}
+
+// A test's failure (standard error in a program without GoogleTest) when
+// the daemon's output from offset on holds a leak report.
+inline void checkDaemonLeaks(const std::string& who, const std::string& stderrFile,
+                             size_t offset = 0) {
+    const std::string report = leakReport(stderrFile, offset);
+    if (report.empty())
+        return;
+#ifdef ROQ_TEST_GTEST
+    ADD_FAILURE() << who << " leaked memory by its stop:\n" << report;
+#else
+    fprintf(stderr, "%s leaked memory by its stop:\n%s\n", who.c_str(), report.c_str());
+#endif
+}
+
 // This process's environment less the daemon's own variables (NQX_*,
 // ZEB_*, NOTIFY_SOCKET), the keys of env and the names in dropped, then
-// env's entries.
+// env's entries and ROQ_TEST_LEAK_CHECK=1 (unless env sets it).
 inline std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env,
                                                  const std::vector<std::string>& dropped = {}) {
     std::vector<std::string> text;
@@ -58,7 +184,7 @@ inline std::vector<std::string> childEnvironment(const std::map<std::string, std
         std::string kv = *e;
         std::string key = kv.substr(0, kv.find('='));
         bool drop = env.count(key) != 0 || key == "NOTIFY_SOCKET" || key.rfind("NQX_", 0) == 0 ||
-                    key.rfind("ZEB_", 0) == 0;
+                    key.rfind("ZEB_", 0) == 0 || key == "ROQ_TEST_LEAK_CHECK";
         for (const std::string& d : dropped)
             drop = drop || key == d;
         if (!drop)
@@ -66,6 +192,8 @@ inline std::vector<std::string> childEnvironment(const std::map<std::string, std
     }
     for (const auto& kv : env)
         text.push_back(kv.first + "=" + kv.second);
+    if (env.count("ROQ_TEST_LEAK_CHECK") == 0)
+        text.push_back("ROQ_TEST_LEAK_CHECK=1");
     return text;
 }
 

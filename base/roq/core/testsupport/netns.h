@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "base/roq/core/testsupport/udpclient.h"
+#include "tests/support/testutil.h"
 
 namespace testutil {
 
@@ -86,7 +88,7 @@ class Netns {
             if (!c.bound())
                 return -1;
             c.send(code, here_.c_str(), daemonPort);
-            for (int i = 0; i < 100; i++) {
+            for (Deadline d(std::chrono::seconds(1)); !d.passed();) {
                 if (auto r = c.reply())
                     return static_cast<int>(r->hdr.opCode);
                 usleep(10000);

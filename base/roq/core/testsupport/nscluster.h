@@ -69,6 +69,7 @@ class NsCluster {
         std::string addr;     // its address
         std::string hubLink;  // its veth end on the bridge
         pid_t pid = -1;
+        size_t outFrom = 0;  // where the running daemon's output begins
     };
 
     // nodes master candidates; params are the Parameters section's lines,
@@ -139,7 +140,7 @@ class NsCluster {
             why_ = "network namespaces are refused here";
             return;
         }
-        port_ = freeTcpUdpPort(36888);
+        port_ = claimPort(36888);
         params_ = params;
         confExtra_ = confExtra;
         dynamic_.assign(nodes_.size(), false);
@@ -159,6 +160,7 @@ class NsCluster {
             runCommand("ip netns del " + n.ns + " 2>/dev/null");
         if (made_)
             runCommand("ip netns del " + hub_ + " 2>/dev/null");
+        releasePort(port_);
     }
     NsCluster(const NsCluster&) = delete;
     NsCluster& operator=(const NsCluster&) = delete;
@@ -196,6 +198,7 @@ class NsCluster {
         if (n.pid > 0)
             return true;
         const std::string out = logs_.file("stderr." + n.name);
+        n.outFrom = readFile(out).size();
         // ip and unshare exec in turn, so the pid is the daemon's own.
         std::vector<std::string> args = {"/usr/bin/ip", "netns", "exec", n.ns, "unshare", "--uts"};
         if (!setup_.empty())
@@ -224,9 +227,16 @@ class NsCluster {
             return;
         ::kill(n.pid, SIGTERM);
         int status = 0;
-        for (int k = 0; k < 250 && waitpid(n.pid, &status, WNOHANG) == 0; k++)
+        pid_t got = 0;
+        for (Deadline d(std::chrono::seconds(5));
+             !d.passed() && (got = waitpid(n.pid, &status, WNOHANG)) == 0;)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(i);
+        if (got != n.pid) {
+            kill(i);
+            return;
+        }
+        n.pid = -1;
+        checkDaemonLeaks(n.name, logs_.file("stderr." + n.name), n.outFrom);
     }
     bool alive(int i) const {
         pid_t pid = nodes_[static_cast<size_t>(i)].pid;
@@ -248,7 +258,7 @@ class NsCluster {
             if (!c.bound())
                 return "";
             c.send(ROQ_GET_MASTINFO1, node(i).addr.c_str(), static_cast<uint16_t>(port_));
-            for (int k = 0; k < 100; k++) {
+            for (Deadline d(std::chrono::seconds(1)); !d.passed();) {
                 if (auto r = c.reply()) {
                     if (r->hdr.opCode != ROQE_NO_ERR)
                         return "";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -30,10 +31,13 @@ class RealDaemon : public ::testing::Test {
     void SetUp() override {
         if (access(binary().c_str(), X_OK) != 0)
             FAIL() << "no daemon binary at " << binary();
-        port_ = testutil::freeTcpUdpPort(36777);
+        port_ = testutil::claimPort(36777);
         writeFiles("");
     }
-    void TearDown() override { stop(); }
+    void TearDown() override {
+        stop();
+        testutil::releasePort(port_);
+    }
 
     void writeFiles(const std::string& extraHosts) {
         testutil::writeFile(conf_.file("nqx.conf"),
@@ -60,36 +64,75 @@ class RealDaemon : public ::testing::Test {
     }
 
     // Starts the daemon as host me with extra environment; waits until it
-    // answers the request probe from dhost1.
+    // answers the request probe from dhost1.  A daemon that could not bind
+    // its port (another process of the machine took it first) is started
+    // again on another claimed port.
     void start(const char* me = "dhost1", std::map<std::string, std::string> env = {},
                int probe = ROQ_GET_CLUSNAME1, const std::vector<std::string>& moreArgs = {}) {
         env["VIRTUAL_HOSTNAME"] = me;
         std::string out = logs_.file("stderr");
-        std::vector<std::string> args = launcher_;
-        args.insert(args.end(), {binary(), "-d", conf_.path()});
-        args.insert(args.end(), moreArgs.begin(), moreArgs.end());
-        ASSERT_EQ(testutil::spawnWithOutput(&pid_, args, testutil::childEnvironment(env), out, out,
-                                            O_APPEND),
-                  0);
-        UdpClient prober("127.0.0.1");
-        for (int i = 0; i < 100; i++) {
-            if (ask(prober, probe, 100))
-                return;
+        for (int attempt = 0;; attempt++) {
+            const size_t logFrom = log(me).size(), outFrom = testutil::readFile(out).size();
+            std::vector<std::string> args = launcher_;
+            args.insert(args.end(), {binary(), "-d", conf_.path()});
+            args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+            ASSERT_EQ(testutil::spawnWithOutput(&pid_, args, testutil::childEnvironment(env), out,
+                                                out, O_APPEND),
+                      0);
+            outFrom_ = outFrom;
+            UdpClient prober("127.0.0.1");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            bool lost = false;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (ask(prober, probe, 100))
+                    return;
+                const std::string logText = log(me), outText = testutil::readFile(out);
+                if (lostItsPort(logText.substr(std::min(logFrom, logText.size()))) ||
+                    lostItsPort(outText.substr(std::min(outFrom, outText.size())))) {
+                    lost = true;
+                    break;
+                }
+                if (!alive())
+                    break;
+            }
+            if (!lost || attempt >= 4)
+                break;
+            stop();
+            movePort();
+            if (env.count("NQX_ROQ_PORT") != 0)
+                env["NQX_ROQ_PORT"] = std::to_string(port_);
         }
         FAIL() << "the daemon does not answer: " << testutil::readFile(out) << log(me);
     }
+    // Stops the daemon (SIGTERM; SIGKILL when it has not ended within 5 s)
+    // and fails the test when it reported leaked memory at its stop.
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
-            for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (waitpid(pid_, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (waitpid(pid_, &status, WNOHANG) == 0) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
             }
             pid_ = -1;
+            testutil::checkDaemonLeaks("the daemon", logs_.file("stderr"), outFrom_);
         }
+    }
+    // A new claimed port in place of the one in nqx.conf.
+    void movePort() {
+        const int old = port_;
+        port_ = testutil::claimPort(old + 1);
+        testutil::releasePort(old);
+        std::string conf = testutil::readFile(conf_.file("nqx.conf"));
+        const std::string from = "NQX_ROQ_PORT=" + std::to_string(old) + "\n";
+        const size_t at = conf.find(from);
+        if (at != std::string::npos)
+            conf.replace(at, from.size(), "NQX_ROQ_PORT=" + std::to_string(port_) + "\n");
+        testutil::writeFile(conf_.file("nqx.conf"), conf);
     }
     bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
     std::string log(const char* me = "dhost1") const {
@@ -103,12 +146,14 @@ class RealDaemon : public ::testing::Test {
         return awaitReply(c, waitMs);
     }
     static std::optional<DgramReply> awaitReply(UdpClient& c, int waitMs) {
-        for (int waited = 0; waited <= waitMs; waited += 10) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
             if (auto r = c.reply())
                 return r;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return std::nullopt;
     }
 
     testutil::TempDir conf_, logs_;
@@ -117,6 +162,7 @@ class RealDaemon : public ::testing::Test {
     std::vector<std::string> launcher_;
     int port_ = 0;
     pid_t pid_ = -1;
+    size_t outFrom_ = 0;  // where the running daemon's output begins in "stderr"
 };
 
 }  // namespace testutil
