@@ -884,6 +884,11 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
         return;
     }
+    // The decoded credential is this request's, on every way out.
+    struct CredFree {
+        nqxAuth* a;
+        ~CredFree() { free(a->cred); }
+    } releaseCred{&auth};
     nqxAuth proven = auth;
     if (debugLevel == 0 && !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
         nq_logmsg(LOG_WARNING,

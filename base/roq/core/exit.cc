@@ -9,6 +9,17 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ROQ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROQ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ROQ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +36,16 @@ exitHookFn gExitHook = nullptr;
 
 void setExitHook(exitHookFn hook) {
     gExitHook = hook;
+}
+
+void leakCheckForTests() {
+#ifdef ROQ_LEAK_CHECK
+    const char* on = getenv("ROQ_TEST_LEAK_CHECK");
+    if (on != nullptr && strcmp(on, "1") == 0) {
+        fflush(nullptr);
+        __lsan_do_recoverable_leak_check();
+    }
+#endif
 }
 
 void ExitOnLogoff(const char* reason) {
@@ -47,5 +68,6 @@ void ExitOnLogoff(const char* reason) {
     if (gExitHook != nullptr)
         gExitHook(status);
     fflush(nullptr);
+    leakCheckForTests();
     _exit(status);
 }

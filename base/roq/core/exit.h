@@ -14,3 +14,10 @@
 // null hook restores exit(3).
 using exitHookFn = void (*)(int status);
 void setExitHook(exitHookFn hook);
+
+// Tests only: in the sanitizer build, when the test support set
+// ROQ_TEST_LEAK_CHECK=1 in the daemon's environment, looks for leaked
+// memory now and writes LeakSanitizer's report to standard error.  The
+// daemon ends with _exit, where no leak check would run otherwise.
+// Does nothing in any other build or environment.
+void leakCheckForTests();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/roq/core/control.h"
+#include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
@@ -40,5 +41,6 @@ void shutdownRoq() {
     }
     setServiceStopped(0);
     fflush(nullptr);
+    leakCheckForTests();
     _exit(0);
 }

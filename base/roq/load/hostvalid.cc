@@ -431,6 +431,9 @@ int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
             resourcePair p = {nullptr, nullptr};
             if (!xdr_arrayElement(xdrs, &p, hdr, pairCoder, nullptr)) {
                 nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "xdr_arrayElement");
+                // A name decoded before its value failed is this pair's.
+                free(p.name);
+                free(p.value);
                 return 0;
             }
             pairs.push_back(p);
