@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nt/jobcntl.h"
@@ -466,6 +469,42 @@ TEST(WaitMany, DescriptorsAndFailures) {
     EXPECT_EQ(WaitForMultipleObjects_(2, fds, NT_INFINITE), NT_WAIT_OBJECT_0);
     close(p[0]);
     close(p[1]);
+}
+
+// A signal that comes more often than the time-out must not restart it: the
+// wait ends once its own time has passed.  Run in a child process (the
+// interval timer and the handler are the process's); the parent ends the
+// child should the wait not return within a generous bound.
+TEST(WaitMany, InterruptedWaitKeepsItsDeadline) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static volatile sig_atomic_t ticks = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = [](int) { ticks = ticks + 1; };
+        sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: every tick interrupts
+        struct itimerval every = {{0, 20000}, {0, 20000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        int p[2];
+        if (pipe(p) != 0)
+            _exit(3);
+        const uint32_t rc = WaitForMultipleObjects_(1, &p[0], 300);
+        _exit(rc == NT_WAIT_TIMEOUT ? (ticks >= 3 ? 0 : 4) : 5);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t got = 0;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the interrupted wait did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: not interrupted; 5: not a time-out";
 }
 
 }  // namespace

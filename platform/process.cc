@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 extern char** environ;
@@ -66,9 +69,24 @@ struct kernelSigaction {
     uint64_t mask;
 };
 
+// Everything the child needs, prepared by the parent before it forks.
+struct childPlan {
+    const pfSpawnSpec* how;
+    const char* path;
+    char* const* envp;
+    int readFd;  // the parent's end of the note pipe
+    int noteFd;  // the child's end
+    const gid_t* groups;
+    size_t groupCount;
+    pid_t parent;     // the starting process
+    bool dieWithUs;   // the child ends when the starting thread does
+    bool onlyStdFds;  // nothing above 2 is inherited
+};
+
 // The child's side, from fork (or vfork) to execve.
-[[noreturn]] void runChild(const pfSpawnSpec& how, const char* path, char* const* envp, int noteFd,
-                           const gid_t* groups, size_t groupCount) {
+[[noreturn]] void runChild(const childPlan& plan) {
+    const pfSpawnSpec& how = *plan.how;
+    const int noteFd = plan.noteFd;
     uint64_t none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     kernelSigaction dfl = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
@@ -97,24 +115,88 @@ struct kernelSigaction {
     for (int i = 0; i < 3; i++)
         if (copies[i] >= 0 && sys(SYS_dup2, copies[i], i) < 0)
             childFails(noteFd, errno);
-    if (how.closeOthers) {
+    if (how.closeOthers || plan.onlyStdFds) {
         closeFrom(3, noteFd - 1);
         closeFrom(noteFd + 1, 0x7fffffff);
     }
 
     if (how.asUser) {
-        if (sys(SYS_setgroups, static_cast<long>(groupCount), reinterpret_cast<long>(groups)) < 0 ||
+        if (sys(SYS_setgroups, static_cast<long>(plan.groupCount),
+                reinterpret_cast<long>(plan.groups)) < 0 ||
             sys(SYS_setresgid, how.gid, how.gid, how.gid) < 0 ||
             sys(SYS_setresuid, how.uid, how.uid, how.uid) < 0)
             childFails(noteFd, errno);
+    }
+    // After the switch, which clears it.  A program the daemon started is
+    // of no use once the daemon is gone (kill -9 included); a starter that
+    // died before this point is seen as a new parent.
+    if (plan.dieWithUs) {
+        if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) < 0)
+            childFails(noteFd, errno);
+        if (sys(SYS_getppid) != plan.parent)
+            childFails(noteFd, ESRCH);
     }
     // After the switch: the directory must be one the user may enter.
     if (how.workDir != nullptr && *how.workDir != '\0' &&
         sys(SYS_chdir, reinterpret_cast<long>(how.workDir)) < 0)
         childFails(noteFd, errno);
-    sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(how.argv),
-        reinterpret_cast<long>(envp));
+    sys(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(how.argv),
+        reinterpret_cast<long>(plan.envp));
     childFails(noteFd, errno);
+}
+
+// Forks (a plain start: vfork) and runs the child's side; the parent gets
+// the first child's pid or -1.  A function of its own, so that no variable
+// of the caller lives across vfork: the child runs on the caller's stack
+// until execve, and the plan is read through a pointer kept in memory.
+[[gnu::noinline]] pid_t startChild(const childPlan* given) {
+    const childPlan* volatile plan = given;
+    // A plain start shares the parent's memory until execve (copying the
+    // page tables of a large process costs more than the start itself); a
+    // detached start needs a real middle process that forks again.
+    pid_t first = plan->how->detached ? fork() : vfork();
+    if (first != 0)
+        return first;
+    if (!plan->how->detached)
+        runChild(*plan);
+    close(plan->readFd);
+    pid_t second = fork();
+    if (second < 0)
+        childFails(plan->noteFd, errno);
+    if (second == 0)
+        runChild(*plan);
+    tell(plan->noteFd, kChildPid, second);
+    _exit(0);
+}
+
+// The environment of a start under a user's account: the given one less
+// what names the caller's own account, then that user's HOME, USER,
+// LOGNAME and SHELL and a default PATH.  An account without an entry keeps
+// none of the caller's values for them.
+std::vector<std::string> userEnvironment(char* const* base, uid_t uid) {
+    static const char* const kOwn[] = {"HOME", "USER", "LOGNAME", "SHELL", "PATH"};
+    std::vector<std::string> env;
+    for (char* const* e = base; e != nullptr && *e != nullptr; e++) {
+        const char* eq = strchr(*e, '=');
+        const size_t keyLen = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
+        bool own = false;
+        for (const char* k : kOwn)
+            own = own || (strlen(k) == keyLen && strncmp(*e, k, keyLen) == 0);
+        if (!own)
+            env.emplace_back(*e);
+    }
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        env.push_back(std::string("HOME=") + (*pw.pw_dir ? pw.pw_dir : "/"));
+        env.push_back(std::string("USER=") + pw.pw_name);
+        env.push_back(std::string("LOGNAME=") + pw.pw_name);
+        env.push_back(std::string("SHELL=") + (*pw.pw_shell ? pw.pw_shell : "/bin/sh"));
+    }
+    env.push_back(uid == 0 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                           : "PATH=/usr/local/bin:/usr/bin:/bin");
+    return env;
 }
 
 }  // namespace
@@ -148,6 +230,15 @@ int pfSpawn(const pfSpawnSpec& how, pid_t* pid) {
     if (path.empty())
         return ENOENT;
     char* const* envp = how.envp != nullptr ? how.envp : environ;
+    std::vector<std::string> userEnv;
+    std::vector<char*> userEnvp;
+    if (how.asUser) {
+        userEnv = userEnvironment(envp, how.uid);
+        for (std::string& kv : userEnv)
+            userEnvp.push_back(&kv[0]);
+        userEnvp.push_back(nullptr);
+        envp = userEnvp.data();
+    }
     std::vector<gid_t> groups = how.groups;
     if (groups.empty())
         groups.push_back(how.gid);
@@ -155,27 +246,14 @@ int pfSpawn(const pfSpawnSpec& how, pid_t* pid) {
     int notes[2];
     if (pipe2(notes, O_CLOEXEC) < 0)
         return errno;
-    // A plain start shares the parent's memory until execve (copying the
-    // page tables of a large process costs more than the start itself); a
-    // detached start needs a real middle process that forks again.
-    pid_t first = how.detached ? fork() : vfork();
+    childPlan plan{&how,          path.c_str(),  envp,     notes[0],      notes[1],
+                   groups.data(), groups.size(), getpid(), !how.detached, how.asUser};
+    pid_t first = startChild(&plan);
     if (first < 0) {
         int err = errno;
         close(notes[0]);
         close(notes[1]);
         return err;
-    }
-    if (first == 0) {
-        if (!how.detached)
-            runChild(how, path.c_str(), envp, notes[1], groups.data(), groups.size());
-        close(notes[0]);
-        pid_t second = fork();
-        if (second < 0)
-            childFails(notes[1], errno);
-        if (second == 0)
-            runChild(how, path.c_str(), envp, notes[1], groups.data(), groups.size());
-        tell(notes[1], kChildPid, second);
-        _exit(0);
     }
     close(notes[1]);
     pid_t started = how.detached ? -1 : first;
@@ -264,10 +342,23 @@ int pfPollAny(const int* fds, size_t count, int timeoutMs) {
         set[i].events = POLLIN;
         set[i].revents = 0;
     }
+    // One deadline for the whole wait: a signal that interrupts it takes
+    // nothing off the time already spent.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int wait = timeoutMs < 0 ? -1 : timeoutMs;
     for (;;) {
-        int n = poll(set, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
-        if (n < 0 && errno == EINTR)
-            continue;  // the caller's time-out is a bound, not a promise
+        int n = poll(set, static_cast<nfds_t>(count), wait);
+        if (n < 0 && errno == EINTR) {
+            if (timeoutMs >= 0) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const int64_t spent = (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000 +
+                                      (now.tv_nsec - start.tv_nsec) / 1000000;
+                wait = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+            }
+            continue;
+        }
         if (n < 0)
             return -1;
         if (n == 0)

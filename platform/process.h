@@ -34,7 +34,9 @@ struct pfSpawnSpec {
     bool closeOthers = false;      // every descriptor above 2 closed
     int niceMode = PF_NICE_KEEP;
     const char* workDir = nullptr;  // null: the caller's
-    bool asUser = false;            // switch to uid, gid and groups below
+    bool asUser = false;            // switch to uid, gid and groups below; the child
+                                    // gets only 0-2 and the user's HOME, USER, LOGNAME,
+                                    // SHELL and a default PATH
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
@@ -44,7 +46,10 @@ struct pfSpawnSpec {
 // Starts the program.  0 with *pid set, or an errno: ENOENT or EACCES when
 // the program cannot be found or run, EINVAL for a start without argv[0],
 // or what the failing step of the child reported.  Before execve the child
-// has an empty signal mask and SIGPIPE's default action.
+// has an empty signal mask and SIGPIPE's default action.  A child that is
+// not detached is killed (SIGKILL) when the thread that started it ends,
+// the whole process included: start programs that should outlive a
+// short-lived thread from a thread that lives as long as they do.
 int pfSpawn(const pfSpawnSpec& how, pid_t* pid);
 
 // The program's path as execve needs it: argv[0] when it holds a '/',
