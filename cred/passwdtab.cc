@@ -194,30 +194,18 @@ FILE* secureFile(const char* path) {
 
 int saferename(const char* from, const char* to) {
     static const char fname[] = "saferename";
-    struct stat st;
-    if (lstat(to, &st) != 0) {
-        if (rename(from, to) != 0) {
-            nq_logmsg(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fname, "rename", from, to);
-            nqerrno = NQE_NO_FILE;
-            return NQE_NO_FILE;
-        }
-        return 0;
-    }
-    const std::string bak = std::string(to) + ".bak";
-    // A hard link keeps the old file under its own name until the rename
-    // replaces it in one step: there is no moment without a file.
-    if (link(to, bak.c_str()) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fname, "link", to, bak.c_str());
-        nqerrno = NQE_NO_FILE;
-        return NQE_NO_FILE;
-    }
+    // rename replaces the target in one step, so the old file stays whole
+    // until the new one is in place: no backup is needed for that, and
+    // none can be left behind to block the next save.
     if (rename(from, to) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fname, "rename", from, to);
-        unlink(bak.c_str());
         nqerrno = NQE_NO_FILE;
         return NQE_NO_FILE;
     }
-    unlink(bak.c_str());
+    // A backup of the older form of this save, killed between its steps.
+    const std::string bak = std::string(to) + ".bak";
+    if (unlink(bak.c_str()) != 0 && errno != ENOENT)
+        nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", fname, "unlink", bak.c_str());
     return 0;
 }
 

@@ -79,8 +79,9 @@ int savePassword();
 // exists, never through a symbolic link) that only the daemon's own
 // account may read and write; null on failure.
 FILE* secureFile(const char* path);
-// Replaces to by from, keeping the old to as "%s.bak" until the new one is
-// in place.  0, 80 (a leftover backup, a failed rename) or 98.
+// Replaces to by from in one rename, so that there is no moment without a
+// whole file; a "%s.bak" some earlier save left behind is removed after.
+// 0, or 80 (a failed rename).
 int saferename(const char* from, const char* to);
 // The lookup the user-token code installs (setStoredPasswordLookup): the
 // user's stored text from the file, deciphered, into *password.  0, or 92

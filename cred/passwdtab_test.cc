@@ -221,8 +221,8 @@ TEST_F(PasswdTable, FailedSavesKeepTheOldFile) {
                  abort();
          },
          0},  // removed first: the save goes on
-        {"a leftover backup", [](const std::string& f) { testutil::writeFile(f + ".bak", "x"); },
-         NQE_NO_FILE},
+        {"a leftover backup (a save killed between its steps)",
+         [](const std::string& f) { testutil::writeFile(f + ".bak", "x"); }, 0},
     };
     for (const auto& c : cases) {
         write(old);
@@ -234,6 +234,10 @@ TEST_F(PasswdTable, FailedSavesKeepTheOldFile) {
         if (c.expect != 0) {
             EXPECT_EQ(content(), old) << c.why;
             EXPECT_EQ(nqerrno, c.expect);
+        } else {
+            EXPECT_NE(content().find(rec("bob", "t2")), std::string::npos) << c.why;
+            EXPECT_NE(access((file() + ".bak").c_str(), F_OK), 0) << c.why;
+            EXPECT_NE(access((file() + ".tmp").c_str(), F_OK), 0) << c.why;
         }
         rmdir((file() + ".tmp").c_str());
         unlink((file() + ".tmp").c_str());
