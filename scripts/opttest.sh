@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the optimised configuration that scripts/run.sh builds
-# (RelWithDebInfo, no sanitizers), with the tests, in build/opt, and runs in
+# (scripts/optflags.sh, no sanitizers), with the tests, in build/opt, and runs in
 # it every test that starts no daemon: the optimiser may turn undefined
 # behaviour the sanitizer build does not show (a read through a pointer of
 # an unrelated type, say) into a wrong result or a hang.  Only the test
@@ -12,8 +12,9 @@ bash "$top/scripts/setup.sh"
 build="$top/build/opt"
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROQ_TESTS=ON \
-      -DROQ_WERROR=$werror >/dev/null
+. "$top/scripts/optflags.sh"
+cmake -S "$top" -B "$build" "${roq_opt_cmake_args[@]}" -DROQ_TESTS=ON -DROQ_WERROR=$werror \
+      >/dev/null
 mapfile -t targets < <(cmake --build "$build" --target help |
                            sed -n 's/^\.\.\. \(roq_[a-z_]*_test\)$/\1/p' |
                            grep -vE '_daemon_test$|^roq_main_test$' | sort)

@@ -6,7 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 build="$top/build/release"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROQ_TESTS=OFF >/dev/null
+. "$top/scripts/optflags.sh"
+cmake -S "$top" -B "$build" "${roq_opt_cmake_args[@]}" -DROQ_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target roq
 export VIRTUAL_HOSTNAME=roqhost1
 export NQX_CONFDIR="$top/sample/conf" NQX_SERVERDIR="$top/sample/conf"
