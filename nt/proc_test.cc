@@ -23,6 +23,8 @@
 #include "platform/process.h"
 #include "tests/support/testutil.h"
 
+extern char** environ;
+
 namespace {
 
 // Every test leaves the child table empty and the handler unset.
@@ -223,11 +225,16 @@ TEST_F(ProcTest, GroupsSessionsAndClosedDescriptors) {
     close(keep);
 }
 
+// A start under a user's account runs as that user, with that account's
+// HOME, USER, LOGNAME and SHELL and a default PATH (none of the caller's),
+// and inherits no descriptor beyond 0-2.
 TEST_F(ProcTest, StartsUnderTheCurrentUsersToken) {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root";
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    const std::string home = nobody->pw_dir,
+                      shell = *nobody->pw_shell ? nobody->pw_shell : "/bin/sh";
     testutil::TempDir dir;
     OutFile out(dir.file("id"));
     char root[] = "/";
@@ -237,14 +244,37 @@ TEST_F(ProcTest, StartsUnderTheCurrentUsersToken) {
     token.uid = nobody->pw_uid;
     token.gid = nobody->pw_gid;
     token.groups = {nobody->pw_gid};
+    testutil::EnvVar callerHome("HOME", "/caller/home"), callerUser("USER", "caller"),
+        callerPath("PATH", "/caller/bin:/usr/bin:/bin");
+    const int keep = open("/dev/null", O_RDONLY);  // inheritable
+    ASSERT_GE(keep, 3);
     hCurrentUserToken_ = &token;
-    ShellArgs args("echo $(id -u) $(id -g) $(id -G) $(pwd)");
-    pid_t pid = startOk(args, 0, &out.std);
+    // The descriptor first: the command substitutions open pipes.
+    ShellArgs args("[ -e /proc/$$/fd/" + std::to_string(keep) +
+                   " ] && f=open || f=closed; echo $(id -u) $(id -g) $(id -G) $(pwd) $f; "
+                   "echo \"$HOME|$USER|$LOGNAME|$SHELL|$PATH\"");
+    pid_t pid = startOk(args, 0, &out.std, environ);
     hCurrentUserToken_ = nullptr;
+    close(keep);
     EXPECT_EQ(WEXITSTATUS(collect(pid)), 0);
     std::string g = std::to_string(nobody->pw_gid);
-    EXPECT_EQ(testutil::readFile(out.path),
-              std::to_string(nobody->pw_uid) + " " + g + " " + g + " /\n");
+    EXPECT_EQ(testutil::readFile(out.path), std::to_string(nobody->pw_uid) + " " + g + " " + g +
+                                                " / closed\n" + home + "|nobody|nobody|" + shell +
+                                                "|/usr/local/bin:/usr/bin:/bin\n");
+}
+
+// A program the daemon started does not outlive the thread that started it
+// (the daemon's main thread: the daemon itself, also after kill -9).
+TEST_F(ProcTest, ChildEndsWithItsStarter) {
+    ShellArgs args("sleep 60");
+    pid_t pid = -1;
+    std::thread starter([&] { pid = startOk(args); });
+    starter.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(procWaitChld_(pid, &status, nullptr, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(exceptionToSignal(status), SIGKILL);
 }
 
 TEST_F(ProcTest, ExitStatusesKilledChildrenAndUsage) {
