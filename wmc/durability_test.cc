@@ -64,14 +64,14 @@ provRequest* powerOff(const std::string& workinfo, const std::string& machid) {
 // flags, and each of its steps and actions.
 std::string dumpRequests() {
     std::string out;
-    auto* head = reinterpret_cast<listEntry*>(wmcPm.requests);
+    auto* head = listRing(wmcPm.requests);
     for (listEntry* le = head->forw; le != head; le = le->forw) {
         auto* p = reinterpret_cast<provInfo*>(le);
         out += std::string(p->reqId) + " " + wmc_state_name(p->state) + " flags " +
                std::to_string(p->flags & 0x6) + " msg <" + wmc_or_empty(p->errMessage) + ">\n";
         for (sListNode* sn = p->subProvs->first; sn != nullptr; sn = sn->next) {
             auto* s = static_cast<subProvInfo*>(sn->datum);
-            auto* sh = reinterpret_cast<listEntry*>(s->steps);
+            auto* sh = listRing(s->steps);
             for (listEntry* se = sh->forw; se != sh; se = se->forw) {
                 auto* st = reinterpret_cast<stepInfo*>(se);
                 out +=
@@ -91,7 +91,7 @@ std::string dumpRequests() {
 // Request id -> machine of its first action, of every request held.
 std::map<long long, std::string> heldRequests() {
     std::map<long long, std::string> held;
-    auto* head = reinterpret_cast<listEntry*>(wmcPm.requests);
+    auto* head = listRing(wmcPm.requests);
     for (listEntry* le = head->forw; le != head; le = le->forw) {
         auto* p = reinterpret_cast<provInfo*>(le);
         std::string machine;
