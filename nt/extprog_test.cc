@@ -182,7 +182,7 @@ TEST_F(UAuthServerTest, AServerThatEndedIsRestarted) {
     EXPECT_EQ(check("ann", "bye"), 0);
     pid_t first = static_cast<pid_t>(std::stol(pidOf(log()[0])));
     // Wait for the process manager to collect it.
-    for (int i = 0; i < 60000 && kill(first, 0) == 0; i++)
+    for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed() && kill(first, 0) == 0;)
         usleep(1000);
     EXPECT_EQ(check("ann", "good"), 0);
     auto lines = log();

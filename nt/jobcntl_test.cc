@@ -409,7 +409,7 @@ TEST_F(ProcessCntl, RegisteredHandlersRunOnRequest) {
     EXPECT_EQ(ask(12), -1);  // no connection before a handler is registered
     ASSERT_EQ(procSignal_(12, onSignal), nullptr);
     EXPECT_EQ(ask(12), 0);
-    for (int i = 0; i < 500 && gHandled == 0; i++)
+    for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed() && gHandled == 0;)
         usleep(10000);
     EXPECT_EQ(gHandled, 12);
     // No handler: done, nothing runs.

@@ -35,7 +35,7 @@ class LogThread : public ::testing::Test {
     }
     // Waits (bounded) until the log holds n messages containing text.
     bool waitFor(const std::string& text, int n) const {
-        for (int i = 0; i < 200; i++) {
+        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
             if (count(text) >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

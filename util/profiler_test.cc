@@ -316,7 +316,7 @@ TEST_F(ProfilerTest, ReportThreadWritesEveryInterval) {
     funcProfile_stop(&site, "periodic", 1000, 0, 0);
     pfClockSet(1060, 0);  // the interval has passed: the thread's next look reports
     bool seen = false;
-    for (int i = 0; i < 40 && !seen; i++) {
+    for (testutil::Deadline d(std::chrono::seconds(4)); !d.passed() && !seen;) {
         usleep(100000);
         for (const std::string& l : profileLines())
             if (l.rfind("PROFILE \"periodic\": 1 1 1 1 1 ", 0) == 0)

@@ -28,6 +28,7 @@
 #include "msg/reqcode.h"
 #include "nt/eventpost.h"
 #include "platform/clock.h"
+#include "tests/support/testutil.h"
 #include "util/masterlist.h"
 #include "util/params.h"
 
@@ -143,7 +144,7 @@ class Supervision : public Heartbeats {
     // Waits (bounded) until the child-exit callback has noticed the
     // service's exit.
     bool waitExit(kserviceRec* rec) {
-        for (int i = 0; i < 1000 && !rec->exited; i++) {
+        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed() && !rec->exited;) {
             childExitCallback();
             if (!rec->exited)
                 usleep(10000);
@@ -180,7 +181,7 @@ TEST_F(Supervision, StartInOwnGroupAndStopByInterrupt) {
     ASSERT_EQ(loadPlugin(), 1);
     ASSERT_EQ(startkservice(&druRec), 0);
     ASSERT_GT(druRec.pid, 0);
-    for (int i = 0; i < 500 && starts("dru").empty(); i++)
+    for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed() && starts("dru").empty();)
         usleep(10000);
     const std::string pid = std::to_string(druRec.pid);
     EXPECT_EQ(starts("dru"), std::vector<std::string>{"-p " + std::to_string(getpid()) + "|pid=" +
@@ -202,7 +203,7 @@ TEST_F(Supervision, StartInOwnGroupAndStopByInterrupt) {
     // The lowest-priority mode starts it at nice 19.
     setOperationMode_(1);
     ASSERT_EQ(startkservice(&druRec), 0);
-    for (int i = 0; i < 500 && starts("dru").size() < 2; i++)
+    for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed() && starts("dru").size() < 2;)
         usleep(10000);
     ASSERT_EQ(starts("dru").size(), 2u);
     EXPECT_NE(starts("dru")[1].find("|nice=19|"), std::string::npos) << starts("dru")[1];
