@@ -23,9 +23,11 @@ void freeEntry(nqClusterInfo* e) {
     e->adminIds = nullptr;
 }
 
+// At most size - 1 characters, the rest of dest cleared.
 void copyText(char* dest, const char* src, size_t size) {
-    strncpy(dest, src, size - 1);
-    dest[size - 1] = '\0';
+    const size_t n = strnlen(src, size - 1);
+    memset(dest, 0, size);
+    memcpy(dest, src, n);
 }
 
 // The names of one kind: by the bitmap of NBITS bits when the peer sent one,

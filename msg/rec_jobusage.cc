@@ -88,6 +88,8 @@ template <typename T>
 bool allocFor(XDR* xdrs, int32_t count, T** array) {
     if (xdrs->x_op != XDR_DECODE || count == 0)
         return true;
+    if (count < 0)
+        return false;
     *array = static_cast<T*>(calloc(static_cast<size_t>(count), sizeof(T)));
     return *array != nullptr;
 }
