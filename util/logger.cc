@@ -277,7 +277,10 @@ void offerEvent(int level, const char* text) {
     WriterState& w = writer();
     if (!w.haveLastEvent || strcmp(text, w.lastEvent) != 0) {
         reportEventLogLine(level, text);
-        snprintf(w.lastEvent, sizeof w.lastEvent, "%s", text);
+        // Cut to the buffer, as the comparison above reads it.
+        const size_t n = strnlen(text, sizeof w.lastEvent - 1);
+        memcpy(w.lastEvent, text, n);
+        w.lastEvent[n] = '\0';
         w.haveLastEvent = true;
         w.eventRepeatCount = 0;
         return;
