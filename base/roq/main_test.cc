@@ -43,9 +43,16 @@ struct Fixture {
         // The master's work directory belongs to a clean configuration: a
         // check warns without it.
         mkdir(logs.file("c1").c_str(), 0755);
+        // So are the cluster's own cipher keys (the built-in ones are warned
+        // about).
+        testutil::writeFile(logs.file("keys"),
+                            "AES_KEY=000102030405060708090a0b0c0d0e0f\nAES_IV="
+                            "00000000000000000000000000000000\nDES_KEY=133457799BBCDFF1\n");
+        chmod(logs.file("keys").c_str(), 0600);
         std::string text = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf.path() +
                            "\nNQX_SERVERDIR=" + conf.path() + "\nNQX_LOGDIR=" + logs.path() +
                            "\nNQB_SHAREDIR=" + logs.path() +
+                           "\nNQX_PASSWD_KEYFILE=" + logs.file("keys") +
                            "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port) + "\n";
         if (withMasterList)
             text += "NQX_MASTER_LIST=\"127.0.0.1\"\n";

@@ -33,9 +33,16 @@ class StartCheck : public ::testing::Test {
             GTEST_SKIP() << "no daemon binary at " << testutil::binary();
         // The master's work directory is part of a clean configuration:
         // without it the daemon warns that it cannot keep dynamic hosts.
+        // So are the cluster's own cipher keys: with the built-in ones the
+        // daemon warns at every start.
+        testutil::writeFile(share_.file("keys"),
+                            "AES_KEY=000102030405060708090a0b0c0d0e0f\nAES_IV="
+                            "00000000000000000000000000000000\nDES_KEY=133457799BBCDFF1\n");
+        chmod(share_.file("keys").c_str(), 0600);
         files_["nqx.conf"] = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
                              "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
                              "\nNQB_SHAREDIR=" + share_.path() +
+                             "\nNQX_PASSWD_KEYFILE=" + share_.file("keys") +
                              "\nNQX_ROQ_PORT=36999\nNQX_MASTER_LIST=\"dhost1\"\n";
         mkdir(share_.file("d1").c_str(), 0755);
         files_["hosts"] = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n";
@@ -213,7 +220,7 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          "this is not a setting\n",
          {{"NQX_GETCONF_TIMES", "20"}, {"NQX_GETCONF_INTERVAL", "5"}},
          254,
-         {conf_.file("nqx.conf") + "(8): syntax error",
+         {conf_.file("nqx.conf") + "(9): syntax error",
           "Checking Done. Warning(s)/error(s) found."}},
     };
     for (const Row& r : rows) {
@@ -238,8 +245,13 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
 TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
         testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
-    // As the sample's own work directory has it.
+    // As the sample's own work directory has it, and with cipher keys of
+    // the cluster's own (the sample uses the built-in ones, which a check
+    // reports).
     mkdir(logs_.file("sample").c_str(), 0755);
+    testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(conf_.file("nqx.conf")) +
+                                                    "\nNQX_PASSWD_KEYFILE=" + share_.file("keys") +
+                                                    "\n");
     Outcome got = runRoq({"-C", "-d", conf_.path()}, "roqhost1",
                          {{"NQX_CONFDIR", conf_.path()},
                           {"NQX_SERVERDIR", conf_.path()},
