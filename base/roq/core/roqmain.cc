@@ -656,7 +656,9 @@ int roqMain(int argc, char** argv) {
 
     if (!checkKeyFile() && checkMode)
         configErrorFlag = -2;
-    if (builtInCipherKeys())
+    // A notice about the running daemon, not a finding of the files: a
+    // check (also the one a reconfiguration runs first) must not fail on it.
+    if (builtInCipherKeys() && !checkMode)
         nq_logmsg(LOG_WARNING,
                   "%s: no cipher key file (NQX_PASSWD_KEYFILE): stored passwords are enciphered "
                   "with the built-in keys, which anyone can read in the source",
