@@ -19,7 +19,6 @@
 #include "msg/chanpriv.h"
 #include "msg/sock.h"
 #include "msg/sockio.h"
-#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/masterlist.h"
@@ -248,7 +247,6 @@ int openSock(int sock, int options, bool* closed) {
     s.handle = sock;
     s.type = CH_TYPE_STREAM;
     s.state = CH_CONNECTED;
-    s.lastIo = pfMonoMs();  // an idle connection's time counts from here
     if (!(options & CHAN_OPT_NO_QUEUES) && !makeQueues(s)) {
         closeKeepErrno(sock);
         *closed = true;

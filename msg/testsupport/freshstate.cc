@@ -21,7 +21,6 @@
 #include "util/logger.h"
 #include "util/masterlist.h"
 #include "util/params.h"
-#include "util/ratelog.h"
 
 namespace freshstate {
 
@@ -49,7 +48,6 @@ void resetMsgLayer() {
     resetConfEnv_();
     resetTmpDir_();
     resetLogger_();
-    resetSenderLogGates_();
     pfClockReal();
     nqerrno = 0;
 }

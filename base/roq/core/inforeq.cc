@@ -11,7 +11,6 @@
 #include "base/roq/core/reply.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/wrongmaster.h"
 #include "base/roq/load/xtree.h"
 #include "msg/chan.h"
@@ -98,11 +97,11 @@ void pingReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
             markTcpAnnouncements(from);
         return;
     }
-    // Answered in either mode: a candidate probing the master counts it
-    // alive only when this answer comes.
-    if (announceTcpWaitTime >= 0)
-        markTcpAnnouncements(from);
-    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
+    if (announceTcpWaitTime < 0) {
+        replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
+        return;
+    }
+    markTcpAnnouncements(from);
 }
 
 void clusNameReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -195,7 +194,7 @@ void showconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
     } else {
         const int len = static_cast<int>(xdr_getpos(&out));
-        if (tcpQueueReply(chan, buf.data(), len) != 0) {
+        if (chanWrite_(chan, buf.data(), len) != len) {
             char text[80];
             nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanWrite_",
                       addrText(from, text, sizeof text));

@@ -44,35 +44,5 @@ void processMsg(int chan);
 // For closeChannel.
 void tcpChannelClosed(int chan);
 
-// Replies on TCP never block the loop: the bytes join the channel's send
-// queue, the socket takes what it can now and the loop sends the rest.
-// The first reply queued on a channel fixes one deadline (the API receive
-// time-out) by which everything queued must be out; a client that does not
-// read by then is dropped.  0, or -1 (errno) when the channel cannot queue
-// or the send failed.
-int tcpQueueReply(int chan, const char* data, int len);
-// Closes the channel once its queued replies are out: at once when nothing
-// is queued, else from the loop (or at the reply deadline).
-void tcpCloseWhenSent(int chan);
-// The channel stays open after its reply (a slave's configuration
-// channel): exempt from the idle time-out.
-void tcpKeepOpen(int chan);
-// From the loop, once a pass: drops accepted connections whose reply
-// deadline passed, whose message under way did not come whole within the
-// API receive time-out, or that stayed idle for TCP_IDLE_MS.  True while
-// an accepted connection is open (the loop then wakes at least once a
-// second).
-bool tcpSweep();
-
-// Limits of the accepted connections.
-enum {
-    TCP_OUTSIDER_BODY = 512 * 1024,        // body a peer not known as a daemon may send
-    TCP_IDLE_MS = 3 * 60 * 1000,           // an idle client connection is closed after this
-    TCP_PEER_SHARE = CLIENT_MAP_SIZE / 8,  // connections one peer address may hold
-};
-// The reply and message deadline in milliseconds: NQX_API_RECVTIMEOUT
-// seconds when positive, else 20 s.
-int tcpReplyTimeoutMs();
-
 // Tests only: no client records, no accepted channels.
 void resetTcpDispatch_();

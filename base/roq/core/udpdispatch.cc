@@ -49,7 +49,6 @@
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/profiler.h"
-#include "util/ratelog.h"
 
 int lastUnknownCode = 0;
 int hostUpdateCounter = 0;
@@ -317,14 +316,8 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
     if (masterMe) {
         struct addrinfo* list = ns_getAddrinfoBySockaddr_(from);
         if (list == nullptr) {
-            static senderLogGate gate;
-            const std::string who = addrText(from, text, sizeof text);
-            int held = 0;
-            if (gate.allow(who, &held)) {
-                nq_logmsg(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kMain,
-                          code, who.c_str());
-                senderLogGate::logHeld(kMain, who, held);
-            }
+            nq_logmsg(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kMain, code,
+                      addrText(from, text, sizeof text));
             g->unresolvable = true;
         } else {
             ns_freeAddrinfo_(list);
@@ -347,14 +340,8 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
                       "cluster.",
                       kMain, code, addrText(from, text, sizeof text), paramPrefix);
     } else {
-        static senderLogGate gate;
-        const std::string who = addrText(from, text, sizeof text);
-        int held = 0;
-        if (gate.allow(who, &held)) {
-            nq_logmsg(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kMain, code,
-                      paramPrefix, who.c_str());
-            senderLogGate::logHeld(kMain, who, held);
-        }
+        nq_logmsg(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kMain, code,
+                  paramPrefix, addrText(from, text, sizeof text));
     }
 }
 
@@ -405,15 +392,9 @@ void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
     } else if (code != ROQ_NO_OP) {
         if (hdr->version <= ZEB_PROTOCOL_VERSION) {
             errorBack(from, hdr, ROQE_PROTOCOL, -1);
-            // Per sender, not per code: alternating codes make no flood.
-            static senderLogGate gate;
-            const std::string who = addrText(from, text, sizeof text);
-            int held = 0;
-            if (gate.allow(who, &held)) {
+            if (code != lastUnknownCode)
                 nq_logmsg(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kMain, code,
-                          hdr->version, who.c_str());
-                senderLogGate::logHeld(kMain, who, held);
-            }
+                          hdr->version, addrText(from, text, sizeof text));
             lastUnknownCode = code;
         }
     }
@@ -515,7 +496,6 @@ void processUdpMsg() {
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
-    resetSenderLogGates_();
     dropWarned.clear();
     hostUpdateCounter = 0;
     pktInfoChan = -1;

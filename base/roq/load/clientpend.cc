@@ -90,9 +90,9 @@ void runRequest(int code, XDR* xdrs, clientNode* client, ZEBHeader* reqHdr, int 
     }
 }
 
-// The reply is queued on the non-blocking channel (tcpQueueReply): a
-// client that does not read holds nothing but its own connection.
-void blockForHandler(int) {
+void blockForHandler(int chan) {
+    if (io_block_(chanSock_(chan)) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "io_block_");
     if (setCpuAffinity("roq child", nullptr) < 0)
         nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "setCpuAffinity");
 }
@@ -110,7 +110,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&client->from);
     if (tcpMode() && (myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)) {
         errorBack(from, reqHdr, ROQE_CONF_NOT_READY, chan);
-        tcpCloseWhenSent(chan);
+        closeChannel(chan);
         return;
     }
     const int code = client->pendingCode;
@@ -153,7 +153,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     blockForHandler(chan);
     xdr_setpos(xdrs, bodyPos);
     runRequest(code, xdrs, client, reqHdr, chan);
-    tcpCloseWhenSent(chan);
+    closeChannel(chan);
 }
 
 void updClients(int clusterNo, int event) {
@@ -200,7 +200,7 @@ void updClients(int clusterNo, int event) {
             code == ROQ_GET_RESOUINFO)
             runRequest(code, &xdrs, client, &hdr, chan);
         xdr_destroy(&xdrs);
-        tcpCloseWhenSent(chan);
+        closeChannel(chan);
     }
 }
 

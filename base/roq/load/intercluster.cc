@@ -417,7 +417,7 @@ void tellMasterWho(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
             logInvalidRequest(code, from);
         rc = chanSendDgramExt_(roqSock, buf.data(), len, asSa(&to));
     } else {
-        rc = tcpQueueReply(chan, buf.data(), len);
+        rc = chanWrite_(chan, buf.data(), len) == len ? 0 : -1;
     }
     if (rc < 0)
         nq_logmsg(LOG_ERR, "%s: Failed to transmit master identification to %s: %M", fname, text);
@@ -709,7 +709,6 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     }
     if (clusterMap[chan] == nullptr) {
         clusterMap[chan] = c;
-        chanSetMaxBody_(chan, 0);  // another cluster's master: a peer of the daemons
         c->masterChannel = chan;
         remoteInfo(c)->peerVersion = reqHdr->version;
         sendClustInfo(chan);
