@@ -96,7 +96,7 @@ TEST_F(NtClientDaemon, UpdatesReachTheMastersFiles) {
     const std::string before = testutil::readFile(conf);
     EXPECT_EQ(call(0,
                    [&] {
-                       char* names[] = {const_cast<char*>("NQX_NTCLIENT_TEST")};
+                       char* names[] = {const_cast<char*>("NQX_LOG_MASK")};
                        char* values[] = {nullptr};
                        return ntUpdateConf("rqnode1", port_.c_str(), 1, names, values);
                    }),
@@ -105,13 +105,13 @@ TEST_F(NtClientDaemon, UpdatesReachTheMastersFiles) {
 
     EXPECT_EQ(call(0,
                    [&] {
-                       char* names[] = {const_cast<char*>("NQX_NTCLIENT_TEST")};
+                       char* names[] = {const_cast<char*>("NQX_LOG_MASK")};
                        char* values[] = {const_cast<char*>("42")};
                        return ntUpdateConf("rqnode1", port_.c_str(), 1, names, values);
                    }),
               "0 0")
         << c_.logs();
-    EXPECT_NE(testutil::readFile(conf).find("NQX_NTCLIENT_TEST=42"), std::string::npos)
+    EXPECT_NE(testutil::readFile(conf).find("NQX_LOG_MASK=42"), std::string::npos)
         << testutil::readFile(conf);
 
     EXPECT_EQ(call(0,
@@ -130,7 +130,7 @@ TEST_F(NtClientDaemon, AHostIsAddedAndRemoved) {
     // A host outside the cluster's servers may not change the parameters.
     EXPECT_EQ(call(3,
                    [&] {
-                       char* names[] = {const_cast<char*>("NQX_NTCLIENT_TEST")};
+                       char* names[] = {const_cast<char*>("NQX_LOG_MASK")};
                        char* values[] = {const_cast<char*>("1")};
                        return ntUpdateConf("rqnode1", port_.c_str(), 1, names, values);
                    }),
