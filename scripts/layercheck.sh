@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Checks that the project's static libraries link one way only.
+#
+# Usage: scripts/layercheck.sh [-v] BUILD_DIR
+#
+# The order of the layers is the README's layout table (bottom first, one
+# row a layer, the layer's name in backquotes in the first cell): this
+# script reads it from there, so the order is written down once.  For each
+# library libroq_<layer>.a under BUILD_DIR it takes the symbols the library
+# leaves undefined (`nm -u`), drops those that the library defines itself,
+# and looks up which other project library defines each of the rest.  A
+# symbol that resolves only in a library on the same line or above is an
+# upward (or sideways) reference: it is printed with both libraries, and the
+# check fails.  A symbol with a strong definition is owned by the library
+# that holds it; one defined only weakly (inline functions, templates) is
+# fine as long as some library below defines it too.
+#
+# -v also lists the references that go down (the allowed ones), counted for
+# each pair of libraries.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+verbose=0
+if [ "${1:-}" = -v ]; then
+    verbose=1
+    shift
+fi
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+    echo "usage: $0 [-v] BUILD_DIR" >&2
+    exit 2
+fi
+build=$1
+
+mapfile -t order < <(awk '
+    /^## / { inLayout = ($0 == "## Layout") }
+    inLayout && /^\| *`[a-z0-9_]+` *\|/ {
+        split($0, cell, "|")
+        name = cell[2]
+        gsub(/[ `]/, "", name)
+        print name
+    }' "$top/README.md")
+if ((${#order[@]} < 2)); then
+    echo "layercheck: no layer table found in the Layout section of README.md" >&2
+    exit 2
+fi
+
+declare -A rank path
+for i in "${!order[@]}"; do
+    if [ -n "${rank[${order[$i]}]:-}" ]; then
+        echo "layercheck: layer ${order[$i]} is named twice in README.md" >&2
+        exit 2
+    fi
+    rank[${order[$i]}]=$i
+done
+
+# Every project library in the build must have its line in the table, and
+# every layer of the table must be built.
+status=0
+while IFS= read -r lib; do
+    name=$(basename "$lib" .a)
+    name=${name#libroq_}
+    if [ -z "${rank[$name]:-}" ]; then
+        echo "layercheck: $lib is not a layer of README.md's layout table" >&2
+        status=2
+    elif [ -n "${path[$name]:-}" ]; then
+        echo "layercheck: two libraries named libroq_$name.a: ${path[$name]} and $lib" >&2
+        status=2
+    else
+        path[$name]=$lib
+    fi
+done < <(find "$build" -name 'libroq_*.a' -not -path '*/CMakeFiles/*' | sort)
+for name in "${order[@]}"; do
+    if [ -z "${path[$name]:-}" ]; then
+        echo "layercheck: libroq_$name.a not found under $build" >&2
+        status=2
+    fi
+done
+((status == 0)) || exit $status
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# One record a line: layer, rank, kind (D strong definition, W weak
+# definition, U undefined), mangled symbol.
+for name in "${order[@]}"; do
+    nm -g --defined-only "${path[$name]}" |
+        awk -v n="$name" -v r="${rank[$name]}" '
+            NF == 3 && $2 ~ /^[TDBRCGSi]$/ { print n, r, "D", $3 }
+            NF == 3 && $2 ~ /^[WVu]$/ { print n, r, "W", $3 }'
+    nm -u "${path[$name]}" |
+        awk -v n="$name" -v r="${rank[$name]}" '$1 == "U" && NF == 2 { print n, r, "U", $2 }'
+done >"$work/symbols"
+
+awk -v verbose=$verbose -v found="$work/found" '
+    $3 == "D" || $3 == "W" {
+        own[$1 SUBSEP $4] = 1
+        if ($3 == "D") strong[$4] = strong[$4] " " $1 ":" $2
+        else weak[$4] = weak[$4] " " $1 ":" $2
+        next
+    }
+    {
+        if (((ref = $1 SUBSEP $4) in seen) || (ref in own)) next
+        seen[ref] = 1
+        users[++nRef] = $1 " " $2 " " $4
+    }
+    END {
+        for (i = 1; i <= nRef; i++) {
+            split(users[i], u, " ")
+            sym = u[3]
+            defs = (sym in strong) ? strong[sym] : weak[sym]
+            if (defs == "") continue
+            # The lowest library that defines the symbol is the one the
+            # linker can always reach; an upward reference has none below.
+            nd = split(defs, d, " ")
+            best = ""; bestRank = 1e9
+            for (j = 1; j <= nd; j++) {
+                split(d[j], lr, ":")
+                if (lr[2] + 0 < bestRank) { bestRank = lr[2] + 0; best = lr[1] }
+            }
+            if (bestRank < u[2] + 0) {
+                if (verbose) down[u[1] " -> " best]++
+            } else {
+                print "upward: libroq_" u[1] " uses " sym " from libroq_" best
+                up[u[1] " -> " best]++
+                bad++
+            }
+        }
+        for (p in up) print "upward\t" p "\t" up[p] > found
+        for (p in down) print "down\t" p "\t" down[p] > found
+        exit (bad > 0)
+    }' "$work/symbols" | c++filt | sort || status=1
+
+if [ -s "$work/found" ]; then
+    echo "references between libraries (kind, user -> definer, count):"
+    sort -k1,1r -k2,2 "$work/found" | sed 's/^/  /'
+fi
+if ((status)); then
+    total=$(awk -F'\t' '$1 == "upward" { s += $3 } END { print s + 0 }' "$work/found")
+    echo "layercheck: $total upward or sideways references (order: ${order[*]})" >&2
+    exit 1
+fi
+echo "layercheck: every library uses only the layers below it (order: ${order[*]})"
