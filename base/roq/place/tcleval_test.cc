@@ -394,7 +394,7 @@ class TclFast : public TclEval {
 
 TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
     auto all = views();
-    const char* const scripts[] = {
+    const std::string scripts[] = {
         "expr 0",
         "expr 0.0",
         "expr -0",
@@ -520,6 +520,58 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [defined2 \"fs\" ]&&[defined2 \"fs\" ]||[defined \"fs\" ]",
         "expr [scratch \"eq\" \"x\"]&&[scratch \"eq\" \"x\"]",
         "expr [hname \"eq\" \"hostb\"]||[hname \"eq\" \"nosuch\"]||[hname \"eq\" \"hostb\"]",
+        // Integers beyond 64 bits: Tcl's big integers, answered exactly.
+        "expr maxmem()*maxmem()*maxmem()*maxmem()>0",
+        "expr -maxmem()*maxmem()*maxmem()<0",
+        "expr maxmem()*maxmem()*maxmem()==maxmem()*maxmem()*maxmem()",
+        "expr maxmem()*maxmem()*maxmem()/maxmem()/maxmem()==maxmem()",
+        "expr maxmem()*maxmem()*maxmem()/7>5",
+        "expr -maxmem()*maxmem()*maxmem()/7<-5",
+        "expr (maxmem()*maxmem()*maxmem()-maxmem()*maxmem()*maxmem())==0",
+        "expr maxmem()*maxmem()*maxmem()-maxmem()*maxmem()*maxmem()",
+        "expr maxmem()*maxmem()*maxmem()>1e27",
+        "expr maxmem()*maxmem()*maxmem()+0.5>1e27",
+        "expr maxmem()*maxmem()*maxmem()>9223372036854775807.0",
+        "expr -maxmem()*maxmem()*maxmem()<-1e300",
+        "expr maxmem()*maxmem()*maxmem()*maxmem()|1",
+        "expr maxmem()*maxmem()*maxmem()*maxmem()&255",
+        "expr -maxmem()*maxmem()*maxmem()|5",
+        "expr -maxmem()*maxmem()*maxmem()&-maxmem()*maxmem()",
+        "expr (-maxmem()*maxmem()*maxmem()&12345678901234567890)==0",
+        "expr !(maxmem()*maxmem()*maxmem())",
+        "expr maxmem()*maxmem()*maxmem()&&0",
+        "expr 9223372036854775807+1==9223372036854775808",
+        "expr -(-9223372036854775807-1)>0",
+        "expr -(-9223372036854775808)==9223372036854775808",
+        "expr (-9223372036854775807-1)/-1>0",
+        "expr 100000000000000000000/3==33333333333333333333",
+        "expr -100000000000000000000/3==-33333333333333333334",
+        "expr 100000000000000000000/-100000000000000000001==-1",
+        "expr 100000000000000000000/100000000000000000001==0",
+        "expr 340282366920938463463374607431768211456/18446744073709551616==18446744073709551616",
+        "expr 340282366920938463463374607431768211455/18446744073709551617",
+        "expr 100000000000000000000/0",
+        "expr 9223372036854775807<9223372036854775808.0",
+        "expr 9223372036854775808.0>9223372036854775807",
+        "expr -9223372036854775808==-9223372036854775808.0",
+        "expr 9223372036854775808==9223372036854775808.0",
+        "expr 18446744073709551616.0==18446744073709551616",
+        "expr 18446744073709551617>18446744073709551616.0",
+        "expr 18446744073709553665*1.0==18446744073709555712.0",
+        "expr 18446744073709553664*1.0==18446744073709551616.0",
+        "expr 18446744073709555712*1.0==18446744073709555712.0",
+        "expr 99999999999999999999999*1.0>1e22",
+        "expr 1" + std::string(310, '0') + "*1.0>1e308",
+        "expr -1" + std::string(310, '0') + "*1.0<-1e308",
+        "expr 1" + std::string(310, '0') + ">1e308",
+        "expr 0777==511",
+        "expr 010000000000000000000000>0",
+        "expr 08||1",
+        "expr 1||09",
+        "expr 09.5>9",
+        "expr 5.==5",
+        "expr .25<1",
+        "expr 1.2.3",
         // Procedures that fail: an error for the host, whichever operand.
         "expr mem()>500",
         "expr mem()>500||fs()",
@@ -532,7 +584,7 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [defined \"nosuch\" ]||1",
     };
     const long before = tclFastAnswers_();
-    for (const char* s : scripts)
+    for (const std::string& s : scripts)
         ASSERT_NO_FATAL_FAILURE(same(s, all));
     EXPECT_GT(tclFastAnswers_(), before);
 }
@@ -560,6 +612,32 @@ TEST_F(TclFast, FailuresAndBitwiseOperatorsAreAnsweredDirectly) {
         EXPECT_EQ(evalSelectTcl(p.rv.selectStr, none.view(), 0), c.result) << c.select;
         EXPECT_EQ(tclFastAnswers_() - before, 1) << c.select << ": left to Tcl";
         ASSERT_NO_FATAL_FAILURE(same(p.rv.selectStr, all));
+    }
+}
+
+// Integers beyond 64 bits and every literal form the translation passes
+// are answered by the direct evaluator, as Tcl answers them, not left to
+// Tcl host by host.
+TEST_F(TclFast, BigIntegersAndLiteralsAreAnsweredDirectly) {
+    auto all = views();
+    const char* const selects[] = {
+        "maxmem*maxmem*maxmem*maxmem > 0",
+        "maxmem*maxmem*maxmem/7 > maxmem*maxmem",
+        "maxmem*maxmem*maxmem > 1000000000000000000000",
+        "maxmem*maxmem*maxmem+0.5 > 1",
+        "ncpus - 100000000000000000000 < 0",
+        "mem > 0500",
+        "mem > 08",
+        "mem > .5 && mem > 5.",
+    };
+    for (const char* text : selects) {
+        Parsed p(std::string("select[") + text + "]", PR_SELECT);
+        ASSERT_EQ(p.rc, 0) << text;
+        ASSERT_NO_FATAL_FAILURE(same(p.rv.selectStr, all));
+        const long before = tclFastAnswers_();
+        for (auto& v : all)
+            evalSelectTcl(p.rv.selectStr, v->view(), 0);
+        EXPECT_EQ(tclFastAnswers_() - before, static_cast<long>(all.size())) << text;
     }
 }
 
@@ -645,6 +723,9 @@ TEST_F(TclFast, RandomSelectsAnswerAsTclDoes) {
         "0.0",
         "777",
         "9007199254740993",
+        "maxmem*maxmem*maxmem",
+        "9223372036854775807",
+        "100000000000000000000",
     };
     const char* const binaries[] = {"&&", "||", "==", "!=", "<", ">",
                                     "<=", ">=", "+",  "-",  "*", "/"};

@@ -11,12 +11,14 @@
 // literals are left to Tcl.
 #include "base/roq/place/tclexpr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -24,6 +26,8 @@ namespace {
 enum class Op {
     Int,
     Double,
+    BigConst,
+    Error,
     Func,
     Cmd,
     Not,
@@ -57,14 +61,65 @@ struct Ins {
     Ins() = default;
     explicit Ins(Op o) : op(o) {}
     Op op = Op::Int;
-    int64_t i = 0;  // Int; Func and Cmd: slot; jumps: the step after the right side
+    int64_t i =
+        0;  // Int; Func and Cmd: slot; BigConst: constant; jumps: the step after the right side
     double d = 0.0;
 };
 
+// An integer beyond 64 bits, as Tcl keeps it: sign and magnitude, 32-bit
+// limbs, least significant first, no leading zero limb.  Tcl turns every
+// result that fits in 64 bits back into a plain integer, and so does
+// normal(): a Big is always outside the 64-bit range.
+// A product's last small factors wait in pend (the value is mag times
+// pend) until they no longer fit in 64 bits or the value is read: a long
+// product then costs one pass over the limbs per few factors.
+struct Big {
+    bool neg = false;
+    bool scratch = false;  // the evaluation's own, free to change in place
+    std::vector<uint32_t> mag;
+    uint64_t pend = 1;
+};
+
+void mulSmall(std::vector<uint32_t>& m, uint64_t f);
+
+// The value with no factor waiting.
+const Big& settled(const Big& b) {
+    if (b.pend != 1) {
+        Big& w = const_cast<Big&>(b);  // the same value, settled
+        mulSmall(w.mag, w.pend);
+        w.pend = 1;
+    }
+    return b;
+}
+
+enum class Kind : uint8_t { Int, Double, Big };
+
 struct Value {
-    bool isInt;
+    Kind kind;
     int64_t i;
     double d;
+    const Big* b;
+};
+
+// The stored big integers of one host's evaluation.  They are kept from
+// host to host so that their storage is reused.
+class BigPool {
+  public:
+    Big& fresh() {
+        if (used_ == pool_.size())
+            pool_.push_back(std::make_unique<Big>());
+        Big& b = *pool_[used_++];
+        b.neg = false;
+        b.scratch = true;
+        b.mag.clear();
+        b.pend = 1;
+        return b;
+    }
+    void reset() { used_ = 0; }
+
+  private:
+    std::vector<std::unique_ptr<Big>> pool_;
+    size_t used_ = 0;
 };
 
 enum class Tok { Num, Func, Cmd, Op, LParen, RParen, End };
@@ -103,6 +158,9 @@ struct tclFastProgram {
     mutable std::vector<Value> funcValues;    // main thread only: this host's values
     mutable std::vector<uint8_t> funcKnown;   // main thread only
     mutable std::vector<Value> stack;         // main thread only
+    std::vector<std::unique_ptr<Big>> bigConsts;
+    bool alwaysError = false;  // Tcl cannot read the expression
+    mutable BigPool bigs;      // main thread only
 };
 
 void tclFastProgramFree::operator()(tclFastProgram* p) const {
@@ -149,6 +207,8 @@ bool readQuoted(const char*& p, std::string* out) {
 // writes the program as it goes.  Every binary level and every row of
 // prefix operators is a loop, so only parentheses recurse, and they are
 // counted.
+Value normal(Big& b);
+
 class Compiler {
   public:
     Compiler(const tclMathFuncs& funcs, const tclCommands& commands, tclFastProgram& prog)
@@ -165,7 +225,8 @@ class Compiler {
             Token t(Tok::Op);
             const char c = *p;
             const char n = p[1];
-            if (isdigit(static_cast<unsigned char>(c))) {
+            if (isdigit(static_cast<unsigned char>(c)) ||
+                (c == '.' && isdigit(static_cast<unsigned char>(n)))) {
                 if (!number(p, &t))
                     return false;
             } else if (isalpha(static_cast<unsigned char>(c))) {
@@ -191,6 +252,7 @@ class Compiler {
         if (!orExpr() || tokens_[pos_].kind != Tok::End)
             return false;
         prog_.maxStack = maxStack_;
+        prog_.alwaysError = badLiteral_;
         threadJumps();
         return true;
     }
@@ -216,7 +278,10 @@ class Compiler {
         return false;
     }
 
-    // Decimal literals only: digits, optionally "." and digits.
+    // Literals as Tcl 8.6 reads them: decimal integers of any length, octal
+    // ones after a leading zero, and decimal fractions ("5.", ".5", "00.5").
+    // A leading zero before an 8 or a 9 makes the whole expression an error
+    // in Tcl.  Exponents and other bases are left to it.
     bool number(const char*& p, Token* t) {
         const char* s = p;
         while (isdigit(static_cast<unsigned char>(*p)))
@@ -228,11 +293,11 @@ class Compiler {
             const char* f = p;
             while (isdigit(static_cast<unsigned char>(*p)))
                 p++;
-            if (p == f)
+            if (p == f && intDigits == 0)
                 return false;
             isDouble = true;
         }
-        if (nameChar(*p) || *p == '.' || (intDigits > 1 && s[0] == '0'))
+        if (nameChar(*p) || *p == '.')
             return false;
         t->kind = Tok::Num;
         if (isDouble) {
@@ -240,10 +305,33 @@ class Compiler {
             t->num.d = strtod(std::string(s, p).c_str(), nullptr);
             return std::isfinite(t->num.d);
         }
-        if (intDigits > 18)
-            return false;
-        t->num.op = Op::Int;
-        t->num.i = strtoll(std::string(s, p).c_str(), nullptr, 10);
+        const bool octal = intDigits > 1 && s[0] == '0';
+        if (octal && std::find_if(s, p, [](char c) { return c > '7'; }) != p) {
+            badLiteral_ = true;
+            t->num.op = Op::Int;
+            return true;
+        }
+        Big& b = *prog_.bigConsts.emplace_back(std::make_unique<Big>());
+        for (const char* d = s; d < p; d++) {
+            // b = b * base + digit, one limb at a time.
+            uint64_t carry = static_cast<uint64_t>(*d - '0');
+            for (uint32_t& l : b.mag) {
+                carry += static_cast<uint64_t>(l) * (octal ? 8 : 10);
+                l = static_cast<uint32_t>(carry);
+                carry >>= 32;
+            }
+            if (carry != 0)
+                b.mag.push_back(static_cast<uint32_t>(carry));
+        }
+        const Value v = normal(b);
+        if (v.kind == Kind::Int) {
+            prog_.bigConsts.pop_back();
+            t->num.op = Op::Int;
+            t->num.i = v.i;
+        } else {
+            t->num.op = Op::BigConst;
+            t->num.i = static_cast<int64_t>(prog_.bigConsts.size() - 1);
+        }
         return true;
     }
 
@@ -446,67 +534,333 @@ class Compiler {
     std::vector<Token> tokens_;
     std::unordered_map<std::string, int> funcSlots_, cmdSlots_;
     size_t pos_ = 0;
+    bool badLiteral_ = false;
     int nesting_ = 0;
     int depth_ = 0;
     size_t maxStack_ = 0;
 };
 
+// ---- integers beyond 64 bits ------------------------------------------------
+// Only what Tcl's expr does with them: sums, differences, products and
+// quotients rounded towards minus infinity, comparisons, the bitwise "|" and
+// "&" in two's complement, and conversion to double (correctly rounded, as
+// Tcl's own conversion is).
+
+using Mag = std::vector<uint32_t>;
+
+void trim(Mag& m) {
+    while (!m.empty() && m.back() == 0)
+        m.pop_back();
+}
+
+void magFrom(uint64_t u, Mag& m) {
+    m.clear();
+    while (u != 0) {
+        m.push_back(static_cast<uint32_t>(u));
+        u >>= 32;
+    }
+}
+
+int magCmp(const Mag& a, const Mag& b) {
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    for (size_t k = a.size(); k-- > 0;)
+        if (a[k] != b[k])
+            return a[k] < b[k] ? -1 : 1;
+    return 0;
+}
+
+void magAdd(const Mag& a, const Mag& b, Mag& r) {
+    const Mag& l = a.size() >= b.size() ? a : b;
+    const Mag& s = a.size() >= b.size() ? b : a;
+    r.assign(l.size() + 1, 0);
+    uint64_t carry = 0;
+    for (size_t k = 0; k < l.size(); k++) {
+        carry += static_cast<uint64_t>(l[k]) + (k < s.size() ? s[k] : 0);
+        r[k] = static_cast<uint32_t>(carry);
+        carry >>= 32;
+    }
+    r[l.size()] = static_cast<uint32_t>(carry);
+    trim(r);
+}
+
+// a - b for a >= b.
+void magSub(const Mag& a, const Mag& b, Mag& r) {
+    r.assign(a.size(), 0);
+    int64_t borrow = 0;
+    for (size_t k = 0; k < a.size(); k++) {
+        int64_t t = static_cast<int64_t>(a[k]) - (k < b.size() ? b[k] : 0) - borrow;
+        borrow = t < 0 ? 1 : 0;
+        r[k] = static_cast<uint32_t>(t + (borrow << 32));
+    }
+    trim(r);
+}
+
+void magMul(const Mag& a, const Mag& b, Mag& r) {
+    r.assign(a.size() + b.size(), 0);
+    for (size_t i = 0; i < a.size(); i++) {
+        uint64_t carry = 0;
+        const uint64_t x = a[i];
+        for (size_t j = 0; j < b.size(); j++) {
+            carry += x * b[j] + r[i + j];
+            r[i + j] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+        r[i + b.size()] = static_cast<uint32_t>(carry);
+    }
+    trim(r);
+}
+
+// q = a / b, rem = a % b on magnitudes (b not zero): Knuth's algorithm D.
+void magDivMod(const Mag& a, const Mag& b, Mag& q, Mag& rem) {
+    if (magCmp(a, b) < 0) {
+        q.clear();
+        rem = a;
+        return;
+    }
+    const size_t n = b.size(), m = a.size();
+    q.assign(m - n + 1, 0);
+    if (n == 1) {
+        uint64_t r = 0;
+        for (size_t k = m; k-- > 0;) {
+            const uint64_t cur = (r << 32) | a[k];
+            q[k] = static_cast<uint32_t>(cur / b[0]);
+            r = cur % b[0];
+        }
+        trim(q);
+        magFrom(r, rem);
+        return;
+    }
+    const int s = __builtin_clz(b[n - 1]);
+    Mag un(m + 1, 0), vn(n, 0);
+    for (size_t k = n - 1; k > 0; k--)
+        vn[k] = (b[k] << s) |
+                (s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(b[k - 1]) >> (32 - s)) : 0);
+    vn[0] = b[0] << s;
+    un[m] = s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(a[m - 1]) >> (32 - s)) : 0;
+    for (size_t k = m - 1; k > 0; k--)
+        un[k] = (a[k] << s) |
+                (s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(a[k - 1]) >> (32 - s)) : 0);
+    un[0] = a[0] << s;
+    const uint64_t base = 1ull << 32;
+    for (size_t j = m - n + 1; j-- > 0;) {
+        const uint64_t top = (static_cast<uint64_t>(un[j + n]) << 32) | un[j + n - 1];
+        uint64_t qhat = top / vn[n - 1];
+        uint64_t rhat = top % vn[n - 1];
+        while (qhat >= base || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
+            qhat--;
+            rhat += vn[n - 1];
+            if (rhat >= base)
+                break;
+        }
+        int64_t borrow = 0;
+        uint64_t carry = 0;
+        for (size_t i = 0; i < n; i++) {
+            const uint64_t p = qhat * vn[i] + carry;
+            carry = p >> 32;
+            const int64_t t =
+                static_cast<int64_t>(un[i + j]) - borrow - static_cast<int64_t>(p & 0xffffffffu);
+            un[i + j] = static_cast<uint32_t>(t);
+            borrow = t < 0 ? 1 : 0;
+        }
+        const int64_t t = static_cast<int64_t>(un[j + n]) - borrow - static_cast<int64_t>(carry);
+        un[j + n] = static_cast<uint32_t>(t);
+        if (t < 0) {
+            qhat--;
+            uint64_t c = 0;
+            for (size_t i = 0; i < n; i++) {
+                c += static_cast<uint64_t>(un[i + j]) + vn[i];
+                un[i + j] = static_cast<uint32_t>(c);
+                c >>= 32;
+            }
+            un[j + n] = static_cast<uint32_t>(static_cast<uint64_t>(un[j + n]) + c);
+        }
+        q[j] = static_cast<uint32_t>(qhat);
+    }
+    trim(q);
+    rem.assign(n, 0);
+    for (size_t k = 0; k < n; k++)
+        rem[k] = (un[k] >> s) |
+                 (s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(un[k + 1]) << (32 - s)) : 0);
+    trim(rem);
+}
+
+void mulSmall(Mag& m, uint64_t f) {
+    unsigned __int128 carry = 0;
+    for (uint32_t& l : m) {
+        carry += static_cast<unsigned __int128>(l) * f;
+        l = static_cast<uint32_t>(carry);
+        carry >>= 32;
+    }
+    while (carry != 0) {
+        m.push_back(static_cast<uint32_t>(carry));
+        carry >>= 32;
+    }
+    trim(m);
+}
+
+size_t magBits(const Mag& m) {
+    return m.empty() ? 0
+                     : 32 * (m.size() - 1) + (32 - static_cast<size_t>(__builtin_clz(m.back())));
+}
+
+bool magBit(const Mag& m, size_t bit) {
+    const size_t k = bit / 32;
+    return k < m.size() && ((m[k] >> (bit % 32)) & 1u) != 0;
+}
+
+// The nearest double, ties to even; beyond the range of doubles, an
+// infinity, as Tcl's conversion gives.
+double bigToDouble(const Big& big) {
+    const Big& b = settled(big);
+    const size_t bits = magBits(b.mag);
+    if (bits > 1024)
+        return b.neg ? -HUGE_VAL : HUGE_VAL;
+    uint64_t mant = 0;
+    for (size_t k = 0; k < 53; k++)
+        mant = (mant << 1) | (magBit(b.mag, bits - 1 - k) ? 1u : 0u);
+    const bool half = magBit(b.mag, bits - 54);
+    bool sticky = false;
+    for (size_t k = 0; k + 54 < bits && !sticky; k++)
+        sticky = magBit(b.mag, k);
+    if (half && (sticky || (mant & 1u)))
+        mant++;
+    const double d = std::ldexp(static_cast<double>(mant), static_cast<int>(bits) - 53);
+    return b.neg ? -d : d;
+}
+
+// An integral double of at least 2^63 in magnitude, exactly.
+void doubleToBig(double d, Big& b) {
+    int e = 0;
+    const double f = std::frexp(std::fabs(d), &e);  // |d| = f * 2^e, f in [0.5, 1)
+    const uint64_t mant = static_cast<uint64_t>(std::ldexp(f, 53));
+    b.neg = d < 0;
+    magFrom(mant, b.mag);
+    const int shift = e - 53;
+    const size_t limbs = static_cast<size_t>(shift / 32), bitsIn = static_cast<size_t>(shift % 32);
+    Mag r(limbs, 0);
+    uint32_t carry = 0;
+    for (uint32_t l : b.mag) {
+        r.push_back((l << bitsIn) | carry);
+        carry = bitsIn != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(l) >> (32 - bitsIn)) : 0;
+    }
+    r.push_back(carry);
+    trim(r);
+    b.mag = std::move(r);
+}
+
 bool truth(const Value& v) {
-    return v.isInt ? v.i != 0 : v.d != 0.0;
+    return v.kind == Kind::Int ? v.i != 0 : v.kind == Kind::Double ? v.d != 0.0 : true;
 }
 
 Value intValue(int64_t i) {
-    return {true, i, 0.0};
+    return {Kind::Int, i, 0.0, nullptr};
 }
 
 Value doubleValue(double d) {
-    return {false, 0, d};
+    return {Kind::Double, 0, d, nullptr};
 }
 
 double asDouble(const Value& v) {
-    return v.isInt ? static_cast<double>(v.i) : v.d;
+    return v.kind == Kind::Int      ? static_cast<double>(v.i)
+           : v.kind == Kind::Double ? v.d
+                                    : bigToDouble(*v.b);
 }
 
 // Tcl's comparison of an integer with a double: as doubles when the integer
-// converts exactly or the double has a fraction, else exactly, as integers.
-// Where Tcl's own conversion of the double would overflow, it is left to it.
-bool intDoubleOrder(int64_t i, double d, int* order) {
+// converts exactly or the double has a fraction, else exactly, as integers;
+// a double beyond the 64-bit range is greater or less than every such
+// integer, and 2^63 itself is converted as the machine converts it (to the
+// least integer, which Tcl compares with).
+int intDoubleOrder(int64_t i, double d) {
     const double two63 = 9223372036854775808.0;
     const double di = static_cast<double>(i);
-    if ((di < two63 && static_cast<int64_t>(di) == i) || std::trunc(d) != d) {
-        *order = di < d ? -1 : di > d ? 1 : 0;
-        return true;
-    }
-    if (d < -two63) {
-        *order = 1;
-        return true;
-    }
-    if (d > two63) {
-        *order = -1;
-        return true;
-    }
-    if (d == two63)
-        return false;
-    const int64_t l = static_cast<int64_t>(d);
-    *order = i < l ? -1 : i > l ? 1 : 0;
-    return true;
+    if ((di < two63 && static_cast<int64_t>(di) == i) || std::trunc(d) != d)
+        return di < d ? -1 : di > d ? 1 : 0;
+    if (d < -two63)
+        return 1;
+    if (d > two63)
+        return -1;
+    const int64_t l = d == two63 ? INT64_MIN : static_cast<int64_t>(d);
+    return i < l ? -1 : i > l ? 1 : 0;
 }
 
-bool compare(const Value& x, const Value& y, int* order) {
-    if (x.isInt && y.isInt) {
-        *order = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
-        return true;
+int bigOrder(const Big& x, const Big& y) {
+    if (x.neg != y.neg)
+        return x.neg ? -1 : 1;
+    const int c = magCmp(settled(x).mag, settled(y).mag);
+    return x.neg ? -c : c;
+}
+
+// A big integer against a double, as Tcl orders them: an infinity is beyond
+// it, a double within the 64-bit range is nearer zero (the sign decides),
+// and any other double is an integer, compared exactly.
+int bigDoubleOrder(const Big& x, double d, Big& scratch) {
+    const double two63 = 9223372036854775808.0;
+    if (std::isinf(d))
+        return d > 0 ? -1 : 1;
+    if (d < two63 && d > -two63)
+        return x.neg ? -1 : 1;
+    doubleToBig(d, scratch);
+    return bigOrder(x, scratch);
+}
+
+// Tcl's integer results in 64 bits when they fit; else a big one.
+Value normal(Big& b) {
+    if (b.mag.size() <= 2 && settled(b).mag.size() <= 2) {
+        uint64_t u = 0;
+        for (size_t k = b.mag.size(); k-- > 0;)
+            u = (u << 32) | b.mag[k];
+        if (!b.neg && u <= static_cast<uint64_t>(INT64_MAX))
+            return intValue(static_cast<int64_t>(u));
+        if (b.neg && u <= static_cast<uint64_t>(INT64_MAX) + 1)
+            return intValue(static_cast<int64_t>(0 - u));
     }
-    if (x.isInt)
-        return intDoubleOrder(x.i, y.d, order);
-    if (y.isInt) {
-        if (!intDoubleOrder(y.i, x.d, order))
-            return false;
-        *order = -*order;
-        return true;
+    return {Kind::Big, 0, 0.0, &b};
+}
+
+// An integer operand as a big integer (in the given storage when it is
+// a plain one).
+const Big& asBig(const Value& v, Big& tmp) {
+    if (v.kind == Kind::Big)
+        return settled(*v.b);
+    tmp.neg = v.i < 0;
+    magFrom(v.i < 0 ? 0 - static_cast<uint64_t>(v.i) : static_cast<uint64_t>(v.i), tmp.mag);
+    return tmp;
+}
+
+// Signed sum of two magnitudes with signs.
+void signedAdd(bool an, const Mag& a, bool bn, const Mag& b, Big& r) {
+    if (an == bn) {
+        magAdd(a, b, r.mag);
+        r.neg = an;
+        return;
     }
-    *order = x.d < y.d ? -1 : x.d > y.d ? 1 : 0;
-    return true;
+    const int c = magCmp(a, b);
+    if (c >= 0) {
+        magSub(a, b, r.mag);
+        r.neg = an;
+    } else {
+        magSub(b, a, r.mag);
+        r.neg = bn;
+    }
+    if (r.mag.empty())
+        r.neg = false;
+}
+
+// Two's complement of n limbs of a big integer.
+void twos(const Big& b, size_t n, Mag& out) {
+    out.assign(n, 0);
+    for (size_t k = 0; k < b.mag.size(); k++)
+        out[k] = b.mag[k];
+    if (!b.neg)
+        return;
+    uint64_t carry = 1;
+    for (size_t k = 0; k < n; k++) {
+        carry += static_cast<uint32_t>(~out[k]);
+        out[k] = static_cast<uint32_t>(carry);
+        carry >>= 32;
+    }
 }
 
 // The outcome of one step: go on, Tcl's answer is an error, or Tcl must
@@ -541,6 +895,7 @@ class Runner {
         st.resize(prog_.maxStack);
         prog_.funcValues.resize(prog_.funcs.size());
         prog_.funcKnown.assign(prog_.funcs.size(), 0);
+        prog_.bigs.reset();
         size_t sp = 0;
         const std::vector<Ins>& code = prog_.code;
         for (size_t pc = 0; pc < code.size(); pc++) {
@@ -552,6 +907,11 @@ class Runner {
                 case Op::Double:
                     st[sp++] = doubleValue(n.d);
                     continue;
+                case Op::BigConst:
+                    st[sp++] = {Kind::Big, 0, 0.0, prog_.bigConsts[static_cast<size_t>(n.i)].get()};
+                    continue;
+                case Op::Error:
+                    return Step::Error;
                 case Op::Cmd:
                     st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
                     continue;
@@ -578,9 +938,18 @@ class Runner {
                     continue;
                 case Op::Neg: {
                     Value& x = st[sp - 1];
-                    if (x.isInt && x.i == INT64_MIN)
-                        return Step::Declined;
-                    x = x.isInt ? intValue(-x.i) : doubleValue(-x.d);
+                    if (x.kind == Kind::Double) {
+                        x = doubleValue(-x.d);
+                    } else if (x.kind == Kind::Int && x.i != INT64_MIN) {
+                        x = intValue(-x.i);
+                    } else {
+                        Big tmp;
+                        const Big& a = asBig(x, tmp);
+                        Big& r = prog_.bigs.fresh();
+                        r.mag = a.mag;
+                        r.neg = !a.neg;
+                        x = normal(r);
+                    }
                     continue;
                 }
                 case Op::Plus:
@@ -639,8 +1008,30 @@ class Runner {
         return Step::Ok;
     }
 
-    static Step binary(Op op, const Value& x, const Value& y, Value* out) {
-        int order = 0;
+    // Tcl's order of two numbers.
+    int order(const Value& x, const Value& y) {
+        if (x.kind == Kind::Int && y.kind == Kind::Int)
+            return x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+        if (x.kind == Kind::Double && y.kind == Kind::Double)
+            return x.d < y.d ? -1 : x.d > y.d ? 1 : 0;
+        if (x.kind == Kind::Int && y.kind == Kind::Double)
+            return intDoubleOrder(x.i, y.d);
+        if (x.kind == Kind::Double && y.kind == Kind::Int)
+            return -intDoubleOrder(y.i, x.d);
+        Big scratch;
+        if (x.kind == Kind::Big && y.kind == Kind::Double)
+            return bigDoubleOrder(*x.b, y.d, scratch);
+        if (x.kind == Kind::Double && y.kind == Kind::Big)
+            return -bigDoubleOrder(*y.b, x.d, scratch);
+        // A big integer lies beyond every 64-bit one.
+        if (x.kind == Kind::Int)
+            return y.b->neg ? 1 : -1;
+        if (y.kind == Kind::Int)
+            return x.b->neg ? -1 : 1;
+        return bigOrder(*x.b, *y.b);
+    }
+
+    Step binary(Op op, const Value& x, const Value& y, Value* out) {
         switch (op) {
             case Op::Eq:
             case Op::Ne:
@@ -648,81 +1039,197 @@ class Runner {
             case Op::Gt:
             case Op::Le:
             case Op::Ge: {
-                if (!compare(x, y, &order))
-                    return Step::Declined;
-                bool r = op == Op::Eq   ? order == 0
-                         : op == Op::Ne ? order != 0
-                         : op == Op::Lt ? order < 0
-                         : op == Op::Gt ? order > 0
-                         : op == Op::Le ? order <= 0
-                                        : order >= 0;
+                const int o = order(x, y);
+                bool r = op == Op::Eq   ? o == 0
+                         : op == Op::Ne ? o != 0
+                         : op == Op::Lt ? o < 0
+                         : op == Op::Gt ? o > 0
+                         : op == Op::Le ? o <= 0
+                                        : o >= 0;
                 *out = intValue(r ? 1 : 0);
                 return Step::Ok;
             }
             case Op::BitOr:
             case Op::BitAnd:
                 // Tcl refuses a floating-point operand of a bitwise operator.
-                if (!x.isInt || !y.isInt)
+                if (x.kind == Kind::Double || y.kind == Kind::Double)
                     return Step::Error;
-                *out = intValue(op == Op::BitOr ? (x.i | y.i) : (x.i & y.i));
+                if (x.kind == Kind::Int && y.kind == Kind::Int) {
+                    *out = intValue(op == Op::BitOr ? (x.i | y.i) : (x.i & y.i));
+                    return Step::Ok;
+                }
+                *out = bitwise(op, x, y);
                 return Step::Ok;
             default:
                 return arithmetic(op, x, y, out);
         }
     }
 
-    // Integers stay 64-bit; a result beyond that is a big integer in Tcl,
-    // left to it.  An integer division by zero and a NaN are Tcl's errors;
-    // a floating-point division by zero is an infinity.
-    static Step arithmetic(Op op, const Value& x, const Value& y, Value* out) {
-        if (x.isInt && y.isInt) {
+    // Infinite two's complement, as Tcl defines "|" and "&" on big integers.
+    Value bitwise(Op op, const Value& x, const Value& y) {
+        Big ta, tb;
+        const Big& a = asBig(x, ta);
+        const Big& b = asBig(y, tb);
+        const size_t n = std::max(a.mag.size(), b.mag.size()) + 1;
+        Mag ca, cb;
+        twos(a, n, ca);
+        twos(b, n, cb);
+        Big& r = prog_.bigs.fresh();
+        r.mag.assign(n, 0);
+        for (size_t k = 0; k < n; k++)
+            r.mag[k] = op == Op::BitOr ? (ca[k] | cb[k]) : (ca[k] & cb[k]);
+        r.neg = (r.mag[n - 1] >> 31) != 0;
+        if (r.neg) {
+            uint64_t carry = 1;
+            for (size_t k = 0; k < n; k++) {
+                carry += static_cast<uint32_t>(~r.mag[k]);
+                r.mag[k] = static_cast<uint32_t>(carry);
+                carry >>= 32;
+            }
+        }
+        trim(r.mag);
+        if (r.mag.empty())
+            r.neg = false;
+        return normal(r);
+    }
+
+    // Integers are exact, as in Tcl: a result beyond 64 bits is a big
+    // integer.  An integer division by zero and a NaN are Tcl's errors; a
+    // floating-point division by zero is an infinity.
+    Step arithmetic(Op op, const Value& x, const Value& y, Value* out) {
+        if (x.kind == Kind::Double || y.kind == Kind::Double) {
+            const double a = asDouble(x), b = asDouble(y);
+            const double r = op == Op::Add   ? a + b
+                             : op == Op::Sub ? a - b
+                             : op == Op::Mul ? a * b
+                                             : a / b;
+            if (std::isnan(r))
+                return Step::Error;
+            *out = doubleValue(r);
+            return Step::Ok;
+        }
+        if (x.kind == Kind::Int && y.kind == Kind::Int) {
             int64_t r = 0;
+            bool over = false;
             switch (op) {
                 case Op::Add:
-                    if (__builtin_add_overflow(x.i, y.i, &r))
-                        return Step::Declined;
+                    over = __builtin_add_overflow(x.i, y.i, &r);
                     break;
                 case Op::Sub:
-                    if (__builtin_sub_overflow(x.i, y.i, &r))
-                        return Step::Declined;
+                    over = __builtin_sub_overflow(x.i, y.i, &r);
                     break;
                 case Op::Mul:
-                    if (__builtin_mul_overflow(x.i, y.i, &r))
-                        return Step::Declined;
+                    over = __builtin_mul_overflow(x.i, y.i, &r);
                     break;
                 default:  // Div
                     if (y.i == 0)
                         return Step::Error;
-                    if (x.i == INT64_MIN && y.i == -1)
-                        return Step::Declined;
+                    if (x.i == INT64_MIN && y.i == -1) {
+                        over = true;
+                        break;
+                    }
                     r = x.i / y.i;
                     if (x.i % y.i != 0 && ((x.i < 0) != (y.i < 0)))
                         r--;
                     break;
             }
-            *out = intValue(r);
+            if (!over) {
+                *out = intValue(r);
+                return Step::Ok;
+            }
+        }
+        if (op == Op::Div && y.kind == Kind::Int && y.i == 0)
+            return Step::Error;
+        // A big integer times or divided by a 64-bit one, in place: a long
+        // product costs one pass over the limbs per few factors.
+        if (x.kind == Kind::Big && y.kind == Kind::Int &&
+            (op == Op::Mul ||
+             (op == Op::Div && y.i != INT64_MIN && y.i > -(1ll << 32) && y.i < (1ll << 32)))) {
+            Big& r = ownCopy(*x.b);
+            const uint64_t m =
+                y.i < 0 ? 0 - static_cast<uint64_t>(y.i) : static_cast<uint64_t>(y.i);
+            uint64_t p = 0;
+            if (op == Op::Mul && !__builtin_mul_overflow(r.pend, m, &p)) {
+                r.pend = p;
+            } else if (op == Op::Mul) {
+                settled(r);
+                r.pend = m;
+            } else {
+                settled(r);
+                if (divSmall(r.mag, static_cast<uint32_t>(m)) != 0 && r.neg == (y.i > 0))
+                    addOne(r.mag);  // towards minus infinity
+            }
+            if (m == 0) {
+                r.mag.clear();
+                r.pend = 1;
+            }
+            r.neg = !r.mag.empty() && r.neg != (y.i < 0);
+            *out = normal(r);
             return Step::Ok;
         }
-        const double a = asDouble(x), b = asDouble(y);
-        double r = 0.0;
+        if (op == Op::Mul && x.kind == Kind::Int && y.kind == Kind::Big)
+            return arithmetic(op, y, x, out);
+        Big ta, tb;
+        const Big& a = asBig(x, ta);
+        const Big& b = asBig(y, tb);
+        Big& r = prog_.bigs.fresh();
         switch (op) {
             case Op::Add:
-                r = a + b;
+                signedAdd(a.neg, a.mag, b.neg, b.mag, r);
                 break;
             case Op::Sub:
-                r = a - b;
+                signedAdd(a.neg, a.mag, !b.neg, b.mag, r);
                 break;
             case Op::Mul:
-                r = a * b;
+                magMul(a.mag, b.mag, r.mag);
+                r.neg = !r.mag.empty() && a.neg != b.neg;
                 break;
-            default:  // Div
-                r = a / b;
+            default: {  // Div: towards minus infinity
+                Mag rem;
+                magDivMod(a.mag, b.mag, r.mag, rem);
+                r.neg = a.neg != b.neg;
+                if (r.neg && !rem.empty()) {
+                    Mag one{1}, q;
+                    magAdd(r.mag, one, q);
+                    r.mag = std::move(q);
+                }
+                if (r.mag.empty())
+                    r.neg = false;
                 break;
+            }
         }
-        if (std::isnan(r))
-            return Step::Error;
-        *out = doubleValue(r);
+        *out = normal(r);
         return Step::Ok;
+    }
+
+    // The value itself when it is the evaluation's own, else a copy.
+    Big& ownCopy(const Big& b) {
+        if (b.scratch)
+            return const_cast<Big&>(b);
+        Big& r = prog_.bigs.fresh();
+        r.neg = b.neg;
+        r.mag = b.mag;
+        r.pend = b.pend;
+        return r;
+    }
+
+    // Divides in place; the remainder.
+    static uint32_t divSmall(Mag& m, uint32_t d) {
+        uint64_t r = 0;
+        for (size_t k = m.size(); k-- > 0;) {
+            const uint64_t cur = (r << 32) | m[k];
+            m[k] = static_cast<uint32_t>(cur / d);
+            r = cur % d;
+        }
+        trim(m);
+        return static_cast<uint32_t>(r);
+    }
+
+    static void addOne(Mag& m) {
+        for (uint32_t& l : m)
+            if (++l != 0)
+                return;
+        m.push_back(1);
     }
 
     const tclFastProgram& prog_;
@@ -748,6 +1255,8 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
 }
 
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
+    if (program.alwaysError)
+        return TCL_FAST_ERROR;
     Runner r(program, interp);
     Value v;
     Step s = r.commands();
@@ -755,5 +1264,5 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
         s = r.run(&v);
     if (s != Step::Ok)
         return s == Step::Error ? TCL_FAST_ERROR : TCL_FAST_DECLINED;
-    return v.isInt && v.i == 0 ? TCL_FAST_FALSE : TCL_FAST_TRUE;
+    return v.kind == Kind::Int && v.i == 0 ? TCL_FAST_FALSE : TCL_FAST_TRUE;
 }
