@@ -18,7 +18,8 @@
 // available and with all but the master unavailable, in both syntaxes.
 // Target at 1,000 hosts: none costs more than 10 times select[mem>500]
 // (select 0) in the same state, and select[mem>500] with the hosts
-// unavailable at most twice what it costs with all available.
+// unavailable at most twice what it costs with all available.  After the
+// run the program prints every such select's ratio, costliest first.
 //
 // BM_PlacementSelect* measure the select alone: every host of the cluster
 // judged by one select, written in the legacy syntax for the Tcl evaluator
@@ -33,6 +34,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -302,6 +305,13 @@ std::vector<std::string> worstSelects() {
         distinct("||", [](int k) { return "hname==h" + std::to_string(k + 2); }),
         distinct("|", [](int k) { return std::string("status==") + kStatus[k % 11]; }),
         distinct("&&", [](int k) { return std::string(kIndices[k % 18]) + ">=0"; }),
+        distinct("&&", [](int k) { return "mem>" + std::to_string(k); }),
+        fill("select[", "maxmem*maxmem*maxmem*maxmem", "/", ">0]"),
+        fill("select[", "maxmem", "*", ">100000000000000000000.5]"),
+        fill("select[(", "maxmem", "*",
+             ")/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/"
+             "3/3/3/3/3>0]"),
+        fill("select[", "mem>0500", "||", "]"),
     };
 }
 
@@ -399,6 +409,61 @@ void BM_PlacementSelectTyped(benchmark::State& state) {
     selectHosts(state, true);
 }
 
+// The console report, and then the costliest selects against select[mem>500]
+// in the same state and mode, costliest first, for the figures the target
+// is stated in.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            int hosts = 0, select = 0, unavail = 0, strict = 0;
+            if (!r.error_occurred &&
+                sscanf(r.benchmark_name().c_str(), "BM_PlacementWorstSelect/%d/%d/%d/%d", &hosts,
+                       &select, &unavail, &strict) == 4)
+                times_[{select, unavail, strict}] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios(int hosts) const {
+        const std::vector<std::string> texts = worstSelects();
+        struct Row {
+            double ratio;
+            int select, unavail, strict;
+        };
+        std::vector<Row> rows;
+        for (const auto& [key, t] : times_) {
+            const auto ref = times_.find({0, key[1], key[2]});
+            if (key[0] != 0 && ref != times_.end() && ref->second > 0)
+                rows.push_back({t / ref->second, key[0], key[1], key[2]});
+        }
+        if (rows.empty())
+            return;
+        std::sort(rows.begin(), rows.end(),
+                  [](const Row& a, const Row& b) { return a.ratio > b.ratio; });
+        printf(
+            "\nWorst 512-byte selects at %d hosts, cost against select[mem>500] in the same state "
+            "and mode:\n",
+            hosts);
+        for (const Row& r : rows)
+            printf("  %6.1fx  #%-2d %-6s %-13s %s\n", r.ratio, r.select,
+                   r.strict ? "strict" : "Tcl", r.unavail ? "unavailable" : "available",
+                   texts[static_cast<size_t>(r.select)].substr(0, 72).c_str());
+        for (int strict = 0; strict < 2; strict++) {
+            const auto all = times_.find({0, 0, strict});
+            const auto none = times_.find({0, 1, strict});
+            if (all != times_.end() && none != times_.end() && all->second > 0)
+                printf(
+                    "  select[mem>500] with all but the master unavailable (%s): %.2fx of all "
+                    "available\n",
+                    strict ? "strict" : "Tcl", none->second / all->second);
+        }
+    }
+
+  private:
+    std::map<std::array<int, 3>, double> times_;
+};
+
 }  // namespace
 
 // The start-up configuration builds one cluster per process: each size runs
@@ -447,7 +512,9 @@ int main(int argc, char** argv) {
             ->ArgsProduct({{hosts}, {0, 1, 2}})
             ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(hosts);
     benchmark::Shutdown();
     return 0;
 }
