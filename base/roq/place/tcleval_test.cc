@@ -540,6 +540,16 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr (-maxmem()*maxmem()*maxmem()&12345678901234567890)==0",
         "expr !(maxmem()*maxmem()*maxmem())",
         "expr maxmem()*maxmem()*maxmem()&&0",
+        "expr maxmem()*maxmem()*maxmem()*maxmem()*maxmem()/3/5/7/11/13/17/19/23/29/31/37/41/43",
+        "expr -maxmem()*maxmem()*maxmem()*maxmem()*maxmem()/3/5/7/11/13/17/19/23/29/31/37/41/43",
+        "expr "
+        "-maxmem()*maxmem()*maxmem()*maxmem()*maxmem()/3/5/7/11/13/17/19/23/29/31/37/41/43/47/53/"
+        "59/61/67",
+        "expr "
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem()/3/5*7/11/65536/"
+        "65536)==maxmem()*maxmem()*maxmem()/3",
+        "expr -maxmem()*maxmem()*maxmem()*maxmem()*maxmem()/3/-5/7/4294967295/4294967296/3 < 0",
+        "expr maxmem()*maxmem()*maxmem()*maxmem()*maxmem()/2147483647/2147483647/3 + 1",
         "expr 9223372036854775807+1==9223372036854775808",
         "expr -(-9223372036854775807-1)>0",
         "expr -(-9223372036854775808)==9223372036854775808",

@@ -70,24 +70,35 @@ struct Ins {
 // limbs, least significant first, no leading zero limb.  Tcl turns every
 // result that fits in 64 bits back into a plain integer, and so does
 // normal(): a Big is always outside the 64-bit range.
-// A product's last small factors wait in pend (the value is mag times
-// pend) until they no longer fit in 64 bits or the value is read: a long
-// product then costs one pass over the limbs per few factors.
+// A product's last small factors wait in pend, and the last small positive
+// divisors in pdiv (the value is mag times pend, divided by pdiv towards
+// minus infinity, which is what dividing by each in turn gives), until they
+// no longer fit or the value is read: a long product or row of quotients
+// then costs one pass over the limbs per few operands.
 struct Big {
     bool neg = false;
     bool scratch = false;  // the evaluation's own, free to change in place
     std::vector<uint32_t> mag;
     uint64_t pend = 1;
+    uint32_t pdiv = 1;
 };
 
 void mulSmall(std::vector<uint32_t>& m, uint64_t f);
+uint32_t divSmall(std::vector<uint32_t>& m, uint32_t d);
+void addOne(std::vector<uint32_t>& m);
 
-// The value with no factor waiting.
+// The value with no operand waiting.
 const Big& settled(const Big& b) {
-    if (b.pend != 1) {
+    if (b.pend != 1 || b.pdiv != 1) {
         Big& w = const_cast<Big&>(b);  // the same value, settled
-        mulSmall(w.mag, w.pend);
+        if (w.pend != 1)
+            mulSmall(w.mag, w.pend);
+        if (w.pdiv != 1 && divSmall(w.mag, w.pdiv) != 0 && w.neg)
+            addOne(w.mag);
         w.pend = 1;
+        w.pdiv = 1;
+        if (w.mag.empty())
+            w.neg = false;
     }
     return b;
 }
@@ -96,10 +107,19 @@ enum class Kind : uint8_t { Int, Double, Big };
 
 struct Value {
     Kind kind;
-    int64_t i;
-    double d;
-    const Big* b;
+    union {
+        int64_t i;
+        double d;
+        const Big* b;
+    };
 };
+
+Value bigValue(const Big* b) {
+    Value v;
+    v.kind = Kind::Big;
+    v.b = b;
+    return v;
+}
 
 // The stored big integers of one host's evaluation.  They are kept from
 // host to host so that their storage is reused.
@@ -113,6 +133,7 @@ class BigPool {
         b.scratch = true;
         b.mag.clear();
         b.pend = 1;
+        b.pdiv = 1;
         return b;
     }
     void reset() { used_ = 0; }
@@ -699,6 +720,25 @@ void mulSmall(Mag& m, uint64_t f) {
     trim(m);
 }
 
+// Divides in place; the remainder.
+uint32_t divSmall(Mag& m, uint32_t d) {
+    uint64_t r = 0;
+    for (size_t k = m.size(); k-- > 0;) {
+        const uint64_t cur = (r << 32) | m[k];
+        m[k] = static_cast<uint32_t>(cur / d);
+        r = cur % d;
+    }
+    trim(m);
+    return static_cast<uint32_t>(r);
+}
+
+void addOne(Mag& m) {
+    for (uint32_t& l : m)
+        if (++l != 0)
+            return;
+    m.push_back(1);
+}
+
 size_t magBits(const Mag& m) {
     return m.empty() ? 0
                      : 32 * (m.size() - 1) + (32 - static_cast<size_t>(__builtin_clz(m.back())));
@@ -754,11 +794,17 @@ bool truth(const Value& v) {
 }
 
 Value intValue(int64_t i) {
-    return {Kind::Int, i, 0.0, nullptr};
+    Value v;
+    v.kind = Kind::Int;
+    v.i = i;
+    return v;
 }
 
 Value doubleValue(double d) {
-    return {Kind::Double, 0, d, nullptr};
+    Value v;
+    v.kind = Kind::Double;
+    v.d = d;
+    return v;
 }
 
 double asDouble(const Value& v) {
@@ -807,7 +853,9 @@ int bigDoubleOrder(const Big& x, double d, Big& scratch) {
 
 // Tcl's integer results in 64 bits when they fit; else a big one.
 Value normal(Big& b) {
-    if (b.mag.size() <= 2 && settled(b).mag.size() <= 2) {
+    // Waiting operands change the value by less than 2^32 either way: at
+    // five limbs or more it is beyond 64 bits whatever they are.
+    if (b.mag.size() <= 4 && settled(b).mag.size() <= 2) {
         uint64_t u = 0;
         for (size_t k = b.mag.size(); k-- > 0;)
             u = (u << 32) | b.mag[k];
@@ -816,7 +864,7 @@ Value normal(Big& b) {
         if (b.neg && u <= static_cast<uint64_t>(INT64_MAX) + 1)
             return intValue(static_cast<int64_t>(0 - u));
     }
-    return {Kind::Big, 0, 0.0, &b};
+    return bigValue(&b);
 }
 
 // An integer operand as a big integer (in the given storage when it is
@@ -908,7 +956,7 @@ class Runner {
                     st[sp++] = doubleValue(n.d);
                     continue;
                 case Op::BigConst:
-                    st[sp++] = {Kind::Big, 0, 0.0, prog_.bigConsts[static_cast<size_t>(n.i)].get()};
+                    st[sp++] = bigValue(prog_.bigConsts[static_cast<size_t>(n.i)].get());
                     continue;
                 case Op::Error:
                     return Step::Error;
@@ -1149,11 +1197,16 @@ class Runner {
             const uint64_t m =
                 y.i < 0 ? 0 - static_cast<uint64_t>(y.i) : static_cast<uint64_t>(y.i);
             uint64_t p = 0;
-            if (op == Op::Mul && !__builtin_mul_overflow(r.pend, m, &p)) {
+            if (op == Op::Mul && r.pdiv == 1 && !__builtin_mul_overflow(r.pend, m, &p)) {
                 r.pend = p;
             } else if (op == Op::Mul) {
                 settled(r);
                 r.pend = m;
+            } else if (y.i > 0 && static_cast<uint64_t>(r.pdiv) * m < (1ull << 32)) {
+                r.pdiv = static_cast<uint32_t>(r.pdiv * m);
+            } else if (y.i > 0) {
+                settled(r);
+                r.pdiv = static_cast<uint32_t>(m);
             } else {
                 settled(r);
                 if (divSmall(r.mag, static_cast<uint32_t>(m)) != 0 && r.neg == (y.i > 0))
@@ -1162,6 +1215,7 @@ class Runner {
             if (m == 0) {
                 r.mag.clear();
                 r.pend = 1;
+                r.pdiv = 1;
             }
             r.neg = !r.mag.empty() && r.neg != (y.i < 0);
             *out = normal(r);
@@ -1210,26 +1264,8 @@ class Runner {
         r.neg = b.neg;
         r.mag = b.mag;
         r.pend = b.pend;
+        r.pdiv = b.pdiv;
         return r;
-    }
-
-    // Divides in place; the remainder.
-    static uint32_t divSmall(Mag& m, uint32_t d) {
-        uint64_t r = 0;
-        for (size_t k = m.size(); k-- > 0;) {
-            const uint64_t cur = (r << 32) | m[k];
-            m[k] = static_cast<uint32_t>(cur / d);
-            r = cur % d;
-        }
-        trim(m);
-        return static_cast<uint32_t>(r);
-    }
-
-    static void addOne(Mag& m) {
-        for (uint32_t& l : m)
-            if (++l != 0)
-                return;
-        m.push_back(1);
     }
 
     const tclFastProgram& prog_;
