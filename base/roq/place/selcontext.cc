@@ -39,6 +39,8 @@ bool cachedValid(const evalContext* ctx, const exprNode* n) {
     }
 }
 
+int evalChain(evalContext* ctx, exprNode* top);
+
 int evalCall(evalContext* ctx, exprNode* call) {
     const exprNode* fn = call->left;
     if (fn == nullptr || fn->extra.fn == nullptr)
@@ -65,6 +67,40 @@ int evalCall(evalContext* ctx, exprNode* call) {
     return fn->extra.fn(ctx, count + 1, items);
 }
 
+// The spines of the chains being evaluated, innermost last: a chain inside
+// an operand of another pushes above it and pops back before returning.
+std::vector<exprNode*>& spines() {
+    static std::vector<exprNode*>* s = new std::vector<exprNode*>;
+    return *s;
+}
+
+// A chain of one logical operator (a || b || c ..., which the grammar builds
+// as a left spine) evaluated from its first operand up, without a call per
+// level: once an operand decides the operator, it decides every operator of
+// the same kind above it, which takes the value at once.  Only the chain's
+// top keeps its value: the nodes below it belong to the chain alone.
+int evalChain(evalContext* ctx, exprNode* top) {
+    const int op = top->op;
+    std::vector<exprNode*>& spine = spines();
+    const size_t base = spine.size();
+    exprNode* n = top;
+    while (n->op == op && !(n->flags & NF_VOLATILE) && (n == top || !cachedValid(ctx, n))) {
+        spine.push_back(n);
+        n = n->left;
+    }
+    int v = 0;
+    int rc = getBoolValue(ctx, n, &v);
+    for (size_t k = spine.size(); rc == 0 && k-- > base;) {
+        if ((op == OP_OR && v == 1) || (op == OP_AND && v == 0))
+            break;
+        int r = 0;
+        if ((rc = getBoolValue(ctx, spine[k]->right, &r)) == 0)
+            v = op == OP_AND ? (v == 1 && r == 1) : (v != 0 || r != 0);
+    }
+    spine.resize(base);
+    return rc < 0 ? -1 : setBoolValue(ctx, top->value.slot, v);
+}
+
 }  // namespace
 
 evalContext* newEvalContext() {
@@ -75,6 +111,7 @@ void clearEvalCaches(evalContext* ctx) {
     ctx->boolCache.clear();
     ctx->numCache.clear();
     ctx->strCache.clear();
+    ctx->nameCache.clear();
 }
 
 void bindEvalContext(evalContext* ctx, evalBinding* binding) {
@@ -121,15 +158,39 @@ int setStrValue(evalContext* ctx, int slot, const char* text) {
     return 0;
 }
 
+// The symbol of a plain numeric name read (a call of the numeric value
+// callback with the name as its only argument), or -1.  Such a read depends
+// on the host and the name alone, and sets no flag a first read did not.
+int nameRead(const exprNode* n) {
+    if (n->op != OP_CALL || n->type != VT_NUMERIC || (n->flags & NF_VOLATILE) ||
+        n->left == nullptr || n->left->extra.fn != numValue || n->right == nullptr ||
+        n->right->op != OP_ARGS || n->right->right != nullptr)
+        return -1;
+    const exprNode* name = n->right->left;
+    return name != nullptr && name->op == OP_CONST && name->type == VT_VARS ? name->extra.symNo
+                                                                            : -1;
+}
+
 int getNumValue(evalContext* ctx, exprNode* n, float* out) {
     if (n->op == OP_CONST) {
         *out = n->value.num;
         return 0;
     }
+    const int sym = nameRead(n);
+    if (sym >= 0) {
+        if (const float* known = ctx->nameCache.get(sym)) {
+            *out = *known;
+            return 0;
+        }
+    }
     if (((n->flags & NF_VOLATILE) || !ctx->numCache.valid(n->value.slot)) && evalNode(ctx, n) < 0)
         return -1;
     const float* v = ctx->numCache.get(n->value.slot);
     *out = v != nullptr ? *v : 0.0f;
+    if (sym >= 0) {
+        if (float* keep = ctx->nameCache.put(sym))
+            *keep = *out;
+    }
     return 0;
 }
 
@@ -232,6 +293,8 @@ int evalNode(evalContext* ctx, exprNode* n) {
         }
         case OP_AND:
         case OP_OR: {
+            if (ctx->shortCircuit)
+                return evalChain(ctx, n);
             int l, r;
             if (getBoolValue(ctx, n->left, &l) < 0)
                 return -1;

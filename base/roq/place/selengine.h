@@ -321,6 +321,10 @@ struct evalContext {
     slotCache<float> numCache;
     slotCache<strValue> strCache;
     parseError error;
+    // The values of plain name reads (mem, r1m, ...) for the bound host, by
+    // symbol: every read of one name in a select gives the same value, and
+    // its effects on the binding's flags are already there.
+    slotCache<float> nameCache;
 };
 
 evalContext* newEvalContext();
