@@ -55,6 +55,15 @@ struct SymbolState {
     // The official names the request's "hname" values gave (the value
     // itself when the look-up failed): one look-up per name and request.
     std::unordered_map<std::string, std::string> officialNames;
+    // The last answers of officialName by the address of the text asked
+    // about (entries of officialNames, forgotten with them).
+    struct RecentName {
+        const char* text = nullptr;
+        std::string given;
+        const std::string* official = nullptr;
+    };
+    enum { RECENT_NAMES = 64 };
+    RecentName recentNames[RECENT_NAMES];
 };
 
 // Never destroyed: contexts and symbols stay reachable until exit.
@@ -294,12 +303,29 @@ int slotsValue(int v, int used) {
     return v - used;
 }
 
+const std::string& officialNameSlow(const char* name, char* buf, int size);
+
 // Resolves a host name to its official name for hname comparisons, once per
 // name and request (selectRequestBegins starts a request).
 const char* officialName(const char* name, char* buf, int size) {
+    // The texts a select compares with are its own constants, read for every
+    // host: a small table by address keeps the answer for each, checked
+    // against the text so that a reused address is never believed.
+    SymbolState::RecentName& recent =
+        ss().recentNames[(reinterpret_cast<uintptr_t>(name) >> 4) % SymbolState::RECENT_NAMES];
+    if (recent.text == name && recent.official != nullptr && recent.given == name)
+        return recent.official->c_str();
+    const std::string& official = officialNameSlow(name, buf, size);
+    recent.text = name;
+    recent.given = name;
+    recent.official = &official;
+    return official.c_str();
+}
+
+const std::string& officialNameSlow(const char* name, char* buf, int size) {
     auto known = ss().officialNames.find(name);
     if (known != ss().officialNames.end())
-        return known->second.c_str();
+        return known->second;
     char* r = nullptr;
     TIMEIT(1, r = ns_getHostNameByName_(name, buf, size), "stringCompare:ns_getHostNameByName_");
     if (r == nullptr && !ss().lookupFailureSaid) {
@@ -308,7 +334,7 @@ const char* officialName(const char* name, char* buf, int size) {
                   name);
         ss().lookupFailureSaid = true;
     }
-    return ss().officialNames.emplace(name, r != nullptr ? buf : name).first->second.c_str();
+    return ss().officialNames.emplace(name, r != nullptr ? buf : name).first->second;
 }
 
 int definedCommon(evalContext* ctx, int count, exprNode** items) {
@@ -336,9 +362,15 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 
 }  // namespace
 
+static void forgetOfficialNames() {
+    ss().officialNames.clear();
+    for (SymbolState::RecentName& r : ss().recentNames)
+        r = SymbolState::RecentName();
+}
+
 void selectRequestBegins() {
     ss().lookupFailureSaid = false;
-    ss().officialNames.clear();
+    forgetOfficialNames();
 }
 
 int engineResourceCount() {
@@ -661,7 +693,7 @@ void freeParser() {
     s.registry.clear();
     s.nextSeq = 0;
     s.lookupFailureSaid = false;
-    s.officialNames.clear();
+    forgetOfficialNames();
     freeCopy();
 }
 
