@@ -69,6 +69,13 @@ struct EvalState {
     bool fastOn = true;
     // The official names of the request's "hname" values.
     std::unordered_map<std::string, std::string> officialNames;
+    struct RecentName {
+        const char* text = nullptr;
+        std::string given;
+        const std::string* official = nullptr;  // an entry of officialNames
+    };
+    enum { RECENT_NAMES = 64 };
+    RecentName recentNames[RECENT_NAMES];
     long fastAnswers = 0;
 };
 
@@ -286,19 +293,49 @@ const char* statusText(const uint32_t* status) {
     return "ok";
 }
 
-int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
-    const int t = static_cast<int>(reinterpret_cast<intptr_t>(cd));
-    if (argc != 3) {
-        Tcl_SetResult(interp, const_cast<char*>("wrong # args"), TCL_STATIC);
-        return TCL_ERROR;
+// The official name of a value compared with "hname", looked up once per
+// name and request.  The direct evaluator passes the same text for every
+// host: a small table by its address answers without hashing, checked
+// against the text so that a reused address is never believed.
+const char* officialName(const char* value) {
+    EvalState& s = es();
+    EvalState::RecentName& recent =
+        s.recentNames[(reinterpret_cast<uintptr_t>(value) >> 4) % EvalState::RECENT_NAMES];
+    if (recent.text == value && recent.official != nullptr && recent.given == value)
+        return recent.official->c_str();
+    auto known = s.officialNames.find(value);
+    if (known == s.officialNames.end()) {
+        char buf[1025];
+        const char* official =
+            ns_getHostNameByName_(value, buf, sizeof buf) != nullptr ? buf : value;
+        known = s.officialNames.emplace(value, official).first;
     }
+    recent.text = value;
+    recent.given = value;
+    recent.official = &known->second;
+    return known->second.c_str();
+}
+
+void forgetOfficialNames() {
+    es().officialNames.clear();
+    for (EvalState::RecentName& r : es().recentNames)
+        r = EvalState::RecentName();
+}
+
+enum { WRONG_ARGS = -2, FAILED = -1 };
+
+// The string commands' work: 0 or 1, or WRONG_ARGS or FAILED.
+int stringCore(ClientData cd, int argc, const char** argv) {
+    const int t = static_cast<int>(reinterpret_cast<intptr_t>(cd));
+    if (argc != 3)
+        return WRONG_ARGS;
     const hostEvalInfo* h = es().host;
     const char* op = argv[1];
-    std::string value = argv[2];
-    std::string hostStr;
+    const char* value = argv[2];
+    const char* hostStr = "";
     if (t == 1) {
         hostStr = h->hostType;
-        if (value == "local") {
+        if (strcmp(value, "local") == 0) {
             value = h->fromHostType != nullptr ? h->fromHostType : "";
             if (strcmp(op, "eq") != 0)
                 es().nonDefault = true;
@@ -308,7 +345,7 @@ int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv
     } else if (t == 2) {
         es().nonDefault = true;
         hostStr = h->hostModel;
-        if (value == "local")
+        if (strcmp(value, "local") == 0)
             value = h->fromHostModel != nullptr ? h->fromHostModel : "";
     } else if (t == 3) {
         es().nonDefault = true;
@@ -317,32 +354,20 @@ int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv
         es().nonDefault = true;
         hostStr = h->hostName != nullptr ? h->hostName : "";
         // One look-up per name and request: a select judges every host.
-        auto known = es().officialNames.find(value);
-        if (known != es().officialNames.end()) {
-            value = known->second;
-        } else {
-            char buf[1025];
-            const std::string given = value;
-            if (ns_getHostNameByName_(value.c_str(), buf, sizeof buf) != nullptr)
-                value = buf;
-            es().officialNames.emplace(given, value);
-        }
+        value = officialName(value);
     } else {
         const char* v = pairValue(t - 5);
         if (v == nullptr || v[0] == '-') {
             if (strict())
-                return TCL_ERROR;
-            Tcl_SetResult(interp, const_cast<char*>("1"), TCL_STATIC);
-            return TCL_OK;
+                return FAILED;
+            return 1;
         }
         es().nonDefault = true;
         hostStr = v;
     }
-    if (value == "any") {
-        Tcl_SetResult(interp, const_cast<char*>("1"), TCL_STATIC);
-        return TCL_OK;
-    }
-    const int c = strcmp(hostStr.c_str(), value.c_str());
+    if (strcmp(value, "any") == 0)
+        return 1;
+    const int c = strcmp(hostStr, value);
     bool result;
     if (strcmp(op, "eq") == 0)
         result = c == 0;
@@ -357,16 +382,27 @@ int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv
     else if (strcmp(op, "lt") == 0)
         result = c < 0;
     else
+        return FAILED;
+    return result ? 1 : 0;
+}
+
+// A command's outcome as the interpreter takes it.
+int commandResult(Tcl_Interp* interp, int r) {
+    if (r == WRONG_ARGS)
+        Tcl_SetResult(interp, const_cast<char*>("wrong # args"), TCL_STATIC);
+    if (r < 0)
         return TCL_ERROR;
-    Tcl_SetResult(interp, const_cast<char*>(result ? "1" : "0"), TCL_STATIC);
+    Tcl_SetResult(interp, const_cast<char*>(r == 1 ? "1" : "0"), TCL_STATIC);
     return TCL_OK;
 }
 
-int definedCommand(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
-    if (argc != 2) {
-        Tcl_SetResult(interp, const_cast<char*>("wrong # args"), TCL_STATIC);
-        return TCL_ERROR;
-    }
+int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
+    return commandResult(interp, stringCore(cd, argc, argv));
+}
+
+int definedCore(ClientData cd, int argc, const char** argv) {
+    if (argc != 2)
+        return WRONG_ARGS;
     const bool restore = reinterpret_cast<intptr_t>(cd) == 6;
     const bool was = es().nonDefault;
     es().nonDefault = true;
@@ -377,25 +413,28 @@ int definedCommand(ClientData cd, Tcl_Interp* interp, int argc, const char* argv
             break;
         }
     const hostEvalInfo* h = es().host;
-    const char* result = nullptr;
+    int result = 0;
     if (i < 0) {
         if (restore)
             es().nonDefault = was;
-        return TCL_ERROR;
+        return FAILED;
     }
     if (h->resBitMaps == nullptr) {
-        result = "0";
+        result = 0;
     } else {
         markReferenced(i);
         if (bitSet(h->resBitMaps, i) || pairPresent(i))
-            result = "1";
+            result = 1;
         else
-            result = strict() ? "0" : "1";
+            result = strict() ? 0 : 1;
     }
     if (restore)
         es().nonDefault = was;
-    Tcl_SetResult(interp, const_cast<char*>(result), TCL_STATIC);
-    return TCL_OK;
+    return result;
+}
+
+int definedCommand(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
+    return commandResult(interp, definedCore(cd, argc, argv));
 }
 
 // Words expr reads as literals or operators.
@@ -458,7 +497,8 @@ void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
 }
 
 // Registers a command unless the name is taken by one of Tcl's own.
-void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours) {
+void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours,
+             int (*direct)(ClientData, int, const char**)) {
     EvalState& s = es();
     if (!ours && s.dedicated.count(name) != 0)
         return;
@@ -468,7 +508,7 @@ void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours) {
     }
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
     Tcl_CreateCommand(s.interp, name, proc, data, nullptr);
-    s.commands[name] = {proc, data};
+    s.commands[name] = {proc, data, direct};
     if (ours)
         s.dedicated.insert(name);
 }
@@ -481,7 +521,7 @@ void dropState() {
     }
     s.scriptText.clear();
     s.fast.reset();
-    s.officialNames.clear();
+    forgetOfficialNames();
     s.funcs.clear();
     s.commands.clear();
     s.fastAnswers = 0;
@@ -555,7 +595,7 @@ const tclNqInfo* tclEvalCopy() {
 }
 
 void tclSelectRequestBegins() {
-    es().officialNames.clear();
+    forgetOfficialNames();
 }
 
 bool tclNameSkipped(const char* name) {
@@ -603,15 +643,15 @@ int initTcl(const tclNqInfo* info) {
     for (int i = 0; i < c->numRes; i++)
         if (!bitSet(c->numericResBitMaps, i) && !bitSet(c->stringResBitMaps, i))
             mathFunc(c->resName[i], booleanCallback, i, false);
-    command("type", stringCallback, 1, true);
-    command("model", stringCallback, 2, true);
-    command("status", stringCallback, 3, true);
-    command("hname", stringCallback, 4, true);
+    command("type", stringCallback, 1, true, stringCore);
+    command("model", stringCallback, 2, true, stringCore);
+    command("status", stringCallback, 3, true, stringCore);
+    command("hname", stringCallback, 4, true, stringCore);
     for (int j = 0; j < c->numRes; j++)
         if (bitSet(c->stringResBitMaps, j))
-            command(c->resName[j], stringCallback, j + 5, false);
-    command("defined", definedCommand, 5, true);
-    command("defined2", definedCommand, 6, true);
+            command(c->resName[j], stringCallback, j + 5, false, stringCore);
+    command("defined", definedCommand, 5, true, definedCore);
+    command("defined2", definedCommand, 6, true, definedCore);
     mathFunc("slots", numericCallback, B + 12, true);
     mathFunc("maxslots", numericCallback, B + 13, true);
     return 0;

@@ -925,6 +925,14 @@ class Runner {
         prog_.cmdResults.resize(prog_.cmds.size());
         for (size_t k = 0; k < prog_.cmds.size(); k++) {
             const tclFastCommand& c = prog_.cmds[k];
+            if (c.cmd.direct != nullptr) {
+                const int r = c.cmd.direct(c.cmd.data, static_cast<int>(c.argv.size()),
+                                           const_cast<const char**>(c.argv.data()));
+                if (r < 0)
+                    return Step::Error;
+                prog_.cmdResults[k] = r;
+                continue;
+            }
             Tcl_ResetResult(interp_);
             int rc = c.cmd.proc(c.cmd.data, interp_, static_cast<int>(c.argv.size()),
                                 const_cast<const char**>(c.argv.data()));

@@ -37,9 +37,13 @@ struct tclMathFunc {
     ClientData data;
     void (*repeat)(ClientData data) = nullptr;
 };
+// A registered command.  direct, when given, is the same procedure without
+// the interpreter's result: 0 or 1 for the result text "0" or "1", negative
+// where the procedure fails; the direct evaluator then calls it instead.
 struct tclCommand {
     Tcl_CmdProc* proc;
     ClientData data;
+    int (*direct)(ClientData data, int argc, const char** argv) = nullptr;
 };
 using tclMathFuncs = std::unordered_map<std::string, tclMathFunc>;
 using tclCommands = std::unordered_map<std::string, tclCommand>;
