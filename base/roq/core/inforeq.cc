@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/reply.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/reply.h"
 #include "base/roq/load/wrongmaster.h"
 #include "base/roq/load/xtree.h"
 #include "msg/chan.h"

@@ -19,7 +19,7 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/testsupport/roqparam.h"
-#include "base/roq/core/udpqueue.h"
+#include "base/roq/load/udpqueue.h"
 #include "base/roq/place/tcleval.h"
 #include "tests/support/testutil.h"
 

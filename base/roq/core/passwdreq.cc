@@ -17,10 +17,10 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/core/permcheck.h"
-#include "base/roq/core/reply.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/permcheck.h"
+#include "base/roq/load/reply.h"
 #include "cred/aesconf.h"
 #include "cred/passwdclient.h"
 #include "cred/passwdtab.h"

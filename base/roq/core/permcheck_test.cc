@@ -1,7 +1,7 @@
 // The permission checks as tables: source ports against the privileged-port
 // switches on the master and on a slave, with IPv4, IPv6 and IPv4-mapped
 // senders; the administrator rules of both tests; the control-host test.
-#include "base/roq/core/permcheck.h"
+#include "base/roq/load/permcheck.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/core/hosttopo.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/load/hosttopo.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/perfdata.h"

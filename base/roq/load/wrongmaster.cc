@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/reply.h"
+#include "base/roq/load/reply.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
 #include "msg/records_shared.h"

@@ -1,5 +1,6 @@
-// Placement and load requests: the master's handlers of ROQ_PLACEMENT,
-// ROQ_LOAD_REQ, ROQ_LOAD_ADJ and ROQ_CHK_RESREQ, and what they share: the
+// Placement requests: the master's handlers of ROQ_PLACEMENT and
+// ROQ_LOAD_ADJ (ROQ_LOAD_REQ and ROQ_CHK_RESREQ are the core's,
+// base/roq/core/loadreq.h), and what they share: the
 // candidate list, the requesting host, the exclusive-resource switch, the
 // collection of eligible candidates over every eligible cluster, each
 // candidate's instance capacity, the ordering of the candidates by their
@@ -75,9 +76,7 @@ int addCandList(hostNode* host, int pos);
 // Handlers: the decode stream after the header, the requester, the request
 // header and the channel (-1 for a datagram).  Each answers exactly once.
 void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 
 // Rebuilds the candidate list; the count, 0 when the requesting host is
 // unknown, -1 without memory.  *reqFound is 1 when the requester became a

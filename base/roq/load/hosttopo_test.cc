@@ -1,6 +1,6 @@
 // The local host's tree at start-up: from the topology library, or from the
 // processor counts; its memory shared among NUMA nodes; the -T print.
-#include "base/roq/core/hosttopo.h"
+#include "base/roq/load/hosttopo.h"
 
 #include <gtest/gtest.h>
 

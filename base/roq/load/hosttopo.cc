@@ -1,5 +1,5 @@
 // The local host's topology tree at start-up and in the -T print.
-#include "base/roq/core/hosttopo.h"
+#include "base/roq/load/hosttopo.h"
 
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/pcts.h"

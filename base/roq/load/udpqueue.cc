@@ -1,5 +1,5 @@
 // The UDP queue's constant operations.
-#include "base/roq/core/udpqueue.h"
+#include "base/roq/load/udpqueue.h"
 
 int udpQueueHasMsgs() {
     return 0;

@@ -1,11 +1,12 @@
 // The check of the host and cluster names of a host-selection request.  It
 // leaves the eligible and whole bits in the cluster records for the host
 // selection that follows in the same request; the next check clears them.
+#include "base/roq/place/validhosts.h"
+
 #include <cstring>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/inforeq.h"
 #include "util/logger.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The reply path of the daemon core's handlers and errorBack.
-#include "base/roq/core/reply.h"
+#include "base/roq/load/reply.h"
 
 #include <netinet/in.h>
 #include <rpc/xdr.h>
@@ -12,7 +12,7 @@
 #include "base/roq/core/perf.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/udpqueue.h"
+#include "base/roq/load/udpqueue.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/framing.h"

@@ -1,6 +1,8 @@
 // Load requests and requirement checks: the load of the hosts that satisfy
 // a requirement, best first, with the indices its filter names; and whether
 // a requirement is well formed.
+#include "base/roq/core/loadreq.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,17 +13,17 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/hostinfo.h"
-#include "base/roq/core/inforeq.h"
 #include "base/roq/core/loadindex.h"
-#include "base/roq/core/reply.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/ncpus.h"
+#include "base/roq/load/reply.h"
 #include "base/roq/load/wrongmaster.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
+#include "base/roq/place/validhosts.h"
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"

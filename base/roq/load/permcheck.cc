@@ -5,7 +5,7 @@
 //
 // The Windows system account (uid 18, "NT AUTHORITY\SYSTEM") has no
 // counterpart here: the system account is uid 0.
-#include "base/roq/core/permcheck.h"
+#include "base/roq/load/permcheck.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/reply.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/reply.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/chan.h"
