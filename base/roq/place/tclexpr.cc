@@ -722,14 +722,22 @@ void mulSmall(Mag& m, uint64_t f) {
 
 // Divides in place; the remainder.
 uint32_t divSmall(Mag& m, uint32_t d) {
-    uint64_t r = 0;
+    uint32_t r = 0;
     for (size_t k = m.size(); k-- > 0;) {
-        const uint64_t cur = (r << 32) | m[k];
+#if defined(__x86_64__)
+        // The remainder is below d, so the quotient fits the 32-bit divide,
+        // which is much quicker than the 64-bit one the compiler would use.
+        uint32_t q;
+        __asm__("divl %[d]" : "=a"(q), "=d"(r) : [d] "rm"(d), "a"(m[k]), "d"(r));
+        m[k] = q;
+#else
+        const uint64_t cur = (static_cast<uint64_t>(r) << 32) | m[k];
         m[k] = static_cast<uint32_t>(cur / d);
-        r = cur % d;
+        r = static_cast<uint32_t>(cur % d);
+#endif
     }
     trim(m);
-    return static_cast<uint32_t>(r);
+    return r;
 }
 
 void addOne(Mag& m) {
@@ -953,6 +961,7 @@ class Runner {
         prog_.funcKnown.assign(prog_.funcs.size(), 0);
         prog_.bigs.reset();
         size_t sp = 0;
+        size_t lastFunc = SIZE_MAX;
         const std::vector<Ins>& code = prog_.code;
         for (size_t pc = 0; pc < code.size(); pc++) {
             const Ins& n = code[pc];
@@ -975,10 +984,15 @@ class Runner {
                     const size_t slot = static_cast<size_t>(n.i);
                     const tclMathFunc& f = prog_.funcs[slot];
                     if (prog_.funcKnown[slot]) {
-                        f.repeat(f.data);
+                        // A function's effects repeated right after its own
+                        // call or repeat change nothing.
+                        if (slot != lastFunc)
+                            f.repeat(f.data);
+                        lastFunc = slot;
                         st[sp++] = prog_.funcValues[slot];
                         continue;
                     }
+                    lastFunc = slot;
                     const Step s = call(f, &st[sp]);
                     if (s != Step::Ok)
                         return s;
