@@ -17,16 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/officialnames.h"
 #include "base/roq/place/selengine.h"
 #include "base/roq/place/tcleval.h"
-#include "msg/namecache.h"
 #include "util/hashtab.h"
 #include "util/logger.h"
-#include "util/profiler.h"
 
 namespace {
 
@@ -52,18 +50,8 @@ struct SymbolState {
     // A failed official-name look-up has been logged for this request:
     // one select judges every host, and the look-up fails for each.
     bool lookupFailureSaid = false;
-    // The official names the request's "hname" values gave (the value
-    // itself when the look-up failed): one look-up per name and request.
-    std::unordered_map<std::string, std::string> officialNames;
-    // The last answers of officialName by the address of the text asked
-    // about (entries of officialNames, forgotten with them).
-    struct RecentName {
-        const char* text = nullptr;
-        std::string given;
-        const std::string* official = nullptr;
-    };
-    enum { RECENT_NAMES = 64 };
-    RecentName recentNames[RECENT_NAMES];
+    // The official names of the request's "hname" values.
+    officialNameCache officialNames;
 };
 
 // Never destroyed: contexts and symbols stay reachable until exit.
@@ -303,38 +291,20 @@ int slotsValue(int v, int used) {
     return v - used;
 }
 
-const std::string& officialNameSlow(const char* name, char* buf, int size);
-
 // Resolves a host name to its official name for hname comparisons, once per
-// name and request (selectRequestBegins starts a request).
-const char* officialName(const char* name, char* buf, int size) {
-    // The texts a select compares with are its own constants, read for every
-    // host: a small table by address keeps the answer for each, checked
-    // against the text so that a reused address is never believed.
-    SymbolState::RecentName& recent =
-        ss().recentNames[(reinterpret_cast<uintptr_t>(name) >> 4) % SymbolState::RECENT_NAMES];
-    if (recent.text == name && recent.official != nullptr && recent.given == name)
-        return recent.official->c_str();
-    const std::string& official = officialNameSlow(name, buf, size);
-    recent.text = name;
-    recent.given = name;
-    recent.official = &official;
-    return official.c_str();
-}
-
-const std::string& officialNameSlow(const char* name, char* buf, int size) {
-    auto known = ss().officialNames.find(name);
-    if (known != ss().officialNames.end())
-        return known->second;
-    char* r = nullptr;
-    TIMEIT(1, r = ns_getHostNameByName_(name, buf, size), "stringCompare:ns_getHostNameByName_");
-    if (r == nullptr && !ss().lookupFailureSaid) {
+// name and request (selectRequestBegins starts a request); the first failed
+// look-up of a request is logged.
+const char* officialName(const char* name) {
+    bool failed = false;
+    const char* official =
+        ss().officialNames.get(name, &failed, "stringCompare:ns_getHostNameByName_");
+    if (failed && !ss().lookupFailureSaid) {
         nq_logmsg(LOG_INFO,
                   "stringCompare:ns_getHostNameByName_(): Failed to get official host name of <%s>",
                   name);
         ss().lookupFailureSaid = true;
     }
-    return ss().officialNames.emplace(name, r != nullptr ? buf : name).first->second;
+    return official;
 }
 
 int definedCommon(evalContext* ctx, int count, exprNode** items) {
@@ -362,15 +332,9 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 
 }  // namespace
 
-static void forgetOfficialNames() {
-    ss().officialNames.clear();
-    for (SymbolState::RecentName& r : ss().recentNames)
-        r = SymbolState::RecentName();
-}
-
 void selectRequestBegins() {
     ss().lookupFailureSaid = false;
-    forgetOfficialNames();
+    ss().officialNames.clear();
 }
 
 int engineResourceCount() {
@@ -567,7 +531,6 @@ int stringCompare(evalContext* ctx, int count, exprNode** items) {
         bind->nonDefault = 1;
         return setBoolValue(ctx, slot, 1);
     }
-    char buf[1025];
     // One side read from the host; the other may be "local" or a host name.
     auto side = [&](int idx, const char*& mine, const char*& other, const exprNode* otherNode) {
         mine = hostString(ctx, idx);
@@ -585,7 +548,7 @@ int stringCompare(evalContext* ctx, int count, exprNode** items) {
             bind->nonDefault = 1;
         } else if (idx == 4) {
             if (other != nullptr)
-                other = officialName(other, buf, sizeof buf);
+                other = officialName(other);
             bind->nonDefault = 1;
         } else {
             bind->nonDefault = 1;
@@ -693,7 +656,7 @@ void freeParser() {
     s.registry.clear();
     s.nextSeq = 0;
     s.lookupFailureSaid = false;
-    forgetOfficialNames();
+    ss().officialNames.clear();
     freeCopy();
 }
 

@@ -23,12 +23,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/officialnames.h"
 #include "base/roq/place/tclexpr.h"
-#include "msg/namecache.h"
 #include "util/logger.h"
 #include "util/strutil.h"
 
@@ -68,14 +67,7 @@ struct EvalState {
     tclFastProgramPtr fast;
     bool fastOn = true;
     // The official names of the request's "hname" values.
-    std::unordered_map<std::string, std::string> officialNames;
-    struct RecentName {
-        const char* text = nullptr;
-        std::string given;
-        const std::string* official = nullptr;  // an entry of officialNames
-    };
-    enum { RECENT_NAMES = 64 };
-    RecentName recentNames[RECENT_NAMES];
+    officialNameCache officialNames;
     long fastAnswers = 0;
 };
 
@@ -293,35 +285,6 @@ const char* statusText(const uint32_t* status) {
     return "ok";
 }
 
-// The official name of a value compared with "hname", looked up once per
-// name and request.  The direct evaluator passes the same text for every
-// host: a small table by its address answers without hashing, checked
-// against the text so that a reused address is never believed.
-const char* officialName(const char* value) {
-    EvalState& s = es();
-    EvalState::RecentName& recent =
-        s.recentNames[(reinterpret_cast<uintptr_t>(value) >> 4) % EvalState::RECENT_NAMES];
-    if (recent.text == value && recent.official != nullptr && recent.given == value)
-        return recent.official->c_str();
-    auto known = s.officialNames.find(value);
-    if (known == s.officialNames.end()) {
-        char buf[1025];
-        const char* official =
-            ns_getHostNameByName_(value, buf, sizeof buf) != nullptr ? buf : value;
-        known = s.officialNames.emplace(value, official).first;
-    }
-    recent.text = value;
-    recent.given = value;
-    recent.official = &known->second;
-    return known->second.c_str();
-}
-
-void forgetOfficialNames() {
-    es().officialNames.clear();
-    for (EvalState::RecentName& r : es().recentNames)
-        r = EvalState::RecentName();
-}
-
 enum { WRONG_ARGS = -2, FAILED = -1 };
 
 // The string commands' work: 0 or 1, or WRONG_ARGS or FAILED.
@@ -354,7 +317,7 @@ int stringCore(ClientData cd, int argc, const char** argv) {
         es().nonDefault = true;
         hostStr = h->hostName != nullptr ? h->hostName : "";
         // One look-up per name and request: a select judges every host.
-        value = officialName(value);
+        value = es().officialNames.get(value);
     } else {
         const char* v = pairValue(t - 5);
         if (v == nullptr || v[0] == '-') {
@@ -521,7 +484,7 @@ void dropState() {
     }
     s.scriptText.clear();
     s.fast.reset();
-    forgetOfficialNames();
+    es().officialNames.clear();
     s.funcs.clear();
     s.commands.clear();
     s.fastAnswers = 0;
@@ -595,7 +558,7 @@ const tclNqInfo* tclEvalCopy() {
 }
 
 void tclSelectRequestBegins() {
-    forgetOfficialNames();
+    es().officialNames.clear();
 }
 
 bool tclNameSkipped(const char* name) {
