@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "nt/security.h"
 #include "util/logger.h"
 
 prvLibOps* prvLib = nullptr;
@@ -56,6 +58,17 @@ int zu_init_prv(const char* dir, int /*timeout*/, prvLogFn logger) {
             logger(LOG_ERR, "%s: %s() failed, %s.", __func__, "lstat", strerror(errno));
         return -1;
     }
+    // The library runs inside the daemon as root: only a file root owns,
+    // in a directory only root may change, so that no one else can swap it.
+    const int fd = openOwnedLibrary(path.c_str(), __func__);
+    if (fd < 0) {
+        logger(LOG_ERR,
+               "%s: %s is not loaded: it and its directory must be owned by root and writable "
+               "by no one else",
+               __func__, path.c_str());
+        return -1;
+    }
+    close(fd);
     if (prvLib == nullptr) {
         prvLib = static_cast<prvLibOps*>(calloc(1, sizeof(prvLibOps)));
         if (prvLib == nullptr)

@@ -1,6 +1,9 @@
 // The provisioning library adapter against the library double.
 #include "wmc/zuprv.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "wmc/testsupport/wmcfixture.h"
@@ -36,6 +39,45 @@ TEST_F(ZuPrvTest, FileThatIsNotALibraryFailsWithTheLoadersReason) {
     EXPECT_EQ(zu_init_prv(dir_.path().c_str(), 0, wmc_log), -1);
     EXPECT_TRUE(hasLog("zu_init_prv: dlopen() failed, " + dir_.file("libprv.so")));
     EXPECT_EQ(prvLib, nullptr);
+}
+
+// The library runs inside the daemon as root: a copy that another user
+// owns or may write, or that lies in a directory others may write, is not
+// loaded, and the module says why.
+TEST_F(ZuPrvTest, OnlyRootsLibraryInRootsDirectoryIsLoaded) {
+    const std::string original = testutil::readFile(std::string(WMC_TESTPRV_DIR) + "/libprv.so");
+    ASSERT_FALSE(original.empty());
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode, dirMode;
+        bool loaded;
+    } cases[] = {
+        {"owned by another user", 65534, 0755, 0755, false},
+        {"writable by its group", 0, 0775, 0755, false},
+        {"writable by others", 0, 0757, 0755, false},
+        {"in a directory others may write", 0, 0755, 0777, false},
+        {"root's, in root's directory", 0, 0755, 0755, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wmctest::logged().clear();
+        testutil::TempDir dir;
+        const std::string path = dir.file("libprv.so");
+        testutil::writeFile(path, original);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), c.dirMode), 0);
+        EXPECT_EQ(zu_init_prv(dir.path().c_str(), 0, wmc_log), c.loaded ? 0 : -1);
+        EXPECT_EQ(prvLib != nullptr, c.loaded);
+        EXPECT_EQ(hasLog("zu_init_prv: " + path +
+                             " is not loaded: it and its directory must be owned by root and "
+                             "writable by no one else",
+                         LOG_ERR),
+                  !c.loaded);
+        zu_unload_prv();
+        chmod(dir.path().c_str(), 0700);
+    }
 }
 
 TEST_F(ZuPrvTest, MissingEntryPointsAreLoggedAndRefused) {
