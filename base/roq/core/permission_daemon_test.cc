@@ -30,10 +30,12 @@
 
 #include "base/roq/core/testsupport/nscluster.h"
 #include "base/roq/core/testsupport/shortintervals.h"
+#include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_hostinfo.h"
+#include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"
 
@@ -218,15 +220,19 @@ struct Answer {
     std::string message;
 };
 
-// Binds fd to addr on a reserved port (reserved) or any port.
-bool bindSender(int fd, const std::string& addr, bool reserved) {
+enum { ANY_PORT = 0, RESERVED_PORT = -1 };
+
+// Binds fd to addr on a reserved port, any port, or the port given.
+bool bindSender(int fd, const std::string& addr, int port) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (!reserved)
-        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    for (int port = 1023; port >= 600; port--) {
+    if (port >= 0) {
         a.sin_port = htons(static_cast<uint16_t>(port));
+        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    for (int reserved = 1023; reserved >= 600; reserved--) {
+        a.sin_port = htons(static_cast<uint16_t>(reserved));
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             return true;
     }
@@ -257,12 +263,12 @@ std::string decodeReply(const char* buf, size_t n, int code) {
 }
 
 // Runs in the sender's namespace (a child process).
-std::string sendFrom(const std::string& from, bool reserved, bool unprivileged, bool tcp,
+std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bool tcp,
                      const std::string& to, int port, int code, const std::vector<char>& body) {
     if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         return "-1";
     int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !bindSender(fd, from, reserved))
+    if (fd < 0 || !bindSender(fd, from, srcPort))
         return "-1";
     const std::vector<char> msg = testutil::UdpClient::request(code, 34, body);
     sockaddr_in dest = {};
@@ -350,7 +356,8 @@ class PermissionDaemon : public ::testing::Test {
                 break;
         }
         const std::string text = NsCluster::inNetnsText(ns, [&] {
-            return sendFrom(from, reserved, unprivileged, tcp, master, c.port(), r.code, r.body);
+            return sendFrom(from, reserved ? RESERVED_PORT : ANY_PORT, unprivileged, tcp, master,
+                            c.port(), r.code, r.body);
         });
         Answer a;
         if (text.empty())
@@ -446,6 +453,154 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     // The believed administrator edit added its name.
     EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.cluster.ns1").find("daemon"),
               std::string::npos);
+}
+
+// Updates between daemons (static information, master announcements,
+// job-transfer notices) are taken only from a daemon of the cluster: a
+// datagram from the daemons' port of a cluster host, a connection from a
+// reserved port, and on the master's own host only from root's socket.
+// Each update here would leave a mark in the master's log once taken;
+// refused ones leave only the drop notice and change nothing.
+std::vector<Request> daemonUpdates(const std::string& master) {
+    std::vector<Request> list;
+    // Undecodable: a taken one says so in the log.
+    list.push_back({"static information", ROQ_CONF_INFO, {0, 0, 0, 9}, false, false, false});
+    {
+        masterReg reg = {};
+        snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "ns1");
+        snprintf(reg.masterName, sizeof reg.masterName, "%s", master.c_str());
+        reg.flags = MREG_SEND_CONF | MREG_PROBE;
+        list.push_back({"master announcement", ROQ_MASTER_ANN, encode([&](XDR* x, ZEBHeader* h) {
+                            return xdr_masterReg(x, &reg, h) && xdr_masterRegExt(x, &reg, h);
+                        }),
+                        false, false, false});
+    }
+    {
+        placeReplyEnt e = {};
+        snprintf(e.hostName, sizeof e.hostName, "%s", "nosuch");
+        e.count = 1;
+        std::string resReq = "";
+        jobXfer xfer = {};
+        xfer.count = 1;
+        xfer.resReq = &resReq[0];
+        xfer.placeInfo = &e;
+        list.push_back({"job-transfer notice", ROQ_JOB_XFER,
+                        encode([&](XDR* x, ZEBHeader* h) { return xdr_jobXfer(x, &xfer, h); }),
+                        false, false, false});
+    }
+    return list;
+}
+
+// The log line a taken update leaves, and the notice of a dropped one.
+const char* takenMark(int code) {
+    switch (code) {
+        case ROQ_CONF_INFO:
+            return "rcvConfInfo: xdr_statInfo() failed.";
+        case ROQ_MASTER_ANN:
+            return "masterRegister: Announcement naming rqnode1 as master came from";
+        default:
+            return "jobxferReq(): nosuch not found in jobxferReq";
+    }
+}
+const char* dropMark(int code) {
+    switch (code) {
+        case ROQ_CONF_INFO:
+            return "rcvConfInfo: static information from <";
+        case ROQ_MASTER_ANN:
+            return "masterRegister: master announcement from <";
+        default:
+            return "jobxferReq(): job-transfer notice from <";
+    }
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
+    struct Mode {
+        const char* what;
+        const char* confExtra;
+        bool tcp;
+    } modes[] = {{"datagrams", "", false}, {"TCP mode", "NQX_CALL_ROQ_WITH_TCP=y\n", true}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.what);
+        NsCluster c(2, testutil::kShortParams, 1, m.confExtra);
+        if (!c.ok())
+            GTEST_SKIP() << c.why();
+        ASSERT_TRUE(c.start(0));
+        ASSERT_GE(NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
+        const pid_t pid = c.node(0).pid;
+        const std::string master = c.node(0).addr;
+        const std::string other = c.node(1).addr;  // a cluster host with no daemon
+        struct From {
+            const char* what;
+            std::string ns, addr;
+            int port;
+            bool unprivileged, taken;
+        };
+        std::vector<From> senders = {
+            {"a host outside the cluster, from the daemons' port", c.hub(), c.hubAddr(), c.port(),
+             false, false},
+            {"a cluster host from a port of 1024 or more", c.node(1).ns, other, ANY_PORT, false,
+             false},
+            {"a local unprivileged user", c.node(0).ns, master, ANY_PORT, true, false},
+        };
+        if (m.tcp) {
+            senders.push_back({"a host outside the cluster, from a reserved port", c.hub(),
+                               c.hubAddr(), RESERVED_PORT, false, false});
+            senders.push_back({"a cluster host from a reserved port, as root", c.node(1).ns, other,
+                               RESERVED_PORT, false, true});
+        } else {
+            senders.push_back({"a cluster host from a reserved port, as root", c.node(1).ns, other,
+                               RESERVED_PORT, false, false});
+            senders.push_back({"a cluster host from the daemons' port, as root", c.node(1).ns,
+                               other, c.port(), false, true});
+        }
+        const auto list = daemonUpdates("rqnode1");
+        const auto began = std::chrono::steady_clock::now();
+        // The refused first, then the taken, whose marks show that
+        // everything before them has been read.
+        for (bool taken : {false, true})
+            for (const From& f : senders) {
+                if (f.taken != taken)
+                    continue;
+                for (const Request& r : list) {
+                    SCOPED_TRACE(std::string(r.what) + " from " + f.what);
+                    const std::string answer = NsCluster::inNetnsText(f.ns, [&] {
+                        return sendFrom(f.addr, f.port, f.unprivileged, m.tcp, master, c.port(),
+                                        r.code, r.body);
+                    });
+                    // An update is never answered; the daemons' port of a
+                    // cluster host hears the master's own announcements.
+                    const bool daemonsPort = f.port == c.port() && f.addr == other;
+                    EXPECT_TRUE(answer == "0" ||
+                                (daemonsPort && answer == std::to_string(ROQ_MASTER_ANN)))
+                        << answer;
+                }
+            }
+        for (const Request& r : list) {
+            SCOPED_TRACE(r.what);
+            EXPECT_GE(NsCluster::waitUntil(
+                          5000, [&] { return countOf(c.log(0), takenMark(r.code)) > 0; }),
+                      0)
+                << c.log(0);
+            EXPECT_EQ(countOf(c.log(0), takenMark(r.code)), 1u) << c.log(0);
+            // Counted, and told at most once a minute.
+            const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                                     std::chrono::steady_clock::now() - began)
+                                     .count();
+            EXPECT_GE(countOf(c.log(0), dropMark(r.code)), 1u) << c.log(0);
+            EXPECT_LE(countOf(c.log(0), dropMark(r.code)), static_cast<size_t>(minutes) + 1)
+                << c.log(0);
+        }
+        EXPECT_TRUE(c.alive(0));
+        EXPECT_EQ(c.node(0).pid, pid);
+        EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
+    }
 }
 
 }  // namespace

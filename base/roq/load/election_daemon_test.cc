@@ -118,8 +118,10 @@ TEST(ElectionDaemons, APartitionedCandidateTakesOverThereAndGivesIn) {
     EXPECT_TRUE(has(c.log(2), "Give in master to <rqnode1>")) << c.log(2);
 }
 
-// A member of the cluster forges an announcement naming the master: were
-// it taken, rqnode2 would send its static information back to the forger.
+// A member of the cluster forges an announcement naming the master, from
+// a reserved port: were it taken, rqnode2 would send its static
+// information back to the forger.  Only the daemons' port of a cluster
+// host carries announcements, so it is dropped unread.
 TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
     NsCluster c(3, kParams);
     if (!c.ok())
@@ -154,7 +156,11 @@ TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
         return 0;
     });
     EXPECT_EQ(answers, 0);
-    EXPECT_TRUE(has(c.log(1), "Announcement naming rqnode1 as master came from " + forger))
+    EXPECT_GE(
+        NsCluster::waitUntil(
+            2000,
+            [&] { return has(c.log(1), "masterRegister: master announcement from <" + forger); }),
+        0)
         << c.log(1);
     EXPECT_EQ(c.masterSeenBy(1), "rqnode1");
 }

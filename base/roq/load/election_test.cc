@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -135,10 +134,11 @@ class Election : public testutil::UdpDaemonFixture {
         xdr_destroy(&x);
         return body;
     }
+    // Delivers an announcement from the daemon at fromAddr: the client's
+    // port stands for the daemons' port while it is served.
     void deliver(const char* fromAddr, const std::vector<char>& body) {
         testutil::UdpClient c(fromAddr);
-        c.send(ROQ_MASTER_ANN, "127.0.0.1", port_, 34, body);
-        processUdpMsg();
+        serveFrom(c, ROQ_MASTER_ANN, body);
     }
     bool called(const std::string& line) {
         for (const std::string& l : recordedCalls())
@@ -545,9 +545,11 @@ TEST_F(Election, StaticInformationReachesTheMaster) {
     known_->infoValid = 0;
     known_->hostNo = 1;
     ranks("h1 cl2 cl4");
+    // Not from the daemon there: dropped.
     testutil::UdpClient slave("127.0.0.2");
-    slave.send(ROQ_CONF_INFO, "127.0.0.1", port_, 34, sent->body);
-    processUdpMsg();
+    serveFrom(slave, ROQ_CONF_INFO, sent->body, false);
+    EXPECT_EQ(known_->infoValid, 0);
+    serveFrom(slave, ROQ_CONF_INFO, sent->body);
     EXPECT_EQ(known_->infoValid, 1);
     EXPECT_EQ(known_->statInfo.maxCpus, 3);
     EXPECT_EQ(known_->statInfo.maxMem, 777);

@@ -396,9 +396,9 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
     return result;
 }
 
-int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
+int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "rcvConfInfo";
-    if (!roqPortOk(from))
+    if (!daemonUpdateOk(from, chan, fname, "static information"))
         return 0;
     if (!masterMe) {
         if (logClass & LC_TRACE)
@@ -491,8 +491,7 @@ int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
 }
 
 void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
-    (void)chan;
-    rcvConfInfo(xdrs, from, hdr);
+    rcvConfInfo(xdrs, from, hdr, chan);
 }
 
 void resetValidateHost_() {

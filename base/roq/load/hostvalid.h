@@ -25,7 +25,9 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr);
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp);
 // The master's receipt (code 104): applies the facts to the sender's
 // record and marks it valid.  1 when the facts or the topology changed.
-int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr);
+// Only from a daemon of the cluster (daemonUpdateOk); chan is the
+// connection it came on, -1 for a datagram.
+int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 // rcvConfInfo as a request handler.  No reply.
 void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 // Applies the facts to the host's record: 1 when something changed (always

@@ -15,6 +15,7 @@
 #include "base/roq/core/exit.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"
 #include "base/roq/place/placereq.h"
@@ -24,8 +25,9 @@
 
 void jobxferReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "jobxferReq()";
-    (void)chan;
-    if (callRoqWithTcp != 1 && !roqPortOk(from))
+    // Over TCP as over UDP: only a daemon of the cluster tells the master
+    // of its placements, or anyone could make hosts look busy.
+    if (!daemonUpdateOk(from, chan, fname, "job-transfer notice"))
         return;
     clusterNode* cluster = myClusterPtr;
     if (cluster != nullptr && cluster->masterKnown && cluster->masterPtr != nullptr &&

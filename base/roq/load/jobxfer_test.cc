@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/sharedres.h"
@@ -64,8 +67,7 @@ TEST_F(JobTransfer, RaisesTheLoadOfNamedHostsAndSkipsUnknownOnes) {
     b.count = 2;
     testutil::UdpClient c("127.0.0.2");
     loadSendNow = 0;
-    c.send(ROQ_JOB_XFER, "127.0.0.1", port_, 34, notice({a, b}, ""));
-    processUdpMsg();
+    serveFrom(c, ROQ_JOB_XFER, notice({a, b}, ""));
     EXPECT_TRUE(log_.has("jobxferReq(): nosuch not found in jobxferReq"));
     EXPECT_EQ(known_->numInstances, 2);
     EXPECT_GT(known_->rawLoadIndex[R1M], 1.0f);  // the placement's extra load
@@ -85,7 +87,7 @@ TEST_F(JobTransfer, FromTheMastersAddressResetsTheInactivityCount) {
         {"from the master", true, true, false, 0, true},
         {"master is another host", true, false, false, 5, true},
         {"no master known", false, true, false, 5, true},
-        {"unprivileged port where privileged ones are required", true, true, true, 5, false},
+        {"privileged ports required", true, true, true, 0, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
@@ -99,8 +101,7 @@ TEST_F(JobTransfer, FromTheMastersAddressResetsTheInactivityCount) {
         snprintf(e.hostName, sizeof e.hostName, "%s", "cl2");
         e.count = 3;
         testutil::UdpClient c("127.0.0.2");
-        c.send(ROQ_JOB_XFER, "127.0.0.1", port_, 34, notice({e}, ""));
-        processUdpMsg();
+        serveFrom(c, ROQ_JOB_XFER, notice({e}, ""));
         EXPECT_EQ(cluster_->masterInactivityCount, k.countAfter);
         EXPECT_EQ(known_->numInstances, k.applied ? 3 : -1);
     }
@@ -108,9 +109,49 @@ TEST_F(JobTransfer, FromTheMastersAddressResetsTheInactivityCount) {
 
 TEST_F(JobTransfer, AnUndecodableNoticeIsLogged) {
     testutil::UdpClient c("127.0.0.2");
-    c.send(ROQ_JOB_XFER, "127.0.0.1", port_, 34, {0, 0, 0, 9});
-    processUdpMsg();
+    serveFrom(c, ROQ_JOB_XFER, {0, 0, 0, 9});
     EXPECT_TRUE(log_.has("jobxferReq(): xdr_jobXfer() failed."));
+}
+
+// Only a daemon of the cluster tells the master of its placements: a
+// notice from another port of a cluster host, from a user's socket on the
+// daemons' port, or from a host outside the cluster changes no load and
+// is dropped, counted and logged at most once a minute.
+TEST_F(JobTransfer, OnlyFromTheDaemonsPortOfAClusterHost) {
+    placeReplyEnt e = {};
+    snprintf(e.hostName, sizeof e.hostName, "%s", "cl2");
+    e.count = 3;
+    const std::vector<char> body = notice({e}, "");
+    struct Case {
+        const char* what;
+        const char* from;
+        bool daemonsPort, user, applied;
+    } cases[] = {
+        {"another port of a cluster host", "127.0.0.2", false, false, false},
+        {"a user's socket on the daemons' port", "127.0.0.2", true, true, false},
+        {"a host outside the cluster", "127.0.0.3", true, false, false},
+        {"the daemon of a cluster host", "127.0.0.2", true, false, true},
+    };
+    // A minute after any earlier drop, so that the first is logged.
+    pfClockSet(pfTime() + 3600, pfMonoMs());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        known_->numInstances = -1;
+        std::unique_ptr<testutil::UdpClient> c =
+            k.user ? testutil::UdpClient::ownedBy(65534, 65534, k.from)
+                   : std::make_unique<testutil::UdpClient>(k.from);
+        ASSERT_TRUE(c && c->bound());
+        serveFrom(*c, ROQ_JOB_XFER, body, k.daemonsPort);
+        EXPECT_EQ(known_->numInstances, k.applied ? 3 : -1);
+    }
+    auto m = log_.messages();
+    EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                            [](const std::string& s) {
+                                return s.find("jobxferReq(): job-transfer notice from <") !=
+                                       std::string::npos;
+                            }),
+              1);
+    pfClockReal();
 }
 
 // Reporters of shared instances.  The records are built here (newest

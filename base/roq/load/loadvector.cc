@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -574,25 +576,33 @@ void sendLoad() {
     loadSkipCount = 0;
 }
 
+int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what) {
+    if (daemonPeerOk(from, chan))
+        return 1;
+    // Counted, and logged at most once a minute for each kind: a flood of
+    // forged updates may not flood the log as well.
+    struct dropCount {
+        time_t lastLogged = 0;
+        long dropped = 0;
+    };
+    static std::map<std::string, dropCount>* counts = new std::map<std::string, dropCount>();
+    dropCount& d = (*counts)[std::string(fn) + "/" + what];
+    d.dropped++;
+    const time_t now = pfTime();
+    if (d.lastLogged == 0 || now - d.lastLogged >= 60 || now < d.lastLogged) {
+        d.lastLogged = now;
+        char text[80];
+        nq_logmsg(LOG_WARNING, "%s: %s from <%s> dropped: not a daemon of the cluster (%ld so far)",
+                  fn, what, addrName(from, text, sizeof text), d.dropped);
+    }
+    return 0;
+}
+
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "rcvLoadVector";
     char text[80];
-    if (!daemonPeerOk(from, chan)) {
-        // Counted, and logged at most once a minute: a flood of forged
-        // loads may not flood the log as well.
-        static time_t lastLogged = 0;
-        static long dropped = 0;
-        dropped++;
-        const time_t now = pfTime();
-        if (now - lastLogged >= 60 || now < lastLogged) {
-            lastLogged = now;
-            nq_logmsg(LOG_WARNING,
-                      "%s: load update from <%s> dropped: not a daemon of the cluster (%ld so "
-                      "far)",
-                      "rcvLoad", addrName(from, text, sizeof text), dropped);
-        }
+    if (!daemonUpdateOk(from, chan, "rcvLoad", "load update"))
         return;
-    }
     countMessage(false);
     enum_t type = 0;
     if (!xdr_enum(xdrs, &type)) {

@@ -360,14 +360,8 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
         ASSERT_TRUE(xdr_enum(&x, &type) && xdr_loadvector(&x, &lv, nullptr, nullptr));
         body.resize(xdr_getpos(&x));
         xdr_destroy(&x);
-        // The slave's port stands for the daemons' port.
         testutil::UdpClient slave("127.0.0.2");
-        roqPort = htons(slave.port());
-        slave.send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
-        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        processUdpMsg();
-        roqPort = htons(port_);
+        serveFrom(slave, ROQ_LOAD_UPD, body);
     };
     auto warnings = [&]() {
         auto m = log_.messages();
@@ -412,13 +406,7 @@ TEST_F(LoadExchange, UpdatesOnlyFromTheDaemonsPortOfAClusterHost) {
             user ? testutil::UdpClient::ownedBy(65534, 65534, from)
                  : std::make_unique<testutil::UdpClient>(from);
         ASSERT_TRUE(slave && slave->bound());
-        if (daemonsPort)
-            roqPort = htons(slave->port());
-        slave->send(ROQ_LOAD_UPD, "127.0.0.1", port_, 34, body);
-        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        processUdpMsg();
-        roqPort = htons(port_);
+        serveFrom(*slave, ROQ_LOAD_UPD, body, daemonsPort);
     };
     // A minute after any earlier drop, so that the first is logged.
     pfClockSet(pfTime() + 3600, pfMonoMs());

@@ -220,13 +220,13 @@ int sroqConfGroupWait(int hostNo, int flags, int random) {
 }
 
 void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
-    (void)chan;
     clusterNode* c = myClusterPtr;
     hostNode* me = myHostPtr;
     if (c == nullptr || me == nullptr)
         return;
-    // 1.
-    if (!roqPortOk(from))
+    // 1. Only a daemon of the cluster announces: a forged announcement
+    // could move the cluster to a master of the sender's choosing.
+    if (!daemonUpdateOk(from, chan, kFn, "master announcement"))
         return;
     // 2.
     masterReg reg = {};

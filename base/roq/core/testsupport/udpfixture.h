@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,20 @@ class UdpDaemonFixture : public HostFixture {
         c.send(code, to, port_, version, body);
         processUdpMsg();
         return c.reply();
+    }
+
+    // Sends a message from c and serves it; with daemonsPort as one from
+    // the daemon there: c's port stands for the daemons' port meanwhile (a
+    // daemon of another host sends from the port this one listens on).
+    void serveFrom(UdpClient& c, int code, const std::vector<char>& body, bool daemonsPort = true) {
+        const uint16_t saved = roqPort;
+        if (daemonsPort)
+            roqPort = htons(c.port());
+        c.send(code, "127.0.0.1", port_, 34, body);
+        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        processUdpMsg();
+        roqPort = saved;
     }
 
     // A bound, not listening, SO_REUSEADDR TCP socket on the port (0: any):
