@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cred/aesconf.h"
+#include "cred/pamworker.h"
 #include "cred/passwdtab.h"
 #include "msg/clusquery.h"
 #include "msg/namecache.h"
@@ -27,6 +30,10 @@
 #include "util/params.h"
 
 namespace {
+
+// passwdSrvc for a client of the account peer (0: root).
+int storeFor(int peer, const char* user, const char* newText, const char* oldText,
+             char reason[1024]);
 
 const int kMsgMax = 1024;
 const int kReply = 4;
@@ -154,8 +161,8 @@ int serveMessage(const char* msg, int peer, std::string* payload) {
     }
     if (code == 3) {
         char reason[kMsgMax] = "";
-        const int st =
-            passwdSrvc(user, words[2].c_str(), words.size() > 3 ? words[3].c_str() : "", reason);
+        const int st = storeFor(peer, user, words[2].c_str(),
+                                words.size() > 3 ? words[3].c_str() : "", reason);
         *payload = reason;
         return st;
     }
@@ -342,15 +349,41 @@ void* passwdThrd(void* arg) {
 }
 
 int passwdSrvc(const char* user, const char* newText, const char* oldText, char reason[1024]) {
+    return storeFor(0, user, newText, oldText, reason);
+}
+
+namespace {
+
+// The logon check of a set, on the password worker: PAM's failure delay
+// for everyone but root, and each account's share of checks.  The logon
+// number, or -1 when the worker is busy.
+int logonOnWorker(int peer, const char* user, const char* plain) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    if (!pamWorkerQueue("uid " + std::to_string(peer), peer == 0, [done, peer, user, plain] {
+            done->set_value(peer == 0 ? isPasswdValid(user, plain)
+                                      : isPasswdValidDelayed(user, plain));
+        }))
+        return -1;
+    // The worker is done with user and plain once it has answered.
+    return result.get();
+}
+
+int storeFor(int peer, const char* user, const char* newText, const char* oldText,
+             char reason[1024]) {
     static const char fname[] = "passwdSrvc";
     char* plain = decryptPassNQX(newText);
     if (plain == nullptr) {
         nq_logmsg(LOG_ERR, "%s: decryptPassNQX returned NULL.", fname);
         return ST_FAILED;
     }
-    const int rc = isPasswdValid(user, plain);
+    const int rc = logonOnWorker(peer, user, plain);
     memset(plain, 0, strlen(plain));
     free(plain);
+    if (rc < 0) {
+        setReason(reason, "busy");
+        return ST_FAILED;
+    }
     if (rc != 0 && rc != NT_PASSWORD_MUST_CHANGE) {
         setReason(reason, logonText(rc));
         nq_logmsg(LOG_ERR, "%s: Failed to logon user %s. %s", fname, user, logonText(rc));
@@ -409,6 +442,8 @@ int passwdSrvc(const char* user, const char* newText, const char* oldText, char 
     }
     return ST_DONE;
 }
+
+}  // namespace
 
 /* Client side. */
 

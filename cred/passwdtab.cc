@@ -252,6 +252,7 @@ int replacePasswdFile(const std::string& path, const std::string& content) {
 }
 
 int loadPassword() {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     static const char fname[] = "loadPassword";
     if (traceOn())
         nq_logmsg(LOG_DEBUG, "%s: Entering ...", fname);
@@ -296,6 +297,7 @@ int loadPassword() {
 }
 
 int passwdFileUnchanged() {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     if (!gTab.havePath)
         return 1;
     fileIdentity now;
@@ -305,6 +307,7 @@ int passwdFileUnchanged() {
 }
 
 char* getPassFromTab(const char* name) {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     static const char fname[] = "getPassFromTab";
     const std::string key = lowerKey(name);
     // A file changed since the table read it is read again, hit or miss:
@@ -331,6 +334,7 @@ char* getPassFromTab(const char* name) {
 }
 
 int setPassToTab(const char* name, const char* text) {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     static const char fname[] = "setPassToTab";
     if (traceOn())
         nq_logmsg(LOG_DEBUG, "%s: Entering... user name:%s ", fname, name ? name : "");
@@ -359,6 +363,7 @@ int setPassToTab(const char* name, const char* text) {
 }
 
 int removePassFromTab(const char* name) {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     static const char fname[] = "removePassFromTab";
     if (traceOn())
         nq_logmsg(LOG_DEBUG, "%s: Entering ... user name:%s ", fname, name ? name : "");
@@ -378,6 +383,7 @@ int removePassFromTab(const char* name) {
 }
 
 int savePassword() {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     static const char fname[] = "savePassword";
     if (!gTab.havePath) {
         nqerrno = NQE_BAD_ENV;
@@ -412,6 +418,7 @@ int savePassword() {
 }
 
 void resetPasswordTable_() {
+    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
     gTab = tableState();
     passwdLoadTime = 0;
 }

@@ -20,9 +20,10 @@
 // A change is seen by the file's modification time in nanoseconds, size
 // and inode.
 //
-// Thread-safety: the table (load, lookups, store, removal, save) belongs to
-// the main thread.  getNQXUserPass_ and the lock may be used from any
-// thread.
+// Thread-safety: every call may come from any thread.  The table's calls
+// (load, lookups, store, removal, save) take the process's part of
+// passwdFileLock each, so that the password worker can store what a check
+// proved while the main thread serves lookups.
 #pragma once
 
 #include <cstdio>
@@ -53,7 +54,7 @@ class passwdFileLock {
 // 80 (cannot create, write or rename), 149 (no space left), 98 (memory).
 int replacePasswdFile(const std::string& path, const std::string& content);
 
-/* The table (main thread). */
+/* The table. */
 extern time_t passwdLoadTime;  // wall-clock seconds of the last load, 0 before any
 
 // Builds the path on first use, empties the table and reads the file again

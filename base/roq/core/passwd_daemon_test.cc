@@ -2,9 +2,12 @@
 // and the test PAM module in place of the system's (each daemon runs in a
 // mount namespace whose /etc/pam.d is the test's): one daemon on loopback,
 // and three in network namespaces of their own that share the file.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,9 +207,10 @@ TEST_F(PasswdDaemon, ReplyCodes) {
     EXPECT_EQ(bodyText(*got), stored_);
 }
 
-// Password checks: a user may check only its own password; a check runs
-// on the daemon's worker with PAM's failure delay (2 s here, as real
-// modules ask), and the daemon answers everyone else meanwhile.
+// Password checks and stores: a user may check or store only its own
+// password; the logon check runs on the daemon's worker with PAM's failure
+// delay (2 s here, as real modules ask), and the daemon answers everyone
+// else meanwhile.
 TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
     const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
     testutil::writeFile(
@@ -227,30 +231,88 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - guesses).count());
     EXPECT_FALSE(log().find("isPasswdValid: Failed to logon user root") != std::string::npos);
 
-    // nobody's own check is taken and waits out PAM's delay; a ping asked
-    // meanwhile is answered first.
-    user->send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
-               passwdBody("nobody", wrong));
-    const auto asked = clock::now();
-    UdpClient pinger("127.0.0.1");
-    pinger.send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_));
-    auto pong = awaitReply(pinger, 3000);
-    const long pingMs = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
-    ASSERT_TRUE(pong);
-    EXPECT_FALSE(user->reply().has_value()) << "the check answered before the ping";
-    auto checked = awaitReply(*user, 5000);
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->hdr.opCode, ROQE_BAD_PASSWD);
-    std::printf("20 refused checks took %ld ms; a ping during a delayed check took %ld ms\n",
-                guessMs, pingMs);
+    // nobody's own check, its own store, and its store through the
+    // password service are taken and wait out PAM's delay on the worker; a
+    // ping asked meanwhile is answered first.
+    const std::string sock = logs_.path() + "/run/roq-d1.passwdnpp";
+    ASSERT_EQ(chmod(logs_.path().c_str(), 0755), 0);  // nobody reaches the service
+    struct Case {
+        const char* what;
+        int code;  // the request, or 0 for the service's set
+        std::string reply;
+    } cases[] = {
+        {"check", ROQ_CHECK_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
+        {"set", ROQ_SET_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
+        {"the service's set", 0, "4 6 "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        pid_t child = -1;
+        int pipeFd[2] = {-1, -1};
+        if (k.code != 0) {
+            user->send(k.code, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                       passwdBody("nobody", wrong));
+        } else {
+            ASSERT_EQ(pipe(pipeFd), 0);
+            child = fork();
+            if (child == 0) {
+                close(pipeFd[0]);
+                std::string out = "no service";
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                struct sockaddr_un addr;
+                memset(&addr, 0, sizeof addr);
+                addr.sun_family = AF_UNIX;
+                snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+                const std::string msg = "3 nobody " + wrong + " " + wrong;
+                char reply[1024] = "";
+                if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+                    connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+                    send(fd, msg.c_str(), msg.size() + 1, MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(msg.size() + 1) &&
+                    recv(fd, reply, sizeof reply - 1, 0) > 0)
+                    out = reply;
+                (void)!write(pipeFd[1], out.c_str(), out.size());
+                _exit(0);
+            }
+            close(pipeFd[1]);
+            ASSERT_GT(child, 0);
+        }
+        const auto asked = clock::now();
+        UdpClient pinger("127.0.0.1");
+        pinger.send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_));
+        auto pong = awaitReply(pinger, 3000);
+        const long pingMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
+        ASSERT_TRUE(pong);
+        std::string answer;
+        if (k.code != 0) {
+            EXPECT_FALSE(user->reply().has_value()) << "answered before the ping";
+            auto checked = awaitReply(*user, 5000);
+            ASSERT_TRUE(checked);
+            answer = std::to_string(checked->hdr.opCode);
+        } else {
+            pollfd p = {pipeFd[0], POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "answered before the ping";
+            char buf[1024];
+            ssize_t n;
+            while ((n = read(pipeFd[0], buf, sizeof buf)) > 0)
+                answer.append(buf, static_cast<size_t>(n));
+            close(pipeFd[0]);
+            waitpid(child, nullptr, 0);
+        }
+        EXPECT_EQ(answer.substr(0, k.reply.size()), k.reply) << answer;
+        std::printf("a ping during a delayed %s took %ld ms\n", k.what, pingMs);
+    }
+    std::printf("20 refused checks took %ld ms\n", guessMs);
+    // Nothing was stored.
+    EXPECT_EQ(testutil::readFile(file()), rec("root", stored_) + rec("Carol", cipherText("c")));
 
     // Beyond a few checks a second from one sender, the answer is "busy"
     // at once.
     int busy = 0;
     for (int i = 0; i < 6; i++) {
-        user->send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
-                   passwdBody("nobody", wrong));
+        user->send(i % 2 ? ROQ_SET_PASSWD : ROQ_CHECK_PASSWD, "127.0.0.1",
+                   static_cast<uint16_t>(port_), 34, passwdBody("nobody", wrong));
     }
     for (int i = 0; i < 6; i++) {
         auto r = awaitReply(*user, 8000);

@@ -5,15 +5,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
@@ -22,6 +19,7 @@
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
 #include "cred/aesconf.h"
+#include "cred/pamworker.h"
 #include "cred/passwdclient.h"
 #include "cred/passwdtab.h"
 #include "msg/addr.h"
@@ -124,13 +122,10 @@ int logonReply(const char* fname, const char* user, const char* text, bool delay
     return rc == NT_LOGON_BAD_ARGS ? ROQE_NO_PASSWD_USER : ROQE_BAD_PASSWD;
 }
 
-// Password checks run on one worker thread, never on the main loop: a
-// check may take PAM's failure delay, and the daemon answers everyone
-// else meanwhile.  The queue is bounded and each sender but root gets a
-// few checks a second; beyond either a request is answered at once with
-// ROQE_IGNORED ("busy").
-enum { kCheckQueueMax = 8, kChecksPerSenderPerSecond = 3 };
-
+// Checks run on the password worker (cred/pamworker.h), never on the main
+// loop: a check may take PAM's failure delay, and the daemon answers
+// everyone else meanwhile.  Beyond the worker's queue or a sender's share
+// a request is answered at once with ROQE_IGNORED ("busy").
 struct checkJob {
     std::string user;
     char text[65];
@@ -141,23 +136,13 @@ struct checkJob {
     ZEBHeader hdr;
 };
 
-struct checkWorker {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<checkJob> queue;
-    bool started = false;
-    // When each sender's recent checks were taken, by address.
-    std::map<std::string, std::deque<int64_t>> recent;
-};
+// A store that the worker made, to be told to the other candidates from
+// the main thread (the client calls are the main thread's).
+std::atomic<bool> gNoticePending{false};
 
-checkWorker& worker() {
-    static checkWorker* w = new checkWorker();  // lives as long as its thread
-    return *w;
-}
-
-void answerJob(const checkJob& job, int code) {
+void answerJob(const checkJob& job, const char* fname, int code) {
     char buf[64];
-    const int len = encodeReplyHeader("roqCheckPasswd", &job.hdr, code, buf, sizeof buf);
+    const int len = encodeReplyHeader(fname, &job.hdr, code, buf, sizeof buf);
     if (len < 0) {
         if (job.tcpFd >= 0)
             close(job.tcpFd);
@@ -173,57 +158,62 @@ void answerJob(const checkJob& job, int code) {
                   static_cast<socklen_t>(sockAddrLen_(reinterpret_cast<const sockaddr*>(&job.to))));
 }
 
-void runChecks() {
-    checkWorker& w = worker();
-    for (;;) {
-        checkJob job;
-        {
-            std::unique_lock<std::mutex> guard(w.lock);
-            w.ready.wait(guard, [&] { return !w.queue.empty(); });
-            job = w.queue.front();
-            w.queue.pop_front();
-        }
-        answerJob(job, logonReply("roqCheckPasswd", job.user.c_str(), job.text, job.delay));
-        memset(job.text, 0, sizeof job.text);
+// Stores the checked text as the user's (request 31, on the worker).  A
+// reply code.
+int storeText(const char* fname, const char* user, const char* text) {
+    char block[64];
+    memset(block, 0, sizeof block);
+    memcpy(block, text, strnlen(text, 64));
+    passwdFileLock lock;
+    if (setPassToTab(user, block) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "setPassToTab");
+        return passwdErrToReply(static_cast<int>(nqerrno));
     }
+    if (savePassword() != 0) {
+        const int code = passwdErrToReply(static_cast<int>(nqerrno));
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
+        return code;
+    }
+    gNoticePending = true;
+    return ROQE_NO_ERR;
 }
 
-// Queues a check; false (nothing queued) when the queue is full or the
-// sender has had its checks this second.
-bool queueCheck(checkJob job, const struct sockaddr* from, bool byRoot) {
-    checkWorker& w = worker();
+// Queues the logon check of request 28 (store false) or 31 (store true)
+// on the worker, which answers.  false when the worker is busy: the
+// caller answers.
+bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const ZEBHeader* reqHdr,
+                const decodedReq& r, bool store) {
+    auto job = std::make_shared<checkJob>();
+    job->user = r.req.userName;
+    r.newText(job->text);
+    job->delay = !senderIsRoot(from, chan);
+    job->tcpFd = chan >= 0 ? fcntl(chanSock_(chan), F_DUPFD_CLOEXEC, 0) : -1;
+    job->udpSock = chanSock_(roqSock);
+    memset(&job->to, 0, sizeof job->to);
+    memcpy(&job->to, from, static_cast<size_t>(sockAddrLen_(from)));
+    job->hdr = *reqHdr;
+    if (chan >= 0 && job->tcpFd < 0)
+        return false;
+    // A sender's share is its host's.
     char where[80];
     sockaddr_storage host;
     memset(&host, 0, sizeof host);
     memcpy(&host, from, static_cast<size_t>(sockAddrLen_(from)));
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
     const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
-    const int64_t now = pfMonoMs();
-    std::lock_guard<std::mutex> guard(w.lock);
-    std::deque<int64_t>& times = w.recent[key];
-    while (!times.empty() && now - times.front() >= 1000)
-        times.pop_front();
-    if ((!byRoot && times.size() >= kChecksPerSenderPerSecond) ||
-        w.queue.size() >= kCheckQueueMax) {
-        if (times.empty())
-            w.recent.erase(key);
-        return false;
+    const bool queued = pamWorkerQueue(key, !job->delay, [job, fname, store] {
+        int code = logonReply(fname, job->user.c_str(), job->text, job->delay);
+        if (code == ROQE_NO_ERR && store)
+            code = storeText(fname, job->user.c_str(), job->text);
+        memset(job->text, 0, sizeof job->text);
+        answerJob(*job, fname, code);
+    });
+    if (!queued) {
+        if (job->tcpFd >= 0)
+            close(job->tcpFd);
+        memset(job->text, 0, sizeof job->text);
     }
-    if (!byRoot)
-        times.push_back(now);
-    else if (times.empty())
-        w.recent.erase(key);
-    if (w.recent.size() > 4096)
-        for (auto i = w.recent.begin(); i != w.recent.end();)
-            i = i->second.empty() || now - i->second.back() >= 1000 ? w.recent.erase(i)
-                                                                    : std::next(i);
-    if (!w.started) {
-        std::thread(runChecks).detach();
-        w.started = true;
-    }
-    w.queue.push_back(job);
-    w.ready.notify_one();
-    return true;
+    return queued;
 }
 
 int xdrBlock(XDR* xdrs, void* record, ZEBHeader* hdr, void* handle) {
@@ -291,23 +281,8 @@ void roqCheckPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
         return;
     }
-    checkJob job;
-    job.user = r.req.userName;
-    r.newText(job.text);
-    job.delay = !senderIsRoot(from, chan);
-    job.tcpFd = chan >= 0 ? fcntl(chanSock_(chan), F_DUPFD_CLOEXEC, 0) : -1;
-    job.udpSock = chanSock_(roqSock);
-    memset(&job.to, 0, sizeof job.to);
-    memcpy(&job.to, from, static_cast<size_t>(sockAddrLen_(from)));
-    job.hdr = *reqHdr;
-    if ((chan >= 0 && job.tcpFd < 0) || !queueCheck(job, from, !job.delay)) {
-        if (job.tcpFd >= 0)
-            close(job.tcpFd);
-        memset(job.text, 0, sizeof job.text);
+    if (!queueCheck(fname, from, chan, reqHdr, r, false))
         answer(fname, from, reqHdr, chan, ROQE_IGNORED);
-        return;
-    }
-    memset(job.text, 0, sizeof job.text);
 }
 
 void roqSetPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -325,32 +300,10 @@ void roqSetPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
         return;
     }
-    char text[65];
-    r.newText(text);
     // Only the user's valid password is stored: nobody registers a text
-    // for someone else.
-    const int logon = logonReply(fname, r.req.userName, text);
-    if (logon != ROQE_NO_ERR) {
-        answer(fname, from, reqHdr, chan, logon);
-        return;
-    }
-    char block[64];
-    memset(block, 0, sizeof block);
-    memcpy(block, text, strnlen(text, 64));
-    int code = ROQE_NO_ERR;
-    {
-        passwdFileLock lock;
-        if (setPassToTab(r.req.userName, block) != 0) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "setPassToTab");
-            code = passwdErrToReply(static_cast<int>(nqerrno));
-        } else if (savePassword() != 0) {
-            code = passwdErrToReply(static_cast<int>(nqerrno));
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
-        }
-    }
-    if (code == ROQE_NO_ERR)
-        notifyPasswdReload();
-    answer(fname, from, reqHdr, chan, code);
+    // for someone else.  The worker checks it, stores it and answers.
+    if (!queueCheck(fname, from, chan, reqHdr, r, true))
+        answer(fname, from, reqHdr, chan, ROQE_IGNORED);
 }
 
 void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -429,6 +382,11 @@ int notifyPasswdReload() {
         free(auth.cred);
     }
     return 0;
+}
+
+void sendPasswdNotice() {
+    if (gNoticePending.exchange(false))
+        notifyPasswdReload();
 }
 
 void checkPasswdFileChange() {

@@ -29,6 +29,9 @@ int passwdErrToReply(int err);
 // Sends request 30 to every other available candidate.  0, or -1 when
 // there is no candidate list.
 int notifyPasswdReload();
+// On the main thread at every periodic pass: tells the other candidates
+// of a password the worker stored since the last pass (notifyPasswdReload).
+void sendPasswdNotice();
 // On the master at each periodic load sending: reloads the table and
 // notifies the other candidates when the file changed since the table
 // last saw it.

@@ -5,8 +5,10 @@
 #include "base/roq/core/passwdreq.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,8 +24,8 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/localacct.h"
-#include "util/errors.h"
 #include "tests/support/testutil.h"
+#include "util/errors.h"
 
 namespace {
 
@@ -149,6 +151,11 @@ TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
     UdpClient client("127.0.0.2");
     auto r = ask(client, ROQ_SET_PASSWD, 34, setBody("root", text));
     free(text);
+    // The worker checks, stores and answers; the main thread tells the
+    // other candidates at its next periodic pass.
+    for (testutil::Deadline d(std::chrono::seconds(5)); !r && !d.passed(); r = client.reply())
+        usleep(10000);
+    sendPasswdNotice();
     cl2_.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->hdr.opCode, 1);

@@ -18,6 +18,7 @@
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/passwdreq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/shutdown.h"
 #include "base/roq/core/sock.h"
@@ -188,6 +189,10 @@ void periodic(int* readLoadFlag) {
         if (simPluginLoaded())
             sim_updateHostLoad();
     }
+
+    // A password the worker stored reaches the other candidates from here:
+    // their client calls belong to the main thread.
+    sendPasswdNotice();
 
     // 9.
     if (lastRunWindowCheck == 0) {
