@@ -45,29 +45,6 @@ void freeSet(hTab** set) {
     }
 }
 
-const char* reqIdOf(const eventRec* r) {
-    switch (r->type) {
-        case EVENT_PROVREQ_NEW:
-            return r->body.provNew.reqID;
-        case EVENT_PROVREQ_FINI:
-            return r->body.provFini.reqID;
-        case EVENT_PROVREQ_DEL:
-            return r->body.provDel.reqID;
-        case EVENT_PROVREQ_CLEAN:
-            return r->body.provClean.reqID;
-        case EVENT_SET_INSERT:
-            return r->body.insertStep.reqID;
-        case EVENT_ACTION_NEW:
-            return r->body.newAction.reqID;
-        case EVENT_ACTION_TRIGGER:
-            return r->body.trigAction.reqID;
-        case EVENT_ACTION_FINI:
-            return r->body.finiAction.reqID;
-        default:
-            return nullptr;
-    }
-}
-
 uint32_t endStateOf(const eventRec* r) {
     switch (r->type) {
         case EVENT_PROVREQ_FINI:
@@ -117,7 +94,7 @@ int _wmc_event_filter_match(const eventFilter* f, const eventRec* r) {
         return 0;
     if (r->type == EVENT_PROVREQ_SETWORKINFO)
         return f->workInfoHook != nullptr && f->workInfoHook(r->body.setWorkInfo.workinfo) != 0;
-    const char* id = reqIdOf(r);
+    const char* id = wmc_event_req_id(r);
     if (!emptySet(f->reqIds)) {
         if (!inSet(f->reqIds, id))
             return 0;
@@ -175,7 +152,7 @@ int wmc_event_iter_load(eventIter* it, const eventRec* rec) {
     eventFilter* f = it->filter;
     bool drop = false;
     if (f != nullptr) {
-        const char* id = reqIdOf(rec);
+        const char* id = wmc_event_req_id(rec);
         if (f->timeFrom != 0 && rec->type == EVENT_PROVREQ_NEW &&
             (rec->time < f->timeFrom || rec->time > f->timeTo) &&
             addToSet(&f->excludedReqIds, 1000, id) != 0)

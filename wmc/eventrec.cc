@@ -192,6 +192,29 @@ const char* wmc_event_type_name(int type) {
     return (type >= 1 && type <= 13) ? kTypeNames[type] : nullptr;
 }
 
+const char* wmc_event_req_id(const eventRec* r) {
+    switch (r->type) {
+        case EVENT_PROVREQ_NEW:
+            return r->body.provNew.reqID;
+        case EVENT_PROVREQ_FINI:
+            return r->body.provFini.reqID;
+        case EVENT_PROVREQ_DEL:
+            return r->body.provDel.reqID;
+        case EVENT_PROVREQ_CLEAN:
+            return r->body.provClean.reqID;
+        case EVENT_SET_INSERT:
+            return r->body.insertStep.reqID;
+        case EVENT_ACTION_NEW:
+            return r->body.newAction.reqID;
+        case EVENT_ACTION_TRIGGER:
+            return r->body.trigAction.reqID;
+        case EVENT_ACTION_FINI:
+            return r->body.finiAction.reqID;
+        default:
+            return nullptr;
+    }
+}
+
 int _wmc_format_eventrec(const eventRec* rec, std::string* out) {
     if (rec == nullptr || out == nullptr)
         return -1;

@@ -169,6 +169,8 @@ struct eventRec {
 // The code of a type name (exact), or -1; the name of a code, or null.
 int wmc_event_type_by_name(const char* name);
 const char* wmc_event_type_name(int type);
+// The request a record belongs to, or null for records of no request.
+const char* wmc_event_req_id(const eventRec* r);
 // Writes one record line; 0 or -1.
 int _wmc_puteventrec(FILE* stream, const eventRec* rec);
 // The record's line, line feed included, into *out; 0, or -1 for an

@@ -911,30 +911,6 @@ void wmc_event_remove_switch_files() {
 
 namespace {
 
-// The request a record belongs to, or null for records of no request.
-const char* recordReqId(const eventRec* r) {
-    switch (r->type) {
-        case EVENT_PROVREQ_NEW:
-            return r->body.provNew.reqID;
-        case EVENT_PROVREQ_FINI:
-            return r->body.provFini.reqID;
-        case EVENT_PROVREQ_DEL:
-            return r->body.provDel.reqID;
-        case EVENT_PROVREQ_CLEAN:
-            return r->body.provClean.reqID;
-        case EVENT_SET_INSERT:
-            return r->body.insertStep.reqID;
-        case EVENT_ACTION_NEW:
-            return r->body.newAction.reqID;
-        case EVENT_ACTION_TRIGGER:
-            return r->body.trigAction.reqID;
-        case EVENT_ACTION_FINI:
-            return r->body.finiAction.reqID;
-        default:
-            return nullptr;
-    }
-}
-
 // A request number as replay accepts it: above 0 and below INT64_MAX.
 int64_t counterValue(const char* text) {
     if (wmc_empty(text) || !isInt64String_(text))
@@ -1034,7 +1010,7 @@ int wmc_event_switch() {
         ok = forEachLiveRecord(in.get(), [&](const eventRec* r) {
             index++;
             bool keep = false;
-            const char* id = recordReqId(r);
+            const char* id = wmc_event_req_id(r);
             if (r->type == EVENT_HOSTCTRL) {
                 keep = r->time >= now - period;
             } else if (id != nullptr && r->type != EVENT_PROVREQ_CLEAN) {

@@ -90,71 +90,6 @@ bool requestSafe(const nqxLiveConf* req) {
     return true;
 }
 
-// The owner of the socket whose local end is (addr, port) and whose remote
-// end is (peerAddr, peerPort), from the kernel's TCP tables; -1 when there
-// is none on this host.
-int socketOwner(const struct sockaddr* local, const struct sockaddr* remote) {
-    auto endpoint = [](const struct sockaddr* sa, bool v6) -> std::string {
-        char text[64];
-        if (sa->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-            if (v6) {
-                // An IPv4 peer of an IPv6 socket appears mapped.
-                snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X",
-                         in->sin_addr.s_addr, ntohs(in->sin_port));
-            } else {
-                snprintf(text, sizeof text, "%08X:%04X", in->sin_addr.s_addr, ntohs(in->sin_port));
-            }
-            return text;
-        }
-        if (sa->sa_family == AF_INET6 && v6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-            uint32_t w[4];
-            memcpy(w, &in6->sin6_addr, sizeof w);
-            snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
-                     ntohs(in6->sin6_port));
-            return text;
-        }
-        return "";
-    };
-    for (bool v6 : {false, true}) {
-        std::string want = endpoint(remote, v6);
-        std::string ours = endpoint(local, v6);
-        if (want.empty() || ours.empty())
-            continue;
-        std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            char sl[16], la[64], ra[64], st[8], queues[40], timer[40], retr[16];
-            int uid;
-            if (sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %d", sl, la, ra, st, queues,
-                       timer, retr, &uid) != 8)
-                continue;
-            if (strcasecmp(la, want.c_str()) == 0 && strcasecmp(ra, ours.c_str()) == 0)
-                return uid;
-        }
-    }
-    return -1;
-}
-
-// The daemon's own end of the connection on chan.
-bool localEnd(int chan, struct sockaddr_storage* out) {
-    socklen_t len = sizeof *out;
-    memset(out, 0, sizeof *out);
-    return chan >= 0 && getsockname(chanSock_(chan), reinterpret_cast<sockaddr*>(out), &len) == 0;
-}
-
-int peerPort(const struct sockaddr* sa) {
-    if (sa->sa_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-    if (sa->sa_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-    return -1;
-}
-
-int gClaimChan = -1;
-
 // Frees the host key table's values and a decoded request at scope end.
 struct requestScope {
     nqxLiveConf wire = {};
@@ -170,18 +105,6 @@ struct requestScope {
 
 confKey* LiC_liveHostKeys() {
     return gHostKeys;
-}
-
-int liveClaimHolds_(const struct sockaddr* peer, int uid) {
-    struct sockaddr_storage local;
-    if (peer == nullptr || !localEnd(gClaimChan, &local))
-        return 0;
-    int owner = socketOwner(reinterpret_cast<sockaddr*>(&local), peer);
-    if (owner < 0)
-        return 0;  // not a socket of this host
-    if (owner == uid)
-        return 1;
-    return uid == 0 && peerPort(peer) > 0 && peerPort(peer) < 1024 ? 1 : 0;
 }
 
 void dumpNqxLiveConf(const char* caller, int level, const nqxLiveConf* req) {

@@ -62,7 +62,3 @@ int LiC_createHostFromKeyList(const confKey* keys, char* msg);
 
 // Tells the connected clusters about a host added at run time.
 void announceNewHost(const char* hostName);
-
-// Tests only: the peer-claim check alone.  1 when the claimed uid owns the
-// peer's socket (or root on a privileged port).
-int liveClaimHolds_(const struct sockaddr* peer, int uid);
