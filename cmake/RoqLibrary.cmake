@@ -28,6 +28,7 @@ function(roq_library name)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
                           GTest::gtest GTest::gtest_main Threads::Threads)
+    roq_test_program(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120
                          ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -36,8 +37,21 @@ function(roq_library name)
     add_executable(${name}_daemon_test ${_daemonTests} ${_support})
     target_link_libraries(${name}_daemon_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
                           GTest::gtest GTest::gtest_main Threads::Threads)
+    roq_test_program(${name}_daemon_test)
     gtest_discover_tests(${name}_daemon_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120 LABELS multidaemon
                          ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# What every GoogleTest program gets.  It is linked at a fixed address: a
+# position-independent test program under the sanitizers carries over a
+# million relative relocations, and applying them was a third of each test
+# process's start, while CTest starts one process per test case.  Its
+# precompiled header: see ROQ_TEST_PCH.
+function(roq_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+  if(ROQ_TEST_PCH)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
   endif()
 endfunction()
