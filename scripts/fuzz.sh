@@ -27,7 +27,8 @@ export CC=clang CXX=clang++
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g" \
       -DCMAKE_C_FLAGS="-O1 -g" -DROQ_FUZZ=ON -DROQ_TESTS=OFF >/dev/null
 mapfile -t targets < <(cd "$top/fuzz" && ls ./*_fuzz.cc | sed 's|^\./||; s|_fuzz\.cc$||')
-cmake --build "$build" -j"$(nproc)"
+# The fuzz targets and what they link, not the daemon.
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 findings="$build/findings"
 scratch="$build/scratch"
