@@ -48,9 +48,14 @@ endfunction()
 # position-independent test program under the sanitizers carries over a
 # million relative relocations, and applying them was a third of each test
 # process's start, while CTest starts one process per test case.  Its
-# precompiled header: see ROQ_TEST_PCH.
+# precompiled header: see ROQ_TEST_PCH; its own files' options:
+# ROQ_TEST_COMPILE_OPTIONS.
 function(roq_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(ROQ_TEST_COMPILE_OPTIONS)
+    separate_arguments(_opts UNIX_COMMAND "${ROQ_TEST_COMPILE_OPTIONS}")
+    target_compile_options(${target} PRIVATE ${_opts})
+  endif()
   if(ROQ_TEST_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
   endif()

@@ -4,8 +4,10 @@
 # it every test that starts no daemon: the optimiser may turn undefined
 # behaviour the sanitizer build does not show (a read through a pointer of
 # an unrelated type, say) into a wrong result or a hang.  Only the test
-# programs of those tests are built.  The multi-daemon tests (CTest label
-# "multidaemon") stay in the sanitizer run of scripts/test.sh.
+# programs of those tests are built, and their own files unoptimised: the
+# libraries under test are the optimised ones, and compiling the test
+# drivers at -O3 -g cost four times as much.  The multi-daemon tests (CTest
+# label "multidaemon") stay in the sanitizer run of scripts/test.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -14,7 +16,7 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 . "$top/scripts/optflags.sh"
 cmake -S "$top" -B "$build" "${roq_opt_cmake_args[@]}" -DROQ_TESTS=ON -DROQ_WERROR=$werror \
-      >/dev/null
+      "-DROQ_TEST_COMPILE_OPTIONS=-O0 -g0" >/dev/null
 mapfile -t targets < <(cmake --build "$build" --target help |
                            sed -n 's/^\.\.\. \(roq_[a-z_]*_test\)$/\1/p' |
                            grep -vE '_daemon_test$|^roq_main_test$' | sort)
