@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cred/sha1digest.h"
+#include "msg/initenv.h"
 #include "util/logger.h"
 #include "util/params.h"
 

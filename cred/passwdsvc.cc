@@ -22,6 +22,7 @@
 #include "cred/pamworker.h"
 #include "cred/passwdtab.h"
 #include "msg/clusquery.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "nt/idmap.h"
 #include "nt/localacct.h"

@@ -11,7 +11,6 @@
 #include "msg/rec_conf.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
-#include "nt/extprog.h"
 
 namespace {
 
@@ -104,15 +103,4 @@ int nqxAuthXdrSize_(const nqxAuth* auth) {
     if (carriesCredential(auth->kind))
         size += ((auth->credLen > 0 ? auth->credLen : 0) & ~3) + 4;
     return size;
-}
-
-int liveConfReqWithAuth_(XDR* xdrs, nqxLiveConf* req, ZEBHeader* hdr) {
-    if (nq_getmyhostname2() == nullptr)
-        return 0;
-    nqxAuth auth = {};
-    if (getAuth(&auth, nullptr, nullptr) != 0)
-        return 0;
-    const int ok = xdr_nqxAuth(xdrs, &auth, hdr) && xdr_nqxLiveConf(xdrs, req, hdr);
-    free(auth.cred);
-    return ok;
 }

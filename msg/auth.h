@@ -34,10 +34,3 @@ int xdr_nqxAuth(XDR* xdrs, nqxAuth* auth, ZEBHeader* hdr);
 
 // Encoded-size estimate of the block for sizing send buffers.
 int nqxAuthXdrSize_(const nqxAuth* auth);
-
-// The client side of the live-reconfiguration request: fills a block for
-// the calling user (getAuth; the local host's name must be known) and codes
-// it, then the request (xdr_nqxLiveConf).  1, or 0 when the local host name
-// is unknown, the block cannot be filled or a coder fails.
-struct nqxLiveConf;
-int liveConfReqWithAuth_(XDR* xdrs, nqxLiveConf* req, ZEBHeader* hdr);

@@ -13,6 +13,7 @@
 #include "msg/addr.h"
 #include "msg/callroqstate.h"
 #include "msg/chan.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "util/errors.h"
 #include "util/logger.h"

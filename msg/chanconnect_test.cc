@@ -17,11 +17,11 @@
 
 #include "msg/addr.h"
 #include "msg/chan.h"
+#include "msg/masterlist.h"
 #include "msg/testsupport/chantest.h"
 #include "msg/testsupport/socktest.h"
 #include "platform/clock.h"
 #include "util/errors.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/chanpriv.h"
+#include "msg/masterlist.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "msg/chan.h"
 #include "msg/chanpriv.h"
 #include "msg/header.h"
-#include "nt/signals.h"
+#include "msg/signals.h"
 #include "util/errors.h"
 #include "util/logger.h"
 

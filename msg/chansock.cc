@@ -17,11 +17,11 @@
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/chanpriv.h"
+#include "msg/masterlist.h"
 #include "msg/sock.h"
 #include "msg/sockio.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 using chanpriv::closeKeepErrno;
 using chanpriv::slot;

@@ -9,6 +9,7 @@
 
 #include "msg/callroq.h"
 #include "msg/clusqstate.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/reqcode.h"
 #include "util/errors.h"

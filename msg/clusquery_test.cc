@@ -10,6 +10,7 @@
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
+#include "msg/clusadmin.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
 #include "msg/testsupport/xdrtest.h"

@@ -20,6 +20,7 @@
 #include "msg/addr.h"
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"

@@ -13,10 +13,10 @@
 
 #include <cstdint>
 
-#include "base/roq/load/xtree.h"
 #include "msg/rec_hostinfo.h"
 #include "msg/records_resource.h"
 #include "msg/records_shared.h"
+#include "msg/xtree.h"
 
 // Options of nq_gethostinfo (bits; the rest go to the daemon unchanged).
 enum {

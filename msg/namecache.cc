@@ -21,11 +21,11 @@
 #include "msg/addr.h"
 #include "msg/addrmask.h"
 #include "msg/hostsfile.h"
+#include "msg/masterlist.h"
 #include "msg/nsstate.h"
 #include "msg/reghosts.h"
 #include "platform/clock.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 
@@ -574,6 +574,18 @@ const char* nq_getmyhostname2() {
     s.myName = official;
     return s.myName.c_str();
 }
+
+namespace {
+// The logger below asks this layer for the host name of its log files and
+// tells it of changes to the debug classes; this library registers both as
+// the program starts, so that a program that links it never logs without.
+struct LoggerHooks {
+    LoggerHooks() {
+        setLogHostNameHook_(nq_getmyhostname2);
+        setLogClassListener_(ns_setDebugMask_);
+    }
+} gLoggerHooks;
+}  // namespace
 
 void ns_updateCache() {
     static const char fname[] = "ns_updateCache";

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "msg/addr.h"
+#include "msg/masterlist.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
-#include "nt/idmap.h"
 #include "util/errors.h"
 
 namespace {
@@ -372,6 +371,15 @@ int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr) {
     return 1;
 }
 
+namespace {
+// Constant-initialised: the system layer sets it from a static initialiser.
+int (*gLockUserByUid)(int uid, char* buf, unsigned len) = nullptr;
+}  // namespace
+
+void setLockUserByUidHook_(int (*userByUid)(int uid, char* buf, unsigned len)) {
+    gLockUserByUid = userByUid;
+}
+
 int xdr_roqLockReq(XDR* xdrs, roqLockReq* req, ZEBHeader* hdr) {
     if (xdrs->x_op == XDR_FREE)
         return 1;
@@ -385,7 +393,9 @@ int xdr_roqLockReq(XDR* xdrs, roqLockReq* req, ZEBHeader* hdr) {
     if (!decoding || xdrPeerVersion_(hdr) >= 9) {
         return xdrCharArray_(xdrs, req->userName, LOCK_USERNAME_LEN);
     }
-    return getNQXUserByUid_(req->uid, req->userName, LOCK_USERNAME_LEN) == 0 ? 1 : 0;
+    if (gLockUserByUid == nullptr)
+        return 0;
+    return gLockUserByUid(req->uid, req->userName, LOCK_USERNAME_LEN) == 0 ? 1 : 0;
 }
 
 int xdr_confParamsEnt_(XDR* xdrs, confParamsEnt* ent) {

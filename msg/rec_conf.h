@@ -131,6 +131,11 @@ int xdr_passwdRemoveReq(XDR* xdrs, passwdRemoveReq* req, ZEBHeader* hdr);
 // Target host read from version 24, final int from version 34.
 int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr);
 
+// A peer older than version 9 sends the lock request's uid alone; its
+// cluster user name comes from the system layer's id mapping
+// (getNQXUserByUid_), which registers itself here as the program starts.
+// Unset, such a request does not decode.
+void setLockUserByUidHook_(int (*userByUid)(int uid, char* buf, unsigned len));
 // Peers before version 9 send no user name: decode derives it from the uid
 // through the user-id mapping and fails when that fails.
 int xdr_roqLockReq(XDR* xdrs, roqLockReq* req, ZEBHeader* hdr);

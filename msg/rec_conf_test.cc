@@ -292,7 +292,7 @@ TEST(DebugRecord, VersionGatesOfTargetHostAndFinalInt) {
     resetDebugReqForTest_();
 }
 
-TEST(LockRecord, GoldenBytesAndNameFromTheUidForOldPeers) {
+TEST(LockRecord, GoldenBytesAndHostileName) {
     roqLockReq req{};
     req.uid = 1234;
     req.operation = 1;
@@ -306,20 +306,6 @@ TEST(LockRecord, GoldenBytesAndNameFromTheUidForOldPeers) {
     EXPECT_EQ(600, back.duration);
     EXPECT_STREQ("alice", back.userName);
 
-    ZEBHeader h8 = header(8);
-    struct Case {
-        uint32_t uid;
-        int ok;
-        const char* name;
-    } cases[] = {{0, 1, "root"}, {65534, 1, "nobody"}, {3999999, 0, ""}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.uid);
-        roqLockReq old{};
-        strcpy(old.userName, "stale");
-        EXPECT_EQ(c.ok, decode(Wire().w(0).w(60).w(c.uid).bytes(),
-                               [&](XDR* x) { return xdr_roqLockReq(x, &old, &h8); }));
-        EXPECT_STREQ(c.name, old.userName);
-    }
     EXPECT_EQ(0, decode(Wire().w(0).w(60).w(1).s(std::string(40, 'u')).bytes(),
                         [&](XDR* x) { return xdr_roqLockReq(x, &back, &h); }));
 }

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "base/roq/load/xtree.h"
 #include "msg/header.h"
 #include "msg/records_shared.h"
+#include "msg/xtree.h"
 
 enum {
     HINFO_HOSTNAME_LEN = 64,

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 
 // Deepest tree a decoder accepts (a root alone has depth 1).
 enum { XTREE_MAX_DEPTH = 64 };

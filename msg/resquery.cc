@@ -10,6 +10,7 @@
 
 #include "msg/callroq.h"
 #include "msg/hostquery.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"

@@ -18,13 +18,13 @@
 #include <ctime>
 
 #include "msg/addr.h"
+#include "msg/handle.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/sockio.h"
-#include "nt/handle.h"
 #include "platform/errmap.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 #include "util/threads.h"
 

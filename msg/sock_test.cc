@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "msg/addr.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/testsupport/socktest.h"
 #include "util/errors.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstdlib>
 
 #include "msg/framing.h"
+#include "msg/handle.h"
 #include "msg/header.h"
-#include "nt/handle.h"
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"

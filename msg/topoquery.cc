@@ -7,6 +7,7 @@
 
 #include "msg/callroq.h"
 #include "msg/hostentcache.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"

@@ -6,8 +6,8 @@
 // Thread-safety: the main thread of a program (the environment is changed).
 #pragma once
 
-#include "base/roq/load/xtree.h"
 #include "msg/rec_topo.h"
+#include "msg/xtree.h"
 
 // Roles of a cpuBindInfo entry.
 enum { CPUBIND_ROLE_BATCH_MASTER = 1, CPUBIND_ROLE_BATCH_SCHED = 2, CPUBIND_ROLE_ROQ = 3 };

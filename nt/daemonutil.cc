@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "msg/initenv.h"
 #include "platform/cpuinfo.h"
 #include "util/errors.h"
 #include "util/logger.h"

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "msg/rec_conf.h"
 #include "nt/security.h"
 #include "platform/clock.h"
 #include "util/errors.h"
@@ -25,6 +26,7 @@
 #include "util/params.h"
 #include "util/procutil.h"
 #include "util/strutil.h"
+#include "util/userdomain.h"
 
 namespace {
 
@@ -139,29 +141,6 @@ int result(int rc) {
         return 0;
     nqerrno = rc;
     return -1;
-}
-
-// The user domains; "." alone while NQX_USER_DOMAIN is unset.
-std::vector<std::string> userDomains() {
-    const char* list = nqParamValue(NQP_NQX_USER_DOMAIN);
-    std::vector<std::string> out;
-    if (list == nullptr) {
-        out.push_back(".");
-        return out;
-    }
-    std::string word;
-    for (const char* p = list;; p++) {
-        if (*p == '\0' || *p == ':' || isspace(static_cast<unsigned char>(*p))) {
-            if (!word.empty())
-                out.push_back(word);
-            word.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            word += *p;
-        }
-    }
-    return out;
 }
 
 // One name-service lookup of an account; 1 found, 0 not, -1 failing.
@@ -366,32 +345,6 @@ int setKeepDomain4BaseCmd(int value) {
     return old;
 }
 
-// ---- User domains -------------------------------------------------------------------
-
-int isUserDomain(const char* domain) {
-    if (domain == nullptr)
-        return 0;
-    for (const std::string& d : userDomains())
-        if (strcasecmp(d.c_str(), domain) == 0)
-            return 1;
-    return 0;
-}
-
-int hasUserDomain(const char* name) {
-    if (name == nullptr)
-        return 0;
-    const char* bs = strchr(name, '\\');
-    if (bs == nullptr || bs - name > 79)
-        return 0;
-    return isUserDomain(std::string(name, bs).c_str());
-}
-
-const char* stripUserDomain(const char* name) {
-    if (name != nullptr && hasUserDomain(name))
-        return strchr(name, '\\') + 1;
-    return name;
-}
-
 char* findUserDomain(const char* account) {
     if (account == nullptr || *account == '\0')
         return nullptr;
@@ -539,3 +492,10 @@ void resetIdLib_() {
     std::lock_guard<std::mutex> guard(gCacheLock);
     gCache.clear();
 }
+
+namespace {
+// The lock request's decoder below asks for the name of an old peer's uid.
+struct LockUserHook {
+    LockUserHook() { setLockUserByUidHook_(getNQXUserByUid_); }
+} gLockUserHook;
+}  // namespace

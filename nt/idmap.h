@@ -24,6 +24,8 @@
 #include <ctime>
 #include <string>
 
+#include "util/userdomain.h"
+
 // The five mappers; each returns 0, or -1 with nqerrno set (29 unknown
 // user, 3 a buffer too small or no domain fits, 83 the plug-in refused).
 int getNQXUser_(char* buf, unsigned len);
@@ -46,13 +48,6 @@ int idLibUsable();
 // previous value for 0 or 1; 3 (unchanged) for anything else.
 int setKeepDomain4BaseCmd(int value);
 
-// 1 when the domain is a user domain (see above), else 0.
-int isUserDomain(const char* domain);
-// 1 when the part of the name before its first '\' is a user domain.
-int hasUserDomain(const char* name);
-// The part after the first '\' when that domain is a user domain, else
-// the name itself (a pointer into the same text).
-const char* stripUserDomain(const char* name);
 // A heap copy of the first user domain under which the account exists, or
 // null.
 char* findUserDomain(const char* account);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "msg/rec_conf.h"
+#include "msg/testsupport/xdrtest.h"
 #include "nt/account.h"
 #include "platform/clock.h"
 #include "tests/support/nsschild.h"
@@ -288,6 +290,26 @@ TEST_F(IdPluginTest, NoPluginFileGivesTheDefaults) {
     testutil::setParam(NQP_NQX_SERVERDIR, dir_.path().c_str());
     EXPECT_EQ(idLibUsable(), 1);
     EXPECT_EQ(byUid(0), "root");
+}
+
+// A lock request of a peer older than version 9 carries the uid alone: the
+// decoder names the user through the id mapping, and refuses a uid that
+// names no one.
+TEST_F(IdMapTest, LockRequestOfAnOldPeerNamesTheUid) {
+    ZEBHeader h8 = xdrtest::header(8);
+    struct Case {
+        uint32_t uid;
+        int ok;
+        const char* name;
+    } cases[] = {{0, 1, "root"}, {65534, 1, "nobody"}, {3999999, 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        roqLockReq old{};
+        strcpy(old.userName, "stale");
+        EXPECT_EQ(c.ok, xdrtest::decode(xdrtest::Wire().w(0).w(60).w(c.uid).bytes(),
+                                        [&](XDR* x) { return xdr_roqLockReq(x, &old, &h8); }));
+        EXPECT_STREQ(c.name, old.userName);
+    }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "msg/auth.h"
 #include "msg/callroq.h"
 #include "msg/chan.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_hostinfo.h"
@@ -17,6 +19,7 @@
 #include "msg/records_shared.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "nt/extprog.h"
 #include "util/errors.h"
 #include "util/params.h"
 
@@ -229,4 +232,15 @@ int ntGetWinHosts(const char* host, const char* port, char* buf, int size) {
         buf[used] = '\0';
     }
     return 0;
+}
+
+int liveConfReqWithAuth_(XDR* xdrs, nqxLiveConf* req, ZEBHeader* hdr) {
+    if (nq_getmyhostname2() == nullptr)
+        return 0;
+    nqxAuth auth = {};
+    if (getAuth(&auth, nullptr, nullptr) != 0)
+        return 0;
+    const int ok = xdr_nqxAuth(xdrs, &auth, hdr) && xdr_nqxLiveConf(xdrs, req, hdr);
+    free(auth.cred);
+    return ok;
 }

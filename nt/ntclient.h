@@ -12,6 +12,8 @@
 // of a program calls these.
 #pragma once
 
+#include "msg/auth.h"
+
 // Each takes the host to ask and the daemons' port as text, which replaces
 // the library's port parameter for this and later calls.  0 when the
 // master answered OK; -1 before anything is sent for a null or empty host
@@ -32,3 +34,10 @@ int ntGetClusterName(const char* host, const char* port, char* buf, int size);
 // buf (size bytes).  0; -1 on failure or when the next name does not fit
 // (buf then holds the names that did).
 int ntGetWinHosts(const char* host, const char* port, char* buf, int size);
+
+// The client side of the live-reconfiguration request: fills a block for
+// the calling user (getAuth; the local host's name must be known) and codes
+// it, then the request (xdr_nqxLiveConf).  1, or 0 when the local host name
+// is unknown, the block cannot be filled or a coder fails.
+struct nqxLiveConf;
+int liveConfReqWithAuth_(XDR* xdrs, nqxLiveConf* req, ZEBHeader* hdr);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "nt/signals.h"
+#include "msg/signals.h"
 #include "platform/process.h"
 #include "util/errors.h"
 #include "util/logger.h"

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "msg/signals.h"
 #include "nt/ntselect.h"
 #include "nt/proc.h"
-#include "nt/signals.h"
 #include "util/errors.h"
 
 namespace {

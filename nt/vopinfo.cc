@@ -17,8 +17,8 @@
 #include "msg/namecache.h"
 #include "msg/sock.h"
 #include "nt/cntlpipe.h"
-#include "nt/eventlog.h"
 #include "nt/idmap.h"
+#include "util/eventlog.h"
 #include "util/logger.h"
 #include "util/params.h"
 

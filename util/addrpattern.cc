@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/conf/condensed.h"
+#include "util/condensed.h"
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"

@@ -19,15 +19,15 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "msg/namecache.h"
-#include "nt/eventlog.h"
 #include "platform/clock.h"
 #include "util/confread.h"
 #include "util/errors.h"
+#include "util/eventlog.h"
 #include "util/logstate.h"
 #include "util/logthread.h"
 #include "util/params.h"
@@ -863,6 +863,28 @@ bool applyClassWord(const char* word, unsigned* mask) {
 }
 }  // namespace
 
+namespace {
+// Plain pointers, constant-initialised: the messaging library sets them
+// from its static initialisers, before main.
+const char* (*gLogHostName)() = nullptr;
+void (*gLogClassListener)(unsigned mask) = nullptr;
+}  // namespace
+
+void setLogHostNameHook_(const char* (*hostName)()) {
+    gLogHostName = hostName;
+}
+
+void setLogClassListener_(void (*listener)(unsigned mask)) {
+    gLogClassListener = listener;
+}
+
+const char* logHostName_() {
+    if (gLogHostName != nullptr)
+        return gLogHostName();
+    const char* virt = getenv("VIRTUAL_HOSTNAME");
+    return virt != nullptr && *virt != '\0' ? virt : nullptr;
+}
+
 int getLogClass_(const char* classes, const char* level) {
     logClass = 0;
     logDebugLevel = 0;
@@ -877,7 +899,8 @@ int getLogClass_(const char* classes, const char* level) {
             applyClassWord(word, &mask);
     }
     logClass = mask;
-    ns_setDebugMask_(mask);
+    if (gLogClassListener != nullptr)
+        gLogClassListener(mask);
     return 0;
 }
 

@@ -164,6 +164,17 @@ int getLogFileOwner_(int* uid, int* gid);
 // Lets every program of the system write the file (see logopen.cc).
 int EnableFileAccountPrivilege(const char* path, const char* sid);
 
+// The logger's wishes of the layers above it, set once at start-up by the
+// messaging library (see msg/namecache.cc): the host name that log file
+// names carry, and the listener that follows every change of logClass (the
+// name cache keeps its own copy of the debug classes).  Null restores the
+// default: VIRTUAL_HOSTNAME when set (else no name, and no log file), and
+// no listener.
+void setLogHostNameHook_(const char* (*hostName)());
+void setLogClassListener_(void (*listener)(unsigned mask));
+// The host name for log files and DISPLAY texts, through the hook.
+const char* logHostName_();
+
 // Debug classes from a blank-separated list of class names, and the timing
 // level from a base-10 integer text.  Starts from nothing each time.  0.
 int getLogClass_(const char* classes, const char* level);

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "nt/eventlog.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/system.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
+#include "util/eventlog.h"
 #include "util/params.h"
 
 using testutil::EnvVar;

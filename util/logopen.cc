@@ -21,7 +21,6 @@
 #include <cstring>
 #include <string>
 
-#include "msg/namecache.h"
 #include "platform/system.h"
 #include "util/logger.h"
 #include "util/logstate.h"
@@ -179,7 +178,7 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
             s.dir = dir;
         }
         {
-            const char* host = nq_getmyhostname2();
+            const char* host = logHostName_();
             if (host == nullptr || *host == '\0')
                 goto failed;
             s.host = host;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "nt/eventlog.h"
 #include "platform/clock.h"
+#include "util/eventlog.h"
 #include "util/logger.h"
 #include "util/logstate.h"
 #include "util/strutil.h"

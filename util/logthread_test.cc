@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "nt/eventlog.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/system.h"
 #include "tests/support/testutil.h"
+#include "util/eventlog.h"
 #include "util/logger.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The configuration environment: initenv_ and the read of every source
+// The configuration environment: the read of every source
 // into the parameter tables, in the fixed order of precedence (nqx.conf,
 // zeb.conf, registry, the master's file for unset rows, the environment).
 #include <strings.h>
@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "msg/addr.h"
-#include "msg/addrmask.h"
-#include "msg/namecache.h"
-#include "nt/ntlib.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/paramfile.h"
 #include "util/params.h"
 #include "util/sizeunit.h"
@@ -31,7 +26,6 @@ struct EnvState {
     int clusterIdFromZeb = 0;  // turns a missing-key 25 into 114
     int openErrno = 0;
     std::string failedPath;
-    preferredIpList* masks = nullptr;  // the library's preferred-address patterns
 };
 
 EnvState gEnv;
@@ -230,7 +224,6 @@ void resetConfEnv_() {
     resetParamTables_();
     resetConfPaths_();
     setRoqConfFetch_(nullptr, nullptr);
-    freePreferredIpMask_(gEnv.masks);
     gEnv = EnvState();
     resetSizeUnit_();
     setMbMode_(0);
@@ -336,122 +329,16 @@ int readConfEnv_(configParam* lib, configParam* caller, const char* dirOrPath) {
     return 0;
 }
 
-int initenv_(configParam* callerTable, const char* dir) {
-    static const char fname[] = "initenv_";
-    if (initNtLib() != 0)
-        return -1;
-    ns_initErrorSlot_();
+int isConfEnvFilled_() {
+    return gEnv.initialised;
+}
 
-    if (gEnv.initialised) {
-        if (callerTable == nullptr)
-            return 0;
-        setConfSearchFlag_(1);
-        if (readConfEnv_(nullptr, callerTable, dir) != 0)
-            return -1;
-        return applyEnvParams_(callerTable);
-    }
-
-    setConfSearchFlag_(1);
-    if (readConfEnv_(nqParams, callerTable, dir) != 0)
-        return -1;
-    if (applyEnvParams_(nqParams) != 0)
-        return -1;
+void setConfEnvFilled_() {
     gEnv.initialised = 1;
-    int callerEnv = applyEnvParams_(callerTable);
+}
 
-    if (isZebDaemonMode_()) {
-        if (!nqParamValue(NQP_ZEB_CONFDIR) || !nqParamValue(NQP_ZEB_SERVERDIR)) {
-            nqerrno = NQE_ZEB_BAD_ENV;
-            return -1;
-        }
-    } else if (!nqParamValue(NQP_NQX_CONFDIR) || !nqParamValue(NQP_NQX_SERVERDIR)) {
-        nqerrno = gEnv.clusterIdFromZeb ? NQE_ZEB_BAD_ENV : NQE_BAD_ENV;
-        return -1;
-    }
-
-    // The sudoers file is optional: its failures are not the caller's.
-    if (const char* secure = nqParamValue(NQP_NQX_SECUREDIR)) {
-        std::string path = std::string(secure) + "/nqx.sudoers";
-        readConfEnv_(sudoersParams, nullptr, path.c_str());
-    }
-
-    if (zebEnabled)
-        mirrorZebParams_();
-    else
-        mirrorNqxParams_();
-
-    if (!nqParamValue(NQP_NQX_KRB_SERVICE))
-        setNqParam_("NQX_KRB_SERVICE", "nqxd");
-    if (!nqParamValue(NQP_NQX_KRB_SRVTAB_FILE))
-        setNqParam_("NQX_KRB_SRVTAB_FILE", "/etc/krb-srvtab");
-
-    for (int row : {NQP_NQX_SERVER_HOSTS, NQP_NQX_MASTER_LIST})
-        if (char* v = nqParams[row].value)
-            for (char* p = v; *p; p++)
-                if (*p == '"')
-                    *p = ' ';
-
-    preferredIpList* masks = nullptr;
-    if (parsePreferredIpMask_(nqParamValue(NQP_ZEB_PREFERRED_IP_MASK), &masks) != 0) {
-        nqerrno = NQE_NO_MEM;
-        return -1;
-    }
-    freePreferredIpMask_(gEnv.masks);
-    gEnv.masks = masks;
-
-    setLogFallbackDir_(getTmpDir_());
-
-    const char* sjis = nqParamValue(NQP_NQX_SHIFT_JIS_INPUT);
-    if (sjis && strcasecmp(sjis, "y") == 0)
-        setMbMode_(1);
-
-    setIPv6Support_(nqParamValue(NQP_ZEB_ENABLE_SUPPORT_IPV6));
-    setIPv6Enabled_(isIPv6Enabled_());
-
-    if (!getSkipNameCacheInit_()) {
-        nsCacheOptions opts{};
-        std::string hostsDir;
-        if (zebEnabled) {
-            const char* zebConf = nqParamValue(NQP_ZEB_CONFDIR);
-            struct stat st;
-            std::string hosts = std::string(zebConf ? zebConf : "") + "/hosts";
-            if (zebConf && stat(hosts.c_str(), &st) == 0) {
-                hostsDir = zebConf;
-            } else {
-                nq_logmsg(LOG_NOTICE,
-                          "%s: could not find a hosts file in ZEB_CONFDIR, using NQX_CONFDIR.",
-                          fname);
-                hostsDir = nqParamValue(NQP_NQX_CONFDIR) ? nqParamValue(NQP_NQX_CONFDIR) : "";
-            }
-        } else {
-            hostsDir = nqParamValue(NQP_NQX_CONFDIR) ? nqParamValue(NQP_NQX_CONFDIR) : "";
-        }
-        bool ipv6 = isIPv6Enabled_() != 0;
-        opts.hostsDir = hostsDir.c_str();
-        opts.positiveTtl = nqParamValue(NQP_ZEB_HOST_CACHE_PTTL);
-        opts.negativeTtl = nqParamValue(NQP_ZEB_HOST_CACHE_NTTL);
-        opts.cacheDisable = nqParamValue(NQP_ZEB_HOST_CACHE_DISABLE);
-        opts.dhcpEnv = nqParamValue(NQP_ZEB_DHCP_ENV);
-        opts.stripDomains = nqParamValue(NQP_ZEB_STRIP_DOMAIN);
-        opts.preferIPv6 = ipv6 ? nqParamValue(NQP_ZEB_DUALSTACK_PREFER_IPV6) : nullptr;
-        opts.preferredIpMask = nqParamValue(NQP_ZEB_PREFERRED_IP_MASK);
-        opts.logFn = [](int level, const char* text) {
-            if (text)
-                nq_logmsg(level, "%s", text);
-        };
-        opts.debugMask = logClass;
-        opts.cacheFileDir = nqParamValue(NQP_NQB_SHAREDIR);
-        opts.regHostCache = nqParamValue(NQP_NQX_REG_HOSTCACHE);
-        opts.regFloatHosts = nqParamValue(NQP_NQX_REG_FLOAT_HOSTS);
-        ns_initCache_(&opts);
-    }
-
-    sizeUnit(nqParamValue(NQP_NQX_UNIT_FOR_LIMITS));
-
-    if (callerEnv != 0)
-        return -1;
-    nqerrno = 0;
-    return 0;
+int isClusterIdFromZeb_() {
+    return gEnv.clusterIdFromZeb;
 }
 
 int readRegConfenv_(configParam* lib, configParam* caller, const char* keyPath) {

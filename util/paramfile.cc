@@ -14,9 +14,6 @@
 #include <cstring>
 #include <memory>
 
-#include "msg/callroq.h"
-#include "msg/rec_conf.h"
-#include "msg/reqcode.h"
 #include "platform/system.h"
 #include "util/confread.h"
 #include "util/errors.h"
@@ -117,21 +114,6 @@ int locateConf(const char* const* dirs, size_t count, const char* name, std::str
         return -1;
     }
     return 0;
-}
-
-// Asks the master for its parameter file with the get-configuration
-// request; the reply's text is the file, its list of lines is not used.
-int defaultFetch(const char* fileName, int useTcp, std::string* content) {
-    nqxConfFile request{};
-    snprintf(request.filename, sizeof request.filename, "%s", fileName);
-    nqxConfFile reply{};
-    int rc =
-        callRoqSimple_(ROQ_GET_CONF, &request, xdrCoder_<&xdr_nqxConfFile>, &reply,
-                       xdrCoder_<&xdr_nqxConfFile>, nullptr, useTcp ? ROQ_OPT_TCP : 0, nullptr);
-    if (rc == 0 && reply.content != nullptr)
-        content->assign(reply.content);
-    runXdrFree_(xdrCoder_<&xdr_nqxConfFile>, &reply, nullptr);
-    return rc == 0 ? 0 : -1;
 }
 
 void defaultSleep(int seconds) {
@@ -371,6 +353,15 @@ void resetConfPaths_() {
     clearConfBadLine_();
 }
 
+namespace {
+// The client request path's fetch, which initenv_ registers (msg/initenv.cc).
+roqConfFetchFn gDefaultFetch = nullptr;
+}  // namespace
+
+void setRoqConfDefaultFetch_(roqConfFetchFn fetch) {
+    gDefaultFetch = fetch;
+}
+
 void setRoqConfFetch_(roqConfFetchFn fetch, void (*sleepSeconds)(int)) {
     reader().fetch = fetch;
     reader().sleepSeconds = sleepSeconds;
@@ -389,7 +380,11 @@ int readroqconfenv(configParam* libTable, configParam* callerTable) {
         nqerrno = unreachable;
         return -1;
     }
-    roqConfFetchFn fetch = r.fetch ? r.fetch : defaultFetch;
+    roqConfFetchFn fetch = r.fetch ? r.fetch : gDefaultFetch;
+    if (fetch == nullptr) {
+        nqerrno = unreachable;
+        return -1;
+    }
     void (*nap)(int) = r.sleepSeconds ? r.sleepSeconds : defaultSleep;
     const char* fileName = zebEnabled ? "zeb.conf" : "nqx.conf";
 

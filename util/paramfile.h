@@ -55,8 +55,11 @@ int parseParamLine_(const char* line, char** name, char** value);
 
 // The fetch of the master's parameter file (the get-configuration request).
 // Stores the file's text in *content (empty: the reply had none).  0, or -1
-// with nqerrno set.  The default asks the client request path.
+// with nqerrno set.
 using roqConfFetchFn = int (*)(const char* fileName, int useTcp, std::string* content);
+// The fetch used when none is set: the client request path, which the
+// messaging library's initenv_ registers before it reads anything.
+void setRoqConfDefaultFetch_(roqConfFetchFn fetch);
 // Replaces the fetch and the wait between tries (null restores each).
 void setRoqConfFetch_(roqConfFetchFn fetch, void (*sleepSeconds)(int));
 

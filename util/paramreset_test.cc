@@ -6,7 +6,6 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {
@@ -16,7 +15,6 @@ class ConfEnvReset : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override { reset(); }
     static void reset() {
         resetConfEnv_();
-        resetMasterList_();
         pfRegistrySetPath(nullptr);
         resetLogger_();
         pfClockReal();

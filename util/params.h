@@ -205,14 +205,6 @@ enum sudoersRow {
 extern configParam sudoersParams[NQS_ROW_COUNT + 1];
 
 /* Filling the tables. */
-// Fills nqParams (first call only) and the caller's table (may be null)
-// from every source; DIR is where the parameter files are looked for after
-// the environment variables.  0, or -1 with nqerrno: 3 (a table already
-// holds a value), 24/113 (nqx.conf/zeb.conf cannot be opened), 25/68 and
-// 114/115 (a bad line; the other lines stay applied), 25/114 (required
-// directories missing), 23 (no memory or a bad preferred-address mask), or
-// a code of the remote read.  The caller's table must be empty.
-int initenv_(configParam* callerTable, const char* dir);
 // One read of the files, the registry and the master's file into the
 // tables (either may be null; both must be empty).  DIR_OR_PATH is the
 // directory of nqx.conf, or the path of a "nqx.sudoers" file.  0 or -1.
@@ -288,6 +280,11 @@ const char* getConfFailedPath_();
 // Retries of the remote read (6 unless ZEB_/NQX_GETCONF_MAX says more).
 int getConfRetryLimit_();
 void setConfRetryLimit_(int limit);
+// What initenv_ (msg/initenv.h) keeps here: whether nqParams is filled,
+// and whether the cluster's name came from zeb (a missing key is then 114).
+int isConfEnvFilled_();
+void setConfEnvFilled_();
+int isClusterIdFromZeb_();
 // 0 once the master's file said NQX_ENABLE_ZEB="N".
 int getMasterZebEnabled_();
 void setMasterZebEnabled_(int on);

@@ -27,6 +27,7 @@
 
 #include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/notifysocket.h"
+#include "msg/initenv.h"
 #include "tests/support/testutil.h"
 
 namespace {

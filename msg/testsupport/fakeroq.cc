@@ -13,6 +13,7 @@
 
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/rec_conf.h"
 #include "msg/records_cluster.h"

@@ -8,6 +8,7 @@
 #include "msg/clusquery.h"
 #include "msg/header.h"
 #include "msg/hostquery.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_hostinfo.h"
@@ -19,7 +20,6 @@
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace freshstate {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "platform/registry.h"
 #include "util/errors.h"

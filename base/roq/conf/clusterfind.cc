@@ -12,13 +12,13 @@
 
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/core/exit.h"
 #include "msg/namecache.h"
+#include "util/condensed.h"
 #include "util/confread.h"
 #include "util/logger.h"
 

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "base/roq/conf/clusterfile.h"
-#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/startup.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
+#include "util/condensed.h"
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 clusterNode* clusterNodeList = nullptr;
 clusterNode* myClusterPtr = nullptr;

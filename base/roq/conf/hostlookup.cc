@@ -15,10 +15,10 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/core/exit.h"
 #include "msg/addr.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sectionrows.h"
 #include "platform/clock.h"
+#include "util/condensed.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/slist.h"

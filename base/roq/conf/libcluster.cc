@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/roq/conf/admins.h"
-#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/keytable.h"
@@ -24,9 +23,11 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sectionrows.h"
 #include "base/roq/place/timewindow.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "nt/account.h"
 #include "nt/idmap.h"
+#include "util/condensed.h"
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"

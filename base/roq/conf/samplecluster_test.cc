@@ -11,7 +11,7 @@
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/testsupport/clusterfixture.h"
-#include "util/masterlist.h"
+#include "msg/masterlist.h"
 #include "util/paramfile.h"
 
 namespace {

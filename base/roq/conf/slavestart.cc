@@ -18,9 +18,9 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "msg/chan.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 

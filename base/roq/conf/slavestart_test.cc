@@ -25,9 +25,9 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "msg/chan.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "tests/support/testutil.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

@@ -23,11 +23,11 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/loadvector.h"
 #include "msg/auth.h"
+#include "msg/masterlist.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/proc.h"
 #include "util/callrecord.h"
-#include "util/masterlist.h"
 #include "util/procutil.h"
 #include "wmc/wmc.h"
 

@@ -28,6 +28,7 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"

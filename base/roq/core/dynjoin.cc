@@ -33,6 +33,7 @@
 #include "msg/callroq.h"
 #include "msg/chan.h"
 #include "msg/header.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/procutil.h"
 #include "msg/rec_conf.h"
@@ -41,7 +42,6 @@
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 int slaveStartDone = 0;
 int waitConfCandidateIndex = -1;

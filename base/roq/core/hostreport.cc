@@ -24,7 +24,7 @@
 #include "base/roq/load/hosttopo.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "util/logger.h"
 #include "util/params.h"
 

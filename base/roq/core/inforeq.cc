@@ -12,7 +12,6 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/reply.h"
 #include "base/roq/load/wrongmaster.h"
-#include "base/roq/load/xtree.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
 #include "msg/namecache.h"
@@ -23,6 +22,7 @@
 #include "msg/records_cluster.h"
 #include "msg/records_shared.h"
 #include "msg/reqcode.h"
+#include "msg/xtree.h"
 #include "util/confdump.h"
 #include "util/logger.h"
 

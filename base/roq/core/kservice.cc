@@ -24,6 +24,7 @@
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/startup.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "nt/eventpost.h"
 #include "nt/paths.h"
@@ -31,7 +32,6 @@
 #include "nt/token.h"
 #include "platform/clock.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 extern char** environ;

@@ -25,11 +25,11 @@
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "msg/masterlist.h"
 #include "msg/reqcode.h"
 #include "nt/eventpost.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

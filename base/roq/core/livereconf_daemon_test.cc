@@ -18,6 +18,7 @@
 #include "msg/rec_hostinfo.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "nt/ntclient.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -23,11 +23,12 @@
 #include "cred/aesconf.h"
 #include "cred/passwdclient.h"
 #include "msg/auth.h"
+#include "msg/initenv.h"
+#include "msg/masterlist.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "platform/registry.h"
 #include "util/errors.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

@@ -34,10 +34,10 @@
 #include "base/roq/load/runwindow.h"
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/sroqconf.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/profiler.h"
 
 int dynAddRetries = 1;

@@ -26,7 +26,7 @@
 
 #include "base/roq/core/exit.h"
 #include "base/roq/core/startup.h"
-#include "nt/signals.h"
+#include "msg/signals.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/service.h"

@@ -18,8 +18,8 @@
 #include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "liveconf/persist.h"
+#include "msg/masterlist.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 #include "util/strutil.h"
 

@@ -15,8 +15,8 @@
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/perfdata.h"
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
 #include "msg/addr.h"
+#include "msg/xtree.h"
 #include "util/logger.h"
 
 void initConfInfo() {

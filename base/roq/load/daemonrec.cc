@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/roq/load/xtree.h"
 #include "msg/addr.h"
 #include "msg/rec_topo.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
+#include "msg/xtree.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/load/xtree.h"
 #include "msg/rec_topo.h"
+#include "msg/xtree.h"
 #include "tests/support/testutil.h"
 
 namespace {

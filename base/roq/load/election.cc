@@ -38,6 +38,7 @@
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/procutil.h"
 #include "msg/reqcode.h"
@@ -47,7 +48,6 @@
 #include "util/callrecord.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "msg/masterlist.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
 #include "msg/namecache.h"
+#include "msg/xtree.h"
 #include "util/logger.h"
 #include "util/sizeunit.h"
 

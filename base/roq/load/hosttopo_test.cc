@@ -8,7 +8,7 @@
 
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "tests/support/testutil.h"
 
 namespace {

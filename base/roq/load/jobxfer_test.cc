@@ -16,10 +16,10 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "msg/masterlist.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/roq/core/loadindex.h"
 #include "base/roq/core/roqparams.h"
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "platform/clock.h"
 #include "platform/loadread.h"
 #include "util/sizeunit.h"

@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "platform/loadread.h"
 #include "util/sizeunit.h"
 

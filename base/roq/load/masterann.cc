@@ -23,13 +23,13 @@
 #include "base/roq/load/sroqconf.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
+#include "msg/masterlist.h"
 #include "msg/reqcode.h"
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
 #include "util/callrecord.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 int masterAnnSeqNo = 0;
 

@@ -27,12 +27,12 @@
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/sroqconf.h"
 #include "msg/addr.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/procutil.h"
 #include "msg/reghosts.h"
 #include "nt/eventpost.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/strutil.h"
 
 namespace {

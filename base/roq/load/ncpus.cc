@@ -10,7 +10,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "util/logger.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "platform/cpuinfo.h"
 #include "util/logger.h"
 

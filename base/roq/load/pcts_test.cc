@@ -16,7 +16,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/load/confinfo.h"
 #include "base/roq/load/topotree.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "platform/cpuinfo.h"
 #include "tests/support/testutil.h"
 

@@ -27,10 +27,10 @@
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/chan.h"
+#include "msg/masterlist.h"
 #include "msg/nsreverse.h"
 #include "nt/idmap.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/params.h"
 
 namespace {

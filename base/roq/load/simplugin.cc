@@ -28,7 +28,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "nt/security.h"
 #include "platform/clock.h"
 #include "util/logger.h"

@@ -15,7 +15,7 @@
 
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "tests/support/testutil.h"
 
 namespace {

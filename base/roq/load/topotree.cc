@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "util/logger.h"
 #include "util/sizeunit.h"
 #include "util/strutil.h"

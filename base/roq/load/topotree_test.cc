@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 #include "tests/support/testutil.h"
 #include "util/sizeunit.h"
 

@@ -26,6 +26,7 @@
 #include "base/roq/place/tcleval.h"
 #include "base/roq/place/testsupport/placefixture.h"
 #include "msg/callroq.h"
+#include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"

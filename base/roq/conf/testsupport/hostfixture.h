@@ -13,8 +13,8 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
+#include "msg/masterlist.h"
 #include "msg/nsreverse.h"
-#include "util/masterlist.h"
 
 namespace testutil {
 

@@ -54,6 +54,7 @@
 
 #include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/netns.h"
+#include "msg/initenv.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "tests/support/testutil.h"

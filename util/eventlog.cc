@@ -2,7 +2,7 @@
 // qualifies, from the executable table, the cluster id and whether the
 // program runs inside a batch job; the parameter
 // table is only read, never rewritten, so any thread may log.
-#include "nt/eventlog.h"
+#include "util/eventlog.h"
 
 #include <syslog.h>
 

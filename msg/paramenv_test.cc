@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "msg/addr.h"
+#include "msg/initenv.h"
+#include "msg/masterlist.h"
 #include "platform/registry.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 #include "util/paramfile.h"
 #include "util/params.h"
 #include "util/sizeunit.h"

@@ -1,7 +1,7 @@
 // Condensed host names: expansion with the digits the user wrote, groups
 // multiplying out, the precise refusal of malformed expressions, the
 // maximum, and the list kept across calls.
-#include "base/roq/conf/condensed.h"
+#include "util/condensed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The event-log path: which lines reach the system's event log, under which
 // source, and the logger's repeat rule in front of it.
-#include "nt/eventlog.h"
+#include "util/eventlog.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>

@@ -4,7 +4,7 @@
 // the wire decoders build them slot by slot and the host table frees them
 // long after; every allocation has exactly one owner (the array or node that
 // holds it).
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The master-candidate list and the switches read from the parameter tables.
 // The master list ranks the hosts that may become master by their order in
 // the parameter; a host's rank decides the election between candidates.
-#include "util/masterlist.h"
+#include "msg/masterlist.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

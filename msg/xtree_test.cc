@@ -1,7 +1,7 @@
 // The topology tree model: arrays that grow by their step, typed values,
 // deep copies that share nothing with the original, and release of whole
 // subtrees (LeakSanitizer checks that nothing is left).
-#include "base/roq/load/xtree.h"
+#include "msg/xtree.h"
 
 #include <gtest/gtest.h>
 

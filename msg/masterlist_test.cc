@@ -1,6 +1,6 @@
 // The master-candidate list and the parameter switches.  Names resolve
 // through a scripted resolver; the local host's name is VIRTUAL_HOSTNAME.
-#include "util/masterlist.h"
+#include "msg/masterlist.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Signal emulation over local socket pairs, and the bridge that turns the
 // real stop signals into the emulated one.
-#include "nt/signals.h"
+#include "msg/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // Handle flags: close-on-exec for descriptors the system keeps to itself,
 // and the socket test that picks recv/send over read/write.
 
-#include "nt/handle.h"
+#include "msg/handle.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Emulated signals waking the wait, on real sockets and with real SIGTERM.
-#include "nt/signals.h"
+#include "msg/signals.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

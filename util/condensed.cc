@@ -4,7 +4,7 @@
 // groups at their first "]" and recurses, so groups multiply out from the
 // left.  Counts are kept in 64 bits so that multiplied groups can never
 // wrap past the caller's maximum.
-#include "base/roq/conf/condensed.h"
+#include "util/condensed.h"
 
 #include <cinttypes>
 #include <cstdio>
