@@ -62,12 +62,13 @@
 #include "base/roq/place/tcleval.h"
 #include "bench/support/benchcluster.h"
 #include "msg/header.h"
+#include "msg/initenv.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "util/confread.h"
 #include "util/logger.h"
-#include "util/masterlist.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hosttype.h"
@@ -36,6 +35,7 @@
 #include "msg/records_cluster.h"
 #include "msg/records_resource.h"
 #include "msg/xdrutil.h"
+#include "util/condensed.h"
 #include "util/params.h"
 
 namespace fuzz {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/conf/condensed.h"
 #include "base/roq/place/timewindow.h"
 #include "fuzz/fuzzsupport.h"
 #include "msg/hostrange.h"
 #include "util/addrpattern.h"
+#include "util/condensed.h"
 #include "util/sizeunit.h"
 
 namespace {

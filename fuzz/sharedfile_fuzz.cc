@@ -1,7 +1,7 @@
 // The shared file (nqx.shared) as a master candidate reads it at start.
-#include "base/roq/conf/condensed.h"
 #include "base/roq/conf/sharedfile.h"
 #include "fuzz/fuzzsupport.h"
+#include "util/condensed.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::confStart();
