@@ -24,6 +24,9 @@ using xdrtest::Bytes;
 // (uid, gid and the cluster user name the id mapping gives), then the
 // request; without a local host name nothing is coded.
 TEST(Auth, LiveRequestCarriesTheCallersBlock) {
+    // The id mapping sets NQX_EXECUTE_DOMAIN in the process's environment;
+    // put it back for the mapping tests of this program.
+    testutil::EnvVar execDomain("NQX_EXECUTE_DOMAIN", nullptr);
     const char* keys[] = {"hostname"};
     const char* values[] = {"h4"};
     nqxLiveConf req = {};
