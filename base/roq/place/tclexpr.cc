@@ -1,14 +1,14 @@
-// The select scripts' direct evaluator.  Tcl's rules it keeps: integers are
-// 64-bit and an overflow would become a big integer (declined here); an
-// integer and a double compare as doubles when the integer converts exactly
-// or the double has a fraction, else exactly as integers; integer division
-// rounds towards minus infinity and by zero is an error, floating-point
-// division by zero an infinity; && and || give 0 or 1; a double's text is
-// never "0", so only the integer 0 is false; a NaN is an error; a math
-// function's double result is refused when NaN or when errno is set other
-// than ERANGE at zero or infinity (the old-style wrapper clears errno before
-// the call).  A leading zero makes an octal literal in Tcl 8.6, so such
-// literals are left to Tcl.
+// The select scripts' direct evaluator.  Tcl's rules it keeps: an integer
+// result beyond 64 bits becomes a big integer, computed with the libtommath
+// that Tcl itself uses; an integer and a double compare as doubles when the
+// integer converts exactly or the double has a fraction, else exactly as
+// integers; integer division rounds towards minus infinity and by zero is an
+// error, floating-point division by zero an infinity; && and || give 0 or 1;
+// a double's text is never "0", so only the integer 0 is false; a NaN is an
+// error; a math function's double result is refused when NaN or when errno
+// is set other than ERANGE at zero or infinity (the old-style wrapper clears
+// errno before the call).  A leading zero makes an octal literal in Tcl 8.6,
+// and a leading zero before an 8 or a 9 makes Tcl's error.
 #include "base/roq/place/tclexpr.h"
 
 #include <algorithm>
@@ -19,7 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
+
+#include <tclTomMath.h>
 
 namespace {
 
@@ -66,39 +70,53 @@ struct Ins {
     double d = 0.0;
 };
 
-// An integer beyond 64 bits, as Tcl keeps it: sign and magnitude, 32-bit
-// limbs, least significant first, no leading zero limb.  Tcl turns every
-// result that fits in 64 bits back into a plain integer, and so does
-// normal(): a Big is always outside the 64-bit range.
-// A product's last small factors wait in pend, and the last small positive
-// divisors in pdiv (the value is mag times pend, divided by pdiv towards
-// minus infinity, which is what dividing by each in turn gives), until they
-// no longer fit or the value is read: a long product or row of quotients
-// then costs one pass over the limbs per few operands.
+// An integer beyond 64 bits, as Tcl keeps it: libtommath's, through the
+// library Tcl exports, so that every sum, product and quotient is Tcl's own
+// arithmetic.  Tcl turns every result that fits in 64 bits back into a
+// plain integer, and so does normal(): a Big is always outside the 64-bit
+// range.  A product's last small factors wait in pend, and the last small
+// positive divisors in pdiv (the value is m times pend, divided by pdiv
+// towards minus infinity, which is what dividing by each in turn gives),
+// until they no longer fit or the value is read: a long product or row of
+// quotients then costs one pass over the digits per few operands.
 struct Big {
-    bool neg = false;
+    Big();
+    ~Big() { mp_clear(&m); }
+    Big(const Big&) = delete;
+    Big& operator=(const Big&) = delete;
+    mp_int m;
     bool scratch = false;  // the evaluation's own, free to change in place
-    std::vector<uint32_t> mag;
     uint64_t pend = 1;
     uint32_t pdiv = 1;
 };
 
-void mulSmall(std::vector<uint32_t>& m, uint64_t f);
-uint32_t divSmall(std::vector<uint32_t>& m, uint32_t d);
-void addOne(std::vector<uint32_t>& m);
+// Tcl's allocator panics rather than fail, and every operand here is
+// valid, so an error is out of memory.
+void need(mp_err e) {
+    if (e != MP_OKAY)
+        throw std::bad_alloc();
+}
+
+Big::Big() {
+    need(mp_init(&m));
+}
+
+// Divisors that wait in pdiv: one digit, what mp_div_d takes.
+constexpr uint64_t kSmallDivisor = MP_MASK;
+
+void mulBy(mp_int& m, uint64_t f);
+void floorDivSmall(mp_int& m, uint32_t d);
 
 // The value with no operand waiting.
 const Big& settled(const Big& b) {
     if (b.pend != 1 || b.pdiv != 1) {
         Big& w = const_cast<Big&>(b);  // the same value, settled
         if (w.pend != 1)
-            mulSmall(w.mag, w.pend);
-        if (w.pdiv != 1 && divSmall(w.mag, w.pdiv) != 0 && w.neg)
-            addOne(w.mag);
+            mulBy(w.m, w.pend);
+        if (w.pdiv != 1)
+            floorDivSmall(w.m, w.pdiv);
         w.pend = 1;
         w.pdiv = 1;
-        if (w.mag.empty())
-            w.neg = false;
     }
     return b;
 }
@@ -129,9 +147,8 @@ class BigPool {
         if (used_ == pool_.size())
             pool_.push_back(std::make_unique<Big>());
         Big& b = *pool_[used_++];
-        b.neg = false;
         b.scratch = true;
-        b.mag.clear();
+        mp_zero(&b.m);
         b.pend = 1;
         b.pdiv = 1;
         return b;
@@ -333,17 +350,7 @@ class Compiler {
             return true;
         }
         Big& b = *prog_.bigConsts.emplace_back(std::make_unique<Big>());
-        for (const char* d = s; d < p; d++) {
-            // b = b * base + digit, one limb at a time.
-            uint64_t carry = static_cast<uint64_t>(*d - '0');
-            for (uint32_t& l : b.mag) {
-                carry += static_cast<uint64_t>(l) * (octal ? 8 : 10);
-                l = static_cast<uint32_t>(carry);
-                carry >>= 32;
-            }
-            if (carry != 0)
-                b.mag.push_back(static_cast<uint32_t>(carry));
-        }
+        need(mp_read_radix(&b.m, std::string(s, p).c_str(), octal ? 8 : 10));
         const Value v = normal(b);
         if (v.kind == Kind::Int) {
             prog_.bigConsts.pop_back();
@@ -564,237 +571,49 @@ class Compiler {
 // ---- integers beyond 64 bits ------------------------------------------------
 // Only what Tcl's expr does with them: sums, differences, products and
 // quotients rounded towards minus infinity, comparisons, the bitwise "|" and
-// "&" in two's complement, and conversion to double (correctly rounded, as
-// Tcl's own conversion is).
+// "&" in two's complement (libtommath's own), and conversion to double.
 
-using Mag = std::vector<uint32_t>;
-
-void trim(Mag& m) {
-    while (!m.empty() && m.back() == 0)
-        m.pop_back();
+// The evaluator's spare operands: a 64-bit integer or a factor as a big one.
+mp_int& spare(int k) {
+    static Big spares[3];
+    return spares[k].m;
 }
 
-void magFrom(uint64_t u, Mag& m) {
-    m.clear();
-    while (u != 0) {
-        m.push_back(static_cast<uint32_t>(u));
-        u >>= 32;
-    }
-}
-
-int magCmp(const Mag& a, const Mag& b) {
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    for (size_t k = a.size(); k-- > 0;)
-        if (a[k] != b[k])
-            return a[k] < b[k] ? -1 : 1;
-    return 0;
-}
-
-void magAdd(const Mag& a, const Mag& b, Mag& r) {
-    const Mag& l = a.size() >= b.size() ? a : b;
-    const Mag& s = a.size() >= b.size() ? b : a;
-    r.assign(l.size() + 1, 0);
-    uint64_t carry = 0;
-    for (size_t k = 0; k < l.size(); k++) {
-        carry += static_cast<uint64_t>(l[k]) + (k < s.size() ? s[k] : 0);
-        r[k] = static_cast<uint32_t>(carry);
-        carry >>= 32;
-    }
-    r[l.size()] = static_cast<uint32_t>(carry);
-    trim(r);
-}
-
-// a - b for a >= b.
-void magSub(const Mag& a, const Mag& b, Mag& r) {
-    r.assign(a.size(), 0);
-    int64_t borrow = 0;
-    for (size_t k = 0; k < a.size(); k++) {
-        int64_t t = static_cast<int64_t>(a[k]) - (k < b.size() ? b[k] : 0) - borrow;
-        borrow = t < 0 ? 1 : 0;
-        r[k] = static_cast<uint32_t>(t + (borrow << 32));
-    }
-    trim(r);
-}
-
-void magMul(const Mag& a, const Mag& b, Mag& r) {
-    r.assign(a.size() + b.size(), 0);
-    for (size_t i = 0; i < a.size(); i++) {
-        uint64_t carry = 0;
-        const uint64_t x = a[i];
-        for (size_t j = 0; j < b.size(); j++) {
-            carry += x * b[j] + r[i + j];
-            r[i + j] = static_cast<uint32_t>(carry);
-            carry >>= 32;
-        }
-        r[i + b.size()] = static_cast<uint32_t>(carry);
-    }
-    trim(r);
-}
-
-// q = a / b, rem = a % b on magnitudes (b not zero): Knuth's algorithm D.
-void magDivMod(const Mag& a, const Mag& b, Mag& q, Mag& rem) {
-    if (magCmp(a, b) < 0) {
-        q.clear();
-        rem = a;
+void mulBy(mp_int& m, uint64_t f) {
+    if (f <= MP_MASK) {
+        need(mp_mul_d(&m, static_cast<mp_digit>(f), &m));
         return;
     }
-    const size_t n = b.size(), m = a.size();
-    q.assign(m - n + 1, 0);
-    if (n == 1) {
-        uint64_t r = 0;
-        for (size_t k = m; k-- > 0;) {
-            const uint64_t cur = (r << 32) | a[k];
-            q[k] = static_cast<uint32_t>(cur / b[0]);
-            r = cur % b[0];
-        }
-        trim(q);
-        magFrom(r, rem);
-        return;
-    }
-    const int s = __builtin_clz(b[n - 1]);
-    Mag un(m + 1, 0), vn(n, 0);
-    for (size_t k = n - 1; k > 0; k--)
-        vn[k] = (b[k] << s) |
-                (s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(b[k - 1]) >> (32 - s)) : 0);
-    vn[0] = b[0] << s;
-    un[m] = s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(a[m - 1]) >> (32 - s)) : 0;
-    for (size_t k = m - 1; k > 0; k--)
-        un[k] = (a[k] << s) |
-                (s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(a[k - 1]) >> (32 - s)) : 0);
-    un[0] = a[0] << s;
-    const uint64_t base = 1ull << 32;
-    for (size_t j = m - n + 1; j-- > 0;) {
-        const uint64_t top = (static_cast<uint64_t>(un[j + n]) << 32) | un[j + n - 1];
-        uint64_t qhat = top / vn[n - 1];
-        uint64_t rhat = top % vn[n - 1];
-        while (qhat >= base || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
-            qhat--;
-            rhat += vn[n - 1];
-            if (rhat >= base)
-                break;
-        }
-        int64_t borrow = 0;
-        uint64_t carry = 0;
-        for (size_t i = 0; i < n; i++) {
-            const uint64_t p = qhat * vn[i] + carry;
-            carry = p >> 32;
-            const int64_t t =
-                static_cast<int64_t>(un[i + j]) - borrow - static_cast<int64_t>(p & 0xffffffffu);
-            un[i + j] = static_cast<uint32_t>(t);
-            borrow = t < 0 ? 1 : 0;
-        }
-        const int64_t t = static_cast<int64_t>(un[j + n]) - borrow - static_cast<int64_t>(carry);
-        un[j + n] = static_cast<uint32_t>(t);
-        if (t < 0) {
-            qhat--;
-            uint64_t c = 0;
-            for (size_t i = 0; i < n; i++) {
-                c += static_cast<uint64_t>(un[i + j]) + vn[i];
-                un[i + j] = static_cast<uint32_t>(c);
-                c >>= 32;
-            }
-            un[j + n] = static_cast<uint32_t>(static_cast<uint64_t>(un[j + n]) + c);
-        }
-        q[j] = static_cast<uint32_t>(qhat);
-    }
-    trim(q);
-    rem.assign(n, 0);
-    for (size_t k = 0; k < n; k++)
-        rem[k] = (un[k] >> s) |
-                 (s != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(un[k + 1]) << (32 - s)) : 0);
-    trim(rem);
+    mp_int& t = spare(2);
+    mp_set_ull(&t, f);
+    need(mp_mul(&m, &t, &m));
 }
 
-void mulSmall(Mag& m, uint64_t f) {
-    unsigned __int128 carry = 0;
-    for (uint32_t& l : m) {
-        carry += static_cast<unsigned __int128>(l) * f;
-        l = static_cast<uint32_t>(carry);
-        carry >>= 32;
-    }
-    while (carry != 0) {
-        m.push_back(static_cast<uint32_t>(carry));
-        carry >>= 32;
-    }
-    trim(m);
-}
-
-// Divides in place; the remainder.
-uint32_t divSmall(Mag& m, uint32_t d) {
-    uint32_t r = 0;
-    for (size_t k = m.size(); k-- > 0;) {
-#if defined(__x86_64__)
-        // The remainder is below d, so the quotient fits the 32-bit divide,
-        // which is much quicker than the 64-bit one the compiler would use.
-        uint32_t q;
-        __asm__("divl %[d]" : "=a"(q), "=d"(r) : [d] "rm"(d), "a"(m[k]), "d"(r));
-        m[k] = q;
-#else
-        const uint64_t cur = (static_cast<uint64_t>(r) << 32) | m[k];
-        m[k] = static_cast<uint32_t>(cur / d);
-        r = static_cast<uint32_t>(cur % d);
-#endif
-    }
-    trim(m);
-    return r;
-}
-
-void addOne(Mag& m) {
-    for (uint32_t& l : m)
-        if (++l != 0)
-            return;
-    m.push_back(1);
-}
-
-size_t magBits(const Mag& m) {
-    return m.empty() ? 0
-                     : 32 * (m.size() - 1) + (32 - static_cast<size_t>(__builtin_clz(m.back())));
-}
-
-bool magBit(const Mag& m, size_t bit) {
-    const size_t k = bit / 32;
-    return k < m.size() && ((m[k] >> (bit % 32)) & 1u) != 0;
+// m divided by d (one digit) towards minus infinity, in place.
+void floorDivSmall(mp_int& m, uint32_t d) {
+    const bool neg = m.sign == MP_NEG;
+    mp_digit rem = 0;
+    need(mp_div_d(&m, static_cast<mp_digit>(d), &m, &rem));
+    if (neg && rem != 0)
+        need(mp_sub_d(&m, 1, &m));
 }
 
 // The nearest double, ties to even; beyond the range of doubles, an
-// infinity, as Tcl's conversion gives.
+// infinity, as Tcl's conversion gives.  The top 64 bits, with a sticky bit
+// for any below them, round as the whole value would.
 double bigToDouble(const Big& big) {
-    const Big& b = settled(big);
-    const size_t bits = magBits(b.mag);
+    const mp_int& m = settled(big).m;
+    const int bits = mp_count_bits(&m);
     if (bits > 1024)
-        return b.neg ? -HUGE_VAL : HUGE_VAL;
-    uint64_t mant = 0;
-    for (size_t k = 0; k < 53; k++)
-        mant = (mant << 1) | (magBit(b.mag, bits - 1 - k) ? 1u : 0u);
-    const bool half = magBit(b.mag, bits - 54);
-    bool sticky = false;
-    for (size_t k = 0; k + 54 < bits && !sticky; k++)
-        sticky = magBit(b.mag, k);
-    if (half && (sticky || (mant & 1u)))
-        mant++;
-    const double d = std::ldexp(static_cast<double>(mant), static_cast<int>(bits) - 53);
-    return b.neg ? -d : d;
-}
-
-// An integral double of at least 2^63 in magnitude, exactly.
-void doubleToBig(double d, Big& b) {
-    int e = 0;
-    const double f = std::frexp(std::fabs(d), &e);  // |d| = f * 2^e, f in [0.5, 1)
-    const uint64_t mant = static_cast<uint64_t>(std::ldexp(f, 53));
-    b.neg = d < 0;
-    magFrom(mant, b.mag);
-    const int shift = e - 53;
-    const size_t limbs = static_cast<size_t>(shift / 32), bitsIn = static_cast<size_t>(shift % 32);
-    Mag r(limbs, 0);
-    uint32_t carry = 0;
-    for (uint32_t l : b.mag) {
-        r.push_back((l << bitsIn) | carry);
-        carry = bitsIn != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(l) >> (32 - bitsIn)) : 0;
+        return m.sign == MP_NEG ? -HUGE_VAL : HUGE_VAL;
+    uint64_t top = mp_get_mag_ull(&m);
+    if (bits > 64) {
+        mp_int& t = spare(2);
+        need(mp_div_2d(&m, bits - 64, &t, nullptr));
+        top = mp_get_mag_ull(&t) | (mp_cnt_lsb(&m) < bits - 64 ? 1u : 0u);
     }
-    r.push_back(carry);
-    trim(r);
-    b.mag = std::move(r);
+    const double d = std::ldexp(static_cast<double>(top), bits > 64 ? bits - 64 : 0);
+    return m.sign == MP_NEG ? -d : d;
 }
 
 bool truth(const Value& v) {
@@ -840,83 +659,47 @@ int intDoubleOrder(int64_t i, double d) {
 }
 
 int bigOrder(const Big& x, const Big& y) {
-    if (x.neg != y.neg)
-        return x.neg ? -1 : 1;
-    const int c = magCmp(settled(x).mag, settled(y).mag);
-    return x.neg ? -c : c;
+    return mp_cmp(&settled(x).m, &settled(y).m);
 }
 
 // A big integer against a double, as Tcl orders them: an infinity is beyond
 // it, a double within the 64-bit range is nearer zero (the sign decides),
 // and any other double is an integer, compared exactly.
-int bigDoubleOrder(const Big& x, double d, Big& scratch) {
+int bigDoubleOrder(const Big& x, double d) {
     const double two63 = 9223372036854775808.0;
     if (std::isinf(d))
         return d > 0 ? -1 : 1;
     if (d < two63 && d > -two63)
-        return x.neg ? -1 : 1;
-    doubleToBig(d, scratch);
-    return bigOrder(x, scratch);
+        return x.m.sign == MP_NEG ? -1 : 1;
+    mp_int t;
+    if (Tcl_InitBignumFromDouble(nullptr, d, &t) != TCL_OK)
+        throw std::bad_alloc();
+    const int o = mp_cmp(&settled(x).m, &t);
+    mp_clear(&t);
+    return o;
 }
 
 // Tcl's integer results in 64 bits when they fit; else a big one.
 Value normal(Big& b) {
-    // Waiting operands change the value by less than 2^32 either way: at
-    // five limbs or more it is beyond 64 bits whatever they are.
-    if (b.mag.size() <= 4 && settled(b).mag.size() <= 2) {
-        uint64_t u = 0;
-        for (size_t k = b.mag.size(); k-- > 0;)
-            u = (u << 32) | b.mag[k];
-        if (!b.neg && u <= static_cast<uint64_t>(INT64_MAX))
+    // Waiting operands change the value by less than 2^32 either way: beyond
+    // 96 bits it is beyond 64 bits whatever they are.
+    if (mp_count_bits(&b.m) <= 96 && mp_count_bits(&settled(b).m) <= 64) {
+        const uint64_t u = mp_get_mag_ull(&b.m);
+        if (b.m.sign != MP_NEG && u <= static_cast<uint64_t>(INT64_MAX))
             return intValue(static_cast<int64_t>(u));
-        if (b.neg && u <= static_cast<uint64_t>(INT64_MAX) + 1)
+        if (b.m.sign == MP_NEG && u <= static_cast<uint64_t>(INT64_MAX) + 1)
             return intValue(static_cast<int64_t>(0 - u));
     }
     return bigValue(&b);
 }
 
-// An integer operand as a big integer (in the given storage when it is
-// a plain one).
-const Big& asBig(const Value& v, Big& tmp) {
+// An integer operand as a big integer (spare k when it is a plain one).
+const mp_int& asBig(const Value& v, int k) {
     if (v.kind == Kind::Big)
-        return settled(*v.b);
-    tmp.neg = v.i < 0;
-    magFrom(v.i < 0 ? 0 - static_cast<uint64_t>(v.i) : static_cast<uint64_t>(v.i), tmp.mag);
-    return tmp;
-}
-
-// Signed sum of two magnitudes with signs.
-void signedAdd(bool an, const Mag& a, bool bn, const Mag& b, Big& r) {
-    if (an == bn) {
-        magAdd(a, b, r.mag);
-        r.neg = an;
-        return;
-    }
-    const int c = magCmp(a, b);
-    if (c >= 0) {
-        magSub(a, b, r.mag);
-        r.neg = an;
-    } else {
-        magSub(b, a, r.mag);
-        r.neg = bn;
-    }
-    if (r.mag.empty())
-        r.neg = false;
-}
-
-// Two's complement of n limbs of a big integer.
-void twos(const Big& b, size_t n, Mag& out) {
-    out.assign(n, 0);
-    for (size_t k = 0; k < b.mag.size(); k++)
-        out[k] = b.mag[k];
-    if (!b.neg)
-        return;
-    uint64_t carry = 1;
-    for (size_t k = 0; k < n; k++) {
-        carry += static_cast<uint32_t>(~out[k]);
-        out[k] = static_cast<uint32_t>(carry);
-        carry >>= 32;
-    }
+        return settled(*v.b).m;
+    mp_int& t = spare(k);
+    mp_set_ll(&t, v.i);
+    return t;
 }
 
 // The outcome of one step: go on, Tcl's answer is an error, or Tcl must
@@ -1013,11 +796,9 @@ class Runner {
                     } else if (x.kind == Kind::Int && x.i != INT64_MIN) {
                         x = intValue(-x.i);
                     } else {
-                        Big tmp;
-                        const Big& a = asBig(x, tmp);
+                        const mp_int& a = asBig(x, 0);
                         Big& r = prog_.bigs.fresh();
-                        r.mag = a.mag;
-                        r.neg = !a.neg;
+                        need(mp_neg(&a, &r.m));
                         x = normal(r);
                     }
                     continue;
@@ -1088,16 +869,15 @@ class Runner {
             return intDoubleOrder(x.i, y.d);
         if (x.kind == Kind::Double && y.kind == Kind::Int)
             return -intDoubleOrder(y.i, x.d);
-        Big scratch;
         if (x.kind == Kind::Big && y.kind == Kind::Double)
-            return bigDoubleOrder(*x.b, y.d, scratch);
+            return bigDoubleOrder(*x.b, y.d);
         if (x.kind == Kind::Double && y.kind == Kind::Big)
-            return -bigDoubleOrder(*y.b, x.d, scratch);
+            return -bigDoubleOrder(*y.b, x.d);
         // A big integer lies beyond every 64-bit one.
         if (x.kind == Kind::Int)
-            return y.b->neg ? 1 : -1;
+            return y.b->m.sign == MP_NEG ? 1 : -1;
         if (y.kind == Kind::Int)
-            return x.b->neg ? -1 : 1;
+            return x.b->m.sign == MP_NEG ? -1 : 1;
         return bigOrder(*x.b, *y.b);
     }
 
@@ -1137,29 +917,10 @@ class Runner {
 
     // Infinite two's complement, as Tcl defines "|" and "&" on big integers.
     Value bitwise(Op op, const Value& x, const Value& y) {
-        Big ta, tb;
-        const Big& a = asBig(x, ta);
-        const Big& b = asBig(y, tb);
-        const size_t n = std::max(a.mag.size(), b.mag.size()) + 1;
-        Mag ca, cb;
-        twos(a, n, ca);
-        twos(b, n, cb);
+        const mp_int& a = asBig(x, 0);
+        const mp_int& b = asBig(y, 1);
         Big& r = prog_.bigs.fresh();
-        r.mag.assign(n, 0);
-        for (size_t k = 0; k < n; k++)
-            r.mag[k] = op == Op::BitOr ? (ca[k] | cb[k]) : (ca[k] & cb[k]);
-        r.neg = (r.mag[n - 1] >> 31) != 0;
-        if (r.neg) {
-            uint64_t carry = 1;
-            for (size_t k = 0; k < n; k++) {
-                carry += static_cast<uint32_t>(~r.mag[k]);
-                r.mag[k] = static_cast<uint32_t>(carry);
-                carry >>= 32;
-            }
-        }
-        trim(r.mag);
-        if (r.mag.empty())
-            r.neg = false;
+        need(op == Op::BitOr ? mp_or(&a, &b, &r.m) : mp_and(&a, &b, &r.m));
         return normal(r);
     }
 
@@ -1210,67 +971,58 @@ class Runner {
         }
         if (op == Op::Div && y.kind == Kind::Int && y.i == 0)
             return Step::Error;
+        if (op == Op::Mul &&
+            ((x.kind == Kind::Int && x.i == 0) || (y.kind == Kind::Int && y.i == 0))) {
+            *out = intValue(0);
+            return Step::Ok;
+        }
         // A big integer times or divided by a 64-bit one, in place: a long
-        // product costs one pass over the limbs per few factors.
+        // product costs one pass over the digits per few factors.
         if (x.kind == Kind::Big && y.kind == Kind::Int &&
             (op == Op::Mul ||
-             (op == Op::Div && y.i != INT64_MIN && y.i > -(1ll << 32) && y.i < (1ll << 32)))) {
+             (op == Op::Div && y.i > 0 && static_cast<uint64_t>(y.i) <= kSmallDivisor))) {
             Big& r = ownCopy(*x.b);
             const uint64_t m =
                 y.i < 0 ? 0 - static_cast<uint64_t>(y.i) : static_cast<uint64_t>(y.i);
             uint64_t p = 0;
-            if (op == Op::Mul && r.pdiv == 1 && !__builtin_mul_overflow(r.pend, m, &p)) {
-                r.pend = p;
-            } else if (op == Op::Mul) {
-                settled(r);
-                r.pend = m;
-            } else if (y.i > 0 && static_cast<uint64_t>(r.pdiv) * m < (1ull << 32)) {
+            if (op == Op::Div) {
+                if (static_cast<uint64_t>(r.pdiv) * m > kSmallDivisor)
+                    settled(r);
                 r.pdiv = static_cast<uint32_t>(r.pdiv * m);
-            } else if (y.i > 0) {
-                settled(r);
-                r.pdiv = static_cast<uint32_t>(m);
             } else {
-                settled(r);
-                if (divSmall(r.mag, static_cast<uint32_t>(m)) != 0 && r.neg == (y.i > 0))
-                    addOne(r.mag);  // towards minus infinity
+                // A sign changed under a waiting divisor would round the
+                // other way.
+                if (r.pdiv != 1 || __builtin_mul_overflow(r.pend, m, &p)) {
+                    settled(r);
+                    p = m;
+                }
+                r.pend = p;
+                if (y.i < 0)
+                    need(mp_neg(&r.m, &r.m));
             }
-            if (m == 0) {
-                r.mag.clear();
-                r.pend = 1;
-                r.pdiv = 1;
-            }
-            r.neg = !r.mag.empty() && r.neg != (y.i < 0);
             *out = normal(r);
             return Step::Ok;
         }
         if (op == Op::Mul && x.kind == Kind::Int && y.kind == Kind::Big)
             return arithmetic(op, y, x, out);
-        Big ta, tb;
-        const Big& a = asBig(x, ta);
-        const Big& b = asBig(y, tb);
+        const mp_int& a = asBig(x, 0);
+        const mp_int& b = asBig(y, 1);
         Big& r = prog_.bigs.fresh();
         switch (op) {
             case Op::Add:
-                signedAdd(a.neg, a.mag, b.neg, b.mag, r);
+                need(mp_add(&a, &b, &r.m));
                 break;
             case Op::Sub:
-                signedAdd(a.neg, a.mag, !b.neg, b.mag, r);
+                need(mp_sub(&a, &b, &r.m));
                 break;
             case Op::Mul:
-                magMul(a.mag, b.mag, r.mag);
-                r.neg = !r.mag.empty() && a.neg != b.neg;
+                need(mp_mul(&a, &b, &r.m));
                 break;
             default: {  // Div: towards minus infinity
-                Mag rem;
-                magDivMod(a.mag, b.mag, r.mag, rem);
-                r.neg = a.neg != b.neg;
-                if (r.neg && !rem.empty()) {
-                    Mag one{1}, q;
-                    magAdd(r.mag, one, q);
-                    r.mag = std::move(q);
-                }
-                if (r.mag.empty())
-                    r.neg = false;
+                mp_int& rem = spare(2);
+                need(mp_div(&a, &b, &r.m, &rem));
+                if (rem.used != 0 && rem.sign != b.sign)
+                    need(mp_sub_d(&r.m, 1, &r.m));
                 break;
             }
         }
@@ -1283,8 +1035,7 @@ class Runner {
         if (b.scratch)
             return const_cast<Big&>(b);
         Big& r = prog_.bigs.fresh();
-        r.neg = b.neg;
-        r.mag = b.mag;
+        need(mp_copy(&b.m, &r.m));
         r.pend = b.pend;
         r.pdiv = b.pdiv;
         return r;

@@ -13,12 +13,11 @@
 // division by zero, a NaN result and a floating-point operand of "|" or "&"
 // are Tcl errors, and the evaluator answers them as such.  Whatever might
 // not match Tcl to the bit is declined, at compile time (a form it does not
-// read: octal-looking or very long literals, shift, power and the other
-// operators, functions with arguments, names not registered, quoting other
-// than the translation's, parentheses nested deeper than a requirement of
-// 512 bytes can hold) or per host (a command result other than 0 or 1, an
-// integer result beyond 64 bits).  A declined host is evaluated by Tcl
-// itself, from scratch.
+// read: exponents and other bases, shift, power and the other operators,
+// functions with arguments, names not registered, quoting other than the
+// translation's, parentheses nested deeper than a requirement of 512 bytes
+// can hold) or per host (a command result other than 0 or 1).  A declined
+// host is evaluated by Tcl itself, from scratch.
 #pragma once
 
 #include <tcl.h>
