@@ -575,7 +575,7 @@ class Compiler {
 
 // The evaluator's spare operands: a 64-bit integer or a factor as a big one.
 mp_int& spare(int k) {
-    static Big spares[3];
+    static Big spares[4];
     return spares[k].m;
 }
 
@@ -584,9 +584,13 @@ void mulBy(mp_int& m, uint64_t f) {
         need(mp_mul_d(&m, static_cast<mp_digit>(f), &m));
         return;
     }
+    // Into a spare and exchanged: libtommath would allocate a temporary for
+    // a product written over its operand.
     mp_int& t = spare(2);
+    mp_int& r = spare(3);
     mp_set_ull(&t, f);
-    need(mp_mul(&m, &t, &m));
+    need(mp_mul(&m, &t, &r));
+    mp_exch(&m, &r);
 }
 
 // m divided by d (one digit) towards minus infinity, in place.
@@ -681,9 +685,9 @@ int bigDoubleOrder(const Big& x, double d) {
 
 // Tcl's integer results in 64 bits when they fit; else a big one.
 Value normal(Big& b) {
-    // Waiting operands change the value by less than 2^32 either way: beyond
-    // 96 bits it is beyond 64 bits whatever they are.
-    if (mp_count_bits(&b.m) <= 96 && mp_count_bits(&settled(b).m) <= 64) {
+    // Waiting operands change the value by less than 2^28 either way: at five
+    // digits (beyond 112 bits) it is beyond 64 bits whatever they are.
+    if (b.m.used <= 4 && settled(b).m.used <= 3 && mp_count_bits(&b.m) <= 64) {
         const uint64_t u = mp_get_mag_ull(&b.m);
         if (b.m.sign != MP_NEG && u <= static_cast<uint64_t>(INT64_MAX))
             return intValue(static_cast<int64_t>(u));
