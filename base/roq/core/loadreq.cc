@@ -3,7 +3,10 @@
 // a requirement is well formed.
 #include "base/roq/core/loadreq.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,6 +39,128 @@ namespace {
 struct ExclReset {
     ~ExclReset() { exclResSwitch = 1; }
 };
+
+// The load reply's body as the candidates give it: the record coder's
+// bytes (loadReply) without the records.
+struct loadReplyBody {
+    int nHosts = 0;
+    int nIndx = 0;
+    const int* filter = nullptr;  // the reported indices
+    int options = 0;
+    bool oldClient = false;  // below version 16: no execution-manager-down bit
+    int32_t flags = 0;
+    int32_t changeCount = 0;
+};
+
+char* putWord(char* p, uint32_t v) {
+    v = htonl(v);
+    memcpy(p, &v, 4);
+    return p + 4;
+}
+
+char* putFloat(char* p, float f) {
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    return putWord(p, v);
+}
+
+// A counted string as the record coders write it: the length, the bytes,
+// zeros to a multiple of 4.
+char* putText(char* p, const char* text, size_t n) {
+    p = putWord(p, static_cast<uint32_t>(n));
+    memcpy(p, text, n);
+    const size_t padded = (n + 3) & ~size_t{3};
+    memset(p + n, 0, padded - n);
+    return p + padded;
+}
+
+// The value of reported index i of a host that is available.
+float reportedValue(const hostNode* h, int i, int options) {
+    if (i > R15M)
+        return h->loadIndex[i];
+    if (options & PLACE_OPT_EFFECTIVE)
+        return h->loadIndex[i];
+    if (options & PLACE_OPT_NORMALIZE)
+        return std::max(0.0f, cpuFactorOf(h) * h->loadIndex[i] - 1.0f);
+    return h->rawLoadIndex[i];
+}
+
+// Writes the body's bytes from start; the end.
+char* writeLoadReplyBody(char* start, const loadReplyBody* b);
+
+// Encodes the first nHosts candidates of candList as a loadReply body.
+int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
+    const auto* b = static_cast<const loadReplyBody*>(record);
+    const int nIndx = b->nIndx;
+    const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
+    size_t bytes = 8 + 8;  // the counts; flags and change count
+    for (int q = 0; q < nIndx; q++) {
+        const size_t n = strlen(allInfo.resTable[b->filter[q]].name);
+        if (n > LOAD_INDEXNAME_LEN)
+            return 0;
+        bytes += 4 + ((n + 3) & ~size_t{3});
+    }
+    const size_t fixed = 4 + 4 + 4 * words + 4 * static_cast<size_t>(nIndx);
+    for (int k = 0; k < b->nHosts; k++) {
+        const char* name = candList[k]->hostName != nullptr ? candList[k]->hostName : "";
+        bytes += fixed + ((strnlen(name, PLACE_HOSTNAME_LEN - 1) + 3) & ~size_t{3});
+    }
+    if (bytes > UINT32_MAX)
+        return 0;
+    char* const start = reinterpret_cast<char*>(xdr_inline(xdrs, static_cast<u_int>(bytes)));
+    if (start != nullptr)
+        return writeLoadReplyBody(start, b) == start + bytes ? 1 : 0;
+    // A stream that hands out no room of its own (a buffer off a word
+    // boundary) takes the same bytes by copy.
+    std::vector<char> copy(bytes);
+    return writeLoadReplyBody(copy.data(), b) == copy.data() + bytes &&
+           xdr_opaque(xdrs, copy.data(), static_cast<u_int>(bytes));
+}
+
+char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
+    const int nIndx = b->nIndx;
+    const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
+    char* p = putWord(start, static_cast<uint32_t>(b->nHosts));
+    p = putWord(p, static_cast<uint32_t>(nIndx));
+    for (int q = 0; q < nIndx; q++) {
+        const char* name = allInfo.resTable[b->filter[q]].name;
+        p = putText(p, name, strlen(name));
+    }
+    static std::vector<uint32_t> status;
+    status.resize(words);
+    for (int k = 0; k < b->nHosts; k++) {
+        const hostNode* h = candList[k];
+        const char* name = h->hostName != nullptr ? h->hostName : "";
+        const size_t n = strnlen(name, PLACE_HOSTNAME_LEN - 1);
+        char* const element = p;
+        p = putText(p + 4, name, n);
+        std::fill(status.begin(), status.end(), 0u);
+        uint32_t s0 = h->status != nullptr ? h->status[0] : 0;
+        if (b->oldClient)
+            s0 &= ~static_cast<uint32_t>(HOST_STAT_DRUDOWN);
+        status[0] = s0;
+        const bool unavail = (s0 & HOST_STAT_UNAVAIL) != 0;
+        char* const values = p + 4 * words;
+        for (int q = 0; q < nIndx; q++) {
+            const int i = b->filter[q];
+            float v;
+            if (unavail) {
+                v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
+            } else {
+                if (h->status != nullptr && ((h->status[1 + i / 32] >> (i % 32)) & 1u))
+                    status[1 + q / 32] |= 1u << (q % 32);
+                v = reportedValue(h, i, b->options);
+            }
+            putFloat(values + 4 * q, v);
+        }
+        for (uint32_t w : status)
+            p = putWord(p, w);
+        p = values + 4 * static_cast<size_t>(nIndx);
+        putWord(element, static_cast<uint32_t>(p - element));
+    }
+    p = putWord(p, static_cast<uint32_t>(b->flags));
+    return putWord(p, static_cast<uint32_t>(b->changeCount));
+}
 
 }  // namespace
 
@@ -118,69 +243,31 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         replyMsg(fname, from, reqHdr, chan, reply, nullptr, nullptr, 512);
         return;
     }
-    const int nIndx = rv.numFilter;
-    const int words = nIndx / 32 + 2;
-    std::vector<std::string> names;
-    std::vector<char*> namePtrs;
-    for (int q = 0; q < nIndx; q++)
-        names.push_back(allInfo.resTable[rv.filter[q]].name);
-    for (std::string& n : names)
-        namePtrs.push_back(&n[0]);
-    namePtrs.push_back(nullptr);
-    std::vector<loadReplyEnt> ents(static_cast<size_t>(e));
-    std::vector<int32_t> status(static_cast<size_t>(e) * words, 0);
-    std::vector<float> values(static_cast<size_t>(e) * (nIndx > 0 ? nIndx : 1), 0.0f);
-    int32_t flags = 0;
-    for (int k = 0; k < e; k++) {
-        hostNode* h = candList[k];
-        loadReplyEnt& ent = ents[static_cast<size_t>(k)];
-        snprintf(ent.hostName, sizeof ent.hostName, "%s", h->hostName);
-        ent.status = &status[static_cast<size_t>(k) * words];
-        ent.li = &values[static_cast<size_t>(k) * (nIndx > 0 ? nIndx : 1)];
-        if (hostHasSharedResource(h, allInfo.resTable))
-            flags |= 1;
-        uint32_t s0 = h->status != nullptr ? h->status[0] : 0;
-        if (reqHdr->version < 16)
-            s0 &= ~static_cast<uint32_t>(HOST_STAT_DRUDOWN);
-        ent.status[0] = static_cast<int32_t>(s0);
-        const bool unavail = (s0 & HOST_STAT_UNAVAIL) != 0;
-        for (int q = 0; q < nIndx; q++) {
-            const int i = rv.filter[q];
-            if (unavail) {
-                ent.li[q] = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
-                continue;
-            }
-            if (h->status != nullptr && ((h->status[1 + i / 32] >> (i % 32)) & 1u))
-                ent.status[1 + q / 32] |= static_cast<int32_t>(1u << (q % 32));
-            if (i <= R15M) {
-                if (req.options & PLACE_OPT_EFFECTIVE)
-                    ent.li[q] = h->loadIndex[i];
-                else if (req.options & PLACE_OPT_NORMALIZE)
-                    ent.li[q] = std::max(0.0f, cpuFactorOf(h) * h->loadIndex[i] - 1.0f);
-                else
-                    ent.li[q] = h->rawLoadIndex[i];
-            } else {
-                ent.li[q] = h->loadIndex[i];
-            }
-        }
-    }
+    // The reply is encoded from the candidates themselves, straight into the
+    // reply buffer: building entry records first, each name printed into
+    // one, cost as much as the rest of the request for a thousand hosts.
+    loadReplyBody body;
+    body.nHosts = e;
+    body.nIndx = rv.numFilter;
+    body.filter = rv.filter;
+    body.options = req.options;
+    body.oldClient = reqHdr->version < 16;
+    for (int k = 0; k < e; k++)
+        if (hostHasSharedResource(candList[k], allInfo.resTable))
+            body.flags |= 1;
     // The batch master holds back while the provisioned hosts are not yet
     // known.
     if (zumod_is_enabled() && !zumod_is_inventory_ready())
-        flags |= 2;
-    loadReply body = {};
-    body.nHosts = e;
-    body.nIndx = nIndx;
-    body.indicies = namePtrs.data();
-    body.loadMatrix = ents.empty() ? nullptr : ents.data();
-    body.flags = flags;
+        body.flags |= 2;
     body.changeCount = static_cast<int32_t>(updateCount);
-    const long size = static_cast<long>(e) * (PLACE_HOSTNAME_LEN + 8 + 4L * words + 4L * nIndx) +
-                      40L * nIndx + 1024;
+    const int words = body.nIndx / 32 + 2;
+    const long size =
+        static_cast<long>(e) * (PLACE_HOSTNAME_LEN + 8 + 4L * words + 4L * body.nIndx) +
+        40L * body.nIndx + 1024;
     exclResSwitch = 1;
-    freeResVal(&rv);
-    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &body, xdrCoder_<&xdr_loadReply>,
+    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &body, encodeLoadReplyBody,
              static_cast<int>(std::min<long>(size, 64L << 20)));
+    freeResVal(&rv);
 }
 
 void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "base/roq/core/perf.h"
@@ -112,17 +113,29 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     // and clearing 16 KB for a reply of a few words cost more than the
     // reply.  A small reply (a ping's) is built on the stack: a heap block
     // of a few kB per request made the allocator sweep its free lists.
+    // A larger one is built in a buffer kept across requests (main thread
+    // only), up to a size a full load query of a large cluster needs: a
+    // fresh block for each was a good share of such a query's cost.
     const size_t size = static_cast<size_t>(bufSize > 0 ? bufSize : 16384);
-    char small[4096];
+    alignas(8) char small[4096];
+    constexpr size_t kKeptMax = 4u << 20;
+    static std::unique_ptr<char[]> kept;
+    static size_t keptSize = 0;
     std::unique_ptr<char[]> big;
     char* buf = small;
-    if (size > sizeof small) {
+    if (size > sizeof small && size <= keptSize) {
+        buf = kept.get();
+    } else if (size > sizeof small) {
         big.reset(new (std::nothrow) char[size]);
         if (big == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
             return -1;
         }
         buf = big.get();
+        if (size <= kKeptMax) {
+            kept = std::move(big);
+            keptSize = size;
+        }
     }
     XDR xdrs;
     xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);

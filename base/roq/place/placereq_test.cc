@@ -854,6 +854,60 @@ TEST_F(Placement, LoadRequests) {
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_INDEX_LIST);
 }
 
+// The reply is written from the hosts straight into the reply buffer: its
+// bytes are those the record coder makes of the same reply, whatever the
+// index count (status words past the first), the names' lengths (padding),
+// the hosts' state and the client's version.
+TEST_F(Placement, LoadRepliesAreTheRecordCodersBytes) {
+    fourHosts();
+    testutil::forwardMap()["host-with-a-longer-name"] = {"10.0.0.6"};
+    hostNode* longName = server("host-with-a-longer-name", 0.3f, 900);
+    ASSERT_NE(longName, nullptr);
+    c_->status[1] |= 1u << 10;
+    a_->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_DRUDOWN;
+    d_->status[0] = HOST_STAT_UNAVAIL | VM_READY_BIT;
+    struct Case {
+        const char* resReq;
+        int options;
+        int version;
+    } cases[] = {
+        {"select[mem>500] order[r1m] filter[mem:r1m]", 0, 34},
+        {"order[r1m]", 0, 34},  // every index
+        {"order[r1m]", 0, 15},
+        {"filter[r15s:r1m:r15m:mem]", PLACE_OPT_EFFECTIVE, 34},
+        {"filter[r15s:r1m:r15m:mem]", PLACE_OPT_NORMALIZE, 34},
+        {"filter[ut]", PLACE_OPT_NO_ORDER, 34},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.resReq) + " " + std::to_string(k.options) + " v" +
+                     std::to_string(k.version));
+        Request r;
+        r.numHosts = 10;
+        r.resReq = k.resReq;
+        r.options = k.options;
+        auto rep = send(ROQ_LOAD_REQ, r, k.version);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        std::vector<char> body = rep->body;
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+        loadReply decoded = {};
+        ZEBHeader h = rep->hdr;
+        ASSERT_TRUE(xdr_loadReply(&x, &decoded, &h));
+        EXPECT_EQ(xdr_getpos(&x), body.size());
+        xdr_destroy(&x);
+        EXPECT_GE(decoded.nHosts, 2);
+        std::vector<char> again(body.size() + 64);
+        xdrmem_create(&x, again.data(), static_cast<u_int>(again.size()), XDR_ENCODE);
+        EXPECT_TRUE(xdr_loadReply(&x, &decoded, &h));
+        again.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        EXPECT_EQ(again, body);
+        x.x_op = XDR_FREE;
+        xdr_loadReply(&x, &decoded, &h);
+    }
+}
+
 TEST_F(Placement, RequirementChecks) {
     const std::pair<const char*, int> cases[] = {
         {"select[mem>99999999]", ROQE_NO_ERR},  // the local host need not qualify
