@@ -87,7 +87,9 @@ struct LiC_section {
     LiC_lineEntry* back = nullptr;
 };
 
-struct LiC_item {
+// One per host line of a large cluster file, like the table node that
+// finds it: both come from pools.
+struct LiC_item : pooledRecord<LiC_item> {
     LiC_section* section = nullptr;
     LiC_lineEntry* lineEntry = nullptr;
     itemInfoList elements;
@@ -111,7 +113,10 @@ struct LiC_objectConf {
 enum { LIC_MAX_NAME = 4352 };
 
 struct LiC_confMapping {
-    std::unordered_map<std::string, std::unique_ptr<LiC_item>> itemTable;
+    std::unordered_map<std::string, std::unique_ptr<LiC_item>, std::hash<std::string>,
+                       std::equal_to<std::string>,
+                       nodeAllocator<std::pair<const std::string, std::unique_ptr<LiC_item>>>>
+        itemTable;
     std::list<std::unique_ptr<LiC_lineList>> listOfLineList;
     std::list<LiC_objectConf> listOfOperationTable;
 };

@@ -24,6 +24,7 @@
 #include "msg/namecache.h"
 #include "util/hashtab.h"
 #include "util/logger.h"
+#include "util/nodepool.h"
 
 enum { NS_NAME_MAX = 1024, NS_ADDR_NAME_MAX = 1025, NS_TABLE_HINT = 5120 };
 
@@ -36,8 +37,9 @@ struct nsAiDeleter {
 };
 using nsAiList = std::unique_ptr<struct addrinfo, nsAiDeleter>;
 
-// One remembered forward answer.
-struct nsCacheEnt {
+// One remembered forward answer; one per line of a large hosts file, so
+// they come from a pool.
+struct nsCacheEnt : pooledRecord<nsCacheEnt> {
     std::string name;      // the full host name as stored
     time_t cachedAt = 0;   // when the answer was stored; 0 for a placeholder
     time_t checkedAt = 0;  // when the cluster-host callback last answered

@@ -96,3 +96,27 @@ struct nodeAllocator {
         return false;
     }
 };
+
+// Records made one at a time with new, ten thousand of them in a large
+// cluster, take their storage from the pool of their type: the record
+// derives from pooledRecord<itself>.  A derived record of another size
+// goes to the standard allocator.
+template <class T>
+struct pooledRecord {
+    static void* operator new(size_t n) {
+        if (n != sizeof(T) || alignof(T) > alignof(std::max_align_t))
+            return ::operator new(n);
+        void* node = nodeAllocator<T>::pool().take();
+        if (node == nullptr)
+            throw std::bad_alloc();
+        return node;
+    }
+    static void operator delete(void* p, size_t n) noexcept {
+        if (p == nullptr)
+            return;
+        if (n != sizeof(T) || alignof(T) > alignof(std::max_align_t))
+            ::operator delete(p);
+        else
+            nodeAllocator<T>::pool().give(p);
+    }
+};
