@@ -46,9 +46,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedfile.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"

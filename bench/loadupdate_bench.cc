@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/load/loadvector.h"
 
 namespace {

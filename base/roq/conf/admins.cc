@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/roq/conf/confsection.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/startvars.h"
 #include "nt/account.h"
 #include "util/confread.h"
 #include "util/errors.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "tests/support/nsschild.h"
-#include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 
 namespace {

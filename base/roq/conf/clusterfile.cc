@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
-#include "base/roq/core/roqparams.h"
 #include "util/logger.h"
 #include "util/params.h"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/roqparams.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

@@ -19,7 +19,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/startvars.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/condensed.h"

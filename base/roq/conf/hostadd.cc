@@ -15,7 +15,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/zumod.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"

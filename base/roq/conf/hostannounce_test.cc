@@ -9,9 +9,9 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/loadindex.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
 #include "util/params.h"

@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/testsupport/resfixture.h"
-#include "base/roq/core/loadindex.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/startup.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
 

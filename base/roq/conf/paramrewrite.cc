@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/roq/conf/clstframe.h"
+#include "base/roq/conf/startvars.h"
 #include "util/filerewrite.h"
-#include "base/roq/core/startup.h"
 #include "util/logger.h"
 #include "util/params.h"
 

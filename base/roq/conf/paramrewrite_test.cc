@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

@@ -13,9 +13,9 @@
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/roqparams.h"
-#include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 #include "util/confread.h"
 #include "util/params.h"

@@ -18,7 +18,7 @@
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/load/loadvector.h"
 #include "msg/namecache.h"
 #include "util/logger.h"

@@ -19,7 +19,7 @@
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/startvars.h"
 #include "util/logger.h"
 #include "util/profiler.h"
 #include "util/strutil.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/resmap.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/resfixture.h"
-#include "base/roq/core/startup.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/keytable.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sectionrows.h"
 #include "base/roq/conf/sharedfile.h"
-#include "base/roq/core/loadindex.h"
 #include "util/confread.h"
 #include "util/logger.h"
 

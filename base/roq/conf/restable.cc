@@ -17,10 +17,10 @@
 
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostindex.h"
+#include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/exit.h"
-#include "base/roq/core/loadindex.h"
-#include "base/roq/core/roqparams.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"

@@ -9,7 +9,7 @@
 // in every host's resource bit arrays.
 //
 // The first numIndx entries of the resource table are the load indices, in
-// the order of the load-index table liTable (base/roq/core/loadindex.h).
+// the order of the load-index table liTable (base/roq/conf/loadindex.h).
 //
 // Main thread only.  Note: where this header is included, the name
 // shortInfo denotes the global record; write the type as "struct shortInfo".

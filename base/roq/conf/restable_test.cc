@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/exit.h"
-#include "base/roq/core/loadindex.h"
-#include "base/roq/core/roqparams.h"
 #include "util/params.h"
 
 using testutil::LogCapture;

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/startkeys.h"
 #include "msg/callroq.h"
 #include "msg/chan.h"

@@ -17,13 +17,13 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/reconfig.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/shutdown.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/loadvector.h"

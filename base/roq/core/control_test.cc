@@ -16,9 +16,9 @@
 #include <functional>
 #include <thread>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/loadvector.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/periodic.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/shutdown.h"
 #include "base/roq/core/sock.h"

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/inforeq.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/clientpend.h"

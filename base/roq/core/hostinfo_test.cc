@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/initconf.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/core/testsupport/fakehosts.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/place/placereq.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/reply.h"
 #include "base/roq/load/wrongmaster.h"

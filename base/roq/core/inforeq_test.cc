@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/rec_conf.h"

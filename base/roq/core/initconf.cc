@@ -14,13 +14,13 @@
 
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/core/exit.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/periodic.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
@@ -36,8 +36,6 @@
 #include "msg/namecache.h"
 #include "util/logger.h"
 #include "util/profiler.h"
-
-int harvestHost = 0;
 
 void checkZebVersion(const char* version) {
     static const int mine[3] = {3, 4, 0};

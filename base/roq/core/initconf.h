@@ -11,9 +11,6 @@
 
 struct tclNqInfo;
 
-// 1 when the local host is a harvesting host (ZEB_LOCAL_RESOURCES).
-extern int harvestHost;
-
 // Compares the version text with the daemon's 3.4.0; a newer version logs
 // and ends the daemon.
 void checkZebVersion(const char* version);

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "base/roq/core/lockstate.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"

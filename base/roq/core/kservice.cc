@@ -21,7 +21,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dircopy.h"
 #include "base/roq/conf/paramsection.h"
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/startup.h"
 #include "msg/masterlist.h"

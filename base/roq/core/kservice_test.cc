@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/roq/conf/dircopy.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/loop.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/masterlist.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "util/logger.h"
 #include "util/params.h"
 

@@ -17,8 +17,8 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/initconf.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "msg/chan.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/initconf.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "liveconf/persist.h"
 #include "msg/masterlist.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/paramsync.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "tests/support/testutil.h"

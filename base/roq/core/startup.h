@@ -1,10 +1,11 @@
-// The daemon's main and the process-wide settings that its start-up reads
-// from the options and the parameter table.  Start-up runs once on the main
-// thread before the loop; afterwards the settings are read by the main
-// thread (and a few by the threads named in their comments).
+// The daemon's main.  The process-wide settings that its start-up reads
+// from the options and the parameter table are in the configuration layer
+// (base/roq/conf/startvars.h), which the layers between read too.
 #pragma once
 
 #include <cstddef>
+
+#include "base/roq/conf/startvars.h"
 
 // The daemon: options, parameters, log, run-time keys, master list, the
 // start of a master candidate or of any other host, then the loop.  Returns
@@ -15,55 +16,3 @@ int roqMain(int argc, char** argv);
 [[noreturn]] void usage(const char* progName);
 // Writes the version banner to stderr.
 void printBanner();
-
-// Start-up settings.
-extern int debugLevel;         // 1..3 from "-1".."-3", 2 with "-C", 1 with "-t"/"-T"
-extern int checkMode;          // 1 with "-C", "-t", "-T"
-extern char* envDir;           // the configuration directory (heap copy)
-extern char* virtualHostName;  // "-m" name (points into argv)
-extern int udpBufferSize;
-extern int perfLogInterval;
-extern int simplifiedWem;
-extern int disableUnresolvableHost;
-extern int pgSmoothFactor;
-extern int snapshotBackup;
-extern int masterCandidate;
-extern int numMasterCandidates;
-extern int sroqConfForUnreachable;
-extern long startTime;
-extern int configErrorFlag;  // -2 once a check found an error or warning
-extern int eroqDebug;
-extern int eroqBlockTime;
-extern int eroqRestarts;
-extern int dynHostTimeout;  // minutes, -1 unset
-extern int usePrivPorts;
-extern int xfPrivPorts;
-extern int dynWaitTime[2];  // first and later wait, INT_MAX unset
-extern int dynHostKeep;
-extern int autoShutdown;
-extern int shutdownDelay;
-extern int masterNslookupTimeout;
-extern int newParser;
-extern int maxTryAddHost;
-extern int esroqTimeout;
-extern int udpQueueEnabled;
-extern int loadRoqPlugin;
-extern int hpcExtensions;
-extern int confInfoTcpThreshold;
-extern int announceTcpWaitTime;
-extern int callRoqWithTcp;
-extern char* mandatoryDir;
-extern int mandatoryDirTimeout;
-extern int noGpuTopology;
-extern int roqConfigured;  // 1 once the configuration is complete
-extern int masterMe;       // 1 while this daemon is the master
-extern char* udpBuffer;    // the UDP receive buffer, udpBufferSize bytes
-extern int logMaxSize;     // MB, from ZEB_LOG_MAX_SIZE
-extern int logMaxRotate;   // from ZEB_LOG_MAX_ROTATE
-
-// "ZEB"/"zeb" in the orchestration layer's mode, "NQX"/"nqx" otherwise.
-extern const char* paramPrefix;
-extern const char* paramPrefixLower;
-
-// Tests only: every setting back to its initial value.
-void resetStartupSettings_();

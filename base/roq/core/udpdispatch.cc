@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
@@ -30,7 +31,6 @@
 #include "base/roq/core/passwdreq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"

@@ -13,10 +13,10 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/place/placereq.h"
 #include "platform/clock.h"

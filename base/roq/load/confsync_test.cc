@@ -17,9 +17,9 @@
 
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
-#include "base/roq/core/roqparams.h"
-#include "base/roq/core/startup.h"
 #include "util/paramfile.h"
 #include "util/params.h"
 

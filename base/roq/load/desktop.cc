@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/service.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/place/timewindow.h"
 #include "util/logger.h"

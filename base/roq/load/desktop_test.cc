@@ -13,9 +13,9 @@
 #include <ctime>
 #include <string>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/loop.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/load/eroq.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"

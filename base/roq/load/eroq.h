@@ -15,7 +15,7 @@
 // Main thread only.
 #pragma once
 
-#include "base/roq/core/loadindex.h"
+#include "base/roq/conf/loadindex.h"
 
 // One float per built-in index: the value an external program reported for
 // it, 2^31 when none did.

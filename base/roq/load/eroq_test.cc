@@ -22,10 +22,10 @@
 
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/loop.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/loop.h"
-#include "base/roq/core/startup.h"
 #include "nt/proc.h"
 #include "platform/clock.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/clientpend.h"

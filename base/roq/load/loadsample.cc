@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/loadindex.h"
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/load/topotree.h"
 #include "msg/xtree.h"
 #include "platform/clock.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/core/loadindex.h"
+#include "base/roq/conf/loadindex.h"
 #include "platform/clock.h"
 #include "platform/loadread.h"
 #include "util/logger.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/load/reply.h"
 #include "msg/addr.h"
 #include "msg/auth.h"

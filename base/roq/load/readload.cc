@@ -14,11 +14,11 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/core/loadindex.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/lockstate.h"
-#include "base/roq/core/roqparams.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/load/udpqueue.h"
 #include "msg/addr.h"
 #include "msg/chan.h"

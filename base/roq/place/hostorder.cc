@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/placereq.h"

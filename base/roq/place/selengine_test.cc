@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/initconf.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/selengine.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/initconf.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/tcleval.h"

@@ -13,8 +13,8 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/startup.h"
 
 namespace testutil {
 

@@ -7,13 +7,13 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/loadindex.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/startvars.h"
 #include "msg/testsupport/freshstate.h"
 
 namespace freshstate {

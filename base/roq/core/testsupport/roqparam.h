@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/roq/core/roqparams.h"
+#include "base/roq/conf/roqparams.h"
 
 namespace testutil {
 

@@ -2,8 +2,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base/roq/core/initconf.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/startvars.h"
 
 int debugLevel = 0;
 int checkMode = 0;
@@ -16,6 +15,7 @@ int disableUnresolvableHost = 0;
 int pgSmoothFactor = 4;
 int snapshotBackup = 0;
 int masterCandidate = 0;
+int harvestHost = 0;
 int numMasterCandidates = -1;
 int sroqConfForUnreachable = 1;
 long startTime = 0;

@@ -3,7 +3,7 @@
 // The table is a plain heap array because other modules grow it with
 // realloc, move entries within it and free the names of the entries they
 // remove; every name is therefore a malloc'd text.
-#include "base/roq/core/loadindex.h"
+#include "base/roq/conf/loadindex.h"
 
 #include <strings.h>
 
@@ -13,8 +13,8 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/exit.h"
-#include "base/roq/core/startup.h"
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"

@@ -1,6 +1,6 @@
 // The load-index table: the built-in entries, a second build, growth, and
 // the name rule of the swap index.
-#include "base/roq/core/loadindex.h"
+#include "base/roq/conf/loadindex.h"
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,8 @@ TEST(LoadIndexNone, NoTableMatchesNothing) {
 // Growth to the configured number of indices, the lookup by name and the
 // upkeep of "tlu", on a cluster read from a shared file.
 #include "base/roq/conf/clusterfile.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/startup.h"
 #include "platform/clock.h"
 
 namespace {
