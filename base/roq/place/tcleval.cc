@@ -287,6 +287,33 @@ const char* statusText(const uint32_t* status) {
 
 enum { WRONG_ARGS = -2, FAILED = -1 };
 
+// What a string command does to the state before it compares, for any
+// value but "local": the host's text for the comparison (0), or 1 when
+// every comparison is true, or FAILED.
+int subjectCore(int t, const char** hostStr) {
+    const hostEvalInfo* h = es().host;
+    if (t == 1) {
+        es().nonDefault = true;
+        *hostStr = h->hostType;
+    } else if (t == 2) {
+        es().nonDefault = true;
+        *hostStr = h->hostModel;
+    } else if (t == 3) {
+        es().nonDefault = true;
+        *hostStr = statusText(h->status);
+    } else if (t == 4) {
+        es().nonDefault = true;
+        *hostStr = h->hostName != nullptr ? h->hostName : "";
+    } else {
+        const char* v = pairValue(t - 5);
+        if (v == nullptr || v[0] == '-')
+            return strict() ? FAILED : 1;
+        es().nonDefault = true;
+        *hostStr = v;
+    }
+    return 0;
+}
+
 // The string commands' work: 0 or 1, or WRONG_ARGS or FAILED.
 int stringCore(ClientData cd, int argc, const char** argv) {
     const int t = static_cast<int>(reinterpret_cast<intptr_t>(cd));
@@ -296,37 +323,21 @@ int stringCore(ClientData cd, int argc, const char** argv) {
     const char* op = argv[1];
     const char* value = argv[2];
     const char* hostStr = "";
-    if (t == 1) {
-        hostStr = h->hostType;
-        if (strcmp(value, "local") == 0) {
-            value = h->fromHostType != nullptr ? h->fromHostType : "";
-            if (strcmp(op, "eq") != 0)
-                es().nonDefault = true;
-        } else {
+    if ((t == 1 || t == 2) && strcmp(value, "local") == 0) {
+        // The requester's own type or model; only a type compared by "eq"
+        // leaves the default-type rule in force.
+        hostStr = t == 1 ? h->hostType : h->hostModel;
+        const char* from = t == 1 ? h->fromHostType : h->fromHostModel;
+        value = from != nullptr ? from : "";
+        if (t == 2 || strcmp(op, "eq") != 0)
             es().nonDefault = true;
-        }
-    } else if (t == 2) {
-        es().nonDefault = true;
-        hostStr = h->hostModel;
-        if (strcmp(value, "local") == 0)
-            value = h->fromHostModel != nullptr ? h->fromHostModel : "";
-    } else if (t == 3) {
-        es().nonDefault = true;
-        hostStr = statusText(h->status);
-    } else if (t == 4) {
-        es().nonDefault = true;
-        hostStr = h->hostName != nullptr ? h->hostName : "";
-        // One look-up per name and request: a select judges every host.
-        value = es().officialNames.get(value);
     } else {
-        const char* v = pairValue(t - 5);
-        if (v == nullptr || v[0] == '-') {
-            if (strict())
-                return FAILED;
-            return 1;
-        }
-        es().nonDefault = true;
-        hostStr = v;
+        const int r = subjectCore(t, &hostStr);
+        if (r != 0)
+            return r;
+        // One look-up per name and request: a select judges every host.
+        if (t == 4)
+            value = es().officialNames.get(value);
     }
     if (strcmp(value, "any") == 0)
         return 1;
@@ -347,6 +358,16 @@ int stringCore(ClientData cd, int argc, const char** argv) {
     else
         return FAILED;
     return result ? 1 : 0;
+}
+
+int stringSubject(ClientData cd, const char** hostText) {
+    return subjectCore(static_cast<int>(reinterpret_cast<intptr_t>(cd)), hostText);
+}
+
+// The text an "eq" compares the host's with: the official name of an
+// hname value.
+const char* stringCanon(ClientData cd, const char* value) {
+    return reinterpret_cast<intptr_t>(cd) == 4 ? es().officialNames.get(value) : value;
 }
 
 // A command's outcome as the interpreter takes it.
@@ -472,6 +493,10 @@ void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours,
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
     Tcl_CreateCommand(s.interp, name, proc, data, nullptr);
     s.commands[name] = {proc, data, direct};
+    if (proc == stringCallback) {
+        s.commands[name].subject = stringSubject;
+        s.commands[name].canon = stringCanon;
+    }
     if (ours)
         s.dedicated.insert(name);
 }
@@ -559,6 +584,8 @@ const tclNqInfo* tclEvalCopy() {
 
 void tclSelectRequestBegins() {
     es().officialNames.clear();
+    if (es().fast != nullptr)
+        tclFastNewRequest(*es().fast);
 }
 
 bool tclNameSkipped(const char* name) {

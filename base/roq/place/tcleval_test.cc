@@ -17,6 +17,7 @@
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/tcleval.h"
 #include "base/roq/place/testsupport/placefixture.h"
+#include "msg/namecache.h"
 #include "tests/support/testutil.h"
 
 using testutil::Parsed;
@@ -520,6 +521,23 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [defined2 \"fs\" ]&&[defined2 \"fs\" ]||[defined \"fs\" ]",
         "expr [scratch \"eq\" \"x\"]&&[scratch \"eq\" \"x\"]",
         "expr [hname \"eq\" \"hostb\"]||[hname \"eq\" \"nosuch\"]||[hname \"eq\" \"hostb\"]",
+        // Rows of "eq" comparisons of one command, answered by one look-up:
+        // beside "any", "local", other operators, failures and defined2.
+        "expr [hname \"eq\" \"hostc\"]||[hname \"eq\" \"hosta\"]||[hname \"eq\" \"hoste\"]",
+        "expr [hname \"eq\" \"x\"]||[hname \"eq\" \"y\"]||[hname \"ne\" \"hosta\"]",
+        "expr [hname \"eq\" \"x\"]&&[hname \"eq\" \"y\"]",
+        "expr [type \"eq\" \"LINUX\"]||[type \"eq\" \"NTX64\"]||[type \"eq\" \"local\"]",
+        "expr [type \"eq\" \"LINUX\"]||[type \"eq\" \"SUN\"]||[type \"eq\" \"any\"]",
+        "expr [type \"eq\" \"local\"]||[type \"eq\" \"LINUX\"]&&[type \"eq\" \"SUN\"]",
+        "expr [defined2 \"fs\" ]||[type \"eq\" \"LINUX\"]||[type \"eq\" \"SUN\"]",
+        "expr [model \"eq\" \"PC\"]||[model \"eq\" \"X64\"]||[model \"eq\" \"local\"]",
+        "expr [status \"eq\" \"ok\"]||[status \"eq\" \"lockUM\"]||[status \"eq\" \"unavail\"]",
+        "expr [status \"eq\" \"ok\"]+[status \"eq\" \"ok \"]+[status \"eq\" \"busy\"]",
+        "expr [scratch \"eq\" \"/big\"]||[scratch \"eq\" \"a\\001b\"]||[scratch \"eq\" \"/\"]",
+        "expr ![scratch \"eq\" \"x\"]&&![scratch \"eq\" \"y\"]",
+        "expr [scratch \"eq\" \"x\"]||[hname \"eq\" \"hosta\"]||[scratch \"eq\" \"y\"]",
+        "expr [hname \"eq\" \"hosta\"]||[scratch \"eq\" \"x\"]||[hname \"eq\" \"hostb\"]||"
+        "[scratch \"eq\" \"/big\"]",
         // Integers beyond 64 bits: Tcl's big integers, answered exactly.
         "expr maxmem()*maxmem()*maxmem()*maxmem()>0",
         "expr -maxmem()*maxmem()*maxmem()<0",
@@ -729,6 +747,43 @@ TEST_F(TclFast, LongChainsAndDeepNesting) {
                 << c.script.substr(0, 40);
         }
     }
+}
+
+const char* aliasCanon = "hosta";
+int aliasResolver(const char* name, int family, nsAnswer* out) {
+    if (strcmp(name, "aliasa") == 0) {
+        out->canonName = aliasCanon;
+        out->addrs.push_back(testutil::v4("10.0.0.1"));
+        return 0;
+    }
+    return testutil::mapResolver(name, family, out);
+}
+
+// A row of host-name comparisons is answered by one look-up per host, with
+// the official names of the request: a new request asks for them again.
+TEST_F(TclFast, HostNameRowsFollowEachRequestsOfficialNames) {
+    ns_setResolver_(aliasResolver);
+    View a("hosta"), b("hostb"), c("hostc");
+    Parsed p("select[hname==aliasa || hname==hostc || hname==nosuch]", PR_SELECT);
+    ASSERT_EQ(p.rc, 0);
+    const struct {
+        const char* canon;
+        int a, b, c;
+    } requests[] = {{"hosta", 1, 0, 1}, {"hostb", 0, 1, 1}, {"hostc", 0, 0, 1}};
+    for (const auto& r : requests) {
+        aliasCanon = r.canon;
+        ns_deleteEntryByName_("aliasa");
+        for (int fast = 1; fast >= 0; fast--) {
+            tclFastPath_(fast == 1);
+            tclSelectRequestBegins();
+            const long before = tclFastAnswers_();
+            EXPECT_EQ(evalSelectTcl(p.rv.selectStr, a.view(), 0), r.a) << r.canon << fast;
+            EXPECT_EQ(evalSelectTcl(p.rv.selectStr, b.view(), 0), r.b) << r.canon << fast;
+            EXPECT_EQ(evalSelectTcl(p.rv.selectStr, c.view(), 0), r.c) << r.canon << fast;
+            EXPECT_EQ(tclFastAnswers_() - before, fast == 1 ? 3 : 0);
+        }
+    }
+    ns_setResolver_(testutil::mapResolver);
 }
 
 // Selects drawn from the whole language, translated as requests are.

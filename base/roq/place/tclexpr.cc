@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tclTomMath.h>
@@ -185,6 +186,18 @@ struct tclFastCommand {
     tclCommand cmd;
     std::vector<std::string> words;
     std::vector<const char*> argv;
+    int group = -1;  // the row of "eq" comparisons it is answered with
+};
+
+// The "eq" comparisons of one command with different values: the host's
+// text is looked up once among the values' texts, which are asked for at
+// the first host of a request.
+struct tclFastGroup {
+    std::vector<size_t> members;  // commands, in order
+    // Main thread only: the texts, and for each the commands it answers.
+    mutable bool known = false;
+    mutable std::vector<std::string> texts;
+    mutable std::unordered_map<std::string_view, std::vector<size_t>> byText;
 };
 
 struct tclFastProgram {
@@ -192,6 +205,7 @@ struct tclFastProgram {
     size_t maxStack = 0;
     std::vector<tclMathFunc> funcs;
     std::vector<tclFastCommand> cmds;
+    std::vector<tclFastGroup> groups;
     mutable std::vector<int64_t> cmdResults;  // main thread only
     mutable std::vector<Value> funcValues;    // main thread only: this host's values
     mutable std::vector<uint8_t> funcKnown;   // main thread only
@@ -720,6 +734,18 @@ class Runner {
         prog_.cmdResults.resize(prog_.cmds.size());
         for (size_t k = 0; k < prog_.cmds.size(); k++) {
             const tclFastCommand& c = prog_.cmds[k];
+            if (c.group >= 0) {
+                // The row is answered where its first comparison stands:
+                // the commands' effects are the same whatever the order,
+                // and any failure is the script's error.
+                const tclFastGroup& g = prog_.groups[static_cast<size_t>(c.group)];
+                if (g.members[0] != k)
+                    continue;
+                const Step s = group(g);
+                if (s != Step::Ok)
+                    return s;
+                continue;
+            }
             if (c.cmd.direct != nullptr) {
                 const int r = c.cmd.direct(c.cmd.data, static_cast<int>(c.argv.size()),
                                            const_cast<const char**>(c.argv.data()));
@@ -835,6 +861,36 @@ class Runner {
     }
 
   private:
+    // A row of "eq" comparisons of one command: its effects once, then the
+    // host's text looked up among the values' texts.
+    Step group(const tclFastGroup& g) {
+        const tclCommand& cmd = prog_.cmds[g.members[0]].cmd;
+        const char* text = nullptr;
+        const int r = cmd.subject(cmd.data, &text);
+        if (r < 0)
+            return Step::Error;
+        if (r == 0 && text == nullptr)
+            return Step::Declined;
+        for (size_t m : g.members)
+            prog_.cmdResults[m] = r == 1 ? 1 : 0;
+        if (r == 1)
+            return Step::Ok;
+        if (!g.known) {
+            g.byText.clear();
+            g.texts.assign(g.members.size(), std::string());
+            for (size_t k = 0; k < g.members.size(); k++) {
+                g.texts[k] = cmd.canon(cmd.data, prog_.cmds[g.members[k]].argv[2]);
+                g.byText[g.texts[k]].push_back(g.members[k]);
+            }
+            g.known = true;
+        }
+        const auto it = g.byText.find(text);
+        if (it != g.byText.end())
+            for (size_t m : it->second)
+                prog_.cmdResults[m] = 1;
+        return Step::Ok;
+    }
+
     // A math function as Tcl's wrapper of old-style functions calls it:
     // errno cleared first; a failure is Tcl's error, and so is a NaN or an
     // errno other than a range error at zero or infinity.
@@ -1051,6 +1107,39 @@ class Runner {
 
 }  // namespace
 
+namespace {
+
+// Rows of "eq" comparisons of one command with plain values ("any" and
+// "local" have meanings of their own), two or more.
+void groupComparisons(tclFastProgram& prog) {
+    std::vector<std::vector<size_t>> rows;
+    for (size_t k = 0; k < prog.cmds.size(); k++) {
+        const tclFastCommand& c = prog.cmds[k];
+        if (c.cmd.subject == nullptr || c.cmd.canon == nullptr || c.words.size() != 3 ||
+            c.words[1] != "eq" || c.words[2] == "any" || c.words[2] == "local")
+            continue;
+        auto same = [&](const std::vector<size_t>& row) {
+            const tclCommand& o = prog.cmds[row[0]].cmd;
+            return o.proc == c.cmd.proc && o.data == c.cmd.data;
+        };
+        auto it = std::find_if(rows.begin(), rows.end(), same);
+        if (it == rows.end())
+            rows.push_back({k});
+        else
+            it->push_back(k);
+    }
+    for (std::vector<size_t>& row : rows) {
+        if (row.size() < 2)
+            continue;
+        for (size_t k : row)
+            prog.cmds[k].group = static_cast<int>(prog.groups.size());
+        prog.groups.emplace_back();
+        prog.groups.back().members = std::move(row);
+    }
+}
+
+}  // namespace
+
 tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
                                  const tclCommands& commands) {
     if (script == nullptr || strncmp(script, "expr ", 5) != 0)
@@ -1064,7 +1153,13 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
     for (tclFastCommand& cmd : prog->cmds)
         for (const std::string& w : cmd.words)
             cmd.argv.push_back(w.c_str());
+    groupComparisons(*prog);
     return prog;
+}
+
+void tclFastNewRequest(const tclFastProgram& program) {
+    for (const tclFastGroup& g : program.groups)
+        g.known = false;
 }
 
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {

@@ -39,10 +39,20 @@ struct tclMathFunc {
 // A registered command.  direct, when given, is the same procedure without
 // the interpreter's result: 0 or 1 for the result text "0" or "1", negative
 // where the procedure fails; the direct evaluator then calls it instead.
+//
+// A command that compares a text of the host with its last word may also
+// give subject and canon, and then a row of its "eq" comparisons is
+// answered by one look-up.  subject does to the evaluator's state what the
+// procedure does for any value but "any" and "local", and gives the host's
+// text (0), or 1 when every such comparison is true, or a negative number
+// where the procedure fails.  canon gives the text the procedure compares
+// the host's with for a value; it stays the same until tclFastNewRequest.
 struct tclCommand {
     Tcl_CmdProc* proc;
     ClientData data;
     int (*direct)(ClientData data, int argc, const char** argv) = nullptr;
+    int (*subject)(ClientData data, const char** hostText) = nullptr;
+    const char* (*canon)(ClientData data, const char* value) = nullptr;
 };
 using tclMathFuncs = std::unordered_map<std::string, tclMathFunc>;
 using tclCommands = std::unordered_map<std::string, tclCommand>;
@@ -63,3 +73,5 @@ enum { TCL_FAST_FALSE = 0, TCL_FAST_TRUE = 1, TCL_FAST_DECLINED = -1, TCL_FAST_E
 // would fail, TCL_FAST_DECLINED when Tcl must answer (the procedures may
 // have run; their effects must be undone by the caller).
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp);
+// A new request: the texts the commands' canon gave are asked again.
+void tclFastNewRequest(const tclFastProgram& program);
