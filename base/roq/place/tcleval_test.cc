@@ -612,6 +612,14 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr -100000000000000000002/-100000000000000000001==1",
         "expr (maxmem()*maxmem()*maxmem()*maxmem())/(-maxmem()*maxmem()*maxmem())==-maxmem()",
         "expr (maxmem()*maxmem()*maxmem()*maxmem()+1)/(-maxmem()*maxmem()*maxmem())<-maxmem()",
+        // Rows of products and quotients are remembered by the values the
+        // functions gave: the calls, repeats and failures are the same.
+        "expr mem()*cpuf()*mem()*2*3>0",
+        "expr cpuf()*mem()*cpuf()*2*3>0",
+        "expr maxmem()*ncpus()*maxmem()*ncpus()*ut()>0",
+        "expr maxmem()*maxmem()*maxmem()*maxmem()/lic()/lic()>0",
+        "expr fs()&&maxmem()*maxmem()*maxmem()*maxmem()>0||mem()/0*2*3",
+        "expr dyn1()*dyn1()*dyn1()*dyn1()>0",
         // Remainders and shifts of big integers are Tcl's alone.
         "expr maxmem()*maxmem()*maxmem()%7",
         "expr -maxmem()*maxmem()*maxmem()%7==6",

@@ -182,6 +182,36 @@ const int kMaxNesting = 300;
 
 }  // namespace
 
+// What the program did on hosts already judged, for products and quotients
+// that are costly to compute again: its result is decided by the values the
+// functions give, so a tree of the calls made, branching on each call's
+// value, answers a host whose values were seen before.  Each node holds the
+// repeats done before its call, then the call; a leaf the result.  Walking
+// the tree makes the same calls and repeats in the same order as the
+// program, so the state they change ends the same.
+struct MemoNode {
+    std::vector<uint32_t> repeats;
+    int32_t call = -1;  // the function called next; -1 at a leaf
+    int result = 0;     // at a leaf: TCL_FAST_TRUE, TCL_FAST_FALSE or TCL_FAST_ERROR
+    bool set = false;
+    struct Edge {
+        Kind kind;
+        uint64_t bits;  // the value's bits; an error has none
+        uint32_t to;
+    };
+    std::vector<Edge> edges;
+};
+// One event of a run: a function called (with its outcome) or repeated.
+struct MemoEvent {
+    bool repeat;
+    uint32_t slot;
+    Kind kind;
+    uint64_t bits;
+};
+// Bounds of the tree: hosts whose values differ too much are judged anew.
+const size_t kMemoNodes = 4096;
+const size_t kMemoEdges = 32;
+
 struct tclFastCommand {
     tclCommand cmd;
     std::vector<std::string> words;
@@ -211,8 +241,11 @@ struct tclFastProgram {
     mutable std::vector<uint8_t> funcKnown;   // main thread only
     mutable std::vector<Value> stack;         // main thread only
     std::vector<std::unique_ptr<Big>> bigConsts;
-    bool alwaysError = false;  // Tcl cannot read the expression
-    mutable BigPool bigs;      // main thread only
+    bool alwaysError = false;                // Tcl cannot read the expression
+    mutable BigPool bigs;                    // main thread only
+    bool memo = false;                       // results are kept in the tree
+    mutable std::vector<MemoNode> memoTree;  // main thread only
+    mutable std::vector<MemoEvent> trace;    // main thread only: this run's
 };
 
 void tclFastProgramFree::operator()(tclFastProgram* p) const {
@@ -799,14 +832,22 @@ class Runner {
                     if (prog_.funcKnown[slot]) {
                         // A function's effects repeated right after its own
                         // call or repeat change nothing.
-                        if (slot != lastFunc)
+                        if (slot != lastFunc) {
                             f.repeat(f.data);
+                            if (prog_.memo)
+                                prog_.trace.push_back(
+                                    {true, static_cast<uint32_t>(slot), Kind::Int, 0});
+                        }
                         lastFunc = slot;
                         st[sp++] = prog_.funcValues[slot];
                         continue;
                     }
                     lastFunc = slot;
                     const Step s = call(f, &st[sp]);
+                    if (prog_.memo && s != Step::Declined)
+                        prog_.trace.push_back({false, static_cast<uint32_t>(slot),
+                                               s == Step::Ok ? st[sp].kind : Kind::Big,
+                                               s == Step::Ok ? bitsOf(st[sp]) : 0});
                     if (s != Step::Ok)
                         return s;
                     if (f.repeat != nullptr) {
@@ -860,7 +901,89 @@ class Runner {
         return Step::Ok;
     }
 
+    // The result of a host whose values the tree knows, making the calls
+    // and repeats the program would make; Step::Declined when the tree has
+    // no branch for a value (the calls made so far are made again by the
+    // run, with the same end state).
+    Step recall(int* result) {
+        const std::vector<MemoNode>& tree = prog_.memoTree;
+        if (tree.empty() || !tree[0].set)
+            return Step::Declined;
+        size_t at = 0;
+        for (;;) {
+            const MemoNode& n = tree[at];
+            for (uint32_t r : n.repeats)
+                prog_.funcs[r].repeat(prog_.funcs[r].data);
+            if (n.call < 0) {
+                *result = n.result;
+                return Step::Ok;
+            }
+            Value v;
+            const Step s = call(prog_.funcs[static_cast<size_t>(n.call)], &v);
+            if (s == Step::Declined)
+                return s;
+            const Kind kind = s == Step::Ok ? v.kind : Kind::Big;
+            const uint64_t bits = s == Step::Ok ? bitsOf(v) : 0;
+            size_t next = 0;
+            for (const MemoNode::Edge& e : n.edges)
+                if (e.kind == kind && e.bits == bits)
+                    next = e.to;
+            if (next == 0)
+                return Step::Declined;
+            at = next;
+        }
+    }
+
+    // Keeps the run just made in the tree, as far as its bounds allow.
+    void remember(int result) {
+        std::vector<MemoNode>& tree = prog_.memoTree;
+        if (tree.empty())
+            tree.emplace_back();
+        size_t at = 0;
+        size_t k = 0;
+        const std::vector<MemoEvent>& t = prog_.trace;
+        for (;;) {
+            std::vector<uint32_t> repeats;
+            while (k < t.size() && t[k].repeat)
+                repeats.push_back(t[k++].slot);
+            MemoNode& n = tree[at];
+            const int32_t call = k < t.size() ? static_cast<int32_t>(t[k].slot) : -1;
+            if (!n.set) {
+                n.repeats = std::move(repeats);
+                n.call = call;
+                n.result = result;
+                n.set = true;
+            } else if (n.repeats != repeats || n.call != call) {
+                return;  // not the same program: never the case
+            }
+            if (call < 0)
+                return;
+            const MemoEvent& e = t[k++];
+            size_t next = 0;
+            for (const MemoNode::Edge& edge : n.edges)
+                if (edge.kind == e.kind && edge.bits == e.bits)
+                    next = edge.to;
+            if (next == 0) {
+                if (tree.size() >= kMemoNodes || n.edges.size() >= kMemoEdges)
+                    return;
+                next = tree.size();
+                n.edges.push_back({e.kind, e.bits, static_cast<uint32_t>(next)});
+                tree.emplace_back();  // n is not used past this point
+            }
+            at = next;
+        }
+    }
+
   private:
+    static uint64_t bitsOf(const Value& v) {
+        uint64_t b = 0;
+        if (v.kind == Kind::Double)
+            memcpy(&b, &v.d, sizeof b);
+        else
+            b = static_cast<uint64_t>(v.i);
+        return b;
+    }
+
     // A row of "eq" comparisons of one command: its effects once, then the
     // host's text looked up among the values' texts.
     Step group(const tclFastGroup& g) {
@@ -1154,6 +1277,13 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
         for (const std::string& w : cmd.words)
             cmd.argv.push_back(w.c_str());
     groupComparisons(*prog);
+    // Rows of products and quotients, which may leave 64 bits, are worth
+    // remembering; a program with commands is not (their results would be
+    // part of what decides).
+    const auto costly = std::count_if(prog->code.begin(), prog->code.end(), [](const Ins& n) {
+        return n.op == Op::Mul || n.op == Op::Div || n.op == Op::BigConst;
+    });
+    prog->memo = prog->cmds.empty() && costly >= 4;
     return prog;
 }
 
@@ -1167,10 +1297,21 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
         return TCL_FAST_ERROR;
     Runner r(program, interp);
     Value v;
+    if (program.memo) {
+        int known = 0;
+        if (r.recall(&known) == Step::Ok)
+            return known;
+        program.trace.clear();
+    }
     Step s = r.commands();
     if (s == Step::Ok)
         s = r.run(&v);
-    if (s != Step::Ok)
-        return s == Step::Error ? TCL_FAST_ERROR : TCL_FAST_DECLINED;
-    return v.kind == Kind::Int && v.i == 0 ? TCL_FAST_FALSE : TCL_FAST_TRUE;
+    if (s == Step::Declined)
+        return TCL_FAST_DECLINED;
+    const int result = s == Step::Error                  ? TCL_FAST_ERROR
+                       : v.kind == Kind::Int && v.i == 0 ? TCL_FAST_FALSE
+                                                         : TCL_FAST_TRUE;
+    if (program.memo)
+        r.remember(result);
+    return result;
 }
