@@ -246,6 +246,8 @@ struct tclFastProgram {
     bool memo = false;                       // results are kept in the tree
     mutable std::vector<MemoNode> memoTree;  // main thread only
     mutable std::vector<MemoEvent> trace;    // main thread only: this run's
+    mutable long memoHits = 0, memoMisses = 0;
+    mutable bool recording = false;  // this run's events go to trace
 };
 
 void tclFastProgramFree::operator()(tclFastProgram* p) const {
@@ -834,7 +836,7 @@ class Runner {
                         // call or repeat change nothing.
                         if (slot != lastFunc) {
                             f.repeat(f.data);
-                            if (prog_.memo)
+                            if (prog_.recording)
                                 prog_.trace.push_back(
                                     {true, static_cast<uint32_t>(slot), Kind::Int, 0});
                         }
@@ -844,7 +846,7 @@ class Runner {
                     }
                     lastFunc = slot;
                     const Step s = call(f, &st[sp]);
-                    if (prog_.memo && s != Step::Declined)
+                    if (prog_.recording && s != Step::Declined)
                         prog_.trace.push_back({false, static_cast<uint32_t>(slot),
                                                s == Step::Ok ? st[sp].kind : Kind::Big,
                                                s == Step::Ok ? bitsOf(st[sp]) : 0});
@@ -943,17 +945,18 @@ class Runner {
         size_t k = 0;
         const std::vector<MemoEvent>& t = prog_.trace;
         for (;;) {
-            std::vector<uint32_t> repeats;
+            const size_t from = k;
             while (k < t.size() && t[k].repeat)
-                repeats.push_back(t[k++].slot);
+                k++;
             MemoNode& n = tree[at];
             const int32_t call = k < t.size() ? static_cast<int32_t>(t[k].slot) : -1;
             if (!n.set) {
-                n.repeats = std::move(repeats);
+                for (size_t r = from; r < k; r++)
+                    n.repeats.push_back(t[r].slot);
                 n.call = call;
                 n.result = result;
                 n.set = true;
-            } else if (n.repeats != repeats || n.call != call) {
+            } else if (n.call != call || n.repeats.size() != k - from) {
                 return;  // not the same program: never the case
             }
             if (call < 0)
@@ -1297,10 +1300,18 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
         return TCL_FAST_ERROR;
     Runner r(program, interp);
     Value v;
-    if (program.memo) {
+    // Hosts whose values are seldom seen before are judged without the
+    // tree.
+    const bool memo =
+        program.memo && (program.memoMisses < 64 || program.memoHits >= program.memoMisses / 8);
+    program.recording = memo;
+    if (memo) {
         int known = 0;
-        if (r.recall(&known) == Step::Ok)
+        if (r.recall(&known) == Step::Ok) {
+            program.memoHits++;
             return known;
+        }
+        program.memoMisses++;
         program.trace.clear();
     }
     Step s = r.commands();
@@ -1311,7 +1322,7 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
     const int result = s == Step::Error                  ? TCL_FAST_ERROR
                        : v.kind == Kind::Int && v.i == 0 ? TCL_FAST_FALSE
                                                          : TCL_FAST_TRUE;
-    if (program.memo)
+    if (memo)
         r.remember(result);
     return result;
 }
