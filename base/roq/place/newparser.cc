@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/roq/place/hosteval.h"
@@ -52,6 +55,15 @@ struct SymbolState {
     bool lookupFailureSaid = false;
     // The official names of the request's "hname" values.
     officialNameCache officialNames;
+    // For each chain of "||" met in this request, by its top node: whether
+    // it only compares hname with names, and then the official names.
+    struct NameChain {
+        int serial = 0;
+        bool applies = false;
+        std::vector<std::string> names;
+        std::unordered_set<std::string_view> lookup;
+    };
+    std::unordered_map<const exprNode*, NameChain> nameChains;
 };
 
 // Never destroyed: contexts and symbols stay reachable until exit.
@@ -335,6 +347,71 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 void selectRequestBegins() {
     ss().lookupFailureSaid = false;
     ss().officialNames.clear();
+    ss().nameChains.clear();
+}
+
+namespace {
+
+// The name an operand of a "||" chain compares hname with by "=", or null
+// when it is anything else.
+const char* hostNameCompared(const exprNode* n) {
+    if (n->op != OP_CALL || (n->flags & NF_VOLATILE) || n->left == nullptr ||
+        n->left->extra.fn != stringCompare || n->right == nullptr || n->right->op != OP_ARGS)
+        return nullptr;
+    const exprNode* opc = n->right->left;
+    const exprNode* pair = n->right->right;
+    if (opc == nullptr || opc->op != OP_CONST || opc->value.text == nullptr ||
+        strcmp(opc->value.text, "=") != 0 || pair == nullptr || pair->op != OP_ARGS ||
+        pair->left == nullptr || pair->right == nullptr)
+        return nullptr;
+    const exprNode* sides[2] = {pair->left, pair->right};
+    for (int k = 0; k < 2; k++) {
+        const exprNode* mine = sides[k];
+        const exprNode* other = sides[1 - k];
+        if (mine->op == OP_CONST && mine->type == VT_VARS && valueIndexOf(mine) == 4 &&
+            other->op == OP_CONST && (other->type == VT_STRING || other->type == VT_VARS) &&
+            valueIndexOf(other) < 0 && other->value.text != nullptr)
+            return other->value.text;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int hostNameChain(evalContext* ctx, const exprNode* top, int* value) {
+    SymbolState::NameChain& chain = ss().nameChains[top];
+    if (chain.serial != top->serial) {
+        // First met in this request: every operand must compare hname.
+        chain = SymbolState::NameChain();
+        chain.serial = top->serial;
+        std::vector<const char*> given;
+        const exprNode* n = top;
+        for (; n->op == OP_OR && !(n->flags & NF_VOLATILE); n = n->left) {
+            const char* name = hostNameCompared(n->right);
+            if (name == nullptr)
+                return 0;
+            given.push_back(name);
+        }
+        const char* first = hostNameCompared(n);
+        if (first == nullptr)
+            return 0;
+        given.push_back(first);
+        // Looked up in the order the chain reads them.
+        chain.names.reserve(given.size());
+        for (size_t k = given.size(); k-- > 0;)
+            chain.names.emplace_back(officialName(given[k]));
+        for (const std::string& name : chain.names)
+            chain.lookup.insert(name);
+        chain.applies = true;
+    }
+    if (!chain.applies)
+        return 0;
+    const hostEvalInfo* h = hostOf(ctx);
+    if (h == nullptr)
+        return -1;
+    const char* mine = hostString(ctx, 4);
+    *value = mine != nullptr && chain.lookup.count(mine) != 0 ? 1 : 0;
+    return 1;
 }
 
 int engineResourceCount() {
@@ -657,6 +734,7 @@ void freeParser() {
     s.nextSeq = 0;
     s.lookupFailureSaid = false;
     ss().officialNames.clear();
+    ss().nameChains.clear();
     freeCopy();
 }
 

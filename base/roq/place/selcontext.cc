@@ -81,6 +81,12 @@ std::vector<exprNode*>& spines() {
 // top keeps its value: the nodes below it belong to the chain alone.
 int evalChain(evalContext* ctx, exprNode* top) {
     const int op = top->op;
+    if (op == OP_OR && !(top->flags & NF_VOLATILE)) {
+        int v = 0;
+        const int r = hostNameChain(ctx, top, &v);
+        if (r != 0)
+            return r < 0 ? -1 : setBoolValue(ctx, top->value.slot, v);
+    }
     std::vector<exprNode*>& spine = spines();
     const size_t base = spine.size();
     exprNode* n = top;

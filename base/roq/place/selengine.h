@@ -354,6 +354,11 @@ int numValue(evalContext* ctx, int count, exprNode** items);
 int boolValue(evalContext* ctx, int count, exprNode** items);
 int stringValue(evalContext* ctx, int count, exprNode** items);
 int stringCompare(evalContext* ctx, int count, exprNode** items);
+// A chain of "||" whose every operand compares hname with a name by "=":
+// 1 with *value whether the host's name is one of their official names
+// (the operands' effects on the binding made), 0 for any other chain, -1
+// on failure.  The names are looked up once per request.
+int hostNameChain(evalContext* ctx, const exprNode* top, int* value);
 int doXor(evalContext* ctx, int count, exprNode** items);
 int defined(evalContext* ctx, int count, exprNode** items);
 int defined2(evalContext* ctx, int count, exprNode** items);

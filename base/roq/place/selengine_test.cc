@@ -565,6 +565,47 @@ TEST_F(SelEngine, HostNameComparisonsUseTheOfficialName) {
     ns_setResolver_(testutil::mapResolver);
 }
 
+// A chain of "||" that only compares hname with names is answered by one
+// look-up of the host's name among the official names of the request; any
+// other chain, and any other operator, by its operands.
+TEST_F(SelEngine, HostNameChainsAnswerAsTheirOperands) {
+    ns_setResolver_(aliasResolver);
+    HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
+    const struct {
+        const char* text;
+        int a, b, c;
+    } cases[] = {
+        {"hname=='hosta' || hname=='hostb'", 1, 1, 0},
+        {"hname=='alias-a' || hname=='nosuch' || hname=='hostc'", 1, 0, 1},
+        {"'hostb'==hname || hname=='hostb' || 'hostc'==hname", 0, 1, 1},
+        {"hname=='nosuch' || hname=='other'", 0, 0, 0},
+        {"!(hname=='hosta' || hname=='hostb')", 0, 0, 1},
+        {"hname=='hosta' || type=='LINUX'", 1, 0, 0},
+        {"hname!='hosta' || hname=='hosta'", 1, 1, 1},
+        {"hname=='hostb' || hname==type", 0, 1, 0},
+        {"(hname=='hosta' || hname=='hostb') && (hname=='hostb' || hname=='hostc')", 0, 1, 0},
+        {"hname=='hosta' || hname=='hostc' || mem<0", 1, 0, 1},
+    };
+    // The same text in two requests (it stays compiled): the alias names
+    // another host in the second.
+    for (const auto& c : cases)
+        for (int request = 0; request < 2; request++) {
+            aliasCanon = request == 0 ? "hosta" : "hostb";
+            ns_deleteEntryByName_("alias-a");
+            selectRequestBegins();
+            const int want[3] = {c.a, c.b, c.c};
+            for (int k = 0; k < 3; k++) {
+                int w = want[k];
+                if (request == 1 && strstr(c.text, "alias-a") != nullptr && k < 2)
+                    w = k == 1 ? 1 : 0;
+                EXPECT_EQ(eval(c.text, hosts[k]), w) << c.text << " on " << k << " " << request;
+                EXPECT_EQ(hosts[k].h.typeReferenced, 1) << c.text;
+            }
+        }
+    aliasCanon = "hosta";
+    ns_setResolver_(testutil::mapResolver);
+}
+
 // One select judges every host of a request, and the look-up of a name the
 // cache does not know fails for each: that is said once per request.
 TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
