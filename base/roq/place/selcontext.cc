@@ -41,6 +41,38 @@ bool cachedValid(const evalContext* ctx, const exprNode* n) {
 
 int evalChain(evalContext* ctx, exprNode* top);
 
+// A numeric comparison, as the select language has it: equal within a
+// tolerance.
+bool compareNumbers(int op, float a, float b) {
+    const float diff = std::fabs(a - b);
+    switch (op) {
+        case OP_EQ:
+            return static_cast<double>(diff) < kEqualTolerance;
+        case OP_NE:
+            return !(static_cast<double>(diff) < kEqualTolerance);
+        case OP_LE:
+            return a <= b;
+        case OP_LT:
+            return a < b;
+        case OP_GE:
+            return a >= b;
+        default:
+            return a > b;
+    }
+}
+
+// An operand of a chain: a numeric comparison is computed without keeping
+// its value, which nothing but the chain reads.
+int chainOperand(evalContext* ctx, exprNode* n, int* out) {
+    if (n->op < OP_EQ || n->op > OP_GT || (n->flags & NF_VOLATILE))
+        return getBoolValue(ctx, n, out);
+    float a, b;
+    if (getNumValue(ctx, n->left, &a) < 0 || getNumValue(ctx, n->right, &b) < 0)
+        return -1;
+    *out = compareNumbers(n->op, a, b) ? 1 : 0;
+    return 0;
+}
+
 int evalCall(evalContext* ctx, exprNode* call) {
     const exprNode* fn = call->left;
     if (fn == nullptr || fn->extra.fn == nullptr)
@@ -95,12 +127,12 @@ int evalChain(evalContext* ctx, exprNode* top) {
         n = n->left;
     }
     int v = 0;
-    int rc = getBoolValue(ctx, n, &v);
+    int rc = chainOperand(ctx, n, &v);
     for (size_t k = spine.size(); rc == 0 && k-- > base;) {
         if ((op == OP_OR && v == 1) || (op == OP_AND && v == 0))
             break;
         int r = 0;
-        if ((rc = getBoolValue(ctx, spine[k]->right, &r)) == 0)
+        if ((rc = chainOperand(ctx, spine[k]->right, &r)) == 0)
             v = op == OP_AND ? (v == 1 && r == 1) : (v != 0 || r != 0);
     }
     spine.resize(base);
@@ -273,28 +305,7 @@ int evalNode(evalContext* ctx, exprNode* n) {
             float a, b;
             if (getNumValue(ctx, n->left, &a) < 0 || getNumValue(ctx, n->right, &b) < 0)
                 return -1;
-            const float diff = std::fabs(a - b);
-            bool r;
-            switch (n->op) {
-                case OP_EQ:
-                    r = static_cast<double>(diff) < kEqualTolerance;
-                    break;
-                case OP_NE:
-                    r = !(static_cast<double>(diff) < kEqualTolerance);
-                    break;
-                case OP_LE:
-                    r = a <= b;
-                    break;
-                case OP_LT:
-                    r = a < b;
-                    break;
-                case OP_GE:
-                    r = a >= b;
-                    break;
-                default:
-                    r = a > b;
-                    break;
-            }
+            const bool r = compareNumbers(n->op, a, b);
             return setBoolValue(ctx, slot, r);
         }
         case OP_AND:
