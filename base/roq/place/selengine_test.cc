@@ -546,18 +546,8 @@ TEST_F(SelEngine, TypeReferenceAndTheDefaultTypeRule) {
     }
 }
 
-const char* aliasCanon = "hosta";
-int aliasResolver(const char* name, int family, nsAnswer* out) {
-    if (strcmp(name, "alias-a") == 0) {
-        out->canonName = aliasCanon;
-        out->addrs.push_back(testutil::v4("10.0.0.1"));
-        return 0;
-    }
-    return testutil::mapResolver(name, family, out);
-}
-
 TEST_F(SelEngine, HostNameComparisonsUseTheOfficialName) {
-    ns_setResolver_(aliasResolver);
+    ns_setResolver_(testutil::aliasResolver);
     HostView v;
     EXPECT_EQ(eval("hname=='alias-a'", v), 1);
     EXPECT_EQ(eval("'alias-a'==hname", v), 1);
@@ -569,7 +559,7 @@ TEST_F(SelEngine, HostNameComparisonsUseTheOfficialName) {
 // look-up of the host's name among the official names of the request; any
 // other chain, and any other operator, by its operands.
 TEST_F(SelEngine, HostNameChainsAnswerAsTheirOperands) {
-    ns_setResolver_(aliasResolver);
+    ns_setResolver_(testutil::aliasResolver);
     HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
     const struct {
         const char* text;
@@ -590,7 +580,7 @@ TEST_F(SelEngine, HostNameChainsAnswerAsTheirOperands) {
     // another host in the second.
     for (const auto& c : cases)
         for (int request = 0; request < 2; request++) {
-            aliasCanon = request == 0 ? "hosta" : "hostb";
+            testutil::aliasCanon() = request == 0 ? "hosta" : "hostb";
             ns_deleteEntryByName_("alias-a");
             selectRequestBegins();
             const int want[3] = {c.a, c.b, c.c};
@@ -602,7 +592,7 @@ TEST_F(SelEngine, HostNameChainsAnswerAsTheirOperands) {
                 EXPECT_EQ(hosts[k].h.typeReferenced, 1) << c.text;
             }
         }
-    aliasCanon = "hosta";
+    testutil::aliasCanon() = "hosta";
     ns_setResolver_(testutil::mapResolver);
 }
 

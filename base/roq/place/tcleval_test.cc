@@ -757,20 +757,10 @@ TEST_F(TclFast, LongChainsAndDeepNesting) {
     }
 }
 
-const char* aliasCanon = "hosta";
-int aliasResolver(const char* name, int family, nsAnswer* out) {
-    if (strcmp(name, "aliasa") == 0) {
-        out->canonName = aliasCanon;
-        out->addrs.push_back(testutil::v4("10.0.0.1"));
-        return 0;
-    }
-    return testutil::mapResolver(name, family, out);
-}
-
 // A row of host-name comparisons is answered by one look-up per host, with
 // the official names of the request: a new request asks for them again.
 TEST_F(TclFast, HostNameRowsFollowEachRequestsOfficialNames) {
-    ns_setResolver_(aliasResolver);
+    ns_setResolver_(testutil::aliasResolver);
     View a("hosta"), b("hostb"), c("hostc");
     Parsed p("select[hname==aliasa || hname==hostc || hname==nosuch]", PR_SELECT);
     ASSERT_EQ(p.rc, 0);
@@ -779,7 +769,7 @@ TEST_F(TclFast, HostNameRowsFollowEachRequestsOfficialNames) {
         int a, b, c;
     } requests[] = {{"hosta", 1, 0, 1}, {"hostb", 0, 1, 1}, {"hostc", 0, 0, 1}};
     for (const auto& r : requests) {
-        aliasCanon = r.canon;
+        testutil::aliasCanon() = r.canon;
         ns_deleteEntryByName_("aliasa");
         for (int fast = 1; fast >= 0; fast--) {
             tclFastPath_(fast == 1);

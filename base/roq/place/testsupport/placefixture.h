@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@
 #include "util/callrecord.h"
 
 namespace testutil {
+
+// The official host name of the aliases ("alias-a", "aliasa"), which a test
+// may move to another host; with aliasResolver installed as the resolver.
+inline const char*& aliasCanon() {
+    static const char* canon = "hosta";
+    return canon;
+}
+inline int aliasResolver(const char* name, int family, nsAnswer* out) {
+    if (strcmp(name, "alias-a") == 0 || strcmp(name, "aliasa") == 0) {
+        out->canonName = aliasCanon();
+        out->addrs.push_back(v4("10.0.0.1"));
+        return 0;
+    }
+    return mapResolver(name, family, out);
+}
 
 class PlaceFixture : public HostFixture {
   protected:
@@ -28,6 +44,7 @@ class PlaceFixture : public HostFixture {
                         {"hoste", {"10.0.0.5"}}};
         reverseMap().clear();
         ns_setResolver_(mapResolver);
+        aliasCanon() = "hosta";
         ASSERT_NO_FATAL_FAILURE(
             readSharedOfC1("lic Numeric - N (Licences)\nscratch String - - (Scratch area)\n"
                            "dyn1 Numeric 60 Y (Site index)\nInf Boolean - - (Odd name)\n"
