@@ -612,6 +612,19 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr -100000000000000000002/-100000000000000000001==1",
         "expr (maxmem()*maxmem()*maxmem()*maxmem())/(-maxmem()*maxmem()*maxmem())==-maxmem()",
         "expr (maxmem()*maxmem()*maxmem()*maxmem()+1)/(-maxmem()*maxmem()*maxmem())<-maxmem()",
+        // An operand repeated in a row of "&&" or "||" is read once.
+        "expr mem()>1&&mem()>1&&mem()>1",
+        "expr mem()<1||mem()<1||mem()<1",
+        "expr (mem()&&mem())+1==2",
+        "expr (mem()||mem())==1",
+        "expr (mem()||mem()||mem())*5",
+        "expr mem()>cpuf()||mem()>cpuf()||mem()>cpuf()",
+        "expr cpuf()>0&&mem()>1&&mem()>1&&cpuf()>0",
+        "expr lic()>1&&lic()>1||fs()",
+        "expr 0||mem()/0||mem()/0",
+        "expr (mem()>1||fs())&&(mem()>1||fs())&&(mem()>1||fs())",
+        "expr [type \"eq\" \"LINUX\"]||[type \"eq\" \"LINUX\"]||mem()>1||mem()>1",
+        "expr 1&&1&&mem()>1&&mem()>1&&2",
         // Rows of products and quotients are remembered by the values the
         // functions gave: the calls, repeats and failures are the same.
         "expr mem()*cpuf()*mem()*2*3>0",

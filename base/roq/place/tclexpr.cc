@@ -503,17 +503,50 @@ class Compiler {
 
     // a && b: a jump past b (leaving 0) when a is false, else b made 0 or 1.
     // a || b likewise with 1 when a is true.
+    //
+    // An operand that repeats the one before it exactly gives the same
+    // value, and its calls leave the state as the first's did: "x && x" is
+    // x made 0 or 1, so a row of one operand costs one.
     template <typename Next>
     bool logical(Op op, Next next) {
+        size_t from = prog_.code.size();
         if (!(this->*next)())
             return false;
+        size_t prevFrom = from, prevTo = prog_.code.size();
         while (isOp(op)) {
             pos_++;
             const size_t jump = emit(Ins(op == Op::And ? Op::JumpIfFalse : Op::JumpIfTrue), -1);
+            from = prog_.code.size();
             if (!(this->*next)())
                 return false;
+            if (sameSteps(prevFrom, prevTo, from, prog_.code.size())) {
+                prog_.code.resize(
+                    jump);  // the operand and its jump, which leave the stack as it was
+                if (prog_.code.back().op != Op::Bool)
+                    emit(Ins(Op::Bool), 0);
+                continue;
+            }
             emit(Ins(Op::Bool), 0);
             prog_.code[jump].i = static_cast<int64_t>(prog_.code.size());
+            prevFrom = from;
+            prevTo = prog_.code.size() - 1;
+        }
+        return true;
+    }
+
+    // Whether two runs of steps are the same and free of jumps, and every
+    // function they call may be repeated.
+    bool sameSteps(size_t a, size_t aEnd, size_t b, size_t bEnd) const {
+        const std::vector<Ins>& code = prog_.code;
+        if (aEnd - a != bEnd - b || aEnd == a)
+            return false;
+        for (size_t k = 0; k < aEnd - a; k++) {
+            const Ins& x = code[a + k];
+            const Ins& y = code[b + k];
+            if (x.op != y.op || x.i != y.i || memcmp(&x.d, &y.d, sizeof x.d) != 0 ||
+                x.op == Op::JumpIfFalse || x.op == Op::JumpIfTrue ||
+                (x.op == Op::Func && prog_.funcs[static_cast<size_t>(x.i)].repeat == nullptr))
+                return false;
         }
         return true;
     }
