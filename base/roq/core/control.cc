@@ -52,8 +52,6 @@ long roqAuditUid = 0;
 
 namespace {
 
-int stopEroqFlag = 0;
-
 enum { MODE_ACTIVE = 0, MODE_LOWEST_PRIO = 1, MODE_INACTIVE = 2 };
 
 const char* row(int r) {
@@ -812,16 +810,8 @@ void getShutdownCodeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHd
     ack(fname, from, reqHdr, reply, chan);
 }
 
-void setStopEroqFlag(int flag) {
-    stopEroqFlag = flag;
-}
-
-int getStopEroqFlag() {
-    return stopEroqFlag;
-}
-
 void resetControlState_() {
-    stopEroqFlag = 0;
+    setStopEroqFlag(0);
     roqAuditFlag = 0;
     roqAuditUid = 0;
 }

@@ -13,6 +13,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include "base/roq/load/eroq.h"
 #include "msg/header.h"
 
 // ROQ_REBOOT: answers, then re-executes the daemon when accepted.
@@ -41,10 +42,8 @@ void getShutdownCodeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHd
 // cannot be read ends the daemon.
 void doReopen();
 
-// Set by the mode and environment requests: the external load programs are
-// to be stopped and started again (their reader clears it).
-void setStopEroqFlag(int flag);
-int getStopEroqFlag();
+// The mode and environment requests set the external load programs' stop
+// flag (setStopEroqFlag, base/roq/load/eroq.h).
 
 // Audit state of the control requests, handed to the audit hook when the
 // daemon stops.

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "base/roq/load/tcponce.h"
+
 extern int roqSock;           // UDP channel, -1 while closed
 extern int roqTcpSock;        // listening TCP channel, -1 while closed
 extern uint16_t roqPort;      // network order
@@ -26,10 +28,3 @@ int initSock(int checkFlag);
 void startupRetries(int* attempts, int* pauseSec);
 // Closes both channels (closed ones are skipped).
 void closeRoqSockets();
-// Sends one message to the address (its port set) over a fresh TCP
-// connection that lingers up to 30 s on close, connecting within
-// NQX_API_CONNTIMEOUT seconds (default 5).  0 when written; -1 when the
-// connection failed (logged under fname only with logRefused); -2 when the
-// socket or the write failed (logged under fname).
-int sendOnceOverTcp(const char* fname, const struct sockaddr_storage* to, const char* buf, int len,
-                    bool logRefused);

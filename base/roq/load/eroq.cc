@@ -28,7 +28,6 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/control.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/loop.h"
 #include "base/roq/load/desktop.h"
@@ -465,6 +464,18 @@ void readReport() {
 }
 
 }  // namespace
+
+// Raised by the core's mode and environment requests; cleared by the
+// reader when it has stopped the programs.
+int stopEroqFlag = 0;
+
+void setStopEroqFlag(int flag) {
+    stopEroqFlag = flag;
+}
+
+int getStopEroqFlag() {
+    return stopEroqFlag;
+}
 
 void setEroqEnv() {
     State& s = st();

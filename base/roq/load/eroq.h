@@ -67,6 +67,11 @@ void termEroq();
 // finds no leftover.  1 when a program ran, else 0.
 int stopEroqJob(const char* caller);
 
+// Set by the core's mode and environment requests: the external load programs are
+// to be stopped and started again (their reader clears it).
+void setStopEroqFlag(int flag);
+int getStopEroqFlag();
+
 // Tests only: every state of the module back to its start (a running
 // program is killed and collected).
 void resetEroq_();

@@ -28,6 +28,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/tcponce.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"

@@ -35,6 +35,7 @@
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/tcponce.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/masterlist.h"
