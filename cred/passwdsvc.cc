@@ -1,6 +1,7 @@
 // The password service over a Unix-domain socket, and its client side.
 #include "cred/passwdsvc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include "msg/namecache.h"
 #include "nt/idmap.h"
 #include "nt/localacct.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -180,39 +182,118 @@ int serveMessage(const char* msg, int peer, std::string* payload) {
     return st;
 }
 
-// One client's conversation: messages end at their NUL.
-void converse(int fd) {
-    static const char fname[] = "passwdThrd";
-    const int peer = peerUid(fd);
+// One client's connection: messages end at their NUL; each must come
+// whole by its deadline.
+struct Conn {
+    int fd;
+    int peer;
     std::string pending;
+    int64_t deadline;
+};
+// Connections served side by side; more wait in the backlog.
+constexpr size_t kConnMax = 64;
+// The time a client has for each whole request, counted from its accept
+// or from the answer to its previous request.
+constexpr int kRequestMs = 30000;
+
+// Reads what the connection has and answers each whole message.  false
+// when the connection is done (closed, failed, over-long or not reading).
+bool serveReadable(Conn& c) {
+    static const char fname[] = "passwdThrd";
     char buf[kMsgMax];
-    for (;;) {
-        const ssize_t got = recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
+    const ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0)
+        return false;
+    c.pending.append(buf, static_cast<size_t>(got));
+    size_t nul;
+    while ((nul = c.pending.find('\0')) != std::string::npos) {
+        const std::string msg = c.pending.substr(0, nul);
+        c.pending.erase(0, nul + 1);
+        std::string payload;
+        const int st = serveMessage(msg.c_str(), c.peer, &payload);
+        std::string reply = std::to_string(kReply) + " " + std::to_string(st) + " " + payload;
+        if (reply.size() >= static_cast<size_t>(kMsgMax))
+            reply.resize(kMsgMax - 1);
+        reply.push_back('\0');
+        // A reply is far below the socket's buffer: a client that leaves
+        // it full does not read and is done.
+        if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(reply.size()))
+            return false;
+        c.deadline = pfMonoMs() + kRequestMs;
+    }
+    if (c.pending.size() >= static_cast<size_t>(kMsgMax)) {
+        nq_logmsg(LOG_ERR, "%s: ReadFile failed: ERROR_MORE_DATA", fname);
+        return false;
+    }
+    return true;
+}
+
+void closeConn(const Conn& c) {
+    close(c.fd);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_NOTICE, "%s: Pipe disconnected", "passwdThrd");
+}
+
+// Serves the listening socket and its connections until the stop.
+void serveAll(int fd) {
+    static const char fname[] = "passwdThrd";
+    std::vector<Conn> conns;
+    std::vector<struct pollfd> fds;
+    while (!gStop) {
+        const int64_t now = pfMonoMs();
+        int64_t wait = -1;
+        for (const Conn& c : conns)
+            if (wait < 0 || c.deadline - now < wait)
+                wait = c.deadline - now > 0 ? c.deadline - now : 0;
+        fds.clear();
+        // A full table leaves new clients in the backlog.
+        fds.push_back({conns.size() < kConnMax ? fd : -1, POLLIN, 0});
+        for (const Conn& c : conns)
+            fds.push_back({c.fd, POLLIN, 0});
+        const int rc =
+            poll(fds.data(), fds.size(), wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
+        if (rc < 0 && errno != EINTR) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "poll");
+            break;
+        }
+        if (gStop)
+            break;
+        if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
+            break;  // the listening socket was shut down
+        for (size_t i = conns.size(); i-- > 0;) {
+            const short ev = fds[i + 1].revents;
+            bool keep = true;
+            if (ev & (POLLIN | POLLHUP | POLLERR))
+                keep = serveReadable(conns[i]);
+            else if (pfMonoMs() >= conns[i].deadline)
+                keep = false;
+            if (!keep) {
+                closeConn(conns[i]);
+                conns.erase(conns.begin() + static_cast<long>(i));
+            }
+        }
+        if (rc > 0 && (fds[0].revents & POLLIN)) {
+            const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+                    continue;
+                if (gStop)
+                    break;
+                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "ConnectNamedPipe");
+                if (errno == EBADF || errno == EINVAL)
+                    break;
                 continue;
-            return;
-        }
-        pending.append(buf, static_cast<size_t>(got));
-        size_t nul;
-        while ((nul = pending.find('\0')) != std::string::npos) {
-            const std::string msg = pending.substr(0, nul);
-            pending.erase(0, nul + 1);
-            std::string payload;
-            const int st = serveMessage(msg.c_str(), peer, &payload);
-            std::string reply = std::to_string(kReply) + " " + std::to_string(st) + " " + payload;
-            if (reply.size() >= static_cast<size_t>(kMsgMax))
-                reply.resize(kMsgMax - 1);
-            reply.push_back('\0');
-            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(reply.size()))
-                return;
-        }
-        if (pending.size() >= static_cast<size_t>(kMsgMax)) {
-            nq_logmsg(LOG_ERR, "%s: ReadFile failed: ERROR_MORE_DATA", fname);
-            return;
+            }
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_NOTICE, "%s: Pipe connected", fname);
+            conns.push_back({client, peerUid(client), std::string(), pfMonoMs() + kRequestMs});
         }
     }
+    for (const Conn& c : conns)
+        closeConn(c);
 }
 
 // The run directory: made when missing; refused when others could replace
@@ -320,29 +401,7 @@ void* passwdThrd(void* arg) {
         }
     }
     gListenFd = fd;
-    while (!gStop) {
-        const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (gStop)
-                break;
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "ConnectNamedPipe");
-            if (errno == EBADF || errno == EINVAL)
-                break;
-            continue;
-        }
-        // A client that says nothing may not hold the service for ever.
-        struct timeval tv = {30, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (logClass & LC_TRACE)
-            nq_logmsg(LOG_NOTICE, "%s: Pipe connected", fname);
-        converse(client);
-        close(client);
-        if (logClass & LC_TRACE)
-            nq_logmsg(LOG_NOTICE, "%s: Pipe disconnected", fname);
-    }
+    serveAll(fd);
     gListenFd = -1;
     close(fd);
     removePasswdSocket();

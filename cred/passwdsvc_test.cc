@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cred/aesconf.h"
 #include "cred/passwdtab.h"
@@ -165,6 +166,36 @@ TEST_F(PasswdService, ProtocolTable) {
     // A message longer than the service's buffer ends the conversation.
     EXPECT_EQ(talk(path(), std::string(1500, '3')), "");
     EXPECT_EQ(ask(path(), "30 root"), "4 8 " + stored);
+}
+
+// Clients that connect and say nothing, or trickle a request without its
+// end, hold no one else: another client is answered at once, and the
+// others are dropped when their request's deadline passes.
+TEST_F(PasswdService, SilentAndTricklingClientsHoldNoOne) {
+    testutil::writeFile(file(), rec("root", "", false));
+    std::vector<int> idle;
+    for (int i = 0; i < 20; i++) {
+        idle.push_back(connectTo(path()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const int trickle = connectTo(path());
+    ASSERT_GE(trickle, 0);
+    ASSERT_EQ(send(trickle, "3", 1, MSG_NOSIGNAL), 1);
+    // One client's whole exchange, within 5 s (a service that serves one
+    // connection at a time waits 30 s on the first idle one).
+    const int fd = connectTo(path());
+    ASSERT_GE(fd, 0);
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(send(fd, "30 root\0", 8, MSG_NOSIGNAL), 8);
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "no answer while other clients are silent";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), std::string("4 31 ", 6));
+    close(fd);
+    for (int c : idle)
+        close(c);
+    close(trickle);
 }
 
 TEST_F(PasswdService, SetWritesTheFile) {

@@ -113,6 +113,9 @@ struct chanSlot {
     chanBuffer* recv;  // receive queue head, or null
     int revents2;      // kept zero
     int flag;          // CH_FLAG_*
+    int32_t maxBody;   // largest body the peer may announce; 0: CHAN_MAX_MSG_BODY
+    int64_t msgStart;  // pfMonoMs when the incomplete message's first byte came; 0 none
+    int64_t lastIo;    // pfMonoMs of the last bytes moved either way (0 never)
 };
 
 // The wait's socket sets (handles), and the ready sets it fills (channel
@@ -274,6 +277,19 @@ int chanNoMessage_(int chan);
 // Sends the whole send queue synchronously, freeing each sent buffer; -1
 // at the first failure.
 int chanFlush_(int chan);
+// Sends what the socket takes now of the send queue, never waiting: 0
+// (the rest, if any, goes out from chanSelect_), -1 when the send failed.
+int chanSendNow_(int chan);
+// True when the send queue holds bytes not yet sent.
+int chanSendPending_(int chan);
+// The largest body a header on this queued channel may announce (bytes,
+// at most CHAN_MAX_MSG_BODY; 0 restores that); a larger one fails the
+// channel with CHANERR_HEADER before anything is allocated for it.
+void chanSetMaxBody_(int chan, int bytes);
+// pfMonoMs when the first byte of the message still being received came
+// (0 when none is under way), and of the last bytes moved either way.
+int64_t chanMsgStartMs_(int chan);
+int64_t chanLastIoMs_(int chan);
 // 0 when the channel has a socket and is not connecting; -1 with chanErrno
 // 8 or 2.
 int chanUsable_(int chan);

@@ -18,6 +18,7 @@
 #include "msg/chanpriv.h"
 #include "msg/header.h"
 #include "msg/signals.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -77,9 +78,14 @@ bool notYet(int err) {
 
 // One receive into b; false when the channel failed or would block.
 bool receiveInto(int chan, chanBuffer* b, chanReadySets* ready) {
-    ssize_t r = recv(slot(chan).handle, b->data + b->pos, static_cast<size_t>(b->cap - b->pos),
-                     MSG_DONTWAIT);
+    chanSlot& s = slot(chan);
+    ssize_t r =
+        recv(s.handle, b->data + b->pos, static_cast<size_t>(b->cap - b->pos), MSG_DONTWAIT);
     if (r > 0) {
+        const int64_t now = pfMonoMs();
+        if (b->pos == 0)
+            s.msgStart = now;
+        s.lastIo = now;
         b->pos += static_cast<int32_t>(r);
         return true;
     }
@@ -151,9 +157,10 @@ void doread(int chan, chanReadySets* ready, bool more) {
             xdrmem_create(&xdrs, b->data, static_cast<u_int>(hs), XDR_DECODE);
             int ok = xdr_ZEBHeader(&xdrs, &hdr);
             xdr_destroy(&xdrs);
-            // A length outside 0..512 MiB is a peer that cannot be trusted
-            // with this connection.
-            if (!ok || hdr.length < 0 || hdr.length > CHAN_MAX_MSG_BODY) {
+            // A length outside 0..512 MiB (or the channel's own smaller
+            // limit) is a peer that cannot be trusted with this connection.
+            const int limit = s.maxBody > 0 ? s.maxBody : CHAN_MAX_MSG_BODY;
+            if (!ok || hdr.length < 0 || hdr.length > limit) {
                 fail(chan, ready, CHANERR_HEADER);
                 return;
             }
@@ -164,8 +171,10 @@ void doread(int chan, chanReadySets* ready, bool more) {
         if (b->pos < hs)
             return;  // the rest of the header comes later
     }
-    if (b->pos == b->len)
+    if (b->pos == b->len) {
+        s.msgStart = 0;
         sockSetAdd(&ready->rset, chan);
+    }
 }
 
 // doread until nothing more is ready, at most 100 more reads.
@@ -198,6 +207,7 @@ void dowrite(int chan, chanReadySets* ready) {
             fail(chan, ready, CHANERR_SEND);
         return;
     }
+    s.lastIo = pfMonoMs();
     b->pos += static_cast<int32_t>(r);
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "%s: %d bytes are sent over channel %d socket %d ", fname,
@@ -318,6 +328,45 @@ int chanFlush_(int chan) {
         chanDropBuf_(b);
     }
     return 0;
+}
+
+int chanSendNow_(int chan) {
+    if (!queueUsable(chan))
+        return -1;
+    chanSlot& s = slot(chan);
+    while (!empty(s.send)) {
+        chanBuffer* b = s.send->forw;
+        if (b->pos < b->len) {
+            ssize_t r = send(s.handle, b->data + b->pos, static_cast<size_t>(b->len - b->pos),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r < 0)
+                return notYet(errno) ? 0 : -1;
+            s.lastIo = pfMonoMs();
+            b->pos += static_cast<int32_t>(r);
+            if (b->pos < b->len)
+                return 0;
+        }
+        chanpriv::unlink(b);
+        chanDropBuf_(b);
+    }
+    return 0;
+}
+
+int chanSendPending_(int chan) {
+    return validChan(chan) && !empty(slot(chan).send) ? 1 : 0;
+}
+
+void chanSetMaxBody_(int chan, int bytes) {
+    if (validChan(chan))
+        slot(chan).maxBody = bytes > 0 && bytes < CHAN_MAX_MSG_BODY ? bytes : 0;
+}
+
+int64_t chanMsgStartMs_(int chan) {
+    return validChan(chan) ? slot(chan).msgStart : 0;
+}
+
+int64_t chanLastIoMs_(int chan) {
+    return validChan(chan) ? slot(chan).lastIo : 0;
 }
 
 int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -152,6 +153,66 @@ TEST_F(ChanQueueTest, ImpossibleLengthsFailTheChannel) {
         chanClose_(p.chan);
         chanClose_(p.listener);
     }
+}
+
+// A channel's own body limit fails a larger announcement before anything
+// is allocated for it; a message under way carries the time its first byte
+// came, until it is whole.
+TEST_F(ChanQueueTest, ChannelLimitAndTheMessageUnderWay) {
+    struct Case {
+        int limit;
+        int length;
+        bool fails;
+    } cases[] = {{100, 101, true}, {100, 100, false}, {0, 200000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        QueuedPair p;
+        Wait w;
+        chanSetMaxBody_(p.chan, c.limit);
+        EXPECT_EQ(chanMsgStartMs_(p.chan), 0);
+        put(p.peer, hdrBytes(5, c.length) + "body");
+        w.run(1000);
+        EXPECT_EQ(w.failed(p.chan), c.fails);
+        if (c.fails) {
+            EXPECT_EQ(getChanTable_()[p.chan].chanerr, CHANERR_HEADER);
+        } else {
+            EXPECT_GT(chanMsgStartMs_(p.chan), 0) << "a message under way";
+            EXPECT_GE(chanLastIoMs_(p.chan), chanMsgStartMs_(p.chan));
+            put(p.peer, std::string(static_cast<size_t>(c.length) - 4, 'x'));
+            for (int i = 0; i < 50 && !w.ready(p.chan); i++)
+                w.run(1000);
+            EXPECT_TRUE(w.ready(p.chan));
+            EXPECT_EQ(chanMsgStartMs_(p.chan), 0) << "whole";
+        }
+        chanClose_(p.chan);
+        chanClose_(p.listener);
+    }
+}
+
+// Queued bytes go out as far as the socket takes them now, the rest
+// stays queued; nothing waits.
+TEST_F(ChanQueueTest, SendNowNeverWaits) {
+    QueuedPair p;
+    // More than the loopback connection's buffers hold.
+    const std::string big(16 << 20, 'y');
+    chanBuffer* b = nullptr;
+    ASSERT_EQ(chanAllocBuf_(&b, static_cast<int>(big.size())), 0);
+    memcpy(b->data, big.data(), big.size());
+    b->len = static_cast<int>(big.size());
+    ASSERT_EQ(chanEnqueue_(p.chan, b), 0);
+    EXPECT_EQ(chanSendPending_(p.chan), 1);
+    EXPECT_EQ(chanSendNow_(p.chan), 0);
+    EXPECT_EQ(chanSendPending_(p.chan), 1) << "a peer that does not read keeps the rest queued";
+    // The wait sends the rest as the peer reads.
+    Wait w;
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < big.size() && std::chrono::steady_clock::now() < until) {
+        w.run(10);
+        got += drainPeer(p.peer, big.size() - got.size(), 1);
+    }
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_EQ(chanSendPending_(p.chan), 0);
 }
 
 TEST_F(ChanQueueTest, LargeBodyArrivesWhole) {

@@ -20,6 +20,7 @@
 #include "msg/masterlist.h"
 #include "msg/sock.h"
 #include "msg/sockio.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -247,6 +248,7 @@ int openSock(int sock, int options, bool* closed) {
     s.handle = sock;
     s.type = CH_TYPE_STREAM;
     s.state = CH_CONNECTED;
+    s.lastIo = pfMonoMs();  // an idle connection's time counts from here
     if (!(options & CHAN_OPT_NO_QUEUES) && !makeQueues(s)) {
         closeKeepErrno(sock);
         *closed = true;

@@ -62,6 +62,9 @@ void resetSlot(chanSlot& s) {
     s.recv = nullptr;
     s.revents2 = 0;
     s.flag = 0;
+    s.maxBody = 0;
+    s.msgStart = 0;
+    s.lastIo = 0;
 }
 
 // The descriptor limit the table is sized from; the soft limit is first

@@ -2,15 +2,18 @@
 // client side any process may use.
 #include "nt/cntlpipe.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "nt/jobcntl.h"
 #include "nt/jobobj.h"
 #include "nt/proc.h"
+#include "platform/clock.h"
 #include "platform/job.h"
 #include "util/logger.h"
 
@@ -81,6 +85,35 @@ std::string peerName(uid_t uid) {
     return pw.pw_name;
 }
 
+// Connections accepted on a control socket whose request has not come
+// whole yet, by listening socket, each with the deadline of its whole
+// request.  A listening socket is served by one thread only, its owner's.
+struct Waiting {
+    int fd;
+    int64_t deadline;
+};
+// At most this many wait at once on one socket; more are refused.
+constexpr size_t kWaitingMax = 64;
+
+std::map<int, std::vector<Waiting>>& waitingConns() {
+    thread_local std::map<int, std::vector<Waiting>> waiting;
+    return waiting;
+}
+
+// 1 when the connection holds a whole request (or more than one may be),
+// 0 while it is under way, -1 when the peer closed or failed.
+int requestState(int fd) {
+    char buf[CNTL_MSG_MAX];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        return -1;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (memchr(buf, '\0', static_cast<size_t>(n)) != nullptr || n >= CNTL_MSG_MAX)
+        return 1;
+    return 0;
+}
+
 void runHandler(procSigHandler h, int code) {
     h(code);
 }
@@ -113,6 +146,12 @@ int createCntlPipe_(const char* name) {
 void closeCntlPipe_(int pipe, const char* name) {
     if (pipe < 0)
         return;
+    auto& waiting = waitingConns();
+    if (auto it = waiting.find(pipe); it != waiting.end()) {
+        for (const Waiting& w : it->second)
+            close(w.fd);
+        waiting.erase(it);
+    }
     close(pipe);
     std::string path = std::string(jobRunDir_()) + "/" + name;
     unlink(path.c_str());
@@ -375,19 +414,51 @@ int sigCntlServe(int conn, int mode) {
     return result;
 }
 
+int sigCntlPipeWaiting(int pipe) {
+    auto& waiting = waitingConns();
+    auto it = waiting.find(pipe);
+    return it == waiting.end() ? 0 : static_cast<int>(it->second.size());
+}
+
 int sigCntlPipeChk(int pipe, int mode) {
-    int conn = pfLocalAccept(pipe, 0);
-    if (conn == -2)
-        return 0;
-    if (conn < 0)
-        return 0;
-    if (trace())
-        nq_logmsg(LOG_DEBUG3, "%s: Pipe connected", kChk);
-    int rc = sigCntlServe(conn, mode);
-    close(conn);
-    if (trace())
-        nq_logmsg(LOG_DEBUG3, "%s: Pipe disconnected", kChk);
-    return rc;
+    // Every waiting connection is served side by side: one that says
+    // nothing holds no one else, and is dropped at the deadline of its
+    // whole request.
+    std::vector<Waiting>& waiting = waitingConns()[pipe];
+    const int64_t now = pfMonoMs();
+    for (;;) {
+        const int conn = pfLocalAccept(pipe, 0);
+        if (conn < 0)
+            break;
+        if (waiting.size() >= kWaitingMax) {
+            close(conn);  // refused, not left to keep the socket readable
+            continue;
+        }
+        if (trace())
+            nq_logmsg(LOG_DEBUG3, "%s: Pipe connected", kChk);
+        waiting.push_back({conn, now + kServerWaitMs});
+    }
+    int result = 0;
+    for (size_t i = 0; i < waiting.size();) {
+        const Waiting w = waiting[i];
+        const int state = requestState(w.fd);
+        if (state == 0 && now < w.deadline) {
+            i++;
+            continue;
+        }
+        waiting.erase(waiting.begin() + static_cast<long>(i));
+        if (state == 1) {
+            const int rc = sigCntlServe(w.fd, mode);
+            if (result == 0 || rc == 1 || rc == 2)
+                result = rc;
+        }
+        close(w.fd);
+        if (trace())
+            nq_logmsg(LOG_DEBUG3, "%s: Pipe disconnected", kChk);
+        if (result == 1 || result == 2)
+            break;
+    }
+    return result;
 }
 
 int sigCntlRequest_(const char* host, uint32_t id, int extra, int code, jRusage* ru, int arg,

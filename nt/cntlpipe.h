@@ -46,9 +46,16 @@ void closeCntlPipe_(int pipe, const char* name);
 // 0 when the peer of the connection is user1 or user2 (exact names), 1
 // when not, -1 when it cannot be told.
 int checkPipeClient_(int conn, const char* user1, const char* user2);
-// Serves one waiting request (mode 0 the job, 1 the process).  The served
-// operation's result when positive, -1 when the service failed, else 0.
+// Accepts every waiting connection and serves, side by side, each whose
+// request has come whole (mode 0 the job, 1 the process); a connection
+// whose request does not come whole within 5 s of its accept is dropped.
+// The result of the first served operation that ended the job (1, 2), or
+// of the first served one: positive, -1 when the service failed, else 0.
+// Called by the socket's owner thread only, at least once a second while
+// sigCntlPipeWaiting is not 0.
 int sigCntlPipeChk(int pipe, int mode);
+// Connections of the socket whose request is still under way.
+int sigCntlPipeWaiting(int pipe);
 // Serves the request on an accepted connection.
 int sigCntlServe(int conn, int mode);
 // Sends the job's usage.  4 when sent, 255 on failure.

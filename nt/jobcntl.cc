@@ -502,7 +502,8 @@ void jobCntlThrd(std::shared_ptr<jobStartBlock> block) {
     block.reset();
     for (;;) {
         int done = 0;
-        debugSleep(1000, &done, true);
+        // A control request under way is looked at again within 100 ms.
+        debugSleep(sigCntlPipeWaiting(s.pipeFd) > 0 ? 100 : 1000, &done, true);
         if (done)
             break;
         jobProcessChk(&done);

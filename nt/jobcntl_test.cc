@@ -3,11 +3,13 @@
 #include "nt/jobcntl.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <sys/socket.h>
 
@@ -170,6 +172,32 @@ TEST_F(JobCntl, ProtocolTable) {
               -1);
     // The process connection of this process is not made: nobody answers.
     EXPECT_EQ(sigCntlRequest_(nullptr, job_.jobId, 0, 16, nullptr, 0, 0), -1);
+}
+
+// Connections that say nothing hold no one: a stop behind sixteen of them
+// is served at once (one connection at a time cost each 5 s), and they are
+// dropped when the time for their request has passed.
+TEST_F(JobCntl, SilentConnectionsDoNotDelayAStop) {
+    start("sleep 100 & exec sleep 100", 2);
+    std::vector<int> idle;
+    for (int i = 0; i < 16; i++) {
+        idle.push_back(pfLocalConnect(run_.c_str(), pipeName().c_str()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(16), 0);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_TRUE(waitLive(2, 2));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "served behind the silent ones";
+    // Each silent one is closed by the service at its deadline.
+    char b;
+    for (int fd : idle) {
+        struct pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 15000), 1);
+        EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+        close(fd);
+    }
+    EXPECT_EQ(request(15), 0);
 }
 
 TEST_F(JobCntl, AJobThatIgnoresTheInterruptEndsOnTerminate) {

@@ -182,8 +182,16 @@ void manProcThrd(Table* tp) {
                 if ((e.cp.flags & PROC_STATE_MASK) == PROC_RUNNING && waitHandle(e) >= 0)
                     fds.push_back(waitHandle(e));
         }
-        uint32_t rc =
-            WaitForMultipleObjects_(static_cast<uint32_t>(fds.size()), fds.data(), NT_INFINITE);
+        // Control connections whose request is under way are looked at
+        // again shortly: they do not make the socket readable.
+        const bool controlWaiting = pipeFd >= 0 && sigCntlPipeWaiting(pipeFd) > 0;
+        uint32_t rc = WaitForMultipleObjects_(static_cast<uint32_t>(fds.size()), fds.data(),
+                                              controlWaiting ? 50 : NT_INFINITE);
+        if (rc == NT_WAIT_TIMEOUT) {
+            if (pipeFd >= 0)
+                sigCntlPipeChk(pipeFd, 1);
+            continue;
+        }
         if (rc == NT_WAIT_FAILED) {
             nq_logmsg(LOG_ERR, "%s: WaitForMultipleObjects failed: %m", kManProc);
             exit(4098);

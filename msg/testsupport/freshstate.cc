@@ -21,6 +21,7 @@
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 
 namespace freshstate {
 
@@ -48,6 +49,7 @@ void resetMsgLayer() {
     resetConfEnv_();
     resetTmpDir_();
     resetLogger_();
+    resetSenderLogGates_();
     pfClockReal();
     nqerrno = 0;
 }

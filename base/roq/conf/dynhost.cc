@@ -21,8 +21,12 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/place/placereq.h"
 #include "msg/addr.h"
+#include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
 
@@ -93,6 +97,7 @@ void moveHostAddress(hostNode* host, const struct sockaddr* addr) {
 // Takes a server record out of the local cluster and its shared resources
 // and frees it, keeping the counts right.
 void dropServerRecord(clusterNode* cl, hostNode* host) {
+    forgetHostRefs(host);
     clearRemovingMark(host);
     if (removeHost(cl, host) != 1)
         nq_logmsg(LOG_WARNING, "%s: %s() failed.", "dynamicAddHost", "removeHost");
@@ -211,11 +216,50 @@ hostNode* dynamicAddHost(const char* name, hostEntry* entry, const struct sockad
     return nullptr;
 }
 
+void forgetHostRefs(hostNode* host) {
+    if (host == nullptr)
+        return;
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (c->masterPtr == host) {
+            c->masterPtr = nullptr;
+            c->masterKnown = 0;
+        }
+        if (c->prevMasterPtr == host)
+            c->prevMasterPtr = nullptr;
+    }
+    if (myClusterPtr != nullptr) {
+        if (myClusterPtr->masterPtr == host) {
+            myClusterPtr->masterPtr = nullptr;
+            myClusterPtr->masterKnown = 0;
+        }
+        if (myClusterPtr->prevMasterPtr == host)
+            myClusterPtr->prevMasterPtr = nullptr;
+    }
+    if (myHostPtr == host)
+        myHostPtr = nullptr;
+    if (udpReqSenderHost == host)
+        udpReqSenderHost = nullptr;
+    if (reqHostPtr == host)
+        reqHostPtr = nullptr;
+    for (clientNode* client : clientMap)
+        if (client != nullptr && client->host == host)
+            client->host = nullptr;
+}
+
 int dynamicRemoveHost(hostNode* host) {
     static const char fname[] = "dynamicRemoveHost";
     clusterNode* cl = myClusterPtr;
     if (host == nullptr || cl == nullptr)
         return DYNHOST_STEP_FAILED;
+    // The daemon's own record, the master's and the candidates' are what
+    // the cluster stands on: no request takes them away.
+    if (host == myHostPtr || host == cl->masterPtr ||
+        (host->hostName != nullptr && getMasterListIndex_(host->hostName) != -1)) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: host %s is this host, the master or a master candidate; not removed", fname,
+                  host->hostName != nullptr ? host->hostName : "");
+        return DYNHOST_REFUSED;
+    }
     if (zumod_is_enabled() && (host->hostFlags & HFLAG_JOBVM)) {
         nq_logmsg(LOG_DEBUG, "%s: job vm host %s cannot be removed", fname, host->hostName);
         host->inactivityCount = 0;
@@ -238,6 +282,7 @@ int dynamicRemoveHost(hostNode* host) {
             numRemovingHosts++;
         }
     } else {
+        forgetHostRefs(host);
         clearRemovingMark(host);
         if (removeHost(cl, host) != 1)
             return failed("removeHost");

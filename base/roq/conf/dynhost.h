@@ -80,12 +80,19 @@ int checkJoinValues(const char* name, int n, char** keys, char** values, char* r
 // missing or memory runs out.
 bool hasDifferentResourceInfo(const hostEntry* entry, const hostNode* host);
 
+// Clears every pointer to the host's record that outlives a request (the
+// clusters' master and previous master, myHostPtr, the sender of the
+// datagram being served, the placement's requesting host, the TCP client
+// records), before the record leaves the lists and is freed.
+void forgetHostRefs(hostNode* host);
+
 // Removes a dynamic host from the cluster: its cluster-file line and map
 // entries (with dynamicHostClusterFile), its record from the lists, the
 // name cache and the shared resources (only marked with dynamicHostKeep),
 // and, on the master, its host-cache line, telling the other master
 // candidates.  DYNHOST_OK, DYNHOST_STEP_FAILED (the host stays as far as
-// the failed step got) or DYNHOST_REFUSED.  Unless the host was kept, the
+// the failed step got) or DYNHOST_REFUSED (also for this host, the master
+// and every master candidate, which are never removed).  Unless the host was kept, the
 // caller frees the record (freeHostNodes).
 int dynamicRemoveHost(hostNode* host);
 

@@ -19,6 +19,7 @@
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "util/logger.h"
+#include "util/ratelog.h"
 
 namespace {
 
@@ -220,9 +221,14 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     if (host == nullptr) {
         struct addrinfo* list = ns_getAddrinfoBySockaddr_(peer);
         if (list == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: Host %s is unknown by %s", caller,
-                      addrText(peer, text, sizeof text, "<unknown>"),
-                      myHostPtr && myHostPtr->hostName ? myHostPtr->hostName : "");
+            static senderLogGate gate;
+            const std::string who = addrText(peer, text, sizeof text, "<unknown>");
+            int held = 0;
+            if (gate.allow(who, &held)) {
+                nq_logmsg(LOG_ERR, "%s: Host %s is unknown by %s", caller, who.c_str(),
+                          myHostPtr && myHostPtr->hostName ? myHostPtr->hostName : "");
+                senderLogGate::logHeld(caller, who, held);
+            }
             return nullptr;
         }
         hostNode* h = list->ai_addr ? findHNbyAddr(list->ai_addr) : nullptr;

@@ -19,6 +19,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
 #include "msg/addr.h"
@@ -279,6 +280,55 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     EXPECT_EQ(remove(master, "nosuch"), ROQE_BAD_HOST);
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;
+}
+
+// The records the cluster stands on are never removed by a request; any
+// other host's record is first unhooked from everything that points to it.
+TEST_F(ConfRequests, RemovalRefusesOwnMasterAndCandidatesAndUnhooksTheRest) {
+    testutil::forwardMap()["cand"] = {"127.0.0.6"};
+    testutil::forwardMap()["dyn7"] = {"127.0.0.7"};
+    testutil::reverseMap()["127.0.0.6"] = "cand";
+    testutil::reverseMap()["127.0.0.7"] = "dyn7";
+    dnsChanged();
+    hostNode* cand = addServer("cand");
+    hostNode* dyn = addServer("dyn7");
+    ASSERT_TRUE(cand && dyn);
+    ASSERT_NO_FATAL_FAILURE(setMasterList("h1 cand"));
+    testutil::UdpClient peer("127.0.0.2", 611);
+    ASSERT_TRUE(peer.bound());
+    struct Case {
+        const char* what;
+        const char* name;
+        hostNode* master;
+    };
+    const Case refused[] = {
+        {"the local host", "h1", me_},
+        {"the master, not a candidate", "cl2", known_},
+        {"a master candidate", "cand", me_},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        myClusterPtr->masterPtr = c.master;
+        EXPECT_EQ(remove(peer, c.name), DYNHOST_REFUSED);
+        EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, c.name) != nullptr, true);
+        EXPECT_EQ(myHostPtr, me_);
+        EXPECT_EQ(myClusterPtr->masterPtr, c.master);
+    }
+    // A removed host leaves no pointer behind: the previous master and a
+    // TCP client record that named it.
+    myClusterPtr->masterPtr = me_;
+    myClusterPtr->prevMasterPtr = dyn;
+    clientNode* client = new clientNode();
+    client->host = dyn;
+    clientMap[5] = client;
+    EXPECT_EQ(remove(peer, "dyn7"), ROQE_NO_ERR);
+    EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "dyn7"), nullptr);
+    EXPECT_EQ(myClusterPtr->prevMasterPtr, nullptr);
+    EXPECT_EQ(client->host, nullptr);
+    EXPECT_EQ(myClusterPtr->masterPtr, me_);
+    resetTcpDispatch_();
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->prevMasterPtr = nullptr;
 }
 
 // An administrator's removal: old requesters and refused senders.

@@ -367,10 +367,18 @@ bool plainName(const char* name) {
 
 }  // namespace
 
+// The check of a new configuration reads the files a start reads; a
+// cluster of many thousand hosts takes seconds.
+constexpr int kReconfigCheckMs = 60000;
+
 void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "reconfigReq";
     requester r;
-    const int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false, chan);
+    int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false, chan);
+    // The new configuration is checked before this image goes: a broken
+    // one is refused and the daemon keeps serving with what it has.
+    if (reply == ROQE_NO_ERR && reconfigCheck(kReconfigCheckMs) != 0)
+        reply = ROQE_BAD_ENV;
     if (reqHdr->version >= ZEB_PROTOCOL_VERSION && reply == ROQE_NO_ERR) {
         roqAuditFlag = 1;
         roqAuditUid = r.id();

@@ -13,8 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/load/loadvector.h"
@@ -55,6 +60,7 @@ class TcpClient {
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     void send(int code, const std::vector<char>& body = {}) {
         auto bytes = UdpClient::request(code, 34, body);
@@ -153,10 +159,11 @@ class ControlDaemon : public RealDaemon {
         testutil::writeFile(conf_.file("nqx.conf"),
                             testutil::readFile(conf_.file("nqx.conf")) + line + "\n");
     }
-    int udp(int code, const std::vector<char>& body, const char* from = "127.0.0.2") {
+    int udp(int code, const std::vector<char>& body, const char* from = "127.0.0.2",
+            int waitMs = 3000) {
         UdpClient c(from);
         c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
-        return replyCode(awaitReply(c, 3000));
+        return replyCode(awaitReply(c, waitMs));
     }
     // The same from a socket of nobody, an unprivileged user of this host.
     int udpAsUser(int code, const std::vector<char>& body) {
@@ -334,20 +341,32 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     const rlimit old = fdLimit;
     fdLimit.rlim_cur = fdLimit.rlim_max < 4096 ? fdLimit.rlim_max : 4096;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    // Hosts outside the cluster may connect from any port.
+    addConf("NQX_XF_NON_PRIVILEGED_PORTS=y");
     start();
+    // One peer holds at most its share of the table.
+    std::vector<std::unique_ptr<TcpClient>> own;
+    for (int i = 0; i <= TCP_PEER_SHARE; i++) {
+        own.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
+        ASSERT_TRUE(own.back()->connected()) << i;
+    }
+    EXPECT_TRUE(own.back()->closedByPeer()) << "one more than the share";
+    // Many peers together: the last ones find the table full.
     std::vector<std::unique_ptr<TcpClient>> conns;
     for (int i = 0; i < 420; i++) {
-        conns.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
+        const std::string from = "127.0.5." + std::to_string(i / (TCP_PEER_SHARE - 5) + 1);
+        conns.push_back(std::make_unique<TcpClient>(from.c_str(), port_));
         ASSERT_TRUE(conns.back()->connected()) << i;
     }
-    // The last ones were dropped; a ping on the first is still served.
     EXPECT_TRUE(conns.back()->closedByPeer());
-    conns.front()->send(ROQ_PING);
-    EXPECT_EQ(replyCode(conns.front()->reply()), ROQE_NO_ERR);
+    // A ping on the first is still served.
+    own.front()->send(ROQ_PING);
+    EXPECT_EQ(replyCode(own.front()->reply()), ROQE_NO_ERR);
     conns.clear();
+    own.clear();
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_NE(log().find("doAcceptConn: Can't maintain this big clientMap[4"), std::string::npos);
-    EXPECT_NE(log().find("], Connection from 127.0.0.2"), std::string::npos);
+    EXPECT_NE(log().find("], Connection from 127.0.5."), std::string::npos);
 }
 
 TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
@@ -414,4 +433,296 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     testutil::checkDaemonLeaks("the daemon", logs_.file("stderr"));
 }
 
+// A reconfiguration first checks what the new image would read: a broken
+// file is refused with an error code, logged, and the daemon goes on (same
+// process, still serving, started the way it was); a sound one re-executes
+// the resolved program with every start option.
+TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> breakIt;
+    };
+    const std::string cluster = testutil::readFile(conf_.file("nqx.cluster.d1"));
+    const Case cases[] = {
+        {"a broken cluster file",
+         {},
+         [this] {
+             testutil::writeFile(conf_.file("nqx.cluster.d1"),
+                                 "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                                 "dhost1 X64 NTX64 1 (linux\n");
+         }},
+        {"a bad nqx.conf line", {}, [this] { addConf("this is no parameter"); }},
+        {"a bad port", {}, [this] { addConf("NQX_ROQ_PORT=abc"); }},
+        {"a missing shared file", {}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
+        {"started with -m", {"-m", "dhost1"}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
+        {"started with -S", {"-S"}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFiles("");
+        addConf("NQX_NON_PRIVILEGED_PORTS=y");
+        const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
+        const std::string shared = testutil::readFile(conf_.file("nqx.shared"));
+        testutil::NotifySocket notify;
+        ASSERT_NO_FATAL_FAILURE(
+            start("dhost1", {{"NOTIFY_SOCKET", notify.path}}, ROQ_GET_CLUSNAME1, c.args));
+        const pid_t pid = pid_;
+        const std::string cmdline = procFile("cmdline");
+        for (const std::string& a : c.args)
+            EXPECT_NE(cmdline.find("\n" + a + "\n"), std::string::npos) << cmdline;
+
+        c.breakIt();
+        // The answer comes once the check has read the files.
+        EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_BAD_ENV);
+        EXPECT_EQ(pid_, pid);
+        EXPECT_TRUE(alive());
+        EXPECT_EQ(procFile("cmdline"), cmdline);
+        UdpClient prober("127.0.0.1");
+        EXPECT_TRUE(ask(prober, ROQ_GET_CLUSNAME1, 3000).has_value()) << "still serving";
+        EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
+                  std::string::npos)
+            << log();
+        std::string reports;
+        for (const std::string& m : notify.messages())
+            reports += m + "|";
+        EXPECT_EQ(reports.find("RELOADING=1"), std::string::npos) << reports;
+        EXPECT_EQ(reports.find("STOPPING=1"), std::string::npos) << reports;
+
+        // Mended, the same request re-executes with the same options.
+        if (!c.args.empty()) {
+            testutil::writeFile(conf_.file("nqx.conf"), conf);
+            testutil::writeFile(conf_.file("nqx.shared"), shared);
+            testutil::writeFile(conf_.file("nqx.cluster.d1"), cluster);
+            EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_NO_ERR);
+            bool back = false;
+            for (int i = 0; i < 400 && !back; i++)
+                back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
+                       ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
+            ASSERT_TRUE(back) << log();
+            EXPECT_EQ(pid_, pid);
+            const std::string after = procFile("cmdline");
+            for (const std::string& a : c.args)
+                EXPECT_NE(after.find("\n" + a + "\n"), std::string::npos) << after;
+            EXPECT_NE(after.find("\n-d\n" + conf_.path() + "\n"), std::string::npos) << after;
+            EXPECT_EQ(procFile("comm"), "roq\n") << "runs the resolved program";
+        }
+        stop();
+    }
+}
+
 }  // namespace
+
+namespace {
+
+// A placement request body: one host for the select text.
+std::vector<char> placementBody(const char* select) {
+    return encode([select](XDR* x) {
+        decisionReq req = {};
+        req.numHosts = 1;
+        req.resReq = const_cast<char*>(select);
+        snprintf(req.hostType, sizeof req.hostType, " ");
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        xdr_decisionReq(x, &req, &h);
+    });
+}
+
+// The bytes of a host's resident memory, from its status file.
+long residentKb(pid_t pid) {
+    const std::string text = testutil::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + 6);
+}
+
+// A client on a cluster host that pings and asks for a placement over and
+// over while the test runs, keeping the longest wait and what went
+// unanswered.
+class Prober {
+  public:
+    explicit Prober(int port) : port_(port), thread_([this] { run(); }) {}
+    ~Prober() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    long maxMs() const { return maxMs_; }
+    int asked() const { return asked_; }
+    int unanswered() const { return unanswered_; }
+
+  private:
+    void run() {
+        UdpClient c("127.0.0.2");
+        const std::vector<char> place = placementBody("select[type==any]");
+        for (int round = 0; !done_; round++) {
+            const int code = round % 2 == 0 ? ROQ_PING : ROQ_PLACEMENT;
+            const auto start = std::chrono::steady_clock::now();
+            c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                   code == ROQ_PLACEMENT ? place : std::vector<char>{});
+            std::optional<DgramReply> reply;
+            while (!reply && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+                reply = c.reply();
+                if (!reply)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+            asked_++;
+            if (!reply) {
+                unanswered_++;
+                printf("unanswered: request %d at %ld ms of the run\n", code,
+                       static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(start - begun_)
+                               .count()));
+            } else if (ms > maxMs_)
+                maxMs_ = ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int port_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> maxMs_{0};
+    std::atomic<int> asked_{0}, unanswered_{0};
+    const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A master of a 1,000-host cluster under one sender after another - a
+// removal of its own record, a client that never reads a large reply, a
+// huge body announced by an outsider, a host filling the client table with
+// half headers, floods of refused and unknown datagrams - keeps answering
+// another client's pings and placements, stays up, and keeps its log
+// bounded.
+TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
+    // The flooding outsiders are named (outside the cluster): a name the
+    // hosts file does not give would be asked of the machine's resolver.
+    std::string hosts = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n127.0.0.3 dhost3\n";
+    for (int i = 1; i <= 100; i++)
+        hosts += "127.0.6." + std::to_string(i) + " outsider" + std::to_string(i) + "\n";
+    std::string lines = "dhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 (linux)\n";
+    for (int i = 4; i <= 1000; i++) {
+        const std::string name = "dhost" + std::to_string(i);
+        hosts += "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " " +
+                 name + "\n";
+        lines += name + " X64 NTX64 1 (linux)\n";
+    }
+    testutil::writeFile(conf_.file("hosts"), hosts);
+    testutil::writeFile(conf_.file("nqx.cluster.d1"),
+                        "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                        "Begin Host\nHOSTNAME model type server RESOURCES\n" +
+                            lines + "End Host\n");
+    addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    addConf("NQX_XF_NON_PRIVILEGED_PORTS=y");
+    start();
+    const size_t logBefore = log().size();
+    const long rssBefore = residentKb(pid_);
+    Prober prober(port_);
+    const auto begun = std::chrono::steady_clock::now();
+    auto phase = [&](const char* what) {
+        printf("%ld ms: %s\n",
+               static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - begun)
+                                     .count()),
+               what);
+    };
+
+    {
+        SCOPED_TRACE("a removal of the master's own record, twice");
+        phase("a removal of the master's own record, twice");
+        char name[] = "dhost1";
+        auto body = encode([&](XDR* x) {
+            char* n = name;
+            xdr_hostRemoveReq(x, &n);
+        });
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(udp(ROQ_REMOVE_HOST, body), ROQE_CONTAINER);
+        EXPECT_EQ(udp(ROQ_GET_MASTINFO, {}), ROQE_NO_ERR);
+    }
+    {
+        SCOPED_TRACE("a client that never reads its host information");
+        phase("a client that never reads its host information");
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::vector<std::string> names;
+        for (int i = 1; i <= 1000; i++)
+            names.push_back("dhost" + std::to_string(i));
+        const std::vector<char> req = testutil::hostInfoRequest(names);
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("an outsider announcing a 256 MiB body");
+        phase("an outsider announcing a 256 MiB body");
+        TcpClient c("127.0.5.1", port_);
+        ASSERT_TRUE(c.connected());
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = ROQ_GET_CONF;
+        h.version = 34;
+        h.length = 256 << 20;
+        std::vector<char> bytes(1 << 20, 'x');
+        XDR x;
+        xdrmem_create(&x, bytes.data(), 64, XDR_ENCODE);
+        xdr_ZEBHeader(&x, &h);
+        xdr_destroy(&x);
+        send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_LT(residentKb(pid_) - rssBefore, 64 * 1024) << "kB grown";
+    }
+    {
+        SCOPED_TRACE("a cluster host filling the table with half headers");
+        phase("a cluster host filling the table with half headers");
+        std::vector<std::unique_ptr<TcpClient>> held;
+        for (int i = 0; i < 60; i++) {
+            held.push_back(std::make_unique<TcpClient>("127.0.0.3", port_));
+            send(held.back()->fd(), "\0\0\0", 3, MSG_NOSIGNAL);
+        }
+        TcpClient other("127.0.0.2", port_);
+        ASSERT_TRUE(other.connected());
+        other.send(ROQ_PING);
+        EXPECT_EQ(replyCode(other.reply()), ROQE_NO_ERR);
+    }
+    {
+        SCOPED_TRACE("floods of refused and unknown datagrams");
+        phase("floods of refused and unknown datagrams");
+        std::vector<std::unique_ptr<UdpClient>> outsiders;
+        for (int i = 1; i <= 100; i++)
+            outsiders.push_back(
+                std::make_unique<UdpClient>(("127.0.6." + std::to_string(i)).c_str()));
+        UdpClient member("127.0.0.2");
+        // A thousand datagrams a second: more than a busy cluster's clients
+        // send, less than a sanitized build serves (beyond what the daemon
+        // reads, the kernel drops datagrams, anyone's).
+        for (int round = 0; round < 20; round++) {
+            for (auto& o : outsiders)
+                o->send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_), 34);
+            member.send(90 + round % 7, "127.0.0.1", static_cast<uint16_t>(port_), 34);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    prober.stop();
+    EXPECT_TRUE(alive());
+    EXPECT_GT(prober.asked(), 20);
+    EXPECT_EQ(prober.unanswered(), 0);
+    printf("longest answer to the other client: %ld ms of %d requests\n", prober.maxMs(),
+           prober.asked());
+    EXPECT_LT(prober.maxMs(), 1000);
+    const size_t grown = log().size() - logBefore;
+    printf("log grew by %zu bytes\n", grown);
+    EXPECT_LT(grown, 256u * 1024u) << log().substr(logBefore, 4096);
+}

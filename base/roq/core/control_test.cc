@@ -161,6 +161,20 @@ TEST_F(Control, LockTwiceAndUnlockTwice) {
     EXPECT_EQ(loadSendNow, 1);
 }
 
+// A control request "from" the daemons' port gets no error reply: the peer
+// daemon would read it as a request.  A success still goes back.
+TEST_F(Control, NoErrorReplyToTheDaemonsPort) {
+    const uint16_t realPort = roqPort;
+    UdpClient c("127.0.0.2");
+    ASSERT_TRUE(c.bound());
+    roqPort = htons(c.port());
+    EXPECT_EQ(lock(c, 1), ROQE_NO_ERR);
+    EXPECT_EQ(lock(c, 1), 0) << "ROQE_LOCKED must not go to the daemons' port";
+    EXPECT_EQ(code(c, ROQ_LOCK_HOST, {'x'}), 0) << "nor ROQE_BAD_ARGS";
+    roqPort = realPort;
+    EXPECT_EQ(lock(c, 1), ROQE_LOCKED);
+}
+
 TEST_F(Control, LockNeedsAProvenAdministrator) {
     setAdmins("admin");
     UdpClient c("127.0.0.2");

@@ -11,6 +11,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/reply.h"
+#include "base/roq/load/tcpreply.h"
 #include "base/roq/load/wrongmaster.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
@@ -97,11 +98,11 @@ void pingReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
             markTcpAnnouncements(from);
         return;
     }
-    if (announceTcpWaitTime < 0) {
-        replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
-        return;
-    }
-    markTcpAnnouncements(from);
+    // Answered in either mode: a candidate probing the master counts it
+    // alive only when this answer comes.
+    if (announceTcpWaitTime >= 0)
+        markTcpAnnouncements(from);
+    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
 }
 
 void clusNameReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -194,7 +195,7 @@ void showconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
     } else {
         const int len = static_cast<int>(xdr_getpos(&out));
-        if (chanWrite_(chan, buf.data(), len) != len) {
+        if (tcpQueueReply(chan, buf.data(), len) != 0) {
             char text[80];
             nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanWrite_",
                       addrText(from, text, sizeof text));

@@ -179,7 +179,9 @@ TEST_F(InfoReq, PingMarksHostsForTcpAnnouncements) {
         {"datagram, default", -1, false, true, false},
         {"TCP, default", -1, true, true, false},
         {"datagram, wait time 0", 0, false, true, true},
-        {"TCP, wait time 0", 0, true, false, true},
+        // Answered in either mode: a probing candidate counts the master
+        // alive only on the answer.
+        {"TCP, wait time 0", 0, true, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -166,6 +166,11 @@ void roqLoop(int* readLoadFlag) {
         sockSetZero(&selectSets.rset);
         struct timeval timeout;
         timerRemaining(&timeout);
+        // Deadlines of the accepted connections are kept at a second.
+        if (tcpSweep() && timeout.tv_sec >= 1) {
+            timeout.tv_sec = 1;
+            timeout.tv_usec = 0;
+        }
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
                       static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));

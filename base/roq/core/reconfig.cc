@@ -4,6 +4,10 @@
 // image runs as a service again ("-S").
 #include "base/roq/core/reconfig.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +23,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/load/eroq.h"
 #include "msg/chan.h"
+#include "platform/clock.h"
 #include "platform/system.h"
 #include "util/logger.h"
 #include "util/threads.h"
@@ -27,28 +32,153 @@ std::string reconfigProgram() {
     const char* dir = getenv("ZEB_SERVERDIR");
     if (dir != nullptr && *dir != '\0')
         return std::string(dir) + "/roq";
-    return "/proc/self/exe";
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "/proc/self/exe";
+    std::string name(path, static_cast<size_t>(n));
+    // A binary replaced under the running daemon: the new file at that path.
+    const std::string deleted = " (deleted)";
+    if (name.size() > deleted.size() &&
+        name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+        name.resize(name.size() - deleted.size());
+    return name;
 }
 
-std::vector<std::string> reconfigArgs(const std::string& program) {
-    // The new image's name is the program's real path, as a start gives it.
-    std::string name = program;
-    if (program == "/proc/self/exe") {
-        char path[4096];
-        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        if (n > 0)
-            name.assign(path, static_cast<size_t>(n));
+namespace {
+
+// The options that name the configuration: "-d" and "-m".
+void addConfigOptions(std::vector<std::string>* args) {
+    if (envDir != nullptr && *envDir != '\0' && strcmp(envDir, getSystemRootDir()) != 0) {
+        args->push_back("-d");
+        args->push_back(envDir);
     }
-    std::vector<std::string> args{name};
+    if (virtualHostName != nullptr && *virtualHostName != '\0') {
+        args->push_back("-m");
+        args->push_back(virtualHostName);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> reconfigArgs(const std::string& program) {
+    std::vector<std::string> args{program};
     if (inService)
         args.push_back("-S");
     if (debugLevel != 0)
         args.push_back("-" + std::to_string(debugLevel));
-    if (envDir != nullptr && *envDir != '\0' && strcmp(envDir, getSystemRootDir()) != 0) {
-        args.push_back("-d");
-        args.push_back(envDir);
-    }
+    addConfigOptions(&args);
+    if (startedWithOption("-D"))
+        args.push_back("-D");
     return args;
+}
+
+int reconfigCheck(int checkTimeoutMs) {
+    static const char fname[] = "reconfigCheck";
+    const std::string program = reconfigProgram();
+    std::vector<std::string> args{program, "-C"};
+    addConfigOptions(&args);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    // The check is no service: the service manager must not hear from it.
+    // A parameter file it cannot read is a finding at once, not after the
+    // retries a start allows.
+    std::string times = "NQX_GETCONF_TIMES=1", interval = "NQX_GETCONF_INTERVAL=1";
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; e++)
+        if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && strncmp(*e, "RECONFIG_CHECK=", 15) != 0 &&
+            strncmp(*e, "NQX_GETCONF_", 12) != 0)
+            envp.push_back(*e);
+    envp.push_back(&times[0]);
+    envp.push_back(&interval[0]);
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe2");
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    if (child == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        close_range(3, ~0U, 0);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    // Its output, at most 64 KiB of it, within the deadline.
+    const int64_t deadline = pfMonoMs() + checkTimeoutMs;
+    std::string text;
+    bool timedOut = false;
+    for (;;) {
+        const int64_t left = deadline - pfMonoMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd pfd = {out[0], POLLIN, 0};
+        const int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            timedOut = r == 0;
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (text.size() < 65536)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    if (timedOut)
+        kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool slaveOnly = text.find("Current host is a slave-only ROQ host") != std::string::npos;
+    const bool passed =
+        !timedOut && WIFEXITED(status) &&
+        (WEXITSTATUS(status) == 0 || (slaveOnly && WEXITSTATUS(status) == (-8 & 0xff)));
+    if (passed)
+        return 0;
+    if (timedOut)
+        nq_logmsg(LOG_ERR, "%s: the check of the new configuration took more than %d s", fname,
+                  checkTimeoutMs / 1000);
+    else
+        nq_logmsg(LOG_ERR, "%s: the new configuration does not pass its check (%s %d)", fname,
+                  WIFEXITED(status) ? "exit status" : "signal",
+                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    // The findings, at most 100 lines of them.
+    size_t pos = 0;
+    for (int lines = 0; pos < text.size() && lines < 100; lines++) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos)
+            nq_logmsg(LOG_ERR, "%s: %.*s", fname,
+                      static_cast<int>(std::min<size_t>(end - pos, 512)), text.c_str() + pos);
+        pos = end + 1;
+    }
+    return -1;
 }
 
 void reconfig() {
@@ -83,8 +213,7 @@ void reconfig() {
 
     setServiceReloading();
     fflush(nullptr);
-    execDaemonInPlace_(program == "/proc/self/exe" ? nullptr : program.c_str(), args,
-                       debugLevel >= 2);
+    execDaemonInPlace_(program.c_str(), args, debugLevel >= 2);
     nq_logmsg(LOG_ERR, "%s: procStart_ failed cc=%d error=%d", fname, -1, errno);
     ExitOnLogoff(fname);
 }

@@ -11,8 +11,15 @@
 [[noreturn]] void reconfig();
 // The argument vector of the re-executed daemon: program, "-S" as a
 // service, "-<level>" with a debug level, "-d" and the directory when one
-// was given (and it is not "/").
+// was given (and it is not "/"), "-m" and the host name when one was given,
+// "-D" when it was given: every start option the daemon runs with.
 std::vector<std::string> reconfigArgs(const std::string& program);
 // The program to run: "<ZEB_SERVERDIR>/roq" when that is set, else the
-// running program.
+// running program's resolved path (so the new image keeps its name).
 std::string reconfigProgram();
+// Checks the configuration a re-execution would read: the program's check
+// mode (-C) in a child process with the daemon's own -d and -m, its
+// output logged line by line on failure, all within checkTimeoutMs.  0
+// when the check passed (a host that is not a master candidate passes when
+// its check reaches the slave-only notice), -1 after logging otherwise.
+int reconfigCheck(int checkTimeoutMs);

@@ -162,6 +162,13 @@ int lookupInRegistry(const char* valueName, const char* family, const char* subK
 }
 }  // namespace
 
+bool startedWithOption(const char* option) {
+    for (int i = 1; i < gArgc && gArgv != nullptr; i++)
+        if (gArgv[i] != nullptr && strcmp(gArgv[i], option) == 0)
+            return true;
+    return false;
+}
+
 int programEntry(int argc, char** argv) {
     gArgc = argc;
     gArgv = argv;

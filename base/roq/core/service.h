@@ -28,6 +28,8 @@ extern std::atomic<int> stopRequested;   // set by shutdownService
 // The C entry point: "-S" anywhere in argv (exactly) selects service mode.
 // Returns the process result.
 int programEntry(int argc, char** argv);
+// True when the process was started with the option word (exactly).
+bool startedWithOption(const char* option);
 // The service's main function: name from the environment, serviceInit,
 // the configuration-fetch limit raised to 90, the daemon's main, then
 // serviceStop.  Stores serviceExitCode.

@@ -6,9 +6,11 @@
 //
 // A peer whose address does not resolve is not trusted with more than a
 // host outside the cluster may ask (the cluster's name, the master, a
-// configuration file, to be added).  Replies are written on the
-// non-blocking connection, each wait for room bounded by the I/O time-out,
-// so a peer that stops reading cannot hold the daemon.
+// configuration file, to be added).  Replies are queued on the non-blocking
+// connection and sent by the loop, within one deadline per connection, so a
+// peer that stops reading cannot hold the daemon; no peer may send more
+// than a client request needs until it is known as a daemon, or hold more
+// than its share of the client table.
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/passwdreq.h"
@@ -40,14 +42,19 @@
 #include "base/roq/load/intercluster.h"
 #include "base/roq/load/jobxfer.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
 #include "base/roq/load/sroqconf.h"
 #include "base/roq/place/placereq.h"
+#include "msg/addr.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
+#include "platform/clock.h"
 #include "util/logger.h"
+#include "util/params.h"
 #include "util/profiler.h"
+#include "util/ratelog.h"
 
 clientNode* clientMap[CLIENT_MAP_SIZE];
 
@@ -57,6 +64,28 @@ const char kProcessMsg[] = "processMsg";
 
 // Channels accepted by doAcceptConn and not closed since.
 bool accepted[CLIENT_MAP_SIZE];
+
+// What the loop keeps of each accepted channel besides its client record.
+struct ChanState {
+    bool keepOpen = false;  // stays open after its reply: no idle time-out
+    struct sockaddr_storage peer = {};
+};
+ChanState chanState[CLIENT_MAP_SIZE];
+
+// The peer's address without its port, for the share of the table.
+bool samePeerHost(const struct sockaddr_storage& a, const struct sockaddr_storage& b) {
+    return a.ss_family != 0 &&
+           cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&a),
+                              reinterpret_cast<const struct sockaddr*>(&b)) == 0;
+}
+
+int connectionsOf(const struct sockaddr_storage& peer) {
+    int n = 0;
+    for (int i = 0; i < CLIENT_MAP_SIZE; i++)
+        if (accepted[i] && samePeerHost(chanState[i].peer, peer))
+            n++;
+    return n;
+}
 
 int sourcePort(const struct sockaddr_storage& a) {
     if (a.ss_family == AF_INET)
@@ -68,6 +97,18 @@ int sourcePort(const struct sockaddr_storage& a) {
 
 const struct sockaddr* sa(const struct sockaddr_storage& a) {
     return reinterpret_cast<const struct sockaddr*>(&a);
+}
+
+// Lines that a connection from outside causes are limited per peer: true
+// when this one may be logged (after the count of those held back).
+bool peerMayLog(senderLogGate& gate, const struct sockaddr_storage& peer, const char* fname) {
+    char text[80];
+    const std::string who = addrText(sa(peer), text, sizeof text);
+    int held = 0;
+    if (!gate.allow(who, &held))
+        return false;
+    senderLogGate::logHeld(fname, who, held);
+    return true;
 }
 
 // The record of a connection from peer (host may be null).  0, or -1
@@ -87,8 +128,11 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
     client->channel = chan;
     if (chan < 0 || chan >= CLIENT_MAP_SIZE) {
         chanClose_(chan);
-        nq_logmsg(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
-                  fname, chan, addrText(sa(peer), text, sizeof text));
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, fname))
+            nq_logmsg(LOG_ERR,
+                      "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
+                      fname, chan, addrText(sa(peer), text, sizeof text));
         delete client;
         tcpConnectsRefused++;
         return -1;
@@ -106,11 +150,29 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
 // One accepted connection.
 void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
     char text[80];
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsOf(peer) >= TCP_PEER_SHARE) {
+        chanClose_(chan);
+        tcpConnectsRefused++;
+        if (logClass & (LC_TRACE | LC_COMM))
+            nq_logmsg(LOG_DEBUG, "%s: Connection from %s dropped: it holds %d connections",
+                      "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_PEER_SHARE);
+        return;
+    }
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE)
+        chanState[chan] = ChanState{false, peer};
+    tcpReplyForget(chan);  // nothing of an earlier connection on this channel
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
+    // Until the peer is known as one of the cluster's daemons, it may send
+    // no more than the largest client request.
+    if (host == nullptr || !roqPortOk(sa(peer)))
+        chanSetMaxBody_(chan, TCP_OUTSIDER_BODY);
     if (host == nullptr && chan >= CLIENT_MAP_SIZE) {
         chanClose_(chan);
-        nq_logmsg(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
-                  "doAcceptConn", chan, addrText(sa(peer), text, sizeof text));
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, "doAcceptConn"))
+            nq_logmsg(LOG_ERR,
+                      "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
+                      "doAcceptConn", chan, addrText(sa(peer), text, sizeof text));
         tcpConnectsRefused++;
         return;
     }
@@ -127,8 +189,11 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
                           "%s: Intercluster request from host <%s> not using privileged port",
                           "doAcceptConn", addrText(sa(peer), text, sizeof text));
         } else {
-            nq_logmsg(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port",
-                      "doAcceptConn", addrText(sa(peer), text, sizeof text));
+            static senderLogGate gate;
+            if (peerMayLog(gate, peer, "doAcceptConn"))
+                nq_logmsg(LOG_ERR,
+                          "%s: Intercluster request from host <%s> not using privileged port",
+                          "doAcceptConn", addrText(sa(peer), text, sizeof text));
         }
         chanClose_(chan);
         tcpConnectsRefused++;
@@ -279,8 +344,55 @@ int tcpMode() {
 }
 
 void tcpChannelClosed(int chan) {
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE)
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
         accepted[chan] = false;
+        chanState[chan] = ChanState{};
+    }
+}
+
+void tcpKeepOpen(int chan) {
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE)
+        chanState[chan].keepOpen = true;
+}
+
+bool tcpSweep() {
+    const int64_t now = pfMonoMs();
+    const int limit = tcpReplyTimeoutMs();
+    bool open = false;
+    const int top = std::min(getChanIndex_(), static_cast<int>(CLIENT_MAP_SIZE));
+    for (int chan = 0; chan < top; chan++) {
+        if (!accepted[chan] || clusterMap[chan] != nullptr)
+            continue;
+        ChanState& st = chanState[chan];
+        const bool pending = chanSendPending_(chan) != 0;
+        if (tcpClosingWhenSent(chan) && !pending) {
+            closeChannel(chan);
+            continue;
+        }
+        const char* why = nullptr;
+        const int64_t replyDeadline = tcpReplyDeadline(chan);
+        if (pending && replyDeadline != 0 && now >= replyDeadline)
+            why = "it did not read its reply";
+        else if (!pending && chanMsgStartMs_(chan) != 0 && now - chanMsgStartMs_(chan) >= limit)
+            why = "its message did not come whole in time";
+        else if (!pending && !st.keepOpen && chanMsgStartMs_(chan) == 0 &&
+                 (clientMap[chan] == nullptr || clientMap[chan]->state != 1) &&
+                 now - chanLastIoMs_(chan) >= TCP_IDLE_MS)
+            why = "it stayed idle";
+        if (why != nullptr) {
+            if (logClass & (LC_TRACE | LC_COMM)) {
+                char text[80];
+                nq_logmsg(LOG_DEBUG, "%s: Connection from %s closed: %s", "tcpSweep",
+                          addrText(sa(st.peer), text, sizeof text), why);
+            }
+            closeChannel(chan);
+            continue;
+        }
+        if (!pending)
+            tcpRepliesSent(chan);
+        open = true;
+    }
+    return open;
 }
 
 void doAcceptConn() {
@@ -344,6 +456,16 @@ void clusterIO(chanReadySets* ready) {
                           "clusterIO", cluster->clusterName, chan);
             sendClustInfo(chan);
         }
+        if (tcpClosingWhenSent(chan)) {
+            // Its answer is on the way out; whatever else it sends is not
+            // served.
+            chanBuffer* extra = nullptr;
+            if (sockSetHas(&ready->rset, chan) && chanDequeue_(chan, &extra) == 0)
+                chanFreeBuf_(extra);
+            if (!chanSendPending_(chan))
+                closeChannel(chan);
+            continue;
+        }
         if (sockSetHas(&ready->rset, chan))
             processMsg(chan);
     }
@@ -365,7 +487,7 @@ void processMsg(int chan) {
     bool bufferKept = false;
     auto close = [&]() {
         xdr_destroy(&xdrs);
-        closeChannel(chan);
+        tcpCloseWhenSent(chan);
         if (!bufferKept)
             chanFreeBuf_(buf);
     };
@@ -408,8 +530,10 @@ void processMsg(int chan) {
                         name[0] = '\0';
                 }
                 if (!outsiderCode(code)) {
-                    nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg, code,
-                              name[0] ? name : addrText(sa(peer), text, sizeof text));
+                    static senderLogGate gate;
+                    if (peerMayLog(gate, peer, kProcessMsg))
+                        nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg,
+                                  code, name[0] ? name : addrText(sa(peer), text, sizeof text));
                     close();
                     return;
                 }
@@ -424,7 +548,9 @@ void processMsg(int chan) {
         }
     }
     if (tcpCheck && !tcpMode()) {
-        nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d> from client", kProcessMsg, code);
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d> from client", kProcessMsg, code);
         close();
         return;
     }
@@ -440,8 +566,10 @@ void processMsg(int chan) {
     clusterNode* cluster = clusterMap[chan];
     if (cluster == nullptr && client == nullptr && code != ROQ_GET_ALLHOSTS &&
         code != ROQ_CLUST_INFO && !tcpMode()) {
-        nq_logmsg(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", kProcessMsg, code,
-                  addrText(sa(peer), text, sizeof text));
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", kProcessMsg, code,
+                      addrText(sa(peer), text, sizeof text));
         close();
         return;
     }
@@ -512,6 +640,7 @@ void processMsg(int chan) {
                 close();
                 return;
             }
+            tcpKeepOpen(chan);
             xdr_destroy(&xdrs);
             chanFreeBuf_(buf);
             return;
@@ -546,5 +675,7 @@ void resetTcpDispatch_() {
             clientMap[i] = nullptr;
         }
         accepted[i] = false;
+        chanState[i] = ChanState{};
     }
+    resetTcpReply_();
 }

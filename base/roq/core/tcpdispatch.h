@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "base/roq/load/tcpreply.h"
 #include "msg/chan.h"
 
 struct hostNode;
@@ -24,9 +25,7 @@ struct clientNode {
     chanBuffer* savedRequest;  // the held request's whole message, owned here
 };
 
-// Client records by channel number; channels of 400 or more are never
-// served.
-enum { CLIENT_MAP_SIZE = 400 };
+// Client records by channel number (CLIENT_MAP_SIZE: load/tcpreply.h).
 extern clientNode* clientMap[CLIENT_MAP_SIZE];
 
 // 1 in TCP mode: NQX_ANNOUNCE_MASTER_TCP_WAITTIME >= 0 or
@@ -43,6 +42,25 @@ void processMsg(int chan);
 // The channel was closed: it is no longer one of the accepted channels.
 // For closeChannel.
 void tcpChannelClosed(int chan);
+
+// Replies are queued and closes wait for them through load/tcpreply.h
+// (tcpQueueReply, tcpCloseWhenSent); the sweep below keeps their deadline.
+// The channel stays open after its reply (a slave's configuration
+// channel): exempt from the idle time-out.
+void tcpKeepOpen(int chan);
+// From the loop, once a pass: drops accepted connections whose reply
+// deadline passed, whose message under way did not come whole within the
+// API receive time-out, or that stayed idle for TCP_IDLE_MS.  True while
+// an accepted connection is open (the loop then wakes at least once a
+// second).
+bool tcpSweep();
+
+// Limits of the accepted connections.
+enum {
+    TCP_OUTSIDER_BODY = 512 * 1024,        // body a peer not known as a daemon may send
+    TCP_IDLE_MS = 3 * 60 * 1000,           // an idle client connection is closed after this
+    TCP_PEER_SHARE = CLIENT_MAP_SIZE / 8,  // connections one peer address may hold
+};
 
 // Tests only: no client records, no accepted channels.
 void resetTcpDispatch_();

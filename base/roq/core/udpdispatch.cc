@@ -50,6 +50,7 @@
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/profiler.h"
+#include "util/ratelog.h"
 
 int lastUnknownCode = 0;
 int hostUpdateCounter = 0;
@@ -317,8 +318,14 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
     if (masterMe) {
         struct addrinfo* list = ns_getAddrinfoBySockaddr_(from);
         if (list == nullptr) {
-            nq_logmsg(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kMain, code,
-                      addrText(from, text, sizeof text));
+            static senderLogGate gate;
+            const std::string who = addrText(from, text, sizeof text);
+            int held = 0;
+            if (gate.allow(who, &held)) {
+                nq_logmsg(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kMain,
+                          code, who.c_str());
+                senderLogGate::logHeld(kMain, who, held);
+            }
             g->unresolvable = true;
         } else {
             ns_freeAddrinfo_(list);
@@ -341,8 +348,14 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
                       "cluster.",
                       kMain, code, addrText(from, text, sizeof text), paramPrefix);
     } else {
-        nq_logmsg(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kMain, code,
-                  paramPrefix, addrText(from, text, sizeof text));
+        static senderLogGate gate;
+        const std::string who = addrText(from, text, sizeof text);
+        int held = 0;
+        if (gate.allow(who, &held)) {
+            nq_logmsg(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kMain, code,
+                      paramPrefix, who.c_str());
+            senderLogGate::logHeld(kMain, who, held);
+        }
     }
 }
 
@@ -393,9 +406,15 @@ void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
     } else if (code != ROQ_NO_OP) {
         if (hdr->version <= ZEB_PROTOCOL_VERSION) {
             errorBack(from, hdr, ROQE_PROTOCOL, -1);
-            if (code != lastUnknownCode)
+            // Per sender, not per code: alternating codes make no flood.
+            static senderLogGate gate;
+            const std::string who = addrText(from, text, sizeof text);
+            int held = 0;
+            if (gate.allow(who, &held)) {
                 nq_logmsg(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kMain, code,
-                          hdr->version, addrText(from, text, sizeof text));
+                          hdr->version, who.c_str());
+                senderLogGate::logHeld(kMain, who, held);
+            }
             lastUnknownCode = code;
         }
     }
@@ -497,6 +516,7 @@ void processUdpMsg() {
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
+    resetSenderLogGates_();
     dropWarned.clear();
     hostUpdateCounter = 0;
     pktInfoChan = -1;

@@ -260,12 +260,17 @@ TEST_F(UdpDispatch, NotReadyDaemon) {
     EXPECT_FALSE(ask(known, ROQ_REMOVE_HOST).has_value());
 }
 
-TEST_F(UdpDispatch, UnknownCodesByVersionAreLoggedOncePerRun) {
+// Unknown codes are logged per sender, not per code: alternating codes
+// make no flood.  The first line of a minute is logged, then, a minute
+// later, the next one with the count of those held back.
+TEST_F(UdpDispatch, UnknownCodesAreLoggedOncePerSenderAndMinute) {
+    pfClockSet(100000, 0);
     UdpClient c("127.0.0.2");
-    auto count = [&]() {
+    UdpClient other("127.0.0.3");
+    auto count = [&](const char* what) {
         int n = 0;
         for (const std::string& m : log_.messages())
-            if (m.find("Unknown request code") != std::string::npos)
+            if (m.find(what) != std::string::npos)
                 n++;
         return n;
     };
@@ -276,8 +281,8 @@ TEST_F(UdpDispatch, UnknownCodesByVersionAreLoggedOncePerRun) {
         int logged;  // "Unknown request code" lines so far
     };
     const Step steps[] = {
-        {99, 34, true, 1}, {99, 34, true, 1},  {98, 33, true, 2},
-        {99, 34, true, 3}, {97, 35, false, 3}, {96, 34, true, 4},
+        {99, 34, true, 1}, {99, 34, true, 1},  {98, 33, true, 1},
+        {99, 34, true, 1}, {97, 35, false, 1}, {96, 34, true, 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.code);
@@ -286,25 +291,35 @@ TEST_F(UdpDispatch, UnknownCodesByVersionAreLoggedOncePerRun) {
         if (r) {
             EXPECT_EQ(r->hdr.opCode, ROQE_PROTOCOL);
         }
-        EXPECT_EQ(count(), s.logged);
+        EXPECT_EQ(count("Unknown request code"), s.logged);
     }
-    EXPECT_TRUE(log_.has("main: Unknown request code 98 vers 33 from 127.0.0.2"));
-    EXPECT_EQ(lastUnknownCode, 96);
+    EXPECT_TRUE(log_.has("main: Unknown request code 99 vers 34 from 127.0.0.2"));
+    EXPECT_EQ(count("more such lines"), 0);
+    pfClockSet(100061, 0);
+    ask(c, 95, 34);
+    EXPECT_EQ(count("Unknown request code"), 2);
+    EXPECT_TRUE(
+        log_.has("main: 4 more such lines from 127.0.0.2 in the last minute were not "
+                 "logged"));
+    pfClockReal();
 }
 
-TEST_F(UdpDispatch, CodeZeroIsNotValidTwiceAndGetsReplySeven) {
+TEST_F(UdpDispatch, CodeZeroIsNotValidOncePerSenderAndGetsReplySeven) {
     UdpClient c("127.0.0.2");
     auto r = ask(c, 0);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_PROTOCOL);
-    // Logged at the counting gate and again when the reply is counted; the
-    // logger folds the second, identical line into a repeat count.
+    // Both the counting gate and the reply's count find it not valid; the
+    // line is one sender's and logged once.
     nq_logmsg(LOG_ERR, "marker");
     std::vector<std::string> m = log_.messages();
-    ASSERT_GE(m.size(), 3u);
-    EXPECT_NE(m[m.size() - 3].find("Request <0> received from host<cl2> 127.0.0.2 is not valid"),
-              std::string::npos);
-    EXPECT_NE(m[m.size() - 2].find("Last message repeated 1 time(s)."), std::string::npos);
+    ASSERT_GE(m.size(), 2u);
+    int lines = 0;
+    for (const std::string& line : m)
+        if (line.find("Request <0> received from host<cl2>") != std::string::npos)
+            lines++;
+    EXPECT_EQ(lines, 1) << testing::PrintToString(m);
+    EXPECT_TRUE(log_.has("Request <0> received from host<cl2> 127.0.0.2 is not valid"));
 }
 
 TEST_F(UdpDispatch, NoOpGetsNoReply) {

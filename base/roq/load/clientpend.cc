@@ -19,6 +19,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/intercluster.h"
 #include "base/roq/load/reply.h"
+#include "base/roq/load/tcpreply.h"
 #include "base/roq/place/placereq.h"
 #include "msg/chan.h"
 #include "msg/procutil.h"
@@ -91,9 +92,9 @@ void runRequest(int code, XDR* xdrs, clientNode* client, ZEBHeader* reqHdr, int 
     }
 }
 
-void blockForHandler(int chan) {
-    if (io_block_(chanSock_(chan)) < 0)
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "io_block_");
+// The reply is queued on the non-blocking channel (tcpQueueReply): a
+// client that does not read holds nothing but its own connection.
+void blockForHandler(int) {
     if (setCpuAffinity("roq child", nullptr) < 0)
         nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "setCpuAffinity");
 }
@@ -111,7 +112,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&client->from);
     if (tcpMode() && (myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)) {
         errorBack(from, reqHdr, ROQE_CONF_NOT_READY, chan);
-        closeChannel(chan);
+        tcpCloseWhenSent(chan);
         return;
     }
     const int code = client->pendingCode;
@@ -154,7 +155,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     blockForHandler(chan);
     xdr_setpos(xdrs, bodyPos);
     runRequest(code, xdrs, client, reqHdr, chan);
-    closeChannel(chan);
+    tcpCloseWhenSent(chan);
 }
 
 void updClients(int clusterNo, int event) {
@@ -201,12 +202,13 @@ void updClients(int clusterNo, int event) {
             code == ROQ_GET_RESOUINFO)
             runRequest(code, &xdrs, client, &hdr, chan);
         xdr_destroy(&xdrs);
-        closeChannel(chan);
+        tcpCloseWhenSent(chan);
     }
 }
 
 int closeChannel(int chan) {
     chanClose_(chan);
+    tcpReplyForget(chan);
     tcpChannelClosed(chan);
     if (chan < 0 || chan >= CLIENT_MAP_SIZE)
         return 0;

@@ -85,9 +85,13 @@ int probeTimeoutMs() {
     return (probeTimeout > 0 ? probeTimeout : 1) * 1000;
 }
 
-// Connects within the probe time-out and sends a ping header; the connect
-// result, or -2 without a socket.  what names the probed host in messages.
+// Connects, sends a ping header and reads the answer's header, all within
+// one probe time-out fixed at the start: a host whose kernel completes the
+// handshake while the daemon is stopped, or a process that only accepts,
+// does not answer and is not alive.  0 when the answer came, -1 when not,
+// -2 without a socket.  what names the probed host in messages.
 int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailure) {
+    const int64_t deadline = pfMonoMs() + probeTimeoutMs();
     const int chan = chanClientSocketExt_(addr->ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
     if (chan < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
@@ -108,11 +112,22 @@ int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailur
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = ROQ_PING;
-    writeEncodeHdr_(chan, &hdr, [](intptr_t c, char* buf, int n) {
-        return chanWrite_(static_cast<int>(c), buf, n);
-    });
+    sockDeadline_ d{chanSock_(chan), deadline, false};
+    const bool sent = writeEncodeHdr_(chan, &hdr, [](intptr_t c, char* buf, int n) {
+                          const int sock = chanSock_(static_cast<int>(c));
+                          return nb_write_fix(sock, buf, n, probeTimeoutMs());
+                      }) == 0;
+    ZEBHeader answer;
+    const bool answered =
+        sent && readHeaderThrough_(reinterpret_cast<intptr_t>(&d), readByDeadline_, &answer) == 0;
     chanClose_(chan);
-    return rc;
+    if (!answered) {
+        if (logFailure)
+            nq_logmsg(LOG_WARNING, "%s: no answer from %s within the probe time-out", fname,
+                      addrText(reinterpret_cast<struct sockaddr*>(addr), text, sizeof text));
+        return -1;
+    }
+    return 0;
 }
 
 // The take-over test of a candidate whose probe failed.

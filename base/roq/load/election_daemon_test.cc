@@ -10,6 +10,14 @@
 // Intervals (cluster file): the short ones of shortintervals.h.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -116,6 +124,82 @@ TEST(ElectionDaemons, APartitionedCandidateTakesOverThereAndGivesIn) {
     // Whether the first master's own announcement or its answer to rqnode3's
     // claim arrives first is a matter of timing; either makes rqnode3 give in.
     EXPECT_TRUE(has(c.log(2), "Give in master to <rqnode1>")) << c.log(2);
+}
+
+// A process in ns that listens on addr:port and accepts every connection
+// without ever reading or answering, until it is killed.  Its pid, or -1.
+pid_t acceptOnly(const std::string& ns, const std::string& addr, int port) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        int sock = -1;
+        if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
+            sock = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        const bool ok = sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                        listen(sock, 64) == 0;
+        (void)!write(ready[1], ok ? "1" : "0", 1);
+        if (!ok)
+            _exit(1);
+        for (;;) {
+            int held = accept(sock, nullptr, nullptr);
+            (void)held;  // kept open, never read
+        }
+    }
+    close(ready[1]);
+    char c = '0';
+    const bool ok = child > 0 && read(ready[0], &c, 1) == 1 && c == '1';
+    close(ready[0]);
+    if (!ok && child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// A master that the kernel still completes connections for but that never
+// answers - stopped, or replaced on its port by a process that only
+// accepts - is taken over from within the failover bound.
+TEST(ElectionDaemons, AMasterThatDoesNotAnswerIsReplaced) {
+    enum Kind { kStopped, kAcceptOnly };
+    for (Kind kind : {kStopped, kAcceptOnly}) {
+        SCOPED_TRACE(kind == kStopped ? "stopped with SIGSTOP" : "port held by an acceptor");
+        NsCluster c(3, kParams);
+        if (!c.ok())
+            GTEST_SKIP() << c.why();
+        ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+        pid_t holder = -1;
+        if (kind == kStopped) {
+            ASSERT_EQ(::kill(c.node(0).pid, SIGSTOP), 0);
+        } else {
+            c.kill(0);
+            holder = acceptOnly(c.node(0).ns, c.node(0).addr, c.port());
+            ASSERT_GT(holder, 0);
+        }
+        const long bound = testutil::failoverBoundMs(1);
+        const long failover = NsCluster::waitUntil(bound, [&] {
+            return c.allSee({1, 2}, "rqnode2");
+        });
+        printf("failover from a master %s: %ld ms (bound %ld ms)\n",
+               kind == kStopped ? "stopped" : "replaced by an acceptor", failover, bound);
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        c.kill(0);
+        ASSERT_GE(failover, 0) << c.logs();
+        EXPECT_TRUE(has(c.log(1), "This is now the master host."));
+    }
 }
 
 // A member of the cluster forges an announcement naming the master, from

@@ -5,14 +5,15 @@
 // static information reaching the master.
 //
 // Hosts: cl2 = 127.0.0.2, cl4 = 127.0.0.4, h1 the local host.  A "live"
-// host is a TCP listener on its address at the daemon port, which is what a
-// probe connects to; a dead one refuses the connection at once.
+// host answers a probe's request on its address at the daemon port; a dead
+// one refuses the connection at once, or accepts it and never answers.
 #include "base/roq/load/election.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,8 +73,45 @@ class Live {
         return got;
     }
 
+    int fd() const { return fd_; }
+
   private:
     int fd_ = -1;
+};
+
+// A live host's daemon: a listener on addr:port that answers every
+// request's header with a reply header, as a daemon answers a probe.  A
+// Live alone only accepts, which a probe no longer takes for a daemon.
+class Answering {
+  public:
+    Answering(const char* addr, uint16_t port) : live_(addr, port) {
+        if (live_.ok())
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~Answering() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool ok() const { return live_.ok(); }
+
+  private:
+    void serve() {
+        const std::vector<char> reply = testutil::UdpClient::request(ROQE_NO_ERR, 34, {});
+        while (!stop_) {
+            const int c = testutil::acceptWithin(live_.fd(), 50);
+            if (c < 0)
+                continue;
+            struct pollfd p = {c, POLLIN, 0};
+            char hdr[16];
+            if (poll(&p, 1, 2000) == 1 && read(c, hdr, sizeof hdr) > 0)
+                (void)!write(c, reply.data(), reply.size());
+            close(c);
+        }
+    }
+    Live live_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 class Election : public testutil::UdpDaemonFixture {
@@ -220,6 +258,7 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         int tcpWait;
         int passes;
         int firstProbe, firstFlag, takeOver, givenUp, reset;  // pass numbers, 0 never
+        bool masterOnlyAccepts = false;
     } cases[] = {
         {"second candidate, master dead", true, 1, false, false, -1, 9, 8, 0, 8, 0, 0},
         {"third candidate, master dead, second alive", true, 2, false, true, -1, 12, 10, 0, 0, 0,
@@ -227,15 +266,23 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         {"a slave, master alive", false, 5, true, false, -1, 61, 61, 51, 0, 0, 61},
         {"a slave, master dead", false, 5, false, false, -1, 61, 61, 51, 0, 61, 0},
         {"a slave in TCP mode", false, 5, true, false, 0, 18, 0, 0, 0, 18, 0},
+        // A stopped daemon, or another process on its port: the kernel
+        // completes the connection, but nothing answers.
+        {"second candidate, master only accepts", true, 1, false, false, -1, 9, 8, 0, 8, 0, 0,
+         true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        std::unique_ptr<Live> master, second;
+        std::unique_ptr<Answering> master, second;
+        std::unique_ptr<Live> mute;
         if (k.masterAlive)
-            master = std::make_unique<Live>("127.0.0.2", port_);
+            master = std::make_unique<Answering>("127.0.0.2", port_);
+        if (k.masterOnlyAccepts)
+            mute = std::make_unique<Live>("127.0.0.2", port_);
         if (k.cl4Alive)
-            second = std::make_unique<Live>("127.0.0.4", port_);
-        ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()));
+            second = std::make_unique<Answering>("127.0.0.4", port_);
+        ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()) &&
+                    (!mute || mute->ok()));
         resetElection_();
         masterCandidate = k.candidate;
         me_->masterCandidate = k.candidate ? 1 : 0;
@@ -340,9 +387,9 @@ TEST_F(Election, RankRulesOfTheReceiver) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        std::unique_ptr<Live> cl2;
+        std::unique_ptr<Answering> cl2;
         if (k.cl2Alive) {
-            cl2 = std::make_unique<Live>("127.0.0.2", port_);
+            cl2 = std::make_unique<Answering>("127.0.0.2", port_);
             ASSERT_TRUE(cl2->ok());
         }
         ranks(k.list);

@@ -43,6 +43,7 @@
 #include "platform/clock.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 #include "util/strutil.h"
 
 extern char** environ;
@@ -691,7 +692,14 @@ int saveIndx(const char* name, float value) {
         for (size_t j = NBUILTINDEX; j < n; j++)
             if (s.recorded[j] == name)
                 return 0;
-        nq_logmsg(LOG_ERR, "%s: Unknown index name %s from EROQ.", fname, name);
+        // The program may report any number of new names: its lines are
+        // limited as any outside sender's are.
+        static senderLogGate gate;
+        int held = 0;
+        if (gate.allow("EROQ", &held)) {
+            nq_logmsg(LOG_ERR, "%s: Unknown index name %s from EROQ.", fname, name);
+            senderLogGate::logHeld(fname, "EROQ", held);
+        }
         size_t slot = n - 1;
         for (size_t j = NBUILTINDEX; j < n; j++)
             if (s.recorded[j].empty()) {
@@ -905,6 +913,7 @@ const char* getEroqRes() {
 }
 
 void resetEroq_() {
+    resetSenderLogGates_();
     stopEroqJob("resetEroq_");
     st() = State();
     resetBuiltins();

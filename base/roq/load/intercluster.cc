@@ -45,6 +45,7 @@
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
+#include "base/roq/load/tcpreply.h"
 #include "base/roq/place/timewindow.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -417,7 +418,7 @@ void tellMasterWho(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
             logInvalidRequest(code, from);
         rc = chanSendDgramExt_(roqSock, buf.data(), len, asSa(&to));
     } else {
-        rc = chanWrite_(chan, buf.data(), len) == len ? 0 : -1;
+        rc = tcpQueueReply(chan, buf.data(), len);
     }
     if (rc < 0)
         nq_logmsg(LOG_ERR, "%s: Failed to transmit master identification to %s: %M", fname, text);
@@ -709,6 +710,7 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     }
     if (clusterMap[chan] == nullptr) {
         clusterMap[chan] = c;
+        chanSetMaxBody_(chan, 0);  // another cluster's master: a peer of the daemons
         c->masterChannel = chan;
         remoteInfo(c)->peerVersion = reqHdr->version;
         sendClustInfo(chan);

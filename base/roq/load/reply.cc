@@ -13,6 +13,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/load/tcpreply.h"
 #include "base/roq/load/udpqueue.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -20,6 +21,7 @@
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
 #include "util/logger.h"
+#include "util/ratelog.h"
 
 struct sockaddr_storage udpReqLocalAddr;
 
@@ -31,10 +33,16 @@ const char* addrText(const struct sockaddr* addr, char* buf, int size) {
 void logInvalidRequest(int code, const struct sockaddr* from) {
     char name[256];
     char text[80];
+    static senderLogGate gate;
+    const std::string who = addrText(from, text, sizeof text);
+    int held = 0;
+    if (!gate.allow(who, &held))
+        return;
     const char* host =
         from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;
     nq_logmsg(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
-              host != nullptr ? host : "unknown", addrText(from, text, sizeof text));
+              host != nullptr ? host : "unknown", who.c_str());
+    senderLogGate::logHeld("logInvalidRequest", who, held);
 }
 
 namespace {
@@ -64,6 +72,20 @@ bool errorToDaemonsPort(const char* fname, const struct sockaddr* from, int repl
     return true;
 }
 
+// The reply code of encoded reply bytes (their header's opCode); 0 when
+// they do not start with a header.
+int replyCodeOf(const char* data, int len) {
+    if (data == nullptr || len < getHdrSize_())
+        return 0;
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char*>(data), static_cast<u_int>(len), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    const bool ok = xdr_ZEBHeader(&xdrs, &hdr) != 0;
+    xdr_destroy(&xdrs);
+    return ok ? hdr.opCode : 0;
+}
+
 }  // namespace
 
 int sendDgramReply(const char* data, int len, const struct sockaddr* to) {
@@ -75,12 +97,16 @@ int sendDgramReply(const char* data, int len, const struct sockaddr* to) {
 
 namespace {
 
-// Sends a reply on the channel (chan >= 0) or as a datagram, counted under
-// the request's code (a code out of range is logged instead).  0 or -1.
-int deliverReply(const char* data, int len, const struct sockaddr* from, const ZEBHeader* reqHdr,
-                 int chan) {
+// Every reply leaves through here: on the channel (chan >= 0, queued for
+// the loop to send) or as a datagram, counted under the request's code (a
+// code out of range is logged instead).  An error reply bound for the
+// daemons' port is dropped here, whoever built it.  0 or -1.
+int deliverReply(const char* fname, const char* data, int len, const struct sockaddr* from,
+                 const ZEBHeader* reqHdr, int chan) {
     if (chan >= 0)
-        return chanWrite_(chan, data, len) == len ? 0 : -1;
+        return tcpQueueReply(chan, data, len);
+    if (errorToDaemonsPort(fname, from, replyCodeOf(data, len), chan))
+        return 0;
     const int code = reqHdr->opCode;
     if (code >= 1 && code < IO_CODES)
         replyCount[code]++;
@@ -96,7 +122,7 @@ int sendReply(const char* fname, const char* data, int len, const struct sockadd
     const char* routine = chan >= 0         ? "chanWrite_"
                           : udpQueueEnabled ? "udpQueueSendReply"
                                             : "chanSendDgramExt_";
-    if (deliverReply(data, len, from, reqHdr, chan) < 0) {
+    if (deliverReply(fname, data, len, from, reqHdr, chan) < 0) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, routine,
                   addrText(from, text, sizeof text));
@@ -107,6 +133,7 @@ int sendReply(const char* fname, const char* data, int len, const struct sockadd
 
 int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
              int replyCode, void* body, xdrRecordFn coder, int bufSize) {
+    // deliverReply drops it as well; not encoding it saves the work.
     if (errorToDaemonsPort(fname, from, replyCode, chan))
         return 0;
     // Not zero-filled: the coder writes every byte up to the length sent,
@@ -177,13 +204,11 @@ int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode,
 
 void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan) {
     static const char fname[] = "errorBack()";
-    if (errorToDaemonsPort(fname, from, replyCode, chan))
-        return;
     char buf[4096];
     const int len = encodeReplyHeader(fname, reqHdr, replyCode, buf, sizeof buf);
     if (len < 0)
         return;
-    if (deliverReply(buf, len, from, reqHdr, chan) < 0)
+    if (deliverReply(fname, buf, len, from, reqHdr, chan) < 0)
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_",
                   roqSock);
 }

@@ -26,6 +26,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/sharedinstlist.h"
+#include "base/roq/load/tcpreply.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
 #include "msg/reqcode.h"
@@ -615,7 +616,6 @@ int sendMinSRoqConfTCP(int chan) {
     hostNode* host = client->host;
     // 2.
     host->hostFlags |= 0x1000;
-    io_block_(chanSock_(chan));
     // 3.
     minSRoqConfData rec;
     if (packMinSRoqConfData(&rec, host) != 0) {
@@ -650,12 +650,9 @@ int sendMinSRoqConfTCP(int chan) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
         return -1;
     }
-    const bool written = chanWrite_(chan, buf.data(), len) == len;
-    // The reply goes out whole; the channel then goes back to the loop,
-    // which must never block on a peer's socket.
-    const int err = errno;
-    io_nonblock_(chanSock_(chan));
-    errno = err;
+    // Queued: the loop sends it within the reply deadline and never blocks
+    // on the slave's socket.
+    const bool written = tcpQueueReply(chan, buf.data(), len) == 0;
     if (!written) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
         return -1;

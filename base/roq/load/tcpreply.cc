@@ -1,0 +1,75 @@
+#include "base/roq/load/tcpreply.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/roq/load/clientpend.h"
+#include "msg/chan.h"
+#include "platform/clock.h"
+#include "util/params.h"
+
+namespace {
+
+struct ReplyState {
+    int64_t deadline = 0;  // pfMonoMs by which the queued replies must be out; 0 none
+    bool closing = false;  // close once the queued replies are out
+};
+ReplyState replyState[CLIENT_MAP_SIZE];
+
+bool tracked(int chan) {
+    return chan >= 0 && chan < CLIENT_MAP_SIZE;
+}
+
+}  // namespace
+
+int tcpReplyTimeoutMs() {
+    const char* t = nqParamValue(NQP_NQX_API_RECVTIMEOUT);
+    const int secs = t != nullptr ? atoi(t) : 0;
+    return (secs > 0 && secs < 86400 ? secs : 20) * 1000;
+}
+
+int tcpQueueReply(int chan, const char* data, int len) {
+    chanBuffer* buf = nullptr;
+    if (len < 0 || chanAllocBuf_(&buf, len) != 0)
+        return -1;
+    memcpy(buf->data, data, static_cast<size_t>(len));
+    buf->len = len;
+    if (chanEnqueue_(chan, buf) != 0) {
+        chanFreeBuf_(buf);
+        return chanWrite_(chan, data, len) == len ? 0 : -1;
+    }
+    if (tracked(chan) && replyState[chan].deadline == 0)
+        replyState[chan].deadline = pfMonoMs() + tcpReplyTimeoutMs();
+    return chanSendNow_(chan);
+}
+
+void tcpCloseWhenSent(int chan) {
+    if (!tracked(chan) || !chanSendPending_(chan)) {
+        closeChannel(chan);
+        return;
+    }
+    replyState[chan].closing = true;
+}
+
+int64_t tcpReplyDeadline(int chan) {
+    return tracked(chan) ? replyState[chan].deadline : 0;
+}
+
+bool tcpClosingWhenSent(int chan) {
+    return tracked(chan) && replyState[chan].closing;
+}
+
+void tcpRepliesSent(int chan) {
+    if (tracked(chan))
+        replyState[chan].deadline = 0;
+}
+
+void tcpReplyForget(int chan) {
+    if (tracked(chan))
+        replyState[chan] = ReplyState{};
+}
+
+void resetTcpReply_() {
+    for (ReplyState& s : replyState)
+        s = ReplyState{};
+}

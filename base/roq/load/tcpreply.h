@@ -1,0 +1,39 @@
+// Replies on the daemon's TCP channels never block the loop: the bytes join
+// the channel's send queue, the socket takes what it can now and the loop
+// sends the rest.  The first reply queued on a channel fixes one deadline
+// (the API receive time-out) by which everything queued must be out; the
+// core's sweep of the accepted connections drops a client that does not
+// read by then, and closes a channel marked here once its replies are out.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+// Channel numbers below this may carry a client or another cluster's
+// master; channels of 400 or more are never served.
+enum { CLIENT_MAP_SIZE = 400 };
+
+// 0, or -1 (errno) when the channel cannot queue or the send failed.  A
+// channel without queues (not one the loop serves) is written at once,
+// each wait bounded by the I/O time-out.
+int tcpQueueReply(int chan, const char* data, int len);
+// Closes the channel (closeChannel) once its queued replies are out: at
+// once when nothing is queued, else from the loop's sweep (or at the reply
+// deadline).
+void tcpCloseWhenSent(int chan);
+// The reply and message deadline in milliseconds: NQX_API_RECVTIMEOUT
+// seconds when positive, else 20 s.
+int tcpReplyTimeoutMs();
+
+// For the sweep: the pfMonoMs time by which the channel's queued replies
+// must be out (0 when none is set), and whether it closes once they are.
+int64_t tcpReplyDeadline(int chan);
+bool tcpClosingWhenSent(int chan);
+// The channel's queue is empty: the next reply fixes a new deadline.
+void tcpRepliesSent(int chan);
+// The channel was closed: nothing of it is kept.
+void tcpReplyForget(int chan);
+
+// Tests only: no deadlines, no channel waiting to close.
+void resetTcpReply_();

@@ -1,0 +1,83 @@
+// Per-sender gate of log lines caused from outside.
+#include "util/ratelog.h"
+
+#include <iterator>
+
+#include "platform/clock.h"
+#include "util/logger.h"
+
+namespace {
+
+std::mutex& gatesLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<senderLogGate*>& gates() {
+    static std::vector<senderLogGate*> all;
+    return all;
+}
+
+}  // namespace
+
+senderLogGate::senderLogGate() {
+    std::lock_guard<std::mutex> guard(gatesLock());
+    gates().push_back(this);
+}
+
+senderLogGate::~senderLogGate() {
+    std::lock_guard<std::mutex> guard(gatesLock());
+    auto& all = gates();
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (*it == this) {
+            all.erase(it);
+            break;
+        }
+}
+
+void resetSenderLogGates_() {
+    std::lock_guard<std::mutex> guard(gatesLock());
+    for (senderLogGate* g : gates())
+        g->reset();
+}
+
+bool senderLogGate::allow(const std::string& sender, int* held) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (held != nullptr)
+        *held = 0;
+    const time_t now = pfTime();
+    auto it = senders_.find(sender);
+    if (it != senders_.end()) {
+        Entry& e = it->second;
+        if (now >= e.start && now - e.start < kWindowSecs) {
+            e.held++;
+            return false;
+        }
+        if (held != nullptr)
+            *held = e.held;
+        e = Entry{now, 0};
+        return true;
+    }
+    if (senders_.size() >= kSenders) {
+        // Forget whose minute is over; a flood of forged senders may not
+        // grow the table without end either.
+        for (auto i = senders_.begin(); i != senders_.end();)
+            i = now - i->second.start >= kWindowSecs || now < i->second.start ? senders_.erase(i)
+                                                                              : std::next(i);
+        if (senders_.size() >= kSenders)
+            return false;
+    }
+    senders_[sender] = Entry{now, 0};
+    return true;
+}
+
+void senderLogGate::logHeld(const char* fname, const std::string& sender, int held) {
+    if (held > 0)
+        nq_logmsg(LOG_WARNING, "%s: %d more such lines from %s in the last minute were not logged",
+                  fname, held, sender.c_str());
+}
+
+void senderLogGate::reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    senders_.clear();
+}

@@ -1,0 +1,47 @@
+// Log lines that a sender outside the daemon causes (a datagram from an
+// unknown address, a refused connection, an external program's report):
+// per sender, the first line of each minute is logged, and the lines held
+// back in between are counted for one summary line, so that no sender can
+// flood the log whatever it sends.
+//
+// Thread-safety: a gate may be used from any thread.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class senderLogGate {
+  public:
+    senderLogGate();
+    ~senderLogGate();
+    senderLogGate(const senderLogGate&) = delete;
+    senderLogGate& operator=(const senderLogGate&) = delete;
+
+    // True when the line for the sender (any text that names it) may be
+    // logged now.  *held (may be null) gets the count of its lines held
+    // back since its last logged one; the caller logs that count with
+    // logHeld.  Senders beyond the table's size are held back too.
+    bool allow(const std::string& sender, int* held = nullptr);
+    // Logs "<fname>: <held> more such lines from <sender> in the last
+    // minute were not logged" at LOG_WARNING when held is above 0.
+    static void logHeld(const char* fname, const std::string& sender, int held);
+    // Tests only: forget every sender.
+    void reset();
+
+    static constexpr int kWindowSecs = 60;
+    static constexpr size_t kSenders = 4096;
+
+  private:
+    struct Entry {
+        time_t start;
+        int held;
+    };
+    std::mutex lock_;
+    std::map<std::string, Entry> senders_;
+};
+
+// Tests only: every gate forgets every sender.
+void resetSenderLogGates_();
