@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@
 #include "base/roq/load/hosttopo.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/perfdata.h"
+#include "base/roq/load/reply.h"
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/topotree.h"
 #include "cred/aesconf.h"
@@ -57,7 +60,9 @@
 #include "msg/initenv.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
+#include "msg/reqcode.h"
 #include "msg/signals.h"
+#include "msg/sockio.h"
 #include "msg/xtree.h"
 #include "nt/token.h"
 #include "platform/clock.h"
@@ -76,16 +81,44 @@
 
 namespace {
 
-// The first candidate's pause before it takes over as master.  It waits for
-// signals only, so a stop request still ends it at once.
+// Answers one connection on the listener if it carries a ping within a
+// short deadline; anything else is closed unanswered.
+void answerProbe(int listener) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    sockDeadline_ d{fd, pfMonoMs() + 200, false};
+    ZEBHeader hdr;
+    if (readHeaderThrough_(reinterpret_cast<intptr_t>(&d), readByDeadline_, &hdr) == 0 &&
+        hdr.opCode == ROQ_PING) {
+        char buf[64];
+        const int len =
+            encodeReplyHeader("waitBeforeTakingOver", &hdr, ROQE_NO_ERR, buf, sizeof buf);
+        if (len > 0)
+            (void)!send(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    close(fd);
+}
+
+// The first candidate's pause before it takes over as master.  A stop
+// request still ends it at once.  The other candidates' probes are answered
+// meanwhile: a starting daemon is alive, and a candidate that counted it
+// dead would take over for the length of the pause.
 void waitBeforeTakingOver(int64_t ms) {
     const int64_t end = pfMonoMs() + ms;
+    const int listener = roqTcpSock >= 0 ? chanSock_(roqTcpSock) : -1;
     static sockSet none;
     for (int64_t left = ms; left > 0 && !stopRequested.load(); left = end - pfMonoMs()) {
-        sockSetZero(&none);
-        struct timeval tv = {static_cast<time_t>(left / 1000),
-                             static_cast<suseconds_t>((left % 1000) * 1000)};
-        (void)selectWithSignals_(0, &none, nullptr, nullptr, &tv);
+        if (listener < 0) {
+            sockSetZero(&none);
+            struct timeval tv = {static_cast<time_t>(left / 1000),
+                                 static_cast<suseconds_t>((left % 1000) * 1000)};
+            (void)selectWithSignals_(0, &none, nullptr, nullptr, &tv);
+            continue;
+        }
+        struct pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left < 100 ? left : 100)) == 1 && (p.revents & POLLIN))
+            answerProbe(listener);
     }
 }
 const char kMain[] = "main";
