@@ -50,6 +50,16 @@ std::vector<int> upTo(int n) {
     return all;
 }
 
+// The cluster's shared directory with the cluster's own, where the master
+// keeps its host cache: a reconfiguration first checks the configuration,
+// and a check reports what a configuration without them gives.
+void giveAShareDir(NsCluster& c) {
+    const std::string share = c.confDir() + "/share";
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((share + "/ns1").c_str(), 0755), 0);
+    c.addConfLines("NQB_SHAREDIR=" + share + "\n");
+}
+
 // Each error line a host logs fails the test.
 void failOnLogErrors(NsCluster& c) {
     c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
@@ -318,6 +328,7 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
     NsCluster c(3, kParams, "NQX_NON_PRIVILEGED_PORTS=y\n");
     if (!c.ok())
         GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(giveAShareDir(c));
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
     const pid_t pid = c.node(0).pid;
     const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
@@ -346,6 +357,7 @@ TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
     NsCluster c(3, kParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
         GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(giveAShareDir(c));
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
     const pid_t pid = c.node(0).pid;
     const std::string environ = "/proc/" + std::to_string(pid) + "/environ";

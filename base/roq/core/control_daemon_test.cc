@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +159,13 @@ class ControlDaemon : public RealDaemon {
     void addConf(const std::string& line) {
         testutil::writeFile(conf_.file("nqx.conf"),
                             testutil::readFile(conf_.file("nqx.conf")) + line + "\n");
+    }
+    // The cluster's shared directory with the cluster's own, where the
+    // master keeps its host cache: without them a check, and so the one a
+    // reconfiguration runs first, has findings.
+    void shareDir() {
+        mkdir(logs_.file("d1").c_str(), 0755);
+        addConf("NQB_SHAREDIR=" + logs_.path());
     }
     int udp(int code, const std::vector<char>& body, const char* from = "127.0.0.2",
             int waitMs = 3000) {
@@ -372,6 +380,9 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
 TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     // Requests from the hosts' own ports pass the port test.
     addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    // The reconfiguration's check finds nothing: the master has its
+    // shared directory for the host cache.
+    shareDir();
     testutil::NotifySocket notify;
     start("dhost1", {{"NOTIFY_SOCKET", notify.path}}, ROQ_GET_CLUSNAME1, {"-S"});
     const pid_t pid = pid_;
@@ -462,6 +473,7 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
         SCOPED_TRACE(c.what);
         writeFiles("");
         addConf("NQX_NON_PRIVILEGED_PORTS=y");
+        shareDir();
         const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
         const std::string shared = testutil::readFile(conf_.file("nqx.shared"));
         testutil::NotifySocket notify;
@@ -496,7 +508,8 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
             testutil::writeFile(conf_.file("nqx.cluster.d1"), cluster);
             EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_NO_ERR);
             bool back = false;
-            for (int i = 0; i < 400 && !back; i++)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!back && std::chrono::steady_clock::now() < deadline)
                 back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
                        ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
             ASSERT_TRUE(back) << log();

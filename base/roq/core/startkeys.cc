@@ -306,9 +306,13 @@ void readPrivPorts() {
     const char* nonPriv = nqParamValue(NQP_NQX_NON_PRIVILEGED_PORTS);
     if (nonPriv != nullptr && strcasecmp(nonPriv, "Y") == 0) {
         usePrivPorts = 0;
-        nq_logmsg(LOG_WARNING,
-                  "main: NQX_NON_PRIVILEGED_PORTS=Y: control requests from other hosts are not "
-                  "authenticated");
+        // A notice about the running daemon's chosen posture, not a finding
+        // of the files: a check (also the one a reconfiguration runs first)
+        // must not fail on it, or such a cluster could never reconfigure.
+        if (!checkMode)
+            nq_logmsg(LOG_WARNING,
+                      "main: NQX_NON_PRIVILEGED_PORTS=Y: control requests from other hosts are "
+                      "not authenticated");
     } else if (logClass & LC_COMM) {
         nq_logmsg(LOG_DEBUG, "main: ROQ will use privileged ports");
     }

@@ -400,6 +400,16 @@ TEST_F(StartKeys, PrivilegedPorts) {
             EXPECT_EQ(logged("control requests from other hosts are not authenticated"), before);
         }
     }
+    // A check reads the switch but gives no start notice about it.
+    nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = strdup("Y");
+    const size_t before = log().size();
+    usePrivPorts = 1;
+    checkMode = 1;
+    readPrivPorts();
+    checkMode = 0;
+    EXPECT_EQ(usePrivPorts, 0);
+    EXPECT_EQ(log().find("control requests from other hosts are not authenticated", before),
+              std::string::npos);
     free(nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value);
     nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = nullptr;
 }

@@ -330,7 +330,7 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
 // gives the host its master back.
 TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     ranks("cl4 cl2 h1");
-    Live master("127.0.0.2", port_);
+    Answering master("127.0.0.2", port_);
     ASSERT_TRUE(master.ok());
     resetElection_();
     masterCandidate = 0;

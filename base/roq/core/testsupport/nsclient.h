@@ -226,9 +226,13 @@ inline ClientHosts clientHosts(NsCluster& c, int i, std::vector<std::string> nam
 }
 
 // The reconfiguration request, as root on node i, to the daemon of host.
-// 0, or the library error.
+// 0, or the library error.  The daemon answers once its check of the new
+// configuration has ended, which a loaded machine may take longer than
+// the cluster's short receive time-out allows: this client waits as long
+// as the library's default.
 inline int clientReconfigure(NsCluster& c, int i, const std::string& host) {
     const std::string out = c.onNode(i, [&]() -> std::string {
+        setenv("NQX_API_RECVTIMEOUT", "20", 1);
         nqxAuth auth = {};
         auth.uid = 0;
         snprintf(auth.userName, sizeof auth.userName, "root");
