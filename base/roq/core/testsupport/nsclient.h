@@ -23,6 +23,7 @@
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "util/errors.h"
+#include "util/params.h"
 
 namespace testutil {
 
@@ -232,7 +233,12 @@ inline ClientHosts clientHosts(NsCluster& c, int i, std::vector<std::string> nam
 // as the library's default.
 inline int clientReconfigure(NsCluster& c, int i, const std::string& host) {
     const std::string out = c.onNode(i, [&]() -> std::string {
-        setenv("NQX_API_RECVTIMEOUT", "20", 1);
+        // The daemon answers once it has checked the new configuration,
+        // which on a busy machine takes longer than the cluster's short
+        // receive time-out.  onNode has read the configuration already, so
+        // the longer wait is set in the table, not in the environment.
+        setNqParam_("NQX_API_RECVTIMEOUT", "20");
+        resetRoqClientForTest_();
         nqxAuth auth = {};
         auth.uid = 0;
         snprintf(auth.userName, sizeof auth.userName, "root");
