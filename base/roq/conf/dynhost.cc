@@ -21,10 +21,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/tcpdispatch.h"
-#include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
-#include "base/roq/place/placereq.h"
 #include "msg/addr.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
@@ -216,6 +213,11 @@ hostNode* dynamicAddHost(const char* name, hostEntry* entry, const struct sockad
     return nullptr;
 }
 
+namespace {
+// The layers above keep pointers to host records of their own.
+forgetHostHookFn forgetHostHook = nullptr;
+}  // namespace
+
 void forgetHostRefs(hostNode* host) {
     if (host == nullptr)
         return;
@@ -237,13 +239,12 @@ void forgetHostRefs(hostNode* host) {
     }
     if (myHostPtr == host)
         myHostPtr = nullptr;
-    if (udpReqSenderHost == host)
-        udpReqSenderHost = nullptr;
-    if (reqHostPtr == host)
-        reqHostPtr = nullptr;
-    for (clientNode* client : clientMap)
-        if (client != nullptr && client->host == host)
-            client->host = nullptr;
+    if (forgetHostHook != nullptr)
+        forgetHostHook(host);
+}
+
+void setForgetHostHook(forgetHostHookFn hook) {
+    forgetHostHook = hook;
 }
 
 int dynamicRemoveHost(hostNode* host) {

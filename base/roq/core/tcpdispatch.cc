@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/dynhost.h"
 #include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/hostinfo.h"
@@ -666,6 +667,25 @@ void processMsg(int chan) {
     xdr_destroy(&xdrs);
     chanFreeBuf_(buf);
 }
+
+namespace {
+
+// A host record about to be freed: nothing served here keeps pointing to it.
+void forgetHostAbove(hostNode* host) {
+    if (udpReqSenderHost == host)
+        udpReqSenderHost = nullptr;
+    if (reqHostPtr == host)
+        reqHostPtr = nullptr;
+    for (clientNode* client : clientMap)
+        if (client != nullptr && client->host == host)
+            client->host = nullptr;
+}
+
+// Registered when the program starts, before any request is served: the
+// daemon and every test program that serves requests link this file.
+[[maybe_unused]] const bool forgetHostRegistered = (setForgetHostHook(forgetHostAbove), true);
+
+}  // namespace
 
 void resetTcpDispatch_() {
     for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
