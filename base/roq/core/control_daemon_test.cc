@@ -5,10 +5,12 @@
 // place that keeps the process, its options and its lock and still stops
 // on SIGTERM.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/testsupport/netns.h"
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/load/loadvector.h"
@@ -548,9 +551,17 @@ long residentKb(pid_t pid) {
     return at == std::string::npos ? -1 : atol(text.c_str() + at + 6);
 }
 
+// The deadline of the stalling senders below (the daemon's API receive
+// time-out, which bounds a reply and a message under way): far beyond what
+// even a loaded machine takes to answer the other client a few times, so
+// that answers before it expires show that the stall held no one else.
+constexpr int kStallS = 30;
+
 // A client on a cluster host that pings and asks for a placement over and
-// over while the test runs, keeping the longest wait and what went
-// unanswered.
+// over while the test runs, counting its answers and keeping the longest
+// wait.  A datagram is sent again each second until answered, as the
+// library does (under a flood the kernel may drop anyone's); a request not
+// answered within the stall deadline counts as unanswered.
 class Prober {
   public:
     explicit Prober(int port) : port_(port), thread_([this] { run(); }) {}
@@ -562,7 +573,15 @@ class Prober {
     }
     long maxMs() const { return maxMs_; }
     int asked() const { return asked_; }
+    int answered() const { return answered_; }
     int unanswered() const { return unanswered_; }
+    // Waits until `more` answers come after `from` answers, or the
+    // deadline passes; true when they came.
+    bool awaitAnswers(int from, int more, std::chrono::steady_clock::time_point deadline) const {
+        while (answered_ < from + more && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return answered_ >= from + more;
+    }
 
   private:
     void run() {
@@ -571,10 +590,15 @@ class Prober {
         for (int round = 0; !done_; round++) {
             const int code = round % 2 == 0 ? ROQ_PING : ROQ_PLACEMENT;
             const auto start = std::chrono::steady_clock::now();
-            c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34,
-                   code == ROQ_PLACEMENT ? place : std::vector<char>{});
+            auto sent = start - std::chrono::seconds(1);
             std::optional<DgramReply> reply;
-            while (!reply && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+            while (!reply &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(kStallS)) {
+                if (std::chrono::steady_clock::now() - sent >= std::chrono::seconds(1)) {
+                    c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                           code == ROQ_PLACEMENT ? place : std::vector<char>{});
+                    sent = std::chrono::steady_clock::now();
+                }
                 reply = c.reply();
                 if (!reply)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -589,7 +613,10 @@ class Prober {
                        static_cast<long>(
                            std::chrono::duration_cast<std::chrono::milliseconds>(start - begun_)
                                .count()));
-            } else if (ms > maxMs_)
+                continue;
+            }
+            answered_++;
+            if (ms > maxMs_)
                 maxMs_ = ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -597,10 +624,69 @@ class Prober {
     int port_;
     std::atomic<bool> done_{false};
     std::atomic<long> maxMs_{0};
-    std::atomic<int> asked_{0}, unanswered_{0};
+    std::atomic<int> asked_{0}, answered_{0}, unanswered_{0};
     const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
     std::thread thread_;
 };
+
+// The calling thread (and the daemons and threads it starts) in a network
+// namespace of its own until destroyed, its loopback up and each socket's
+// send buffer held to 64 kB: a host-information reply of 1,000 hosts
+// (160 kB) is then more than the kernel takes for a client that does not
+// read, as the reply of a cluster of 25,000 hosts is with the usual
+// buffers.  ok() false when the machine refuses.
+class SmallBuffersNetns {
+  public:
+    SmallBuffersNetns() {
+        saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok_ = saved_ >= 0 && unshare(CLONE_NEWNET) == 0 &&
+              testutil::runCommand("ip link set lo up") &&
+              testutil::runCommand("echo '4096 16384 65536' >/proc/sys/net/ipv4/tcp_wmem");
+    }
+    ~SmallBuffersNetns() {
+        if (saved_ >= 0) {
+            EXPECT_EQ(setns(saved_, CLONE_NEWNET), 0);
+            close(saved_);
+        }
+    }
+    SmallBuffersNetns(const SmallBuffersNetns&) = delete;
+    SmallBuffersNetns& operator=(const SmallBuffersNetns&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+// The daemon still holds the other end of this connected socket: its side
+// is established (a connection it closed shows as closing in the kernel's
+// table even while its unsent bytes wait).
+bool daemonHolds(int fd) {
+    sockaddr_in mine = {}, theirs = {};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0)
+        return false;
+    len = sizeof theirs;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0)
+        return false;
+    // The table prints each address as its 32-bit value in hex and the port.
+    auto entry = [](const sockaddr_in& a) {
+        char text[32];
+        snprintf(text, sizeof text, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+        return std::string(text);
+    };
+    const std::string wanted = entry(theirs) + " " + entry(mine) + " ";
+    const std::string table = testutil::readFile("/proc/net/tcp");
+    const size_t at = table.find(wanted);
+    return at != std::string::npos && table.compare(at + wanted.size(), 2, "01") == 0;
+}
+
+// The daemon has closed this connection (its end of file is here).
+bool closedByDaemon(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    char b;
+    return poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
 
 }  // namespace
 
@@ -609,14 +695,19 @@ class Prober {
 // huge body announced by an outsider, a host filling the client table with
 // half headers, floods of refused and unknown datagrams - keeps answering
 // another client's pings and placements, stays up, and keeps its log
-// bounded.
+// bounded.  Each stall is shown not to hold the other client by its
+// answers coming while the daemon still holds the staller, that is before
+// the staller's deadline: a daemon that waited on the staller would answer
+// only once it dropped it.
 TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     // The flooding outsiders are named (outside the cluster): a name the
     // hosts file does not give would be asked of the machine's resolver.
     std::string hosts = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n127.0.0.3 dhost3\n";
     for (int i = 1; i <= 100; i++)
         hosts += "127.0.6." + std::to_string(i) + " outsider" + std::to_string(i) + "\n";
-    std::string lines = "dhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 (linux)\n";
+    std::string lines =
+        "dhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1 (linux)\n"
+        "dhost3 X64 NTX64 1 (linux)\n";
     for (int i = 4; i <= 1000; i++) {
         const std::string name = "dhost" + std::to_string(i);
         hosts += "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " " +
@@ -630,6 +721,16 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                             lines + "End Host\n");
     addConf("NQX_NON_PRIVILEGED_PORTS=y");
     addConf("NQX_XF_NON_PRIVILEGED_PORTS=y");
+    {
+        const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
+        const size_t at = conf.find("NQX_API_RECVTIMEOUT=2\n");
+        ASSERT_NE(at, std::string::npos) << conf;
+        testutil::writeFile(conf_.file("nqx.conf"),
+                            conf.substr(0, at) + "NQX_API_RECVTIMEOUT=" + std::to_string(kStallS) +
+                                conf.substr(at + 21));
+    }
+    SmallBuffersNetns netns;
+    ASSERT_TRUE(netns.ok());
     start();
     const size_t logBefore = log().size();
     const long rssBefore = residentKb(pid_);
@@ -674,8 +775,14 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         for (int i = 1; i <= 1000; i++)
             names.push_back("dhost" + std::to_string(i));
         const std::vector<char> req = testutil::hostInfoRequest(names);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
         ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The daemon has begun its reply, which the socket cannot take whole.
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, kStallS * 1000), 1);
+        const int answers = prober.answered();
+        EXPECT_TRUE(prober.awaitAnswers(answers, 3, deadline));
+        EXPECT_TRUE(daemonHolds(fd)) << "the other client was answered only after the drop";
         close(fd);
     }
     {
@@ -694,12 +801,13 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         xdr_ZEBHeader(&x, &h);
         xdr_destroy(&x);
         send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_TRUE(c.closedByPeer(kStallS * 1000));
         EXPECT_LT(residentKb(pid_) - rssBefore, 64 * 1024) << "kB grown";
     }
     {
         SCOPED_TRACE("a cluster host filling the table with half headers");
         phase("a cluster host filling the table with half headers");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
         std::vector<std::unique_ptr<TcpClient>> held;
         for (int i = 0; i < 60; i++) {
             held.push_back(std::make_unique<TcpClient>("127.0.0.3", port_));
@@ -708,7 +816,14 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         TcpClient other("127.0.0.2", port_);
         ASSERT_TRUE(other.connected());
         other.send(ROQ_PING);
-        EXPECT_EQ(replyCode(other.reply()), ROQE_NO_ERR);
+        EXPECT_EQ(replyCode(other.reply(kStallS * 1000)), ROQE_NO_ERR);
+        const int from = prober.answered();
+        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+        // The host keeps its share of the table, its half headers waiting.
+        int holding = 0;
+        for (auto& c : held)
+            holding += closedByDaemon(c->fd()) ? 0 : 1;
+        EXPECT_EQ(holding, static_cast<int>(TCP_PEER_SHARE));
     }
     {
         SCOPED_TRACE("floods of refused and unknown datagrams");
@@ -720,21 +835,29 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         UdpClient member("127.0.0.2");
         // A thousand datagrams a second: more than a busy cluster's clients
         // send, less than a sanitized build serves (beyond what the daemon
-        // reads, the kernel drops datagrams, anyone's).
-        for (int round = 0; round < 20; round++) {
+        // reads, the kernel drops datagrams, anyone's).  The floods go on
+        // for two seconds at least and until the other client has had
+        // answers amid them.
+        const int from = prober.answered();
+        const auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+        for (int round = 0; std::chrono::steady_clock::now() < deadline; round++) {
+            if (std::chrono::steady_clock::now() >= least && prober.answered() >= from + 5)
+                break;
             for (auto& o : outsiders)
                 o->send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_), 34);
             member.send(90 + round % 7, "127.0.0.1", static_cast<uint16_t>(port_), 34);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        EXPECT_GE(prober.answered(), from + 5);
     }
     prober.stop();
     EXPECT_TRUE(alive());
-    EXPECT_GT(prober.asked(), 20);
     EXPECT_EQ(prober.unanswered(), 0);
+    // No answer waited as long as a stall's deadline.
     printf("longest answer to the other client: %ld ms of %d requests\n", prober.maxMs(),
            prober.asked());
-    EXPECT_LT(prober.maxMs(), 1000);
+    EXPECT_LT(prober.maxMs(), kStallS * 1000);
     const size_t grown = log().size() - logBefore;
     printf("log grew by %zu bytes\n", grown);
     EXPECT_LT(grown, 256u * 1024u) << log().substr(logBefore, 4096);

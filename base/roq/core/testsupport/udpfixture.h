@@ -53,7 +53,10 @@ inline std::vector<char> hostInfoRequest(std::vector<std::string> names) {
         ptrs.push_back(n.data());
     req.numNames = static_cast<int32_t>(ptrs.size());
     req.names = ptrs.data();
-    std::vector<char> body(65536);
+    size_t room = 65536;
+    for (const std::string& n : names)
+        room += n.size() + 8;
+    std::vector<char> body(room);
     XDR x;
     xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
     ZEBHeader h;
