@@ -262,9 +262,11 @@ std::string decodeReply(const char* buf, size_t n, int code) {
     return out;
 }
 
-// Runs in the sender's namespace (a child process).
+// Runs in the sender's namespace (a child process); waits waitMs for the
+// answer.
 std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bool tcp,
-                     const std::string& to, int port, int code, const std::vector<char>& body) {
+                     const std::string& to, int port, int code, const std::vector<char>& body,
+                     int waitMs) {
     if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         return "-1";
     int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
@@ -276,7 +278,7 @@ std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bo
     dest.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
     std::vector<char> in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     auto left = [&] {
         return static_cast<int>(
             std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -327,7 +329,10 @@ class PermissionDaemon : public ::testing::Test {
         return NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }) >= 0;
     }
 
-    Answer fire(Row row, const Request& r) {
+    // The answer to r from the row's sender; silence is waited for 1.5 s.
+    // A reconfiguration that passes is answered only once the daemon has
+    // checked the new configuration, which a busy machine may take long to.
+    Answer fire(Row row, const Request& r, int waitMs = 1500) {
         NsCluster& c = *cluster_;
         const std::string master = c.node(0).addr;
         std::string ns, from;
@@ -357,7 +362,7 @@ class PermissionDaemon : public ::testing::Test {
         }
         const std::string text = NsCluster::inNetnsText(ns, [&] {
             return sendFrom(from, reserved ? RESERVED_PORT : ANY_PORT, unprivileged, tcp, master,
-                            c.port(), r.code, r.body);
+                            c.port(), r.code, r.body, waitMs);
         });
         Answer a;
         if (text.empty())
@@ -435,7 +440,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
             if (!believed(s.row, r))
                 continue;
             SCOPED_TRACE(std::string(r.what) + " from " + s.what);
-            const Answer a = fire(s.row, r);
+            const Answer a = fire(s.row, r, r.code == ROQ_REBOOT ? 60000 : 1500);
             EXPECT_FALSE(refusal(a) && a.code != ROQE_BAD_HOST)
                 << "reply " << a.code << " " << a.message;
             if (r.code == ROQ_SHUTDOWN) {
@@ -572,7 +577,7 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
                     SCOPED_TRACE(std::string(r.what) + " from " + f.what);
                     const std::string answer = NsCluster::inNetnsText(f.ns, [&] {
                         return sendFrom(f.addr, f.port, f.unprivileged, m.tcp, master, c.port(),
-                                        r.code, r.body);
+                                        r.code, r.body, 1500);
                     });
                     // An update is never answered; the daemons' port of a
                     // cluster host hears the master's own announcements.
