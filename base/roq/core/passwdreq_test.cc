@@ -152,8 +152,9 @@ TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
     auto r = ask(client, ROQ_SET_PASSWD, 34, setBody("root", text));
     free(text);
     // The worker checks, stores and answers; the main thread tells the
-    // other candidates at its next periodic pass.
-    for (testutil::Deadline d(std::chrono::seconds(5)); !r && !d.passed(); r = client.reply())
+    // other candidates at its next periodic pass.  The wait is long: on a
+    // busy machine the worker's check took more than 5 s.
+    for (testutil::Deadline d(std::chrono::seconds(60)); !r && !d.passed(); r = client.reply())
         usleep(10000);
     sendPasswdNotice();
     cl2_.join();
