@@ -41,7 +41,7 @@ void resetSenderLogGates_() {
         g->reset();
 }
 
-bool senderLogGate::allow(const std::string& sender, int* held) {
+bool senderLogGate::allow(std::string_view sender, int* held) {
     std::lock_guard<std::mutex> guard(lock_);
     if (held != nullptr)
         *held = 0;
@@ -67,7 +67,7 @@ bool senderLogGate::allow(const std::string& sender, int* held) {
         if (senders_.size() >= kSenders)
             return false;
     }
-    senders_[sender] = Entry{now, 0};
+    senders_.emplace(std::string(sender), Entry{now, 0});
     return true;
 }
 

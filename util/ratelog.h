@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class senderLogGate {
@@ -23,8 +24,9 @@ class senderLogGate {
     // True when the line for the sender (any text that names it) may be
     // logged now.  *held (may be null) gets the count of its lines held
     // back since its last logged one; the caller logs that count with
-    // logHeld.  Senders beyond the table's size are held back too.
-    bool allow(const std::string& sender, int* held = nullptr);
+    // logHeld.  Senders beyond the table's size are held back too.  A
+    // sender already in the table costs no copy of its text.
+    bool allow(std::string_view sender, int* held = nullptr);
     // Logs "<fname>: <held> more such lines from <sender> in the last
     // minute were not logged" at LOG_WARNING when held is above 0.
     static void logHeld(const char* fname, const std::string& sender, int held);
@@ -40,7 +42,7 @@ class senderLogGate {
         int held;
     };
     std::mutex lock_;
-    std::map<std::string, Entry> senders_;
+    std::map<std::string, Entry, std::less<>> senders_;
 };
 
 // Tests only: every gate forgets every sender.

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "util/logger.h"
 #include "util/params.h"
 #include "util/profiler.h"
+#include "util/ratelog.h"
 #include "util/strutil.h"
 
 int loadSendNow = 1;
@@ -580,21 +580,17 @@ void sendLoad() {
 int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what) {
     if (daemonPeerOk(from, chan))
         return 1;
-    // Counted, and logged at most once a minute for each kind: a flood of
-    // forged updates may not flood the log as well.
-    struct dropCount {
-        time_t lastLogged = 0;
-        long dropped = 0;
-    };
-    static std::map<std::string, dropCount>* counts = new std::map<std::string, dropCount>();
-    dropCount& d = (*counts)[std::string(fn) + "/" + what];
-    d.dropped++;
-    const time_t now = pfTime();
-    if (d.lastLogged == 0 || now - d.lastLogged >= 60 || now < d.lastLogged) {
-        d.lastLogged = now;
+    // Logged at most once a minute for each kind, with the count of those
+    // held back since the last line: a flood of forged updates, from
+    // however many addresses, may not flood the log as well.
+    static senderLogGate* kinds = new senderLogGate();
+    int held = 0;
+    if (kinds->allow(what, &held)) {
         char text[80];
-        nq_logmsg(LOG_WARNING, "%s: %s from <%s> dropped: not a daemon of the cluster (%ld so far)",
-                  fn, what, addrName(from, text, sizeof text), d.dropped);
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s from <%s> dropped: not a daemon of the cluster (%d more since the last "
+                  "such line)",
+                  fn, what, addrName(from, text, sizeof text), held);
     }
     return 0;
 }
