@@ -24,6 +24,12 @@ function(roq_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  if(ROQ_TEST_UNITY AND _support)
+    # The support files declare what the daemon's own headers and the name
+    # layer's both name (two things called virtualHostName, say): they
+    # cannot share a batch with the tests, nor with each other.
+    set_source_files_properties(${_support} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(ROQ_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
@@ -58,5 +64,12 @@ function(roq_test_program target)
   endif()
   if(ROQ_TEST_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  endif()
+  if(ROQ_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ROQ_TEST_UNITY})
+    # A fixture in a file's anonymous namespace is the base of its tests;
+    # inside a batch that file is no longer the main file, which is all
+    # this warning is about.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

@@ -23,7 +23,7 @@
 namespace {
 
 // One record: name and text NUL-padded, an optional line feed at the end.
-std::string rec(const std::string& name, const std::string& text, bool lf = false) {
+std::string tabRec(const std::string& name, const std::string& text, bool lf = false) {
     std::string r(128, '\0');
     r.replace(0, name.size(), name);
     r.replace(64, text.size(), text);
@@ -32,7 +32,7 @@ std::string rec(const std::string& name, const std::string& text, bool lf = fals
     return r;
 }
 
-std::string take(char* p) {
+std::string takeText(char* p) {
     std::string s = p != nullptr ? std::string(p) : std::string("(null)");
     free(p);
     return s;
@@ -64,8 +64,8 @@ class PasswdTable : public ::testing::Test {
 
 TEST_F(PasswdTable, RecordsAsFound) {
     const std::string text64(64, '5');
-    write(rec("CORP\\Alice", "aaaa") + rec("bob", "bbbb", true) + rec("corp\\ALICE", "AAAA") +
-          rec("carol", text64) + std::string(100, 'x'));
+    write(tabRec("CORP\\Alice", "aaaa") + tabRec("bob", "bbbb", true) +
+          tabRec("corp\\ALICE", "AAAA") + tabRec("carol", text64) + std::string(100, 'x'));
     struct Case {
         const char* name;
         const char* table;   // getPassFromTab
@@ -78,8 +78,8 @@ TEST_F(PasswdTable, RecordsAsFound) {
         {"dave", "(null)", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(take(getPassFromTab(c.name)), c.table) << c.name;
-        EXPECT_EQ(take(getNQXUserPass_(c.name)), c.direct) << c.name;
+        EXPECT_EQ(takeText(getPassFromTab(c.name)), c.table) << c.name;
+        EXPECT_EQ(takeText(getNQXUserPass_(c.name)), c.direct) << c.name;
     }
     EXPECT_EQ(getPassFromTab("dave"), nullptr);
     EXPECT_EQ(nqerrno, NQE_UNKNOWN_PASSWD_USER);
@@ -88,9 +88,9 @@ TEST_F(PasswdTable, RecordsAsFound) {
     ASSERT_EQ(savePassword(), 0);
     const std::string saved = content();
     EXPECT_EQ(saved.size(), 3 * 128u);
-    EXPECT_NE(saved.find(rec("corp\\alice", "AAAA")), std::string::npos);
-    EXPECT_NE(saved.find(rec("bob", "bbbb", true)), std::string::npos);
-    EXPECT_NE(saved.find(rec("carol", text64)), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("corp\\alice", "AAAA")), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("bob", "bbbb", true)), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("carol", text64)), std::string::npos);
 }
 
 TEST_F(PasswdTable, MissingFileAndMissingDirectory) {
@@ -102,8 +102,8 @@ TEST_F(PasswdTable, MissingFileAndMissingDirectory) {
     EXPECT_EQ(removePassFromTab("alice"), -1);
     EXPECT_EQ(nqerrno, NQE_UNKNOWN_PASSWD_USER);
     // The file appears: the next miss reads it.
-    write(rec("alice", "t1"));
-    EXPECT_EQ(take(getPassFromTab("alice")), "t1");
+    write(tabRec("alice", "t1"));
+    EXPECT_EQ(takeText(getPassFromTab("alice")), "t1");
 
     resetPasswordTable_();
     resetConfEnv_();
@@ -116,34 +116,34 @@ TEST_F(PasswdTable, MissingFileAndMissingDirectory) {
 
 TEST_F(PasswdTable, SearchOrderOfTheDirectory) {
     testutil::TempDir zeb, conf;
-    testutil::writeFile(zeb.file("passwd.nqxuser"), rec("u", "zeb"));
-    testutil::writeFile(conf.file("passwd.nqxuser"), rec("u", "conf"));
-    write(rec("u", "passwd"));
+    testutil::writeFile(zeb.file("passwd.nqxuser"), tabRec("u", "zeb"));
+    testutil::writeFile(conf.file("passwd.nqxuser"), tabRec("u", "conf"));
+    write(tabRec("u", "passwd"));
     testutil::setParam(NQP_ZEB_NQX_CONFDIR, zeb.path().c_str());
     testutil::setParam(NQP_NQX_CONFDIR, conf.path().c_str());
-    EXPECT_EQ(take(getNQXUserPass_("u")), "passwd");
+    EXPECT_EQ(takeText(getNQXUserPass_("u")), "passwd");
     testutil::setParam(NQP_NQX_PASSWD_DIR, nullptr);
-    EXPECT_EQ(take(getNQXUserPass_("u")), "zeb");
-    EXPECT_EQ(take(getPassFromTab("u")), "zeb");
+    EXPECT_EQ(takeText(getNQXUserPass_("u")), "zeb");
+    EXPECT_EQ(takeText(getPassFromTab("u")), "zeb");
     testutil::setParam(NQP_ZEB_NQX_CONFDIR, nullptr);
-    EXPECT_EQ(take(getNQXUserPass_("u")), "conf");
+    EXPECT_EQ(takeText(getNQXUserPass_("u")), "conf");
 }
 
 TEST_F(PasswdTable, StoreRemoveSave) {
-    write(rec("bob", "bbbb"));
+    write(tabRec("bob", "bbbb"));
     const std::string text64(64, '7');
     ASSERT_EQ(setPassToTab("CORP\\Alice", block("t1").data()), 0);
     ASSERT_EQ(setPassToTab("carol", text64.data()), 0);
     ASSERT_EQ(setPassToTab("erin", block("").data()), 0);
-    EXPECT_EQ(take(getPassFromTab("corp\\ALICE")), "t1");
-    EXPECT_EQ(take(getPassFromTab("carol")), text64);
-    EXPECT_EQ(take(getPassFromTab("erin")), "");  // an empty text is not a miss
+    EXPECT_EQ(takeText(getPassFromTab("corp\\ALICE")), "t1");
+    EXPECT_EQ(takeText(getPassFromTab("carol")), text64);
+    EXPECT_EQ(takeText(getPassFromTab("erin")), "");  // an empty text is not a miss
     ASSERT_EQ(removePassFromTab("BOB"), 0);
     ASSERT_EQ(savePassword(), 0);
     const std::string saved = content();
     EXPECT_EQ(saved.size(), 3 * 128u);
-    EXPECT_NE(saved.find(rec("corp\\alice", "t1")), std::string::npos);
-    EXPECT_NE(saved.find(rec("carol", text64)), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("corp\\alice", "t1")), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("carol", text64)), std::string::npos);
     EXPECT_EQ(saved.find("bob"), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat(file().c_str(), &st), 0);
@@ -153,61 +153,62 @@ TEST_F(PasswdTable, StoreRemoveSave) {
     // Names are cut at 63 characters.
     const std::string longName(70, 'n');
     ASSERT_EQ(setPassToTab(longName.c_str(), block("long").data()), 0);
-    EXPECT_EQ(take(getPassFromTab(longName.substr(0, 63).c_str())), "long");
+    EXPECT_EQ(takeText(getPassFromTab(longName.substr(0, 63).c_str())), "long");
 }
 
 TEST_F(PasswdTable, OldFormatCopy) {
     testutil::setParam(NQP_NQX_USER_DOMAIN, "CORP");
     testutil::setParam(NQP_NQX_SAVE_OLD_FORMAT_PASSWD, "y");
     ASSERT_EQ(setPassToTab("CORP\\alice", block("t1").data()), 0);
-    EXPECT_EQ(take(getPassFromTab("alice")), "t1");
+    EXPECT_EQ(takeText(getPassFromTab("alice")), "t1");
     ASSERT_EQ(setPassToTab("CORP\\alice", block("t2").data()), 0);
-    EXPECT_EQ(take(getPassFromTab("alice")), "t1");  // the copy keeps its text
+    EXPECT_EQ(takeText(getPassFromTab("alice")), "t1");  // the copy keeps its text
     ASSERT_EQ(setPassToTab("OTHER\\bob", block("t3").data()), 0);
     EXPECT_EQ(getPassFromTab("bob"), nullptr);  // a domain not listed stays
     ASSERT_EQ(removePassFromTab("corp\\alice"), 0);
-    EXPECT_EQ(take(getPassFromTab("alice")), "t1");
+    EXPECT_EQ(takeText(getPassFromTab("alice")), "t1");
 }
 
 TEST_F(PasswdTable, ChangeSeenWithinTheSameSecond) {
-    write(rec("alice", "t1"));
+    write(tabRec("alice", "t1"));
     ASSERT_EQ(loadPassword(), 0);
     EXPECT_EQ(passwdFileUnchanged(), 1);
     struct stat before;
     ASSERT_EQ(stat(file().c_str(), &before), 0);
     // Another writer replaces the file with one of the same size, and puts
     // back a modification time in the same second.
-    testutil::writeFile(file() + ".new", rec("alice", "t2"));
+    testutil::writeFile(file() + ".new", tabRec("alice", "t2"));
     ASSERT_EQ(rename((file() + ".new").c_str(), file().c_str()), 0);
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
     ASSERT_EQ(utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
     EXPECT_EQ(passwdFileUnchanged(), 0);
-    EXPECT_EQ(take(getPassFromTab("alice")), "t2");
+    EXPECT_EQ(takeText(getPassFromTab("alice")), "t2");
     EXPECT_EQ(passwdFileUnchanged(), 1);
 }
 
 TEST_F(PasswdTable, SaveKeepsTheOtherWritersChange) {
-    write(rec("alice", "t1"));
+    write(tabRec("alice", "t1"));
     ASSERT_EQ(loadPassword(), 0);
     ASSERT_EQ(setPassToTab("bob", block("t2").data()), 0);
     ASSERT_EQ(removePassFromTab("alice"), 0);
     // The password service writes between the table's store and its save.
     {
         passwdFileLock lock;
-        ASSERT_EQ(replacePasswdFile(file(), rec("alice", "t1") + rec("carol", "t3", true)), 0);
+        ASSERT_EQ(replacePasswdFile(file(), tabRec("alice", "t1") + tabRec("carol", "t3", true)),
+                  0);
     }
     ASSERT_EQ(savePassword(), 0);
     const std::string saved = content();
     EXPECT_EQ(saved.size(), 2 * 128u);
-    EXPECT_NE(saved.find(rec("bob", "t2")), std::string::npos);
-    EXPECT_NE(saved.find(rec("carol", "t3", true)), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("bob", "t2")), std::string::npos);
+    EXPECT_NE(saved.find(tabRec("carol", "t3", true)), std::string::npos);
     EXPECT_EQ(saved.find("alice"), std::string::npos);
     EXPECT_EQ(passwdFileUnchanged(), 1);
 }
 
 TEST_F(PasswdTable, FailedSavesKeepTheOldFile) {
-    const std::string old = rec("alice", "t1");
+    const std::string old = tabRec("alice", "t1");
     struct Case {
         const char* why;
         void (*breakIt)(const std::string& file);
@@ -235,7 +236,7 @@ TEST_F(PasswdTable, FailedSavesKeepTheOldFile) {
             EXPECT_EQ(content(), old) << c.why;
             EXPECT_EQ(nqerrno, c.expect);
         } else {
-            EXPECT_NE(content().find(rec("bob", "t2")), std::string::npos) << c.why;
+            EXPECT_NE(content().find(tabRec("bob", "t2")), std::string::npos) << c.why;
             EXPECT_NE(access((file() + ".bak").c_str(), F_OK), 0) << c.why;
             EXPECT_NE(access((file() + ".tmp").c_str(), F_OK), 0) << c.why;
         }
@@ -260,7 +261,7 @@ int inMountNamespace(int (*body)(const std::string& dir), const std::string& dir
 }
 
 TEST_F(PasswdTable, SavesOnReadOnlyAndFullFileSystems) {
-    write(rec("alice", "t1"));
+    write(tabRec("alice", "t1"));
     // A read-only bind mount of the directory.
     EXPECT_EQ(inMountNamespace(
                   [](const std::string& d) {
@@ -274,21 +275,21 @@ TEST_F(PasswdTable, SavesOnReadOnlyAndFullFileSystems) {
                   },
                   dir_.path()),
               NQE_NO_FILE);
-    EXPECT_EQ(content(), rec("alice", "t1"));
+    EXPECT_EQ(content(), tabRec("alice", "t1"));
     // A tmpfs of one page holding the file: the new one cannot fit.
     EXPECT_EQ(
         inMountNamespace(
             [](const std::string& d) {
                 if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=4k") != 0)
                     return 102;
-                testutil::writeFile(d + "/passwd.nqxuser", rec("alice", "t1"));
+                testutil::writeFile(d + "/passwd.nqxuser", tabRec("alice", "t1"));
                 if (loadPassword() != 0)
                     return 103;
                 for (int i = 0; i < 40; i++)
                     if (setPassToTab(("user" + std::to_string(i)).c_str(), block("t2").data()) != 0)
                         return 104;
                 const int rc = savePassword();
-                if (testutil::readFile(d + "/passwd.nqxuser") != rec("alice", "t1") ||
+                if (testutil::readFile(d + "/passwd.nqxuser") != tabRec("alice", "t1") ||
                     testutil::exists(d + "/passwd.nqxuser.tmp"))
                     return 105;
                 return rc;
@@ -299,7 +300,7 @@ TEST_F(PasswdTable, SavesOnReadOnlyAndFullFileSystems) {
 
 TEST_F(PasswdTable, StoredPasswordForTheUserToken) {
     char* text = encryptPassNQX("secret");
-    write(rec("alice", text) + rec("bob", "") + rec("carol", "not a text"));
+    write(tabRec("alice", text) + tabRec("bob", "") + tabRec("carol", "not a text"));
     free(text);
     struct Case {
         const char* user;

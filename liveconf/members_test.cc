@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kBefore[] =
+const char kMembersBefore[] =
     "Begin HostGroup\n"
     "GROUP_NAME    GROUP_MEMBER\n"
     "hg1           (node01 hg2)\n"
@@ -115,48 +115,51 @@ TEST_F(LiveEdit, UpdatesAndMembersWriteTheExpectedFile) {
         std::string after;
     } cases[] = {
         {"update a group's members", UPD, HG, "hg2", "GROUP_MEMBER", "node02 node05",
-         edit(kBefore, "hg2           -\n", "hg2           (node02 node05)\n")},
+         edit(kMembersBefore, "hg2           -\n", "hg2           (node02 node05)\n")},
         {"update a key = value line", UPD, LIMIT_OBJ, "cap002", "USERS", "x y",
-         edit(kBefore, "USERS = erin\n", "USERS = x y\n")},
+         edit(kMembersBefore, "USERS = erin\n", "USERS = x y\n")},
         {"add to a dash", ADD, HG, "hg2", "GROUP_MEMBER", "node05",
-         edit(kBefore, "hg2           -\n", "hg2           (node05)\n")},
+         edit(kMembersBefore, "hg2           -\n", "hg2           (node05)\n")},
         {"add to a list", ADD, UG, "ug1", "GROUP_MEMBER", "carol dave",
-         edit(kBefore, "ug1\t(alice bob)\n", "ug1\t(alice bob carol dave)\n")},
-        {"add one already there", ADD, UG, "ug1", "GROUP_MEMBER", "bob", kBefore},
+         edit(kMembersBefore, "ug1\t(alice bob)\n", "ug1\t(alice bob carol dave)\n")},
+        {"add one already there", ADD, UG, "ug1", "GROUP_MEMBER", "bob", kMembersBefore},
         {"add to a continued line", ADD, LIMIT_OBJ, "cap", "USERS", "gina",
-         edit(kBefore, capUsers, "USERS = alice bob \\\n        carol gina\n")},
+         edit(kMembersBefore, capUsers, "USERS = alice bob \\\n        carol gina\n")},
         {"a full continued line goes on with a new one", ADD, LIMIT_OBJ, "cap", "USERS",
          "gina hank",
-         edit(kBefore, capUsers, "USERS = alice bob \\\n        carol gina \\\n        hank\n")},
+         edit(kMembersBefore, capUsers,
+              "USERS = alice bob \\\n        carol gina \\\n        hank\n")},
         {"an update keeps the values per line and the indentation", UPD, LIMIT_OBJ, "cap", "USERS",
-         "p q r s t", edit(kBefore, capUsers, "USERS = p q \\\n        r s \\\n        t\n")},
+         "p q r s t",
+         edit(kMembersBefore, capUsers, "USERS = p q \\\n        r s \\\n        t\n")},
         {"add a key the item lacks", ADD, LIMIT_OBJ, "cap001", "HOSTS", "node01",
-         edit(kBefore, "USERS = dave\n", "USERS = dave\nHOSTS=node01\n")},
+         edit(kMembersBefore, "USERS = dave\n", "USERS = dave\nHOSTS=node01\n")},
         {"remove one of two", RM, HG, "hg1", "GROUP_MEMBER", "node01",
-         edit(kBefore, "hg1           (node01 hg2)\n", "hg1           (hg2)\n")},
+         edit(kMembersBefore, "hg1           (node01 hg2)\n", "hg1           (hg2)\n")},
         {"remove the last of a column", RM, HG, "hg4", "GROUP_MEMBER", "node04",
-         edit(kBefore, "hg4           (node04)\n", "hg4           -\n")},
-        {"remove from a dash", RM, HG, "hg2", "GROUP_MEMBER", "node04", kBefore},
+         edit(kMembersBefore, "hg4           (node04)\n", "hg4           -\n")},
+        {"remove from a dash", RM, HG, "hg2", "GROUP_MEMBER", "node04", kMembersBefore},
         {"remove a known and an unknown", RM, UG, "ug1", "GROUP_MEMBER", "alice zed",
-         edit(kBefore, "ug1\t(alice bob)\n", "ug1\t(bob)\n")},
+         edit(kMembersBefore, "ug1\t(alice bob)\n", "ug1\t(bob)\n")},
         {"remove the only member of a continuation line", RM, LIMIT_OBJ, "cap", "USERS", "carol",
-         edit(kBefore, capUsers, "USERS = alice bob\n")},
+         edit(kMembersBefore, capUsers, "USERS = alice bob\n")},
         {"remove the first member of a continued line", RM, LIMIT_OBJ, "cap", "USERS", "alice",
-         edit(kBefore, capUsers, "USERS = bob \\\n        carol\n")},
+         edit(kMembersBefore, capUsers, "USERS = bob \\\n        carol\n")},
         {"remove the last of a key = value line", RM, LIMIT_OBJ, "cap001", "USERS", "dave",
-         edit(kBefore, "NAME = cap001\nUSERS = dave\n", "NAME = cap001\n")},
+         edit(kMembersBefore, "NAME = cap001\nUSERS = dave\n", "NAME = cap001\n")},
         {"a host written with its slots is no plain member", RM, HG, "hg6", "GROUP_MEMBER",
-         "node01", kBefore},
+         "node01", kMembersBefore},
         {"so adding it adds a plain one", ADD, HG, "hg6", "GROUP_MEMBER", "node01",
-         edit(kBefore, "(node01[2] node02)", "(node01[2] node02 node01)")},
+         edit(kMembersBefore, "(node01[2] node02)", "(node01[2] node02 node01)")},
         {"an administrator goes with its rights", RM, LIMIT_OBJ, "cap002", "ADMIN", "bob",
-         edit(kBefore, "ADMIN = bob[full] carl\n", "ADMIN = carl\n")},
-        {"remove from a key the item lacks", RM, LIMIT_OBJ, "cap001", "HOSTS", "node01", kBefore},
+         edit(kMembersBefore, "ADMIN = bob[full] carl\n", "ADMIN = carl\n")},
+        {"remove from a key the item lacks", RM, LIMIT_OBJ, "cap001", "HOSTS", "node01",
+         kMembersBefore},
     };
     int n = 0;
     for (const edit_& c : cases) {
         live_ = dir_.path() + "/live" + std::to_string(n++);
-        mirrorAll(kBefore);
+        mirrorAll(kMembersBefore);
         EXPECT_EQ(apply(c.action, c.type, c.identity, c.key, c.value), 0) << c.what;
         EXPECT_EQ(written(), c.after) << c.what;
         EXPECT_EQ(LiC_getPersistFailFlag(), LIC_PS_OK) << c.what;
@@ -167,9 +170,9 @@ TEST_F(LiveEdit, UpdatesAndMembersWriteTheExpectedFile) {
 TEST_F(LiveEdit, MemberGroupsMoveBeforeTheirGroupAndRingsAreRefused) {
     // hg3 (and hg4, which hg3 names) are defined after hg1: both move in
     // front of it; hg2, named before this request, stays where it is.
-    mirrorAll(kBefore);
+    mirrorAll(kMembersBefore);
     ASSERT_EQ(apply(ADD, HG, "hg1", "GROUP_MEMBER", "hg3"), 0);
-    EXPECT_EQ(written(), edit(kBefore,
+    EXPECT_EQ(written(), edit(kMembersBefore,
                               "hg1           (node01 hg2)\n"
                               "hg2           -\n"
                               "hg3           (node03 hg4)\n"
@@ -186,7 +189,7 @@ TEST_F(LiveEdit, MemberGroupsMoveBeforeTheirGroupAndRingsAreRefused) {
 
     // A "~" excludes a host; the group named after it still counts.
     live_ = dir_.path() + "/live2";
-    mirrorAll(kBefore);
+    mirrorAll(kMembersBefore);
     ASSERT_EQ(apply(UPD, HG, "hg1", "GROUP_MEMBER", "all ~hg4"), 0);
     EXPECT_NE(written().find("hg4           (node04)\nhg1           (all ~hg4)\nhg2"),
               std::string::npos)
@@ -195,13 +198,13 @@ TEST_F(LiveEdit, MemberGroupsMoveBeforeTheirGroupAndRingsAreRefused) {
 
     // hg5 names hg1: making it a member of hg1 closes a ring.
     live_ = dir_.path() + "/live3";
-    mirrorAll(kBefore);
+    mirrorAll(kMembersBefore);
     EXPECT_EQ(apply(ADD, HG, "hg1", "GROUP_MEMBER", "hg5"), -1);
     EXPECT_EQ(apply(UPD, HG, "hg1", "GROUP_MEMBER", "hg5"), -1);
     EXPECT_EQ(LiC_orderGroup("hg1", "hg5", HG, 1), -1);
     EXPECT_EQ(LiC_checkGroupOrder("hg1", "hg5", "H"), -1);
     EXPECT_EQ(LiC_checkGroupOrder("hg1", "hg3", "H"), 0);
-    EXPECT_EQ(rendered(), kBefore);
+    EXPECT_EQ(rendered(), kMembersBefore);
     EXPECT_EQ(access((live_ + "/nqx.cluster.c1").c_str(), F_OK), -1);
     EXPECT_EQ(LiC_getPersistFailFlag(), LIC_PS_INTERNAL);
 }
@@ -219,28 +222,28 @@ TEST_F(LiveEdit, ReorderInAFileWithLinesOutOfTimeIsRefused) {
     for (const auto& c : cases) {
         live_ = dir_.path() + "/live" + std::to_string(n++);
         // An empty line comes out of time: the file is time based.
-        mirrorAll(kBefore, "");
+        mirrorAll(kMembersBefore, "");
         EXPECT_EQ(apply(ADD, c.type, c.identity, "GROUP_MEMBER", c.members), -1) << c.identity;
         EXPECT_EQ(LiC_getPersistFailFlag(), c.state) << c.identity;
-        EXPECT_EQ(rendered(), kBefore);
+        EXPECT_EQ(rendered(), kMembersBefore);
         EXPECT_EQ(access((live_ + "/nqx.cluster.c1").c_str(), F_OK), -1);
         LiC_resetLineLists_();
     }
     // Without a move a time-based file takes the edit.
     live_ = dir_.path() + "/live9";
-    mirrorAll(kBefore, "");
+    mirrorAll(kMembersBefore, "");
     EXPECT_EQ(apply(ADD, HG, "hg3", "GROUP_MEMBER", "hg2"), 0);
     EXPECT_EQ(LiC_getPersistFailFlag(), LIC_PS_OK);
 }
 
 TEST_F(LiveEdit, DeleteTakesNumberedCopiesAndEmptySections) {
-    mirrorAll(kBefore);
+    mirrorAll(kMembersBefore);
     ASSERT_EQ(apply(LIC_ACTION_DELETE, LIMIT_OBJ, "cap", "USERS", nullptr), 0);
     // cap, cap001 and cap002 go; cap004 follows a gap and stays.
     const std::string limits =
-        std::string(kBefore).substr(std::string(kBefore).find("Begin Limit"));
+        std::string(kMembersBefore).substr(std::string(kMembersBefore).find("Begin Limit"));
     std::string want =
-        edit(kBefore, limits, "\n\n\nBegin Limit\nNAME = cap004\nUSERS = fred\nEnd Limit\n");
+        edit(kMembersBefore, limits, "\n\n\nBegin Limit\nNAME = cap004\nUSERS = fred\nEnd Limit\n");
     EXPECT_EQ(written(), want);
     // A group of a section that keeps other groups loses only its line.
     ASSERT_EQ(apply(LIC_ACTION_DELETE, UG, "ug1", "GROUP_MEMBER", nullptr), 0);
@@ -277,16 +280,16 @@ TEST_F(LiveEdit, RefusedRequests) {
     int n = 0;
     for (const auto& c : cases) {
         live_ = dir_.path() + "/live" + std::to_string(n++);
-        mirrorAll(kBefore);
+        mirrorAll(kMembersBefore);
         EXPECT_EQ(apply(c.action, c.type, c.identity, "GROUP_MEMBER", c.value), -1) << c.what;
         EXPECT_EQ(LiC_getPersistFailFlag(), LIC_PS_INTERNAL) << c.what;
-        EXPECT_EQ(rendered(), kBefore) << c.what;
+        EXPECT_EQ(rendered(), kMembersBefore) << c.what;
         LiC_resetLineLists_();
     }
 }
 
 TEST_F(LiveEdit, ReferencesToAnObject) {
-    mirrorAll(kBefore +
+    mirrorAll(kMembersBefore +
               std::string("\nBegin Limit\nNAME = cap9\nUSERS = alice@ hg4,2 bo+b\nEnd Limit\n"));
     auto refsOf = [](const char* name) {
         std::vector<std::string> out;

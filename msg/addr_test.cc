@@ -9,7 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "msg/testsupport/chantest.h"
+
 namespace {
+
+using chantest::sa;
 
 // An address from numeric text (IPv4 or IPv6) with a port in host order.
 struct sockaddr_storage mk(const char* text, int port = 0) {
@@ -23,10 +27,6 @@ struct sockaddr_storage mk(const char* text, int port = 0) {
     }
     setSockAddrPort_(sa, htons(static_cast<uint16_t>(port)));
     return ss;
-}
-
-const struct sockaddr* sa(const struct sockaddr_storage& ss) {
-    return reinterpret_cast<const struct sockaddr*>(&ss);
 }
 
 class AddrTest : public ::testing::Test {

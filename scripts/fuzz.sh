@@ -24,8 +24,10 @@ jobs=${ROQ_FUZZ_JOBS:-2}
 bash "$top/scripts/setup.sh"
 build="$top/build/fuzz"
 export CC=clang CXX=clang++
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g" \
-      -DCMAKE_C_FLAGS="-O1 -g" -DROQ_FUZZ=ON -DROQ_TESTS=OFF >/dev/null
+# Line tables are all a finding's stack needs, at a fraction of full debug
+# information's cost to build.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+      -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DROQ_FUZZ=ON -DROQ_TESTS=OFF >/dev/null
 mapfile -t targets < <(cd "$top/fuzz" && ls ./*_fuzz.cc | sed 's|^\./||; s|_fuzz\.cc$||')
 # The fuzz targets and what they link, not the daemon.
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -8,6 +8,8 @@
 # libraries under test are the optimised ones, and compiling the test
 # drivers at -O3 -g cost four times as much.  The multi-daemon tests (CTest
 # label "multidaemon") stay in the sanitizer run of scripts/test.sh.
+# With arguments, they go to CTest, which runs each chosen case in a process
+# of its own (e.g. -R Lists).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -22,6 +24,10 @@ mapfile -t targets < <(cmake --build "$build" --target help |
                            grep -vE '_daemon_test$|^roq_main_test$' | sort)
 ((${#targets[@]})) || { echo "opttest: no test programs found" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
-cd "$build"
-# The programs not built (the daemon tests) leave placeholders behind.
-ctest -j"$(nproc)" --timeout 300 --output-on-failure -LE multidaemon -E '_NOT_BUILT$' "$@"
+if (($#)); then
+    cd "$build"
+    # The programs not built (the daemon tests) leave placeholders behind.
+    exec ctest -j"$(nproc)" --timeout 300 --output-on-failure -LE multidaemon -E '_NOT_BUILT$' "$@"
+fi
+# Every program built, once whole and shuffled, as scripts/test.sh runs them.
+ROQ_SHUFFLE_EXCLUDE='(_daemon_test|^roq_main_test)$' exec bash "$top/scripts/shuffled.sh" "$build"

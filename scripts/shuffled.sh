@@ -7,8 +7,9 @@
 #   ./prog --gtest_shuffle --gtest_random_seed=SEED
 # Usage: bash scripts/shuffled.sh [build dir] (default build/test), after
 # the build; programs run ROQ_SHUFFLE_JOBS (default nproc) at a time, each
-# with the seed ROQ_SHUFFLE_SEED (1-99999) or else one drawn for it; each
-# one's output stays in <build dir>/shuffled/<program>.log.
+# with the seed ROQ_SHUFFLE_SEED (1-99999) or else one drawn for it; those
+# whose names match the extended regular expression ROQ_SHUFFLE_EXCLUDE are
+# left out; each one's output stays in <build dir>/shuffled/<program>.log.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/test}" && pwd)
@@ -21,6 +22,13 @@ mkdir -p "$out"
 
 mapfile -t programs < <(find "$build" -path "$build/bench" -prune -o -type f -name '*_test' \
                             -perm -u+x -print | sort)
+if [ -n "${ROQ_SHUFFLE_EXCLUDE:-}" ]; then
+    kept=()
+    for prog in "${programs[@]}"; do
+        [[ "$(basename "$prog")" =~ $ROQ_SHUFFLE_EXCLUDE ]] || kept+=("$prog")
+    done
+    programs=("${kept[@]}")
+fi
 ((${#programs[@]})) || { echo "shuffled: no test programs under $build" >&2; exit 1; }
 # The programs that start daemons take longest, mostly waiting: they go
 # first so that the others fill the time beside them.

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string joinAndFree(char** names, int count) {
+std::string joinCondensed(char** names, int count) {
     std::string out;
     for (int i = 0; i < count; i++) {
         out += (i ? " " : "") + std::string(names[i]);
@@ -30,7 +30,7 @@ std::string expand(const char* expr, int max, int* code) {
         EXPECT_EQ(count, 0);
         return "!";
     }
-    return joinAndFree(names, count);
+    return joinCondensed(names, count);
 }
 
 TEST(CondensedNames, ExpansionsAndRefusals) {
@@ -121,7 +121,7 @@ TEST(CondensedNames, ACountHandedBackAppendsToTheSameList) {
     ASSERT_EQ(count, 2);
     names = expandCondensedNames("b[1]", &count, 100, &code);
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(joinAndFree(names, count), "a1 a2 b1");
+    EXPECT_EQ(joinCondensed(names, count), "a1 a2 b1");
     // The maximum covers the names already in the list; a refusal frees
     // the whole list.
     count = 0;
@@ -177,7 +177,7 @@ TEST(CondensedNames, HostileExpressionsAreRefused) {
     EXPECT_EQ(count, 65536);
     EXPECT_STREQ(names[65535], "n65536");
     EXPECT_EQ(names[65536], nullptr);
-    joinAndFree(names, count);
+    joinCondensed(names, count);
     EXPECT_EQ(expand(deep.c_str(), INT_MAX, &code), "h" + std::string(64, '1'));
 }
 
@@ -193,14 +193,14 @@ TEST(CondensedNames, KeepModeHonoursItsMaximum) {
     count = 0;
     char** names = expandCondensedKeep("r[1-4]n[1-2]", &count, 4, &code);
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(joinAndFree(names, count), "r1n[1-2] r2n[1-2] r3n[1-2] r4n[1-2]");
+    EXPECT_EQ(joinCondensed(names, count), "r1n[1-2] r2n[1-2] r3n[1-2] r4n[1-2]");
 }
 
 TEST(CondensedNames, KeepModeLeavesTheLastGroup) {
     int count = 0, code = 0;
     char** names = expandCondensedKeep("r[1-2]n[01-04]", &count, 100, &code);
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(joinAndFree(names, count), "r1n[01-04] r2n[01-04]");
+    EXPECT_EQ(joinCondensed(names, count), "r1n[01-04] r2n[01-04]");
     count = 0;
     EXPECT_EQ(expandCondensedKeep("r[1-2]n[4-1]", &count, 100, &code), nullptr);
     EXPECT_EQ(code, 345);
@@ -210,11 +210,11 @@ TEST(CondensedNames, BracketGroupsIntoOwnAndCallerLists) {
     int count = 0;
     char** names = expandBracketGroup("n[08-10]x", &count, 1);
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(joinAndFree(names, count), "08 09 10");
+    EXPECT_EQ(joinCondensed(names, count), "08 09 10");
     count = 0;
     names = expandBracketGroup("plain]", &count, 0);
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(joinAndFree(names, count), "plain]");
+    EXPECT_EQ(joinCondensed(names, count), "plain]");
     count = 0;
     EXPECT_EQ(expandBracketGroup("n[1-x]", &count, 0), nullptr);
     EXPECT_EQ(nqerrno.load(), NQE_COND_NOT_INT_OR_RANGE);
@@ -228,7 +228,7 @@ TEST(CondensedNames, BracketGroupsIntoOwnAndCallerLists) {
     EXPECT_EQ(expandCondensedInto("c[1]d[2]", &n, 10, &code, &list), -1);
     EXPECT_EQ(code, 344);
     expandBracketGroupInto("z[7]", &n, &list);
-    EXPECT_EQ(joinAndFree(list, n), "a1 a2 b3 z7");
+    EXPECT_EQ(joinCondensed(list, n), "a1 a2 b3 z7");
 
     char* text = appendText(nullptr, "node");
     text = appendText(text, "01");

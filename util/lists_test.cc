@@ -17,9 +17,9 @@ struct Rec {
 };
 
 // Collects what the logger writes to standard error during a test.
-class LogCapture {
+class ListLogCapture {
   public:
-    LogCapture() {
+    ListLogCapture() {
         nq_openlog("lists_test", nullptr, 1, "LOG_DEBUG3");
         testing::internal::CaptureStderr();
     }
@@ -124,7 +124,7 @@ TEST_F(ListFixture, InsertionsPlaceEntriesAndCount) {
 }
 
 TEST_F(ListFixture, NullArgumentsAreRefusedWithCodeAndMessage) {
-    LogCapture log;
+    ListLogCapture log;
     listErrorCode = 0;
     EXPECT_EQ(listInsertEntryAtBack(nullptr, &a), -1);
     EXPECT_EQ(listInsertEntryAtBack(list, nullptr), -1);
@@ -201,7 +201,7 @@ TEST_F(ListFixture, SpliceAfterAnEntryAndIntoAnEmptyList) {
     listInsertEntryAtBack(list2, &c);
     listInsertEntryAtBack(list2, &d);
     {
-        LogCapture log;
+        ListLogCapture log;
         listInsertListAfter(list, list, list2);  // list1 empty: refused
         EXPECT_NE(log.text().find("listInsertListAfter: expected a non-null list1 empty"),
                   std::string::npos);
@@ -250,7 +250,7 @@ TEST_F(ListFixture, ProcessStopsAtNonzeroAndMayRemoveItsEntry) {
     EXPECT_EQ(seen, "ab");
     EXPECT_EQ(order(list), "c");
 
-    LogCapture log;
+    ListLogCapture log;
     listProcessAllEntries(list, nullptr);
     EXPECT_NE(log.text().find("listProcessAllEntries: proc is NULL for list main"),
               std::string::npos);
@@ -261,7 +261,7 @@ TEST_F(ListFixture, TraceClassReportsProcessingAndDumps) {
     listInsertEntryAtBack(list, &a);
     listInsertEntryAtBack(list, &b);
     listHead* empty = listCreate(nullptr);
-    LogCapture log;
+    ListLogCapture log;
     listProcessAllEntries(list, [](void*) { return 0; });
     listProcessAllEntries(empty, [](void*) { return 0; });
     listDump(list);
@@ -308,7 +308,7 @@ TEST_F(ListFixture, WalkFlagsOrderDisplayVectorAndCat) {
     listHead* empty = listCreate("empty");
     int visits = 0;
     {
-        LogCapture log;
+        ListLogCapture log;
         listDisplay(
             empty, 2, [](void*, void* n) { ++*static_cast<int*>(n); }, &visits);
         EXPECT_NE(log.text().find("listIteratorSetCurEntry: expected a non-null entry"),
@@ -326,7 +326,7 @@ TEST_F(ListFixture, CatStopsWhenTheBufferIsFull) {
     listInsertEntryAtBack(list, &r2);
     listInsertEntryAtBack(list, &r3);
     char buf[10];
-    LogCapture log;
+    ListLogCapture log;
     listCat(
         list, 1, buf, sizeof buf,
         [](void* e, void*) -> const char* { return static_cast<Rec*>(e)->text; }, nullptr);
@@ -356,7 +356,7 @@ TEST_F(ListFixture, DuplicatesCopyEntriesInOrder) {
         r->text = static_cast<Rec*>(e)->text;
         return r;
     };
-    LogCapture log;
+    ListLogCapture log;
     EXPECT_EQ(listDup_Custom(list, dupOne, nullptr), nullptr);  // the first copy is freed
     EXPECT_NE(log.text().find("No enough memory."), std::string::npos);
 }
@@ -395,7 +395,7 @@ TEST_F(ListFixture, ObserversNeedPermissionAndHearEveryChange) {
                                            LIST_EVENT_LEAVE, onLeave, LIST_EVENT_END_OF_IDS);
     ASSERT_NE(obs, nullptr);
     {
-        LogCapture log;
+        ListLogCapture log;
         EXPECT_EQ(listObserverAttach(obs, list), -1);
         EXPECT_EQ(listErrorCode, LIST_ERR_PERMIT);
         EXPECT_NE(log.text().find("list does not accept observers: \"main\""), std::string::npos);
@@ -449,7 +449,7 @@ TEST_F(ListFixture, SelectFunctionFiltersAndSpliceAfterTellsBothLists) {
 
     // A bad event type stops the pass.
     listEvent bad{7, nullptr};
-    LogCapture log;
+    ListLogCapture log;
     EXPECT_EQ(listNotifyObservers(list2, &bad), -1);
     EXPECT_NE(log.text().find("invalide event type (7)"), std::string::npos);
 
@@ -461,7 +461,7 @@ TEST_F(ListFixture, SelectFunctionFiltersAndSpliceAfterTellsBothLists) {
 
 TEST(ListObserver, UnknownEventIdIsRefused) {
     Heard heard;
-    LogCapture log;
+    ListLogCapture log;
     listErrorCode = 0;
     EXPECT_EQ(listObserverCreate("bad", &heard, nullptr, 5, onEnter, LIST_EVENT_END_OF_IDS),
               nullptr);
@@ -505,7 +505,7 @@ TEST_F(ListFixture, IteratorWalksBothWaysAndChecksItsEntry) {
     listHead* list2 = listCreate("two");
     listInsertEntryAtBack(list2, &other);
     {
-        LogCapture log;
+        ListLogCapture log;
         EXPECT_EQ(listIteratorSetCurEntry(it, &other, 1), -1);
         EXPECT_NE(log.text().find("failed to find the entry in list: main"), std::string::npos);
     }

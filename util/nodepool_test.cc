@@ -11,22 +11,22 @@
 
 namespace {
 
-struct Rec {
+struct PoolRec {
     char bytes[40];
 };
 
 // Records are distinct, aligned, writable without overlap across several
 // blocks, and a freed record is the next one handed out.
 TEST(NodePool, RecordsAcrossBlocksAreDistinctAndFreedOnesAreReused) {
-    nodePool pool(sizeof(Rec));
+    nodePool pool(sizeof(PoolRec));
     EXPECT_EQ(pool.nodeSize() % alignof(std::max_align_t), 0u);
-    EXPECT_GE(pool.nodeSize(), sizeof(Rec));
+    EXPECT_GE(pool.nodeSize(), sizeof(PoolRec));
     // Enough records for the first blocks and part of a 2 MB one.
     const size_t n = (4u << 20) / pool.nodeSize();
-    std::vector<Rec*> recs;
-    std::set<Rec*> seen;
+    std::vector<PoolRec*> recs;
+    std::set<PoolRec*> seen;
     for (size_t i = 0; i < n; i++) {
-        auto* r = static_cast<Rec*>(pool.take());
+        auto* r = static_cast<PoolRec*>(pool.take());
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(std::max_align_t), 0u);
         ASSERT_TRUE(seen.insert(r).second);
@@ -35,14 +35,14 @@ TEST(NodePool, RecordsAcrossBlocksAreDistinctAndFreedOnesAreReused) {
     }
     EXPECT_GE(pool.blockBytes(), n * pool.nodeSize());
     for (size_t i = 0; i < n; i++)
-        ASSERT_EQ(recs[i]->bytes[sizeof(Rec) - 1], static_cast<char>(i & 0x7f)) << i;
+        ASSERT_EQ(recs[i]->bytes[sizeof(PoolRec) - 1], static_cast<char>(i & 0x7f)) << i;
     const size_t blocks = pool.blockBytes();
     pool.give(recs[5]);
     pool.give(recs[9]);
     EXPECT_EQ(pool.take(), recs[9]);
     EXPECT_EQ(pool.take(), recs[5]);
     EXPECT_EQ(pool.blockBytes(), blocks);
-    for (Rec* r : recs)
+    for (PoolRec* r : recs)
         pool.give(r);
     pool.give(nullptr);
 }

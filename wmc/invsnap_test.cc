@@ -20,7 +20,7 @@ using wmctest::PrvRec;
 
 namespace {
 
-const std::string kHeader = "#80" + std::string(76, ' ') + "\n";
+const std::string kSnapHeader = "#80" + std::string(76, ' ') + "\n";
 
 struct Snapshot {
     int nVm = 0, nHv = 0, nPm = 0, nT = 0;
@@ -79,7 +79,7 @@ class SnapshotTest : public wmctest::ModuleTest {
 
 TEST_F(SnapshotTest, EmptyInventoryHoldsOnlyTheHeader) {
     ASSERT_EQ(write({}, {}), 0) << wmctest::allLogs();
-    EXPECT_EQ(snap(), kHeader);
+    EXPECT_EQ(snap(), kSnapHeader);
     Snapshot s;
     ASSERT_EQ(s.read(), 0);
     EXPECT_EQ(s.nVm + s.nHv + s.nPm + s.nT, 0);

@@ -24,7 +24,7 @@ using wmctest::PrvRec;
 
 namespace {
 
-const time_t kT0 = 1700000000;
+const time_t kReplayT0 = 1700000000;
 
 class ReplayTest : public wmctest::ModuleTest {
   protected:
@@ -44,7 +44,7 @@ class ReplayTest : public wmctest::ModuleTest {
                   param("VR_WORKDIR", work_) + param("VR_DISABLE_ASYNCHRONOUS_QUERY", "y") +
                   param("VR_VM_RESOURCE_GROUPS", "rg1") + extra + "</ParametersConf>\n");
         wmc_hostParams p = params(0);
-        pfClockSet(kT0, 0);
+        pfClockSet(kReplayT0, 0);
         ASSERT_EQ(wmc_init(&p), 0) << wmctest::allLogs();
     }
     void hv(const std::string& id) {
@@ -109,14 +109,14 @@ TEST_F(ReplayTest, NewActionTriggerFinishRebuildsARunningRequest) {
     start();
     logNew("1");
     logAction("1", 1, 1, 1, PROV_REQ_CHECKPOINTVM, "v1", "ck.img");
-    ASSERT_EQ(wmc_log_action_trigger("1", 1, 1, 1, "act-7", "v1", kT0 + 5), 0);
+    ASSERT_EQ(wmc_log_action_trigger("1", 1, 1, 1, "act-7", "v1", kReplayT0 + 5), 0);
     ASSERT_EQ(wmc_log_action_fini("1", 1, 1, 1, PROV_REQ_DONE), 0);
     wmc_set_last_reqId(0);
     replay();
     provInfo* p = info("1");
     ASSERT_NE(p, nullptr) << wmctest::allLogs();
     EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
-    EXPECT_EQ(p->requested, kT0);
+    EXPECT_EQ(p->requested, kReplayT0);
     EXPECT_STREQ(p->request->who, "tester");
     EXPECT_STREQ(p->request->workinfo, "12");
     EXPECT_EQ(wmc_get_last_reqId(), 1);
@@ -150,7 +150,7 @@ TEST_F(ReplayTest, RequestRecordsSetStatesFlagsAndSkipBadIdentifiers) {
     logNew("3");
     logNew("4", "NQX");
     logAction("4", 1, 1, 1, PROV_REQ_DELETE_CHECKPOINT);
-    pfClockSet(kT0 + 20, 0);
+    pfClockSet(kReplayT0 + 20, 0);
     ASSERT_EQ(wmc_log_provreq_fini("2", PROV_REQ_FAILED, "boom"), 0);
     ASSERT_EQ(wmc_log_provreq_fini("3", PROV_REQ_DONE, "ignored"), 0);
     ASSERT_EQ(wmc_log_provreq_del("3", 1), 0);
@@ -161,7 +161,7 @@ TEST_F(ReplayTest, RequestRecordsSetStatesFlagsAndSkipBadIdentifiers) {
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->state, PROV_REQ_FAILED);
     EXPECT_STREQ(p2->errMessage, "boom");
-    EXPECT_EQ(p2->finished, kT0 + 20);
+    EXPECT_EQ(p2->finished, kReplayT0 + 20);
     provInfo* p3 = info("3");
     ASSERT_NE(p3, nullptr);
     EXPECT_EQ(p3->state, PROV_REQ_DONE);
@@ -304,10 +304,10 @@ TEST_F(ReplayTest, HostControlsApplyUpToTheirExpiry) {
     ASSERT_EQ(wmc_log_hostControlLog(1, "hv1"), 0);
     ASSERT_EQ(wmc_log_hostControlLog(1, "gone"), 0);  // not in the inventory yet
     // Exactly as old as the period: still applied.
-    pfClockSet(kT0 + 100, 0);
+    pfClockSet(kReplayT0 + 100, 0);
     replay();
     EXPECT_TRUE(mcb->machine->mflags & WMC_MF_INELIGIBLE) << wmctest::allLogs();
-    EXPECT_EQ(mcb->ineligibleSince, kT0);
+    EXPECT_EQ(mcb->ineligibleSince, kReplayT0);
     // A host the inventory does not know yet keeps the control in its
     // placeholder.
     wmcMcb* ph = _wmc_getmcbbyid("#gone");
@@ -319,7 +319,7 @@ TEST_F(ReplayTest, HostControlsApplyUpToTheirExpiry) {
 
     // One second older: no effect.
     wmc_unset_machine_ineligible(mcb, 1);
-    pfClockSet(kT0 + 101, 0);
+    pfClockSet(kReplayT0 + 101, 0);
     wmctest::logged().clear();
     replay();
     EXPECT_FALSE(mcb->machine->mflags & WMC_MF_INELIGIBLE);
@@ -327,7 +327,7 @@ TEST_F(ReplayTest, HostControlsApplyUpToTheirExpiry) {
     // is refused by the replay.
     eventRec rec{};
     rec.type = EVENT_HOSTCTRL;
-    rec.time = kT0 + 101;
+    rec.time = kReplayT0 + 101;
     snprintf(rec.body.hostControl.hostName, sizeof rec.body.hostControl.hostName, "hv1");
     rec.body.hostControl.opCode = 7;
     EXPECT_EQ(wmc_replay_hostControlLog(&rec), -1);
@@ -349,10 +349,10 @@ TEST_F(ReplayTest, ManyCleansSwitchTheLogRightAfterReplay) {
         logNew(id.c_str(), "NQX");
         ASSERT_EQ(wmc_log_provreq_clean(id.c_str()), 0);
     }
-    pfClockSet(kT0 + 61, 0);
+    pfClockSet(kReplayT0 + 61, 0);
     replay();
     EXPECT_EQ(wmcEv.cleanCount, 0);
-    EXPECT_EQ(wmcEv.lastSwitchTime, kT0 + 61);
+    EXPECT_EQ(wmcEv.lastSwitchTime, kReplayT0 + 61);
     EXPECT_EQ(access((work_ + "/vr.events.0").c_str(), F_OK), 0);
     EXPECT_EQ(wmc_get_last_reqId(), 5000);
     EXPECT_EQ(info("5000"), nullptr);
@@ -445,7 +445,7 @@ TEST_F(ReplayTest, ARestartedModuleRebuildsRequestsStoppedMidFlight) {
     // The first request ends; the second still waits for the library.
     lib_->setAction("act-1", 3);
     lib_->setMachineState("v1", 2);
-    pfClockSet(kT0 + 15, 0);
+    pfClockSet(kReplayT0 + 15, 0);
     ASSERT_EQ(wmc_update_inventory(1), 0);
     ASSERT_EQ(wmc_check_provision_requests(), 0);
     const std::string before = restored();
@@ -482,7 +482,7 @@ TEST_F(ReplayTest, ARestartedModuleRebuildsRequestsStoppedMidFlight) {
 }
 
 TEST_F(ReplayTest, HostControlTimesAtTheEndsOfTheRangeAreCompared) {
-    pfClockSet(kT0, 0);
+    pfClockSet(kReplayT0, 0);
     eventRec r{};
     r.type = EVENT_HOSTCTRL;
     strcpy(r.body.hostControl.hostName, "hv1");
@@ -490,7 +490,7 @@ TEST_F(ReplayTest, HostControlTimesAtTheEndsOfTheRangeAreCompared) {
     struct {
         int64_t time;
         int rc;
-    } cases[] = {{INT64_MIN, 0}, {kT0 - 3601, 0}, {kT0 - 3600, -1}, {INT64_MAX, -1}};
+    } cases[] = {{INT64_MIN, 0}, {kReplayT0 - 3601, 0}, {kReplayT0 - 3600, -1}, {INT64_MAX, -1}};
     for (const auto& c : cases) {
         r.time = c.time;
         EXPECT_EQ(wmc_replay_hostControlLog(&r), c.rc) << c.time;

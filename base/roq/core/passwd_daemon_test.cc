@@ -51,7 +51,7 @@ std::string cipherText(const char* password) {
     return s;
 }
 
-std::vector<char> encode(const std::function<int(XDR*)>& coder) {
+std::vector<char> encodeBody(const std::function<int(XDR*)>& coder) {
     std::vector<char> b(4096);
     XDR x;
     xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
@@ -66,10 +66,10 @@ std::vector<char> passwdBody(const std::string& user, const std::string& text) {
     b0.replace(0, text.size(), text);
     b1.replace(0, text.size(), text);
     passwdReq req{&name[0], &b0[0], &b1[0]};
-    return encode([&](XDR* x) { return xdr_passwdReq(x, &req); });
+    return encodeBody([&](XDR* x) { return xdr_passwdReq(x, &req); });
 }
 
-nqxAuth rootAuth() {
+nqxAuth rootPasswdAuth() {
     nqxAuth a;
     memset(&a, 0, sizeof a);
     strcpy(a.userName, "root");
@@ -79,10 +79,10 @@ nqxAuth rootAuth() {
 
 std::vector<char> removeBody(const std::string& user) {
     std::vector<char> b = passwdBody(user, "");
-    nqxAuth a = rootAuth();
+    nqxAuth a = rootPasswdAuth();
     ZEBHeader h;
     initZEBHeader_(&h);
-    std::vector<char> auth = encode([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); });
+    std::vector<char> auth = encodeBody([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); });
     b.insert(b.end(), auth.begin(), auth.end());
     return b;
 }
@@ -198,10 +198,10 @@ TEST_F(PasswdDaemon, ReplyCodes) {
 
     // A reload request re-reads a file changed behind the daemon's back.
     testutil::writeFile(file(), rec("root", stored_));
-    nqxAuth a = rootAuth();
+    nqxAuth a = rootPasswdAuth();
     ZEBHeader h;
     initZEBHeader_(&h);
-    EXPECT_EQ(code(priv, ROQ_RELOAD_PASSWD, encode([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); })),
+    EXPECT_EQ(code(priv, ROQ_RELOAD_PASSWD, encodeBody([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); })),
               1);
     got = request(priv, ROQ_GET_PASSWD, passwdBody("root", ""));
     ASSERT_TRUE(got);

@@ -75,7 +75,7 @@ std::vector<char> authThen(const std::function<int(XDR*, ZEBHeader*)>& rest) {
     return encode([&](XDR* x, ZEBHeader* h) { return xdr_nqxAuth(x, &a, h) && rest(x, h); });
 }
 
-std::vector<char> lockBody(int operation) {
+std::vector<char> lockOperationBody(int operation) {
     roqLockReq r = {};
     r.uid = 0;
     r.operation = operation;
@@ -104,8 +104,8 @@ struct Request {
 // itself); announcements name otherHost.
 std::vector<Request> requests(const std::string& self, const std::string& otherHost) {
     std::vector<Request> list;
-    list.push_back({"lock", ROQ_LOCK_HOST, lockBody(1), false, false, false});
-    list.push_back({"unlock", ROQ_LOCK_HOST, lockBody(0), false, false, false});
+    list.push_back({"lock", ROQ_LOCK_HOST, lockOperationBody(1), false, false, false});
+    list.push_back({"unlock", ROQ_LOCK_HOST, lockOperationBody(0), false, false, false});
     {
         debugReq d = {};
         d.opCode = 1;
@@ -429,7 +429,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
         }
     }
     // No refused lock took: unlocking finds nothing to lift.
-    Request unlock = {"unlock", ROQ_LOCK_HOST, lockBody(0), false, false, false};
+    Request unlock = {"unlock", ROQ_LOCK_HOST, lockOperationBody(0), false, false, false};
     EXPECT_EQ(fire(LOCAL_ROOT, unlock).code, ROQE_NOT_LOCKED);
 
     // Then the believed senders, each through the whole list; the last

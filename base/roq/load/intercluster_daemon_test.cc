@@ -24,11 +24,11 @@ namespace {
 
 using testutil::NsCluster;
 
-const char kParams[] =
+const char kInterClusterParams[] =
     "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
     "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\nCLUSTER_CACHE_INTERVAL=1\n";
 
-bool has(const std::string& text, const std::string& what) {
+bool logHas(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
@@ -54,7 +54,7 @@ std::string askHosts(const std::string& addr, int port, std::vector<std::string>
 }
 
 TEST(InterClusterDaemons, TwoClustersFindEachOtherAndAClientSeesTheOtherHosts) {
-    NsCluster c({1, 1}, kParams);
+    NsCluster c({1, 1}, kInterClusterParams);
     if (!c.ok())
         GTEST_SKIP() << c.why();
     ASSERT_TRUE(c.start(0));
@@ -66,13 +66,13 @@ TEST(InterClusterDaemons, TwoClustersFindEachOtherAndAClientSeesTheOtherHosts) {
         << c.logs();
     // Discovery, the channel and both descriptions, then the hosts.
     const long found = NsCluster::waitUntil(30000, [&] {
-        return has(c.log(0), "type=HINFO, From=ns2") && has(c.log(1), "type=HINFO, From=ns1");
+        return logHas(c.log(0), "type=HINFO, From=ns2") && logHas(c.log(1), "type=HINFO, From=ns1");
     });
     ASSERT_GE(found, 0) << c.logs();
     printf("clusters exchanged their hosts %ld ms after both had a master\n", found);
     // One channel per pair of clusters survives.
-    EXPECT_TRUE(has(c.log(0), "Established connection with cluster <ns2>") ||
-                has(c.log(1), "Established connection with cluster <ns1>"))
+    EXPECT_TRUE(logHas(c.log(0), "Established connection with cluster <ns2>") ||
+                logHas(c.log(1), "Established connection with cluster <ns1>"))
         << c.logs();
 
     // A client of ns1 (on rqnode1) asks about ns2.
@@ -83,9 +83,9 @@ TEST(InterClusterDaemons, TwoClustersFindEachOtherAndAClientSeesTheOtherHosts) {
         answer = NsCluster::inNetnsText(c.node(0).ns, [&] {
             return askHosts(addr, port, {"rqnode1", "ns2"});
         });
-        return has(answer, "rqnode2");
+        return logHas(answer, "rqnode2");
     });
-    EXPECT_TRUE(has(answer, "rqnode2")) << c.logs();
+    EXPECT_TRUE(logHas(answer, "rqnode2")) << c.logs();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr float kNoValue = 2147483648.0f;
+constexpr float kNoLoadValue = 2147483648.0f;
 
 TEST(LoadCode, TableAndRoundTrip) {
     struct Row {
@@ -40,9 +40,9 @@ TEST(LoadCode, TableAndRoundTrip) {
         {1000.0f, 0x2bd0, 1000.0f},
         {3.7f, 0x0b66, 3.69921875f},
         {0.001f, 0xdc18, 0.00099945068359375f},
-        {kNoValue, 0x7fff, kNoValue},
-        {2146435072.0f, 0x7fff, kNoValue},
-        {3e9f, 0x7fff, kNoValue},
+        {kNoLoadValue, 0x7fff, kNoLoadValue},
+        {2146435072.0f, 0x7fff, kNoLoadValue},
+        {3e9f, 0x7fff, kNoLoadValue},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.v);
@@ -121,7 +121,7 @@ class LoadExchange : public testutil::UdpDaemonFixture {
 TEST_F(LoadExchange, GoldenBytesOfElevenIndices) {
     testutil::UdpClient master("127.0.0.2");
     slaveOf(master);
-    const float values[NBUILTINDEX] = {0.5f, 1.0f, 1000.0f, 3.7f, 0.0f,  kNoValue,
+    const float values[NBUILTINDEX] = {0.5f, 1.0f, 1000.0f, 3.7f, 0.0f,  kNoLoadValue,
                                        0.5f, 1.0f, 0.5f,    1.0f, 0.001f};
     std::copy(values, values + NBUILTINDEX, me_->loadIndex);
     me_->status[0] = HOST_STAT_BUSY;
@@ -212,7 +212,7 @@ TEST_F(LoadExchange, IndexCountsAgainstTheLocalTable) {
         EXPECT_EQ(in.numIndx, c.keptIndx);
         EXPECT_EQ(in.numUsrIndx, 0);
         for (int i = 0; i < allInfo.numIndx; i++)
-            EXPECT_EQ(got[i], i < c.keptIndx ? 1.0f : kNoValue) << i;
+            EXPECT_EQ(got[i], i < c.keptIndx ? 1.0f : kNoLoadValue) << i;
     }
 }
 

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr float kNoValue = 2147483648.0f;
+constexpr float kNoReadValue = 2147483648.0f;
 constexpr double kNew = 0.22119921;
 constexpr int kSite = NBUILTINDEX;  // the site index "nsite"
 
@@ -63,7 +63,7 @@ class ReadLoad : public testutil::HostFixture {
         me_->hostModel = -1;
         masterMe = 1;
         for (int i = 0; i < allInfo.numIndx; i++)
-            liTable[i].busyThreshold = liTable[i].increasing ? kNoValue : -kNoValue;
+            liTable[i].busyThreshold = liTable[i].increasing ? kNoReadValue : -kNoReadValue;
         sampleIntvl = 5.0f;
         exchIntvl = 15.0f;
         adjustDuration = 2;
@@ -243,9 +243,9 @@ TEST_F(ReadLoad, BusyBitsAndNoValueMarkers) {
     Snap s;
     s.availKB = 100 * 1024;
     ASSERT_EQ(start(s), 0);
-    liTable[MEM].busyThreshold = 200;  // decreasing: busy below 200 MB
-    me_->status[1] |= 1u << kSite;     // the site index was busy before
-    me_->loadIndex[kSite] = kNoValue;  // and has no value now
+    liTable[MEM].busyThreshold = 200;      // decreasing: busy below 200 MB
+    me_->status[1] |= 1u << kSite;         // the site index was busy before
+    me_->loadIndex[kSite] = kNoReadValue;  // and has no value now
     pass();
     EXPECT_TRUE(busyBit(MEM));
     EXPECT_TRUE(busyBit(kSite));  // no value: left as it was
@@ -323,7 +323,7 @@ TEST_F(ReadLoad, WithoutSourcesNothingFails) {
     pass(status);
     EXPECT_EQ(sends(), 1u);
     EXPECT_EQ(raw(R1M), 0);
-    EXPECT_EQ(raw(SWP), kNoValue);
+    EXPECT_EQ(raw(SWP), kNoReadValue);
 
     // Sources that vanish after a good start give 0 or the last rate.
     resetReadLoad_();
@@ -370,7 +370,7 @@ TEST_F(ReadLoad, RealMachineIndicesInRange) {
     for (int i = 0; i < NBUILTINDEX; i++) {
         SCOPED_TRACE(i);
         EXPECT_GE(raw(i), 0.0f);
-        EXPECT_LT(raw(i), kNoValue);
+        EXPECT_LT(raw(i), kNoReadValue);
     }
     EXPECT_LE(raw(UT), 1.0f);
     EXPECT_LE(raw(MEM), static_cast<float>(me_->statInfo.maxMem));

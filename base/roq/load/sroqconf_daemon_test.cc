@@ -16,7 +16,7 @@ namespace {
 
 using testutil::NsCluster;
 
-const char kParams[] =
+const char kSroqParams[] =
     "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
     "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
 
@@ -25,12 +25,12 @@ const char kParams[] =
 constexpr long kMasterMs = 6000 + 10 * 1000;
 constexpr long kSlaveMs = 2048 + 10 * 1000;
 
-bool has(const std::string& text, const std::string& what) {
+bool sroqLogHas(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
 TEST(SlaveDaemons, AHostThatIsNoCandidateStartsFromTheMastersConfiguration) {
-    NsCluster c(3, kParams, 2);
+    NsCluster c(3, kSroqParams, 2);
     if (!c.ok())
         GTEST_SKIP() << c.why();
     for (int i = 0; i < 3; i++)
@@ -45,17 +45,17 @@ TEST(SlaveDaemons, AHostThatIsNoCandidateStartsFromTheMastersConfiguration) {
     // fetched by TCP), finishes its start-up and names the master.
     ASSERT_GE(NsCluster::waitUntil(kSlaveMs,
                                    [&] {
-                                       return has(c.log(2), "minSRoqConfData unpacked") &&
+                                       return sroqLogHas(c.log(2), "minSRoqConfData unpacked") &&
                                               c.masterSeenBy(2) == "rqnode1";
                                    }),
               0)
         << c.logs();
-    EXPECT_FALSE(has(c.log(2), "nqx.cluster")) << "the slave read no cluster file";
+    EXPECT_FALSE(sroqLogHas(c.log(2), "nqx.cluster")) << "the slave read no cluster file";
     // Its load reaches the master.
-    ASSERT_GE(
-        NsCluster::waitUntil(
-            10 * 1000, [&] { return has(c.log(0), "Received load update from host <rqnode3>"); }),
-        0)
+    ASSERT_GE(NsCluster::waitUntil(
+                  10 * 1000,
+                  [&] { return sroqLogHas(c.log(0), "Received load update from host <rqnode3>"); }),
+              0)
         << c.logs();
 }
 

@@ -22,7 +22,7 @@ class CalExprTest : public ::testing::Test {
     }
 };
 
-std::vector<int> take(dayNode* set) {
+std::vector<int> takeDays(dayNode* set) {
     std::vector<int> out;
     for (const dayNode* d = set; d; d = d->next)
         out.push_back(d->value);
@@ -35,7 +35,7 @@ std::vector<int> daysOf(const std::string& text, int a, int b) {
     const char* msg = nullptr;
     calExpr* tree = parseCalendarExpr(text.c_str(), &msg);
     EXPECT_NE(tree, nullptr) << text << ": " << (msg ? msg : "");
-    std::vector<int> days = take(evalCalExpr(a, b, tree));
+    std::vector<int> days = takeDays(evalCalExpr(a, b, tree));
     freeCalExpr(tree);
     return days;
 }
@@ -191,7 +191,8 @@ TEST_F(CalExprTest, CalendarReferencesGoThroughTheHostLookup) {
     ASSERT_NE(tree, nullptr) << calErrorText();
     EXPECT_EQ(looked, (std::vector<std::string>{"meet", "meet@ops"}));
     EXPECT_EQ(meetings.refCount, 1);
-    EXPECT_EQ(take(evalCalExpr(20190006, 20190012, tree)), (std::vector<int>{20190007, 20190011}));
+    EXPECT_EQ(takeDays(evalCalExpr(20190006, 20190012, tree)),
+              (std::vector<int>{20190007, 20190011}));
     EXPECT_STREQ(tree->left->sel->days->refName, "meet");
     freeCalExpr(tree);
 

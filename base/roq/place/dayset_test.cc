@@ -20,7 +20,7 @@ dayNode* make(std::initializer_list<int> values) {
     return head;
 }
 
-std::vector<int> take(dayNode* set) {
+std::vector<int> takeSet(dayNode* set) {
     std::vector<int> out;
     for (const dayNode* d = set; d; d = d->next)
         out.push_back(d->value);
@@ -35,23 +35,23 @@ class DaySet : public ::testing::Test {
 
 TEST_F(DaySet, OperationsTable) {
     using V = std::vector<int>;
-    EXPECT_EQ(take(restrictDays(5, 9, make({1, 5, 7, 9, 12}))), (V{5, 7, 9}));
-    EXPECT_EQ(take(restrictDays(9, 5, make({1, 5, 7}))), V{});
-    EXPECT_EQ(take(restrictDays(20, 30, make({1, 5}))), V{});
-    EXPECT_EQ(take(restrictDays(0, 3, make({1, 5}))), V{1});
-    EXPECT_EQ(take(unionDays(make({1, 3}), make({3, 4}))), (V{1, 3, 3, 4}));
-    EXPECT_EQ(take(unionDays(nullptr, make({2}))), V{2});
-    EXPECT_EQ(take(intersectDays(make({1, 3, 5}), make({3, 4, 5}))), (V{3, 5}));
-    EXPECT_EQ(take(minusDays(make({1, 3, 5}), make({3, 4, 5}))), V{1});
-    EXPECT_EQ(take(intersectDays(make({1, 2}), nullptr)), V{});
-    EXPECT_EQ(take(minusDays(make({1, 2}), nullptr)), (V{1, 2}));
+    EXPECT_EQ(takeSet(restrictDays(5, 9, make({1, 5, 7, 9, 12}))), (V{5, 7, 9}));
+    EXPECT_EQ(takeSet(restrictDays(9, 5, make({1, 5, 7}))), V{});
+    EXPECT_EQ(takeSet(restrictDays(20, 30, make({1, 5}))), V{});
+    EXPECT_EQ(takeSet(restrictDays(0, 3, make({1, 5}))), V{1});
+    EXPECT_EQ(takeSet(unionDays(make({1, 3}), make({3, 4}))), (V{1, 3, 3, 4}));
+    EXPECT_EQ(takeSet(unionDays(nullptr, make({2}))), V{2});
+    EXPECT_EQ(takeSet(intersectDays(make({1, 3, 5}), make({3, 4, 5}))), (V{3, 5}));
+    EXPECT_EQ(takeSet(minusDays(make({1, 3, 5}), make({3, 4, 5}))), V{1});
+    EXPECT_EQ(takeSet(intersectDays(make({1, 2}), nullptr)), V{});
+    EXPECT_EQ(takeSet(minusDays(make({1, 2}), nullptr)), (V{1, 2}));
     // -1 is an ordinary value: no marker value is reserved.
-    EXPECT_EQ(take(intersectDays(make({-1, 2}), make({-1}))), V{-1});
-    EXPECT_EQ(take(addDay(3, make({1, 3}))), (V{1, 3}));
-    EXPECT_EQ(take(addDay(0, make({1}))), (V{0, 1}));
-    EXPECT_EQ(take(addDay(2, make({1, 3}))), (V{1, 2, 3}));
-    EXPECT_EQ(take(removeDay(3, make({1, 3, 3}))), (V{1, 3}));
-    EXPECT_EQ(take(removeDay(1, make({1}))), V{});
+    EXPECT_EQ(takeSet(intersectDays(make({-1, 2}), make({-1}))), V{-1});
+    EXPECT_EQ(takeSet(addDay(3, make({1, 3}))), (V{1, 3}));
+    EXPECT_EQ(takeSet(addDay(0, make({1}))), (V{0, 1}));
+    EXPECT_EQ(takeSet(addDay(2, make({1, 3}))), (V{1, 2, 3}));
+    EXPECT_EQ(takeSet(removeDay(3, make({1, 3, 3}))), (V{1, 3}));
+    EXPECT_EQ(takeSet(removeDay(1, make({1}))), V{});
 
     dayNode* s = make({4, 5});
     EXPECT_EQ(nthDay(3, s), 0);
@@ -85,7 +85,7 @@ TEST_F(DaySet, ReleasedNodesAreReused) {
 
 TEST_F(DaySet, ListCopies) {
     intList c = {7, nullptr}, b = {2, &c}, a = {5, &b};
-    EXPECT_EQ(take(copyDayList(&a)), (std::vector<int>{5, 2, 7}));
+    EXPECT_EQ(takeSet(copyDayList(&a)), (std::vector<int>{5, 2, 7}));
     EXPECT_EQ(copyDayList(nullptr), nullptr);
 
     int to[8] = {};

@@ -504,7 +504,7 @@ TEST_F(Sections, CompoundAndAlternativeTerms) {
 }
 
 // A parsed record on the heap, for trees and composite records.
-resVal* parsedRecord(const char* text, int flags) {
+resVal* parsedSections(const char* text, int flags) {
     resVal* rv = static_cast<resVal*>(calloc(1, sizeof(resVal)));
     initResVal(rv);
     EXPECT_EQ(parseResReq(text, rv, &allInfo, flags), 0) << text;
@@ -516,7 +516,7 @@ TEST_F(Sections, PartsOfARequirementInOrder) {
     nqResVal* simple = newNqResVal();
     simple->kind = NQRV_SIMPLE;
     simple->content =
-        parsedRecord("rusage[mem=1||swp=2||lic=1] affinity[core]", PR_RUSAGE | PR_AFFINITY);
+        parsedSections("rusage[mem=1||swp=2||lic=1] affinity[core]", PR_RUSAGE | PR_AFFINITY);
     resValIter* it = resValIterCreate(simple);
     std::vector<resVal*> parts;
     for (resVal* rv = resValIterNext(it); rv != nullptr; rv = resValIterNext(it))
@@ -531,10 +531,10 @@ TEST_F(Sections, PartsOfARequirementInOrder) {
 
     // A tree: "+" over two resource parts and an "||" holding a simple one.
     rtreeNode* root = rtree_newnode(RTREE_PLUS, nullptr);
-    rtreeNode* a = rtree_newnode(RTREE_RSRC, parsedRecord("affinity[core]", PR_AFFINITY));
+    rtreeNode* a = rtree_newnode(RTREE_RSRC, parsedSections("affinity[core]", PR_AFFINITY));
     rtreeNode* orNode = rtree_newnode(RTREE_OR, nullptr);
-    rtreeNode* b = rtree_newnode(RTREE_SIMPLE, parsedRecord("affinity[socket]", PR_AFFINITY));
-    rtreeNode* c = rtree_newnode(RTREE_RSRC, parsedRecord("affinity[numa]", PR_AFFINITY));
+    rtreeNode* b = rtree_newnode(RTREE_SIMPLE, parsedSections("affinity[socket]", PR_AFFINITY));
+    rtreeNode* c = rtree_newnode(RTREE_RSRC, parsedSections("affinity[numa]", PR_AFFINITY));
     ASSERT_EQ(treeAddChildLast(&root->links, &a->links), 0);
     ASSERT_EQ(treeAddChildLast(&root->links, &orNode->links), 0);
     ASSERT_EQ(treeAddChildLast(&orNode->links, &b->links), 0);
@@ -570,7 +570,7 @@ TEST_F(Sections, UsageThresholdDecidesOnReservedResources) {
         {"rusage[r1m=1:mem=300:threshold=200]", 1},  // an increasing one decides at once
     };
     for (const Case& c : cases) {
-        resVal* rv = parsedRecord(c.text, PR_RUSAGE | PR_NO_DEFLT_USE);
+        resVal* rv = parsedSections(c.text, PR_RUSAGE | PR_NO_DEFLT_USE);
         EXPECT_EQ(usageThresholdMet(rv, &allInfo), c.met) << c.text;
         nqResVal* req = newNqResVal();
         req->kind = NQRV_SIMPLE;
