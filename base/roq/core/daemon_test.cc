@@ -269,8 +269,15 @@ TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
     for (const Run& r : runs) {
         SCOPED_TRACE(r.what);
         start("dhost1", r.env);
-        EXPECT_EQ(ns.ask(ROQ_PING, 0, static_cast<uint16_t>(port_)), r.otherPort);
-        EXPECT_EQ(ns.ask(ROQ_PING, static_cast<uint16_t>(port_), static_cast<uint16_t>(port_)),
+        // Silence is what a wait of a second did not end; an answer that
+        // is due may be slow.
+        auto wait = [](int code) {
+            return code ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(1000);
+        };
+        EXPECT_EQ(ns.ask(ROQ_PING, 0, static_cast<uint16_t>(port_), wait(r.otherPort)),
+                  r.otherPort);
+        EXPECT_EQ(ns.ask(ROQ_PING, static_cast<uint16_t>(port_), static_cast<uint16_t>(port_),
+                         wait(r.daemonPort)),
                   r.daemonPort);
         stop();
     }

@@ -81,14 +81,17 @@ class Netns {
     const std::string& there() const { return there_; }
 
     // From the namespace: a request from there:port to here:daemonPort;
-    // the reply code, 0 for silence, -1 when the client could not run.
-    int ask(int code, uint16_t port, uint16_t daemonPort) {
+    // the reply code, 0 for silence within wait, -1 when the client could
+    // not run.  A daemon on a busy machine may take seconds to answer (its
+    // look-up of an unknown sender, say): wait long where an answer is due.
+    int ask(int code, uint16_t port, uint16_t daemonPort,
+            std::chrono::milliseconds wait = std::chrono::seconds(1)) {
         return inNetns(name_, [&] {
             UdpClient c(there_.c_str(), port);
             if (!c.bound())
                 return -1;
             c.send(code, here_.c_str(), daemonPort);
-            for (Deadline d(std::chrono::seconds(1)); !d.passed();) {
+            for (Deadline d(wait); !d.passed();) {
                 if (auto r = c.reply())
                     return static_cast<int>(r->hdr.opCode);
                 usleep(10000);
