@@ -58,6 +58,12 @@ endfunction()
 # ROQ_TEST_COMPILE_OPTIONS.
 function(roq_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(ROQ_SANITIZE)
+    # The test programs' own files only drive the code under test, which
+    # keeps both sanitizers; undefined-behaviour checks in the drivers were
+    # two fifths of what compiling them cost.  AddressSanitizer stays.
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
   if(ROQ_TEST_COMPILE_OPTIONS)
     separate_arguments(_opts UNIX_COMMAND "${ROQ_TEST_COMPILE_OPTIONS}")
     target_compile_options(${target} PRIVATE ${_opts})

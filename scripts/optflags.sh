@@ -4,6 +4,7 @@
 # an unrelated type turned into a loop that never ends; -g keeps stacks
 # readable.  Sourced, not run.
 # shellcheck disable=SC2034
+roq_opt_flags="-O3 -g -DNDEBUG"
 roq_opt_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG"
-                    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG")
+                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$roq_opt_flags"
+                    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$roq_opt_flags")

@@ -17,7 +17,12 @@ build="$top/build/opt"
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 . "$top/scripts/optflags.sh"
+# The libraries without their debug information, which does not change the
+# code the compiler makes (GCC's -fcompare-debug holds it to that) and was a
+# fifth of their cost.
 cmake -S "$top" -B "$build" "${roq_opt_cmake_args[@]}" -DROQ_TESTS=ON -DROQ_WERROR=$werror \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${roq_opt_flags/ -g/}" \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=${roq_opt_flags/ -g/}" \
       "-DROQ_TEST_COMPILE_OPTIONS=-O0 -g0" >/dev/null
 mapfile -t targets < <(cmake --build "$build" --target help |
                            sed -n 's/^\.\.\. \(roq_[a-z_]*_test\)$/\1/p' |
