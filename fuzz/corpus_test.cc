@@ -5,7 +5,6 @@
 // process of its own, as it does under its engine, with the state its own
 // initialisation sets up; the child's exit runs the leak check.
 #include <dirent.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,9 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/testutil.h"
 
 extern "C" {
 #define ROQ_FUZZ_TARGET(name)                                \
@@ -111,18 +111,9 @@ TEST_P(FuzzCorpus, EveryInputRunsClean) {
 
     // A target that loops for ever is a finding too; the bound is far above
     // what a whole corpus takes in the sanitizer build.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     int status = 0;
-    pid_t got = 0;
-    while ((got = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (got == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    if (!testutil::waitChild(pid, &status, std::chrono::minutes(10)))
         FAIL() << t.name << ": still running after 10 minutes, at " << current;
-    }
-    ASSERT_EQ(got, pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << t.name << ": the replay of " << files.size() << " inputs ended with "
         << (WIFSIGNALED(status) ? "signal " : "status ")

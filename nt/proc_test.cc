@@ -523,16 +523,8 @@ TEST(WaitMany, InterruptedWaitKeepsItsDeadline) {
         _exit(rc == NT_WAIT_TIMEOUT ? (ticks >= 3 ? 0 : 4) : 5);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pid_t got = 0;
-    while ((got = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (got == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    if (!testutil::waitChild(pid, &status, std::chrono::seconds(30)))
         FAIL() << "the interrupted wait did not end";
-    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "4: not interrupted; 5: not a time-out";
 }

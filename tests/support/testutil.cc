@@ -7,14 +7,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "util/params.h"
 
@@ -114,6 +117,17 @@ std::vector<std::string> readLines(const std::string& path) {
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+bool waitChild(pid_t pid, int* status, std::chrono::milliseconds span) {
+    pid_t got = 0;
+    for (Deadline d(span); (got = waitpid(pid, status, WNOHANG)) == 0 && !d.passed();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (got != 0)
+        return got == pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
 }
 
 bool exists(const std::string& path) {

@@ -2,6 +2,8 @@
 // changes that undo themselves, and file helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,11 @@ class Deadline {
   private:
     std::chrono::steady_clock::time_point end_;
 };
+
+// Waits for the child pid within span.  A child still running then is
+// killed and reaped and the answer is false; otherwise *status holds its
+// wait status.
+bool waitChild(pid_t pid, int* status, std::chrono::milliseconds span);
 
 // A fresh directory under the temporary directory, removed with everything
 // in it when the object goes.
