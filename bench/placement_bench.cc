@@ -313,6 +313,13 @@ std::vector<std::string> worstSelects() {
              ")/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/3/"
              "3/3/3/3/3>0]"),
         fill("select[", "mem>0500", "||", "]"),
+        fill("select[", "1", "+", ">0]"),
+        fill("select[mem", "+1", "", ">0]"),
+        fill("select[", "ut", "+it+", ">0]"),
+        fill("select[", "-ut", "", ">0]"),
+        fill("select[", "ut<it", "==", "]"),
+        fill("select[", "(ut<it)", "|", "]"),
+        fill("select[", "ut+1.5", "<", "]"),
     };
 }
 

@@ -58,6 +58,10 @@ enum class Op {
     JumpIfFalse,
     JumpIfTrue,
     Bool,
+    // Program only: a binary operator (bin) whose right operand is a
+    // constant, the integer i or the double d, on the value on top.
+    RightInt,
+    RightDouble,
 };
 
 // One step of the program, which runs in postfix order on a value stack:
@@ -69,6 +73,8 @@ struct Ins {
     int64_t i =
         0;  // Int; Func and Cmd: slot; BigConst: constant; jumps: the step after the right side
     double d = 0.0;
+    Op bin = Op::Int;    // RightInt, RightDouble: the operator
+    bool exact = false;  // RightInt: d is i, exactly
 };
 
 // An integer beyond 64 bits, as Tcl keeps it: libtommath's, through the
@@ -288,6 +294,26 @@ bool readQuoted(const char*& p, std::string* out) {
     p++;
     return *p == ' ' || *p == ']';
 }
+
+bool isConstant(const Ins& n) {
+    return n.op == Op::Int || n.op == Op::Double;
+}
+
+bool isComparison(Op op) {
+    return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Gt || op == Op::Le ||
+           op == Op::Ge;
+}
+
+// Steps whose value is always the integer 0 or 1.
+bool givesBool(const Ins& n) {
+    return isComparison(n.op) || n.op == Op::Not || n.op == Op::Bool ||
+           ((n.op == Op::RightInt || n.op == Op::RightDouble) && isComparison(n.bin));
+}
+
+// An operator on constant operands (y null for a prefix operator), when
+// Tcl's arithmetic gives a plain number: the program holds the result.  An
+// error or a big integer is left to the run.
+bool foldConstants(tclFastProgram& prog, Op op, const Ins& x, const Ins* y, Ins* out);
 
 // Reads the script into tokens, then parses them by Tcl's precedence
 // (lowest first: ||, &&, |, &, == !=, < > <= >=, + -, * /, unary) and
@@ -522,11 +548,12 @@ class Compiler {
             if (sameSteps(prevFrom, prevTo, from, prog_.code.size())) {
                 prog_.code.resize(
                     jump);  // the operand and its jump, which leave the stack as it was
-                if (prog_.code.back().op != Op::Bool)
+                if (!givesBool(prog_.code.back()))
                     emit(Ins(Op::Bool), 0);
                 continue;
             }
-            emit(Ins(Op::Bool), 0);
+            if (!givesBool(prog_.code.back()))
+                emit(Ins(Op::Bool), 0);
             prog_.code[jump].i = static_cast<int64_t>(prog_.code.size());
             prevFrom = from;
             prevTo = prog_.code.size() - 1;
@@ -544,7 +571,8 @@ class Compiler {
             const Ins& x = code[a + k];
             const Ins& y = code[b + k];
             if (x.op != y.op || x.i != y.i || memcmp(&x.d, &y.d, sizeof x.d) != 0 ||
-                x.op == Op::JumpIfFalse || x.op == Op::JumpIfTrue ||
+                x.bin != y.bin || x.exact != y.exact || x.op == Op::JumpIfFalse ||
+                x.op == Op::JumpIfTrue ||
                 (x.op == Op::Func && prog_.funcs[static_cast<size_t>(x.i)].repeat == nullptr))
                 return false;
         }
@@ -553,22 +581,89 @@ class Compiler {
 
     template <typename Next>
     bool binary(std::initializer_list<Op> ops, Next next) {
+        size_t prevFrom = prog_.code.size();
         if (!(this->*next)())
             return false;
+        size_t prevTo = prog_.code.size();
         for (;;) {
             bool found = false;
             for (Op op : ops)
                 if (isOp(op)) {
                     pos_++;
+                    const size_t right = prog_.code.size();
                     if (!(this->*next)())
                         return false;
-                    emit(Ins(op), -1);
                     found = true;
+                    if ((op == Op::BitOr || op == Op::BitAnd) &&
+                        sameSteps(prevFrom, prevTo, right, prog_.code.size())) {
+                        sameBitwiseOperand(op, right);
+                        break;
+                    }
+                    prevFrom = right;
+                    prevTo = prog_.code.size();
+                    if (constantOperand(op, right))
+                        prevTo = prevFrom;  // no longer the operand's steps
+                    else
+                        emit(Ins(op), -1);
                     break;
                 }
             if (!found)
                 return true;
         }
+    }
+
+    // "x | x" is x for an integer and Tcl's error for a double, as "x | 0"
+    // is, and "x & x" as "x & -1": a bitwise operand that repeats the one
+    // before it (whose calls leave the state as the first's did, as in
+    // logical()) is that constant, and a row of them one step, the value
+    // being an integer after the first.
+    void sameBitwiseOperand(Op op, size_t right) {
+        std::vector<Ins>& code = prog_.code;
+        code.resize(right);
+        depth_--;
+        Ins k(Op::RightInt);
+        k.bin = op;
+        k.i = op == Op::BitOr ? 0 : -1;
+        k.d = static_cast<double>(k.i);
+        k.exact = true;
+        const Ins& last = code.back();
+        if (last.op != k.op || last.bin != k.bin || last.i != k.i)
+            emit(k, 0);
+    }
+
+    // A right operand that is one constant (at step right): with a constant
+    // left operand the two and the operator become their value; else the
+    // constant and the operator become one step.  The last
+    // step of an operand is its value, so a constant there is the whole
+    // operand; a jump may land on the left constant's step, which then
+    // starts the replacement, never on the right one.
+    bool constantOperand(Op op, size_t right) {
+        std::vector<Ins>& code = prog_.code;
+        if (code.size() != right + 1 || !isConstant(code[right]))
+            return false;
+        Ins folded;
+        if (isConstant(code[right - 1]) &&
+            foldConstants(prog_, op, code[right - 1], &code[right], &folded)) {
+            code.resize(right);
+            code.back() = folded;
+            depth_--;
+            return true;
+        }
+        const Ins c = code[right];
+        Ins& k = code[right];
+        k = Ins(c.op == Op::Int ? Op::RightInt : Op::RightDouble);
+        k.bin = op;
+        k.i = c.i;
+        k.d = c.d;
+        if (c.op == Op::Int) {
+            // Tcl compares an integer with a double as doubles when the
+            // integer converts exactly.
+            const double two63 = 9223372036854775808.0;
+            k.d = static_cast<double>(c.i);
+            k.exact = k.d < two63 && k.d >= -two63 && static_cast<int64_t>(k.d) == c.i;
+        }
+        depth_--;
+        return true;
     }
 
     bool orExpr() { return logical(Op::Or, &Compiler::andExpr); }
@@ -589,8 +684,10 @@ class Compiler {
                 tokens_[pos_].op == Op::Add))
             pos_++;
         const size_t operand = pos_;
+        const size_t at = prog_.code.size();
         if (!primary())
             return false;
+        const bool constant = prog_.code.size() == at + 1 && isConstant(prog_.code[at]);
         // Two "!" in a row make 0 or 1 of the value (Bool) and a "!" on
         // that is one "!": a row of them is one step.  Steps already
         // written are changed, never taken back, so jump targets stay.
@@ -604,6 +701,17 @@ class Compiler {
             }
             emit(Ins(o == Op::Not ? Op::Not : o == Op::Sub ? Op::Neg : Op::Plus), 0);
             lastLogical = o == Op::Not;
+        }
+        // A constant operand takes as many of its prefix operators as give
+        // plain numbers.
+        if (constant) {
+            std::vector<Ins>& code = prog_.code;
+            size_t k = at + 1;
+            while (k < code.size() &&
+                   foldConstants(prog_, code[k].op, code[at], nullptr, &code[at]))
+                k++;
+            code.erase(code.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                       code.begin() + static_cast<std::ptrdiff_t>(k));
         }
         return true;
     }
@@ -836,15 +944,16 @@ class Runner {
     }
 
     Step run(Value* out) {
-        std::vector<Value>& st = prog_.stack;
-        st.resize(prog_.maxStack);
+        prog_.stack.resize(prog_.maxStack);
+        Value* const st = prog_.stack.data();
         prog_.funcValues.resize(prog_.funcs.size());
         prog_.funcKnown.assign(prog_.funcs.size(), 0);
         prog_.bigs.reset();
         size_t sp = 0;
         size_t lastFunc = SIZE_MAX;
-        const std::vector<Ins>& code = prog_.code;
-        for (size_t pc = 0; pc < code.size(); pc++) {
+        const Ins* const code = prog_.code.data();
+        const size_t steps = prog_.code.size();
+        for (size_t pc = 0; pc < steps; pc++) {
             const Ins& n = code[pc];
             switch (n.op) {
                 case Op::Int:
@@ -923,11 +1032,29 @@ class Runner {
                 case Op::Bool:
                     st[sp - 1] = intValue(truth(st[sp - 1]) ? 1 : 0);
                     continue;
+                case Op::RightInt:
+                case Op::RightDouble: {
+                    Value& x = st[sp - 1];
+                    if (isComparison(n.bin) && x.kind == Kind::Double &&
+                        (n.op == Op::RightDouble || n.exact)) {
+                        x = intValue(holds(n.bin, x.d < n.d ? -1 : x.d > n.d ? 1 : 0) ? 1 : 0);
+                        continue;
+                    }
+                    const Value y = n.op == Op::RightInt ? intValue(n.i) : doubleValue(n.d);
+                    if (x.kind != Kind::Big && plain(n.bin, x, y, &x))
+                        continue;
+                    const Step s = binary(n.bin, x, y, &x);
+                    if (s != Step::Ok)
+                        return s;
+                    continue;
+                }
                 default:
                     break;
             }
             const Value y = st[--sp];
             Value& x = st[sp - 1];
+            if (x.kind != Kind::Big && y.kind != Kind::Big && plain(n.op, x, y, &x))
+                continue;
             const Step s = binary(n.op, x, y, &x);
             if (s != Step::Ok)
                 return s;
@@ -1100,6 +1227,77 @@ class Runner {
         return bigOrder(*x.b, *y.b);
     }
 
+    // Comparisons and arithmetic of plain numbers, as binary() gives them,
+    // without its calls: false when binary() must answer (a result beyond
+    // 64 bits, an error, a bitwise operator).
+    static bool plain(Op op, const Value& x, const Value& y, Value* out) {
+        const bool ints = x.kind == Kind::Int && y.kind == Kind::Int;
+        if (isComparison(op)) {
+            int o;
+            if (ints)
+                o = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+            else if (x.kind == Kind::Double && y.kind == Kind::Double)
+                o = x.d < y.d ? -1 : x.d > y.d ? 1 : 0;
+            else if (x.kind == Kind::Int)
+                o = intDoubleOrder(x.i, y.d);
+            else
+                o = -intDoubleOrder(y.i, x.d);
+            *out = intValue(holds(op, o) ? 1 : 0);
+            return true;
+        }
+        if (!ints) {
+            if (op != Op::Add && op != Op::Sub && op != Op::Mul && op != Op::Div)
+                return false;
+            const double a = x.kind == Kind::Int ? static_cast<double>(x.i) : x.d;
+            const double b = y.kind == Kind::Int ? static_cast<double>(y.i) : y.d;
+            const double r = op == Op::Add   ? a + b
+                             : op == Op::Sub ? a - b
+                             : op == Op::Mul ? a * b
+                                             : a / b;
+            if (std::isnan(r))
+                return false;
+            *out = doubleValue(r);
+            return true;
+        }
+        int64_t r = 0;
+        switch (op) {
+            case Op::Add:
+                if (__builtin_add_overflow(x.i, y.i, &r))
+                    return false;
+                break;
+            case Op::Sub:
+                if (__builtin_sub_overflow(x.i, y.i, &r))
+                    return false;
+                break;
+            case Op::Mul:
+                if (__builtin_mul_overflow(x.i, y.i, &r))
+                    return false;
+                break;
+            case Op::Div:
+                if (y.i == 0 || (x.i == INT64_MIN && y.i == -1))
+                    return false;
+                r = x.i / y.i;
+                if (x.i % y.i != 0 && ((x.i < 0) != (y.i < 0)))
+                    r--;
+                break;
+            default:
+                return false;
+        }
+        *out = intValue(r);
+        return true;
+    }
+
+    // Whether comparison op holds for numbers in order o.
+    static bool holds(Op op, int o) {
+        return op == Op::Eq   ? o == 0
+               : op == Op::Ne ? o != 0
+               : op == Op::Lt ? o < 0
+               : op == Op::Gt ? o > 0
+               : op == Op::Le ? o <= 0
+                              : o >= 0;
+    }
+
+  public:
     Step binary(Op op, const Value& x, const Value& y, Value* out) {
         switch (op) {
             case Op::Eq:
@@ -1107,17 +1305,9 @@ class Runner {
             case Op::Lt:
             case Op::Gt:
             case Op::Le:
-            case Op::Ge: {
-                const int o = order(x, y);
-                bool r = op == Op::Eq   ? o == 0
-                         : op == Op::Ne ? o != 0
-                         : op == Op::Lt ? o < 0
-                         : op == Op::Gt ? o > 0
-                         : op == Op::Le ? o <= 0
-                                        : o >= 0;
-                *out = intValue(r ? 1 : 0);
+            case Op::Ge:
+                *out = intValue(holds(op, order(x, y)) ? 1 : 0);
                 return Step::Ok;
-            }
             case Op::BitOr:
             case Op::BitAnd:
                 // Tcl refuses a floating-point operand of a bitwise operator.
@@ -1134,6 +1324,7 @@ class Runner {
         }
     }
 
+  private:
     // Infinite two's complement, as Tcl defines "|" and "&" on big integers.
     Value bitwise(Op op, const Value& x, const Value& y) {
         const mp_int& a = asBig(x, 0);
@@ -1264,6 +1455,38 @@ class Runner {
     Tcl_Interp* interp_;
 };
 
+bool foldConstants(tclFastProgram& prog, Op op, const Ins& x, const Ins* y, Ins* out) {
+    auto value = [](const Ins& n) { return n.op == Op::Int ? intValue(n.i) : doubleValue(n.d); };
+    const Value a = value(x);
+    Value r;
+    switch (op) {
+        case Op::Not:
+            r = intValue(truth(a) ? 0 : 1);
+            break;
+        case Op::Bool:
+            r = intValue(truth(a) ? 1 : 0);
+            break;
+        case Op::Plus:
+            r = a;
+            break;
+        case Op::Neg:
+            if (a.kind == Kind::Int && a.i == INT64_MIN)
+                return false;
+            r = a.kind == Kind::Int ? intValue(-a.i) : doubleValue(-a.d);
+            break;
+        default:
+            if (y == nullptr || Runner(prog, nullptr).binary(op, a, value(*y), &r) != Step::Ok)
+                return false;
+            break;
+    }
+    if (r.kind == Kind::Big)
+        return false;
+    *out = Ins(r.kind == Kind::Int ? Op::Int : Op::Double);
+    out->i = r.kind == Kind::Int ? r.i : 0;
+    out->d = r.kind == Kind::Double ? r.d : 0.0;
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -1332,7 +1555,7 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
     if (program.alwaysError)
         return TCL_FAST_ERROR;
     Runner r(program, interp);
-    Value v;
+    Value v = intValue(0);
     // Hosts whose values are seldom seen before are judged without the
     // tree.
     const bool memo =
