@@ -209,11 +209,64 @@ int nameRead(const exprNode* n) {
                                                                             : -1;
 }
 
+namespace {
+
+bool isArithmetic(const exprNode* n) {
+    return (n->op == OP_ADD || n->op == OP_SUB || n->op == OP_MUL || n->op == OP_DIV ||
+            n->op == OP_NEG) &&
+           !(n->flags & NF_VOLATILE);
+}
+
+// The value of a sum, difference, product, quotient or negation, as
+// evalNode() computes it, without keeping it in the node's slot: only the
+// node's parent reads it (a node the graph shares gives the same value
+// again).  A row ("a+b-c*d...", which the grammar builds as a left spine)
+// is computed from its first operand up in a loop.
+int arithmeticValue(evalContext* ctx, exprNode* top, float* out) {
+    std::vector<exprNode*>& spine = spines();
+    const size_t base = spine.size();
+    exprNode* n = top;
+    while (isArithmetic(n)) {
+        spine.push_back(n);
+        n = n->left;
+    }
+    float v = 0.0f;
+    int rc = getNumValue(ctx, n, &v);
+    for (size_t k = spine.size(); rc == 0 && k-- > base;) {
+        const exprNode* op = spine[k];
+        const int o = op->op;
+        if (o == OP_NEG) {
+            v = -v;
+            continue;
+        }
+        exprNode* right = op->right;
+        float b;
+        if (right->op == OP_CONST)
+            b = right->value.num;
+        else if ((rc = getNumValue(ctx, right, &b)) < 0)
+            break;
+        const float r = o == OP_ADD ? v + b : o == OP_SUB ? v - b : o == OP_MUL ? v * b : v / b;
+        if (!std::isfinite(r)) {
+            setCodeError(&ctx->error, EK_RUNTIME, std::isnan(r) ? EC_NAN : EC_OVERFLOW);
+            rc = -1;
+            break;
+        }
+        v = r;
+    }
+    spine.resize(base);
+    *out = v;
+    return rc;
+}
+
+}  // namespace
+
 int getNumValue(evalContext* ctx, exprNode* n, float* out) {
     if (n->op == OP_CONST) {
         *out = n->value.num;
         return 0;
     }
+    if (isArithmetic(n))
+        return arithmeticValue(ctx, n, out);
     const int sym = nameRead(n);
     if (sym >= 0) {
         if (const float* known = ctx->nameCache.get(sym)) {

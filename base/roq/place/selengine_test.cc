@@ -362,6 +362,18 @@ TEST_F(SelEngine, ArithmeticAndComparisons) {
         {"mem, 0", 1, ""},
         {"0, 0", 0, ""},
         {"0 || 2", 1, ""},
+        // Rows of arithmetic, computed from the first operand up: the
+        // first failure is the one reported.
+        {"mem+1-2*3/3>598", 1, ""},
+        {"-mem-mem+1200==0", 1, ""},
+        {"1-(2-(3-mem))==-598", 1, ""},
+        {"-(-(mem))==600", 1, ""},
+        {"mem*mem*mem*mem*mem*mem*mem*mem*mem*mem*mem*mem*mem*mem>0", -1,
+         "Floating point overflow"},
+        {"mem/0-mem/0>1", -1, "Floating point overflow"},
+        {"(mem-mem)/0+mem/0>1", -1, "Floating point exception, NAN obtained"},
+        {"mem+mem/0*0>1", -1, "Floating point overflow"},
+        {"1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1==30", 1, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(eval(c.text, v), c.result) << c.text;
@@ -369,6 +381,11 @@ TEST_F(SelEngine, ArithmeticAndComparisons) {
             EXPECT_EQ(lastSelectError(), P + c.error) << c.text;
         }
     }
+    std::string row = "mem";
+    for (int k = 0; k < 250; k++)
+        row += k % 2 == 0 ? "+2" : "-1";
+    EXPECT_EQ(eval((row + ">724").c_str(), v), 1);
+    EXPECT_EQ(eval((row + ">725").c_str(), v), 0);
 }
 
 TEST_F(SelEngine, ShortCircuitSkipsTheRightOperand) {
