@@ -103,6 +103,7 @@ struct hostNode {
     int32_t setNprocs;              // processors set through setnprocs; 0 none
     int32_t setNcores;              // cores set through setncores; 0 none
     int32_t announcementsDue;       // master announcements still to send
+    uint32_t annSchedPass;          // announcer's pass that last scheduled the host; 0 never
     clusterNode* cluster;           // a remote host's cluster; null for local hosts
     xtree* topology;                // processor topology; null at creation
     int32_t noSlaveConf;            // announcements go without the slave configuration

@@ -37,6 +37,15 @@ namespace {
 
 int annCnt = 0;      // passes into the current cycle
 int annHostCnt = 0;  // position of the cursor in the server list
+// Counts every pass that schedules hosts; a host's stamp of it keeps the
+// cursor from scheduling the host again within one cycle's worth of passes.
+// The cursor starts over at the top whenever it has run off the list, which
+// in a cluster whose hosts mostly report is every other pass: without the
+// stamp a silent or unavailable host would be asked at every pass rather
+// than once per cycle, and at a take-over every host whose static
+// information still waits in the socket would be asked for it again and
+// answer again, feeding the backlog.
+uint32_t annPassNo = 0;
 
 constexpr uint32_t kLockedM = HOST_STAT_LOCKED_MASTER;
 constexpr uint32_t kTcpReachable = 0x1000;
@@ -302,6 +311,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         return;
     }
     // 5, 6. This pass's share.
+    annPassNo++;
     const int slaveMode = 1 + (all ? 2 : 0);
     int quota;
     hostNode* cursor = cluster->hostList;
@@ -335,7 +345,16 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
             annHostCnt++;
             cursor = cursor->nextPtr;
             const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
-            if (h->inactivityCount > 2) {
+            const bool scheduledLately =
+                !all && h->annSchedPass != 0 &&
+                annPassNo - h->annSchedPass < static_cast<uint32_t>(periods);
+            if (scheduledLately) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG2,
+                              "%s: host %s was announced to in this cycle, skip sending master "
+                              "announcement.",
+                              fname, h->hostName);
+            } else if (h->inactivityCount > 2) {
                 receiver = true;
                 if (!unavail || unavailCounts)
                     announced++;
@@ -357,6 +376,8 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
                           "%s: host %s just updated load, skip sending master announcement.", fname,
                           h->hostName);
             }
+            if (receiver)
+                h->annSchedPass = annPassNo;
         }
         if (h->announcementsDue > 0) {
             h->announcementsDue--;
@@ -519,6 +540,7 @@ int announceMasterToHost(hostNode* host, int mode) {
 
 void resetMasterAnn_() {
     masterAnnSeqNo = 0;
+    annPassNo = 0;
     annCnt = 0;
     annHostCnt = 0;
 }
