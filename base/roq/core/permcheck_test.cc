@@ -1,14 +1,19 @@
 // The permission checks as tables: source ports against the privileged-port
 // switches on the master and on a slave, with IPv4, IPv6 and IPv4-mapped
-// senders; the administrator rules of both tests; the control-host test.
+// senders; the administrator rules of both tests; the control-host test;
+// local senders as the interfaces' addresses change.
 #include "base/roq/load/permcheck.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/auth.h"
@@ -258,6 +263,65 @@ TEST_F(PermCheck, ControlHosts) {
     }
     EXPECT_TRUE(log_.has("reqHostOk(): Cannot get host name for 127.0.0.4 "));
     EXPECT_EQ(reqHostOk(nullptr), 0);
+}
+
+// Whether a sender is local follows the interfaces' addresses at once: an
+// address added or removed counts from the next datagram on, though the
+// set is not read again for each one.  In a child with a network namespace
+// of its own, whose addresses only this test changes.
+TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::string wrong;
+        struct Step {
+            const char* command;  // run before the checks; null for none
+            bool v4, v6;          // 10.9.8.7 and fd00::71 local afterwards
+        };
+        const Step steps[] = {
+            {nullptr, false, false},
+            {"ip addr add 10.9.8.7/32 dev lo", true, false},
+            {"ip -6 addr add fd00::71/128 dev lo", true, true},
+            {"ip addr del 10.9.8.7/32 dev lo", false, true},
+            {"ip -6 addr del fd00::71/128 dev lo", false, false},
+        };
+        bool ready = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
+        if (!ready)
+            wrong = "no network namespace";
+        for (const Step& s : steps) {
+            if (!ready)
+                break;
+            if (s.command != nullptr && system(s.command) != 0) {
+                wrong += std::string(s.command) + " failed";
+                break;
+            }
+            for (int round = 0; round < 2; round++) {
+                const sockaddr_storage v4 = addr("10.9.8.7", 6881), v6 = addr("fd00::71", 6881);
+                if ((senderIsLocal_(testutil::sa(v4)) == 1) != s.v4 ||
+                    (senderIsLocal_(testutil::sa(v6)) == 1) != s.v6)
+                    wrong += std::string("after ") + (s.command ? s.command : "start") + "; ";
+            }
+            const sockaddr_storage loop = addr("127.0.0.1", 6881), other = addr("10.9.8.8", 6881);
+            if (senderIsLocal_(testutil::sa(loop)) != 1 || senderIsLocal_(testutil::sa(other)) != 0)
+                wrong += "loopback or another address misjudged; ";
+        }
+        resetLocalAddrs_();
+        (void)!write(fds[1], wrong.data(), wrong.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "");
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include "base/roq/load/permcheck.h"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +168,120 @@ bool sameInterfaceAddr(const sockaddr_storage& a, const struct ifaddrs* i) {
                   &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16) == 0;
 }
 
+// The addresses of this host's interfaces, read again only after the kernel
+// announced a change of them: every datagram from another host asks whether
+// its sender is local, and reading the interface list through the routing
+// socket costs tens of microseconds, a third of what a master spends on
+// its hosts' updates.  The notification socket is joined before the list
+// is read, and an address change is queued on it before the call that made
+// it returns, so a sender can never use an address that the set misses.
+class LocalAddrs {
+  public:
+    bool has(const sockaddr_storage& a) {
+        if (!current() && !refresh())
+            return readOnce(a);
+        for (const sockaddr_storage& s : addrs_)
+            if (sameAddr(a, s))
+                return true;
+        return false;
+    }
+    void reset() {
+        if (nl_ >= 0)
+            close(nl_);
+        nl_ = -1;
+        owner_ = -1;
+        addrs_.clear();
+    }
+
+  private:
+    static bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& s) {
+        if (a.ss_family != s.ss_family)
+            return false;
+        if (a.ss_family == AF_INET)
+            return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr ==
+                   reinterpret_cast<const sockaddr_in*>(&s)->sin_addr.s_addr;
+        return memcmp(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, 16) == 0;
+    }
+    // Without a notification socket: the list as it is now.
+    static bool readOnce(const sockaddr_storage& a) {
+        struct ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return false;
+        bool local = false;
+        for (const struct ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next)
+            local = sameInterfaceAddr(a, i);
+        freeifaddrs(list);
+        return local;
+    }
+    // The set holds unless a notification (or its overflow) is waiting; a
+    // forked child opens a socket of its own.
+    bool current() {
+        if (nl_ < 0 || owner_ != getpid())
+            return false;
+        char buf[8192];
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = recv(nl_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                changed = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                changed = true;  // ENOBUFS: notifications were lost
+            break;
+        }
+        return !changed;
+    }
+    bool refresh() {
+        if (nl_ >= 0 && owner_ != getpid()) {
+            close(nl_);
+            nl_ = -1;
+        }
+        if (nl_ < 0) {
+            nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+            struct sockaddr_nl me = {};
+            me.nl_family = AF_NETLINK;
+            me.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+            if (nl_ >= 0 && bind(nl_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+                close(nl_);
+                nl_ = -1;
+            }
+            if (nl_ < 0)
+                return false;
+            owner_ = getpid();
+        }
+        struct ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) {
+            reset();
+            return false;
+        }
+        addrs_.clear();
+        for (const struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr ||
+                (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+                continue;
+            sockaddr_storage s = {};
+            memcpy(&s, i->ifa_addr,
+                   i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            addrs_.push_back(s);
+        }
+        freeifaddrs(list);
+        return true;
+    }
+
+    int nl_ = -1;
+    pid_t owner_ = -1;
+    std::vector<sockaddr_storage> addrs_;
+};
+
+LocalAddrs& localAddrs() {
+    static LocalAddrs* set = new LocalAddrs();
+    return *set;
+}
+
 // The account a claim names: its uid, -1 when the name maps to none.
 int claimedUid(const char* name) {
     int uid = -1;
@@ -268,14 +386,11 @@ int senderIsLocal_(const struct sockaddr* from) {
     if (a.ss_family == AF_INET6 &&
         isIPv6Loopback_(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr))
         return 1;
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return 0;
-    bool local = false;
-    for (const struct ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next)
-        local = sameInterfaceAddr(a, i);
-    freeifaddrs(list);
-    return local ? 1 : 0;
+    return localAddrs().has(a) ? 1 : 0;
+}
+
+void resetLocalAddrs_() {
+    localAddrs().reset();
 }
 
 int senderSocketOwner_(const struct sockaddr* from, int chan) {

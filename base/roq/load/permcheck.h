@@ -42,6 +42,8 @@ int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth);
 int reqRootProven(const struct sockaddr* from, int chan, int flags);
 // 1 when the address is one of this host's (loopback included).
 int senderIsLocal_(const struct sockaddr* from);
+// Tests only: forgets the interface addresses read so far.
+void resetLocalAddrs_();
 // The owner uid of the local socket that sent from the address (on
 // connection chan, or as a datagram with chan -1); -1 when the kernel
 // knows none, -2 when sockets of several owners share the address.
