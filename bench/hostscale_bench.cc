@@ -347,6 +347,7 @@ class Generator {
         inet_pton(AF_INET, kMasterAddr, &to_.sin_addr);
         needConf_.assign(static_cast<size_t>(m.hosts()), true);
         numbers_.assign(static_cast<size_t>(m.hosts()), -2);
+        asks_.assign(static_cast<size_t>(m.hosts()), 0);
     }
     ~Generator() {
         if (fd_ >= 0)
@@ -393,6 +394,10 @@ class Generator {
     long wrongNumbers() const { return wrongNumbers_; }
     long sendConfs() const { return sendConfs_; }
     long sendErrors() const { return sendErrors_; }
+    // Hosts asked for their static information more than once, and the
+    // most times one host was asked.
+    long askedAgain() const { return askedAgain_; }
+    int mostAsks() const { return mostAsks_; }
 
   private:
     std::vector<char> message(int code, const std::function<bool(XDR*, ZEBHeader*)>& body) {
@@ -517,6 +522,9 @@ class Generator {
                 if (reg.flags & MREG_SEND_CONF) {
                     needConf_[static_cast<size_t>(host)] = true;
                     sendConfs_++;
+                    if (++asks_[static_cast<size_t>(host)] == 2)
+                        askedAgain_++;
+                    mostAsks_ = std::max(mostAsks_, asks_[static_cast<size_t>(host)]);
                 }
                 if (!(reg.flags & MREG_SLAVE_HDR) && !(reg.flags & MREG_QUERY))
                     falseCandidates_++;
@@ -536,6 +544,9 @@ class Generator {
     uint32_t seq_ = 1;
     std::vector<bool> needConf_;
     std::vector<int> numbers_;
+    std::vector<int> asks_;
+    long askedAgain_ = 0;
+    int mostAsks_ = 0;
     long announcements_ = 0, falseCandidates_ = 0, wrongNumbers_ = 0, sendConfs_ = 0,
          sendErrors_ = 0;
 };
@@ -573,17 +584,20 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             return;
         }
         const double idle = cpuOver(m, g, passMs);
+        const long asksIdle = g.sendConfs();
         double before = m.cpu();
         const double t0 = nowSec();
         g.pass(0);
         g.listen(2 * passMs - static_cast<long>((nowSec() - t0) * 1000));
         const double first = m.cpu() - before;
+        const long asksFirst = g.sendConfs() - asksIdle;
         const Census c1 = census(m);
         before = m.cpu();
         const double t1 = nowSec();
         g.pass(0);
         g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
         const double second = m.cpu() - before;
+        const long asksSecond = g.sendConfs() - asksIdle - asksFirst;
         g.pass(0);
         g.listen(passMs);
         const Census c3 = census(m);
@@ -597,10 +611,13 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         printf(
             "first contact of %d hosts: %.0f ms of master CPU over %ld ms (%d available after it), "
             "second round %.0f ms, ratio %.2f (idle window %.0f ms); master RSS %.1f MB (peak %.1f "
-            "MB) with %d hosts available; %ld SEND_CONF asked, %ld send errors\n",
+            "MB) with %d hosts available; SEND_CONF asked %ld times before the first round, %ld in "
+            "it, %ld in the second, %ld in all (%ld hosts asked more than once, one at most %d "
+            "times); %ld send errors\n",
             n - 1, first * 1e3, 2 * passMs, c1.available, second * 1e3,
             second > 0 ? first / second : 0.0, idle * 1e3, static_cast<double>(rss) / 1024,
-            static_cast<double>(hwm) / 1024, c3.available, g.sendConfs(), g.sendErrors());
+            static_cast<double>(hwm) / 1024, c3.available, asksIdle, asksFirst, asksSecond,
+            g.sendConfs(), g.askedAgain(), g.mostAsks(), g.sendErrors());
     }
 }
 BENCHMARK(BM_FirstContactOf10000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -647,10 +664,11 @@ void BM_TakeOverOf50000(benchmark::State& state) {
         printf(
             "take-over of %d hosts, %d s passes: available after each pass %s; all within %d "
             "pass(es) (0: not within 6); master CPU %.1f s over the passes; %ld announcements, "
-            "%ld to hosts as if they were candidates, %ld with another host's number; master RSS "
-            "%.1f MB\n",
+            "%ld to hosts as if they were candidates, %ld with another host's number; %ld asking "
+            "for static information (%ld hosts asked more than once); master RSS %.1f MB\n",
             n, passSec, counts.c_str(), passes, cpu, g.announcements(), g.falseCandidates(),
-            g.wrongNumbers(), static_cast<double>(m.statusKb("VmRSS:")) / 1024);
+            g.wrongNumbers(), g.sendConfs(), g.askedAgain(),
+            static_cast<double>(m.statusKb("VmRSS:")) / 1024);
     }
 }
 BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
