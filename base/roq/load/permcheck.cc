@@ -158,13 +158,15 @@ void tableOwners(const char* path, const std::vector<std::string>& locals,
     }
 }
 
-bool sameInterfaceAddr(const sockaddr_storage& a, const struct ifaddrs* i) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != a.ss_family)
+// The same address (IPv4 or IPv6, the port aside).
+bool sameAddr(const sockaddr_storage& a, const struct sockaddr* s) {
+    if (s == nullptr || s->sa_family != a.ss_family)
         return false;
     if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+        return reinterpret_cast<const sockaddr_in*>(s)->sin_addr.s_addr ==
                reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr;
-    return memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+    return a.ss_family == AF_INET6 &&
+           memcmp(&reinterpret_cast<const sockaddr_in6*>(s)->sin6_addr,
                   &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16) == 0;
 }
 
@@ -181,7 +183,7 @@ class LocalAddrs {
         if (!current() && !refresh())
             return readOnce(a);
         for (const sockaddr_storage& s : addrs_)
-            if (sameAddr(a, s))
+            if (sameAddr(a, reinterpret_cast<const struct sockaddr*>(&s)))
                 return true;
         return false;
     }
@@ -194,15 +196,6 @@ class LocalAddrs {
     }
 
   private:
-    static bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& s) {
-        if (a.ss_family != s.ss_family)
-            return false;
-        if (a.ss_family == AF_INET)
-            return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr ==
-                   reinterpret_cast<const sockaddr_in*>(&s)->sin_addr.s_addr;
-        return memcmp(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, 16) == 0;
-    }
     // Without a notification socket: the list as it is now.
     static bool readOnce(const sockaddr_storage& a) {
         struct ifaddrs* list = nullptr;
@@ -210,7 +203,7 @@ class LocalAddrs {
             return false;
         bool local = false;
         for (const struct ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next)
-            local = sameInterfaceAddr(a, i);
+            local = sameAddr(a, i->ifa_addr);
         freeifaddrs(list);
         return local;
     }
