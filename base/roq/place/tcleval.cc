@@ -206,20 +206,18 @@ int numericCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
     return TCL_OK;
 }
 
-// What a further call of numericCallback on the same host does to the
-// evaluator's state: the flags and marks only, the value being known.
-void numericRepeat(ClientData cd) {
-    const int k = static_cast<int>(reinterpret_cast<intptr_t>(cd));
-    es().dynamicRead = true;
+// The effect numericCallback and numericRepeat have for datum k, as the
+// direct evaluator groups them: 0 for those that only set dynamicRead, 1
+// for those that only clear it, -1 for the resources, which also mark.
+int numericEffect(int k) {
     if (k < es().numIndx)
-        return;
+        return 0;
     switch (k - base()) {
         case 0:
         case 1:
         case 2:
         case 8:
-            es().dynamicRead = false;
-            return;
+            return 1;
         case 3:
         case 4:
         case 5:
@@ -229,11 +227,20 @@ void numericRepeat(ClientData cd) {
         case 11:
         case 12:
         case 13:
-            return;
+            return 0;
         default:
-            markReferenced(k - es().numIndx);
-            return;
+            return -1;
     }
+}
+
+// What a further call of numericCallback on the same host does to the
+// evaluator's state: the flags and marks only, the value being known.
+void numericRepeat(ClientData cd) {
+    const int k = static_cast<int>(reinterpret_cast<intptr_t>(cd));
+    const int effect = numericEffect(k);
+    es().dynamicRead = effect != 1;
+    if (effect < 0)
+        markReferenced(k - es().numIndx);
 }
 
 int booleanCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
@@ -475,7 +482,8 @@ void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
     }
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
     Tcl_CreateMathFunc(s.interp, name, 0, nullptr, proc, data);
-    s.funcs[name] = {proc, data, proc == numericCallback ? numericRepeat : booleanRepeat};
+    s.funcs[name] = {proc, data, proc == numericCallback ? numericRepeat : booleanRepeat,
+                     proc == numericCallback ? numericEffect(datum) : -1};
     if (ours)
         s.dedicated.insert(name);
 }

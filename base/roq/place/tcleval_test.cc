@@ -713,6 +713,28 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr (mem()>1&&ut()<1)*2",
         "expr (mem()>1||mem()<1)+1",
         "expr (fs()&&0)|(fs()&&0)|1",
+        // A function as right operand, rows of them on a double, and
+        // functions whose effects are alike or not.
+        "expr ut()+mem()-r1m()*2>0",
+        "expr mem()+1+2.5-3*2/4<800",
+        "expr mem()+1|2",
+        "expr mem()/0.0-mem()/0.0",
+        "expr mem()*1e308*10>0",
+        "expr ut()<it()==ut()<it()",
+        "expr mem()+ncpus()==781",
+        "expr mem()>ncpus()",
+        "expr mem()+9007199254740993>0",
+        "expr mem()+1<9007199254740993",
+        "expr mem()+maxmem()*maxmem()*maxmem()>0",
+        "expr mem()+cpuf()>0",
+        "expr cpuf()+mem()-cpuf()>0",
+        "expr cpuf()-ndisks()+rexpri()",
+        "expr mem()+ndisks()+mem()>0",
+        "expr ut()+it()+ut()>0",
+        "expr lic()+mem()+lic()",
+        "expr mem()+lic()>0",
+        "expr ncpus()+maxmem()-ncpus()",
+        "expr -ut()-ut()-ut()<0",
     };
     const long before = tclFastAnswers_();
     for (const std::string& s : scripts)

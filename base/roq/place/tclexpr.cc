@@ -62,6 +62,8 @@ enum class Op {
     // constant, the integer i or the double d, on the value on top.
     RightInt,
     RightDouble,
+    // Program only: the same with the function in slot i as right operand.
+    RightFunc,
 };
 
 // One step of the program, which runs in postfix order on a value stack:
@@ -128,7 +130,9 @@ const Big& settled(const Big& b) {
     return b;
 }
 
-enum class Kind : uint8_t { Int, Double, Big };
+// As wide as the value beside it: a copy of a Value is two whole words, which
+// the processor passes on from a store to the next load without a stall.
+enum class Kind : uint64_t { Int, Double, Big };
 
 struct Value {
     Kind kind;
@@ -307,7 +311,8 @@ bool isComparison(Op op) {
 // Steps whose value is always the integer 0 or 1.
 bool givesBool(const Ins& n) {
     return isComparison(n.op) || n.op == Op::Not || n.op == Op::Bool ||
-           ((n.op == Op::RightInt || n.op == Op::RightDouble) && isComparison(n.bin));
+           ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc) &&
+            isComparison(n.bin));
 }
 
 // An operator on constant operands (y null for a prefix operator), when
@@ -573,7 +578,8 @@ class Compiler {
             if (x.op != y.op || x.i != y.i || memcmp(&x.d, &y.d, sizeof x.d) != 0 ||
                 x.bin != y.bin || x.exact != y.exact || x.op == Op::JumpIfFalse ||
                 x.op == Op::JumpIfTrue ||
-                (x.op == Op::Func && prog_.funcs[static_cast<size_t>(x.i)].repeat == nullptr))
+                ((x.op == Op::Func || x.op == Op::RightFunc) &&
+                 prog_.funcs[static_cast<size_t>(x.i)].repeat == nullptr))
                 return false;
         }
         return true;
@@ -601,7 +607,7 @@ class Compiler {
                     }
                     prevFrom = right;
                     prevTo = prog_.code.size();
-                    if (constantOperand(op, right))
+                    if (constantOperand(op, right) || functionOperand(op, right))
                         prevTo = prevFrom;  // no longer the operand's steps
                     else
                         emit(Ins(op), -1);
@@ -629,6 +635,18 @@ class Compiler {
         const Ins& last = code.back();
         if (last.op != k.op || last.bin != k.bin || last.i != k.i)
             emit(k, 0);
+    }
+
+    // A right operand that is one function call: the call and the operator
+    // become one step.
+    bool functionOperand(Op op, size_t right) {
+        std::vector<Ins>& code = prog_.code;
+        if (code.size() != right + 1 || code[right].op != Op::Func)
+            return false;
+        code[right].op = Op::RightFunc;
+        code[right].bin = op;
+        depth_--;
+        return true;
     }
 
     // A right operand that is one constant (at step right): with a constant
@@ -950,11 +968,21 @@ class Runner {
         prog_.funcKnown.assign(prog_.funcs.size(), 0);
         prog_.bigs.reset();
         size_t sp = 0;
-        size_t lastFunc = SIZE_MAX;
+        lastFunc_ = SIZE_MAX;
+        lastEffect_ = -1;
         const Ins* const code = prog_.code.data();
         const size_t steps = prog_.code.size();
         for (size_t pc = 0; pc < steps; pc++) {
             const Ins& n = code[pc];
+            if ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc) &&
+                st[sp - 1].kind == Kind::Double) {
+                Step s = Step::Ok;
+                if (doubleRow(code, steps, pc, st[sp - 1], &s)) {
+                    if (s != Step::Ok)
+                        return s;
+                    continue;
+                }
+            }
             switch (n.op) {
                 case Op::Int:
                     st[sp++] = intValue(n.i);
@@ -971,34 +999,19 @@ class Runner {
                     st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
                     continue;
                 case Op::Func: {
-                    const size_t slot = static_cast<size_t>(n.i);
-                    const tclMathFunc& f = prog_.funcs[slot];
-                    if (prog_.funcKnown[slot]) {
-                        // A function's effects repeated right after its own
-                        // call or repeat change nothing.
-                        if (slot != lastFunc) {
-                            f.repeat(f.data);
-                            if (prog_.recording)
-                                prog_.trace.push_back(
-                                    {true, static_cast<uint32_t>(slot), Kind::Int, 0});
-                        }
-                        lastFunc = slot;
-                        st[sp++] = prog_.funcValues[slot];
-                        continue;
-                    }
-                    lastFunc = slot;
-                    const Step s = call(f, &st[sp]);
-                    if (prog_.recording && s != Step::Declined)
-                        prog_.trace.push_back({false, static_cast<uint32_t>(slot),
-                                               s == Step::Ok ? st[sp].kind : Kind::Big,
-                                               s == Step::Ok ? bitsOf(st[sp]) : 0});
+                    const Step s = function(static_cast<size_t>(n.i), &st[sp]);
                     if (s != Step::Ok)
                         return s;
-                    if (f.repeat != nullptr) {
-                        prog_.funcValues[slot] = st[sp];
-                        prog_.funcKnown[slot] = 1;
-                    }
                     sp++;
+                    continue;
+                }
+                case Op::RightFunc: {
+                    Value y;
+                    const Step s = function(static_cast<size_t>(n.i), &y);
+                    if (s != Step::Ok)
+                        return s;
+                    if (!operate(n.bin, st[sp - 1], y))
+                        return Step::Error;
                     continue;
                 }
                 case Op::Not:
@@ -1040,27 +1053,90 @@ class Runner {
                         x = intValue(holds(n.bin, x.d < n.d ? -1 : x.d > n.d ? 1 : 0) ? 1 : 0);
                         continue;
                     }
-                    const Value y = n.op == Op::RightInt ? intValue(n.i) : doubleValue(n.d);
-                    if (x.kind != Kind::Big && plain(n.bin, x, y, &x))
-                        continue;
-                    const Step s = binary(n.bin, x, y, &x);
-                    if (s != Step::Ok)
-                        return s;
+                    if (!operate(n.bin, x, n.op == Op::RightInt ? intValue(n.i) : doubleValue(n.d)))
+                        return Step::Error;
                     continue;
                 }
                 default:
                     break;
             }
             const Value y = st[--sp];
-            Value& x = st[sp - 1];
-            if (x.kind != Kind::Big && y.kind != Kind::Big && plain(n.op, x, y, &x))
-                continue;
-            const Step s = binary(n.op, x, y, &x);
-            if (s != Step::Ok)
-                return s;
+            if (!operate(n.op, st[sp - 1], y))
+                return Step::Error;
         }
         *out = st[0];
         return Step::Ok;
+    }
+
+    // Steps with a right operand of their own on a double, done one after
+    // the other as long as the value stays a double, which then stays in a
+    // register: as plain() and binary() do them.  pc moves to the last step
+    // done, x takes the value; false when no step was done.  *s is the
+    // error of a step that fails.
+    bool doubleRow(const Ins* code, size_t steps, size_t& pc, Value& x, Step* s) {
+        double v = x.d;
+        size_t k = pc;
+        for (; k < steps; k++) {
+            const Ins& n = code[k];
+            double b;
+            if (n.op == Op::RightInt && (n.exact || !isComparison(n.bin))) {
+                b = static_cast<double>(n.i);
+            } else if (n.op == Op::RightDouble) {
+                b = n.d;
+            } else if (n.op == Op::RightFunc) {
+                Value y;
+                *s = function(static_cast<size_t>(n.i), &y);
+                if (*s == Step::Ok && isComparison(n.bin)) {
+                    const int o = y.kind == Kind::Double ? (v < y.d   ? -1
+                                                            : v > y.d ? 1
+                                                                      : 0)
+                                                         : -intDoubleOrder(y.i, v);
+                    x = intValue(holds(n.bin, o) ? 1 : 0);
+                    pc = k;
+                    return true;
+                }
+                if (*s != Step::Ok) {
+                    pc = k;
+                    return true;
+                }
+                b = y.kind == Kind::Double ? y.d : static_cast<double>(y.i);
+            } else {
+                break;
+            }
+            if (isComparison(n.bin)) {
+                x = intValue(holds(n.bin, v < b ? -1 : v > b ? 1 : 0) ? 1 : 0);
+                pc = k;
+                return true;
+            }
+            const Op o = n.bin;
+            if (o != Op::Add && o != Op::Sub && o != Op::Mul && o != Op::Div) {
+                *s = Step::Error;  // a double under "|" or "&"
+                pc = k;
+                return true;
+            }
+            const double r = o == Op::Add   ? v + b
+                             : o == Op::Sub ? v - b
+                             : o == Op::Mul ? v * b
+                                            : v / b;
+            if (std::isnan(r)) {
+                *s = Step::Error;
+                pc = k;
+                return true;
+            }
+            v = r;
+        }
+        if (k == pc)
+            return false;
+        x = doubleValue(v);
+        pc = k - 1;
+        return true;
+    }
+
+    // x op y in x's place; false for Tcl's error.
+    bool operate(Op op, Value& x, const Value& y) {
+        if (x.kind != Kind::Big && y.kind != Kind::Big && plain(op, x, y, &x))
+            return true;
+        return binary(op, x, y, &x) == Step::Ok;
     }
 
     // The result of a host whose values the tree knows, making the calls
@@ -1138,6 +1214,38 @@ class Runner {
     }
 
   private:
+    // The value of the function in slot, called once per host; every later
+    // use does its effects again with its repeat, unless the state already
+    // holds them: right after the function's own call or repeat, or another
+    // of the same effects.
+    Step function(size_t slot, Value* out) {
+        const tclMathFunc& f = prog_.funcs[slot];
+        const bool sameEffect = slot == lastFunc_ || (f.effect >= 0 && f.effect == lastEffect_);
+        lastFunc_ = slot;
+        lastEffect_ = f.effect;
+        if (prog_.funcKnown[slot]) {
+            if (!sameEffect) {
+                f.repeat(f.data);
+                if (prog_.recording)
+                    prog_.trace.push_back({true, static_cast<uint32_t>(slot), Kind::Int, 0});
+            }
+            *out = prog_.funcValues[slot];
+            return Step::Ok;
+        }
+        const Step s = call(f, out);
+        if (prog_.recording && s != Step::Declined)
+            prog_.trace.push_back({false, static_cast<uint32_t>(slot),
+                                   s == Step::Ok ? out->kind : Kind::Big,
+                                   s == Step::Ok ? bitsOf(*out) : 0});
+        if (s != Step::Ok)
+            return s;
+        if (f.repeat != nullptr) {
+            prog_.funcValues[slot] = *out;
+            prog_.funcKnown[slot] = 1;
+        }
+        return Step::Ok;
+    }
+
     static uint64_t bitsOf(const Value& v) {
         uint64_t b = 0;
         if (v.kind == Kind::Double)
@@ -1453,6 +1561,8 @@ class Runner {
 
     const tclFastProgram& prog_;
     Tcl_Interp* interp_;
+    size_t lastFunc_ = SIZE_MAX;  // the function whose effects were done last
+    int lastEffect_ = -1;         // and their kind
 };
 
 bool foldConstants(tclFastProgram& prog, Op op, const Ins& x, const Ins* y, Ins* out) {
@@ -1540,7 +1650,9 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
     // remembering; a program with commands is not (their results would be
     // part of what decides).
     const auto costly = std::count_if(prog->code.begin(), prog->code.end(), [](const Ins& n) {
-        return n.op == Op::Mul || n.op == Op::Div || n.op == Op::BigConst;
+        const Op op =
+            n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc ? n.bin : n.op;
+        return op == Op::Mul || op == Op::Div || n.op == Op::BigConst;
     });
     prog->memo = prog->cmds.empty() && costly >= 4;
     return prog;

@@ -30,11 +30,16 @@
 // state what a further call of the function on the same host would do,
 // without computing the value again: the direct evaluator then calls the
 // function once per host and repeat for every later use.  A function
-// without it is called every time.
+// without it is called every time.  A call's and a repeat's effects only
+// set parts of the state to values of their own, so that doing them again
+// right after changes nothing; functions of one effect (>= 0) set the same
+// parts to the same values, and one's repeat right after another's call or
+// repeat is left out.
 struct tclMathFunc {
     Tcl_MathProc* proc;
     ClientData data;
     void (*repeat)(ClientData data) = nullptr;
+    int effect = -1;
 };
 // A registered command.  direct, when given, is the same procedure without
 // the interpreter's result: 0 or 1 for the result text "0" or "1", negative
