@@ -113,7 +113,7 @@ void agreeOnRqnode1(NsCluster& c, int n, int asker) {
 void startAll(NsCluster& c, int n) {
     failOnLogErrors(c);
     for (int i = 0; i < n; i++)
-        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     ASSERT_NO_FATAL_FAILURE(agreeOnRqnode1(c, n, n - 1));
     c.allowStartProbeFailures();
 }
@@ -213,7 +213,7 @@ TEST(ClusterDaemons, ADynamicHostJoinsSurvivesAFailoverAndIsRemoved) {
     c.addConfLines("ZEB_WORKDIR=" + work + "\n");
     failOnLogErrors(c);
     for (int i = 0; i < 2; i++)
-        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(kStartMs,
                                    [&] {
                                        return allName(c, {0, 1}, "rqnode1");
@@ -382,7 +382,7 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsAndLoadToTheirClients) {
         GTEST_SKIP() << c.why();
     failOnLogErrors(c);
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     ASSERT_GE(
         NsCluster::waitUntil(kStartMs,
                              [&] {

@@ -371,7 +371,7 @@ class PasswdDaemons : public ::testing::Test {
     bool startAll(NsCluster& c) {
         c.setNodeSetup("mount --bind " + pam_.path() + " /etc/pam.d");
         for (int i = 0; i < 3; i++)
-            if (!c.start(i))
+            if (!c.startServing(i))
                 return false;
         return NsCluster::waitUntil(40000, [&] { return c.allSee({0, 1, 2}, "rqnode1"); }) >= 0;
     }

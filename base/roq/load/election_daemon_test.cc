@@ -47,7 +47,7 @@ bool has(const std::string& text, const std::string& what) {
 // and it has load from every other node.
 void startAll(NsCluster& c, int n) {
     for (int i = 0; i < n; i++)
-        ASSERT_TRUE(c.start(i)) << c.node(i).name;
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     std::vector<int> all;
     for (int i = 0; i < n; i++)
         all.push_back(i);

@@ -212,6 +212,25 @@ class NsCluster {
                                childEnvironment({{"NQX_RUNDIR", runDir(i)}}, {"VIRTUAL_HOSTNAME"}),
                                out, out, O_APPEND) == 0;
     }
+    // Starts node i's daemon and waits until it serves (its start line,
+    // printed once its sockets are open) or ends, within timeoutMs.  Nodes
+    // started one after another with it come up in that order however
+    // slowly a loaded machine runs each exec: a candidate that came up
+    // before the better ones would find them silent and take over first.
+    bool startServing(int i, long timeoutMs = 60000) {
+        if (!start(i))
+            return false;
+        const Node& n = nodes_[static_cast<size_t>(i)];
+        const std::string out = logs_.file("stderr." + n.name);
+        const size_t from = n.outFrom;
+        return waitUntil(timeoutMs,
+                         [&] {
+                             return readFile(out).find("started in cluster", from) !=
+                                        std::string::npos ||
+                                    !alive(i);
+                         }) >= 0 &&
+               alive(i);
+    }
     // Ends node i's daemon at once (a crash).
     void kill(int i) {
         Node& n = nodes_[static_cast<size_t>(i)];
