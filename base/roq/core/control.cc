@@ -7,14 +7,17 @@
 // because both come from the network.
 #include "base/roq/core/control.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
@@ -30,7 +33,9 @@
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
+#include "msg/addr.h"
 #include "msg/auth.h"
+#include "msg/chan.h"
 #include "msg/initenv.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
@@ -371,17 +376,63 @@ bool plainName(const char* name) {
 // cluster of many thousand hosts takes seconds.
 constexpr int kReconfigCheckMs = 60000;
 
+namespace {
+
+// A reconfiguration request waiting for the check, which runs beside the
+// loop: the daemon serves everyone else meanwhile.  A connection's answer
+// goes out on a duplicate of its socket, as the request's channel is
+// closed when its handler returns.
+struct reconfigWaiter {
+    sockaddr_storage from;
+    ZEBHeader hdr;
+    int tcpFd;  // -1 for a datagram
+    long uid;
+};
+std::vector<reconfigWaiter>& reconfigWaiters() {
+    static std::vector<reconfigWaiter> all;
+    return all;
+}
+
+void answerReconfig(const reconfigWaiter& w, int reply) {
+    static const char fname[] = "reconfigReq";
+    const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&w.from);
+    if (w.tcpFd < 0) {
+        if (ack(fname, from, &w.hdr, reply, -1) < 0)
+            logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
+                           from);
+        return;
+    }
+    char buf[64];
+    const int len = encodeReplyHeader(fname, &w.hdr, reply, buf, sizeof buf);
+    if (len < 0 || send(w.tcpFd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL) != len)
+        logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
+                       from);
+    close(w.tcpFd);
+}
+
+}  // namespace
+
 void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "reconfigReq";
     requester r;
     int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, false, chan);
     // The new configuration is checked before this image goes: a broken
-    // one is refused and the daemon keeps serving with what it has.
-    if (reply == ROQE_NO_ERR && reconfigCheck(kReconfigCheckMs) != 0)
+    // one is refused and the daemon keeps serving with what it has.  The
+    // answer waits for the check (serveReconfigCheck).
+    if (reply == ROQE_NO_ERR && reconfigCheckStart(kReconfigCheckMs) == 0) {
+        reconfigWaiter w = {};
+        memcpy(&w.from, from, static_cast<size_t>(sockAddrLen_(from)));
+        w.hdr = *reqHdr;
+        w.tcpFd = chan >= 0 ? fcntl(chanSock_(chan), F_DUPFD_CLOEXEC, 0) : -1;
+        w.uid = r.id();
+        if (chan < 0 || w.tcpFd >= 0) {
+            reconfigWaiters().push_back(w);
+            freeAuth(&r, reqHdr);
+            return;
+        }
+        reply = ROQE_NO_MEM;
+    } else if (reply == ROQE_NO_ERR) {
         reply = ROQE_BAD_ENV;
-    if (reqHdr->version >= ZEB_PROTOCOL_VERSION && reply == ROQE_NO_ERR) {
-        roqAuditFlag = 1;
-        roqAuditUid = r.id();
     }
     if (ack(fname, from, reqHdr, reply, chan) < 0)
         logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
@@ -392,7 +443,29 @@ void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
                   "operation.",
                   "roq", static_cast<long>(r.id()));
     freeAuth(&r, reqHdr);
-    if (reply == ROQE_NO_ERR)
+}
+
+int reconfigCheckWaitMs() {
+    return reconfigCheckRunning() ? 50 : -1;
+}
+
+void serveReconfigCheck() {
+    if (!reconfigCheckRunning())
+        return;
+    const int verdict = reconfigCheckPoll(0);
+    if (verdict == 1)
+        return;
+    const int reply = verdict == 0 ? ROQE_NO_ERR : ROQE_BAD_ENV;
+    std::vector<reconfigWaiter> waiters;
+    waiters.swap(reconfigWaiters());
+    for (const reconfigWaiter& w : waiters) {
+        if (reply == ROQE_NO_ERR && w.hdr.version >= ZEB_PROTOCOL_VERSION) {
+            roqAuditFlag = 1;
+            roqAuditUid = w.uid;
+        }
+        answerReconfig(w, reply);
+    }
+    if (reply == ROQE_NO_ERR && !waiters.empty())
         reconfig();
 }
 

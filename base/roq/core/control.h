@@ -18,6 +18,12 @@
 
 // ROQ_REBOOT: answers, then re-executes the daemon when accepted.
 void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// From the loop, once a pass: the verdict of the reconfiguration's check
+// when it has come, answered to every request that waits for it; a passed
+// check re-executes the daemon.  reconfigCheckWaitMs: how long the loop
+// may wait before it looks again (-1: no check runs).
+void serveReconfigCheck();
+int reconfigCheckWaitMs();
 // ROQ_SHUTDOWN: answers, then stops the daemon when accepted and answered.
 void shutdownReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_LOCK_HOST: lock, unlock, master lock, master unlock; 13 / 14 when the

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -525,6 +526,52 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
         }
         stop();
     }
+}
+
+// The check of a reconfiguration runs beside the loop: while it reads the
+// new files (here it waits on a pipe put in place of the cluster file), the
+// daemon answers everyone else, and the request is answered once the check
+// has its verdict.
+TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
+    addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    shareDir();
+    start();
+    const pid_t pid = pid_;
+    const std::string cluster = conf_.file("nqx.cluster.d1");
+    const std::string text = testutil::readFile(cluster);
+    ASSERT_EQ(unlink(cluster.c_str()), 0);
+    ASSERT_EQ(mkfifo(cluster.c_str(), 0644), 0);
+    UdpClient admin("127.0.0.2");
+    admin.send(ROQ_REBOOT, "127.0.0.1", static_cast<uint16_t>(port_), 34, rootAuth());
+    // The check has opened the pipe: it is under way, and waits.
+    int pipeFd = -1;
+    for (testutil::Deadline d(std::chrono::seconds(60)); pipeFd < 0 && !d.passed();) {
+        pipeFd = open(cluster.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipeFd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(pipeFd, 0) << log();
+    // The daemon serves meanwhile; the request waits for the check.
+    UdpClient other("127.0.0.3");
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(ask(other, ROQ_GET_CLUSNAME1, 30000).has_value()) << i;
+    EXPECT_FALSE(admin.reply().has_value()) << "answered before the check ended";
+
+    // The file is back for whatever comes next; the check reads a broken
+    // one from the pipe, and the request is refused.
+    testutil::writeFile(cluster + ".new", text);
+    ASSERT_EQ(rename((cluster + ".new").c_str(), cluster.c_str()), 0);
+    const std::string broken =
+        "Begin Host\nHOSTNAME model type server RESOURCES\ndhost1 X64 NTX64 1 (linux\n";
+    EXPECT_EQ(write(pipeFd, broken.data(), broken.size()), static_cast<ssize_t>(broken.size()));
+    close(pipeFd);
+    EXPECT_EQ(replyCode(awaitReply(admin, 60000)), ROQE_BAD_ENV) << log();
+    EXPECT_EQ(pid_, pid);
+    EXPECT_TRUE(alive());
+    EXPECT_TRUE(ask(other, ROQ_GET_CLUSNAME1, 30000).has_value());
+    EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
+              std::string::npos)
+        << log();
 }
 
 }  // namespace

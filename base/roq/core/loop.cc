@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/roq/core/control.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
 #include "base/roq/core/perf.h"
@@ -171,6 +172,12 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_sec = 1;
             timeout.tv_usec = 0;
         }
+        // A reconfiguration's check runs beside the loop, looked at often.
+        if (const int checkMs = reconfigCheckWaitMs();
+            checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
+            timeout.tv_sec = 0;
+            timeout.tv_usec = checkMs * 1000;
+        }
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
                       static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));
@@ -182,6 +189,7 @@ void roqLoop(int* readLoadFlag) {
 
         // 10.
         serveStopRequest();
+        serveReconfigCheck();
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {

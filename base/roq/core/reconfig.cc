@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
@@ -73,8 +76,83 @@ std::vector<std::string> reconfigArgs(const std::string& program) {
     return args;
 }
 
-int reconfigCheck(int checkTimeoutMs) {
+namespace {
+
+// The check under way: at most one at a time, read beside the loop.
+struct checkRun {
+    pid_t pid = -1;
+    int out = -1;  // its output, non-blocking
+    bool outEnded = false;
+    int64_t deadline = 0;
+    int timeoutMs = 0;
+    std::string text;
+};
+checkRun run;
+
+// Takes what the check wrote so far, at most 64 KiB of it, waiting up to
+// waitMs for more; marks the end of its output.
+void readCheckOutput(int waitMs) {
+    struct pollfd pfd = {run.out, POLLIN, 0};
+    const int r = poll(&pfd, 1, waitMs);
+    if (r <= 0)
+        return;
+    for (;;) {
+        char buf[4096];
+        const ssize_t n = read(run.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return;  // nothing more for now
+        if (n == 0) {
+            run.outEnded = true;
+            return;
+        }
+        if (run.text.size() < 65536)
+            run.text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The check has ended (status) or passed its deadline (timedOut): 0 when
+// it passed, -1 after logging its findings.
+int checkVerdict(bool timedOut, int status) {
     static const char fname[] = "reconfigCheck";
+    const std::string text = std::move(run.text);
+    const int timeoutMs = run.timeoutMs;
+    close(run.out);
+    run = checkRun{};
+    const bool slaveOnly = text.find("Current host is a slave-only ROQ host") != std::string::npos;
+    const bool passed =
+        !timedOut && WIFEXITED(status) &&
+        (WEXITSTATUS(status) == 0 || (slaveOnly && WEXITSTATUS(status) == (-8 & 0xff)));
+    if (passed)
+        return 0;
+    if (timedOut)
+        nq_logmsg(LOG_ERR, "%s: the check of the new configuration took more than %d s", fname,
+                  timeoutMs / 1000);
+    else
+        nq_logmsg(LOG_ERR, "%s: the new configuration does not pass its check (%s %d)", fname,
+                  WIFEXITED(status) ? "exit status" : "signal",
+                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    // The findings, at most 100 lines of them.
+    size_t pos = 0;
+    for (int lines = 0; pos < text.size() && lines < 100; lines++) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos)
+            nq_logmsg(LOG_ERR, "%s: %.*s", fname,
+                      static_cast<int>(std::min<size_t>(end - pos, 512)), text.c_str() + pos);
+        pos = end + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int reconfigCheckStart(int checkTimeoutMs) {
+    static const char fname[] = "reconfigCheck";
+    if (run.pid > 0)
+        return 0;
     const std::string program = reconfigProgram();
     std::vector<std::string> args{program, "-C"};
     addConfigOptions(&args);
@@ -121,64 +199,60 @@ int reconfigCheck(int checkTimeoutMs) {
         _exit(127);
     }
     close(out[1]);
-    // Its output, at most 64 KiB of it, within the deadline.
-    const int64_t deadline = pfMonoMs() + checkTimeoutMs;
-    std::string text;
-    bool timedOut = false;
-    for (;;) {
-        const int64_t left = deadline - pfMonoMs();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        struct pollfd pfd = {out[0], POLLIN, 0};
-        const int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            timedOut = r == 0;
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (text.size() < 65536)
-            text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
+    (void)fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    run.pid = child;
+    run.out = out[0];
+    run.outEnded = false;
+    run.timeoutMs = checkTimeoutMs;
+    run.deadline = pfMonoMs() + checkTimeoutMs;
+    run.text.clear();
+    return 0;
+}
+
+bool reconfigCheckRunning() {
+    return run.pid > 0;
+}
+
+int reconfigCheckPoll(int waitMs) {
+    if (run.pid <= 0)
+        return -1;
+    const int64_t left = run.deadline - pfMonoMs();
+    if (!run.outEnded && left > 0)
+        readCheckOutput(static_cast<int>(std::min<int64_t>(waitMs, left)));
     int status = 0;
-    if (timedOut)
-        kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(run.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    const bool slaveOnly = text.find("Current host is a slave-only ROQ host") != std::string::npos;
-    const bool passed =
-        !timedOut && WIFEXITED(status) &&
-        (WEXITSTATUS(status) == 0 || (slaveOnly && WEXITSTATUS(status) == (-8 & 0xff)));
-    if (passed)
-        return 0;
-    if (timedOut)
-        nq_logmsg(LOG_ERR, "%s: the check of the new configuration took more than %d s", fname,
-                  checkTimeoutMs / 1000);
-    else
-        nq_logmsg(LOG_ERR, "%s: the new configuration does not pass its check (%s %d)", fname,
-                  WIFEXITED(status) ? "exit status" : "signal",
-                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-    // The findings, at most 100 lines of them.
-    size_t pos = 0;
-    for (int lines = 0; pos < text.size() && lines < 100; lines++) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > pos)
-            nq_logmsg(LOG_ERR, "%s: %.*s", fname,
-                      static_cast<int>(std::min<size_t>(end - pos, 512)), text.c_str() + pos);
-        pos = end + 1;
+    if (got == run.pid) {
+        // What it wrote last, now that it has ended.
+        while (!run.outEnded && run.text.size() < 65536) {
+            const size_t before = run.text.size();
+            readCheckOutput(0);
+            if (run.text.size() == before)
+                break;
+        }
+        return checkVerdict(false, status);
     }
-    return -1;
+    if (got < 0)
+        return checkVerdict(false, 0x7f00);  // lost: counted as a failed check
+    if (pfMonoMs() < run.deadline) {
+        if (run.outEnded && waitMs > 0)
+            usleep(static_cast<useconds_t>(std::min(waitMs, 10)) * 1000);
+        return 1;
+    }
+    kill(run.pid, SIGKILL);
+    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return checkVerdict(true, status);
+}
+
+int reconfigCheck(int checkTimeoutMs) {
+    if (reconfigCheckStart(checkTimeoutMs) != 0)
+        return -1;
+    int result;
+    while ((result = reconfigCheckPoll(100)) == 1) {
+    }
+    return result;
 }
 
 void reconfig() {

@@ -23,3 +23,10 @@ std::string reconfigProgram();
 // when the check passed (a host that is not a master candidate passes when
 // its check reaches the slave-only notice), -1 after logging otherwise.
 int reconfigCheck(int checkTimeoutMs);
+// The same check beside the loop: reconfigCheckStart starts it (0, or -1
+// after logging; a check already under way is kept), reconfigCheckPoll
+// reads its output, waiting up to waitMs, and gives 1 while it runs, then
+// its verdict as reconfigCheck does, once.
+int reconfigCheckStart(int checkTimeoutMs);
+int reconfigCheckPoll(int waitMs);
+bool reconfigCheckRunning();
