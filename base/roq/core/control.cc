@@ -7,10 +7,8 @@
 // because both come from the network.
 #include "base/roq/core/control.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,13 +27,13 @@
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/shutdown.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
-#include "msg/chan.h"
 #include "msg/initenv.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
@@ -379,13 +377,12 @@ constexpr int kReconfigCheckMs = 60000;
 namespace {
 
 // A reconfiguration request waiting for the check, which runs beside the
-// loop: the daemon serves everyone else meanwhile.  A connection's answer
-// goes out on a duplicate of its socket, as the request's channel is
-// closed when its handler returns.
+// loop: the daemon serves everyone else meanwhile.  A connection stays
+// open for its answer (tcpAnswerLater).
 struct reconfigWaiter {
     sockaddr_storage from;
     ZEBHeader hdr;
-    int tcpFd;  // -1 for a datagram
+    int chan;  // -1 for a datagram
     long uid;
 };
 std::vector<reconfigWaiter>& reconfigWaiters() {
@@ -396,18 +393,11 @@ std::vector<reconfigWaiter>& reconfigWaiters() {
 void answerReconfig(const reconfigWaiter& w, int reply) {
     static const char fname[] = "reconfigReq";
     const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&w.from);
-    if (w.tcpFd < 0) {
-        if (ack(fname, from, &w.hdr, reply, -1) < 0)
-            logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
-                           from);
-        return;
-    }
-    char buf[64];
-    const int len = encodeReplyHeader(fname, &w.hdr, reply, buf, sizeof buf);
-    if (len < 0 || send(w.tcpFd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL) != len)
+    if (ack(fname, from, &w.hdr, reply, w.chan) < 0)
         logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
                        from);
-    close(w.tcpFd);
+    if (w.chan >= 0)
+        tcpAnswered(w.chan);
 }
 
 }  // namespace
@@ -423,15 +413,15 @@ void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
         reconfigWaiter w = {};
         memcpy(&w.from, from, static_cast<size_t>(sockAddrLen_(from)));
         w.hdr = *reqHdr;
-        w.tcpFd = chan >= 0 ? fcntl(chanSock_(chan), F_DUPFD_CLOEXEC, 0) : -1;
+        w.chan = chan;
         w.uid = r.id();
-        if (chan < 0 || w.tcpFd >= 0) {
-            reconfigWaiters().push_back(w);
-            freeAuth(&r, reqHdr);
-            return;
-        }
-        reply = ROQE_NO_MEM;
-    } else if (reply == ROQE_NO_ERR) {
+        if (chan >= 0)
+            tcpAnswerLater(chan);
+        reconfigWaiters().push_back(w);
+        freeAuth(&r, reqHdr);
+        return;
+    }
+    if (reply == ROQE_NO_ERR) {
         reply = ROQE_BAD_ENV;
     }
     if (ack(fname, from, reqHdr, reply, chan) < 0)
@@ -447,6 +437,12 @@ void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
 
 int reconfigCheckWaitMs() {
     return reconfigCheckRunning() ? 50 : -1;
+}
+
+void reconfigChannelClosed(int chan) {
+    auto& all = reconfigWaiters();
+    for (auto it = all.begin(); it != all.end();)
+        it = it->chan == chan ? all.erase(it) : it + 1;
 }
 
 void serveReconfigCheck() {

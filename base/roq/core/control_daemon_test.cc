@@ -534,6 +534,8 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
 // has its verdict.
 TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
     addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    // Control requests come over connections too.
+    addConf("NQX_CALL_ROQ_WITH_TCP=y");
     shareDir();
     start();
     const pid_t pid = pid_;
@@ -551,11 +553,16 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(pipeFd, 0) << log();
-    // The daemon serves meanwhile; the request waits for the check.
+    // A request over a connection joins the check under way.
+    TcpClient tcpAdmin("127.0.0.2", port_);
+    ASSERT_TRUE(tcpAdmin.connected());
+    tcpAdmin.send(ROQ_REBOOT, rootAuth());
+    // The daemon serves meanwhile; the requests wait for the check.
     UdpClient other("127.0.0.3");
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(ask(other, ROQ_GET_CLUSNAME1, 30000).has_value()) << i;
     EXPECT_FALSE(admin.reply().has_value()) << "answered before the check ended";
+    EXPECT_FALSE(tcpAdmin.reply(0).has_value()) << "answered before the check ended";
 
     // The file is back for whatever comes next; the check reads a broken
     // one from the pipe, and the request is refused.
@@ -566,6 +573,8 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
     EXPECT_EQ(write(pipeFd, broken.data(), broken.size()), static_cast<ssize_t>(broken.size()));
     close(pipeFd);
     EXPECT_EQ(replyCode(awaitReply(admin, 60000)), ROQE_BAD_ENV) << log();
+    EXPECT_EQ(replyCode(tcpAdmin.reply(60000)), ROQE_BAD_ENV) << log();
+    EXPECT_TRUE(tcpAdmin.closedByPeer(60000)) << "closed once answered";
     EXPECT_EQ(pid_, pid);
     EXPECT_TRUE(alive());
     EXPECT_TRUE(ask(other, ROQ_GET_CLUSNAME1, 30000).has_value());

@@ -68,7 +68,8 @@ bool accepted[CLIENT_MAP_SIZE];
 
 // What the loop keeps of each accepted channel besides its client record.
 struct ChanState {
-    bool keepOpen = false;  // stays open after its reply: no idle time-out
+    bool keepOpen = false;     // stays open after its reply: no idle time-out
+    bool answerLater = false;  // its handler answers later (tcpAnswerLater)
     struct sockaddr_storage peer = {};
 };
 ChanState chanState[CLIENT_MAP_SIZE];
@@ -160,7 +161,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         return;
     }
     if (chan >= 0 && chan < CLIENT_MAP_SIZE)
-        chanState[chan] = ChanState{false, peer};
+        chanState[chan] = ChanState{false, false, peer};
     tcpReplyForget(chan);  // nothing of an earlier connection on this channel
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     // Until the peer is known as one of the cluster's daemons, it may send
@@ -346,9 +347,26 @@ int tcpMode() {
 
 void tcpChannelClosed(int chan) {
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
+        if (chanState[chan].answerLater)
+            reconfigChannelClosed(chan);
         accepted[chan] = false;
         chanState[chan] = ChanState{};
     }
+}
+
+void tcpAnswerLater(int chan) {
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
+        chanState[chan].answerLater = true;
+        chanState[chan].keepOpen = true;
+    }
+}
+
+void tcpAnswered(int chan) {
+    if (chan < 0 || chan >= CLIENT_MAP_SIZE || !chanState[chan].answerLater)
+        return;
+    chanState[chan].answerLater = false;
+    chanState[chan].keepOpen = false;
+    tcpCloseWhenSent(chan);
 }
 
 void tcpKeepOpen(int chan) {
@@ -488,7 +506,8 @@ void processMsg(int chan) {
     bool bufferKept = false;
     auto close = [&]() {
         xdr_destroy(&xdrs);
-        tcpCloseWhenSent(chan);
+        if (chan >= CLIENT_MAP_SIZE || !chanState[chan].answerLater)
+            tcpCloseWhenSent(chan);
         if (!bufferKept)
             chanFreeBuf_(buf);
     };

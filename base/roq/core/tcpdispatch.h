@@ -48,6 +48,11 @@ void tcpChannelClosed(int chan);
 // The channel stays open after its reply (a slave's configuration
 // channel): exempt from the idle time-out.
 void tcpKeepOpen(int chan);
+// The request's answer comes after its handler returns (a reconfiguration
+// waits for its check): the channel stays open until tcpAnswered, which
+// closes it once the answer is out.
+void tcpAnswerLater(int chan);
+void tcpAnswered(int chan);
 // From the loop, once a pass: drops accepted connections whose reply
 // deadline passed, whose message under way did not come whole within the
 // API receive time-out, or that stayed idle for TCP_IDLE_MS.  True while
