@@ -250,7 +250,8 @@ void BM_LoadRequestStrict(benchmark::State& state) {
 // "||" and "&&" over load values, Boolean and string resources, host-name
 // comparisons (a name-cache look-up each), deep nesting and rows of prefix
 // operators, integer products that leave 64 bits (Tcl's big integers),
-// divisions by zero and comma alternatives.  The first is the reference.
+// divisions by zero, comma alternatives, and rows of arithmetic and
+// comparisons over load values and constants.  The first is the reference.
 std::string fill(const std::string& head, const std::string& term, const std::string& sep,
                  const std::string& tail) {
     std::string body = term;

@@ -735,6 +735,30 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr mem()+lic()>0",
         "expr ncpus()+maxmem()-ncpus()",
         "expr -ut()-ut()-ut()<0",
+        // An operand that repeats the one before it, its value kept.
+        "expr mem()+1<mem()+1<mem()+1",
+        "expr ut()+1.5<ut()+1.5<ut()+1.5",
+        "expr (ut()<it())==(ut()<it())==(ut()<it())",
+        "expr mem()-lic()<mem()-lic()",
+        "expr -mem()*2<-mem()*2",
+        "expr mem()+1<ut()+1<mem()+1<mem()+1",
+        "expr (mem()>1||fs())+(mem()>1||fs())",
+        "expr [type \"eq\" \"NTX64\"]+1==[type \"eq\" \"NTX64\"]+1",
+        "expr "
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())*(maxmem()*maxmem()*maxmem()*maxmem()*"
+        "maxmem())*(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())==35184372088832" +
+            std::string(45, '0'),
+        "expr "
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())*(maxmem()*maxmem()*maxmem()*maxmem()*"
+        "maxmem())*(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())>(maxmem()*maxmem()*maxmem()*"
+        "maxmem()*maxmem())*(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())",
+        "expr "
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())/"
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())/"
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())",
+        "expr "
+        "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())-(maxmem()*maxmem()*maxmem()*maxmem()*"
+        "maxmem())-(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())<0",
     };
     const long before = tclFastAnswers_();
     for (const std::string& s : scripts)

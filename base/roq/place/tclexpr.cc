@@ -64,6 +64,9 @@ enum class Op {
     RightDouble,
     // Program only: the same with the function in slot i as right operand.
     RightFunc,
+    // Program only: the value on top kept in place i, and pushed from it.
+    Save,
+    Saved,
 };
 
 // One step of the program, which runs in postfix order on a value stack:
@@ -250,6 +253,7 @@ struct tclFastProgram {
     mutable std::vector<Value> funcValues;    // main thread only: this host's values
     mutable std::vector<uint8_t> funcKnown;   // main thread only
     mutable std::vector<Value> stack;         // main thread only
+    mutable std::vector<Value> saved;         // main thread only: Save's places
     std::vector<std::unique_ptr<Big>> bigConsts;
     bool alwaysError = false;                // Tcl cannot read the expression
     mutable BigPool bigs;                    // main thread only
@@ -308,9 +312,9 @@ bool isComparison(Op op) {
            op == Op::Ge;
 }
 
-// Steps whose value is always the integer 0 or 1.
+// Steps whose value is always the integer 0 or 1 (a command's is).
 bool givesBool(const Ins& n) {
-    return isComparison(n.op) || n.op == Op::Not || n.op == Op::Bool ||
+    return isComparison(n.op) || n.op == Op::Not || n.op == Op::Bool || n.op == Op::Cmd ||
            ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc) &&
             isComparison(n.bin));
 }
@@ -591,6 +595,7 @@ class Compiler {
         if (!(this->*next)())
             return false;
         size_t prevTo = prog_.code.size();
+        int64_t prevSaved = -1;  // where the operand's value is kept, once it is
         for (;;) {
             bool found = false;
             for (Op op : ops)
@@ -600,13 +605,19 @@ class Compiler {
                     if (!(this->*next)())
                         return false;
                     found = true;
-                    if ((op == Op::BitOr || op == Op::BitAnd) &&
-                        sameSteps(prevFrom, prevTo, right, prog_.code.size())) {
+                    const bool same = sameSteps(prevFrom, prevTo, right, prog_.code.size());
+                    if (same && (op == Op::BitOr || op == Op::BitAnd)) {
                         sameBitwiseOperand(op, right);
+                        break;
+                    }
+                    if (same && prevTo - prevFrom >= 2) {
+                        prevSaved = sameOperand(prevTo, right, prevSaved);
+                        emit(Ins(op), -1);
                         break;
                     }
                     prevFrom = right;
                     prevTo = prog_.code.size();
+                    prevSaved = -1;
                     if (constantOperand(op, right) || functionOperand(op, right))
                         prevTo = prevFrom;  // no longer the operand's steps
                     else
@@ -635,6 +646,29 @@ class Compiler {
         const Ins& last = code.back();
         if (last.op != k.op || last.bin != k.bin || last.i != k.i)
             emit(k, 0);
+    }
+
+    // A right operand that repeats the one before it (which ends at step
+    // prevTo, the operator between them) has its value: the first's is kept
+    // and pushed again.  The copy's calls would leave the state as the
+    // first's did (see logical()).  No jump lands within or right after the
+    // first, which has none (sameSteps), and every later one is the copy's.
+    // A row of copies takes the value from the same place (kept, the
+    // place; else -1).
+    int64_t sameOperand(size_t prevTo, size_t right, int64_t kept) {
+        std::vector<Ins>& code = prog_.code;
+        code.resize(right);
+        depth_--;
+        if (kept < 0) {
+            Ins save(Op::Save);
+            save.i = kept = static_cast<int64_t>(prog_.saved.size());
+            prog_.saved.emplace_back();
+            code.insert(code.begin() + static_cast<std::ptrdiff_t>(prevTo), save);
+        }
+        Ins again(Op::Saved);
+        again.i = kept;
+        emit(again, 1);
+        return kept;
     }
 
     // A right operand that is one function call: the call and the operator
@@ -997,6 +1031,18 @@ class Runner {
                     return Step::Error;
                 case Op::Cmd:
                     st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
+                    continue;
+                case Op::Save: {
+                    // A scratch big integer is changed in place by the next
+                    // product or quotient: the kept one is copied first.
+                    const Value& v = st[sp - 1];
+                    if (v.kind == Kind::Big)
+                        const_cast<Big*>(v.b)->scratch = false;
+                    prog_.saved[static_cast<size_t>(n.i)] = v;
+                    continue;
+                }
+                case Op::Saved:
+                    st[sp++] = prog_.saved[static_cast<size_t>(n.i)];
                     continue;
                 case Op::Func: {
                     const Step s = function(static_cast<size_t>(n.i), &st[sp]);
