@@ -321,6 +321,13 @@ std::vector<std::string> worstSelects() {
         fill("select[", "ut<it", "==", "]"),
         fill("select[", "(ut<it)", "|", "]"),
         fill("select[", "ut+1.5", "<", "]"),
+        distinct("&&", [](int k) { return "hname!=h" + std::to_string(k + 2); }),
+        fill("select[", "!-", "", "mem]"),
+        distinct("==", [](int k) { return "(mem>" + std::to_string(k) + ")"; }),
+        fill("select[", "mem+1<ut+1", "<", "]"),
+        distinct("&&", [](int k) { return "type!=T" + std::to_string(k); }),
+        distinct("||", [](int k) { return "hname<h" + std::to_string(k + 2); }),
+        fill("select[", "ut*it", "-", ">0]"),
     };
 }
 

@@ -759,6 +759,18 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr "
         "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())-(maxmem()*maxmem()*maxmem()*maxmem()*"
         "maxmem())-(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())<0",
+        // Rows of one command's comparisons, answered with one look-up.
+        "expr [type \"ne\" \"NTX64\"]&&[type \"ne\" \"LINUX\"]",
+        "expr [type \"lt\" \"NTX64\"]||[type \"gt\" \"LINUX\"]||[type \"le\" \"M\"]",
+        "expr [type \"ge\" \"NTX64\"]+[type \"le\" \"LINUX\"]+[type \"eq\" \"LINUX\"]",
+        "expr [status \"ne\" \"ok\"]+[status \"eq\" \"ok\"]+[status \"lt\" \"lock\"]",
+        "expr [scratch \"ne\" \"/big\"]&&[scratch \"lt\" \"/c\"]",
+        "expr [scratch \"gt\" \"/a\"]||[scratch \"eq\" \"a\001b\"]",
+        "expr [hname \"ne\" \"hosta\"]&&[hname \"ne\" \"hostb\"]",
+        "expr [hname \"lt\" \"hostb\"]+[hname \"ge\" \"hostc\"]+[hname \"eq\" \"hosta\"]",
+        "expr [type \"ne\" \"any\"]||[type \"lt\" \"local\"]||[type \"gt\" \"NTX64\"]",
+        "expr [model \"ge\" \"X64\"]&&[model \"le\" \"X64\"]&&[model \"ne\" \"PC\"]",
+        "expr [type \"xx\" \"a\"]||[type \"eq\" \"b\"]||[type \"ne\" \"c\"]",
     };
     const long before = tclFastAnswers_();
     for (const std::string& s : scripts)

@@ -232,14 +232,18 @@ struct tclFastCommand {
     int group = -1;  // the row of "eq" comparisons it is answered with
 };
 
-// The "eq" comparisons of one command with different values: the host's
-// text is looked up once among the values' texts, which are asked for at
-// the first host of a request.
+// The comparisons of one command with different values: the host's text
+// is asked for once, and looked up among the values' texts of the "eq" and
+// "ne" comparisons, which are asked for at the first host of a request.
+enum class TextOp : uint8_t { Eq, Ne, Lt, Gt, Le, Ge };
 struct tclFastGroup {
     std::vector<size_t> members;  // commands, in order
-    // Main thread only: the texts, and for each the commands it answers.
+    std::vector<TextOp> ops;      // each one's operator
+    // Main thread only: the texts, those that are "any", and for each text
+    // the members ("eq" and "ne") it decides.
     mutable bool known = false;
     mutable std::vector<std::string> texts;
+    mutable std::vector<uint8_t> anyText;
     mutable std::unordered_map<std::string_view, std::vector<size_t>> byText;
 };
 
@@ -1301,8 +1305,10 @@ class Runner {
         return b;
     }
 
-    // A row of "eq" comparisons of one command: its effects once, then the
-    // host's text looked up among the values' texts.
+    // A row of comparisons of one command: its effects once, then the
+    // host's text looked up among the "eq" and "ne" values' texts and
+    // ordered against the others', as the procedure does (a value whose
+    // text is "any" is true).
     Step group(const tclFastGroup& g) {
         const tclCommand& cmd = prog_.cmds[g.members[0]].cmd;
         const char* text = nullptr;
@@ -1311,23 +1317,43 @@ class Runner {
             return Step::Error;
         if (r == 0 && text == nullptr)
             return Step::Declined;
-        for (size_t m : g.members)
-            prog_.cmdResults[m] = r == 1 ? 1 : 0;
-        if (r == 1)
+        if (r == 1) {
+            for (size_t m : g.members)
+                prog_.cmdResults[m] = 1;
             return Step::Ok;
+        }
         if (!g.known) {
             g.byText.clear();
             g.texts.assign(g.members.size(), std::string());
+            g.anyText.assign(g.members.size(), 0);
             for (size_t k = 0; k < g.members.size(); k++) {
                 g.texts[k] = cmd.canon(cmd.data, prog_.cmds[g.members[k]].argv[2]);
-                g.byText[g.texts[k]].push_back(g.members[k]);
+                g.anyText[k] = g.texts[k] == "any";
             }
+            for (size_t k = 0; k < g.members.size(); k++)
+                if (g.ops[k] == TextOp::Eq || g.ops[k] == TextOp::Ne)
+                    g.byText[g.texts[k]].push_back(k);
             g.known = true;
+        }
+        for (size_t k = 0; k < g.members.size(); k++) {
+            const TextOp op = g.ops[k];
+            bool result = op == TextOp::Ne;
+            if (g.anyText[k]) {
+                result = true;
+            } else if (op != TextOp::Eq && op != TextOp::Ne) {
+                const int c = strcmp(text, g.texts[k].c_str());
+                result = op == TextOp::Lt   ? c < 0
+                         : op == TextOp::Gt ? c > 0
+                         : op == TextOp::Le ? c <= 0
+                                            : c >= 0;
+            }
+            prog_.cmdResults[g.members[k]] = result ? 1 : 0;
         }
         const auto it = g.byText.find(text);
         if (it != g.byText.end())
-            for (size_t m : it->second)
-                prog_.cmdResults[m] = 1;
+            for (size_t k : it->second)
+                if (!g.anyText[k])
+                    prog_.cmdResults[g.members[k]] = g.ops[k] == TextOp::Eq ? 1 : 0;
         return Step::Ok;
     }
 
@@ -1647,14 +1673,16 @@ bool foldConstants(tclFastProgram& prog, Op op, const Ins& x, const Ins* y, Ins*
 
 namespace {
 
-// Rows of "eq" comparisons of one command with plain values ("any" and
-// "local" have meanings of their own), two or more.
+// Rows of comparisons of one command with plain values ("any" and "local"
+// have meanings of their own), two or more.
 void groupComparisons(tclFastProgram& prog) {
+    static const char* const kOps[] = {"eq", "ne", "lt", "gt", "le", "ge"};
     std::vector<std::vector<size_t>> rows;
     for (size_t k = 0; k < prog.cmds.size(); k++) {
         const tclFastCommand& c = prog.cmds[k];
         if (c.cmd.subject == nullptr || c.cmd.canon == nullptr || c.words.size() != 3 ||
-            c.words[1] != "eq" || c.words[2] == "any" || c.words[2] == "local")
+            std::find(std::begin(kOps), std::end(kOps), c.words[1]) == std::end(kOps) ||
+            c.words[2] == "any" || c.words[2] == "local")
             continue;
         auto same = [&](const std::vector<size_t>& row) {
             const tclCommand& o = prog.cmds[row[0]].cmd;
@@ -1669,10 +1697,14 @@ void groupComparisons(tclFastProgram& prog) {
     for (std::vector<size_t>& row : rows) {
         if (row.size() < 2)
             continue;
-        for (size_t k : row)
+        tclFastGroup g;
+        for (size_t k : row) {
             prog.cmds[k].group = static_cast<int>(prog.groups.size());
-        prog.groups.emplace_back();
-        prog.groups.back().members = std::move(row);
+            const auto op = std::find(std::begin(kOps), std::end(kOps), prog.cmds[k].words[1]);
+            g.ops.push_back(static_cast<TextOp>(op - std::begin(kOps)));
+        }
+        g.members = std::move(row);
+        prog.groups.push_back(std::move(g));
     }
 }
 

@@ -46,12 +46,13 @@ struct tclMathFunc {
 // where the procedure fails; the direct evaluator then calls it instead.
 //
 // A command that compares a text of the host with its last word may also
-// give subject and canon, and then a row of its "eq" comparisons is
-// answered by one look-up.  subject does to the evaluator's state what the
-// procedure does for any value but "any" and "local", and gives the host's
-// text (0), or 1 when every such comparison is true, or a negative number
-// where the procedure fails.  canon gives the text the procedure compares
-// the host's with for a value; it stays the same until tclFastNewRequest.
+// give subject and canon, and then a row of its comparisons (eq, ne, lt, gt,
+// le, ge) is answered with one look-up.  subject does to the evaluator's
+// state what the procedure does for any value but "any" and "local", and
+// gives the host's text (0), or 1 when every such comparison is true, or a
+// negative number where the procedure fails.  canon gives the text the
+// procedure compares the host's with for a value, as strcmp orders them (a
+// text "any" is true); it stays the same until tclFastNewRequest.
 struct tclCommand {
     Tcl_CmdProc* proc;
     ClientData data;
