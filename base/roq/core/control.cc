@@ -382,7 +382,8 @@ namespace {
 struct reconfigWaiter {
     sockaddr_storage from;
     ZEBHeader hdr;
-    int chan;  // -1 for a datagram
+    int chan;         // -1 for a datagram
+    unsigned ticket;  // the connection's (tcpAnswerLater)
     long uid;
 };
 std::vector<reconfigWaiter>& reconfigWaiters() {
@@ -415,8 +416,7 @@ void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
         w.hdr = *reqHdr;
         w.chan = chan;
         w.uid = r.id();
-        if (chan >= 0)
-            tcpAnswerLater(chan);
+        w.ticket = chan >= 0 ? tcpAnswerLater(chan) : 0;
         reconfigWaiters().push_back(w);
         freeAuth(&r, reqHdr);
         return;
@@ -439,12 +439,6 @@ int reconfigCheckWaitMs() {
     return reconfigCheckRunning() ? 50 : -1;
 }
 
-void reconfigChannelClosed(int chan) {
-    auto& all = reconfigWaiters();
-    for (auto it = all.begin(); it != all.end();)
-        it = it->chan == chan ? all.erase(it) : it + 1;
-}
-
 void serveReconfigCheck() {
     if (!reconfigCheckRunning())
         return;
@@ -454,14 +448,19 @@ void serveReconfigCheck() {
     const int reply = verdict == 0 ? ROQE_NO_ERR : ROQE_BAD_ENV;
     std::vector<reconfigWaiter> waiters;
     waiters.swap(reconfigWaiters());
+    bool asked = false;
     for (const reconfigWaiter& w : waiters) {
+        // A request whose connection closed meanwhile is dropped.
+        if (w.chan >= 0 && !tcpAwaitsAnswer(w.chan, w.ticket))
+            continue;
         if (reply == ROQE_NO_ERR && w.hdr.version >= ZEB_PROTOCOL_VERSION) {
             roqAuditFlag = 1;
             roqAuditUid = w.uid;
         }
         answerReconfig(w, reply);
+        asked = true;
     }
-    if (reply == ROQE_NO_ERR && !waiters.empty())
+    if (reply == ROQE_NO_ERR && asked)
         reconfig();
 }
 

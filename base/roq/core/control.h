@@ -24,8 +24,6 @@ void reconfigReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
 // may wait before it looks again (-1: no check runs).
 void serveReconfigCheck();
 int reconfigCheckWaitMs();
-// A waiting request's connection was closed: nothing is answered there.
-void reconfigChannelClosed(int chan);
 // ROQ_SHUTDOWN: answers, then stops the daemon when accepted and answered.
 void shutdownReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_LOCK_HOST: lock, unlock, master lock, master unlock; 13 / 14 when the

@@ -16,6 +16,7 @@
 #include "base/roq/core/control.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
+#include "base/roq/core/passwdreq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/service.h"
@@ -172,11 +173,13 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_sec = 1;
             timeout.tv_usec = 0;
         }
-        // A reconfiguration's check runs beside the loop, looked at often.
-        if (const int checkMs = reconfigCheckWaitMs();
-            checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
-            timeout.tv_sec = 0;
-            timeout.tv_usec = checkMs * 1000;
+        // A reconfiguration's check and the password worker's checks run
+        // beside the loop, looked at often.
+        for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs()}) {
+            if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
+                timeout.tv_sec = 0;
+                timeout.tv_usec = checkMs * 1000;
+            }
         }
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
@@ -190,6 +193,7 @@ void roqLoop(int* readLoadFlag) {
         // 10.
         serveStopRequest();
         serveReconfigCheck();
+        servePasswdAnswers();
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {

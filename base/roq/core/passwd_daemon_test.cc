@@ -4,6 +4,7 @@
 // and three in network namespaces of their own that share the file.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -201,8 +202,9 @@ TEST_F(PasswdDaemon, ReplyCodes) {
     nqxAuth a = rootPasswdAuth();
     ZEBHeader h;
     initZEBHeader_(&h);
-    EXPECT_EQ(code(priv, ROQ_RELOAD_PASSWD, encodeBody([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); })),
-              1);
+    EXPECT_EQ(
+        code(priv, ROQ_RELOAD_PASSWD, encodeBody([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); })),
+        1);
     got = request(priv, ROQ_GET_PASSWD, passwdBody("root", ""));
     ASSERT_TRUE(got);
     EXPECT_EQ(bodyText(*got), stored_);
@@ -232,25 +234,76 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - guesses).count());
     EXPECT_FALSE(log().find("isPasswdValid: Failed to logon user root") != std::string::npos);
 
-    // nobody's own check, its own store, and its store through the
-    // password service are taken and wait out PAM's delay on the worker; a
-    // ping asked meanwhile is answered first.
+    // nobody's own check and its own store, by datagram and over a
+    // connection, and its store through the password service are taken and
+    // wait out PAM's delay on the worker; a ping asked meanwhile is
+    // answered first.  A connection gets its answer although the daemon
+    // has long finished with its request when the worker is done.
     const std::string sock = logs_.path() + "/run/roq-d1.passwdnpp";
     ASSERT_EQ(chmod(logs_.path().c_str(), 0755), 0);  // nobody reaches the service
+    enum Via { DATAGRAM, CONNECTION, SERVICE };
     struct Case {
         const char* what;
-        int code;  // the request, or 0 for the service's set
+        Via via;
+        int code;  // the request (none for the service's set)
         std::string reply;
     } cases[] = {
-        {"check", ROQ_CHECK_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
-        {"set", ROQ_SET_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
-        {"the service's set", 0, "4 6 "},
+        {"check", DATAGRAM, ROQ_CHECK_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
+        {"set", DATAGRAM, ROQ_SET_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
+        {"check over a connection", CONNECTION, ROQ_CHECK_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
+        {"set over a connection", CONNECTION, ROQ_SET_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
+        {"the service's set", SERVICE, 0, "4 6 "},
+    };
+    // nobody's side of a connection or of the service, in a child: the
+    // answer, or why there is none, as text.
+    auto asNobody = [&](const Case& k) -> std::string {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return "not nobody";
+        if (k.via == SERVICE) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un addr;
+            memset(&addr, 0, sizeof addr);
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+            const std::string msg = "3 nobody " + wrong + " " + wrong;
+            char reply[1024] = "";
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+                send(fd, msg.c_str(), msg.size() + 1, MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(msg.size() + 1) ||
+                recv(fd, reply, sizeof reply - 1, 0) <= 0)
+                return "no service";
+            return reply;
+        }
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::vector<char> msg = UdpClient::request(k.code, 34, passwdBody("nobody", wrong));
+        const struct timeval wait = {30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0 ||
+            send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+            return "not sent";
+        std::vector<char> in;
+        char b[1024];
+        ssize_t n;
+        while ((n = recv(fd, b, sizeof b, 0)) > 0)
+            in.insert(in.end(), b, b + n);
+        XDR x;
+        xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        const bool ok = xdr_ZEBHeader(&x, &h);
+        xdr_destroy(&x);
+        return ok ? std::to_string(h.opCode)
+                  : "closed with " + std::to_string(in.size()) + " bytes";
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         pid_t child = -1;
         int pipeFd[2] = {-1, -1};
-        if (k.code != 0) {
+        if (k.via == DATAGRAM) {
             user->send(k.code, "127.0.0.1", static_cast<uint16_t>(port_), 34,
                        passwdBody("nobody", wrong));
         } else {
@@ -258,20 +311,7 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
             child = fork();
             if (child == 0) {
                 close(pipeFd[0]);
-                std::string out = "no service";
-                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                struct sockaddr_un addr;
-                memset(&addr, 0, sizeof addr);
-                addr.sun_family = AF_UNIX;
-                snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-                const std::string msg = "3 nobody " + wrong + " " + wrong;
-                char reply[1024] = "";
-                if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
-                    connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-                    send(fd, msg.c_str(), msg.size() + 1, MSG_NOSIGNAL) ==
-                        static_cast<ssize_t>(msg.size() + 1) &&
-                    recv(fd, reply, sizeof reply - 1, 0) > 0)
-                    out = reply;
+                const std::string out = asNobody(k);
                 (void)!write(pipeFd[1], out.c_str(), out.size());
                 _exit(0);
             }
@@ -286,7 +326,7 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
         ASSERT_TRUE(pong);
         std::string answer;
-        if (k.code != 0) {
+        if (k.via == DATAGRAM) {
             EXPECT_FALSE(user->reply().has_value()) << "answered before the ping";
             auto checked = awaitReply(*user, 5000);
             ASSERT_TRUE(checked);

@@ -1,7 +1,6 @@
 // The daemon's password requests.  See passwdreq.h for who may ask what.
 #include "base/roq/core/passwdreq.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
 #include "cred/aesconf.h"
@@ -125,38 +127,31 @@ int logonReply(const char* fname, const char* user, const char* text, bool delay
 // Checks run on the password worker (cred/pamworker.h), never on the main
 // loop: a check may take PAM's failure delay, and the daemon answers
 // everyone else meanwhile.  Beyond the worker's queue or a sender's share
-// a request is answered at once with ROQE_IGNORED ("busy").
+// a request is answered at once with ROQE_IGNORED ("busy").  The worker
+// hands its verdict back, and the loop answers through the reply path: a
+// connection waits open for it (tcpAnswerLater), which the worker could
+// not write to once the loop had closed it after the handler.
 struct checkJob {
+    const char* fname;
     std::string user;
     char text[65];
-    bool delay;   // PAM's failure delay: every caller but root
-    int tcpFd;    // a duplicate of the connection, or -1
-    int udpSock;  // the daemon's socket for a datagram's answer
-    sockaddr_storage to;
+    bool delay;       // PAM's failure delay: every caller but root
+    int chan;         // the request's connection, or -1
+    unsigned ticket;  // the connection's (tcpAnswerLater)
+    sockaddr_storage from;
+    sockaddr_storage local;  // the address a datagram came to
     ZEBHeader hdr;
+    int code;  // the worker's verdict
 };
+
+// Checks queued and not yet answered, and those the worker has done.
+std::atomic<int> gChecksOut{0};
+std::mutex gDoneLock;
+std::vector<std::shared_ptr<checkJob>> gDone;
 
 // A store that the worker made, to be told to the other candidates from
 // the main thread (the client calls are the main thread's).
 std::atomic<bool> gNoticePending{false};
-
-void answerJob(const checkJob& job, const char* fname, int code) {
-    char buf[64];
-    const int len = encodeReplyHeader(fname, &job.hdr, code, buf, sizeof buf);
-    if (len < 0) {
-        if (job.tcpFd >= 0)
-            close(job.tcpFd);
-        return;
-    }
-    if (job.tcpFd >= 0) {
-        (void)!send(job.tcpFd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-        close(job.tcpFd);
-        return;
-    }
-    (void)!sendto(job.udpSock, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&job.to),
-                  static_cast<socklen_t>(sockAddrLen_(reinterpret_cast<const sockaddr*>(&job.to))));
-}
 
 // Stores the checked text as the user's (request 31, on the worker).  A
 // reply code.
@@ -184,36 +179,40 @@ int storeText(const char* fname, const char* user, const char* text) {
 bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const ZEBHeader* reqHdr,
                 const decodedReq& r, bool store) {
     auto job = std::make_shared<checkJob>();
+    job->fname = fname;
     job->user = r.req.userName;
     r.newText(job->text);
     job->delay = !senderIsRoot(from, chan);
-    job->tcpFd = chan >= 0 ? fcntl(chanSock_(chan), F_DUPFD_CLOEXEC, 0) : -1;
-    job->udpSock = chanSock_(roqSock);
-    memset(&job->to, 0, sizeof job->to);
-    memcpy(&job->to, from, static_cast<size_t>(sockAddrLen_(from)));
+    job->chan = chan;
+    job->ticket = 0;
+    memset(&job->from, 0, sizeof job->from);
+    memcpy(&job->from, from, static_cast<size_t>(sockAddrLen_(from)));
+    job->local = udpReqLocalAddr;
     job->hdr = *reqHdr;
-    if (chan >= 0 && job->tcpFd < 0)
-        return false;
+    job->code = ROQE_IGNORED;
     // A sender's share is its host's.
     char where[80];
-    sockaddr_storage host;
-    memset(&host, 0, sizeof host);
-    memcpy(&host, from, static_cast<size_t>(sockAddrLen_(from)));
+    sockaddr_storage host = job->from;
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
     const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
-    const bool queued = pamWorkerQueue(key, !job->delay, [job, fname, store] {
-        int code = logonReply(fname, job->user.c_str(), job->text, job->delay);
+    gChecksOut++;
+    const bool queued = pamWorkerQueue(key, !job->delay, [job, store] {
+        int code = logonReply(job->fname, job->user.c_str(), job->text, job->delay);
         if (code == ROQE_NO_ERR && store)
-            code = storeText(fname, job->user.c_str(), job->text);
+            code = storeText(job->fname, job->user.c_str(), job->text);
         memset(job->text, 0, sizeof job->text);
-        answerJob(*job, fname, code);
+        job->code = code;
+        std::lock_guard<std::mutex> guard(gDoneLock);
+        gDone.push_back(job);
     });
     if (!queued) {
-        if (job->tcpFd >= 0)
-            close(job->tcpFd);
+        gChecksOut--;
         memset(job->text, 0, sizeof job->text);
+        return false;
     }
-    return queued;
+    if (chan >= 0)
+        job->ticket = tcpAnswerLater(chan);
+    return true;
 }
 
 int xdrBlock(XDR* xdrs, void* record, ZEBHeader* hdr, void* handle) {
@@ -382,6 +381,37 @@ int notifyPasswdReload() {
         free(auth.cred);
     }
     return 0;
+}
+
+int passwdAnswerWaitMs() {
+    return gChecksOut > 0 ? 20 : -1;
+}
+
+void servePasswdAnswers() {
+    if (gChecksOut == 0)
+        return;
+    std::vector<std::shared_ptr<checkJob>> done;
+    {
+        std::lock_guard<std::mutex> guard(gDoneLock);
+        done.swap(gDone);
+    }
+    for (const auto& job : done) {
+        gChecksOut--;
+        const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&job->from);
+        if (job->chan >= 0) {
+            // A connection closed meanwhile is answered nowhere.
+            if (!tcpAwaitsAnswer(job->chan, job->ticket))
+                continue;
+            answer(job->fname, from, &job->hdr, job->chan, job->code);
+            tcpAnswered(job->chan);
+            continue;
+        }
+        // A datagram's answer leaves from the address its request came to.
+        const sockaddr_storage served = udpReqLocalAddr;
+        udpReqLocalAddr = job->local;
+        answer(job->fname, from, &job->hdr, -1, job->code);
+        udpReqLocalAddr = served;
+    }
 }
 
 void sendPasswdNotice() {

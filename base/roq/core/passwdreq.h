@@ -29,6 +29,11 @@ int passwdErrToReply(int err);
 // Sends request 30 to every other available candidate.  0, or -1 when
 // there is no candidate list.
 int notifyPasswdReload();
+// From the loop, once a pass: the answers of the checks the worker has
+// done (requests 28 and 31).  passwdAnswerWaitMs: how long the loop may
+// wait before it looks again (-1: no check is out).
+void servePasswdAnswers();
+int passwdAnswerWaitMs();
 // On the main thread at every periodic pass: tells the other candidates
 // of a password the worker stored since the last pass (notifyPasswdReload).
 void sendPasswdNotice();

@@ -151,11 +151,14 @@ TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
     UdpClient client("127.0.0.2");
     auto r = ask(client, ROQ_SET_PASSWD, 34, setBody("root", text));
     free(text);
-    // The worker checks, stores and answers; the main thread tells the
-    // other candidates at its next periodic pass.  The wait is long: on a
-    // busy machine the worker's check took more than 5 s.
-    for (testutil::Deadline d(std::chrono::seconds(60)); !r && !d.passed(); r = client.reply())
+    // The worker checks and stores, the loop answers (here the test, as
+    // the loop does at each pass); the main thread tells the other
+    // candidates at its next periodic pass.  The wait is long: on a busy
+    // machine the worker's check took more than 5 s.
+    for (testutil::Deadline d(std::chrono::seconds(60)); !r && !d.passed(); r = client.reply()) {
         usleep(10000);
+        servePasswdAnswers();
+    }
     sendPasswdNotice();
     cl2_.join();
     ASSERT_TRUE(r);

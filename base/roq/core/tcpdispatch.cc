@@ -68,8 +68,8 @@ bool accepted[CLIENT_MAP_SIZE];
 
 // What the loop keeps of each accepted channel besides its client record.
 struct ChanState {
-    bool keepOpen = false;     // stays open after its reply: no idle time-out
-    bool answerLater = false;  // its handler answers later (tcpAnswerLater)
+    bool keepOpen = false;  // stays open after its reply: no idle time-out
+    unsigned ticket = 0;    // its handler answers later (tcpAnswerLater)
     struct sockaddr_storage peer = {};
 };
 ChanState chanState[CLIENT_MAP_SIZE];
@@ -161,7 +161,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         return;
     }
     if (chan >= 0 && chan < CLIENT_MAP_SIZE)
-        chanState[chan] = ChanState{false, false, peer};
+        chanState[chan] = ChanState{false, 0, peer};
     tcpReplyForget(chan);  // nothing of an earlier connection on this channel
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     // Until the peer is known as one of the cluster's daemons, it may send
@@ -347,24 +347,34 @@ int tcpMode() {
 
 void tcpChannelClosed(int chan) {
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
-        if (chanState[chan].answerLater)
-            reconfigChannelClosed(chan);
         accepted[chan] = false;
         chanState[chan] = ChanState{};
     }
 }
 
-void tcpAnswerLater(int chan) {
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
-        chanState[chan].answerLater = true;
-        chanState[chan].keepOpen = true;
+unsigned tcpAnswerLater(int chan) {
+    // Tickets tell a later connection on the same channel from the one
+    // that asked.
+    static unsigned lastTicket = 0;
+    if (chan < 0 || chan >= CLIENT_MAP_SIZE)
+        return 0;
+    if (chanState[chan].ticket == 0) {
+        if (++lastTicket == 0)
+            ++lastTicket;
+        chanState[chan].ticket = lastTicket;
     }
+    chanState[chan].keepOpen = true;
+    return chanState[chan].ticket;
+}
+
+bool tcpAwaitsAnswer(int chan, unsigned ticket) {
+    return ticket != 0 && chan >= 0 && chan < CLIENT_MAP_SIZE && chanState[chan].ticket == ticket;
 }
 
 void tcpAnswered(int chan) {
-    if (chan < 0 || chan >= CLIENT_MAP_SIZE || !chanState[chan].answerLater)
+    if (chan < 0 || chan >= CLIENT_MAP_SIZE || chanState[chan].ticket == 0)
         return;
-    chanState[chan].answerLater = false;
+    chanState[chan].ticket = 0;
     chanState[chan].keepOpen = false;
     tcpCloseWhenSent(chan);
 }
@@ -506,7 +516,7 @@ void processMsg(int chan) {
     bool bufferKept = false;
     auto close = [&]() {
         xdr_destroy(&xdrs);
-        if (chan >= CLIENT_MAP_SIZE || !chanState[chan].answerLater)
+        if (chan >= CLIENT_MAP_SIZE || chanState[chan].ticket == 0)
             tcpCloseWhenSent(chan);
         if (!bufferKept)
             chanFreeBuf_(buf);

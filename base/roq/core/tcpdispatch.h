@@ -49,9 +49,14 @@ void tcpChannelClosed(int chan);
 // channel): exempt from the idle time-out.
 void tcpKeepOpen(int chan);
 // The request's answer comes after its handler returns (a reconfiguration
-// waits for its check): the channel stays open until tcpAnswered, which
-// closes it once the answer is out.
-void tcpAnswerLater(int chan);
+// waits for its check, a password check for the worker): the channel
+// stays open until tcpAnswered, which closes it once the answer is out.
+// tcpAnswerLater gives the connection's ticket (0 when chan is no client
+// connection); tcpAwaitsAnswer is true while that same connection is open
+// and unanswered, so an answer never goes to a later connection that took
+// the channel.
+unsigned tcpAnswerLater(int chan);
+bool tcpAwaitsAnswer(int chan, unsigned ticket);
 void tcpAnswered(int chan);
 // From the loop, once a pass: drops accepted connections whose reply
 // deadline passed, whose message under way did not come whole within the
