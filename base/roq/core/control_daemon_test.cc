@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,8 +123,8 @@ class TcpClient {
     bool connected_ = false;
 };
 
-std::vector<char> encode(const std::function<void(XDR*)>& f) {
-    std::vector<char> buf(4096);
+std::vector<char> encode(const std::function<void(XDR*)>& f, size_t room = 4096) {
+    std::vector<char> buf(room);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
     f(&x);
@@ -587,17 +588,33 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
 
 namespace {
 
-// A placement request body: one host for the select text.
+// A placement request body: one host for the select text, asked by
+// dhost2 (127.0.0.2), whose name leads the list as a client's does.
 std::vector<char> placementBody(const char* select) {
-    return encode([select](XDR* x) {
-        decisionReq req = {};
-        req.numHosts = 1;
-        req.resReq = const_cast<char*>(select);
-        snprintf(req.hostType, sizeof req.hostType, " ");
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        xdr_decisionReq(x, &req, &h);
-    });
+    return encode(
+        [select](XDR* x) {
+            char me[] = "dhost2";
+            char* names[] = {me};
+            decisionReq req = {};
+            req.numHosts = 1;
+            req.numNames = 1;
+            req.names = names;
+            req.resReq = const_cast<char*>(select);
+            snprintf(req.hostType, sizeof req.hostType, " ");
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            xdr_decisionReq(x, &req, &h);
+        },
+        strlen(select) + 4096);
+}
+
+// A select of one term repeated to fill size bytes: "select[" and "1]"
+// around as many terms as fit.
+std::string chainSelect(const std::string& term, size_t size) {
+    std::string text = "select[";
+    while (text.size() + term.size() + 2 <= size)
+        text += term;
+    return text + "1]";
 }
 
 // The bytes of a host's resident memory, from its status file.
@@ -749,13 +766,21 @@ bool closedByDaemon(int fd) {
 // A master of a 1,000-host cluster under one sender after another - a
 // removal of its own record, a client that never reads a large reply, a
 // huge body announced by an outsider, a host filling the client table with
-// half headers, floods of refused and unknown datagrams - keeps answering
+// half headers, the costliest selects, a client that sends half a request,
+// local clients holding the password service, forged replies and errors
+// from a daemons' port, floods of refused and unknown datagrams - keeps answering
 // another client's pings and placements, stays up, and keeps its log
 // bounded.  Each stall is shown not to hold the other client by its
 // answers coming while the daemon still holds the staller, that is before
 // the staller's deadline: a daemon that waited on the staller would answer
 // only once it dropped it.
 TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
+    SmallBuffersNetns netns;
+    ASSERT_TRUE(netns.ok());
+    // dhost1000 lives in a namespace of its own, where a forger can take
+    // the daemons' port.
+    testutil::Netns peer;
+    ASSERT_TRUE(peer.ok());
     // The flooding outsiders are named (outside the cluster): a name the
     // hosts file does not give would be asked of the machine's resolver.
     std::string hosts = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n127.0.0.3 dhost3\n";
@@ -766,8 +791,10 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         "dhost3 X64 NTX64 1 (linux)\n";
     for (int i = 4; i <= 1000; i++) {
         const std::string name = "dhost" + std::to_string(i);
-        hosts += "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " " +
-                 name + "\n";
+        hosts +=
+            (i == 1000 ? peer.there()
+                       : "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)) +
+            " " + name + "\n";
         lines += name + " X64 NTX64 1 (linux)\n";
     }
     testutil::writeFile(conf_.file("hosts"), hosts);
@@ -785,8 +812,6 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                             conf.substr(0, at) + "NQX_API_RECVTIMEOUT=" + std::to_string(kStallS) +
                                 conf.substr(at + 21));
     }
-    SmallBuffersNetns netns;
-    ASSERT_TRUE(netns.ok());
     start();
     const size_t logBefore = log().size();
     const long rssBefore = residentKb(pid_);
@@ -880,6 +905,124 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         for (auto& c : held)
             holding += closedByDaemon(c->fd()) ? 0 : 1;
         EXPECT_EQ(holding, static_cast<int>(TCP_PEER_SHARE));
+    }
+    {
+        SCOPED_TRACE("the costliest selects");
+        phase("the costliest selects");
+        // Chains of 512 bytes, the longest a requirement may be, of the
+        // terms that cost the most once (alternatives of numbers and strings,
+        // single "|" and "&", an unknown host name; 999 of the hosts have no
+        // load yet), each asked ten times; then far longer ones, refused
+        // before anything parses them, by datagram and over a connection.
+        const int from = prober.answered();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+        UdpClient asker("127.0.0.2");
+        for (const char* term : {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"}) {
+            const std::vector<char> body = placementBody(chainSelect(term, 512).c_str());
+            for (int i = 0; i < 10; i++) {
+                asker.send(ROQ_PLACEMENT, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+                EXPECT_NE(replyCode(awaitReply(asker, kStallS * 1000)), 0) << term;
+            }
+        }
+        asker.send(ROQ_PLACEMENT, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                   placementBody(chainSelect("d(fs)|", 15000).c_str()));
+        EXPECT_EQ(replyCode(awaitReply(asker, kStallS * 1000)), ROQE_BAD_ARGS);
+        TcpClient c("127.0.0.2", port_);
+        ASSERT_TRUE(c.connected());
+        c.send(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 200000).c_str()));
+        EXPECT_EQ(replyCode(c.reply(kStallS * 1000)), ROQE_BAD_ARGS);
+        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+    }
+    {
+        SCOPED_TRACE("a client that sends half a request and waits");
+        phase("a client that sends half a request and waits");
+        TcpClient c("127.0.0.2", port_);
+        ASSERT_TRUE(c.connected());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+        const std::vector<char> req =
+            UdpClient::request(ROQ_PLACEMENT, 34, placementBody("select[mem>1]"));
+        ASSERT_EQ(send(c.fd(), req.data(), req.size() / 2, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(req.size() / 2));
+        const int from = prober.answered();
+        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+        EXPECT_TRUE(daemonHolds(c.fd())) << "the other client was answered only after the drop";
+    }
+    {
+        SCOPED_TRACE("local clients holding the password service");
+        phase("local clients holding the password service");
+        // Sixteen connections that each begin a request and add a byte now
+        // and then, never ending it: root's request on the service is
+        // answered while the service still holds them all.
+        const std::string path = logs_.path() + "/run/roq-d1.passwdnpp";
+        auto connectService = [&path]() {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+        std::vector<int> hogs;
+        for (int i = 0; i < 16; i++) {
+            hogs.push_back(connectService());
+            ASSERT_GE(hogs.back(), 0) << path;
+            EXPECT_EQ(send(hogs.back(), "3 ", 2, MSG_NOSIGNAL), 2);
+        }
+        for (int fd : hogs)
+            EXPECT_EQ(send(fd, "r", 1, MSG_NOSIGNAL), 1);
+        const int root = connectService();
+        ASSERT_GE(root, 0);
+        EXPECT_EQ(send(root, "30 root", 8, MSG_NOSIGNAL), 8);
+        pollfd p = {root, POLLIN, 0};
+        char reply[1024] = "";
+        EXPECT_EQ(poll(&p, 1, kStallS * 1000), 1);
+        EXPECT_GT(recv(root, reply, sizeof reply - 1, MSG_DONTWAIT), 0);
+        EXPECT_EQ(std::string(reply).substr(0, 2), "4 ") << reply;
+        EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+        for (int fd : hogs) {
+            EXPECT_FALSE(closedByDaemon(fd)) << "root was answered only after the drop";
+            close(fd);
+        }
+        close(root);
+    }
+    {
+        SCOPED_TRACE("forged replies and errors from a cluster host's daemons' port");
+        phase("forged replies and errors from a cluster host's daemons' port");
+        // From dhost1000's daemons' port: replies of every error code, which
+        // the daemon reads as requests of the same numbers, and control
+        // requests it cannot decode.  No error goes back to the daemons'
+        // port, where a daemon would read it as a request in turn.  A ping
+        // from another port of the host, sent after them, is read after
+        // them.  The count of errors that came back; -1 when the forger
+        // could not run, -2 when the ping was not answered.
+        const int from = prober.answered();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+        const int errors = testutil::inNetns(peer.name(), [&] {
+            UdpClient forger(peer.there().c_str(), static_cast<uint16_t>(port_));
+            UdpClient asker(peer.there().c_str());
+            if (!forger.bound() || !asker.bound())
+                return -1;
+            const char* to = peer.here().c_str();
+            for (int round = 0; round < 5; round++) {
+                for (int code = ROQE_WRONG_MASTER; code <= ROQE_CPUBIND; code++)
+                    forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
+                for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
+                    forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
+            }
+            asker.send(ROQ_PING, to, static_cast<uint16_t>(port_));
+            if (!awaitReply(asker, kStallS * 1000))
+                return -2;
+            int back = 0;
+            while (auto r = forger.reply())
+                back += r->hdr.opCode != ROQE_NO_ERR ? 1 : 0;
+            return back;
+        });
+        EXPECT_EQ(errors, 0);
+        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
     }
     {
         SCOPED_TRACE("floods of refused and unknown datagrams");

@@ -77,6 +77,7 @@ class Netns {
     Netns(const Netns&) = delete;
     Netns& operator=(const Netns&) = delete;
     bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
     const std::string& here() const { return here_; }
     const std::string& there() const { return there_; }
 
