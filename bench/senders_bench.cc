@@ -1,0 +1,557 @@
+// How long a second client waits for the master's answers while one sender
+// after another tries to crash, stall or hold it: the senders of the daemon
+// test ControlDaemon.OneSenderHoldsNoOneElse, each at work for 3 s, against
+// the real daemon as the master of a 1,000-host cluster (999 hosts without
+// load, as right after a start).  The second client, on a cluster host,
+// pings and asks for a placement in turn, back to back, and sends a
+// datagram again after a second without an answer, as the library does.
+// For each sender: the longest and the 99th-percentile wait of that
+// client's answers while the sender works, the answers it got, and for the
+// forger the errors that came back to the daemons' port (none is due).
+// Target: every answer within 100 ms.  The first row, without a sender, is
+// the floor of the machine.
+//
+// Needs root (h3, the forger's host, is a network namespace of its own).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/core/testsupport/netns.h"
+#include "bench/support/benchcluster.h"
+#include "msg/auth.h"
+#include "msg/header.h"
+#include "msg/rec_conf.h"
+#include "msg/rec_place.h"
+#include "msg/reqcode.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// How long each sender works while the waits are counted.
+constexpr auto kPhase = std::chrono::seconds(3);
+
+std::vector<char> encode(const std::function<void(XDR*)>& f, size_t room) {
+    std::vector<char> buf(room);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    f(&x);
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+// A request: its header (code, reference 7, the body's length unless
+// length is given) and body.
+std::vector<char> request(int code, const std::vector<char>& body = {}, int64_t length = -1) {
+    std::vector<char> head = encode(
+        [&](XDR* x) {
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            h.opCode = static_cast<int16_t>(code);
+            h.refCode = 7;
+            h.version = 34;
+            h.length =
+                static_cast<int32_t>(length >= 0 ? length : static_cast<int64_t>(body.size()));
+            xdr_ZEBHeader(x, &h);
+        },
+        64);
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+}
+
+// A placement of one host for the select text, asked by the host named
+// me, whose name leads the list as a client's does.
+std::vector<char> placementBody(const std::string& select, const char* me) {
+    return encode(
+        [&](XDR* x) {
+            char* names[] = {const_cast<char*>(me)};
+            decisionReq req = {};
+            req.numHosts = 1;
+            req.numNames = 1;
+            req.names = names;
+            req.resReq = const_cast<char*>(select.c_str());
+            snprintf(req.hostType, sizeof req.hostType, " ");
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            xdr_decisionReq(x, &req, &h);
+        },
+        select.size() + 4096);
+}
+
+// A select of one term repeated to fill size bytes.
+std::string chainSelect(const std::string& term, size_t size) {
+    std::string text = "select[";
+    while (text.size() + term.size() + 2 <= size)
+        text += term;
+    return text + "1]";
+}
+
+sockaddr_in address(const char* addr, int port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    return a;
+}
+
+// A socket of type bound to addr:port (port 0: any), connected to
+// 127.0.0.1:to when to is given; -1 when that fails.
+int socketFrom(int type, const char* addr, int port = 0, int to = 0) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = address(addr, port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const sockaddr_in d = address("127.0.0.1", to);
+    if (to != 0 && connect(fd, reinterpret_cast<const sockaddr*>(&d), sizeof d) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendTo(int fd, const std::vector<char>& bytes, int port) {
+    const sockaddr_in d = address("127.0.0.1", port);
+    (void)!sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d),
+                  sizeof d);
+}
+
+// The reply code of the next datagram on fd within waitMs; 0 when none.
+int awaitCode(int fd, int waitMs) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1)
+        return 0;
+    std::vector<char> buf(65536);
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0)
+        return 0;
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(n), XDR_DECODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    const bool ok = xdr_ZEBHeader(&x, &h);
+    xdr_destroy(&x);
+    return ok ? h.opCode : 0;
+}
+
+// The second client: its waits, kept while counting is on.
+class Prober {
+  public:
+    explicit Prober(int port) : port_(port), thread_([this] { run(); }) {}
+    ~Prober() {
+        done_ = true;
+        thread_.join();
+    }
+    void count(bool on) {
+        std::lock_guard<std::mutex> g(lock_);
+        counting_ = on;
+        if (on) {
+            waits_.clear();
+            unanswered_ = 0;
+        }
+    }
+    // The waits counted, in ms, sorted; and the requests left unanswered.
+    std::vector<double> waits(int* unanswered) {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<double> w = waits_;
+        std::sort(w.begin(), w.end());
+        *unanswered = unanswered_;
+        return w;
+    }
+
+  private:
+    void run() {
+        const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
+        const std::vector<char> ping = request(ROQ_PING);
+        const std::vector<char> place =
+            request(ROQ_PLACEMENT, placementBody("select[type==any]", "h1"));
+        for (int round = 0; !done_; round++) {
+            const auto start = clock_type::now();
+            bool answered = false;
+            while (!answered && !done_ && clock_type::now() - start < std::chrono::seconds(30)) {
+                sendTo(fd, round % 2 == 0 ? ping : place, port_);
+                answered = awaitCode(fd, 1000) != 0;
+            }
+            const double ms =
+                std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+            std::lock_guard<std::mutex> g(lock_);
+            if (!counting_)
+                continue;
+            if (answered)
+                waits_.push_back(ms);
+            else
+                unanswered_++;
+        }
+        close(fd);
+    }
+    int port_;
+    std::atomic<bool> done_{false};
+    std::mutex lock_;
+    bool counting_ = false;
+    std::vector<double> waits_;
+    int unanswered_ = 0;
+    std::thread thread_;
+};
+
+// h3's address: the far end of a namespace of its own, where a forger can
+// take the daemons' port (here the daemon holds it on every address).
+std::string& forgerAddress() {
+    static std::string address;
+    return address;
+}
+
+// The daemon as h0, the master of 1,000 hosts, started once for every row.
+struct Master {
+    bench::TempDir conf, logs;
+    testutil::Netns forger;
+    pid_t pid = -1;
+    int port = 0;
+    Master() {
+        if (forger.ok())
+            forgerAddress() = forger.there();
+        const std::string bin = bench::daemonBinary();
+        if (bin.empty())
+            return;
+        port = bench::freePort(37600);
+        // h1 (127.0.0.2) is the second client's host, h2 (127.0.0.3) the
+        // senders' that belong to the cluster.
+        bench::writeCluster(conf.path(), logs.path(), 1000, port, [](int i) {
+            if (i == 3 && !forgerAddress().empty())
+                return forgerAddress();
+            return i < 3 ? "127.0.0." + std::to_string(i + 1) : bench::hostAddress(i);
+        });
+        // The outsiders are named: an address the hosts file does not give
+        // would be asked of the machine's resolver.  The password
+        // service's socket lives in the log directory.
+        std::ofstream(conf.file("hosts"), std::ios::app) << outsiders();
+        std::ofstream(conf.file("nqx.conf"), std::ios::app)
+            << "NQX_RUNDIR=" << logs.path() << "/run\nNQX_NON_PRIVILEGED_PORTS=y\n"
+            << "NQX_XF_NON_PRIVILEGED_PORTS=y\n";
+        pid = bench::spawnDaemon({bin, "-d", conf.path()}, {"VIRTUAL_HOSTNAME=h0"},
+                                 logs.file("stdout"));
+        const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
+        for (auto until = clock_type::now() + std::chrono::seconds(60);
+             pid > 0 && clock_type::now() < until;) {
+            sendTo(fd, request(ROQ_PLACEMENT, placementBody("select[type==any]", "h1")), port);
+            if (awaitCode(fd, 200) == ROQE_NO_ERR) {
+                close(fd);
+                return;
+            }
+        }
+        close(fd);
+        std::ifstream out(logs.file("roq.log.h0.txt"));
+        fprintf(stderr, "bench: the daemon does not serve; its output:\n%s\n",
+                std::string(std::istreambuf_iterator<char>(out), {}).c_str());
+        stop();
+    }
+    ~Master() { stop(); }
+    void stop() {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        for (auto until = clock_type::now() + std::chrono::seconds(5);
+             clock_type::now() < until && waitpid(pid, nullptr, WNOHANG) == 0;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    static std::string outsiders() {
+        std::string text;
+        for (int i = 1; i <= 100; i++)
+            text += "127.0.6." + std::to_string(i) + " outsider" + std::to_string(i) + "\n";
+        return text + "127.0.5.1 outsider0\n";
+    }
+};
+
+Master& master() {
+    static Master m;
+    return m;
+}
+
+// Runs work, a sender, over and over until the phase ends.
+void repeat(const std::function<void()>& work) {
+    for (auto end = clock_type::now() + kPhase; clock_type::now() < end;)
+        work();
+}
+
+void holdFor(const std::function<void()>& setUp) {
+    setUp();
+    std::this_thread::sleep_for(kPhase);
+}
+
+int& errorsBack() {
+    static int count = -1;
+    return count;
+}
+
+struct Sender {
+    const char* name;
+    std::function<void(int port)> run;
+};
+
+const std::vector<Sender>& senders() {
+    static const std::vector<Sender> all = {
+        {"none", [](int) { std::this_thread::sleep_for(kPhase); }},
+        {"removal of the master's own record",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             char name[] = "h0";
+             const std::vector<char> body = encode(
+                 [&](XDR* x) {
+                     char* n = name;
+                     xdr_hostRemoveReq(x, &n);
+                 },
+                 64);
+             repeat([&] {
+                 sendTo(fd, request(ROQ_REMOVE_HOST, body), port);
+                 awaitCode(fd, 1000);
+             });
+             close(fd);
+         }},
+        {"costliest selects of 512 bytes",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             std::vector<std::vector<char>> asks;
+             for (const char* term :
+                  {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"})
+                 asks.push_back(
+                     request(ROQ_PLACEMENT, placementBody(chainSelect(term, 512), "h2")));
+             size_t i = 0;
+             repeat([&] {
+                 sendTo(fd, asks[i++ % asks.size()], port);
+                 awaitCode(fd, 1000);
+             });
+             close(fd);
+         }},
+        {"over-long selects (15 kB datagrams, 200 kB over connections)",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             const std::vector<char> dgram =
+                 request(ROQ_PLACEMENT, placementBody(chainSelect("d(fs)|", 15000), "h2"));
+             const std::vector<char> big =
+                 request(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 200000), "h2"));
+             repeat([&] {
+                 sendTo(fd, dgram, port);
+                 awaitCode(fd, 1000);
+                 const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                 if (c >= 0) {
+                     (void)!send(c, big.data(), big.size(), MSG_NOSIGNAL);
+                     awaitCode(c, 1000);
+                     close(c);
+                 }
+             });
+             close(fd);
+         }},
+        {"clients that never read their host information",
+         [](int port) {
+             std::vector<std::string> names;
+             for (int i = 0; i < 1000; i++)
+                 names.push_back("h" + std::to_string(i));
+             std::vector<char*> ptrs;
+             for (std::string& n : names)
+                 ptrs.push_back(&n[0]);
+             const std::vector<char> body = encode(
+                 [&](XDR* x) {
+                     decisionReq req = {};
+                     req.numHosts = 1;
+                     req.resReq = const_cast<char*>(" ");
+                     snprintf(req.hostType, sizeof req.hostType, " ");
+                     req.numNames = static_cast<int32_t>(ptrs.size());
+                     req.names = ptrs.data();
+                     ZEBHeader h;
+                     initZEBHeader_(&h);
+                     xdr_decisionReq(x, &req, &h);
+                 },
+                 65536);
+             const std::vector<char> ask = request(ROQ_GET_HOSTINFO, body);
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int i = 0; i < 10; i++) {
+                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                     if (c < 0)
+                         continue;
+                     int small = 4096;
+                     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                     (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+                     held.push_back(c);
+                 }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"an outsider announcing 256 MiB bodies",
+         [](int port) {
+             repeat([&] {
+                 const int c = socketFrom(SOCK_STREAM, "127.0.5.1", 0, port);
+                 if (c < 0)
+                     return;
+                 std::vector<char> bytes = request(ROQ_GET_CONF, {}, 256 << 20);
+                 bytes.resize(1 << 20, 'x');
+                 (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                 pollfd p = {c, POLLIN, 0};
+                 poll(&p, 1, 1000);
+                 close(c);
+             });
+         }},
+        {"a cluster host holding its share of the client table with half headers",
+         [](int port) {
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int i = 0; i < 60; i++) {
+                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                     if (c >= 0 && send(c, "\0\0\0", 3, MSG_NOSIGNAL) == 3)
+                         held.push_back(c);
+                     else if (c >= 0)
+                         close(c);
+                 }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"clients that send half a request and wait",
+         [](int port) {
+             const std::vector<char> ask =
+                 request(ROQ_PLACEMENT, placementBody("select[mem>1]", "h2"));
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int i = 0; i < 16; i++) {
+                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                     if (c >= 0)
+                         (void)!send(c, ask.data(), ask.size() / 2, MSG_NOSIGNAL);
+                     if (c >= 0)
+                         held.push_back(c);
+                 }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"local clients holding the password service",
+         [](int) {
+             const std::string path = master().logs.path() + "/run/roq-b1.passwdnpp";
+             std::vector<int> held;
+             repeat([&] {
+                 if (held.size() < 16) {
+                     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                     sockaddr_un a = {};
+                     a.sun_family = AF_UNIX;
+                     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+                     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                         held.push_back(fd);
+                     else
+                         close(fd);
+                 }
+                 for (int fd : held)
+                     (void)!send(fd, "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             });
+             for (int fd : held)
+                 close(fd);
+         }},
+        {"forged replies and errors from a cluster host's daemons' port",
+         [](int port) {
+             // From h3's daemons' port; the errors that come back there
+             // (none is due) are counted in errorsBack.
+             Master& m = master();
+             if (!m.forger.ok())
+                 return;
+             errorsBack() = testutil::inNetns(m.forger.name(), [&] {
+                 testutil::UdpClient forger(m.forger.there().c_str(), static_cast<uint16_t>(port));
+                 if (!forger.bound())
+                     return -1;
+                 const char* to = m.forger.here().c_str();
+                 int back = 0;
+                 repeat([&] {
+                     for (int code = ROQE_WRONG_MASTER; code <= ROQE_CPUBIND; code++)
+                         forger.send(code, to, static_cast<uint16_t>(port), 34, {1, 2, 3});
+                     for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
+                         forger.send(code, to, static_cast<uint16_t>(port), 34, {1, 2, 3});
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     while (auto r = forger.reply())
+                         back += r->hdr.opCode != ROQE_NO_ERR ? 1 : 0;
+                 });
+                 return back;
+             });
+         }},
+        {"floods of refused and unknown datagrams (1,000 a second)",
+         [](int port) {
+             std::vector<int> outsiders;
+             for (int i = 1; i <= 100; i++)
+                 outsiders.push_back(
+                     socketFrom(SOCK_DGRAM, ("127.0.6." + std::to_string(i)).c_str()));
+             const int member = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             int round = 0;
+             repeat([&] {
+                 for (int fd : outsiders)
+                     sendTo(fd, request(ROQ_PING), port);
+                 sendTo(member, request(90 + round++ % 7), port);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             });
+             for (int fd : outsiders)
+                 close(fd);
+             close(member);
+         }},
+    };
+    return all;
+}
+
+void BM_AnswersBesideASender(benchmark::State& state) {
+    Master& m = master();
+    if (m.pid <= 0) {
+        state.SkipWithError("no daemon");
+        return;
+    }
+    const Sender& s = senders()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(s.name);
+    static Prober prober(m.port);
+    for (auto _ : state) {
+        prober.count(true);
+        s.run(m.port);
+        prober.count(false);
+    }
+    int unanswered = 0;
+    const std::vector<double> w = prober.waits(&unanswered);
+    state.counters["answers"] = static_cast<double>(w.size());
+    state.counters["unanswered"] = unanswered;
+    if (!w.empty()) {
+        state.counters["worst_ms"] = w.back();
+        state.counters["p99_ms"] = w[w.size() * 99 / 100];
+    }
+    if (errorsBack() >= 0)
+        state.counters["errors_back"] = errorsBack();
+    errorsBack() = -1;
+    if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
+        m.pid = -1;
+        state.SkipWithError("the daemon is gone");
+    }
+}
+BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
