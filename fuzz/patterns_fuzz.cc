@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/place/timewindow.h"
+#include "base/roq/conf/timewindow.h"
 #include "fuzz/fuzzsupport.h"
 #include "msg/hostrange.h"
 #include "util/addrpattern.h"

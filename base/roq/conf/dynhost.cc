@@ -21,7 +21,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/zumod.h"
+#include "base/roq/conf/zumodhost.h"
 #include "msg/addr.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"

@@ -16,7 +16,7 @@
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/core/zumod.h"
+#include "base/roq/conf/zumodhost.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"

@@ -13,7 +13,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
-#include "base/roq/core/exit.h"
+#include "base/roq/conf/exit.h"
 #include "msg/addr.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostarch.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/load/hostarch.h"
 #include "msg/addr.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"

@@ -8,7 +8,7 @@
 
 #include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/zumod.h"
+#include "base/roq/conf/zumodhost.h"
 #include "msg/addr.h"
 
 namespace {

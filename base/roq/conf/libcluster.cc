@@ -22,7 +22,7 @@
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sectionrows.h"
-#include "base/roq/place/timewindow.h"
+#include "base/roq/conf/timewindow.h"
 #include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "nt/account.h"

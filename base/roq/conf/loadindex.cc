@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/exit.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/exit.h"
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"

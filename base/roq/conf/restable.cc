@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/core/exit.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"

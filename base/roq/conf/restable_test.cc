@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/exit.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/exit.h"
 #include "util/params.h"
 
 using testutil::LogCapture;

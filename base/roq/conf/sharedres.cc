@@ -11,7 +11,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/instancehosts.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/load/sharedinstlist.h"
+#include "base/roq/conf/sharedinstlist.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
 #include "util/strutil.h"

@@ -12,12 +12,7 @@
 #include "base/roq/conf/admins.h"
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/conf/startvars.h"
-#include "base/roq/core/exit.h"
-#include "base/roq/core/sock.h"
-#include "msg/chan.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/logger.h"
@@ -131,18 +126,4 @@ int slaveOnlyPreConf() {
     ns_freeAddrinfo_(ai);
     freeHostNodes(me, 0);
     return -1;
-}
-
-int slaveOnlyStart(int checkFlag, int* readLoadFlag) {
-    (void)readLoadFlag;
-    initLiStruct();
-    initResTable();
-    if (getenv("RECONFIG_CHECK") == nullptr && !isGetConfFromRoq_() && initSock(checkFlag) < 0)
-        ExitOnLogoff("initSock");
-    if (chanInit_() < 0)
-        ExitOnLogoff("chanInit_");
-    if (slaveOnlyPreConf() < 0)
-        ExitOnLogoff("slaveOnlyPreConf");
-    roqConfigured = 0;
-    return 0;
 }

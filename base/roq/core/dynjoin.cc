@@ -22,6 +22,7 @@
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/shutdown.h"
+#include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"

@@ -1,73 +1,24 @@
-// The daemon's fatal exit: log, tell the service manager, end the process.
-//
-// In service mode the service manager hears "stop pending" and then
-// "stopped" with the exit status, right before the process ends.  The
-// process ends with _exit after the log and the standard streams are
-// flushed: static destructors must not run while other threads still use
-// what they destroy.
+// The daemon core's steps of the fatal exit.
 #include "base/roq/core/exit.h"
 
-#include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ROQ_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ROQ_LEAK_CHECK 1
-#endif
-#endif
-#ifdef ROQ_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/service.h"
-#include "base/roq/core/startup.h"
 #include "base/roq/place/newparser.h"
-#include "cred/passwdsvc.h"
 #include "util/logger.h"
 
 namespace {
-exitHookFn gExitHook = nullptr;
-}
 
-void setExitHook(exitHookFn hook) {
-    gExitHook = hook;
-}
-
-void leakCheckForTests() {
-#ifdef ROQ_LEAK_CHECK
-    const char* on = getenv("ROQ_TEST_LEAK_CHECK");
-    if (on != nullptr && strcmp(on, "1") == 0) {
-        fflush(nullptr);
-        __lsan_do_recoverable_leak_check();
-    }
-#endif
-}
-
-void ExitOnLogoff(const char* reason) {
-    const char* name = reason ? reason : "";
-    if (strcmp(name, "ExitOnLogoff()") == 0)
-        nq_logmsg(LOG_WARNING,
-                  "%s: ROQ has exited because the cluster administrator has logged off.", name);
-    else
-        nq_logmsg(LOG_ERR, "%s: ROQ has exited due to a fatal error.", name);
-
+void coreExitSteps(const char* name, int status) {
     if (!setServiceStopPending(10000))
         nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopping status: %N", name);
-    const int status = -1;
     if (!setServiceStopped(status))
         nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopped status: %N", name);
-
     if (newParser)
         freeParser();
-    removePasswdSocket();
-    if (gExitHook != nullptr)
-        gExitHook(status);
-    fflush(nullptr);
-    leakCheckForTests();
-    _exit(status);
+}
+
+}  // namespace
+
+void registerExitSteps() {
+    setExitSteps(coreExitSteps);
 }

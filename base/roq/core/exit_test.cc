@@ -1,5 +1,5 @@
-// The fatal exit: its two messages, the exit status, the reports to the
-// service manager's notify socket (in service mode only) and the test hook.
+// The daemon core's steps of the fatal exit: the reports to the service
+// manager's notify socket, in service mode only.
 #include "base/roq/core/exit.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +22,6 @@ using testutil::TempDir;
 namespace {
 
 using testutil::NotifySocket;
-
-TEST(ExitOnLogoff, FatalErrorLogsAndExitsWithMinusOne) {
-    LogCapture log;
-    EXPECT_EXIT(ExitOnLogoff("readCluster"), ::testing::ExitedWithCode(255), "");
-    EXPECT_TRUE(log.has("readCluster: ROQ has exited due to a fatal error."));
-    EXPECT_EQ(log.levelOf("fatal error"), LOG_ERR);
-}
-
-TEST(ExitOnLogoff, LogoffIsAWarning) {
-    LogCapture log;
-    EXPECT_EXIT(ExitOnLogoff("ExitOnLogoff()"), ::testing::ExitedWithCode(255), "");
-    EXPECT_TRUE(
-        log.has("ExitOnLogoff(): ROQ has exited because the cluster administrator has "
-                "logged off."));
-    EXPECT_EQ(log.levelOf("logged off"), LOG_WARNING);
-    EXPECT_FALSE(log.has("fatal error"));
-}
 
 TEST(ExitOnLogoff, ReportsStoppingToTheServiceManager) {
     NotifySocket manager;
@@ -77,29 +60,6 @@ TEST(ExitOnLogoff, WithoutAServiceManagerNothingIsReported) {
     LogCapture log;
     EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
     EXPECT_FALSE(log.has("Failed to notify SCM"));
-}
-
-// The hook sees the status; a hook that returns does not keep the process
-// alive.
-struct HookCalled {
-    int status;
-};
-void throwingHook(int status) {
-    throw HookCalled{status};
-}
-void returningHook(int) {}
-
-TEST(ExitOnLogoff, HookReplacesTheExit) {
-    setExitHook(throwingHook);
-    try {
-        ExitOnLogoff("adjIndx()");
-        FAIL() << "returned";
-    } catch (const HookCalled& h) {
-        EXPECT_EQ(h.status, -1);
-    }
-    setExitHook(returningHook);
-    EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
-    setExitHook(nullptr);
 }
 
 }  // namespace

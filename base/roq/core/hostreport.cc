@@ -16,11 +16,11 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostarch.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/load/hostarch.h"
 #include "base/roq/load/hosttopo.h"
 #include "base/roq/load/pcts.h"
 #include "base/roq/load/topotree.h"

@@ -27,8 +27,6 @@
 #include "util/confdump.h"
 #include "util/logger.h"
 
-xtree* gpuTopology = nullptr;
-
 namespace {
 
 enum {

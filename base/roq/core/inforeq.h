@@ -13,6 +13,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include "base/roq/load/corestate.h"
 #include "base/roq/place/validhosts.h"
 #include "msg/header.h"
 
@@ -39,7 +40,4 @@ void validateHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
 // ROQ_GPUTOPO_REQ: the local GPU topology, or 48 / 49.
 void gpuTopoInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 
-// The GPU topology of the local host, present only in GPU state 3 (no code
-// of this daemon builds one).
-struct xtree;
-extern xtree* gpuTopology;
+// gpuTopology is in base/roq/load/corestate.h.

@@ -38,14 +38,6 @@ extern char** environ;
 
 const char kSysEventSource[] = "zeb_roq";
 
-kserviceRec druRec = {"dru", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};
-kserviceRec kaxdRec = {"kaxd", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};
-
-time_t rexHeartbeatTime = 0;
-time_t sbdHeartbeatTime = 0;
-time_t sbdReportHeartbeatTime = 0;
-int rexCounter = 0;
-
 namespace {
 int managed = 1;
 int lastKaxdPid = -1;     // the last kernel daemon that ran on the master

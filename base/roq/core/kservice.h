@@ -16,24 +16,13 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/roq/load/corestate.h"
 #include "msg/header.h"
 
 struct hostNode;
 
-struct kserviceRec {
-    const char* name;    // "dru" or "kaxd"
-    char* path;          // the program; own copy, null before initkservice
-    int pid;             // -1 while not running
-    time_t lastAttempt;  // when a start was last tried
-    time_t lastOk;       // dru: last heartbeat or start; kaxd: last start (-1 before it)
-    int lastStatus;      // wait status of the previous exit; -1 initially
-    int exitCount;       // consecutive exits with the same status, 0..120
-    int flags;           // KSERV_*
-    int managerUid;      // kaxd: the local cluster's manager
-    int reserved1;       // 0
-    int exited;          // 1 from the exit notice until the exit is logged
-    int reserved2;       // -1
-};
+// The records (struct kserviceRec, druRec and kaxdRec) and the heartbeat
+// times with rexCounter are in base/roq/load/corestate.h.
 
 enum {
     KSERV_MISSING_LOGGED = 0x1,  // the missing program was reported
@@ -49,16 +38,6 @@ enum { SERV_REX = 1, SERV_SBD = 2, SERV_DRU = 3, SERV_SBD_REPORT = 4 };
 // Status bit (word 0) of a local batch slave daemon that reports with its
 // heartbeats (service 4).
 enum : uint32_t { HOST_STAT_SORV_REPORTING = 0x40000000 };
-// When the services last reported, and the remote-execution counter that
-// a heartbeat resets; the load update turns missing heartbeats into the
-// down bits.
-extern time_t rexHeartbeatTime;
-extern time_t sbdHeartbeatTime;
-extern time_t sbdReportHeartbeatTime;
-extern int rexCounter;
-
-extern kserviceRec druRec;
-extern kserviceRec kaxdRec;
 
 // Prepares both records from the configuration (paths under
 // ZEB_SERVERDIR, ZEB_DAEMON_WRAP, ZEB_DISABLE_AUTOSTART).  0, or -1 when a

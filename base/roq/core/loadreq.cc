@@ -20,6 +20,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/load/reply.h"
 #include "base/roq/load/wrongmaster.h"

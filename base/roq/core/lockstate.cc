@@ -7,9 +7,6 @@
 #include "base/roq/conf/clusterrec.h"
 #include "util/logger.h"
 
-int roqLockFlags = 0;
-time_t roqLockEndTime = 0;
-
 void applyLockFromEnv() {
     const char* text = getenv("NQX_ROQ_LOCK");
     uint32_t* status = myHostPtr != nullptr ? myHostPtr->status : nullptr;

@@ -7,10 +7,10 @@
 #include <ctime>
 #include <string>
 
-enum { ROQ_LOCK_USER = 0x1, ROQ_LOCK_MASTER = 0x2 };
+#include "base/roq/load/corestate.h"
 
-extern int roqLockFlags;       // ROQ_LOCK_* bits
-extern time_t roqLockEndTime;  // end of the user lock; 0 none
+// The state itself (roqLockFlags, roqLockEndTime, the ROQ_LOCK_* bits) is in
+// base/roq/load/corestate.h.
 
 // Applies NQX_ROQ_LOCK ("flags time"): positive flags become the lock state
 // and set lockedU / lockedM on the local host; unset, empty or without

@@ -34,10 +34,6 @@
 #include "util/logger.h"
 #include "util/profiler.h"
 
-int roqChildPids[ROQ_CHILD_SLOTS] = {-1, -1, -1, -1};
-int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
-int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
-
 namespace {
 const char kMain[] = "main";
 

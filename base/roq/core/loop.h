@@ -7,17 +7,13 @@
 // or ExitOnLogoff.
 #pragma once
 
+#include "base/roq/load/corestate.h"
+
 // Runs the loop; does not return.
 [[noreturn]] void roqLoop(int* readLoadFlag);
 
-// Remembered child processes whose end the daemon must notice; -1 when the
-// slot is free.  Slot 0 is the external load-program manager's.
-enum { ROQ_CHILD_SLOTS = 4, ROQ_CHILD_STATUS_SLOTS = 3 };
-extern int roqChildPids[ROQ_CHILD_SLOTS];
-// For the first three slots: the id and exit status of the child that
-// ended there (-1 while none).
-extern int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS];
-extern int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS];
+// The remembered children (roqChildPids, roqChildEndedPid,
+// roqChildEndedStatus) are in base/roq/load/corestate.h.
 
 // Collects, without waiting, every ended child of the child table (the
 // programs procStart_ started) and frees the slots that remembered it.

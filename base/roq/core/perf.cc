@@ -13,12 +13,6 @@
 #include "util/logger.h"
 
 perfRecord perfTable[PERF_CODES];
-int32_t recvCount[IO_CODES];
-int32_t rejectCount[IO_CODES];
-int32_t replyCount[IO_CODES];
-int32_t tcpReqCount[IO_CODES];
-int32_t tcpConnectsAccepted = 0;
-int32_t tcpConnectsRefused = 0;
 
 namespace {
 const uint64_t kFrequency = 1000000000ULL;  // counter ticks per second

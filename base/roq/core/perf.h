@@ -10,8 +10,7 @@
 #include <cstdint>
 
 #include "base/roq/core/reqnames.h"
-
-enum { IO_CODES = 207 };  // request codes 0..206
+#include "base/roq/load/corestate.h"
 
 struct perfRecord {
     int32_t count;       // completed measurements
@@ -26,12 +25,8 @@ struct perfRecord {
 
 extern perfRecord perfTable[PERF_CODES];
 
-extern int32_t recvCount[IO_CODES];    // datagrams received, codes 1..206
-extern int32_t rejectCount[IO_CODES];  // datagrams refused by the sender gate
-extern int32_t replyCount[IO_CODES];   // datagram replies, under the request's code
-extern int32_t tcpReqCount[IO_CODES];  // TCP messages served
-extern int32_t tcpConnectsAccepted;
-extern int32_t tcpConnectsRefused;
+// The i/o counters (recvCount, rejectCount, replyCount, tcpReqCount and the
+// connection counts) are in base/roq/load/corestate.h.
 
 // A measurement of one code: perfStart, any number of perfIoStart/perfIoEnd
 // brackets, perfEnd with the same code.  All do nothing unless

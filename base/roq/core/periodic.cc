@@ -15,6 +15,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/runwindow.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
@@ -31,7 +32,6 @@
 #include "base/roq/load/intercluster.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/readload.h"
-#include "base/roq/load/runwindow.h"
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/sroqconf.h"
 #include "msg/masterlist.h"
@@ -47,7 +47,6 @@ time_t lastRunWindowCheck = 0;
 time_t lastConfRequest = 0;
 int confCandidateIndex = -1;
 int ioCounterTick = 0;
-int confRequestedTcp = 0;
 
 // The name layer's daily refresh of its host-entry cache (its header's
 // virtualHostName() clashes with the start-up setting of that name).

@@ -11,6 +11,8 @@
 
 #include <ctime>
 
+#include "base/roq/load/corestate.h"
+
 extern int dynAddRetries;    // joins of a dynamic host still due; 0 once joined
 extern int dynWaitIndex;     // which wait of dynWaitTime applies (1 after a refusal)
 extern time_t refusedSince;  // when the master first refused this host
@@ -19,9 +21,7 @@ extern time_t lastConfRequest;  // last request for the configuration
 extern int confCandidateIndex;  // master-list position asked last
 // Calls since the last i/o report.
 extern int ioCounterTick;
-// 1 once the configuration was requested by TCP (or, on a master candidate,
-// at start-up with NQX_ANNOUNCE_MASTER_TCP_WAITTIME set).
-extern int confRequestedTcp;
+// confRequestedTcp is in base/roq/load/corestate.h.
 
 // One periodic pass with the load-reading flag that main keeps.
 void periodic(int* readLoadFlag);

@@ -38,6 +38,7 @@
 #include "base/roq/core/loop.h"
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/service.h"
+#include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
@@ -470,6 +471,8 @@ void stopWhileStarting(int /*signo*/) {
 }  // namespace
 
 int roqMain(int argc, char** argv) {
+    // Whatever ends the daemon from here on reports to the service manager.
+    registerExitSteps();
     // SIGTERM and SIGINT stop the daemon from here on, also while it waits
     // for its parameter file or reads a long configuration.
     ntSetStopWhileStarting(stopWhileStarting);

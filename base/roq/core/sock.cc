@@ -28,12 +28,6 @@
 #include "util/logger.h"
 #include "util/params.h"
 
-int roqSock = -1;
-int roqTcpSock = -1;
-uint16_t roqPort = 0;
-uint16_t clusterPort = 0;
-uint16_t tcpPort = 0;
-
 namespace {
 const char kName[] = "initSock()";
 

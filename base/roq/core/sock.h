@@ -9,13 +9,11 @@
 
 #include <cstdint>
 
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/tcponce.h"
 
-extern int roqSock;           // UDP channel, -1 while closed
-extern int roqTcpSock;        // listening TCP channel, -1 while closed
-extern uint16_t roqPort;      // network order
-extern uint16_t clusterPort;  // network order
-extern uint16_t tcpPort;      // network order, the port the listener got
+// roqSock, roqTcpSock, roqPort, clusterPort and tcpPort are in
+// base/roq/load/corestate.h.
 
 // Opens both sockets on the daemon's port: ZEB_ROQ_PORT (1..65535); unset,
 // 36000 with a debug level or the check flag, else the services entry

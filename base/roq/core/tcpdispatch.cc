@@ -57,8 +57,6 @@
 #include "util/profiler.h"
 #include "util/ratelog.h"
 
-clientNode* clientMap[CLIENT_MAP_SIZE];
-
 namespace {
 
 const char kProcessMsg[] = "processMsg";

@@ -9,24 +9,14 @@
 
 #include <cstdint>
 
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/tcpreply.h"
 #include "msg/chan.h"
 
 struct hostNode;
 
-// One accepted client connection.
-struct clientNode {
-    uint8_t state;         // 0 idle; 1 a request is held until other clusters answer
-    int32_t pendingCode;   // the held request's code
-    uint32_t pendingMask;  // one bit per remote cluster still awaited
-    int32_t channel;
-    hostNode* host;  // the peer's host, null when not known
-    struct sockaddr_storage from;
-    chanBuffer* savedRequest;  // the held request's whole message, owned here
-};
-
-// Client records by channel number (CLIENT_MAP_SIZE: load/tcpreply.h).
-extern clientNode* clientMap[CLIENT_MAP_SIZE];
+// The client records (struct clientNode, clientMap) are in
+// base/roq/load/corestate.h.
 
 // 1 in TCP mode: NQX_ANNOUNCE_MASTER_TCP_WAITTIME >= 0 or
 // NQX_CALL_ROQ_WITH_TCP on.

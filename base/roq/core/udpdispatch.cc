@@ -53,7 +53,6 @@
 #include "util/ratelog.h"
 
 int lastUnknownCode = 0;
-int hostUpdateCounter = 0;
 
 hostNode* udpReqSenderHost = nullptr;
 

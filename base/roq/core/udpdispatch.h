@@ -9,6 +9,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include "base/roq/load/corestate.h"
 #include "msg/header.h"
 
 // A request handler: the decode stream after the header, the sender, the
@@ -17,8 +18,7 @@ using roqReqHandler = void (*)(XDR* xdrs, const struct sockaddr* from, ZEBHeader
 
 // The last unknown request code that was logged (0 at first).
 extern int lastUnknownCode;
-// Accepted changes of hosts' configuration reported so far.
-extern int hostUpdateCounter;
+// hostUpdateCounter is in base/roq/load/corestate.h.
 // The sender's host record of the datagram being served (null when it has
 // none); set around each handler call.
 extern struct hostNode* udpReqSenderHost;

@@ -34,7 +34,6 @@
 
 namespace {
 
-int zumodEnabled = 0;            // nothing in this daemon sets it
 int zumodInventoryInterval = 0;  // seconds between inventory updates
 time_t zumodLastInventory = 0;   // 0: never
 float* zumodLoadBuffer = nullptr;
@@ -53,11 +52,6 @@ bool vrDebug() {
 
 bool empty(const char* s) {
     return s == nullptr || *s == '\0';
-}
-
-bool hostHasRes(const hostNode* host, const char* name) {
-    int j = findShortInfoResNo(name);
-    return j >= 0 && hostHasResBit(host, j);
 }
 
 // Names of the template resources that stand for load values or the host
@@ -215,10 +209,6 @@ void updateHost(hostNode* host, int mode) {
 
 }  // namespace
 
-int zumod_is_enabled() {
-    return zumodEnabled;
-}
-
 int zumod_startup() {
     static const char fname[] = "zumod_startup";
     if (!zumodEnabled && !zumodNoticeGiven) {
@@ -286,25 +276,6 @@ void zumod_update_inventory(int mode) {
                 updateHost(h, mode);
     zumodLastInventory = now;
     wmc_post_update_hook();
-}
-
-void zumod_set_hostflag(hostNode* host) {
-    if (host == nullptr)
-        return;
-    bool vr = hostHasRes(host, "vrhost");
-    bool vm = hostHasRes(host, "jobvm");
-    if (vr)
-        host->hostFlags |= HFLAG_VRHOST;
-    if (vm)
-        host->hostFlags |= HFLAG_JOBVM;
-    const uint32_t both = HFLAG_VRHOST | HFLAG_JOBVM;
-    if ((host->hostFlags & both) == both) {
-        host->hostFlags &= ~both;
-        nq_logmsg(LOG_WARNING,
-                  "%s: host %s cannot be a Vennamo server host and a job virtual machine host at "
-                  "the same time, ignore this host",
-                  "zumod_set_hostflag", host->hostName);
-    }
 }
 
 int zumod_host_is_ready(const hostNode* host) {

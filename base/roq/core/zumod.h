@@ -11,6 +11,8 @@
 
 #include <cstdarg>
 
+#include "base/roq/conf/zumodhost.h"
+
 struct hostNode;
 struct wmcMachine;
 struct wmcTemplate;
@@ -24,9 +26,6 @@ enum : unsigned {
     ZUMOD_HFLAG_FLOAT_CLIENT = 0x200,
 };
 
-// The module's enabled flag: 0 in this daemon.
-int zumod_is_enabled();
-
 // Starts the module when enabled (its start, then the replay of its event
 // log); 0, or -1 after logging when the module could not start, which
 // leaves the adapter disabled.  Nothing and 0 while disabled.
@@ -39,11 +38,6 @@ void zumod_fini();
 // daemon becomes master).  Returns at once while disabled or when fewer
 // than the adapter's interval seconds passed since its last update.
 void zumod_update_inventory(int mode);
-
-// Sets hostFlags 0x20 when the host has the resource "vrhost" and 0x40 when
-// it has "jobvm"; a host with both gets neither, with a warning.  Works
-// whether or not the module is enabled.
-void zumod_set_hostflag(hostNode* host);
 
 // 1 when the host record is given and its status word 0 has the
 // provisioned-machine-ready bit, which only the inventory update sets.

@@ -5,6 +5,7 @@
 // interval asks those clusters for fresh information and is held on its
 // connection; the answers (or the loss of a cluster's channel) release it.
 #include "base/roq/load/clientpend.h"
+#include "base/roq/load/corestate.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/core/sock.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/hosttopo.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/pcts.h"

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/dynjoin.h"
-#include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/reconfig.h"
 #include "msg/callroq.h"

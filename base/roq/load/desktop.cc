@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/timewindow.h"
 #include "base/roq/core/service.h"
 #include "base/roq/load/eroq.h"
-#include "base/roq/place/timewindow.h"
 #include "util/logger.h"
 #include "util/params.h"
 

@@ -13,7 +13,7 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/loop.h"
+#include "base/roq/load/corestate.h"
 #include "nt/proc.h"
 #include "platform/clock.h"
 

@@ -4,6 +4,7 @@
 // that its run queues are normalised by.  A message too big for one
 // datagram goes over TCP.
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/corestate.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

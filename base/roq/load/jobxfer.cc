@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/exit.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"

@@ -18,7 +18,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/core/lockstate.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"

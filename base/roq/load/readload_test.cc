@@ -15,7 +15,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/lockstate.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"

@@ -589,47 +589,6 @@ const char* formatDate(int date) {
     return buf;
 }
 
-int parseHourMin(const char* text, int* minutes, int* hours, int* day) {
-    if (text == nullptr)
-        return -1;
-    std::string fields[3];
-    int n = 0;
-    for (const char* p = text;; p++) {
-        if (*p == ':' || *p == '\0') {
-            n++;
-            if (*p == '\0')
-                break;
-            if (n == 3)
-                return -1;
-            continue;
-        }
-        fields[n] += *p;
-    }
-    // Every field a whole non-negative decimal number, as strtol reads it.
-    auto field = [](const std::string& s, long* v) {
-        if (s.empty())
-            return false;
-        errno = 0;
-        char* end = nullptr;
-        *v = strtol(s.c_str(), &end, 10);
-        return errno == 0 && end != s.c_str() && *end == '\0' && *v >= 0;
-    };
-    long d = -1, h = 0, m = 0;
-    bool ok;
-    if (n == 1)
-        ok = field(fields[0], &h);
-    else if (n == 2)
-        ok = field(fields[0], &h) && field(fields[1], &m);
-    else
-        ok = field(fields[0], &d) && field(fields[1], &h) && field(fields[2], &m);
-    if (!ok || h > 23 || m > 59 || d > 7)
-        return -1;
-    *minutes = static_cast<int>(m);
-    *hours = static_cast<int>(h);
-    *day = d == 0 ? 7 : static_cast<int>(d);
-    return 0;
-}
-
 int parseDayTimeD(const char* text, double* hour, int* day) {
     int minutes = 0, hours = 0, d = -1;
     if (parseHourMin(text, &minutes, &hours, &d) < 0)

@@ -16,6 +16,7 @@
 
 #include <ctime>
 
+#include "base/roq/conf/timewindow.h"
 #include "base/roq/place/dayset.h"
 
 enum { CAL_NO_DATE = 2147483647 };
@@ -190,10 +191,8 @@ void nearestDays(const dayNode* days, int* prev, int* today, int* next);
 // "Tue Jan 15 2019" style text in one process-wide buffer.
 const char* formatDate(int date);
 
-// "hh", "hh:mm" or "d:hh:mm": hours 0..23, minutes 0..59, day 0..7 with 0
-// turned into 7 (-1 when none).  0, or -1.
-int parseHourMin(const char* text, int* minutes, int* hours, int* day);
-// The time as hours + minutes / 60 in a double (parseDayTime's float form).
+// The time as hours + minutes / 60 in a double (parseDayTime's float form;
+// both read the fields with parseHourMin, base/roq/conf/timewindow.h).
 int parseDayTimeD(const char* text, double* hour, int* day);
 
 // Sorts array[1..array[0]] ascending.

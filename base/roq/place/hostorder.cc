@@ -24,6 +24,7 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/placereq.h"

@@ -9,6 +9,7 @@
 // processors counts as one, and the exclusive-resource switch is put back
 // on every reply path.
 #include "base/roq/place/placereq.h"
+#include "base/roq/load/corestate.h"
 
 #include <algorithm>
 #include <climits>

@@ -2,6 +2,7 @@
 // process's state, the core's own modules included.
 #include "base/roq/conf/testsupport/freshconf.h"
 #include "base/roq/core/control.h"
+#include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/perf.h"
@@ -29,6 +30,8 @@ void resetCoreLayer() {
     resetTcpDispatch_();
     zumodReset_();
     freshstate::resetConfLayer();
+    // The fatal exit runs the core's steps, as after the daemon's start.
+    registerExitSteps();
 }
 
 const bool kRegistered = freshstate::beforeEachTest(resetCoreLayer);

@@ -1,10 +1,10 @@
 // Evaluating the local host's run window.  A day without intervals is
 // closed all day; a host configured without a window has been given the
 // whole week by the cluster file reader.
-#include "base/roq/load/runwindow.h"
+#include "base/roq/conf/runwindow.h"
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/place/timewindow.h"
+#include "base/roq/conf/timewindow.h"
 #include "platform/clock.h"
 
 void chkHostRunWindow() {

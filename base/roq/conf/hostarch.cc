@@ -4,7 +4,7 @@
 // model matching compares, so the text must keep that shape and stay the
 // same at every start: the family is never uname's "x86_64" (its "_" would
 // split it) and the speed is a fixed rate, never a sampled one.
-#include "base/roq/load/hostarch.h"
+#include "base/roq/conf/hostarch.h"
 
 #include <cstdio>
 #include <cstring>

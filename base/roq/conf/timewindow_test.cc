@@ -1,5 +1,5 @@
 // Time windows: item parsing, interval merging and the open/closed answer.
-#include "base/roq/place/timewindow.h"
+#include "base/roq/conf/timewindow.h"
 
 #include <gtest/gtest.h>
 

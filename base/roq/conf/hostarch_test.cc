@@ -1,6 +1,6 @@
 // The local architecture text: its shape for each kind of processor, and
 // on this machine the same text at every start, in three fields.
-#include "base/roq/load/hostarch.h"
+#include "base/roq/conf/hostarch.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

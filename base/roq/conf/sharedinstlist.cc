@@ -1,6 +1,6 @@
 // The packed shared-instance names of the slave configuration, and the
 // slave's copy of them.
-#include "base/roq/load/sharedinstlist.h"
+#include "base/roq/conf/sharedinstlist.h"
 
 #include <cstdlib>
 #include <cstring>

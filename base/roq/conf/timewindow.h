@@ -60,7 +60,7 @@ dayWindow* newDayWindow();
 dayWindow* copyDayWindows(const dayWindow* list);
 // Parses one time "hh", "hh:mm" or "d:hh:mm": 0 with *hour and *day (day -1
 // when none, Sunday as 7), or -1.  The fields are read by parseHourMin
-// (base/roq/place/calendar.h).
+// (below).
 int parseDayTime(const char* text, float* hour, int* day);
 
 // Frees a day list and nulls the head; the eight lists of a week.
@@ -80,3 +80,7 @@ int windowStatusNow(timeWindow* window);
 // otherwise recomputes nextChange from midnight down and answers 1 open or
 // 2 closed; 3 for a null window.
 int windowStatusDue(timeWindow* window);
+
+// "hh", "hh:mm" or "d:hh:mm": hours 0..23, minutes 0..59, day 0..7 with 0
+// turned into 7 (-1 when none).  0, or -1.
+int parseHourMin(const char* text, int* minutes, int* hours, int* day);

@@ -1,6 +1,6 @@
 // The local host's run-window check: open and closed hours, days without
 // intervals, and when the check is due.
-#include "base/roq/load/runwindow.h"
+#include "base/roq/conf/runwindow.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/place/timewindow.h"
+#include "base/roq/conf/timewindow.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
 
@@ -65,7 +65,7 @@ TEST_F(RunWindow, OpenAndClosedHoursMoveTheNextCheck) {
 
 TEST_F(RunWindow, DayWithoutIntervalsIsClosedAllDay) {
     insertWindInterval(&host_.runWindow.week[1], -1.0f, 25.0f);  // Mondays only
-    pfClockSet(kMonday + 24 * kHour + 9 * kHour, 0);   // Tuesday 9:00
+    pfClockSet(kMonday + 24 * kHour + 9 * kHour, 0);             // Tuesday 9:00
     host_.runWindow.nextChange = 1;
     chkHostRunWindow();
     EXPECT_TRUE(closed());

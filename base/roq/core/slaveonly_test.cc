@@ -1,0 +1,98 @@
+// The slave-only start: the sockets opened or not, and the fatal exits of
+// its steps.
+#include "base/roq/core/slaveonly.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/slavefixture.h"
+#include "base/roq/core/sock.h"
+#include "msg/chan.h"
+#include "msg/namecache.h"
+#include "tests/support/testutil.h"
+#include "util/params.h"
+
+namespace {
+
+using slavefixture::known;
+using slavefixture::resolve;
+using slavefixture::setParam;
+
+class SlaveOnlyStart : public slavefixture::SlaveStart {
+  protected:
+    void TearDown() override {
+        SlaveStart::TearDown();
+        closeRoqSockets();
+    }
+};
+
+TEST_F(SlaveOnlyStart, TheLocalHostMustResolve) {
+    known() = {"m1", "m2", "m3"};
+    ns_setResolver_(resolve);
+    testutil::EnvVar check("RECONFIG_CHECK", "1");
+    EXPECT_EXIT(slaveOnlyStart(0, nullptr), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(log_.has("slaveOnlyPreConf: ROQ has exited due to a fatal error."));
+}
+
+// A free port on loopback, for the daemon's sockets.
+int freePort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(SlaveOnlyStart, SocketsUnlessReconfigCheckOrConfigurationFromTheDaemon) {
+    std::string port = std::to_string(freePort());
+    setParam(roqParams, RQP_ZEB_ROQ_PORT, port.c_str());
+    roqConfigured = 1;
+    {
+        testutil::EnvVar check("RECONFIG_CHECK", "");
+        ASSERT_EQ(slaveOnlyStart(1, nullptr), 0);
+    }
+    EXPECT_EQ(roqSock, -1);
+    EXPECT_EQ(roqTcpSock, -1);
+    EXPECT_GT(getChanTableSize_(), 0);  // the channel table is built all the same
+    EXPECT_NE(myHostPtr, nullptr);
+    EXPECT_EQ(roqConfigured, 0);
+    EXPECT_NE(liTable, nullptr);
+    EXPECT_EQ(allInfo.numIndx, 11);
+
+    resetClusterRecs_();
+    ASSERT_EQ(slaveOnlyStart(1, nullptr), 0);
+    EXPECT_GE(roqSock, 0);
+    EXPECT_GE(roqTcpSock, 0);
+    EXPECT_EQ(ntohs(roqPort), atoi(port.c_str()));
+
+    // The port is taken now: a second start cannot open it.
+    resetClusterRecs_();
+    EXPECT_EXIT(slaveOnlyStart(1, nullptr), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(log_.has("initSock: ROQ has exited due to a fatal error."));
+}
+
+TEST_F(SlaveOnlyStart, NoSocketsWhenTheConfigurationComesFromTheDaemon) {
+    setParam(nqParams, NQP_ZEB_GET_CONF, "roq");
+    setParam(nqParams, NQP_NQX_GET_CONF, "roq");
+    setParam(roqParams, RQP_ZEB_ROQ_PORT, std::to_string(freePort()).c_str());
+    ASSERT_EQ(slaveOnlyStart(0, nullptr), 0);
+    EXPECT_EQ(roqSock, -1);
+    setParam(nqParams, NQP_ZEB_GET_CONF, nullptr);
+    setParam(nqParams, NQP_NQX_GET_CONF, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The daemon core's state that load collection and placement read and
+// write as well: the daemon's sockets and port, the i/o counters, the
+// kernel services' records and heartbeats, the client records of the TCP
+// connections, the remembered children, the lock state and a few counters
+// of the dispatch.  The core's modules own their meaning and their resets
+// (base/roq/core/sock.h, perf.h, kservice.h, tcpdispatch.h, loop.h,
+// lockstate.h, periodic.h, udpdispatch.h, inforeq.h); the definitions live
+// here, in the lowest layer that uses them.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "base/roq/load/tcpreply.h"
+#include "msg/chan.h"
+
+struct hostNode;
+struct xtree;
+
+// The daemon's two sockets on its port (base/roq/core/sock.h).
+extern int roqSock;           // UDP channel, -1 while closed
+extern int roqTcpSock;        // listening TCP channel, -1 while closed
+extern uint16_t roqPort;      // network order
+extern uint16_t clusterPort;  // network order
+extern uint16_t tcpPort;      // network order, the port the listener got
+
+// The i/o counters, reported and cleared every ninth periodic pass
+// (base/roq/core/perf.h).
+enum { IO_CODES = 207 };               // request codes 0..206
+extern int32_t recvCount[IO_CODES];    // datagrams received, codes 1..206
+extern int32_t rejectCount[IO_CODES];  // datagrams refused by the sender gate
+extern int32_t replyCount[IO_CODES];   // datagram replies, under the request's code
+extern int32_t tcpReqCount[IO_CODES];  // TCP messages served
+extern int32_t tcpConnectsAccepted;
+extern int32_t tcpConnectsRefused;
+
+// One supervised kernel service of the orchestration layer
+// (base/roq/core/kservice.h).
+struct kserviceRec {
+    const char* name;    // "dru" or "kaxd"
+    char* path;          // the program; own copy, null before initkservice
+    int pid;             // -1 while not running
+    time_t lastAttempt;  // when a start was last tried
+    time_t lastOk;       // dru: last heartbeat or start; kaxd: last start (-1 before it)
+    int lastStatus;      // wait status of the previous exit; -1 initially
+    int exitCount;       // consecutive exits with the same status, 0..120
+    int flags;           // KSERV_*
+    int managerUid;      // kaxd: the local cluster's manager
+    int reserved1;       // 0
+    int exited;          // 1 from the exit notice until the exit is logged
+    int reserved2;       // -1
+};
+extern kserviceRec druRec;
+extern kserviceRec kaxdRec;
+// When the services last reported, and the remote-execution counter that
+// a heartbeat resets; the load update turns missing heartbeats into the
+// down bits.
+extern time_t rexHeartbeatTime;
+extern time_t sbdHeartbeatTime;
+extern time_t sbdReportHeartbeatTime;
+extern int rexCounter;
+
+// One accepted client connection (base/roq/core/tcpdispatch.h).
+struct clientNode {
+    uint8_t state;         // 0 idle; 1 a request is held until other clusters answer
+    int32_t pendingCode;   // the held request's code
+    uint32_t pendingMask;  // one bit per remote cluster still awaited
+    int32_t channel;
+    hostNode* host;  // the peer's host, null when not known
+    struct sockaddr_storage from;
+    chanBuffer* savedRequest;  // the held request's whole message, owned here
+};
+// Client records by channel number (CLIENT_MAP_SIZE: load/tcpreply.h);
+// channels of 400 or more are never served.
+extern clientNode* clientMap[CLIENT_MAP_SIZE];
+
+// Remembered child processes whose end the daemon must notice; -1 when the
+// slot is free.  Slot 0 is the external load-program manager's
+// (base/roq/core/loop.h).
+enum { ROQ_CHILD_SLOTS = 4, ROQ_CHILD_STATUS_SLOTS = 3 };
+extern int roqChildPids[ROQ_CHILD_SLOTS];
+// For the first three slots: the id and exit status of the child that
+// ended there (-1 while none).
+extern int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS];
+extern int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS];
+
+// The host's lock state: locked by a user (until an end time) or by the
+// master (base/roq/core/lockstate.h).
+enum { ROQ_LOCK_USER = 0x1, ROQ_LOCK_MASTER = 0x2 };
+extern int roqLockFlags;       // ROQ_LOCK_* bits
+extern time_t roqLockEndTime;  // end of the user lock; 0 none
+
+// 1 once the configuration was requested by TCP (or, on a master candidate,
+// at start-up with NQX_ANNOUNCE_MASTER_TCP_WAITTIME set)
+// (base/roq/core/periodic.h).
+extern int confRequestedTcp;
+
+// Accepted changes of hosts' configuration reported so far
+// (base/roq/core/udpdispatch.h).
+extern int hostUpdateCounter;
+
+// The GPU topology of the local host, present only in GPU state 3 (no code
+// of this daemon builds one) (base/roq/core/inforeq.h).
+extern xtree* gpuTopology;
