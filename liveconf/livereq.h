@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/conf/confsection.h"
 #include "liveconf/mirror.h"
+#include "util/confkey.h"
 
 enum {
     LIC_ACTION_ADDMEMBER = 0,

@@ -14,14 +14,9 @@
 
 #include <cstdio>
 
-struct confImage;
+#include "util/confkey.h"
 
-// One row of a key table.  A table ends with a row whose key is null.
-struct confKey {
-    const char* key;  // the keyword; compared without regard to case
-    char* value;      // own heap copy of the value read, or null
-    int position;     // column in the current keyword line, -1 when absent
-};
+struct confImage;
 
 // 0 at start; a configuration reader sets it to -2 whenever it reports a
 // problem in a configuration file.  The check mode reads it at the end.

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/roq/conf/statinfo.h"
 #include "base/roq/conf/timewindow.h"
-#include "base/roq/load/statinfo.h"
 
 struct clusterNode;
 struct resourceInstance;

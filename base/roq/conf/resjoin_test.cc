@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/resmap.h"
+#include "base/roq/conf/resvalues.h"
 #include "base/roq/conf/testsupport/resfixture.h"
-#include "base/roq/load/loadvector.h"
 
 namespace {
 

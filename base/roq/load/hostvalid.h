@@ -7,7 +7,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
-#include "base/roq/load/statinfo.h"
+#include "base/roq/conf/statinfo.h"
 #include "msg/header.h"
 
 struct hostNode;

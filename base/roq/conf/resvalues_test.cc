@@ -1,5 +1,5 @@
 // Reported shared-resource values: which host's report an instance keeps.
-#include "base/roq/load/loadvector.h"
+#include "base/roq/conf/resvalues.h"
 
 #include <gtest/gtest.h>
 
