@@ -5,19 +5,17 @@
 
 #include "base/roq/conf/testsupport/logcapture.h"
 
-using testutil::LogCapture;
-
 namespace {
 
 TEST(ExitOnLogoff, FatalErrorLogsAndExitsWithMinusOne) {
-    LogCapture log;
+    testutil::LogCapture log;
     EXPECT_EXIT(ExitOnLogoff("readCluster"), ::testing::ExitedWithCode(255), "");
     EXPECT_TRUE(log.has("readCluster: ROQ has exited due to a fatal error."));
     EXPECT_EQ(log.levelOf("fatal error"), LOG_ERR);
 }
 
 TEST(ExitOnLogoff, LogoffIsAWarning) {
-    LogCapture log;
+    testutil::LogCapture log;
     EXPECT_EXIT(ExitOnLogoff("ExitOnLogoff()"), ::testing::ExitedWithCode(255), "");
     EXPECT_TRUE(
         log.has("ExitOnLogoff(): ROQ has exited because the cluster administrator has "
