@@ -375,12 +375,26 @@ TEST_F(PasswdDaemon, ServiceSetReachesTheTable) {
 
     // The socket's name carries the cluster, d1 (it has no id).
     const std::string sock = logs_.path() + "/run/roq-d1.passwdnpp";
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << log();
+    // The service's thread makes its socket after the daemon has begun to
+    // answer requests.
+    int fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
+            break;
+        close(fd);
+        fd = -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        usleep(50 * 1000);
+    }
+    ASSERT_GE(fd, 0) << "no password service on " << sock << "\n" << log();
     const std::string msg = "3 root " + right_ + " " + stored_;
     ASSERT_EQ(send(fd, msg.c_str(), msg.size() + 1, MSG_NOSIGNAL),
               static_cast<ssize_t>(msg.size() + 1));
