@@ -251,7 +251,11 @@ TEST(InitEnv, Precedence) {
             {
                 std::string diff = runCase(c);
                 fprintf(stderr, "%s", diff.c_str());
-                exit(diff.empty() ? 0 : 1);
+                fflush(stderr);
+                // Not exit(): the forked child has only this thread, and
+                // the exit handlers would wait for locks that another
+                // thread of the parent held at the fork.
+                _exit(diff.empty() ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
             << c.title;
