@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/netns.h"
+#include "base/roq/core/testsupport/placebody.h"
 #include "bench/support/benchcluster.h"
 #include "msg/auth.h"
 #include "msg/header.h"
@@ -47,24 +48,17 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using testutil::chainSelect;
+using testutil::placementBody;
+using testutil::xdrEncode;
 
 // How long each sender works while the waits are counted.
 constexpr auto kPhase = std::chrono::seconds(3);
 
-std::vector<char> encode(const std::function<void(XDR*)>& f, size_t room) {
-    std::vector<char> buf(room);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    f(&x);
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
-}
-
 // A request: its header (code, reference 7, the body's length unless
 // length is given) and body.
 std::vector<char> request(int code, const std::vector<char>& body = {}, int64_t length = -1) {
-    std::vector<char> head = encode(
+    std::vector<char> head = xdrEncode(
         [&](XDR* x) {
             ZEBHeader h;
             initZEBHeader_(&h);
@@ -78,33 +72,6 @@ std::vector<char> request(int code, const std::vector<char>& body = {}, int64_t 
         64);
     head.insert(head.end(), body.begin(), body.end());
     return head;
-}
-
-// A placement of one host for the select text, asked by the host named
-// me, whose name leads the list as a client's does.
-std::vector<char> placementBody(const std::string& select, const char* me) {
-    return encode(
-        [&](XDR* x) {
-            char* names[] = {const_cast<char*>(me)};
-            decisionReq req = {};
-            req.numHosts = 1;
-            req.numNames = 1;
-            req.names = names;
-            req.resReq = const_cast<char*>(select.c_str());
-            snprintf(req.hostType, sizeof req.hostType, " ");
-            ZEBHeader h;
-            initZEBHeader_(&h);
-            xdr_decisionReq(x, &req, &h);
-        },
-        select.size() + 4096);
-}
-
-// A select of one term repeated to fill size bytes.
-std::string chainSelect(const std::string& term, size_t size) {
-    std::string text = "select[";
-    while (text.size() + term.size() + 2 <= size)
-        text += term;
-    return text + "1]";
 }
 
 sockaddr_in address(const char* addr, int port) {
@@ -322,7 +289,7 @@ const std::vector<Sender>& senders() {
          [](int port) {
              const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
              char name[] = "h0";
-             const std::vector<char> body = encode(
+             const std::vector<char> body = xdrEncode(
                  [&](XDR* x) {
                      char* n = name;
                      xdr_hostRemoveReq(x, &n);
@@ -376,7 +343,7 @@ const std::vector<Sender>& senders() {
              std::vector<char*> ptrs;
              for (std::string& n : names)
                  ptrs.push_back(&n[0]);
-             const std::vector<char> body = encode(
+             const std::vector<char> body = xdrEncode(
                  [&](XDR* x) {
                      decisionReq req = {};
                      req.numHosts = 1;

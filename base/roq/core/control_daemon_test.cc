@@ -27,6 +27,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/netns.h"
 #include "base/roq/core/testsupport/notifysocket.h"
+#include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/load/loadvector.h"
 #include "msg/auth.h"
@@ -36,9 +37,11 @@
 
 namespace {
 
+using testutil::chainSelect;
 using testutil::DgramReply;
 using testutil::replyString;
 using testutil::UdpClient;
+using testutil::xdrEncode;
 using RealDaemon = testutil::RealDaemon;
 
 // A TCP connection from a source address to the daemon on 127.0.0.1.
@@ -123,18 +126,8 @@ class TcpClient {
     bool connected_ = false;
 };
 
-std::vector<char> encode(const std::function<void(XDR*)>& f, size_t room = 4096) {
-    std::vector<char> buf(room);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    f(&x);
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
-}
-
 std::vector<char> rootAuth() {
-    return encode([](XDR* x) {
+    return xdrEncode([](XDR* x) {
         nqxAuth a = {};
         snprintf(a.userName, sizeof a.userName, "root");
         ZEBHeader h;
@@ -144,7 +137,7 @@ std::vector<char> rootAuth() {
 }
 
 std::vector<char> lockBody(int op) {
-    return encode([op](XDR* x) {
+    return xdrEncode([op](XDR* x) {
         roqLockReq q = {};
         q.operation = op;
         q.duration = 3600;
@@ -233,7 +226,7 @@ TEST_F(ControlDaemon, TcpGates) {
     }
     {
         SCOPED_TRACE("a debug request from an unprivileged user");
-        auto body = encode([](XDR* x) {
+        auto body = xdrEncode([](XDR* x) {
             debugReq q = {};
             q.opCode = 7;
             q.level = 3;
@@ -278,7 +271,7 @@ TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
     addConf("NQX_NON_PRIVILEGED_PORTS=y");
     start();
     auto check = [](const char* text) {
-        return encode([text](XDR* x) {
+        return xdrEncode([text](XDR* x) {
             char* t = const_cast<char*>(text);
             ZEBHeader h;
             initZEBHeader_(&h);
@@ -299,7 +292,7 @@ TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
     }
     {
         SCOPED_TRACE("a placement made elsewhere");
-        auto body = encode([](XDR* x) {
+        auto body = xdrEncode([](XDR* x) {
             jobXfer j = {};
             placeReplyEnt ent = {};
             snprintf(ent.hostName, sizeof ent.hostName, "dhost1");
@@ -320,7 +313,7 @@ TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
     }
     {
         SCOPED_TRACE("a slave's load update: no answer, the connection closed");
-        auto body = encode([](XDR* x) {
+        auto body = xdrEncode([](XDR* x) {
             uint32_t status[2] = {0, 0};
             float values[11] = {};
             loadvector lv = {};
@@ -589,32 +582,9 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
 namespace {
 
 // A placement request body: one host for the select text, asked by
-// dhost2 (127.0.0.2), whose name leads the list as a client's does.
-std::vector<char> placementBody(const char* select) {
-    return encode(
-        [select](XDR* x) {
-            char me[] = "dhost2";
-            char* names[] = {me};
-            decisionReq req = {};
-            req.numHosts = 1;
-            req.numNames = 1;
-            req.names = names;
-            req.resReq = const_cast<char*>(select);
-            snprintf(req.hostType, sizeof req.hostType, " ");
-            ZEBHeader h;
-            initZEBHeader_(&h);
-            xdr_decisionReq(x, &req, &h);
-        },
-        strlen(select) + 4096);
-}
-
-// A select of one term repeated to fill size bytes: "select[" and "1]"
-// around as many terms as fit.
-std::string chainSelect(const std::string& term, size_t size) {
-    std::string text = "select[";
-    while (text.size() + term.size() + 2 <= size)
-        text += term;
-    return text + "1]";
+// dhost2 (127.0.0.2).
+std::vector<char> placementBody(const std::string& select) {
+    return testutil::placementBody(select, "dhost2");
 }
 
 // The bytes of a host's resident memory, from its status file.
@@ -829,7 +799,7 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         SCOPED_TRACE("a removal of the master's own record, twice");
         phase("a removal of the master's own record, twice");
         char name[] = "dhost1";
-        auto body = encode([&](XDR* x) {
+        auto body = xdrEncode([&](XDR* x) {
             char* n = name;
             xdr_hostRemoveReq(x, &n);
         });
