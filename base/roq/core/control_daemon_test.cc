@@ -924,27 +924,36 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         // and then, never ending it: root's request on the service is
         // answered while the service still holds them all.
         const std::string path = logs_.path() + "/run/roq-d1.passwdnpp";
-        auto connectService = [&path]() {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The service's thread makes its socket after the daemon has begun
+        // to answer requests: the first connection waits for it.
+        auto connectService = [&path](std::chrono::steady_clock::time_point until) {
             sockaddr_un a = {};
             a.sun_family = AF_UNIX;
             snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            for (;;) {
+                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                    return fd;
                 close(fd);
-                return -1;
+                if (std::chrono::steady_clock::now() >= until)
+                    return -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            return fd;
         };
+        const int first =
+            connectService(std::chrono::steady_clock::now() + std::chrono::seconds(kStallS));
+        ASSERT_GE(first, 0) << "no password service on " << path;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        std::vector<int> hogs;
-        for (int i = 0; i < 16; i++) {
-            hogs.push_back(connectService());
+        std::vector<int> hogs = {first};
+        EXPECT_EQ(send(first, "3 ", 2, MSG_NOSIGNAL), 2);
+        for (int i = 1; i < 16; i++) {
+            hogs.push_back(connectService(deadline));
             ASSERT_GE(hogs.back(), 0) << path;
             EXPECT_EQ(send(hogs.back(), "3 ", 2, MSG_NOSIGNAL), 2);
         }
         for (int fd : hogs)
             EXPECT_EQ(send(fd, "r", 1, MSG_NOSIGNAL), 1);
-        const int root = connectService();
+        const int root = connectService(deadline);
         ASSERT_GE(root, 0);
         EXPECT_EQ(send(root, "30 root", 8, MSG_NOSIGNAL), 8);
         pollfd p = {root, POLLIN, 0};
