@@ -14,7 +14,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/load/intercluster.h"
+#include "base/roq/core/intercluster.h"
 #include "fuzz/fuzzsupport.h"
 #include "msg/reqcode.h"
 

@@ -30,6 +30,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/core/console.h"
+#include "base/roq/core/corehooks.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/hostreport.h"
@@ -473,6 +474,8 @@ void stopWhileStarting(int /*signo*/) {
 int roqMain(int argc, char** argv) {
     // Whatever ends the daemon from here on reports to the service manager.
     registerExitSteps();
+    // The layers below reach the core only through the hooks it gives them.
+    registerCoreHooks();
     // SIGTERM and SIGINT stop the daemon from here on, also while it waits
     // for its parameter file or reads a long configuration.
     ntSetStopWhileStarting(stopWhileStarting);

@@ -34,6 +34,7 @@
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/reconfig.h"
+#include "base/roq/load/corehooks.h"
 #include "msg/callroq.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -640,7 +641,7 @@ void checkLocalResChanged(int count, char** names) {
     if (count < 0)
         return;
     std::vector<std::string> keys, values;
-    if (parseLocalResources(&keys, &values) != 0)
+    if (coreHooks().parseLocalResources(&keys, &values) != 0)
         return;
     std::set<std::string> local, master;
     for (size_t i = 0; i < keys.size() && i < values.size(); i++)
@@ -650,7 +651,7 @@ void checkLocalResChanged(int count, char** names) {
         if (names != nullptr && names[i] != nullptr)
             master.insert(names[i]);
     if (local != master)
-        addDynamicHost();
+        coreHooks().addDynamicHost();
 }
 
 int fetchConfFromMaster(const char* hostName, int allowReboot) {
@@ -701,7 +702,7 @@ void respawnDaemon() {
         respawnHook();
         return;
     }
-    reconfig();
+    coreHooks().reconfig();
 }
 
 char* quoteBlanks(const char* text) {

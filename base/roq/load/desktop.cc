@@ -8,6 +8,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/timewindow.h"
 #include "base/roq/core/service.h"
+#include "base/roq/load/corehooks.h"
 #include "base/roq/load/eroq.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -116,9 +117,9 @@ void shutdownVopEroq() {
     if (masterMe)
         return;
     // The daemon keeps running: only the status text changes.
-    setServiceStopPending(10000);
+    coreHooks().setServiceStopPending(10000);
     stopEroqJob("shutdownVopEroq");
-    setServiceStopPending(10000);
+    coreHooks().setServiceStopPending(10000);
 }
 
 void resetDesktopWindow_() {

@@ -28,8 +28,11 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/livereconf.h"
+#include "base/roq/core/periodic.h"
+#include "base/roq/core/sock.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
@@ -308,7 +311,7 @@ void initNewMaster(int startup) {
         nq_logmsg(LOG_WARNING, "%s: New master initialization. myHostPtr->hostName is %s", fname,
                   myHostPtr->hostName);
     if (!startup)
-        LiC_reloadClusterFile4NewMaster();
+        coreHooks().LiC_reloadClusterFile4NewMaster();
     struct timeval tv;
     pfTimeOfDay(&tv);
     snprintf(masterStartupStamp, sizeof masterStartupStamp, "%d.%d", static_cast<int>(tv.tv_sec),
@@ -330,7 +333,7 @@ void initNewMaster(int startup) {
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
     readHostCache(cluster, 1);
     postHostEvent(kEventNewMaster, myHostPtr);
-    zumod_update_inventory(0);
+    coreHooks().zumod_update_inventory(0);
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
 }
@@ -443,7 +446,7 @@ int slaveElectionStep(int* flags) {
     // 5. A dynamic host joins again.
     if (!c->masterKnown && count > 10 * (h + r) && count % h == 0 && !masterCandidate &&
         waitedLongEnough()) {
-        if (addDynamicHost() == 0) {
+        if (coreHooks().addDynamicHost() == 0) {
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, myHostPtr->hostName);
         } else {
@@ -475,7 +478,7 @@ int slaveElectionStep(int* flags) {
             c->masterPtr = c->prevMasterPtr;
         if (!masterCandidate && waitedLongEnough()) {
             ElectionState& s = state();
-            if (addDynamicHost() == 0) {
+            if (coreHooks().addDynamicHost() == 0) {
                 if (logClass & LC_TRACE)
                     nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname,
                               myHostPtr->hostName);

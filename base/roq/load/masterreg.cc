@@ -16,9 +16,11 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/clientpend.h"
 #include "base/roq/core/kservice.h"
-#include "base/roq/load/clientpend.h"
+#include "base/roq/core/periodic.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
@@ -151,18 +153,13 @@ void giveIn(hostNode* s) {
     nq_postevent(6, myClusterPtr->clusterName, args, 1);
     nq_logmsg(LOG_INFO, "%s: Give in master to <%s>", kFn, s->hostName);
     // Only a master talks to the other clusters' masters.
-    shutdownCrossfed();
+    coreHooks().shutdownCrossfed();
     for (hostNode *h = myClusterPtr->clientList, *next = nullptr; h != nullptr; h = next) {
         next = h->nextPtr;
         if (h->floatClient && removeFloatClientHost(h) != 0)
             nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "removeFloatClientHost");
     }
-    if (kserviceEnabled()) {
-        termkservice(&kaxdRec);
-        resetkservice(&kaxdRec);
-        termkservice(&druRec);
-        resetkservice(&druRec);
-    }
+    coreHooks().stopKservices();
     if (getenv("ZEB_DAEMONS_CPUS") != nullptr) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: move slave ROQ to be able to use all CPUs", kFn);

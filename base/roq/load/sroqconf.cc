@@ -23,6 +23,8 @@
 #include "base/roq/conf/sharedinstlist.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/tcpdispatch.h"
+#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
@@ -44,8 +46,8 @@ int annBufSizeOverride = 0;
 
 int finishStart(int numResBefore) {
     int readLoadFlag = 0;
-    return (postConfHook != nullptr ? postConfHook : slaveOnlyPostConf)(0, &readLoadFlag,
-                                                                        numResBefore);
+    return (postConfHook != nullptr ? postConfHook : coreHooks().slaveOnlyPostConf)(
+        0, &readLoadFlag, numResBefore);
 }
 
 int masterAnnBufSize() {

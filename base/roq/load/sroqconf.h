@@ -90,13 +90,14 @@ int getMinSRoqConfTCP(hostNode* master, int retries, int wait);
 // record for the requesting host.  0 or -1; the channel stays open.
 int sendMinSRoqConfTCP(int chan);
 
-// The slave's start-up once a record is applied (core/slavepost.cc).  flag
-// non-zero skips the static information; numRes is the resource count
-// before the record.  0, or -1 after logging.
+// The slave's start-up once a record is applied (core/slavepost.cc, which
+// the receivers reach through the core's hook, corehooks.h).  flag non-zero
+// skips the static information; numRes is the resource count before the
+// record.  0, or -1 after logging.
 int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes);
 
-// Tests only: the finishing step taken by the receivers (default
-// slaveOnlyPostConf) and the announcement buffer size (0: the daemon's).
+// Tests only: the finishing step taken by the receivers (default the
+// core's hook) and the announcement buffer size (0: the daemon's).
 using sroqPostConfFn = int (*)(int flag, int* readLoadFlag, int numRes);
 void setSRoqPostConfHook_(sroqPostConfFn fn);
 void setMasterAnnBufSize_(int size);

@@ -2,6 +2,7 @@
 // process's state, the core's own modules included.
 #include "base/roq/conf/testsupport/freshconf.h"
 #include "base/roq/core/control.h"
+#include "base/roq/core/corehooks.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
@@ -16,6 +17,8 @@
 namespace {
 
 void resetCoreLayer() {
+    // The daemon registers them as it starts; the tests run without it.
+    registerCoreHooks();
     resetRecordedCalls_();
     resetPerf_();
     resetPeriodic_();

@@ -2,7 +2,7 @@
 // process is the master of c1 (daemon core of UdpDaemonFixture with a TCP
 // listener); the test plays the master of c2, whose configured servers rm1,
 // rm2 and rm3 are 127.0.0.5 to 127.0.0.7, with plain sockets.
-#include "base/roq/load/intercluster.h"
+#include "base/roq/core/intercluster.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/core/clientpend.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
-#include "base/roq/load/clientpend.h"
 #include "base/roq/load/daemonrec.h"
 #include "msg/framing.h"
 #include "msg/rec_hostinfo.h"

@@ -4,7 +4,7 @@
 // equivalent clusters) whose information here is older than their cache
 // interval asks those clusters for fresh information and is held on its
 // connection; the answers (or the loss of a cluster's channel) release it.
-#include "base/roq/load/clientpend.h"
+#include "base/roq/core/clientpend.h"
 #include "base/roq/load/corestate.h"
 
 #include <cstring>
@@ -16,9 +16,9 @@
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/inforeq.h"
+#include "base/roq/core/intercluster.h"
 #include "base/roq/core/loadreq.h"
 #include "base/roq/core/tcpdispatch.h"
-#include "base/roq/load/intercluster.h"
 #include "base/roq/load/reply.h"
 #include "base/roq/load/tcpreply.h"
 #include "base/roq/place/placereq.h"

@@ -11,7 +11,7 @@
 // Remote tables: names of host types, models, resources and load indices
 // are translated by name through the peer's name tables; a bit or index
 // the peer's tables do not cover is ignored.
-#include "base/roq/load/intercluster.h"
+#include "base/roq/core/intercluster.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -34,11 +34,12 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/timewindow.h"
 #include "base/roq/conf/zumodhost.h"
+#include "base/roq/core/clientpend.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/tcpdispatch.h"
-#include "base/roq/load/clientpend.h"
+#include "base/roq/core/zumod.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/loadsample.h"
