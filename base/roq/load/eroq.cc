@@ -24,6 +24,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/resnames.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
@@ -32,7 +33,6 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
-#include "base/roq/place/resreq.h"
 #include "msg/sock.h"
 #include "msg/sockio.h"
 #include "msg/xtree.h"

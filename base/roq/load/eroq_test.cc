@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/roq/conf/resmap.h"
+#include "base/roq/conf/resnames.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
@@ -29,7 +30,6 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
-#include "base/roq/place/resreq.h"
 #include "nt/proc.h"
 #include "platform/clock.h"
 
@@ -84,7 +84,7 @@ class Eroq : public testutil::HostFixture {
         // As the cluster file's reading marks and counts them.
         allInfo.resTable[findResTableNo("mystring")].flags |= RESF_SHARED;
         cluster_->numServers = 2;
-        initParse(&allInfo);
+        setResNames(&allInfo);
         serverDir_ = dir_.path() + "/server";
         mkdir(serverDir_.c_str(), 0755);
         setRoq(RQP_NQX_SERVERDIR, serverDir_.c_str());

@@ -27,7 +27,9 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/passwdreq.h"
+#include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/election.h"
@@ -443,7 +445,7 @@ void sendLoad() {
         masterAgeHosts();
         // Changes made through the password service reach the other
         // candidates from here.
-        checkPasswdFileChange();
+        coreHooks().checkPasswdFileChange();
     } else if (slaveElectionStep(&flags) < 0) {
         return;
     }

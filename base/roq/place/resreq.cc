@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/roq/conf/resnames.h"
 #include "msg/records_shared.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -24,7 +25,6 @@
 namespace {
 
 struct ParseState {
-    std::unordered_map<std::string, int> resNames;
     std::unordered_map<std::string, int> keywords;
     std::unordered_map<std::string, int> affinityWords;
     char errText[RESREQ_ERR_SIZE] = {};
@@ -130,14 +130,7 @@ void initParse(const sharedInfo* info) {
     if (traceOn())
         nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", "initParse");
     ParseState& s = st();
-    s.resNames.clear();
-    if (info != nullptr && info->resTable != nullptr)
-        for (int i = 0; i < info->nRes; i++)
-            s.resNames.emplace(info->resTable[i].name, i);
-    s.resNames.emplace("login", 6);
-    s.resNames.emplace("swap", 9);
-    s.resNames.emplace("idle", 7);
-    s.resNames.emplace("cpu", 1);
+    setResNames(info);
     if (s.keywords.empty())
         for (size_t i = 0; i < sizeof kKeywords / sizeof kKeywords[0]; i++)
             s.keywords.emplace(kKeywords[i], static_cast<int>(i) + 1);
@@ -145,13 +138,6 @@ void initParse(const sharedInfo* info) {
         for (size_t i = 0; i < sizeof kAffinityWords / sizeof kAffinityWords[0]; i++)
             s.affinityWords.emplace(kAffinityWords[i], static_cast<int>(i) + 1);
     s.errText[0] = '\0';
-}
-
-int resNameToIndex(const char* name) {
-    if (name == nullptr)
-        return -1;
-    auto it = st().resNames.find(name);
-    return it == st().resNames.end() ? -1 : it->second;
 }
 
 int keywordValue(const char* word) {
@@ -506,7 +492,7 @@ void selectOut::cut(size_t n) {
 
 void resetResReq_() {
     ParseState& s = st();
-    s.resNames.clear();
+    resetResNames_();
     s.keywords.clear();
     s.affinityWords.clear();
     s.errText[0] = '\0';

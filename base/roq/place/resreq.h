@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/roq/conf/resnames.h"
+
 struct sharedInfo;
 struct sList;
 struct affinityReq;
@@ -172,9 +174,8 @@ struct resVal {
 // Builds the keyword tables from the shared resource table and empties the
 // last-error text.  Called once the resource table stands.
 void initParse(const sharedInfo* info);
-// The resource index of a name or alias ("login", "swap", "idle", "cpu"),
-// -1 when unknown.
-int resNameToIndex(const char* name);
+// resNameToIndex, the resource index of a name or alias: the configuration
+// layer's (base/roq/conf/resnames.h), which initParse fills.
 // A word's value in the section-keyword table, -1 when unknown.
 int keywordValue(const char* word);
 // A word's value in the affinity-word table ("numa" 1 ... "pack" 19), -1

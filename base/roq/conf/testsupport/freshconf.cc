@@ -10,6 +10,7 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/resmapsect.h"
+#include "base/roq/conf/resnames.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/conf/sharedres.h"
@@ -30,6 +31,7 @@ void resetConfLayer() {
     resetSharedResources_();
     resetSharedFile_();
     resetResTable_();
+    resetResNames_();
     resetHostTypes_();
     resetLiTable_();
     resetStartupSettings_();
