@@ -41,7 +41,6 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
-#include "base/roq/load/jobxfer.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"

@@ -1,8 +1,7 @@
-// A placement decided on any daemon is told to the master at once, so that
-// the chosen hosts look busier before their next load vectors arrive and
-// the next placement does not pile onto them.  Reporters of shared
-// instances are chosen here too, because the master must pick exactly one
-// host per instance or several external programs would fight over a value.
+// Reporters of shared instances are chosen by the master, because it must
+// pick exactly one host per instance or several external programs would
+// fight over a value.  (The job-transfer notice itself is placement's,
+// base/roq/place/loadadj.cc.)
 #include "base/roq/load/jobxfer.h"
 
 #include <algorithm>
@@ -18,41 +17,9 @@
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"
-#include "base/roq/place/placereq.h"
 #include "msg/rec_place.h"
 #include "util/logger.h"
 #include "util/strutil.h"
-
-void jobxferReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
-    static const char fname[] = "jobxferReq()";
-    // Over TCP as over UDP: only a daemon of the cluster tells the master
-    // of its placements, or anyone could make hosts look busy.
-    if (!daemonUpdateOk(from, chan, fname, "job-transfer notice"))
-        return;
-    clusterNode* cluster = myClusterPtr;
-    if (cluster != nullptr && cluster->masterKnown && cluster->masterPtr != nullptr &&
-        hostEntryHasAddr(cluster->masterPtr, from))
-        cluster->masterInactivityCount = 0;
-    jobXfer xfer = {};
-    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
-        return;
-    }
-    for (int i = 0; i < xfer.count; i++) {
-        const char* name = xfer.placeInfo[i].hostName;
-        hostNode* host = findHostNodeByName(name);
-        if (host == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s not found in jobxferReq", fname, name);
-            continue;
-        }
-        host->numInstances =
-            static_cast<int16_t>(std::clamp<int32_t>(xfer.placeInfo[i].count, -1, INT16_MAX));
-        updExtraLoad(&host, xfer.resReq, 1);
-    }
-    XDR f;
-    f.x_op = XDR_FREE;
-    xdr_jobXfer(&f, &xfer, hdr);
-}
 
 void announceEroqInstance() {
     static const char fname[] = "announceEroqInstance";

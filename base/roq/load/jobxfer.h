@@ -1,21 +1,12 @@
-// Job-transfer notices, and the choice of the one host that reports the
-// value of each shared-resource instance.
+// The choice of the one host that reports the value of each
+// shared-resource instance.  (The job-transfer notice is placement's:
+// jobxferReq, base/roq/place/placereq.h.)
 //
 // Main thread only.
 #pragma once
 
-#include <rpc/xdr.h>
-#include <sys/socket.h>
-
-#include "msg/header.h"
-
 struct hostNode;
 struct masterReg;
-
-// Handler of the job-transfer notice (code 101), by datagram or over TCP:
-// raises the loads of the hosts the jobs went to at once.  A notice from
-// the master's address also proves the master alive.  No reply.
-void jobxferReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 
 // Marks, for every shared-resource instance, the first host of its host
 // list whose static information is valid as the instance's reporter

@@ -323,3 +323,34 @@ void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     freeResVal(&rv);
     replyMsg(fname, from, reqHdr, chan, reply, nullptr, nullptr, PLACE_REPLY_BUF);
 }
+
+void jobxferReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
+    static const char fname[] = "jobxferReq()";
+    // Over TCP as over UDP: only a daemon of the cluster tells the master
+    // of its placements, or anyone could make hosts look busy.
+    if (!daemonUpdateOk(from, chan, fname, "job-transfer notice"))
+        return;
+    clusterNode* cluster = myClusterPtr;
+    if (cluster != nullptr && cluster->masterKnown && cluster->masterPtr != nullptr &&
+        hostEntryHasAddr(cluster->masterPtr, from))
+        cluster->masterInactivityCount = 0;
+    jobXfer xfer = {};
+    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
+        return;
+    }
+    for (int i = 0; i < xfer.count; i++) {
+        const char* name = xfer.placeInfo[i].hostName;
+        hostNode* host = findHostNodeByName(name);
+        if (host == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s not found in jobxferReq", fname, name);
+            continue;
+        }
+        host->numInstances =
+            static_cast<int16_t>(std::clamp<int32_t>(xfer.placeInfo[i].count, -1, INT16_MAX));
+        updExtraLoad(&host, xfer.resReq, 1);
+    }
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_jobXfer(&f, &xfer, hdr);
+}

@@ -154,6 +154,12 @@ float getHostKeyValue(const hostNode* host, int index);
 // ---- Load adjustment -----------------------------------------------------------
 
 void updExtraLoad(hostNode** hosts, const char* resReq, int count);
+// Handler of the job-transfer notice (code 101), by datagram or over TCP:
+// raises the loads of the hosts the jobs went to at once, so that the next
+// placement does not pile onto them before their next load vectors arrive.
+// A notice from the master's address also proves the master alive.  No
+// reply.
+void jobxferReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 void adjHostIndex(int index, hostNode* host, float amount);
 void loadAdj(jobXfer* xfer, hostNode** hosts, int count, int tellMaster);
 void setHostBusy(int index, hostNode* host);
