@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/roq/core/testsupport/nsclient.h"
-#include "base/roq/core/testsupport/shortintervals.h"
 #include "bench/support/benchcluster.h"
+#include "tests/support/nsclient.h"
+#include "tests/support/shortintervals.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/testsupport/nsclient.h"
-#include "base/roq/core/testsupport/shortintervals.h"
 #include "nt/ntclient.h"
+#include "tests/support/nsclient.h"
+#include "tests/support/shortintervals.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 

@@ -25,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "msg/initenv.h"
+#include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/testsupport/nsclient.h"
+#include "tests/support/nsclient.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/core/testsupport/nsclient.h"
-#include "base/roq/core/testsupport/shortintervals.h"
+#include "tests/support/nsclient.h"
+#include "tests/support/shortintervals.h"
 
 namespace {
 

@@ -22,8 +22,6 @@
 #include <map>
 #include <thread>
 
-#include "base/roq/core/testsupport/daemonproc.h"
-#include "base/roq/core/testsupport/netns.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/callroq.h"
@@ -33,6 +31,8 @@
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "platform/registry.h"
+#include "tests/support/daemonproc.h"
+#include "tests/support/netns.h"
 #include "util/errors.h"
 #include "util/params.h"
 

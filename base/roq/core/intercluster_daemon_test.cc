@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/roq/core/testsupport/nscluster.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "tests/support/nscluster.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/testsupport/nscluster.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "cred/aesconf.h"
 #include "cred/passwdclient.h"
@@ -29,6 +28,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "platform/registry.h"
+#include "tests/support/nscluster.h"
 #include "util/errors.h"
 #include "util/params.h"
 

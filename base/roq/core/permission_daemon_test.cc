@@ -28,8 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/testsupport/nscluster.h"
-#include "base/roq/core/testsupport/shortintervals.h"
 #include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
 #include "msg/auth.h"
@@ -37,6 +35,8 @@
 #include "msg/rec_hostinfo.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/testsupport/daemonproc.h"
+#include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <string>
 
-#include "base/roq/core/testsupport/nscluster.h"
-#include "base/roq/core/testsupport/shortintervals.h"
 #include "base/roq/load/masterann.h"
 #include "msg/reqcode.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
 
 namespace {
 

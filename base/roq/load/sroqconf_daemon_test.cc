@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "base/roq/core/testsupport/nscluster.h"
+#include "tests/support/nscluster.h"
 
 namespace {
 

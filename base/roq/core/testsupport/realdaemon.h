@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/roq/core/testsupport/daemonproc.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/reqcode.h"
+#include "tests/support/daemonproc.h"
 
 namespace testutil {
 

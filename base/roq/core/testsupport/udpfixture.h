@@ -29,7 +29,6 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/testsupport/udpclient.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
@@ -37,6 +36,7 @@
 #include "msg/header.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/udpclient.h"
 #include "util/callrecord.h"
 
 namespace testutil {

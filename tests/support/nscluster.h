@@ -52,11 +52,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/roq/core/testsupport/daemonproc.h"
-#include "base/roq/core/testsupport/netns.h"
 #include "msg/initenv.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
+#include "tests/support/daemonproc.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

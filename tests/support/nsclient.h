@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/roq/core/testsupport/nscluster.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
@@ -22,6 +21,7 @@
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "tests/support/nscluster.h"
 #include "util/errors.h"
 #include "util/params.h"
 

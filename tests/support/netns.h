@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "base/roq/core/testsupport/udpclient.h"
 #include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
 
 namespace testutil {
 

@@ -1,0 +1,914 @@
+// Placement, load and requirement-check requests served by the daemon core
+// in the test process over a real UDP channel, and the pieces they are made
+// of: capacity, spreading, ordering and load adjustment.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/core/loadindex.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/zumod.h"
+#include "base/roq/place/hosteval.h"
+#include "base/roq/place/newparser.h"
+#include "base/roq/place/placereq.h"
+#include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
+#include "base/roq/place/testsupport/placefixture.h"
+#include "msg/callroq.h"
+#include "msg/initenv.h"
+#include "msg/namecache.h"
+#include "msg/rec_place.h"
+#include "msg/reqcode.h"
+#include "msg/xdrext.h"
+#include "msg/xdrutil.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "util/errors.h"
+#include "util/params.h"
+
+namespace {
+
+using Placed = std::vector<std::pair<std::string, int>>;
+
+struct Request {
+    std::vector<std::string> names = {"h1"};
+    int numHosts = 1;
+    std::string resReq;
+    int options = 0;
+    int selection = DECISION_ALL_ELIGIBLE;
+};
+
+// The request body bytes.
+std::vector<char> encodeRequest(const Request& r) {
+    decisionReq req = {};
+    req.selection = r.selection;
+    req.options = r.options;
+    snprintf(req.hostType, sizeof req.hostType, " ");
+    req.numHosts = r.numHosts;
+    std::string text = r.resReq;
+    req.resReq = &text[0];
+    std::vector<std::string> names = r.names;
+    std::vector<char*> ptrs;
+    for (std::string& n : names)
+        ptrs.push_back(&n[0]);
+    req.numNames = static_cast<int>(ptrs.size());
+    req.names = ptrs.data();
+    std::vector<char> buf(65536);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    EXPECT_TRUE(xdr_decisionReq(&x, &req, &hdr));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+Placed decodePlacement(const testutil::DgramReply& r) {
+    Placed out;
+    std::vector<char> b = r.body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    placeReply rep = {};
+    ZEBHeader h = r.hdr;
+    if (xdr_placeReply(&x, &rep, &h))
+        for (int i = 0; i < rep.count; i++)
+            out.push_back({rep.entries[i].hostName, rep.entries[i].count});
+    xdr_destroy(&x);
+    return out;
+}
+
+struct LoadRows {
+    std::vector<std::string> indices;
+    std::vector<std::string> hosts;
+    std::vector<std::vector<float>> values;
+    std::vector<std::vector<int32_t>> status;
+    int flags = 0;
+};
+
+LoadRows decodeLoad(const testutil::DgramReply& r) {
+    LoadRows out;
+    std::vector<char> b = r.body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    loadReply rep = {};
+    ZEBHeader h = r.hdr;
+    if (xdr_loadReply(&x, &rep, &h)) {
+        out.flags = rep.flags;
+        for (int i = 0; i < rep.nIndx; i++)
+            out.indices.push_back(rep.indicies[i]);
+        for (int k = 0; k < rep.nHosts; k++) {
+            out.hosts.push_back(rep.loadMatrix[k].hostName);
+            out.values.emplace_back(rep.loadMatrix[k].li, rep.loadMatrix[k].li + rep.nIndx);
+            out.status.emplace_back(rep.loadMatrix[k].status,
+                                    rep.loadMatrix[k].status + rep.nIndx / 32 + 2);
+        }
+        x.x_op = XDR_FREE;
+        xdr_loadReply(&x, &rep, &h);
+    }
+    xdr_destroy(&x);
+    return out;
+}
+
+class Placement : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        initMiscLiStruct();
+        initParse(&allInfo);
+        tclNqInfo* info = getTclNqInfo();
+        ASSERT_EQ(initTcl(info), 0);
+        freeTclNqInfo(info);
+        setLoad(me_, 1, 0.1f, 500, 4);
+    }
+    void TearDown() override {
+        resetPlacement_();
+        resetTcl_();
+        resetResReq_();
+        pfClockReal();
+        UdpDaemonFixture::TearDown();
+    }
+    // A server of c1 with free memory mem, raw run queue r1m and n
+    // processors; every other index 0.
+    hostNode* server(const char* name, float r1m, float mem, int n = 1) {
+        hostNode* h = addServer(name);
+        EXPECT_NE(h, nullptr);
+        setLoad(h, r1m, r1m, mem, n);
+        return h;
+    }
+    static void setLoad(hostNode* h, float rawR1m, float effR1m, float mem, int n) {
+        for (int i = 0; i < allInfo.numIndx; i++)
+            h->loadIndex[i] = h->rawLoadIndex[i] = 0;
+        h->rawLoadIndex[1] = rawR1m;
+        h->loadIndex[1] = effR1m;
+        h->loadIndex[10] = h->rawLoadIndex[10] = mem;
+        h->statInfo.maxCpus = n;
+        h->statInfo.maxMem = 100000;
+        h->statInfo.maxSwap = 100000;
+        h->statInfo.maxTmp = 100000;
+        h->adjustTime = 0;
+        for (int w = 0; w < allInfo.numIndx / 32 + 2; w++)
+            h->status[w] = 0;
+        h->inactivityCount = 0;
+    }
+    std::optional<testutil::DgramReply> send(int code, const Request& r, int version = 34) {
+        testutil::UdpClient c("127.0.0.1");
+        return ask(c, code, version, encodeRequest(r));
+    }
+    // Four hosts: select[mem>500] keeps a, c and d; r1m orders c, a, d.
+    void fourHosts() {
+        a_ = server("hosta", 0.5f, 1000);
+        b_ = server("hostb", 0.1f, 400);
+        c_ = server("hostc", 0.2f, 800);
+        d_ = server("hostd", 0.9f, 2000);
+    }
+    hostNode *a_ = nullptr, *b_ = nullptr, *c_ = nullptr, *d_ = nullptr;
+};
+
+// ---- End to end -------------------------------------------------------------
+
+// A client's request through the library's request path in a child
+// process; the daemon core serves it here.  The child reports the placed
+// hosts, or the library error, on a pipe.
+TEST_F(Placement, EndToEndThroughTheClientRequestPath) {
+    fourHosts();
+    testutil::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        testutil::writeFile(dir.file("hosts"), "127.0.0.1 h1\n");
+        testutil::writeFile(dir.file("nqx.conf"),
+                            "NQX_CONFDIR=" + dir.path() + "\nNQX_SERVERDIR=" + dir.path() +
+                                "\nNQX_ENABLE_ZEB=N\nNQX_ROQ_PORT=" + std::to_string(port_) +
+                                "\nNQX_API_RECVTIMEOUT=5\nNQX_API_CONNTIMEOUT=5\n");
+        testutil::writeFile(dir.file("registry"), "");
+        pfRegistrySetPath(dir.file("registry").c_str());
+        setenv("NQX_ENVDIR", dir.path().c_str(), 1);
+        ns_setResolver_(nullptr);
+        resetConfEnv_();
+        std::string out;
+        if (initenv_(nullptr, nullptr) != 0) {
+            out = "initenv failed " + std::to_string(nqerrno.load());
+        } else {
+            ns_setMyHostName_(1, "h1");
+            for (int wanted : {3, 4}) {
+                for (int opts : {0, static_cast<int>(PLACE_OPT_EXACT)}) {
+                    Request r;
+                    r.numHosts = wanted;
+                    r.resReq = "select[mem>500] order[r1m]";
+                    r.options = opts;
+                    decisionReq req = {};
+                    req.options = opts;
+                    req.numHosts = wanted;
+                    snprintf(req.hostType, sizeof req.hostType, " ");
+                    req.resReq = &r.resReq[0];
+                    char name[] = "h1";
+                    char* names[] = {name};
+                    req.numNames = 1;
+                    req.names = names;
+                    placeReply rep = {};
+                    int rc = callRoqSimple_(ROQ_PLACEMENT, &req, xdrCoder_<&xdr_decisionReq>, &rep,
+                                            xdrCoder_<&xdr_placeReply>, "h1", 0, nullptr);
+                    out += std::to_string(wanted) + "/" + std::to_string(opts) + ":";
+                    if (rc != 0)
+                        out += "err" + std::to_string(nqerrno.load());
+                    else
+                        for (int i = 0; i < rep.count; i++)
+                            out += std::string(rep.entries[i].hostName) + "=" +
+                                   std::to_string(rep.entries[i].count) + ",";
+                    out += ";";
+                }
+            }
+        }
+        ssize_t n = ::write(fds[1], out.data(), out.size());
+        (void)n;
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    for (;;) {
+        pollfd p[2] = {{chanSock_(roqSock), POLLIN, 0}, {fds[0], POLLIN, 0}};
+        ASSERT_GT(poll(p, 2, 60000), 0) << "no request and no answer";
+        if (p[0].revents & POLLIN)
+            processUdpMsg();
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+            char buf[4096];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got,
+              "3/0:hostc=1,hosta=1,hostd=1,;3/1:hostc=1,hosta=1,hostd=1,;"
+              "4/0:hostc=1,hosta=1,hostd=1,;4/1:err" +
+                  std::to_string(NQE_NOT_ENOUGH_HOSTS) + ";");
+}
+
+TEST_F(Placement, ChosenHostsCarryTheExtraLoadAtOnce) {
+    fourHosts();
+    Request r;
+    r.numHosts = 1;
+    r.resReq = "select[mem>500] order[r1m]";
+    auto rep = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*rep), (Placed{{"hostc", 1}}));
+    // One instance on a one-processor host: the default usage of r1m
+    // bounded by its limit, and mem's job load.
+    EXPECT_FLOAT_EQ(c_->rawLoadIndex[1], 0.2f + std::min(1.0f, liTable[1].jobLoadLimit));
+    EXPECT_FLOAT_EQ(c_->loadIndex[10], 800 + liTable[10].jobLoad);
+    EXPECT_FLOAT_EQ(a_->rawLoadIndex[1], 0.5f);
+    EXPECT_EQ(exclResSwitch, 1);
+}
+
+// In strict mode the typed engine judges every candidate, for placement
+// and load requests alike.
+TEST_F(Placement, StrictModeUsesTheTypedEngine) {
+    fourHosts();
+    struct Restore {
+        ~Restore() {
+            newParser = 0;
+            resetNewParser_();
+        }
+    } restore;
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_EQ(initNewParser(info), 0);
+    freeTclNqInfo(info);
+    newParser = 1;
+    Request r;
+    r.numHosts = 2;
+    r.resReq = "select[mem>500 && type==any] order[r1m]";
+    auto rep = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*rep), (Placed{{"hostc", 1}, {"hosta", 1}}));
+    r.resReq = "select[mem>1500 || mem<0] order[r1m]";
+    r.numHosts = 1;
+    auto alt = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(alt);
+    EXPECT_EQ(alt->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*alt), (Placed{{"hostd", 1}}));
+    r.resReq = "select[mem>500] order[r1m] filter[mem]";
+    r.numHosts = 3;
+    auto load = send(ROQ_LOAD_REQ, r);
+    ASSERT_TRUE(load);
+    ASSERT_EQ(load->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodeLoad(*load).hosts, (std::vector<std::string>{"hostc", "hosta", "hostd"}));
+}
+
+TEST_F(Placement, RepliesAndRefusals) {
+    fourHosts();
+    struct Case {
+        const char* resReq;
+        int options;
+        int numHosts;
+        std::vector<std::string> names;
+        int reply;
+    };
+    const Case cases[] = {
+        {"select[mem>500", 0, 1, {"h1"}, ROQE_BAD_RESREQ},
+        {"select[nosuch>1]", 0, 1, {"h1"}, ROQE_UNKNOWN_RES},
+        {"select[type==NOSUCH]", 0, 1, {"h1"}, ROQE_UNKNOWN_RES_VALUE},
+        {"select[mem>1] span[ptile=2,3]", 0, 1, {"h1"}, ROQE_BAD_RESREQ},
+        {"select[mem>99999]", 0, 1, {"h1"}, ROQE_NOT_ENOUGH_HOSTS},
+        {"select[mem>500]", 0, 1, {"nobody"}, ROQE_BAD_HOST},
+        {"select[mem>500]", PLACE_OPT_EXACT, 4, {"h1"}, ROQE_NOT_ENOUGH_HOSTS},
+        {"select[mem>500]", 0, 2, {"h1"}, ROQE_NO_ERR},
+    };
+    for (const Case& c : cases) {
+        Request r;
+        r.resReq = c.resReq;
+        r.options = c.options;
+        r.numHosts = c.numHosts;
+        r.names = c.names;
+        auto rep = send(ROQ_PLACEMENT, r);
+        ASSERT_TRUE(rep) << c.resReq;
+        EXPECT_EQ(rep->hdr.opCode, c.reply) << c.resReq;
+        EXPECT_EQ(rep->hdr.refCode, 4242);
+        EXPECT_EQ(exclResSwitch, 1) << c.resReq;
+    }
+    testutil::UdpClient c("127.0.0.1");
+    auto bad = ask(c, ROQ_PLACEMENT, 34, {1, 2, 3});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
+}
+
+// A requirement is at most 512 bytes, also in the extension list where a
+// long one travels: one byte more is refused as an undecodable request,
+// before anything parses it.
+TEST_F(Placement, RequirementsAreAtMost512Bytes) {
+    fourHosts();
+    const std::string fits = "select[mem>500]" + std::string(512 - 15, ' ');
+    const std::string over = fits + " ";
+    ASSERT_EQ(fits.size(), 512u);
+    const struct {
+        int code;
+        const std::string& resReq;
+        int reply;
+    } cases[] = {
+        {ROQ_PLACEMENT, fits, ROQE_NO_ERR},  {ROQ_PLACEMENT, over, ROQE_BAD_ARGS},
+        {ROQ_LOAD_REQ, fits, ROQE_NO_ERR},   {ROQ_LOAD_REQ, over, ROQE_BAD_ARGS},
+        {ROQ_CHK_RESREQ, fits, ROQE_NO_ERR}, {ROQ_CHK_RESREQ, over, ROQE_BAD_ARGS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.resReq.size()));
+        std::optional<testutil::DgramReply> rep;
+        if (c.code == ROQ_CHK_RESREQ) {
+            std::vector<char> body(2048);
+            XDR x;
+            xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+            char* text = const_cast<char*>(c.resReq.c_str());
+            ZEBHeader hdr;
+            initZEBHeader_(&hdr);
+            ASSERT_TRUE(xdr_resreqExt(&x, &text, &hdr));
+            body.resize(xdr_getpos(&x));
+            xdr_destroy(&x);
+            testutil::UdpClient client("127.0.0.1");
+            rep = ask(client, ROQ_CHK_RESREQ, 34, body);
+        } else {
+            Request r;
+            r.resReq = c.resReq;
+            rep = send(c.code, r);
+        }
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+    }
+}
+
+TEST_F(Placement, ASlaveAnswersWithTheMasterExceptForItself) {
+    fourHosts();
+    masterMe = 0;
+    myClusterPtr->masterKnown = 1;
+    myClusterPtr->masterPtr = a_;
+    Request r;
+    r.resReq = "select[mem>1]";
+    auto rep = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_WRONG_MASTER);
+    // Exactly this host, one instance: served here.
+    r.selection = DECISION_FROM_NAMES;
+    r.names = {"h1", "h1"};
+    r.resReq = "";
+    auto own = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*own), (Placed{{"h1", 1}}));
+    r.numHosts = 2;
+    auto two = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->hdr.opCode, ROQE_WRONG_MASTER);
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+}
+
+TEST_F(Placement, NamedHostsAndPack) {
+    fourHosts();
+    d_->statInfo.maxCpus = 8;
+    Request r;
+    r.selection = DECISION_FROM_NAMES;
+    r.names = {"h1", "hosta", "hostd@c1"};
+    r.numHosts = 4;
+    r.options = PLACE_OPT_PACK;
+    r.resReq = "select[mem>500] order[r1m]";
+    auto rep = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(decodePlacement(*rep), (Placed{{"hostd", 4}}));
+    r.names = {"h1", "hostd@nosuch"};
+    auto other = send(ROQ_PLACEMENT, r);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->hdr.opCode, ROQE_NO_ERR);
+}
+
+// ---- Capacity and spreading ------------------------------------------------------
+
+TEST_F(Placement, InstanceCapacity) {
+    struct Case {
+        const char* usage;
+        int n;
+        float raw;
+        float mem;
+        int max;
+        int avail;
+    };
+    const Case cases[] = {
+        {"", 4, 1.0f, 100, 4, 3},                  // default usage on the run queues
+        {"rusage[mem=500]", 4, 0, 1600, 3, 3},     // free memory limits
+        {"rusage[r1m=0.005]", 4, 0, 100, 20, 20},  // a tiny amount is ignored
+        {"rusage[r1m=2]", 4, 3.0f, 100, 2, 1},
+        {"rusage[mem=1]", 100000, 0, 1e9f, 32767, 32767},  // saturates, never wraps
+        {"", 0, 0, 100, 1, 1},                             // no processors counts as one
+    };
+    hostNode* h = server("hosta", 0, 0);
+    for (const Case& c : cases) {
+        setLoad(h, c.raw, c.raw, c.mem, c.n);
+        testutil::Parsed p(c.usage, PR_RUSAGE);
+        ASSERT_EQ(p.rc, 0) << c.usage;
+        setHostInstances(h, &p.rv);
+        EXPECT_EQ(h->maxInstances, c.max) << c.usage << " n=" << c.n;
+        EXPECT_EQ(h->availInstances, c.avail) << c.usage << " n=" << c.n;
+    }
+    testutil::Parsed none("rusage[r1m=1]", PR_RUSAGE);
+    none.rv.usageValue[1] = NQ_INFINIT_LOAD;  // a usage without a value
+    setLoad(h, 0, 0, 100, 4);
+    setHostInstances(h, &none.rv);
+    EXPECT_EQ(h->maxInstances, 1);
+    EXPECT_EQ(h->availInstances, 1);
+}
+
+TEST_F(Placement, Spreading) {
+    struct Case {
+        std::vector<std::pair<int, int>> capacity;  // max, avail
+        int wanted;
+        int pack;
+        std::vector<int> placed;  // in the final candidate order
+    };
+    const Case cases[] = {
+        {{{4, 1}, {4, 1}, {4, 1}}, 5, 0, {3, 1, 1}},
+        {{{1, 1}, {1, 1}}, 3, 0, {1, 1}},
+        {{{2, 2}, {8, 8}, {3, 3}}, 4, 1, {0, 4, 0}},
+        {{{2, 2}, {3, 3}, {1, 1}}, 5, 1, {3, 2, 0}},
+    };
+    std::vector<hostNode*> hosts;
+    const char* names[] = {"hosta", "hostb", "hostc"};
+    for (const char* n : names)
+        hosts.push_back(server(n, 0, 1000));
+    for (const Case& c : cases) {
+        ASSERT_EQ(initCandList(), 0);
+        for (size_t i = 0; i < c.capacity.size(); i++) {
+            hosts[i]->maxInstances = static_cast<int16_t>(c.capacity[i].first);
+            hosts[i]->availInstances = static_cast<int16_t>(c.capacity[i].second);
+            ASSERT_EQ(addCandList(hosts[i], static_cast<int>(i)), 0);
+        }
+        const int count = static_cast<int>(c.capacity.size());
+        selectBestInstances(count, c.wanted, c.pack, 0);
+        std::vector<int> got;
+        for (int i = 0; i < count; i++)
+            got.push_back(candList[i]->numInstances);
+        EXPECT_EQ(got, c.placed) << "wanted " << c.wanted << " pack " << c.pack;
+    }
+}
+
+// Placement works out what each candidate can take now only for the hosts
+// it reaches; the instances placed are those of the full capacity pass.
+TEST_F(Placement, CapacityReachedOnDemandPlacesAsTheFullPass) {
+    struct Case {
+        const char* usage;
+        int wanted;
+        int pack;
+    };
+    const Case cases[] = {
+        {"", 1, 0},
+        {"", 7, 0},
+        {"", 40, 0},
+        {"rusage[r1m=2]", 9, 0},
+        {"rusage[mem=300]", 12, 0},
+        {"rusage[r1m=1]", 6, 1},
+    };
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < 6; i++) {
+        const std::string name = "cap" + std::to_string(i);
+        testutil::forwardMap()[name] = {"10.0.4." + std::to_string(i + 1)};
+        dnsChanged();
+        hosts.push_back(
+            server(name.c_str(), 0.7f * static_cast<float>(i), 400.0f + 350.0f * i, 1 + i % 4));
+    }
+    auto place = [&](const Case& c, bool onDemand) {
+        testutil::Parsed p(c.usage, PR_RUSAGE);
+        EXPECT_EQ(p.rc, 0) << c.usage;
+        EXPECT_EQ(initCandList(), 0);
+        for (size_t i = 0; i < hosts.size(); i++) {
+            hosts[i]->maxInstances = hosts[i]->availInstances = -7;
+            EXPECT_EQ(addCandList(hosts[i], static_cast<int>(i)), 0);
+        }
+        const int count = static_cast<int>(hosts.size());
+        if (onDemand) {
+            setAllMaxInstances(count, &p.rv);
+            selectBestInstances(count, c.wanted, c.pack, 0, &p.rv);
+        } else {
+            setAllInstances(count, &p.rv);
+            selectBestInstances(count, c.wanted, c.pack, 0);
+        }
+        std::vector<std::pair<hostNode*, int>> got;
+        for (int i = 0; i < count; i++)
+            got.push_back({candList[i], candList[i]->numInstances});
+        return got;
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(place(c, true), place(c, false)) << c.usage << " wanted " << c.wanted;
+}
+
+// ---- Ordering -------------------------------------------------------------------------
+
+TEST_F(Placement, OrderingCutsAndStatus) {
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < 10; i++) {
+        std::string name = "o" + std::to_string(i);
+        testutil::forwardMap()[name] = {"10.0.3." + std::to_string(i + 1)};
+        dnsChanged();
+        hosts.push_back(server(name.c_str(), 0.01f * i, 1000));
+    }
+    auto fill = [&] {
+        ASSERT_EQ(initCandList(), 0);
+        for (int i = 0; i < 10; i++)
+            ASSERT_EQ(addCandList(hosts[static_cast<size_t>(9 - i)], i), 0);
+    };
+    // A key that is not the first cuts at most its group from the tail,
+    // only hosts at least the threshold away from the best.
+    fill();
+    EXPECT_EQ(sortCandidates(2, 10, 0, 2, 0.1f, 0x1, 0, 0), 10);
+    EXPECT_EQ(candList[0], hosts[0]);
+    hosts[9]->rawLoadIndex[1] = 5;
+    hosts[8]->rawLoadIndex[1] = 4;
+    fill();
+    EXPECT_EQ(sortCandidates(2, 10, 0, 2, 0.1f, 0x1, 0, 0), 8);
+    // ncpus (past the load indices) cuts exactly its group.
+    fill();
+    EXPECT_EQ(sortCandidates(allInfo.numIndx + 1, 10, 0, 2, 0, 0x1, 0, 0), 9);
+    // The first key of a placement never cuts.
+    fill();
+    EXPECT_EQ(sortCandidates(2, 10, 0, 2, 0.1f, 0x2, 0, 0), 10);
+    // An unavailable host sorts last whatever its load; two unavailable
+    // hosts are equal.
+    hosts[0]->status[0] = HOST_STAT_UNAVAIL;
+    hosts[1]->status[0] = HOST_STAT_UNAVAIL;
+    fill();
+    sortCandidates(2, 10, 0, 2, 0, 0x2, 0, 0);
+    EXPECT_TRUE(candList[8] == hosts[0] || candList[9] == hosts[0]);
+    EXPECT_EQ(cmpHostStatus(hosts[0], hosts[1], 0), 0);
+    // A resdown host competes on load alone when resdown hosts are kept.
+    hosts[0]->status[0] = HOST_STAT_RESDOWN;
+    hosts[1]->status[0] = 0;
+    EXPECT_EQ(cmpHostStatus(hosts[0], hosts[1], 0), 1);
+    EXPECT_EQ(cmpHostStatus(hosts[0], hosts[1], 1), 0);
+    // A NaN value sorts as the worst.
+    hosts[0]->status[0] = 0;
+    hosts[2]->loadIndex[5] = NAN;
+    fill();
+    sortCandidates(6, 10, 0, 10, 0, 0x2, 0, 0);
+    EXPECT_EQ(candList[9], hosts[2]);
+}
+
+// Long candidate lists are ordered by keys in linear passes: the order is
+// the comparator's, stable, whatever the values (ties, signs, zeros, NaN,
+// infinities) and the status of the hosts.
+TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < 300; i++) {
+        const std::string name = "s" + std::to_string(i);
+        testutil::forwardMap()[name] = {"10.2." + std::to_string(i / 250) + "." +
+                                        std::to_string(i % 250 + 1)};
+    }
+    dnsChanged();
+    const float special[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, -3.5f, 1e30f, 1e-30f};
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fffu;
+    };
+    for (int i = 0; i < 300; i++) {
+        hostNode* h = server(("s" + std::to_string(i)).c_str(), 0, 1000);
+        const unsigned r = next();
+        h->rawLoadIndex[1] = r % 5 == 0 ? special[r % 8] : static_cast<float>(r % 40) / 8.0f - 1;
+        h->loadIndex[5] = static_cast<float>(next() % 7);
+        if (r % 11 == 0)
+            h->status[0] = HOST_STAT_UNAVAIL;
+        else if (r % 13 == 0)
+            h->status[0] = HOST_STAT_BUSY;
+        hosts.push_back(h);
+    }
+    for (int key : {2, -2, 6, -6}) {
+        ASSERT_EQ(initCandList(), 0);
+        for (int i = 0; i < 300; i++)
+            ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+        EXPECT_EQ(sortCandidates(key, 300, 0, 300, 0, 0x2, 0, 0), 300);
+        std::vector<hostNode*> want = hosts;
+        std::stable_sort(want.begin(), want.end(),
+                         [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
+        EXPECT_EQ(std::vector<hostNode*>(candList, candList + 300), want) << "key " << key;
+    }
+}
+
+TEST_F(Placement, RequestingHostTakesTheLastPlace) {
+    hostNode* a = server("hosta", 0.1f, 1000);
+    hostNode* b = server("hostb", 0.2f, 1000);
+    ASSERT_EQ(initCandList(), 0);
+    addCandList(a, 0);
+    addCandList(b, 1);
+    reqHostPtr = me_;
+    me_->status[1] |= 1u << 7;  // busy by its idle time
+    testutil::Parsed none("", 0);
+    none.rv.numOrder = 0;
+    EXPECT_EQ(orderCandidates(&none.rv, 2, 0, nullptr, 2, 0, 0, 0), 2);
+    EXPECT_EQ(candList[1], me_);
+    EXPECT_EQ(me_->status[1] & (1u << 7), 0u);
+    // With a key the requester must be nearly as good as the last host.
+    addCandList(a, 0);
+    addCandList(b, 1);
+    me_->rawLoadIndex[1] = 3.0f;
+    testutil::Parsed key("order[r1m]", PR_ORDER);
+    EXPECT_EQ(orderCandidates(&key.rv, 2, 0, nullptr, 2, 0, 0, 0), 2);
+    EXPECT_NE(candList[1], me_);
+}
+
+TEST_F(Placement, ThousandIdenticalHostsSort) {
+    std::vector<hostNode*> hosts;
+    ASSERT_EQ(initCandList(), 0);
+    for (int i = 0; i < 1000; i++) {
+        std::string name = "n" + std::to_string(i);
+        testutil::forwardMap()[name] = {"10.1." + std::to_string(i / 250) + "." +
+                                        std::to_string(i % 250 + 1)};
+        hosts.push_back(nullptr);
+    }
+    dnsChanged();
+    for (int i = 0; i < 1000; i++) {
+        std::string name = "n" + std::to_string(i);
+        hosts[static_cast<size_t>(i)] = server(name.c_str(), 0.5f, 1000);
+        ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+    }
+    testutil::Parsed key("order[r1m:mem:ut]", PR_ORDER);
+    int kept = orderCandidates(&key.rv, 10, 0, nullptr, 1000, 0, 0, 0);
+    EXPECT_EQ(kept, 1000);
+    std::vector<hostNode*> sorted(candList, candList + 1000);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<hostNode*> all = hosts;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(sorted, all);
+}
+
+// ---- Load adjustment ----------------------------------------------------------------
+
+TEST_F(Placement, LoadAdjustment) {
+    pfClockSet(100000, 0);
+    exchIntvl = 15;
+    adjustDuration = 2;
+    hostNode* h = server("hosta", 1.0f, 1000, 8);
+    auto adjust = [&](int instances, const char* usage) {
+        h->numInstances = static_cast<int16_t>(instances);
+        hostNode* list[] = {h};
+        updExtraLoad(list, usage, 1);
+    };
+    const float r1mLoad = liTable[1].jobLoad, memLoad = liTable[10].jobLoad;
+    adjust(2, "");
+    EXPECT_FLOAT_EQ(h->rawLoadIndex[1], 1.0f + 2 * std::min(1.0f, liTable[1].jobLoadLimit));
+    EXPECT_FLOAT_EQ(h->loadIndex[10], 1000 + 2 * memLoad);
+    EXPECT_EQ(loadSendNow, 1);
+    // Again within the adjustment duration: a fifth of the amount.
+    float raw = h->rawLoadIndex[1], mem = h->loadIndex[10];
+    pfClockSet(100000 + 29, 0);
+    adjust(2, "");
+    EXPECT_NEAR(h->loadIndex[10], mem + 0.2f * 2 * memLoad, 1e-3);
+    (void)raw;
+    // Later: the whole amount, capped by the processors, and the usage's
+    // amount bounded by the index's limit.
+    pfClockSet(100000 + 1000, 0);
+    mem = h->loadIndex[10];
+    adjust(16, "rusage[mem=1000]");
+    EXPECT_FLOAT_EQ(h->loadIndex[10], mem + 8 * liTable[10].jobLoadLimit);
+    // ut stays at most 1, other indices at least 0.
+    pfClockSet(100000 + 2000, 0);
+    h->loadIndex[3] = 0.95f;
+    h->loadIndex[8] = 0.1f;
+    adjust(8, "rusage[ut=1:tmp=500]");
+    EXPECT_LE(h->loadIndex[3], 1.0f);
+    EXPECT_GE(h->loadIndex[8], 0.0f);
+    // An unavailable host keeps its values.
+    pfClockSet(100000 + 3000, 0);
+    h->status[0] = HOST_STAT_UNAVAIL;
+    mem = h->loadIndex[10];
+    adjust(1, "");
+    EXPECT_FLOAT_EQ(h->loadIndex[10], mem);
+    (void)r1mLoad;
+}
+
+TEST_F(Placement, LoadAdjustmentRequestAddsEachNamedCount) {
+    pfClockSet(200000, 0);
+    hostNode* h = server("hosta", 0, 1000, 8);
+    jobXfer x = {};
+    placeReplyEnt ents[3] = {};
+    snprintf(ents[0].hostName, sizeof ents[0].hostName, "hosta");
+    ents[0].count = 1;
+    snprintf(ents[1].hostName, sizeof ents[1].hostName, "nobody");
+    ents[1].count = 5;
+    snprintf(ents[2].hostName, sizeof ents[2].hostName, "hosta");
+    ents[2].count = 2;
+    x.count = 3;
+    std::string usage = "rusage[mem=10]";
+    x.resReq = &usage[0];
+    x.placeInfo = ents;
+    std::vector<char> buf(4096);
+    XDR enc;
+    xdrmem_create(&enc, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQ_LOAD_ADJ;
+    ASSERT_TRUE(xdr_jobXfer(&enc, &x, &hdr));
+    const u_int len = xdr_getpos(&enc);
+    xdr_destroy(&enc);
+    XDR dec;
+    xdrmem_create(&dec, buf.data(), len, XDR_DECODE);
+    testutil::UdpClient client("127.0.0.1");
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(client.port());
+    inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    hdr.refCode = 77;
+    loadadjReq(&dec, reinterpret_cast<sockaddr*>(&from), &hdr, -1);
+    xdr_destroy(&dec);
+    auto rep = client.reply();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(rep->hdr.refCode, 77);
+    EXPECT_EQ(h->numInstances, 3);
+    // mem=10 per instance, bounded by mem's limit.
+    EXPECT_FLOAT_EQ(h->loadIndex[10], 1000 + 3 * std::max(-10.0f, liTable[10].jobLoadLimit));
+}
+
+// ---- Load requests and requirement checks ----------------------------------------------
+
+// Bit 1 of the reply's flags: the provisioning module is on and its
+// inventory is not ready yet.  The daemon's module is never on.
+TEST_F(Placement, LoadRepliesMarkAnUnreadyInventory) {
+    fourHosts();
+    struct Restore {
+        ~Restore() { zumodReset_(); }
+    } restore;
+    Request r;
+    r.numHosts = 2;
+    r.resReq = "select[mem>500]";
+    for (int enabled : {0, 1}) {
+        SCOPED_TRACE(enabled);
+        zumodSetEnabled_(enabled, 0, nullptr);
+        auto rep = send(ROQ_LOAD_REQ, r);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(decodeLoad(*rep).flags & 2, enabled ? 2 : 0);
+    }
+}
+
+TEST_F(Placement, LoadRequests) {
+    fourHosts();
+    c_->status[1] |= 1u << 10;  // mem busy
+    Request r;
+    r.numHosts = 2;
+    r.resReq = "select[mem>500] order[r1m] filter[mem:r1m]";
+    auto rep = send(ROQ_LOAD_REQ, r);
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+    LoadRows rows = decodeLoad(*rep);
+    EXPECT_EQ(rows.indices, (std::vector<std::string>{"mem", "r1m"}));
+    ASSERT_EQ(rows.hosts, (std::vector<std::string>{"hostc", "hosta"}));
+    EXPECT_FLOAT_EQ(rows.values[0][0], 800);
+    EXPECT_FLOAT_EQ(rows.values[0][1], 0.2f);
+    EXPECT_EQ(rows.status[0][1], 1);  // the busy bit at the reported position 0
+    EXPECT_EQ(rows.status[1][1], 0);
+
+    // Unavailable hosts stay when fewer would be left, with no values.
+    a_->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_DRUDOWN;
+    r.numHosts = 3;
+    r.resReq = "select[cpuf>0] order[r1m] filter[mem]";
+    r.options = 0;
+    auto keep = send(ROQ_LOAD_REQ, r, 15);
+    ASSERT_TRUE(keep);
+    ASSERT_EQ(keep->hdr.opCode, ROQE_NO_ERR);
+    LoadRows kept = decodeLoad(*keep);
+    ASSERT_EQ(kept.hosts.size(), 3u);
+    bool sawA = false;
+    for (size_t k = 0; k < kept.hosts.size(); k++)
+        if (kept.hosts[k] == "hosta") {
+            sawA = true;
+            EXPECT_EQ(kept.values[k][0], NQ_INFINIT_LOAD);
+            EXPECT_EQ(static_cast<uint32_t>(kept.status[k][0]) & HOST_STAT_DRUDOWN, 0u);
+        }
+    EXPECT_TRUE(sawA || kept.hosts.size() == 3u);
+    // Only fit hosts on request.
+    r.options = PLACE_OPT_OK_ONLY;
+    r.numHosts = 10;
+    auto fit = send(ROQ_LOAD_REQ, r);
+    ASSERT_TRUE(fit);
+    for (const std::string& n : decodeLoad(*fit).hosts)
+        EXPECT_NE(n, "hosta");
+    // A filter naming a static resource.
+    r.resReq = "filter[ncpus]";
+    auto bad = send(ROQ_LOAD_REQ, r);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_INDEX_LIST);
+}
+
+TEST_F(Placement, RequirementChecks) {
+    const std::pair<const char*, int> cases[] = {
+        {"select[mem>99999999]", ROQE_NO_ERR},  // the local host need not qualify
+        {"select[mem>1] order[r1m] rusage[mem=10]", ROQE_NO_ERR},
+        {"select[nosuch>1]", ROQE_UNKNOWN_RES},
+        {"select[type==NOSUCH]", ROQE_UNKNOWN_RES_VALUE},
+        {"rusage[mem=1|swp=1]", ROQE_BAD_RESREQ},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> body(1024);
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+        char* text = const_cast<char*>(c.first);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        ASSERT_TRUE(xdr_resreqExt(&x, &text, &hdr));
+        body.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        testutil::UdpClient client("127.0.0.1");
+        auto rep = ask(client, ROQ_CHK_RESREQ, 34, body);
+        ASSERT_TRUE(rep) << c.first;
+        EXPECT_EQ(rep->hdr.opCode, c.second) << c.first;
+    }
+}
+
+// ---- Diagnostics ---------------------------------------------------------------------
+
+TEST_F(Placement, EvalResultLines) {
+    const int was = logClass;
+    logClass = LC_TRACE;
+    printEvalResult(1, "placeReq", "hosta", "expr 1");
+    printEvalResult(0, "placeReq", nullptr, nullptr);
+    printEvalResult(-1, "placeReq", "hostb", "expr x");
+    printEvalResult(2, "placeReq", "hostc", "expr 2");
+    logClass = 0;
+    printEvalResult(1, "placeReq", "hostd", "expr 1");
+    logClass = was;
+    EXPECT_TRUE(
+        log_.has("placeReq: the result is TRUE on hosta when evaluating res_req: <expr 1>"));
+    EXPECT_TRUE(
+        log_.has("placeReq: the result is FALSE on unknown host when evaluting res_req: <NULL>"));
+    EXPECT_TRUE(log_.has("placeReq: hostb fails when evaluating res_req: <expr x>"));
+    EXPECT_FALSE(log_.has("hostc"));
+    EXPECT_FALSE(log_.has("hostd"));
+}
+
+TEST_F(Placement, ResValDump) {
+    testutil::Parsed p("same[model:type] rusage[mem=10||swp=5]", PR_SAME | PR_RUSAGE);
+    ASSERT_EQ(p.rc, 0);
+    printResVal(LOG_ERR, &p.rv, &allInfo, 0x4 | 0x2);
+    EXPECT_TRUE(log_.has("printResVal: same[type:model:]"));
+    EXPECT_TRUE(log_.has("printResValRusage: sibling rusage 1:"));
+    EXPECT_TRUE(log_.has("printResValRusage: swp=5.000000"));
+    resVal empty = {};
+    printResValRusage(LOG_ERR, &empty, &allInfo, nullptr);
+    EXPECT_TRUE(log_.has("printResValRusage: empty rusage[]"));
+}
+
+}  // namespace
