@@ -67,6 +67,7 @@
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/udpclient.h"
 #include "util/confread.h"
 #include "util/logger.h"
 

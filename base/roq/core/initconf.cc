@@ -283,46 +283,6 @@ int getIsSTOWDCandidate() {
     return 0;
 }
 
-tclNqInfo* getTclNqInfo() {
-    static const char fname[] = "getTclNqInfo";
-    auto fail = [&](tclNqInfo* info) -> tclNqInfo* {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        freeTclNqInfo(info);
-        return nullptr;
-    };
-    tclNqInfo* info = static_cast<tclNqInfo*>(calloc(1, sizeof(tclNqInfo)));
-    if (info == nullptr)
-        return fail(nullptr);
-    const int nIndx = allInfo.numIndx;
-    const int nRes = allInfo.nRes;
-    const size_t words = static_cast<size_t>(nRes / 32 + 1);
-    info->indexNames = static_cast<char**>(calloc(static_cast<size_t>(nIndx) + 1, sizeof(char*)));
-    info->resName = static_cast<char**>(calloc(static_cast<size_t>(nRes) + 1, sizeof(char*)));
-    info->stringResBitMaps = static_cast<int32_t*>(calloc(words, sizeof(int32_t)));
-    info->numericResBitMaps = static_cast<int32_t*>(calloc(words, sizeof(int32_t)));
-    if (info->indexNames == nullptr || info->resName == nullptr ||
-        info->stringResBitMaps == nullptr || info->numericResBitMaps == nullptr)
-        return fail(info);
-    for (int i = 0; i < nIndx; i++) {
-        const char* name = i < nRes ? allInfo.resTable[i].name : "";
-        if ((info->indexNames[i] = strdup(name)) == nullptr)
-            return fail(info);
-        info->numIndx = i + 1;
-    }
-    for (int i = 0; i < nRes; i++) {
-        const resourceDef& def = allInfo.resTable[i];
-        if ((info->resName[i] = strdup(def.name)) == nullptr)
-            return fail(info);
-        info->numRes = i + 1;
-        int32_t bit = static_cast<int32_t>(1u << (i % 32));
-        if (def.valueType == RES_STRING)
-            info->stringResBitMaps[i / 32] |= bit;
-        else if (def.valueType == RES_NUMERIC)
-            info->numericResBitMaps[i / 32] |= bit;
-    }
-    return info;
-}
-
 void initAndConfig(int checkFlag, int* readLoadFlag) {
     static const char fname[] = "initAndConfig";
     (void)readLoadFlag;

@@ -39,7 +39,3 @@ int getIsSTOWDCandidate();
 // the lock state carried over a re-execution; then roqConfigured = 1.
 // Returns, or ends the daemon.
 void initAndConfig(int checkFlag, int* readLoadFlag);
-// The evaluators' input record from the load-index count and the shared
-// resource table (free with freeTclNqInfo); null after logging without
-// memory.
-tclNqInfo* getTclNqInfo();

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/core/initconf.h"
 #include "base/roq/place/compositereq.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/selengine.h"

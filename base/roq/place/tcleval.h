@@ -28,6 +28,10 @@ struct tclNqInfo {
 
 // Frees the record and everything it holds (null is ignored).
 void freeTclNqInfo(tclNqInfo* info);
+// The evaluators' input record from the load-index count and the shared
+// resource table (free with freeTclNqInfo); null after logging without
+// memory.
+tclNqInfo* getTclNqInfo();
 // Starts the evaluator on a copy of the record; a further call replaces
 // everything the previous one built.  0, or -1 (fatal for the caller).
 int initTcl(const tclNqInfo* info);
