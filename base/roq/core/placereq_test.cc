@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
-#include "base/roq/core/loadindex.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/place/hosteval.h"
