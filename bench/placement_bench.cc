@@ -53,7 +53,6 @@
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
-#include "base/roq/core/testsupport/udpclient.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
