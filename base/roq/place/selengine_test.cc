@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/initconf.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/selengine.h"

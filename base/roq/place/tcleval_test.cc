@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/initconf.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/tcleval.h"
