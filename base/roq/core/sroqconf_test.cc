@@ -1,0 +1,405 @@
+// The slave configuration record through the daemon core in the test
+// process: applying a record on the slave, the choice between inline and
+// TCP, the master's answer, and the fetch over a real TCP socket with its
+// retries.
+#include "base/roq/load/sroqconf.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/conf/admins.h"
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedinstlist.h"
+#include "base/roq/conf/sharedres.h"
+#include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
+#include "base/roq/load/masterann.h"
+#include "msg/framing.h"
+#include "msg/reqcode.h"
+#include "msg/sock.h"
+#include "msg/xdrutil.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// The sample record: one administrator, one site resource, a run window
+// of one interval on Monday, one instance and one instance name.
+struct Sample {
+    int adminIds[1] = {0};
+    char root[5] = "root";
+    char* adminNames[1] = {root};
+    resourceDef res[1] = {};
+    char empty[1] = "";
+    char window[5] = "8-17";
+    float intervals[2] = {8.0f, 17.0f};
+    float busy[11] = {2.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    char lic[4] = "lic";
+    char four[2] = "4";
+    char net[4] = "net";
+    char* instNames[1] = {lic};
+    char* instValues[1] = {four};
+    char* instList[1] = {net};
+    minSRoqConfData rec = {};
+    Sample() {
+        strcpy(res[0].name, "lic");
+        res[0].valueType = 1;
+        res[0].orderType = 1;
+        rec.eroqNeeded = 1;
+        rec.nAdmins = 1;
+        rec.adminIds = adminIds;
+        rec.adminNames = adminNames;
+        rec.exchIntvl = 15.0f;
+        rec.sampleIntvl = 5.0f;
+        rec.hostInactivityLimit = 5;
+        rec.masterInactivityLimit = 2;
+        rec.retryLimit = 2;
+        rec.adjustDuration = 2;
+        rec.numRes = 12;
+        rec.numIndx = 11;
+        rec.numUsrIndx = 0;
+        rec.resources = res;
+        rec.checkSum = 0xbeef;
+        rec.eroqArgs = empty;
+        rec.windows = window;
+        rec.windCheckTime = 1000;
+        rec.hostFlags = 3;
+        rec.nInstances = 1;
+        rec.dayCounts[1] = 1;
+        rec.intervals = intervals;
+        rec.busyThreshold = busy;
+        rec.instNames = instNames;
+        rec.instValues = instValues;
+        rec.nInstList = 1;
+        rec.instList = instList;
+        rec.eroqRestarts = 3;
+        rec.eroqDebug = 1;
+        rec.eroqBlockTime = 30;
+    }
+};
+
+ZEBHeader version(int v) {
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.version = static_cast<uint8_t>(v);
+    return h;
+}
+
+std::vector<char> encode(minSRoqConfData* rec, int v) {
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader h = version(v);
+    const bool ok = xdr_minSRoqConfData(&x, rec, &h) != 0;
+    buf.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return buf;
+}
+
+// Decodes bytes; the record is freed before returning unless kept.
+bool decode(const std::vector<char>& bytes, int v, minSRoqConfData* out = nullptr) {
+    std::vector<char> copy = bytes;
+    XDR x;
+    xdrmem_create(&x, copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
+    ZEBHeader h = version(v);
+    minSRoqConfData rec;
+    const bool ok = xdr_minSRoqConfData(&x, &rec, &h) != 0;
+    xdr_destroy(&x);
+    if (ok && out != nullptr)
+        *out = rec;
+    else if (ok)
+        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
+    return ok;
+}
+
+int postConfCalls = 0;
+int recordPostConf(int, int*, int) {
+    postConfCalls++;
+    return 0;
+}
+
+class SRoqConfSlave : public testutil::UdpDaemonFixture {
+  protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        postConfCalls = 0;
+        setSRoqPostConfHook_(recordPostConf);
+        saved_ = {exchIntvl, sampleIntvl};
+        savedLimits_ = {hostInactivityLimit, masterInactivityLimit, retryLimit, adjustDuration};
+    }
+    void TearDown() override {
+        setSRoqPostConfHook_(nullptr);
+        setMasterAnnBufSize_(0);
+        freeAdminList(&clusterAdmins);
+        exchIntvl = saved_[0];
+        sampleIntvl = saved_[1];
+        // An applied record also sets the election's limits, which later
+        // tests of this program read.
+        hostInactivityLimit = savedLimits_[0];
+        masterInactivityLimit = savedLimits_[1];
+        retryLimit = savedLimits_[2];
+        adjustDuration = savedLimits_[3];
+        resetSharedResources_();
+        UdpDaemonFixture::TearDown();
+    }
+    std::vector<float> saved_;
+    std::vector<int16_t> savedLimits_;
+};
+
+TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
+    Sample s;
+    s.rec.exchIntvl = 30.0f;
+    s.rec.hostInactivityLimit = 7;
+    s.rec.eroqNeeded = 0;
+    s.rec.instNames[0] = s.net;  // "net" has no definition here: skipped
+    minSRoqConfData got;
+    ASSERT_TRUE(decode(encode(&s.rec, 34), 34, &got));
+    ASSERT_EQ(unpackMinSRoqConfData(&got), 0);
+    EXPECT_FLOAT_EQ(exchIntvl, 30.0f);
+    EXPECT_EQ(hostInactivityLimit, 7);
+    EXPECT_EQ(allInfo.nRes, 12);
+    EXPECT_STREQ(allInfo.resTable[11].name, "lic");
+    EXPECT_EQ(myClusterPtr->checkSum, 0xbeef);
+    EXPECT_EQ(clusterAdmins.nAdmins, 1);
+    EXPECT_STREQ(clusterAdmins.adminNames[0], "root");
+    EXPECT_STREQ(me_->runWindow.windows, "8-17");
+    ASSERT_NE(me_->runWindow.week[1], nullptr);
+    EXPECT_FLOAT_EQ(me_->runWindow.week[1]->end, 17.0f);
+    EXPECT_FLOAT_EQ(me_->busyThreshold[0], 2.5f);
+    EXPECT_TRUE(
+        log_.has("Master ROQ sent a resource instance <net> but there is no type "
+                 "definition for the resource. The resource instance 4@[h1] will be "
+                 "ignored."));
+    ASSERT_NE(sharedResInstList, nullptr);
+    EXPECT_STREQ(sharedResInstList->resName, "net");
+    ZEBHeader h = version(34);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
+
+    // No administrator: the settings before the count are taken, then the
+    // record is refused.
+    s.rec.nAdmins = 0;
+    s.rec.eroqNeeded = 1;
+    s.rec.eroqRestarts = 9;
+    ASSERT_TRUE(decode(encode(&s.rec, 34), 34, &got));
+    EXPECT_EQ(unpackMinSRoqConfData(&got), -1);
+    EXPECT_EQ(eroqNeeded, 1);
+    EXPECT_EQ(eroqRestarts, 9);
+    EXPECT_EQ(clusterAdmins.nAdmins, 0);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
+}
+
+TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
+    numMasterCandidates = 1;
+    known_->hostNo = 5;
+    known_->masterCandidate = 0;
+    known_->infoValid = 0;
+    const int modes[] = {1, 1 | 2};
+    for (int bufSize : {16384, 200}) {
+        for (int mode : modes) {
+            SCOPED_TRACE(std::to_string(bufSize) + " mode " + std::to_string(mode));
+            setMasterAnnBufSize_(bufSize);
+            std::vector<char> buf(20000);
+            XDR x;
+            xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+            ZEBHeader h = version(34);
+            ASSERT_EQ(addSRoqConfInXdr(&x, known_, mode, &h), 1);
+            const u_int end = xdr_getpos(&x);
+            xdr_destroy(&x);
+            xdrmem_create(&x, buf.data(), end, XDR_DECODE);
+            masterAnnSROQConf conf = {};
+            ASSERT_TRUE(xdr_masterAnnSROQConf(&x, &conf, &h));
+            EXPECT_EQ(conf.hostNo, 5);
+            EXPECT_EQ(conf.flags & 2, mode & 2);
+            if (bufSize == 200) {
+                EXPECT_EQ(conf.flags & 1, 0);  // too large: the slave fetches it
+                EXPECT_EQ(end, 8u);
+            } else {
+                EXPECT_EQ(conf.flags & 1, 1);
+                minSRoqConfData rec;
+                ASSERT_TRUE(xdr_minSRoqConfData(&x, &rec, &h));
+                EXPECT_EQ(xdr_getpos(&x), end);
+                EXPECT_EQ(rec.numRes, allInfo.nRes);
+                runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
+            }
+            xdr_destroy(&x);
+        }
+    }
+    // A host with its static information, or a candidate, gets no record.
+    known_->infoValid = 1;
+    std::vector<char> buf(64);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader h = version(34);
+    ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
+    EXPECT_EQ(xdr_getpos(&x), 8u);
+    known_->hostNo = 0;
+    known_->masterCandidate = 1;
+    ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
+    EXPECT_EQ(xdr_getpos(&x), 8u);
+    xdr_destroy(&x);
+}
+
+TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {
+    roqTcpSock = chanServSocketExt_(SOCK_STREAM, 0, 8, 0);
+    ASSERT_GE(roqTcpSock, 0);
+    // As the daemon's listener: accepting stops once nobody is waiting.
+    ASSERT_EQ(io_nonblock_(chanSock_(roqTcpSock)), 0);
+    sockaddr_in at = {};
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(chanSock_(roqTcpSock), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // cl2 connects from its own address and is taken as a client.
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    struct pollfd p = {chanSock_(roqTcpSock), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    doAcceptConn();
+    int chan = -1;
+    for (int i = 0; i < CLIENT_MAP_SIZE; i++)
+        if (clientMap[i] != nullptr && clientMap[i]->host == known_)
+            chan = i;
+    ASSERT_GE(chan, 0);
+
+    ASSERT_EQ(sendMinSRoqConfTCP(chan), 0);
+    EXPECT_TRUE(known_->hostFlags & 0x1000);
+    EXPECT_TRUE(fcntl(chanSock_(chan), F_GETFL) & O_NONBLOCK) << "the loop's socket again";
+    std::vector<char> got;
+    char buf[4096];
+    struct pollfd r = {peer, POLLIN, 0};
+    while (poll(&r, 1, 2000) == 1) {
+        const ssize_t n = read(peer, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+        if (got.size() >= 16) {
+            uint32_t body;
+            memcpy(&body, got.data() + 8, 4);
+            if (got.size() >= 16 + ntohl(body))
+                break;
+        }
+    }
+    XDR x;
+    xdrmem_create(&x, got.data(), static_cast<u_int>(got.size()), XDR_DECODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    ASSERT_TRUE(xdr_ZEBHeader(&x, &h));
+    EXPECT_EQ(h.opCode, ROQE_NO_ERR);
+    minSRoqConfData rec;
+    ASSERT_TRUE(xdr_minSRoqConfData(&x, &rec, &h));
+    EXPECT_EQ(rec.numRes, allInfo.nRes);
+    EXPECT_EQ(rec.numIndx, allInfo.numIndx);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
+    xdr_destroy(&x);
+    close(peer);
+
+    // A channel without a host of the cluster behind it gets nothing.
+    EXPECT_EQ(sendMinSRoqConfTCP(roqTcpSock), -1);
+    EXPECT_TRUE(log_.has("sendMinSRoqConfTCP: the fromHost is NULL"));
+    resetTcpDispatch_();
+    roqTcpSock = -1;
+}
+
+// A master's TCP listener at cl2: takes `count` connections, reads each
+// request's header and answers only the one at `answerAt` (-1: none).
+class ConfServer {
+  public:
+    explicit ConfServer(uint16_t port) : fd_(testutil::tcpListener("127.0.0.2", &port)) {}
+    ~ConfServer() {
+        join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void serve(int count, int answerAt, std::vector<char> reply) {
+        thread_ = std::thread([this, count, answerAt, reply] {
+            for (int i = 0; i < count; i++) {
+                int c = testutil::acceptWithin(fd_, 10000);
+                if (c < 0)
+                    return;
+                char hdr[16];
+                if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
+                    uint16_t code;
+                    memcpy(&code, hdr, 2);
+                    codes_.push_back(static_cast<int>(ntohs(code)));
+                    if (i == answerAt)
+                        (void)!write(c, reply.data(), reply.size());
+                }
+                close(c);
+            }
+        });
+    }
+    // The request codes seen, once the thread is done.
+    std::vector<int> codes() {
+        join();
+        return codes_;
+    }
+
+  private:
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int fd_ = -1;
+    std::thread thread_;
+    std::vector<int> codes_;
+};
+
+std::vector<char> replyMessage(minSRoqConfData* rec) {
+    std::vector<char> buf(8192);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.opCode = ROQE_NO_ERR;
+    const bool ok = xdr_encodeMsg_ZEB(&x, rec, &h, xdrCoder_<xdr_minSRoqConfData>, 0, nullptr);
+    buf.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return buf;
+}
+
+TEST_F(SRoqConfSlave, TcpFetchRetriesUntilTheMasterAnswers) {
+    ConfServer server(port_);
+    ASSERT_TRUE(server.ok());
+    masterMe = 0;
+    myClusterPtr->masterKnown = 0;
+    Sample s;
+    s.rec.exchIntvl = 20.0f;
+    server.serve(3, 2, replyMessage(&s.rec));
+    EXPECT_EQ(getMinSRoqConfTCP(known_, 3, 10), 0);
+    EXPECT_EQ(server.codes(), (std::vector<int>{17, 17, 17}));
+    EXPECT_FLOAT_EQ(exchIntvl, 20.0f);
+    EXPECT_EQ(postConfCalls, 1);
+}
+
+TEST_F(SRoqConfSlave, TcpFetchGivesUpAfterItsRetries) {
+    ConfServer server(port_);
+    ASSERT_TRUE(server.ok());
+    masterMe = 0;
+    myClusterPtr->masterKnown = 0;
+    Sample s;
+    server.serve(2, -1, replyMessage(&s.rec));
+    // One retry: two attempts, then the fetch gives up.
+    EXPECT_EQ(getMinSRoqConfTCP(known_, 1, 10), -1);
+    EXPECT_EQ(server.codes(), (std::vector<int>{17, 17}));
+    EXPECT_TRUE(log_.has("callMasterTcp error after 1 retry[s]"));
+    EXPECT_EQ(postConfCalls, 0);
+    // A master of its own (nobody to ask) is a hard failure at once.
+    EXPECT_EQ(getMinSRoqConfTCP(me_, 3, 10), -1);
+    EXPECT_TRUE(log_.has("getMinSRoqConfTCP: callMasterTcp() failed."));
+}
+
+}  // namespace
