@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "base/roq/core/tcpdispatch.h"
-#include "base/roq/core/testsupport/netns.h"
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/realdaemon.h"
@@ -34,6 +33,7 @@
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/xdrext.h"
+#include "tests/support/netns.h"
 
 namespace {
 

@@ -40,5 +40,6 @@ void registerCoreHooks() {
     h.shutdownCrossfed = shutdownCrossfed;
     h.stopKservices = stopKservices;
     h.slaveOnlyPostConf = slaveOnlyPostConf;
+    h.closeChannel = closeChannel;
     setLoadCoreHooks(h);
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/roq/load/clientpend.h"
+#include "base/roq/load/corehooks.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
 #include "util/params.h"
@@ -45,7 +45,7 @@ int tcpQueueReply(int chan, const char* data, int len) {
 
 void tcpCloseWhenSent(int chan) {
     if (!tracked(chan) || !chanSendPending_(chan)) {
-        closeChannel(chan);
+        coreHooks().closeChannel(chan);
         return;
     }
     replyState[chan].closing = true;
