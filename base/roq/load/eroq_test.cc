@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr float kNoValue = 2147483648.0f;
+constexpr float kNoEroqValue = 2147483648.0f;
 constexpr time_t kStart = 1700000000;
 // 39 characters: what is kept of a longer name.
 const std::string kLongName = "l23456789012345678901234567890123456789";
@@ -172,8 +172,8 @@ TEST_F(Eroq, ReportedPairsAreStored) {
         {"2 mycount 7 mystring abc\\n", 7.0f, "abc"},
         {"1\\nmycount\\n2.5\\n", 2.5f, "-"},
         {"1 mycount abc\\n", 0.0f, "-"},  // no number reads as 0
-        {"1 mystring 12\\n", kNoValue, "12"},
-        {"0\\n", kNoValue, "-"},
+        {"1 mystring 12\\n", kNoEroqValue, "12"},
+        {"0\\n", kNoEroqValue, "-"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.report);
@@ -271,7 +271,7 @@ TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
         pfClockAdvance(90000);
         getusr();
         EXPECT_EQ(roqChildPids[0], -1);
-        EXPECT_EQ(value("mycount"), kNoValue);
+        EXPECT_EQ(value("mycount"), kNoEroqValue);
         pfClockAdvance(1000);
         getusr();
         EXPECT_GT(roqChildPids[0], 0);
@@ -449,7 +449,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
         EXPECT_TRUE(log_.has(line)) << line;
         EXPECT_EQ(log_.levelOf(line), LOG_ERR);
         getusr();
-        EXPECT_EQ(value("mycount"), kNoValue);
+        EXPECT_EQ(value("mycount"), kNoEroqValue);
     }
     // Stopped by the daemon: no such line.
     resetEroq_();
@@ -469,7 +469,7 @@ TEST_F(Eroq, NoProgramNoStart) {
     me_->loadIndex[findResTableNo("mycount")] = 3.0f;
     getusr();
     EXPECT_EQ(roqChildPids[0], -1);
-    EXPECT_EQ(value("mycount"), kNoValue);
+    EXPECT_EQ(value("mycount"), kNoEroqValue);
     EXPECT_EQ(eroqRestarts, 1);
     // "meroq" wins over "eroq"; ".sh" runs through the shell.
     program("echo 1 mycount 1; exec sleep 1000");
