@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/system.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/eventlog.h"
 #include "util/logger.h"

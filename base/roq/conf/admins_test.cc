@@ -11,7 +11,7 @@
 
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/nsschild.h"
 #include "tests/support/testutil.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 
 namespace {

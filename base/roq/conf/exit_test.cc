@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/paramrewrite.h"
 #include "base/roq/conf/testsupport/filelimit.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

@@ -11,9 +11,9 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
+#include "tests/support/logcapture.h"
 #include "util/params.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/keytable.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/conf/testsupport/resfixture.h"
+#include "tests/support/logcapture.h"
 #include "util/slist.h"
 
 namespace {

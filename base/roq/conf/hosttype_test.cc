@@ -8,7 +8,7 @@
 
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 
 using testutil::LogCapture;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

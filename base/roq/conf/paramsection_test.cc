@@ -15,7 +15,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/confread.h"
 #include "util/params.h"

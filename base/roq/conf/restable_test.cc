@@ -17,7 +17,7 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
-#include "base/roq/conf/testsupport/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "util/params.h"
 
 using testutil::LogCapture;

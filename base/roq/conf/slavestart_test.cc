@@ -22,11 +22,11 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/conf/testsupport/slavefixture.h"
 #include "msg/chan.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

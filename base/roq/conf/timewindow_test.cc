@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "platform/clock.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "base/roq/core/passwdreq.h"
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/service.h"
+#include "base/roq/core/slaveonly.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/corehooks.h"
-#include "base/roq/load/sroqconf.h"
 
 namespace {
 

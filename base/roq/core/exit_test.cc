@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/testsupport/notifysocket.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 
 using testutil::EnvVar;

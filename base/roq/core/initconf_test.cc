@@ -12,7 +12,6 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/service.h"
@@ -21,6 +20,7 @@
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/load/udpqueue.h"
 #include "base/roq/place/tcleval.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 
 namespace {

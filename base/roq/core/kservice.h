@@ -35,9 +35,8 @@ extern const char kSysEventSource[];
 
 // The services that send heartbeats (ROQ_SERV_AVAIL's body).
 enum { SERV_REX = 1, SERV_SBD = 2, SERV_DRU = 3, SERV_SBD_REPORT = 4 };
-// Status bit (word 0) of a local batch slave daemon that reports with its
-// heartbeats (service 4).
-enum : uint32_t { HOST_STAT_SORV_REPORTING = 0x40000000 };
+// The status bit of a batch slave daemon that reports with its heartbeats
+// (HOST_STAT_SORV_REPORTING) is in base/roq/load/corestate.h.
 
 // Prepares both records from the configuration (paths under
 // ZEB_SERVERDIR, ZEB_DAEMON_WRAP, ZEB_DISABLE_AUTOSTART).  0, or -1 when a

@@ -26,6 +26,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/childexit.h"
 #include "base/roq/place/newparser.h"
 #include "msg/chan.h"
 #include "msg/signals.h"
@@ -57,51 +58,18 @@ void unavailablePause() {
     serveStopRequest();
 }
 
-// The external load program ended by itself (the daemon frees the slot
-// before it stops the program): from now on its reports cannot be read,
-// which is a read failure of the program.
-void logProgramEnd(pid_t pid, int status) {
-    static const char fname[] = "childExitCallback";
-    if (WIFSIGNALED(status))
-        nq_logmsg(LOG_ERR, "%s: EROQ pid %d ended by signal %d (%s); its reports cannot be read",
-                  fname, static_cast<int>(pid), WTERMSIG(status), strsignal(WTERMSIG(status)));
-    else
-        nq_logmsg(LOG_ERR, "%s: EROQ pid %d ended with exit status %d; its reports cannot be read",
-                  fname, static_cast<int>(pid), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+// A kernel service's end is noted for its restart.
+void markServiceEnd(pid_t pid, int status) {
+    if (kserviceEnabled()) {
+        markkserviceExited(&druRec, pid, status);
+        if (masterMe)
+            markkserviceExited(&kaxdRec, pid, status);
+    }
 }
 }  // namespace
 
 void childExitCallback() {
-    // The child table is the one collector: every ended child it holds is
-    // taken here, one at a time, and the remembered ones free their slots.
-    // Children started outside it stay for their own waits.
-    for (;;) {
-        int status = 0;
-        pid_t pid = procWaitChld_(0, &status, nullptr, PROC_WNOHANG);
-        if (pid < 0) {
-            if (status == PROC_WAIT_SYSCALL)
-                continue;  // an ended process whose status could not be read
-            return;
-        }
-        if (pid == 0)
-            continue;  // a job
-        for (int j = 0; j < ROQ_CHILD_SLOTS; j++) {
-            if (roqChildPids[j] != pid)
-                continue;
-            roqChildPids[j] = -1;
-            if (j == 0)
-                logProgramEnd(pid, status);
-            if (j < ROQ_CHILD_STATUS_SLOTS) {
-                roqChildEndedPid[j] = pid;
-                roqChildEndedStatus[j] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        if (kserviceEnabled()) {
-            markkserviceExited(&druRec, pid, status);
-            if (masterMe)
-                markkserviceExited(&kaxdRec, pid, status);
-        }
-    }
+    collectEndedChildren(markServiceEnd);
 }
 
 void roqLoop(int* readLoadFlag) {

@@ -16,6 +16,7 @@
 // roqChildEndedStatus) are in base/roq/load/corestate.h.
 
 // Collects, without waiting, every ended child of the child table (the
-// programs procStart_ started) and frees the slots that remembered it.
+// programs procStart_ started) and frees the slots that remembered it
+// (base/roq/load/childexit.h); the kernel services learn of their ends.
 // Children started outside the child table are left to their own waits.
 void childExitCallback();

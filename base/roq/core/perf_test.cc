@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/roq/conf/hostrec.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/hostreport.h"
 #include "base/roq/core/startup.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

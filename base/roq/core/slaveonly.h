@@ -13,3 +13,9 @@
 // the sockets, the channel table or the minimal cluster cannot be had.
 // readLoadFlag is the loop's load-reading flag, left as it is.
 int slaveOnlyStart(int checkFlag, int* readLoadFlag);
+
+// The slave's start-up once the master's configuration record is applied
+// (base/roq/load/sroqconf.h, whose receivers reach it through the core's
+// hook).  flag non-zero skips the static information; numRes is the
+// resource count before the record.  0, or -1 after logging.
+int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes);

@@ -63,6 +63,9 @@ extern time_t rexHeartbeatTime;
 extern time_t sbdHeartbeatTime;
 extern time_t sbdReportHeartbeatTime;
 extern int rexCounter;
+// Status bit (word 0) of a local batch slave daemon that reports with its
+// heartbeats (service 4).
+enum : uint32_t { HOST_STAT_SORV_REPORTING = 0x40000000 };
 
 // One accepted client connection (base/roq/core/tcpdispatch.h).
 struct clientNode {

@@ -7,7 +7,6 @@
 
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/timewindow.h"
-#include "base/roq/core/service.h"
 #include "base/roq/load/corehooks.h"
 #include "base/roq/load/eroq.h"
 #include "util/logger.h"

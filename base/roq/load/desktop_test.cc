@@ -14,10 +14,11 @@
 #include <string>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/conf/testsupport/logcapture.h"
-#include "base/roq/core/loop.h"
+#include "base/roq/load/childexit.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/eroq.h"
 #include "platform/clock.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 
@@ -35,7 +36,7 @@ class Desktop : public ::testing::Test {
     }
     void TearDown() override {
         resetEroq_();
-        childExitCallback();
+        collectEndedChildren(nullptr);
         resetDesktopWindow_();
         testutil::setParam(NQP_NQX_DT_CLUSTER_WINDOW, nullptr);
         testutil::setParam(NQP_NQX_DT_CLUSTER_EVALUATE_INTERVAL, nullptr);

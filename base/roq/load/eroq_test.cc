@@ -25,8 +25,8 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/core/control.h"
-#include "base/roq/core/loop.h"
+#include "base/roq/load/childexit.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
@@ -97,7 +97,7 @@ class Eroq : public testutil::HostFixture {
     }
     void TearDown() override {
         resetEroq_();
-        childExitCallback();
+        collectEndedChildren(nullptr);
         resetDesktopWindow_();
         setStopEroqFlag(0);
         resetStartupSettings_();
@@ -406,7 +406,7 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
         EXPECT_EQ(roqChildPids[0], -1);
         EXPECT_TRUE(ended(child));
         EXPECT_TRUE(ended(leader));
-        childExitCallback();
+        collectEndedChildren(nullptr);
     }
 }
 
@@ -442,7 +442,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
             close(w);
         }
         ASSERT_TRUE(ended(pid));
-        childExitCallback();
+        collectEndedChildren(nullptr);
         EXPECT_EQ(roqChildPids[0], -1);
         const std::string line =
             "childExitCallback: EROQ pid " + std::to_string(pid) + " " + r.says;
@@ -458,7 +458,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
     const pid_t pid = roqChildPids[0];
     roq_pclose();
     ASSERT_TRUE(ended(pid));
-    childExitCallback();
+    collectEndedChildren(nullptr);
     EXPECT_FALSE(log_.has("EROQ pid " + std::to_string(pid) + " ended"));
 }
 

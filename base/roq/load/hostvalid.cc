@@ -24,7 +24,6 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/sock.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"

@@ -26,7 +26,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/sock.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/reply.h"
 #include "msg/addr.h"
 #include "msg/auth.h"

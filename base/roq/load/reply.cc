@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/perf.h"
-#include "base/roq/core/sock.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/tcpreply.h"
 #include "base/roq/load/udpqueue.h"
 #include "msg/addr.h"

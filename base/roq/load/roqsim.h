@@ -19,22 +19,32 @@ extern "C" {
 /* What the daemon tells the plug-in at start; valid during sim_roqinit
  * only (copy what is kept), except logFunc, valid for the process's life. */
 typedef struct simInitParams {
-    const char* confDir;     /* NQX_CONFDIR */
-    const char* clusterName; /* the local cluster */
-    int logClassMask;        /* the daemon's debug classes */
+    const char* confDir;                                        /* NQX_CONFDIR */
+    const char* clusterName;                                    /* the local cluster */
+    int logClassMask;                                           /* the daemon's debug classes */
     void (*logFunc)(int level, const char* format, va_list ap); /* the daemon's log */
-    int port;                /* NQB_QTA_PORT, -1 when unset */
-    int timeout;             /* NQB_QTA_TIMEOUT, -1 when unset */
-    int pollInterval;        /* NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL, -1 when unset */
-    const char* frontNodes;  /* NQX_CRAYLINUX_FRONT_NODES, null when unset */
-    int unitForLimits;       /* NQX_UNIT_FOR_LIMITS as a unit (0 bytes ... 7 Z) */
-    int reserved;            /* 0 */
+    int port;                                                   /* NQB_QTA_PORT, -1 when unset */
+    int timeout;                                                /* NQB_QTA_TIMEOUT, -1 when unset */
+    int pollInterval;       /* NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL, -1 when unset */
+    const char* frontNodes; /* NQX_CRAYLINUX_FRONT_NODES, null when unset */
+    int unitForLimits;      /* NQX_UNIT_FOR_LIMITS as a unit (0 bytes ... 7 Z) */
+    int reserved;           /* 0 */
 } simInitParams;
 
 /* Load values of simHostAttr, in this order. */
 enum {
-    SIM_R15S, SIM_R1M, SIM_R15M, SIM_UT, SIM_PG, SIM_IO, SIM_LS, SIM_IT, SIM_TMP, SIM_SWP,
-    SIM_MEM, SIM_NLOAD
+    SIM_R15S,
+    SIM_R1M,
+    SIM_R15M,
+    SIM_UT,
+    SIM_PG,
+    SIM_IO,
+    SIM_LS,
+    SIM_IT,
+    SIM_TMP,
+    SIM_SWP,
+    SIM_MEM,
+    SIM_NLOAD
 };
 
 /* One host as the simulation sees it.  The plug-in owns the record; it must

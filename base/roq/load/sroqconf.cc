@@ -23,7 +23,6 @@
 #include "base/roq/conf/sharedinstlist.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"

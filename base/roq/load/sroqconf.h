@@ -90,11 +90,9 @@ int getMinSRoqConfTCP(hostNode* master, int retries, int wait);
 // record for the requesting host.  0 or -1; the channel stays open.
 int sendMinSRoqConfTCP(int chan);
 
-// The slave's start-up once a record is applied (core/slavepost.cc, which
-// the receivers reach through the core's hook, corehooks.h).  flag non-zero
-// skips the static information; numRes is the resource count before the
-// record.  0, or -1 after logging.
-int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes);
+// The slave's start-up once a record is applied is the core's
+// (slaveOnlyPostConf, base/roq/core/slaveonly.h); the receivers reach it
+// through the core's hook (corehooks.h).
 
 // Tests only: the finishing step taken by the receivers (default the
 // core's hook) and the announcement buffer size (0: the daemon's).

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/place/compositereq.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/testsupport/placefixture.h"
 #include "msg/records_shared.h"
+#include "tests/support/logcapture.h"
 #include "util/logger.h"
 #include "util/tree.h"
 

@@ -20,8 +20,8 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "msg/namecache.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

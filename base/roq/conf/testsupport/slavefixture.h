@@ -18,9 +18,9 @@
 #include "base/roq/conf/admins.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 

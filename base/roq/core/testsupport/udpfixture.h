@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
-#include "base/roq/conf/testsupport/logcapture.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
@@ -36,6 +35,7 @@
 #include "msg/header.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/udpclient.h"
 #include "util/callrecord.h"
 
