@@ -4,6 +4,52 @@
 # starts fresh for every case.  Tests that run real daemons (*daemon_test.cc)
 # build into a second program whose cases carry the CTest label
 # "multidaemon", so they can be run alone (ctest -L multidaemon).
+# Library files that stay out of the unity batches (ROQ_LIB_UNITY): each
+# has file-local names (helpers, state, constants in an unnamed namespace)
+# that another file of its library also defines.
+set(ROQ_UNITY_ALONE
+    base/roq/conf/hostlookup.cc
+    base/roq/conf/hostsect.cc
+    base/roq/conf/libshared.cc
+    base/roq/conf/remoteclus.cc
+    base/roq/core/udpdispatch.cc
+    base/roq/load/election.cc
+    base/roq/load/esroq.cc
+    base/roq/load/loadsample.cc
+    base/roq/load/loadvector.cc
+    base/roq/load/masterann.cc
+    base/roq/load/masterreg.cc
+    base/roq/load/perfdata.cc
+    base/roq/load/permcheck.cc
+    base/roq/load/readload.cc
+    base/roq/load/reply.cc
+    base/roq/load/simplugin.cc
+    base/roq/place/legacysel.cc
+    base/roq/place/splitsect.cc
+    base/roq/place/tcleval.cc
+    base/roq/place/tclexpr.cc
+    base/roq/place/tcltrim.cc
+    base/roq/place/usage.cc
+    msg/callroqudp.cc
+    msg/hostentcache.cc
+    msg/records_shared.cc
+    msg/signals.cc
+    nt/jobcntl.cc
+    nt/jobobj.cc
+    platform/loadread.cc
+    util/confline.cc
+    util/getconf.cc
+    util/logthread.cc
+    util/sizeunit_text.cc
+    wmc/invsnap.cc
+    wmc/provcall.cc
+    wmc/provcheck.cc
+    wmc/provreg.cc
+    wmc/provrun.cc
+    wmc/wmcconf.cc
+    wmc/wmcrec.cc
+    CACHE INTERNAL "")
+
 function(roq_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -17,6 +63,15 @@ function(roq_library name)
   endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
+    if(ROQ_LIB_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ROQ_LIB_UNITY})
+      foreach(_src IN LISTS _srcs)
+        file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_src})
+        if(_rel IN_LIST ROQ_UNITY_ALONE)
+          set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
