@@ -34,6 +34,7 @@ set(ROQ_UNITY_ALONE
     msg/hostentcache.cc
     msg/records_shared.cc
     msg/signals.cc
+    msg/xdrext.cc
     nt/jobcntl.cc
     nt/jobobj.cc
     platform/loadread.cc
