@@ -8,6 +8,8 @@
 # has file-local names (helpers, state, constants in an unnamed namespace)
 # that another file of its library also defines.
 set(ROQ_UNITY_ALONE
+    base/roq/conf/hostedit.cc
+    base/roq/conf/hostentry.cc
     base/roq/conf/hostlookup.cc
     base/roq/conf/hostsect.cc
     base/roq/conf/libshared.cc
