@@ -295,6 +295,20 @@ int nameListAppend(nameList* list, const char* name) {
     return 0;
 }
 
+namespace {
+
+// The default select of a requirement that names none, "any type", is true
+// for every host as long as exclusive resources are not checked: the host's
+// type names "any", which leaves no default-type rule, and it reads no load.
+// A full load query asks for exactly that; judging each host by it cost
+// filling a host view and a run of the evaluator per host.
+bool selectTakesEveryHost(const char* select) {
+    return !newParser && exclResSwitch != 0 && select != nullptr &&
+           strcmp(select, "expr [type \"eq\" \"any\"]") == 0;
+}
+
+}  // namespace
+
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
               int* reqFound, int clusterMode) {
     if (logClass & LC_TRACE)
@@ -338,6 +352,7 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
     // judged, not compared with the text again for every host.
     bool typedLooked = false;
     evalInstance* typed = nullptr;
+    const bool everyHost = selectTakesEveryHost(rv->selectStr);
     for (hostNode* h = list; h != nullptr; h = h->nextPtr) {
         h->cluster = cluster == myClusterPtr ? h->cluster : cluster;
         if (((h->hostFlags & HFLAG_JOBVM) && (req->options & PLACE_OPT_NO_JOBVM)) ||
@@ -368,14 +383,17 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
         if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING) &&
             !(req->options & PLACE_OPT_KEEP_REMOVING))
             continue;
-        hostEvalInfo view;
-        fillHostEvalInfo(&view, h, reqHostPtr, 0);
-        if (newParser && !typedLooked) {
-            typed = typedSelectFor(rv->selectStr);
-            typedLooked = true;
-        }
-        int r = typed != nullptr ? evalSelectCompiled(typed, &view, checkType)
+        int r = 1;
+        if (!everyHost) {
+            hostEvalInfo view;
+            fillHostEvalInfo(&view, h, reqHostPtr, 0);
+            if (newParser && !typedLooked) {
+                typed = typedSelectFor(rv->selectStr);
+                typedLooked = true;
+            }
+            r = typed != nullptr ? evalSelectCompiled(typed, &view, checkType)
                                  : evalSelect(rv->selectStr, &view, checkType);
+        }
         if (logClass & LC_LOADINDX)
             printEvalResult(r, "grabHosts", h->hostName, rv->selectStr);
         if (r != 1) {
