@@ -280,6 +280,13 @@ int chanFlush_(int chan);
 // Sends what the socket takes now of the send queue, never waiting: 0
 // (the rest, if any, goes out from chanSelect_), -1 when the send failed.
 int chanSendNow_(int chan);
+// Sends len bytes of data on a queued channel, never waiting: what the
+// socket takes now goes straight from data when nothing is queued before
+// it, and a copy of the rest joins the send queue.  0 when all is sent, 1
+// when bytes were queued, -1 when the send failed or no memory was left
+// for the rest; -2, with chanErrno as chanEnqueue_'s and nothing sent, when
+// the channel has no queue.
+int chanSendOrEnqueue_(int chan, const char* data, int len);
 // True when the send queue holds bytes not yet sent.
 int chanSendPending_(int chan);
 // The largest body a header on this queued channel may announce (bytes,

@@ -352,6 +352,36 @@ int chanSendNow_(int chan) {
     return 0;
 }
 
+int chanSendOrEnqueue_(int chan, const char* data, int len) {
+    if (data == nullptr || len < 0) {
+        chanErrno = CHANE_RANGE;
+        return -2;
+    }
+    if (!queueUsable(chan))
+        return -2;
+    chanSlot& s = slot(chan);
+    int sent = 0;
+    if (empty(s.send)) {
+        const ssize_t r =
+            send(s.handle, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0 && !notYet(errno))
+            return -1;
+        if (r > 0) {
+            s.lastIo = pfMonoMs();
+            sent = static_cast<int>(r);
+        }
+        if (sent == len)
+            return 0;
+    }
+    chanBuffer* b = nullptr;
+    if (chanAllocBuf_(&b, len - sent) != 0)
+        return -1;
+    memcpy(b->data, data + sent, static_cast<size_t>(len - sent));
+    b->len = len - sent;
+    chanpriv::append(s.send, b);
+    return 1;
+}
+
 int chanSendPending_(int chan) {
     return validChan(chan) && !empty(slot(chan).send) ? 1 : 0;
 }

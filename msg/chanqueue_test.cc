@@ -215,6 +215,40 @@ TEST_F(ChanQueueTest, SendNowNeverWaits) {
     EXPECT_EQ(chanSendPending_(p.chan), 0);
 }
 
+// Bytes sent straight from the caller's buffer and the copies queued
+// behind them reach the peer in the order given: a message never passes one
+// still queued, and the queued rest of one is a copy the caller need not
+// keep.
+TEST_F(ChanQueueTest, SendOrEnqueueKeepsTheOrder) {
+    QueuedPair p;
+    std::string big(16 << 20, 'y');
+    for (size_t i = 0; i < big.size(); i += 1000)
+        big[i] = static_cast<char>('a' + i % 26);
+    const std::string first = "first", last = "last";
+    EXPECT_EQ(chanSendOrEnqueue_(p.chan, first.data(), static_cast<int>(first.size())), 0)
+        << "the socket takes a short message whole";
+    EXPECT_EQ(chanSendPending_(p.chan), 0);
+    {
+        std::string copy = big;
+        EXPECT_EQ(chanSendOrEnqueue_(p.chan, copy.data(), static_cast<int>(copy.size())), 1)
+            << "more than the loopback connection's buffers hold";
+        copy.assign(copy.size(), 'z');
+    }
+    EXPECT_EQ(chanSendPending_(p.chan), 1);
+    EXPECT_EQ(chanSendOrEnqueue_(p.chan, last.data(), static_cast<int>(last.size())), 1)
+        << "queued behind the rest of the one before";
+    const std::string want = first + big + last;
+    Wait w;
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < want.size() && std::chrono::steady_clock::now() < until) {
+        w.run(10);
+        got += drainPeer(p.peer, want.size() - got.size(), 1);
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(chanSendPending_(p.chan), 0);
+}
+
 TEST_F(ChanQueueTest, LargeBodyArrivesWhole) {
     QueuedPair p;
     Wait w;
@@ -304,6 +338,9 @@ TEST_F(ChanQueueTest, QueueCallsRefuseUnusableChannels) {
         chanErrno = 0;
         chanBuffer* out = nullptr;
         EXPECT_EQ(chanDequeue_(c.chan, &out), -1);
+        EXPECT_EQ(chanErrno, c.err);
+        chanErrno = 0;
+        EXPECT_EQ(chanSendOrEnqueue_(c.chan, "x", 1), -2);
         EXPECT_EQ(chanErrno, c.err);
     }
     chanFreeBuf_(b);

@@ -1,7 +1,6 @@
 #include "base/roq/load/tcpreply.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "base/roq/load/corehooks.h"
 #include "msg/chan.h"
@@ -29,18 +28,19 @@ int tcpReplyTimeoutMs() {
 }
 
 int tcpQueueReply(int chan, const char* data, int len) {
-    chanBuffer* buf = nullptr;
-    if (len < 0 || chanAllocBuf_(&buf, len) != 0)
+    if (len < 0 || data == nullptr)
         return -1;
-    memcpy(buf->data, data, static_cast<size_t>(len));
-    buf->len = len;
-    if (chanEnqueue_(chan, buf) != 0) {
-        chanFreeBuf_(buf);
+    // Straight from the caller's buffer: copying a reply of tens of kB into
+    // a fresh zeroed block first, only for the socket to take it whole at
+    // once, was a good share of a large reply's cost.
+    const int r = chanSendOrEnqueue_(chan, data, len);
+    if (r == -2)
         return chanWrite_(chan, data, len) == len ? 0 : -1;
-    }
-    if (tracked(chan) && replyState[chan].deadline == 0)
+    if (r < 0)
+        return -1;
+    if (r == 1 && tracked(chan) && replyState[chan].deadline == 0)
         replyState[chan].deadline = pfMonoMs() + tcpReplyTimeoutMs();
-    return chanSendNow_(chan);
+    return 0;
 }
 
 void tcpCloseWhenSent(int chan) {
