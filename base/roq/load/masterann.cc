@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,27 @@ void setPort(struct sockaddr_storage* a, uint16_t port) {
 }
 
 // One message: header (length = body size, or 0) and body.
+// The buffer is not zero-filled: the coders write every byte up to len,
+// and clearing 16 kB for each announcement of a few hundred bytes cost more
+// than encoding it.
 struct Message {
-    std::vector<char> buf;
+    std::unique_ptr<char[]> buf;
+    size_t size = 0;
     int len = 0;
     int bodyLen() const { return len - getHdrSize_(); }
+    char* data() { return buf.get(); }
 };
 
 // Encodes header and announcement; slaveMode < 0 adds no slave header.
 bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool lengthInHeader) {
-    m->buf.assign(static_cast<size_t>(udpBufferSize > 16384 ? udpBufferSize : 16384), 0);
+    const size_t need = static_cast<size_t>(udpBufferSize > 16384 ? udpBufferSize : 16384);
+    if (m->size < need) {
+        m->buf.reset(new char[need]);
+        m->size = need;
+    }
     const int hdrSize = getHdrSize_();
     XDR x;
-    xdrmem_create(&x, m->buf.data() + hdrSize, static_cast<u_int>(m->buf.size() - hdrSize),
-                  XDR_ENCODE);
+    xdrmem_create(&x, m->data() + hdrSize, static_cast<u_int>(m->size - hdrSize), XDR_ENCODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = ROQ_MASTER_ANN;
@@ -86,7 +95,7 @@ bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool leng
         return false;
     hdr.length = lengthInHeader ? body : 0;
     XDR h;
-    xdrmem_create(&h, m->buf.data(), static_cast<u_int>(hdrSize), XDR_ENCODE);
+    xdrmem_create(&h, m->data(), static_cast<u_int>(hdrSize), XDR_ENCODE);
     ok = xdr_ZEBHeader(&h, &hdr) != 0;
     xdr_destroy(&h);
     m->len = hdrSize + body;
@@ -96,7 +105,7 @@ bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool leng
 // The TCP announcement carries its body size in the header.
 void setHeaderLength(Message* m) {
     XDR h;
-    xdrmem_create(&h, m->buf.data(), static_cast<u_int>(getHdrSize_()), XDR_DECODE);
+    xdrmem_create(&h, m->data(), static_cast<u_int>(getHdrSize_()), XDR_DECODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     const bool ok = xdr_ZEBHeader(&h, &hdr) != 0;
@@ -104,7 +113,7 @@ void setHeaderLength(Message* m) {
     if (!ok)
         return;
     hdr.length = m->bodyLen();
-    xdrmem_create(&h, m->buf.data(), static_cast<u_int>(getHdrSize_()), XDR_ENCODE);
+    xdrmem_create(&h, m->data(), static_cast<u_int>(getHdrSize_()), XDR_ENCODE);
     xdr_ZEBHeader(&h, &hdr);
     xdr_destroy(&h);
 }
@@ -119,9 +128,9 @@ bool byTcp(const hostNode* h) {
 int sendAnn(hostNode* h, Message* m, struct sockaddr_storage* addr) {
     if (byTcp(h)) {
         setHeaderLength(m);
-        return announceToHostTcp(h, m->buf.data(), m->len, reinterpret_cast<sockaddr*>(addr));
+        return announceToHostTcp(h, m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
     }
-    return chanSendDgramExt_(roqSock, m->buf.data(), m->len, reinterpret_cast<sockaddr*>(addr));
+    return chanSendDgramExt_(roqSock, m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
 }
 
 // The record every announcement of this pass starts from.
@@ -277,7 +286,9 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG2, "%s: periods(%d), cnt(%d), masterAnnSeqNo(%d)hostCnt(%d)", fname,
                   periods, annCnt, masterAnnSeqNo, annHostCnt);
-    // 3. The messages common to every candidate.
+    // 3. The messages common to every candidate; one buffer for the
+    // messages of each host's own, used again host after host.
+    Message perHost;
     masterReg reg;
     commonRecord(&reg, cluster, myHostPtr);
     Message plain, sendConf, lock;
@@ -300,7 +311,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         if (master == nullptr || !getHostNodeIPAddr(master, &addr))
             return;
         setPort(&addr, roqPort);
-        const int rc = chanSendDgramExt_(roqSock, plain.buf.data(), plain.len,
+        const int rc = chanSendDgramExt_(roqSock, plain.data(), plain.len,
                                          reinterpret_cast<struct sockaddr*>(&addr));
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "announceMaster: Sending request to ROQ on %s: %m",
@@ -422,9 +433,8 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
             if (h->callEroq) {
                 masterReg own = reg;
                 own.flags = MREG_EROQ_WORDS | (lockedM ? MREG_MASTER_LOCK : 0);
-                Message m;
-                if (copyEroqWords(&own, h) == 0 && encode(&m, &own, h, slaveMode, true) &&
-                    sendAnn(h, &m, &addr) < 0)
+                if (copyEroqWords(&own, h) == 0 && encode(&perHost, &own, h, slaveMode, true) &&
+                    sendAnn(h, &perHost, &addr) < 0)
                     nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname,
                               h->hostName);
                 free(own.words);
@@ -437,7 +447,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         }
         // Hosts that are not candidates get a message of their own.
         masterReg own = reg;
-        Message m;
+        Message& m = perHost;
         if (needInfo) {
             own.flags = MREG_SEND_CONF | MREG_SLAVE_HDR;
             const int mode = h->noSlaveConf ? (slaveMode & ~1) : slaveMode;
