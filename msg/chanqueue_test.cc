@@ -53,6 +53,19 @@ std::string drainPeer(int sock, size_t want, int ms = 2000) {
     return got;
 }
 
+// What the peer reads of want bytes within 30 s while the wait on all
+// channels sends their queues.
+std::string drainWhileWaiting(int peer, size_t want) {
+    Wait w;
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+        w.run(10);
+        got += drainPeer(peer, want - got.size(), 1);
+    }
+    return got;
+}
+
 class ChanQueueTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(chanInit_(), 0); }
@@ -204,14 +217,7 @@ TEST_F(ChanQueueTest, SendNowNeverWaits) {
     EXPECT_EQ(chanSendNow_(p.chan), 0);
     EXPECT_EQ(chanSendPending_(p.chan), 1) << "a peer that does not read keeps the rest queued";
     // The wait sends the rest as the peer reads.
-    Wait w;
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.size() < big.size() && std::chrono::steady_clock::now() < until) {
-        w.run(10);
-        got += drainPeer(p.peer, big.size() - got.size(), 1);
-    }
-    EXPECT_EQ(got.size(), big.size());
+    EXPECT_EQ(drainWhileWaiting(p.peer, big.size()).size(), big.size());
     EXPECT_EQ(chanSendPending_(p.chan), 0);
 }
 
@@ -238,14 +244,7 @@ TEST_F(ChanQueueTest, SendOrEnqueueKeepsTheOrder) {
     EXPECT_EQ(chanSendOrEnqueue_(p.chan, last.data(), static_cast<int>(last.size())), 1)
         << "queued behind the rest of the one before";
     const std::string want = first + big + last;
-    Wait w;
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.size() < want.size() && std::chrono::steady_clock::now() < until) {
-        w.run(10);
-        got += drainPeer(p.peer, want.size() - got.size(), 1);
-    }
-    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(drainWhileWaiting(p.peer, want.size()) == want);
     EXPECT_EQ(chanSendPending_(p.chan), 0);
 }
 
