@@ -161,6 +161,11 @@ hostNode* findHostNodeByName(const char* name);
 // The host that sent a message from peer.  A peer address is attached to a
 // host only when a forward resolution of that host's name holds it.
 hostNode* findHostNodeByPeerAddr(const struct sockaddr* peer, const char* caller);
+// The dispatch of one message, having found its sender's host, names it
+// here: findHostNodeByPeerAddr answers that same address with it until
+// forgetPeerHost (the dispatch's end) or until any host record is freed.
+void rememberPeerHost(const struct sockaddr* peer, hostNode* host);
+void forgetPeerHost();
 // The cluster a name denotes: its own name or one of its hosts.
 clusterNode* findClusterOfName(const char* name);
 clusterNode* findClusterByNo(clusterNode* list, int clusterNo);

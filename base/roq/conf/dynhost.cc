@@ -219,6 +219,7 @@ forgetHostHookFn forgetHostHook = nullptr;
 }  // namespace
 
 void forgetHostRefs(hostNode* host) {
+    forgetPeerHost();
     if (host == nullptr)
         return;
     for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {

@@ -6,6 +6,7 @@
 // that host's name holds it: a peer that controls its own reverse record
 // cannot take another host's identity that way.
 #include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cstring>
@@ -211,9 +212,57 @@ hostNode* findHostNodeByName(const char* name) {
     return nullptr;
 }
 
+namespace {
+
+// The host of the message being dispatched: a load update was looked up
+// three times (the sender gate, the daemon check and the handler), each a
+// hash look-up by address text and a reverse look-up of the name.
+struct PeerMemo {
+    bool set = false;
+    sockaddr_storage addr = {};
+    hostNode* host = nullptr;
+};
+PeerMemo peerMemo;
+
+bool sameSender(const sockaddr* a, const sockaddr* b) {
+    if (a->sa_family != b->sa_family)
+        return false;
+    if (a->sa_family == AF_INET) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+        return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
+               memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+void rememberPeerHost(const sockaddr* peer, hostNode* host) {
+    peerMemo = PeerMemo{};
+    if (peer == nullptr || host == nullptr ||
+        (peer->sa_family != AF_INET && peer->sa_family != AF_INET6))
+        return;
+    memcpy(&peerMemo.addr, peer,
+           peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    peerMemo.host = host;
+    peerMemo.set = true;
+}
+
+void forgetPeerHost() {
+    peerMemo = PeerMemo{};
+}
+
 hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     if (peer == nullptr)
         return nullptr;
+    if (peerMemo.set && sameSender(peer, reinterpret_cast<const sockaddr*>(&peerMemo.addr)))
+        return peerMemo.host;
     if (isAnyOrLoopbackAddr_(peer, ADDR_KIND_LOOPBACK))
         return myHostPtr;
     char text[128];

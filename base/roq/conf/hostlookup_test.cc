@@ -242,6 +242,40 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
 }
 
+// The host the dispatch found for a message's sender answers the handlers'
+// look-ups of that same address and port, and nothing else: another port
+// or address, the end of the dispatch and a freed host record each send the
+// look-up the whole way again.
+TEST_F(HostFixture, TheDispatchedSendersHostServesOnlyItsMessage) {
+    testutil::forwardMap()["hosta"] = {"10.0.0.1", "10.0.0.9"};
+    dnsChanged();
+    hostNode* x = addServer("hosta");
+    hostNode* y = addServer("hostb");
+    ASSERT_TRUE(x && y);
+    sockaddr_storage peer = v4("10.0.0.9");
+    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(7000);
+    sockaddr_storage otherPort = peer;
+    reinterpret_cast<sockaddr_in*>(&otherPort)->sin_port = htons(7001);
+    rememberPeerHost(sa(peer), x);
+    // The address has moved to hostb meanwhile: only a whole look-up sees it.
+    testutil::forwardMap()["hosta"] = {"10.0.0.1"};
+    testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
+    testutil::reverseMap()["10.0.0.9"] = "hostb";
+    dnsChanged();
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.2")), "test"), y);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(otherPort), "test"), y);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x) << "still this message's sender";
+    forgetPeerHost();
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+
+    // A host record forgotten while its message is dispatched is never
+    // answered from the memo.
+    rememberPeerHost(sa(peer), x);
+    forgetHostRefs(x);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+}
+
 TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
     hostNode* c = addServer("hostc");
     ASSERT_NE(c, nullptr);

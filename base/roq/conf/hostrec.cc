@@ -121,6 +121,7 @@ hostNode* initHostNode() {
 }
 
 void freeHostNodes(hostNode* host, int all) {
+    forgetPeerHost();
     while (host != nullptr) {
         hostNode* next = host->nextPtr;
         free(host->hostName);

@@ -505,7 +505,9 @@ void processUdpMsg() {
     } else {
         // 9, 10.
         udpReqSenderHost = g.host;
+        rememberPeerHost(fromAddr, g.incomplete ? nullptr : g.host);
         dispatch(&xdrs, fromAddr, &hdr);
+        forgetPeerHost();
         udpReqSenderHost = nullptr;
     }
     xdr_destroy(&xdrs);

@@ -97,6 +97,7 @@ class HostFixture : public SharedFileFixture {
         exchIntvl = 15.0f;
     }
     void TearDown() override {
+        forgetPeerHost();
         for (int row : {NQP_NQX_MASTER_LIST, NQP_ZEB_MASTER_LIST, NQP_ZEB_DHCP_ENV})
             setNq(row, nullptr);
         setRoq(RQP_ZEB_DISABLE_UNRESOLVABLE_HOST, nullptr);
