@@ -37,6 +37,9 @@ class ConfRequests : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
+        // An election test earlier in the program may have made this
+        // process master, which stamps the start-up that these texts show.
+        resetConfSync_();
         savedZeb_ = zebEnabled;
         zebEnabled = 0;
         resetConfPaths_();
