@@ -53,6 +53,7 @@
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startkeys.h"
+#include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
@@ -75,25 +76,11 @@ namespace {
 // The request body: hosts wanted, requirement, the requester h1.
 std::vector<char> encodeRequest(int numHosts,
                                 const std::string& requirement = "select[mem>500] order[r1m]") {
-    decisionReq req = {};
-    req.selection = DECISION_ALL_ELIGIBLE;
-    snprintf(req.hostType, sizeof req.hostType, " ");
-    req.numHosts = numHosts;
-    std::string text = requirement;
-    req.resReq = &text[0];
-    char requester[] = "h1";
-    char* names[] = {requester};
-    req.numNames = 1;
-    req.names = names;
-    std::vector<char> buf(8192);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    xdr_decisionReq(&x, &req, &hdr);
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
+    testutil::DecisionAsk a;
+    a.names = {"h1"};
+    a.numHosts = numHosts;
+    a.resReq = requirement;
+    return testutil::decisionBody(a);
 }
 
 // One master per process: the start-up configuration runs once, so the

@@ -36,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/roq/core/testsupport/netns.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "bench/support/benchcluster.h"
 #include "msg/auth.h"
@@ -44,11 +43,14 @@
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/netns.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using testutil::chainSelect;
+using testutil::DecisionAsk;
+using testutil::decisionBody;
 using testutil::placementBody;
 using testutil::xdrEncode;
 
@@ -340,22 +342,9 @@ const std::vector<Sender>& senders() {
              std::vector<std::string> names;
              for (int i = 0; i < 1000; i++)
                  names.push_back("h" + std::to_string(i));
-             std::vector<char*> ptrs;
-             for (std::string& n : names)
-                 ptrs.push_back(&n[0]);
-             const std::vector<char> body = xdrEncode(
-                 [&](XDR* x) {
-                     decisionReq req = {};
-                     req.numHosts = 1;
-                     req.resReq = const_cast<char*>(" ");
-                     snprintf(req.hostType, sizeof req.hostType, " ");
-                     req.numNames = static_cast<int32_t>(ptrs.size());
-                     req.names = ptrs.data();
-                     ZEBHeader h;
-                     initZEBHeader_(&h);
-                     xdr_decisionReq(x, &req, &h);
-                 },
-                 65536);
+             DecisionAsk a;
+             a.names = names;
+             const std::vector<char> body = decisionBody(a);
              const std::vector<char> ask = request(ROQ_GET_HOSTINFO, body);
              std::vector<int> held;
              holdFor([&] {

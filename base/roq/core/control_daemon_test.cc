@@ -38,6 +38,7 @@
 namespace {
 
 using testutil::chainSelect;
+using testutil::resreqBody;
 using testutil::DgramReply;
 using testutil::replyString;
 using testutil::UdpClient;
@@ -270,14 +271,6 @@ TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
     addConf("NQX_CALL_ROQ_WITH_TCP=y");
     addConf("NQX_NON_PRIVILEGED_PORTS=y");
     start();
-    auto check = [](const char* text) {
-        return xdrEncode([text](XDR* x) {
-            char* t = const_cast<char*>(text);
-            ZEBHeader h;
-            initZEBHeader_(&h);
-            xdr_resreqExt(x, &t, &h);
-        });
-    };
     struct Case {
         const char* resReq;
         int reply;
@@ -286,7 +279,7 @@ TEST_F(ControlDaemon, LoadAndRequirementRequestsOverTcp) {
         SCOPED_TRACE(k.resReq);
         TcpClient c("127.0.0.2", port_);
         ASSERT_TRUE(c.connected());
-        c.send(ROQ_CHK_RESREQ, check(k.resReq));
+        c.send(ROQ_CHK_RESREQ, resreqBody(k.resReq));
         EXPECT_EQ(replyCode(c.reply()), k.reply);
         EXPECT_TRUE(c.closedByPeer());
     }

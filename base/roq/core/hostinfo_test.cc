@@ -9,12 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/testsupport/fakehosts.h"
+#include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
@@ -228,36 +230,16 @@ TEST(HostInfo, LargeAllHostsReplyDecodesWhole) {
 
 // ---- Host-information requests served over a real UDP channel ----------
 
-struct HostAsk {
-    std::vector<std::string> names;  // [0] the requester's slot
-    int selection = DECISION_FROM_NAMES;
-    std::string resReq = " ";
-    int options = 0;
+struct HostAsk : testutil::DecisionAsk {
+    HostAsk(std::vector<std::string> n = {}, int sel = DECISION_FROM_NAMES, std::string text = " ",
+            int opts = 0) {
+        names = std::move(n);  // [0] the requester's slot
+        numHosts = 0;
+        selection = sel;
+        resReq = std::move(text);
+        options = opts;
+    }
 };
-
-std::vector<char> encodeAsk(const HostAsk& a) {
-    decisionReq req = {};
-    req.selection = a.selection;
-    req.options = a.options;
-    snprintf(req.hostType, sizeof req.hostType, " ");
-    std::string text = a.resReq;
-    req.resReq = &text[0];
-    std::vector<std::string> names = a.names;
-    std::vector<char*> ptrs;
-    for (std::string& n : names)
-        ptrs.push_back(&n[0]);
-    req.numNames = static_cast<int>(ptrs.size());
-    req.names = ptrs.empty() ? nullptr : ptrs.data();
-    std::vector<char> buf(8192);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    EXPECT_TRUE(xdr_decisionReq(&x, &req, &hdr));
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
-}
 
 // The decoded reply: host names in reply order and the name-table sizes.
 struct HostAnswer {
@@ -320,7 +302,7 @@ class HostInfoRequests : public testutil::UdpDaemonFixture {
     }
     std::optional<testutil::DgramReply> send(const HostAsk& a, int version = 34) {
         testutil::UdpClient c("127.0.0.1");
-        return ask(c, ROQ_GET_HOSTINFO, version, encodeAsk(a));
+        return ask(c, ROQ_GET_HOSTINFO, version, testutil::decisionBody(a));
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/place/hosteval.h"
@@ -40,39 +41,12 @@ namespace {
 
 using Placed = std::vector<std::pair<std::string, int>>;
 
-struct Request {
-    std::vector<std::string> names = {"h1"};
-    int numHosts = 1;
-    std::string resReq;
-    int options = 0;
-    int selection = DECISION_ALL_ELIGIBLE;
+struct Request : testutil::DecisionAsk {
+    Request() {
+        names = {"h1"};
+        resReq.clear();
+    }
 };
-
-// The request body bytes.
-std::vector<char> encodeRequest(const Request& r) {
-    decisionReq req = {};
-    req.selection = r.selection;
-    req.options = r.options;
-    snprintf(req.hostType, sizeof req.hostType, " ");
-    req.numHosts = r.numHosts;
-    std::string text = r.resReq;
-    req.resReq = &text[0];
-    std::vector<std::string> names = r.names;
-    std::vector<char*> ptrs;
-    for (std::string& n : names)
-        ptrs.push_back(&n[0]);
-    req.numNames = static_cast<int>(ptrs.size());
-    req.names = ptrs.data();
-    std::vector<char> buf(65536);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    EXPECT_TRUE(xdr_decisionReq(&x, &req, &hdr));
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
-}
 
 Placed decodePlacement(const testutil::DgramReply& r) {
     Placed out;
@@ -163,7 +137,7 @@ class Placement : public testutil::UdpDaemonFixture {
     }
     std::optional<testutil::DgramReply> send(int code, const Request& r, int version = 34) {
         testutil::UdpClient c("127.0.0.1");
-        return ask(c, code, version, encodeRequest(r));
+        return ask(c, code, version, testutil::decisionBody(r));
     }
     // Four hosts: select[mem>500] keeps a, c and d; r1m orders c, a, d.
     void fourHosts() {
@@ -372,17 +346,8 @@ TEST_F(Placement, RequirementsAreAtMost512Bytes) {
         SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.resReq.size()));
         std::optional<testutil::DgramReply> rep;
         if (c.code == ROQ_CHK_RESREQ) {
-            std::vector<char> body(2048);
-            XDR x;
-            xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
-            char* text = const_cast<char*>(c.resReq.c_str());
-            ZEBHeader hdr;
-            initZEBHeader_(&hdr);
-            ASSERT_TRUE(xdr_resreqExt(&x, &text, &hdr));
-            body.resize(xdr_getpos(&x));
-            xdr_destroy(&x);
             testutil::UdpClient client("127.0.0.1");
-            rep = ask(client, ROQ_CHK_RESREQ, 34, body);
+            rep = ask(client, ROQ_CHK_RESREQ, 34, testutil::resreqBody(c.resReq));
         } else {
             Request r;
             r.resReq = c.resReq;
@@ -862,17 +827,8 @@ TEST_F(Placement, RequirementChecks) {
         {"rusage[mem=1|swp=1]", ROQE_BAD_RESREQ},
     };
     for (const auto& c : cases) {
-        std::vector<char> body(1024);
-        XDR x;
-        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
-        char* text = const_cast<char*>(c.first);
-        ZEBHeader hdr;
-        initZEBHeader_(&hdr);
-        ASSERT_TRUE(xdr_resreqExt(&x, &text, &hdr));
-        body.resize(xdr_getpos(&x));
-        xdr_destroy(&x);
         testutil::UdpClient client("127.0.0.1");
-        auto rep = ask(client, ROQ_CHK_RESREQ, 34, body);
+        auto rep = ask(client, ROQ_CHK_RESREQ, 34, testutil::resreqBody(c.first));
         ASSERT_TRUE(rep) << c.first;
         EXPECT_EQ(rep->hdr.opCode, c.second) << c.first;
     }

@@ -11,6 +11,7 @@
 
 #include "msg/header.h"
 #include "msg/rec_place.h"
+#include "msg/xdrext.h"
 
 namespace testutil {
 
@@ -25,23 +26,56 @@ inline std::vector<char> xdrEncode(const std::function<void(XDR*)>& coder, size_
     return buf;
 }
 
-// A placement of one host for the select text, asked by the host named me,
-// whose name leads the list as a client's does.
-inline std::vector<char> placementBody(const std::string& select, const char* me) {
+// A decision request as a client library fills it; names[0] is the asking
+// host's slot.
+struct DecisionAsk {
+    std::vector<std::string> names;
+    int numHosts = 1;
+    std::string resReq = " ";
+    int options = 0;
+    int selection = DECISION_ALL_ELIGIBLE;
+};
+
+inline std::vector<char> decisionBody(const DecisionAsk& a) {
     return xdrEncode(
         [&](XDR* x) {
-            char* names[] = {const_cast<char*>(me)};
+            std::vector<char*> ptrs;
+            for (const std::string& n : a.names)
+                ptrs.push_back(const_cast<char*>(n.c_str()));
             decisionReq req = {};
-            req.numHosts = 1;
-            req.numNames = 1;
-            req.names = names;
-            req.resReq = const_cast<char*>(select.c_str());
+            req.selection = a.selection;
+            req.options = a.options;
+            req.numHosts = a.numHosts;
+            req.numNames = static_cast<int>(ptrs.size());
+            req.names = ptrs.empty() ? nullptr : ptrs.data();
+            req.resReq = const_cast<char*>(a.resReq.c_str());
             snprintf(req.hostType, sizeof req.hostType, " ");
             ZEBHeader h;
             initZEBHeader_(&h);
             xdr_decisionReq(x, &req, &h);
         },
-        select.size() + 4096);
+        a.resReq.size() + a.names.size() * 80 + 4096);
+}
+
+// A placement of one host for the select text, asked by the host named me,
+// whose name leads the list as a client's does.
+inline std::vector<char> placementBody(const std::string& select, const char* me) {
+    DecisionAsk a;
+    a.names = {me};
+    a.resReq = select;
+    return decisionBody(a);
+}
+
+// A requirement-check body: the requirement text alone.
+inline std::vector<char> resreqBody(const std::string& text) {
+    return xdrEncode(
+        [&](XDR* x) {
+            char* t = const_cast<char*>(text.c_str());
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            xdr_resreqExt(x, &t, &h);
+        },
+        text.size() + 1024);
 }
 
 // A select of one term repeated to fill size bytes: "select[" and "1]"
