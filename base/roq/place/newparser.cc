@@ -11,6 +11,7 @@
 // select can read past the host's arrays with an old index.
 #include "base/roq/place/newparser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -352,16 +353,16 @@ void selectRequestBegins() {
 
 namespace {
 
-// The name an operand of a "||" chain compares hname with by "=", or null
-// when it is anything else.
-const char* hostNameCompared(const exprNode* n) {
+// The name an operand of a chain compares hname with by the operator text
+// (op), or null when it is anything else.
+const char* hostNameCompared(const exprNode* n, const char* op) {
     if (n->op != OP_CALL || (n->flags & NF_VOLATILE) || n->left == nullptr ||
         n->left->extra.fn != stringCompare || n->right == nullptr || n->right->op != OP_ARGS)
         return nullptr;
     const exprNode* opc = n->right->left;
     const exprNode* pair = n->right->right;
     if (opc == nullptr || opc->op != OP_CONST || opc->value.text == nullptr ||
-        strcmp(opc->value.text, "=") != 0 || pair == nullptr || pair->op != OP_ARGS ||
+        strcmp(opc->value.text, op) != 0 || pair == nullptr || pair->op != OP_ARGS ||
         pair->left == nullptr || pair->right == nullptr)
         return nullptr;
     const exprNode* sides[2] = {pair->left, pair->right};
@@ -376,30 +377,56 @@ const char* hostNameCompared(const exprNode* n) {
     return nullptr;
 }
 
+// The comparison every operand of a chain of top's operator must make.
+const char* chainComparison(const exprNode* top) {
+    return top->op == OP_OR ? "=" : top->op == OP_AND ? "!=" : nullptr;
+}
+
+// The names a chain compares hname with, in the order it reads them; false
+// when an operand is anything else.
+bool chainNames(const exprNode* top, std::vector<const char*>* given) {
+    const char* op = chainComparison(top);
+    if (op == nullptr || (top->flags & NF_VOLATILE))
+        return false;
+    const exprNode* n = top;
+    for (; n->op == top->op && !(n->flags & NF_VOLATILE); n = n->left) {
+        const char* name = hostNameCompared(n->right, op);
+        if (name == nullptr)
+            return false;
+        if (given != nullptr)
+            given->push_back(name);
+    }
+    const char* first = hostNameCompared(n, op);
+    if (first == nullptr)
+        return false;
+    if (given != nullptr) {
+        given->push_back(first);
+        std::reverse(given->begin(), given->end());
+    }
+    return true;
+}
+
 }  // namespace
 
+bool hostNameChainShape(const exprNode* top) {
+    return chainNames(top, nullptr);
+}
+
 int hostNameChain(evalContext* ctx, const exprNode* top, int* value) {
+    if (chainComparison(top) == nullptr)
+        return 0;
     SymbolState::NameChain& chain = ss().nameChains[top];
     if (chain.serial != top->serial) {
         // First met in this request: every operand must compare hname.
         chain = SymbolState::NameChain();
         chain.serial = top->serial;
         std::vector<const char*> given;
-        const exprNode* n = top;
-        for (; n->op == OP_OR && !(n->flags & NF_VOLATILE); n = n->left) {
-            const char* name = hostNameCompared(n->right);
-            if (name == nullptr)
-                return 0;
-            given.push_back(name);
-        }
-        const char* first = hostNameCompared(n);
-        if (first == nullptr)
+        if (!chainNames(top, &given))
             return 0;
-        given.push_back(first);
         // Looked up in the order the chain reads them.
         chain.names.reserve(given.size());
-        for (size_t k = given.size(); k-- > 0;)
-            chain.names.emplace_back(officialName(given[k]));
+        for (const char* name : given)
+            chain.names.emplace_back(officialName(name));
         for (const std::string& name : chain.names)
             chain.lookup.insert(name);
         chain.applies = true;
@@ -410,7 +437,12 @@ int hostNameChain(evalContext* ctx, const exprNode* top, int* value) {
     if (h == nullptr)
         return -1;
     const char* mine = hostString(ctx, 4);
-    *value = mine != nullptr && chain.lookup.count(mine) != 0 ? 1 : 0;
+    if (mine == nullptr) {
+        *value = 0;
+        return 1;
+    }
+    const bool listed = chain.lookup.count(mine) != 0;
+    *value = top->op == OP_OR ? listed : !listed;
     return 1;
 }
 

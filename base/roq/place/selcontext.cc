@@ -113,7 +113,7 @@ std::vector<exprNode*>& spines() {
 // top keeps its value: the nodes below it belong to the chain alone.
 int evalChain(evalContext* ctx, exprNode* top) {
     const int op = top->op;
-    if (op == OP_OR && !(top->flags & NF_VOLATILE)) {
+    if (!(top->flags & NF_VOLATILE)) {
         int v = 0;
         const int r = hostNameChain(ctx, top, &v);
         if (r != 0)
@@ -122,7 +122,9 @@ int evalChain(evalContext* ctx, exprNode* top) {
     std::vector<exprNode*>& spine = spines();
     const size_t base = spine.size();
     exprNode* n = top;
-    while (n->op == op && !(n->flags & NF_VOLATILE) && (n == top || !cachedValid(ctx, n))) {
+    // The top is always computed here, even when it is volatile: read as
+    // an operand it would come back here.
+    while (n->op == op && (n == top || (!(n->flags & NF_VOLATILE) && !cachedValid(ctx, n)))) {
         spine.push_back(n);
         n = n->left;
     }

@@ -354,19 +354,56 @@ int numValue(evalContext* ctx, int count, exprNode** items);
 int boolValue(evalContext* ctx, int count, exprNode** items);
 int stringValue(evalContext* ctx, int count, exprNode** items);
 int stringCompare(evalContext* ctx, int count, exprNode** items);
-// A chain of "||" whose every operand compares hname with a name by "=":
-// 1 with *value whether the host's name is one of their official names
-// (the operands' effects on the binding made), 0 for any other chain, -1
-// on failure.  The names are looked up once per request.
+// A chain of "||" whose every operand compares hname with a name by "=",
+// or of "&&" whose every operand compares it by "!=": 1 with *value whether
+// the host's name is one of their official names (for "||") or none of
+// them (for "&&"), the operands' effects on the binding made; 0 for any
+// other chain, -1 on failure.  The names are looked up once per request.
 int hostNameChain(evalContext* ctx, const exprNode* top, int* value);
+// Whether hostNameChain may answer the chain: every operand compares hname
+// with a name, by "=" in a chain of "||" or by "!=" in a chain of "&&".
+bool hostNameChainShape(const exprNode* top);
 int doXor(evalContext* ctx, int count, exprNode** items);
 int defined(evalContext* ctx, int count, exprNode** items);
 int defined2(evalContext* ctx, int count, exprNode** items);
+
+// The symbol of a plain numeric name read (mem, ut, ...), or -1.
+int nameRead(const exprNode* n);
+
+// ---- the flat form (selflat.cc) ---------------------------------------------------
+struct flatStep {
+    int32_t code = 0;
+    int32_t arg = 0;  // a name's number, an operator, a jump's target
+    int32_t op = 0;
+    float num = 0.0f;
+    exprNode* node = nullptr;  // read from the graph
+};
+
+struct flatProgram {
+    bool ready = false;
+    std::vector<flatStep> steps;
+    std::vector<exprNode*> names;  // the plain name reads, each once
+    int depth = 0;                 // of the value stack
+    // Per run: each name's value for the host, valid where its stamp is
+    // the run's number.
+    std::vector<float> values;
+    std::vector<uint32_t> stamps;
+    std::vector<float> stack;
+    uint32_t run = 0;
+};
+
+// 0 with the root's row in *out, -1 when the graph is to be walked instead.
+int buildFlatProgram(exprNode* root, flatProgram* out);
+// The root's Boolean for the context's host, as getBoolValue gives it.
+int runFlatProgram(evalContext* ctx, flatProgram* p, int* out);
 
 // ---- evaluation -----------------------------------------------------------------
 struct evalInstance {
     selectRoot* root = nullptr;
     std::vector<uint32_t> bitmap;
+    // Built at the first evaluation; not ready when the graph is walked.
+    flatProgram flat;
+    bool flatTried = false;
 };
 int createEvalInstance(const char* text, evalInstance** out, char* buf, int len);
 void freeEvalInstance(evalInstance* inst);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/startvars.h"
 #include "base/roq/place/hosteval.h"
@@ -612,6 +613,133 @@ TEST_F(SelEngine, HostNameChainsAnswerAsTheirOperands) {
     ns_setResolver_(testutil::mapResolver);
 }
 
+// A chain of "&&" that only compares hname with names by "!=" is answered by
+// one look-up as well; every chain of either kind answers what its operands
+// answer one by one, whatever the names: aliases, unknown names, another
+// case, a name given twice, the host's own.
+TEST_F(SelEngine, HostNameChainsOfEitherKindAnswerAsTheOperandsOneByOne) {
+    ns_setResolver_(testutil::aliasResolver);
+    HostView hosts[4] = {HostView("hosta"), HostView("hostb"), HostView("hostc"), HostView("")};
+    const std::vector<std::vector<std::string>> lists = {
+        {"hosta", "hostb"},   {"alias-a", "nosuch", "hostc"},
+        {"HOSTA", "hostb"},   {"hostb", "hostb"},
+        {"nosuch", "other"},  {"hostc"},
+        {"hosta", "alias-a"}, {"", "hosta"},
+    };
+    for (const std::vector<std::string>& names : lists)
+        for (const char* op : {"==", "!="}) {
+            const bool any = op == std::string("==");
+            std::string chain;
+            for (const std::string& n : names)
+                chain += (chain.empty() ? ""
+                          : any         ? " || "
+                                        : " && ") +
+                         ("hname" + (op + ("'" + n + "'")));
+            for (HostView& v : hosts) {
+                selectRequestBegins();
+                int want = any ? 0 : 1;
+                for (const std::string& n : names) {
+                    const int one = eval(("hname" + (op + ("'" + n + "'"))).c_str(), v);
+                    ASSERT_GE(one, 0) << n;
+                    want = any ? (want || one) : (want && one);
+                }
+                selectRequestBegins();
+                EXPECT_EQ(eval(chain.c_str(), v), want) << chain << " on <" << v.name << ">";
+                EXPECT_EQ(v.h.typeReferenced, 1) << chain;
+            }
+        }
+    ns_setResolver_(testutil::mapResolver);
+}
+
+// The flat form a compiled select is run in answers every host as the graph
+// does: the same value, the same error, the same type reference.
+TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
+    ns_setResolver_(testutil::aliasResolver);
+    HostView up("hosta", "LINUX");
+    up.load[10] = 600;
+    up.load[3] = 0.25f;  // ut
+    up.load[7] = 3;      // it
+    up.pair("lic", "3");
+    HostView down("hostb");
+    down.status[0] = 0x10000;
+    for (float& l : down.load)
+        l = 2147483648.0f;
+    HostView huge("hostc");
+    huge.load[10] = 3e38f;
+    HostView loose("hostd");
+    loose.h.strictValues = 0;
+    loose.load[3] = 2147483648.0f;
+    HostView* views[] = {&up, &down, &huge, &loose};
+    const char* const selects[] = {
+        "mem>500",
+        "500<mem",
+        "mem",
+        "!mem",
+        "mem>1 && mem>1 && mem>1",
+        "mem<1 || mem<1 || mem>1",
+        "mem>0 && mem>1 && mem>2 && mem>700 && mem/0>1",
+        "ut>=0 || mem/0>1",
+        "mem/0>1 || ut>=0",
+        "ut+it+ut+it>0",
+        "ut*it-ut*it-ut*it>-1",
+        "-ut-ut-ut<0",
+        "!(-(-mem)<1) && !(!mem)",
+        "1+1+1+1>3",
+        "1/0>mem",
+        "mem>1 || 1/0>1",
+        "mem+1+1+1+1>600",
+        "mem*mem*mem*mem*mem>0",
+        "(mem-mem)/0>1",
+        "mem*0+1/0*0>1",
+        "(mem>1 || ut>1) && (it<2 || mem<1)",
+        "(mem>1 && (ut>1 || (it>1 && (mem>2 || 0)))) || 0",
+        "1 || ut>0",
+        "0 && ut>0",
+        "0 || 0 || mem>0",
+        "1 && 1 && mem>0",
+        "(ut<it)||(ut<it)||(ut<it)",
+        "mem+1<ut+1 || mem+1<ut+1",
+        "1-(2-(3-mem))==-598",
+        "mem>1, ut>1",
+        "hname!='hosta' && hname!='hostb'",
+        "hname=='alias-a' || hname=='nosuch'",
+        "hname!='hosta' && mem>1",
+        "type=='LINUX' || mem>100000",
+        "type!=local && mem>1",
+        "defined(lic) && lic>2",
+        "Inf || ut>0",
+        "maxmem*maxmem*maxmem*maxmem*maxmem>0",
+        "ncpus+ndisks-rexpri>0 && cpuf>0 && server",
+        "ut==0.25 && ut!=0.2500001",
+    };
+    for (const char* text : selects) {
+        evalInstance* inst = nullptr;
+        char buf[2048];
+        ASSERT_EQ(createEvalInstance(text, &inst, buf, sizeof buf - 1), 0) << text << ": " << buf;
+        for (int check = 0; check < 2; check++)
+            for (HostView* v : views) {
+                selectRequestBegins();
+                const int graph = execResReqOnce(inst->root, v->view(), check);
+                char* text0 = errInfo2str(&sharedEvalContext_()->error, nullptr);
+                const std::string graphError = graph < 0 && text0 != nullptr ? text0 : "";
+                free(text0);
+                const int graphType = v->h.typeReferenced;
+                v->h.typeReferenced = -1;
+                selectRequestBegins();
+                const int flat = evalInstanceForHost(inst, v->view(), check);
+                EXPECT_EQ(flat, graph) << text << " on " << v->name;
+                EXPECT_EQ(flat < 0 ? std::string(lastSelectError()) : "", graphError)
+                    << text << " on " << v->name;
+                if (graph >= 0) {
+                    EXPECT_EQ(v->h.typeReferenced, graphType) << text << " on " << v->name;
+                }
+            }
+        EXPECT_TRUE(inst->flat.ready) << text;
+        freeEvalInstance(inst);
+    }
+    ns_setResolver_(testutil::mapResolver);
+}
+
 // One select judges every host of a request, and the look-up of a name the
 // cache does not know fails for each: that is said once per request.
 TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
@@ -727,6 +855,10 @@ TEST_F(SelEngine, StrictSelectsEvaluate) {
         {"defined(lic) && lic>2", 1},
         {"def(lic) && lic>5", 0},
         {"mem>1000,lic>2", 1},
+        // Chains over "local" are computed again at every read.
+        {"type!=local && mem>100", 0},
+        {"type==local && mem>100 && model==local", 1},
+        {"type!=local || mem<100 || hname=='nosuch'", 0},
     };
     for (const Case& c : cases) {
         Parsed p(std::string("select[") + c.select + "]", PR_SELECT | PR_STRICT | PR_XOR);

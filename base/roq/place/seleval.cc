@@ -264,7 +264,11 @@ bool checkExclusiveRes(const evalInstance* inst, const hostEvalInfo* host) {
     return true;
 }
 
-int execResReqOnce(selectRoot* root, hostEvalInfo* host, int checkType) {
+namespace {
+
+// The shared context's evaluation of a root, by its flat form when it has
+// one.
+int execOnce(selectRoot* root, flatProgram* flat, hostEvalInfo* host, int checkType) {
     EvalState& s = es();
     if (s.shared == nullptr && (s.shared = newEvalContext()) == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "execResReqOnce", "malloc");
@@ -277,7 +281,10 @@ int execResReqOnce(selectRoot* root, hostEvalInfo* host, int checkType) {
     s.binding.dynamicRead = 0;
     s.binding.nonDefault = 0;
     int value = 0;
-    if (getBoolValue(s.shared, root->node, &value) < 0) {
+    const int rc = flat != nullptr && flat->ready && s.shared->shortCircuit
+                       ? runFlatProgram(s.shared, flat, &value)
+                       : getBoolValue(s.shared, root->node, &value);
+    if (rc < 0) {
         logEvalError(s.shared, "execResReqOnce");
         return -1;
     }
@@ -285,6 +292,12 @@ int execResReqOnce(selectRoot* root, hostEvalInfo* host, int checkType) {
         (host->status[0] & 0x10000))
         return 0;
     return typeRule(s.binding, host, value, checkType);
+}
+
+}  // namespace
+
+int execResReqOnce(selectRoot* root, hostEvalInfo* host, int checkType) {
+    return execOnce(root, nullptr, host, checkType);
 }
 
 int execResReqEx(selectRoot* root, hostEvalInfo* host, int checkType, int tag) {
@@ -336,8 +349,12 @@ int execResReqEx(selectRoot* root, hostEvalInfo* host, int checkType) {
 static int evalCompiled(evalInstance* inst, hostEvalInfo* host, int checkType, char* buf,
                         size_t len, int tag) {
     const bool slot = host->contextSlot >= 1;
+    if (!slot && !inst->flatTried) {
+        inst->flatTried = true;
+        buildFlatProgram(inst->root->node, &inst->flat);
+    }
     const int r = slot ? execResReqEx(inst->root, host, checkType, tag)
-                       : execResReqOnce(inst->root, host, checkType);
+                       : execOnce(inst->root, &inst->flat, host, checkType);
     if (r >= 0)
         return r;
     evalContext* ctx =
