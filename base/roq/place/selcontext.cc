@@ -41,26 +41,6 @@ bool cachedValid(const evalContext* ctx, const exprNode* n) {
 
 int evalChain(evalContext* ctx, exprNode* top);
 
-// A numeric comparison, as the select language has it: equal within a
-// tolerance.
-bool compareNumbers(int op, float a, float b) {
-    const float diff = std::fabs(a - b);
-    switch (op) {
-        case OP_EQ:
-            return static_cast<double>(diff) < kEqualTolerance;
-        case OP_NE:
-            return !(static_cast<double>(diff) < kEqualTolerance);
-        case OP_LE:
-            return a <= b;
-        case OP_LT:
-            return a < b;
-        case OP_GE:
-            return a >= b;
-        default:
-            return a > b;
-    }
-}
-
 // An operand of a chain: a numeric comparison is computed without keeping
 // its value, which nothing but the chain reads.
 int chainOperand(evalContext* ctx, exprNode* n, int* out) {
@@ -69,7 +49,7 @@ int chainOperand(evalContext* ctx, exprNode* n, int* out) {
     float a, b;
     if (getNumValue(ctx, n->left, &a) < 0 || getNumValue(ctx, n->right, &b) < 0)
         return -1;
-    *out = compareNumbers(n->op, a, b) ? 1 : 0;
+    *out = compareSelectNumbers(n->op, a, b) ? 1 : 0;
     return 0;
 }
 
@@ -142,6 +122,26 @@ int evalChain(evalContext* ctx, exprNode* top) {
 }
 
 }  // namespace
+
+// A numeric comparison, as the select language has it: equal within a
+// tolerance.
+bool compareSelectNumbers(int op, float a, float b) {
+    const float diff = std::fabs(a - b);
+    switch (op) {
+        case OP_EQ:
+            return static_cast<double>(diff) < kEqualTolerance;
+        case OP_NE:
+            return !(static_cast<double>(diff) < kEqualTolerance);
+        case OP_LE:
+            return a <= b;
+        case OP_LT:
+            return a < b;
+        case OP_GE:
+            return a >= b;
+        default:
+            return a > b;
+    }
+}
 
 evalContext* newEvalContext() {
     return new (std::nothrow) evalContext;
@@ -360,7 +360,7 @@ int evalNode(evalContext* ctx, exprNode* n) {
             float a, b;
             if (getNumValue(ctx, n->left, &a) < 0 || getNumValue(ctx, n->right, &b) < 0)
                 return -1;
-            const bool r = compareNumbers(n->op, a, b);
+            const bool r = compareSelectNumbers(n->op, a, b);
             return setBoolValue(ctx, slot, r);
         }
         case OP_AND:

@@ -367,6 +367,10 @@ int doXor(evalContext* ctx, int count, exprNode** items);
 int defined(evalContext* ctx, int count, exprNode** items);
 int defined2(evalContext* ctx, int count, exprNode** items);
 
+// A numeric comparison (OP_EQ ... OP_GT), as the select language has it:
+// equal within a tolerance.
+bool compareSelectNumbers(int op, float a, float b);
+
 // The symbol of a plain numeric name read (mem, ut, ...), or -1.
 int nameRead(const exprNode* n);
 

@@ -232,24 +232,6 @@ class FlatBuilder {
     std::unordered_map<int, int> names_;
 };
 
-bool flatCompare(int op, float a, float b) {
-    const float diff = std::fabs(a - b);
-    switch (op) {
-        case OP_EQ:
-            return static_cast<double>(diff) < kFlatTolerance;
-        case OP_NE:
-            return !(static_cast<double>(diff) < kFlatTolerance);
-        case OP_LE:
-            return a <= b;
-        case OP_LT:
-            return a < b;
-        case OP_GE:
-            return a >= b;
-        default:
-            return a > b;
-    }
-}
-
 int flatFails(evalContext* ctx, float r) {
     setCodeError(&ctx->error, EK_RUNTIME, std::isnan(r) ? EC_NAN : EC_OVERFLOW);
     return -1;
@@ -371,7 +353,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 break;
             case FS_CMP: {
                 const float a = (--below)->num;
-                acc.b = flatCompare(s.arg, a, acc.num) ? 1 : 0;
+                acc.b = compareSelectNumbers(s.arg, a, acc.num) ? 1 : 0;
                 break;
             }
             case FS_CMP_NK: {
@@ -379,7 +361,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 if (!name(s.arg, &a))
                     return -1;
                 *below++ = acc;
-                acc.b = flatCompare(s.op, a, s.num) ? 1 : 0;
+                acc.b = compareSelectNumbers(s.op, a, s.num) ? 1 : 0;
                 break;
             }
             case FS_NOT:
