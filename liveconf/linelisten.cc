@@ -125,6 +125,16 @@ void createItemEntry(LiC_section* s, const std::string& text, int cls, int flag)
         appendEntry(&s->lines, LIC_LINE_COMMENT, text, flag);
         return;
     }
+    if (LiC_getPersistCheckMode()) {
+        // A check writes nothing back and answers no live request, so it
+        // keeps no items: each is only tried for the table, which logs a
+        // name a start could not enter, and its nodes serve the next line.
+        std::string key;
+        int type = -1;
+        if (LiC_itemTableName(s, name, &key, &type) == 0 && cls == LIC_CLASS_ITEM)
+            s->itemCount++;
+        return;
+    }
     appendEntry(&s->lines, LIC_LINE_ITEM, "", flag);
     item->lineEntry = &s->lines.back();
     LiC_item* raw = item.release();

@@ -300,26 +300,34 @@ int LiC_checkObjectExist(int objectType, const char* identity) {
     return LiC_findEntryFromHashTbl(objectType, identity) ? 0 : -1;
 }
 
-int LiC_putItemToTable(LiC_item* item, const std::string& nameIn) {
+int LiC_itemTableName(const LiC_section* s, const std::string& nameIn, std::string* name,
+                      int* type) {
     static const char fn[] = "LiC_putItemToTable";
+    LiC_getKeyID4Section(nameIn.c_str(), s->name.c_str(), name);
+    *type = LiC_getObjectType(s->name.c_str());
+    LiC_objectConf* oc = *type >= 0 ? LiC_getObjectConf(*type) : nullptr;
+    if (oc == nullptr || s->owner == nullptr || oc->lineListId != s->owner->id)
+        *name += "_";
+    if (name->size() + s->name.size() + 72 > LIC_MAX_NAME) {
+        nq_logmsg(LOG_ERR, "%s: name <%s@%s> too long", fn, name->c_str(), s->name.c_str());
+        LiC_setPersistFailFlag(1, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+int LiC_putItemToTable(LiC_item* item, const std::string& nameIn) {
+    std::unique_ptr<LiC_item> own(item);
     LiC_confMapping* m = LiC_mapping();
     if (m == nullptr || item == nullptr || item->section == nullptr)
         return -1;
     LiC_section* s = item->section;
     std::string name;
-    LiC_getKeyID4Section(nameIn.c_str(), s->name.c_str(), &name);
-    int type = LiC_getObjectType(s->name.c_str());
-    LiC_objectConf* oc = type >= 0 ? LiC_getObjectConf(type) : nullptr;
-    if (oc == nullptr || s->owner == nullptr || oc->lineListId != s->owner->id)
-        name += "_";
-    if (name.size() + s->name.size() + 72 > LIC_MAX_NAME) {
-        nq_logmsg(LOG_ERR, "%s: name <%s@%s> too long", fn, name.c_str(), s->name.c_str());
-        LiC_setPersistFailFlag(1, nullptr);
+    int type = -1;
+    if (LiC_itemTableName(s, nameIn, &name, &type) != 0)
         return -1;
-    }
     std::string key = name + "@" + s->name;
     auto old = m->itemTable.find(key);
-    std::unique_ptr<LiC_item> own(item);
     if (old != m->itemTable.end()) {
         char addr[64];
         if (type == 2 || type == 0) {

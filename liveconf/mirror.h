@@ -175,8 +175,13 @@ void LiC_insertLineBreak(itemInfoList* list, itemInfoList::iterator pos, int ind
 
 // Enters a built item under its name (rules on duplicates and on sections
 // of other files); sets the item line entry's key.  0, or -1 when the key
-// is too long.
+// is too long (the item is freed).
 int LiC_putItemToTable(LiC_item* item, const std::string& name);
+// The name an item of section s is entered under, and the section's object
+// type (-1 for none); -1 (logged, and the persistence fail flag set) when
+// the key would be too long.
+int LiC_itemTableName(const LiC_section* s, const std::string& nameIn, std::string* name,
+                      int* type);
 
 // The text of a line list as a file: every line entry, sections through
 // their lines, items through their elements.

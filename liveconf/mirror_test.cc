@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "liveconf/testsupport/mirrorfixture.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -86,6 +87,28 @@ TEST_F(Mirror, ObjectsAreKeyedByOfficialNameAndUnparsableLinesAreNotObjects) {
     EXPECT_EQ(LiC_mapping()->itemTable.count("x_@Foo"), 1u);
     EXPECT_EQ(LiC_keyExistInItem(LIC_OBJECT_HOST, "node01", "model"), 0);
     EXPECT_EQ(LiC_keyExistInItem(LIC_OBJECT_HOST, "node01", "MODEL"), -1);
+}
+
+// A check keeps no items, yet every line still goes through the table's
+// rules: a name a start could not enter is logged the same way, which is
+// what makes it a finding of the check.
+TEST_F(Mirror, ACheckKeepsNoItemsButFindsWhatAStartCouldNotEnter) {
+    const std::string longName(4300, 'x');
+    const std::string text =
+        "Begin Host\nHOSTNAME model type server RESOURCES\nnode01 X64 NTX64 1 ()\n"
+        "node02 X64 NTX64 1 ()\nEnd Host\nBegin Foo\nNAME VALUE\n" +
+        longName + " 1\nEnd Foo\n";
+    for (int check : {0, 1}) {
+        SCOPED_TRACE(check);
+        testutil::LogCapture log;
+        LiC_resetLineLists_();
+        LiC_setPersistCheckMode(check);
+        mirror(text);
+        EXPECT_EQ(log.levelOf("> too long"), LOG_ERR);
+        EXPECT_EQ(LiC_getPersistFailFlag(), 1);
+        EXPECT_EQ(LiC_checkObjectExist(LIC_OBJECT_HOST, "node02"), check ? -1 : 0);
+        EXPECT_EQ(LiC_mapping()->itemTable.size(), check ? 0u : 2u);
+    }
 }
 
 // Values per line of a run: the count on most lines, the larger on a tie;
