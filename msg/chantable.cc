@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,11 @@ struct SockFacts {
 };
 
 struct TableState {
+    // Room for every slot is reserved when the table is built, so slots
+    // never move until the table grows, but only the slots up to the
+    // highest one reached are set up: a daemon with a high descriptor
+    // limit (65,535 slots of 72 bytes) touches the pages of the slots it
+    // uses, and a check, which opens two, next to none.
     std::vector<chanSlot> table;
     int size = -1;  // -1 until built
     int index = 0;
@@ -98,13 +104,11 @@ bool build() {
         return false;
     int n = descriptorLimit(true);
     try {
-        s.table.assign(static_cast<size_t>(n), chanSlot{});
+        s.table.reserve(static_cast<size_t>(n));
     } catch (...) {
         s.failed = true;
         return false;
     }
-    for (chanSlot& slot : s.table)
-        resetSlot(slot);
     s.size = n;
     s.index = 0;
     return true;
@@ -132,7 +136,18 @@ bool validChan(int chan) {
 }
 
 chanSlot& slot(int chan) {
-    return ts().table[static_cast<size_t>(chan)];
+    std::vector<chanSlot>& t = ts().table;
+    const size_t want = static_cast<size_t>(chan) + 1;
+    if (want > t.size()) {
+        // Set up in steps of at least 64 slots, never past the reserved
+        // room (so no slot moves).
+        const size_t step = std::max(want, std::min(t.capacity(), t.size() + 64));
+        const size_t from = t.size();
+        t.resize(step);
+        for (size_t i = from; i < step; ++i)
+            resetSlot(t[i]);
+    }
+    return t[static_cast<size_t>(chan)];
 }
 
 int allocSlot() {
@@ -141,7 +156,7 @@ int allocSlot() {
     TableState& s = ts();
     int chan = -1;
     for (int i = 0; i < s.index; ++i) {
-        if (s.table[static_cast<size_t>(i)].handle == -1) {
+        if (slot(i).handle == -1) {
             chan = i;
             break;
         }
@@ -160,7 +175,7 @@ int allocSlot() {
         chan = s.index++;
     }
     s.fullLogged = false;
-    chanSlot& c = s.table[static_cast<size_t>(chan)];
+    chanSlot& c = slot(chan);
     freeQueues(c);
     resetSlot(c);
     // A new socket in this slot may reuse the old one's descriptor number.
@@ -243,10 +258,10 @@ sockWait* tableWait() {
 // slot holds that socket.
 const SockFacts& factsOf(int chan) {
     TableState& s = ts();
-    if (s.facts.size() < s.table.size())
-        s.facts.resize(s.table.size());
+    if (s.facts.size() <= static_cast<size_t>(chan))
+        s.facts.resize(static_cast<size_t>(chan) + 1);
     SockFacts& f = s.facts[static_cast<size_t>(chan)];
-    const int handle = s.table[static_cast<size_t>(chan)].handle;
+    const int handle = slot(chan).handle;
     // A socket not bound yet has no port: asked again until it has one.
     if (f.handle != handle || f.port == 0) {
         f.handle = handle;
@@ -332,13 +347,11 @@ int chanGrow_() {
     if (n <= s.size)
         return 0;
     try {
-        s.table.resize(static_cast<size_t>(n));
+        s.table.reserve(static_cast<size_t>(n));
     } catch (...) {
         nqerrno = NQE_NO_MEM;
         return -1;
     }
-    for (int i = s.size; i < n; ++i)
-        resetSlot(s.table[static_cast<size_t>(i)]);
     s.size = n;
     return 0;
 }
@@ -352,7 +365,13 @@ int getChanIndex_() {
 }
 
 chanSlot* getChanTable_() {
-    return ts().size < 0 ? nullptr : ts().table.data();
+    TableState& s = ts();
+    if (s.size < 0)
+        return nullptr;
+    // Whoever takes the table whole may read any slot of it.
+    if (s.size > 0)
+        chanpriv::slot(s.size - 1);
+    return s.table.data();
 }
 
 int chanSock_(int chan) {
@@ -530,7 +549,7 @@ void resetChanLayerForTest_() {
     for (int i = 0; i < s.index && s.size >= 0; ++i)
         if (slot(i).handle != -1)
             chanClose_(i);
-    s.table.clear();
+    std::vector<chanSlot>().swap(s.table);
     s.facts.clear();
     sockWaitClose(s.wait);
     s.wait = nullptr;
