@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -87,10 +88,17 @@ struct childPlan {
 [[noreturn]] void runChild(const childPlan& plan) {
     const pfSpawnSpec& how = *plan.how;
     const int noteFd = plan.noteFd;
+    // Every action back to its default before the mask opens: an ignored
+    // signal stays ignored across execve (a daemon started from a
+    // background shell ignores SIGINT, and its programs then would too),
+    // and a handler of the parent must not run in a child that shares its
+    // memory.
+    kernelSigaction dfl = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+    for (long sig = 1; sig <= 64; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
     uint64_t none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
-    kernelSigaction dfl = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
-    sys(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
 
     if (how.newSession) {
         if (sys(SYS_setsid) < 0)
@@ -248,9 +256,16 @@ int pfSpawn(const pfSpawnSpec& how, pid_t* pid) {
         return errno;
     childPlan plan{&how,          path.c_str(),  envp,     notes[0],      notes[1],
                    groups.data(), groups.size(), getpid(), !how.detached, how.asUser};
+    // Nothing is delivered to the child before its actions are reset: the
+    // parent's mask, all blocked, is what the child starts with.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_t first = startChild(&plan);
+    const int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (first < 0) {
-        int err = errno;
+        int err = forkErr;
         close(notes[0]);
         close(notes[1]);
         return err;

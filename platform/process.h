@@ -46,7 +46,7 @@ struct pfSpawnSpec {
 // Starts the program.  0 with *pid set, or an errno: ENOENT or EACCES when
 // the program cannot be found or run, EINVAL for a start without argv[0],
 // or what the failing step of the child reported.  Before execve the child
-// has an empty signal mask and SIGPIPE's default action.  A child that is
+// has an empty signal mask and every signal's default action.  A child that is
 // not detached is killed (SIGKILL) when the thread that started it ends,
 // the whole process included: start programs that should outlive a
 // short-lived thread from a thread that lives as long as they do.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +218,57 @@ TEST_F(Supervision, StartInOwnGroupAndStopByInterrupt) {
     EXPECT_EQ(startkservice(&druRec), -1);
     EXPECT_EQ(druRec.exitCount, 2);
     EXPECT_EQ(count("startkservice: cannot access binary " + dir_.file("dru")), 1u);
+}
+
+// A supervisor started from a background shell ignores SIGINT (and may
+// block or ignore more): the services it starts get every signal's
+// default action and an empty mask, so that the interrupt still stops
+// them.
+TEST_F(Supervision, ServicesOfASupervisorThatIgnoresSignalsStopByInterrupt) {
+    struct Saved {
+        int sig;
+        struct sigaction action;
+    };
+    std::vector<Saved> saved;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1}) {
+        Saved s{sig, {}};
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(sig, &ignore, &s.action), 0);
+        saved.push_back(s);
+    }
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct Restore {
+        std::vector<Saved>& saved;
+        sigset_t& mask;
+        ~Restore() {
+            pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+            for (const Saved& s : saved)
+                sigaction(s.sig, &s.action, nullptr);
+        }
+    } restore{saved, before};
+
+    const std::string sigs = dir_.file("dru.sigs");
+    script("dru", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + sigs + ".part && mv " + sigs +
+                      ".part " + sigs + "\nexec sleep 60");
+    init("kaxd");
+    ASSERT_EQ(startkservice(&druRec), 0);
+    ASSERT_GT(druRec.pid, 0);
+    for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed() && !testutil::exists(sigs);)
+        usleep(10000);
+    ASSERT_TRUE(testutil::exists(sigs));
+    EXPECT_EQ(testutil::readLines(sigs),
+              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+
+    termkservice(&druRec);
+    ASSERT_TRUE(waitExit(&druRec));
+    logkservice_exited(&druRec);
+    EXPECT_TRUE(
+        log_.has("logkservice_exited: kernel service dru dies with signal <2> termination"));
 }
 
 TEST_F(Supervision, RepeatedExitsBackOff) {
