@@ -117,6 +117,17 @@ class UdpClient {
         client->bound_ = true;
         return client;
     }
+    // A client on a reserved port of addr (512-1023: root's, which the
+    // daemon believes), the first free one from the top, as other programs
+    // of the machine may hold any given one.  Null when none is free.
+    static std::unique_ptr<UdpClient> reserved(const char* addr) {
+        for (uint16_t port = 1023; port >= 512; port--) {
+            std::unique_ptr<UdpClient> c(new UdpClient(addr, port));
+            if (c->bound())
+                return c;
+        }
+        return nullptr;
+    }
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
     bool bound() const { return bound_; }

@@ -243,21 +243,23 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
 
     // Administrator names are words of the cluster file: a blank, a control
     // character, a comment or a quote in one is refused.
-    testutil::UdpClient admin("127.0.0.2", 605);
+    auto admin = testutil::UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(admin);
     for (const char* bad : {"adm one", "adm\x01", "adm#x", "adm\"", "adm\xff", ""}) {
         SCOPED_TRACE(bad);
         std::string one = bad;
         char* names[] = {&one[0]};
         adminUpdateReq req = {1, names};
-        auto rep = ask(admin, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+        auto rep = ask(*admin, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
         ASSERT_TRUE(rep);
         EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
     }
     char two[] = "adm";
     char* names[] = {two};
     adminUpdateReq req = {1, names};
-    testutil::UdpClient outsider("127.0.0.3", 606);
-    auto rep = ask(outsider, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
+    auto outsider = testutil::UdpClient::reserved("127.0.0.3");
+    ASSERT_TRUE(outsider);
+    auto rep = ask(*outsider, ROQ_UPDATE_ADMINS, 34, encodeBody(&req, xdr_adminUpdateReq));
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->hdr.opCode, ROQE_PERM_DENIED);
     auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.2");
@@ -269,18 +271,19 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
 
 // On a master candidate the removal notice is taken from the master only.
 TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
+    auto master = testutil::UdpClient::reserved("127.0.0.2");
+    auto self = testutil::UdpClient::reserved("127.0.0.1");
+    ASSERT_TRUE(master && self);
     masterMe = 0;
     masterCandidate = 1;
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
     // Only root of the master: a user's socket on its address is refused.
-    testutil::UdpClient master("127.0.0.2", 607);
-    testutil::UdpClient self("127.0.0.1", 608);
     auto unprivileged = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.2");
     ASSERT_TRUE(unprivileged);
     EXPECT_EQ(remove(*unprivileged, "nosuch"), ROQE_PERM_DENIED);
-    EXPECT_EQ(remove(self, "nosuch"), ROQE_PERM_DENIED);
-    EXPECT_EQ(remove(master, "nosuch"), ROQE_BAD_HOST);
+    EXPECT_EQ(remove(*self, "nosuch"), ROQE_PERM_DENIED);
+    EXPECT_EQ(remove(*master, "nosuch"), ROQE_BAD_HOST);
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;
 }
@@ -297,8 +300,8 @@ TEST_F(ConfRequests, RemovalRefusesOwnMasterAndCandidatesAndUnhooksTheRest) {
     hostNode* dyn = addServer("dyn7");
     ASSERT_TRUE(cand && dyn);
     ASSERT_NO_FATAL_FAILURE(setMasterList("h1 cand"));
-    testutil::UdpClient peer("127.0.0.2", 611);
-    ASSERT_TRUE(peer.bound());
+    auto peer = testutil::UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(peer);
     struct Case {
         const char* what;
         const char* name;
@@ -312,7 +315,7 @@ TEST_F(ConfRequests, RemovalRefusesOwnMasterAndCandidatesAndUnhooksTheRest) {
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
         myClusterPtr->masterPtr = c.master;
-        EXPECT_EQ(remove(peer, c.name), DYNHOST_REFUSED);
+        EXPECT_EQ(remove(*peer, c.name), DYNHOST_REFUSED);
         EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, c.name) != nullptr, true);
         EXPECT_EQ(myHostPtr, me_);
         EXPECT_EQ(myClusterPtr->masterPtr, c.master);
@@ -324,7 +327,7 @@ TEST_F(ConfRequests, RemovalRefusesOwnMasterAndCandidatesAndUnhooksTheRest) {
     clientNode* client = new clientNode();
     client->host = dyn;
     clientMap[5] = client;
-    EXPECT_EQ(remove(peer, "dyn7"), ROQE_NO_ERR);
+    EXPECT_EQ(remove(*peer, "dyn7"), ROQE_NO_ERR);
     EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "dyn7"), nullptr);
     EXPECT_EQ(myClusterPtr->prevMasterPtr, nullptr);
     EXPECT_EQ(client->host, nullptr);
