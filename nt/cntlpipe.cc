@@ -91,6 +91,7 @@ std::string peerName(uid_t uid) {
 struct Waiting {
     int fd;
     int64_t deadline;
+    bool usageAck;  // the usage status went out: its acknowledgement is awaited
 };
 // At most this many wait at once on one socket; more are refused.
 constexpr size_t kWaitingMax = 64;
@@ -250,15 +251,26 @@ int setBufToJRusage(const char* buf, int size, jRusage* ru) {
     return 0;
 }
 
-int jobCntlUsage(int conn, char* buf) {
-    static const char fname[] = "jobCntlUsage";
-    (void)buf;
+namespace {
+
+const char kUsage[] = "jobCntlUsage";
+
+// The usage exchange's first step: its status line.  4, or 255 when it
+// could not be sent.
+int usageStatus(int conn) {
     if (trace())
-        nq_logmsg(LOG_DEBUG, "%s: entering...", fname);
+        nq_logmsg(LOG_DEBUG, "%s: entering...", kUsage);
     if (!sendReply(conn, CNTL_USAGE)) {
-        nq_logmsg(LOG_ERR, "%s: WriteFile() failed: %m", fname);
+        nq_logmsg(LOG_ERR, "%s: WriteFile() failed: %m", kUsage);
         return 255;
     }
+    return 4;
+}
+
+// The rest: the usage as it is now, sent once the client has acknowledged
+// the status.  4, or 255 on failure.
+int usageSend(int conn) {
+    static const char* const fname = kUsage;
     uint32_t id = jobCntlId_();
     std::vector<pid_t> pids;
     int threads = 0;
@@ -312,7 +324,20 @@ int jobCntlUsage(int conn, char* buf) {
     return 4;
 }
 
-int sigCntlServe(int conn, int mode) {
+}  // namespace
+
+int jobCntlUsage(int conn, char* buf) {
+    (void)buf;
+    const int rc = usageStatus(conn);
+    return rc == 4 ? usageSend(conn) : rc;
+}
+
+namespace {
+
+// Serves the request on the connection.  With parkUsage, a usage request
+// gets its status line only and *parked is set: the caller serves the rest
+// when the acknowledgement has come (usageSend), beside other connections.
+int serveRequest(int conn, int mode, bool* parked) {
     char req[CNTL_MSG_MAX + 1];
     int n = pfLocalReadMsg(conn, req, CNTL_MSG_MAX, kServerWaitMs);
     int status;
@@ -348,7 +373,13 @@ int sigCntlServe(int conn, int mode) {
             int denied = -2;
             if (mode == 0) {
                 int state = jobCntlState_();
-                if (code == CNTL_USAGE) {
+                if (code == CNTL_USAGE && parked != nullptr) {
+                    op = usageStatus(conn);
+                    if (op == 4) {
+                        *parked = true;
+                        return 0;
+                    }
+                } else if (code == CNTL_USAGE) {
                     op = jobCntlUsage(conn, nullptr);
                 } else if (code == 15 && state == JOB_RUNNING) {
                     op = CNTL_ALREADY;
@@ -414,6 +445,12 @@ int sigCntlServe(int conn, int mode) {
     return result;
 }
 
+}  // namespace
+
+int sigCntlServe(int conn, int mode) {
+    return serveRequest(conn, mode, nullptr);
+}
+
 int sigCntlPipeWaiting(int pipe) {
     auto& waiting = waitingConns();
     auto it = waiting.find(pipe);
@@ -436,7 +473,7 @@ int sigCntlPipeChk(int pipe, int mode) {
         }
         if (trace())
             nq_logmsg(LOG_DEBUG3, "%s: Pipe connected", kChk);
-        waiting.push_back({conn, now + kServerWaitMs});
+        waiting.push_back({conn, now + kServerWaitMs, false});
     }
     int result = 0;
     for (size_t i = 0; i < waiting.size();) {
@@ -446,12 +483,24 @@ int sigCntlPipeChk(int pipe, int mode) {
             i++;
             continue;
         }
-        waiting.erase(waiting.begin() + static_cast<long>(i));
-        if (state == 1) {
-            const int rc = sigCntlServe(w.fd, mode);
+        if (state == 1 && w.usageAck) {
+            // The deadline of the whole exchange has held until here.
+            if (usageSend(w.fd) != 4)
+                sendReply(w.fd, CNTL_FAILED);
+        } else if (state == 1) {
+            bool parked = false;
+            const int rc = serveRequest(w.fd, mode, &parked);
+            if (parked) {
+                // The acknowledgement is awaited beside the others, within
+                // the request's own deadline.
+                waiting[i].usageAck = true;
+                i++;
+                continue;
+            }
             if (result == 0 || rc == 1 || rc == 2)
                 result = rc;
         }
+        waiting.erase(waiting.begin() + static_cast<long>(i));
         close(w.fd);
         if (trace())
             nq_logmsg(LOG_DEBUG3, "%s: Pipe disconnected", kChk);

@@ -13,10 +13,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nt/cntlpipe.h"
@@ -196,6 +198,99 @@ TEST_F(JobCntl, SilentConnectionsDoNotDelayAStop) {
         EXPECT_EQ(poll(&p, 1, 15000), 1);
         EXPECT_EQ(recv(fd, &b, 1, 0), 0);
         close(fd);
+    }
+    EXPECT_EQ(request(15), 0);
+}
+
+// Local users holding the job's control socket in every way a request can
+// be held - connections that say nothing, that add a byte now and then and
+// never end their request, that ask for the usage and never acknowledge
+// its status - hold no one else: a stop is answered while the service
+// still holds every one of them (a service that waited on one would answer
+// only once it had dropped it), and a usage exchange acknowledged late
+// still ends with the usage.
+TEST_F(JobCntl, HogsOfTheControlSocketDoNotDelayAStop) {
+    start("sleep 100 & exec sleep 100", 2);
+    struct Kind {
+        const char* what;
+        const char* first;  // sent at once ("" for nothing)
+        bool trickles;      // adds a byte now and then
+        bool asksUsage;     // then reads the usage status, never acknowledging it
+    };
+    const Kind kinds[] = {
+        {"silent", "", false, false},
+        {"trickling", "1024 1", true, false},
+        {"usage never acknowledged", "1024 1026 0", false, true},
+    };
+    struct Hog {
+        const Kind* kind;
+        int fd;
+    };
+    std::vector<Hog> hogs;
+    for (const Kind& k : kinds) {
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE(k.what);
+            const int fd = pfLocalConnect(run_.c_str(), pipeName().c_str());
+            ASSERT_GE(fd, 0);
+            hogs.push_back({&k, fd});
+            const size_t n = strlen(k.first) + (k.asksUsage ? 1 : 0);
+            if (n > 0) {
+                ASSERT_EQ(pfLocalWrite(fd, k.first, static_cast<int>(n)), static_cast<int>(n));
+            }
+        }
+    }
+    for (const Hog& h : hogs) {
+        if (!h.kind->asksUsage)
+            continue;
+        char reply[64];
+        ASSERT_GT(pfLocalReadMsg(h.fd, reply, sizeof reply, 10000), 0);
+        EXPECT_STREQ(reply, "1025 1026");
+    }
+    std::atomic<bool> answered{false};
+    std::thread trickler([&] {
+        // At most 30 bytes: a request never grows whole or past the
+        // message size by it.
+        for (int i = 0; i < 30 && !answered; i++) {
+            for (const Hog& h : hogs)
+                if (h.kind->trickles)
+                    send(h.fd, "2", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const int stopped = request(16);
+    answered = true;
+    trickler.join();
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(waitLive(2, 2));
+    // The service closes a connection by its end: nothing else is sent on
+    // a held one.
+    auto closedByService = [](int fd) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    for (const Hog& h : hogs) {
+        SCOPED_TRACE(h.kind->what);
+        EXPECT_FALSE(closedByService(h.fd)) << "the stop was answered only after the drop";
+    }
+    // One usage exchange acknowledged now still ends with the usage of the
+    // launcher and both processes.
+    const auto late =
+        std::find_if(hogs.begin(), hogs.end(), [](const Hog& h) { return h.kind->asksUsage; });
+    ASSERT_NE(late, hogs.end());
+    const char ack[] = "1025 1031";
+    ASSERT_EQ(pfLocalWrite(late->fd, ack, sizeof ack), static_cast<int>(sizeof ack));
+    std::vector<char> msg(208);
+    EXPECT_EQ(pfLocalReadAll(late->fd, msg.data(), 208, 10000), 208);
+    EXPECT_EQ(static_cast<unsigned char>(msg[0]) | (static_cast<unsigned char>(msg[1]) << 8), 204);
+    // The others are dropped at the deadline of their whole request (reset
+    // when the service left bytes unread).
+    char b;
+    for (const Hog& h : hogs) {
+        SCOPED_TRACE(h.kind->what);
+        struct pollfd p = {h.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 15000), 1);
+        EXPECT_LE(recv(h.fd, &b, 1, 0), 0);
+        close(h.fd);
     }
     EXPECT_EQ(request(15), 0);
 }
