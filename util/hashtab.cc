@@ -1,6 +1,7 @@
 // The chained hash table.  Entries are allocated one by one and only ever
 // relinked, never moved, so callers may keep entry pointers in their own
-// records across growth.
+// records across growth.  With the default memory functions an entry's key
+// copy shares the entry's block.
 #include "util/hashtab.h"
 
 #include <cinttypes>
@@ -34,6 +35,12 @@ char* cStrdup(const char* text) {
 // An entry and its links (its first member) share their address.
 hEnt* asEnt(hLinks* link) {
     return static_cast<hEnt*>(static_cast<void*>(link));
+}
+
+// Frees an entry's key unless it lives in the entry's own block.
+void freeKey(hTab* t, hEnt* e) {
+    if (e->key != reinterpret_cast<char*>(e + 1))
+        t->freeFn(e->key);
 }
 
 void installDefaults(hTab* t) {
@@ -105,12 +112,28 @@ hEnt* addEntry(hTab* t, const char* key, int* isNew, bool mayGrow) {
     }
     if (mayGrow)
         growIfFull(t);
-    auto* e = static_cast<hEnt*>(t->mallocFn(sizeof(hEnt)));
-    if (e == nullptr)
-        outOfMemory("h_addEnt_");
-    e->key = t->strdupFn(key);
-    if (e->key == nullptr)
-        outOfMemory("h_addEnt_");
+    hEnt* e;
+    if (t->mallocFn == malloc && t->strdupFn == cStrdup) {
+        // With the C library's functions the key lives behind the entry, in
+        // the same block: the tables that hold a key per host (several per
+        // host in a large cluster) would otherwise pay a second heap block
+        // per entry, at least 32 bytes for a key of a few.
+        const size_t len = strlen(key) + 1;
+        if (len > SIZE_MAX - sizeof(hEnt))
+            outOfMemory("h_addEnt_");
+        e = static_cast<hEnt*>(malloc(sizeof(hEnt) + len));
+        if (e == nullptr)
+            outOfMemory("h_addEnt_");
+        e->key = reinterpret_cast<char*>(e + 1);
+        memcpy(e->key, key, len);
+    } else {
+        e = static_cast<hEnt*>(t->mallocFn(sizeof(hEnt)));
+        if (e == nullptr)
+            outOfMemory("h_addEnt_");
+        e->key = t->strdupFn(key);
+        if (e->key == nullptr)
+            outOfMemory("h_addEnt_");
+    }
     e->value = nullptr;
     hChainInsert_(&e->links, &t->buckets[h_hashKey_(key, t->size)]);
     t->count++;
@@ -137,7 +160,7 @@ void dropAll(hTab* t, void (*release)(void*)) {
         while (head->forw != head) {
             hEnt* e = asEnt(head->forw);
             hChainRemove_(&e->links);
-            t->freeFn(e->key);
+            freeKey(t, e);
             releaseValue(t, e, release);
             t->freeFn(e);
         }
@@ -259,7 +282,7 @@ void h_delEnt_(hTab* table, hEnt* entry) {
     if (entry == nullptr)
         return;
     hChainRemove_(&entry->links);
-    table->freeFn(entry->key);
+    freeKey(table, entry);
     table->freeFn(entry);
     table->count--;
 }

@@ -301,6 +301,48 @@ TEST(HashTab, CallerMemoryFunctionsAreUsed) {
     EXPECT_EQ(frees, 5);  // two keys, two entries, the array
 }
 
+// With the default functions a key shares its entry's block: keys of every
+// length, from empty to longer than an entry, stay whole through growth,
+// removal, a copy and clearing (the sanitizer build sees any overrun or a
+// key freed apart from its entry).
+TEST(HashTab, KeysOfEveryLengthSurviveGrowthRemovalAndCopy) {
+    Table tab;
+    std::vector<std::string> keys;
+    for (size_t len : {1u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 100u, 4096u})
+        for (char c : {'a', 'b'})
+            keys.push_back(std::string(len, c));
+    keys.push_back("");
+    for (int i = 0; i < 300; i++)  // past two growth steps
+        keys.push_back(key(i));
+    for (const std::string& k : keys) {
+        int isNew = -1;
+        hEnt* e = h_addEnt_(&tab.t, k.c_str(), &isNew);
+        ASSERT_EQ(isNew, 1) << k;
+        ASSERT_NE(e->key, k.c_str());
+        e->value = strdup(k.c_str());
+    }
+    for (const std::string& k : keys) {
+        hEnt* e = h_getEnt_(&tab.t, k.c_str());
+        ASSERT_NE(e, nullptr) << k;
+        EXPECT_EQ(std::string(e->key), k);
+        EXPECT_STREQ(static_cast<char*>(e->value), k.c_str());
+    }
+    hTab* copy = nullptr;
+    h_copyTab_(&copy, &tab.t, [](void* v) -> void* { return strdup(static_cast<char*>(v)); });
+    for (size_t i = 0; i < keys.size(); i += 2)
+        h_delEntFree_(&tab.t, h_getEnt_(&tab.t, keys[i].c_str()));
+    for (size_t i = 0; i < keys.size(); i++) {
+        EXPECT_EQ(h_getEnt_(&tab.t, keys[i].c_str()) != nullptr, i % 2 == 1) << keys[i];
+        hEnt* c = h_getEnt_(copy, keys[i].c_str());
+        ASSERT_NE(c, nullptr) << keys[i];
+        EXPECT_STREQ(c->key, keys[i].c_str());
+    }
+    h_freeTabAll_(copy);
+    free(copy);
+    h_freeTabAll_(&tab.t);
+    EXPECT_EQ(h_getEnt_(&tab.t, keys[1].c_str()), nullptr);
+}
+
 TEST(HashTab, ChainPrimitivesIgnoreDegenerateArguments) {
     hLinks head, a;
     hChainInit_(&head);
