@@ -122,8 +122,21 @@ void giveBlock(void* p) {
 
 }  // namespace
 
-nodePool::nodePool(size_t nodeSize)
-    : size_((nodeSize + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1)) {}
+namespace {
+
+// The free list is linked through each record's first word, so a record
+// holds and is aligned for a pointer at least.
+size_t roundedSize(size_t nodeSize, size_t align) {
+    if (align < alignof(void*))
+        align = alignof(void*);
+    if (nodeSize < sizeof(void*))
+        nodeSize = sizeof(void*);
+    return (nodeSize + align - 1) & ~(align - 1);
+}
+
+}  // namespace
+
+nodePool::nodePool(size_t nodeSize, size_t align) : size_(roundedSize(nodeSize, align)) {}
 
 nodePool::~nodePool() {
     for (void* p : blocks_)

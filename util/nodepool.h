@@ -28,7 +28,10 @@ class nodePool {
     // block cannot be had).
     static constexpr size_t kBlock = 256 * 1024;
 
-    explicit nodePool(size_t nodeSize);
+    // Records are nodeSize rounded up to align (a power of two), which is
+    // also the alignment each record gets: a pool of one type asks for that
+    // type's own, so records of, say, 88 bytes are not padded to 96.
+    explicit nodePool(size_t nodeSize, size_t align = alignof(std::max_align_t));
     // Gives the blocks back for other pools: every record must have been
     // given back.
     ~nodePool();
@@ -68,7 +71,7 @@ struct nodeAllocator {
     static nodePool& pool() {
         // Never destroyed: lists held by other statics may be freed after
         // this one's destructor would have run.
-        static nodePool* p = new nodePool(sizeof(T));
+        static nodePool* p = new nodePool(sizeof(T), alignof(T));
         return *p;
     }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -45,6 +46,44 @@ TEST(NodePool, RecordsAcrossBlocksAreDistinctAndFreedOnesAreReused) {
     for (PoolRec* r : recs)
         pool.give(r);
     pool.give(nullptr);
+}
+
+// A pool asked for a smaller alignment than the widest packs its records at
+// that alignment, never below a pointer's (the free list lives in the
+// records), and the type pools of the allocator use their type's own.
+TEST(NodePool, RecordsTakeTheAskedAlignment) {
+    struct Case {
+        size_t size, align, want;
+    };
+    const Case cases[] = {
+        {88, 8, 88}, {81, 8, 88}, {40, 16, 48},
+        {1, 1, 8},   {3, 2, 8},   {88, alignof(std::max_align_t), 96},
+    };
+    for (const Case& c : cases) {
+        nodePool pool(c.size, c.align);
+        EXPECT_EQ(pool.nodeSize(), c.want) << c.size << "/" << c.align;
+        std::set<char*> seen;
+        std::vector<char*> recs;
+        // Across a block boundary, each record writable in full.
+        const size_t n = nodePool::kBlock / pool.nodeSize() + 10;
+        for (size_t i = 0; i < n; i++) {
+            auto* r = static_cast<char*>(pool.take());
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(r) % std::max(c.align, alignof(void*)), 0u);
+            ASSERT_TRUE(seen.insert(r).second);
+            memset(r, static_cast<int>(i & 0x7f), c.size);
+            recs.push_back(r);
+        }
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(recs[i][c.size - 1], static_cast<char>(i & 0x7f)) << i;
+        for (char* r : recs)
+            pool.give(r);
+    }
+    struct Packed {
+        char bytes[88];
+        void* link;
+    };
+    EXPECT_EQ(nodeAllocator<Packed>::pool().nodeSize(), sizeof(Packed));
 }
 
 // Lists on the pool allocator behave as standard lists: splicing between
