@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "liveconf/persist.h"
@@ -123,6 +124,20 @@ std::string stripName(const std::string& s) {
 }
 
 }  // namespace
+
+const std::string& LiC_titleRef::none() {
+    static const std::string* empty = new std::string;  // never destroyed, like the titles
+    return *empty;
+}
+
+LiC_titleRef& LiC_titleRef::operator=(const std::string& title) {
+    // Set nodes keep their address, so a value's pointer stays good for
+    // the process's life; never destroyed, as values in static lists may
+    // outlive it.
+    static auto* titles = new std::unordered_set<std::string>;
+    text_ = title.empty() ? &none() : &*titles->insert(title).first;
+    return *this;
+}
 
 LiC_confMapping* LiC_mapping() {
     return mod().mapping.get();

@@ -55,6 +55,35 @@ enum {
     LIC_ELEM_VALUE = 11
 };
 
+// A column title as the values of its column hold it.  Every value of a
+// column (one per host line of a large cluster file) carries the same
+// title, so each distinct title is kept once for the process and a value
+// holds only a pointer to it; titles are never freed (a process meets
+// few).  Reads as the title's text.
+class LiC_titleRef {
+  public:
+    LiC_titleRef() = default;
+    LiC_titleRef& operator=(const std::string& title);
+
+    const std::string& str() const { return *text_; }
+    operator const std::string&() const { return *text_; }
+    const char* c_str() const { return text_->c_str(); }
+    bool empty() const { return text_->empty(); }
+
+  private:
+    static const std::string& none();
+    const std::string* text_ = &none();
+};
+inline bool operator==(const LiC_titleRef& a, const std::string& b) {
+    return a.str() == b;
+}
+inline bool operator==(const LiC_titleRef& a, const char* b) {
+    return a.str() == b;
+}
+inline bool operator!=(const LiC_titleRef& a, const std::string& b) {
+    return a.str() != b;
+}
+
 struct itemInfoEntry;
 // The lists hold one node per element or line; a large cluster file makes
 // hundreds of thousands of them, so they come from a node pool.
@@ -62,8 +91,8 @@ using itemInfoList = std::list<itemInfoEntry, nodeAllocator<itemInfoEntry>>;
 
 struct itemInfoEntry {
     int type = 0;
-    int subList = 0;  // 1: sub holds a bracket list, its brackets first and last
-    std::string key;  // V values: the column's title
+    int subList = 0;   // 1: sub holds a bracket list, its brackets first and last
+    LiC_titleRef key;  // V values: the column's title
     std::string text;
     itemInfoList sub;
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "liveconf/testsupport/mirrorfixture.h"
 #include "tests/support/logcapture.h"
 
@@ -109,6 +111,46 @@ TEST_F(Mirror, ACheckKeepsNoItemsButFindsWhatAStartCouldNotEnter) {
         EXPECT_EQ(LiC_checkObjectExist(LIC_OBJECT_HOST, "node02"), check ? -1 : 0);
         EXPECT_EQ(LiC_mapping()->itemTable.size(), check ? 0u : 2u);
     }
+}
+
+// Every value of a column holds its column's title, one shared copy of it
+// for all the lines (and for another section with the same title), and a
+// value edited in place keeps its title.
+TEST_F(Mirror, ColumnValuesShareTheirTitles) {
+    mirror(
+        "Begin Host\nHOSTNAME model type server RESOURCES\n"
+        "node01 X64 NTX64 1 (linux)\nnode02 PC NTX64 1 ()\nEnd Host\n"
+        "Begin Foo\nNAME model\nx 1\nEnd Foo\n");
+    auto titles = [](LiC_item* item) {
+        std::vector<const LiC_titleRef*> out;
+        for (const itemInfoEntry& e : item->elements)
+            if (e.type == LIC_ELEM_VALUE)
+                out.push_back(&e.key);
+        return out;
+    };
+    LiC_item* node02 = LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "node02");
+    ASSERT_NE(node02, nullptr);
+    ASSERT_EQ(LiC_mapping()->itemTable.count("x_@Foo"), 1u);
+    const auto n1 = titles(LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "node01")),
+               n2 = titles(node02), x = titles(LiC_mapping()->itemTable.at("x_@Foo").get());
+    ASSERT_EQ(n1.size(), 5u);
+    ASSERT_EQ(n2.size(), 5u);
+    const char* const want[] = {"HOSTNAME", "model", "type", "server", "RESOURCES"};
+    for (size_t i = 0; i < n1.size(); i++) {
+        EXPECT_EQ(*n1[i], want[i]);
+        EXPECT_EQ(n1[i]->c_str(), n2[i]->c_str()) << want[i];
+    }
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[1]->c_str(), n1[1]->c_str());
+    EXPECT_EQ(LiC_updateOneKeyInItem(node02, "model", "X64"), 0);
+    EXPECT_EQ(LiC_keyExistInItem(LIC_OBJECT_HOST, "node02", "model"), 0);
+    EXPECT_EQ(*titles(node02)[1], "model");
+    LiC_titleRef none;
+    EXPECT_TRUE(none.empty());
+    none = std::string("model");
+    EXPECT_EQ(none.c_str(), n1[1]->c_str());
+    none = std::string();
+    EXPECT_STREQ(none.c_str(), "");
 }
 
 // Values per line of a run: the count on most lines, the larger on a tie;
