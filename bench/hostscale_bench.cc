@@ -199,6 +199,63 @@ class Master {
         return v;
     }
 
+    // Where the resident size lies, from /proc/<pid>/smaps: the heap, the
+    // stacks, each file's mappings together, and the anonymous mappings of
+    // 256 kB or more grouped by their size (the node pools' chunks and
+    // blocks, the allocator's arenas, thread stacks); the small ones
+    // together.
+    std::string rssBreakdown() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/smaps");
+        struct Part {
+            std::string what;
+            long kb = 0;
+            int mappings = 0;
+        };
+        std::vector<Part> parts;
+        auto add = [&](const std::string& what, long kb) {
+            for (Part& p : parts)
+                if (p.what == what) {
+                    p.kb += kb;
+                    p.mappings++;
+                    return;
+                }
+            parts.push_back({what, kb, 1});
+        };
+        std::string name;
+        unsigned long size = 0;
+        for (std::string line; std::getline(in, line);) {
+            const size_t gap = line.find(' ');
+            if (gap != std::string::npos && line.find('-') < gap) {
+                // address perms offset dev inode [path]
+                const unsigned long lo = strtoul(line.c_str(), nullptr, 16);
+                size = (strtoul(line.c_str() + line.find('-') + 1, nullptr, 16) - lo) / 1024;
+                size_t pos = 0;
+                for (int field = 0; field < 5 && pos != std::string::npos; field++)
+                    pos = line.find_first_not_of(' ', line.find(' ', pos));
+                name = pos == std::string::npos ? "" : line.substr(pos);
+                continue;
+            }
+            if (line.compare(0, 4, "Rss:") != 0)
+                continue;
+            const long kb = atol(line.c_str() + 4);
+            if (kb == 0)
+                continue;
+            if (!name.empty())
+                add(name.substr(name.rfind('/') + 1), kb);
+            else if (kb >= 256)
+                add("anonymous, " + std::to_string(size) + " kB mappings", kb);
+            else
+                add("anonymous, small", kb);
+        }
+        std::sort(parts.begin(), parts.end(),
+                  [](const Part& a, const Part& b) { return a.kb > b.kb; });
+        std::string out;
+        for (const Part& p : parts)
+            out += "  " + std::to_string(p.kb) + " kB  " + p.what +
+                   (p.mappings > 1 ? " (" + std::to_string(p.mappings) + ")" : "") + "\n";
+        return out;
+    }
+
   private:
     bench::TempDir conf_, logs_;
     int n_ = 0;
@@ -618,6 +675,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             second > 0 ? first / second : 0.0, idle * 1e3, static_cast<double>(rss) / 1024,
             static_cast<double>(hwm) / 1024, c3.available, asksIdle, asksFirst, asksSecond,
             g.sendConfs(), g.askedAgain(), g.mostAsks(), g.sendErrors());
+        printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }
 BENCHMARK(BM_FirstContactOf10000)->Iterations(1)->Unit(benchmark::kMillisecond);
