@@ -6,8 +6,11 @@
 // pings and asks for a placement in turn, back to back, and sends a
 // datagram again after a second without an answer, as the library does.
 // For each sender: the longest and the 99th-percentile wait of that
-// client's answers while the sender works, the answers it got, and for the
-// forger the errors that came back to the daemons' port (none is due).
+// client's answers while the sender works, the same waits up to each
+// reply's arrival as the kernel stamped it (the client's own waits for a
+// processor left out, which on a busy machine make most of the longest
+// waits), the answers it got, and for the forger the errors that came back
+// to the daemons' port (none is due).
 // Target: every answer within 100 ms.  The first row, without a sender, is
 // the floor of the machine.
 //
@@ -108,15 +111,39 @@ void sendTo(int fd, const std::vector<char>& bytes, int port) {
                   sizeof d);
 }
 
+// The wall clock in ns, as the kernel stamps arriving datagrams.
+int64_t wallNs() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // The reply code of the next datagram on fd within waitMs; 0 when none.
-int awaitCode(int fd, int waitMs) {
+// With arrivedNs, on a socket with SO_TIMESTAMPNS: when the kernel took
+// the reply in (wallNs), whenever this thread got to read it.
+int awaitCode(int fd, int waitMs, int64_t* arrivedNs = nullptr) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, waitMs) != 1)
         return 0;
     std::vector<char> buf(65536);
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    iovec io = {buf.data(), buf.size()};
+    char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr m = {};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, 0);
     if (n <= 0)
         return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); arrivedNs != nullptr && c != nullptr;
+         c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            memcpy(&t, CMSG_DATA(c), sizeof t);
+            *arrivedNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+        }
+    }
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(n), XDR_DECODE);
     ZEBHeader h;
@@ -139,13 +166,16 @@ class Prober {
         counting_ = on;
         if (on) {
             waits_.clear();
+            arrivals_.clear();
             unanswered_ = 0;
         }
     }
     // The waits counted, in ms, sorted; and the requests left unanswered.
-    std::vector<double> waits(int* unanswered) {
+    // With arrivals, each wait ends when the reply arrived instead of when
+    // this thread read it: the client's own waits for a processor left out.
+    std::vector<double> waits(int* unanswered, bool arrivals = false) {
         std::lock_guard<std::mutex> g(lock_);
-        std::vector<double> w = waits_;
+        std::vector<double> w = arrivals ? arrivals_ : waits_;
         std::sort(w.begin(), w.end());
         *unanswered = unanswered_;
         return w;
@@ -154,24 +184,30 @@ class Prober {
   private:
     void run() {
         const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         const std::vector<char> ping = request(ROQ_PING);
         const std::vector<char> place =
             request(ROQ_PLACEMENT, placementBody("select[type==any]", "h1"));
         for (int round = 0; !done_; round++) {
             const auto start = clock_type::now();
+            const int64_t sent = wallNs();
+            int64_t arrived = 0;
             bool answered = false;
             while (!answered && !done_ && clock_type::now() - start < std::chrono::seconds(30)) {
                 sendTo(fd, round % 2 == 0 ? ping : place, port_);
-                answered = awaitCode(fd, 1000) != 0;
+                answered = awaitCode(fd, 1000, &arrived) != 0;
             }
             const double ms =
                 std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
             std::lock_guard<std::mutex> g(lock_);
             if (!counting_)
                 continue;
-            if (answered)
+            if (answered) {
                 waits_.push_back(ms);
-            else
+                arrivals_.push_back(arrived > sent ? static_cast<double>(arrived - sent) / 1e6
+                                                   : ms);
+            } else
                 unanswered_++;
         }
         close(fd);
@@ -181,6 +217,7 @@ class Prober {
     std::mutex lock_;
     bool counting_ = false;
     std::vector<double> waits_;
+    std::vector<double> arrivals_;
     int unanswered_ = 0;
     std::thread thread_;
 };
@@ -497,6 +534,11 @@ void BM_AnswersBesideASender(benchmark::State& state) {
     if (!w.empty()) {
         state.counters["worst_ms"] = w.back();
         state.counters["p99_ms"] = w[w.size() * 99 / 100];
+    }
+    const std::vector<double> a = prober.waits(&unanswered, true);
+    if (!a.empty()) {
+        state.counters["worst_arrival_ms"] = a.back();
+        state.counters["p99_arrival_ms"] = a[a.size() * 99 / 100];
     }
     if (errorsBack() >= 0)
         state.counters["errors_back"] = errorsBack();
