@@ -315,6 +315,15 @@ std::vector<std::string> worstSelects() {
         distinct("&&", [](int k) { return "type!=T" + std::to_string(k); }),
         distinct("||", [](int k) { return "hname<h" + std::to_string(k + 2); }),
         fill("select[", "ut*it", "-", ">0]"),
+        distinct("&&", [](int k) { return "hname!=h" + std::to_string(k + 2) + "&&mem>0"; }),
+        distinct("&&", [](int k) { return "hname>=g" + std::to_string(k); }),
+        distinct("&&", [](int k) { return "model!=M" + std::to_string(k); }),
+        distinct("&&", [](int k) { return "status!=s" + std::to_string(k); }),
+        distinct("||", [](int k) { return "defined(r" + std::to_string(k) + ")"; }),
+        distinct(
+            "&&",
+            [](int k) { return "(ut<" + std::to_string(k) + "||it>" + std::to_string(k) + ")"; }),
+        distinct("+", [](int k) { return "ut/" + std::to_string(k + 1); }),
     };
 }
 

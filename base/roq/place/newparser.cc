@@ -65,6 +65,9 @@ struct SymbolState {
         std::unordered_set<std::string_view> lookup;
     };
     std::unordered_map<const exprNode*, NameChain> nameChains;
+    // Moves on with every request and with every registration of the names.
+    uint32_t requestSerial = 1;
+    uint32_t namesSerial = 1;
 };
 
 // Never destroyed: contexts and symbols stay reachable until exit.
@@ -155,6 +158,7 @@ int resRefIndex(const char* name) {
 
 int registerParserSymbols(const tclNqInfo* info) {
     SymbolState& s = ss();
+    s.namesSerial++;
     freeCopy();
     if (nqsel::copyTclNqInfo(info) < 0 || createResRefTab() < 0)
         return -1;
@@ -346,6 +350,7 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 }  // namespace
 
 void selectRequestBegins() {
+    ss().requestSerial++;
     ss().lookupFailureSaid = false;
     ss().officialNames.clear();
     ss().nameChains.clear();
@@ -444,6 +449,80 @@ int hostNameChain(evalContext* ctx, const exprNode* top, int* value) {
     const bool listed = chain.lookup.count(mine) != 0;
     *value = top->op == OP_OR ? listed : !listed;
     return 1;
+}
+
+uint32_t selectNamesSerial() {
+    return ss().namesSerial;
+}
+
+bool hostStringCompareShape(const exprNode* n, hostStringCompare* out) {
+    if (n->op != OP_CALL || (n->flags & NF_VOLATILE) || n->left == nullptr ||
+        n->left->extra.fn != stringCompare || n->right == nullptr || n->right->op != OP_ARGS)
+        return false;
+    const exprNode* opc = n->right->left;
+    const exprNode* pair = n->right->right;
+    if (opc == nullptr || opc->op != OP_CONST || opc->value.text == nullptr || pair == nullptr ||
+        pair->op != OP_ARGS || pair->left == nullptr || pair->right == nullptr)
+        return false;
+    static const char* const kOps[] = {"=", "!=", ">=", ">", "<=", "<"};
+    int op = -1;
+    for (int k = 0; k < 6; k++)
+        if (strcmp(opc->value.text, kOps[k]) == 0)
+            op = k;
+    const exprNode* l = pair->left;
+    const exprNode* r = pair->right;
+    if (op < 0 || l->op != OP_CONST || r->op != OP_CONST)
+        return false;
+    const int b = l->type == VT_VARS ? valueIndexOf(l) : -1;
+    const int d = r->type == VT_VARS ? valueIndexOf(r) : -1;
+    if ((b >= 0) == (d >= 0))
+        return false;
+    const exprNode* other = b >= 0 ? r : l;
+    if ((other->type != VT_STRING && other->type != VT_VARS) || other->value.text == nullptr ||
+        (b >= 0 ? b : d) < 1)
+        return false;
+    out->index = b >= 0 ? b : d;
+    out->hostLeft = b >= 0;
+    out->op = op;
+    out->text = other->value.text;
+    out->official.clear();
+    out->serial = 0;
+    return true;
+}
+
+int hostStringCompareValue(evalContext* ctx, hostStringCompare* c) {
+    if (hostOf(ctx) == nullptr)
+        return -1;
+    const char* mine = hostString(ctx, c->index);
+    // Every comparison of this shape reads the host: its type is referred
+    // to.
+    ctx->binding->nonDefault = 1;
+    const char* other = c->text;
+    if (c->index == 4) {
+        SymbolState& s = ss();
+        if (c->serial != s.requestSerial) {
+            c->official = officialName(c->text);
+            c->serial = s.requestSerial;
+        }
+        other = c->official.c_str();
+    }
+    if (mine == nullptr)
+        return 0;
+    const int k = c->hostLeft ? strcmp(mine, other) : strcmp(other, mine);
+    switch (c->op) {
+        case 0:
+            return k == 0;
+        case 1:
+            return k != 0;
+        case 2:
+            return k >= 0;
+        case 3:
+            return k > 0;
+        case 4:
+            return k <= 0;
+        default:
+            return k < 0;
+    }
 }
 
 int engineResourceCount() {

@@ -363,6 +363,24 @@ int hostNameChain(evalContext* ctx, const exprNode* top, int* value);
 // Whether hostNameChain may answer the chain: every operand compares hname
 // with a name, by "=" in a chain of "||" or by "!=" in a chain of "&&".
 bool hostNameChainShape(const exprNode* top);
+// A comparison of one of the host's strings (type, model, status, hname, a
+// string resource) with a constant text, as stringCompare makes it.
+struct hostStringCompare {
+    int index = 0;  // the host string's value index
+    bool hostLeft = true;
+    int op = 0;  // "=", "!=", ">=", ">", "<=", "<"
+    const char* text = nullptr;
+    // For hname: the text's official name, as of request serial.
+    std::string official;
+    uint32_t serial = 0;
+};
+// Whether the call n is such a comparison (then described in *out).
+bool hostStringCompareShape(const exprNode* n, hostStringCompare* out);
+// The comparison's value for the bound host, as stringCompare gives it, its
+// effects on the binding made; the official name looked up once a request.
+int hostStringCompareValue(evalContext* ctx, hostStringCompare* c);
+// Moves on with every registration of the names (initNewParser).
+uint32_t selectNamesSerial();
 int doXor(evalContext* ctx, int count, exprNode** items);
 int defined(evalContext* ctx, int count, exprNode** items);
 int defined2(evalContext* ctx, int count, exprNode** items);
@@ -387,7 +405,9 @@ struct flatProgram {
     bool ready = false;
     std::vector<flatStep> steps;
     std::vector<exprNode*> names;  // the plain name reads, each once
-    int depth = 0;                 // of the value stack
+    std::vector<hostStringCompare> strings;
+    uint32_t namesSerial = 0;  // the registration of the names it was built on
+    int depth = 0;             // of the value stack
     // Per run: each name's value for the host, valid where its stamp is
     // the run's number.
     std::vector<float> values;

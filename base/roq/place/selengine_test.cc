@@ -660,6 +660,7 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
     up.load[3] = 0.25f;  // ut
     up.load[7] = 3;      // it
     up.pair("lic", "3");
+    up.pair("scratch", "x");
     HostView down("hostb");
     down.status[0] = 0x10000;
     for (float& l : down.load)
@@ -711,6 +712,15 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
         "maxmem*maxmem*maxmem*maxmem*maxmem>0",
         "ncpus+ndisks-rexpri>0 && cpuf>0 && server",
         "ut==0.25 && ut!=0.2500001",
+        "hname>='g0' && hname>='g1' && hname<'hostc'",
+        "'hostb'<=hname || 'hosta'>hname",
+        "hname!='alias-a' && mem>0 && hname!='nosuch'",
+        "hname=='alias-a' || hname=='hostb'",
+        "type>='L' && model!='X64' && status=='ok'",
+        "status!='unavail' && type<'NTX64'",
+        "model<'nosuch' || type>'LINUX'",
+        "scratch=='y' || scratch>='-' || scratch<'a'",
+        "scratch!='x' && scratch!='y'",
     };
     for (const char* text : selects) {
         evalInstance* inst = nullptr;

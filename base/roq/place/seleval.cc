@@ -349,7 +349,9 @@ int execResReqEx(selectRoot* root, hostEvalInfo* host, int checkType) {
 static int evalCompiled(evalInstance* inst, hostEvalInfo* host, int checkType, char* buf,
                         size_t len, int tag) {
     const bool slot = host->contextSlot >= 1;
-    if (!slot && !inst->flatTried) {
+    if (!slot &&
+        (!inst->flatTried || (inst->flat.ready && inst->flat.namesSerial != selectNamesSerial()))) {
+        // Built again when the names were registered anew since.
         inst->flatTried = true;
         buildFlatProgram(inst->root->node, &inst->flat);
     }

@@ -36,6 +36,7 @@ enum {
     FS_NEG,      // pop a; push -a
     FS_CMP,      // pop b, a; push a (arg) b
     FS_CMP_NK,   // push name (arg) compared by (op) with num
+    FS_STR,      // push host string comparison arg
     FS_NOT,      // pop a; push !a
     FS_CAST,     // pop a number; push whether it is not zero
     FS_OR,       // the top is 1: jump to jump; else pop it
@@ -95,6 +96,7 @@ class FlatBuilder {
             case FS_NUM:
             case FS_BOOL:
             case FS_CMP_NK:
+            case FS_STR:
                 if (++height_ > p_->depth)
                     p_->depth = height_;
                 break;
@@ -188,6 +190,11 @@ class FlatBuilder {
             return numeric(n->left) && emit(FS_CAST);
         if (n->op == OP_AND || n->op == OP_OR)
             return chain(n);
+        hostStringCompare c;
+        if (hostStringCompareShape(n, &c)) {
+            p_->strings.push_back(c);
+            return emit(FS_STR, static_cast<int>(p_->strings.size()) - 1);
+        }
         return emit(FS_BOOL, 0, 0.0f, n);
     }
 
@@ -270,6 +277,7 @@ int buildFlatProgram(exprNode* root, flatProgram* out) {
         *out = flatProgram();
         return -1;
     }
+    out->namesSerial = selectNamesSerial();
     out->ready = true;
     return 0;
 }
@@ -362,6 +370,14 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                     return -1;
                 *below++ = acc;
                 acc.b = compareSelectNumbers(s.op, a, s.num) ? 1 : 0;
+                break;
+            }
+            case FS_STR: {
+                const int v = hostStringCompareValue(ctx, &p->strings[static_cast<size_t>(s.arg)]);
+                if (v < 0)
+                    return -1;
+                *below++ = acc;
+                acc.b = v;
                 break;
             }
             case FS_NOT:
