@@ -744,6 +744,7 @@ class Compiler {
         if (!primary())
             return false;
         const bool constant = prog_.code.size() == at + 1 && isConstant(prog_.code[at]);
+        const size_t row = prog_.code.size();
         // Two "!" in a row make 0 or 1 of the value (Bool) and a "!" on
         // that is one "!": a row of them is one step.  Steps already
         // written are changed, never taken back, so jump targets stay.
@@ -758,6 +759,8 @@ class Compiler {
             emit(Ins(o == Op::Not ? Op::Not : o == Op::Sub ? Op::Neg : Op::Plus), 0);
             lastLogical = o == Op::Not;
         }
+        if (!constant)
+            shortenPrefixRow(row);
         // A constant operand takes as many of its prefix operators as give
         // plain numbers.
         if (constant) {
@@ -770,6 +773,55 @@ class Compiler {
                        code.begin() + static_cast<std::ptrdiff_t>(k));
         }
         return true;
+    }
+
+    // A row of prefix steps (from row to the end) made as short as it can
+    // be: "-" and "+" leave a number's truth as it is, so before the first
+    // "!" they only give the sign, and after it the value is 0 or 1 and
+    // the whole row one of four pairs (false gives a, true gives b).  The
+    // row's first step keeps its place: a jump out of the operand lands
+    // there.
+    void shortenPrefixRow(size_t row) {
+        std::vector<Ins>& code = prog_.code;
+        bool negative = false, logical = false;
+        int64_t a = 0, b = 0;
+        for (size_t k = row; k < code.size(); k++) {
+            const Op o = code[k].op;
+            if (o == Op::Neg) {
+                negative = !negative;
+                a = -a;
+                b = -b;
+            } else if (o == Op::Not || o == Op::Bool) {
+                const bool flip = o == Op::Not;
+                if (!logical) {
+                    logical = true;
+                    a = flip ? 1 : 0;
+                    b = flip ? 0 : 1;
+                } else {
+                    a = (a != 0) != flip ? 1 : 0;
+                    b = (b != 0) != flip ? 1 : 0;
+                }
+            } else if (o != Op::Plus) {
+                return;
+            }
+        }
+        std::vector<Op> steps;
+        if (!logical) {
+            if (negative)
+                steps.push_back(Op::Neg);
+        } else {
+            // a and b are 0 and 1 or -1, one of each.
+            steps.push_back(a != 0 ? Op::Not : Op::Bool);
+            if (a + b < 0)
+                steps.push_back(Op::Neg);
+        }
+        if (steps.empty())
+            steps.push_back(Op::Plus);
+        if (steps.size() >= code.size() - row)
+            return;
+        code.resize(row);
+        for (Op o : steps)
+            emit(Ins(o), 0);
     }
 
     bool primary() {
