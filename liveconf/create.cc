@@ -39,8 +39,8 @@ bool bracketValue(const std::string& textIn, itemInfoEntry* e) {
         return false;
     e->subList = 1;
     e->text.clear();
-    e->sub.clear();
-    e->sub.splice(e->sub.end(), *list);
+    e->sub().clear();
+    e->sub().splice(e->sub().end(), *list);
     return true;
 }
 
@@ -49,7 +49,7 @@ bool bracketValue(const std::string& textIn, itemInfoEntry* e) {
 bool valueElement(const std::string& title, const std::string& value, itemInfoEntry* e) {
     e->type = LIC_ELEM_VALUE;
     e->key = title;
-    e->sub.clear();
+    e->dropSub();
     e->subList = 0;
     if (value == "()") {
         return bracketValue("", e);
@@ -57,7 +57,7 @@ bool valueElement(const std::string& title, const std::string& value, itemInfoEn
     if (!hasInnerBlank(value)) {
         if (!value.empty() && (value[0] == '(' || value[0] == '[')) {
             e->subList = 1;
-            return LiC_fillListWithOneItem(value, &e->sub, nullptr, 1, nullptr, 'B') == 0;
+            return LiC_fillListWithOneItem(value, &e->sub(), nullptr, 1, nullptr, 'B') == 0;
         }
         e->text = value;
         return true;

@@ -62,9 +62,9 @@ struct run {
 
 run bracketRun(itemInfoEntry& e) {
     run r;
-    r.l = &e.sub;
-    r.before = e.sub.begin();
-    r.end = std::prev(e.sub.end());
+    r.l = &e.sub();
+    r.before = e.sub().begin();
+    r.end = std::prev(e.sub().end());
     return r;
 }
 
@@ -151,9 +151,9 @@ int makeRun(LiC_item* item, const char* key, itemInfoList* where, itemInfoList::
             itemInfoList::iterator last, run* out) {
     static const char fn[] = "LiC_contructMultiValueEntry";
     if (item->section->format == 'V') {
-        bool list = first == last && first->subList && !first->sub.empty() &&
-                    (first->sub.front().text == "(" ||
-                     (strcasecmp(key, "FAIRSHARE") == 0 && first->sub.front().text == "["));
+        bool list = first == last && first->subList && !first->sub().empty() &&
+                    (first->sub().front().text == "(" ||
+                     (strcasecmp(key, "FAIRSHARE") == 0 && first->sub().front().text == "["));
         if (!list) {
             std::string text;
             for (auto it = first; it != std::next(last); ++it)
@@ -164,7 +164,8 @@ int makeRun(LiC_item* item, const char* key, itemInfoList* where, itemInfoList::
             e.type = LIC_ELEM_VALUE;
             e.key = first->key;
             e.subList = 1;
-            if (LiC_fillListWithOneItem("(" + text + ")", &e.sub, nullptr, 1, nullptr, 'B') != 0) {
+            if (LiC_fillListWithOneItem("(" + text + ")", &e.sub(), nullptr, 1, nullptr, 'B') !=
+                0) {
                 nq_logmsg(LOG_ERR, "%s: %s() failed.", "LiC_addMember", fn);
                 return -1;
             }
@@ -281,7 +282,7 @@ int reOrderGroup(groupInfo& info, int pos, const std::string& section, const std
 void plainWords(const itemInfoList& l, std::vector<std::string>* out) {
     for (const itemInfoEntry& e : l) {
         if (e.subList)
-            plainWords(e.sub, out);
+            plainWords(e.sub(), out);
         else if (e.type == LIC_ELEM_WORD || e.type == LIC_ELEM_VALUE)
             out->push_back(e.text);
     }
@@ -588,7 +589,7 @@ int LiC_rmOneKeyInItem(LiC_item* item, LiC_attrCmpFunc cmp, const char* key, con
         auto only = std::next(r.before);
         while (!isMember(*only))
             ++only;
-        if (only->subList && only->sub.size() >= 2)
+        if (only->subList && only->sub().size() >= 2)
             r = bracketRun(*only);
     }
     itemInfoList members;
@@ -605,9 +606,9 @@ int LiC_rmOneKeyInItem(LiC_item* item, LiC_attrCmpFunc cmp, const char* key, con
                 if (!h) {
                     // The whole value: the bracket list holding the run.
                     for (auto it = where->begin(); it != where->end(); ++it)
-                        if (it->subList && &it->sub == r.l) {
+                        if (it->subList && &it->sub() == r.l) {
                             it->subList = 0;
-                            it->sub.clear();
+                            it->dropSub();
                             it->text = "-";
                             return 0;
                         }
@@ -730,7 +731,7 @@ std::unique_ptr<std::list<refInfoEntry>> LiC_getReferenceInfo(const char* nameIn
                 continue;
             std::vector<std::string> words;
             if (el->subList)
-                plainWords(el->sub, &words);
+                plainWords(el->sub(), &words);
             else
                 words.push_back(el->text);
             std::string upperKey = valueKey;

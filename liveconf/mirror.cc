@@ -139,6 +139,33 @@ LiC_titleRef& LiC_titleRef::operator=(const std::string& title) {
     return *this;
 }
 
+itemInfoEntry::itemInfoEntry(const itemInfoEntry& other)
+    : type(other.type), subList(other.subList), key(other.key), text(other.text) {
+    if (other.sub_)
+        sub_ = std::make_unique<itemInfoList>(*other.sub_);
+}
+
+itemInfoEntry& itemInfoEntry::operator=(const itemInfoEntry& other) {
+    if (this != &other) {
+        itemInfoEntry copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+itemInfoEntry::~itemInfoEntry() = default;
+
+itemInfoList& itemInfoEntry::sub() {
+    if (!sub_)
+        sub_ = std::make_unique<itemInfoList>();
+    return *sub_;
+}
+
+const itemInfoList& itemInfoEntry::sub() const {
+    static const itemInfoList* none = new itemInfoList;  // never destroyed
+    return sub_ ? *sub_ : *none;
+}
+
 LiC_confMapping* LiC_mapping() {
     return mod().mapping.get();
 }
@@ -222,7 +249,7 @@ LiC_item* LiC_findEntryFromHashTbl(int objectType, const char* identity) {
 }
 
 std::string LiC_elementText(const itemInfoEntry& e) {
-    return e.subList ? LiC_getStringFromItemInfoEntry(e.sub) : e.text;
+    return e.subList ? LiC_getStringFromItemInfoEntry(e.sub()) : e.text;
 }
 
 std::string LiC_getStringFromItemInfoEntry(const itemInfoList& list) {
@@ -444,7 +471,7 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
         bool group = cls == LIC_ELEM_BRACKET;
         if (group) {
             e.subList = 1;
-            if (LiC_fillListWithOneItem(text.substr(rt.pos, rt.len), &e.sub, section, 1, nullptr,
+            if (LiC_fillListWithOneItem(text.substr(rt.pos, rt.len), &e.sub(), section, 1, nullptr,
                                         format) != 0) {
                 nq_logmsg(LOG_NOTICE, "%s: %s() failed.", fn, fn);
                 return -1;

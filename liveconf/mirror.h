@@ -91,10 +91,26 @@ using itemInfoList = std::list<itemInfoEntry, nodeAllocator<itemInfoEntry>>;
 
 struct itemInfoEntry {
     int type = 0;
-    int subList = 0;   // 1: sub holds a bracket list, its brackets first and last
+    int subList = 0;   // 1: sub() holds a bracket list, its brackets first and last
     LiC_titleRef key;  // V values: the column's title
     std::string text;
-    itemInfoList sub;
+
+    itemInfoEntry() = default;
+    itemInfoEntry(const itemInfoEntry& other);
+    itemInfoEntry& operator=(const itemInfoEntry& other);
+    itemInfoEntry(itemInfoEntry&&) noexcept = default;
+    itemInfoEntry& operator=(itemInfoEntry&&) noexcept = default;
+    ~itemInfoEntry();
+
+    // The bracket list, made on first use: few elements hold one (one value
+    // in a host line of five), so the others carry a pointer, not a list.
+    itemInfoList& sub();
+    const itemInfoList& sub() const;
+    // Drops the bracket list (sub() is empty after it).
+    void dropSub() { sub_.reset(); }
+
+  private:
+    std::unique_ptr<itemInfoList> sub_;
 };
 
 struct LiC_lineEntry {

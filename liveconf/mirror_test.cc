@@ -153,6 +153,33 @@ TEST_F(Mirror, ColumnValuesShareTheirTitles) {
     EXPECT_STREQ(none.c_str(), "");
 }
 
+// An element's bracket list belongs to it: a copy gets a list of its own,
+// a move takes it along, and an element without one reads an empty list.
+TEST(MirrorElement, BracketListsAreCopiedAndMovedWithTheirElement) {
+    itemInfoList l;
+    ASSERT_EQ(LiC_fillListWithOneItem("n1 (linux fs)\n", &l, nullptr, 1, nullptr, 'B'), 0);
+    auto group = l.begin();
+    while (group != l.end() && !group->subList)
+        ++group;
+    ASSERT_NE(group, l.end());
+    const std::string whole = LiC_elementText(*group);
+    EXPECT_EQ(whole, "(linux fs)");
+    itemInfoEntry copy = *group;
+    copy.sub().pop_back();
+    EXPECT_EQ(LiC_elementText(*group), whole);
+    itemInfoEntry assigned;
+    assigned = *group;
+    assigned.dropSub();
+    EXPECT_EQ(LiC_elementText(*group), whole);
+    EXPECT_TRUE(static_cast<const itemInfoEntry&>(assigned).sub().empty());
+    const itemInfoList* inner = &group->sub();
+    itemInfoEntry moved = std::move(*group);
+    EXPECT_EQ(&moved.sub(), inner);
+    EXPECT_EQ(LiC_elementText(moved), whole);
+    itemInfoEntry plain;
+    EXPECT_TRUE(static_cast<const itemInfoEntry&>(plain).sub().empty());
+}
+
 // Values per line of a run: the count on most lines, the larger on a tie;
 // the indentation is what starts the last line.  A run rewritten with them
 // wraps the same way.
