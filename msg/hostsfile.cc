@@ -67,12 +67,19 @@ FilePtr openHosts(const char* fname, const std::string& path) {
 }
 
 // The fields of one line: up to "#" or the end, split at blanks and tabs.
-std::vector<std::string> lineFields(char* line) {
+// The fields of a line into *fields, whose room serves line after line of
+// a whole file.
+void lineFields(char* line, std::vector<std::string>* fields) {
     line[strcspn(line, "#\n")] = '\0';
-    std::vector<std::string> fields;
+    fields->clear();
     const char* cursor = line;
     while (const char* tok = nextRangeToken(&cursor, " \t\r"))
-        fields.emplace_back(tok);
+        fields->emplace_back(tok);
+}
+
+std::vector<std::string> lineFields(char* line) {
+    std::vector<std::string> fields;
+    lineFields(line, &fields);
     return fields;
 }
 
@@ -80,10 +87,11 @@ std::vector<std::string> lineFields(char* line) {
 // limit is refused, naming the file and line, before any name is made; the
 // one-time load keeps the text for the daemon's log (keep), a per-lookup
 // read only logs it.
-std::vector<std::string> fieldNames(const std::string& field, const char* fname, int lineNo,
-                                    bool keep) {
-    std::vector<std::string> names;
-    if (countRangeNames(field.c_str()) > HOSTRANGE_EXPAND_MAX) {
+void fieldNames(const std::string& field, const char* fname, int lineNo, bool keep,
+                std::vector<std::string>* names) {
+    names->clear();
+    const long long count = countRangeNames(field.c_str());
+    if (count > HOSTRANGE_EXPAND_MAX) {
         static const char kFmt[] =
             "%s: %s(%d): host-name range %s stands for more than %d names; line ignored";
         if (keep)
@@ -92,15 +100,27 @@ std::vector<std::string> fieldNames(const std::string& field, const char* fname,
         else
             ns_log_(LOG_ERR, kFmt, fname, hostsPath().c_str(), lineNo, field.c_str(),
                     HOSTRANGE_EXPAND_MAX);
-        return names;
+        return;
+    }
+    char buf[NS_ADDR_NAME_MAX + 1] = "";
+    if (count <= 1) {
+        // A plain name (nearly every line): nothing to tell apart.
+        if (nextAlphaNumericRange(buf, sizeof buf, field.c_str()) != nullptr)
+            names->emplace_back(buf);
+        return;
     }
     std::set<std::string> seen;
-    char buf[NS_ADDR_NAME_MAX + 1] = "";
     while (nextAlphaNumericRange(buf, sizeof buf, field.c_str()) != nullptr) {
         if (!seen.insert(buf).second)
             break;
-        names.emplace_back(buf);
+        names->emplace_back(buf);
     }
+}
+
+std::vector<std::string> fieldNames(const std::string& field, const char* fname, int lineNo,
+                                    bool keep) {
+    std::vector<std::string> names;
+    fieldNames(field, fname, lineNo, keep, &names);
     return names;
 }
 
@@ -322,9 +342,10 @@ void makeNameCacheFromNQXHostFile() {
         beginAddrIndex(&ix, st);
     char line[HOSTSFILE_LINE_MAX];
     int lineNo = 0;
+    std::vector<std::string> fields, names;
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
         lineNo++;
-        std::vector<std::string> fields = lineFields(line);
+        lineFields(line, &fields);
         if (fields.size() == 1) {
             hostsWarning("%s: %s(%d): address <%s> without a host name, line ignored", fname,
                          path.c_str(), lineNo, fields[0].c_str());
@@ -341,14 +362,21 @@ void makeNameCacheFromNQXHostFile() {
         }
         if (indexing)
             indexLine(&ix, reinterpret_cast<struct sockaddr*>(&addr), fields[1]);
-        nsAiList tmpl(nsMakeAi(reinterpret_cast<struct sockaddr*>(&addr), nullptr));
-        if (!tmpl) {
+        // The line's address as the entries copy it (what nsMakeAi would
+        // make), read in place.
+        const int addrLen = sockAddrLen_(reinterpret_cast<struct sockaddr*>(&addr));
+        if (addrLen <= 0) {
             ns_log_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
             continue;
         }
+        struct addrinfo tmpl = {};
+        tmpl.ai_family = addr.ss_family;
+        tmpl.ai_socktype = SOCK_STREAM;
+        tmpl.ai_addrlen = static_cast<socklen_t>(addrLen);
+        tmpl.ai_addr = reinterpret_cast<struct sockaddr*>(&addr);
         std::string lastOfFirst;
         for (size_t i = 1; i < fields.size(); i++) {
-            std::vector<std::string> names = fieldNames(fields[i], fname, lineNo, true);
+            fieldNames(fields[i], fname, lineNo, true, &names);
             if (i == 1 && !names.empty())
                 lastOfFirst = names.back();
             bool skipLine = false;
@@ -358,7 +386,7 @@ void makeNameCacheFromNQXHostFile() {
                     skipLine = true;
                     break;
                 }
-                loadName(name, official, tmpl.get());
+                loadName(name, official, &tmpl);
             }
             if (skipLine || (i == 1 && names.empty()))
                 break;
