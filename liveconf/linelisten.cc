@@ -216,8 +216,9 @@ void createSectionEntry(LiC_lineList* list, const std::vector<collected>& lines)
         createItemEntry(s, hText, LIC_CLASS_ITEM, hFlag);
 }
 
-// One complete (joined) line.
-void takeLine(LiC_lineList* list, const std::string& text, int flag) {
+// One complete (joined) line; its text moves into the section's lines or
+// the list, so a line of the file is copied once, not twice.
+void takeLine(LiC_lineList* list, std::string text, int flag) {
     listenState& st = ls();
     int cls = LiC_lineClass(text, &st.titleExpected, &st.hSection);
     if (flag == 0 && cls != LIC_CLASS_COMMENT)
@@ -230,7 +231,7 @@ void takeLine(LiC_lineList* list, const std::string& text, int flag) {
         st.sectionName = secondWord(text);
     }
     if (st.sectionOpen) {
-        st.sectionLines.push_back({text, flag, cls});
+        st.sectionLines.push_back({std::move(text), flag, cls});
         if (cls == LIC_CLASS_END) {
             std::vector<collected> lines;
             lines.swap(st.sectionLines);
@@ -239,8 +240,11 @@ void takeLine(LiC_lineList* list, const std::string& text, int flag) {
         }
         return;
     }
-    appendEntry(&list->lines, cls == LIC_CLASS_EMPTY ? LIC_LINE_EMPTY : LIC_LINE_COMMENT, text,
-                flag);
+    LiC_lineEntry e;
+    e.type = cls == LIC_CLASS_EMPTY ? LIC_LINE_EMPTY : LIC_LINE_COMMENT;
+    e.data = std::move(text);
+    e.flag = flag;
+    list->lines.push_back(std::move(e));
 }
 
 }  // namespace
@@ -396,7 +400,7 @@ int LiC_lineListenerFunc(int id, const char* line, int flag) {
     st.pending = false;
     std::string text;
     text.swap(st.pendingText);
-    takeLine(list, text, st.pendingFlag);
+    takeLine(list, std::move(text), st.pendingFlag);
     return 0;
 }
 
@@ -409,7 +413,7 @@ int LiC_lineListenerEnd(int id) {
         st.pending = false;
         std::string text;
         text.swap(st.pendingText);
-        takeLine(list, text, st.pendingFlag);
+        takeLine(list, std::move(text), st.pendingFlag);
     }
     if (st.sectionOpen) {
         keepOpaque(list, st.sectionLines);
