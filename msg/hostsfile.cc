@@ -334,10 +334,11 @@ void makeNameCacheFromNQXHostFile() {
     }
     if (nsCreateTables() != 0)
         return;
-    // The reverse reader's index comes from the same reading of the file.
+    // The reverse reader's index comes from the same reading of the file,
+    // unless the process leaves it to its first reverse look-up.
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
     struct stat st;
-    const bool indexing = fstat(fileno(fp.get()), &st) == 0;
+    const bool indexing = !s.addrIndexOnDemand && fstat(fileno(fp.get()), &st) == 0;
     if (indexing)
         beginAddrIndex(&ix, st);
     char line[HOSTSFILE_LINE_MAX];

@@ -200,6 +200,38 @@ TEST_F(HostsFile, ReverseReader) {
               -1);
 }
 
+// A process that may ask no reverse look-up (a configuration check) loads
+// the names without the address index; the first reverse look-up reads the
+// file for it once, and the answers are those of an index built at load.
+TEST_F(HostsFile, AnIndexLeftToTheFirstReverseLookUpAnswersAsOneBuiltAtLoad) {
+    const std::string path = dir_.file("hosts");
+    testutil::writeFile(path, "10.3.0.1 alpha\n10.3.0.2 beta b2\n10.3.0.1 alpha-again\n");
+    // Stamps well in the past: a file written within the stamps' grain of
+    // its reading is read again on purpose.
+    struct timespec t[2] = {};
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 100;
+    t[1] = t[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    const std::vector<std::pair<const char*, const char*>> answers = {
+        {"10.3.0.1", "alpha"}, {"10.3.0.2", "beta"}, {"10.3.0.3", ""}};
+    struct OnDemand {
+        explicit OnDemand(int on) { ns_setAddrIndexOnDemand_(on); }
+        ~OnDemand() { ns_setAddrIndexOnDemand_(0); }
+    };
+    for (int onDemand : {0, 1}) {
+        SCOPED_TRACE(onDemand);
+        OnDemand mode(onDemand);
+        start({});
+        EXPECT_EQ(ns_hostsAddrIndexBuilds_(), onDemand ? 0u : 1u);
+        EXPECT_EQ(canon("b2"), "beta") << "the names are loaded all the same";
+        for (int round = 0; round < 3; round++)
+            for (const auto& [addr, name] : answers)
+                EXPECT_EQ(reverse(addr), name) << addr;
+        EXPECT_EQ(ns_hostsAddrIndexBuilds_(), 1u);
+    }
+}
+
 // The reverse reader answers from the addresses the load indexed; the file
 // is read again only when it is another file, or its size or time stamps
 // moved, also when it changed right after it was indexed.

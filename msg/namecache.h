@@ -62,6 +62,11 @@ void ns_setLogCallback_(void (*fn)(int level, const char* text));
 void ns_setMyHostName_(int flag, const char* name);
 // Stored for the master's lookups; nothing reads it.
 void ns_setLookupTimeout_(int seconds);
+// 1: the hosts file's address index is left to the first reverse look-up
+// instead of being built as the file is loaded, for a process that may
+// make none (a configuration check).  Set before ns_initCache_; the cache's
+// reset keeps it.
+void ns_setAddrIndexOnDemand_(int on);
 // Null, or the message of a setting that initialisation had to drop.
 const char* ns_getInitError_();
 // With trace on, logs the settings.

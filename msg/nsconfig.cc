@@ -116,6 +116,10 @@ void ns_setLookupTimeout_(int seconds) {
     nsChanged();
 }
 
+void ns_setAddrIndexOnDemand_(int on) {
+    nsSt().addrIndexOnDemand = on != 0;
+}
+
 const char* ns_getInitError_() {
     return nsSt().initError;
 }

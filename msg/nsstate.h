@@ -166,6 +166,7 @@ struct nsState {
     int regHosts = 0;
     int regFloatHosts = 0;
     int lookupTimeout = -1;
+    int addrIndexOnDemand = 0;
     const char* initError = nullptr;
     int myNameOverride = 0;
     std::string myNameOverrideText;

@@ -506,6 +506,10 @@ int roqMain(int argc, char** argv) {
     // the logger rather than by each reader.
     if (checkMode && !opt.hostInfo)
         startLogFindingCount_();
+    // A check resolves the cluster's names but answers no peer: the hosts
+    // file's address index waits for a reverse look-up that may not come.
+    if (checkMode)
+        ns_setAddrIndexOnDemand_(1);
 
     // 4, 5. The parameter file.
     setZebDaemonMode_();
