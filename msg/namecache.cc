@@ -428,11 +428,29 @@ int holdsWithCanon(const struct addrinfo* list, const struct sockaddr* addr, cha
     return 0;
 }
 
+// The cache's fresh answer for a normalised name, read where it is kept,
+// when it needs no look at the registered hosts; null otherwise (the caller
+// then asks getAi).  With an answer the last error is the answer's.  A
+// copy of the list made and freed for every such read cost more than the
+// rest of the callers' work.
+const nsCacheEnt* freshAnswerInPlace(const std::string& unified, int flags) {
+    nsState& s = nsSt();
+    if (!s.tablesReady || s.regFloatHosts)
+        return nullptr;
+    hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
+    const nsCacheEnt* e = nullptr;
+    const nsCacheEnt* pinned = nullptr;
+    if (ent == nullptr || ent->value == nullptr ||
+        readNameCache(ent, unified.c_str(), flags, false, &e, &pinned) != CacheSays::kAnswer)
+        return nullptr;
+    nsSetLastError(e->savedError);
+    return e;
+}
+
 }  // namespace
 
 int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, char* canon,
                    int size) {
-    nsState& s = nsSt();
     nsSetLastError(0);
     if (name == nullptr || *name == '\0')
         return -1;
@@ -442,20 +460,11 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
     }
     nsCreateTables();
     std::string unified = unifyOfficialName(name);
-    // A fresh answer is read where it is kept: every request a daemon
-    // answers confirms its sender this way, and a copy of the list made and
-    // freed each time cost more than the rest of the check.
-    if (s.tablesReady && !s.regFloatHosts) {
-        hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
-        const nsCacheEnt* e = nullptr;
-        const nsCacheEnt* pinned = nullptr;
-        if (ent != nullptr && ent->value != nullptr &&
-            readNameCache(ent, unified.c_str(), flags, false, &e, &pinned) == CacheSays::kAnswer) {
-            nsSetLastError(e->savedError);
-            if (nsDetail())
-                logList("Address returned for host", name, e->addrs.get(), LOG_DEBUG2);
-            return holdsWithCanon(e->addrs.get(), addr, canon, size);
-        }
+    // Every request a daemon answers confirms its sender this way.
+    if (const nsCacheEnt* e = freshAnswerInPlace(unified, flags)) {
+        if (nsDetail())
+            logList("Address returned for host", name, e->addrs.get(), LOG_DEBUG2);
+        return holdsWithCanon(e->addrs.get(), addr, canon, size);
     }
     nsNoteFreshLookup();
     nsAiList list(getAi(unified.c_str(), flags));
@@ -504,6 +513,19 @@ char* ns_getHostNameByName_(const char* name, char* buf, int size) {
     if (nsSt().noResolve) {
         copyTo(buf, size, name);
         return buf;
+    }
+    // A read of the cluster file asks this of every host.
+    if (strlen(name) <= NS_NAME_MAX) {
+        nsCreateTables();
+        std::string unified = unifyOfficialName(name);
+        if (const nsCacheEnt* e = freshAnswerInPlace(unified, 0)) {
+            if (nsDetail())
+                logList("Address returned for host", name, e->addrs.get(), LOG_DEBUG2);
+            if (e->addrs->ai_canonname == nullptr)
+                return nullptr;
+            copyTo(buf, size, e->addrs->ai_canonname);
+            return buf;
+        }
     }
     nsAiList list(ns_getAddrinfoByNameEx_(name, 0));
     if (!list || list->ai_canonname == nullptr)
