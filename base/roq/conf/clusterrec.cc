@@ -495,14 +495,18 @@ int orderMasterCandidates() {
         return 0;
     }
 
-    // The "_ID_=" keys carry the numbers the hosts have now; take them out
-    // before the renumbering and put them back after it, so that a number
-    // always finds the host that carries it.
+    // The "_ID_=" keys carry the numbers the hosts have now; a host whose
+    // number the renumbering changes has its key moved after it, so that a
+    // number always finds the host that carries it.  The numbers are a
+    // permutation: a number taken by another host was given up by its
+    // holder, and most hosts (all behind the candidates that were first
+    // already) keep theirs and their keys.
     std::vector<hostNode*> rest;
+    std::vector<std::pair<hostNode*, int>> before;
     for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {
-        delKeyOf(&cl->hostHash, hostIdKey(h->hostNo), h);
         h->masterCandidate = 0;
         rest.push_back(h);
+        before.emplace_back(h, h->hostNo);
     }
     std::vector<hostNode*> ordered;
     bool anyValid = false;
@@ -535,10 +539,8 @@ int orderMasterCandidates() {
             ordered.push_back(match);
             anyValid = true;
         } else if (i == count - 1 && !anyValid) {
+            // No host matched: numbers and keys are as they were.
             nq_logmsg(LOG_ERR, "%s: There is no valid host in %s_MASTER_LIST", fname, "ZEB");
-            for (hostNode* h : rest)  // numbers unchanged: keys back as they were
-                if (h != nullptr)
-                    putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
             return -1;
         }
     }
@@ -557,8 +559,13 @@ int orderMasterCandidates() {
         else
             cl->hostList = h;
         cl->hostListTail = h;
-        putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
     }
+    for (const auto& [h, old] : before)
+        if (h->hostNo != old)
+            delKeyOf(&cl->hostHash, hostIdKey(old), h);
+    for (const auto& [h, old] : before)
+        if (h->hostNo != old)
+            putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
     return 0;
 }
 
