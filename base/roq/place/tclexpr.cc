@@ -1162,8 +1162,11 @@ class Runner {
                 default:
                     break;
             }
-            const Value y = st[--sp];
-            if (!operate(n.op, st[sp - 1], y))
+            // The right operand is read where it lies: a copy loads both
+            // its words at once, which the processor cannot take from the
+            // two stores that wrote them, and waits for them to retire.
+            --sp;
+            if (!operate(n.op, st[sp - 1], st[sp]))
                 return Step::Error;
         }
         *out = st[0];
