@@ -787,6 +787,16 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [type \"ne\" \"any\"]||[type \"lt\" \"local\"]||[type \"gt\" \"NTX64\"]",
         "expr [model \"ge\" \"X64\"]&&[model \"le\" \"X64\"]&&[model \"ne\" \"PC\"]",
         "expr [type \"xx\" \"a\"]||[type \"eq\" \"b\"]||[type \"ne\" \"c\"]",
+        // Ordering comparisons placed among their sorted texts.
+        "expr [hname \"ge\" \"hosta\"]+[hname \"lt\" \"hostc\"]+[hname \"le\" \"hostb\"]+"
+        "[hname \"gt\" \"a\"]+[hname \"ge\" \"hostd\"]",
+        "expr [scratch \"lt\" \"\x90\"]+[scratch \"ge\" \"/big\"]+[scratch \"gt\" \"/big\"]+"
+        "[scratch \"le\" \"a\001b\"]+[scratch \"gt\" \"a\"]",
+        "expr [type \"ge\" \"NTX64\"]+[type \"ge\" \"NTX64\"]+[type \"lt\" \"any\"]+"
+        "[type \"le\" \"LINUX\"]+[type \"eq\" \"NTX64\"]+[type \"gt\" \"LINUX\"]",
+        "expr [status \"lt\" \"ok\"]+[status \"gt\" \"lockU\"]+[status \"ge\" \"unavail\"]+"
+        "[status \"le\" \"busy\"]+[status \"ne\" \"lockUM\"]",
+        "expr [model \"lt\" \"\"]+[model \"ge\" \"\"]+[model \"gt\" \"X64\"]+[model \"le\" \"PC\"]",
     };
     const long before = tclFastAnswers_();
     for (const std::string& s : scripts)

@@ -245,6 +245,12 @@ struct tclFastGroup {
     mutable std::vector<std::string> texts;
     mutable std::vector<uint8_t> anyText;
     mutable std::unordered_map<std::string_view, std::vector<size_t>> byText;
+    // The texts of the ordering comparisons (lt, gt, le, ge), each once in
+    // strcmp's order, and each such member's place among them: the host's
+    // text is placed among them by two searches, and every such
+    // comparison's answer read from the places.
+    mutable std::vector<std::string> ordered;
+    mutable std::vector<uint32_t> rankOf;
 };
 
 struct tclFastProgram {
@@ -1388,7 +1394,41 @@ class Runner {
             for (size_t k = 0; k < g.members.size(); k++)
                 if (g.ops[k] == TextOp::Eq || g.ops[k] == TextOp::Ne)
                     g.byText[g.texts[k]].push_back(k);
+            g.ordered.clear();
+            for (size_t k = 0; k < g.members.size(); k++)
+                if (g.ops[k] != TextOp::Eq && g.ops[k] != TextOp::Ne && !g.anyText[k])
+                    g.ordered.push_back(g.texts[k]);
+            const auto before = [](const std::string& a, const std::string& b) {
+                return strcmp(a.c_str(), b.c_str()) < 0;
+            };
+            std::sort(g.ordered.begin(), g.ordered.end(), before);
+            g.ordered.erase(std::unique(g.ordered.begin(), g.ordered.end(),
+                                        [](const std::string& a, const std::string& b) {
+                                            return strcmp(a.c_str(), b.c_str()) == 0;
+                                        }),
+                            g.ordered.end());
+            g.rankOf.assign(g.members.size(), 0);
+            for (size_t k = 0; k < g.members.size(); k++)
+                g.rankOf[k] = static_cast<uint32_t>(
+                    std::lower_bound(g.ordered.begin(), g.ordered.end(), g.texts[k], before) -
+                    g.ordered.begin());
             g.known = true;
+        }
+        // The host's text lies after the ordered texts below lower and
+        // before those from upper on; it equals those between.
+        size_t lower = 0, upper = 0;
+        if (!g.ordered.empty()) {
+            const auto first = g.ordered.begin();
+            lower = static_cast<size_t>(std::lower_bound(first, g.ordered.end(), text,
+                                                         [](const std::string& a, const char* t) {
+                                                             return strcmp(a.c_str(), t) < 0;
+                                                         }) -
+                                        first);
+            upper = static_cast<size_t>(
+                std::upper_bound(
+                    first + static_cast<std::ptrdiff_t>(lower), g.ordered.end(), text,
+                    [](const char* t, const std::string& a) { return strcmp(t, a.c_str()) < 0; }) -
+                first);
         }
         for (size_t k = 0; k < g.members.size(); k++) {
             const TextOp op = g.ops[k];
@@ -1396,7 +1436,8 @@ class Runner {
             if (g.anyText[k]) {
                 result = true;
             } else if (op != TextOp::Eq && op != TextOp::Ne) {
-                const int c = strcmp(text, g.texts[k].c_str());
+                const size_t r = g.rankOf[k];
+                const int c = r < lower ? 1 : r >= upper ? -1 : 0;
                 result = op == TextOp::Lt   ? c < 0
                          : op == TextOp::Gt ? c > 0
                          : op == TextOp::Le ? c <= 0
