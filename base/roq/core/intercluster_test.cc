@@ -177,9 +177,15 @@ class InterCluster : public testutil::UdpDaemonFixture {
         sockSetZero(&s.wset);
         sockSetZero(&s.eset);
         chanReadySets r;
-        timeval tv{0, 20000};
-        if (chanSelectDefault_(&s, &r, &tv) <= 0)
-            return;
+        // Messages a pass left are served without a wait, as the loop does.
+        timeval tv{0, tcpCarried() ? 0 : 20000};
+        if (chanSelectDefault_(&s, &r, &tv) <= 0) {
+            if (!tcpCarried())
+                return;
+            sockSetZero(&r.rset);
+            sockSetZero(&r.wset);
+            sockSetZero(&r.eset);
+        }
         if (roqSock >= 0 && sockSetHas(&r.rset, roqSock))
             processUdpMsg();
         if (roqTcpSock >= 0 && sockSetHas(&r.rset, roqTcpSock))
@@ -983,6 +989,42 @@ TEST_F(InterCluster, RequestsThatNeverWait) {
     Conn clusters(connectFrom("127.0.0.2", port_));
     clusters.send(UdpClient::request(ROQ_GET_CLUSINFO, 34, {}));
     EXPECT_TRUE(await(clusters) || clusters.closed());
+}
+
+// Requests over connections that become whole in one pass of the loop are
+// served over several passes when they cost more than a pass may spend:
+// here a pass serves one, the next passes serve the others in turn, without
+// waiting for anything else to be ready, and each client gets its answer.
+TEST_F(InterCluster, RequestsOfOnePassAreServedOverLaterPassesInTurn) {
+    setTcpPassBudget_(0);
+    std::vector<std::unique_ptr<Conn>> clients;
+    for (int i = 0; i < 3; i++) {
+        clients.push_back(std::make_unique<Conn>(connectFrom("127.0.0.2", port_)));
+        ASSERT_TRUE(clients.back()->ok());
+        // Sent before the daemon accepts: every request is whole in the
+        // same pass.
+        clients.back()->send(hostInfoRequest({"h1"}));
+    }
+    std::vector<bool> answered(clients.size(), false);
+    auto collect = [&] {
+        size_t count = 0;
+        for (size_t i = 0; i < clients.size(); i++) {
+            if (!answered[i] && clients[i]->next())
+                answered[i] = true;
+            count += answered[i] ? 1 : 0;
+        }
+        return count;
+    };
+    for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed() && collect() == 0;)
+        pump();
+    ASSERT_EQ(collect(), 1u);
+    EXPECT_TRUE(tcpCarried());
+    pump();
+    EXPECT_EQ(collect(), 2u);
+    EXPECT_TRUE(tcpCarried());
+    pump();
+    EXPECT_EQ(collect(), 3u);
+    EXPECT_FALSE(tcpCarried());
 }
 
 }  // namespace

@@ -137,6 +137,10 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_sec = 1;
             timeout.tv_usec = 0;
         }
+        if (tcpCarried()) {
+            timeout.tv_sec = 0;
+            timeout.tv_usec = 0;
+        }
         // A reconfiguration's check and the password worker's checks run
         // beside the loop, looked at often.
         for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs()}) {
@@ -175,8 +179,14 @@ void roqLoop(int* readLoadFlag) {
         }
 
         // 13 - 16. The channels.
-        if (nReady <= 0)
-            continue;
+        if (nReady <= 0) {
+            if (!tcpCarried())
+                continue;
+            // Only the messages a pass left wait: nothing is ready.
+            sockSetZero(&readySets.rset);
+            sockSetZero(&readySets.wset);
+            sockSetZero(&readySets.eset);
+        }
         if (roqSock >= 0 && sockSetHas(&readySets.rset, roqSock))
             TIMEIT(1, processUdpMsg(), "main:processUdpMsgs:(1)msgs");
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {

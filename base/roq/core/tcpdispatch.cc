@@ -71,6 +71,15 @@ struct ChanState {
 };
 ChanState chanState[CLIENT_MAP_SIZE];
 
+// Channels whose whole message waits for the next pass of the loop: one
+// pass serves requests only until kPassBudgetMs have gone, so that a burst
+// of costly requests over connections does not hold the datagrams and the
+// new connections that wait behind it.  At least one request is served in
+// every pass.
+std::vector<int> carried;
+constexpr int64_t kPassBudgetMs = 5;
+int64_t passBudgetMs = kPassBudgetMs;
+
 // The peer's address without its port, for the share of the table.
 bool samePeerHost(const struct sockaddr_storage& a, const struct sockaddr_storage& b) {
     return a.ss_family != 0 &&
@@ -451,10 +460,19 @@ void clusterIO(chanReadySets* ready) {
     for (const sockSet* set : {&ready->eset, &ready->wset, &ready->rset})
         for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++)
             chans[count++] = set->handles[i];
+    // What the last pass left comes first: its messages came earlier.
+    std::vector<int> waiting;
+    waiting.swap(carried);
     std::sort(chans, chans + count);
     count = static_cast<int>(std::unique(chans, chans + count) - chans);
-    for (int k = 0; k < count; k++) {
-        const int chan = chans[k];
+    std::vector<int> order(waiting);
+    for (int k = 0; k < count; k++)
+        if (std::find(waiting.begin(), waiting.end(), chans[k]) == waiting.end())
+            order.push_back(chans[k]);
+    const int64_t begun = pfMonoMs();
+    bool served = false;
+    for (const int chan : order) {
+        const bool wasCarried = std::find(waiting.begin(), waiting.end(), chan) != waiting.end();
         if (chan < 0 || chan >= size || chan >= CLIENT_MAP_SIZE)
             continue;
         if (chan == roqSock || chan == roqTcpSock)
@@ -492,9 +510,27 @@ void clusterIO(chanReadySets* ready) {
                 closeChannel(chan);
             continue;
         }
-        if (sockSetHas(&ready->rset, chan))
-            processMsg(chan);
+        if (!sockSetHas(&ready->rset, chan) && !wasCarried)
+            continue;
+        // A carried channel may have been closed, or taken by a new
+        // connection, since: only a whole message waiting is served.
+        if (wasCarried && chanNoMessage_(chan))
+            continue;
+        if (served && pfMonoMs() - begun >= passBudgetMs) {
+            carried.push_back(chan);
+            continue;
+        }
+        processMsg(chan);
+        served = true;
     }
+}
+
+bool tcpCarried() {
+    return !carried.empty();
+}
+
+void setTcpPassBudget_(int ms) {
+    passBudgetMs = ms >= 0 ? ms : kPassBudgetMs;
 }
 
 void processMsg(int chan) {
@@ -714,6 +750,8 @@ void forgetHostAbove(hostNode* host) {
 }  // namespace
 
 void resetTcpDispatch_() {
+    carried.clear();
+    passBudgetMs = kPassBudgetMs;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
         if (clientMap[i] != nullptr) {
             chanFreeBuf_(clientMap[i]->savedRequest);

@@ -62,5 +62,13 @@ enum {
     TCP_PEER_SHARE = CLIENT_MAP_SIZE / 8,  // connections one peer address may hold
 };
 
+// True while a connection's whole message waits for the next pass of the
+// loop (clusterIO serves requests for a few milliseconds a pass): the loop
+// then does not wait, and calls clusterIO even when no channel is ready.
+bool tcpCarried();
+
 // Tests only: no client records, no accepted channels.
 void resetTcpDispatch_();
+// Tests only: the time one pass serves requests for (ms; 0 serves one
+// request a pass; negative restores the default).
+void setTcpPassBudget_(int ms);
