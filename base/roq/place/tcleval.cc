@@ -20,9 +20,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/roq/conf/restable.h"
@@ -70,6 +72,9 @@ struct EvalState {
     // The official names of the request's "hname" values.
     officialNameCache officialNames;
     long fastAnswers = 0;
+    // Each name defined() was asked about in this request, with its
+    // resource number (-1 for none): a select asks for every host.
+    std::map<std::string, int, std::less<>> definedIndex;
 };
 
 EvalState& es() {
@@ -399,11 +404,25 @@ int definedCore(ClientData cd, int argc, const char** argv) {
     const bool was = es().nonDefault;
     es().nonDefault = true;
     int i = -1;
-    for (int k = 0; k < es().numRes; k++)
-        if (strcmp(es().copy->resName[k], argv[1]) == 0) {
-            i = k;
-            break;
+    const auto known = es().definedIndex.find(std::string_view(argv[1]));
+    if (known != es().definedIndex.end()) {
+        i = known->second;
+    } else {
+        for (int k = 0; k < es().numRes; k++)
+            if (strcmp(es().copy->resName[k], argv[1]) == 0) {
+                i = k;
+                break;
+            }
+        // Kept for a request; a caller that starts none cannot grow it
+        // without end.
+        if (es().definedIndex.size() >= 1024)
+            es().definedIndex.clear();
+        try {
+            es().definedIndex.emplace(argv[1], i);
+        } catch (const std::bad_alloc&) {
+            // Asked again next time.
         }
+    }
     const hostEvalInfo* h = es().host;
     int result = 0;
     if (i < 0) {
@@ -528,6 +547,7 @@ void dropState() {
     }
     freeTclNqInfo(s.copy);
     s.copy = nullptr;
+    s.definedIndex.clear();
     s.dedicated.clear();
     s.skipped.clear();
     s.host = nullptr;
@@ -584,6 +604,7 @@ int copyTclNqInfo(const tclNqInfo* info) {
     memcpy(c->stringResBitMaps, info->stringResBitMaps, words * sizeof(int32_t));
     memcpy(c->numericResBitMaps, info->numericResBitMaps, words * sizeof(int32_t));
     es().copy = c;
+    es().definedIndex.clear();
     return 0;
 }
 
@@ -593,6 +614,7 @@ const tclNqInfo* tclEvalCopy() {
 
 void tclSelectRequestBegins() {
     es().officialNames.clear();
+    es().definedIndex.clear();
     if (es().fast != nullptr)
         tclFastNewRequest(*es().fast);
 }

@@ -306,6 +306,32 @@ TEST_F(TclEval, InitTclReplacesTheInterpreter) {
     EXPECT_EQ(initTcl(nullptr), -1);
 }
 
+// defined() learns a name's resource once per request, and forgets it when
+// the names are registered anew, even within a request.
+TEST_F(TclEval, DefinedFollowsTheLatestRegistration) {
+    View v;
+    const int fs = res("fs");
+    ASSERT_GE(fs, 0);
+    v.bit(fs);
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_EQ(initTcl(info), 0);
+    const char* script = "expr [defined \"fs\" ]||[defined \"fs\" ]";
+    EXPECT_EQ(evalSelectTcl(script, v.view(), 0), 1);
+    EXPECT_EQ(evalSelectTcl(script, v.view(), 0), 1);
+    free(info->resName[fs]);
+    info->resName[fs] = strdup("fs-renamed");
+    ASSERT_EQ(initTcl(info), 0);
+    EXPECT_EQ(evalSelectTcl(script, v.view(), 0), -1);
+    free(info->resName[fs]);
+    info->resName[fs] = strdup("fs");
+    ASSERT_EQ(initTcl(info), 0);
+    freeTclNqInfo(info);
+    EXPECT_EQ(evalSelectTcl(script, v.view(), 0), 1);
+    tclSelectRequestBegins();
+    EXPECT_EQ(evalSelectTcl("expr [defined \"nosuch\" ]", v.view(), 0), -1);
+    EXPECT_EQ(evalSelectTcl("expr [defined \"nosuch\" ]", v.view(), 0), -1);
+}
+
 // The direct evaluator must answer every host as the interpreter does: the
 // same result, the same type-reference mark and the same exclusive-resource
 // outcome, whether it answers or declines.
