@@ -19,12 +19,14 @@
 // - Full load query: the load of every host of a 1,000-host cluster whose
 //   hosts all report, asked over TCP on a new connection each time (as a
 //   batch scheduler asks); the master's CPU per request, less what it
-//   spends idle over the same time.  Target: 133 us.
+//   spends idle over the same time.  Target: 133 us.  Beside it, a plain
+//   server that sends the same reply bytes: the kernel's share.
 //
 // Needs root (network namespaces); the namespaces and the daemon go away
 // with the objects that made them.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -731,6 +733,166 @@ void BM_TakeOverOf50000(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The whole reply to one request (header and body), or nothing.
+std::vector<char> fetchReply(const Master& m, const std::vector<char>& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = {}, to = {};
+    me.sin_family = to.sin_family = AF_INET;
+    me.sin_addr = simInAddr(1);
+    to.sin_port = htons(static_cast<uint16_t>(m.port()));
+    inet_pton(AF_INET, kMasterAddr, &to.sin_addr);
+    std::vector<char> all(65536 * 8);
+    size_t got = 0;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    const double deadline = nowSec() + 10;
+    while (ok && nowSec() < deadline && got < all.size()) {
+        pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 1000) != 1)
+            continue;
+        const ssize_t n = read(fd, all.data() + got, all.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (fd >= 0)
+        close(fd);
+    all.resize(ok ? got : 0);
+    return all;
+}
+
+// The least a server can do for the same request: accept the connection,
+// read the request, send the same reply bytes in one send, close.  It runs
+// in the master's namespace on the master's core, so that what the kernel
+// spends on a 64 kB reply over this path is measured beside the daemon.
+class PlainServer {
+  public:
+    PlainServer(const Topology& topo, const std::vector<char>& reply, size_t requestSize, int cpu) {
+        int ports[2];
+        if (pipe(ports) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ports[0]);
+            serve(topo.masterNs(), reply, requestSize, cpu, ports[1]);
+            _exit(0);
+        }
+        close(ports[1]);
+        int port = -1;
+        if (pid_ > 0 && read(ports[0], &port, sizeof port) == sizeof port)
+            port_ = port;
+        close(ports[0]);
+    }
+    ~PlainServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PlainServer(const PlainServer&) = delete;
+    PlainServer& operator=(const PlainServer&) = delete;
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    static void serve(const std::string& ns, const std::vector<char>& reply, size_t requestSize,
+                      int cpu, int report) {
+        int port = -1;
+        // The socket is made in the master's namespace, after the move.
+        const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0
+                           ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                           : -1;
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, kMasterAddr, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(fd, 64) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        (void)!write(report, &port, sizeof port);
+        close(report);
+        std::vector<char> request(requestSize);
+        while (port > 0) {
+            const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            size_t got = 0;
+            while (got < requestSize) {
+                const ssize_t n = recv(c, request.data() + got, requestSize - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            if (got == requestSize)
+                (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// Sends request to port on the master's address and reads a reply of
+// replySize bytes, as loadQuery does; whether it came whole.
+bool plainQuery(int port, const std::vector<char>& request, size_t replySize) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = {}, to = {};
+    me.sin_family = to.sin_family = AF_INET;
+    me.sin_addr = simInAddr(1);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kMasterAddr, &to.sin_addr);
+    std::vector<char> buf(replySize);
+    const bool ok =
+        fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+        readAll(fd, buf.data(), buf.size(), nowSec() + 10);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Pins every thread of pid (or this process, pid 0) to cpu.
+void pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof set, &set);
+        return;
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                sched_setaffinity(atoi(e->d_name), sizeof set, &set);
+        closedir(d);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The server CPU of a full load query is measured honestly against what
+// else the daemon does: the hosts' load updates of the pass before a batch
+// are taken in before anything is measured; the daemon's own periodic work
+// (exchange passes, announcements, aging) is measured as a rate over a
+// whole exchange interval and taken off the batch's time; the daemon and
+// the client each have a core of their own, so neither's work lands on the
+// other's clock by sharing one.  Beside it, in turns, a plain server sends
+// the same reply bytes over the same path: what the kernel spends on the
+// connection and the 64 kB send, which no daemon change can remove.
 void BM_FullLoadQueryOf1000(benchmark::State& state) {
     const int n = 1000;
     const long passMs = 1000;
@@ -739,10 +901,23 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
         state.SkipWithError("no network namespaces (needs root)");
         return;
     }
+    // The two highest cores this process may use: the server's and the
+    // client's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int serverCpu = -1, clientCpu = -1;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
+        if (CPU_ISSET(c, &allowed))
+            (serverCpu < 0 ? serverCpu : clientCpu) = c;
     Master m(topo, n, params(static_cast<int>(passMs / 1000)));
     if (!waitMaster(m, 60000)) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
         return;
+    }
+    if (clientCpu >= 0) {
+        pin(m.pid(), serverCpu);
+        pin(0, clientCpu);
     }
     Generator g(m);
     if (!g.ok()) {
@@ -755,36 +930,64 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
     }
     const Census c = census(m);
     const std::vector<char> request = loadRequest(n);
-    const int batch = 200;
-    std::vector<double> perRequest;
+    const std::vector<char> reply = fetchReply(m, request);
+    PlainServer plain(topo, reply, request.size(), clientCpu >= 0 ? serverCpu : -1);
+    if (reply.empty() || plain.port() < 0) {
+        state.SkipWithError("no reply to copy, or no plain server");
+        return;
+    }
+    const int batch = 500;
+    std::vector<double> perRequest, plainPerRequest, idleRates, ratios;
+    int leastAvailable = n;
     for (auto _ : state) {
         // The hosts keep reporting between batches; a batch takes well
-        // under a pass.
+        // under the hosts' inactivity limit.
         g.pass(0);
-        const double idle = cpuOver(m, g, 200) / 0.2;  // CPU seconds per second
-        const double before = m.cpu(), t = nowSec();
+        g.listen(300);
+        const double idle = cpuOver(m, g, passMs) / (static_cast<double>(passMs) / 1000);
+        double before = m.cpu(), t = nowSec();
         int answered = 0;
         for (int i = 0; i < batch; i++)
             answered += loadQuery(m, request, false).listed == 0;
         const double elapsed = nowSec() - t, used = m.cpu() - before;
-        if (answered != batch) {
+        const Census after = census(m);
+        leastAvailable = std::min(leastAvailable, after.available);
+        before = bench::processCpuSeconds(plain.pid());
+        for (int i = 0; i < batch; i++)
+            answered += plainQuery(plain.port(), request, reply.size());
+        const double plainUsed = bench::processCpuSeconds(plain.pid()) - before;
+        if (answered != 2 * batch) {
             state.SkipWithError("a load query was not answered");
             return;
         }
         const double per = (used - idle * elapsed) / batch;
         perRequest.push_back(per);
+        plainPerRequest.push_back(plainUsed / batch);
+        idleRates.push_back(idle);
+        ratios.push_back(plainUsed > 0 ? per * batch / plainUsed : 0);
         state.SetIterationTime(per);
     }
-    std::sort(perRequest.begin(), perRequest.end());
-    state.counters["server_cpu_us_best"] = perRequest.front() * 1e6;
-    state.counters["server_cpu_us_median"] = perRequest[perRequest.size() / 2] * 1e6;
+    std::vector<double> sorted = perRequest;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["server_cpu_us_best"] = sorted.front() * 1e6;
+    state.counters["server_cpu_us_median"] = median(perRequest) * 1e6;
+    state.counters["plain_server_cpu_us_median"] = median(plainPerRequest) * 1e6;
+    state.counters["ratio_to_plain_median"] = median(ratios);
+    state.counters["idle_cpu_ms_per_s"] = median(idleRates) * 1e3;
     state.counters["hosts_listed"] = c.listed;
-    state.counters["hosts_available"] = c.available;
+    state.counters["hosts_available"] = leastAvailable;
+    std::string each;
+    for (size_t i = 0; i < perRequest.size(); i++)
+        each += (i ? ", " : "") + std::to_string(static_cast<int>(perRequest[i] * 1e6)) + "/" +
+                std::to_string(static_cast<int>(plainPerRequest[i] * 1e6));
     printf(
-        "full load query of %d hosts (%d available) over TCP: %.0f us of master CPU per request "
-        "(median of %zu batches of %d; best %.0f us)\n",
-        c.listed, c.available, perRequest[perRequest.size() / 2] * 1e6, perRequest.size(), batch,
-        perRequest.front() * 1e6);
+        "full load query of %d hosts (at least %d available) over TCP, %zu-byte reply: %.0f us of "
+        "master CPU per request (median of %zu batches of %d; best %.0f us); a plain server "
+        "sending the same bytes %.0f us; ratio %.2f; master/plain per batch: %s; master idle "
+        "%.1f ms of CPU a second; cores %d (server) and %d (client)\n",
+        c.listed, leastAvailable, reply.size(), median(perRequest) * 1e6, perRequest.size(), batch,
+        sorted.front() * 1e6, median(plainPerRequest) * 1e6, median(ratios), each.c_str(),
+        median(idleRates) * 1e3, serverCpu, clientCpu);
 }
 BENCHMARK(BM_FullLoadQueryOf1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
