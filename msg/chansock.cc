@@ -267,8 +267,10 @@ int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const cha
     }
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    int sock =
-        accept4(slot(chan).handle, reinterpret_cast<struct sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    // Non-blocking from the start: no mode change after it, two system
+    // calls less for each connection.
+    int sock = accept4(slot(chan).handle, reinterpret_cast<struct sockaddr*>(&ss), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
         nqerrno = NQE_SOCK_SYS;
         return -1;
@@ -278,7 +280,7 @@ int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const cha
         memcpy(peer, &ss, len < peerSize ? len : peerSize);
     }
     bool closed = false;
-    int newChan = openSock(sock, CHAN_OPT_NONBLOCK, &closed);
+    int newChan = openSock(sock, 0, &closed);
     if (newChan < 0 && !closed) {
         int saved = errno;
         if (close(sock) != 0)
