@@ -75,19 +75,21 @@ char* putText(char* p, const char* text, size_t n) {
     return p + padded;
 }
 
-// The value of reported index i of a host that is available.
-float reportedValue(const hostNode* h, int i, int options) {
-    if (i > R15M)
-        return h->loadIndex[i];
-    if (options & PLACE_OPT_EFFECTIVE)
-        return h->loadIndex[i];
-    if (options & PLACE_OPT_NORMALIZE)
-        return std::max(0.0f, cpuFactorOf(h) * h->loadIndex[i] - 1.0f);
-    return h->rawLoadIndex[i];
+// Where the value of a reported index comes from for an available host:
+// the effective value, the received one, or the received one normalised by
+// the host's processor factor (the load averages only; the other indices
+// are always the effective value).
+enum class ValueFrom : uint8_t { kEffective, kRaw, kNormalized };
+
+ValueFrom valueFrom(int i, int options) {
+    if (i > R15M || (options & PLACE_OPT_EFFECTIVE))
+        return ValueFrom::kEffective;
+    return (options & PLACE_OPT_NORMALIZE) ? ValueFrom::kNormalized : ValueFrom::kRaw;
 }
 
-// Writes the body's bytes from start; the end.
-char* writeLoadReplyBody(char* start, const loadReplyBody* b);
+// Writes the body's bytes from start; the end.  names holds each
+// candidate's name length.
+char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<uint32_t>& names);
 
 // Encodes the first nHosts candidates of candList as a loadReply body.
 int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
@@ -101,61 +103,84 @@ int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
             return 0;
         bytes += 4 + ((n + 3) & ~size_t{3});
     }
+    // Each name is measured once, here, for the size and for the writing.
+    thread_local std::vector<uint32_t> names;
+    names.resize(static_cast<size_t>(b->nHosts));
     const size_t fixed = 4 + 4 + 4 * words + 4 * static_cast<size_t>(nIndx);
     for (int k = 0; k < b->nHosts; k++) {
         const char* name = candList[k]->hostName != nullptr ? candList[k]->hostName : "";
-        bytes += fixed + ((strnlen(name, PLACE_HOSTNAME_LEN - 1) + 3) & ~size_t{3});
+        const size_t n = strnlen(name, PLACE_HOSTNAME_LEN - 1);
+        names[static_cast<size_t>(k)] = static_cast<uint32_t>(n);
+        bytes += fixed + ((n + 3) & ~size_t{3});
     }
     if (bytes > UINT32_MAX)
         return 0;
     char* const start = reinterpret_cast<char*>(xdr_inline(xdrs, static_cast<u_int>(bytes)));
     if (start != nullptr)
-        return writeLoadReplyBody(start, b) == start + bytes ? 1 : 0;
+        return writeLoadReplyBody(start, b, names) == start + bytes ? 1 : 0;
     // A stream that hands out no room of its own (a buffer off a word
     // boundary) takes the same bytes by copy.
     std::vector<char> copy(bytes);
-    return writeLoadReplyBody(copy.data(), b) == copy.data() + bytes &&
+    return writeLoadReplyBody(copy.data(), b, names) == copy.data() + bytes &&
            xdr_opaque(xdrs, copy.data(), static_cast<u_int>(bytes));
 }
 
-char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
+char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<uint32_t>& names) {
     const int nIndx = b->nIndx;
     const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
     char* p = putWord(start, static_cast<uint32_t>(b->nHosts));
     p = putWord(p, static_cast<uint32_t>(nIndx));
+    // What each reported index needs is settled once for the request, not
+    // once per host.
+    thread_local std::vector<ValueFrom> from;
+    from.resize(static_cast<size_t>(nIndx));
     for (int q = 0; q < nIndx; q++) {
         const char* name = allInfo.resTable[b->filter[q]].name;
         p = putText(p, name, strlen(name));
+        from[static_cast<size_t>(q)] = valueFrom(b->filter[q], b->options);
     }
-    static std::vector<uint32_t> status;
-    status.resize(words);
+    const int* const filter = b->filter;
+    const uint32_t keep = b->oldClient ? ~static_cast<uint32_t>(HOST_STAT_DRUDOWN) : ~0u;
     for (int k = 0; k < b->nHosts; k++) {
         const hostNode* h = candList[k];
-        const char* name = h->hostName != nullptr ? h->hostName : "";
-        const size_t n = strnlen(name, PLACE_HOSTNAME_LEN - 1);
+        const size_t n = names[static_cast<size_t>(k)];
         char* const element = p;
-        p = putText(p + 4, name, n);
-        std::fill(status.begin(), status.end(), 0u);
-        uint32_t s0 = h->status != nullptr ? h->status[0] : 0;
-        if (b->oldClient)
-            s0 &= ~static_cast<uint32_t>(HOST_STAT_DRUDOWN);
-        status[0] = s0;
-        const bool unavail = (s0 & HOST_STAT_UNAVAIL) != 0;
-        char* const values = p + 4 * words;
-        for (int q = 0; q < nIndx; q++) {
-            const int i = b->filter[q];
-            float v;
-            if (unavail) {
-                v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
-            } else {
-                if (h->status != nullptr && ((h->status[1 + i / 32] >> (i % 32)) & 1u))
-                    status[1 + q / 32] |= 1u << (q % 32);
-                v = reportedValue(h, i, b->options);
+        p = putText(p + 4, h->hostName != nullptr ? h->hostName : "", n);
+        const uint32_t* const st = h->status;
+        const uint32_t s0 = (st != nullptr ? st[0] : 0) & keep;
+        p = putWord(p, s0);
+        char* const busy = p;  // the busy bits of the reported indices
+        memset(busy, 0, 4 * (words - 1));
+        char* const values = p + 4 * (words - 1);
+        if (s0 & HOST_STAT_UNAVAIL) {
+            const float v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
+            for (int q = 0; q < nIndx; q++)
+                putFloat(values + 4 * q, v);
+        } else {
+            uint32_t bits = 0;
+            for (int q = 0; q < nIndx; q++) {
+                const int i = filter[q];
+                if (st != nullptr && ((st[1 + i / 32] >> (i % 32)) & 1u))
+                    bits |= 1u << (q % 32);
+                if (q % 32 == 31 || q == nIndx - 1) {
+                    putWord(busy + 4 * (q / 32), bits);
+                    bits = 0;
+                }
+                float v;
+                switch (from[static_cast<size_t>(q)]) {
+                    case ValueFrom::kEffective:
+                        v = h->loadIndex[i];
+                        break;
+                    case ValueFrom::kRaw:
+                        v = h->rawLoadIndex[i];
+                        break;
+                    default:
+                        v = std::max(0.0f, cpuFactorOf(h) * h->loadIndex[i] - 1.0f);
+                        break;
+                }
+                putFloat(values + 4 * q, v);
             }
-            putFloat(values + 4 * q, v);
         }
-        for (uint32_t w : status)
-            p = putWord(p, w);
         p = values + 4 * static_cast<size_t>(nIndx);
         putWord(element, static_cast<uint32_t>(p - element));
     }
