@@ -612,6 +612,54 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
     }
 }
 
+// The hosts a client names are found by their whole short name, with a
+// domain or a cluster after it or none: the same hosts whether a few
+// names are searched in place or many through the index, and never a host
+// whose name only starts with a named one.
+TEST_F(Placement, NamedHostsAreFoundByTheirWholeShortName) {
+    fourHosts();
+    testutil::forwardMap()["hostab"] = {"10.0.0.7"};
+    dnsChanged();
+    hostNode* ab = server("hostab", 0.3f, 900);
+    ASSERT_NE(ab, nullptr);
+    const std::vector<hostNode*> hosts = {a_, b_, c_, d_, ab};
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<hostNode*> named;
+    } cases[] = {
+        {{"hosta"}, {a_}},
+        {{"host"}, {}},
+        {{"hostab"}, {ab}},
+        {{"hosta@c1", "hostc"}, {a_, c_}},
+        {{"hostd@nosuch"}, {}},
+        {{"hostab.nosuch.example"}, {ab}},
+        {{""}, {}},
+    };
+    for (const Case& k : cases) {
+        for (bool many : {false, true}) {
+            std::vector<std::string> names = k.names;
+            if (many)  // past eight short names the index serves
+                for (int i = 0; i < 9; i++)
+                    names.push_back("other" + std::to_string(i));
+            SCOPED_TRACE(names.front() + (many ? " among many" : ""));
+            std::vector<char*> argv;
+            for (std::string& n : names)
+                argv.push_back(n.data());
+            ASSERT_EQ(initCandList(), 0);
+            for (size_t i = 0; i < hosts.size(); i++)
+                ASSERT_EQ(addCandList(hosts[i], static_cast<int>(i)), 0);
+            EXPECT_EQ(findNPref(static_cast<int>(hosts.size()), static_cast<int>(argv.size()),
+                                argv.data()),
+                      static_cast<int>(k.named.size()));
+            std::vector<hostNode*> marked;
+            for (hostNode* h : hosts)
+                if (h->placementMark)
+                    marked.push_back(h);
+            EXPECT_EQ(marked, k.named);
+        }
+    }
+}
+
 TEST_F(Placement, RequestingHostTakesTheLastPlace) {
     hostNode* a = server("hosta", 0.1f, 1000);
     hostNode* b = server("hostb", 0.2f, 1000);

@@ -155,16 +155,25 @@ int findNPref(int count, int nNames, char** names) {
     for (int c = 0; c < count; c++) {
         hostNode* h = candList[c];
         h->placementMark = 0;
-        const std::string_view key(h->hostName, std::min<size_t>(strcspn(h->hostName, ".@"), 1025));
         const std::vector<const char*>* listed = nullptr;
         if (searchList) {
-            for (const auto& e : few)
-                if (e.first == key) {
+            // The host's short name is the listed one when the name starts
+            // with it and ends, or goes on with a domain, right after it:
+            // no scan of the whole name for each candidate.
+            const char* name = h->hostName;
+            for (const auto& e : few) {
+                const size_t n = e.first.size();
+                if (strncmp(name, e.first.data(), n) == 0 &&
+                    (n == 1025 || name[n] == '\0' || name[n] == '.' || name[n] == '@')) {
                     listed = e.second;
                     break;
                 }
-        } else if (auto it = byShort.find(key); it != byShort.end()) {
-            listed = &it->second;
+            }
+        } else {
+            const std::string_view key(h->hostName,
+                                       std::min<size_t>(strcspn(h->hostName, ".@"), 1025));
+            if (auto it = byShort.find(key); it != byShort.end())
+                listed = &it->second;
         }
         if (listed == nullptr)
             continue;
