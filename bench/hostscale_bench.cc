@@ -319,24 +319,34 @@ bool readAll(int fd, char* p, size_t n, double deadline) {
     return true;
 }
 
-Census loadQuery(const Master& m, const std::vector<char>& request, bool decode) {
-    Census c;
+// A connection from h1 to port on the master's address with request sent
+// on it: the descriptor, or -1.
+int sendRequest(int port, const std::vector<char>& request) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in me = {}, to = {};
     me.sin_family = to.sin_family = AF_INET;
     me.sin_addr = simInAddr(1);
-    to.sin_port = htons(static_cast<uint16_t>(m.port()));
+    to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, kMasterAddr, &to.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+Census loadQuery(const Master& m, const std::vector<char>& request, bool decode) {
+    Census c;
+    const int fd = sendRequest(m.port(), request);
     const double deadline = nowSec() + 10;
     std::vector<char> body;
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     const int hs = getHdrSize_();
     std::vector<char> head(static_cast<size_t>(hs));
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
-              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-              write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
-              readAll(fd, head.data(), head.size(), deadline);
+    bool ok = fd >= 0 && readAll(fd, head.data(), head.size(), deadline);
     if (ok) {
         XDR x;
         xdrmem_create(&x, head.data(), static_cast<u_int>(hs), XDR_DECODE);
@@ -735,17 +745,10 @@ BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The whole reply to one request (header and body), or nothing.
 std::vector<char> fetchReply(const Master& m, const std::vector<char>& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me = {}, to = {};
-    me.sin_family = to.sin_family = AF_INET;
-    me.sin_addr = simInAddr(1);
-    to.sin_port = htons(static_cast<uint16_t>(m.port()));
-    inet_pton(AF_INET, kMasterAddr, &to.sin_addr);
+    const int fd = sendRequest(m.port(), request);
     std::vector<char> all(65536 * 8);
     size_t got = 0;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
-              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-              write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    const bool ok = fd >= 0;
     const double deadline = nowSec() + 10;
     while (ok && nowSec() < deadline && got < all.size()) {
         pollfd pf = {fd, POLLIN, 0};
@@ -844,18 +847,9 @@ class PlainServer {
 // Sends request to port on the master's address and reads a reply of
 // replySize bytes, as loadQuery does; whether it came whole.
 bool plainQuery(int port, const std::vector<char>& request, size_t replySize) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me = {}, to = {};
-    me.sin_family = to.sin_family = AF_INET;
-    me.sin_addr = simInAddr(1);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, kMasterAddr, &to.sin_addr);
+    const int fd = sendRequest(port, request);
     std::vector<char> buf(replySize);
-    const bool ok =
-        fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
-        readAll(fd, buf.data(), buf.size(), nowSec() + 10);
+    const bool ok = fd >= 0 && readAll(fd, buf.data(), buf.size(), nowSec() + 10);
     if (fd >= 0)
         close(fd);
     return ok;
