@@ -4,8 +4,11 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -137,6 +140,38 @@ LiC_titleRef& LiC_titleRef::operator=(const std::string& title) {
     static auto* titles = new std::unordered_set<std::string>;
     text_ = title.empty() ? &none() : &*titles->insert(title).first;
     return *this;
+}
+
+void LiC_text::assign(const char* text, size_t len) {
+    if (len <= kInline) {
+        // Into a separate buffer first: text may be this one's own.
+        char copy[kInline + 1];
+        memcpy(copy, text, len);
+        release();
+        memcpy(raw_, copy, len);
+        setInline(len);
+        return;
+    }
+    if (len > UINT32_MAX)
+        throw std::length_error("LiC_text");
+    char* block = static_cast<char*>(malloc(len + 1));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    memcpy(block, text, len);
+    block[len] = '\0';
+    release();
+    const uint32_t n = static_cast<uint32_t>(len);
+    memcpy(raw_, &block, sizeof block);
+    memcpy(raw_ + sizeof block, &n, sizeof n);
+    raw_[kInline] = static_cast<char>(kHeap);
+}
+
+size_t LiC_text::size() const {
+    if (!isHeap())
+        return kInline - static_cast<unsigned char>(raw_[kInline]);
+    uint32_t n;
+    memcpy(&n, raw_ + sizeof(char*), sizeof n);
+    return n;
 }
 
 itemInfoEntry::itemInfoEntry(const itemInfoEntry& other)
@@ -452,13 +487,16 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
     toks.reserve(16);
     if (!rawTokens(text, bracket ? 'B' : format, &toks))
         return -1;
-    // The column titles, read in place (a bracket list has no columns).
-    std::vector<const std::string*> titles;
+    // The column titles as their values hold them (a bracket list has no
+    // columns).
+    std::vector<LiC_titleRef> titles;
     if (format == 'V' && section != nullptr && !bracket) {
         titles.reserve(static_cast<size_t>(section->titleCount > 0 ? section->titleCount : 8));
         for (const itemInfoEntry& t : section->titleList)
-            if (t.type == LIC_ELEM_WORD)
-                titles.push_back(&t.text);
+            if (t.type == LIC_ELEM_WORD) {
+                titles.emplace_back();
+                titles.back() = t.text.str();
+            }
     }
     int col = -1;
     bool prevWord = false, expectKey = true, afterCont = false, nameNext = false;
@@ -494,7 +532,7 @@ int LiC_fillListWithOneItem(const std::string& textIn, itemInfoList* list, LiC_s
                     return -1;
                 }
                 e.type = LIC_ELEM_VALUE;
-                e.key = *titles[col];
+                e.key = titles[static_cast<size_t>(col)];
                 if (name && !haveName && upper(e.key).find("NAME") != std::string::npos) {
                     foundName = LiC_elementText(e);
                     haveName = true;

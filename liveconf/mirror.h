@@ -17,6 +17,8 @@
 // One mirror per process; main thread only.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -84,6 +86,94 @@ inline bool operator!=(const LiC_titleRef& a, const std::string& b) {
     return a.str() != b;
 }
 
+// An element's text.  Nearly every element of a cluster file is a word, a
+// blank or a line feed of a few bytes, one node per element and a dozen
+// per host line: a text of up to 15 bytes lives in the element itself, a
+// longer one in a heap block of its own, in 16 bytes where a string takes
+// 32.  Reads as a C string; converts to a string by copy.
+class LiC_text {
+  public:
+    LiC_text() noexcept { setInline(0); }
+    LiC_text(const LiC_text& other) : LiC_text() { assign(other.c_str(), other.size()); }
+    LiC_text(LiC_text&& other) noexcept {
+        memcpy(raw_, other.raw_, sizeof raw_);
+        other.setInline(0);
+    }
+    LiC_text& operator=(const LiC_text& other) {
+        if (this != &other)
+            assign(other.c_str(), other.size());
+        return *this;
+    }
+    LiC_text& operator=(LiC_text&& other) noexcept {
+        if (this != &other) {
+            release();
+            memcpy(raw_, other.raw_, sizeof raw_);
+            other.setInline(0);
+        }
+        return *this;
+    }
+    ~LiC_text() { release(); }
+
+    LiC_text& operator=(const std::string& text) {
+        assign(text.data(), text.size());
+        return *this;
+    }
+    LiC_text& operator=(const char* text) {
+        assign(text, strlen(text));
+        return *this;
+    }
+    void assign(const std::string& text, size_t pos, size_t len) {
+        const std::string part = text.substr(pos, len);
+        assign(part.data(), part.size());
+    }
+    void assign(const char* text, size_t len);
+    void clear() {
+        release();
+        setInline(0);
+    }
+
+    const char* c_str() const { return isHeap() ? heapPtr() : raw_; }
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    std::string str() const { return std::string(c_str(), size()); }
+    operator std::string() const { return str(); }
+
+  private:
+    // Inline: the text and its terminator from the first byte, and the
+    // last byte 15 less the length (so a text of 15 ends in that byte's
+    // zero).  On the heap: the block's address first, the length after
+    // it, and the last byte kHeap.
+    static constexpr unsigned char kHeap = 0xff;
+    static constexpr size_t kInline = 15;
+    bool isHeap() const { return static_cast<unsigned char>(raw_[kInline]) == kHeap; }
+    char* heapPtr() const {
+        char* p;
+        memcpy(&p, raw_, sizeof p);
+        return p;
+    }
+    void setInline(size_t len) {
+        raw_[len] = '\0';
+        raw_[kInline] = static_cast<char>(kInline - len);
+    }
+    void release() {
+        if (isHeap())
+            free(heapPtr());
+    }
+    char raw_[16];
+};
+inline bool operator==(const LiC_text& a, const char* b) {
+    return strcmp(a.c_str(), b) == 0 && strlen(b) == a.size();
+}
+inline bool operator==(const LiC_text& a, const std::string& b) {
+    return a.size() == b.size() && memcmp(a.c_str(), b.data(), b.size()) == 0;
+}
+inline bool operator!=(const LiC_text& a, const char* b) {
+    return !(a == b);
+}
+inline std::string& operator+=(std::string& s, const LiC_text& t) {
+    return s.append(t.c_str(), t.size());
+}
+
 struct itemInfoEntry;
 // The lists hold one node per element or line; a large cluster file makes
 // hundreds of thousands of them, so they come from a node pool.
@@ -93,7 +183,7 @@ struct itemInfoEntry {
     int type = 0;
     int subList = 0;   // 1: sub() holds a bracket list, its brackets first and last
     LiC_titleRef key;  // V values: the column's title
-    std::string text;
+    LiC_text text;
 
     itemInfoEntry() = default;
     itemInfoEntry(const itemInfoEntry& other);

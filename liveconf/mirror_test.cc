@@ -153,6 +153,54 @@ TEST_F(Mirror, ColumnValuesShareTheirTitles) {
     EXPECT_STREQ(none.c_str(), "");
 }
 
+// An element's text of any length, in the element or on the heap, reads back
+// whole through copies, moves, assignments from itself and clearing; texts
+// compare by length and bytes, an inner zero byte included.
+TEST(MirrorElement, TextsOfEveryLengthKeepTheirBytes) {
+    for (size_t len : {0u, 1u, 7u, 14u, 15u, 16u, 17u, 100u, 5000u}) {
+        SCOPED_TRACE(len);
+        std::string want(len, 'x');
+        for (size_t i = 0; i < len; i++)
+            want[i] = static_cast<char>('a' + i % 26);
+        LiC_text t;
+        EXPECT_TRUE(t.empty());
+        t = want;
+        EXPECT_EQ(t.size(), len);
+        EXPECT_EQ(t.str(), want);
+        EXPECT_EQ(t.c_str()[len], '\0');
+        EXPECT_TRUE(t == want);
+        EXPECT_TRUE(t == want.c_str());
+        EXPECT_FALSE(t == (want + "!").c_str());
+        LiC_text copy = t;
+        EXPECT_EQ(copy.str(), want);
+        const LiC_text& same = copy;
+        copy = same;
+        copy = copy.c_str();
+        EXPECT_EQ(copy.str(), want);
+        LiC_text moved = std::move(copy);
+        EXPECT_EQ(moved.str(), want);
+        EXPECT_TRUE(copy.empty());
+        LiC_text other;
+        other = std::string(3, 'z');
+        other = std::move(moved);
+        EXPECT_EQ(other.str(), want);
+        std::string joined = "<";
+        joined += other;
+        EXPECT_EQ(joined, "<" + want);
+        other.assign(want + "tail", 1, len);
+        EXPECT_EQ(other.str(), (want + "tail").substr(1, len));
+        other.clear();
+        EXPECT_TRUE(other.empty());
+        EXPECT_STREQ(other.c_str(), "");
+    }
+    LiC_text zero;
+    zero = std::string("a\0b", 3);
+    EXPECT_EQ(zero.size(), 3u);
+    EXPECT_TRUE(zero == std::string("a\0b", 3));
+    EXPECT_FALSE(zero == std::string("a"));
+    EXPECT_FALSE(zero == "a");
+}
+
 // An element's bracket list belongs to it: a copy gets a list of its own,
 // a move takes it along, and an element without one reads an empty list.
 TEST(MirrorElement, BracketListsAreCopiedAndMovedWithTheirElement) {
