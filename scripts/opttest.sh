@@ -20,7 +20,7 @@ werror=OFF
 # The libraries without their debug information, which does not change the
 # code the compiler makes (GCC's -fcompare-debug holds it to that) and was a
 # fifth of their cost.
-cmake -S "$top" -B "$build" "${roq_opt_cmake_args[@]}" -DROQ_TESTS=ON -DROQ_WERROR=$werror \
+cmake -S "$top" -B "$build" "${roq_opt_cmake_args[@]}" -DROQ_TESTS=ON -DROQ_BENCH=ON -DROQ_WERROR=$werror \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${roq_opt_flags/ -g/}" \
       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=${roq_opt_flags/ -g/}" \
       "-DROQ_TEST_COMPILE_OPTIONS=-O0 -g0" >/dev/null
@@ -28,7 +28,10 @@ mapfile -t targets < <(cmake --build "$build" --target help |
                            sed -n 's/^\.\.\. \(roq_[a-z_]*_test\)$/\1/p' |
                            grep -vE '_daemon_test$|^roq_main_test$' | sort)
 ((${#targets[@]})) || { echo "opttest: no test programs found" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+# The benchmark programs are built too, though none runs here: scripts/bench.sh
+# builds them from the same sources, and nothing else would notice when a
+# change to the libraries or the test support breaks one.
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" roq_benchmarks
 if (($#)); then
     cd "$build"
     # The programs not built (the daemon tests) leave placeholders behind.
