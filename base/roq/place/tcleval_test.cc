@@ -801,6 +801,41 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr "
         "(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())-(maxmem()*maxmem()*maxmem()*maxmem()*"
         "maxmem())-(maxmem()*maxmem()*maxmem()*maxmem()*maxmem())<0",
+        // A right operand "f() + k" or "f() - k" taken as one step: integers
+        // and Booleans against the double, integers beyond 53 bits, big
+        // integers, integer functions leaving 64 bits, infinities and
+        // failing values, arithmetic around it, a jump landing on it and a
+        // repeat of it.
+        "expr mem()+1<ut()+1<mem()+1<ut()+1<mem()-1<ut()-1",
+        "expr mem()+0.5<ut()+1.5<mem()-776.5<r1m()-2",
+        "expr (mem()>1)<mem()-777",
+        "expr (mem()>1)==mem()-776",
+        "expr (mem()>1)>=r1m()-1",
+        "expr -1<=mem()-778",
+        "expr 9007199254740993<mem()+9007199254740992",
+        "expr 9007199254740992==mem()+9007199254740215",
+        "expr -9007199254740993<r1m()-9007199254740995",
+        "expr 9223372036854775807>mem()+9223372036854775000",
+        "expr 10000000000000000000000>mem()+1",
+        "expr -10000000000000000000000<ut()-1.5",
+        "expr 3037000500*3037000500>mem()-1",
+        "expr 1<maxmem()+1",
+        "expr 0<maxmem()+9223372036854775807",
+        "expr -1>ncpus()-9223372036854775807-2",
+        "expr 2147483648==maxmem()+1",
+        "expr 1<lic()+1",
+        "expr 1<lic()-1e300",
+        "expr lic()+0.5>lic()-0.5",
+        "expr 2*(mem()+1)>1555",
+        "expr 7/(mem()-777)>1",
+        "expr 7.5/(mem()-777)>1",
+        "expr 1|(mem()+1)",
+        "expr 5-(maxmem()-1)<0",
+        "expr (mem()>1||fs())<ut()+1",
+        "expr (0||0)<ut()-1",
+        "expr (1&&0)>=r1m()-2",
+        "expr (1<mem()+1)+(1<mem()+1)",
+        "expr 1<mem()+1&&1<mem()+1",
         // Rows of one command's comparisons, answered with one look-up.
         "expr [type \"ne\" \"NTX64\"]&&[type \"ne\" \"LINUX\"]",
         "expr [type \"lt\" \"NTX64\"]||[type \"gt\" \"LINUX\"]||[type \"le\" \"M\"]",

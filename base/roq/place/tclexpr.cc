@@ -64,6 +64,10 @@ enum class Op {
     RightDouble,
     // Program only: the same with the function in slot i as right operand.
     RightFunc,
+    // Program only: the same with "f() + k" or "f() - k" as right operand,
+    // the function in slot i, the operator inner and the constant k (an
+    // integer when kInt) or d (k as a double, or the double).
+    RightFuncConst,
     // Program only: the value on top kept in place i, and pushed from it.
     Save,
     Saved,
@@ -80,6 +84,9 @@ struct Ins {
     double d = 0.0;
     Op bin = Op::Int;    // RightInt, RightDouble: the operator
     bool exact = false;  // RightInt: d is i, exactly
+    Op inner = Op::Int;  // RightFuncConst
+    bool kInt = false;   // RightFuncConst
+    int64_t k = 0;       // RightFuncConst
 };
 
 // An integer beyond 64 bits, as Tcl keeps it: libtommath's, through the
@@ -325,7 +332,8 @@ bool isComparison(Op op) {
 // Steps whose value is always the integer 0 or 1 (a command's is).
 bool givesBool(const Ins& n) {
     return isComparison(n.op) || n.op == Op::Not || n.op == Op::Bool || n.op == Op::Cmd ||
-           ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc) &&
+           ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc ||
+             n.op == Op::RightFuncConst) &&
             isComparison(n.bin));
 }
 
@@ -590,9 +598,9 @@ class Compiler {
             const Ins& x = code[a + k];
             const Ins& y = code[b + k];
             if (x.op != y.op || x.i != y.i || memcmp(&x.d, &y.d, sizeof x.d) != 0 ||
-                x.bin != y.bin || x.exact != y.exact || x.op == Op::JumpIfFalse ||
-                x.op == Op::JumpIfTrue ||
-                ((x.op == Op::Func || x.op == Op::RightFunc) &&
+                x.bin != y.bin || x.exact != y.exact || x.inner != y.inner || x.kInt != y.kInt ||
+                x.k != y.k || x.op == Op::JumpIfFalse || x.op == Op::JumpIfTrue ||
+                ((x.op == Op::Func || x.op == Op::RightFunc || x.op == Op::RightFuncConst) &&
                  prog_.funcs[static_cast<size_t>(x.i)].repeat == nullptr))
                 return false;
         }
@@ -628,7 +636,8 @@ class Compiler {
                     prevFrom = right;
                     prevTo = prog_.code.size();
                     prevSaved = -1;
-                    if (constantOperand(op, right) || functionOperand(op, right))
+                    if (constantOperand(op, right) || functionOperand(op, right) ||
+                        functionConstantOperand(op, right))
                         prevTo = prevFrom;  // no longer the operand's steps
                     else
                         emit(Ins(op), -1);
@@ -689,6 +698,30 @@ class Compiler {
             return false;
         code[right].op = Op::RightFunc;
         code[right].bin = op;
+        depth_--;
+        return true;
+    }
+
+    // A right operand that is a function call plus or minus a constant (a
+    // call and a RightInt or RightDouble step): the three become one step.
+    // No jump lands on the second step, which the call's value alone
+    // reaches.
+    bool functionConstantOperand(Op op, size_t right) {
+        std::vector<Ins>& code = prog_.code;
+        if (code.size() != right + 2 || code[right].op != Op::Func)
+            return false;
+        const Ins c = code[right + 1];
+        if ((c.op != Op::RightInt && c.op != Op::RightDouble) ||
+            (c.bin != Op::Add && c.bin != Op::Sub))
+            return false;
+        Ins& f = code[right];
+        f.op = Op::RightFuncConst;
+        f.bin = op;
+        f.inner = c.bin;
+        f.kInt = c.op == Op::RightInt;
+        f.k = f.kInt ? c.i : 0;
+        f.d = c.d;  // a RightInt's d is its integer as a double, as Tcl converts it
+        code.pop_back();
         depth_--;
         return true;
     }
@@ -1153,6 +1186,35 @@ class Runner {
                 case Op::Bool:
                     st[sp - 1] = intValue(truth(st[sp - 1]) ? 1 : 0);
                     continue;
+                case Op::RightFuncConst: {
+                    Value y;
+                    const Step s = function(static_cast<size_t>(n.i), &y);
+                    if (s != Step::Ok)
+                        return s;
+                    Value& x = st[sp - 1];
+                    if (y.kind == Kind::Double && isComparison(n.bin)) {
+                        // A double plus or minus a finite constant is never
+                        // NaN; an integer of at most 53 bits converts to a
+                        // double exactly, and Tcl then compares as doubles.
+                        const double b = n.inner == Op::Add ? y.d + n.d : y.d - n.d;
+                        const int64_t two53 = int64_t{1} << 53;
+                        double a;
+                        if (x.kind == Kind::Double)
+                            a = x.d;
+                        else if (x.kind == Kind::Int && x.i <= two53 && x.i >= -two53)
+                            a = static_cast<double>(x.i);
+                        else if (!operate(n.bin, x, doubleValue(b)))
+                            return Step::Error;
+                        else
+                            continue;
+                        x = intValue(holds(n.bin, a < b ? -1 : a > b ? 1 : 0) ? 1 : 0);
+                        continue;
+                    }
+                    if (!operate(n.inner, y, n.kInt ? intValue(n.k) : doubleValue(n.d)) ||
+                        !operate(n.bin, x, y))
+                        return Step::Error;
+                    continue;
+                }
                 case Op::RightInt:
                 case Op::RightDouble: {
                     Value& x = st[sp - 1];
@@ -1824,8 +1886,10 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
     // remembering; a program with commands is not (their results would be
     // part of what decides).
     const auto costly = std::count_if(prog->code.begin(), prog->code.end(), [](const Ins& n) {
-        const Op op =
-            n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc ? n.bin : n.op;
+        const Op op = n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc ||
+                              n.op == Op::RightFuncConst
+                          ? n.bin
+                          : n.op;
         return op == Op::Mul || op == Op::Div || n.op == Op::BigConst;
     });
     prog->memo = prog->cmds.empty() && costly >= 4;
