@@ -808,6 +808,9 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         // repeat of it.
         "expr mem()+1<ut()+1<mem()+1<ut()+1<mem()-1<ut()-1",
         "expr mem()+0.5<ut()+1.5<mem()-776.5<r1m()-2",
+        "expr mem()+1<maxmem()+9223372036854775807<ut()-1<lic()+1<mem()-1>=r1m()+0.5",
+        "expr 10000000000000000000000<mem()+1<ut()+1*2",
+        "expr 9007199254740993<mem()+1<ut()+1==maxmem()-2147483646",
         "expr (mem()>1)<mem()-777",
         "expr (mem()>1)==mem()-776",
         "expr (mem()>1)>=r1m()-1",

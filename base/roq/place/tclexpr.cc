@@ -1187,32 +1187,18 @@ class Runner {
                     st[sp - 1] = intValue(truth(st[sp - 1]) ? 1 : 0);
                     continue;
                 case Op::RightFuncConst: {
-                    Value y;
-                    const Step s = function(static_cast<size_t>(n.i), &y);
-                    if (s != Step::Ok)
-                        return s;
-                    Value& x = st[sp - 1];
-                    if (y.kind == Kind::Double && isComparison(n.bin)) {
-                        // A double plus or minus a finite constant is never
-                        // NaN; an integer of at most 53 bits converts to a
-                        // double exactly, and Tcl then compares as doubles.
-                        const double b = n.inner == Op::Add ? y.d + n.d : y.d - n.d;
-                        const int64_t two53 = int64_t{1} << 53;
-                        double a;
-                        if (x.kind == Kind::Double)
-                            a = x.d;
-                        else if (x.kind == Kind::Int && x.i <= two53 && x.i >= -two53)
-                            a = static_cast<double>(x.i);
-                        else if (!operate(n.bin, x, doubleValue(b)))
-                            return Step::Error;
-                        else
-                            continue;
-                        x = intValue(holds(n.bin, a < b ? -1 : a > b ? 1 : 0) ? 1 : 0);
-                        continue;
+                    // A row of such steps, as chains of comparisons make,
+                    // done one after the other on a value held here.
+                    Value x = st[sp - 1];
+                    for (;;) {
+                        const Step s = functionConstant(code[pc], x);
+                        if (s != Step::Ok)
+                            return s;
+                        if (pc + 1 == steps || code[pc + 1].op != Op::RightFuncConst)
+                            break;
+                        pc++;
                     }
-                    if (!operate(n.inner, y, n.kInt ? intValue(n.k) : doubleValue(n.d)) ||
-                        !operate(n.bin, x, y))
-                        return Step::Error;
+                    st[sp - 1] = x;
                     continue;
                 }
                 case Op::RightInt:
@@ -1303,6 +1289,34 @@ class Runner {
         x = doubleValue(v);
         pc = k - 1;
         return true;
+    }
+
+    // A RightFuncConst step on x.
+    Step functionConstant(const Ins& n, Value& x) {
+        Value y;
+        const Step s = function(static_cast<size_t>(n.i), &y);
+        if (s != Step::Ok)
+            return s;
+        if (y.kind == Kind::Double && isComparison(n.bin)) {
+            // A double plus or minus a finite constant is never NaN; an
+            // integer of at most 53 bits converts to a double exactly, and
+            // Tcl then compares as doubles.
+            const double b = n.inner == Op::Add ? y.d + n.d : y.d - n.d;
+            const int64_t two53 = int64_t{1} << 53;
+            double a;
+            if (x.kind == Kind::Double)
+                a = x.d;
+            else if (x.kind == Kind::Int && x.i <= two53 && x.i >= -two53)
+                a = static_cast<double>(x.i);
+            else
+                return operate(n.bin, x, doubleValue(b)) ? Step::Ok : Step::Error;
+            x = intValue(holds(n.bin, a < b ? -1 : a > b ? 1 : 0) ? 1 : 0);
+            return Step::Ok;
+        }
+        if (!operate(n.inner, y, n.kInt ? intValue(n.k) : doubleValue(n.d)) ||
+            !operate(n.bin, x, y))
+            return Step::Error;
+        return Step::Ok;
     }
 
     // x op y in x's place; false for Tcl's error.
