@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <rpc/xdr.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -45,6 +46,30 @@ void logInvalidRequest(int code, const struct sockaddr* from) {
 }
 
 namespace {
+
+// A reply buffer of its own, unmapped when the reply has gone.
+class replyMapping {
+  public:
+    replyMapping() = default;
+    replyMapping(const replyMapping&) = delete;
+    replyMapping& operator=(const replyMapping&) = delete;
+    ~replyMapping() {
+        if (p_ != nullptr)
+            munmap(p_, n_);
+    }
+    char* map(size_t n) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        p_ = p;
+        n_ = n;
+        return static_cast<char*>(p);
+    }
+
+  private:
+    void* p_ = nullptr;
+    size_t n_ = 0;
+};
 
 uint16_t portOfPeer(const struct sockaddr* a) {
     if (a == nullptr)
@@ -140,27 +165,36 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     // reply.  A small reply (a ping's) is built on the stack: a heap block
     // of a few kB per request made the allocator sweep its free lists.
     // A larger one is built in a buffer kept across requests (main thread
-    // only), up to a size a full load query of a large cluster needs: a
-    // fresh block for each was a good share of such a query's cost.
+    // only), up to the size of the common large replies (the full load
+    // query of a thousand hosts asks for about 125 kB): a fresh block for
+    // each was a good share of such a query's cost.  A reply larger still
+    // (the full load query of a cluster of many thousands) gets a mapping
+    // of its own that goes back to the system once the reply has gone
+    // (what the socket did not take is copied to the channel's queue):
+    // kept, or freed into the heap, which the daemon does not trim, it
+    // stayed resident for the rest of the daemon's life.
     const size_t size = static_cast<size_t>(bufSize > 0 ? bufSize : 16384);
     alignas(8) char small[4096];
-    constexpr size_t kKeptMax = 4u << 20;
     static std::unique_ptr<char[]> kept;
     static size_t keptSize = 0;
-    std::unique_ptr<char[]> big;
+    replyMapping big;
     char* buf = small;
     if (size > sizeof small && size <= keptSize) {
         buf = kept.get();
-    } else if (size > sizeof small) {
-        big.reset(new (std::nothrow) char[size]);
-        if (big == nullptr) {
+    } else if (size > sizeof small && size <= kReplyKeptMax) {
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+        if (grown == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
             return -1;
         }
-        buf = big.get();
-        if (size <= kKeptMax) {
-            kept = std::move(big);
-            keptSize = size;
+        kept = std::move(grown);
+        keptSize = size;
+        buf = kept.get();
+    } else if (size > sizeof small) {
+        buf = big.map(size);
+        if (buf == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "mmap");
+            return -1;
         }
     }
     XDR xdrs;

@@ -12,6 +12,8 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
+
 #include "msg/header.h"
 #include "msg/xdrutil.h"
 
@@ -27,6 +29,10 @@ void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCo
 // is written to chan.  0, or -1 after logging under fname.
 int sendReply(const char* fname, const char* data, int len, const struct sockaddr* from,
               const ZEBHeader* reqHdr, int chan);
+
+// The largest reply buffer kept across requests; a larger one is released
+// once its reply has gone.
+constexpr size_t kReplyKeptMax = 256 * 1024;
 
 // Encodes a reply into a buffer of bufSize bytes (16384 when 0) and sends
 // it as sendReply does: the header with replyCode, the body through coder
