@@ -436,7 +436,8 @@ TEST_F(JobCntl, UsageFallsBackOnTheNamedJob) {
     ASSERT_EQ(pfJobRecordWrite(run_.c_str(), ("NQXJob" + std::to_string(id)).c_str(), leader), 0);
     jRusage ru = {};
     int rc = -1;
-    for (int i = 0; i < 500; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         rc = procGetRusage_(id, &ru, CNTL_JOB_PIPE);
         if (rc == 0 && ru.npids == 2)
             break;
@@ -446,14 +447,24 @@ TEST_F(JobCntl, UsageFallsBackOnTheNamedJob) {
         }
         usleep(10000);
     }
-    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(rc, 0);
     EXPECT_EQ(ru.npids, 2);
     EXPECT_EQ(ru.pgid[0], static_cast<int32_t>(id));
     free(ru.pidInfo);
     free(ru.pgid);
+    // The leader is reaped here, but the group's other member dies when the
+    // kernel gets to it and is reaped by whoever inherited it: the job is
+    // gone once the group is.
     kill(-leader, SIGKILL);
     waitpid(leader, nullptr, 0);
-    EXPECT_EQ(procGetRusage_(id, &ru, CNTL_JOB_PIPE), -1);
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((rc = procGetRusage_(id, &ru, CNTL_JOB_PIPE)) == 0 &&
+           std::chrono::steady_clock::now() < gone) {
+        free(ru.pidInfo);
+        free(ru.pgid);
+        usleep(10000);
+    }
+    EXPECT_EQ(rc, -1);
 }
 
 TEST(UsageBuffer, RecordsRoundTripAndBadCountsAreRefused) {
