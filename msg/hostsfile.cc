@@ -183,6 +183,7 @@ constexpr long long kStampGrainNs = 50LL * 1000000LL;
 
 // Starts a fresh index of the file as fstat sees it.
 void beginAddrIndex(nsHostsAddrIndex* ix, const struct stat& st) {
+    nsKeepHostsAnswers(ix);
     ix->names.clear();
     ix->dev = st.st_dev;
     ix->ino = st.st_ino;
@@ -212,7 +213,7 @@ void indexLine(nsHostsAddrIndex* ix, const struct sockaddr* addr, const std::str
         return;
     std::string first = firstName(nameField);
     if (!first.empty())
-        ix->names.emplace(std::move(key), std::move(first));
+        ix->names.emplace(std::move(key), nsHostsAddrIndex::entry{std::move(first), 0});
 }
 
 // Reads the whole file into a fresh index; false when it cannot be read.
@@ -221,6 +222,7 @@ bool rebuildAddrIndex(const char* fname) {
     FilePtr fp = openHosts(fname, hostsPath());
     struct stat st;
     if (!fp || fstat(fileno(fp.get()), &st) != 0) {
+        nsKeepHostsAnswers(&ix);
         ix.built = false;
         ix.names.clear();
         return false;
@@ -497,6 +499,7 @@ int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int s
     if (stat(hostsPath().c_str(), &st) != 0) {
         if (nsTrace())
             ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, hostsPath().c_str());
+        nsKeepHostsAnswers(&ix);
         ix.built = false;
         ix.names.clear();
         return -1;
@@ -509,8 +512,55 @@ int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int s
     auto found = ix.names.find(key);
     if (found == ix.names.end())
         return -1;
-    snprintf(buf, static_cast<size_t>(size), "%s", found->second.c_str());
+    snprintf(buf, static_cast<size_t>(size), "%s", found->second.name.c_str());
     return 0;
+}
+
+nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr) {
+    nsHostsAddrIndex& ix = nsSt().hostsAddrIndex;
+    std::string key;
+    if (!ix.built || addr == nullptr || !addrIndexKey(addr, &key))
+        return nullptr;
+    auto found = ix.names.find(key);
+    return found == ix.names.end() ? nullptr : &found->second;
+}
+
+void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
+    nsState& s = nsSt();
+    const time_t now = pfTime();
+    for (auto& [key, e] : ix->names) {
+        if (e.answeredAt == 0 || !s.tablesReady || now >= e.answeredAt + s.posTtl)
+            continue;
+        struct sockaddr_storage a;
+        memset(&a, 0, sizeof a);
+        if (key[0] == '4' && key.size() == 5) {
+            auto* sin = reinterpret_cast<struct sockaddr_in*>(&a);
+            sin->sin_family = AF_INET;
+            memcpy(&sin->sin_addr, key.data() + 1, 4);
+        } else if (key[0] == '6' && key.size() == 17) {
+            auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+            sin6->sin6_family = AF_INET6;
+            memcpy(&sin6->sin6_addr, key.data() + 1, 16);
+        } else {
+            continue;
+        }
+        char cacheKey[NS_ADDR_KEY_SIZE];
+        int isNew = 0;
+        hEnt* ent = nsAddrKeyInto(reinterpret_cast<struct sockaddr*>(&a), cacheKey)
+                        ? h_addEnt_(&s.addrCache, cacheKey, &isNew)
+                        : nullptr;
+        if (ent == nullptr || ent->value != nullptr)
+            continue;
+        auto rec = std::make_unique<nsAddrCacheEnt>();
+        rec->name = unifyOfficialName(e.name.c_str()).substr(0, NS_ADDR_NAME_MAX);
+        rec->cachedAt = e.answeredAt;
+        ent->value = rec.release();
+    }
+}
+
+void nsForgetHostsAnswers() {
+    for (auto& kv : nsSt().hostsAddrIndex.names)
+        kv.second.answeredAt = 0;
 }
 
 unsigned ns_hostsAddrIndexBuilds_() {

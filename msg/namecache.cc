@@ -290,6 +290,7 @@ nsResolverFn ns_setResolver_(nsResolverFn fn) {
         }
         h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
     }
+    nsForgetHostsAnswers();
     s.myName.clear();
     return old ? old : systemResolver;
 }

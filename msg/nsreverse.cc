@@ -93,6 +93,7 @@ nsReverseFn ns_setReverseResolver_(nsReverseFn fn) {
             h_delEnt_(&s.addrCache, e);
         }
     }
+    nsForgetHostsAnswers();
     return reverseFn.exchange(fn ? fn : systemReverse);
 }
 
@@ -176,6 +177,25 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         }
     }
 
+    // The hosts file's answers are kept by its index, not by a record each
+    // (a record per host of a large cluster): an answer the file gave within
+    // the positive time-to-live is given again without a look at the file,
+    // as the record was.  Only where such a record would have followed the
+    // plain rules: under DHCP, registered hosts or a disabled cache the
+    // answers stay as they were.
+    const bool indexKeeps = s.tablesReady && s.posTtl > 0 && !s.disable && !s.dhcp && !s.regHosts &&
+                            !s.regFloatHosts && !skipHostsFile;
+    if (indexKeeps && !refresh && (ent == nullptr || ent->value == nullptr)) {
+        const nsHostsAddrIndex::entry* e = nsHostsIndexEntry(addr);
+        if (e != nullptr && e->answeredAt != 0 && now < e->answeredAt + s.posTtl) {
+            if (ent != nullptr)
+                removeAddrKey(key);
+            copyName(unifyOfficialName(e->name.c_str()).c_str(), buf, size);
+            nsSetLastError(0);
+            return 0;
+        }
+    }
+
     nsNoteFreshLookup();
     int rc = -1;
     int source = 0;
@@ -184,6 +204,15 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         rc = getNiFromNQXHostFileBySockaddr(addr, found, sizeof found);
         nsSetLastError(rc);
         fromHostsFile = rc == 0;
+    }
+    if (fromHostsFile && indexKeeps) {
+        if (nsHostsAddrIndex::entry* e = nsHostsIndexEntry(addr)) {
+            e->answeredAt = now;
+            if (ent != nullptr)
+                removeAddrKey(key);
+            copyName(unifyOfficialName(found).c_str(), buf, size);
+            return 0;
+        }
     }
     if (rc != 0) {
         if (s.regFloatHosts) {

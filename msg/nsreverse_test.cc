@@ -6,11 +6,16 @@
 #include "msg/nsreverse.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -385,6 +390,65 @@ TEST_F(Reverse, AHostsFilePinSurvivesReverseRefreshes) {
     EXPECT_EQ(ns_isStaticClusterHost_("pinned.attacker.example"), 0);
     EXPECT_EQ(ns_isStaticClusterHost_("filealias"), 1);
     EXPECT_EQ(ns_isStaticClusterHost_("filealias.attacker.example"), 0);
+}
+
+// A name the hosts file gave is given again for its lifetime, whatever
+// the file says meanwhile (also once it is read again for another address
+// or is gone), the new one after that; a refresh, a new resolver and a new
+// start take the file's word at once.
+TEST_F(Reverse, AHostsFileAnswerLastsItsLifetimeAcrossChangesOfTheFile) {
+    const std::string path = dir_.file("hosts");
+    int age = 100;
+    auto write = [&](const char* text) {
+        testutil::writeFile(path, text);
+        // Stamps well in the past, each write its own.
+        struct timespec t[2] = {};
+        clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= age--;
+        t[1] = t[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    write("10.1.1.5 filehost\n10.1.1.6 other\n");
+    start({{"pttl", "5"}});
+    pfClockSet(1000000, 0);
+    for (const char* n : {"newhost", "third", "fourth"})
+        nstest::script(n, n, {"10.1.1.5"});
+    nstest::script("other", "other", {"10.1.1.6"});
+    nstest::script("other2", "other2", {"10.1.1.6"});
+    Addr five("10.1.1.5"), six("10.1.1.6");
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        const char* fiveIs;
+    } steps[] = {
+        {"first answer", [] {}, "filehost"},
+        {"the file renames it", [&] { write("10.1.1.5 newhost\n10.1.1.6 other2\n"); }, "filehost"},
+        {"another address reads the new file", [&] { EXPECT_EQ(name(six), "other2"); }, "filehost"},
+        {"its lifetime ends", [] { pfClockAdvance(6 * 1000); }, "newhost"},
+        {"the file is gone", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, "newhost"},
+        {"and back", [&] { write("10.1.1.5 third\n"); }, "newhost"},
+        {"a refresh",
+         [&] {
+             List r(ns_refreshEntryBySockaddr_(five.sa()));
+             ASSERT_TRUE(r);
+             EXPECT_STREQ(r->ai_canonname, "third");
+         },
+         "third"},
+        {"a new resolver",
+         [&] {
+             write("10.1.1.5 fourth\n");
+             ns_setReverseResolver_(reverse);
+         },
+         "fourth"},
+        {"lifetime of the new answer", [&] { write("10.1.1.5 filehost\n"); }, "fourth"},
+    };
+    for (Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        pfClockAdvance(1000);  // past a confirmation kept for the second
+        EXPECT_EQ(name(five), step.fiveIs);
+    }
+    EXPECT_EQ(reverseCalls["10.1.1.5"], 0) << "the file answered every time";
 }
 
 TEST(ReverseResolver, SystemNameServiceAnswersLoopbackAddresses) {

@@ -143,7 +143,16 @@ struct nsHostsAddrIndex {
     // A file changed within the time stamps' granularity of the build may
     // change again unseen by them: it is read once more.
     bool racy = false;
-    std::unordered_map<std::string, std::string> names;  // address key -> name
+    // Address key -> the official name, and when a reverse look-up last
+    // took it afresh from the file (0: not since the answers were last
+    // forgotten).  The address cache keeps no record of such an answer:
+    // within the positive time-to-live of that moment the index answers
+    // for it without a look at the file, as the record did.
+    struct entry {
+        std::string name;
+        time_t answeredAt = 0;
+    };
+    std::unordered_map<std::string, entry> names;
     unsigned builds = 0;  // how often the file was read for the index
 };
 
@@ -266,6 +275,16 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
 // Table value releases for h_freeTab_.
 void nsReleaseHostList(void* value);
 void nsReleaseAddrEnt(void* value);
+// The hosts file's reverse answers still within their time-to-live become
+// address-cache records, as they would have been kept, before the index
+// that holds them is emptied or read again.
+void nsKeepHostsAnswers(nsHostsAddrIndex* ix);
+// Forgets when the hosts file's reverse answers were taken, as a flush of
+// the address cache forgets its records.
+void nsForgetHostsAnswers();
+// The index's entry for an address as the last reading of the file left
+// it (the file is not looked at), or null.
+nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr);
 // The cluster-host callback's answer, -1 when none is registered.
 int ns_callClusterHostCallback_(const char* name, int ttl);
 // Stores a forward answer (null for a failure) for the name.
