@@ -13,7 +13,8 @@
 namespace {
 
 struct SharedRecordsState {
-    void* nameTables = nullptr;  // the last decoded shortInfo's block
+    void* nameTables = nullptr;        // the last decoded shortInfo's block
+    const shortInfo* owner = nullptr;  // the record it was decoded into
 };
 
 SharedRecordsState& state() {
@@ -30,6 +31,7 @@ bool allocNameTables(shortInfo* info) {
     if (block == nullptr)
         return false;
     state().nameTables = block;
+    state().owner = info;
     info->resName = reinterpret_cast<char**>(block);
     char* slot = block + ptrBytes;
     for (int i = 0; i < info->nRes; i++, slot += NQ_NAME_LEN)
@@ -70,9 +72,14 @@ int resourceDefElement(XDR* xdrs, resourceDef* def, ZEBHeader*) {
 int xdr_shortInfo(XDR* xdrs, shortInfo* info) {
     SharedRecordsState& s = state();
     if (xdrs->x_op == XDR_FREE) {
-        if (s.nameTables != nullptr && info->resName == s.nameTables) {
+        // Only the record the block was decoded into frees it: an older
+        // record's names point to a block a later decode freed, and the
+        // allocator may have handed out that same address again for the
+        // current block.
+        if (s.nameTables != nullptr && info == s.owner && info->resName == s.nameTables) {
             free(s.nameTables);
             s.nameTables = nullptr;
+            s.owner = nullptr;
             forgetNameTables(info);
         }
         return 1;
@@ -92,6 +99,7 @@ int xdr_shortInfo(XDR* xdrs, shortInfo* info) {
     if (xdrs->x_op == XDR_DECODE) {
         free(s.nameTables);
         s.nameTables = nullptr;
+        s.owner = nullptr;
         forgetNameTables(info);
         if (!allocNameTables(info))
             return 0;
@@ -200,4 +208,5 @@ int xdr_sharedInfo(XDR* xdrs, sharedInfo* info, ZEBHeader* hdr) {
 void resetSharedRecordsForTest_() {
     free(state().nameTables);
     state().nameTables = nullptr;
+    state().owner = nullptr;
 }

@@ -100,6 +100,14 @@ TEST(ShortInfo, EachDecodeReplacesTheNameTableBuffer) {
     // again must not touch the second decode's buffer.
     xdrtest::release([&](XDR* x) { return xdr_shortInfo(x, &a); });
     EXPECT_STREQ(b.resName[0], "gpu");
+    // Nor when its pointers hold the current block's address, as they do
+    // when the allocator gave the freed address out again for the second
+    // decode.
+    a.resName = b.resName;
+    xdrtest::release([&](XDR* x) { return xdr_shortInfo(x, &a); });
+    EXPECT_STREQ(b.resName[0], "gpu");
+    xdrtest::release([&](XDR* x) { return xdr_shortInfo(x, &b); });
+    EXPECT_EQ(b.resName, nullptr);
     resetSharedRecordsForTest_();
 }
 
