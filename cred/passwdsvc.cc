@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -192,6 +193,11 @@ struct Conn {
 };
 // Connections served side by side; more wait in the backlog.
 constexpr size_t kConnMax = 64;
+// What one local account may hold of them: more of its connections are
+// closed as they come, so that one user cannot keep the others waiting
+// in the backlog.  Root, whom the service serves before others elsewhere
+// too, holds no share.
+constexpr size_t kPeerShare = kConnMax / 8;
 // The time a client has for each whole request, counted from its accept
 // or from the answer to its previous request.
 constexpr int kRequestMs = 30000;
@@ -287,9 +293,19 @@ void serveAll(int fd) {
                     break;
                 continue;
             }
+            const int peer = peerUid(client);
+            if (peer != 0 && std::count_if(conns.begin(), conns.end(), [peer](const Conn& c) {
+                                 return c.peer == peer;
+                             }) >= static_cast<long>(kPeerShare)) {
+                close(client);
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Pipe of uid %d closed: it holds %d connections",
+                              fname, peer, static_cast<int>(kPeerShare));
+                continue;
+            }
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_NOTICE, "%s: Pipe connected", fname);
-            conns.push_back({client, peerUid(client), std::string(), pfMonoMs() + kRequestMs});
+            conns.push_back({client, peer, std::string(), pfMonoMs() + kRequestMs});
         }
     }
     for (const Conn& c : conns)

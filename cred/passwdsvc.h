@@ -9,7 +9,9 @@
 // password.
 //
 // Protocol: NUL-terminated texts of at most 1024 bytes, any number per
-// connection, one client at a time.
+// connection.  Connections are served side by side, 64 at most; one local
+// account other than root holds at most 8 of them, and its connections
+// beyond that are closed as they come.
 //   set  "3 <user> <newText> [<oldText>]"   get  "30 <user>"
 //   reply "4 <status> <payload>"
 // Statuses: 8 done (get: the text follows), 5 the old text differs from the

@@ -198,6 +198,90 @@ TEST_F(PasswdService, SilentAndTricklingClientsHoldNoOne) {
     close(trickle);
 }
 
+// One local account holds at most an eighth of the service's 64
+// connections: nobody's ninth connection is closed while its eight are
+// served, root is served beside them and holds no share, and nobody gets a
+// connection again once it gives one up.
+TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
+    testutil::writeFile(file(), rec("root", "", false));
+    const std::string sock = path();
+    chmod(run_.path().c_str(), 0755);  // everyone may reach the socket
+    // The answer to "0" on fd within 5 s: "4 7 " when served.
+    auto probe = [](int fd) {
+        struct timeval tv = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (send(fd, "0", 2, MSG_NOSIGNAL) != 2)
+            return std::string("(send failed)");
+        char buf[64];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            return std::string("(no answer)");
+        std::string got(buf, static_cast<size_t>(n));
+        if (!got.empty() && got.back() == '\0')
+            got.pop_back();
+        return got;
+    };
+    // The child tells when it holds its share (held), and waits for the
+    // word to go on (go).
+    int held[2], go[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(held[0]);
+        close(go[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        std::vector<int> mine;
+        for (int i = 0; i < 8; i++) {
+            mine.push_back(connectTo(sock));
+            if (mine.back() < 0 || probe(mine.back()) != "4 7 ")
+                _exit(3);
+        }
+        // Closed by the service without a word.
+        const int over = connectTo(sock);
+        struct timeval tv = {5, 0};
+        setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        if (over < 0 || recv(over, &c, 1, 0) != 0)
+            _exit(4);
+        close(over);
+        char b = 1;
+        if (send(held[1], &b, 1, MSG_NOSIGNAL) != 1 || read(go[0], &b, 1) != 1)
+            _exit(5);
+        // A connection given up makes room for another.
+        close(mine.back());
+        mine.back() = connectTo(sock);
+        if (mine.back() < 0 || probe(mine.back()) != "4 7 ")
+            _exit(6);
+        for (int fd : mine)
+            if (probe(fd) != "4 7 ")
+                _exit(7);
+        _exit(0);
+    }
+    close(held[1]);
+    close(go[0]);
+    char b = 0;
+    const bool holding = read(held[0], &b, 1) == 1;
+    std::vector<int> roots;
+    if (holding) {
+        for (int i = 0; i < 12; i++) {
+            roots.push_back(connectTo(sock));
+            EXPECT_EQ(probe(roots.back()), "4 7 ") << "root's connection " << i;
+        }
+        EXPECT_EQ(ask(sock, "30 root"), "4 31 ");
+    }
+    (void)!send(go[1], &b, 1, MSG_NOSIGNAL);
+    close(go[1]);
+    close(held[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(holding);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : roots)
+        close(fd);
+}
+
 TEST_F(PasswdService, SetWritesTheFile) {
     const std::string right = cipherText("right"), old = cipherText("old");
     testutil::writeFile(file(), rec("root", old) + rec("bob", "b") + rec("ROOT", old) + "tail");
