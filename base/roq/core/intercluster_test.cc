@@ -1028,3 +1028,75 @@ TEST_F(InterCluster, RequestsOfOnePassAreServedOverLaterPassesInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several whole messages that arrive in one write, and a whole one followed
+// by part of the next, are each served: a message already whole here does
+// not wait for more bytes to come.
+TEST_F(InterCluster, EveryWholeMessageOfOneWriteIsServed) {
+    Conn* c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectDescribed(&c));
+    auto joined = [](std::initializer_list<int> codes) {
+        std::vector<char> bytes;
+        for (int code : codes) {
+            const std::vector<char> one = frame(code, {});
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<char> bytes;
+        std::vector<int> replies;
+    } cases[] = {
+        {"two", joined({ROQ_HINFO_REQ, ROQ_LINFO_REQ}), {ROQ_HINFO_REPLY, ROQ_LINFO_REPLY}},
+        {"three",
+         joined({ROQ_LINFO_REQ, ROQ_HINFO_REQ, ROQ_SHARED_RSC_INFO_REQ}),
+         {ROQ_LINFO_REPLY, ROQ_HINFO_REPLY, ROQ_SHARED_RSC_INFO_REPLY}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c->send(k.bytes);
+        std::vector<int> got;
+        for (size_t i = 0; i < k.replies.size(); i++) {
+            auto m = await(*c);
+            if (!m)
+                break;
+            got.push_back(m->hdr.opCode);
+        }
+        EXPECT_EQ(got, k.replies) << logText();
+    }
+    {
+        SCOPED_TRACE("a client's messages that keep its connection, then a ping");
+        Conn client(connectFrom("127.0.0.2", port_));
+        ASSERT_TRUE(client.ok());
+        std::vector<char> bytes = frame(ROQ_NO_OP, {});
+        const std::vector<char> unknown = frame(34, {});
+        const std::vector<char> ping = frame(ROQ_PING, {});
+        bytes.insert(bytes.end(), unknown.begin(), unknown.end());
+        bytes.insert(bytes.end(), ping.begin(), ping.end());
+        client.send(bytes);
+        auto m = await(client);
+        ASSERT_TRUE(m) << logText();
+        EXPECT_EQ(m->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_TRUE(awaitClosed(client));
+    }
+    {
+        SCOPED_TRACE("a whole request and half of the next");
+        const std::vector<char> whole = frame(ROQ_HINFO_REQ, {});
+        const std::vector<char> next = frame(ROQ_LINFO_REQ, {});
+        std::vector<char> bytes = whole;
+        bytes.insert(bytes.end(), next.begin(), next.begin() + 6);
+        c->send(bytes);
+        auto m = await(*c);
+        ASSERT_TRUE(m) << logText();
+        EXPECT_EQ(m->hdr.opCode, ROQ_HINFO_REPLY);
+        c->send(std::vector<char>(next.begin() + 6, next.end()));
+        m = await(*c);
+        ASSERT_TRUE(m) << logText();
+        EXPECT_EQ(m->hdr.opCode, ROQ_LINFO_REPLY);
+    }
+}
+
+}  // namespace
