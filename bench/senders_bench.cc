@@ -8,18 +8,22 @@
 // For each sender: the longest and the 99th-percentile wait of that
 // client's answers while the sender works, the same waits up to each
 // reply's arrival as the kernel stamped it (the client's own waits for a
-// processor left out, which on a busy machine make most of the longest
-// waits), the answers it got, and for the forger the errors that came back
-// to the daemons' port (none is due).
+// processor left out), the answers it got, and for the forger the errors
+// that came back to the daemons' port (none is due).  The second client is
+// a process of its own at a real-time priority (client_rt 1), so that its
+// waits are the daemon's, not its own turn for a processor behind the
+// senders' threads.
 // Target: every answer within 100 ms.  The first row, without a sender, is
 // the floor of the machine.
 //
 // Needs root (h3, the forger's host, is a network namespace of its own).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,28 +158,94 @@ int awaitCode(int fd, int waitMs, int64_t* arrivedNs = nullptr) {
     return ok ? h.opCode : 0;
 }
 
-// The second client: its waits, kept while counting is on.
+// The second client runs at a real-time priority where it may (root), so
+// that it never waits for a processor behind the senders or anything else
+// on the machine: its waits are then the daemon's.  1 when it does.
+int32_t takeRealTime() {
+    sched_param p = {};
+    p.sched_priority = 1;
+    return sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? 1 : 0;
+}
+
+// Moves n bytes between buf and the pipe fd, whole: false when it ends
+// or fails first.
+bool movePipe(int fd, void* buf, size_t n, bool out) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t r = out ? write(fd, p, n) : read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* to, size_t n) {
+    return movePipe(fd, to, n, false);
+}
+
+bool writeAll(int fd, const void* from, size_t n) {
+    return movePipe(fd, const_cast<void*>(from), n, true);
+}
+
+// The second client, a process of its own: its waits, kept while counting
+// is on, come back to this process when counting ends.
 class Prober {
   public:
-    explicit Prober(int port) : port_(port), thread_([this] { run(); }) {}
-    ~Prober() {
-        done_ = true;
-        thread_.join();
-    }
-    void count(bool on) {
-        std::lock_guard<std::mutex> g(lock_);
-        counting_ = on;
-        if (on) {
-            waits_.clear();
-            arrivals_.clear();
-            unanswered_ = 0;
+    explicit Prober(int port) {
+        int cmd[2], res[2];
+        if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(cmd[1]);
+            close(res[0]);
+            run(port, cmd[0], res[1], takeRealTime());
+            _exit(0);
         }
+        close(cmd[0]);
+        close(res[1]);
+        cmd_ = cmd[1];
+        res_ = res[0];
     }
+    ~Prober() {
+        if (cmd_ >= 0)
+            close(cmd_);  // the client ends at the end of its pipe
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        if (res_ >= 0)
+            close(res_);
+    }
+    // Counting starts (the waits so far forgotten), or ends and the waits
+    // come back.
+    void count(bool on) {
+        const char c = on ? '+' : '-';
+        if (!writeAll(cmd_, &c, 1) || on)
+            return;
+        uint32_t n = 0, m = 0;
+        int32_t unanswered = 0;
+        waits_.clear();
+        arrivals_.clear();
+        if (!readAll(res_, &realTime_, sizeof realTime_) ||
+            !readAll(res_, &unanswered, sizeof unanswered) || !readAll(res_, &n, sizeof n))
+            return;
+        waits_.resize(n);
+        if (!readAll(res_, waits_.data(), n * sizeof(double)) || !readAll(res_, &m, sizeof m))
+            return;
+        arrivals_.resize(m);
+        if (!readAll(res_, arrivals_.data(), m * sizeof(double)))
+            return;
+        unanswered_ = unanswered;
+    }
+    // 1 when the client runs at a real-time priority.
+    int realTime() const { return realTime_; }
     // The waits counted, in ms, sorted; and the requests left unanswered.
     // With arrivals, each wait ends when the reply arrived instead of when
-    // this thread read it: the client's own waits for a processor left out.
-    std::vector<double> waits(int* unanswered, bool arrivals = false) {
-        std::lock_guard<std::mutex> g(lock_);
+    // the client read it.
+    std::vector<double> waits(int* unanswered, bool arrivals = false) const {
         std::vector<double> w = arrivals ? arrivals_ : waits_;
         std::sort(w.begin(), w.end());
         *unanswered = unanswered_;
@@ -182,44 +253,68 @@ class Prober {
     }
 
   private:
-    void run() {
+    // The client's loop: a ping and a placement in turn, each sent again
+    // after a second without an answer; between requests, the commands.
+    static void run(int port, int cmd, int res, int32_t realTime) {
         const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         const std::vector<char> ping = request(ROQ_PING);
         const std::vector<char> place =
             request(ROQ_PLACEMENT, placementBody("select[type==any]", "h1"));
-        for (int round = 0; !done_; round++) {
+        bool counting = false;
+        std::vector<double> waits, arrivals;
+        int32_t unanswered = 0;
+        for (int round = 0;; round++) {
+            pollfd p = {cmd, POLLIN, 0};
+            while (poll(&p, 1, 0) == 1) {
+                char c;
+                if (read(cmd, &c, 1) != 1) {
+                    close(fd);
+                    return;
+                }
+                if (c == '+') {
+                    counting = true;
+                    waits.clear();
+                    arrivals.clear();
+                    unanswered = 0;
+                } else {
+                    counting = false;
+                    const uint32_t n = static_cast<uint32_t>(waits.size());
+                    const uint32_t m = static_cast<uint32_t>(arrivals.size());
+                    writeAll(res, &realTime, sizeof realTime);
+                    writeAll(res, &unanswered, sizeof unanswered);
+                    writeAll(res, &n, sizeof n);
+                    writeAll(res, waits.data(), n * sizeof(double));
+                    writeAll(res, &m, sizeof m);
+                    writeAll(res, arrivals.data(), m * sizeof(double));
+                }
+            }
             const auto start = clock_type::now();
             const int64_t sent = wallNs();
             int64_t arrived = 0;
             bool answered = false;
-            while (!answered && !done_ && clock_type::now() - start < std::chrono::seconds(30)) {
-                sendTo(fd, round % 2 == 0 ? ping : place, port_);
+            while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
+                sendTo(fd, round % 2 == 0 ? ping : place, port);
                 answered = awaitCode(fd, 1000, &arrived) != 0;
             }
             const double ms =
                 std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-            std::lock_guard<std::mutex> g(lock_);
-            if (!counting_)
+            if (!counting)
                 continue;
             if (answered) {
-                waits_.push_back(ms);
-                arrivals_.push_back(arrived > sent ? static_cast<double>(arrived - sent) / 1e6
-                                                   : ms);
-            } else
-                unanswered_++;
+                waits.push_back(ms);
+                arrivals.push_back(arrived > sent ? static_cast<double>(arrived - sent) / 1e6 : ms);
+            } else {
+                unanswered++;
+            }
         }
-        close(fd);
     }
-    int port_;
-    std::atomic<bool> done_{false};
-    std::mutex lock_;
-    bool counting_ = false;
-    std::vector<double> waits_;
-    std::vector<double> arrivals_;
+    pid_t pid_ = -1;
+    int cmd_ = -1, res_ = -1;
+    int32_t realTime_ = 0;
+    std::vector<double> waits_, arrivals_;
     int unanswered_ = 0;
-    std::thread thread_;
 };
 
 // h3's address: the far end of a namespace of its own, where a forger can
@@ -540,6 +635,7 @@ void BM_AnswersBesideASender(benchmark::State& state) {
         state.counters["worst_arrival_ms"] = a.back();
         state.counters["p99_arrival_ms"] = a[a.size() * 99 / 100];
     }
+    state.counters["client_rt"] = prober.realTime();
     if (errorsBack() >= 0)
         state.counters["errors_back"] = errorsBack();
     errorsBack() = -1;
