@@ -1,9 +1,9 @@
 // The real daemon over TCP and under control requests: the gates of the
-// TCP dispatch, a message that arrives one byte at a time, the daemon that
-// is not configured yet, more connections than the client table holds,
-// the debug request from an unprivileged port, locks, and a re-execution in
-// place that keeps the process, its options and its lock and still stops
-// on SIGTERM.
+// TCP dispatch, several messages in one write, a message that arrives one
+// byte at a time, the daemon that is not configured yet, more connections
+// than the client table holds, the debug request from an unprivileged
+// port, locks, and a re-execution in place that keeps the process, its
+// options and its lock and still stops on SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,9 +38,9 @@
 namespace {
 
 using testutil::chainSelect;
-using testutil::resreqBody;
 using testutil::DgramReply;
 using testutil::replyString;
+using testutil::resreqBody;
 using testutil::UdpClient;
 using testutil::xdrEncode;
 using RealDaemon = testutil::RealDaemon;
@@ -202,6 +202,22 @@ TEST_F(ControlDaemon, TcpGates) {
         auto r = c.reply();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(replyString(*r), "dhost1");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("messages that keep the connection and a ping, in one write");
+        TcpClient c("127.0.0.2", port_);
+        ASSERT_TRUE(c.connected());
+        std::vector<char> bytes;
+        for (int code : {static_cast<int>(ROQ_NO_OP), 34, static_cast<int>(ROQ_PING)}) {
+            const std::vector<char> one = UdpClient::request(code, 34, {});
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_EQ(::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        auto r = c.reply();
+        ASSERT_TRUE(r.has_value());
         EXPECT_EQ(replyString(*r), "dhost1");
         EXPECT_TRUE(c.closedByPeer());
     }
