@@ -54,6 +54,8 @@ struct SymbolState {
     // A failed official-name look-up has been logged for this request:
     // one select judges every host, and the look-up fails for each.
     bool lookupFailureSaid = false;
+    // Likewise a name defined() does not know, which fails on every host.
+    bool unknownDefinedSaid = false;
     // The official names of the request's "hname" values.
     officialNameCache officialNames;
     // For each chain of "||" met in this request, by its top node: whether
@@ -324,6 +326,17 @@ const char* officialName(const char* name) {
     return official;
 }
 
+}  // namespace
+
+bool firstUnknownDefinedOfRequest() {
+    if (ss().unknownDefinedSaid)
+        return false;
+    ss().unknownDefinedSaid = true;
+    return true;
+}
+
+namespace {
+
 int definedCommon(evalContext* ctx, int count, exprNode** items) {
     if (count < 3 || hostOf(ctx) == nullptr)
         return -1;
@@ -352,6 +365,7 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
 void selectRequestBegins() {
     ss().requestSerial++;
     ss().lookupFailureSaid = false;
+    ss().unknownDefinedSaid = false;
     ss().officialNames.clear();
     ss().nameChains.clear();
 }
@@ -844,6 +858,7 @@ void freeParser() {
     s.registry.clear();
     s.nextSeq = 0;
     s.lookupFailureSaid = false;
+    s.unknownDefinedSaid = false;
     ss().officialNames.clear();
     ss().nameChains.clear();
     freeCopy();

@@ -381,6 +381,9 @@ bool hostStringCompareShape(const exprNode* n, hostStringCompare* out);
 int hostStringCompareValue(evalContext* ctx, hostStringCompare* c);
 // Moves on with every registration of the names (initNewParser).
 uint32_t selectNamesSerial();
+// True the first time in a request (selectRequestBegins) only: a name that
+// defined() does not know fails the select on every host, and is said once.
+bool firstUnknownDefinedOfRequest();
 int doXor(evalContext* ctx, int count, exprNode** items);
 int defined(evalContext* ctx, int count, exprNode** items);
 int defined2(evalContext* ctx, int count, exprNode** items);

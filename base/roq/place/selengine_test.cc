@@ -776,6 +776,37 @@ TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
     }
 }
 
+// A name defined() cannot take fails the select on every host: also said
+// once per request, whichever host's evaluation meets it first.
+TEST_F(SelEngine, AFailedDefinedIsLoggedOncePerRequest) {
+    HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
+    auto lines = [&] {
+        int n = 0;
+        for (const std::string& m : log_.messages())
+            n += m.find("cannot be used in defined()") != std::string::npos;
+        return n;
+    };
+    // A name of its own per request, so that the logger's folding of
+    // repeated lines cannot hide a second line.
+    const char* const names[] = {"cpu", "login", "idle"};
+    for (int request = 1; request <= 3; request++) {
+        const std::string name = names[request - 1];
+        const std::string text = "mem<0 || defined(" + name + ") || mem>1";
+        selectRequestBegins();
+        for (int round = 0; round < 4; round++)
+            for (HostView& v : hosts) {
+                EXPECT_EQ(evalSelectTyped(text.c_str(), v.view(), 0), -1);
+                EXPECT_EQ(lastSelectError(),
+                          P + "resource name \"" + name + "\" cannot be used in defined()");
+            }
+        EXPECT_EQ(lines(), request);
+        EXPECT_TRUE(log_.has("resource name \"" + name + "\" cannot be used in defined()"));
+    }
+    // Not written and then folded by the logger either: the text is not
+    // even made for the other hosts.
+    EXPECT_FALSE(log_.has("Last message repeated")) << log_.messages().back();
+}
+
 TEST_F(SelEngine, RegistryAndReRegistration) {
     // Names past the registry's size stay unknown.
     int added = 0;

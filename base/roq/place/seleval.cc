@@ -182,6 +182,9 @@ void logEvalError(evalContext* ctx, const char* fname) {
     // text is built only when the line would be written.
     if (!isLogLevelOn_(level))
         return;
+    if (ctx->error.kind == EK_RUNTIME && ctx->error.code == EC_NOT_RESOURCE &&
+        !firstUnknownDefinedOfRequest())
+        return;
     char* text = errInfo2str(&ctx->error, "");
     if (text == nullptr) {
         nq_logmsg(LOG_INFO, "%s:%s", fname, "Unknown error");
