@@ -861,6 +861,35 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [status \"lt\" \"ok\"]+[status \"gt\" \"lockU\"]+[status \"ge\" \"unavail\"]+"
         "[status \"le\" \"busy\"]+[status \"ne\" \"lockUM\"]",
         "expr [model \"lt\" \"\"]+[model \"ge\" \"\"]+[model \"gt\" \"X64\"]+[model \"le\" \"PC\"]",
+        // A call compared with a constant in one step: integers and
+        // doubles from the call, constants an integer converts to exactly
+        // or not, a failing call, and jumps that land on the step.
+        "expr mem()>776&&mem()<=777.0&&mem()==777",
+        "expr maxmem()>9007199254740993||maxmem()<=9007199254740993",
+        "expr mem()<9007199254740993&&maxmem()!=2.5&&maxmem()>=-9223372036854775808",
+        "expr maxmem()>10000000000000000000||mem()<-10000000000000000000",
+        "expr lic()>1||lic()<=1",
+        "expr fs()==1&&ncpus()>0",
+        "expr mem()>1>0",
+        "expr !mem()>0",
+        "expr -mem()<0",
+        "expr (mem()>1)+(mem()>1)*2==3",
+        "expr (0&&1)||mem()>5",
+        "expr [type \"eq\" \"NTX64\"]||mem()>778",
+        "expr ut()==0.25&&ut()>0.2500001&&r1m()<100",
+        // Programs decided by one row alone, kept per place of the host's
+        // text: hosts of one place share an answer, an error included, and
+        // hosts whose texts differ may share a place.
+        "expr [hname \"ge\" \"hostb\"]/([hname \"lt\" \"hostd\"]-1)",
+        "expr [hname \"gt\" \"hosta\"]&&[hname \"le\" \"hostd\"]||[hname \"eq\" \"hostf\"]",
+        "expr [hname \"lt\" \"hostc\"]*9223372036854775807*2>0",
+        "expr [hname \"eq\" \"hostb\"]-[hname \"eq\" \"hosta\"]+[hname \"ne\" \"hostc\"]*2",
+        "expr [hname \"ge\" \"a\"]&&[hname \"ge\" \"b\"]&&[hname \"ge\" \"c\"]&&[hname \"lt\" "
+        "\"z\"]",
+        "expr [type \"ge\" \"LINUX\"]+[type \"lt\" \"NTX64\"]*2==1",
+        "expr [scratch \"ge\" \"/\"]&&[scratch \"lt\" \"b\"]",
+        "expr [scratch \"ne\" \"/big\"]|[scratch \"lt\" \"/c\"]",
+        "expr [status \"ge\" \"lock\"]-[status \"eq\" \"unavail\"]",
     };
     const long before = tclFastAnswers_();
     for (const std::string& s : scripts)
@@ -987,6 +1016,25 @@ TEST_F(TclFast, HostNameRowsFollowEachRequestsOfficialNames) {
             EXPECT_EQ(evalSelectTcl(p.rv.selectStr, b.view(), 0), r.b) << r.canon << fast;
             EXPECT_EQ(evalSelectTcl(p.rv.selectStr, c.view(), 0), r.c) << r.canon << fast;
             EXPECT_EQ(tclFastAnswers_() - before, fast == 1 ? 3 : 0);
+        }
+    }
+    // The places among the row's texts are a request's too: with aliasa
+    // after hostc, hostc lies where hostb lay before.
+    Parsed q("select[hname>=aliasa && hname<hostc]", PR_SELECT);
+    ASSERT_EQ(q.rc, 0);
+    const struct {
+        const char* canon;
+        int a, b, c;
+    } ordered[] = {{"hosta", 1, 1, 0}, {"hostd", 0, 0, 0}, {"hostb", 0, 1, 0}};
+    for (const auto& r : ordered) {
+        testutil::aliasCanon() = r.canon;
+        ns_deleteEntryByName_("aliasa");
+        for (int fast = 1; fast >= 0; fast--) {
+            tclFastPath_(fast == 1);
+            tclSelectRequestBegins();
+            EXPECT_EQ(evalSelectTcl(q.rv.selectStr, a.view(), 0), r.a) << r.canon << fast;
+            EXPECT_EQ(evalSelectTcl(q.rv.selectStr, b.view(), 0), r.b) << r.canon << fast;
+            EXPECT_EQ(evalSelectTcl(q.rv.selectStr, c.view(), 0), r.c) << r.canon << fast;
         }
     }
     ns_setResolver_(testutil::mapResolver);

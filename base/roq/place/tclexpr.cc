@@ -68,6 +68,10 @@ enum class Op {
     // the function in slot i, the operator inner and the constant k (an
     // integer when kInt) or d (k as a double, or the double).
     RightFuncConst,
+    // Program only: the function in slot i compared (bin) with a constant,
+    // the integer k (exact when d is k, exactly) when kInt, else the double
+    // d: a call and a RightInt or RightDouble comparison in one step.
+    FuncCompare,
     // Program only: the value on top kept in place i, and pushed from it.
     Save,
     Saved,
@@ -83,10 +87,10 @@ struct Ins {
         0;  // Int; Func and Cmd: slot; BigConst: constant; jumps: the step after the right side
     double d = 0.0;
     Op bin = Op::Int;    // RightInt, RightDouble: the operator
-    bool exact = false;  // RightInt: d is i, exactly
+    bool exact = false;  // RightInt, FuncCompare: d is the integer, exactly
     Op inner = Op::Int;  // RightFuncConst
-    bool kInt = false;   // RightFuncConst
-    int64_t k = 0;       // RightFuncConst
+    bool kInt = false;   // RightFuncConst, FuncCompare
+    int64_t k = 0;       // RightFuncConst, FuncCompare
 };
 
 // An integer beyond 64 bits, as Tcl keeps it: libtommath's, through the
@@ -279,6 +283,16 @@ struct tclFastProgram {
     mutable std::vector<MemoEvent> trace;    // main thread only: this run's
     mutable long memoHits = 0, memoMisses = 0;
     mutable bool recording = false;  // this run's events go to trace
+    // A program whose every command is a comparison of one row and which
+    // calls no function: its result is decided by where the host's text
+    // lies among the row's texts (its class), and is kept per class for
+    // the request.  Main thread only, but byClass.
+    bool byClass = false;
+    mutable std::unordered_map<uint64_t, int> classResults;
+    mutable uint64_t hostClass = 0;
+    mutable bool classSet = false;    // hostClass is this host's
+    mutable bool classKnown = false;  // and classAnswer its result
+    mutable int classAnswer = 0;
 };
 
 void tclFastProgramFree::operator()(tclFastProgram* p) const {
@@ -332,6 +346,7 @@ bool isComparison(Op op) {
 // Steps whose value is always the integer 0 or 1 (a command's is).
 bool givesBool(const Ins& n) {
     return isComparison(n.op) || n.op == Op::Not || n.op == Op::Bool || n.op == Op::Cmd ||
+           n.op == Op::FuncCompare ||
            ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc ||
              n.op == Op::RightFuncConst) &&
             isComparison(n.bin));
@@ -600,7 +615,8 @@ class Compiler {
             if (x.op != y.op || x.i != y.i || memcmp(&x.d, &y.d, sizeof x.d) != 0 ||
                 x.bin != y.bin || x.exact != y.exact || x.inner != y.inner || x.kInt != y.kInt ||
                 x.k != y.k || x.op == Op::JumpIfFalse || x.op == Op::JumpIfTrue ||
-                ((x.op == Op::Func || x.op == Op::RightFunc || x.op == Op::RightFuncConst) &&
+                ((x.op == Op::Func || x.op == Op::RightFunc || x.op == Op::RightFuncConst ||
+                  x.op == Op::FuncCompare) &&
                  prog_.funcs[static_cast<size_t>(x.i)].repeat == nullptr))
                 return false;
         }
@@ -758,6 +774,20 @@ class Compiler {
             k.exact = k.d < two63 && k.d >= -two63 && static_cast<int64_t>(k.d) == c.i;
         }
         depth_--;
+        // A left operand that ends in a call is that call alone (any
+        // operator on it would be a step after it), and no jump lands
+        // between the two: "f() > k" is one step where the call stood.
+        if (isComparison(op) && code[right - 1].op == Op::Func) {
+            const Ins cmp = code[right];
+            Ins& f = code[right - 1];
+            f.op = Op::FuncCompare;
+            f.bin = op;
+            f.kInt = cmp.op == Op::RightInt;
+            f.k = cmp.i;
+            f.d = cmp.d;
+            f.exact = cmp.exact;
+            code.pop_back();
+        }
         return true;
     }
 
@@ -1103,15 +1133,6 @@ class Runner {
         const size_t steps = prog_.code.size();
         for (size_t pc = 0; pc < steps; pc++) {
             const Ins& n = code[pc];
-            if ((n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc) &&
-                st[sp - 1].kind == Kind::Double) {
-                Step s = Step::Ok;
-                if (doubleRow(code, steps, pc, st[sp - 1], &s)) {
-                    if (s != Step::Ok)
-                        return s;
-                    continue;
-                }
-            }
             switch (n.op) {
                 case Op::Int:
                     st[sp++] = intValue(n.i);
@@ -1147,6 +1168,14 @@ class Runner {
                     continue;
                 }
                 case Op::RightFunc: {
+                    if (st[sp - 1].kind == Kind::Double) {
+                        Step s = Step::Ok;
+                        if (doubleRow(code, steps, pc, st[sp - 1], &s)) {
+                            if (s != Step::Ok)
+                                return s;
+                            continue;
+                        }
+                    }
                     Value y;
                     const Step s = function(static_cast<size_t>(n.i), &y);
                     if (s != Step::Ok)
@@ -1201,13 +1230,35 @@ class Runner {
                     st[sp - 1] = x;
                     continue;
                 }
+                case Op::FuncCompare: {
+                    Value& x = st[sp];
+                    const Step s = function(static_cast<size_t>(n.i), &x);
+                    if (s != Step::Ok)
+                        return s;
+                    sp++;
+                    if (x.kind == Kind::Double && (!n.kInt || n.exact)) {
+                        x = intValue(holds(n.bin, (x.d > n.d) - (x.d < n.d)) ? 1 : 0);
+                        continue;
+                    }
+                    if (!operate(n.bin, x, n.kInt ? intValue(n.k) : doubleValue(n.d)))
+                        return Step::Error;
+                    continue;
+                }
                 case Op::RightInt:
                 case Op::RightDouble: {
                     Value& x = st[sp - 1];
                     if (isComparison(n.bin) && x.kind == Kind::Double &&
                         (n.op == Op::RightDouble || n.exact)) {
-                        x = intValue(holds(n.bin, x.d < n.d ? -1 : x.d > n.d ? 1 : 0) ? 1 : 0);
+                        x = intValue(holds(n.bin, (x.d > n.d) - (x.d < n.d)) ? 1 : 0);
                         continue;
+                    }
+                    if (x.kind == Kind::Double) {
+                        Step s = Step::Ok;
+                        if (doubleRow(code, steps, pc, x, &s)) {
+                            if (s != Step::Ok)
+                                return s;
+                            continue;
+                        }
                     }
                     if (!operate(n.bin, x, n.op == Op::RightInt ? intValue(n.i) : doubleValue(n.d)))
                         return Step::Error;
@@ -1220,7 +1271,17 @@ class Runner {
             // its words at once, which the processor cannot take from the
             // two stores that wrote them, and waits for them to retire.
             --sp;
-            if (!operate(n.op, st[sp - 1], st[sp]))
+            Value& x = st[sp - 1];
+            const Value& y = st[sp];
+            // Comparisons of two plain numbers of one kind, the most
+            // frequent, in place.
+            if (isComparison(n.op) && x.kind == y.kind && x.kind != Kind::Big) {
+                const int o =
+                    x.kind == Kind::Int ? (x.i > y.i) - (x.i < y.i) : (x.d > y.d) - (x.d < y.d);
+                x = intValue(holds(n.op, o) ? 1 : 0);
+                continue;
+            }
+            if (!operate(n.op, x, y))
                 return Step::Error;
         }
         *out = st[0];
@@ -1455,6 +1516,8 @@ class Runner {
         if (r == 0 && text == nullptr)
             return Step::Declined;
         if (r == 1) {
+            if (knownClass(UINT64_MAX))
+                return Step::Ok;
             for (size_t m : g.members)
                 prog_.cmdResults[m] = 1;
             return Step::Ok;
@@ -1506,6 +1569,13 @@ class Runner {
                     [](const char* t, const std::string& a) { return strcmp(t, a.c_str()) < 0; }) -
                 first);
         }
+        // The texts equal to the host's, by the first member compared
+        // with them ("eq" and "ne" only).
+        const auto it = g.byText.empty() ? g.byText.end() : g.byText.find(text);
+        const uint64_t same = it != g.byText.end() ? it->second[0] + 1 : 0;
+        if (knownClass(static_cast<uint64_t>(lower) << 42 | static_cast<uint64_t>(upper) << 21 |
+                       same))
+            return Step::Ok;
         for (size_t k = 0; k < g.members.size(); k++) {
             const TextOp op = g.ops[k];
             bool result = op == TextOp::Ne;
@@ -1521,12 +1591,29 @@ class Runner {
             }
             prog_.cmdResults[g.members[k]] = result ? 1 : 0;
         }
-        const auto it = g.byText.find(text);
         if (it != g.byText.end())
             for (size_t k : it->second)
                 if (!g.anyText[k])
                     prog_.cmdResults[g.members[k]] = g.ops[k] == TextOp::Eq ? 1 : 0;
         return Step::Ok;
+    }
+
+    // With a program decided by its row's answers: the host's class, and
+    // whether the result of that class is known already.  Every member's
+    // answer follows from the place of the host's text among the ordered
+    // texts (lower and upper, at most the members' count each) and from
+    // which "eq"/"ne" text it equals, if any.
+    bool knownClass(uint64_t key) {
+        if (!prog_.byClass)
+            return false;
+        prog_.hostClass = key;
+        prog_.classSet = true;
+        const auto c = prog_.classResults.find(key);
+        if (c == prog_.classResults.end())
+            return false;
+        prog_.classKnown = true;
+        prog_.classAnswer = c->second;
+        return true;
     }
 
     // A math function as Tcl's wrapper of old-style functions calls it:
@@ -1640,13 +1727,13 @@ class Runner {
     }
 
     // Whether comparison op holds for numbers in order o.
+    // A table: rows in the order of Op's comparisons, columns less, equal,
+    // greater.
     static bool holds(Op op, int o) {
-        return op == Op::Eq   ? o == 0
-               : op == Op::Ne ? o != 0
-               : op == Op::Lt ? o < 0
-               : op == Op::Gt ? o > 0
-               : op == Op::Le ? o <= 0
-                              : o >= 0;
+        static const bool kHolds[6][3] = {{false, true, false}, {true, false, true},
+                                          {true, false, false}, {false, false, true},
+                                          {true, true, false},  {false, true, true}};
+        return kHolds[static_cast<int>(op) - static_cast<int>(Op::Eq)][(o > 0) - (o < 0) + 1];
     }
 
   public:
@@ -1901,18 +1988,22 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
     // part of what decides).
     const auto costly = std::count_if(prog->code.begin(), prog->code.end(), [](const Ins& n) {
         const Op op = n.op == Op::RightInt || n.op == Op::RightDouble || n.op == Op::RightFunc ||
-                              n.op == Op::RightFuncConst
+                              n.op == Op::RightFuncConst || n.op == Op::FuncCompare
                           ? n.bin
                           : n.op;
         return op == Op::Mul || op == Op::Div || n.op == Op::BigConst;
     });
     prog->memo = prog->cmds.empty() && costly >= 4;
+    prog->byClass = prog->funcs.empty() && prog->groups.size() == 1 &&
+                    std::all_of(prog->cmds.begin(), prog->cmds.end(),
+                                [](const tclFastCommand& c) { return c.group == 0; });
     return prog;
 }
 
 void tclFastNewRequest(const tclFastProgram& program) {
     for (const tclFastGroup& g : program.groups)
         g.known = false;
+    program.classResults.clear();
 }
 
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
@@ -1934,7 +2025,11 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
         program.memoMisses++;
         program.trace.clear();
     }
+    program.classSet = false;
+    program.classKnown = false;
     Step s = r.commands();
+    if (s == Step::Ok && program.classKnown)
+        return program.classAnswer;
     if (s == Step::Ok)
         s = r.run(&v);
     if (s == Step::Declined)
@@ -1944,5 +2039,8 @@ int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp) {
                                                          : TCL_FAST_TRUE;
     if (memo)
         r.remember(result);
+    // At most every place among 512 bytes' texts: the bound only guards.
+    if (program.classSet && program.classResults.size() < 4096)
+        program.classResults.emplace(program.hostClass, result);
     return result;
 }
