@@ -172,6 +172,15 @@ void serve(benchmark::State& state, int code, int numHosts,
         testutil::UdpClient::request(code, 34, encodeRequest(numHosts, requirement));
     char reply[65536];
     size_t replyBytes = 0;
+    // One request first, not measured: the first builds what the later ones
+    // reuse (the sender's name, the compiled select), once per process or
+    // select, which would land in whichever run comes first.
+    sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
+           sizeof m.to);
+    processUdpMsg();
+    pollfd first = {m.client, POLLIN, 0};
+    if (poll(&first, 1, 1000) == 1)
+        recv(m.client, reply, sizeof reply, 0);
     for (auto _ : state) {
         sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
                sizeof m.to);
@@ -514,10 +523,16 @@ int main(int argc, char** argv) {
     for (int64_t k = 0; k < worst; k++)
         selects.push_back(k);
     // Arguments: hosts, select, all but the master unavailable, strict mode.
-    benchmark::RegisterBenchmark("BM_PlacementWorstSelect", BM_PlacementWorstSelect)
-        ->ArgsProduct({{hosts}, selects, {0, 1}, {0, 1}})
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
+    auto* worstRows =
+        benchmark::RegisterBenchmark("BM_PlacementWorstSelect", BM_PlacementWorstSelect)
+            ->ArgsProduct({{hosts}, selects, {0, 1}, {0, 1}})
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    // A fixed count of requests, for counting instructions under a
+    // simulator (ROQ_BENCH_ITERATIONS=20 valgrind --tool=callgrind ...),
+    // which are steadier than times on a shared machine.
+    if (const char* n = getenv("ROQ_BENCH_ITERATIONS"); n != nullptr && atoi(n) > 0)
+        worstRows->Iterations(atoi(n));
     for (auto* fn : {BM_PlacementSelectTcl, BM_PlacementSelectTyped})
         benchmark::RegisterBenchmark(
             fn == BM_PlacementSelectTcl ? "BM_PlacementSelectTcl" : "BM_PlacementSelectTyped", fn)
