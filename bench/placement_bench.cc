@@ -99,6 +99,37 @@ Master& master() {
     return m;
 }
 
+// The shared file with as many host types, models and resources as a large
+// cluster defines, so that selects over many different ones are accepted
+// and judged: types T0..T63, models M0..M63, Boolean resources b0..b63,
+// string resources s0..s15 and numeric ones n0..n15 beside the generated
+// cluster's own, which its hosts keep.
+void writeWideShared(const std::string& dir) {
+    std::string types = "NTX64\n", models = "X64 60 (EM64T_2400_IntelRXeon)\n",
+                res = "linux Boolean - - (Linux)\n";
+    for (int k = 0; k < 64; k++) {
+        types += "T" + std::to_string(k) + "\n";
+        models += "M" + std::to_string(k) + " " + std::to_string(10 + k) + " (A" +
+                  std::to_string(k) + ")\n";
+        res += "b" + std::to_string(k) + " Boolean - - (B)\n";
+    }
+    for (int k = 0; k < 16; k++) {
+        res += "s" + std::to_string(k) + " String - - (S)\n";
+        res += "n" + std::to_string(k) + " Numeric - N (N)\n";
+    }
+    FILE* f = fopen((dir + "/nqx.shared").c_str(), "w");
+    if (f == nullptr)
+        return;
+    fprintf(f,
+            "Begin HostType\nTYPENAME\n%sEnd HostType\n"
+            "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n%sEnd HostModel\n"
+            "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n%sEnd "
+            "Resource\n"
+            "Begin Cluster\nCLUSTERNAME SERVERS\nb1 (h0)\nEnd Cluster\n",
+            types.c_str(), models.c_str(), res.c_str());
+    fclose(f);
+}
+
 bool buildMaster(int n) {
     Master& m = master();
     if (m.ready)
@@ -106,6 +137,7 @@ bool buildMaster(int n) {
     m.hosts = n;
     m.port = bench::freePort(37500);
     bench::writeCluster(m.conf.path(), m.logs.path(), n, m.port);
+    writeWideShared(m.conf.path());
     setenv("VIRTUAL_HOSTNAME", "h0", 1);
     setenv("NQX_ENVDIR", m.conf.path().c_str(), 1);
     envDir = strdup(m.conf.path().c_str());
@@ -327,12 +359,49 @@ std::vector<std::string> worstSelects() {
         distinct("&&", [](int k) { return "hname!=h" + std::to_string(k + 2) + "&&mem>0"; }),
         distinct("&&", [](int k) { return "hname>=g" + std::to_string(k); }),
         distinct("&&", [](int k) { return "model!=M" + std::to_string(k); }),
-        distinct("&&", [](int k) { return "status!=s" + std::to_string(k); }),
-        distinct("||", [](int k) { return "defined(r" + std::to_string(k) + ")"; }),
+        distinct("&&",
+                 [](int k) {
+                     static const char* const kOps[] = {"!=", ">=", "<=", ">", "<", "=="};
+                     return std::string("status") + kOps[k / 11 % 6] + kStatus[k % 11];
+                 }),
+        distinct("||", [](int k) { return "defined(b" + std::to_string(k % 64) + ")"; }),
         distinct(
             "&&",
             [](int k) { return "(ut<" + std::to_string(k) + "||it>" + std::to_string(k) + ")"; }),
         distinct("+", [](int k) { return "ut/" + std::to_string(k + 1); }),
+        // Over the wide shared file's names (writeWideShared), and mixed.
+        distinct("&&", [](int k) { return "defined(b" + std::to_string(k % 64) + ")"; }),
+        distinct("&&", [](int k) { return "b" + std::to_string(k % 64); }),
+        distinct("||", [](int k) { return "b" + std::to_string(k % 64); }),
+        distinct("&&",
+                 [](int k) { return "n" + std::to_string(k % 16) + ">=" + std::to_string(k); }),
+        distinct("||",
+                 [](int k) { return "s" + std::to_string(k % 16) + "==v" + std::to_string(k); }),
+        distinct("&&",
+                 [](int k) { return "s" + std::to_string(k % 16) + ">=v" + std::to_string(k); }),
+        distinct("&&", [](int k) { return "type>=T" + std::to_string(k % 64); }),
+        distinct("&&",
+                 [](int k) {
+                     return k % 2 ? "model!=M" + std::to_string(k / 2 % 64)
+                                  : "type!=T" + std::to_string(k / 2 % 64);
+                 }),
+        distinct("&&",
+                 [](int k) {
+                     return k % 2 ? "mem>" + std::to_string(k) : "hname>=g" + std::to_string(k);
+                 }),
+        distinct("||", [](int k) { return "mem==" + std::to_string(k) + ".5"; }),
+        distinct("&&",
+                 [](int k) {
+                     return std::string(kIndices[k % 18]) + "<" + std::to_string(k + 1000000);
+                 }),
+        distinct("&&",
+                 [](int k) {
+                     return "defined(b" + std::to_string(k % 64) + ")&&mem>" + std::to_string(k);
+                 }),
+        fill("select[", "mem>9007199254740993", "&&", "]"),
+        distinct(
+            "&&",
+            [](int k) { return "mem>" + std::to_string(k) + "&&ut<" + std::to_string(k + 1); }),
     };
 }
 
