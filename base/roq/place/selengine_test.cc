@@ -56,6 +56,13 @@ class SelEngine : public testutil::PlaceFixture {
         resetNewParser_();
         PlaceFixture::TearDown();
     }
+    // How many logged messages contain text.
+    int messagesWith(const std::string& text) const {
+        int n = 0;
+        for (const std::string& m : log_.messages())
+            n += m.find(text) != std::string::npos;
+        return n;
+    }
     static int init() {
         tclNqInfo* info = getTclNqInfo();
         if (info == nullptr)
@@ -754,12 +761,7 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
 // cache does not know fails for each: that is said once per request.
 TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
     HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
-    auto lines = [&] {
-        int n = 0;
-        for (const std::string& m : log_.messages())
-            n += m.find("Failed to get official host name of <nosuch-") != std::string::npos;
-        return n;
-    };
+    auto lines = [&] { return messagesWith("Failed to get official host name of <nosuch-"); };
     // Names of their own per request, so that the logger's folding of
     // repeated lines cannot hide a second line.
     for (int request = 1; request <= 3; request++) {
@@ -780,12 +782,7 @@ TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
 // once per request, whichever host's evaluation meets it first.
 TEST_F(SelEngine, AFailedDefinedIsLoggedOncePerRequest) {
     HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
-    auto lines = [&] {
-        int n = 0;
-        for (const std::string& m : log_.messages())
-            n += m.find("cannot be used in defined()") != std::string::npos;
-        return n;
-    };
+    auto lines = [&] { return messagesWith("cannot be used in defined()"); };
     // A name of its own per request, so that the logger's folding of
     // repeated lines cannot hide a second line.
     const char* const names[] = {"cpu", "login", "idle"};
@@ -803,8 +800,14 @@ TEST_F(SelEngine, AFailedDefinedIsLoggedOncePerRequest) {
         EXPECT_TRUE(log_.has("resource name \"" + name + "\" cannot be used in defined()"));
     }
     // Not written and then folded by the logger either: the text is not
-    // even made for the other hosts.
-    EXPECT_FALSE(log_.has("Last message repeated")) << log_.messages().back();
+    // even made for the other hosts.  (A fold of an earlier test's lines
+    // may come before the first.)
+    const std::vector<std::string> all = log_.messages();
+    auto at = std::find_if(all.begin(), all.end(), [](const std::string& m) {
+        return m.find("cannot be used in defined()") != std::string::npos;
+    });
+    for (; at != all.end(); ++at)
+        EXPECT_EQ(at->find("Last message repeated"), std::string::npos) << *at;
 }
 
 TEST_F(SelEngine, RegistryAndReRegistration) {

@@ -999,13 +999,23 @@ TEST_F(TclFast, LongChainsAndDeepNesting) {
 TEST_F(TclFast, HostNameRowsFollowEachRequestsOfficialNames) {
     ns_setResolver_(testutil::aliasResolver);
     View a("hosta"), b("hostb"), c("hostc");
-    Parsed p("select[hname==aliasa || hname==hostc || hname==nosuch]", PR_SELECT);
-    ASSERT_EQ(p.rc, 0);
+    // The second select: the places among the row's texts are a request's
+    // too (with aliasa after hostc, hostc lies where hostb lay before).
     const struct {
+        const char* select;
         const char* canon;
         int a, b, c;
-    } requests[] = {{"hosta", 1, 0, 1}, {"hostb", 0, 1, 1}, {"hostc", 0, 0, 1}};
+    } requests[] = {
+        {"select[hname==aliasa || hname==hostc || hname==nosuch]", "hosta", 1, 0, 1},
+        {"select[hname==aliasa || hname==hostc || hname==nosuch]", "hostb", 0, 1, 1},
+        {"select[hname==aliasa || hname==hostc || hname==nosuch]", "hostc", 0, 0, 1},
+        {"select[hname>=aliasa && hname<hostc]", "hosta", 1, 1, 0},
+        {"select[hname>=aliasa && hname<hostc]", "hostd", 0, 0, 0},
+        {"select[hname>=aliasa && hname<hostc]", "hostb", 0, 1, 0},
+    };
     for (const auto& r : requests) {
+        Parsed p(r.select, PR_SELECT);
+        ASSERT_EQ(p.rc, 0);
         testutil::aliasCanon() = r.canon;
         ns_deleteEntryByName_("aliasa");
         for (int fast = 1; fast >= 0; fast--) {
@@ -1016,25 +1026,6 @@ TEST_F(TclFast, HostNameRowsFollowEachRequestsOfficialNames) {
             EXPECT_EQ(evalSelectTcl(p.rv.selectStr, b.view(), 0), r.b) << r.canon << fast;
             EXPECT_EQ(evalSelectTcl(p.rv.selectStr, c.view(), 0), r.c) << r.canon << fast;
             EXPECT_EQ(tclFastAnswers_() - before, fast == 1 ? 3 : 0);
-        }
-    }
-    // The places among the row's texts are a request's too: with aliasa
-    // after hostc, hostc lies where hostb lay before.
-    Parsed q("select[hname>=aliasa && hname<hostc]", PR_SELECT);
-    ASSERT_EQ(q.rc, 0);
-    const struct {
-        const char* canon;
-        int a, b, c;
-    } ordered[] = {{"hosta", 1, 1, 0}, {"hostd", 0, 0, 0}, {"hostb", 0, 1, 0}};
-    for (const auto& r : ordered) {
-        testutil::aliasCanon() = r.canon;
-        ns_deleteEntryByName_("aliasa");
-        for (int fast = 1; fast >= 0; fast--) {
-            tclFastPath_(fast == 1);
-            tclSelectRequestBegins();
-            EXPECT_EQ(evalSelectTcl(q.rv.selectStr, a.view(), 0), r.a) << r.canon << fast;
-            EXPECT_EQ(evalSelectTcl(q.rv.selectStr, b.view(), 0), r.b) << r.canon << fast;
-            EXPECT_EQ(evalSelectTcl(q.rv.selectStr, c.view(), 0), r.c) << r.canon << fast;
         }
     }
     ns_setResolver_(testutil::mapResolver);
