@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -199,27 +200,39 @@ TEST_F(PasswdService, SilentAndTricklingClientsHoldNoOne) {
 }
 
 // One local account holds at most an eighth of the service's 64
-// connections: nobody's ninth connection is closed while its eight are
-// served, root is served beside them and holds no share, and nobody gets a
-// connection again once it gives one up.
+// connections: of nobody's 64 connections eight are served and the others
+// closed, while root and another account are served beside them; nobody
+// gets a connection again once it gives one up.
 TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
     testutil::writeFile(file(), rec("root", "", false));
     const std::string sock = path();
     chmod(run_.path().c_str(), 0755);  // everyone may reach the socket
-    // The answer to "0" on fd within 5 s: "4 7 " when served.
+    enum { kServed, kClosed, kSilent };
+    // What becomes of "0" on fd within 5 s.
     auto probe = [](int fd) {
         struct timeval tv = {5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (send(fd, "0", 2, MSG_NOSIGNAL) != 2)
-            return std::string("(send failed)");
+            return errno == EPIPE || errno == ECONNRESET ? kClosed : kSilent;
         char buf[64];
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0)
-            return std::string("(no answer)");
-        std::string got(buf, static_cast<size_t>(n));
-        if (!got.empty() && got.back() == '\0')
-            got.pop_back();
-        return got;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return kClosed;
+        return n > 0 && std::string(buf, static_cast<size_t>(n)) == std::string("4 7 ", 5)
+                   ? kServed
+                   : kSilent;
+    };
+    // Another account's whole exchange, in a child of its own.
+    auto servedAs = [&](uid_t uid) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(uid) != 0)
+                _exit(2);
+            const int fd = connectTo(sock);
+            _exit(fd >= 0 && probe(fd) == kServed ? 0 : 1);
+        }
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     // The child tells when it holds its share (held), and waits for the
     // word to go on (go).
@@ -232,31 +245,30 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
         close(go[1]);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
+        std::vector<int> tried;
+        for (int i = 0; i < 64; i++)
+            tried.push_back(connectTo(sock));
         std::vector<int> mine;
-        for (int i = 0; i < 8; i++) {
-            mine.push_back(connectTo(sock));
-            if (mine.back() < 0 || probe(mine.back()) != "4 7 ")
+        for (int fd : tried) {
+            const int r = probe(fd);
+            if (r == kSilent)
                 _exit(3);
+            if (r == kServed)
+                mine.push_back(fd);
+            else
+                close(fd);
         }
-        // Closed by the service without a word.
-        const int over = connectTo(sock);
-        struct timeval tv = {5, 0};
-        setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char c;
-        if (over < 0 || recv(over, &c, 1, 0) != 0)
+        if (mine.size() != 8)
             _exit(4);
-        close(over);
         char b = 1;
         if (send(held[1], &b, 1, MSG_NOSIGNAL) != 1 || read(go[0], &b, 1) != 1)
             _exit(5);
         // A connection given up makes room for another.
         close(mine.back());
         mine.back() = connectTo(sock);
-        if (mine.back() < 0 || probe(mine.back()) != "4 7 ")
-            _exit(6);
         for (int fd : mine)
-            if (probe(fd) != "4 7 ")
-                _exit(7);
+            if (probe(fd) != kServed)
+                _exit(6);
         _exit(0);
     }
     close(held[1]);
@@ -267,9 +279,9 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
     if (holding) {
         for (int i = 0; i < 12; i++) {
             roots.push_back(connectTo(sock));
-            EXPECT_EQ(probe(roots.back()), "4 7 ") << "root's connection " << i;
+            EXPECT_EQ(probe(roots.back()), kServed) << "root's connection " << i;
         }
-        EXPECT_EQ(ask(sock, "30 root"), "4 31 ");
+        EXPECT_TRUE(servedAs(65533)) << "another account";
     }
     (void)!send(go[1], &b, 1, MSG_NOSIGNAL);
     close(go[1]);
