@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -411,6 +412,13 @@ int& errorsBack() {
     return count;
 }
 
+// Root's longest wait for the password service's answer, in ms (-1: not
+// measured in this row).
+double& rootServiceWorst() {
+    static double ms = -1;
+    return ms;
+}
+
 struct Sender {
     const char* name;
     std::function<void(int port)> run;
@@ -539,27 +547,65 @@ const std::vector<Sender>& senders() {
              for (int c : held)
                  close(c);
          }},
-        {"local clients holding the password service",
+        {"a local user holding the password service (64 connections, a byte each now and then)",
          [](int) {
+             // The user (nobody) tries for 64 connections and comes back for
+             // every one the service closes; root asks the service in turn,
+             // and its longest wait is counted in rootServiceWorst.
              const std::string path = master().logs.path() + "/run/roq-b1.passwdnpp";
-             std::vector<int> held;
-             repeat([&] {
-                 if (held.size() < 16) {
-                     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                     sockaddr_un a = {};
-                     a.sun_family = AF_UNIX;
-                     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-                     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                         held.push_back(fd);
-                     else
-                         close(fd);
-                 }
-                 for (int fd : held)
-                     (void)!send(fd, "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-             });
-             for (int fd : held)
+             chmod(master().logs.path().c_str(), 0755);  // every user reaches the socket
+             auto connectService = [&path] {
+                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                 sockaddr_un a = {};
+                 a.sun_family = AF_UNIX;
+                 snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+                 if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                     return fd;
                  close(fd);
+                 return -1;
+             };
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 std::vector<int> held;
+                 repeat([&] {
+                     while (held.size() < 64) {
+                         const int fd = connectService();
+                         if (fd < 0)
+                             break;
+                         held.push_back(fd);
+                     }
+                     for (size_t i = held.size(); i-- > 0;) {
+                         if (send(held[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                             errno != EAGAIN) {
+                             close(held[i]);
+                             held.erase(held.begin() + static_cast<long>(i));
+                         }
+                     }
+                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 });
+                 _exit(0);
+             }
+             double worst = 0;
+             repeat([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 const auto start = clock_type::now();
+                 const int fd = connectService();
+                 char b[64];
+                 timeval tv = {30, 0};
+                 if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+                     send(fd, "0", 2, MSG_NOSIGNAL) != 2 || recv(fd, b, sizeof b, 0) <= 0)
+                     worst = 30000;
+                 if (fd >= 0)
+                     close(fd);
+                 worst = std::max(
+                     worst,
+                     std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+             });
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+             rootServiceWorst() = worst;
          }},
         {"forged replies and errors from a cluster host's daemons' port",
          [](int port) {
@@ -639,6 +685,9 @@ void BM_AnswersBesideASender(benchmark::State& state) {
     if (errorsBack() >= 0)
         state.counters["errors_back"] = errorsBack();
     errorsBack() = -1;
+    if (rootServiceWorst() >= 0)
+        state.counters["root_service_worst_ms"] = rootServiceWorst();
+    rootServiceWorst() = -1;
     if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
         m.pid = -1;
         state.SkipWithError("the daemon is gone");
