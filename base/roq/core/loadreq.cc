@@ -66,12 +66,14 @@ char* putFloat(char* p, float f) {
 }
 
 // A counted string as the record coders write it: the length, the bytes,
-// zeros to a multiple of 4.
+// zeros to a multiple of 4.  The zeros go in as one word before the bytes,
+// not by a call per host.
 char* putText(char* p, const char* text, size_t n) {
     p = putWord(p, static_cast<uint32_t>(n));
-    memcpy(p, text, n);
     const size_t padded = (n + 3) & ~size_t{3};
-    memset(p + n, 0, padded - n);
+    if (padded > 0)
+        memset(p + padded - 4, 0, 4);
+    memcpy(p, text, n);
     return p + padded;
 }
 
@@ -125,22 +127,54 @@ int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
            xdr_opaque(xdrs, copy.data(), static_cast<u_int>(bytes));
 }
 
+// What the request settles once for the values of every host: for each
+// reported index, where its value comes from, and which status word and
+// bit hold its busy bit; per status word, the busy bits of all reported
+// indices, so that a host none of them is busy on skips the bit-by-bit
+// work.
+struct ValuePlan {
+    std::vector<ValueFrom> from;
+    std::vector<uint16_t> word;     // 1 + index / 32
+    std::vector<uint8_t> bit;       // index % 32
+    std::vector<uint32_t> watched;  // per status word from 1
+    bool anyNormalized = false;
+};
+
+void planValues(ValuePlan& plan, const loadReplyBody* b) {
+    const int nIndx = b->nIndx;
+    plan.from.resize(static_cast<size_t>(nIndx));
+    plan.word.resize(static_cast<size_t>(nIndx));
+    plan.bit.resize(static_cast<size_t>(nIndx));
+    plan.watched.clear();
+    plan.anyNormalized = false;
+    for (int q = 0; q < nIndx; q++) {
+        const int i = b->filter[q];
+        const size_t w = static_cast<size_t>(i / 32);
+        plan.from[static_cast<size_t>(q)] = valueFrom(i, b->options);
+        plan.anyNormalized |= plan.from[static_cast<size_t>(q)] == ValueFrom::kNormalized;
+        plan.word[static_cast<size_t>(q)] = static_cast<uint16_t>(1 + w);
+        plan.bit[static_cast<size_t>(q)] = static_cast<uint8_t>(i % 32);
+        if (plan.watched.size() <= w)
+            plan.watched.resize(w + 1, 0);
+        plan.watched[w] |= 1u << (i % 32);
+    }
+}
+
 char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<uint32_t>& names) {
     const int nIndx = b->nIndx;
     const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
     char* p = putWord(start, static_cast<uint32_t>(b->nHosts));
     p = putWord(p, static_cast<uint32_t>(nIndx));
-    // What each reported index needs is settled once for the request, not
-    // once per host.
-    thread_local std::vector<ValueFrom> from;
-    from.resize(static_cast<size_t>(nIndx));
     for (int q = 0; q < nIndx; q++) {
         const char* name = allInfo.resTable[b->filter[q]].name;
         p = putText(p, name, strlen(name));
-        from[static_cast<size_t>(q)] = valueFrom(b->filter[q], b->options);
     }
+    thread_local ValuePlan plan;
+    planValues(plan, b);
     const int* const filter = b->filter;
     const uint32_t keep = b->oldClient ? ~static_cast<uint32_t>(HOST_STAT_DRUDOWN) : ~0u;
+    const ValueFrom* const from = plan.from.data();
+    const size_t busyWords = words - 1;
     for (int k = 0; k < b->nHosts; k++) {
         const hostNode* h = candList[k];
         const size_t n = names[static_cast<size_t>(k)];
@@ -150,39 +184,59 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
         const uint32_t s0 = (st != nullptr ? st[0] : 0) & keep;
         p = putWord(p, s0);
         char* const busy = p;  // the busy bits of the reported indices
-        memset(busy, 0, 4 * (words - 1));
-        char* const values = p + 4 * (words - 1);
+        char* const values = p + 4 * busyWords;
+        p = values + 4 * static_cast<size_t>(nIndx);
+        putWord(element, static_cast<uint32_t>(p - element));
         if (s0 & HOST_STAT_UNAVAIL) {
+            memset(busy, 0, 4 * busyWords);
             const float v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
             for (int q = 0; q < nIndx; q++)
                 putFloat(values + 4 * q, v);
+            continue;
+        }
+        bool anyBusy = false;
+        for (size_t w = 0; st != nullptr && w < plan.watched.size(); w++)
+            anyBusy |= (st[1 + w] & plan.watched[w]) != 0;
+        if (!anyBusy) {
+            memset(busy, 0, 4 * busyWords);
         } else {
             uint32_t bits = 0;
             for (int q = 0; q < nIndx; q++) {
-                const int i = filter[q];
-                if (st != nullptr && ((st[1 + i / 32] >> (i % 32)) & 1u))
-                    bits |= 1u << (q % 32);
+                bits |=
+                    ((st[plan.word[static_cast<size_t>(q)]] >> plan.bit[static_cast<size_t>(q)]) &
+                     1u)
+                    << (q % 32);
                 if (q % 32 == 31 || q == nIndx - 1) {
                     putWord(busy + 4 * (q / 32), bits);
                     bits = 0;
                 }
-                float v;
-                switch (from[static_cast<size_t>(q)]) {
-                    case ValueFrom::kEffective:
-                        v = h->loadIndex[i];
-                        break;
-                    case ValueFrom::kRaw:
-                        v = h->rawLoadIndex[i];
-                        break;
-                    default:
-                        v = std::max(0.0f, cpuFactorOf(h) * h->loadIndex[i] - 1.0f);
-                        break;
-                }
-                putFloat(values + 4 * q, v);
             }
         }
-        p = values + 4 * static_cast<size_t>(nIndx);
-        putWord(element, static_cast<uint32_t>(p - element));
+        if (!plan.anyNormalized) {
+            // Each value is the effective or the received one: a pick
+            // between two arrays, no branch per index.
+            const float* const source[2] = {h->loadIndex, h->rawLoadIndex};
+            for (int q = 0; q < nIndx; q++)
+                putFloat(values + 4 * q, source[from[q] == ValueFrom::kRaw ? 1 : 0][filter[q]]);
+            continue;
+        }
+        const float factor = cpuFactorOf(h);
+        for (int q = 0; q < nIndx; q++) {
+            const int i = filter[q];
+            float v;
+            switch (from[q]) {
+                case ValueFrom::kEffective:
+                    v = h->loadIndex[i];
+                    break;
+                case ValueFrom::kRaw:
+                    v = h->rawLoadIndex[i];
+                    break;
+                default:
+                    v = std::max(0.0f, factor * h->loadIndex[i] - 1.0f);
+                    break;
+            }
+            putFloat(values + 4 * q, v);
+        }
     }
     p = putWord(p, static_cast<uint32_t>(b->flags));
     return putWord(p, static_cast<uint32_t>(b->changeCount));
@@ -278,8 +332,10 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     body.filter = rv.filter;
     body.options = req.options;
     body.oldClient = reqHdr->version < 16;
-    for (int k = 0; k < e; k++)
-        if (hostHasSharedResource(candList[k], allInfo.resTable))
+    // One host with a shared resource sets the bit; a host with no
+    // resource instances has none to look up.
+    for (int k = 0; k < e && !(body.flags & 1); k++)
+        if (candList[k]->nInstances > 0 && hostHasSharedResource(candList[k], allInfo.resTable))
             body.flags |= 1;
     // The batch master holds back while the provisioned hosts are not yet
     // known.

@@ -866,6 +866,117 @@ TEST_F(Placement, LoadRequests) {
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_INDEX_LIST);
 }
 
+// The load reply is written straight from the hosts: its bytes are the
+// record coder's for what they carry (re-encoding the decoded reply gives
+// them back, padding included), and each host's row holds its status, the
+// busy bits of the reported indices and the values the options ask for,
+// whatever the host's state: busy on some indices, unavailable, ready as a
+// VM, a NaN value, a name of any length.
+TEST_F(Placement, LoadRepliesCarryEachHostsRowAsTheRecordCoderWritesIt) {
+    for (const char* name : {"hostabcd", "hostabcdefg"})
+        testutil::forwardMap()[name] = {std::string("10.0.4.") + (name[8] ? "2" : "1")};
+    dnsChanged();
+    const char* const names[] = {"hosta", "hostb", "hostc", "hostd", "hostabcd", "hostabcdefg"};
+    std::vector<hostNode*> hosts;
+    for (size_t k = 0; k < 6; k++) {
+        hostNode* h = server(names[k], 0, 1000);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < allInfo.numIndx; i++) {
+            h->rawLoadIndex[i] = static_cast<float>(10 * k + static_cast<size_t>(i)) + 0.25f;
+            h->loadIndex[i] = static_cast<float>(10 * k + static_cast<size_t>(i)) + 1.5f;
+        }
+        hosts.push_back(h);
+    }
+    hosts[0]->status[1] = (1u << 1) | (1u << 10);
+    hosts[1]->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_DRUDOWN;
+    hosts[1]->status[1] = 1u << 1;
+    hosts[2]->status[0] = HOST_STAT_UNAVAIL | VM_READY_BIT;
+    hosts[3]->status[0] = HOST_STAT_DRUDOWN;
+    hosts[3]->status[1] = ~0u;
+    hosts[4]->rawLoadIndex[0] = hosts[4]->loadIndex[0] = NAN;
+    hosts[4]->loadIndex[1] = 0.5f;  // normalised below zero: 0
+    struct Case {
+        const char* resReq;
+        int options;
+        int version;
+    } cases[] = {
+        {" ", 0, 34},
+        {" ", PLACE_OPT_NORMALIZE, 34},
+        {" ", PLACE_OPT_EFFECTIVE, 34},
+        {" ", 0, 15},
+        {"filter[mem:r1m:it]", PLACE_OPT_NORMALIZE, 34},
+        {"order[r1m] filter[ut:r15s]", 0, 34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.resReq) + " options " + std::to_string(c.options) + " version " +
+                     std::to_string(c.version));
+        Request r;
+        r.numHosts = 10;
+        r.resReq = c.resReq;
+        r.options = c.options;
+        auto rep = send(ROQ_LOAD_REQ, r, c.version);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        std::vector<char> body = rep->body;
+        ZEBHeader h = rep->hdr;
+        loadReply got = {};
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+        ASSERT_TRUE(xdr_loadReply(&x, &got, &h));
+        EXPECT_EQ(xdr_getpos(&x), body.size());
+        xdr_destroy(&x);
+        std::vector<char> again =
+            testutil::xdrEncode([&](XDR* e) { xdr_loadReply(e, &got, &h); }, body.size() + 64);
+        EXPECT_EQ(again, body);
+        std::vector<int> filter;
+        for (int q = 0; q < got.nIndx; q++)
+            for (int i = 0; i < allInfo.numIndx; i++)
+                if (strcmp(allInfo.resTable[i].name, got.indicies[q]) == 0)
+                    filter.push_back(i);
+        ASSERT_EQ(filter.size(), static_cast<size_t>(got.nIndx));
+        int seen = 0;
+        for (int k = 0; k < got.nHosts; k++) {
+            const loadReplyEnt& row = got.loadMatrix[k];
+            const hostNode* host = nullptr;
+            for (hostNode* hn : hosts)
+                if (strcmp(hn->hostName, row.hostName) == 0)
+                    host = hn;
+            if (host == nullptr)
+                continue;  // the requester
+            seen++;
+            SCOPED_TRACE(row.hostName);
+            const uint32_t s0 = host->status[0] & (c.version < 16 ? ~HOST_STAT_DRUDOWN : ~0u);
+            EXPECT_EQ(static_cast<uint32_t>(row.status[0]), s0);
+            for (int q = 0; q < got.nIndx; q++) {
+                const int i = filter[static_cast<size_t>(q)];
+                const bool unavailable = s0 & HOST_STAT_UNAVAIL;
+                const bool busy =
+                    !unavailable && ((host->status[1 + i / 32] >> (i % 32)) & 1u) != 0;
+                EXPECT_EQ((static_cast<uint32_t>(row.status[1 + q / 32]) >> (q % 32)) & 1u,
+                          busy ? 1u : 0u)
+                    << "index " << i;
+                float want;
+                if (unavailable)
+                    want = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
+                else if (i > R15M || (c.options & PLACE_OPT_EFFECTIVE))
+                    want = host->loadIndex[i];
+                else if (c.options & PLACE_OPT_NORMALIZE)
+                    want = std::max(0.0f, host->loadIndex[i] - 1.0f);
+                else
+                    want = host->rawLoadIndex[i];
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(row.li[q])) << "index " << i;
+                else
+                    EXPECT_EQ(row.li[q], want) << "index " << i;
+            }
+        }
+        EXPECT_EQ(seen, 6);
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_loadReply(&f, &got, &h);
+    }
+}
+
 TEST_F(Placement, RequirementChecks) {
     const std::pair<const char*, int> cases[] = {
         {"select[mem>99999999]", ROQE_NO_ERR},  // the local host need not qualify
