@@ -44,6 +44,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -873,6 +874,42 @@ void pin(pid_t pid, int cpu) {
     }
 }
 
+// A process's user and kernel time in clock ticks (/proc/<pid>/stat), and
+// their sums over measured windows.
+struct CpuSplit {
+    long user = 0, kernel = 0;
+    void add(const CpuSplit& from, const CpuSplit& to) {
+        user += to.user - from.user;
+        kernel += to.kernel - from.kernel;
+    }
+    double kernelPercent() const {
+        return user + kernel > 0
+                   ? 100.0 * static_cast<double>(kernel) / static_cast<double>(user + kernel)
+                   : 0;
+    }
+};
+
+CpuSplit cpuSplit(pid_t pid) {
+    CpuSplit c;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The fields after the command's closing parenthesis: state is the
+    // 3rd field, utime the 14th and stime the 15th.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return c;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+        if (i == 14)
+            c.user = atol(f.c_str());
+        else if (i == 15)
+            c.kernel = atol(f.c_str());
+    }
+    return c;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -930,31 +967,45 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
         state.SkipWithError("no reply to copy, or no plain server");
         return;
     }
-    const int batch = 500;
+    // A batch is taken in chunks with a pass of the hosts' updates between
+    // them, outside what is measured: on a busy machine a whole batch can
+    // outlast the hosts' inactivity limit, and a reply of unavailable hosts
+    // costs less than the one asked about.  Daemon and plain server take
+    // turns chunk by chunk, so both see the same moments of the machine.
+    const int batch = 500, chunk = 100;
     std::vector<double> perRequest, plainPerRequest, idleRates, ratios;
     int leastAvailable = n;
+    CpuSplit daemonSplit, plainSplit;
     for (auto _ : state) {
-        // The hosts keep reporting between batches; a batch takes well
-        // under the hosts' inactivity limit.
-        g.pass(0);
-        g.listen(300);
-        const double idle = cpuOver(m, g, passMs) / (static_cast<double>(passMs) / 1000);
-        double before = m.cpu(), t = nowSec();
+        double used = 0, plainUsed = 0;
         int answered = 0;
-        for (int i = 0; i < batch; i++)
-            answered += loadQuery(m, request, false).listed == 0;
-        const double elapsed = nowSec() - t, used = m.cpu() - before;
-        const Census after = census(m);
-        leastAvailable = std::min(leastAvailable, after.available);
-        before = bench::processCpuSeconds(plain.pid());
-        for (int i = 0; i < batch; i++)
-            answered += plainQuery(plain.port(), request, reply.size());
-        const double plainUsed = bench::processCpuSeconds(plain.pid()) - before;
+        double idle = 0;
+        for (int done = 0; done < batch; done += chunk) {
+            g.pass(0);
+            g.listen(300);
+            if (done == 0)
+                idle = cpuOver(m, g, passMs) / (static_cast<double>(passMs) / 1000);
+            const CpuSplit d0 = cpuSplit(m.pid());
+            double before = m.cpu();
+            const double t = nowSec();
+            for (int i = 0; i < chunk; i++)
+                answered += loadQuery(m, request, false).listed == 0;
+            used += m.cpu() - before - idle * (nowSec() - t);
+            daemonSplit.add(d0, cpuSplit(m.pid()));
+            const Census after = census(m);
+            leastAvailable = std::min(leastAvailable, after.available);
+            const CpuSplit p0 = cpuSplit(plain.pid());
+            before = bench::processCpuSeconds(plain.pid());
+            for (int i = 0; i < chunk; i++)
+                answered += plainQuery(plain.port(), request, reply.size());
+            plainUsed += bench::processCpuSeconds(plain.pid()) - before;
+            plainSplit.add(p0, cpuSplit(plain.pid()));
+        }
         if (answered != 2 * batch) {
             state.SkipWithError("a load query was not answered");
             return;
         }
-        const double per = (used - idle * elapsed) / batch;
+        const double per = used / batch;
         perRequest.push_back(per);
         plainPerRequest.push_back(plainUsed / batch);
         idleRates.push_back(idle);
@@ -978,10 +1029,12 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
         "full load query of %d hosts (at least %d available) over TCP, %zu-byte reply: %.0f us of "
         "master CPU per request (median of %zu batches of %d; best %.0f us); a plain server "
         "sending the same bytes %.0f us; ratio %.2f; master/plain per batch: %s; master idle "
-        "%.1f ms of CPU a second; cores %d (server) and %d (client)\n",
+        "%.1f ms of CPU a second; cores %d (server) and %d (client); kernel share of the CPU: "
+        "daemon %.0f%%, plain server %.0f%%\n",
         c.listed, leastAvailable, reply.size(), median(perRequest) * 1e6, perRequest.size(), batch,
         sorted.front() * 1e6, median(plainPerRequest) * 1e6, median(ratios), each.c_str(),
-        median(idleRates) * 1e3, serverCpu, clientCpu);
+        median(idleRates) * 1e3, serverCpu, clientCpu, daemonSplit.kernelPercent(),
+        plainSplit.kernelPercent());
 }
 BENCHMARK(BM_FullLoadQueryOf1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
