@@ -610,6 +610,51 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
                          [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
         EXPECT_EQ(std::vector<hostNode*>(candList, candList + 300), want) << "key " << key;
     }
+    // Where a key's value comes from (received, effective, normalised, a
+    // static value past the load indices), the named hosts' bias with its
+    // sign, resdown hosts kept or not, and an order the caller fixes.
+    for (int i = 0; i < 300; i++) {
+        hostNode* h = hosts[static_cast<size_t>(i)];
+        const unsigned r = next();
+        h->loadIndex[1] = r % 9 == 0 ? special[r % 8] : static_cast<float>(r % 30) / 4.0f;
+        h->rawLoadIndex[0] = h->loadIndex[0] = static_cast<float>(next() % 5);
+        h->loadIndex[7] = static_cast<float>(next() % 5);  // it: smaller is worse
+        h->statInfo.maxCpus = static_cast<int>(next() % 4);
+        if (next() % 9 == 0)
+            h->status[0] |= HOST_STAT_RESDOWN;
+        h->placementMark = next() % 7 == 0;
+    }
+    const int ncpus = allInfo.numIndx + 1;
+    struct Case {
+        int key, npref, flags, keepResdown, options;
+    } cases[] = {
+        {2, 0, 0x2, 0, PLACE_OPT_EFFECTIVE},
+        {2, 0, 0x2, 0, PLACE_OPT_NORMALIZE},
+        {-2, 0, 0x2, 0, PLACE_OPT_NORMALIZE | PLACE_OPT_EFFECTIVE},
+        {1, 0, 0x2, 0, 0},
+        {2, 40, 0x2, 0, 0},
+        {-2, 40, 0x2, 1, 0},
+        {6, 40, 0x2, 1, 0},
+        {8, 40, 0x2, 0, 0},
+        {-8, 40, 0x2, 1, 0},
+        {ncpus, 40, 0x2, 0, 0},
+        {-ncpus, 0, 0x2, 1, 0},
+        {2, 40, 0x6, 0, 0},
+        {2, 40, 0xE, 0, PLACE_OPT_NORMALIZE},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(initCandList(), 0);
+        for (int i = 0; i < 300; i++)
+            ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+        EXPECT_EQ(sortCandidates(c.key, 300, c.npref, 300, 0, c.flags, c.keepResdown, c.options),
+                  300);
+        std::vector<hostNode*> want = hosts;
+        std::stable_sort(want.begin(), want.end(),
+                         [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
+        EXPECT_EQ(std::vector<hostNode*>(candList, candList + 300), want)
+            << "key " << c.key << " npref " << c.npref << " flags " << c.flags << " resdown "
+            << c.keepResdown << " options " << c.options;
+    }
 }
 
 // The hosts a client names are found by their whole short name, with a

@@ -62,9 +62,10 @@ int statusRank(const hostNode* h, int keepResdown) {
         return 3;
     if (s & HOST_STAT_BUSY)
         return 2;
+    // hostClean and hostFit of a host whose status is there.
     if (keepResdown)
-        return hostClean(h) ? 0 : 1;
-    return hostFit(h) ? 0 : 1;
+        return (s & HARD_UNFIT_BITS) == 0 ? 0 : 1;
+    return (s & UNFIT_BITS) == 0 ? 0 : 1;
 }
 
 float tieBias(const hostNode* h, int i) {
@@ -234,8 +235,10 @@ struct Keyed {
 
 // A stable sort by key: the same order as std::stable_sort, in a few
 // linear passes.  Least significant byte first, each pass a stable
-// counting sort; a byte every key shares needs no pass.  Short lists take
-// the merge sort.
+// counting sort; the counts of every byte are taken in one pass over the
+// keys, and a byte every key shares needs no pass.  Only the low five
+// bytes can differ: the value's four and the status rank's.  Short lists
+// take the merge sort.
 void stableSortByKey(std::vector<Keyed>& v) {
     const size_t n = v.size();
     if (n < 64) {
@@ -243,23 +246,38 @@ void stableSortByKey(std::vector<Keyed>& v) {
                          [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
         return;
     }
-    uint64_t differ = 0;
-    for (const Keyed& k : v)
-        differ |= k.key ^ v[0].key;
+    constexpr int kBytes = 5;
+    uint64_t high = 0;
+    thread_local std::vector<uint32_t> counts;
+    counts.assign(256 * kBytes, 0);
+    uint32_t* const count = counts.data();
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t key = v[i].key;
+        high |= key;
+        count[key & 0xFFu]++;
+        count[256 + ((key >> 8) & 0xFFu)]++;
+        count[512 + ((key >> 16) & 0xFFu)]++;
+        count[768 + ((key >> 24) & 0xFFu)]++;
+        count[1024 + ((key >> 32) & 0xFFu)]++;
+    }
+    if (high >> (8 * kBytes) != 0) {  // a rank past a byte: not made by sortKey
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        return;
+    }
     thread_local std::vector<Keyed> spare;
     spare.resize(n);
     Keyed* from = v.data();
     Keyed* to = spare.data();
-    for (int shift = 0; shift < 64; shift += 8) {
-        if (((differ >> shift) & 0xFFu) == 0)
-            continue;
-        size_t start[256] = {};
-        for (size_t i = 0; i < n; i++)
-            start[(from[i].key >> shift) & 0xFFu]++;
-        size_t at = 0;
-        for (size_t& c : start) {
-            const size_t here = c;
-            c = at;
+    for (int b = 0; b < kBytes; b++) {
+        uint32_t* const start = count + 256 * b;
+        const int shift = 8 * b;
+        if (start[(from[0].key >> shift) & 0xFFu] == n)
+            continue;  // every key has this byte
+        uint32_t at = 0;
+        for (int d = 0; d < 256; d++) {
+            const uint32_t here = start[d];
+            start[d] = at;
             at += here;
         }
         for (size_t i = 0; i < n; i++)
@@ -305,16 +323,41 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     k.keepResdown = keepResdown;
     k.options = options;
     // The keys are computed once per host, not twice per comparison: a
-    // key can walk the host's resources or its processor counts.
+    // key can walk the host's resources or its processor counts.  What
+    // depends only on the request (where the value comes from, whether
+    // the named hosts' bias applies and its sign) is settled before the
+    // hosts.
     thread_local std::vector<Keyed> keyed;
-    keyed.clear();
-    keyed.reserve(static_cast<size_t>(count));
+    keyed.resize(static_cast<size_t>(count));
     const bool byStatus = !((options & PLACE_OPT_DESKTOP) && getDesktopWindow());
+    const bool biased = !(sortFlags & 0x4) && i < allInfo.numIndx;
+    const bool biasDown = biased && liTable != nullptr && !liTable[i].increasing;
+    enum class From { kLoad, kRaw, kOther };
+    const From from =
+        (i >= 0 && i <= 2 && !(options & (PLACE_OPT_EFFECTIVE | PLACE_OPT_NORMALIZE))) ? From::kRaw
+        : (i >= 0 && i < allInfo.numIndx && (i > 2 || (options & PLACE_OPT_EFFECTIVE)))
+            ? From::kLoad
+            : From::kOther;
+    const float tie = k.tie;
+    const bool ascending = k.ascending;
     for (int c = 0; c < count; c++) {
         hostNode* h = candList[c];
-        keyed.push_back({sortKey(byStatus ? statusRank(h, keepResdown) : 0,
-                                 getHostOrderValue(h, i, options) + tieBias(h, i), k.ascending),
-                         h});
+        float v = from == From::kRaw    ? h->rawLoadIndex[i]
+                  : from == From::kLoad ? h->loadIndex[i]
+                                        : getHostOrderValue(h, i, options);
+        if (biased) {
+            float b = 0;
+            if (!h->placementMark) {
+                b = tie * h->loadIndex[i];
+                if (biasDown)
+                    b = -b;
+            }
+            v += b;
+        } else {
+            v += 0.0f;
+        }
+        keyed[static_cast<size_t>(c)] = {
+            sortKey(byStatus ? statusRank(h, keepResdown) : 0, v, ascending), h};
     }
     stableSortByKey(keyed);
     for (int c = 0; c < count; c++)
