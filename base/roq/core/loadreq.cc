@@ -110,6 +110,12 @@ int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
     names.resize(static_cast<size_t>(b->nHosts));
     const size_t fixed = 4 + 4 + 4 * words + 4 * static_cast<size_t>(nIndx);
     for (int k = 0; k < b->nHosts; k++) {
+        // The hosts' records are read a few places ahead of their use: a
+        // thousand of them are seldom all in the cache.
+        if (k + 8 < b->nHosts)
+            __builtin_prefetch(candList[k + 8]);
+        if (k + 4 < b->nHosts)
+            __builtin_prefetch(candList[k + 4]->hostName);
         const char* name = candList[k]->hostName != nullptr ? candList[k]->hostName : "";
         const size_t n = strnlen(name, PLACE_HOSTNAME_LEN - 1);
         names[static_cast<size_t>(k)] = static_cast<uint32_t>(n);
@@ -176,6 +182,12 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
     const ValueFrom* const from = plan.from.data();
     const size_t busyWords = words - 1;
     for (int k = 0; k < b->nHosts; k++) {
+        if (k + 4 < b->nHosts) {
+            const hostNode* ahead = candList[k + 4];
+            __builtin_prefetch(ahead->status);
+            __builtin_prefetch(ahead->loadIndex);
+            __builtin_prefetch(ahead->rawLoadIndex);
+        }
         const hostNode* h = candList[k];
         const size_t n = names[static_cast<size_t>(k)];
         char* const element = p;

@@ -657,6 +657,84 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
     }
 }
 
+// Several keys over a long list: each host's keys are computed in one
+// visit, and the order and the cuts are those of the keys sorted one by
+// one, from the last to the first, whatever the values, ties, statuses,
+// named hosts and options.
+TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
+    std::vector<hostNode*> hosts;
+    for (int i = 0; i < 200; i++)
+        testutil::forwardMap()["k" + std::to_string(i)] = {"10.3." + std::to_string(i / 250) + "." +
+                                                           std::to_string(i % 250 + 1)};
+    dnsChanged();
+    const float special[] = {0.0f, -0.0f, NAN, INFINITY, -3.5f};
+    unsigned seed = 4242;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fffu;
+    };
+    for (int i = 0; i < 200; i++) {
+        hostNode* h = server(("k" + std::to_string(i)).c_str(), 0, 1000);
+        for (int x : {0, 1, 4, 7, 10}) {
+            const unsigned r = next();
+            h->rawLoadIndex[x] = r % 17 == 0 ? special[r % 5] : static_cast<float>(r % 6);
+            h->loadIndex[x] = static_cast<float>(next() % 6) / 2.0f;
+        }
+        const unsigned r = next();
+        if (r % 10 == 0)
+            h->status[0] = HOST_STAT_UNAVAIL;
+        else if (r % 10 == 1)
+            h->status[0] = HOST_STAT_BUSY;
+        hosts.push_back(h);
+    }
+    hostNode* const requester = reqHostPtr;
+    reqHostPtr = nullptr;
+    struct Case {
+        const char* order;
+        int wanted;
+        std::vector<std::string> names;
+        int options;
+    } cases[] = {
+        {"order[r15s:pg]", 200, {}, 0},
+        {"order[r15s:pg]", 20, {"k3", "k17"}, 0},
+        {"order[-r1m:it:mem]", 200, {"k5"}, PLACE_OPT_NORMALIZE},
+        {"order[r1m:mem:it]", 30, {}, PLACE_OPT_EFFECTIVE},
+        {"order[mem:r15s]", 199, {"k0", "k1", "k2"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.order) + " wanted " + std::to_string(c.wanted));
+        testutil::Parsed key(c.order, PR_ORDER);
+        ASSERT_EQ(key.rc, 0);
+        std::vector<char*> names;
+        std::vector<std::string> held = c.names;
+        for (std::string& n : held)
+            names.push_back(n.data());
+        auto fill = [&] {
+            ASSERT_EQ(initCandList(), 0);
+            for (int i = 0; i < 200; i++)
+                ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+        };
+        fill();
+        const int kept = orderCandidates(&key.rv, c.wanted, static_cast<int>(names.size()),
+                                         names.data(), 200, 0, 0, c.options);
+        const std::vector<hostNode*> got(candList, candList + kept);
+        fill();
+        const int npref = findNPref(200, static_cast<int>(names.size()), names.data());
+        int count = 200;
+        for (int k = key.rv.numOrder - 1; k >= 0; k--) {
+            const int i = std::abs(key.rv.order[k]) - 1;
+            count = sortCandidates(key.rv.order[k], count, npref, c.wanted,
+                                   i < allInfo.numIndx ? liTable[i].orderThreshold : 0.0f,
+                                   k > 0 ? 0x1 : 0x3, 0, c.options);
+            if (count == c.wanted && k > 1)
+                k = 1;
+        }
+        EXPECT_EQ(kept, count);
+        EXPECT_EQ(got, std::vector<hostNode*>(candList, candList + count));
+    }
+    reqHostPtr = requester;
+}
+
 // The hosts a client names are found by their whole short name, with a
 // domain or a cluster after it or none: the same hosts whether a few
 // names are searched in place or many through the index, and never a host

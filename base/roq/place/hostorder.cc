@@ -164,8 +164,13 @@ int findNPref(int count, int nNames, char** names) {
             const char* name = h->hostName;
             for (const auto& e : few) {
                 const size_t n = e.first.size();
-                if (strncmp(name, e.first.data(), n) == 0 &&
-                    (n == 1025 || name[n] == '\0' || name[n] == '.' || name[n] == '@')) {
+                // In place of strncmp: most names differ in their first
+                // bytes, and a call per candidate and name cost more.
+                const char* key = e.first.data();
+                size_t j = 0;
+                while (j < n && name[j] == key[j])
+                    j++;
+                if (j == n && (n == 1025 || name[n] == '\0' || name[n] == '.' || name[n] == '@')) {
                     listed = e.second;
                     break;
                 }
@@ -228,9 +233,11 @@ uint64_t sortKey(int rank, float value, bool ascending) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32) | v;
 }
 
+// A host's sort key and its place in the list the sorts of one request
+// started from (see hostsAt).
 struct Keyed {
     uint64_t key;
-    hostNode* host;
+    size_t at;
 };
 
 // A stable sort by key: the same order as std::stable_sort, in a few
@@ -299,16 +306,27 @@ int cmpCandidates(const hostNode* a, const hostNode* b) {
                    getHostOrderValue(b, k.index, k.options) + tieBias(b, k.index), k.ascending);
 }
 
-int sortCandidates(int key, int count, int npref, int wanted, float threshold, int sortFlags,
-                   int keepResdown, int options) {
+namespace {
+
+// What one order key needs to make each host's sort key, settled once for
+// the key, not per host: where the value comes from, whether the named
+// hosts' bias applies and its sign.
+struct KeyPlan {
+    enum class From : uint8_t { kLoad, kRaw, kOther };
+    int index = 0;
+    int options = 0;
+    int keepResdown = 0;
+    float tie = 0;
+    bool byStatus = true;
+    bool biased = false;
+    bool biasDown = false;
+    bool ascending = true;
+    From from = From::kOther;
+};
+
+// The plan of a key; also makes it the comparator's key (cmpCandidates).
+KeyPlan planKey(int key, int npref, int wanted, int sortFlags, int keepResdown, int options) {
     const int i = std::abs(key) - 1;
-    int group = 0;
-    if (sortFlags & 0x2)
-        group = std::min(count, wanted);
-    else if (count > wanted)
-        group = (count - wanted - 1) / (keepsTogether(i) ? 5 : 8) + 1;
-    if (!(sortFlags & 0x1))
-        group = count;
     OrderKey& k = ok();
     k.index = i;
     if (sortFlags & 0x4)
@@ -322,46 +340,78 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     k.sortFlags = sortFlags;
     k.keepResdown = keepResdown;
     k.options = options;
-    // The keys are computed once per host, not twice per comparison: a
-    // key can walk the host's resources or its processor counts.  What
-    // depends only on the request (where the value comes from, whether
-    // the named hosts' bias applies and its sign) is settled before the
-    // hosts.
-    thread_local std::vector<Keyed> keyed;
-    keyed.resize(static_cast<size_t>(count));
-    const bool byStatus = !((options & PLACE_OPT_DESKTOP) && getDesktopWindow());
-    const bool biased = !(sortFlags & 0x4) && i < allInfo.numIndx;
-    const bool biasDown = biased && liTable != nullptr && !liTable[i].increasing;
-    enum class From { kLoad, kRaw, kOther };
-    const From from =
-        (i >= 0 && i <= 2 && !(options & (PLACE_OPT_EFFECTIVE | PLACE_OPT_NORMALIZE))) ? From::kRaw
-        : (i >= 0 && i < allInfo.numIndx && (i > 2 || (options & PLACE_OPT_EFFECTIVE)))
-            ? From::kLoad
-            : From::kOther;
-    const float tie = k.tie;
-    const bool ascending = k.ascending;
-    for (int c = 0; c < count; c++) {
-        hostNode* h = candList[c];
-        float v = from == From::kRaw    ? h->rawLoadIndex[i]
-                  : from == From::kLoad ? h->loadIndex[i]
-                                        : getHostOrderValue(h, i, options);
-        if (biased) {
-            float b = 0;
-            if (!h->placementMark) {
-                b = tie * h->loadIndex[i];
-                if (biasDown)
-                    b = -b;
-            }
-            v += b;
-        } else {
-            v += 0.0f;
-        }
-        keyed[static_cast<size_t>(c)] = {
-            sortKey(byStatus ? statusRank(h, keepResdown) : 0, v, ascending), h};
+    KeyPlan p;
+    p.index = i;
+    p.options = options;
+    p.keepResdown = keepResdown;
+    p.tie = k.tie;
+    p.ascending = k.ascending;
+    p.byStatus = !((options & PLACE_OPT_DESKTOP) && getDesktopWindow());
+    p.biased = !(sortFlags & 0x4) && i < allInfo.numIndx;
+    p.biasDown = p.biased && liTable != nullptr && !liTable[i].increasing;
+    // getHostOrderValue's cases that read one array.
+    if (i >= 0 && i <= 2 && !(options & (PLACE_OPT_EFFECTIVE | PLACE_OPT_NORMALIZE)))
+        p.from = KeyPlan::From::kRaw;
+    else if (i >= 0 && i < allInfo.numIndx && (i > 2 || (options & PLACE_OPT_EFFECTIVE)))
+        p.from = KeyPlan::From::kLoad;
+    return p;
+}
+
+// The host's sort key: cmpCandidates's order as one number.
+uint64_t keyOf(const KeyPlan& p, const hostNode* h) {
+    const int i = p.index;
+    float v = p.from == KeyPlan::From::kRaw    ? h->rawLoadIndex[i]
+              : p.from == KeyPlan::From::kLoad ? h->loadIndex[i]
+                                               : getHostOrderValue(h, i, p.options);
+    float b = 0;  // tieBias
+    if (p.biased && !h->placementMark) {
+        b = p.tie * h->loadIndex[i];
+        if (p.biasDown)
+            b = -b;
     }
+    return sortKey(p.byStatus ? statusRank(h, p.keepResdown) : 0, v + b, p.ascending);
+}
+
+// Asks for what keyOf reads of a host a few places ahead, so that the
+// walk over a thousand hosts' records does not wait on each in turn.
+void prefetchAhead(hostNode* const* hosts, int c, int count) {
+    if (c + 8 < count)
+        __builtin_prefetch(hosts[c + 8]);
+    if (c + 4 < count) {
+        const hostNode* h = hosts[c + 4];
+        __builtin_prefetch(h->status);
+        __builtin_prefetch(h->loadIndex);
+        __builtin_prefetch(h->rawLoadIndex);
+    }
+}
+
+// The hosts the sorts of one request started from, in that order; the
+// sorts move Keyed records and put the hosts back from here.
+std::vector<hostNode*>& hostsAt() {
+    thread_local std::vector<hostNode*> v;
+    return v;
+}
+
+std::vector<Keyed>& keyedList() {
+    thread_local std::vector<Keyed> v;
+    return v;
+}
+
+// Sorts the first count candidates by the keys of keyedList and cuts the
+// tail of hosts clearly worse than the best (see sortCandidates).
+int sortAndCut(int i, int count, int wanted, float threshold, int sortFlags, int options) {
+    int group = 0;
+    if (sortFlags & 0x2)
+        group = std::min(count, wanted);
+    else if (count > wanted)
+        group = (count - wanted - 1) / (keepsTogether(i) ? 5 : 8) + 1;
+    if (!(sortFlags & 0x1))
+        group = count;
+    std::vector<Keyed>& keyed = keyedList();
     stableSortByKey(keyed);
+    hostNode* const* const hosts = hostsAt().data();
     for (int c = 0; c < count; c++)
-        candList[c] = keyed[static_cast<size_t>(c)].host;
+        candList[c] = hosts[keyed[static_cast<size_t>(c)].at];
     if (sortFlags & 0x2)
         return count;
     if (count == 0)
@@ -375,19 +425,76 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     return count;
 }
 
+}  // namespace
+
+int sortCandidates(int key, int count, int npref, int wanted, float threshold, int sortFlags,
+                   int keepResdown, int options) {
+    const KeyPlan plan = planKey(key, npref, wanted, sortFlags, keepResdown, options);
+    // The keys are computed once per host, not twice per comparison: a
+    // key can walk the host's resources or its processor counts.
+    std::vector<hostNode*>& hosts = hostsAt();
+    hosts.assign(candList, candList + count);
+    std::vector<Keyed>& keyed = keyedList();
+    keyed.resize(static_cast<size_t>(count));
+    for (int c = 0; c < count; c++) {
+        prefetchAhead(hosts.data(), c, count);
+        keyed[static_cast<size_t>(c)] = {keyOf(plan, hosts[static_cast<size_t>(c)]),
+                                         static_cast<size_t>(c)};
+    }
+    return sortAndCut(plan.index, count, wanted, threshold, sortFlags, options);
+}
+
 int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,
                     int capacityCheck, int keepResdown, int options) {
     const int npref = findNPref(count, nNames, names);
     if (reqHostPtr != nullptr && reqHostPtr->status != nullptr)
         reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
-    for (int k = rv->numOrder - 1; k >= 0; k--) {
+    // A long list with several keys has every key of a host computed in
+    // one visit to its record; each sort then reads them from a table as
+    // the hosts' order stands after the sort before it.  Nothing a key
+    // reads changes between the sorts.
+    const int nKeys = rv->numOrder;
+    const bool together = nKeys > 1 && count >= 64;
+    auto flagsOf = [capacityCheck](int k) { return k > 0 ? 0x1 : (capacityCheck ? 0x2 : 0x3); };
+    thread_local std::vector<uint64_t> keysAt;
+    if (together) {
+        thread_local std::vector<KeyPlan> plans;
+        plans.clear();
+        for (int k = 0; k < nKeys; k++)
+            plans.push_back(planKey(rv->order[k], npref, wanted, flagsOf(k), keepResdown, options));
+        std::vector<hostNode*>& hosts = hostsAt();
+        hosts.assign(candList, candList + count);
+        keysAt.resize(static_cast<size_t>(count) * static_cast<size_t>(nKeys));
+        std::vector<Keyed>& keyed = keyedList();
+        keyed.resize(static_cast<size_t>(count));
+        for (int c = 0; c < count; c++) {
+            prefetchAhead(hosts.data(), c, count);
+            const hostNode* h = hosts[static_cast<size_t>(c)];
+            uint64_t* const row = &keysAt[static_cast<size_t>(c) * static_cast<size_t>(nKeys)];
+            for (int k = 0; k < nKeys; k++)
+                row[k] = keyOf(plans[static_cast<size_t>(k)], h);
+            keyed[static_cast<size_t>(c)].at = static_cast<size_t>(c);
+        }
+    }
+    for (int k = nKeys - 1; k >= 0; k--) {
         const int key = rv->order[k];
         const int i = std::abs(key) - 1;
-        const int flags = k > 0 ? 0x1 : (capacityCheck ? 0x2 : 0x3);
+        const int flags = flagsOf(k);
         const float threshold =
             (i < allInfo.numIndx && liTable != nullptr) ? liTable[i].orderThreshold : 0.0f;
         const int before = count;
-        count = sortCandidates(key, count, npref, wanted, threshold, flags, keepResdown, options);
+        if (together) {
+            // The keys of the hosts left, in their order now.
+            planKey(key, npref, wanted, flags, keepResdown, options);
+            std::vector<Keyed>& keyed = keyedList();
+            keyed.resize(static_cast<size_t>(count));
+            for (Keyed& e : keyed)
+                e.key = keysAt[e.at * static_cast<size_t>(nKeys) + static_cast<size_t>(k)];
+            count = sortAndCut(i, count, wanted, threshold, flags, options);
+        } else {
+            count =
+                sortCandidates(key, count, npref, wanted, threshold, flags, keepResdown, options);
+        }
         bool jump = count == wanted && k > 1;
         if (capacityCheck && sumInstances(count) <= wanted) {
             count = before;
