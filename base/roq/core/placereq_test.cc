@@ -94,6 +94,15 @@ LoadRows decodeLoad(const testutil::DgramReply& r) {
     return out;
 }
 
+// The same values on every run: a linear congruential sequence.
+struct Lcg {
+    unsigned seed;
+    unsigned operator()() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fffu;
+    }
+};
+
 class Placement : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
@@ -138,6 +147,17 @@ class Placement : public testutil::UdpDaemonFixture {
     std::optional<testutil::DgramReply> send(int code, const Request& r, int version = 34) {
         testutil::UdpClient c("127.0.0.1");
         return ask(c, code, version, testutil::decisionBody(r));
+    }
+    // n servers named prefix0, prefix1 ... at net.0.1, net.0.2 ...
+    std::vector<hostNode*> manyServers(const std::string& prefix, int n, const std::string& net) {
+        for (int i = 0; i < n; i++)
+            testutil::forwardMap()[prefix + std::to_string(i)] = {
+                net + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)};
+        dnsChanged();
+        std::vector<hostNode*> hosts;
+        for (int i = 0; i < n; i++)
+            hosts.push_back(server((prefix + std::to_string(i)).c_str(), 0, 1000));
+        return hosts;
     }
     // Four hosts: select[mem>500] keeps a, c and d; r1m orders c, a, d.
     void fourHosts() {
@@ -576,21 +596,10 @@ TEST_F(Placement, OrderingCutsAndStatus) {
 // the comparator's, stable, whatever the values (ties, signs, zeros, NaN,
 // infinities) and the status of the hosts.
 TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
-    std::vector<hostNode*> hosts;
-    for (int i = 0; i < 300; i++) {
-        const std::string name = "s" + std::to_string(i);
-        testutil::forwardMap()[name] = {"10.2." + std::to_string(i / 250) + "." +
-                                        std::to_string(i % 250 + 1)};
-    }
-    dnsChanged();
+    const std::vector<hostNode*> hosts = manyServers("s", 300, "10.2");
     const float special[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, -3.5f, 1e30f, 1e-30f};
-    unsigned seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) & 0x7fffu;
-    };
-    for (int i = 0; i < 300; i++) {
-        hostNode* h = server(("s" + std::to_string(i)).c_str(), 0, 1000);
+    Lcg next{12345};
+    for (hostNode* h : hosts) {
         const unsigned r = next();
         h->rawLoadIndex[1] = r % 5 == 0 ? special[r % 8] : static_cast<float>(r % 40) / 8.0f - 1;
         h->loadIndex[5] = static_cast<float>(next() % 7);
@@ -598,7 +607,6 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
             h->status[0] = HOST_STAT_UNAVAIL;
         else if (r % 13 == 0)
             h->status[0] = HOST_STAT_BUSY;
-        hosts.push_back(h);
     }
     for (int key : {2, -2, 6, -6}) {
         ASSERT_EQ(initCandList(), 0);
@@ -662,19 +670,10 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
 // one, from the last to the first, whatever the values, ties, statuses,
 // named hosts and options.
 TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
-    std::vector<hostNode*> hosts;
-    for (int i = 0; i < 200; i++)
-        testutil::forwardMap()["k" + std::to_string(i)] = {"10.3." + std::to_string(i / 250) + "." +
-                                                           std::to_string(i % 250 + 1)};
-    dnsChanged();
+    const std::vector<hostNode*> hosts = manyServers("k", 200, "10.3");
     const float special[] = {0.0f, -0.0f, NAN, INFINITY, -3.5f};
-    unsigned seed = 4242;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) & 0x7fffu;
-    };
-    for (int i = 0; i < 200; i++) {
-        hostNode* h = server(("k" + std::to_string(i)).c_str(), 0, 1000);
+    Lcg next{4242};
+    for (hostNode* h : hosts) {
         for (int x : {0, 1, 4, 7, 10}) {
             const unsigned r = next();
             h->rawLoadIndex[x] = r % 17 == 0 ? special[r % 5] : static_cast<float>(r % 6);
@@ -685,7 +684,6 @@ TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
             h->status[0] = HOST_STAT_UNAVAIL;
         else if (r % 10 == 1)
             h->status[0] = HOST_STAT_BUSY;
-        hosts.push_back(h);
     }
     hostNode* const requester = reqHostPtr;
     reqHostPtr = nullptr;
