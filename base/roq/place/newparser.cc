@@ -676,23 +676,38 @@ int numValue(evalContext* ctx, int count, exprNode** items) {
     return setNumValue(ctx, items[1]->value.slot, v);
 }
 
-int boolValue(evalContext* ctx, int count, exprNode** items) {
+int boolResourceIndex(const exprNode* name) {
+    const int i = valueIndexOf(name);
+    return i >= 0 && i < engineResourceCount() ? i : -1;
+}
+
+int boolResourceAt(evalContext* ctx, int i, int* out) {
     const hostEvalInfo* h = hostOf(ctx);
-    if (count < 2 || h == nullptr)
+    if (h == nullptr)
         return -1;
-    const int i = valueIndexOf(items[0]);
-    if (i < 0 || i >= engineResourceCount())
+    if (i < 0)
         return noValue(ctx);
-    const int slot = items[1]->value.slot;
-    if (h->resBitMaps == nullptr)
-        return setBoolValue(ctx, slot, 0);
+    if (h->resBitMaps == nullptr) {
+        *out = 0;
+        return 0;
+    }
     ctx->binding->nonDefault = 1;
-    if (bitOf(h->resBitMaps, i))
-        return setBoolValue(ctx, slot, 1);
+    if (bitOf(h->resBitMaps, i)) {
+        *out = 1;
+        return 0;
+    }
     const char* v = resValueText(h, i);
-    if (v != nullptr && v[0] != '-')
-        return setBoolValue(ctx, slot, atoi(v));
-    return setBoolValue(ctx, slot, !(h->strictValues & 1));
+    *out = v != nullptr && v[0] != '-' ? atoi(v) : !(h->strictValues & 1);
+    return 0;
+}
+
+int boolValue(evalContext* ctx, int count, exprNode** items) {
+    if (count < 2 || hostOf(ctx) == nullptr)
+        return -1;
+    int v = 0;
+    if (boolResourceAt(ctx, boolResourceIndex(items[0]), &v) < 0)
+        return -1;
+    return setBoolValue(ctx, items[1]->value.slot, v);
 }
 
 int stringValue(evalContext* ctx, int count, exprNode** items) {

@@ -386,6 +386,13 @@ uint32_t selectNamesSerial();
 bool firstUnknownDefinedOfRequest();
 int doXor(evalContext* ctx, int count, exprNode** items);
 int defined(evalContext* ctx, int count, exprNode** items);
+// The resource number of a Boolean resource's name node, or -1; it stays
+// the same until the names are registered again.
+int boolResourceIndex(const exprNode* name);
+// What boolValue gives for Boolean resource i (-1 for none), without
+// keeping it in a slot: 0 or another number in *out, or -1 with the
+// context's error.
+int boolResourceAt(evalContext* ctx, int i, int* out);
 int defined2(evalContext* ctx, int count, exprNode** items);
 
 // A numeric comparison (OP_EQ ... OP_GT), as the select language has it:

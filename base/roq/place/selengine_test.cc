@@ -668,6 +668,8 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
     up.load[7] = 3;      // it
     up.pair("lic", "3");
     up.pair("scratch", "x");
+    up.bit(res("fs"));
+    up.pair("rand", "7");
     HostView down("hostb");
     down.status[0] = 0x10000;
     for (float& l : down.load)
@@ -677,9 +679,18 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
     HostView loose("hostd");
     loose.h.strictValues = 0;
     loose.load[3] = 2147483648.0f;
+    loose.pair("in_use", "-");
+    loose.pair("ne_x", "0");
     HostView* views[] = {&up, &down, &huge, &loose};
     const char* const selects[] = {
         "mem>500",
+        // Boolean resources: a bit, a value text, none (strict or not).
+        "fs",
+        "!fs || in_use",
+        "fs && fs && mem>1",
+        "in_use || rand || ne_x || Inf || fs",
+        "(fs || in_use) && !rand && mem>1",
+        "ne_x || !ne_x && rand",
         "500<mem",
         "mem",
         "!mem",

@@ -37,6 +37,7 @@ enum {
     FS_CMP,      // pop b, a; push a (arg) b
     FS_CMP_NK,   // push name (arg) compared by (op) with num
     FS_STR,      // push host string comparison arg
+    FS_RES,      // push the read of Boolean resource arg (-1: none)
     FS_NOT,      // pop a; push !a
     FS_CAST,     // pop a number; push whether it is not zero
     FS_OR,       // the top is 1: jump to jump; else pop it
@@ -97,6 +98,7 @@ class FlatBuilder {
             case FS_BOOL:
             case FS_CMP_NK:
             case FS_STR:
+            case FS_RES:
                 if (++height_ > p_->depth)
                     p_->depth = height_;
                 break;
@@ -190,6 +192,12 @@ class FlatBuilder {
             return numeric(n->left) && emit(FS_CAST);
         if (n->op == OP_AND || n->op == OP_OR)
             return chain(n);
+        // A Boolean resource's call, read here: the graph's walk to it
+        // costs more than the read.
+        if (n->op == OP_CALL && n->left != nullptr && n->left->extra.fn == boolValue &&
+            n->right != nullptr && n->right->op == OP_ARGS && n->right->right == nullptr &&
+            n->right->left != nullptr)
+            return emit(FS_RES, boolResourceIndex(n->right->left));
         hostStringCompare c;
         if (hostStringCompareShape(n, &c)) {
             p_->strings.push_back(c);
@@ -378,6 +386,14 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                     return -1;
                 *below++ = acc;
                 acc.b = v;
+                break;
+            }
+            case FS_RES: {
+                int v = 0;
+                if (boolResourceAt(ctx, s.arg, &v) < 0)
+                    return -1;
+                *below++ = acc;
+                acc.b = v != 0 ? 1 : 0;
                 break;
             }
             case FS_NOT:
