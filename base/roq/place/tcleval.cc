@@ -249,26 +249,33 @@ void numericRepeat(ClientData cd) {
         markReferenced(k - es().numIndx);
 }
 
-int booleanCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
+// A Boolean resource's value (a value text gives its number): 0 and the
+// value, or -1 where the procedure fails.
+int booleanCore(ClientData cd, long* value) {
     const int i = static_cast<int>(reinterpret_cast<intptr_t>(cd));
     if (i < 0)
-        return TCL_ERROR;
+        return -1;
     const hostEvalInfo* h = es().host;
     es().nonDefault = true;
     if (h->resBitMaps == nullptr) {
-        setInt(r, 0);
-        return TCL_OK;
+        *value = 0;
+        return 0;
     }
     markReferenced(i);
     if (bitSet(h->resBitMaps, i)) {
-        setInt(r, 1);
-        return TCL_OK;
+        *value = 1;
+        return 0;
     }
     const char* v = pairValue(i);
-    if (v != nullptr && v[0] != '-')
-        setInt(r, atoi(v));
-    else
-        setInt(r, strict() ? 0 : 1);
+    *value = v != nullptr && v[0] != '-' ? atoi(v) : strict() ? 0 : 1;
+    return 0;
+}
+
+int booleanCallback(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* r) {
+    long v = 0;
+    if (booleanCore(cd, &v) < 0)
+        return TCL_ERROR;
+    setInt(r, v);
     return TCL_OK;
 }
 
@@ -503,7 +510,8 @@ void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
     const ClientData data = reinterpret_cast<ClientData>(static_cast<intptr_t>(datum));
     Tcl_CreateMathFunc(s.interp, name, 0, nullptr, proc, data);
     s.funcs[name] = {proc, data, proc == numericCallback ? numericRepeat : booleanRepeat,
-                     proc == numericCallback ? numericEffect(datum) : -1};
+                     proc == numericCallback ? numericEffect(datum) : -1,
+                     proc == booleanCallback ? booleanCore : nullptr};
     if (ours)
         s.dedicated.insert(name);
 }

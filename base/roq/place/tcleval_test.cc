@@ -368,10 +368,12 @@ class TclFast : public TclEval {
         v->status[0] = 0x10000;
         v->pair("lic", "nan");
         v = add("hostb", "LINUX", "PC");
+        v->pair("fs", "5");
         v->pair("lic", "1e-320");
         v->pair("scratch", "a\001b");
         v->status[0] = 0x20000 | 0x800000;
         v = add("hostc");
+        v->pair("fs", "-");
         v->pair("lic", "1e400");
         v->pair("scratch", "\x90");
         v->h.maxMem = INT_MAX;
@@ -877,6 +879,18 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr (0&&1)||mem()>5",
         "expr [type \"eq\" \"NTX64\"]||mem()>778",
         "expr ut()==0.25&&ut()>0.2500001&&r1m()<100",
+        // Calls joined to the jump of their chain, and Boolean resources
+        // read without Tcl's values (a bit, a value text of another
+        // number, none, no maps).
+        "expr fs()||mem()>5||fs()",
+        "expr fs()&&fs()+1==6",
+        "expr fs()+1==6||fs()==0",
+        "expr !fs()||fs()*3>3",
+        "expr (fs()||0)&&(0||fs())&&mem()>776",
+        "expr fs()&&[type \"eq\" \"NTX64\"]||fs()",
+        "expr mem()>776&&ut()<1&&fs()||r1m()>1",
+        "expr mem()<776||ut()>1||!fs()&&mem()==777",
+        "expr (mem()>1&&fs())+(ut()<1||fs())",
         // Programs decided by one row alone, kept per place of the host's
         // text: hosts of one place share an answer, an error included, and
         // hosts whose texts differ may share a place.

@@ -91,6 +91,13 @@ struct Ins {
     Op inner = Op::Int;  // RightFuncConst
     bool kInt = false;   // RightFuncConst, FuncCompare
     int64_t k = 0;       // RightFuncConst, FuncCompare
+    // Func and FuncCompare: the jump (JumpIfTrue or JumpIfFalse) that
+    // follows, skip steps on, perhaps after a Bool, done here with its
+    // target; Int for none.  The steps skipped stay, for jumps that land on
+    // them.
+    Op jump = Op::Int;
+    int skip = 0;
+    int64_t target = 0;
 };
 
 // An integer beyond 64 bits, as Tcl keeps it: libtommath's, through the
@@ -409,6 +416,7 @@ class Compiler {
         prog_.maxStack = maxStack_;
         prog_.alwaysError = badLiteral_;
         threadJumps();
+        joinJumps();
         return true;
     }
 
@@ -554,6 +562,26 @@ class Compiler {
             const size_t to = static_cast<size_t>(j.i);
             if (to < code.size() && code[to].op == j.op)
                 j.i = code[to].i;
+        }
+    }
+
+    // A call and the jump of a chain after it (with the Bool between them
+    // that makes the call's value 0 or 1) are one step: "a || b || ..." of
+    // calls costs a step per operand.
+    void joinJumps() {
+        std::vector<Ins>& code = prog_.code;
+        for (size_t k = 0; k < code.size(); k++) {
+            Ins& f = code[k];
+            if (f.op != Op::Func && f.op != Op::FuncCompare)
+                continue;
+            size_t j = k + 1;
+            if (f.op == Op::Func && j < code.size() && code[j].op == Op::Bool)
+                j++;
+            if (j >= code.size() || (code[j].op != Op::JumpIfTrue && code[j].op != Op::JumpIfFalse))
+                continue;
+            f.jump = code[j].op;
+            f.skip = static_cast<int>(j - k);
+            f.target = code[j].i;
         }
     }
 
@@ -1165,6 +1193,8 @@ class Runner {
                     if (s != Step::Ok)
                         return s;
                     sp++;
+                    if (n.jump != Op::Int)
+                        jump(n, st, sp, pc);
                     continue;
                 }
                 case Op::RightFunc: {
@@ -1236,12 +1266,12 @@ class Runner {
                     if (s != Step::Ok)
                         return s;
                     sp++;
-                    if (x.kind == Kind::Double && (!n.kInt || n.exact)) {
+                    if (x.kind == Kind::Double && (!n.kInt || n.exact))
                         x = intValue(holds(n.bin, (x.d > n.d) - (x.d < n.d)) ? 1 : 0);
-                        continue;
-                    }
-                    if (!operate(n.bin, x, n.kInt ? intValue(n.k) : doubleValue(n.d)))
+                    else if (!operate(n.bin, x, n.kInt ? intValue(n.k) : doubleValue(n.d)))
                         return Step::Error;
+                    if (n.jump != Op::Int)
+                        jump(n, st, sp, pc);
                     continue;
                 }
                 case Op::RightInt:
@@ -1286,6 +1316,20 @@ class Runner {
         }
         *out = st[0];
         return Step::Ok;
+    }
+
+    // The jump joined to step n, on the value on top: taken, it leaves the
+    // value's truth as 0 or 1 and goes to the target; else the value is
+    // popped and the steps joined are passed.
+    static void jump(const Ins& n, Value* st, size_t& sp, size_t& pc) {
+        const bool t = truth(st[sp - 1]);
+        if (t == (n.jump == Op::JumpIfTrue)) {
+            st[sp - 1] = intValue(t ? 1 : 0);
+            pc = static_cast<size_t>(n.target) - 1;
+        } else {
+            --sp;
+            pc += static_cast<size_t>(n.skip);
+        }
     }
 
     // Steps with a right operand of their own on a double, done one after
@@ -1620,6 +1664,13 @@ class Runner {
     // errno cleared first; a failure is Tcl's error, and so is a NaN or an
     // errno other than a range error at zero or infinity.
     Step call(const tclMathFunc& f, Value* out) {
+        if (f.direct != nullptr) {
+            long v = 0;
+            if (f.direct(f.data, &v) < 0)
+                return Step::Error;
+            *out = intValue(v);
+            return Step::Ok;
+        }
         Tcl_Value args[1] = {};
         Tcl_Value r = {};
         errno = 0;

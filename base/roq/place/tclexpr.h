@@ -35,11 +35,17 @@
 // right after changes nothing; functions of one effect (>= 0) set the same
 // parts to the same values, and one's repeat right after another's call or
 // repeat is left out.
+//
+// A function whose value is always an integer may also give direct, the
+// same procedure without the Tcl values: 0 and the value in *value, or
+// negative where the procedure fails; the direct evaluator then calls it
+// instead.
 struct tclMathFunc {
     Tcl_MathProc* proc;
     ClientData data;
     void (*repeat)(ClientData data) = nullptr;
     int effect = -1;
+    int (*direct)(ClientData data, long* value) = nullptr;
 };
 // A registered command.  direct, when given, is the same procedure without
 // the interpreter's result: 0 or 1 for the result text "0" or "1", negative
