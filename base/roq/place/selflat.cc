@@ -341,9 +341,11 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 acc.num = v;
                 break;
             }
-            case FS_BOOL: {
+            case FS_BOOL:
+            case FS_RES: {
                 int v = 0;
-                if (getBoolValue(ctx, s.node, &v) < 0)
+                if ((s.code == FS_RES ? boolResourceAt(ctx, s.arg, &v)
+                                      : getBoolValue(ctx, s.node, &v)) < 0)
                     return -1;
                 *below++ = acc;
                 acc.b = v != 0 ? 1 : 0;
@@ -386,14 +388,6 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                     return -1;
                 *below++ = acc;
                 acc.b = v;
-                break;
-            }
-            case FS_RES: {
-                int v = 0;
-                if (boolResourceAt(ctx, s.arg, &v) < 0)
-                    return -1;
-                *below++ = acc;
-                acc.b = v != 0 ? 1 : 0;
                 break;
             }
             case FS_NOT:
