@@ -400,35 +400,45 @@ int commandResult(Tcl_Interp* interp, int r) {
     return TCL_OK;
 }
 
+int stringDirect(ClientData cd, int argc, const char** argv, long*) {
+    return stringCore(cd, argc, argv);
+}
+
 int stringCallback(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
     return commandResult(interp, stringCore(cd, argc, argv));
 }
 
-int definedCore(ClientData cd, int argc, const char** argv) {
+// kept: the resource number found for the name plus 2, once found.
+int definedCore(ClientData cd, int argc, const char** argv, long* kept) {
     if (argc != 2)
         return WRONG_ARGS;
     const bool restore = reinterpret_cast<intptr_t>(cd) == 6;
     const bool was = es().nonDefault;
     es().nonDefault = true;
     int i = -1;
-    const auto known = es().definedIndex.find(std::string_view(argv[1]));
-    if (known != es().definedIndex.end()) {
-        i = known->second;
+    if (*kept != 0) {
+        i = static_cast<int>(*kept - 2);
     } else {
-        for (int k = 0; k < es().numRes; k++)
-            if (strcmp(es().copy->resName[k], argv[1]) == 0) {
-                i = k;
-                break;
+        const auto known = es().definedIndex.find(std::string_view(argv[1]));
+        if (known != es().definedIndex.end()) {
+            i = known->second;
+        } else {
+            for (int k = 0; k < es().numRes; k++)
+                if (strcmp(es().copy->resName[k], argv[1]) == 0) {
+                    i = k;
+                    break;
+                }
+            // Kept for a request; a caller that starts none cannot grow it
+            // without end.
+            if (es().definedIndex.size() >= 1024)
+                es().definedIndex.clear();
+            try {
+                es().definedIndex.emplace(argv[1], i);
+            } catch (const std::bad_alloc&) {
+                // Asked again next time.
             }
-        // Kept for a request; a caller that starts none cannot grow it
-        // without end.
-        if (es().definedIndex.size() >= 1024)
-            es().definedIndex.clear();
-        try {
-            es().definedIndex.emplace(argv[1], i);
-        } catch (const std::bad_alloc&) {
-            // Asked again next time.
         }
+        *kept = i + 2;
     }
     const hostEvalInfo* h = es().host;
     int result = 0;
@@ -452,7 +462,8 @@ int definedCore(ClientData cd, int argc, const char** argv) {
 }
 
 int definedCommand(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
-    return commandResult(interp, definedCore(cd, argc, argv));
+    long kept = 0;
+    return commandResult(interp, definedCore(cd, argc, argv, &kept));
 }
 
 // Words expr reads as literals or operators.
@@ -518,7 +529,7 @@ void mathFunc(const char* name, Tcl_MathProc* proc, int datum, bool ours) {
 
 // Registers a command unless the name is taken by one of Tcl's own.
 void command(const char* name, Tcl_CmdProc* proc, int datum, bool ours,
-             int (*direct)(ClientData, int, const char**)) {
+             int (*direct)(ClientData, int, const char**, long*)) {
     EvalState& s = es();
     if (!ours && s.dedicated.count(name) != 0)
         return;
@@ -672,13 +683,13 @@ int initTcl(const tclNqInfo* info) {
     for (int i = 0; i < c->numRes; i++)
         if (!bitSet(c->numericResBitMaps, i) && !bitSet(c->stringResBitMaps, i))
             mathFunc(c->resName[i], booleanCallback, i, false);
-    command("type", stringCallback, 1, true, stringCore);
-    command("model", stringCallback, 2, true, stringCore);
-    command("status", stringCallback, 3, true, stringCore);
-    command("hname", stringCallback, 4, true, stringCore);
+    command("type", stringCallback, 1, true, stringDirect);
+    command("model", stringCallback, 2, true, stringDirect);
+    command("status", stringCallback, 3, true, stringDirect);
+    command("hname", stringCallback, 4, true, stringDirect);
     for (int j = 0; j < c->numRes; j++)
         if (bitSet(c->stringResBitMaps, j))
-            command(c->resName[j], stringCallback, j + 5, false, stringCore);
+            command(c->resName[j], stringCallback, j + 5, false, stringDirect);
     command("defined", definedCommand, 5, true, definedCore);
     command("defined2", definedCommand, 6, true, definedCore);
     mathFunc("slots", numericCallback, B + 12, true);

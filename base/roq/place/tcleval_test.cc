@@ -891,6 +891,13 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr mem()>776&&ut()<1&&fs()||r1m()>1",
         "expr mem()<776||ut()>1||!fs()&&mem()==777",
         "expr (mem()>1&&fs())+(ut()<1||fs())",
+        // Commands joined to their chain's jump, and defined() keeping the
+        // resource it found for the request (none included).
+        "expr [defined \"fs\" ]||[defined \"lic\" ]&&mem()>1",
+        "expr [defined \"nosuch\" ]||1",
+        "expr [defined2 \"fs\" ]&&[defined \"fs\" ]&&[defined \"scratch\" ]",
+        "expr [defined \"lic\" ]&&[type \"eq\" \"NTX64\"]||[defined2 \"scratch\" ]",
+        "expr ([defined \"fs\" ]||0)+[defined \"fs\" ]*2",
         // Programs decided by one row alone, kept per place of the host's
         // text: hosts of one place share an answer, an error included, and
         // hosts whose texts differ may share a place.

@@ -91,7 +91,7 @@ struct Ins {
     Op inner = Op::Int;  // RightFuncConst
     bool kInt = false;   // RightFuncConst, FuncCompare
     int64_t k = 0;       // RightFuncConst, FuncCompare
-    // Func and FuncCompare: the jump (JumpIfTrue or JumpIfFalse) that
+    // Func, FuncCompare and Cmd: the jump (JumpIfTrue or JumpIfFalse) that
     // follows, skip steps on, perhaps after a Bool, done here with its
     // target; Int for none.  The steps skipped stay, for jumps that land on
     // them.
@@ -247,7 +247,8 @@ struct tclFastCommand {
     tclCommand cmd;
     std::vector<std::string> words;
     std::vector<const char*> argv;
-    int group = -1;  // the row of "eq" comparisons it is answered with
+    int group = -1;         // the row of "eq" comparisons it is answered with
+    mutable long kept = 0;  // main thread only: the direct procedure's
 };
 
 // The comparisons of one command with different values: the host's text
@@ -565,14 +566,14 @@ class Compiler {
         }
     }
 
-    // A call and the jump of a chain after it (with the Bool between them
-    // that makes the call's value 0 or 1) are one step: "a || b || ..." of
-    // calls costs a step per operand.
+    // A call or a command's value and the jump of a chain after it (with
+    // the Bool between them that makes a call's value 0 or 1) are one
+    // step: "a || b || ..." costs a step per operand.
     void joinJumps() {
         std::vector<Ins>& code = prog_.code;
         for (size_t k = 0; k < code.size(); k++) {
             Ins& f = code[k];
-            if (f.op != Op::Func && f.op != Op::FuncCompare)
+            if (f.op != Op::Func && f.op != Op::FuncCompare && f.op != Op::Cmd)
                 continue;
             size_t j = k + 1;
             if (f.op == Op::Func && j < code.size() && code[j].op == Op::Bool)
@@ -1129,7 +1130,7 @@ class Runner {
             }
             if (c.cmd.direct != nullptr) {
                 const int r = c.cmd.direct(c.cmd.data, static_cast<int>(c.argv.size()),
-                                           const_cast<const char**>(c.argv.data()));
+                                           const_cast<const char**>(c.argv.data()), &c.kept);
                 if (r < 0)
                     return Step::Error;
                 prog_.cmdResults[k] = r;
@@ -1175,6 +1176,8 @@ class Runner {
                     return Step::Error;
                 case Op::Cmd:
                     st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
+                    if (n.jump != Op::Int)
+                        jump(n, st, sp, pc);
                     continue;
                 case Op::Save: {
                     // A scratch big integer is changed in place by the next
@@ -2054,6 +2057,8 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
 void tclFastNewRequest(const tclFastProgram& program) {
     for (const tclFastGroup& g : program.groups)
         g.known = false;
+    for (const tclFastCommand& c : program.cmds)
+        c.kept = 0;
     program.classResults.clear();
 }
 

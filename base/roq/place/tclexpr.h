@@ -50,6 +50,9 @@ struct tclMathFunc {
 // A registered command.  direct, when given, is the same procedure without
 // the interpreter's result: 0 or 1 for the result text "0" or "1", negative
 // where the procedure fails; the direct evaluator then calls it instead.
+// kept is the command's own word for its words, 0 at first and again at
+// tclFastNewRequest: the procedure may keep there what it found for them
+// (a look-up) for the rest of the request.
 //
 // A command that compares a text of the host with its last word may also
 // give subject and canon, and then a row of its comparisons (eq, ne, lt, gt,
@@ -62,7 +65,7 @@ struct tclMathFunc {
 struct tclCommand {
     Tcl_CmdProc* proc;
     ClientData data;
-    int (*direct)(ClientData data, int argc, const char** argv) = nullptr;
+    int (*direct)(ClientData data, int argc, const char** argv, long* kept) = nullptr;
     int (*subject)(ClientData data, const char** hostText) = nullptr;
     const char* (*canon)(ClientData data, const char* value) = nullptr;
 };
