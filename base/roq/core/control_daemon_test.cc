@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -930,8 +931,10 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         SCOPED_TRACE("local clients holding the password service");
         phase("local clients holding the password service");
         // Sixteen connections that each begin a request and add a byte now
-        // and then, never ending it: root's request on the service is
-        // answered while the service still holds them all.
+        // and then, never ending it, and a local user (nobody) that tries
+        // for 64 such connections: root's request on the service is
+        // answered while the service still holds root's sixteen and the
+        // user's share of eight.
         const std::string path = logs_.path() + "/run/roq-d1.passwdnpp";
         // The service's thread makes its socket after the daemon has begun
         // to answer requests: the first connection waits for it.
@@ -962,6 +965,39 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         }
         for (int fd : hogs)
             EXPECT_EQ(send(fd, "r", 1, MSG_NOSIGNAL), 1);
+        // The user says when it holds what it got (held), and after the
+        // word to go on (go) how many of its connections are still open.
+        chmod(logs_.path().c_str(), 0755);  // every user reaches the socket
+        int held[2], go[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
+        const pid_t user = fork();
+        if (user == 0) {
+            close(held[0]);
+            close(go[1]);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            std::vector<int> mine;
+            for (int i = 0; i < 64; i++) {
+                const int fd = connectService(deadline);
+                if (fd >= 0)
+                    (void)!send(fd, "3 ", 2, MSG_NOSIGNAL);
+                mine.push_back(fd);
+            }
+            char b = 0;
+            if (send(held[1], &b, 1, MSG_NOSIGNAL) != 1 || read(go[0], &b, 1) != 1)
+                _exit(3);
+            char open = 0;
+            for (int fd : mine)
+                open = static_cast<char>(open + (fd >= 0 && !closedByDaemon(fd) ? 1 : 0));
+            _exit(send(held[1], &open, 1, MSG_NOSIGNAL) == 1 ? 0 : 4);
+        }
+        close(held[1]);
+        close(go[0]);
+        char userSignal = 0;
+        pollfd h = {held[0], POLLIN, 0};
+        EXPECT_EQ(poll(&h, 1, kStallS * 1000), 1);
+        EXPECT_EQ(read(held[0], &userSignal, 1), 1) << "the user could not connect";
         const int root = connectService(deadline);
         ASSERT_GE(root, 0);
         EXPECT_EQ(send(root, "30 root", 8, MSG_NOSIGNAL), 8);
@@ -976,6 +1012,17 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
             close(fd);
         }
         close(root);
+        char open = -1;
+        EXPECT_EQ(send(go[1], &open, 1, MSG_NOSIGNAL), 1);
+        h = {held[0], POLLIN, 0};
+        EXPECT_EQ(poll(&h, 1, kStallS * 1000), 1);
+        EXPECT_EQ(read(held[0], &open, 1), 1);
+        EXPECT_EQ(open, 8) << "the user's connections still open";
+        close(go[1]);
+        close(held[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(user, &status, 0), user);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     {
         SCOPED_TRACE("forged replies and errors from a cluster host's daemons' port");
