@@ -75,6 +75,22 @@ struct EvalState {
     // Each name defined() was asked about in this request, with its
     // resource number (-1 for none): a select asks for every host.
     std::map<std::string, int, std::less<>> definedIndex;
+    // A select whose calls are Boolean resources and defined() alone is
+    // decided, with its effects, by the host's resource state when the
+    // host has no value texts: the answers by that state, for the request
+    // and the script.  byResources: -1 not yet asked for this script.
+    struct ResourceAnswer {
+        int answer;
+        bool nonDefault;
+        std::vector<uint32_t> referenced;
+    };
+    int byResources = -1;
+    std::unordered_map<std::string, ResourceAnswer> resourceAnswers;
+    std::string stateKey;
+    void forgetResourceAnswers() {
+        byResources = -1;
+        resourceAnswers.clear();
+    }
 };
 
 EvalState& es() {
@@ -556,6 +572,7 @@ void dropState() {
     }
     s.scriptText.clear();
     s.fast.reset();
+    s.forgetResourceAnswers();
     es().officialNames.clear();
     s.funcs.clear();
     s.commands.clear();
@@ -634,6 +651,7 @@ const tclNqInfo* tclEvalCopy() {
 void tclSelectRequestBegins() {
     es().officialNames.clear();
     es().definedIndex.clear();
+    es().forgetResourceAnswers();
     if (es().fast != nullptr)
         tclFastNewRequest(*es().fast);
 }
@@ -697,6 +715,54 @@ int initTcl(const tclNqInfo* info) {
     return 0;
 }
 
+namespace {
+
+bool booleanResource(const tclMathFunc& f) {
+    return f.proc == booleanCallback;
+}
+
+bool definedCall(const tclCommand& c) {
+    return c.proc == definedCommand;
+}
+
+// The direct evaluator's answer for the host, or the answer of a host of
+// the same resource state before it, with its effects.  A Boolean
+// resource's value and defined() read only the host's resource maps, its
+// value texts and whether missing values are strict, and only mark
+// resources and set the default-type flag.
+int fastAnswer(const hostEvalInfo* host) {
+    EvalState& s = es();
+    if (s.byResources < 0)
+        s.byResources = tclFastCallsOnly(*s.fast, booleanResource, definedCall) ? 1 : 0;
+    const bool keyed = s.byResources == 1 && (host->resPairs == nullptr || host->numResPairs <= 0);
+    if (keyed) {
+        s.stateKey.assign(1, static_cast<char>((host->resBitMaps != nullptr ? 1 : 0) |
+                                               (host->strictValues & 1) << 1));
+        if (host->resBitMaps != nullptr)
+            s.stateKey.append(reinterpret_cast<const char*>(host->resBitMaps),
+                              static_cast<size_t>(s.numRes / 32 + 1) * sizeof(uint32_t));
+        const auto it = s.resourceAnswers.find(s.stateKey);
+        if (it != s.resourceAnswers.end()) {
+            s.nonDefault = it->second.nonDefault;
+            s.referenced = it->second.referenced;
+            return it->second.answer;
+        }
+    }
+    const int answer = tclFastRun(*s.fast, s.interp);
+    // At most a few states a request: the bound only guards.
+    if (keyed && answer != TCL_FAST_DECLINED && s.resourceAnswers.size() < 1024) {
+        try {
+            s.resourceAnswers.emplace(
+                s.stateKey, EvalState::ResourceAnswer{answer, s.nonDefault, s.referenced});
+        } catch (const std::bad_alloc&) {
+            // Judged again next time.
+        }
+    }
+    return answer;
+}
+
+}  // namespace
+
 int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int mode) {
     EvalState& s = es();
     if (s.interp == nullptr || script == nullptr || host == nullptr)
@@ -723,12 +789,13 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
         s.script = Tcl_NewStringObj(script, -1);
         Tcl_IncrRefCount(s.script);
         s.fast = tclFastCompile(script, s.funcs, s.commands);
+        s.forgetResourceAnswers();
     }
     // The direct evaluator answers as the interpreter would, at a fraction
     // of the cost; what it declines, Tcl evaluates afresh.
     int answer = TCL_FAST_DECLINED;
     if (s.fast != nullptr && s.fastOn) {
-        answer = tclFastRun(*s.fast, s.interp);
+        answer = fastAnswer(host);
         if (answer == TCL_FAST_DECLINED) {
             s.nonDefault = false;
             s.dynamicRead = false;

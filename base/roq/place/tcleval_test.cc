@@ -384,6 +384,14 @@ class TclFast : public TclEval {
         v->h.exclCheckOff = 0;
         v->pair("lic", "-");
         v = unavailable(add("hostf"));
+        // The resource state of hostf, with an exclusive resource and
+        // another type.
+        v = add("hostg", "LINUX");
+        v->bit(res("fs"));
+        v->exclBit(res("fs"));
+        v->h.exclCheckOff = 0;
+        // The resource state of the lenient host, but strict.
+        add("hosth");
         v = add("hoste");
         v->h.cpuFactor = 0.0f;
         for (auto& each : out)
@@ -898,6 +906,17 @@ TEST_F(TclFast, ScriptsAtTheEdgesOfTclsRules) {
         "expr [defined2 \"fs\" ]&&[defined \"fs\" ]&&[defined \"scratch\" ]",
         "expr [defined \"lic\" ]&&[type \"eq\" \"NTX64\"]||[defined2 \"scratch\" ]",
         "expr ([defined \"fs\" ]||0)+[defined \"fs\" ]*2",
+        // Selects of Boolean resources and defined() alone, answered once
+        // per resource state of hosts without value texts, effects
+        // included.
+        "expr fs()",
+        "expr !fs()||[defined \"lic\" ]",
+        "expr fs()*3+[defined2 \"scratch\" ]==4",
+        "expr [defined \"fs\" ]&&!fs()",
+        "expr [defined2 \"fs\" ]",
+        "expr fs()/0",
+        "expr [defined \"nosuch\" ]&&fs()",
+        "expr 0&&fs()",
         // Programs decided by one row alone, kept per place of the host's
         // text: hosts of one place share an answer, an error included, and
         // hosts whose texts differ may share a place.

@@ -2054,6 +2054,13 @@ tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
     return prog;
 }
 
+bool tclFastCallsOnly(const tclFastProgram& program, bool (*func)(const tclMathFunc&),
+                      bool (*cmd)(const tclCommand&)) {
+    return std::all_of(program.funcs.begin(), program.funcs.end(), func) &&
+           std::all_of(program.cmds.begin(), program.cmds.end(),
+                       [cmd](const tclFastCommand& c) { return cmd(c.cmd); });
+}
+
 void tclFastNewRequest(const tclFastProgram& program) {
     for (const tclFastGroup& g : program.groups)
         g.known = false;

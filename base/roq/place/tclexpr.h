@@ -88,5 +88,8 @@ enum { TCL_FAST_FALSE = 0, TCL_FAST_TRUE = 1, TCL_FAST_DECLINED = -1, TCL_FAST_E
 // would fail, TCL_FAST_DECLINED when Tcl must answer (the procedures may
 // have run; their effects must be undone by the caller).
 int tclFastRun(const tclFastProgram& program, Tcl_Interp* interp);
+// Whether every function and command the program calls passes the test.
+bool tclFastCallsOnly(const tclFastProgram& program, bool (*func)(const tclMathFunc&),
+                      bool (*cmd)(const tclCommand&));
 // A new request: the texts the commands' canon gave are asked again.
 void tclFastNewRequest(const tclFastProgram& program);
