@@ -26,6 +26,7 @@
 #include "nt/localacct.h"
 #include "tests/support/nsschild.h"
 #include "tests/support/testutil.h"
+#include "tests/support/userchild.h"
 #include "util/params.h"
 
 namespace {
@@ -224,27 +225,15 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
     };
     // Another account's whole exchange, in a child of its own.
     auto servedAs = [&](uid_t uid) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (setgid(65534) != 0 || setuid(uid) != 0)
-                _exit(2);
+        testutil::UserChild other(uid, [&](int) {
             const int fd = connectTo(sock);
-            _exit(fd >= 0 && probe(fd) == kServed ? 0 : 1);
-        }
-        int status = 0;
-        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return fd >= 0 && probe(fd) == kServed ? 0 : 1;
+        });
+        return other.wait() == 0;
     };
-    // The child tells when it holds its share (held), and waits for the
-    // word to go on (go).
-    int held[2], go[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(held[0]);
-        close(go[1]);
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
+    // nobody tells when it holds its share, and waits for the word to go
+    // on.
+    testutil::UserChild user(65534, [&](int test) {
         std::vector<int> tried;
         for (int i = 0; i < 64; i++)
             tried.push_back(connectTo(sock));
@@ -252,29 +241,27 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
         for (int fd : tried) {
             const int r = probe(fd);
             if (r == kSilent)
-                _exit(3);
+                return 3;
             if (r == kServed)
                 mine.push_back(fd);
             else
                 close(fd);
         }
         if (mine.size() != 8)
-            _exit(4);
-        char b = 1;
-        if (send(held[1], &b, 1, MSG_NOSIGNAL) != 1 || read(go[0], &b, 1) != 1)
-            _exit(5);
+            return 4;
+        char b = 0;
+        if (!testutil::tell(test, 1) || !testutil::hear(test, &b))
+            return 5;
         // A connection given up makes room for another.
         close(mine.back());
         mine.back() = connectTo(sock);
         for (int fd : mine)
             if (probe(fd) != kServed)
-                _exit(6);
-        _exit(0);
-    }
-    close(held[1]);
-    close(go[0]);
+                return 6;
+        return 0;
+    });
     char b = 0;
-    const bool holding = read(held[0], &b, 1) == 1;
+    const bool holding = user.hear(&b, 30000);
     std::vector<int> roots;
     if (holding) {
         for (int i = 0; i < 12; i++) {
@@ -283,13 +270,9 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
         }
         EXPECT_TRUE(servedAs(65533)) << "another account";
     }
-    (void)!send(go[1], &b, 1, MSG_NOSIGNAL);
-    close(go[1]);
-    close(held[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(user.tell(1));
     EXPECT_TRUE(holding);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(user.wait(), 0);
     for (int fd : roots)
         close(fd);
 }

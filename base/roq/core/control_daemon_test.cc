@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "msg/rec_place.h"
 #include "msg/xdrext.h"
 #include "tests/support/netns.h"
+#include "tests/support/userchild.h"
 
 namespace {
 
@@ -965,18 +965,10 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         }
         for (int fd : hogs)
             EXPECT_EQ(send(fd, "r", 1, MSG_NOSIGNAL), 1);
-        // The user says when it holds what it got (held), and after the
-        // word to go on (go) how many of its connections are still open.
+        // The user says when it holds what it got, and after the word to
+        // go on how many of its connections are still open.
         chmod(logs_.path().c_str(), 0755);  // every user reaches the socket
-        int held[2], go[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
-        const pid_t user = fork();
-        if (user == 0) {
-            close(held[0]);
-            close(go[1]);
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(2);
+        testutil::UserChild user(65534, [&](int test) {
             std::vector<int> mine;
             for (int i = 0; i < 64; i++) {
                 const int fd = connectService(deadline);
@@ -985,19 +977,15 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                 mine.push_back(fd);
             }
             char b = 0;
-            if (send(held[1], &b, 1, MSG_NOSIGNAL) != 1 || read(go[0], &b, 1) != 1)
-                _exit(3);
+            if (!testutil::tell(test, 0) || !testutil::hear(test, &b))
+                return 3;
             char open = 0;
             for (int fd : mine)
                 open = static_cast<char>(open + (fd >= 0 && !closedByDaemon(fd) ? 1 : 0));
-            _exit(send(held[1], &open, 1, MSG_NOSIGNAL) == 1 ? 0 : 4);
-        }
-        close(held[1]);
-        close(go[0]);
-        char userSignal = 0;
-        pollfd h = {held[0], POLLIN, 0};
-        EXPECT_EQ(poll(&h, 1, kStallS * 1000), 1);
-        EXPECT_EQ(read(held[0], &userSignal, 1), 1) << "the user could not connect";
+            return testutil::tell(test, open) ? 0 : 4;
+        });
+        char open = -1;
+        EXPECT_TRUE(user.hear(&open, kStallS * 1000)) << "the user could not connect";
         const int root = connectService(deadline);
         ASSERT_GE(root, 0);
         EXPECT_EQ(send(root, "30 root", 8, MSG_NOSIGNAL), 8);
@@ -1012,17 +1000,10 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
             close(fd);
         }
         close(root);
-        char open = -1;
-        EXPECT_EQ(send(go[1], &open, 1, MSG_NOSIGNAL), 1);
-        h = {held[0], POLLIN, 0};
-        EXPECT_EQ(poll(&h, 1, kStallS * 1000), 1);
-        EXPECT_EQ(read(held[0], &open, 1), 1);
+        EXPECT_TRUE(user.tell(0));
+        EXPECT_TRUE(user.hear(&open, kStallS * 1000));
         EXPECT_EQ(open, 8) << "the user's connections still open";
-        close(go[1]);
-        close(held[0]);
-        int status = 0;
-        EXPECT_EQ(waitpid(user, &status, 0), user);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(user.wait(), 0);
     }
     {
         SCOPED_TRACE("forged replies and errors from a cluster host's daemons' port");
