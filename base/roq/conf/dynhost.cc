@@ -79,7 +79,7 @@ void moveHostAddress(hostNode* host, const struct sockaddr* addr) {
     std::vector<struct sockaddr_storage> addrs(host->naddr > 0 ? host->naddr : 1);
     addrs[0] = given;
     for (int i = 1; i < host->naddr; i++)
-        addrs[static_cast<size_t>(i)] = host->addr[i];
+        memcpy(&addrs[static_cast<size_t>(i)], &host->addr[i], sizeof host->addr[i]);
     std::vector<struct addrinfo> list(addrs.size());
     for (size_t i = 0; i < addrs.size(); i++) {
         list[i].ai_family = addrs[i].ss_family;

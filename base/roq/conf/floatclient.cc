@@ -45,8 +45,7 @@ hostNode* addFloatClientHost(const struct addrinfo* list) {
         if (ai->ai_addr != nullptr)
             count++;
     if (count > 0) {
-        host->addr = static_cast<struct sockaddr_storage*>(
-            calloc(static_cast<size_t>(count), HOST_ADDR_SLOT));
+        host->addr = static_cast<hostAddr*>(calloc(static_cast<size_t>(count), sizeof(hostAddr)));
         if (host->addr == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
             freeHostNodes(host, 0);
@@ -56,7 +55,7 @@ hostNode* addFloatClientHost(const struct addrinfo* list) {
              ai = ai->ai_next) {
             if (ai->ai_addr == nullptr)
                 continue;
-            size_t len = ai->ai_addrlen <= HOST_ADDR_SLOT ? ai->ai_addrlen : size_t{HOST_ADDR_SLOT};
+            size_t len = ai->ai_addrlen <= sizeof(hostAddr) ? ai->ai_addrlen : sizeof(hostAddr);
             memcpy(&host->addr[host->naddr], ai->ai_addr, len);
             host->naddr++;
         }

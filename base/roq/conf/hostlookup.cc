@@ -106,7 +106,7 @@ hostNode* attachPeer(hostNode* host, const sockaddr* peer, const char* caller) {
 
 // Drops the host's addresses whose key is the given key.
 void dropAddrByKey(hostNode* host, const std::string& key) {
-    std::vector<sockaddr_storage> keep;
+    std::vector<hostAddr> keep;
     for (int i = 0; i < host->naddr; i++)
         if (key != hostAddrKey(reinterpret_cast<const sockaddr*>(&host->addr[i])))
             keep.push_back(host->addr[i]);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
@@ -88,24 +89,27 @@ hostNode* initHostNode() {
     int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
     size_t nValues = static_cast<size_t>(numIndx > 0 ? numIndx : 1);
     host->resBitWords = wordsFor(allInfo.nRes);
-    host->resBitMaps = static_cast<uint32_t*>(calloc(host->resBitWords, sizeof(uint32_t)));
-    host->DResBitMaps = static_cast<uint32_t*>(calloc(host->resBitWords, sizeof(uint32_t)));
-    host->status = static_cast<uint32_t*>(calloc(numIndx / 32 + 2, sizeof(uint32_t)));
-    if (host->resBitMaps == nullptr || host->DResBitMaps == nullptr || host->status == nullptr) {
+    // All six arrays hold 4-byte words: one block, each array after the
+    // other.
+    const size_t statusWords = static_cast<size_t>(numIndx / 32 + 2);
+    const size_t resWords = static_cast<size_t>(host->resBitWords);
+    const size_t blockWords = statusWords + 3 * nValues + 2 * resWords;
+    auto* words = static_cast<uint32_t*>(calloc(blockWords, 4));
+    if (words == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
-        freeHostNodes(host, 0);
+        hostPool().give(host);
         return nullptr;
     }
+    static_assert(sizeof(float) == sizeof(uint32_t), "the block holds 4-byte words");
+    host->arrayBlock = words;
+    host->arrayBlockWords = static_cast<int32_t>(blockWords);
+    host->status = words;
+    host->loadIndex = reinterpret_cast<float*>(words + statusWords);
+    host->rawLoadIndex = host->loadIndex + nValues;
+    host->busyThreshold = host->rawLoadIndex + nValues;
+    host->resBitMaps = words + statusWords + 3 * nValues;
+    host->DResBitMaps = host->resBitMaps + resWords;
     host->status[0] = HOST_STAT_UNAVAIL;
-    host->loadIndex = static_cast<float*>(malloc(nValues * sizeof(float)));
-    host->rawLoadIndex = static_cast<float*>(malloc(nValues * sizeof(float)));
-    host->busyThreshold = static_cast<float*>(malloc(nValues * sizeof(float)));
-    if (host->loadIndex == nullptr || host->rawLoadIndex == nullptr ||
-        host->busyThreshold == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        freeHostNodes(host, 0);
-        return nullptr;
-    }
     for (int i = 0; i < numIndx; i++) {
         host->loadIndex[i] = kNoValue;
         host->rawLoadIndex[i] = kNoValue;
@@ -120,6 +124,31 @@ hostNode* initHostNode() {
     return host;
 }
 
+namespace {
+
+bool inArrayBlock(const hostNode* host, const void* array) {
+    const auto* p = static_cast<const uint32_t*>(array);
+    return host->arrayBlock != nullptr && p != nullptr &&
+           std::less_equal<const uint32_t*>()(host->arrayBlock, p) &&
+           std::less<const uint32_t*>()(p, host->arrayBlock + host->arrayBlockWords);
+}
+
+}  // namespace
+
+void* resizeHostArray(hostNode* host, void* array, size_t oldBytes, size_t bytes) {
+    if (host == nullptr || !inArrayBlock(host, array))
+        return realloc(array, bytes);
+    void* own = malloc(bytes > 0 ? bytes : 1);
+    if (own != nullptr)
+        memcpy(own, array, oldBytes < bytes ? oldBytes : bytes);
+    return own;
+}
+
+void freeHostArray(hostNode* host, void* array) {
+    if (host == nullptr || !inArrayBlock(host, array))
+        free(array);
+}
+
 void freeHostNodes(hostNode* host, int all) {
     forgetPeerHost();
     while (host != nullptr) {
@@ -128,12 +157,13 @@ void freeHostNodes(hostNode* host, int all) {
         free(host->addr);
         free(host->runWindow.windows);
         freeWeekWindows(host->runWindow.week);
-        free(host->busyThreshold);
-        free(host->loadIndex);
-        free(host->rawLoadIndex);
-        free(host->resBitMaps);
-        free(host->DResBitMaps);
-        free(host->status);
+        freeHostArray(host, host->busyThreshold);
+        freeHostArray(host, host->loadIndex);
+        freeHostArray(host, host->rawLoadIndex);
+        freeHostArray(host, host->resBitMaps);
+        freeHostArray(host, host->DResBitMaps);
+        freeHostArray(host, host->status);
+        free(host->arrayBlock);
         // The instances belong to their shared resources; only the list is
         // the host's.
         free(host->instances);
@@ -146,19 +176,50 @@ void freeHostNodes(hostNode* host, int all) {
     }
 }
 
+bool growHostResWords(hostNode* host, int want) {
+    if (host == nullptr)
+        return false;
+    const int have = host->resBitWords > 0 ? host->resBitWords : 0;
+    if (want <= have && host->resBitMaps != nullptr && host->DResBitMaps != nullptr)
+        return true;
+    if (want < have)
+        want = have;
+    const size_t oldBytes = sizeof(uint32_t) * static_cast<size_t>(have);
+    const size_t bytes = sizeof(uint32_t) * static_cast<size_t>(want > 0 ? want : 1);
+    // A null map held no words.
+    auto* res = static_cast<uint32_t*>(
+        resizeHostArray(host, host->resBitMaps, host->resBitMaps != nullptr ? oldBytes : 0, bytes));
+    if (res == nullptr)
+        return false;
+    auto* dres = static_cast<uint32_t*>(resizeHostArray(
+        host, host->DResBitMaps, host->DResBitMaps != nullptr ? oldBytes : 0, bytes));
+    if (dres == nullptr) {
+        // The first map has its new size already; only its word count is
+        // the old one.
+        if (res != host->resBitMaps && inArrayBlock(host, host->resBitMaps))
+            free(res);
+        else
+            host->resBitMaps = res;
+        return false;
+    }
+    const size_t keptRes = host->resBitMaps != nullptr ? static_cast<size_t>(have) : 0;
+    const size_t keptDres = host->DResBitMaps != nullptr ? static_cast<size_t>(have) : 0;
+    for (size_t w = keptRes; w < static_cast<size_t>(want); w++)
+        res[w] = 0;
+    for (size_t w = keptDres; w < static_cast<size_t>(want); w++)
+        dres[w] = 0;
+    host->resBitMaps = res;
+    host->DResBitMaps = dres;
+    host->resBitWords = want;
+    return true;
+}
+
 int setHostResBit(hostNode* host, int j, int dres) {
     if (host == nullptr || j < 0)
         return -1;
-    int want = j / 32 + 1;
-    if (want > host->resBitWords) {
-        // The two maps share one word count.
-        int resWords = host->resBitWords, dresWords = host->resBitWords;
-        if (!growBitWords(&host->resBitMaps, &resWords, want) ||
-            !growBitWords(&host->DResBitMaps, &dresWords, want)) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "setHostResBit", "realloc");
-            return -1;
-        }
-        host->resBitWords = want;
+    if (!growHostResWords(host, j / 32 + 1)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "setHostResBit", "realloc");
+        return -1;
     }
     uint32_t bit = 1u << (j % 32);
     host->resBitMaps[j / 32] |= bit;
@@ -246,14 +307,14 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
         count++;
     if (count == 0)
         return 0;
-    host->addr = static_cast<struct sockaddr_storage*>(calloc(count, HOST_ADDR_SLOT));
+    host->addr = static_cast<hostAddr*>(calloc(count, sizeof(hostAddr)));
     if (host->addr == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "saveHostIPAddr", "calloc");
         return -1;
     }
     const struct addrinfo* ai = list;
     for (int i = 0; i < count; i++, ai = ai->ai_next) {
-        size_t len = ai->ai_addrlen <= HOST_ADDR_SLOT ? ai->ai_addrlen : size_t{HOST_ADDR_SLOT};
+        size_t len = ai->ai_addrlen <= sizeof(hostAddr) ? ai->ai_addrlen : sizeof(hostAddr);
         memcpy(&host->addr[i], ai->ai_addr, len);
     }
     host->naddr = static_cast<uint16_t>(count);
@@ -265,17 +326,18 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
 int addHostIPAddr(hostNode* host, const struct sockaddr* addr) {
     if (host == nullptr || addr == nullptr || host->naddr == UINT16_MAX)
         return -1;
-    auto* grown = static_cast<struct sockaddr_storage*>(
-        realloc(host->addr, static_cast<size_t>(host->naddr + 1) * HOST_ADDR_SLOT));
+    auto* grown = static_cast<hostAddr*>(
+        realloc(host->addr, static_cast<size_t>(host->naddr + 1) * sizeof(hostAddr)));
     if (grown == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addHostIPAddr", "realloc");
         return -1;
     }
     host->addr = grown;
-    struct sockaddr_storage* slot = &host->addr[host->naddr];
-    memset(slot, 0, HOST_ADDR_SLOT);
+    hostAddr* slot = &host->addr[host->naddr];
+    memset(slot, 0, sizeof *slot);
     int len = sockAddrLen_(addr);
-    memcpy(slot, addr, len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr));
+    size_t bytes = len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr);
+    memcpy(slot, addr, bytes <= sizeof *slot ? bytes : sizeof *slot);
     host->naddr++;
     enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(slot));
     return 0;
@@ -302,7 +364,7 @@ int getHostNodeIPAddr(hostNode* host, struct sockaddr_storage* out) {
     }
     if (host->naddr == 0 || host->addr == nullptr)
         return 0;
-    memcpy(out, &host->addr[0], HOST_ADDR_SLOT);
+    memcpy(out, &host->addr[0], sizeof(hostAddr));
     return 1;
 }
 

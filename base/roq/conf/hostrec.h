@@ -12,6 +12,7 @@
 // Main thread only; no locks.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -51,65 +52,75 @@ enum hostFlagBits : uint32_t {
 };
 
 enum {
-    HOST_ADDR_SLOT = 128,     // bytes per address slot
+    HOST_ADDR_SLOT = 128,     // bytes getHostNodeIPAddr fills (a sockaddr_storage)
     HOST_NAME_LEN = 64,       // hostEntry name buffer
     HOST_TYPE_NAME_LEN = 40,  // hostEntry type and model buffers
     HOST_NO_SLAVE_ONLY = 32767,
 };
 
+// One address of a host, zero-padded.  Hosts have IPv4 and IPv6 addresses
+// only: a slot the size of a sockaddr_in6 instead of a sockaddr_storage.
+union hostAddr {
+    struct sockaddr sa;
+    struct sockaddr_in in;
+    struct sockaddr_in6 in6;
+};
+
 // One host.
 struct hostNode {
-    char* hostName;                 // own copy: official name (configured name for vnodes)
-    int16_t hostModel;              // host-model index; 0 until set
-    int16_t hostType;               // host-type index; 0 until set
-    int32_t hostNo;                 // host number (-1 for a float client)
-    uint16_t naddr;                 // entries in addr
-    struct sockaddr_storage* addr;  // naddr zero-padded 128-byte slots; may be null
-    struct statInfo statInfo;       // static facts as the host's daemon reports them
-    uint8_t infoValid;              // 1 once static information arrived
-    uint8_t protoVersion;           // protocol version of the host's daemon
-    int16_t maxInstances;           // placement: instances its total capacity holds
-    int16_t availInstances;         // placement: instances it can take now
-    int16_t numInstances;           // placement: instances the request gives it
-    int16_t placeTasks;             // placement: tasks given; -1 at creation
-    int32_t resClass;               // resources 0..31 the host has
-    int32_t DResClass;              // of those, named with "!"
-    int16_t nResources;             // resources the host has
-    timeWindow runWindow;           // text ("-" for none), day lists; nextChange 0 without one
-    time_t adjustTime;              // last load adjustment (placement)
-    int16_t inactivityCount;        // load periods without word; 0 server, -1 client
-    uint32_t* status;               // numIndx/32+2 words; word 0 the hostStatus bits
-    float* busyThreshold;           // numIndx thresholds
-    float* loadIndex;               // numIndx effective values; 2^31 none yet
-    float* rawLoadIndex;            // numIndx received values; 2^31 none yet
-    uint8_t placementMark;          // marked by placement as a preferred host
-    uint32_t seqNo;                 // sequence number of the last load update
-    int32_t rexPriority;            // REXPRI column
-    int32_t hostInfoClusters;       // remote clusters holding the current static facts
-    int32_t loadInfoClusters;       // remote clusters holding the current load
-    uint32_t* resBitMaps;           // resBitWords words: resources the host has
-    uint32_t* DResBitMaps;          // resBitWords words: resources named with "!"
-    int32_t nInstances;             // entries in instances
-    resourceInstance** instances;   // shared instances the host belongs to (not owned)
-    int32_t floatClient;            // set on a float client
-    int32_t callEroq;               // tell the host which instances it reports
-    int32_t instanceWordsUsed;      // words of instanceBits in use
-    int32_t instanceWords;          // words allocated
-    uint32_t* instanceBits;         // one bit per shared-instance record the host reports
-    hostNode* nextPtr;              // next host of the same list
-    uint32_t hostFlags;             // hostFlagBits
-    time_t lastLoadTime;            // when the last load update arrived
-    int32_t configured;             // 1 when the host came from the Host section
-    int32_t setNprocs;              // processors set through setnprocs; 0 none
-    int32_t setNcores;              // cores set through setncores; 0 none
-    int32_t announcementsDue;       // master announcements still to send
-    uint32_t annSchedPass;          // announcer's pass that last scheduled the host; 0 never
-    clusterNode* cluster;           // a remote host's cluster; null for local hosts
-    xtree* topology;                // processor topology; null at creation
-    int32_t noSlaveConf;            // announcements go without the slave configuration
-    time_t joinTime;                // when the host joined the cluster
-    int32_t resBitWords;            // words allocated in resBitMaps and DResBitMaps
-    int32_t masterCandidate;        // 1 for a server that the master list names
+    char* hostName;                // own copy: official name (configured name for vnodes)
+    int16_t hostModel;             // host-model index; 0 until set
+    int16_t hostType;              // host-type index; 0 until set
+    int32_t hostNo;                // host number (-1 for a float client)
+    uint16_t naddr;                // entries in addr
+    hostAddr* addr;                // naddr slots; may be null
+    struct statInfo statInfo;      // static facts as the host's daemon reports them
+    uint8_t infoValid;             // 1 once static information arrived
+    uint8_t protoVersion;          // protocol version of the host's daemon
+    int16_t maxInstances;          // placement: instances its total capacity holds
+    int16_t availInstances;        // placement: instances it can take now
+    int16_t numInstances;          // placement: instances the request gives it
+    int16_t placeTasks;            // placement: tasks given; -1 at creation
+    int32_t resClass;              // resources 0..31 the host has
+    int32_t DResClass;             // of those, named with "!"
+    int16_t nResources;            // resources the host has
+    timeWindow runWindow;          // text ("-" for none), day lists; nextChange 0 without one
+    time_t adjustTime;             // last load adjustment (placement)
+    int16_t inactivityCount;       // load periods without word; 0 server, -1 client
+    uint32_t* status;              // numIndx/32+2 words; word 0 the hostStatus bits
+    float* busyThreshold;          // numIndx thresholds
+    float* loadIndex;              // numIndx effective values; 2^31 none yet
+    float* rawLoadIndex;           // numIndx received values; 2^31 none yet
+    uint8_t placementMark;         // marked by placement as a preferred host
+    uint32_t seqNo;                // sequence number of the last load update
+    int32_t rexPriority;           // REXPRI column
+    int32_t hostInfoClusters;      // remote clusters holding the current static facts
+    int32_t loadInfoClusters;      // remote clusters holding the current load
+    uint32_t* resBitMaps;          // resBitWords words: resources the host has
+    uint32_t* DResBitMaps;         // resBitWords words: resources named with "!"
+    int32_t nInstances;            // entries in instances
+    resourceInstance** instances;  // shared instances the host belongs to (not owned)
+    int32_t floatClient;           // set on a float client
+    int32_t callEroq;              // tell the host which instances it reports
+    int32_t instanceWordsUsed;     // words of instanceBits in use
+    int32_t instanceWords;         // words allocated
+    uint32_t* instanceBits;        // one bit per shared-instance record the host reports
+    hostNode* nextPtr;             // next host of the same list
+    uint32_t hostFlags;            // hostFlagBits
+    time_t lastLoadTime;           // when the last load update arrived
+    int32_t configured;            // 1 when the host came from the Host section
+    int32_t setNprocs;             // processors set through setnprocs; 0 none
+    int32_t setNcores;             // cores set through setncores; 0 none
+    int32_t announcementsDue;      // master announcements still to send
+    uint32_t annSchedPass;         // announcer's pass that last scheduled the host; 0 never
+    clusterNode* cluster;          // a remote host's cluster; null for local hosts
+    xtree* topology;               // processor topology; null at creation
+    int32_t noSlaveConf;           // announcements go without the slave configuration
+    time_t joinTime;               // when the host joined the cluster
+    int32_t resBitWords;           // words allocated in resBitMaps and DResBitMaps
+    int32_t masterCandidate;       // 1 for a server that the master list names
+    uint32_t* arrayBlock;          // initHostNode's one block of the six arrays above
+    int32_t arrayBlockWords;       // its length in 4-byte words
 };
 
 // One parsed Host-section line; the caller owns it.
@@ -141,6 +152,17 @@ hostNode* initHostNode();
 // Frees one record (all 0) or it and every record after it (all 1).  Does
 // not unlink from any list or hash.
 void freeHostNodes(hostNode* host, int all);
+// initHostNode gives status, the three per-index arrays and the two
+// resource bit arrays one heap block (tens of thousands of hosts take one
+// allocation each instead of six).  An array that changes size moves out of
+// the block into one of its own; these stand for realloc and free of those
+// six arrays.  The resize keeps the first min(oldBytes, bytes) bytes and
+// gives null without memory, the array unchanged.
+void* resizeHostArray(hostNode* host, void* array, size_t oldBytes, size_t bytes);
+void freeHostArray(hostNode* host, void* array);
+// Grows both resource bit arrays to want words (new words zero);
+// resBitWords follows.  False without memory (both unchanged).
+bool growHostResWords(hostNode* host, int want);
 
 // Creates the record of a Host-section entry and links it into the
 // cluster's server or client list, or returns the existing record of the

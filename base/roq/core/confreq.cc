@@ -527,9 +527,7 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
         }
     }
     // Both arrays are sized by resBitWords.
-    int dWords = host->DResBitMaps != nullptr ? host->resBitWords : 0;
-    if (!growBitWords(&host->DResBitMaps, &dWords, std::max(words, host->resBitWords)) ||
-        !growBitWords(&host->resBitMaps, &host->resBitWords, dWords)) {
+    if (!growHostResWords(host, std::max(words, host->resBitWords))) {
         *code = ROQE_NO_MEM;
         return changed;
     }

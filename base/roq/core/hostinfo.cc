@@ -135,7 +135,7 @@ int fillHostInfoEnt(hostNode* host, hostInfoEnt* entry, const ZEBHeader* reqHdr,
     entry->topology = valid || ready ? host->topology : nullptr;
     memset(&entry->addr, 0, sizeof entry->addr);
     if (host->naddr > 0 && host->addr != nullptr)
-        entry->addr = host->addr[0];
+        memcpy(&entry->addr, &host->addr[0], sizeof host->addr[0]);
     entry->joinTime = static_cast<int64_t>(host->joinTime);
     if (host->inactivityCount == -1)
         entry->flags = 0;

@@ -75,7 +75,7 @@ void markTcpAnnouncements(const struct sockaddr* from) {
 // The first IPv4 address of a host record, network order; 0 when none.
 uint32_t firstIPv4(const hostNode* h) {
     for (int i = 0; h->addr != nullptr && i < h->naddr; i++)
-        if (h->addr[i].ss_family == AF_INET)
+        if (h->addr[i].sa.sa_family == AF_INET)
             return reinterpret_cast<const struct sockaddr_in*>(&h->addr[i])->sin_addr.s_addr;
     return 0;
 }

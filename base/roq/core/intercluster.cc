@@ -89,7 +89,7 @@ const struct sockaddr* asSa(const struct sockaddr_storage* a) {
 // The first IPv4 address of a host record, network order; 0 when none.
 uint32_t hostIPv4(const hostNode* h) {
     for (int i = 0; h != nullptr && h->addr != nullptr && i < h->naddr; i++)
-        if (h->addr[i].ss_family == AF_INET)
+        if (h->addr[i].sa.sa_family == AF_INET)
             return reinterpret_cast<const struct sockaddr_in*>(&h->addr[i])->sin_addr.s_addr;
     return 0;
 }
@@ -893,7 +893,7 @@ void fillXfEntry(hostNode* h, rmtHostInfo* e) {
     e->procCount1 = h->statInfo.procCount1;
     e->procCount2 = h->statInfo.procCount2;
     if (h->addr != nullptr && h->naddr > 0)
-        e->addr = h->addr[0];
+        memcpy(&e->addr, &h->addr[0], sizeof h->addr[0]);
     else
         e->addr.ss_family = AF_INET;
     e->cores_per_proc = h->statInfo.cores_per_proc;
@@ -1350,11 +1350,12 @@ int decodeXfHostInfoArray(clusterNode* c, XDR* xdrs, ZEBHeader* reqHdr) {
         free(h->addr);
         h->addr = nullptr;
         h->naddr = 0;
-        auto* a = static_cast<struct sockaddr_storage*>(calloc(1, sizeof(struct sockaddr_storage)));
+        auto* a = static_cast<hostAddr*>(calloc(1, sizeof(hostAddr)));
         if (a == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "calloc");
         } else {
-            *a = e.addr;
+            // The exchange carries IPv4 and IPv6 addresses only.
+            memcpy(a, &e.addr, sizeof *a);
             h->addr = a;
             h->naddr = 1;
         }

@@ -253,8 +253,9 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
     clusterPort = 0;
     // The master, this process as h1, is reached on 127.0.0.1.
     ASSERT_GE(me_->naddr, 1);
-    const sockaddr_storage savedAddr = me_->addr[0];
-    me_->addr[0] = testutil::v4("127.0.0.1");
+    const hostAddr savedAddr = me_->addr[0];
+    const sockaddr_storage loop = testutil::v4("127.0.0.1");
+    memcpy(&me_->addr[0], &loop, sizeof me_->addr[0]);
     for (int i = 0; i < allInfo.numIndx; i++)
         known_->loadIndex[i] = 2.0f;
     known_->loadIndex[R1M] = 4.0f;

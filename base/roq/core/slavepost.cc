@@ -53,12 +53,12 @@ bool sizeLiTable(int n) {
     return true;
 }
 
-template <typename T>
-bool resize(T** p, int n) {
-    void* grown = realloc(*p, static_cast<size_t>(n > 0 ? n : 1) * sizeof(T));
+// The caller fills every value afterwards: none is kept.
+bool resize(hostNode* host, float** p, int n) {
+    void* grown = resizeHostArray(host, *p, 0, static_cast<size_t>(n > 0 ? n : 1) * sizeof(float));
     if (grown == nullptr)
         return false;
-    *p = static_cast<T*>(grown);
+    *p = static_cast<float*>(grown);
     return true;
 }
 
@@ -157,14 +157,13 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     // 7.
     const int words = allInfo.nRes / 32 + 1;
     if (words > me->resBitWords) {
-        if (!resize(&me->resBitMaps, words) || !resize(&me->DResBitMaps, words)) {
+        const int from = numRes / 32 + 1 < me->resBitWords ? numRes / 32 + 1 : me->resBitWords;
+        if (!growHostResWords(me, words)) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
             return -1;
         }
-        const int from = numRes / 32 + 1 < me->resBitWords ? numRes / 32 + 1 : me->resBitWords;
         for (int w = from; w < words; w++)
             me->resBitMaps[w] = me->DResBitMaps[w] = 0;
-        me->resBitWords = words;
     }
     // 8, 9.
     tclNqInfo* info = getTclNqInfo();
@@ -184,9 +183,9 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     }
     if (me->status != nullptr)
         status[0] = me->status[0];
-    free(me->status);
+    freeHostArray(me, me->status);
     me->status = status;
-    if (!resize(&me->loadIndex, n) || !resize(&me->rawLoadIndex, n)) {
+    if (!resize(me, &me->loadIndex, n) || !resize(me, &me->rawLoadIndex, n)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
         return -1;
     }

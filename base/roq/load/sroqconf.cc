@@ -438,8 +438,8 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
                 insertWindInterval(&me->runWindow.week[d], iv[0], iv[1]);
     // 6.
     if (rec->numIndx > 0) {
-        auto* busy = static_cast<float*>(
-            realloc(me->busyThreshold, static_cast<size_t>(rec->numIndx) * sizeof(float)));
+        auto* busy = static_cast<float*>(resizeHostArray(
+            me, me->busyThreshold, 0, static_cast<size_t>(rec->numIndx) * sizeof(float)));
         if (busy == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
             return -1;

@@ -50,7 +50,7 @@ void wrongMaster(const struct sockaddr* from, char* buf, const ZEBHeader* reqHdr
             ns_freeAddrinfo_(list);
     } else {
         for (int i = 0; i < m->naddr && m->addr != nullptr; i++)
-            if (m->addr[i].ss_family == AF_INET) {
+            if (m->addr[i].sa.sa_family == AF_INET) {
                 info.addr =
                     reinterpret_cast<const struct sockaddr_in*>(&m->addr[i])->sin_addr.s_addr;
                 break;
