@@ -246,6 +246,44 @@ TEST_F(HostFixture, ResourceBitsGrowWithTheResourceTable) {
     EXPECT_EQ(setHostResBit(h, -1, 0), -1);
 }
 
+// The six arrays start in one block; each that changes size moves out of
+// it alone, and the others, still in the block, keep their values.  The
+// sanitizer build checks that the record's release frees each once.
+TEST_F(HostFixture, ArraysLeaveTheirSharedBlockOneByOneAndKeepTheirValues) {
+    hostNode* h = addServer("hostb");
+    ASSERT_NE(h, nullptr);
+    ASSERT_GE(allInfo.numIndx, 2);
+    ASSERT_EQ(setHostResBit(h, 1, 1), 0);
+    h->loadIndex[1] = 1.5f;
+    h->rawLoadIndex[1] = 2.5f;
+    h->busyThreshold[1] = 3.5f;
+    h->status[0] |= HOST_STAT_LOCKED;
+    auto grow = [h](float** values) {
+        const size_t n = static_cast<size_t>(allInfo.numIndx);
+        auto* grown = static_cast<float*>(
+            resizeHostArray(h, *values, n * sizeof(float), 2 * n * sizeof(float)));
+        ASSERT_NE(grown, nullptr);
+        *values = grown;
+    };
+    const int far = h->resBitWords * 32 + 7;
+    ASSERT_EQ(setHostResBit(h, far, 0), 0);
+    grow(&h->rawLoadIndex);
+    grow(&h->busyThreshold);
+    auto* status = static_cast<uint32_t*>(calloc(8, sizeof(uint32_t)));
+    ASSERT_NE(status, nullptr);
+    status[0] = h->status[0];
+    freeHostArray(h, h->status);
+    h->status = status;
+    EXPECT_EQ(hostHasResBit(h, 1), 1);
+    EXPECT_EQ(h->DResBitMaps[0] >> 1 & 1u, 1u);
+    EXPECT_EQ(hostHasResBit(h, far), 1);
+    EXPECT_EQ(h->DResBitMaps[far / 32] >> (far % 32) & 1u, 0u);
+    EXPECT_EQ(h->loadIndex[1], 1.5f);
+    EXPECT_EQ(h->rawLoadIndex[1], 2.5f);
+    EXPECT_EQ(h->busyThreshold[1], 3.5f);
+    EXPECT_EQ(h->status[0], HOST_STAT_UNAVAIL | HOST_STAT_LOCKED);
+}
+
 TEST_F(HostFixture, ProvisioningFlagsFromResources) {
     struct Case {
         const char* name;
