@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <strings.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,7 @@ void freeCluster(clusterNode* c) {
     free(c->resBitMaps);
     free(c->hostTypeBitMaps);
     free(c->hostModelBitMaps);
+    free(c->serverByNo);
     free(c->adminIds);
     if (c->adminNames != nullptr)
         for (int i = 0; i < c->nAdmins; i++)
@@ -292,12 +294,46 @@ void enterKeys(clusterNode* cluster, hTab* tab, hostNode* host) {
         if (tab->buckets != nullptr && h_getEnt_(tab, shortKey.c_str()) == nullptr)
             putKey(tab, shortKey.c_str(), host);
     }
-    putKey(tab, hostIdKey(host->hostNo), host);
     for (int i = 0; i < host->naddr; i++)
         putKey(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
 }
 
+// Forgets the number only while it still names this host.
+void dropServerNo(clusterNode* cluster, const hostNode* host, int hostNo) {
+    if (hostNo >= 0 && hostNo < cluster->serverByNoSlots && cluster->serverByNo[hostNo] == host)
+        cluster->serverByNo[hostNo] = nullptr;
+}
+
 }  // namespace
+
+void enterServerNo(clusterNode* cluster, hostNode* host) {
+    if (cluster == nullptr || host == nullptr || host->hostNo < 0)
+        return;
+    const int no = host->hostNo;
+    if (no >= cluster->serverByNoSlots) {
+        int slots = cluster->serverByNoSlots > 0 ? cluster->serverByNoSlots : 64;
+        while (slots <= no)
+            slots = slots > INT_MAX / 2 ? INT_MAX : slots * 2;
+        auto* grown = static_cast<hostNode**>(
+            realloc(cluster->serverByNo, sizeof(hostNode*) * static_cast<size_t>(slots)));
+        if (grown == nullptr)
+            return;
+        memset(grown + cluster->serverByNoSlots, 0,
+               sizeof(hostNode*) * static_cast<size_t>(slots - cluster->serverByNoSlots));
+        cluster->serverByNo = grown;
+        cluster->serverByNoSlots = slots;
+    }
+    cluster->serverByNo[no] = host;
+}
+
+hostNode* findServerByNo(const clusterNode* cluster, int hostNo) {
+    if (cluster == nullptr || hostNo < 0)
+        return nullptr;
+    if (hostNo < cluster->serverByNoSlots)
+        return cluster->serverByNo[hostNo];
+    // Past the array only when it could not grow.
+    return findHostNodeByNo(cluster->hostList, hostNo);
+}
 
 std::string hostNameKey(const char* name) {
     std::string key = name != nullptr ? name : "";
@@ -361,6 +397,7 @@ int insertServerAtTail(clusterNode* cluster, hostNode* host) {
     if (cluster == nullptr || host == nullptr)
         return -1;
     enterKeys(cluster, &cluster->hostHash, host);
+    enterServerNo(cluster, host);
     host->nextPtr = nullptr;
     if (cluster->hostListTail != nullptr)
         cluster->hostListTail->nextPtr = host;
@@ -387,7 +424,7 @@ int removeHost(clusterNode* cluster, hostNode* host) {
     if (cluster == nullptr || host == nullptr)
         return 1;
     dropNameKeys(&cluster->hostHash, cluster->hostList, host);
-    delKeyOf(&cluster->hostHash, hostIdKey(host->hostNo), host);
+    dropServerNo(cluster, host, host->hostNo);
     for (int i = 0; i < host->naddr; i++)
         delKeyOf(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
     hostNode* prev = nullptr;
@@ -495,12 +532,12 @@ int orderMasterCandidates() {
         return 0;
     }
 
-    // The "_ID_=" keys carry the numbers the hosts have now; a host whose
-    // number the renumbering changes has its key moved after it, so that a
-    // number always finds the host that carries it.  The numbers are a
-    // permutation: a number taken by another host was given up by its
-    // holder, and most hosts (all behind the candidates that were first
-    // already) keep theirs and their keys.
+    // serverByNo follows the numbers the hosts have now; a host whose number
+    // the renumbering changes is moved after it, so that a number always
+    // finds the host that carries it.  The numbers are a permutation: a
+    // number taken by another host was given up by its holder, and most
+    // hosts (all behind the candidates that were first already) keep theirs
+    // and their slots.
     std::vector<hostNode*> rest;
     std::vector<std::pair<hostNode*, int>> before;
     for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {
@@ -562,10 +599,10 @@ int orderMasterCandidates() {
     }
     for (const auto& [h, old] : before)
         if (h->hostNo != old)
-            delKeyOf(&cl->hostHash, hostIdKey(old), h);
+            dropServerNo(cl, h, old);
     for (const auto& [h, old] : before)
         if (h->hostNo != old)
-            putKey(&cl->hostHash, hostIdKey(h->hostNo), h);
+            enterServerNo(cl, h);
     return 0;
 }
 

@@ -3,10 +3,10 @@
 //
 // Here also every lookup by which the daemon finds a host: by name, by
 // number, by address and by the address of a peer that sent a message.
-// Only the local cluster keeps hashes (hostHash and clientHash under names
-// and "_ID_=<number>" keys that always carry the host's current number,
-// addrHash under address keys); remote clusters are searched by walking
-// their lists.
+// Only the local cluster keeps hashes (hostHash and clientHash under names,
+// addrHash under address keys) and its servers by number (serverByNo, which
+// always follows the servers' current numbers); remote clusters are
+// searched by walking their lists.
 //
 // Main thread only.
 #pragma once
@@ -86,8 +86,8 @@ struct clusterNode {
     uint32_t* hostModelBitMaps;
     char* authMethod;       // method to use with this cluster
     char* localAuthMethod;  // the local cluster's own method
-    hTab hostHash;          // local cluster: servers by name and "_ID_=%d"
-    hTab clientHash;        // local cluster: clients by the same keys
+    hTab hostHash;          // local cluster: servers by name
+    hTab clientHash;        // local cluster: clients by name
     hTab addrHash;          // local cluster: hosts by address key
     int nServerAddr;        // entries of serverAddr in use
     int resBitWords;        // words allocated in resBitMaps
@@ -97,6 +97,10 @@ struct clusterNode {
     // (owned as decoded), and when.
     resourceInfoReply sharedRscInfo;
     int64_t sharedRscTime;
+    // Local cluster: servers by number (null where no server has it), a
+    // plain array because the record is calloc'd.
+    hostNode** serverByNo;
+    int serverByNoSlots;
 };
 
 // The cluster list (newest first), the local cluster and host, and the
@@ -125,7 +129,7 @@ int reCheckClass();
 // Recomputes one cluster's class words, counts and bit maps from its hosts.
 int reCheckClusterClass(clusterNode* cluster);
 // Puts the master candidates first, in master-list order, and renumbers the
-// servers; their "_ID_=" keys follow the new numbers.  0, or -1 when the
+// servers; serverByNo follows the new numbers.  0, or -1 when the
 // master list names no server of the cluster.
 int orderMasterCandidates();
 // 1 when the host is a master candidate: a server that the master list
@@ -155,6 +159,12 @@ void dropNameKeys(hTab* tab, hostNode* list, hostNode* host);
 hostNode* findServerNodeInCluster(clusterNode* cluster, const char* name);
 hostNode* findClientNodeInCluster(clusterNode* cluster, const char* name);
 hostNode* findHostNodeByNo(hostNode* list, int hostNo);
+// The local cluster's server with that number, from serverByNo.
+hostNode* findServerByNo(const clusterNode* cluster, int hostNo);
+// Enters the server under its number in serverByNo (grown as needed;
+// without memory the lookup falls back on the list).  A number below 0 is
+// not entered.
+void enterServerNo(clusterNode* cluster, hostNode* host);
 // By address; ends the daemon when there is no local cluster yet.
 hostNode* findHNbyAddr(const struct sockaddr* addr);
 hostNode* findHostNodeByName(const char* name);
@@ -176,11 +186,12 @@ int hostEntryHasAddr(const hostNode* host, const struct sockaddr* peer);
 // is no master candidate, 1 a server, 2 a client, 8 anything else.
 int clusterHostCallback(const char* name);
 
-// Host list links.  Enter the name, "_ID_=" and address keys and append
-// the host (nextPtr cleared).  0, or -1 for a null argument.
+// Host list links.  Enter the name and address keys (a server also under
+// its number) and append the host (nextPtr cleared).  0, or -1 for a null argument.
 int insertServerAtTail(clusterNode* cluster, hostNode* host);
 int insertClientAtTail(clusterNode* cluster, hostNode* host);
-// Removes the host's keys and unlinks it from the server list.  1.
+// Removes the host's keys and number and unlinks it from the server list.
+// 1.
 int removeHost(clusterNode* cluster, hostNode* host);
 // A host of another cluster, as that cluster's master described it: its
 // name and "_ID_=" keys in the cluster's server or client hash (its

@@ -89,8 +89,6 @@ int removeFloatClientHost(hostNode* host) {
         return -1;
     }
     dropNameKeys(&cl->clientHash, cl->clientList, host);
-    if (hEnt* e = h_getEnt_(&cl->clientHash, hostIdKey(host->hostNo)); e && e->value == host)
-        h_delEnt_(&cl->clientHash, e);
     for (int i = 0; i < host->naddr; i++) {
         hEnt* e = h_getEnt_(&cl->addrHash,
                             hostAddrKey(reinterpret_cast<const struct sockaddr*>(&host->addr[i])));

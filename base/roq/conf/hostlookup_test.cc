@@ -126,6 +126,8 @@ TEST_F(HostFixture, NumbersPastSixteenBitsAndCandidacyByTheMasterList) {
         }
         EXPECT_EQ(marked, c.candidates);
         EXPECT_EQ(numbers.size(), static_cast<size_t>(bulk + 2));
+        for (hostNode* h = cluster_->hostList; h != nullptr; h = h->nextPtr)
+            ASSERT_EQ(byId(h->hostNo), h) << h->hostName;
         EXPECT_EQ(last, bulk + 1 + (static_cast<int>(c.candidates.size()) < 3 ? 1 : 0))
             << "the list's entries keep their places, a freed one too";
         EXPECT_EQ(byId(last), cluster_->hostListTail);
@@ -133,6 +135,7 @@ TEST_F(HostFixture, NumbersPastSixteenBitsAndCandidacyByTheMasterList) {
     hostNode* d = addServer("hostd");
     ASSERT_NE(d, nullptr);
     EXPECT_GT(d->hostNo, 32767);
+    EXPECT_EQ(byId(d->hostNo), d);
     EXPECT_FALSE(isMasterCandidateHost(d)) << "a host added later is no candidate";
 
     // Without a master list every server is a candidate, whatever its number.

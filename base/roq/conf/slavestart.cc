@@ -25,7 +25,7 @@ void enterHost(clusterNode* cluster, hostNode* host) {
     host->nextPtr = cluster->hostList;
     cluster->hostList = host;
     h_addEnt_(&cluster->hostHash, host->hostName, nullptr)->value = host;
-    h_addEnt_(&cluster->hostHash, hostIdKey(host->hostNo), nullptr)->value = host;
+    enterServerNo(cluster, host);
 }
 
 // A master candidate's record, linked; a candidate that cannot be named,

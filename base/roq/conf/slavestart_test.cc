@@ -64,7 +64,7 @@ TEST_F(SlaveStart, MinimalClusterInMasterListOrder) {
         SCOPED_TRACE(name);
         hostNode* h = byKey(name);
         ASSERT_NE(h, nullptr);
-        EXPECT_EQ(byKey(hostIdKey(no)), h);
+        EXPECT_EQ(findServerByNo(myClusterPtr, no), h);
         ASSERT_EQ(h->naddr, 1);
         hEnt* e = h_getEnt_(&myClusterPtr->addrHash,
                             hostAddrKey(reinterpret_cast<const sockaddr*>(&h->addr[0])));
@@ -80,7 +80,7 @@ TEST_F(SlaveStart, CandidatesThatCannotBeNamedOrResolvedAreLeftOut) {
     ASSERT_EQ(slaveOnlyPreConf(), 0);
     using P = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(servers(), (P{{"slave1", 32767}, {"m3", 2}, {"m1", 0}}));
-    EXPECT_EQ(byKey(hostIdKey(1)), nullptr);
+    EXPECT_EQ(findServerByNo(myClusterPtr, 1), nullptr);
     EXPECT_TRUE(log_.has("slaveOnlyPreConf: Can not get host entry for host m2"));
 
     resetClusterRecs_();

@@ -167,7 +167,7 @@ class HostFixture : public SharedFileFixture {
         hEnt* ent = h_getEnt_(tab, key.c_str());
         return ent ? static_cast<hostNode*>(ent->value) : nullptr;
     }
-    hostNode* byId(int no) { return byKey(&cluster_->hostHash, hostIdKey(no)); }
+    hostNode* byId(int no) { return findServerByNo(cluster_, no); }
     hostNode* byAddr(const char* text) {
         sockaddr_storage ss = v4(text);
         return byKey(&cluster_->addrHash, hostAddrKey(sa(ss)));
