@@ -57,20 +57,21 @@ struct nsCacheEnt : pooledRecord<nsCacheEnt> {
 // hold one name, and an index per key would cost every host of a large
 // hosts file a bucket array and a node, so a list of up to kIndexFrom
 // entries is searched in order instead (the first of a name wins either
-// way).
+// way).  The index is held by pointer: an empty map inside the list would
+// cost every host of a large hosts file its size.
 struct nsHostList {
     static constexpr size_t kIndexFrom = 8;
+    using nameIndex = std::unordered_map<std::string, nsCacheEnt*>;
 
-    std::vector<std::unique_ptr<nsCacheEnt>> entries;     // in insertion order
-    std::unordered_map<std::string, nsCacheEnt*> byName;  // only while indexed
-    bool indexed = false;
-    std::vector<nsCacheEnt*> pinnedEntries;  // in insertion order
+    std::vector<std::unique_ptr<nsCacheEnt>> entries;  // in insertion order
+    std::unique_ptr<nameIndex> byName;                 // only past kIndexFrom entries
+    std::vector<nsCacheEnt*> pinnedEntries;            // in insertion order
 
     // The first entry of exactly this name, or null.
     nsCacheEnt* find(const char* name) const {
-        if (indexed) {
-            auto found = byName.find(name);
-            return found != byName.end() ? found->second : nullptr;
+        if (byName) {
+            auto found = byName->find(name);
+            return found != byName->end() ? found->second : nullptr;
         }
         for (const auto& e : entries)
             if (e && e->name == name)
@@ -81,8 +82,8 @@ struct nsHostList {
     nsCacheEnt* add(std::unique_ptr<nsCacheEnt> e) {
         nsCacheEnt* raw = e.get();
         entries.push_back(std::move(e));
-        if (indexed)
-            byName.emplace(raw->name, raw);
+        if (byName)
+            byName->emplace(raw->name, raw);
         else
             reindex();
         if (raw->pinned)
@@ -110,13 +111,13 @@ struct nsHostList {
   private:
     // The index for a list past kIndexFrom entries, none below it.
     void reindex() {
-        byName.clear();
-        indexed = entries.size() > kIndexFrom;
-        if (!indexed)
+        byName.reset();
+        if (entries.size() <= kIndexFrom)
             return;
+        byName = std::make_unique<nameIndex>();
         for (auto& e : entries)
             if (e)
-                byName.emplace(e->name, e.get());
+                byName->emplace(e->name, e.get());
     }
 };
 
