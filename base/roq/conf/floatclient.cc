@@ -45,8 +45,7 @@ hostNode* addFloatClientHost(const struct addrinfo* list) {
         if (ai->ai_addr != nullptr)
             count++;
     if (count > 0) {
-        host->addr = static_cast<hostAddr*>(calloc(static_cast<size_t>(count), sizeof(hostAddr)));
-        if (host->addr == nullptr) {
+        if (resetHostAddrs(host, count) == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
             freeHostNodes(host, 0);
             return nullptr;

@@ -154,7 +154,7 @@ void freeHostNodes(hostNode* host, int all) {
     while (host != nullptr) {
         hostNode* next = host->nextPtr;
         free(host->hostName);
-        free(host->addr);
+        resetHostAddrs(host, 0);
         free(host->runWindow.windows);
         freeWeekWindows(host->runWindow.week);
         freeHostArray(host, host->busyThreshold);
@@ -298,20 +298,12 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
         return -1;
     for (int i = 0; i < host->naddr; i++)
         removeAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
-    free(host->addr);
-    host->addr = nullptr;
-    host->naddr = 0;
     int count = 0;
     for (const struct addrinfo* ai = list; ai && ai->ai_addr && count < UINT16_MAX;
          ai = ai->ai_next)
         count++;
-    if (count == 0)
-        return 0;
-    host->addr = static_cast<hostAddr*>(calloc(count, sizeof(hostAddr)));
-    if (host->addr == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "saveHostIPAddr", "calloc");
-        return -1;
-    }
+    if (resetHostAddrs(host, count) == nullptr)
+        return count == 0 ? 0 : -1;
     const struct addrinfo* ai = list;
     for (int i = 0; i < count; i++, ai = ai->ai_next) {
         size_t len = ai->ai_addrlen <= sizeof(hostAddr) ? ai->ai_addrlen : sizeof(hostAddr);
@@ -323,11 +315,36 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
     return 0;
 }
 
+hostAddr* resetHostAddrs(hostNode* host, int count) {
+    if (host->addr != &host->addrSlot)
+        free(host->addr);
+    host->addr = nullptr;
+    host->naddr = 0;
+    if (count <= 0)
+        return nullptr;
+    if (count == 1) {
+        memset(&host->addrSlot, 0, sizeof host->addrSlot);
+        host->addr = &host->addrSlot;
+    } else if ((host->addr = static_cast<hostAddr*>(calloc(count, sizeof(hostAddr)))) == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "resetHostAddrs", "calloc");
+    }
+    return host->addr;
+}
+
 int addHostIPAddr(hostNode* host, const struct sockaddr* addr) {
     if (host == nullptr || addr == nullptr || host->naddr == UINT16_MAX)
         return -1;
-    auto* grown = static_cast<hostAddr*>(
-        realloc(host->addr, static_cast<size_t>(host->naddr + 1) * sizeof(hostAddr)));
+    const size_t bytes = static_cast<size_t>(host->naddr + 1) * sizeof(hostAddr);
+    hostAddr* grown;
+    if (host->naddr == 0 && host->addr == nullptr) {
+        grown = &host->addrSlot;
+    } else if (host->addr == &host->addrSlot) {
+        grown = static_cast<hostAddr*>(malloc(bytes));
+        if (grown != nullptr)
+            memcpy(grown, &host->addrSlot, sizeof host->addrSlot);
+    } else {
+        grown = static_cast<hostAddr*>(realloc(host->addr, bytes));
+    }
     if (grown == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addHostIPAddr", "realloc");
         return -1;
@@ -336,8 +353,8 @@ int addHostIPAddr(hostNode* host, const struct sockaddr* addr) {
     hostAddr* slot = &host->addr[host->naddr];
     memset(slot, 0, sizeof *slot);
     int len = sockAddrLen_(addr);
-    size_t bytes = len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr);
-    memcpy(slot, addr, bytes <= sizeof *slot ? bytes : sizeof *slot);
+    size_t given = len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr);
+    memcpy(slot, addr, given <= sizeof *slot ? given : sizeof *slot);
     host->naddr++;
     enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(slot));
     return 0;

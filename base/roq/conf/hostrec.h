@@ -73,7 +73,9 @@ struct hostNode {
     int16_t hostType;              // host-type index; 0 until set
     int32_t hostNo;                // host number (-1 for a float client)
     uint16_t naddr;                // entries in addr
-    hostAddr* addr;                // naddr slots; may be null
+    int16_t inactivityCount;       // load periods without word; 0 server, -1 client
+    uint8_t placementMark;         // marked by placement as a preferred host
+    hostAddr* addr;                // naddr slots (addrSlot for one); may be null
     struct statInfo statInfo;      // static facts as the host's daemon reports them
     uint8_t infoValid;             // 1 once static information arrived
     uint8_t protoVersion;          // protocol version of the host's daemon
@@ -81,17 +83,15 @@ struct hostNode {
     int16_t availInstances;        // placement: instances it can take now
     int16_t numInstances;          // placement: instances the request gives it
     int16_t placeTasks;            // placement: tasks given; -1 at creation
+    int16_t nResources;            // resources the host has
     int32_t resClass;              // resources 0..31 the host has
     int32_t DResClass;             // of those, named with "!"
-    int16_t nResources;            // resources the host has
     timeWindow runWindow;          // text ("-" for none), day lists; nextChange 0 without one
     time_t adjustTime;             // last load adjustment (placement)
-    int16_t inactivityCount;       // load periods without word; 0 server, -1 client
     uint32_t* status;              // numIndx/32+2 words; word 0 the hostStatus bits
     float* busyThreshold;          // numIndx thresholds
     float* loadIndex;              // numIndx effective values; 2^31 none yet
     float* rawLoadIndex;           // numIndx received values; 2^31 none yet
-    uint8_t placementMark;         // marked by placement as a preferred host
     uint32_t seqNo;                // sequence number of the last load update
     int32_t rexPriority;           // REXPRI column
     int32_t hostInfoClusters;      // remote clusters holding the current static facts
@@ -99,6 +99,7 @@ struct hostNode {
     uint32_t* resBitMaps;          // resBitWords words: resources the host has
     uint32_t* DResBitMaps;         // resBitWords words: resources named with "!"
     int32_t nInstances;            // entries in instances
+    uint32_t hostFlags;            // hostFlagBits
     resourceInstance** instances;  // shared instances the host belongs to (not owned)
     int32_t floatClient;           // set on a float client
     int32_t callEroq;              // tell the host which instances it reports
@@ -106,21 +107,21 @@ struct hostNode {
     int32_t instanceWords;         // words allocated
     uint32_t* instanceBits;        // one bit per shared-instance record the host reports
     hostNode* nextPtr;             // next host of the same list
-    uint32_t hostFlags;            // hostFlagBits
     time_t lastLoadTime;           // when the last load update arrived
     int32_t configured;            // 1 when the host came from the Host section
     int32_t setNprocs;             // processors set through setnprocs; 0 none
     int32_t setNcores;             // cores set through setncores; 0 none
     int32_t announcementsDue;      // master announcements still to send
     uint32_t annSchedPass;         // announcer's pass that last scheduled the host; 0 never
+    int32_t noSlaveConf;           // announcements go without the slave configuration
     clusterNode* cluster;          // a remote host's cluster; null for local hosts
     xtree* topology;               // processor topology; null at creation
-    int32_t noSlaveConf;           // announcements go without the slave configuration
     time_t joinTime;               // when the host joined the cluster
     int32_t resBitWords;           // words allocated in resBitMaps and DResBitMaps
     int32_t masterCandidate;       // 1 for a server that the master list names
     uint32_t* arrayBlock;          // initHostNode's one block of the six arrays above
     int32_t arrayBlockWords;       // its length in 4-byte words
+    hostAddr addrSlot;             // the address of a host that has one, in place
 };
 
 // One parsed Host-section line; the caller owns it.
@@ -179,6 +180,11 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
 int saveHostIPAddr(hostNode* host, const struct addrinfo* list);
 // Appends one address and enters its key.  0 or -1.
 int addHostIPAddr(hostNode* host, const struct sockaddr* addr);
+// Releases the host's addresses (their keys stay as they are) and gives it
+// count zeroed slots in addr, naddr 0 until the caller fills them (a single
+// one is addrSlot, inside the record).  Null for count 0 or, after
+// logging, without memory.
+hostAddr* resetHostAddrs(hostNode* host, int count);
 // The address key: "_ADDR_=%u" of an IPv4 address (also inside an IPv4
 // mapped IPv6 one), "_ADDR_=%u %u %u %u" of another IPv6 address, "" for
 // anything else.  A static buffer that the next call overwrites.

@@ -173,6 +173,16 @@ TEST_F(HostFixture, AddressKeysFollowTheAddresses) {
     EXPECT_EQ(addHostIPAddr(a, sa(extra)), 0);
     EXPECT_EQ(byAddr("10.0.3.1"), a);
     EXPECT_EQ(addHostIPAddr(a, nullptr), -1);
+    // A slot holds an IPv6 address whole, its scope at the end too.
+    sockaddr_storage six = {};
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&six);
+    sin6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::1", &sin6->sin6_addr);
+    sin6->sin6_scope_id = 7;
+    ASSERT_EQ(addHostIPAddr(a, sa(six)), 0);
+    ASSERT_EQ(a->naddr, 3);
+    EXPECT_EQ(memcmp(&a->addr[2], &six, sizeof(sockaddr_in6)), 0);
+    EXPECT_EQ(findHNbyAddr(sa(six)), a);
 
     sockaddr_storage out;
     EXPECT_EQ(getHostNodeIPAddr(a, &out), 1);

@@ -1316,7 +1316,6 @@ void freeRemoteLists(clusterNode* c) {
 }  // namespace
 
 int decodeXfHostInfoArray(clusterNode* c, XDR* xdrs, ZEBHeader* reqHdr) {
-    static const char fname[] = "decodeXfHostInfoArray";
     rmtHostInfoArray array = {0, nullptr};
     if (!encodeHostInfoExtra(xdrs, &array, reqHdr)) {
         freeRmtHostInfoArray(&array, 1);
@@ -1347,18 +1346,10 @@ int decodeXfHostInfoArray(clusterNode* c, XDR* xdrs, ZEBHeader* reqHdr) {
         h->statInfo.procCount2 = e.procCount2;
         h->statInfo.cores_per_proc = e.cores_per_proc;
         h->statInfo.threads_per_core = e.threads_per_core;
-        free(h->addr);
-        h->addr = nullptr;
-        h->naddr = 0;
-        auto* a = static_cast<hostAddr*>(calloc(1, sizeof(hostAddr)));
-        if (a == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "calloc");
-        } else {
-            // The exchange carries IPv4 and IPv6 addresses only.
-            memcpy(a, &e.addr, sizeof *a);
-            h->addr = a;
-            h->naddr = 1;
-        }
+        // The exchange carries IPv4 and IPv6 addresses only.
+        hostAddr* a = resetHostAddrs(h, 1);
+        memcpy(a, &e.addr, sizeof *a);
+        h->naddr = 1;
         if (h->topology != nullptr)
             xtree_free(h->topology);
         h->topology = e.topology != nullptr ? xtree_dup(e.topology) : nullptr;
