@@ -51,8 +51,31 @@ struct addrinfo* makeAddrRecord(const char* name, const struct sockaddr_storage*
     return ai;
 }
 
+// The messages' prefix: "addHost()", outside request mode with the file and
+// line.  Made at the first message; most hosts of a large cluster log none.
+class msgPrefix {
+  public:
+    msgPrefix(int requestMode, const char* fname, int lineNum)
+        : requestMode_(requestMode), fname_(fname), lineNum_(lineNum) {}
+    const char* c_str() const {
+        if (text_.empty()) {
+            text_ = "addHost()";
+            if (!requestMode_)
+                text_ =
+                    text_ + ": " + (fname_ ? fname_ : "") + "(" + std::to_string(lineNum_) + ")";
+        }
+        return text_.c_str();
+    }
+
+  private:
+    int requestMode_;
+    const char* fname_;
+    int lineNum_;
+    mutable std::string text_;
+};
+
 // Reports a refusal to the requester (request mode) or to the log.
-void refuse(int requestMode, char* reply, const std::string& prefix, const char* forReply,
+void refuse(int requestMode, char* reply, const msgPrefix& prefix, const char* forReply,
             const char* forLog, const char* arg) {
     if (requestMode && reply != nullptr)
         fmtErrMsg_(LOG_ERR, "addHost()", reply, forReply, arg);
@@ -88,9 +111,7 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
     if (cluster == nullptr || entry == nullptr)
         return nullptr;
     entry->hostName[HOST_NAME_LEN - 1] = '\0';
-    std::string prefix = "addHost()";
-    if (!requestMode)
-        prefix = prefix + ": " + (fname ? fname : "") + "(" + std::to_string(lineNum) + ")";
+    const msgPrefix prefix(requestMode, fname, lineNum);
 
     // Step 2: the host's address record.
     bool usedEntryAddr = false;
