@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct hostEvalInfo;
@@ -424,6 +425,13 @@ struct flatProgram {
     std::vector<uint32_t> stamps;
     std::vector<float> stack;
     uint32_t run = 0;
+    // A row of Boolean resource reads and the logic between them alone is
+    // decided by the resource state of a host without value texts: its
+    // value (bit 0) and whether it set the default-type flag (bit 1), by
+    // that state.
+    bool resourcesOnly = false;
+    std::unordered_map<std::string, int> byState;
+    std::string stateKey;
 };
 
 // 0 with the root's row in *out, -1 when the graph is to be walked instead.

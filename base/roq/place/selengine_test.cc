@@ -681,7 +681,12 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
     loose.load[3] = 2147483648.0f;
     loose.pair("in_use", "-");
     loose.pair("ne_x", "0");
-    HostView* views[] = {&up, &down, &huge, &loose};
+    // The resource state of down and huge (no maps set, no value texts),
+    // but lenient: the flat form keeps a resource select's value by that
+    // state.
+    HostView lax("hoste");
+    lax.h.strictValues = 0;
+    HostView* views[] = {&up, &down, &huge, &loose, &lax};
     const char* const selects[] = {
         "mem>500",
         // Boolean resources: a bit, a value text, none (strict or not).
@@ -691,6 +696,9 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
         "in_use || rand || ne_x || Inf || fs",
         "(fs || in_use) && !rand && mem>1",
         "ne_x || !ne_x && rand",
+        "!fs && !in_use",
+        "1 || fs",
+        "fs || !(rand && Inf)",
         "500<mem",
         "mem",
         "!mem",

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/roq/place/hosteval.h"
 #include "base/roq/place/selengine.h"
 
 namespace {
@@ -278,6 +279,15 @@ int buildFlatProgram(exprNode* root, flatProgram* out) {
                    out->steps[static_cast<size_t>(s.arg)].code == s.code)
                 s.arg = out->steps[static_cast<size_t>(s.arg)].arg;
         }
+        out->resourcesOnly = false;
+        for (const flatStep& s : out->steps) {
+            if (s.code != FS_RES && s.code != FS_OR && s.code != FS_AND && s.code != FS_NOT &&
+                s.code != FS_TRUTH) {
+                out->resourcesOnly = false;
+                break;
+            }
+            out->resourcesOnly = out->resourcesOnly || s.code == FS_RES;
+        }
         out->values.assign(out->names.size(), 0.0f);
         out->stamps.assign(out->names.size(), 0);
         out->stack.assign(static_cast<size_t>(out->depth) + 1, 0.0f);
@@ -291,6 +301,25 @@ int buildFlatProgram(exprNode* root, flatProgram* out) {
 }
 
 int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
+    const hostEvalInfo* h = ctx->binding != nullptr ? ctx->binding->host : nullptr;
+    const bool keyed =
+        p->resourcesOnly && h != nullptr && (h->resPairs == nullptr || h->numResPairs <= 0);
+    if (keyed) {
+        p->stateKey.assign(
+            1, static_cast<char>((h->resBitMaps != nullptr ? 1 : 0) | (h->strictValues & 1) << 1));
+        if (h->resBitMaps != nullptr)
+            p->stateKey.append(
+                reinterpret_cast<const char*>(h->resBitMaps),
+                static_cast<size_t>(engineResourceCount() / 32 + 1) * sizeof(uint32_t));
+        const auto it = p->byState.find(p->stateKey);
+        if (it != p->byState.end()) {
+            *out = it->second & 1;
+            if (it->second & 2)
+                ctx->binding->nonDefault = 1;
+            return 0;
+        }
+    }
+    int reads = 0;  // of resources with maps, which set the flag
     if (++p->run == 0) {
         for (uint32_t& st : p->stamps)
             st = 0;
@@ -347,6 +376,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 if ((s.code == FS_RES ? boolResourceAt(ctx, s.arg, &v)
                                       : getBoolValue(ctx, s.node, &v)) < 0)
                     return -1;
+                reads += s.code == FS_RES;
                 *below++ = acc;
                 acc.b = v != 0 ? 1 : 0;
                 break;
@@ -413,5 +443,14 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
         }
     }
     *out = acc.b;
+    // At most a few states: the bound only guards.
+    if (keyed && p->byState.size() < 1024) {
+        try {
+            p->byState.emplace(p->stateKey,
+                               acc.b | (reads > 0 && h->resBitMaps != nullptr ? 2 : 0));
+        } catch (const std::bad_alloc&) {
+            // Judged again next time.
+        }
+    }
     return 0;
 }
