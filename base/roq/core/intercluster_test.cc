@@ -938,6 +938,41 @@ TEST_F(InterCluster, AHeldRequestIsAnsweredAfterTheRemoteAnswer) {
     EXPECT_TRUE(await(second));
 }
 
+TEST_F(InterCluster, WhatAHeldClientSendsMoreDoesNotTakeItsRequestsPlace) {
+    Conn* peer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectDescribed(&peer));
+    Conn client(connectFrom("127.0.0.2", port_));
+    ASSERT_TRUE(client.ok());
+    client.send(hostInfoRequest({"h1", "c2"}));
+    for (int i = 0; i < 10; i++)
+        pump();
+    ASSERT_FALSE(client.next());
+    // A second request, told apart by its reference, and a ping.
+    std::vector<char> second = hostInfoRequest({"h1", "c2"});
+    {
+        XDR x;
+        xdrmem_create(&x, second.data(), static_cast<u_int>(second.size()), XDR_DECODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        ASSERT_TRUE(xdr_ZEBHeader(&x, &h));
+        xdr_destroy(&x);
+        h.refCode = 777;
+        xdrmem_create(&x, second.data(), static_cast<u_int>(second.size()), XDR_ENCODE);
+        ASSERT_TRUE(xdr_ZEBHeader(&x, &h));
+        xdr_destroy(&x);
+    }
+    client.send(second);
+    client.send(frame(ROQ_PING, {}));
+    for (int i = 0; i < 10; i++)
+        pump();
+    EXPECT_FALSE(client.next());
+    peer->send(hostReply({}, allInfo.numIndx));
+    auto m = await(client);
+    ASSERT_TRUE(m) << logText();
+    EXPECT_EQ(m->hdr.refCode, 4242);
+    EXPECT_TRUE(awaitClosed(client));
+}
+
 TEST_F(InterCluster, LosingTheClusterReleasesEveryHeldClient) {
     Conn* peer = nullptr;
     ASSERT_NO_FATAL_FAILURE(connectDescribed(&peer));

@@ -510,6 +510,15 @@ void clusterIO(chanReadySets* ready) {
                 closeChannel(chan);
             continue;
         }
+        if (clientMap[chan] != nullptr && clientMap[chan]->state == 1) {
+            // One request per connection: while the client's request waits
+            // for other clusters, what else it sends is not served (it
+            // would take the place of the waiting one).
+            chanBuffer* extra = nullptr;
+            if (sockSetHas(&ready->rset, chan) && chanDequeue_(chan, &extra) == 0)
+                chanFreeBuf_(extra);
+            continue;
+        }
         if (!sockSetHas(&ready->rset, chan) && !wasCarried)
             continue;
         // A carried channel may have been closed, or taken by a new
