@@ -343,24 +343,29 @@ int definedCommon(evalContext* ctx, int count, exprNode** items) {
     const char* name = nullptr;
     if (getStrValue(ctx, items[2], &name) < 0)
         return -1;
-    const int slot = items[1]->value.slot;
-    if (name == nullptr)
-        return setBoolValue(ctx, slot, 0);
-    const int i = resRefIndex(name);
+    int v = 0;
+    if (name != nullptr && definedResourceAt(ctx, resRefIndex(name), name, &v) < 0)
+        return -1;
+    return setBoolValue(ctx, items[1]->value.slot, v);
+}
+
+}  // namespace
+
+int definedNameIndex(const char* name) {
+    return name != nullptr ? resRefIndex(name) : -1;
+}
+
+int definedResourceAt(evalContext* ctx, int i, const char* name, int* out) {
     if (i < 0) {
         setTextError(&ctx->error, EK_RUNTIME, EC_NOT_RESOURCE, name);
         return -1;
     }
     const hostEvalInfo* h = hostOf(ctx);
     ctx->binding->nonDefault = 1;
-    if (h->resBitMaps == nullptr)
-        return setBoolValue(ctx, slot, 0);
-    return setBoolValue(
-        ctx, slot,
-        bitOf(h->resBitMaps, i) || resValueText(h, i) != nullptr || !(h->strictValues & 1));
+    *out = h->resBitMaps != nullptr &&
+           (bitOf(h->resBitMaps, i) || resValueText(h, i) != nullptr || !(h->strictValues & 1));
+    return 0;
 }
-
-}  // namespace
 
 void selectRequestBegins() {
     ss().requestSerial++;

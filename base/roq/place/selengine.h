@@ -394,6 +394,12 @@ int boolResourceIndex(const exprNode* name);
 // keeping it in a slot: 0 or another number in *out, or -1 with the
 // context's error.
 int boolResourceAt(evalContext* ctx, int i, int* out);
+// The resource number defined() finds for a name, or -1; it stays the same
+// until the names are registered again.
+int definedNameIndex(const char* name);
+// What defined(name) gives for resource i (-1: none, an error naming
+// name) on the bound host, which there is, without keeping it in a slot.
+int definedResourceAt(evalContext* ctx, int i, const char* name, int* out);
 int defined2(evalContext* ctx, int count, exprNode** items);
 
 // A numeric comparison (OP_EQ ... OP_GT), as the select language has it:

@@ -699,6 +699,14 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
         "!fs && !in_use",
         "1 || fs",
         "fs || !(rand && Inf)",
+        // defined() read by the flat form: a bit, a value text, none; the
+        // default-type flag kept by defined2; a name no resource has.
+        "defined(fs) || defined(lic)",
+        "defined2(scratch) && !defined(in_use)",
+        "defined2(fs) || defined2(rand)",
+        "defined(cpu) || fs",
+        "fs && defined(cpu)",
+        "defined(lic) && lic>2",
         "500<mem",
         "mem",
         "!mem",

@@ -39,6 +39,7 @@ enum {
     FS_CMP_NK,   // push name (arg) compared by (op) with num
     FS_STR,      // push host string comparison arg
     FS_RES,      // push the read of Boolean resource arg (-1: none)
+    FS_DEF,      // push defined() of resource arg (-1: none) named by node; op: defined2
     FS_NOT,      // pop a; push !a
     FS_CAST,     // pop a number; push whether it is not zero
     FS_OR,       // the top is 1: jump to jump; else pop it
@@ -100,6 +101,7 @@ class FlatBuilder {
             case FS_CMP_NK:
             case FS_STR:
             case FS_RES:
+            case FS_DEF:
                 if (++height_ > p_->depth)
                     p_->depth = height_;
                 break;
@@ -199,6 +201,13 @@ class FlatBuilder {
             n->right != nullptr && n->right->op == OP_ARGS && n->right->right == nullptr &&
             n->right->left != nullptr)
             return emit(FS_RES, boolResourceIndex(n->right->left));
+        // defined() of a name, whose resource is found once.
+        if (n->op == OP_CALL && n->left != nullptr &&
+            (n->left->extra.fn == defined || n->left->extra.fn == defined2) &&
+            n->right != nullptr && n->right->op == OP_ARGS && n->right->right != nullptr &&
+            n->right->right->op == OP_CONST && n->right->right->value.text != nullptr)
+            return emit(FS_DEF, definedNameIndex(n->right->right->value.text), 0.0f,
+                        n->right->right, n->left->extra.fn == defined2 ? 1 : 0);
         hostStringCompare c;
         if (hostStringCompareShape(n, &c)) {
             p_->strings.push_back(c);
@@ -281,12 +290,12 @@ int buildFlatProgram(exprNode* root, flatProgram* out) {
         }
         out->resourcesOnly = false;
         for (const flatStep& s : out->steps) {
-            if (s.code != FS_RES && s.code != FS_OR && s.code != FS_AND && s.code != FS_NOT &&
-                s.code != FS_TRUTH) {
+            if (s.code != FS_RES && s.code != FS_DEF && s.code != FS_OR && s.code != FS_AND &&
+                s.code != FS_NOT && s.code != FS_TRUTH) {
                 out->resourcesOnly = false;
                 break;
             }
-            out->resourcesOnly = out->resourcesOnly || s.code == FS_RES;
+            out->resourcesOnly = out->resourcesOnly || s.code == FS_RES || s.code == FS_DEF;
         }
         out->values.assign(out->names.size(), 0.0f);
         out->stamps.assign(out->names.size(), 0);
@@ -319,7 +328,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
             return 0;
         }
     }
-    int reads = 0;  // of resources with maps, which set the flag
+    int flagged = 0;  // reads that set the default-type flag
     if (++p->run == 0) {
         for (uint32_t& st : p->stamps)
             st = 0;
@@ -376,7 +385,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 if ((s.code == FS_RES ? boolResourceAt(ctx, s.arg, &v)
                                       : getBoolValue(ctx, s.node, &v)) < 0)
                     return -1;
-                reads += s.code == FS_RES;
+                flagged += s.code == FS_RES && h != nullptr && h->resBitMaps != nullptr;
                 *below++ = acc;
                 acc.b = v != 0 ? 1 : 0;
                 break;
@@ -420,6 +429,21 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 acc.b = v;
                 break;
             }
+            case FS_DEF: {
+                if (h == nullptr)
+                    return -1;
+                const int was = ctx->binding->nonDefault;
+                int v = 0;
+                if (definedResourceAt(ctx, s.arg, s.node->value.text, &v) < 0)
+                    return -1;
+                if (s.op != 0)
+                    ctx->binding->nonDefault = was;
+                else
+                    flagged++;
+                *below++ = acc;
+                acc.b = v;
+                break;
+            }
             case FS_NOT:
                 acc.b = acc.b == 0 ? 1 : 0;
                 break;
@@ -446,8 +470,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
     // At most a few states: the bound only guards.
     if (keyed && p->byState.size() < 1024) {
         try {
-            p->byState.emplace(p->stateKey,
-                               acc.b | (reads > 0 && h->resBitMaps != nullptr ? 2 : 0));
+            p->byState.emplace(p->stateKey, acc.b | (flagged > 0 ? 2 : 0));
         } catch (const std::bad_alloc&) {
             // Judged again next time.
         }
