@@ -723,6 +723,8 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
         "1/0>mem",
         "mem>1 || 1/0>1",
         "mem+1+1+1+1>600",
+        "mem*100000000000000000000*100000000000000000000+1>0",
+        "mem-600-0.5*2+1>=0 && ut*2/2-0.25==0",
         "mem*mem*mem*mem*mem>0",
         "(mem-mem)/0>1",
         "mem*0+1/0*0>1",

@@ -399,9 +399,17 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 break;
             }
             case FS_ARITH_K: {
-                const float r = flatArithmeticStep(s.arg, acc.num, s.num);
-                if (!std::isfinite(r))
-                    return flatFails(ctx, r);
+                // A row of them ("mem+1+1+...") in one loop on a value
+                // held here, each step checked as before.
+                float r = acc.num;
+                for (;;) {
+                    r = flatArithmeticStep(steps[pc].arg, r, steps[pc].num);
+                    if (!std::isfinite(r))
+                        return flatFails(ctx, r);
+                    if (pc + 1 == count || steps[pc + 1].code != FS_ARITH_K)
+                        break;
+                    pc++;
+                }
                 acc.num = r;
                 break;
             }
