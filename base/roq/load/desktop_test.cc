@@ -5,8 +5,6 @@
 #include "base/roq/load/desktop.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +12,10 @@
 #include <string>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/load/childexit.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/eroq.h"
+#include "base/roq/load/testsupport/children.h"
+#include "nt/proc.h"
 #include "platform/clock.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
@@ -30,13 +29,14 @@ constexpr time_t kMondayNoon = 1699876800;
 class Desktop : public ::testing::Test {
   protected:
     void SetUp() override {
+        children_ = procTableCount_();
         tzset();
         resetDesktopWindow_();
         pfClockSet(kMondayNoon, 1000000);
     }
     void TearDown() override {
         resetEroq_();
-        collectEndedChildren(nullptr);
+        EXPECT_TRUE(testutil::collectChildrenDownTo(children_));
         resetDesktopWindow_();
         testutil::setParam(NQP_NQX_DT_CLUSTER_WINDOW, nullptr);
         testutil::setParam(NQP_NQX_DT_CLUSTER_EVALUATE_INTERVAL, nullptr);
@@ -57,18 +57,10 @@ class Desktop : public ::testing::Test {
         EXPECT_EQ(roq_popen(argv, "r"), 0);
         return roqChildPids[0];
     }
-    static bool ended(pid_t pid) {
-        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0)
-            return errno == ESRCH;
-        struct pollfd p = {fd, POLLIN, 0};
-        const bool gone = poll(&p, 1, 60000) == 1;
-        close(fd);
-        return gone;
-    }
 
     testutil::EnvVar tz_{"TZ", "UTC"};
     testutil::LogCapture log_;
+    int children_ = 0;  // entries of the child table before the test
 };
 
 TEST_F(Desktop, TheModeFollowsTheWindowParameter) {
@@ -148,7 +140,7 @@ TEST_F(Desktop, OpeningAndClosingAreLoggedOnceAndStopTheSlavesProgram) {
         EXPECT_EQ(count("checkDesktopWindow: Closing Desktop Window"), s.closings);
         EXPECT_EQ(roqChildPids[0] > 0, s.running);
     }
-    EXPECT_TRUE(ended(program));
+    EXPECT_TRUE(testutil::processEnded(program));
     EXPECT_EQ(log_.levelOf("Closing Desktop Window"), LOG_ERR);
 }
 

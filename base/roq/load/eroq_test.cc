@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
+#include "base/roq/load/testsupport/children.h"
 #include "nt/proc.h"
 #include "platform/clock.h"
 
@@ -46,19 +46,10 @@ bool readable(int fd) {
     return fd >= 0 && poll(&p, 1, 60000) == 1;
 }
 
-// Waits until the process with this id has ended.
-bool ended(pid_t pid) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return errno == ESRCH;
-    const bool gone = readable(fd);
-    close(fd);
-    return gone;
-}
-
 class Eroq : public testutil::HostFixture {
   protected:
     void SetUp() override {
+        children_ = procTableCount_();
         HostFixture::SetUp();
         resetSharedFile_();
         resetClusterRecs_();
@@ -97,7 +88,8 @@ class Eroq : public testutil::HostFixture {
     }
     void TearDown() override {
         resetEroq_();
-        collectEndedChildren(nullptr);
+        // A program whose output was read to its end may still be ending.
+        EXPECT_TRUE(testutil::collectChildrenDownTo(children_));
         resetDesktopWindow_();
         setStopEroqFlag(0);
         resetStartupSettings_();
@@ -160,6 +152,7 @@ class Eroq : public testutil::HostFixture {
     hostNode* me_ = nullptr;
     hostNode* other_ = nullptr;
     std::string serverDir_;
+    int children_ = 0;  // entries of the child table before the test
 };
 
 TEST_F(Eroq, ReportedPairsAreStored) {
@@ -265,7 +258,7 @@ TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
         EXPECT_TRUE(log_.has(r.error));
         EXPECT_EQ(roqChildPids[0], -1);
         EXPECT_EQ(eroqReadSocket_(), -1);
-        EXPECT_TRUE(ended(pid));
+        EXPECT_TRUE(testutil::processEnded(pid));
         // 90 s after the start nothing starts; a second later it does.
         const int starts = count("getusr: Started EROQ");
         pfClockAdvance(90000);
@@ -312,7 +305,7 @@ TEST_F(Eroq, TheMasterRoleChangeRestartsTheProgramWithItsEnvironment) {
     masterMe = 1;
     getusr();
     EXPECT_EQ(roqChildPids[0], -1);
-    EXPECT_TRUE(ended(first));
+    EXPECT_TRUE(testutil::processEnded(first));
     pfClockAdvance(91000);
     ASSERT_NO_FATAL_FAILURE(startAndRead());
     const std::string list = "mycount scode mystring";
@@ -404,8 +397,8 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
         ASSERT_EQ(kill(child, 0), 0);
         r.stop();
         EXPECT_EQ(roqChildPids[0], -1);
-        EXPECT_TRUE(ended(child));
-        EXPECT_TRUE(ended(leader));
+        EXPECT_TRUE(testutil::processEnded(child));
+        EXPECT_TRUE(testutil::processEnded(leader));
         collectEndedChildren(nullptr);
     }
 }
@@ -441,7 +434,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
             ASSERT_GE(w, 0);
             close(w);
         }
-        ASSERT_TRUE(ended(pid));
+        ASSERT_TRUE(testutil::processEnded(pid));
         collectEndedChildren(nullptr);
         EXPECT_EQ(roqChildPids[0], -1);
         const std::string line =
@@ -457,7 +450,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
     ASSERT_NO_FATAL_FAILURE(startAndRead());
     const pid_t pid = roqChildPids[0];
     roq_pclose();
-    ASSERT_TRUE(ended(pid));
+    ASSERT_TRUE(testutil::processEnded(pid));
     collectEndedChildren(nullptr);
     EXPECT_FALSE(log_.has("EROQ pid " + std::to_string(pid) + " ended"));
 }

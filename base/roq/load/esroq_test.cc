@@ -22,6 +22,7 @@ namespace {
 class StaticEroq : public testutil::HostFixture {
   protected:
     void SetUp() override {
+        children_ = procTableCount_();
         HostFixture::SetUp();
         resetSharedFile_();
         resetClusterRecs_();
@@ -52,7 +53,8 @@ class StaticEroq : public testutil::HostFixture {
         setRoq(RQP_NQX_SERVERDIR, nullptr);
         resetStartupSettings_();
         resetSharedResources_();
-        EXPECT_EQ(procTableCount_(), 0);  // every program was collected
+        // Every program was collected; what earlier tests left is not ours.
+        EXPECT_EQ(procTableCount_(), children_);
         HostFixture::TearDown();
     }
     static void script(const std::string& path, const std::string& body) {
@@ -66,6 +68,7 @@ class StaticEroq : public testutil::HostFixture {
 
     hostNode* me_ = nullptr;
     std::string zeb_, nqx_;
+    int children_ = 0;  // entries of the child table before the test
 };
 
 TEST_F(StaticEroq, ValidPairsAreSetAndRefusedOnesLogged) {
