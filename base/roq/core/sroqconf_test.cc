@@ -36,40 +36,6 @@ namespace {
 
 using sroqtest::Sample;
 
-ZEBHeader version(int v) {
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    h.version = static_cast<uint8_t>(v);
-    return h;
-}
-
-std::vector<char> encode(minSRoqConfData* rec, int v) {
-    std::vector<char> buf(4096);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader h = version(v);
-    const bool ok = xdr_minSRoqConfData(&x, rec, &h) != 0;
-    buf.resize(ok ? xdr_getpos(&x) : 0);
-    xdr_destroy(&x);
-    return buf;
-}
-
-// Decodes bytes; the record is freed before returning unless kept.
-bool decode(const std::vector<char>& bytes, int v, minSRoqConfData* out = nullptr) {
-    std::vector<char> copy = bytes;
-    XDR x;
-    xdrmem_create(&x, copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
-    ZEBHeader h = version(v);
-    minSRoqConfData rec;
-    const bool ok = xdr_minSRoqConfData(&x, &rec, &h) != 0;
-    xdr_destroy(&x);
-    if (ok && out != nullptr)
-        *out = rec;
-    else if (ok)
-        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
-    return ok;
-}
-
 int postConfCalls = 0;
 int recordPostConf(int, int*, int) {
     postConfCalls++;
@@ -111,7 +77,7 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
     s.rec.eroqNeeded = 0;
     s.rec.instNames[0] = s.net;  // "net" has no definition here: skipped
     minSRoqConfData got;
-    ASSERT_TRUE(decode(encode(&s.rec, 34), 34, &got));
+    ASSERT_TRUE(sroqtest::decode(sroqtest::encode(&s.rec, 34), 34, &got));
     ASSERT_EQ(unpackMinSRoqConfData(&got), 0);
     EXPECT_FLOAT_EQ(exchIntvl, 30.0f);
     EXPECT_EQ(hostInactivityLimit, 7);
@@ -130,7 +96,7 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
                  "ignored."));
     ASSERT_NE(sharedResInstList, nullptr);
     EXPECT_STREQ(sharedResInstList->resName, "net");
-    ZEBHeader h = version(34);
+    ZEBHeader h = sroqtest::version(34);
     runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
 
     // No administrator: the settings before the count are taken, then the
@@ -138,7 +104,7 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
     s.rec.nAdmins = 0;
     s.rec.eroqNeeded = 1;
     s.rec.eroqRestarts = 9;
-    ASSERT_TRUE(decode(encode(&s.rec, 34), 34, &got));
+    ASSERT_TRUE(sroqtest::decode(sroqtest::encode(&s.rec, 34), 34, &got));
     EXPECT_EQ(unpackMinSRoqConfData(&got), -1);
     EXPECT_EQ(eroqNeeded, 1);
     EXPECT_EQ(eroqRestarts, 9);
@@ -159,7 +125,7 @@ TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
             std::vector<char> buf(20000);
             XDR x;
             xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-            ZEBHeader h = version(34);
+            ZEBHeader h = sroqtest::version(34);
             ASSERT_EQ(addSRoqConfInXdr(&x, known_, mode, &h), 1);
             const u_int end = xdr_getpos(&x);
             xdr_destroy(&x);
@@ -187,7 +153,7 @@ TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
     std::vector<char> buf(64);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader h = version(34);
+    ZEBHeader h = sroqtest::version(34);
     ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
     EXPECT_EQ(xdr_getpos(&x), 8u);
     known_->hostNo = 0;

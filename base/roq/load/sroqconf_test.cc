@@ -44,40 +44,6 @@ const char kGoldenHead[] =
     "3f800000 3f800000 "
     "00000003 6c696300 00000001 34000000 00000001 00000003 6e657400";
 
-ZEBHeader version(int v) {
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    h.version = static_cast<uint8_t>(v);
-    return h;
-}
-
-std::vector<char> encode(minSRoqConfData* rec, int v) {
-    std::vector<char> buf(4096);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader h = version(v);
-    const bool ok = xdr_minSRoqConfData(&x, rec, &h) != 0;
-    buf.resize(ok ? xdr_getpos(&x) : 0);
-    xdr_destroy(&x);
-    return buf;
-}
-
-// Decodes bytes; the record is freed before returning unless kept.
-bool decode(const std::vector<char>& bytes, int v, minSRoqConfData* out = nullptr) {
-    std::vector<char> copy = bytes;
-    XDR x;
-    xdrmem_create(&x, copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
-    ZEBHeader h = version(v);
-    minSRoqConfData rec;
-    const bool ok = xdr_minSRoqConfData(&x, &rec, &h) != 0;
-    xdr_destroy(&x);
-    if (ok && out != nullptr)
-        *out = rec;
-    else if (ok)
-        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
-    return ok;
-}
-
 void setWord(std::vector<char>* b, size_t word, int32_t value) {
     const uint32_t n = htonl(static_cast<uint32_t>(value));
     memcpy(b->data() + 4 * word, &n, 4);
@@ -85,20 +51,20 @@ void setWord(std::vector<char>* b, size_t word, int32_t value) {
 
 TEST(SRoqConfRecord, GoldenBytesAtBothVersions) {
     Sample s;
-    const std::vector<char> v34 = encode(&s.rec, 34);
+    const std::vector<char> v34 = sroqtest::encode(&s.rec, 34);
     EXPECT_EQ(testutil::hexWords(v34.data(), v34.size()),
               std::string(kGoldenHead) + " 00000003 00000001 0000001e");
-    const std::vector<char> v14 = encode(&s.rec, 14);
+    const std::vector<char> v14 = sroqtest::encode(&s.rec, 14);
     EXPECT_EQ(v14, v34);
     // Before version 14 the external program's settings are not sent.
-    const std::vector<char> v13 = encode(&s.rec, 13);
+    const std::vector<char> v13 = sroqtest::encode(&s.rec, 13);
     EXPECT_EQ(testutil::hexWords(v13.data(), v13.size()), kGoldenHead);
 }
 
 TEST(SRoqConfRecord, DecodesWhatItEncodesAndDefaultsForOldPeers) {
     Sample s;
     minSRoqConfData got;
-    ASSERT_TRUE(decode(encode(&s.rec, 34), 34, &got));
+    ASSERT_TRUE(sroqtest::decode(sroqtest::encode(&s.rec, 34), 34, &got));
     EXPECT_EQ(got.nAdmins, 1);
     EXPECT_STREQ(got.adminNames[0], "root");
     EXPECT_EQ(got.numRes, 12);
@@ -112,20 +78,20 @@ TEST(SRoqConfRecord, DecodesWhatItEncodesAndDefaultsForOldPeers) {
     EXPECT_STREQ(got.instValues[0], "4");
     EXPECT_STREQ(got.instList[0], "net");
     EXPECT_EQ(got.eroqBlockTime, 30);
-    ZEBHeader h = version(34);
+    ZEBHeader h = sroqtest::version(34);
     runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
 
-    ASSERT_TRUE(decode(encode(&s.rec, 13), 13, &got));
+    ASSERT_TRUE(sroqtest::decode(sroqtest::encode(&s.rec, 13), 13, &got));
     EXPECT_EQ(got.eroqRestarts, -1);
     EXPECT_EQ(got.eroqDebug, 0);
     EXPECT_EQ(got.eroqBlockTime, -1);
-    h = version(13);
+    h = sroqtest::version(13);
     runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
 }
 
 TEST(SRoqConfRecord, RefusesCountsNoSoundMasterSends) {
     Sample s;
-    const std::vector<char> good = encode(&s.rec, 34);
+    const std::vector<char> good = sroqtest::encode(&s.rec, 34);
     // Word positions in the sample: nAdmins 1, numRes 11, numIndx 12,
     // numUsrIndx 13, nInstances 27, the day counts 28 to 35, the name
     // count of the instance list 53.
@@ -153,17 +119,17 @@ TEST(SRoqConfRecord, RefusesCountsNoSoundMasterSends) {
         SCOPED_TRACE(c.what);
         std::vector<char> bad = good;
         setWord(&bad, c.word, c.value);
-        EXPECT_FALSE(decode(bad, 34));
+        EXPECT_FALSE(sroqtest::decode(bad, 34));
     }
     // Every cut of the message fails cleanly (the sanitizers see leaks).
     for (size_t n = 0; n < good.size(); n += 4)
-        EXPECT_FALSE(decode(std::vector<char>(good.begin(), good.begin() + n), 34)) << n;
-    EXPECT_TRUE(decode(good, 34));
+        EXPECT_FALSE(sroqtest::decode(std::vector<char>(good.begin(), good.begin() + n), 34)) << n;
+    EXPECT_TRUE(sroqtest::decode(good, 34));
 }
 
 TEST(SRoqConfRecord, SizeEstimateIsNeverBelowTheEncodedSize) {
     Sample s;
-    EXPECT_GE(minSRoqConfDataSize(&s.rec), static_cast<int>(encode(&s.rec, 34).size()));
+    EXPECT_GE(minSRoqConfDataSize(&s.rec), static_cast<int>(sroqtest::encode(&s.rec, 34).size()));
     // Names of every length modulo 4, more rows and intervals.
     std::string longName(39, 'x');
     std::vector<resourceDef> rows(5);
@@ -177,7 +143,7 @@ TEST(SRoqConfRecord, SizeEstimateIsNeverBelowTheEncodedSize) {
     s.rec.intervals = iv.data();
     char args[] = "-a -bc -def";
     s.rec.eroqArgs = args;
-    EXPECT_GE(minSRoqConfDataSize(&s.rec), static_cast<int>(encode(&s.rec, 34).size()));
+    EXPECT_GE(minSRoqConfDataSize(&s.rec), static_cast<int>(sroqtest::encode(&s.rec, 34).size()));
 }
 
 TEST(SRoqConfGroupWait, GroupsCountFromTheFirstSlaveNumber) {

@@ -2,9 +2,14 @@
 // and of the core encode, decode and apply.
 #pragma once
 
+#include <rpc/xdr.h>
+
 #include <cstring>
+#include <vector>
 
 #include "base/roq/load/sroqconf.h"
+#include "msg/header.h"
+#include "msg/xdrutil.h"
 
 namespace sroqtest {
 
@@ -62,5 +67,40 @@ struct Sample {
         rec.eroqBlockTime = 30;
     }
 };
+
+// The record at a peer version: its bytes, and back.
+inline ZEBHeader version(int v) {
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.version = static_cast<uint8_t>(v);
+    return h;
+}
+
+inline std::vector<char> encode(minSRoqConfData* rec, int v) {
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader h = version(v);
+    const bool ok = xdr_minSRoqConfData(&x, rec, &h) != 0;
+    buf.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return buf;
+}
+
+// Decodes bytes; the record is freed before returning unless kept.
+inline bool decode(const std::vector<char>& bytes, int v, minSRoqConfData* out = nullptr) {
+    std::vector<char> copy = bytes;
+    XDR x;
+    xdrmem_create(&x, copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
+    ZEBHeader h = version(v);
+    minSRoqConfData rec;
+    const bool ok = xdr_minSRoqConfData(&x, &rec, &h) != 0;
+    xdr_destroy(&x);
+    if (ok && out != nullptr)
+        *out = rec;
+    else if (ok)
+        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &h);
+    return ok;
+}
 
 }  // namespace sroqtest
