@@ -203,4 +203,42 @@ int acceptWithin(int listener, int ms) {
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+int connectFrom(const char* addr, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::thread answerOnce(int listener, std::function<std::vector<char>(const char* header)> reply) {
+    return std::thread([listener, reply] {
+        const int c = acceptWithin(listener, 5000);
+        if (c < 0)
+            return;
+        char hdr[16];
+        if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
+            uint32_t len;
+            memcpy(&len, hdr + 8, 4);
+            std::vector<char> body(ntohl(len));
+            if (!body.empty())
+                (void)!read(c, body.data(), body.size());
+            const std::vector<char> bytes = reply(hdr);
+            (void)!write(c, bytes.data(), bytes.size());
+        }
+        close(c);
+    });
+}
+
 }  // namespace testutil

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sockaddr_in;
@@ -122,5 +124,12 @@ void sendTo(const struct sockaddr_in& to);
 int tcpListener(const char* addr, uint16_t* port, int backlog = 8);
 // The next connection to a listening socket within ms, or -1.
 int acceptWithin(int listener, int ms);
+// A TCP connection from addr (any port) to 127.0.0.1:port, or -1.
+int connectFrom(const char* addr, uint16_t port);
+// A peer's daemon that answers once: the first connection to the listener
+// within 5 s has its request read (the 16-byte header and the body the
+// header's length gives), gets the bytes reply makes of that header, and
+// is closed.  Join the thread before looking at what reply recorded.
+std::thread answerOnce(int listener, std::function<std::vector<char>(const char* header)> reply);
 
 }  // namespace testutil

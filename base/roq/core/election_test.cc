@@ -44,21 +44,7 @@ class Live {
     // Answers the first request with the bytes given (after reading the
     // request's header and body).
     std::thread answer(std::vector<char> reply) {
-        return std::thread([this, reply] {
-            int c = testutil::acceptWithin(fd_, 5000);
-            if (c < 0)
-                return;
-            char hdr[16];
-            if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
-                uint32_t len;
-                memcpy(&len, hdr + 8, 4);
-                std::vector<char> body(ntohl(len));
-                if (!body.empty())
-                    (void)!read(c, body.data(), body.size());
-                (void)!write(c, reply.data(), reply.size());
-            }
-            close(c);
-        });
+        return testutil::answerOnce(fd_, [reply](const char*) { return reply; });
     }
     // The first message that arrives on a connection: header and body.
     std::vector<char> readOne() {

@@ -31,9 +31,11 @@
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
+using testutil::connectFrom;
 using testutil::DgramReply;
 using testutil::hostInfoRequest;
 using testutil::UdpClient;
@@ -111,24 +113,6 @@ const char* forwardMapAddr(const char* name) {
     auto it = testutil::forwardMap().find(name);
     return it != testutil::forwardMap().end() && !it->second.empty() ? it->second[0].c_str()
                                                                      : "127.0.0.8";
-}
-
-// A connection from addr to 127.0.0.1:port.
-int connectFrom(const char* addr, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class InterCluster : public testutil::UdpDaemonFixture {

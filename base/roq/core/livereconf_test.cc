@@ -28,6 +28,7 @@
 #include "msg/rec_hostinfo.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -136,19 +137,12 @@ class LiveReconf : public testutil::UdpDaemonFixture {
         pid_t pid = -1;
         int client = -1;
         auto connectAndSend = [&]() -> int {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            inet_pton(AF_INET, from, &a.sin_addr);
-            sockaddr_in to = {};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(listenPort_);
-            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-                send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(bytes.size()))
+            const int fd = testutil::connectFrom(from, listenPort_);
+            if (fd >= 0 && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(bytes.size())) {
+                close(fd);
                 return -1;
+            }
             return fd;
         };
         if (childUid >= 0) {

@@ -40,24 +40,11 @@ int asked = 0;
 
 // Answers the first request on the listener with a bare reply header of
 // the code, within 5 s.
-std::thread answerOnce(int listener, int code) {
-    return std::thread([listener, code] {
-        const int c = testutil::acceptWithin(listener, 5000);
-        if (c < 0)
-            return;
-        char hdr[16];
-        if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
-            uint32_t len;
-            memcpy(&len, hdr + 8, 4);
-            std::vector<char> body(ntohl(len));
-            if (!body.empty())
-                (void)!read(c, body.data(), body.size());
-            if (static_cast<unsigned char>(hdr[1]) == ROQ_VALID_HOST)
-                asked++;
-            const std::vector<char> reply = UdpClient::request(code, 34, {});
-            (void)!write(c, reply.data(), reply.size());
-        }
-        close(c);
+std::thread masterAnswers(int listener, int code) {
+    return testutil::answerOnce(listener, [code](const char* hdr) {
+        if (static_cast<unsigned char>(hdr[1]) == ROQ_VALID_HOST)
+            asked++;
+        return UdpClient::request(code, 34, {});
     });
 }
 
@@ -111,7 +98,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
             uint16_t p = port_;
             listener = testutil::tcpListener("127.0.0.2", &p);
             ASSERT_GE(listener, 0);
-            master = answerOnce(listener, r.validation);
+            master = masterAnswers(listener, r.validation);
         }
         RowValue reject(RQP_NQX_REJECT_NONNQXHOST, r.reject ? "y" : nullptr);
         rejectCount[ROQ_GET_MASTINFO] = 0;
@@ -168,7 +155,7 @@ TEST_F(UdpDispatch, ValidationAnswersAreKeptTenSeconds) {
         pfClockSet(pfTime() + st.advance, 0);
         std::thread master;
         if (st.asked)
-            master = answerOnce(listener, st.answer);
+            master = masterAnswers(listener, st.answer);
         EXPECT_EQ(validateHostbyAddr(testutil::sa(cl3), 1), st.result);
         if (master.joinable())
             master.join();
