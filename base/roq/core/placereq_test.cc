@@ -50,15 +50,15 @@ struct Request : testutil::DecisionAsk {
 
 Placed decodePlacement(const testutil::DgramReply& r) {
     Placed out;
-    std::vector<char> b = r.body;
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
-    placeReply rep = {};
-    ZEBHeader h = r.hdr;
-    if (xdr_placeReply(&x, &rep, &h))
+    testutil::xdrDecode(r.body, [&](XDR* x) {
+        placeReply rep = {};
+        ZEBHeader h = r.hdr;
+        if (!xdr_placeReply(x, &rep, &h))
+            return false;
         for (int i = 0; i < rep.count; i++)
             out.push_back({rep.entries[i].hostName, rep.entries[i].count});
-    xdr_destroy(&x);
+        return true;
+    });
     return out;
 }
 
@@ -72,12 +72,11 @@ struct LoadRows {
 
 LoadRows decodeLoad(const testutil::DgramReply& r) {
     LoadRows out;
-    std::vector<char> b = r.body;
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
-    loadReply rep = {};
-    ZEBHeader h = r.hdr;
-    if (xdr_loadReply(&x, &rep, &h)) {
+    testutil::xdrDecode(r.body, [&](XDR* x) {
+        loadReply rep = {};
+        ZEBHeader h = r.hdr;
+        if (!xdr_loadReply(x, &rep, &h))
+            return false;
         out.flags = rep.flags;
         for (int i = 0; i < rep.nIndx; i++)
             out.indices.push_back(rep.indicies[i]);
@@ -87,10 +86,10 @@ LoadRows decodeLoad(const testutil::DgramReply& r) {
             out.status.emplace_back(rep.loadMatrix[k].status,
                                     rep.loadMatrix[k].status + rep.nIndx / 32 + 2);
         }
-        x.x_op = XDR_FREE;
-        xdr_loadReply(&x, &rep, &h);
-    }
-    xdr_destroy(&x);
+        x->x_op = XDR_FREE;
+        xdr_loadReply(x, &rep, &h);
+        return true;
+    });
     return out;
 }
 
@@ -888,25 +887,23 @@ TEST_F(Placement, LoadAdjustmentRequestAddsEachNamedCount) {
     std::string usage = "rusage[mem=10]";
     x.resReq = &usage[0];
     x.placeInfo = ents;
-    std::vector<char> buf(4096);
-    XDR enc;
-    xdrmem_create(&enc, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = ROQ_LOAD_ADJ;
-    ASSERT_TRUE(xdr_jobXfer(&enc, &x, &hdr));
-    const u_int len = xdr_getpos(&enc);
-    xdr_destroy(&enc);
-    XDR dec;
-    xdrmem_create(&dec, buf.data(), len, XDR_DECODE);
+    bool encoded = false;
+    const std::vector<char> body =
+        testutil::xdrEncode([&](XDR* enc) { encoded = xdr_jobXfer(enc, &x, &hdr) != 0; });
+    ASSERT_TRUE(encoded);
     testutil::UdpClient client("127.0.0.1");
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     from.sin_port = htons(client.port());
     inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
     hdr.refCode = 77;
-    loadadjReq(&dec, reinterpret_cast<sockaddr*>(&from), &hdr, -1);
-    xdr_destroy(&dec);
+    testutil::xdrDecode(body, [&](XDR* dec) {
+        loadadjReq(dec, reinterpret_cast<sockaddr*>(&from), &hdr, -1);
+        return true;
+    });
     auto rep = client.reply();
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->hdr.opCode, ROQE_NO_ERR);

@@ -1,5 +1,5 @@
 // Tests and benchmarks: request bodies of the placement protocol, built as
-// a client library builds them.
+// a client library builds them, and the XDR streams over such bytes.
 #pragma once
 
 #include <rpc/xdr.h>
@@ -24,6 +24,16 @@ inline std::vector<char> xdrEncode(const std::function<void(XDR*)>& coder, size_
     buf.resize(xdr_getpos(&x));
     xdr_destroy(&x);
     return buf;
+}
+
+// The coder's answer, run on an XDR stream that decodes a copy of bytes.
+inline bool xdrDecode(const std::vector<char>& bytes, const std::function<bool(XDR*)>& coder) {
+    std::vector<char> copy = bytes;
+    XDR x;
+    xdrmem_create(&x, copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
+    const bool ok = coder(&x);
+    xdr_destroy(&x);
+    return ok;
 }
 
 // A decision request as a client library fills it; names[0] is the asking
