@@ -4,14 +4,11 @@
 // order, however large and whatever came before it.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <rpc/xdr.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,39 +17,20 @@
 #include "msg/chan.h"
 #include "msg/header.h"
 #include "msg/reqcode.h"
+#include "msg/testsupport/chantest.h"
 #include "msg/xdrutil.h"
 
 namespace {
 
-// A queued channel accepted from a loopback listener; peer is the raw
-// socket at the other end.
-struct QueuedPair {
+// A queued channel accepted from a loopback listener with small socket
+// buffers: a large reply is not taken at once, and its tail waits in the
+// channel's queue.
+struct QueuedPair : chantest::QueuedPair {
     QueuedPair() {
-        const int listener = chanServSocketExt_(SOCK_STREAM, 0, 5, 0);
-        if (listener < 0)
-            abort();
-        struct sockaddr_in a = {};
-        socklen_t len = sizeof a;
-        if (getsockname(chanSock_(listener), reinterpret_cast<struct sockaddr*>(&a), &len) != 0)
-            abort();
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer = socket(AF_INET, SOCK_STREAM, 0);
-        if (peer < 0 || connect(peer, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
-            abort();
-        chan = chanAcceptExt_(listener, nullptr);
-        if (chan < 0)
-            abort();
-        // Small socket buffers: a large reply is not taken at once, and
-        // its tail waits in the channel's queue.
         const int small = 32 * 1024;
         setsockopt(chanSock_(chan), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    ~QueuedPair() { close(peer); }
-    QueuedPair(const QueuedPair&) = delete;
-    QueuedPair& operator=(const QueuedPair&) = delete;
-    int chan = -1;
-    int peer = -1;
 };
 
 // A body of n bytes whose content tells one reply from another.
