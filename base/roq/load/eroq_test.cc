@@ -51,16 +51,9 @@ class Eroq : public testutil::HostFixture {
     void SetUp() override {
         children_ = procTableCount_();
         HostFixture::SetUp();
-        resetSharedFile_();
-        resetClusterRecs_();
-        resetHostTypes_();
-        resetResTable_();
-        resetLiTable_();
-        initLiStruct();
-        initResTable();
         ASSERT_NO_FATAL_FAILURE(
-            readSharedOfC1("mycount Numeric 30 Y (site count)\nscode Numeric 30 Y (status code)\n"
-                           "mystring String 30 - (text)\n"));
+            rereadSharedOfC1("mycount Numeric 30 Y (site count)\nscode Numeric 30 Y (status code)\n"
+                             "mystring String 30 - (text)\n"));
         initMiscLiStruct();
         me_ = addServer("hosta");
         other_ = addServer("hostb");

@@ -24,17 +24,10 @@ class StaticEroq : public testutil::HostFixture {
     void SetUp() override {
         children_ = procTableCount_();
         HostFixture::SetUp();
-        resetSharedFile_();
-        resetClusterRecs_();
-        resetHostTypes_();
-        resetResTable_();
-        resetLiTable_();
-        initLiStruct();
-        initResTable();
         ASSERT_NO_FATAL_FAILURE(
-            readSharedOfC1("statnum Numeric - Y (static number)\n"
-                           "statstr String - - (static text)\n"
-                           "dynnum Numeric 30 Y (dynamic)\n"));
+            rereadSharedOfC1("statnum Numeric - Y (static number)\n"
+                             "statstr String - - (static text)\n"
+                             "dynnum Numeric 30 Y (dynamic)\n"));
         me_ = addServer("hosta");
         ASSERT_NE(me_, nullptr);
         myHostPtr = me_;

@@ -45,14 +45,7 @@ class ReadLoad : public testutil::HostFixture {
     void SetUp() override {
         HostFixture::SetUp();
         // Again with one increasing site index.
-        resetSharedFile_();
-        resetClusterRecs_();
-        resetHostTypes_();
-        resetResTable_();
-        resetLiTable_();
-        initLiStruct();
-        initResTable();
-        ASSERT_NO_FATAL_FAILURE(readSharedOfC1("nsite Numeric 30 Y (site index)\n"));
+        ASSERT_NO_FATAL_FAILURE(rereadSharedOfC1("nsite Numeric 30 Y (site index)\n"));
         ASSERT_EQ(allInfo.numIndx, NBUILTINDEX + 1);
         initMiscLiStruct();
         me_ = addServer("hosta");

@@ -128,6 +128,20 @@ class HostFixture : public SharedFileFixture {
         myClusterPtr = cluster_;
     }
 
+    // Reads the shared file of c1 afresh, as readSharedOfC1 does, over
+    // tables emptied first: the resources are then those of that file
+    // alone, with none of the fixture's own.
+    void rereadSharedOfC1(const std::string& moreResources) {
+        resetSharedFile_();
+        resetClusterRecs_();
+        resetHostTypes_();
+        resetResTable_();
+        resetLiTable_();
+        initLiStruct();
+        initResTable();
+        ASSERT_NO_FATAL_FAILURE(readSharedOfC1(moreResources));
+    }
+
     // A Host-section entry; the caller may change it before adding.
     struct Entry {
         hostEntry e = {};
