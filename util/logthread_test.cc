@@ -27,16 +27,10 @@ class LogThread : public ::testing::Test {
         resetLogThread_();
         pfClockReal();
     }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const std::string& m : log_.messages())
-            n += m.find(text) != std::string::npos;
-        return n;
-    }
     // Waits (bounded) until the log holds n messages containing text.
     bool waitFor(const std::string& text, int n) const {
         for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
-            if (count(text) >= n)
+            if (log_.count(text) >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -55,8 +49,8 @@ TEST_F(LogThread, FullQueueDropsLongLinesAndKeepsUrgentOnes) {
         nq_logmsg(LOG_ERR, "urgent %d", i);
     holdLogThread_(0);
     closeLogThread();
-    EXPECT_EQ(count("long "), 100);
-    EXPECT_EQ(count("urgent "), 20);
+    EXPECT_EQ(log_.count("long "), 100);
+    EXPECT_EQ(log_.count("urgent "), 20);
     EXPECT_TRUE(log_.has("Total 50 messages was dropt from ["));
     EXPECT_FALSE(log_.has(", include"));  // only LOG_INFO lines were dropped
     EXPECT_FALSE(log_.has("The logging queue is full."));
@@ -73,8 +67,8 @@ TEST_F(LogThread, UrgentDropsAreCountedByLevel) {
         nq_logmsg(LOG_WARNING, "over %d", i);
     holdLogThread_(0);
     closeLogThread();
-    EXPECT_EQ(count("fill "), 100);
-    EXPECT_EQ(count("over "), 10000);
+    EXPECT_EQ(log_.count("fill "), 100);
+    EXPECT_EQ(log_.count("over "), 10000);
     EXPECT_TRUE(log_.has("Total 3 messages was dropt from ["));
     EXPECT_TRUE(log_.has(", include LOG_WARNING:3 ."));
 }
@@ -88,9 +82,9 @@ TEST_F(LogThread, AQuietBatchIsFlushedAndCloseDrains) {
     for (int i = 0; i < 50; i++)
         nq_logmsg(LOG_DEBUG, "queued %d", i);
     closeLogThread();  // returns only once they are written
-    EXPECT_EQ(count("queued "), 50);
+    EXPECT_EQ(log_.count("queued "), 50);
     nq_logmsg(LOG_DEBUG, "after the end");  // written synchronously again
-    EXPECT_EQ(count("after the end"), 1);
+    EXPECT_EQ(log_.count("after the end"), 1);
 }
 
 TEST_F(LogThread, RepeatsAreSuppressedPerThread) {
@@ -101,7 +95,7 @@ TEST_F(LogThread, RepeatsAreSuppressedPerThread) {
     other.join();
     nq_logmsg(LOG_INFO, "different text");
     closeLogThread();
-    EXPECT_EQ(count("same text"), 2);  // once per thread
+    EXPECT_EQ(log_.count("same text"), 2);  // once per thread
     EXPECT_TRUE(log_.has("Last message repeated 2 time(s)."));
 }
 

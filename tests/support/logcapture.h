@@ -44,6 +44,13 @@ class LogCapture {
                 return true;
         return false;
     }
+    // How many messages contain text.
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const std::string& m : messages())
+            n += m.find(text) != std::string::npos;
+        return n;
+    }
     // The level field of the first line containing text, or -1.
     int levelOf(const std::string& text) const {
         for (const std::string& line : lines()) {

@@ -137,13 +137,7 @@ TEST_F(JobTransfer, OnlyFromTheDaemonsPortOfAClusterHost) {
         serveFrom(*c, ROQ_JOB_XFER, body, k.daemonsPort);
         EXPECT_EQ(known_->numInstances, k.applied ? 3 : -1);
     }
-    auto m = log_.messages();
-    EXPECT_EQ(std::count_if(m.begin(), m.end(),
-                            [](const std::string& s) {
-                                return s.find("jobxferReq(): job-transfer notice from <") !=
-                                       std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(log_.count("jobxferReq(): job-transfer notice from <"), 1);
     pfClockReal();
 }
 

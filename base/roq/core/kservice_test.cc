@@ -168,12 +168,6 @@ class Supervision : public Heartbeats {
         return testutil::exists(events_) ? testutil::readLines(events_)
                                          : std::vector<std::string>{};
     }
-    size_t count(const std::string& text) {
-        auto m = log_.messages();
-        return static_cast<size_t>(std::count_if(m.begin(), m.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        }));
-    }
     std::string events_;
 };
 
@@ -217,7 +211,7 @@ TEST_F(Supervision, StartInOwnGroupAndStopByInterrupt) {
     EXPECT_EQ(startkservice(&druRec), -1);
     EXPECT_EQ(startkservice(&druRec), -1);
     EXPECT_EQ(druRec.exitCount, 2);
-    EXPECT_EQ(count("startkservice: cannot access binary " + dir_.file("dru")), 1u);
+    EXPECT_EQ(log_.count("startkservice: cannot access binary " + dir_.file("dru")), 1);
 }
 
 // A supervisor started from a background shell ignores SIGINT (and may
@@ -317,7 +311,7 @@ TEST_F(Supervision, MissingHeartbeatsMarkDruDown) {
     pass(T0 + 400);
     EXPECT_NE(me_->status[0] & HOST_STAT_DRUDOWN, 0u);
     pass(T0 + 500);
-    EXPECT_EQ(count(late), 1u) << "logged once";
+    EXPECT_EQ(log_.count(late), 1) << "logged once";
 
     // The next heartbeat clears the mark.
     beat("127.0.0.1", SERV_DRU);
@@ -332,7 +326,7 @@ TEST_F(Supervision, MissingHeartbeatsMarkDruDown) {
     for (time_t at = T0 + 1700; at <= T0 + 2000; at += 100)
         pass(at);
     EXPECT_NE(me_->status[0] & HOST_STAT_DRUDOWN, 0u);
-    EXPECT_EQ(count(late), 2u);
+    EXPECT_EQ(log_.count(late), 2);
 }
 
 TEST_F(Supervision, AutostartDisabled) {

@@ -328,12 +328,7 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
         testutil::UdpClient slave("127.0.0.2");
         serveFrom(slave, ROQ_LOAD_UPD, body);
     };
-    auto warnings = [&]() {
-        auto m = log_.messages();
-        return std::count_if(m.begin(), m.end(), [](const std::string& s) {
-            return s.find("Packets being dropped?") != std::string::npos;
-        });
-    };
+    auto warnings = [&]() { return log_.count("Packets being dropped?"); };
     deliver(7);
     deliver(9);
     EXPECT_EQ(warnings(), 0);
@@ -382,12 +377,7 @@ TEST_F(LoadExchange, UpdatesOnlyFromTheDaemonsPortOfAClusterHost) {
     EXPECT_EQ(known_->rawLoadIndex[R1M], before);
     deliver("127.0.0.2", true, false);           // the daemon there
     EXPECT_GT(known_->rawLoadIndex[R1M], 2e9f);  // as the wire's precision keeps it
-    auto m = log_.messages();
-    EXPECT_EQ(std::count_if(m.begin(), m.end(),
-                            [](const std::string& s) {
-                                return s.find("rcvLoad: load update from <") != std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(log_.count("rcvLoad: load update from <"), 1);
     pfClockReal();
 }
 

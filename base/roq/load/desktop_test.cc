@@ -44,12 +44,6 @@ class Desktop : public ::testing::Test {
         pfClockReal();
         tzset();
     }
-    int count(const std::string& text) {
-        const auto m = log_.messages();
-        return static_cast<int>(std::count_if(m.begin(), m.end(), [&](const std::string& s) {
-            return s.find(text) != std::string::npos;
-        }));
-    }
     // A stand-in for the external load program.
     static pid_t startProgram() {
         char sh[] = "/bin/sh", dashC[] = "-c", cmd[] = "exec sleep 1000";
@@ -78,11 +72,11 @@ TEST_F(Desktop, TheModeFollowsTheWindowParameter) {
         SCOPED_TRACE(r.window ? r.window : "unset");
         resetDesktopWindow_();
         testutil::setParam(NQP_NQX_DT_CLUSTER_WINDOW, r.window);
-        const int before = count("getDesktopWindow: failed to create Desktop time window");
+        const int before = log_.count("getDesktopWindow: failed to create Desktop time window");
         EXPECT_EQ(getDesktopWindow(), r.mode);
         EXPECT_EQ(getDesktopWindow(), r.mode);
         EXPECT_EQ(desktopWindowOpen(), r.state);
-        EXPECT_EQ(count("getDesktopWindow: failed to create Desktop time window") - before,
+        EXPECT_EQ(log_.count("getDesktopWindow: failed to create Desktop time window") - before,
                   r.failureLogged ? 1 : 0);
         // The mode is kept for the daemon's life.
         testutil::setParam(NQP_NQX_DT_CLUSTER_WINDOW, r.mode ? nullptr : "8-17");
@@ -136,8 +130,8 @@ TEST_F(Desktop, OpeningAndClosingAreLoggedOnceAndStopTheSlavesProgram) {
     for (const Step& s : steps) {
         pfClockAdvance(s.advanceMs);
         checkDesktopWindow();
-        EXPECT_EQ(count("checkDesktopWindow: Opening Desktop Window"), s.openings);
-        EXPECT_EQ(count("checkDesktopWindow: Closing Desktop Window"), s.closings);
+        EXPECT_EQ(log_.count("checkDesktopWindow: Opening Desktop Window"), s.openings);
+        EXPECT_EQ(log_.count("checkDesktopWindow: Closing Desktop Window"), s.closings);
         EXPECT_EQ(roqChildPids[0] > 0, s.running);
     }
     EXPECT_TRUE(testutil::processEnded(program));
@@ -150,7 +144,7 @@ TEST_F(Desktop, OnTheMasterClosingStopsNothing) {
     const pid_t program = startProgram();
     checkDesktopWindow();
     checkDesktopWindow();
-    EXPECT_EQ(count("checkDesktopWindow: Closing Desktop Window"), 1);
+    EXPECT_EQ(log_.count("checkDesktopWindow: Closing Desktop Window"), 1);
     EXPECT_EQ(roqChildPids[0], program);
     EXPECT_EQ(kill(program, 0), 0);
 }

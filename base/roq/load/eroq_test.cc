@@ -130,12 +130,6 @@ class Eroq : public testutil::HostFixture {
             ASSERT_NO_FATAL_FAILURE(readNext());
         }
     }
-    int count(const std::string& text) {
-        const auto m = log_.messages();
-        return static_cast<int>(std::count_if(m.begin(), m.end(), [&](const std::string& s) {
-            return s.find(text) != std::string::npos;
-        }));
-    }
     std::string file(const std::string& name) {
         std::ifstream in(dir_.path() + "/" + name);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -184,8 +178,8 @@ TEST_F(Eroq, BuiltInOverrideWarnsOnceAndUnknownNamesAreLoggedOnce) {
     EXPECT_FLOAT_EQ(eroqBuiltinValues[R1M], 0.5f);
     ASSERT_NO_FATAL_FAILURE(readNext());
     EXPECT_FLOAT_EQ(eroqBuiltinValues[R1M], 0.7f);
-    EXPECT_EQ(count("saveIndx(): EROQ over-riding value of load index <r1m>."), 1);
-    EXPECT_EQ(count("saveIndx(): Unknown index name nosuch from EROQ."), 1);
+    EXPECT_EQ(log_.count("saveIndx(): EROQ over-riding value of load index <r1m>."), 1);
+    EXPECT_EQ(log_.count("saveIndx(): Unknown index name nosuch from EROQ."), 1);
     EXPECT_EQ(log_.levelOf("over-riding value"), LOG_WARNING);
     EXPECT_EQ(eroqScodeChanged, 0);
     ASSERT_NO_FATAL_FAILURE(readNext());
@@ -253,7 +247,7 @@ TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
         EXPECT_EQ(eroqReadSocket_(), -1);
         EXPECT_TRUE(testutil::processEnded(pid));
         // 90 s after the start nothing starts; a second later it does.
-        const int starts = count("getusr: Started EROQ");
+        const int starts = log_.count("getusr: Started EROQ");
         pfClockAdvance(90000);
         getusr();
         EXPECT_EQ(roqChildPids[0], -1);
@@ -261,7 +255,7 @@ TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
         pfClockAdvance(1000);
         getusr();
         EXPECT_GT(roqChildPids[0], 0);
-        EXPECT_EQ(count("getusr: Started EROQ"), starts + 1);
+        EXPECT_EQ(log_.count("getusr: Started EROQ"), starts + 1);
     }
     EXPECT_TRUE(log_.has("Received from EROQ: 2 mycount 4 ."));
 }
@@ -282,7 +276,7 @@ TEST_F(Eroq, TheRestartLimitCountsEveryStart) {
         }
         pfClockAdvance(91000);
     }
-    EXPECT_EQ(count("getusr: Started EROQ"), 3);
+    EXPECT_EQ(log_.count("getusr: Started EROQ"), 3);
     EXPECT_EQ(file("restarts"), "2\n2\n2\n");
     EXPECT_EQ(eroqRestarts, 0);
 }
