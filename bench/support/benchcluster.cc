@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,22 +18,6 @@
 extern char** environ;
 
 namespace bench {
-
-TempDir::TempDir() {
-    char templ[] = "/tmp/roq-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
 
 std::string hostAddress(int i) {
     if (i < 2)

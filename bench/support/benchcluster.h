@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testutil.h"
+
 namespace bench {
 
-// A fresh directory under /tmp, removed with everything in it when the
-// object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+// A fresh directory, removed with everything in it when the object goes:
+// the tests' own.
+using TempDir = testutil::TempDir;
 
 // The address of generated host number i: 127.0.0.1 and 127.0.0.2 for the
 // first two (so a daemon and a client can live on loopback), 10.a.b.c for
