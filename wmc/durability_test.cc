@@ -134,28 +134,10 @@ int reap(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class DurableTest : public wmctest::ModuleTest {
+class DurableTest : public wmctest::WorkDirModuleTest {
   protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        lib_ = std::make_unique<wmctest::Double>(WMC_TESTPRV_DIR);
-        work_ = dir_.path() + "/work";
-        mkdir(work_.c_str(), 0755);
-    }
-    void TearDown() override {
-        wmcFrameReset_();
-        lib_.reset();
-        ModuleTest::TearDown();
-    }
     // Starts the module over the work directory (no inventory yet).
-    int startModule(const std::string& extra = "") {
-        writeConf("<ParametersConf>\n" + param("VR_CONNECT_STRING", "Admin::/opt") +
-                  param("VR_WORKDIR", work_) + param("VR_DISABLE_ASYNCHRONOUS_QUERY", "y") +
-                  param("VR_VM_RESOURCE_GROUPS", "rg1") + extra + "</ParametersConf>\n");
-        wmc_hostParams p = params(0);
-        pfClockSet(kT0, 0);
-        return wmc_init(&p);
-    }
+    int startModule(const std::string& extra = "") { return startModuleAt(kT0, extra); }
     void start(const std::string& extra = "") {
         ASSERT_EQ(startModule(extra), 0) << wmctest::allLogs();
     }
@@ -197,8 +179,6 @@ class DurableTest : public wmctest::ModuleTest {
         return rc;
     }
     std::string live() { return testutil::readFile(work_ + "/vr.events"); }
-    std::unique_ptr<wmctest::Double> lib_;
-    std::string work_;
 };
 
 // ---- A full disk ---------------------------------------------------------------------------

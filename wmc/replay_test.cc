@@ -26,26 +26,10 @@ namespace {
 
 const time_t kReplayT0 = 1700000000;
 
-class ReplayTest : public wmctest::ModuleTest {
+class ReplayTest : public wmctest::WorkDirModuleTest {
   protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        lib_ = std::make_unique<wmctest::Double>(WMC_TESTPRV_DIR);
-        work_ = dir_.path() + "/work";
-        mkdir(work_.c_str(), 0755);
-    }
-    void TearDown() override {
-        wmcFrameReset_();
-        lib_.reset();
-        ModuleTest::TearDown();
-    }
     void start(const std::string& extra = "") {
-        writeConf("<ParametersConf>\n" + param("VR_CONNECT_STRING", "Admin::/opt") +
-                  param("VR_WORKDIR", work_) + param("VR_DISABLE_ASYNCHRONOUS_QUERY", "y") +
-                  param("VR_VM_RESOURCE_GROUPS", "rg1") + extra + "</ParametersConf>\n");
-        wmc_hostParams p = params(0);
-        pfClockSet(kReplayT0, 0);
-        ASSERT_EQ(wmc_init(&p), 0) << wmctest::allLogs();
+        ASSERT_EQ(startModuleAt(kReplayT0, extra), 0) << wmctest::allLogs();
     }
     void hv(const std::string& id) {
         PrvRec r = PrvRec::hypervisor(id, id);
@@ -101,8 +85,6 @@ class ReplayTest : public wmctest::ModuleTest {
         auto* st = reinterpret_cast<stepInfo*>(listGetFrontEntry(s->steps));
         return static_cast<actionInfo*>(st->actions->first->datum);
     }
-    std::unique_ptr<wmctest::Double> lib_;
-    std::string work_;
 };
 
 TEST_F(ReplayTest, NewActionTriggerFinishRebuildsARunningRequest) {

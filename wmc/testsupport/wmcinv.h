@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -158,6 +159,35 @@ class InventoryFixture : public ModuleTest {
         return mcb;
     }
     bool resolver_ = false;
+};
+
+// The whole module over the library double, its work directory work/.
+class WorkDirModuleTest : public ModuleTest {
+  protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        lib_ = std::make_unique<Double>(WMC_TESTPRV_DIR);
+        work_ = dir_.path() + "/work";
+        mkdir(work_.c_str(), 0755);
+    }
+    void TearDown() override {
+        wmcFrameReset_();
+        lib_.reset();
+        ModuleTest::TearDown();
+    }
+    // Starts the module over the work directory (no inventory yet) with
+    // the clock at t0 and the Parameters rows extra besides the fixed ones;
+    // wmc_init's result.
+    int startModuleAt(time_t t0, const std::string& extra = "") {
+        writeConf("<ParametersConf>\n" + param("VR_CONNECT_STRING", "Admin::/opt") +
+                  param("VR_WORKDIR", work_) + param("VR_DISABLE_ASYNCHRONOUS_QUERY", "y") +
+                  param("VR_VM_RESOURCE_GROUPS", "rg1") + extra + "</ParametersConf>\n");
+        wmc_hostParams p = params(0);
+        pfClockSet(t0, 0);
+        return wmc_init(&p);
+    }
+    std::unique_ptr<Double> lib_;
+    std::string work_;
 };
 
 }  // namespace wmctest
