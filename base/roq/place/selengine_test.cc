@@ -56,13 +56,6 @@ class SelEngine : public testutil::PlaceFixture {
         resetNewParser_();
         PlaceFixture::TearDown();
     }
-    // How many logged messages contain text.
-    int messagesWith(const std::string& text) const {
-        int n = 0;
-        for (const std::string& m : log_.messages())
-            n += m.find(text) != std::string::npos;
-        return n;
-    }
     static int init() {
         tclNqInfo* info = getTclNqInfo();
         if (info == nullptr)
@@ -790,7 +783,7 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
 // cache does not know fails for each: that is said once per request.
 TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
     HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
-    auto lines = [&] { return messagesWith("Failed to get official host name of <nosuch-"); };
+    auto lines = [&] { return log_.count("Failed to get official host name of <nosuch-"); };
     // Names of their own per request, so that the logger's folding of
     // repeated lines cannot hide a second line.
     for (int request = 1; request <= 3; request++) {
@@ -811,7 +804,7 @@ TEST_F(SelEngine, AFailedHostNameLookUpIsLoggedOncePerRequest) {
 // once per request, whichever host's evaluation meets it first.
 TEST_F(SelEngine, AFailedDefinedIsLoggedOncePerRequest) {
     HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
-    auto lines = [&] { return messagesWith("cannot be used in defined()"); };
+    auto lines = [&] { return log_.count("cannot be used in defined()"); };
     // A name of its own per request, so that the logger's folding of
     // repeated lines cannot hide a second line.
     const char* const names[] = {"cpu", "login", "idle"};
