@@ -246,9 +246,15 @@ TEST_F(Supervision, ServicesOfASupervisorThatIgnoresSignalsStopByInterrupt) {
         }
     } restore{saved, before};
 
+    // The shell reads its own status with its builtins: a program it
+    // started to read it would race the shell, which blocks every signal
+    // while it starts a program and opens its mask again only once that
+    // program runs.
     const std::string sigs = dir_.file("dru.sigs");
-    script("dru", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + sigs + ".part && mv " + sigs +
-                      ".part " + sigs + "\nexec sleep 60");
+    script("dru",
+           "while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; "
+           "esac; done < /proc/$$/status > " +
+               sigs + ".part && mv " + sigs + ".part " + sigs + "\nexec sleep 60");
     init("kaxd");
     ASSERT_EQ(startkservice(&druRec), 0);
     ASSERT_GT(druRec.pid, 0);
