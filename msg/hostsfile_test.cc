@@ -112,6 +112,22 @@ TEST_F(HostsFile, NamesAliasesAndRangesFromTheLoad) {
     EXPECT_EQ(nstest::calls("host2"), 0);
 }
 
+// A name typed short finds the file's entry of its key also when the
+// resolver's answers for the same short name under other domains are
+// cached beside it, before and after them.
+TEST_F(HostsFile, ATypedNameFindsTheFilesEntryBesideResolverAnswers) {
+    EXPECT_STREQ(lookup("hoste")->ai_canonname, "hoste.dom.com");
+    for (const char* other : {"hoste.other.org", "hoste.third.net"}) {
+        nstest::script(other, other, {"10.7.7.7"});
+        List l = lookup(other);
+        EXPECT_EQ(addrs(l.get()), V{"10.7.7.7"}) << other;
+        List typed = lookup("hoste");
+        EXPECT_EQ(addrs(typed.get()), V{"10.1.2.5"}) << other;
+        EXPECT_STREQ(typed ? typed->ai_canonname : "", "hoste.dom.com") << other;
+    }
+    EXPECT_EQ(nstest::calls("hoste"), 0);
+}
+
 TEST_F(HostsFile, EntriesOutliveThePositiveLifetime) {
     start({{"pttl", "10"}});
     pfClockSet(1000000 + 100000, 0);

@@ -153,12 +153,9 @@ CacheSays readNameCache(hEnt* ent, const char* name, int flags, bool checkRegist
     *pinned = nullptr;
     const nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
     if (e == nullptr && !(flags & NS_EXACT_NAME)) {
-        for (const nsCacheEnt* cand : nsHostListOf(ent)->pinnedEntries) {
-            if (cand->addrs && hostNameMatch_(cand->name.c_str(), name)) {
-                e = cand;
-                break;
-            }
-        }
+        e = nsHostListOf(ent)->findPinned([name](const nsCacheEnt* cand) {
+            return cand->addrs && hostNameMatch_(cand->name.c_str(), name);
+        });
     }
     if (e == nullptr)
         return CacheSays::kNothing;

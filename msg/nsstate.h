@@ -65,7 +65,26 @@ struct nsHostList {
 
     std::vector<std::unique_ptr<nsCacheEnt>> entries;  // in insertion order
     std::unique_ptr<nameIndex> byName;                 // only past kIndexFrom entries
-    std::vector<nsCacheEnt*> pinnedEntries;            // in insertion order
+    // The pinned entries in insertion order, kept only while some entry is
+    // not pinned: a hosts file's keys hold pinned entries alone, and a list
+    // of them each would cost every host a block.
+    std::vector<nsCacheEnt*> pinnedEntries;
+    bool allPinned = true;
+
+    // The first pinned entry for which match is true, or null.
+    template <class Match>
+    const nsCacheEnt* findPinned(Match match) const {
+        if (allPinned) {
+            for (const auto& e : entries)
+                if (e && match(e.get()))
+                    return e.get();
+            return nullptr;
+        }
+        for (const nsCacheEnt* e : pinnedEntries)
+            if (match(e))
+                return e;
+        return nullptr;
+    }
 
     // The first entry of exactly this name, or null.
     nsCacheEnt* find(const char* name) const {
@@ -86,7 +105,9 @@ struct nsHostList {
             byName->emplace(raw->name, raw);
         else
             reindex();
-        if (raw->pinned)
+        if (!raw->pinned && allPinned)
+            repinned();
+        else if (raw->pinned && !allPinned)
             pinnedEntries.push_back(raw);
         return raw;
     }
@@ -94,6 +115,14 @@ struct nsHostList {
     // order of the list.
     void repinned() {
         pinnedEntries.clear();
+        allPinned = true;
+        for (auto& e : entries)
+            if (e && !e->pinned)
+                allPinned = false;
+        if (allPinned) {
+            pinnedEntries.shrink_to_fit();
+            return;
+        }
         for (auto& e : entries)
             if (e && e->pinned)
                 pinnedEntries.push_back(e.get());
@@ -105,6 +134,7 @@ struct nsHostList {
             if (e && e->pinned)
                 kept.push_back(std::move(e));
         entries = std::move(kept);
+        repinned();
         reindex();
     }
 
