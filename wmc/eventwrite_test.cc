@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "wmc/provmgr.h"
-#include "wmc/testsupport/wmcfixture.h"
+#include "wmc/testsupport/wmcinv.h"
 
 using wmctest::hasLog;
 
@@ -21,21 +21,8 @@ namespace {
 
 const std::string kHeader = "#80" + std::string(76, ' ') + "\n";
 
-class EventLogTest : public wmctest::ModuleTest {
+class EventLogTest : public wmctest::EventDirTest {
   protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        _gparams.log_handler = wmctest::sink;
-        _gparams.debug = 1;
-        wmcEventReset_();
-        work_ = dir_.path() + "/vr";
-        mkdir(work_.c_str(), 0755);
-    }
-    void TearDown() override {
-        wmcEventReset_();
-        wmcEventRecReset_();
-        ModuleTest::TearDown();
-    }
     void start() {
         ASSERT_EQ(wmc_event_init("1.0", work_.c_str(), nullptr), 0) << wmctest::allLogs();
         ASSERT_EQ(wmc_event_open_append(1), 0) << wmctest::allLogs();
@@ -46,7 +33,6 @@ class EventLogTest : public wmctest::ModuleTest {
         std::string all = live();
         return all.size() >= 80 ? all.substr(80) : all;
     }
-    std::string work_;
 };
 
 TEST_F(EventLogTest, InitBuildsTheNamesAndRefusesBadArguments) {

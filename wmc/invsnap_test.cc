@@ -45,22 +45,12 @@ struct Snapshot {
     int read() { return wmc_replay_inventoryLog(&nVm, &vms, &nHv, &hvs, &nPm, &pms, &nT, &tmpls); }
 };
 
-class SnapshotTest : public wmctest::ModuleTest {
+class SnapshotTest : public wmctest::EventDirTest {
   protected:
     void SetUp() override {
-        ModuleTest::SetUp();
-        _gparams.log_handler = wmctest::sink;
-        _gparams.debug = 1;
-        wmcEventReset_();
-        work_ = dir_.path() + "/vr";
-        mkdir(work_.c_str(), 0755);
+        EventDirTest::SetUp();
         ASSERT_EQ(wmc_event_init("1.0", work_.c_str(), nullptr), 0);
         pfClockSet(1700000000, 0);
-    }
-    void TearDown() override {
-        wmcEventReset_();
-        wmcEventRecReset_();
-        ModuleTest::TearDown();
     }
     std::string snap() { return testutil::readFile(work_ + "/vr.inventory"); }
     int write(const std::vector<const PrvRec*>& machines,
@@ -74,7 +64,6 @@ class SnapshotTest : public wmctest::ModuleTest {
         return wmc_log_inventoryLog(static_cast<int>(m.size()), m.data(),
                                     static_cast<int>(t.size()), t.data());
     }
-    std::string work_;
 };
 
 TEST_F(SnapshotTest, EmptyInventoryHoldsOnlyTheHeader) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "msg/namecache.h"
+#include "wmc/event.h"
+#include "wmc/eventrec.h"
 #include "wmc/provmgr.h"
 #include "wmc/prvlib.h"
 #include "wmc/resmgr.h"
@@ -159,6 +161,26 @@ class InventoryFixture : public ModuleTest {
         return mcb;
     }
     bool resolver_ = false;
+};
+
+// The event log alone, written into the directory vr/ with the log going
+// to the capturing sink.
+class EventDirTest : public ModuleTest {
+  protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        _gparams.log_handler = sink;
+        _gparams.debug = 1;
+        wmcEventReset_();
+        work_ = dir_.path() + "/vr";
+        mkdir(work_.c_str(), 0755);
+    }
+    void TearDown() override {
+        wmcEventReset_();
+        wmcEventRecReset_();
+        ModuleTest::TearDown();
+    }
+    std::string work_;
 };
 
 // The whole module over the library double, its work directory work/.
