@@ -358,7 +358,14 @@ KeyPlan planKey(int key, int npref, int wanted, int sortFlags, int keepResdown, 
 }
 
 // The host's sort key: cmpCandidates's order as one number.
-uint64_t keyOf(const KeyPlan& p, const hostNode* h) {
+// The host's status rank as the plan counts it (every key of a request
+// counts it alike).
+int rankOf(const KeyPlan& p, const hostNode* h) {
+    return p.byStatus ? statusRank(h, p.keepResdown) : 0;
+}
+
+// The host's sort key for the plan's key, given its rank.
+uint64_t keyOf(const KeyPlan& p, const hostNode* h, int rank) {
     const int i = p.index;
     float v = p.from == KeyPlan::From::kRaw    ? h->rawLoadIndex[i]
               : p.from == KeyPlan::From::kLoad ? h->loadIndex[i]
@@ -369,7 +376,7 @@ uint64_t keyOf(const KeyPlan& p, const hostNode* h) {
         if (p.biasDown)
             b = -b;
     }
-    return sortKey(p.byStatus ? statusRank(h, p.keepResdown) : 0, v + b, p.ascending);
+    return sortKey(rank, v + b, p.ascending);
 }
 
 // Asks for what keyOf reads of a host a few places ahead, so that the
@@ -438,8 +445,8 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
     keyed.resize(static_cast<size_t>(count));
     for (int c = 0; c < count; c++) {
         prefetchAhead(hosts.data(), c, count);
-        keyed[static_cast<size_t>(c)] = {keyOf(plan, hosts[static_cast<size_t>(c)]),
-                                         static_cast<size_t>(c)};
+        const hostNode* h = hosts[static_cast<size_t>(c)];
+        keyed[static_cast<size_t>(c)] = {keyOf(plan, h, rankOf(plan, h)), static_cast<size_t>(c)};
     }
     return sortAndCut(plan.index, count, wanted, threshold, sortFlags, options);
 }
@@ -471,8 +478,9 @@ int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int 
             prefetchAhead(hosts.data(), c, count);
             const hostNode* h = hosts[static_cast<size_t>(c)];
             uint64_t* const row = &keysAt[static_cast<size_t>(c) * static_cast<size_t>(nKeys)];
+            const int rank = rankOf(plans[0], h);
             for (int k = 0; k < nKeys; k++)
-                row[k] = keyOf(plans[static_cast<size_t>(k)], h);
+                row[k] = keyOf(plans[static_cast<size_t>(k)], h, rank);
             keyed[static_cast<size_t>(c)].at = static_cast<size_t>(c);
         }
     }
