@@ -328,6 +328,15 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
                 sockSet* drainSet, const struct timeval* timeout);
 int chanSelectDefault_(chanSelectSets* selectSets, chanReadySets* readySets,
                        const struct timeval* timeout);
+// Reads toward one message on a queued stream channel now, as chanSelect_
+// does for one its wait found readable, and reports it in readySets the
+// same way: rset once the message is whole, eset when the channel failed
+// (the peer closed it), and wset as serviced.  A connection just accepted
+// mostly has its request already; being told so by the wait costs a
+// registration and a wait of its own.  Nothing that has not arrived is
+// waited for.  0, or -1 with chanErrno for a channel that is not a queued
+// stream.
+int chanReadNow_(int chan, chanReadySets* readySets);
 
 /* Closing. */
 // Closes the channel's socket (unless CH_FLAG_BAD_HANDLE) and frees both

@@ -497,6 +497,22 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     return n;
 }
 
+int chanReadNow_(int chan, chanReadySets* readySets) {
+    if (readySets == nullptr) {
+        chanErrno = CHANE_RANGE;
+        return -1;
+    }
+    if (!queueUsable(chan))
+        return -1;
+    if (slot(chan).type != CH_TYPE_STREAM) {
+        chanErrno = CHANE_NO_SOCKET;
+        return -1;
+    }
+    doread(chan, readySets, false);
+    sockSetAdd(&readySets->wset, chan);
+    return 0;
+}
+
 int chanSelectDefault_(chanSelectSets* selectSets, chanReadySets* readySets,
                        const struct timeval* timeout) {
     return chanSelect_(0, selectSets, readySets, nullptr, timeout);

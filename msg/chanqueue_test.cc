@@ -136,6 +136,74 @@ TEST_F(ChanQueueTest, PeerClosingMidMessageFailsTheChannel) {
     }
 }
 
+// A channel read at once, without the wait: what has arrived is taken and
+// reported as the wait reports it, and nothing is waited for.
+TEST_F(ChanQueueTest, ReadNowTakesWhatHasArrivedAsTheWaitWould) {
+    const std::string msg = hdrBytes(7, 5) + "hello";
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool closeAfter;
+        bool whole, failed;
+    } cases[] = {
+        {"whole message", msg, false, true, false},
+        {"header only", msg.substr(0, static_cast<size_t>(getHdrSize_())), false, false, false},
+        {"part of the header", msg.substr(0, 5), false, false, false},
+        {"nothing", "", false, false, false},
+        {"peer gone", "", true, false, true},
+        {"peer gone mid-message", msg.substr(0, 12), true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueuedPair p;
+        if (!c.sent.empty())
+            put(p.peer, c.sent);
+        if (c.closeAfter) {
+            close(p.peer);
+            p.peer = -1;
+        }
+        if (!c.sent.empty() || c.closeAfter) {
+            struct pollfd pfd = {chanSock_(p.chan), POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        }
+        Wait w;
+        ASSERT_EQ(chanReadNow_(p.chan, w.out.get()), 0);
+        EXPECT_EQ(w.ready(p.chan), c.whole);
+        EXPECT_EQ(w.failed(p.chan), c.failed);
+        EXPECT_TRUE(w.writable(p.chan));
+        if (c.whole) {
+            EXPECT_EQ(take(p.chan), msg);
+        }
+        if (c.failed || c.whole) {
+            EXPECT_EQ(chanClose_(p.chan), 0);
+            continue;
+        }
+        if (c.closeAfter) {
+            // One read takes what came before the end; the wait then sees
+            // the end, as it would have without the read.
+            for (int i = 0; i < 3 && !w.failed(p.chan); ++i)
+                w.run(1000);
+            EXPECT_TRUE(w.failed(p.chan));
+            EXPECT_FALSE(w.ready(p.chan));
+            EXPECT_EQ(chanClose_(p.chan), 0);
+            continue;
+        }
+        // The rest comes through the wait, after what was read already.
+        put(p.peer, msg.substr(c.sent.size()));
+        for (int i = 0; i < 3 && !w.ready(p.chan); ++i)
+            w.run(1000);
+        EXPECT_TRUE(w.ready(p.chan));
+        EXPECT_EQ(take(p.chan), msg);
+        EXPECT_EQ(chanClose_(p.chan), 0);
+    }
+    Wait w;
+    EXPECT_EQ(chanReadNow_(-1, w.out.get()), -1);
+    EXPECT_EQ(chanReadNow_(CHAN_SET_SIZE, w.out.get()), -1);
+    QueuedPair p;
+    EXPECT_EQ(chanReadNow_(p.chan, nullptr), -1);
+    EXPECT_EQ(chanReadNow_(p.listener, w.out.get()), -1);
+}
+
 TEST_F(ChanQueueTest, UndequeuedMessageIsReportedAgainWithoutReadingOn) {
     QueuedPair p;
     Wait w;

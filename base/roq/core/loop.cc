@@ -191,7 +191,7 @@ void roqLoop(int* readLoadFlag) {
             TIMEIT(1, processUdpMsg(), "main:processUdpMsgs:(1)msgs");
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
             perfStart(PERF_CODE_ACCEPT);
-            doAcceptConn();
+            doAcceptConn(&readySets);
             perfEnd(PERF_CODE_ACCEPT);
         }
         perfStart(PERF_CODE_CLUSTERIO);

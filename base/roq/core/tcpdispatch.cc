@@ -430,7 +430,7 @@ bool tcpSweep() {
     return open;
 }
 
-void doAcceptConn() {
+void doAcceptConn(chanReadySets* ready) {
     static const char fname[] = "doAcceptConn";
     if (logClass & (LC_TRACE | LC_COMM))
         nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
@@ -447,6 +447,11 @@ void doAcceptConn() {
             return;
         }
         keepOrRefuse(chan, peer);
+        // A client sends its request as it connects: read here, it is
+        // served in this pass, and a connection answered at once never
+        // joins the wait (a registration, a wait and a removal less).
+        if (ready != nullptr && chan >= 0 && chan < CLIENT_MAP_SIZE && accepted[chan])
+            chanReadNow_(chan, ready);
     }
 }
 

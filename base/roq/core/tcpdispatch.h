@@ -23,8 +23,10 @@ struct hostNode;
 int tcpMode();
 
 // Accepts the connections waiting on roqTcpSock (as many as the client
-// table can take in one pass) and keeps, records or closes each.
-void doAcceptConn();
+// table can take in one pass) and keeps, records or closes each.  With
+// ready, each kept connection's request is read at once, as the wait would
+// have read it in the next pass, into the sets clusterIO serves next.
+void doAcceptConn(chanReadySets* ready = nullptr);
 // Serves the established channels found ready by the wait.
 void clusterIO(chanReadySets* ready);
 // Takes one complete message from the channel and dispatches it.
