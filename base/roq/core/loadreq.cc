@@ -144,6 +144,12 @@ struct ValuePlan {
     std::vector<uint8_t> bit;       // index % 32
     std::vector<uint32_t> watched;  // per status word from 1
     bool anyNormalized = false;
+    // The reported indices are all of them in their own order (a request
+    // that names none): busy word w is status word 1 + w as it stands, and
+    // the values are the received ones up to rawPrefix, then the effective
+    // ones.
+    bool identity = false;
+    int rawPrefix = -1;  // -1: the sources do not split so
 };
 
 void planValues(ValuePlan& plan, const loadReplyBody* b) {
@@ -163,6 +169,19 @@ void planValues(ValuePlan& plan, const loadReplyBody* b) {
         if (plan.watched.size() <= w)
             plan.watched.resize(w + 1, 0);
         plan.watched[w] |= 1u << (i % 32);
+    }
+    plan.identity = true;
+    for (int q = 0; q < nIndx && plan.identity; q++)
+        plan.identity = b->filter[q] == q;
+    plan.rawPrefix = -1;
+    if (plan.identity) {
+        int q = 0;
+        while (q < nIndx && plan.from[static_cast<size_t>(q)] == ValueFrom::kRaw)
+            q++;
+        plan.rawPrefix = q;
+        for (int r = q; r < nIndx && plan.rawPrefix >= 0; r++)
+            if (plan.from[static_cast<size_t>(r)] != ValueFrom::kEffective)
+                plan.rawPrefix = -1;
     }
 }
 
@@ -209,9 +228,15 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
         bool anyBusy = false;
         for (size_t w = 0; st != nullptr && w < plan.watched.size(); w++)
             anyBusy |= (st[1 + w] & plan.watched[w]) != 0;
-        if (!anyBusy) {
+        if (anyBusy && plan.identity) {
+            for (size_t w = 0; w < busyWords; w++)
+                putWord(busy + 4 * w, w < plan.watched.size() ? st[1 + w] & plan.watched[w] : 0);
+        } else if (!anyBusy) {
             memset(busy, 0, 4 * busyWords);
         } else {
+            // Every word is written: a count of indices that fills its
+            // last word leaves one more after it.
+            memset(busy, 0, 4 * busyWords);
             uint32_t bits = 0;
             for (int q = 0; q < nIndx; q++) {
                 bits |=
@@ -223,6 +248,14 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
                     bits = 0;
                 }
             }
+        }
+        if (plan.rawPrefix >= 0) {
+            const int raw = plan.rawPrefix;
+            for (int q = 0; q < raw; q++)
+                putFloat(values + 4 * q, h->rawLoadIndex[q]);
+            for (int q = raw; q < nIndx; q++)
+                putFloat(values + 4 * q, h->loadIndex[q]);
+            continue;
         }
         if (!plan.anyNormalized) {
             // Each value is the effective or the received one: a pick
