@@ -689,9 +689,6 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             static_cast<double>(hwm) / 1024, c3.available, asksIdle, asksFirst, asksSecond,
             g.sendConfs(), g.askedAgain(), g.mostAsks(), g.sendErrors());
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
-        if (getenv("S10_GDB")) {
-            system(("gdb -p " + std::to_string(m.pid()) + " -batch -ex \"print *(long*)((char*)*(void**)&'(anonymous namespace)::source()::s' + 80)\" -ex \"print *(long*)((char*)*(void**)&'(anonymous namespace)::source()::s' + 64)\" -ex \"print *(long*)((char*)*(void**)&'(anonymous namespace)::source()::s' + 72)\" -ex \"print *(long*)((char*)*(void**)&'(anonymous namespace)::source()::s' + 40)\" -ex \"print *(long*)((char*)*(void**)&'(anonymous namespace)::source()::s' + 48)\" 2>&1 | grep '^\\$'").c_str());
-        }
     }
 }
 BENCHMARK(BM_FirstContactOf10000)->Iterations(1)->Unit(benchmark::kMillisecond);
