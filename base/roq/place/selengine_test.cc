@@ -806,8 +806,9 @@ TEST_F(SelEngine, AFailedDefinedIsLoggedOncePerRequest) {
     HostView hosts[3] = {HostView("hosta"), HostView("hostb"), HostView("hostc")};
     auto lines = [&] { return log_.count("cannot be used in defined()"); };
     // A name of its own per request, so that the logger's folding of
-    // repeated lines cannot hide a second line.
-    const char* const names[] = {"cpu", "login", "idle"};
+    // repeated lines cannot hide a second line; the first is one no other
+    // test gives defined(), whose line an earlier test may have logged last.
+    const char* const names[] = {"login", "idle", "cpu"};
     for (int request = 1; request <= 3; request++) {
         const std::string name = names[request - 1];
         const std::string text = "mem<0 || defined(" + name + ") || mem>1";
