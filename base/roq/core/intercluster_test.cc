@@ -187,6 +187,16 @@ class InterCluster : public testutil::UdpDaemonFixture {
         }
         return std::nullopt;
     }
+    // A client's host-information request that names c2, whose
+    // information is stale: it is held until c2 answers.
+    void sendHeldRequest(Conn& client) {
+        ASSERT_TRUE(client.ok());
+        client.send(hostInfoRequest({"h1", "c2"}));
+        for (int i = 0; i < 10; i++)
+            pump();
+        ASSERT_FALSE(client.next());
+        ASSERT_FALSE(client.closed());
+    }
     // Pumps until the connection is closed by the daemon.
     bool awaitClosed(Conn& c) {
         for (int i = 0; i < 150 && !c.closed(); i++) {
@@ -903,12 +913,7 @@ TEST_F(InterCluster, AHeldRequestIsAnsweredAfterTheRemoteAnswer) {
     Conn* peer = nullptr;
     ASSERT_NO_FATAL_FAILURE(connectDescribed(&peer));
     Conn client(connectFrom("127.0.0.2", port_));
-    ASSERT_TRUE(client.ok());
-    client.send(hostInfoRequest({"h1", "c2"}));
-    for (int i = 0; i < 10; i++)
-        pump();
-    EXPECT_FALSE(client.next());
-    EXPECT_FALSE(client.closed());
+    ASSERT_NO_FATAL_FAILURE(sendHeldRequest(client));
     // c2's host answer releases it.
     peer->send(hostReply({}, allInfo.numIndx));
     auto m = await(client);
@@ -926,11 +931,7 @@ TEST_F(InterCluster, WhatAHeldClientSendsMoreDoesNotTakeItsRequestsPlace) {
     Conn* peer = nullptr;
     ASSERT_NO_FATAL_FAILURE(connectDescribed(&peer));
     Conn client(connectFrom("127.0.0.2", port_));
-    ASSERT_TRUE(client.ok());
-    client.send(hostInfoRequest({"h1", "c2"}));
-    for (int i = 0; i < 10; i++)
-        pump();
-    ASSERT_FALSE(client.next());
+    ASSERT_NO_FATAL_FAILURE(sendHeldRequest(client));
     // A second request, told apart by its reference, and a ping.
     std::vector<char> second = hostInfoRequest({"h1", "c2"});
     {
