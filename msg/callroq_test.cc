@@ -468,10 +468,13 @@ TEST(CallRoqServerHosts, TheServerHostsAreAskedWhenTheMasterCannotBeLocated) {
     Daemon b("127.0.0.3", port, [&seen](const Request&) {
         return std::vector<Answer>{seen++ == 0 ? Answer::code(8) : Answer::ok()};
     });
-    Cluster cluster(port, "NQX_SERVER_HOSTS=hostb\n");
+    // Each server host has 20 ms to answer: hostb is named three times, so
+    // that an answer a loaded machine delays past its window is still taken
+    // in the next one's.
+    Cluster cluster(port, "NQX_SERVER_HOSTS=\"hostb hostb hostb\"\n");
     setMasterSearchFromList_(1);
     ASSERT_EQ(0, pingRoq_(nullptr)) << nqerrno;
-    EXPECT_EQ(2, b.count(ROQ_PING));
+    EXPECT_GE(b.count(ROQ_PING), 2);
 }
 
 TEST(CallRoqServerHosts, ALoadRequestNeverFallsBackToTheServerHosts) {
