@@ -505,23 +505,16 @@ void clusterIO(chanReadySets* ready) {
                           "clusterIO", cluster->clusterName, chan);
             sendClustInfo(chan);
         }
-        if (tcpClosingWhenSent(chan)) {
-            // Its answer is on the way out; whatever else it sends is not
-            // served.
+        // One request per connection: once its answer is on the way out,
+        // or while its request waits for other clusters, whatever else a
+        // client sends is not served (it would take the waiting one's place).
+        const bool closing = tcpClosingWhenSent(chan);
+        if (closing || (clientMap[chan] != nullptr && clientMap[chan]->state == 1)) {
             chanBuffer* extra = nullptr;
             if (sockSetHas(&ready->rset, chan) && chanDequeue_(chan, &extra) == 0)
                 chanFreeBuf_(extra);
-            if (!chanSendPending_(chan))
+            if (closing && !chanSendPending_(chan))
                 closeChannel(chan);
-            continue;
-        }
-        if (clientMap[chan] != nullptr && clientMap[chan]->state == 1) {
-            // One request per connection: while the client's request waits
-            // for other clusters, what else it sends is not served (it
-            // would take the place of the waiting one).
-            chanBuffer* extra = nullptr;
-            if (sockSetHas(&ready->rset, chan) && chanDequeue_(chan, &extra) == 0)
-                chanFreeBuf_(extra);
             continue;
         }
         if (!sockSetHas(&ready->rset, chan) && !wasCarried)
