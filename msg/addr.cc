@@ -162,6 +162,12 @@ int sockAddrLen_(const struct sockaddr* addr) {
                                       : static_cast<int>(sizeof(struct sockaddr_in6));
 }
 
+void sockAddrToSlot_(void* slot, size_t slotSize, const struct sockaddr* addr, size_t len) {
+    const size_t cut = len <= slotSize ? len : slotSize;
+    memcpy(slot, addr, cut);
+    memset(static_cast<char*>(slot) + cut, 0, slotSize - cut);
+}
+
 int isAnyOrLoopbackAddr_(const struct sockaddr* addr, int kind) {
     if (!known(addr) || (kind != ADDR_KIND_ANY && kind != ADDR_KIND_LOOPBACK))
         return 0;

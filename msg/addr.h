@@ -16,6 +16,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <sys/socket.h>
 
 enum { SOCKADDR_BUF_SIZE = 128 };
@@ -43,6 +44,10 @@ int setSockAddrPort_(struct sockaddr* addr, int port);
 int getSockAddrPort_(const struct sockaddr* addr);
 // 16 for IPv4, 28 for IPv6, else -1.
 int sockAddrLen_(const struct sockaddr* addr);
+// Copies the first len bytes of an address into a slot of slotSize bytes,
+// cut at the slot's end, and zeroes the rest of the slot: slots sized for
+// IPv6 receive resolver buffers that may claim more.
+void sockAddrToSlot_(void* slot, size_t slotSize, const struct sockaddr* addr, size_t len);
 // 1 when the address is the wildcard (kind 2) or loopback (kind 1) of its
 // family; an IPv4-mapped 127.0.0.1 counts as loopback.  Else 0.
 int isAnyOrLoopbackAddr_(const struct sockaddr* addr, int kind);

@@ -118,6 +118,39 @@ TEST_F(AddrTest, PortAndLength) {
     EXPECT_EQ(getSockAddrPort_(au), -1);
 }
 
+// A slot the size of an IPv6 address, as hosts keep theirs, between guard
+// bytes that no copy may touch.
+TEST_F(AddrTest, AnAddressIsCutToItsSlotAndTheRestOfTheSlotZeroed) {
+    enum { SLOT = sizeof(struct sockaddr_in6), GUARD = 8 };
+    struct sockaddr_storage v4 = mk("10.1.2.3", 515), v6 = mk("fe80::1", 1023);
+    reinterpret_cast<struct sockaddr_in6*>(&v6)->sin6_scope_id = 7;
+    // Bytes past an IPv6 address in a longer buffer, which a cut must drop.
+    memset(reinterpret_cast<char*>(&v6) + SLOT, 0x5a, sizeof v6 - SLOT);
+    struct {
+        const char* name;
+        const struct sockaddr_storage* addr;
+        size_t len;
+        size_t kept;  // bytes of the address in the slot; the rest are zero
+    } cases[] = {
+        {"IPv4", &v4, sizeof(struct sockaddr_in), sizeof(struct sockaddr_in)},
+        {"IPv6 with its scope", &v6, sizeof(struct sockaddr_in6), SLOT},
+        {"a length past the slot", &v6, sizeof v6, SLOT},
+        {"nothing", &v4, 0, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned char buf[GUARD + SLOT + GUARD];
+        memset(buf, 0xee, sizeof buf);
+        sockAddrToSlot_(buf + GUARD, SLOT, sa(*c.addr), c.len);
+        EXPECT_EQ(memcmp(buf + GUARD, c.addr, c.kept), 0) << c.name;
+        for (size_t i = GUARD + c.kept; i < GUARD + SLOT; i++)
+            ASSERT_EQ(buf[i], 0) << c.name << " at " << i - GUARD;
+        for (size_t i = 0; i < GUARD; i++) {
+            ASSERT_EQ(buf[i], 0xee) << c.name;
+            ASSERT_EQ(buf[GUARD + SLOT + i], 0xee) << c.name;
+        }
+    }
+}
+
 TEST_F(AddrTest, Comparisons) {
     struct Case {
         const char* a;

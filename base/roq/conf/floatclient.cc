@@ -9,6 +9,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "msg/addr.h"
 #include "util/logger.h"
 
 hostNode* addFloatClientHost(const struct addrinfo* list) {
@@ -54,8 +55,8 @@ hostNode* addFloatClientHost(const struct addrinfo* list) {
              ai = ai->ai_next) {
             if (ai->ai_addr == nullptr)
                 continue;
-            size_t len = ai->ai_addrlen <= sizeof(hostAddr) ? ai->ai_addrlen : sizeof(hostAddr);
-            memcpy(&host->addr[host->naddr], ai->ai_addr, len);
+            sockAddrToSlot_(&host->addr[host->naddr], sizeof(hostAddr), ai->ai_addr,
+                            ai->ai_addrlen);
             host->naddr++;
         }
     }

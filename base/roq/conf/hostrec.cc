@@ -305,10 +305,8 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
     if (resetHostAddrs(host, count) == nullptr)
         return count == 0 ? 0 : -1;
     const struct addrinfo* ai = list;
-    for (int i = 0; i < count; i++, ai = ai->ai_next) {
-        size_t len = ai->ai_addrlen <= sizeof(hostAddr) ? ai->ai_addrlen : sizeof(hostAddr);
-        memcpy(&host->addr[i], ai->ai_addr, len);
-    }
+    for (int i = 0; i < count; i++, ai = ai->ai_next)
+        sockAddrToSlot_(&host->addr[i], sizeof(hostAddr), ai->ai_addr, ai->ai_addrlen);
     host->naddr = static_cast<uint16_t>(count);
     for (int i = 0; i < count; i++)
         enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
@@ -351,10 +349,9 @@ int addHostIPAddr(hostNode* host, const struct sockaddr* addr) {
     }
     host->addr = grown;
     hostAddr* slot = &host->addr[host->naddr];
-    memset(slot, 0, sizeof *slot);
     int len = sockAddrLen_(addr);
-    size_t given = len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr);
-    memcpy(slot, addr, given <= sizeof *slot ? given : sizeof *slot);
+    sockAddrToSlot_(slot, sizeof *slot, addr,
+                    len > 0 ? static_cast<size_t>(len) : sizeof(struct sockaddr));
     host->naddr++;
     enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(slot));
     return 0;
