@@ -44,6 +44,10 @@ void waitEnded(pid_t pid) {
 }
 
 TEST(ChildExit, EndedChildrenAreCollectedAndTheirSlotsFreed) {
+    // What earlier tests left in the table and has ended goes first; what
+    // still runs is theirs, and counts for the table's size below.
+    childExitCallback();
+    const int found = procTableCount_();
     pid_t a = startChild(4), b = startChild(5), other = startChild(6);
     int hold = -1;
     pid_t running = startChild(-1, &hold);
@@ -62,9 +66,9 @@ TEST(ChildExit, EndedChildrenAreCollectedAndTheirSlotsFreed) {
     EXPECT_EQ(roqChildPids[1], running);
     EXPECT_EQ(roqChildEndedPid[1], -1);
     EXPECT_EQ(roqChildPids[3], -1);
-    // The unremembered child of the table was collected too: only the
-    // running one is left.
-    EXPECT_EQ(procTableCount_(), 1);
+    // The unremembered child of the table was collected too: of this
+    // test's children only the running one is left.
+    EXPECT_EQ(procTableCount_(), found + 1);
     int status = 0;
     EXPECT_EQ(procWaitChld_(other, &status, nullptr, PROC_WNOHANG), -1);
     EXPECT_EQ(status, PROC_WAIT_NO_CHILD);
