@@ -79,6 +79,20 @@ TEST(ThrMutex, RecursiveForItsOwnerAndLazyInitOnce) {
     thrMutexDestroy_(&lazy);
 }
 
+// Waits until done() holds: false after a minute, which a sound lock never
+// takes.  A test that gives up returns with its threads still blocked, and
+// the process ends there instead of hanging.
+template <typename Done>
+bool awaitUntil(Done done) {
+    const int64_t until = pfMonoMs() + 60000;
+    while (!done()) {
+        if (pfMonoMs() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 struct CondFixture {
     thrMutex_t mutex;
     thrCond cond;
@@ -103,9 +117,8 @@ struct CondFixture {
         pthread_mutex_unlock(&cond.lock);
         return c;
     }
-    void awaitWaiters(int n) {
-        while (waiters() < n)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool awaitWaiters(int n) {
+        return awaitUntil([&] { return waiters() >= n; });
     }
 };
 
@@ -129,10 +142,9 @@ TEST(ThrCond, SignalWithNoWaiterIsLost) {
                 woken++;
             thrMutexUnlock_(&f.mutex);
         });
-    f.awaitWaiters(2);
+    ASSERT_TRUE(f.awaitWaiters(2));
     thrCondSignal_(&f.cond);
-    while (woken.load() < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(awaitUntil([&] { return woken.load() >= 1; }));
     EXPECT_EQ(f.counters(), std::make_pair(1, 0));
     EXPECT_EQ(woken.load(), 1);
     thrCondSignal_(&f.cond);
@@ -152,7 +164,7 @@ TEST(ThrCond, BroadcastWakesAllThreeWaiters) {
                 woken++;
             thrMutexUnlock_(&f.mutex);
         });
-    f.awaitWaiters(3);
+    ASSERT_TRUE(f.awaitWaiters(3));
     thrCondBroadcast_(&f.cond);
     for (auto& t : threads)
         t.join();
@@ -170,10 +182,9 @@ TEST(ThrCond, SignalWakesOneWaiterAtATime) {
             woken++;
             thrMutexUnlock_(&f.mutex);
         });
-    f.awaitWaiters(2);
+    ASSERT_TRUE(f.awaitWaiters(2));
     thrCondSignal_(&f.cond);
-    while (woken.load() < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(awaitUntil([&] { return woken.load() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(woken.load(), 1);
     thrCondSignal_(&f.cond);
@@ -194,7 +205,7 @@ TEST(ThrCond, LateWaiterIsNotWokenAndTimedWaitReturnsTimeOutHoldingTheMutex) {
         firstResult = thrCondWait_(&f.cond, &f.mutex);
         thrMutexUnlock_(&f.mutex);
     });
-    f.awaitWaiters(1);
+    ASSERT_TRUE(f.awaitWaiters(1));
     thrMutexLock_(&f.mutex);
     thrCondSignal_(&f.cond);
     auto start = std::chrono::steady_clock::now();
