@@ -165,6 +165,93 @@ class Placement : public testutil::UdpDaemonFixture {
         c_ = server("hostc", 0.2f, 800);
         d_ = server("hostd", 0.9f, 2000);
     }
+    // A load request and the reply it must have: its bytes are the record
+    // coder's (re-encoding the decoded reply gives them back, padding
+    // included), and the row of each of hosts holds the host's status, the
+    // busy bits of the reported indices and no other bit of its busy words,
+    // and the values the options ask for.  Every one of hosts has a row.
+    struct LoadCase {
+        const char* resReq;
+        int options;
+        int version;
+    };
+    void expectRowsAsTheHostsHaveThem(const LoadCase& c, int numHosts,
+                                      const std::vector<hostNode*>& hosts) {
+        SCOPED_TRACE(std::string(c.resReq) + " options " + std::to_string(c.options) + " version " +
+                     std::to_string(c.version));
+        Request r;
+        r.numHosts = numHosts;
+        r.resReq = c.resReq;
+        r.options = c.options;
+        auto rep = send(ROQ_LOAD_REQ, r, c.version);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        std::vector<char> body = rep->body;
+        ZEBHeader h = rep->hdr;
+        loadReply got = {};
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+        ASSERT_TRUE(xdr_loadReply(&x, &got, &h));
+        EXPECT_EQ(xdr_getpos(&x), body.size());
+        xdr_destroy(&x);
+        struct Free {
+            loadReply* got;
+            ZEBHeader* h;
+            ~Free() {
+                XDR f;
+                f.x_op = XDR_FREE;
+                xdr_loadReply(&f, got, h);
+            }
+        } release{&got, &h};
+        std::vector<char> again =
+            testutil::xdrEncode([&](XDR* e) { xdr_loadReply(e, &got, &h); }, body.size() + 64);
+        EXPECT_EQ(again, body);
+        std::vector<int> filter;
+        for (int q = 0; q < got.nIndx; q++)
+            for (int i = 0; i < allInfo.numIndx; i++)
+                if (strcmp(allInfo.resTable[i].name, got.indicies[q]) == 0)
+                    filter.push_back(i);
+        ASSERT_EQ(filter.size(), static_cast<size_t>(got.nIndx));
+        const int busyWords = got.nIndx / 32 + 1;
+        size_t seen = 0;
+        for (int k = 0; k < got.nHosts; k++) {
+            const loadReplyEnt& row = got.loadMatrix[k];
+            const hostNode* host = nullptr;
+            for (hostNode* hn : hosts)
+                if (strcmp(hn->hostName, row.hostName) == 0)
+                    host = hn;
+            if (host == nullptr)
+                continue;  // the requester and the fixture's hosts
+            seen++;
+            SCOPED_TRACE(row.hostName);
+            const uint32_t s0 = host->status[0] & (c.version < 16 ? ~HOST_STAT_DRUDOWN : ~0u);
+            EXPECT_EQ(static_cast<uint32_t>(row.status[0]), s0);
+            std::vector<uint32_t> busy(static_cast<size_t>(busyWords), 0);
+            for (int q = 0; q < got.nIndx; q++) {
+                const int i = filter[static_cast<size_t>(q)];
+                const bool unavailable = s0 & HOST_STAT_UNAVAIL;
+                if (!unavailable && ((host->status[1 + i / 32] >> (i % 32)) & 1u) != 0)
+                    busy[static_cast<size_t>(q / 32)] |= 1u << (q % 32);
+                float want;
+                if (unavailable)
+                    want = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
+                else if (i > R15M || (c.options & PLACE_OPT_EFFECTIVE))
+                    want = host->loadIndex[i];
+                else if (c.options & PLACE_OPT_NORMALIZE)
+                    want = std::max(0.0f, host->loadIndex[i] - 1.0f);
+                else
+                    want = host->rawLoadIndex[i];
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(row.li[q])) << "index " << i;
+                else
+                    EXPECT_EQ(row.li[q], want) << "index " << i;
+            }
+            for (int w = 0; w < busyWords; w++)
+                EXPECT_EQ(static_cast<uint32_t>(row.status[1 + w]), busy[static_cast<size_t>(w)])
+                    << "busy word " << w;
+        }
+        EXPECT_EQ(seen, hosts.size());
+    }
     hostNode *a_ = nullptr, *b_ = nullptr, *c_ = nullptr, *d_ = nullptr;
 };
 
@@ -1013,11 +1100,7 @@ TEST_F(Placement, LoadRepliesCarryEachHostsRowAsTheRecordCoderWritesIt) {
     hosts[3]->status[1] = ~0u;
     hosts[4]->rawLoadIndex[0] = hosts[4]->loadIndex[0] = NAN;
     hosts[4]->loadIndex[1] = 0.5f;  // normalised below zero: 0
-    struct Case {
-        const char* resReq;
-        int options;
-        int version;
-    } cases[] = {
+    const LoadCase cases[] = {
         {" ", 0, 34},
         {" ", PLACE_OPT_NORMALIZE, 34},
         {" ", PLACE_OPT_EFFECTIVE, 34},
@@ -1025,74 +1108,59 @@ TEST_F(Placement, LoadRepliesCarryEachHostsRowAsTheRecordCoderWritesIt) {
         {"filter[mem:r1m:it]", PLACE_OPT_NORMALIZE, 34},
         {"order[r1m] filter[ut:r15s]", 0, 34},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.resReq) + " options " + std::to_string(c.options) + " version " +
-                     std::to_string(c.version));
-        Request r;
-        r.numHosts = 10;
-        r.resReq = c.resReq;
-        r.options = c.options;
-        auto rep = send(ROQ_LOAD_REQ, r, c.version);
-        ASSERT_TRUE(rep);
-        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
-        std::vector<char> body = rep->body;
-        ZEBHeader h = rep->hdr;
-        loadReply got = {};
-        XDR x;
-        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
-        ASSERT_TRUE(xdr_loadReply(&x, &got, &h));
-        EXPECT_EQ(xdr_getpos(&x), body.size());
-        xdr_destroy(&x);
-        std::vector<char> again =
-            testutil::xdrEncode([&](XDR* e) { xdr_loadReply(e, &got, &h); }, body.size() + 64);
-        EXPECT_EQ(again, body);
-        std::vector<int> filter;
-        for (int q = 0; q < got.nIndx; q++)
-            for (int i = 0; i < allInfo.numIndx; i++)
-                if (strcmp(allInfo.resTable[i].name, got.indicies[q]) == 0)
-                    filter.push_back(i);
-        ASSERT_EQ(filter.size(), static_cast<size_t>(got.nIndx));
-        int seen = 0;
-        for (int k = 0; k < got.nHosts; k++) {
-            const loadReplyEnt& row = got.loadMatrix[k];
-            const hostNode* host = nullptr;
-            for (hostNode* hn : hosts)
-                if (strcmp(hn->hostName, row.hostName) == 0)
-                    host = hn;
-            if (host == nullptr)
-                continue;  // the requester
-            seen++;
-            SCOPED_TRACE(row.hostName);
-            const uint32_t s0 = host->status[0] & (c.version < 16 ? ~HOST_STAT_DRUDOWN : ~0u);
-            EXPECT_EQ(static_cast<uint32_t>(row.status[0]), s0);
-            for (int q = 0; q < got.nIndx; q++) {
-                const int i = filter[static_cast<size_t>(q)];
-                const bool unavailable = s0 & HOST_STAT_UNAVAIL;
-                const bool busy =
-                    !unavailable && ((host->status[1 + i / 32] >> (i % 32)) & 1u) != 0;
-                EXPECT_EQ((static_cast<uint32_t>(row.status[1 + q / 32]) >> (q % 32)) & 1u,
-                          busy ? 1u : 0u)
-                    << "index " << i;
-                float want;
-                if (unavailable)
-                    want = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
-                else if (i > R15M || (c.options & PLACE_OPT_EFFECTIVE))
-                    want = host->loadIndex[i];
-                else if (c.options & PLACE_OPT_NORMALIZE)
-                    want = std::max(0.0f, host->loadIndex[i] - 1.0f);
-                else
-                    want = host->rawLoadIndex[i];
-                if (std::isnan(want))
-                    EXPECT_TRUE(std::isnan(row.li[q])) << "index " << i;
-                else
-                    EXPECT_EQ(row.li[q], want) << "index " << i;
-            }
-        }
-        EXPECT_EQ(seen, 6);
-        XDR f;
-        f.x_op = XDR_FREE;
-        xdr_loadReply(&f, &got, &h);
+    for (const LoadCase& c : cases)
+        expectRowsAsTheHostsHaveThem(c, 10, hosts);
+}
+
+// With 32 reported indices or more a row's busy bits take two words or
+// more, and a count that fills its last word is followed by one word more:
+// every word holds the reported indices' bits and nothing else, whatever
+// the reply's buffer held before (the largest reply goes first and leaves
+// its values where the smaller ones' busy words fall).
+TEST_F(Placement, LoadRepliesOfThirtyTwoIndicesOrMoreWriteEveryBusyWord) {
+    std::string site;
+    for (int i = 0; i < 22; i++)
+        site += "site" + std::to_string(i) + " Numeric 30 Y (site index)\n";
+    ASSERT_NO_FATAL_FAILURE(rereadSharedOfC1(site));
+    ASSERT_EQ(allInfo.numIndx, 33);
+    resetTcl_();
+    resetResReq_();
+    initMiscLiStruct();
+    initParse(&allInfo);
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_EQ(initTcl(info), 0);
+    freeTclNqInfo(info);
+    me_ = addServer("h1");
+    known_ = addServer("cl2");
+    ASSERT_TRUE(me_ && known_);
+    myHostPtr = me_;
+    setLoad(me_, 1, 0.1f, 500, 4);
+    setLoad(known_, 1, 0.1f, 500, 4);
+    // Enough hosts for a reply larger than one built on the stack.
+    std::vector<hostNode*> hosts = manyServers("wide", 12, "10.0.9");
+    for (size_t k = 0; k < hosts.size(); k++) {
+        hostNode* h = hosts[k];
+        for (int i = 0; i < allInfo.numIndx; i++)
+            h->rawLoadIndex[i] = h->loadIndex[i] = static_cast<float>(100 * k + i) + 0.5f;
+        h->status[1] = k % 2 ? ~0u : 1u << (k % 11);
+        h->status[2] = k % 3 ? ~0u : 1u;  // site21 is index 32
     }
+    hosts[5]->status[0] = HOST_STAT_UNAVAIL;
+    std::string reversed = "filter[", ordered = "filter[";
+    for (int i = 31; i >= 0; i--)
+        reversed += std::string(allInfo.resTable[i].name) + (i > 0 ? ":" : "]");
+    for (int i = 0; i < 32; i++)
+        ordered += std::string(allInfo.resTable[i].name) + (i < 31 ? ":" : "]");
+    std::string lastTwo = std::string("filter[") + allInfo.resTable[32].name + ":r15s]";
+    const LoadCase cases[] = {
+        {" ", 0, 34},               // all 33 in their order
+        {reversed.c_str(), 0, 34},  // 32, a bit at a time
+        {ordered.c_str(), 0, 34},   // 32 in their order
+        {lastTwo.c_str(), PLACE_OPT_EFFECTIVE, 34},
+        {reversed.c_str(), 0, 15},
+    };
+    for (const LoadCase& c : cases)
+        expectRowsAsTheHostsHaveThem(c, 20, hosts);
 }
 
 TEST_F(Placement, RequirementChecks) {
