@@ -381,7 +381,6 @@ void enterRemoteHostKeys(clusterNode* cluster, hostNode* host, int server) {
         if (tab->buckets != nullptr && h_getEnt_(tab, shortKey.c_str()) == nullptr)
             putKey(tab, shortKey.c_str(), host);
     }
-    putKey(tab, hostIdKey(host->hostNo), host);
 }
 
 void dropRemoteHostKeys(clusterNode* cluster, hostNode* host, int server) {
@@ -390,7 +389,6 @@ void dropRemoteHostKeys(clusterNode* cluster, hostNode* host, int server) {
     hTab* tab = server ? &cluster->hostHash : &cluster->clientHash;
     // The whole list goes: no other host takes a short name over.
     dropNameKeys(tab, nullptr, host);
-    delKeyOf(tab, hostIdKey(host->hostNo), host);
 }
 
 int insertServerAtTail(clusterNode* cluster, hostNode* host) {

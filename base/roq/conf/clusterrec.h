@@ -194,7 +194,7 @@ int insertClientAtTail(clusterNode* cluster, hostNode* host);
 // 1.
 int removeHost(clusterNode* cluster, hostNode* host);
 // A host of another cluster, as that cluster's master described it: its
-// name and "_ID_=" keys in the cluster's server or client hash (its
+// name keys in the cluster's server or client hash (its
 // addresses are not this cluster's to trust), so that the lookups by name
 // find it; dropped again when the cluster's lists are freed.
 void enterRemoteHostKeys(clusterNode* cluster, hostNode* host, int server);

@@ -2,8 +2,8 @@
 // clients of the local cluster, dynamic hosts, float clients, the local host
 // and the hosts of remote clusters.  A record belongs to exactly one host
 // list of one cluster (clusterrec.h); servers and clients of the local
-// cluster are also entered in the cluster's hashes under their name, their
-// "_ID_=<number>" key (the host's current number) and one key per address.
+// cluster are also entered in the cluster's hashes under their name and one
+// key per address, and its servers in its table by number.
 //
 // Per-resource bit arrays grow with the resource table: resBitWords says
 // how many words are allocated, and the setters below grow them, so a host
