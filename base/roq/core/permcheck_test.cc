@@ -268,10 +268,14 @@ TEST_F(PermCheck, ControlHosts) {
 // Whether a sender is local follows the interfaces' addresses at once: an
 // address added or removed counts from the next datagram on, though the
 // set is not read again for each one.  In a child with a network namespace
-// of its own, whose addresses only this test changes.
+// of its own, whose addresses only this test changes; the test process asks
+// first, so the child inherits a set that follows the first namespace, and
+// must make its own.
 TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    const sockaddr_storage first = addr("10.9.8.8", 6881);
+    senderIsLocal_(testutil::sa(first));
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -313,6 +317,7 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
         _exit(0);
     }
     close(fds[1]);
+    resetLocalAddrs_();
     std::string got;
     char buf[512];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)

@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,6 +171,18 @@ bool sameAddr(const sockaddr_storage& a, const struct sockaddr* s) {
                   &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16) == 0;
 }
 
+// This process's id, taken once and again in the child of each fork: it is
+// asked for every datagram from another host, where a getpid was a system
+// call each time.  Children started by vfork or posix_spawn run no atfork
+// handler, and never ask before their exec.
+pid_t ownPid() {
+    static pid_t pid = [] {
+        pthread_atfork(nullptr, nullptr, [] { pid = getpid(); });
+        return getpid();
+    }();
+    return pid;
+}
+
 // The addresses of this host's interfaces, read again only after the kernel
 // announced a change of them: every datagram from another host asks whether
 // its sender is local, and reading the interface list through the routing
@@ -210,7 +223,7 @@ class LocalAddrs {
     // The set holds unless a notification (or its overflow) is waiting; a
     // forked child opens a socket of its own.
     bool current() {
-        if (nl_ < 0 || owner_ != getpid())
+        if (nl_ < 0 || owner_ != ownPid())
             return false;
         char buf[8192];
         bool changed = false;
@@ -229,7 +242,7 @@ class LocalAddrs {
         return !changed;
     }
     bool refresh() {
-        if (nl_ >= 0 && owner_ != getpid()) {
+        if (nl_ >= 0 && owner_ != ownPid()) {
             close(nl_);
             nl_ = -1;
         }
@@ -244,7 +257,7 @@ class LocalAddrs {
             }
             if (nl_ < 0)
                 return false;
-            owner_ = getpid();
+            owner_ = ownPid();
         }
         struct ifaddrs* list = nullptr;
         if (getifaddrs(&list) != 0) {
