@@ -77,6 +77,31 @@ char* putText(char* p, const char* text, size_t n) {
     return p + padded;
 }
 
+// A host's name as putText writes it, without a library call for the
+// few bytes of a short name.
+char* putName(char* p, const char* text, size_t n) {
+    p = putWord(p, static_cast<uint32_t>(n));
+    const size_t padded = (n + 3) & ~size_t{3};
+    if (padded > 16)
+        return putText(p - 4, text, n);
+    if (padded > 0)
+        memset(p + padded - 4, 0, 4);
+    for (size_t j = 0; j < n; j++)
+        p[j] = text[j];
+    return p + padded;
+}
+
+// Zeros n words; most replies have one or two busy words, not worth a
+// call.
+void clearWords(char* p, size_t n) {
+    if (n > 2) {
+        memset(p, 0, 4 * n);
+        return;
+    }
+    for (size_t w = 0; w < n; w++)
+        putWord(p + 4 * w, 0);
+}
+
 // Where the value of a reported index comes from for an available host:
 // the effective value, the received one, or the received one normalised by
 // the host's processor factor (the load averages only; the other indices
@@ -89,13 +114,13 @@ ValueFrom valueFrom(int i, int options) {
     return (options & PLACE_OPT_NORMALIZE) ? ValueFrom::kNormalized : ValueFrom::kRaw;
 }
 
-// Writes the body's bytes from start; the end.  names holds each
-// candidate's name length.
-char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<uint32_t>& names);
+// Writes the body's bytes from start; the end.
+char* writeLoadReplyBody(char* start, const loadReplyBody* b);
 
-// Encodes the first nHosts candidates of candList as a loadReply body.
-int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
-    const auto* b = static_cast<const loadReplyBody*>(record);
+// The body's size: 0 when an index name is too long for the reply.  With
+// exact, each host's name is measured; else it is counted at the longest a
+// name can be.
+size_t loadReplyBodySize(const loadReplyBody* b, bool exact) {
     const int nIndx = b->nIndx;
     const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
     size_t bytes = 8 + 8;  // the counts; flags and change count
@@ -105,31 +130,42 @@ int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
             return 0;
         bytes += 4 + ((n + 3) & ~size_t{3});
     }
-    // Each name is measured once, here, for the size and for the writing.
-    thread_local std::vector<uint32_t> names;
-    names.resize(static_cast<size_t>(b->nHosts));
     const size_t fixed = 4 + 4 + 4 * words + 4 * static_cast<size_t>(nIndx);
+    if (!exact)
+        return bytes +
+               static_cast<size_t>(b->nHosts) * (fixed + ((PLACE_HOSTNAME_LEN - 1 + 3) & ~3));
     for (int k = 0; k < b->nHosts; k++) {
-        // The hosts' records are read a few places ahead of their use: a
-        // thousand of them are seldom all in the cache.
-        if (k + 8 < b->nHosts)
-            __builtin_prefetch(candList[k + 8]);
-        if (k + 4 < b->nHosts)
-            __builtin_prefetch(candList[k + 4]->hostName);
         const char* name = candList[k]->hostName != nullptr ? candList[k]->hostName : "";
-        const size_t n = strnlen(name, PLACE_HOSTNAME_LEN - 1);
-        names[static_cast<size_t>(k)] = static_cast<uint32_t>(n);
-        bytes += fixed + ((n + 3) & ~size_t{3});
+        bytes += fixed + ((strnlen(name, PLACE_HOSTNAME_LEN - 1) + 3) & ~size_t{3});
     }
-    if (bytes > UINT32_MAX)
+    return bytes;
+}
+
+// Encodes the first nHosts candidates of candList as a loadReply body.
+int encodeLoadReplyBody(XDR* xdrs, void* record, ZEBHeader*, void*) {
+    const auto* b = static_cast<const loadReplyBody*>(record);
+    // The room of the longest names is taken from the stream and what the
+    // names leave of it is given back: the hosts are walked once, to
+    // write, not once more to measure their names first.
+    const size_t most = loadReplyBodySize(b, false);
+    if (most == 0)
         return 0;
-    char* const start = reinterpret_cast<char*>(xdr_inline(xdrs, static_cast<u_int>(bytes)));
-    if (start != nullptr)
-        return writeLoadReplyBody(start, b, names) == start + bytes ? 1 : 0;
+    const u_int at = xdr_getpos(xdrs);
+    char* const start = most <= UINT32_MAX
+                            ? reinterpret_cast<char*>(xdr_inline(xdrs, static_cast<u_int>(most)))
+                            : nullptr;
+    if (start != nullptr) {
+        const size_t bytes = static_cast<size_t>(writeLoadReplyBody(start, b) - start);
+        return bytes <= most && xdr_setpos(xdrs, at + static_cast<u_int>(bytes)) ? 1 : 0;
+    }
     // A stream that hands out no room of its own (a buffer off a word
-    // boundary) takes the same bytes by copy.
+    // boundary, or too little for the longest names) takes the same bytes
+    // by copy.
+    const size_t bytes = loadReplyBodySize(b, true);
+    if (bytes == 0 || bytes > UINT32_MAX)
+        return 0;
     std::vector<char> copy(bytes);
-    return writeLoadReplyBody(copy.data(), b, names) == copy.data() + bytes &&
+    return writeLoadReplyBody(copy.data(), b) == copy.data() + bytes &&
            xdr_opaque(xdrs, copy.data(), static_cast<u_int>(bytes));
 }
 
@@ -185,7 +221,7 @@ void planValues(ValuePlan& plan, const loadReplyBody* b) {
     }
 }
 
-char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<uint32_t>& names) {
+char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
     const int nIndx = b->nIndx;
     const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
     char* p = putWord(start, static_cast<uint32_t>(b->nHosts));
@@ -201,16 +237,21 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
     const ValueFrom* const from = plan.from.data();
     const size_t busyWords = words - 1;
     for (int k = 0; k < b->nHosts; k++) {
+        // The hosts' records are read a few places ahead of their use: a
+        // thousand of them are seldom all in the cache.
+        if (k + 8 < b->nHosts)
+            __builtin_prefetch(candList[k + 8]);
         if (k + 4 < b->nHosts) {
             const hostNode* ahead = candList[k + 4];
+            __builtin_prefetch(ahead->hostName);
             __builtin_prefetch(ahead->status);
             __builtin_prefetch(ahead->loadIndex);
             __builtin_prefetch(ahead->rawLoadIndex);
         }
         const hostNode* h = candList[k];
-        const size_t n = names[static_cast<size_t>(k)];
+        const char* const name = h->hostName != nullptr ? h->hostName : "";
         char* const element = p;
-        p = putText(p + 4, h->hostName != nullptr ? h->hostName : "", n);
+        p = putName(p + 4, name, strnlen(name, PLACE_HOSTNAME_LEN - 1));
         const uint32_t* const st = h->status;
         const uint32_t s0 = (st != nullptr ? st[0] : 0) & keep;
         p = putWord(p, s0);
@@ -219,7 +260,7 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
         p = values + 4 * static_cast<size_t>(nIndx);
         putWord(element, static_cast<uint32_t>(p - element));
         if (s0 & HOST_STAT_UNAVAIL) {
-            memset(busy, 0, 4 * busyWords);
+            clearWords(busy, busyWords);
             const float v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
             for (int q = 0; q < nIndx; q++)
                 putFloat(values + 4 * q, v);
@@ -232,7 +273,7 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b, const std::vector<
             for (size_t w = 0; w < busyWords; w++)
                 putWord(busy + 4 * w, w < plan.watched.size() ? st[1 + w] & plan.watched[w] : 0);
         } else if (!anyBusy) {
-            memset(busy, 0, 4 * busyWords);
+            clearWords(busy, busyWords);
         } else {
             // Every word is written: a count of indices that fills its
             // last word leaves one more after it.

@@ -1078,12 +1078,21 @@ TEST_F(Placement, LoadRequests) {
 // whatever the host's state: busy on some indices, unavailable, ready as a
 // VM, a NaN value, a name of any length.
 TEST_F(Placement, LoadRepliesCarryEachHostsRowAsTheRecordCoderWritesIt) {
-    for (const char* name : {"hostabcd", "hostabcdefg"})
-        testutil::forwardMap()[name] = {std::string("10.0.4.") + (name[8] ? "2" : "1")};
+    // Names of 16 bytes and more are written by a path of their own.
+    const char* const names[] = {"hosta",
+                                 "hostb",
+                                 "hostc",
+                                 "hostd",
+                                 "hostabcd",
+                                 "hostabcdefg",
+                                 "hostabcdefghijkl",
+                                 "hostabcdefghijklm",
+                                 "hostabcdefghijklmnopqrstu"};
+    for (size_t k = 4; k < std::size(names); k++)
+        testutil::forwardMap()[names[k]] = {"10.0.4." + std::to_string(k)};
     dnsChanged();
-    const char* const names[] = {"hosta", "hostb", "hostc", "hostd", "hostabcd", "hostabcdefg"};
     std::vector<hostNode*> hosts;
-    for (size_t k = 0; k < 6; k++) {
+    for (size_t k = 0; k < std::size(names); k++) {
         hostNode* h = server(names[k], 0, 1000);
         ASSERT_NE(h, nullptr);
         for (int i = 0; i < allInfo.numIndx; i++) {

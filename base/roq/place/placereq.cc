@@ -188,7 +188,10 @@ bool hostClean(const hostNode* h) {
 }
 
 int initCandList() {
-    free(candList);
+    // The list keeps the room of the requests before: a thousand-host
+    // request grew it twice, each time, from 256 slots.
+    if (candList != nullptr)
+        return 0;
     candList = static_cast<hostNode**>(calloc(256, sizeof(hostNode*)));
     if (candList == nullptr) {
         candListSize = 0;
@@ -347,26 +350,46 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
     const int checkType = (reqHostPtr != nullptr && reqHostPtr->floatClient)
                               ? 0
                               : (req->options & PLACE_OPT_TYPE_CHECK);
+    // What the request alone decides is settled here, once, not for every
+    // host: the flags of hosts it leaves out, the memory, swap and space
+    // it asks for, whether it names hosts, and whether it takes removed
+    // ones.
     const int mem = 10, swp = 9, tmp = 8;
+    auto limitOf = [rv](int idx) {
+        const float u = rv->usageValue[idx];
+        return (rv->usageBits[idx / 32] >> (idx % 32) & 1u) && std::fabs(u) < NQ_INFINIT_LOAD;
+    };
+    const bool memAsked = limitOf(mem), swpAsked = limitOf(swp), tmpAsked = limitOf(tmp);
+    const bool anyAsked = memAsked || swpAsked || tmpAsked;
+    const int leftOutFlags =
+        ((req->options & PLACE_OPT_NO_JOBVM) ? static_cast<int>(HFLAG_JOBVM) : 0) |
+        ((req->options & PLACE_OPT_NO_VRHOST) ? static_cast<int>(HFLAG_VRHOST) : 0);
+    const bool byName = req->selection == DECISION_FROM_NAMES && !(clusterMode & WHOLE_CLUSTER);
+    const bool stopAtNames =
+        req->selection == DECISION_FROM_NAMES && !(clusterMode & CLUSTER_NAMED);
+    const uint32_t leftOutStatus =
+        (req->options & PLACE_OPT_KEEP_REMOVING) ? 0u : static_cast<uint32_t>(HOST_STAT_REMOVING);
     // The typed engine's compiled select is looked up at the first host
     // judged, not compared with the text again for every host.
     bool typedLooked = false;
     evalInstance* typed = nullptr;
     const bool everyHost = selectTakesEveryHost(rv->selectStr);
+    const bool otherCluster = cluster != myClusterPtr;
     for (hostNode* h = list; h != nullptr; h = h->nextPtr) {
-        h->cluster = cluster == myClusterPtr ? h->cluster : cluster;
-        if (((h->hostFlags & HFLAG_JOBVM) && (req->options & PLACE_OPT_NO_JOBVM)) ||
-            ((h->hostFlags & HFLAG_VRHOST) && (req->options & PLACE_OPT_NO_VRHOST)))
+        if (otherCluster)
+            h->cluster = cluster;
+        if (h->hostFlags & leftOutFlags)
             continue;
-        auto tooBig = [&](int idx, int max) {
-            float u = rv->usageValue[idx];
-            return (rv->usageBits[idx / 32] >> (idx % 32) & 1u) && std::fabs(u) < NQ_INFINIT_LOAD &&
-                   u > static_cast<float>(max);
-        };
-        if (tooBig(mem, h->statInfo.maxMem) || tooBig(swp, h->statInfo.maxSwap) ||
-            tooBig(tmp, h->statInfo.maxTmp))
-            continue;
-        if (req->selection == DECISION_FROM_NAMES && !(clusterMode & WHOLE_CLUSTER)) {
+        if (anyAsked) {
+            auto tooBig = [rv](bool asked, int idx, int max) {
+                return asked && rv->usageValue[idx] > static_cast<float>(max);
+            };
+            if (tooBig(memAsked, mem, h->statInfo.maxMem) ||
+                tooBig(swpAsked, swp, h->statInfo.maxSwap) ||
+                tooBig(tmpAsked, tmp, h->statInfo.maxTmp))
+                continue;
+        }
+        if (byName) {
             bool match = false;
             if (scanNames) {
                 for (int i = 1; i < req->numNames && !match; i++)
@@ -380,8 +403,7 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
             if (!match)
                 continue;
         }
-        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING) &&
-            !(req->options & PLACE_OPT_KEEP_REMOVING))
+        if (h->status != nullptr && (h->status[0] & leftOutStatus))
             continue;
         int r = 1;
         if (!everyHost) {
@@ -405,11 +427,12 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
         if (!*reqFound && h->hostName != nullptr && strcspn(h->hostName, ".") == reqFirstPart &&
             hostNameMatch_(h->hostName, reqName))
             *reqFound = 1;
-        if (addCandList(h, count) < 0)
+        if (count < candListSize)
+            candList[count] = h;
+        else if (addCandList(h, count) < 0)
             return -1;
         count++;
-        if (req->selection == DECISION_FROM_NAMES && !(clusterMode & CLUSTER_NAMED) &&
-            count >= req->numNames)
+        if (stopAtNames && count >= req->numNames)
             break;
     }
     return count;
