@@ -116,6 +116,7 @@ struct chanSlot {
     int32_t maxBody;   // largest body the peer may announce; 0: CHAN_MAX_MSG_BODY
     int64_t msgStart;  // pfMonoMs when the incomplete message's first byte came; 0 none
     int64_t lastIo;    // pfMonoMs of the last bytes moved either way (0 never)
+    int readAhead;     // bytes read past the first message wait, not looked at
 };
 
 // The wait's socket sets (handles), and the ready sets it fills (channel

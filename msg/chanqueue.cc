@@ -31,6 +31,11 @@ namespace {
 // this much more), never straight to the length a peer announced.
 constexpr int kRecvStep = 64 * 1024;
 
+// A message's first receive area: a header and a request's body come in
+// one read, not one for each.  What comes past the message is kept, in a
+// buffer of its own, for the next read (see settle).
+constexpr int kFirstRead = 1024;
+
 bool empty(const chanBuffer* head) {
     return head == nullptr || head->forw == head;
 }
@@ -61,10 +66,16 @@ bool queueUsableWith(int chan, const void* buf) {
 
 chanBuffer* newRecvBuffer(int hs) {
     chanBuffer* b = nullptr;
-    if (chanAllocBuf_(&b, hs) != 0)
+    if (chanAllocBuf_(&b, hs > kFirstRead ? hs : kFirstRead) != 0)
         return nullptr;
     b->len = hs;
     return b;
+}
+
+// Whether b, a buffer of s's receive queue, holds a whole message: a
+// buffer of bytes read ahead whose header is not looked at yet does not.
+bool whole(const chanSlot& s, const chanBuffer* b) {
+    return b->len > 0 && b->pos == b->len && !(s.readAhead && b == s.recv->back);
 }
 
 void fail(int chan, chanReadySets* ready, int err) {
@@ -76,11 +87,13 @@ bool notYet(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
-// One receive into b; false when the channel failed or would block.
+// One receive into b; false when the channel failed or would block.  Until
+// its header is read a receive takes what its area holds; after it, no
+// more than the message's own bytes.
 bool receiveInto(int chan, chanBuffer* b, chanReadySets* ready) {
     chanSlot& s = slot(chan);
-    ssize_t r =
-        recv(s.handle, b->data + b->pos, static_cast<size_t>(b->cap - b->pos), MSG_DONTWAIT);
+    const int32_t end = b->len > getHdrSize_() && b->len < b->cap ? b->len : b->cap;
+    ssize_t r = recv(s.handle, b->data + b->pos, static_cast<size_t>(end - b->pos), MSG_DONTWAIT);
     if (r > 0) {
         const int64_t now = pfMonoMs();
         if (b->pos == 0)
@@ -109,10 +122,79 @@ bool growRecv(chanBuffer* b) {
     return true;
 }
 
+// Looks at what b, the last buffer of chan's receive queue, holds: its
+// header once it is there (the message's length), and bytes past its
+// message, which move to a buffer of their own behind it (read ahead).
+// false when the channel failed.
+bool settle(int chan, chanBuffer* b, chanReadySets* ready) {
+    chanSlot& s = slot(chan);
+    const int hs = getHdrSize_();
+    if (b->len == hs && b->pos >= hs) {
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        XDR xdrs;
+        xdrmem_create(&xdrs, b->data, static_cast<u_int>(hs), XDR_DECODE);
+        int ok = xdr_ZEBHeader(&xdrs, &hdr);
+        xdr_destroy(&xdrs);
+        // A length outside 0..512 MiB (or the channel's own smaller
+        // limit) is a peer that cannot be trusted with this connection.
+        const int limit = s.maxBody > 0 ? s.maxBody : CHAN_MAX_MSG_BODY;
+        if (!ok || hdr.length < 0 || hdr.length > limit) {
+            fail(chan, ready, CHANERR_HEADER);
+            return false;
+        }
+        b->len = hs + hdr.length;
+    }
+    if (b->pos <= b->len)
+        return true;
+    const int32_t extra = b->pos - b->len;
+    chanBuffer* rest = nullptr;
+    if (chanAllocBuf_(&rest, extra > kFirstRead ? extra : kFirstRead) != 0) {
+        fail(chan, ready, CHANERR_NO_MEM);
+        return false;
+    }
+    memcpy(rest->data, b->data + b->len, static_cast<size_t>(extra));
+    rest->len = hs;
+    rest->pos = extra;
+    b->pos = b->len;
+    chanpriv::append(s.recv, rest);
+    s.readAhead = 1;
+    s.msgStart = s.lastIo;
+    return true;
+}
+
+// Looks at the bytes chan read ahead, each whole message among them in
+// turn (with more, all of them; else the first).  false when the channel
+// failed or a whole message was found without more.
+bool settleAhead(int chan, chanReadySets* ready, bool more) {
+    chanSlot& s = slot(chan);
+    while (s.readAhead) {
+        chanBuffer* b = s.recv->back;
+        s.readAhead = 0;
+        if (!settle(chan, b, ready))
+            return false;
+        if (b->pos != b->len)
+            return true;
+        if (!s.readAhead)
+            s.msgStart = 0;
+        sockSetAdd(&ready->rset, chan);
+        if (!more)
+            return false;
+    }
+    return true;
+}
+
 // Reads toward one message on a queued channel (see the file comment).
+// Bytes read ahead are looked at first, as though they had just come: the
+// wait takes them for a readable socket (see chanSelect_).
 void doread(int chan, chanReadySets* ready, bool more) {
     chanSlot& s = slot(chan);
     const int hs = getHdrSize_();
+    const chanBuffer* front = s.recv->forw;
+    if (!more && front != s.recv && whole(s, front)) {
+        sockSetAdd(&ready->rset, chan);
+        return;  // not read on until the caller takes it
+    }
     chanBuffer* b = s.recv->back;
     if (b == s.recv) {
         b = newRecvBuffer(hs);
@@ -132,6 +214,9 @@ void doread(int chan, chanReadySets* ready, bool more) {
         b->len = hs;
         b->pos = 0;
     }
+    if (!settleAhead(chan, ready, more))
+        return;
+    b = s.recv->back;
     if (b->pos == b->len) {
         sockSetAdd(&ready->rset, chan);
         if (!more)
@@ -150,30 +235,19 @@ void doread(int chan, chanReadySets* ready, bool more) {
         }
         if (!receiveInto(chan, b, ready))
             return;
-        if (b->len == hs && b->pos == hs) {
-            ZEBHeader hdr;
-            initZEBHeader_(&hdr);
-            XDR xdrs;
-            xdrmem_create(&xdrs, b->data, static_cast<u_int>(hs), XDR_DECODE);
-            int ok = xdr_ZEBHeader(&xdrs, &hdr);
-            xdr_destroy(&xdrs);
-            // A length outside 0..512 MiB (or the channel's own smaller
-            // limit) is a peer that cannot be trusted with this connection.
-            const int limit = s.maxBody > 0 ? s.maxBody : CHAN_MAX_MSG_BODY;
-            if (!ok || hdr.length < 0 || hdr.length > limit) {
-                fail(chan, ready, CHANERR_HEADER);
-                return;
-            }
-            b->len = hs + hdr.length;
-        }
+        if (!settle(chan, b, ready))
+            return;
         if (b->pos == b->len)
             break;
         if (b->pos < hs)
             return;  // the rest of the header comes later
     }
     if (b->pos == b->len) {
-        s.msgStart = 0;
+        if (!s.readAhead)
+            s.msgStart = 0;
         sockSetAdd(&ready->rset, chan);
+        if (more)
+            settleAhead(chan, ready, true);
     }
 }
 
@@ -296,7 +370,7 @@ int chanDequeue_(int chan, chanBuffer** buf) {
         return -1;
     chanSlot& s = slot(chan);
     chanBuffer* b = s.recv->forw;
-    if (b == s.recv || b->len == 0 || b->pos != b->len) {
+    if (b == s.recv || !whole(s, b)) {
         chanErrno = CHANE_NO_MESSAGE;
         return -1;
     }
@@ -308,11 +382,10 @@ int chanDequeue_(int chan, chanBuffer** buf) {
 int chanNoMessage_(int chan) {
     if (!validChan(chan))
         return 1;
-    const chanBuffer* h = slot(chan).recv;
-    if (empty(h))
+    const chanSlot& s = slot(chan);
+    if (empty(s.recv))
         return 1;
-    const chanBuffer* b = h->forw;
-    return b->len == 0 || b->pos != b->len;
+    return !whole(s, s.recv->forw);
 }
 
 int chanFlush_(int chan) {
@@ -410,6 +483,9 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     sockSetZero(&selectSets->eset);
     const int index = getChanIndex_();
     int maxHandle = -1;
+    // Bytes a channel read ahead are there without the socket's telling:
+    // the wait does not sleep on them.
+    bool anyAhead = false;
     for (int i = 0; i < index; ++i) {
         const chanSlot& s = slot(i);
         if (s.state == CH_INACTIVE || s.handle == -1)
@@ -428,6 +504,7 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             sockSetAdd(&selectSets->wset, s.handle);
             sockSetAdd(&selectSets->eset, s.handle);
         } else {
+            anyAhead |= queued && s.readAhead;
             sockSetAdd(&selectSets->rset, s.handle);
             sockSetAdd(&selectSets->eset, s.handle);
             if (queued && !empty(s.send))
@@ -437,9 +514,10 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             maxHandle = s.handle;
     }
     int width = widthFlag ? maxHandle + 1 : CHAN_SET_SIZE;
+    const struct timeval now = {0, 0};
     int n = selectWithSignalsKept_(chanpriv::tableWait(), width, &selectSets->rset,
-                                   &selectSets->wset, &selectSets->eset, timeout);
-    if (n <= 0)
+                                   &selectSets->wset, &selectSets->eset, anyAhead ? &now : timeout);
+    if (n < 0 || (n == 0 && !anyAhead))
         return n;
     const int saved = errno;
     sockSetZero(&readySets->rset);
@@ -455,7 +533,11 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             continue;
         }
         const bool queued = s.send != nullptr && s.recv != nullptr;
-        const bool readable = sockSetHas(&selectSets->rset, h) != 0;
+        const bool told = sockSetHas(&selectSets->rset, h) != 0;
+        const bool ahead = queued && s.readAhead && s.state != CH_CONNECTING;
+        if (ahead && !told)
+            ++n;  // counted as the wait counts a readable socket
+        const bool readable = told || ahead;
         const bool writable = sockSetHas(&selectSets->wset, h) != 0;
         if (s.state == CH_CONNECTING) {
             if (writable) {

@@ -137,21 +137,38 @@ TEST_F(ChanQueueTest, PeerClosingMidMessageFailsTheChannel) {
 }
 
 // A channel read at once, without the wait: what has arrived is taken and
-// reported as the wait reports it, and nothing is waited for.
+// reported as the wait reports it, and nothing is waited for.  A header and
+// its body are taken by one read; what comes with them of the next message
+// is kept for it, and the wait reports that message once the first is
+// taken, whether its last bytes came with the first or come later.
 TEST_F(ChanQueueTest, ReadNowTakesWhatHasArrivedAsTheWaitWould) {
+    const size_t hs = static_cast<size_t>(getHdrSize_());
     const std::string msg = hdrBytes(7, 5) + "hello";
+    const std::string empty = hdrBytes(8, 0);
+    const std::string big = hdrBytes(9, 3000) + std::string(3000, 'b');
     struct Case {
         const char* what;
         std::string sent;
         bool closeAfter;
         bool whole, failed;
+        std::string next = "";  // the message after msg, of which sent holds a part or all
     } cases[] = {
         {"whole message", msg, false, true, false},
-        {"header only", msg.substr(0, static_cast<size_t>(getHdrSize_())), false, false, false},
+        {"header only", msg.substr(0, hs), false, false, false},
         {"part of the header", msg.substr(0, 5), false, false, false},
+        {"part of the body", msg.substr(0, hs + 2), false, false, false},
         {"nothing", "", false, false, false},
         {"peer gone", "", true, false, true},
         {"peer gone mid-message", msg.substr(0, 12), true, false, false},
+        {"two messages in one write", msg + msg, false, true, false, msg},
+        {"three messages in one write", msg + empty + msg, false, true, false, empty},
+        {"a message and an empty one", msg + empty, false, true, false, empty},
+        {"a message and part of the next header", msg + msg.substr(0, 5), false, true, false, msg},
+        {"a message and the next header", msg + msg.substr(0, hs), false, true, false, msg},
+        {"a message and part of the next body", msg + msg.substr(0, hs + 3), false, true, false,
+         msg},
+        {"a message and part of a long one", msg + big.substr(0, 900), false, true, false, big},
+        {"a message and a long one", msg + big, false, true, false, big},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,6 +190,34 @@ TEST_F(ChanQueueTest, ReadNowTakesWhatHasArrivedAsTheWaitWould) {
         EXPECT_TRUE(w.writable(p.chan));
         if (c.whole) {
             EXPECT_EQ(take(p.chan), msg);
+        }
+        if (!c.next.empty()) {
+            // The next message: whole, it is reported by the wait although
+            // the peer sends nothing more; else once its rest comes.
+            // (A wait that finds nothing leaves the sets as they were.)
+            auto waitFor = [&](int ms) {
+                sockSetZero(&w.out->rset);
+                w.run(ms);
+                return w.ready(p.chan);
+            };
+            const size_t got = c.sent.size() - msg.size();
+            EXPECT_TRUE(chanNoMessage_(p.chan));
+            if (got < c.next.size()) {
+                EXPECT_FALSE(waitFor(0));
+                put(p.peer, c.next.substr(got));
+            }
+            bool ready = false;
+            for (int i = 0; i < 3 && !ready; ++i)
+                ready = waitFor(1000);
+            ASSERT_TRUE(ready);
+            EXPECT_EQ(take(p.chan), c.next);
+            if (c.sent == msg + empty + msg) {
+                // The third is reported after the second is taken.
+                ASSERT_TRUE(waitFor(1000));
+                EXPECT_EQ(take(p.chan), msg);
+            }
+            EXPECT_FALSE(waitFor(0));
+            EXPECT_TRUE(chanNoMessage_(p.chan));
         }
         if (c.failed || c.whole) {
             EXPECT_EQ(chanClose_(p.chan), 0);

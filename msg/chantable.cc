@@ -71,6 +71,7 @@ void resetSlot(chanSlot& s) {
     s.maxBody = 0;
     s.msgStart = 0;
     s.lastIo = 0;
+    s.readAhead = 0;
 }
 
 // The descriptor limit the table is sized from; the soft limit is first
