@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
 #include "msg/framing.h"
 #include "msg/rec_hostinfo.h"
@@ -1017,6 +1019,8 @@ TEST_F(InterCluster, RequestsThatNeverWait) {
 // waiting for anything else to be ready, and each client gets its answer.
 TEST_F(InterCluster, RequestsOfOnePassAreServedOverLaterPassesInTurn) {
     setTcpPassBudget_(0);
+    // The three connections are one burst, taken in one pass.
+    setTcpBurstUs_(INT64_MAX);
     std::vector<std::unique_ptr<Conn>> clients;
     for (int i = 0; i < 3; i++) {
         clients.push_back(std::make_unique<Conn>(connectFrom("127.0.0.2", port_)));
@@ -1045,6 +1049,39 @@ TEST_F(InterCluster, RequestsOfOnePassAreServedOverLaterPassesInTurn) {
     pump();
     EXPECT_EQ(collect(), 3u);
     EXPECT_FALSE(tcpCarried());
+}
+
+// A connection that comes alone is taken alone, without an accept that
+// finds the listener empty; connections that come close together are taken
+// as a burst in one pass.  What is not taken in a pass waits in the
+// listener, which the next wait reports.
+TEST_F(InterCluster, ALoneConnectionIsTakenAloneAndABurstWhole) {
+    std::vector<std::unique_ptr<Conn>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(std::make_unique<Conn>(connectFrom("127.0.0.2", port_)));
+        ASSERT_TRUE(clients.back()->ok());
+    }
+    const int lfd = chanSock_(roqTcpSock);
+    auto pending = [lfd] {
+        struct pollfd p = {lfd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed() && !pending();)
+        usleep(1000);
+    ASSERT_TRUE(pending());
+    const int32_t before = tcpConnectsAccepted;
+    // Each one as though it came long after the one before: one a pass.
+    setTcpBurstUs_(0);
+    doAcceptConn();
+    EXPECT_EQ(tcpConnectsAccepted - before, 1);
+    doAcceptConn();
+    EXPECT_EQ(tcpConnectsAccepted - before, 2);
+    EXPECT_TRUE(pending()) << "the others wait in the listener";
+    // Close together: the rest, until the listener is empty.
+    setTcpBurstUs_(INT64_MAX);
+    doAcceptConn();
+    EXPECT_EQ(tcpConnectsAccepted - before, 4);
+    EXPECT_FALSE(pending());
 }
 
 }  // namespace

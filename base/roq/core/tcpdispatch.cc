@@ -78,6 +78,11 @@ ChanState chanState[CLIENT_MAP_SIZE];
 // every pass.
 std::vector<int> carried;
 constexpr int64_t kPassBudgetMs = 5;
+
+// Connections that come closer together than this are taken as a burst
+// (see doAcceptConn).
+constexpr int64_t kBurstUs = 100;
+int64_t burstUs = kBurstUs;
 int64_t passBudgetMs = kPassBudgetMs;
 
 // The peer's address without its port, for the share of the table.
@@ -434,9 +439,20 @@ void doAcceptConn(chanReadySets* ready) {
     static const char fname[] = "doAcceptConn";
     if (logClass & (LC_TRACE | LC_COMM))
         nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
-    // A burst of connections is taken in one pass; the listener does not
-    // block once it is empty.
-    for (int n = 0; n < CLIENT_MAP_SIZE; n++) {
+    // A connection that comes alone is taken alone: an accept that finds
+    // the listener empty is a system call for nothing, and the next wait
+    // tells of the next connection anyway (the listener stays ready while
+    // one waits).  Connections that come less than burstUs apart are a
+    // burst, taken in one pass; the listener does not block once it is
+    // empty.
+    static int64_t lastUs = 0;
+    struct timeval tv;
+    pfTimeOfDay(&tv);
+    const int64_t nowUs = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    const bool burst = nowUs - lastUs < burstUs;
+    lastUs = nowUs;
+    const int most = burst ? CLIENT_MAP_SIZE : 1;
+    for (int n = 0; n < most; n++) {
         struct sockaddr_storage peer;
         memset(&peer, 0, sizeof peer);
         errno = 0;
@@ -534,6 +550,10 @@ void clusterIO(chanReadySets* ready) {
 
 bool tcpCarried() {
     return !carried.empty();
+}
+
+void setTcpBurstUs_(int64_t us) {
+    burstUs = us >= 0 ? us : kBurstUs;
 }
 
 void setTcpPassBudget_(int ms) {
@@ -759,6 +779,7 @@ void forgetHostAbove(hostNode* host) {
 void resetTcpDispatch_() {
     carried.clear();
     passBudgetMs = kPassBudgetMs;
+    burstUs = kBurstUs;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
         if (clientMap[i] != nullptr) {
             chanFreeBuf_(clientMap[i]->savedRequest);
