@@ -236,6 +236,7 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
     const uint32_t keep = b->oldClient ? ~static_cast<uint32_t>(HOST_STAT_DRUDOWN) : ~0u;
     const ValueFrom* const from = plan.from.data();
     const size_t busyWords = words - 1;
+    int32_t flags = b->flags;  // with the shared-resource flag found below
     for (int k = 0; k < b->nHosts; k++) {
         // The hosts' records are read a few places ahead of their use: a
         // thousand of them are seldom all in the cache.
@@ -249,6 +250,10 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
             __builtin_prefetch(ahead->rawLoadIndex);
         }
         const hostNode* h = candList[k];
+        // One host with a shared resource sets the flag; a host with no
+        // resource instances has none to look up.
+        if (!(flags & 1) && h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable))
+            flags |= 1;
         const char* const name = h->hostName != nullptr ? h->hostName : "";
         char* const element = p;
         p = putName(p + 4, name, strnlen(name, PLACE_HOSTNAME_LEN - 1));
@@ -324,7 +329,7 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
             putFloat(values + 4 * q, v);
         }
     }
-    p = putWord(p, static_cast<uint32_t>(b->flags));
+    p = putWord(p, static_cast<uint32_t>(flags));
     return putWord(p, static_cast<uint32_t>(b->changeCount));
 }
 
@@ -418,11 +423,6 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     body.filter = rv.filter;
     body.options = req.options;
     body.oldClient = reqHdr->version < 16;
-    // One host with a shared resource sets the bit; a host with no
-    // resource instances has none to look up.
-    for (int k = 0; k < e && !(body.flags & 1); k++)
-        if (candList[k]->nInstances > 0 && hostHasSharedResource(candList[k], allInfo.resTable))
-            body.flags |= 1;
     // The batch master holds back while the provisioned hosts are not yet
     // known.
     if (zumod_is_enabled() && !zumod_is_inventory_ready())

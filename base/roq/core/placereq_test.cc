@@ -16,6 +16,8 @@
 
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/restable.h"
+#include "base/roq/conf/sharedres.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
@@ -1019,6 +1021,58 @@ TEST_F(Placement, LoadRepliesMarkAnUnreadyInventory) {
         ASSERT_TRUE(rep);
         ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
         EXPECT_EQ(decodeLoad(*rep).flags & 2, enabled ? 2 : 0);
+    }
+}
+
+// Bit 0 of the reply's flags: a host of the reply belongs to an instance
+// of a shared resource; instances of a resource that is not shared, or on
+// a host the reply does not carry, leave it clear.
+TEST_F(Placement, LoadRepliesMarkAHostWithASharedResource) {
+    fourHosts();
+    ASSERT_GT(allInfo.nRes, 0);
+    resourceDef& res = allInfo.resTable[0];
+    const int savedFlags = res.flags;
+    resourceInstance inst = {};
+    inst.resName = res.name;
+    resourceInstance* list[] = {&inst};
+    struct Restore {
+        resourceDef& res;
+        int flags;
+        std::vector<hostNode*> hosts;
+        ~Restore() {
+            res.flags = flags;
+            for (hostNode* h : hosts) {
+                h->nInstances = 0;
+                h->instances = nullptr;
+            }
+        }
+    } restore{res, savedFlags, {a_, b_, c_, d_}};
+    struct Case {
+        bool shared;
+        hostNode* holder;
+        int numHosts;
+        int flag;
+    } cases[] = {
+        {true, d_, 5, 1},       // the last host of the reply
+        {true, c_, 5, 1},       // another
+        {false, d_, 5, 0},      // not a shared resource
+        {true, nullptr, 5, 0},  // no host holds an instance
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shared ? "shared" : "not shared") + " on " +
+                     (c.holder != nullptr ? c.holder->hostName : "none"));
+        res.flags = c.shared ? (savedFlags | RESF_SHARED) : (savedFlags & ~RESF_SHARED);
+        for (hostNode* h : restore.hosts) {
+            h->nInstances = h == c.holder ? 1 : 0;
+            h->instances = h == c.holder ? list : nullptr;
+        }
+        Request r;
+        r.numHosts = c.numHosts;
+        r.resReq = " ";
+        auto rep = send(ROQ_LOAD_REQ, r);
+        ASSERT_TRUE(rep);
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(decodeLoad(*rep).flags & 1, c.flag);
     }
 }
 
