@@ -40,12 +40,7 @@ void dump_buffer(const chanBuffer* buf, int level) {
     if (buf->data == nullptr || have < hs)
         return;
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf->data, static_cast<u_int>(hs), XDR_DECODE);
-    int ok = xdr_ZEBHeader(&xdrs, &hdr);
-    xdr_destroy(&xdrs);
-    if (!ok) {
+    if (!decodeZEBHeader_(buf->data, &hdr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_ZEBHeader");
         return;
     }

@@ -131,11 +131,7 @@ bool settle(int chan, chanBuffer* b, chanReadySets* ready) {
     const int hs = getHdrSize_();
     if (b->len == hs && b->pos >= hs) {
         ZEBHeader hdr;
-        initZEBHeader_(&hdr);
-        XDR xdrs;
-        xdrmem_create(&xdrs, b->data, static_cast<u_int>(hs), XDR_DECODE);
-        int ok = xdr_ZEBHeader(&xdrs, &hdr);
-        xdr_destroy(&xdrs);
+        const int ok = decodeZEBHeader_(b->data, &hdr);
         // A length outside 0..512 MiB (or the channel's own smaller
         // limit) is a peer that cannot be trusted with this connection.
         const int limit = s.maxBody > 0 ? s.maxBody : CHAN_MAX_MSG_BODY;

@@ -132,6 +132,15 @@ int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
     return 1;
 }
 
+int decodeZEBHeader_(const char* data, ZEBHeader* hdr) {
+    initZEBHeader_(hdr);
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char*>(data), static_cast<u_int>(getHdrSize_()), XDR_DECODE);
+    const int ok = xdr_ZEBHeader(&xdrs, hdr);
+    xdr_destroy(&xdrs);
+    return ok;
+}
+
 void resetHeaderStateForTest_() {
     state() = HeaderState();
 }

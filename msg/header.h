@@ -42,6 +42,9 @@ int getHdrSize_();
 // peer's version and, in strict mode, refuses a wrong check word (logged).
 // The free direction does nothing.
 int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr);
+// Decodes the header held by the getHdrSize_() bytes at data into a fresh
+// hdr, as xdr_ZEBHeader does; 1 or 0.
+int decodeZEBHeader_(const char* data, ZEBHeader* hdr);
 
 // The four normal-mode words of a header (W0..W3, host order).
 void packZEBHeader_(const ZEBHeader* hdr, uint32_t words[4]);
