@@ -155,7 +155,10 @@ int findNPref(int count, int nNames, char** names) {
     int n = 0;
     for (int c = 0; c < count; c++) {
         hostNode* h = candList[c];
-        h->placementMark = 0;
+        // Written only when set: a thousand host records left clean are
+        // not written back from the cache for nothing.
+        if (h->placementMark != 0)
+            h->placementMark = 0;
         const std::vector<const char*>* listed = nullptr;
         if (searchList) {
             // The host's short name is the listed one when the name starts
