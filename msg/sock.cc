@@ -415,8 +415,7 @@ int connectToHost_(const char* hostName, int port, int timeout) {
         return -1;
     }
     struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof ss);
-    memcpy(&ss, res->ai_addr, res->ai_addrlen <= sizeof ss ? res->ai_addrlen : sizeof ss);
+    sockAddrToSlot_(&ss, sizeof ss, res->ai_addr, res->ai_addrlen);
     ns_freeAddrinfo_(res);
     auto* addr = reinterpret_cast<struct sockaddr*>(&ss);
     if (setSockAddrPort_(addr, htons(static_cast<uint16_t>(port))) != 0) {

@@ -3,10 +3,11 @@
 //
 // Here also every lookup by which the daemon finds a host: by name, by
 // number, by address and by the address of a peer that sent a message.
-// Only the local cluster keeps hashes (hostHash and clientHash under names,
+// The local cluster keeps hashes (hostHash and clientHash under names,
 // addrHash under address keys) and its servers by number (serverByNo, which
-// always follows the servers' current numbers); remote clusters are
-// searched by walking their lists.
+// always follows the servers' current numbers).  A remote cluster's hosts
+// are entered in its hostHash and clientHash under their names only, as its
+// master described them; its hosts' addresses and numbers are never keys.
 //
 // Main thread only.
 #pragma once

@@ -371,8 +371,7 @@ int getHostNodeIPAddr(hostNode* host, struct sockaddr_storage* out) {
                       host->hostName);
             return 0;
         }
-        size_t len = list->ai_addrlen <= HOST_ADDR_SLOT ? list->ai_addrlen : size_t{HOST_ADDR_SLOT};
-        memcpy(out, list->ai_addr, len);
+        sockAddrToSlot_(out, HOST_ADDR_SLOT, list->ai_addr, list->ai_addrlen);
         ns_freeAddrinfo_(list);
         return 1;
     }

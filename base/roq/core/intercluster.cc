@@ -463,8 +463,7 @@ void clusterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr) 
     bool found = false;
     for (const struct addrinfo* a = list; a != nullptr && !found; a = a->ai_next) {
         if (a->ai_addr != nullptr && configuredAddr(c, a->ai_addr)) {
-            memcpy(&target, a->ai_addr,
-                   a->ai_addrlen <= sizeof target ? a->ai_addrlen : sizeof target);
+            sockAddrToSlot_(&target, sizeof target, a->ai_addr, a->ai_addrlen);
             found = true;
         }
     }
