@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -751,6 +752,51 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
             << "key " << c.key << " npref " << c.npref << " flags " << c.flags << " resdown "
             << c.keepResdown << " options " << c.options;
     }
+}
+
+// A long list whose keys already come in order is left as it is, and one
+// that is nearly in order, or in the reverse order, is sorted as the
+// comparator orders: ascending and descending keys, ties, every key equal,
+// unavailable hosts and NaN values at either end.
+TEST_F(Placement, LongListsInOrderOrNearlySortAsTheComparatorOrders) {
+    const std::vector<hostNode*> hosts = manyServers("o", 200, "10.4");
+    struct Case {
+        const char* what;
+        std::function<float(int)> value;  // host i's received r1m
+        int unavailable;                  // a host made unavailable, or -1
+    } cases[] = {
+        {"ascending", [](int i) { return static_cast<float>(i); }, -1},
+        {"descending", [](int i) { return static_cast<float>(200 - i); }, -1},
+        {"ascending with ties", [](int i) { return static_cast<float>(i / 7); }, -1},
+        {"all equal", [](int) { return 2.5f; }, -1},
+        {"all zero, both signs", [](int i) { return i % 2 ? -0.0f : 0.0f; }, -1},
+        {"ascending, the first unavailable", [](int i) { return static_cast<float>(i); }, 0},
+        {"ascending, the last unavailable", [](int i) { return static_cast<float>(i); }, 199},
+        {"ascending, a NaN last", [](int i) { return i == 199 ? NAN : static_cast<float>(i); }, -1},
+        {"ascending, a NaN first", [](int i) { return i == 0 ? NAN : static_cast<float>(i); }, -1},
+        {"ascending but one pair", [](int i) { return static_cast<float>(i == 100 ? 102 : i); },
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 200; i++) {
+            hostNode* h = hosts[static_cast<size_t>(i)];
+            h->rawLoadIndex[1] = c.value(i);
+            h->status[0] = i == c.unavailable ? static_cast<uint32_t>(HOST_STAT_UNAVAIL) : 0u;
+        }
+        for (int key : {2, -2}) {
+            ASSERT_EQ(initCandList(), 0);
+            for (int i = 0; i < 200; i++)
+                ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+            EXPECT_EQ(sortCandidates(key, 200, 0, 200, 0, 0x2, 0, 0), 200);
+            std::vector<hostNode*> want = hosts;
+            std::stable_sort(want.begin(), want.end(),
+                             [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
+            EXPECT_EQ(std::vector<hostNode*>(candList, candList + 200), want) << "key " << key;
+        }
+    }
+    for (hostNode* h : hosts)
+        h->status[0] = 0;
 }
 
 // Several keys over a long list: each host's keys are computed in one
