@@ -65,6 +65,25 @@ char* putFloat(char* p, float f) {
     return putWord(p, v);
 }
 
+// n values from in as putFloat writes them, from out on.  On a
+// little-endian machine two go in one step: the byte order of both turned
+// at once, then the two words put back in their places.
+char* putFloats(char* out, const float* in, int n) {
+    int q = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; q + 2 <= n; q += 2) {
+        uint64_t v;
+        memcpy(&v, in + q, 8);
+        v = __builtin_bswap64(v);
+        v = (v << 32) | (v >> 32);
+        memcpy(out + 4 * q, &v, 8);
+    }
+#endif
+    for (; q < n; q++)
+        putFloat(out + 4 * q, in[q]);
+    return out + 4 * n;
+}
+
 // A counted string as the record coders write it: the length, the bytes,
 // zeros to a multiple of 4.  The zeros go in as one word before the bytes,
 // not by a call per host.
@@ -297,10 +316,8 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
         }
         if (plan.rawPrefix >= 0) {
             const int raw = plan.rawPrefix;
-            for (int q = 0; q < raw; q++)
-                putFloat(values + 4 * q, h->rawLoadIndex[q]);
-            for (int q = raw; q < nIndx; q++)
-                putFloat(values + 4 * q, h->loadIndex[q]);
+            putFloats(values, h->rawLoadIndex, raw);
+            putFloats(values + 4 * raw, h->loadIndex + raw, nIndx - raw);
             continue;
         }
         if (!plan.anyNormalized) {
