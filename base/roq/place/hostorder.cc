@@ -256,19 +256,21 @@ void stableSortByKey(std::vector<Keyed>& v) {
                          [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
         return;
     }
+    // A list whose keys already come in order (every key equal, say, or a
+    // key that follows the one sorted before) needs no pass at all; in a
+    // list out of order the look stops at the first key out of place.
+    size_t inOrder = 1;
+    while (inOrder < n && v[inOrder - 1].key <= v[inOrder].key)
+        inOrder++;
+    if (inOrder == n)
+        return;
     constexpr int kBytes = 5;
     uint64_t high = 0;
-    // A list whose keys already come in order (every key equal, say, or a
-    // key that follows the one sorted before) needs no pass at all.
-    uint64_t last = 0;
-    bool ordered = true;
     thread_local std::vector<uint32_t> counts;
     counts.assign(256 * kBytes, 0);
     uint32_t* const count = counts.data();
     for (size_t i = 0; i < n; i++) {
         const uint64_t key = v[i].key;
-        ordered &= key >= last;
-        last = key;
         high |= key;
         count[key & 0xFFu]++;
         count[256 + ((key >> 8) & 0xFFu)]++;
@@ -276,8 +278,6 @@ void stableSortByKey(std::vector<Keyed>& v) {
         count[768 + ((key >> 24) & 0xFFu)]++;
         count[1024 + ((key >> 32) & 0xFFu)]++;
     }
-    if (ordered)
-        return;
     if (high >> (8 * kBytes) != 0) {  // a rank past a byte: not made by sortKey
         std::stable_sort(v.begin(), v.end(),
                          [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
