@@ -681,6 +681,21 @@ TEST_F(Placement, OrderingCutsAndStatus) {
     EXPECT_EQ(candList[9], hosts[2]);
 }
 
+// Sorts hosts, as the candidates in that order, by key over the whole
+// list, and checks the order against a stable sort by the comparator.
+void expectComparatorOrder(const std::vector<hostNode*>& hosts, int key, int npref = 0,
+                           int flags = 0x2, int keepResdown = 0, int options = 0) {
+    const int n = static_cast<int>(hosts.size());
+    ASSERT_EQ(initCandList(), 0);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
+    EXPECT_EQ(sortCandidates(key, n, npref, n, 0, flags, keepResdown, options), n);
+    std::vector<hostNode*> want = hosts;
+    std::stable_sort(want.begin(), want.end(),
+                     [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
+    EXPECT_EQ(std::vector<hostNode*>(candList, candList + n), want);
+}
+
 // Long candidate lists are ordered by keys in linear passes: the order is
 // the comparator's, stable, whatever the values (ties, signs, zeros, NaN,
 // infinities) and the status of the hosts.
@@ -698,14 +713,8 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
             h->status[0] = HOST_STAT_BUSY;
     }
     for (int key : {2, -2, 6, -6}) {
-        ASSERT_EQ(initCandList(), 0);
-        for (int i = 0; i < 300; i++)
-            ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
-        EXPECT_EQ(sortCandidates(key, 300, 0, 300, 0, 0x2, 0, 0), 300);
-        std::vector<hostNode*> want = hosts;
-        std::stable_sort(want.begin(), want.end(),
-                         [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
-        EXPECT_EQ(std::vector<hostNode*>(candList, candList + 300), want) << "key " << key;
+        SCOPED_TRACE("key " + std::to_string(key));
+        expectComparatorOrder(hosts, key);
     }
     // Where a key's value comes from (received, effective, normalised, a
     // static value past the load indices), the named hosts' bias with its
@@ -740,17 +749,10 @@ TEST_F(Placement, LongListsSortAsTheComparatorOrders) {
         {2, 40, 0xE, 0, PLACE_OPT_NORMALIZE},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(initCandList(), 0);
-        for (int i = 0; i < 300; i++)
-            ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
-        EXPECT_EQ(sortCandidates(c.key, 300, c.npref, 300, 0, c.flags, c.keepResdown, c.options),
-                  300);
-        std::vector<hostNode*> want = hosts;
-        std::stable_sort(want.begin(), want.end(),
-                         [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
-        EXPECT_EQ(std::vector<hostNode*>(candList, candList + 300), want)
-            << "key " << c.key << " npref " << c.npref << " flags " << c.flags << " resdown "
-            << c.keepResdown << " options " << c.options;
+        SCOPED_TRACE("key " + std::to_string(c.key) + " npref " + std::to_string(c.npref) +
+                     " flags " + std::to_string(c.flags) + " resdown " +
+                     std::to_string(c.keepResdown) + " options " + std::to_string(c.options));
+        expectComparatorOrder(hosts, c.key, c.npref, c.flags, c.keepResdown, c.options);
     }
 }
 
@@ -785,14 +787,8 @@ TEST_F(Placement, LongListsInOrderOrNearlySortAsTheComparatorOrders) {
             h->status[0] = i == c.unavailable ? static_cast<uint32_t>(HOST_STAT_UNAVAIL) : 0u;
         }
         for (int key : {2, -2}) {
-            ASSERT_EQ(initCandList(), 0);
-            for (int i = 0; i < 200; i++)
-                ASSERT_EQ(addCandList(hosts[static_cast<size_t>(i)], i), 0);
-            EXPECT_EQ(sortCandidates(key, 200, 0, 200, 0, 0x2, 0, 0), 200);
-            std::vector<hostNode*> want = hosts;
-            std::stable_sort(want.begin(), want.end(),
-                             [](hostNode* a, hostNode* b) { return cmpCandidates(a, b) < 0; });
-            EXPECT_EQ(std::vector<hostNode*>(candList, candList + 200), want) << "key " << key;
+            SCOPED_TRACE("key " + std::to_string(key));
+            expectComparatorOrder(hosts, key);
         }
     }
     for (hostNode* h : hosts)
