@@ -222,17 +222,18 @@ int cmpKeys(int ra, float va, int rb, float vb, bool ascending) {
 // integers: the status rank above the value, the value's bits turned so
 // that they order as the value does (reversed for a descending key), equal
 // values (both zeros included) equal, and a NaN after every other value.
+// Made from the value's bits alone, without a branch: it is made for
+// every host and key of a request.
 uint64_t sortKey(int rank, float value, bool ascending) {
-    uint32_t v = 0xFFFFFFFFu;
-    if (!std::isnan(value)) {
-        if (value == 0.0f)
-            value = 0.0f;
-        uint32_t bits;
-        memcpy(&bits, &value, sizeof bits);
-        v = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-        if (!ascending)
-            v = ~v;
-    }
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    const uint32_t magnitude = bits << 1;  // the bits without the sign
+    if (magnitude == 0)
+        bits = 0;  // -0 as +0
+    const uint32_t flip = static_cast<uint32_t>(static_cast<int32_t>(bits) >> 31) | 0x80000000u;
+    uint32_t v = bits ^ flip ^ (ascending ? 0u : 0xFFFFFFFFu);
+    if (magnitude > 0xFF000000u)
+        v = 0xFFFFFFFFu;  // a NaN
     return (static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32) | v;
 }
 
