@@ -348,12 +348,8 @@ Census loadQuery(const Master& m, const std::vector<char>& request, bool decode)
     const int hs = getHdrSize_();
     std::vector<char> head(static_cast<size_t>(hs));
     bool ok = fd >= 0 && readAll(fd, head.data(), head.size(), deadline);
-    if (ok) {
-        XDR x;
-        xdrmem_create(&x, head.data(), static_cast<u_int>(hs), XDR_DECODE);
-        ok = xdr_ZEBHeader(&x, &hdr) && hdr.opCode == 1 && hdr.length >= 0;
-        xdr_destroy(&x);
-    }
+    if (ok)
+        ok = decodeZEBHeader_(head.data(), &hdr) && hdr.opCode == 1 && hdr.length >= 0;
     if (ok) {
         body.resize(static_cast<size_t>(hdr.length));
         ok = readAll(fd, body.data(), body.size(), deadline);

@@ -104,15 +104,11 @@ bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool leng
 
 // The TCP announcement carries its body size in the header.
 void setHeaderLength(Message* m) {
-    XDR h;
-    xdrmem_create(&h, m->data(), static_cast<u_int>(getHdrSize_()), XDR_DECODE);
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    const bool ok = xdr_ZEBHeader(&h, &hdr) != 0;
-    xdr_destroy(&h);
-    if (!ok)
+    if (!decodeZEBHeader_(m->data(), &hdr))
         return;
     hdr.length = m->bodyLen();
+    XDR h;
     xdrmem_create(&h, m->data(), static_cast<u_int>(getHdrSize_()), XDR_ENCODE);
     xdr_ZEBHeader(&h, &hdr);
     xdr_destroy(&h);

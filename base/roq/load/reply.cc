@@ -101,13 +101,8 @@ bool errorToDaemonsPort(const char* fname, const struct sockaddr* from, int repl
 int replyCodeOf(const char* data, int len) {
     if (data == nullptr || len < getHdrSize_())
         return 0;
-    XDR xdrs;
-    xdrmem_create(&xdrs, const_cast<char*>(data), static_cast<u_int>(len), XDR_DECODE);
     ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    const bool ok = xdr_ZEBHeader(&xdrs, &hdr) != 0;
-    xdr_destroy(&xdrs);
-    return ok ? hdr.opCode : 0;
+    return decodeZEBHeader_(data, &hdr) ? hdr.opCode : 0;
 }
 
 }  // namespace
