@@ -108,14 +108,9 @@ function(roq_library name)
   endif()
 endfunction()
 
-# What every GoogleTest program gets.  It is linked at a fixed address: a
-# position-independent test program under the sanitizers carries over a
-# million relative relocations, and applying them was a third of each test
-# process's start, while CTest starts one process per test case.  Its
-# precompiled header: see ROQ_TEST_PCH; its own files' options:
-# ROQ_TEST_COMPILE_OPTIONS.
-function(roq_test_program target)
-  target_link_options(${target} PRIVATE -no-pie)
+# The compile options of every GoogleTest program's own files: see
+# roq_test_program.
+function(roq_test_compile_options target)
   if(ROQ_SANITIZE)
     # The test programs' own files only drive the code under test, which
     # keeps both sanitizers; undefined-behaviour checks in the drivers were
@@ -126,14 +121,37 @@ function(roq_test_program target)
     separate_arguments(_opts UNIX_COMMAND "${ROQ_TEST_COMPILE_OPTIONS}")
     target_compile_options(${target} PRIVATE ${_opts})
   endif()
-  if(ROQ_TEST_PCH)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
-  endif()
   if(ROQ_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ROQ_TEST_UNITY})
     # A fixture in a file's anonymous namespace is the base of its tests;
     # inside a batch that file is no longer the main file, which is all
     # this warning is about.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# GoogleTest's header precompiled once for every test program (see
+# ROQ_TEST_PCH), by a target of its own compiled with the programs' options.
+# One copy per program was some ninety megabytes each under the sanitizers,
+# two thirds of what a CI build wrote to disk.
+if(ROQ_TESTS AND ROQ_TEST_PCH)
+  file(WRITE ${PROJECT_BINARY_DIR}/roq_test_pch.cc "")
+  add_library(roq_test_pch OBJECT ${PROJECT_BINARY_DIR}/roq_test_pch.cc)
+  target_link_libraries(roq_test_pch PRIVATE GTest::gtest)
+  roq_test_compile_options(roq_test_pch)
+  target_precompile_headers(roq_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+
+# What every GoogleTest program gets.  It is linked at a fixed address: a
+# position-independent test program under the sanitizers carries over a
+# million relative relocations, and applying them was a third of each test
+# process's start, while CTest starts one process per test case.  Its
+# precompiled header: see ROQ_TEST_PCH; its own files' options:
+# ROQ_TEST_COMPILE_OPTIONS.
+function(roq_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+  roq_test_compile_options(${target})
+  if(ROQ_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM roq_test_pch)
   endif()
 endfunction()
