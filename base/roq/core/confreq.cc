@@ -9,6 +9,7 @@
 // (on a master candidate, a removal only from the master), proven to come
 // from root there (reqRootProven) and from a host reqHostOk allows.
 #include "base/roq/core/confreq.h"
+#include "base/roq/core/udpdispatch.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -167,7 +168,7 @@ bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOn
     // The record names no user: only root of that host may send it.
     if (ok && (!reqRootProven(from, chan, 0) || !reqHostOk(from)))
         ok = false;
-    if (!ok)
+    if (!ok && refusalMayLog(fname, from))
         nq_logmsg(LOG_WARNING,
                   "%s: Request from <%s> refused: not from a server host of the cluster%s or "
                   "not from a trusted port",
@@ -199,8 +200,9 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     const std::string asked = req.filename;
     if (asked != "all" && asked != "nqx.conf" && asked != "zeb.conf") {
         char text[80];
-        nq_logmsg(LOG_WARNING, "%s: Request for <%.64s> from <%s> refused: not a served file",
-                  fname, asked.c_str(), addrText(from, text, sizeof text));
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_WARNING, "%s: Request for <%.64s> from <%s> refused: not a served file",
+                      fname, asked.c_str(), addrText(from, text, sizeof text));
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
         return;
     }
@@ -599,8 +601,9 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         // Joining writes the host cache file as root: only root of the
         // joining host may ask (its daemon, from a reserved port).
         if (debugLevel == 0 && !reqRootProven(from, chan, PROOF_ANY_HOST)) {
-            nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
-                      fname, where);
+            if (refusalMayLog(fname, from))
+                nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
+                          fname, where);
             code = ROQE_PERM_DENIED;
             return;
         }
@@ -889,11 +892,12 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
     } releaseCred{&auth};
     nqxAuth proven = auth;
     if (debugLevel == 0 && !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
-        nq_logmsg(LOG_WARNING,
-                  "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
-                  "operation must be performed by the NQX administrator or the root user, or the "
-                  "current roq port is not correct.",
-                  fname, addrText(from, text, sizeof text), auth.userName, auth.uid);
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_WARNING,
+                      "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. "
+                      "This operation must be performed by the NQX administrator or the root "
+                      "user, or the current roq port is not correct.",
+                      fname, addrText(from, text, sizeof text), auth.userName, auth.uid);
         errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }
