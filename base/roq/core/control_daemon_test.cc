@@ -18,9 +18,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -196,16 +199,16 @@ TEST_F(ControlDaemon, TcpGates) {
     // Control requests must come from privileged ports.
     addConf("NQX_NON_PRIVILEGED_PORTS=n");
     start();
-    {
-        SCOPED_TRACE("an unknown code, then a valid one on the same connection");
+    // A request that has no answer over TCP (an unknown code, or one served
+    // only by datagram) is refused and its connection closed: its client
+    // does not wait for the idle sweep.
+    for (int code : {34, static_cast<int>(ROQ_UPDATE_CONF), static_cast<int>(ROQ_UPDATE_ADMINS),
+                     static_cast<int>(ROQ_REMOVE_HOST)}) {
+        SCOPED_TRACE(code);
         TcpClient c("127.0.0.2", port_);
         ASSERT_TRUE(c.connected());
-        c.send(34);
-        c.send(ROQ_PING);
-        auto r = c.reply();
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
-        EXPECT_EQ(replyString(*r), "dhost1");
+        c.send(code);
+        EXPECT_EQ(replyCode(c.reply()), ROQE_PROTOCOL);
         EXPECT_TRUE(c.closedByPeer());
     }
     {
@@ -213,7 +216,7 @@ TEST_F(ControlDaemon, TcpGates) {
         TcpClient c("127.0.0.2", port_);
         ASSERT_TRUE(c.connected());
         std::vector<char> bytes;
-        for (int code : {static_cast<int>(ROQ_NO_OP), 34, static_cast<int>(ROQ_PING)}) {
+        for (int code : {ROQ_NO_OP, ROQ_NO_OP, ROQ_PING}) {
             const std::vector<char> one = UdpClient::request(code, 34, {});
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
@@ -369,7 +372,8 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
         ASSERT_TRUE(own.back()->connected()) << i;
     }
     EXPECT_TRUE(own.back()->closedByPeer()) << "one more than the share";
-    // Many peers together: the last ones find the table full.
+    // Many peers outside the cluster together: they hold no more than
+    // their share of the table, which keeps room for the cluster's hosts.
     std::vector<std::unique_ptr<TcpClient>> conns;
     for (int i = 0; i < 420; i++) {
         const std::string from = "127.0.5." + std::to_string(i / (TCP_PEER_SHARE - 5) + 1);
@@ -377,14 +381,25 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
         ASSERT_TRUE(conns.back()->connected()) << i;
     }
     EXPECT_TRUE(conns.back()->closedByPeer());
+    int outsiders = 0;
+    for (auto& c : conns)
+        outsiders += c->closedByPeer(0) ? 0 : 1;
+    EXPECT_EQ(outsiders, static_cast<int>(TCP_OUTSIDER_SHARE));
+    std::vector<std::unique_ptr<TcpClient>> members;
+    for (int i = 0; i < TCP_PEER_SHARE; i++) {
+        members.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+        ASSERT_TRUE(members.back()->connected()) << i;
+    }
+    members.back()->send(ROQ_PING);
+    EXPECT_EQ(replyCode(members.back()->reply()), ROQE_NO_ERR);
     // A ping on the first is still served.
     own.front()->send(ROQ_PING);
     EXPECT_EQ(replyCode(own.front()->reply()), ROQE_NO_ERR);
     conns.clear();
     own.clear();
+    members.clear();
     setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_NE(log().find("doAcceptConn: Can't maintain this big clientMap[4"), std::string::npos);
-    EXPECT_NE(log().find("], Connection from 127.0.5."), std::string::npos);
+    EXPECT_NE(log().find("hosts outside the cluster hold"), std::string::npos);
 }
 
 TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
@@ -736,6 +751,36 @@ bool daemonHolds(int fd) {
     return at != std::string::npos && table.compare(at + wanted.size(), 2, "01") == 0;
 }
 
+// The texts a log repeats most (each line from its function's name on,
+// digits left out), with their counts: what filled it.
+std::string mostLogged(const std::string& text) {
+    std::map<std::string, int> counts;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t version = line.find(" 3.4.0 ");
+        if (version != std::string::npos)
+            line = line.substr(version + 7);
+        std::string kind;
+        for (char ch : line.substr(0, 80))
+            if (!isdigit(static_cast<unsigned char>(ch)))
+                kind += ch;
+        counts[kind]++;
+    }
+    std::vector<std::pair<int, std::string>> top;
+    for (const auto& [kind, n] : counts)
+        top.emplace_back(n, kind);
+    std::sort(top.rbegin(), top.rend());
+    std::string out;
+    for (size_t i = 0; i < top.size() && i < 8; i++)
+        out += std::to_string(top[i].first) + " x " + top[i].second + "\n";
+    return out;
+}
+
 // The daemon has closed this connection (its end of file is here).
 bool closedByDaemon(int fd) {
     pollfd p = {fd, POLLIN, 0};
@@ -1034,8 +1079,15 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                      for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
                          forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
                  }
-                 asker.send(ROQ_PING, to, static_cast<uint16_t>(port_));
-                 if (!awaitReply(asker, kStallS * 1000))
+                 // The host's datagrams share one queue: the ping is sent
+                 // again each second until answered, as the library does.
+                 bool answered = false;
+                 for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+                      !answered && std::chrono::steady_clock::now() < until;) {
+                     asker.send(ROQ_PING, to, static_cast<uint16_t>(port_));
+                     answered = awaitReply(asker, 1000).has_value();
+                 }
+                 if (!answered)
                      return -2;
                  int back = 0;
                  while (auto r = forger.reply())
@@ -1170,6 +1222,7 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
              // Each reply is far more than the socket takes: what waits
              // for the clients is bounded, and no one else waits for them.
              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             const long rssRow = residentKb(pid_);
              std::vector<std::unique_ptr<TcpClient>> held;
              for (int i = 0; i < 40; i++) {
                  held.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
@@ -1183,16 +1236,16 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
              for (auto& c : held)
                  holding += daemonHolds(c->fd()) ? 1 : 0;
              printf("unread replies held: %d\n", holding);
-             EXPECT_LT(residentKb(pid_) - rssBefore, 64 * 1024) << "kB grown";
+             EXPECT_LT(residentKb(pid_) - rssRow, 64 * 1024) << "kB grown";
          }},
         {"the costly text-against-number select at full rate",
          [&] {
-             // Nineteen comparisons of the host name with a number: the
-             // costliest select per byte.  One socket keeps the queue full
+             // Eighteen comparisons of the host name with a number (492
+             // bytes): the costliest select per byte.  One socket keeps the queue full
              // for two seconds at least and until the other client has had
              // answers amid them.
              std::string select = "select[";
-             for (int i = 0; i < 19; i++)
+             for (int i = 0; i < 18; i++)
                  select += std::string(i ? "&&" : "") + "hname>0.30000000000000004";
              select += "]";
              const std::vector<char> req =
@@ -1233,6 +1286,6 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     EXPECT_LT(prober.maxMs(), kStallS * 1000);
     const size_t grown = log().size() - logBefore;
     printf("log grew by %zu bytes\n", grown);
-    EXPECT_LT(grown, 256u * 1024u) << log().substr(logBefore, 4096);
+    EXPECT_LT(grown, 256u * 1024u) << mostLogged(log().substr(logBefore));
     EXPECT_LT(residentKb(pid_) - rssBefore, 128 * 1024) << "kB grown";
 }

@@ -666,27 +666,35 @@ void processMsg(int chan) {
             chanFreeBuf_(buf);
     };
 
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
-        close();
-        return;
-    }
-    const int code = hdr.opCode;
-    if (code >= 1 && code < IO_CODES)
-        tcpReqCount[code]++;
-    else
-        nq_logmsg(LOG_ERR, "Received a request that is not valid.");
-
-    // 5. The client record.
     clientNode* client = clientMap[chan];
     struct sockaddr_storage peer;
     memset(&peer, 0, sizeof peer);
     if (client != nullptr)
         peer = client->from;
+    else if (chan < CLIENT_MAP_SIZE && chanState[chan].peer.ss_family != 0)
+        peer = chanState[chan].peer;
     else
         peerAddress(chan, &peer);
+
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
+        close();
+        return;
+    }
+    const int code = hdr.opCode;
+    if (code >= 1 && code < IO_CODES) {
+        tcpReqCount[code]++;
+    } else {
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "Received a request that is not valid.");
+    }
+
+    // 5. The client record.
     bool tcpCheck = false;
     if (client != nullptr) {
         tcpCheck = code >= 50 && code != ROQ_CONF_INFO;
@@ -731,7 +739,10 @@ void processMsg(int chan) {
 
     // 6. Requests between masters.
     if (code >= 200 && !masterMe) {
-        nq_logmsg(LOG_ERR, "%s: Intercluster request received, but I'm not master", kProcessMsg);
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Intercluster request received, but I'm not master",
+                      kProcessMsg);
         close();
         return;
     }
