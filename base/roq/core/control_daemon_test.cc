@@ -795,9 +795,12 @@ bool closedByDaemon(int fd) {
 // huge body announced by an outsider, a host filling the client table with
 // half headers, the costliest selects, a client that sends half a request,
 // local clients holding the password service, forged replies and errors
-// from a daemons' port, floods of refused and unknown datagrams - keeps answering
-// another client's pings and placements, stays up, and keeps its log
-// bounded.  Each stall is shown not to hold the other client by its
+// from a daemons' port, floods of refused and unknown datagrams, a ping
+// flood from one socket, outsiders holding connections, a user keeping
+// slave-configuration connections, unread lists of all hosts,
+// text-against-number selects at full rate - keeps answering another
+// client's pings and placements, stays up, and keeps its memory and its
+// log bounded.  Each stall is shown not to hold the other client by its
 // answers coming while the daemon still holds the staller, that is before
 // the staller's deadline: a daemon that waited on the staller would answer
 // only once it dropped it.
