@@ -189,6 +189,8 @@ void roqLoop(int* readLoadFlag) {
         }
         if (roqSock >= 0 && sockSetHas(&readySets.rset, roqSock))
             TIMEIT(1, processUdpMsg(), "main:processUdpMsgs:(1)msgs");
+        if (roqPeerSock >= 0 && sockSetHas(&readySets.rset, roqPeerSock))
+            servePeerSock();
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
             perfStart(PERF_CODE_ACCEPT);
             doAcceptConn(&readySets);
