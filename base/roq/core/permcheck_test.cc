@@ -139,8 +139,8 @@ TEST_F(PermCheck, SourcePorts) {
 // what concerns itself alone.  The hosts have addresses of another
 // machine (a documentation range): nothing is sent to them.
 TEST_F(PermCheck, RemoteRootAndDaemons) {
-    forwardMap()["rs1"] = {"192.0.2.1"};
-    reverseMap()["192.0.2.1"] = "rs1";
+    testutil::forwardMap()["rs1"] = {"192.0.2.1"};
+    testutil::reverseMap()["192.0.2.1"] = "rs1";
     dnsChanged();
     hostNode* remote = addServer("rs1");
     ASSERT_NE(remote, nullptr);

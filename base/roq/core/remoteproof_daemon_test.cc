@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
@@ -243,6 +244,9 @@ const char* const kTakenMarks[] = {
 
 enum { RESERVED_PORT = -1, ANY_PORT = 0 };
 
+// The reference every request here carries (testutil::UdpClient's).
+constexpr int kRefCode = 4242;
+
 bool bindSender(int fd, const std::string& addr, int port) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -307,17 +311,14 @@ std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bo
         }
     } else {
         sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-        // Datagrams of the master's own (announcements to the daemons'
-        // port) are not answers.
+        // What the daemons send to their port of their own accord
+        // (announcements, questions to another cluster) is no answer: an
+        // answer carries the request's reference.
         for (pollfd p = {fd, POLLIN, 0}; in.empty() && poll(&p, 1, left()) > 0;) {
             char b[65536];
-            sockaddr_in src = {};
-            socklen_t len = sizeof src;
-            const ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&src), &len);
+            const ssize_t n = recv(fd, b, sizeof b, 0);
             ZEBHeader h;
-            if (n >= getHdrSize_() && decodeZEBHeader_(b, &h) && h.opCode == ROQ_MASTER_ANN)
-                continue;
-            if (n > 0)
+            if (n >= getHdrSize_() && decodeZEBHeader_(b, &h) && h.refCode == kRefCode)
                 in.assign(b, b + n);
         }
     }
