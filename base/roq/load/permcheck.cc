@@ -514,14 +514,19 @@ int daemonPeerOk(const struct sockaddr* from, int chan, int flags) {
     if ((flags & PEER_SELF ? serverOf(from, "daemonPeerOk")
                            : staticServerOf(from, "daemonPeerOk")) == nullptr)
         return 0;
-    // Daemons send as root from a reserved port, datagrams and connections
-    // alike.  A cluster that waived the proof believes the daemons' port
-    // too, and any port on a connection, as it always did.
+    // Other daemons send as root from a reserved port, datagrams and
+    // connections alike.  A cluster that waived the proof believes the
+    // daemons' port too, and any port on a connection, as it always did.
+    // On this host the daemons' port is a daemon's only when the kernel
+    // names root (or the daemon's own user) as the socket's owner.
+    const bool local = senderIsLocal_(from) != 0;
+    const int port = sourcePort(from);
     const bool portOk = reservedPort(from) ||
-                        (usePrivPorts == 0 && (chan >= 0 || sourcePort(from) == ntohs(roqPort)));
+                        ((local || usePrivPorts == 0) && port == ntohs(roqPort)) ||
+                        (usePrivPorts == 0 && chan >= 0);
     if (!portOk)
         return 0;
-    if (!senderIsLocal_(from))
+    if (!local)
         return 1;
     const int owner = senderSocketOwner_(from, chan);
     return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid())) ? 1 : 0;

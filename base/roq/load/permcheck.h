@@ -65,8 +65,7 @@ enum {
 };
 // 1 when a daemon-to-daemon update may come from the sender: a server host
 // of the cluster file (with PEER_SELF one that joined at run time too),
-// from a reserved port, and, on this host, from a socket of root or of the
-// daemon's own user.  With NQX_NON_PRIVILEGED_PORTS=Y also a datagram from
-// the daemons' port or a connection from any port.  Any sender with a
-// debug level.
+// from a reserved port (on this host the daemons' port too), and, on this
+// host, from a socket of root or of the daemon's own user.  With NQX_NON_PRIVILEGED_PORTS=Y also a
+// datagram from the daemons' port or a connection from any port.  Any sender with a debug level.
 int daemonPeerOk(const struct sockaddr* from, int chan, int flags = 0);
