@@ -321,8 +321,10 @@ void servePeerSock() {
     struct sockaddr_storage from = {};
     auto* fromAddr = reinterpret_cast<struct sockaddr*>(&from);
     errno = 0;
+    // -1: what is there now, never a wait (a datagram the kernel dropped
+    // after the readiness report must not stop the loop).
     const int n =
-        chanRcvDgramExt_(roqPeerSock, buf.data(), static_cast<int>(buf.size()), fromAddr, 0);
+        chanRcvDgramExt_(roqPeerSock, buf.data(), static_cast<int>(buf.size()), fromAddr, -1);
     if (n < 0)
         return;
     XDR x;
