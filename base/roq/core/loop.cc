@@ -193,6 +193,8 @@ void roqLoop(int* readLoadFlag) {
             udpReceiveWaiting();
         if (udpTurnsWaiting())
             TIMEIT(1, udpServeTurns(), "main:processUdpMsgs:(1)msgs");
+        if (roqPeerSock >= 0 && sockSetHas(&readySets.rset, roqPeerSock))
+            servePeerSock();
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
             perfStart(PERF_CODE_ACCEPT);
             doAcceptConn(&readySets);

@@ -226,8 +226,10 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         return;
     }
     if (host == nullptr) {
+        // In TCP mode too: a peer outside the cluster is another cluster's
+        // master or a joining host, and only root there binds such a port.
         const int port = sourcePort(peer);
-        if ((tcpMode() || xfPrivPorts != 1 || debugLevel != 0 || (port >= 512 && port <= 1023))) {
+        if (xfPrivPorts != 1 || debugLevel != 0 || (port >= 512 && port <= 1023)) {
             // Outsiders together hold no more than their share of the
             // table, so that the cluster's own hosts always find room.
             if (outsiderConnections() >= TCP_OUTSIDER_SHARE && !remoteClusterAddr(sa(peer))) {
