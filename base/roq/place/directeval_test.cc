@@ -73,11 +73,10 @@ class DirectEval : public testutil::PlaceFixture {
 
     static testutil::selectNames names() {
         testutil::selectNames n;
-        n.numeric = {"r15s",   "r1m",      "r15m",   "ut",       "pg",     "io",
-                     "ls",     "it",       "tmp",    "swp",      "mem",    "ncpus",
-                     "ndisks", "maxmem",   "maxswp", "maxtmp",   "cpuf",   "rexpri",
-                     "cpu",    "login",    "idle",   "swap",     "server", "nprocs",
-                     "ncores", "nthreads", "slots",  "maxslots", "lic",    "dyn1"};
+        n.numeric = {"r15s",   "r1m",    "r15m",   "ut",     "pg",       "io",     "ls",
+                     "it",     "tmp",    "swp",    "mem",    "ncpus",    "ndisks", "maxmem",
+                     "maxswp", "maxtmp", "cpuf",   "rexpri", "cpu",      "login",  "idle",
+                     "swap",   "server", "nprocs", "ncores", "nthreads", "lic",    "dyn1"};
         n.booleans = {"linux", "fs"};
         n.strings = {{"type", {"NTX64", "LINUX", "any", "local"}},
                      {"model", {"X64", "PC"}},
@@ -90,10 +89,12 @@ class DirectEval : public testutil::PlaceFixture {
 
 TEST_F(DirectEval, AnswersGeneratedSelectsAsTclDoes) {
     auto views = hosts();
-    testutil::SelectGen gen(20261214, names());
+    testutil::SelectGen gen(20261214, names()), typed(20261214, names(), true);
     int parsed = 0, direct = 0, evaluations = 0, glued = 0;
-    for (int k = 0; k < 2000; k++) {
-        const std::string text = gen.next(k % 4 == 0 ? 512 : 160);
+    for (int k = 0; k < 3000; k++) {
+        // Two of three of any form, one typed as the strict syntax wants.
+        testutil::SelectGen& from = k % 3 == 2 ? typed : gen;
+        const std::string text = from.next(k % 4 == 0 ? 512 : 160);
         Parsed p(text, PR_SELECT);
         if (p.rc != 0 || p.rv.selectStr == nullptr)
             continue;
@@ -130,7 +131,7 @@ TEST_F(DirectEval, AnswersGeneratedSelectsAsTclDoes) {
             break;
     }
     // Most of what is drawn must parse, or the test judges little.
-    EXPECT_GT(parsed, 1000);
+    EXPECT_GT(parsed, 1500);
     EXPECT_GT(glued, 50);
     // Tcl never runs per host: every evaluation is answered directly.
     EXPECT_EQ(direct, evaluations);

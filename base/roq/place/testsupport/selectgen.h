@@ -27,7 +27,12 @@ struct selectNames {
 
 class SelectGen {
   public:
-    SelectGen(uint64_t seed, selectNames names) : state_(seed), names_(std::move(names)) {}
+    // typed: selects whose every operand has the type its operator wants
+    // (numbers in arithmetic and numeric comparisons, truth values in
+    // && || !), as the strict syntax requires; otherwise anything the
+    // legacy syntax reads.
+    SelectGen(uint64_t seed, selectNames names, bool typed = false)
+        : state_(seed), names_(std::move(names)), typed_(typed) {}
 
     // The next select of at most maxBytes bytes.
     std::string next(size_t maxBytes = 512) {
@@ -36,7 +41,8 @@ class SelectGen {
         // Long ones too: further terms joined on while they fit.
         const int extra = static_cast<int>(pick(4));
         for (int k = 0; k < extra; k++) {
-            const std::string more = kJoin[pick(sizeof kJoin / sizeof *kJoin)] + expr(0);
+            const std::string more =
+                (typed_ ? kJoin[pick(2)] : kJoin[pick(sizeof kJoin / sizeof *kJoin)]) + expr(0);
             if (body.size() + more.size() > room)
                 break;
             body += more;
@@ -128,7 +134,71 @@ class SelectGen {
         }
     }
 
+    // Typed forms: a number, and a truth value.
+    std::string numeric(int depth) {
+        std::string e;
+        switch (pick(depth < 3 ? 5 : 3)) {
+            case 0:
+            case 1:
+                e = names_.numeric.empty() ? number() : one(names_.numeric);
+                break;
+            case 2:
+                e = number();
+                break;
+            case 3:
+                e = "(" + numeric(depth + 1) + ")";
+                break;
+            default:
+                e = "-" + numeric(depth + 1);
+                break;
+        }
+        static const char* const kArith[] = {"+", "-", "*", "/"};
+        const int terms = static_cast<int>(pick(depth < 2 ? 3 : 1));
+        for (int k = 0; k < terms; k++)
+            e += std::string(kArith[pick(4)]) + numeric(depth + 1);
+        return e;
+    }
+
+    std::string truth(int depth) {
+        std::string e;
+        switch (pick(depth < 3 ? 7 : 5)) {
+            case 0:
+                e = names_.booleans.empty() ? "mem>0" : one(names_.booleans);
+                break;
+            case 1:
+                e = "defined(" +
+                    (names_.booleans.empty() ? std::string("mem") : one(names_.booleans)) + ")";
+                break;
+            case 2:
+            case 3:
+                e = numeric(depth + 1) + comparison() + numeric(depth + 1);
+                break;
+            case 4: {
+                if (names_.strings.empty()) {
+                    e = "mem>0";
+                    break;
+                }
+                const selectNames::Text& t = one(names_.strings);
+                e = t.name + comparison() + (t.values.empty() ? number() : one(t.values));
+                break;
+            }
+            case 5:
+                e = "(" + truth(depth + 1) + ")";
+                break;
+            default:
+                e = "!" + truth(depth + 1);
+                break;
+        }
+        static const char* const kLogic[] = {"&&", "||"};
+        const int terms = static_cast<int>(pick(depth < 2 ? 4 : 2));
+        for (int k = 0; k < terms; k++)
+            e += std::string(kLogic[pick(2)]) + truth(depth + 1);
+        return e;
+    }
+
     std::string expr(int depth) {
+        if (typed_)
+            return truth(depth);
         static const char* const kOps[] = {"&&", "||", "+",  "-",  "*", "/", "<",  ">",
                                            "<=", ">=", "==", "!=", "|", "&", "&&", "||"};
         std::string e = operand(depth);
@@ -140,6 +210,7 @@ class SelectGen {
 
     uint64_t state_;
     selectNames names_;
+    bool typed_ = false;
 };
 
 }  // namespace testutil
