@@ -521,7 +521,8 @@ const int kGenerated = 2000;
 struct GeneratedWorst {
     double ratio = 0;
     std::string text;
-    int served = 0;  // answered with 0 (placed) or 4 (no host)
+    int served = 0;              // answered with 0 (placed) or 4 (no host)
+    std::map<int, int> replies;  // reply code: count
 };
 std::map<std::array<int, 2>, GeneratedWorst>& generatedWorst() {
     static std::map<std::array<int, 2>, GeneratedWorst> m;
@@ -559,6 +560,7 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
             total += cost;
             if (code == ROQE_NO_ERR || code == ROQE_NOT_ENOUGH_HOSTS)
                 worst.served++;
+            worst.replies[code]++;
             if (base > 0 && cost / base > worst.ratio) {
                 worst.ratio = cost / base;
                 worst.text = text;
@@ -587,10 +589,14 @@ void printGeneratedWorst(int hosts) {
         "\nGenerated selects (%d, at most 512 bytes) at %d hosts, worst cost against "
         "select[mem>500] in the same state and mode:\n",
         kGenerated, hosts);
-    for (const auto& [key, w] : generatedWorst())
-        printf("  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4)  %s\n", w.ratio,
+    for (const auto& [key, w] : generatedWorst()) {
+        std::string replies;
+        for (const auto& [code, n] : w.replies)
+            replies += " " + std::to_string(code) + ":" + std::to_string(n);
+        printf("  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4; replies%s)  %s\n", w.ratio,
                key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.served,
-               kGenerated, w.text.c_str());
+               kGenerated, replies.c_str(), w.text.c_str());
+    }
 }
 
 const char* const kSelects[] = {

@@ -186,7 +186,9 @@ class SelectGen {
                 e = "(" + truth(depth + 1) + ")";
                 break;
             default:
-                e = "!" + truth(depth + 1);
+                // "!" binds tighter than a comparison: the parentheses keep
+                // it on a truth value.
+                e = "!(" + truth(depth + 1) + ")";
                 break;
         }
         static const char* const kLogic[] = {"&&", "||"};
