@@ -143,3 +143,40 @@ TEST_F(DirectEval, AnswersGeneratedSelectsAsTclDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An operand of && or || that repeats the one before it is left out ("x &&
+// x" is x); one that only begins the same ("!x && x", "(a>1) && a>1 && b")
+// is not.
+TEST_F(DirectEval, AnOperandThatOnlyBeginsAsTheOneBeforeIsKept) {
+    auto views = hosts();
+    const struct {
+        const char* select;
+        const char* host;
+        int want;
+    } cases[] = {
+        {"select[!linux&&linux]", "hostb", 0},
+        {"select[!linux&&linux||mem>5000]", "hostb", 0},
+        {"select[!fs||fs]", "hosta", 1},
+        {"select[(mem!=lic+5.)&&!linux&&linux||server]", "hostb", 1},
+        {"select[linux&&linux&&!linux]", "hosta", 0},
+        {"select[!(mem>1)&&mem>1]", "hosta", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.select);
+        Parsed p(c.select, PR_SELECT);
+        ASSERT_EQ(p.rc, 0);
+        for (auto& v : views) {
+            if (v->name != c.host)
+                continue;
+            for (bool direct : {false, true}) {
+                tclFastPath_(direct);
+                tclSelectRequestBegins();
+                EXPECT_EQ(evalSelectTcl(p.rv.selectStr, v->view(), 0), c.want) << direct;
+            }
+        }
+    }
+}
+
+}  // namespace

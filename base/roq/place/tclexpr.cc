@@ -721,11 +721,15 @@ class Compiler {
                     emit(Ins(Op::Bool), 0);
                 continue;
             }
-            if (!givesBool(prog_.code.back()))
+            // The operand's steps end before the Bool that makes it 0 or 1,
+            // when it needs one: an operand that already gives 0 or 1 ends
+            // with its own last step ("!x && x" is not "!x").
+            const bool madeBool = !givesBool(prog_.code.back());
+            if (madeBool)
                 emit(Ins(Op::Bool), 0);
             prog_.code[jump].i = static_cast<int64_t>(prog_.code.size());
             prevFrom = from;
-            prevTo = prog_.code.size() - 1;
+            prevTo = prog_.code.size() - (madeBool ? 1 : 0);
         }
         return true;
     }
