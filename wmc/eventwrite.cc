@@ -171,6 +171,15 @@ int cutTornTail(int fd, const char* path, const char* fn) {
     return 0;
 }
 
+bool syncDirectory(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -187,10 +196,44 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Appends text (whole lines) to the event stream's file in one write; on a
-// failure the file is cut back to its last whole record.  With sync the
-// data reach the disk before it returns.  The event lock is held.
-int appendWhole(const std::string& text, bool sync, const char* fn) {
+// Room kept free at the end of the live log for the records that must
+// follow a library call already made (the action-started record, at most
+// a few kB even with every text at its limit): an ordinary record is
+// written only when this room stays free after it, and no library action
+// is started unless it is there.
+constexpr int64_t kReserve = 16384;
+
+bool fullDisk(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// Makes sure that len bytes from the end of the whole records are
+// allocated on the disk (beyond the file's size, which stays), so that a
+// write into them cannot fail for want of space.  0, or -1 with errno.
+int ensureRoom(int fd, int64_t len) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(wmcEv.goodEnd),
+                  static_cast<off_t>(len)) == 0)
+        return 0;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        // A file system that cannot allocate ahead keeps no reserve: the
+        // records are still written whole and synced, only a full disk
+        // may then refuse the record that follows a library call.
+        static bool told = false;
+        if (!told)
+            wmc_log(LOG_WARNING, "%s: %s cannot keep space in reserve (%s)", "wmc_event",
+                    wmcEv.workdir.c_str(), strerror(errno));
+        told = true;
+        return 0;
+    }
+    return -1;
+}
+
+// Appends text (lines whole records) to the event stream's file as one
+// unit, in one write, and (sync) syncs it before it returns; on a failure the
+// file is cut back to its last whole unit.  An ordinary unit must leave
+// the reserve free behind it; a unit that follows a library call
+// (useReserve) may take the reserve.  The event lock is held.
+int appendWhole(const std::string& text, size_t lines, bool useReserve, bool sync, const char* fn) {
     if (wmcEv.stream == nullptr)
         return -1;
     int fd = fileno(wmcEv.stream);
@@ -203,25 +246,37 @@ int appendWhole(const std::string& text, bool sync, const char* fn) {
                 strerror(errno));
         return -1;
     }
+    const std::string unit = wmc_event_unit_mark(lines) + text;
+    const auto size = static_cast<int64_t>(unit.size());
     int err = 0;
-    if (!writeAll(fd, text.data(), text.size()))
+    if (ensureRoom(fd, size + kReserve) != 0) {
         err = errno;
-    else if (sync && fdatasync(fd) != 0)
+        if (useReserve && ensureRoom(fd, size) == 0)
+            err = 0;
+    }
+    if (err == 0 && !writeAll(fd, unit.data(), unit.size()))
+        err = errno;
+    else if (err == 0 && sync && fdatasync(fd) != 0)
         err = errno;
     if (err == 0) {
-        wmcEv.goodEnd += static_cast<int64_t>(text.size());
+        wmcEv.goodEnd += size;
         return 0;
     }
-    if (err == ENOSPC || err == EDQUOT)
+    if (fullDisk(err))
         wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
                 wmcEv.workdir.c_str());
-    wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, sync ? "write/fdatasync" : "write",
-            wmcEv.live.c_str(), strerror(err));
-    if (ftruncate(fd, static_cast<off_t>(wmcEv.goodEnd)) != 0)
+    wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, "write/fdatasync", wmcEv.live.c_str(),
+            strerror(err));
+    if (fstat(fd, &st) == 0 && st.st_size != wmcEv.goodEnd &&
+        ftruncate(fd, static_cast<off_t>(wmcEv.goodEnd)) != 0)
         wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, "ftruncate", wmcEv.live.c_str(),
                 strerror(errno));
     errno = err;
     return -1;
+}
+
+size_t lineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Copies text into a field of limit characters; an identifier that does not
@@ -487,14 +542,43 @@ int wmc_event_open_append(int switchUser) {
     wmcEv.stream = _wmc_open_event_file(wmcEv.live.c_str(), WMC_EV_APPEND, switchUser);
     if (wmcEv.stream == nullptr)
         return -1;
+    const int fd = fileno(wmcEv.stream);
+    // The records of a call that a crash interrupted go before anything
+    // follows them; the log as it now stands (a new header, a cut tail)
+    // is on the disk before any record is appended to it.
+    int64_t cut = wmc_event_cut_incomplete_unit(fd);
+    if (cut > 0)
+        wmc_log(LOG_WARNING, "%s: dropped %" PRId64 " bytes of an incomplete unit at the end of %s",
+                __func__, cut, wmcEv.live.c_str());
     struct stat st;
-    if (fstat(fileno(wmcEv.stream), &st) != 0) {
+    if (cut < 0 || fstat(fd, &st) != 0 || fdatasync(fd) != 0 || !syncDirectory(wmcEv.workdir)) {
+        wmc_log(LOG_ERR, "%s: %s, %s", __func__, wmcEv.live.c_str(), strerror(errno));
         fclose(wmcEv.stream);
         wmcEv.stream = nullptr;
         return -1;
     }
     wmcEv.goodEnd = st.st_size;
+    if (ensureRoom(fd, kReserve) != 0)
+        wmc_log(LOG_WARNING, "%s: no room in reserve after %s (%s): new requests are refused",
+                __func__, wmcEv.live.c_str(), strerror(errno));
     return 0;
+}
+
+int wmc_event_keep_reserve(const char* caller) {
+    const char* fn = caller != nullptr ? caller : __func__;
+    LockGuard g;
+    if (wmcEv.stream == nullptr)
+        return -1;
+    if (ensureRoom(fileno(wmcEv.stream), kReserve) == 0)
+        return 0;
+    int err = errno;
+    if (fullDisk(err))
+        wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
+                wmcEv.workdir.c_str());
+    wmc_log(LOG_ERR, "%s: no room in reserve in %s (%s): no library action is started", fn,
+            wmcEv.live.c_str(), strerror(err));
+    errno = err;
+    return -1;
 }
 
 int _wmc_event_close_file(FILE* stream, const char* path, int switchUser) {
@@ -586,7 +670,10 @@ int _wmc_puteventrec_ex(eventRec* rec, const char* caller, int64_t time) {
         wmcEv.batch += line;
         return 0;
     }
-    if (appendWhole(line, false, fn) != 0) {
+    // A cleaned request's removal acknowledges nothing: lost, it is only
+    // done again after a restart, so it rides on the next sync.
+    if (appendWhole(line, 1, rec->type == EVENT_ACTION_TRIGGER, rec->type != EVENT_PROVREQ_CLEAN,
+                    fn) != 0) {
         wmc_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
         return -1;
     }
@@ -600,11 +687,11 @@ void wmc_event_batch_begin() {
     wmcEv.batch.clear();
 }
 
-int wmc_event_batch_commit(int sync, const char* caller) {
+int wmc_event_batch_commit(int, const char* caller) {
     const char* fn = caller != nullptr ? caller : __func__;
     int rc = -1;
     if (wmcEv.batching && !wmcEv.batchFailed && wmcEv.stream != nullptr)
-        rc = appendWhole(wmcEv.batch, sync != 0, fn);
+        rc = appendWhole(wmcEv.batch, lineCount(wmcEv.batch), false, true, fn);
     wmcEv.batching = 0;
     wmcEv.batchFailed = 0;
     wmcEv.batch.clear();
@@ -919,34 +1006,32 @@ int64_t counterValue(const char* text) {
     return v > 0 && v < INT64_MAX ? v : 0;
 }
 
-// Reads every record of the live log in order and gives each to fn.
+// Reads every record of the live log that replay would apply, in order,
+// and gives each to fn: the records of a unit only when it is whole.
 template <typename Fn>
 bool forEachLiveRecord(FILE* in, Fn fn) {
     rewind(in);
     clearerr(in);
     int lines = 0;
+    bool ok = true;
+    wmcUnitGate gate("wmc_event_switch", [&](const eventRec* r) { ok = ok && fn(r); });
+    wmc_event_take_unit_mark();
     const size_t maxLine = wmc_event_max_line();
     for (;;) {
         eventRec* rec = _wmc_get_event_record_ex(in, &lines, maxLine);
+        int mark = wmc_event_take_unit_mark();
         if (rec != nullptr) {
-            if (!fn(rec))
-                return false;
+            gate.feed(mark, rec);
             continue;
         }
         if (ferror(in))
             return false;
-        if (wmc_event_file_eof(in))
-            return true;
+        if (wmc_event_file_eof(in)) {
+            gate.finish(mark);
+            return ok;
+        }
+        gate.feed(mark, nullptr);
     }
-}
-
-bool syncDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -1032,8 +1117,15 @@ int wmc_event_switch() {
         memcpy(sw.body.switchL.nextReqId, text.c_str(), text.size() + 1);
         std::string line;
         ok = _wmc_format_eventrec(&sw, &line) == 0;
-        pending += line;
-        ok = ok && flush() && fsync(out) == 0;
+        // A unit of its own at the end: whoever opens the log to append
+        // finds its last unit right there.
+        pending += wmc_event_unit_mark(1) + line;
+        ok = ok && flush();
+        // The new log goes live with its reserve, or not at all.
+        if (ok && fallocate(out, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written),
+                            static_cast<off_t>(kReserve)) != 0)
+            ok = errno == EOPNOTSUPP || errno == ENOSYS;
+        ok = ok && fsync(out) == 0;
     }
     int err = errno;
     if (out >= 0 && close(out) != 0 && ok) {

@@ -87,8 +87,9 @@ TEST_F(EventLogTest, HeaderIsWrittenOnceAndRecordsReadBack) {
     EXPECT_EQ(wmc_event_open_append(1), -1);  // already open
     EXPECT_TRUE(hasLog("wmc_event_open_append: Must to call wmc_event_init() before", LOG_ERR));
     EXPECT_EQ(wmc_log_provreq_del("2", 4), 0);
-    EXPECT_EQ(live(), kHeader + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"1\"\n" +
-                          "\"PROVREQ_DEL\" \"1.0\" 1700000000 \"2\" 4\n");
+    // Each call's records come as a unit behind a mark that readers skip.
+    EXPECT_EQ(live(), kHeader + "#unit 1\n\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"1\"\n" +
+                          "#unit 1\n\"PROVREQ_DEL\" \"1.0\" 1700000000 \"2\" 4\n");
 
     int64_t size = 0;
     EXPECT_EQ(wmc_getCurVrEventLogPos(&size), 0);
@@ -155,7 +156,7 @@ TEST_F(EventLogTest, WritersAsGoldenLines) {
     std::string want;
     for (const auto& c : cases) {
         EXPECT_EQ(c.rc, 0) << c.line;
-        want += c.line;
+        want += std::string("#unit 1\n") + c.line;
     }
     EXPECT_EQ(records(), want);
     // Every line reads back as one record.
@@ -358,6 +359,7 @@ TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
                           "\"PROVREQ_NEW\" \"1.0\" 1700000000 \"1\" \"12\" \"tester\" 0\n"
                           "\"HOSTCTRL\" \"1.0\" 1700003000 \"recent\" 1\n"
                           "\"PROVREQ_NEW\" \"1.0\" 1700003000 \"2\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
                           "\"SWITCH_LOG\" \"1.0\" 1700003700 \"2\"\n");
     std::string hist = testutil::readFile(work_ + "/vr.events.0");
     ASSERT_GE(hist.size(), 80u);
@@ -380,6 +382,7 @@ TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
     EXPECT_EQ(live(), kHeader +
                           "\"HOSTCTRL\" \"1.0\" 1700003000 \"recent\" 1\n"
                           "\"PROVREQ_NEW\" \"1.0\" 1700003000 \"2\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
                           "\"SWITCH_LOG\" \"1.0\" 1700003900 \"2\"\n");
 
     // A failed switch leaves the live log alone and no scratch file.
@@ -415,16 +418,17 @@ TEST_F(EventLogTest, AFailedWriteLeavesNoTraceAndTheNextRecordStartsOnItsOwnLine
     fputs("\"PROVREQ_CLEAN\" \"1.0\" 17", f);
     fclose(f);
     ASSERT_EQ(wmc_log_provreq_clean("2"), 0);
-    EXPECT_EQ(live(), good + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n");
-    // A batch is written whole or not at all.
+    const std::string two = "#unit 1\n\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n";
+    EXPECT_EQ(live(), good + two);
+    // A batch is written whole or not at all, as one unit.
     wmc_event_batch_begin();
     ASSERT_EQ(wmc_log_provreq_clean("3"), 0);
     ASSERT_EQ(wmc_log_provreq_clean("4"), 0);
-    EXPECT_EQ(live(), good + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n");  // not yet
+    EXPECT_EQ(live(), good + two);  // not yet
     ASSERT_EQ(wmc_event_batch_commit(1, "t"), 0);
     const std::string after = live();
-    EXPECT_EQ(after, good +
-                         "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n"
+    EXPECT_EQ(after, good + two +
+                         "#unit 2\n"
                          "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"3\"\n"
                          "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"4\"\n");
     wmc_event_batch_begin();
