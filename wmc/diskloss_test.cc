@@ -172,8 +172,8 @@ class DiskLossTest : public wmctest::WorkDirModuleTest {
         if (pad > 0) {
             int fd = open(path.c_str(), O_WRONLY | O_APPEND);
             std::string line = "#" + std::string(pad - 2, ' ') + "\n";
-            bool ok = fd >= 0 && write(fd, line.data(), line.size()) ==
-                                     static_cast<ssize_t>(line.size());
+            bool ok =
+                fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
             if (fd >= 0)
                 close(fd);
             if (!ok)
@@ -225,8 +225,7 @@ TEST_F(DiskLossTest, EachCallFailsWholeWhenItsRecordDoesNotFit) {
                     "request " + id + (deleted ? " not deleted" : " deleted"));
     };
     const Row rows[] = {
-        {"wmc_provision",
-         [&](Findings&) { return std::string(); },
+        {"wmc_provision", [&](Findings&) { return std::string(); },
          [&](const std::string&) { return submit(powerOffSteps("11", {"vm1"}), nullptr); },
          [&](Findings& f, const std::string&, bool) {
              f.check(request("1") == nullptr, "refused request held");
@@ -240,8 +239,7 @@ TEST_F(DiskLossTest, EachCallFailsWholeWhenItsRecordDoesNotFit) {
          },
          [&](const std::string& id) { return wmc_delete_prov_request(id.c_str(), 0); },
          [&](Findings& f, const std::string& id, bool) { held(f, id, false); }},
-        {"wmc_set_machine_ineligible_by_hname",
-         [&](Findings&) { return std::string(); },
+        {"wmc_set_machine_ineligible_by_hname", [&](Findings&) { return std::string(); },
          [&](const std::string&) {
              return wmc_set_machine_ineligible_by_hname(_wmc_getmcbbyid("hv2"), 0, 0);
          },
@@ -254,7 +252,9 @@ TEST_F(DiskLossTest, EachCallFailsWholeWhenItsRecordDoesNotFit) {
                      "host control refused");
              return std::string();
          },
-         [&](const std::string&) { return wmc_unset_machine_ineligible(_wmc_getmcbbyid("hv2"), 0); },
+         [&](const std::string&) {
+             return wmc_unset_machine_ineligible(_wmc_getmcbbyid("hv2"), 0);
+         },
          [&](Findings& f, const std::string&, bool) {
              f.check(ineligible("hv2"), "hv2 eligible");
          }},
@@ -366,8 +366,7 @@ TEST_F(DiskLossTest, ACallCutAtAnyLineEndIsDroppedWhole) {
     const size_t from = whole.find("#unit 3\n");
     ASSERT_NE(from, std::string::npos) << whole;
     std::vector<size_t> ends;
-    for (size_t at = whole.find('\n', from); at != std::string::npos;
-         at = whole.find('\n', at + 1))
+    for (size_t at = whole.find('\n', from); at != std::string::npos; at = whole.find('\n', at + 1))
         ends.push_back(at + 1);
     ASSERT_GE(ends.size(), 4u);
     // Cut after the mark, after the request record, after its first action.
@@ -401,7 +400,8 @@ TEST_F(DiskLossTest, ACallCutAtAnyLineEndIsDroppedWhole) {
     EXPECT_EQ(p->subProvs->count, 1);
 }
 
-// ---- A power loss --------------------------------------------------------------------------------
+// ---- A power loss
+// --------------------------------------------------------------------------------
 
 // An image file attached to a loop device, detached again at the end.
 class LoopDevice {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "util/confread.h"
@@ -153,6 +154,15 @@ int wmc_event_is_switching();
 // the switch time).  The event stream must be closed.  0, or -1 with the
 // live log untouched.
 int wmc_event_switch();
+// The same with the event stream open, for the periodic check: the records
+// already written are compacted without holding the event lock, appends go
+// on meanwhile and are carried over, and the stream is moved to the new
+// log.  0, or -1 with the live log (and the stream on it) untouched, or the
+// new log in place but the stream not reopened.
+int wmc_event_switch_live();
+// Tests only: runs in a live switch after the compaction, before the
+// appends made meanwhile are carried over.
+extern std::function<void()> wmcSwitchHook_;
 void wmc_event_remove_switch_files();
 int _wmc_event_create_dupevent();
 int _wmc_event_copy_file(const char* mode, const char* dest, const char* src, int64_t destOffset,

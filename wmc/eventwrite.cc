@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -1009,7 +1010,7 @@ int64_t counterValue(const char* text) {
 // Reads every record of the live log that replay would apply, in order,
 // and gives each to fn: the records of a unit only when it is whole.
 template <typename Fn>
-bool forEachLiveRecord(FILE* in, Fn fn) {
+bool forEachLiveRecord(FILE* in, int64_t upto, Fn fn) {
     rewind(in);
     clearerr(in);
     int lines = 0;
@@ -1020,6 +1021,11 @@ bool forEachLiveRecord(FILE* in, Fn fn) {
     for (;;) {
         eventRec* rec = _wmc_get_event_record_ex(in, &lines, maxLine);
         int mark = wmc_event_take_unit_mark();
+        // Units end where upto is: what lies beyond was appended after.
+        if (upto >= 0 && ftello(in) > upto) {
+            gate.finish(-1);
+            return ok;
+        }
         if (rec != nullptr) {
             gate.feed(mark, rec);
             continue;
@@ -1036,13 +1042,64 @@ bool forEachLiveRecord(FILE* in, Fn fn) {
 
 }  // namespace
 
-int wmc_event_switch() {
-    const char* fn = __func__;
+namespace {
+
+// The event lock, held from construction when asked, released early with
+// release().
+struct HeldLock {
+    explicit HeldLock(bool take) : held_(take) {
+        if (held_)
+            wmc_lock(&eventLock);
+    }
+    ~HeldLock() { release(); }
+    void take() {
+        if (!held_)
+            wmc_lock(&eventLock);
+        held_ = true;
+    }
+    void release() {
+        if (held_)
+            wmc_unlock(&eventLock);
+        held_ = false;
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held_;
+};
+
+// Copies the bytes [from, to) of the file in to the end of out.
+bool copyRange(int in, int out, int64_t from, int64_t to) {
+    std::vector<char> buf(65536);
+    while (from < to) {
+        auto want = static_cast<size_t>(std::min<int64_t>(to - from, 65536));
+        ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        if (!writeAll(out, buf.data(), static_cast<size_t>(got)))
+            return false;
+        from += got;
+    }
+    return true;
+}
+
+// The switch.  With the stream closed (live false) it runs under the event
+// lock from start to end.  With the stream open (live true) the records
+// already in the log when it starts are read and compacted without any
+// lock, while others go on appending; then, under the event lock, what was
+// appended meanwhile (whole units) is copied behind them as it is, the new
+// log takes the live name and the stream is opened on it.
+int compactLog(bool live) {
+    const char* fn = "wmc_event_switch";
     if (!wmcEv.initialised)
         return -1;
-    LockGuard g;
-    if (wmcEv.stream != nullptr) {
-        // Appends after the rename would go to the old file.
+    HeldLock lock(true);
+    if ((wmcEv.stream != nullptr) != live) {
+        // Closed: appends after the rename would go to the old file.
         wmc_log(LOG_ERR, "%s: Must to call wmc_event_init() before", fn);
         return -1;
     }
@@ -1058,13 +1115,18 @@ int wmc_event_switch() {
         wmc_log(LOG_ERR, "%s: Failed to open the file <%s>", fn, wmcEv.live.c_str());
         return -1;
     }
+    // Live: the records up to here are compacted; the units after it are
+    // copied as they are at the end.
+    const int64_t upto = live ? wmcEv.goodEnd : -1;
+    if (live)
+        lock.release();
 
     // First pass: where each request's history ends, and the highest
     // request number the log has handed out.
     std::unordered_map<std::string, int64_t> cleanedAt;
-    int64_t counter = std::max<int64_t>(wmc_get_last_reqId(), 0);
+    int64_t counter = 0;
     int64_t index = 0;
-    bool read = forEachLiveRecord(in.get(), [&](const eventRec* r) {
+    bool read = forEachLiveRecord(in.get(), upto, [&](const eventRec* r) {
         index++;
         if (r->type == EVENT_PROVREQ_CLEAN)
             cleanedAt[r->body.provClean.reqID] = index;
@@ -1076,7 +1138,7 @@ int wmc_event_switch() {
     });
 
     // Second pass: the records replay still needs, written whole to the
-    // temporary file.
+    // temporary file and synced.
     int64_t period = _gparams.time_period_host_ineligible_by_threshold;
     if (period < 1)
         period = 3600;
@@ -1092,7 +1154,7 @@ int wmc_event_switch() {
     };
     index = 0;
     if (ok)
-        ok = forEachLiveRecord(in.get(), [&](const eventRec* r) {
+        ok = forEachLiveRecord(in.get(), upto, [&](const eventRec* r) {
             index++;
             bool keep = false;
             const char* id = wmc_event_req_id(r);
@@ -1107,12 +1169,27 @@ int wmc_event_switch() {
                 pending += line;
             return pending.size() < 65536 || flush();
         });
+    ok = ok && flush() && fsync(out) == 0;
+    if (live && wmcSwitchHook_)
+        wmcSwitchHook_();
+
+    lock.take();
+    // The stream may have gone while the lock was free.
+    if (live && wmcEv.stream == nullptr)
+        ok = false;
+    const int64_t tailEnd = live ? wmcEv.goodEnd : -1;
+    if (ok && live)
+        ok = copyRange(fileno(wmcEv.stream), out, upto, tailEnd);
     if (ok) {
+        written += tailEnd > upto ? tailEnd - upto : 0;
         eventRec sw{};
         sw.type = EVENT_SWITCH_LOG;
         memcpy(sw.version, wmcEv.version.c_str(),
                std::min(wmcEv.version.size(), sizeof sw.version - 1));
         sw.time = now;
+        // Every id handed out so far has been counted: its request record
+        // is written after the id is taken.
+        counter = std::max(counter, std::max<int64_t>(wmc_get_last_reqId(), 0));
         std::string text = std::to_string(counter);
         memcpy(sw.body.switchL.nextReqId, text.c_str(), text.size() + 1);
         std::string line;
@@ -1125,7 +1202,7 @@ int wmc_event_switch() {
         if (ok && fallocate(out, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written),
                             static_cast<off_t>(kReserve)) != 0)
             ok = errno == EOPNOTSUPP || errno == ENOSYS;
-        ok = ok && fsync(out) == 0;
+        ok = ok && fdatasync(out) == 0;
     }
     int err = errno;
     if (out >= 0 && close(out) != 0 && ok) {
@@ -1156,6 +1233,17 @@ int wmc_event_switch() {
     if (!syncDirectory(wmcEv.workdir))
         wmc_log(LOG_WARNING, "%s: %s(%s) failed, %s.", fn, "fsync", wmcEv.workdir.c_str(),
                 strerror(errno));
+    int rc = 0;
+    if (live) {
+        // The stream still writes to the old file: it moves to the new one.
+        _wmc_event_close_file(wmcEv.stream, wmcEv.live.c_str(), 0);
+        wmcEv.stream = nullptr;
+        if (wmc_event_open_append(0) != 0) {
+            wmc_log(LOG_ERR, "%s: failed wmc_event_open_append()", fn);
+            rc = -1;
+        }
+    }
+    lock.release();
     int h = open(wmcEv.history.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (h >= 0) {
         std::string stamp = "#" + std::to_string(wmcEv.lastSwitchTime);
@@ -1164,7 +1252,19 @@ int wmc_event_switch() {
         close(h);
     }
     wmc_log(LOG_DEBUG, "%s: event log compacted to %" PRId64 " bytes", fn, written);
-    return 0;
+    return rc;
+}
+
+}  // namespace
+
+std::function<void()> wmcSwitchHook_;
+
+int wmc_event_switch() {
+    return compactLog(false);
+}
+
+int wmc_event_switch_live() {
+    return compactLog(true);
 }
 
 int _wmc_event_create_dupevent() {
@@ -1290,6 +1390,7 @@ eventRec* wmc_get_event_record(int* lineCounter) {
 }
 
 void wmcEventReset_() {
+    wmcSwitchHook_ = nullptr;
     {
         LockGuard g;
         if (wmcEv.stream != nullptr)

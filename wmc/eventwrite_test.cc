@@ -406,6 +406,49 @@ TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
         hasLog("wmc_event_switch: Failed to open the file <" + work_ + "/vr.events>", LOG_ERR));
 }
 
+TEST_F(EventLogTest, ALiveSwitchCarriesOverWhatIsWrittenWhileItCompacts) {
+    // The periodic check's switch keeps the stream open: calls go on being
+    // written while the log is compacted, and reach the new log.
+    start();
+    pfClockSet(1700000000, 0);
+    provRequest* req = wmc_create_prov_request("tester", nullptr, "12", nullptr);
+    ASSERT_EQ(wmc_log_provreq_new("1", req), 0);
+    ASSERT_EQ(wmc_log_provreq_new("2", req), 0);
+    ASSERT_EQ(wmc_log_provreq_clean("2"), 0);
+    int hookRuns = 0;
+    wmcSwitchHook_ = [&]() {
+        hookRuns++;
+        EXPECT_EQ(wmc_log_provreq_new("3", req), 0);
+        EXPECT_EQ(wmc_log_provreq_clean("1"), 0);
+        wmc_set_last_reqId(3);
+    };
+    pfClockSet(1700000100, 0);
+    ASSERT_EQ(wmc_event_switch_live(), 0) << wmctest::allLogs();
+    wmcSwitchHook_ = nullptr;
+    EXPECT_EQ(hookRuns, 1);
+    // Compacted: request 1 (its removal came later); carried over as they
+    // were written: request 3 and the removal of 1; then the counter.
+    EXPECT_EQ(live(), kHeader +
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000000 \"1\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000100 \"3\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
+                          "\"PROVREQ_CLEAN\" \"1.0\" 1700000100 \"1\"\n"
+                          "#unit 1\n"
+                          "\"SWITCH_LOG\" \"1.0\" 1700000100 \"3\"\n");
+    // The stream writes to the new log from now on.
+    const std::string before = live();
+    ASSERT_EQ(wmc_log_provreq_new("4", req), 0);
+    EXPECT_EQ(live(), before +
+                          "#unit 1\n"
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000100 \"4\" \"12\" \"tester\" 0\n");
+    wmc_free_prov_request(req);
+    wmc_set_last_reqId(0);
+    // With the stream closed it refuses, as the other switch does with it open.
+    ASSERT_EQ(wmc_event_close_file(1), 0);
+    EXPECT_EQ(wmc_event_switch_live(), -1);
+}
+
 TEST_F(EventLogTest, AFailedWriteLeavesNoTraceAndTheNextRecordStartsOnItsOwnLine) {
     start();
     pfClockSet(1700000000, 0);

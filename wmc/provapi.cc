@@ -335,9 +335,10 @@ int wmc_provision(provRequest* req, provResult** result) {
 
 // ---- The check pass ---------------------------------------------------------------------------
 
-int wmc_check_provision_requests() {
-    const char* fn = __func__;
-    recordCall("wmc_check_provision_requests");
+namespace {
+
+int checkRequests() {
+    const char* fn = "wmc_check_provision_requests";
     MgrLock lock;
     if (lock.rc != 0 || !wmcPm.initialised)
         return -1;
@@ -386,11 +387,22 @@ int wmc_check_provision_requests() {
             !wmc_event_is_switching() && wmc_clean_prov_request(p) != 0)
             wmc_log(LOG_ERR, "%s: failed wmc_clean_prov_request(%s)", fn, id.c_str());
     });
+    return 0;
+}
+
+}  // namespace
+
+int wmc_check_provision_requests() {
+    recordCall("wmc_check_provision_requests");
+    if (checkRequests() != 0)
+        return -1;
+    // The switch reads and rewrites the whole log: it runs without the
+    // manager's lock, and requests go on being written while it compacts.
     if (wmc_event_is_need_switch()) {
-        wmc_event_close_file(1);
-        int rc = wmc_event_switch();
+        int rc = wmc_event_switch_live();
         wmc_event_reset_count(rc != 0 ? 1 : 0);
-        wmc_event_open_append(1);
+        if (wmcEv.stream == nullptr)
+            wmc_event_open_append(1);
     }
     return 0;
 }
