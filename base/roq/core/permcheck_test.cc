@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/auth.h"
 #include "tests/support/testutil.h"
@@ -42,6 +43,8 @@ class PermCheck : public testutil::UdpDaemonFixture {
     void TearDown() override {
         setAdmins({});
         setNq(NQP_NQX_USER_DOMAIN, nullptr);
+        setRoqParam("NQX_CROSS_UNIX_NT", nullptr);
+        setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", nullptr);
         UdpDaemonFixture::TearDown();
     }
     // The local cluster's administrators: names with uids 500, 501, ...
@@ -61,6 +64,14 @@ class PermCheck : public testutil::UdpDaemonFixture {
             cluster_->adminNames[i] = strdup(names[i]);
             cluster_->adminIds[i] = 500 + static_cast<int>(i);
         }
+    }
+    // A row of the daemon's table, as nqx.conf would set it (null: unset).
+    static void setRoqParam(const char* key, const char* value) {
+        for (configParam* p = roqParams; p->name != nullptr; p++)
+            if (strcmp(p->name, key) == 0) {
+                free(p->value);
+                p->value = value != nullptr ? strdup(value) : nullptr;
+            }
     }
     static nqxAuth auth(int uid, const char* name, int options) {
         nqxAuth a = {};
@@ -221,9 +232,9 @@ TEST_F(PermCheck, Administrators) {
         setAdmins(r.admins);
         simplifiedWem = r.wem;
         setNq(NQP_NQX_USER_DOMAIN, r.domains);
-        std::optional<testutil::EnvVar> cross;
-        if (r.crossUnixNt)
-            cross.emplace("NQX_CROSS_UNIX_NT", r.crossUnixNt);
+        // The daemon's table decides; the environment alone does not.
+        testutil::EnvVar env("NQX_CROSS_UNIX_NT", "no");
+        setRoqParam("NQX_CROSS_UNIX_NT", r.crossUnixNt);
         EXPECT_EQ(isAdminUser(r.uid, r.name), r.adminUser);
         nqxAuth a = auth(r.uid, r.name, r.options);
         EXPECT_EQ(reqAdminOk(&a), r.reqAdmin);
@@ -250,7 +261,11 @@ TEST_F(PermCheck, ControlHosts) {
     setMasterList("cl2");
     const sockaddr_storage slave = addr("127.0.0.3", 1023);
     EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1) << "any host while the setting is unset";
-    testutil::EnvVar only("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
+    {
+        testutil::EnvVar env("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
+        EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1) << "the environment alone decides nothing";
+    }
+    setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
     struct Row {
         const char* from;
         int expect;
@@ -263,6 +278,8 @@ TEST_F(PermCheck, ControlHosts) {
     }
     EXPECT_TRUE(log_.has("reqHostOk(): Cannot get host name for 127.0.0.4 "));
     EXPECT_EQ(reqHostOk(nullptr), 0);
+    setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", "y");
+    EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1);
 }
 
 // Whether a sender is local follows the interfaces' addresses at once: an
