@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/auth.h"
+#include "msg/chan.h"
+#include "platform/clock.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -344,6 +347,63 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, "");
+}
+
+// Each sender's look-ups are rationed before the kernel is asked: past its
+// burst a sender is refused (and counted) until its bucket fills again,
+// while another sender is served as before.
+TEST_F(PermCheck, EachSenderHasItsShareOfLookups) {
+    pfClockSet(1000, 5000);
+    setSenderLookupRate_(1, 3);
+    testutil::UdpClient first("127.0.0.5"), second("127.0.0.6");
+    ASSERT_TRUE(first.bound() && second.bound());
+    const sockaddr_storage a = addr("127.0.0.5", first.port()),
+                           b = addr("127.0.0.6", second.port());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), 0) << i;
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+    EXPECT_EQ(senderLookupsRefused_(), 2);
+    // Another port of the same address buys nothing.
+    const sockaddr_storage a2 = addr("127.0.0.5", first.port() + 1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a2), -1), -1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(b), -1), 0);
+    pfClockAdvance(1000);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), 0);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+    EXPECT_EQ(senderLookupsRefused_(), 4);
+    EXPECT_EQ(log_.count("senderSocketOwner_: Too many requests from <127.0.0.5>; refused"), 1);
+    resetSenderLookups_();
+    pfClockReal();
+}
+
+// A connection proves its sender only while the sender holds it: once the
+// peer has closed, nothing is believed, though the kernel may still show
+// the sender's end (FIN_WAIT2, TIME_WAIT) owned by root.
+TEST_F(PermCheck, AConnectionWhosePeerClosedProvesNothing) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at = addr("127.0.0.1", 0);
+    socklen_t len = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(listener, testutil::sa(at), len), 0);
+    ASSERT_EQ(listen(listener, 2), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, testutil::sa(at), sizeof(sockaddr_in)), 0);
+    sockaddr_storage peer = {};
+    len = sizeof peer;
+    const int server = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    const int chan = chanOpenSock_(server, 0);
+    ASSERT_GE(chan, 0);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(peer), chan), 0);
+    EXPECT_EQ(reqRootProven(testutil::sa(peer), chan, 0), 1);
+    close(client);
+    // Our end sees the FIN once the kernel has passed it on.
+    pollfd p = {server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(peer), chan), -1);
+    EXPECT_EQ(reqRootProven(testutil::sa(peer), chan, 0), 0);
+    close(listener);
 }
 
 }  // namespace

@@ -524,6 +524,31 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
               std::string::npos);
 }
 
+// ZEB_SLAVE_CTRL_REMOTE_HOST=N in nqx.conf keeps control requests to the
+// master's own host and the master candidates: a shutdown from root of
+// another cluster host, from a reserved port, is refused; from root of the
+// master's host it is taken.  The setting is the daemon's (its parameter
+// file), not only its environment's.
+TEST(ControlHostSetting, TakenFromTheParameterFile) {
+    NsCluster c(2, testutil::kShortParams, 1, "ZEB_SLAVE_CTRL_REMOTE_HOST=N\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
+    const std::string master = c.node(0).addr;
+    auto shutdown = [&](const std::string& ns, const std::string& from, int port) {
+        const std::string text = NsCluster::inNetnsText(ns, [&] {
+            return sendFrom(from, port, false, false, master, c.port(), ROQ_SHUTDOWN, authOnly(),
+                            5000);
+        });
+        return text.empty() ? -1 : std::stoi(text);
+    };
+    EXPECT_EQ(shutdown(c.node(1).ns, c.node(1).addr, RESERVED_PORT), ROQE_NOT_FROM_MASTER);
+    EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
+    EXPECT_EQ(shutdown(c.node(0).ns, master, ANY_PORT), ROQE_NO_ERR);
+    EXPECT_GE(NsCluster::waitUntil(10000, [&] { return !c.alive(0); }), 0);
+}
+
 // Updates between daemons (static information, master announcements,
 // job-transfer notices) are taken only from a daemon of the cluster: a
 // datagram from the daemons' port of a cluster host, a connection from a
