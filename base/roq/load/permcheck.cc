@@ -477,8 +477,10 @@ int senderSocketOwner_(const struct sockaddr* from, int chan) {
         return pfSocketOwner(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
     }
     // A datagram: the socket bound where it came from, as the kernel
-    // would deliver an answer to it from the daemon's port (a sender's
-    // socket connected to that port is found too).
+    // would deliver an answer to it from where the datagram went (a
+    // sender's socket connected there is found too).
+    if (udpReqLocalAddr.ss_family == AF_INET || udpReqLocalAddr.ss_family == AF_INET6)
+        return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&udpReqLocalAddr));
     uint16_t port = roqPort;
     sockaddr_storage bound;
     socklen_t len = sizeof bound;
