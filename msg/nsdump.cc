@@ -131,8 +131,10 @@ int logOne(const nsHostList* list, const char* key, const char* path, int titleK
         head = "\n" + now + " " + title + "\n";
     }
     // Written as root, perhaps in a directory others may write: never
-    // through a link, and only into a plain file of the daemon's own.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // through a link, never waiting on a FIFO or a device to open, and only
+    // into a plain file of the daemon's own.
+    const int fd = open(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
                     st.st_nlink != 1)) {
@@ -141,6 +143,8 @@ int logOne(const nsHostList* list, const char* key, const char* path, int titleK
                 path);
         return -1;
     }
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::unique_ptr<FILE, FileCloser> fp(fd >= 0 ? fdopen(fd, "a") : nullptr);
     if (!fp) {
         if (fd >= 0)

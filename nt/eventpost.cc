@@ -258,11 +258,9 @@ int loadEventPlugin(const char* path, const char* args) {
     if (path == nullptr)
         return EV_NULL_ARG;
     std::string lib = std::string(path) + ".so";
-    const int fd = openOwnedLibrary(lib.c_str(), fn);
-    if (fd < 0)
+    void* module = loadOwnedLibrary(lib.c_str(), fn);
+    if (module == nullptr && errno == EPERM)
         return EV_LOAD_FAILED;
-    close(fd);
-    void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         nq_logmsg(LOG_ERR, "%s: dlopen(%s) failed: %s", fn, lib.c_str(), dlerror());
         return EV_LOAD_FAILED;

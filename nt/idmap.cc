@@ -81,26 +81,25 @@ void initIdLib(idLibOps* t) {
         return;
     }
     std::string path = std::string(dir) + "/" + kLibName;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Whether there is one at all (without opening it: a FIFO would wait).
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: %s() failed, %m.", kInit, "open");
         setDefaultIdOps(t);
         return;
     }
+    close(fd);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Loading library from path %s", kInit, path.c_str());
     // The checked file is the loaded one: it is loaded through the open
     // descriptor, so a rename between the check and the load changes
     // nothing.
-    if (!fileOwnedSafely(fd, 0, kInit, path.c_str())) {
-        close(fd);
+    void* module = loadOwnedLibrary(path.c_str(), kInit);
+    if (module == nullptr && errno == EPERM) {
         refuse(t);
         return;
     }
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG, "%s: Loading library from path %s", kInit, path.c_str());
-    std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
-    void* module = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
-    close(fd);
     if (module == nullptr) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: No id library loaded (%s), using defaults", kInit, dlerror());

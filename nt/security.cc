@@ -1,5 +1,6 @@
 #include "nt/security.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,35 +109,96 @@ int fileOwnedSafely(int fd, uid_t uid, const char* caller, const char* path) {
     return 1;
 }
 
+namespace {
+
+// Every directory above the file, up to "/": owned by root, and either
+// writable by no one else or sticky (where others may add names but not
+// take or replace root's).  Then no one but root can change which file
+// the path names.
+bool directoriesSafe(const std::string& file, const char* caller) {
+    std::string dir = file;
+    for (;;) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) {
+            nq_logmsg(LOG_WARNING, "%s: %s is not a full path.", caller, file.c_str());
+            return false;
+        }
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", caller, "open", dir.c_str());
+            return false;
+        }
+        struct stat st;
+        const bool statted = fstat(fd, &st) == 0;
+        const bool sticky = statted && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+        const bool safe = sticky || fileOwnedSafely(fd, 0, caller, dir.c_str()) != 0;
+        close(fd);
+        if (!safe)
+            return false;
+        if (dir == "/")
+            return true;
+    }
+}
+
+}  // namespace
+
 int openOwnedLibrary(const char* path, const char* caller) {
     if (path == nullptr)
         return -1;
-    const std::string file = path;
-    const size_t slash = file.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", caller, "open", dir.c_str());
-        return -1;
-    }
-    const bool dirSafe = fileOwnedSafely(dirFd, 0, caller, dir.c_str()) != 0;
-    close(dirFd);
-    if (!dirSafe)
-        return -1;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO at the name must not hold the daemon.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", caller, "open", path);
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !fileOwnedSafely(fd, 0, caller, path)) {
-        if (!S_ISREG(st.st_mode))
-            nq_logmsg(LOG_WARNING, "%s: %s is not a regular file.", caller, path);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        nq_logmsg(LOG_WARNING, "%s: %s is not a regular file.", caller, path);
+        close(fd);
+        return -1;
+    }
+    if (!fileOwnedSafely(fd, 0, caller, path)) {
+        close(fd);
+        return -1;
+    }
+    // The directories of the file this descriptor holds, whatever links
+    // the path went through.
+    char real[PATH_MAX + 1];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') {
+        nq_logmsg(LOG_WARNING, "%s: %s(%s) failed, %m.", caller, "readlink", self.c_str());
+        close(fd);
+        return -1;
+    }
+    real[n] = '\0';
+    if (!directoriesSafe(real, caller)) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+void* loadOwnedLibrary(const char* path, const char* caller) {
+    const int fd = openOwnedLibrary(path, caller);
+    if (fd < 0) {
+        errno = EPERM;
+        return nullptr;
+    }
+    // Loaded through the checked descriptor: a rename or a new file at the
+    // path after the check changes nothing.  The loader knows the object by
+    // that name and would hand out an object already loaded under it, so
+    // the descriptor stays open for the life of the process (close-on-exec):
+    // its number never names another file.  Libraries are loaded a few
+    // times a run.
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
+    void* module = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        close(fd);
+        errno = ENOEXEC;
+    }
+    return module;
 }
 
 int nqxSetKeyValue(int hive, const char* subKey, const char* valueName, int set, int type,

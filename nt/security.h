@@ -33,11 +33,17 @@ void freeNQSecurityDescriptor(objectSecurityInfo* info);
 // 1 when the open file is owned by uid and neither its group nor others
 // may write it, else 0 (why is logged under the caller's name).
 int fileOwnedSafely(int fd, uid_t uid, const char* caller, const char* path);
-// Opens a shared object the daemon is to load: it and its directory must
-// be owned by root and writable by neither group nor others, so that no
-// one else can change or replace it before it is loaded by its path.  The
-// open descriptor, or -1 with why logged under the caller's name.
+// Opens a shared object the daemon is to load, once: the file it opened
+// must be a regular file owned by root and writable by neither group nor
+// others, and every directory above it owned by root and writable by no
+// one else (or sticky), so that no one else can change or replace it.
+// The open descriptor, or -1 with why logged under the caller's name.
 int openOwnedLibrary(const char* path, const char* caller);
+// openOwnedLibrary, then the library loaded from that descriptor
+// (/proc/self/fd/N, RTLD_NOW | RTLD_LOCAL).  The handle, or null: errno
+// EPERM when the file was refused (logged), ENOEXEC when the loader
+// refused it (dlerror() tells why; the caller logs it).
+void* loadOwnedLibrary(const char* path, const char* caller);
 
 // Sets (set != 0) or deletes a value of the key store.  Types REG_SZ
 // (data: the text, size with its NUL), REG_DWORD (4 bytes), REG_MULTI_SZ

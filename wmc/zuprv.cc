@@ -59,27 +59,30 @@ int zu_init_prv(const char* dir, int /*timeout*/, prvLogFn logger) {
         return -1;
     }
     // The library runs inside the daemon as root: only a file root owns,
-    // in a directory only root may change, so that no one else can swap it.
-    const int fd = openOwnedLibrary(path.c_str(), __func__);
-    if (fd < 0) {
+    // in directories only root may change, loaded from the descriptor that
+    // was checked.
+    void* module = loadOwnedLibrary(path.c_str(), __func__);
+    if (module == nullptr && errno == EPERM) {
         logger(LOG_ERR,
                "%s: %s is not loaded: it and its directory must be owned by root and writable "
                "by no one else",
                __func__, path.c_str());
         return -1;
     }
-    close(fd);
     if (prvLib == nullptr) {
         prvLib = static_cast<prvLibOps*>(calloc(1, sizeof(prvLibOps)));
-        if (prvLib == nullptr)
+        if (prvLib == nullptr) {
+            if (module != nullptr)
+                dlclose(module);
             return -1;
+        }
     }
     free(prvLib->path);
     prvLib->path = strdup(path.c_str());
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* why = dlerror();
-        logger(LOG_ERR, "%s: %s() failed, %s.", __func__, "dlopen", why != nullptr ? why : "");
+        logger(LOG_ERR, "%s: %s() failed, %s: %s.", __func__, "dlopen", path.c_str(),
+               why != nullptr ? why : "");
         zu_unload_prv();
         return -1;
     }

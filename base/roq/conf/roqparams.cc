@@ -108,5 +108,7 @@ configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQB_QTA_TIMEOUT", nullptr},
     {"NQX_CRAYLINUX_FRONT_NODES", nullptr},
     {"NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL", nullptr},
+    {"ZEB_SLAVE_CTRL_REMOTE_HOST", nullptr},
+    {"NQX_CROSS_UNIX_NT", nullptr},
     {nullptr, nullptr},
 };

@@ -124,21 +124,76 @@ std::string parameterLines(std::string text) {
     return out;
 }
 
-// A setting a request may write into the parameter file: a key of the
-// daemon's parameter table that names no program, library, directory,
-// plug-in or port, with a value the parameter file's reader reads back as
-// the same setting.
+// A setting a request may write into the parameter file: one of the
+// daemon's tuning settings, which change neither whom the daemon trusts nor
+// what it loads, runs, opens or listens on as root (no debug level, master
+// list, port, directory, library, plug-in, program, path, privileged-port,
+// TCP, float-client, key or authentication setting), with a value the
+// parameter file's reader reads back as the same setting.  Anything else
+// is refused, and the request writes nothing.
 bool updatableSetting(const char* key, const char* value) {
+    static const char* const kWritable[] = {
+        "NQX_WQ_NETWORK_UPDATE_INTERVAL",
+        "NQX_LOG_MASK",
+        "ZEB_LOG_MASK",
+        "NQX_LOG_MASK_ROQ",
+        "NQX_TIME_ROQ",
+        "ZEB_TIME_ROQ",
+        "ZEB_LOG_MAX_SIZE",
+        "ZEB_LOG_MAX_ROTATE",
+        "NQX_ROQ_MULTICORE_ADJUST",
+        "ZEB_ROQ_PERF_LOG_INTERVAL",
+        "ZEB_DISABLE_UNRESOLVABLE_HOST",
+        "ZEB_DEFINE_NCPUS",
+        "NQX_ENABLE_DUALCORE",
+        "ZEB_ENABLE_DUALCORE",
+        "ZEB_ROQ_PG_SMOOTH_FACTOR",
+        "NQX_XDR_BUFFER_SIZE",
+        "ZEB_MASTER_ANN_BUF_SIZE",
+        "NQX_DAEMON_NICE_ROQ",
+        "ZEB_ROQ_NETWORK_UNAVAIL_RETRY",
+        "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST",
+        "NQX_EROQ_BLOCKTIME",
+        "ZEB_EROQ_BLOCKTIME",
+        "NQX_EROQ_RESTARTS",
+        "ZEB_EROQ_RESTARTS",
+        "NQX_DYNAMIC_HOST_TIMEOUT",
+        "ZEB_DYNAMIC_HOST_TIMEOUT",
+        "NQX_DYNAMIC_HOST_WAIT_TIME",
+        "ZEB_DYNAMIC_HOST_WAIT_TIME",
+        "NQX_DYNAMIC_HOST_KEEP",
+        "DAEMON_SHUTDOWN_DELAY",
+        "NQX_MASTER_NSLOOKUP_TIMEOUT",
+        "NQX_STRICT_RESREQ",
+        "NQX_MAX_TRY_ADD_HOST",
+        "ZEB_ESROQ_TIMEOUT",
+        "NQX_WINDOWS_HOST_TYPES",
+        "NQX_ROQ_UDP_QUEUE",
+        "NQX_HPC_EXTENSIONS",
+        "NQX_WQ_NETWORK_NUM",
+        "ZEB_SOLARIS_DISABLE_HWLOC",
+        "ZEB_EVENT_MASK",
+        "NQX_LOCAL_RESOURCES",
+        "ZEB_LOCAL_RESOURCES",
+        "NQX_CONF_RETRY_MAX",
+        "ZEB_CONF_RETRY_MAX",
+        "NQX_CONF_RETRY_INT",
+        "ZEB_CONF_RETRY_INT",
+        "NQX_ROQ_STARTUP_RETRY_TIMES",
+        "NQX_ROQ_STARTUP_RETRY_INTERVAL",
+        "NQX_LIVE_CONF_THREAD",
+        "ZEB_GPU_ENABLED",
+        "ZEB_GPU_MAX_TRY",
+        "NQB_QTA_TIMEOUT",
+        "NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL",
+    };
     if (key == nullptr || *key == '\0' || !isParamInTable_(key, roqParams))
         return false;
-    for (const char* p = key; *p; p++)
-        if (!((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_'))
-            return false;
-    static const char* const kNeverWritten[] = {"DIR",  "LIB", "PLUGIN", "PORT",
-                                                "PROG", "CMD", "EXEC",   "PATH"};
-    for (const char* word : kNeverWritten)
-        if (strstr(key, word) != nullptr)
-            return false;
+    bool writable = false;
+    for (const char* k : kWritable)
+        writable = writable || strcmp(k, key) == 0;
+    if (!writable)
+        return false;
     const std::string line = std::string(key) + "=" + (value != nullptr ? value : "");
     if (value != nullptr && strpbrk(value, "\r\n") != nullptr)
         return false;

@@ -237,6 +237,37 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
             EXPECT_EQ(testutil::readFile(dir_.file("nqx.conf")), before);
         }
     }
+    // Settings that change whom the daemon trusts, or what it loads, runs,
+    // opens or listens on, are never written by a request, even from root
+    // of a cluster server; nor is anything beside them.
+    auto root = testutil::UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(root);
+    for (const char* key : {"NQX_ROQ_DEBUG",
+                            "ZEB_ROQ_DEBUG",
+                            "NQX_DEBUG_ROQ",
+                            "NQX_EROQ_DEBUG",
+                            "NQX_MASTER_LIST",
+                            "ZEB_MASTER_LIST",
+                            "ZEB_SIMPLIFIED_WEM",
+                            "NQX_XF_NON_PRIVILEGED_PORTS",
+                            "NQX_ANNOUNCE_MASTER_TCP_WAITTIME",
+                            "NQX_SEND_CONFINFO_TCP_THRESHOLD",
+                            "ZEB_SLAVE_CTRL_REMOTE_HOST",
+                            "NQX_CROSS_UNIX_NT",
+                            "NQX_GET_CONF",
+                            "NQX_CLUSTER_ID",
+                            "NQX_REJECT_NONNQXHOST",
+                            "NQX_XF_ALLOW_ADDRESS_MAPPING",
+                            "NQX_ROQ_IGNORE_CHECKSUM",
+                            "ZEB_BACKUPDIR",
+                            "ZEB_MANDATORY_DIR",
+                            "NQX_DATA_HOSTS",
+                            "NQX_SPECIAL_DNS_ENV"}) {
+        SCOPED_TRACE(key);
+        const std::string before = testutil::readFile(dir_.file("nqx.conf"));
+        EXPECT_EQ(update(*root, {"NQX_MAX_TRY_ADD_HOST", key}, {"8", "1"}), ROQE_BAD_ARGS);
+        EXPECT_EQ(testutil::readFile(dir_.file("nqx.conf")), before);
+    }
     const std::string text = testutil::readFile(dir_.file("nqx.conf"));
     EXPECT_NE(text.find("NQX_MAX_TRY_ADD_HOST=7\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("NQX_X"), std::string::npos) << text;

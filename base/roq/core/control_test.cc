@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -248,6 +249,8 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
         {"a directory below the log directory", 7, logDir_ + "/sub/roq", ROQE_PERM_DENIED},
         {"a control character in the name", 7, logDir_ + "/ro\nq", ROQE_PERM_DENIED},
         {"cache dump through a planted link", 16, logDir_ + "/planted", 255},
+        {"cache dump into a planted FIFO", 16, logDir_ + "/fifo", 255},
+        {"cache dump into a planted FIFO someone reads", 16, logDir_ + "/readfifo", 255},
         {"cache dump elsewhere", 16, "/tmp/roqcache", ROQE_PERM_DENIED},
         {"the log itself", 7, logDir_ + "/roq", ROQE_NO_ERR},
     };
@@ -255,11 +258,20 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
     const std::string target = logDir_ + "-target";
     testutil::writeFile(target, "root's\n");
     ASSERT_EQ(symlink(target.c_str(), (logDir_ + "/planted").c_str()), 0);
+    // FIFOs planted there: one nobody reads, where an open for writing
+    // would wait for ever, and one someone holds open for reading.
+    ASSERT_EQ(mkfifo((logDir_ + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((logDir_ + "/readfifo").c_str(), 0666), 0);
+    const int reader = open((logDir_ + "/readfifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(code(c, ROQ_DEBUGREQ, debugBody(r.op, 3, r.file)), r.expect);
     }
     EXPECT_EQ(testutil::readFile(target), "root's\n");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "nothing written into the FIFO";
+    close(reader);
     unlink(target.c_str());
     EXPECT_TRUE(log_.has("roqDebugReq: log file </etc/roqdbg> is outside the log directory"));
     EXPECT_FALSE(testutil::exists("/tmp/roqcache"));

@@ -24,6 +24,8 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/load/permcheck.h"
+#include "base/roq/load/reply.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "nt/eventpost.h"
@@ -33,6 +35,7 @@
 #include "platform/clock.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 
 extern char** environ;
 
@@ -508,13 +511,38 @@ void postSysEvent(const char* source, int eventId, const char* format, ...) {
     raisePluginEvent(source, eventId, 1, text.data());
 }
 
-void servAvailReq(XDR* xdrs, hostNode* host, ZEBHeader* reqHdr, int chan) {
+namespace {
+
+bool heartbeatSenderOk(const struct sockaddr* from, int chan) {
+    if (from == nullptr || !senderIsLocal_(from))
+        return false;
+    const int owner = senderSocketOwner_(from, chan);
+    return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid()));
+}
+
+}  // namespace
+
+void servAvailReq(XDR* xdrs, hostNode* host, const struct sockaddr* from, ZEBHeader* reqHdr,
+                  int chan) {
     static const char fname[] = "servAvailReq";
     (void)reqHdr;
-    (void)chan;
     if (host != nullptr && host != myHostPtr) {
         nq_logmsg(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
                   host->hostName != nullptr ? host->hostName : "");
+        return;
+    }
+    // The services that send heartbeats run as root on this host; anyone
+    // else could keep a dead service looking alive.
+    if (debugLevel == 0 && !heartbeatSenderOk(from, chan)) {
+        static senderLogGate gate;
+        char text[80];
+        addrText(from, text, sizeof text);
+        int held = 0;
+        if (gate.allow(text, &held)) {
+            nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of this host",
+                      fname, text);
+            senderLogGate::logHeld(fname, text, held);
+        }
         return;
     }
     int service = 0;

@@ -76,8 +76,12 @@ int startEventPlugins(const char* dir, const char* pluginList, const char* maskN
 void postSysEvent(const char* source, int eventId, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // ROQ_SERV_AVAIL: a service heartbeat from the sender's host (null when it
-// has no record); another host than the local one is ignored.  No reply.
-void servAvailReq(XDR* xdrs, hostNode* host, ZEBHeader* reqHdr, int chan);
+// has no record); another host than the local one is ignored, and so is a
+// sender that the kernel does not name as root of this host (or the
+// daemon's own account): a heartbeat hides a dead service.  from is the
+// sender's address, chan its connection (-1 for a datagram).  No reply.
+void servAvailReq(XDR* xdrs, hostNode* host, const struct sockaddr* from, ZEBHeader* reqHdr,
+                  int chan);
 
 // Tests only: both records (paths freed), the pass and event state and the
 // managed switch back to their first state; the plug-ins unloaded.

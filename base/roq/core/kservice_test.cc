@@ -50,12 +50,15 @@ class Heartbeats : public testutil::UdpDaemonFixture {
         UdpDaemonFixture::TearDown();
     }
     void beat(const char* addr, int service) {
+        testutil::UdpClient c(addr);
+        beatFrom(c, service);
+    }
+    void beatFrom(testutil::UdpClient& c, int service) {
         std::vector<char> body(4);
         XDR x;
         xdrmem_create(&x, body.data(), 4, XDR_ENCODE);
         xdr_int(&x, &service);
         xdr_destroy(&x);
-        testutil::UdpClient c(addr);
         auto rep = ask(c, ROQ_SERV_AVAIL, 34, body);
         EXPECT_FALSE(rep) << "a heartbeat is not answered";
     }
@@ -94,6 +97,26 @@ TEST_F(Heartbeats, EachServiceClearsItsDownBit) {
     EXPECT_TRUE(log_.has("servAvailReq: Request from non-local host: <cl2>"));
     EXPECT_TRUE(log_.has("servAvailReq: Invalid service  9"));
     EXPECT_EQ(rexHeartbeatTime, 1000000);
+}
+
+// A heartbeat hides a dead service: only root of this host is believed,
+// not an ordinary user of it.
+TEST_F(Heartbeats, AnOrdinaryUserOfThisHostHidesNothing) {
+    const uint32_t down = HOST_STAT_RESDOWN | HOST_STAT_SORVDOWN | HOST_STAT_DRUDOWN;
+    zebEnabled = 1;
+    for (int service : {SERV_REX, SERV_SBD, SERV_DRU, SERV_SBD_REPORT}) {
+        SCOPED_TRACE(service);
+        auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.1");
+        ASSERT_TRUE(user);
+        me_->status[0] = down;
+        druRec.lastOk = -1;
+        beatFrom(*user, service);
+        EXPECT_EQ(me_->status[0], down);
+        EXPECT_EQ(druRec.lastOk, -1);
+    }
+    EXPECT_EQ(rexHeartbeatTime, 0);
+    EXPECT_TRUE(
+        log_.has("servAvailReq: Request from <127.0.0.1> refused: not from root of this host"));
 }
 
 const time_t T0 = 1000000;

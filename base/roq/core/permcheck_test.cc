@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,8 +16,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/auth.h"
+#include "msg/chan.h"
+#include "platform/clock.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -42,6 +46,8 @@ class PermCheck : public testutil::UdpDaemonFixture {
     void TearDown() override {
         setAdmins({});
         setNq(NQP_NQX_USER_DOMAIN, nullptr);
+        setRoqParam("NQX_CROSS_UNIX_NT", nullptr);
+        setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", nullptr);
         UdpDaemonFixture::TearDown();
     }
     // The local cluster's administrators: names with uids 500, 501, ...
@@ -61,6 +67,14 @@ class PermCheck : public testutil::UdpDaemonFixture {
             cluster_->adminNames[i] = strdup(names[i]);
             cluster_->adminIds[i] = 500 + static_cast<int>(i);
         }
+    }
+    // A row of the daemon's table, as nqx.conf would set it (null: unset).
+    static void setRoqParam(const char* key, const char* value) {
+        for (configParam* p = roqParams; p->name != nullptr; p++)
+            if (strcmp(p->name, key) == 0) {
+                free(p->value);
+                p->value = value != nullptr ? strdup(value) : nullptr;
+            }
     }
     static nqxAuth auth(int uid, const char* name, int options) {
         nqxAuth a = {};
@@ -282,9 +296,9 @@ TEST_F(PermCheck, Administrators) {
         setAdmins(r.admins);
         simplifiedWem = r.wem;
         setNq(NQP_NQX_USER_DOMAIN, r.domains);
-        std::optional<testutil::EnvVar> cross;
-        if (r.crossUnixNt)
-            cross.emplace("NQX_CROSS_UNIX_NT", r.crossUnixNt);
+        // The daemon's table decides; the environment alone does not.
+        testutil::EnvVar env("NQX_CROSS_UNIX_NT", "no");
+        setRoqParam("NQX_CROSS_UNIX_NT", r.crossUnixNt);
         EXPECT_EQ(isAdminUser(r.uid, r.name), r.adminUser);
         nqxAuth a = auth(r.uid, r.name, r.options);
         EXPECT_EQ(reqAdminOk(&a), r.reqAdmin);
@@ -311,7 +325,11 @@ TEST_F(PermCheck, ControlHosts) {
     setMasterList("cl2");
     const sockaddr_storage slave = addr("127.0.0.3", 1023);
     EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1) << "any host while the setting is unset";
-    testutil::EnvVar only("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
+    {
+        testutil::EnvVar env("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
+        EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1) << "the environment alone decides nothing";
+    }
+    setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", "n");
     struct Row {
         const char* from;
         int expect;
@@ -324,6 +342,8 @@ TEST_F(PermCheck, ControlHosts) {
     }
     EXPECT_TRUE(log_.has("reqHostOk(): Cannot get host name for 127.0.0.4 "));
     EXPECT_EQ(reqHostOk(nullptr), 0);
+    setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", "y");
+    EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1);
 }
 
 // Whether a sender is local follows the interfaces' addresses at once: an
@@ -388,6 +408,63 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, "");
+}
+
+// Each sender's look-ups are rationed before the kernel is asked: past its
+// burst a sender is refused (and counted) until its bucket fills again,
+// while another sender is served as before.
+TEST_F(PermCheck, EachSenderHasItsShareOfLookups) {
+    pfClockSet(1000, 5000);
+    setSenderLookupRate_(1, 3);
+    testutil::UdpClient first("127.0.0.5"), second("127.0.0.6");
+    ASSERT_TRUE(first.bound() && second.bound());
+    const sockaddr_storage a = addr("127.0.0.5", first.port()),
+                           b = addr("127.0.0.6", second.port());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), 0) << i;
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+    EXPECT_EQ(senderLookupsRefused_(), 2);
+    // Another port of the same address buys nothing.
+    const sockaddr_storage a2 = addr("127.0.0.5", first.port() + 1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a2), -1), -1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(b), -1), 0);
+    pfClockAdvance(1000);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), 0);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+    EXPECT_EQ(senderLookupsRefused_(), 4);
+    EXPECT_EQ(log_.count("senderSocketOwner_: Too many requests from <127.0.0.5>; refused"), 1);
+    resetSenderLookups_();
+    pfClockReal();
+}
+
+// A connection proves its sender only while the sender holds it: once the
+// peer has closed, nothing is believed, though the kernel may still show
+// the sender's end (FIN_WAIT2, TIME_WAIT) owned by root.
+TEST_F(PermCheck, AConnectionWhosePeerClosedProvesNothing) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at = addr("127.0.0.1", 0);
+    socklen_t len = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(listener, testutil::sa(at), len), 0);
+    ASSERT_EQ(listen(listener, 2), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, testutil::sa(at), sizeof(sockaddr_in)), 0);
+    sockaddr_storage peer = {};
+    len = sizeof peer;
+    const int server = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    const int chan = chanOpenSock_(server, 0);
+    ASSERT_GE(chan, 0);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(peer), chan), 0);
+    EXPECT_EQ(reqRootProven(testutil::sa(peer), chan, 0), 1);
+    close(client);
+    // Our end sees the FIN once the kernel has passed it on.
+    pollfd p = {server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(peer), chan), -1);
+    EXPECT_EQ(reqRootProven(testutil::sa(peer), chan, 0), 0);
+    close(listener);
 }
 
 }  // namespace

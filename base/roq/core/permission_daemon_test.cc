@@ -8,19 +8,25 @@
 //   - a host of the cluster, from a reserved port (512-1023), as root;
 //   - an unprivileged user of the master's host claiming to be root, over
 //     UDP and over TCP;
+//   - the same user letting the socket go at once (the request corked and
+//     padded, and the socket closed without reading), over UDP and TCP:
+//     the kernel then names no one, not root, for the closed socket;
 //   - root on the master's host.
 // Only the reserved port and local root are believed (the live request is
 // for local root alone); after every refusal the configuration files, the
-// lock state and the daemon itself are as they were.
+// lock state and the daemon itself are as they were, and a slave daemon
+// (rqnode3) still names the master and sends it its load.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -191,7 +197,18 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
     return list;
 }
 
-enum Row { OUTSIDE, CLUSTER_HIGH, CLUSTER_RESERVED, LOCAL_USER_UDP, LOCAL_USER_TCP, LOCAL_ROOT };
+// Further ways in are further rows: a row names its sender here, in
+// kSenders, and where fire sends it from.
+enum Row {
+    OUTSIDE,
+    CLUSTER_HIGH,
+    CLUSTER_RESERVED,
+    LOCAL_USER_UDP,
+    LOCAL_USER_TCP,
+    LOCAL_CLOSED_UDP,
+    LOCAL_CLOSED_TCP,
+    LOCAL_ROOT,
+};
 
 struct Sender {
     const char* what;
@@ -204,6 +221,8 @@ const Sender kSenders[] = {
     {"a cluster host from a reserved port, as root", CLUSTER_RESERVED},
     {"a local unprivileged user claiming root, over UDP", LOCAL_USER_UDP},
     {"a local unprivileged user claiming root, over TCP", LOCAL_USER_TCP},
+    {"a local unprivileged user's socket closed at once, over UDP", LOCAL_CLOSED_UDP},
+    {"a local unprivileged user's socket closed at once, over TCP", LOCAL_CLOSED_TCP},
     {"local root", LOCAL_ROOT},
 };
 
@@ -263,10 +282,12 @@ std::string decodeReply(const char* buf, size_t n, int code) {
 }
 
 // Runs in the sender's namespace (a child process); waits waitMs for the
-// answer.
+// answer.  With closeAtOnce the request goes corked and padded to about
+// 1 kB, so that the peer acknowledges the FIN at once, and the socket is
+// closed without reading: the answer is "0".
 std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bool tcp,
                      const std::string& to, int port, int code, const std::vector<char>& body,
-                     int waitMs) {
+                     int waitMs, bool closeAtOnce = false) {
     if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         return "-1";
     int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
@@ -285,6 +306,23 @@ std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bo
                                   deadline - std::chrono::steady_clock::now())
                                   .count()));
     };
+    if (closeAtOnce) {
+        std::vector<char> padded = msg;
+        if (tcp) {
+            const int on = 1, off = 0;
+            padded.resize(std::max<size_t>(padded.size(), 1024), '\0');
+            if (connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0)
+                return "-1";
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            send(fd, padded.data(), padded.size(), MSG_NOSIGNAL);
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        } else {
+            sendto(fd, padded.data(), padded.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                   sizeof dest);
+        }
+        close(fd);
+        return "0";
+    }
     if (tcp) {
         if (connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0 ||
             send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
@@ -316,10 +354,28 @@ std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bo
 class PermissionDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
-        cluster_ = std::make_unique<NsCluster>(2, testutil::kShortParams, 1);
+        // rqnode2 is a host of the cluster without a daemon; rqnode3 runs
+        // a slave daemon.
+        cluster_ = std::make_unique<NsCluster>(3, testutil::kShortParams, 1);
         if (!cluster_->ok())
             GTEST_SKIP() << cluster_->why();
         ASSERT_TRUE(startMaster());
+        ASSERT_TRUE(cluster_->start(2));
+        ASSERT_GE(NsCluster::waitUntil(20000, [&] { return slaveReports(); }), 0)
+            << cluster_->logs();
+    }
+    // The slave names the master and the master has had a load update from
+    // it since the last look.
+    bool slaveReports() {
+        NsCluster& c = *cluster_;
+        const std::string mark = "Received load update from host <" + c.node(2).name + ">";
+        const std::string log = c.log(0);
+        size_t n = 0;
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            n++;
+        const bool fresh = n > loadUpdatesSeen_;
+        loadUpdatesSeen_ = std::max(loadUpdatesSeen_, n);
+        return fresh && c.masterSeenBy(2) == "rqnode1";
     }
     bool startMaster() {
         NsCluster& c = *cluster_;
@@ -336,7 +392,7 @@ class PermissionDaemon : public ::testing::Test {
         NsCluster& c = *cluster_;
         const std::string master = c.node(0).addr;
         std::string ns, from;
-        bool reserved = false, unprivileged = false, tcp = r.tcpOnly;
+        bool reserved = false, unprivileged = false, tcp = r.tcpOnly, closeAtOnce = false;
         switch (row) {
             case OUTSIDE:
                 ns = c.hub();
@@ -350,10 +406,14 @@ class PermissionDaemon : public ::testing::Test {
                 break;
             case LOCAL_USER_UDP:
             case LOCAL_USER_TCP:
+            case LOCAL_CLOSED_UDP:
+            case LOCAL_CLOSED_TCP:
                 ns = c.node(0).ns;
                 from = master;
                 unprivileged = true;
-                tcp = r.tcpOnly || (row == LOCAL_USER_TCP && !r.udpOnly);
+                closeAtOnce = row == LOCAL_CLOSED_UDP || row == LOCAL_CLOSED_TCP;
+                tcp =
+                    r.tcpOnly || ((row == LOCAL_USER_TCP || row == LOCAL_CLOSED_TCP) && !r.udpOnly);
                 break;
             case LOCAL_ROOT:
                 ns = c.node(0).ns;
@@ -362,7 +422,7 @@ class PermissionDaemon : public ::testing::Test {
         }
         const std::string text = NsCluster::inNetnsText(ns, [&] {
             return sendFrom(from, reserved ? RESERVED_PORT : ANY_PORT, unprivileged, tcp, master,
-                            c.port(), r.code, r.body, waitMs);
+                            c.port(), r.code, r.body, waitMs, closeAtOnce);
         });
         Answer a;
         if (text.empty())
@@ -392,6 +452,7 @@ class PermissionDaemon : public ::testing::Test {
     bool running() { return cluster_->alive(0) && cluster_->masterSeenBy(0) == "rqnode1"; }
 
     std::unique_ptr<NsCluster> cluster_;
+    size_t loadUpdatesSeen_ = 0;
 };
 
 bool refusal(const Answer& a) {
@@ -403,7 +464,8 @@ bool refusal(const Answer& a) {
 TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     NsCluster& c = *cluster_;
     auto list = [&](Row row) {
-        const bool local = row == LOCAL_USER_UDP || row == LOCAL_USER_TCP || row == LOCAL_ROOT;
+        const bool local = row == LOCAL_USER_UDP || row == LOCAL_USER_TCP ||
+                           row == LOCAL_CLOSED_UDP || row == LOCAL_CLOSED_TCP || row == LOCAL_ROOT;
         return requests(c.node(local ? 0 : 1).name, c.node(1).name);
     };
     const std::map<std::string, std::string> before = files();
@@ -431,6 +493,8 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     // No refused lock took: unlocking finds nothing to lift.
     Request unlock = {"unlock", ROQ_LOCK_HOST, lockOperationBody(0), false, false, false};
     EXPECT_EQ(fire(LOCAL_ROOT, unlock).code, ROQE_NOT_LOCKED);
+    // The daemons still elect and exchange load.
+    EXPECT_GE(NsCluster::waitUntil(20000, [&] { return slaveReports(); }), 0) << c.logs();
 
     // Then the believed senders, each through the whole list; the last
     // request stops the daemon, which is started again for the next one.
@@ -458,6 +522,31 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     // The believed administrator edit added its name.
     EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.cluster.ns1").find("daemon"),
               std::string::npos);
+}
+
+// ZEB_SLAVE_CTRL_REMOTE_HOST=N in nqx.conf keeps control requests to the
+// master's own host and the master candidates: a shutdown from root of
+// another cluster host, from a reserved port, is refused; from root of the
+// master's host it is taken.  The setting is the daemon's (its parameter
+// file), not only its environment's.
+TEST(ControlHostSetting, TakenFromTheParameterFile) {
+    NsCluster c(2, testutil::kShortParams, 1, "ZEB_SLAVE_CTRL_REMOTE_HOST=N\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
+    const std::string master = c.node(0).addr;
+    auto shutdown = [&](const std::string& ns, const std::string& from, int port) {
+        const std::string text = NsCluster::inNetnsText(ns, [&] {
+            return sendFrom(from, port, false, false, master, c.port(), ROQ_SHUTDOWN, authOnly(),
+                            5000);
+        });
+        return text.empty() ? -1 : std::stoi(text);
+    };
+    EXPECT_EQ(shutdown(c.node(1).ns, c.node(1).addr, RESERVED_PORT), ROQE_NOT_FROM_MASTER);
+    EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
+    EXPECT_EQ(shutdown(c.node(0).ns, master, ANY_PORT), ROQE_NO_ERR);
+    EXPECT_GE(NsCluster::waitUntil(10000, [&] { return !c.alive(0); }), 0);
 }
 
 // Updates between daemons (static information, master announcements,

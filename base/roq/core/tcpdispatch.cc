@@ -812,7 +812,7 @@ void processMsg(int chan) {
             return;
         case ROQ_SERV_AVAIL:
             if (hostNode* host = findHostNodeByPeerAddr(from, "main"))
-                servAvailReq(&xdrs, host, &hdr, chan);
+                servAvailReq(&xdrs, host, from, &hdr, chan);
             close();
             return;
         case ROQ_GET_MASTINFO:

@@ -185,8 +185,8 @@ struct udpEntry {
 };
 
 // The heartbeat handler takes the sender's host.
-void servAvailFromDgram(XDR* xdrs, const struct sockaddr*, ZEBHeader* reqHdr, int chan) {
-    servAvailReq(xdrs, udpReqSenderHost, reqHdr, chan);
+void servAvailFromDgram(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    servAvailReq(xdrs, udpReqSenderHost, from, reqHdr, chan);
 }
 
 // The host-information handler takes the requesting host as well.

@@ -11,21 +11,24 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/reply.h"
@@ -35,8 +38,11 @@
 #include "msg/masterlist.h"
 #include "msg/nsreverse.h"
 #include "nt/idmap.h"
+#include "platform/clock.h"
+#include "platform/sockdiag.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 
 namespace {
 
@@ -88,35 +94,6 @@ bool isAdminName(const char* user, bool caseMatters) {
     return false;
 }
 
-// An endpoint as the kernel's socket tables print it: the address as
-// 32-bit words in memory order, then the port, both in hexadecimal.  An
-// IPv4 address in the IPv6 tables appears mapped.
-std::string tableEndpoint(const struct sockaddr* sa, bool v6table, bool wildcard) {
-    char text[64];
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        const uint32_t a = wildcard ? 0 : in->sin_addr.s_addr;
-        if (!v6table)
-            snprintf(text, sizeof text, "%08X:%04X", a, ntohs(in->sin_port));
-        else if (wildcard)
-            snprintf(text, sizeof text, "%032X:%04X", 0, ntohs(in->sin_port));
-        else
-            snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X", a,
-                     ntohs(in->sin_port));
-        return text;
-    }
-    if (sa->sa_family == AF_INET6 && v6table) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        uint32_t w[4] = {0, 0, 0, 0};
-        if (!wildcard)
-            memcpy(w, &in6->sin6_addr, sizeof w);
-        snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
-                 ntohs(in6->sin6_port));
-        return text;
-    }
-    return "";
-}
-
 // An IPv4-mapped IPv6 address as the IPv4 address it is; others copied.
 void unmapped(const struct sockaddr* from, sockaddr_storage* out) {
     memset(out, 0, sizeof *out);
@@ -134,29 +111,6 @@ void unmapped(const struct sockaddr* from, sockaddr_storage* out) {
     }
     if (from->sa_family == AF_INET)
         memcpy(out, from, sizeof(sockaddr_in));
-}
-
-// The owners of the sockets in one of the kernel's tables whose local end
-// is one of locals and, when remote is not empty, whose remote end is it.
-void tableOwners(const char* path, const std::vector<std::string>& locals,
-                 const std::string& remote, std::set<int>* owners) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        char sl[16], la[64], ra[64], st[8], queues[40], timer[40], retr[16];
-        int uid;
-        if (sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %d", sl, la, ra, st, queues,
-                   timer, retr, &uid) != 8)
-            continue;
-        if (!remote.empty() && strcasecmp(ra, remote.c_str()) != 0)
-            continue;
-        for (const std::string& l : locals)
-            if (strcasecmp(la, l.c_str()) == 0) {
-                owners->insert(uid);
-                break;
-            }
-    }
 }
 
 // The same address (IPv4 or IPv6, the port aside).
@@ -288,6 +242,108 @@ LocalAddrs& localAddrs() {
     return *set;
 }
 
+// Each sender's share of the kernel look-ups: a token bucket per address
+// (the port aside, so a new socket buys nothing), filled at a steady rate
+// up to a burst.  A request beyond it is refused before anything is asked
+// of the kernel, and counted.  The table has a bound: when it is full,
+// senders whose buckets are full again are forgotten, and if none is, new
+// senders share one bucket.
+struct senderBuckets {
+    struct bucket {
+        double tokens;
+        int64_t lastMs;
+    };
+    using key = std::array<unsigned char, 17>;
+    static constexpr size_t kSenders = 4096;
+    double perSec = 20;
+    double burst = 50;
+    std::map<key, bucket> table;
+    bucket shared{0, 0};
+    bool sharedInit = false;
+    long refused = 0;
+    senderLogGate gate;
+
+    static key keyOf(const sockaddr_storage& a) {
+        key k{};
+        k[0] = static_cast<unsigned char>(a.ss_family);
+        if (a.ss_family == AF_INET)
+            memcpy(&k[1], &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
+        else
+            memcpy(&k[1], &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16);
+        return k;
+    }
+    void refill(bucket* b, int64_t now) const {
+        if (now > b->lastMs) {
+            b->tokens = std::min(burst, b->tokens + (now - b->lastMs) * perSec / 1000.0);
+            b->lastMs = now;
+        }
+    }
+    bucket* find(const sockaddr_storage& a, int64_t now) {
+        const key k = keyOf(a);
+        auto it = table.find(k);
+        if (it != table.end())
+            return &it->second;
+        if (table.size() >= kSenders) {
+            for (auto i = table.begin(); i != table.end();) {
+                refill(&i->second, now);
+                i = i->second.tokens >= burst ? table.erase(i) : std::next(i);
+            }
+        }
+        if (table.size() >= kSenders) {
+            if (!sharedInit) {
+                shared = bucket{burst, now};
+                sharedInit = true;
+            }
+            return &shared;
+        }
+        return &table.emplace(k, bucket{burst, now}).first->second;
+    }
+    // True when the sender may have one more look-up now.
+    bool take(const sockaddr_storage& a) {
+        const int64_t now = pfMonoMs();
+        bucket* b = find(a, now);
+        refill(b, now);
+        if (b->tokens >= 1) {
+            b->tokens -= 1;
+            return true;
+        }
+        refused++;
+        char text[80];
+        addrText(reinterpret_cast<const sockaddr*>(&a), text, sizeof text);
+        int held = 0;
+        if (gate.allow(text, &held)) {
+            nq_logmsg(LOG_WARNING, "%s: Too many requests from <%s>; refused", "senderSocketOwner_",
+                      text);
+            senderLogGate::logHeld("senderSocketOwner_", text, held);
+        }
+        return false;
+    }
+    void reset() {
+        table.clear();
+        sharedInit = false;
+        refused = 0;
+        perSec = 20;
+        burst = 50;
+        gate.reset();
+    }
+};
+
+senderBuckets& buckets() {
+    static senderBuckets* b = new senderBuckets();
+    return *b;
+}
+
+// Our end of a TCP connection has seen the peer's FIN: the sender has let
+// its socket go (or shut it for writing), and whoever the kernel names for
+// it now never stood behind the request.
+bool peerHasClosed(int sock) {
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 // The account a claim names: its uid, -1 when the name maps to none.
 int claimedUid(const char* name) {
     int uid = -1;
@@ -352,7 +408,7 @@ int reqAdminOk(const nqxAuth* auth) {
     if (auth == nullptr)
         return 0;
     if (auth->options >= 0 && (auth->options & 0x1) == 0) {
-        const char* cross = getenv("NQX_CROSS_UNIX_NT");
+        const char* cross = roqParams[RQP_NQX_CROSS_UNIX_NT].value;
         if (cross != nullptr && strcasecmp(cross, "NO") == 0)
             return 0;
         if (adminCount() == 0)
@@ -382,7 +438,9 @@ int isAdminUid(int uid) {
 }
 
 int reqHostOk(const struct sockaddr* from) {
-    const char* setting = getenv("ZEB_SLAVE_CTRL_REMOTE_HOST");
+    // The daemon's own setting (nqx.conf, the environment, or what the
+    // master's configuration synchronised), never the environment alone.
+    const char* setting = roqParams[RQP_ZEB_SLAVE_CTRL_REMOTE_HOST].value;
     if (setting == nullptr || strcasecmp(setting, "N") != 0)
         return 1;
     if (from == nullptr)
@@ -430,37 +488,54 @@ int senderSocketOwner_(const struct sockaddr* from, int chan) {
         return -1;
     sockaddr_storage peer;
     unmapped(from, &peer);
-    const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
-    std::set<int> owners;
-    if (chan >= 0) {
-        // A connection: its two ends name exactly one socket of the sender.
-        sockaddr_storage mine, ours;
-        socklen_t len = sizeof mine;
-        if (getsockname(chanSock_(chan), reinterpret_cast<sockaddr*>(&mine), &len) != 0)
-            return -1;
-        unmapped(reinterpret_cast<const sockaddr*>(&mine), &ours);
-        const auto* o = reinterpret_cast<const struct sockaddr*>(&ours);
-        for (bool v6 : {false, true}) {
-            const std::string local = tableEndpoint(p, v6, false);
-            const std::string remote = tableEndpoint(o, v6, false);
-            if (!local.empty() && !remote.empty())
-                tableOwners(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", {local}, remote, &owners);
-        }
-    } else {
-        // A datagram: every socket bound to the sender's address (or the
-        // wildcard) and port could have sent it, so all must agree.
-        for (bool v6 : {false, true}) {
-            const std::string exact = tableEndpoint(p, v6, false);
-            const std::string any = tableEndpoint(p, v6, true);
-            if (!exact.empty())
-                tableOwners(v6 ? "/proc/net/udp6" : "/proc/net/udp", {exact, any}, "", &owners);
-        }
-    }
-    if (owners.empty())
+    if (!buckets().take(peer))
         return -1;
-    if (owners.size() > 1)
-        return -2;
-    return *owners.begin();
+    const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
+    if (chan >= 0) {
+        // A connection: its two ends name exactly one socket of the sender,
+        // which must still be open at the sender.
+        const int sock = chanSock_(chan);
+        sockaddr_storage mine;
+        socklen_t len = sizeof mine;
+        if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &len) != 0 ||
+            peerHasClosed(sock))
+            return -1;
+        return pfSocketOwner(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
+    }
+    // A datagram: the socket bound where it came from, as the kernel
+    // would deliver an answer to it from where the datagram went (a
+    // sender's socket connected there is found too).
+    if (udpReqLocalAddr.ss_family == AF_INET || udpReqLocalAddr.ss_family == AF_INET6)
+        return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&udpReqLocalAddr));
+    uint16_t port = roqPort;
+    sockaddr_storage bound;
+    socklen_t len = sizeof bound;
+    if (roqSock >= 0 && chanSock_(roqSock) >= 0 &&
+        getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        port = bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+    sockaddr_storage ours = {};
+    ours.ss_family = peer.ss_family;
+    if (peer.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&ours)->sin_port = port;
+    else
+        reinterpret_cast<sockaddr_in6*>(&ours)->sin6_port = port;
+    return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&ours));
+}
+
+void setSenderLookupRate_(double perSec, double burst) {
+    buckets().perSec = perSec;
+    buckets().burst = burst;
+    buckets().table.clear();
+    buckets().sharedInit = false;
+}
+
+long senderLookupsRefused_() {
+    return buckets().refused;
+}
+
+void resetSenderLookups_() {
+    buckets().reset();
 }
 
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,

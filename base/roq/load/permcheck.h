@@ -3,11 +3,11 @@
 // from which host control requests may come.
 //
 // The requester declares its user, which is a claim and never a proof.  A
-// sender on this host is proven by the kernel: the owner of the socket it
-// sent from, found in the kernel's socket tables, must be root or the
-// account the claim names.  A sender on another host is proven by its
-// source port, 512-1023, which only root can bind, and only for a server
-// host of the cluster file.  NQX_NON_PRIVILEGED_PORTS=Y alone
+// sender on this host is proven by the kernel: the owner of the live
+// socket it sent from, found by one exact look-up of that socket, must be
+// root or the account the claim names.  A sender on another host is proven
+// by its source port, 512-1023, which only root can bind, and only for a
+// server host of the cluster file.  NQX_NON_PRIVILEGED_PORTS=Y alone
 // waives the port for other hosts.  The administrator tests then judge the
 // proven account.  Main thread only.
 #pragma once
@@ -43,12 +43,22 @@ int reqRootProven(const struct sockaddr* from, int chan, int flags);
 int senderIsLocal_(const struct sockaddr* from);
 // Tests only: forgets the interface addresses read so far.
 void resetLocalAddrs_();
-// The owner uid of the local socket that sent from the address (on
-// connection chan, or as a datagram with chan -1); -1 when the kernel
-// knows none, -2 when sockets of several owners share the address.
+// The owner uid of the live local socket that sent from the address (on
+// connection chan, or as a datagram with chan -1), asked of the kernel for
+// that one socket; -1 when it names none: no such socket, one that no
+// process holds any more, a connection whose peer has already closed, or
+// a sender past its share of look-ups (a token bucket per address, taken
+// before the kernel is asked).
 int senderSocketOwner_(const struct sockaddr* from, int chan);
+// Tests and benches only: each sender's look-ups per second and burst
+// (every sender starts again with a full bucket), the count of look-ups
+// refused for want of a token, and the defaults again.
+void setSenderLookupRate_(double perSec, double burst);
+long senderLookupsRefused_();
+void resetSenderLookups_();
 // 1 when the authentication block names an administrator of the local
-// cluster (or uid 0); a block of an old kind follows NQX_CROSS_UNIX_NT.
+// cluster (or uid 0); a block of an old kind follows NQX_CROSS_UNIX_NT
+// (the daemon's parameter table).
 int reqAdminOk(const nqxAuth* auth);
 // 1 for uid 0, when no administrators are configured, or when the name is
 // an administrator's (letter case ignored, after the domain rules).
@@ -57,7 +67,8 @@ int isAdminUser(int uid, const char* userName);
 // administrator's.
 int isAdminUid(int uid);
 // 1 when control requests may come from the sender: unless
-// ZEB_SLAVE_CTRL_REMOTE_HOST is "N", from anywhere; else only from a host
+// ZEB_SLAVE_CTRL_REMOTE_HOST (the daemon's parameter table) is "N", from
+// anywhere; else only from a host
 // of the master list or the local host.
 int reqHostOk(const struct sockaddr* from);
 enum {

@@ -177,18 +177,17 @@ int loadSimPlugin() {
         plugin = nullptr;
         initialised = false;
     }
-    // Loaded as root: only a file root owns, in a directory only root may
-    // change.
-    const int fd = openOwnedLibrary(path.c_str(), fn);
-    if (fd < 0) {
+    // Loaded as root: only a file root owns, in directories only root may
+    // change, loaded from the descriptor that was checked.
+    void* handle = loadOwnedLibrary(path.c_str(), fn);
+    if (handle == nullptr && errno == EPERM) {
         nq_logmsg(LOG_WARNING, "%s: simulation plugin %s is not loaded, simulation is disabled", fn,
                   path.c_str());
         return -1;
     }
     auto* p = new simPlugin();
     p->path = path;
-    close(fd);
-    p->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    p->handle = handle;
     if (p->handle == nullptr) {
         const char* why = dlerror();
         errno = ENOEXEC;

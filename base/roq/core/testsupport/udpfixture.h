@@ -31,6 +31,7 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/permcheck.h"
 #include "msg/chan.h"
 #include "msg/header.h"
 #include "msg/rec_place.h"
@@ -72,6 +73,8 @@ class UdpDaemonFixture : public HostFixture {
   protected:
     void SetUp() override {
         HostFixture::SetUp();
+        // Every sender starts with its whole share of proof look-ups.
+        resetSenderLookups_();
         // Every load update counts a pass without a heartbeat of the local
         // servers: an earlier test's passes must not mark this one's down.
         resetKservices_();
@@ -124,6 +127,7 @@ class UdpDaemonFixture : public HostFixture {
         resetValidateHost_();
         setDesktopWindow_(0, 0);
         resetPeriodic_();
+        resetSenderLookups_();
         HostFixture::TearDown();
     }
 

@@ -1,0 +1,192 @@
+// Exact socket look-ups through inet_diag.
+//
+// The kernel's two look-ups name the ends differently: TCP's takes the
+// socket's own end as the source of the request, UDP's takes it as the
+// destination (the receive look-up a datagram to that socket would make).
+#include "platform/sockdiag.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class fdHolder {
+  public:
+    explicit fdHolder(int fd) : fd_(fd) {}
+    ~fdHolder() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    fdHolder(const fdHolder&) = delete;
+    fdHolder& operator=(const fdHolder&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct endPoint {
+    int family = 0;     // AF_INET or AF_INET6
+    uint16_t port = 0;  // network order
+    uint32_t addr[4] = {0, 0, 0, 0};
+};
+
+bool v4Mapped(const in6_addr& a) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(a.s6_addr, prefix, sizeof prefix) == 0;
+}
+
+bool toEndPoint(const struct sockaddr* sa, endPoint* out) {
+    if (sa == nullptr)
+        return false;
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        out->family = AF_INET;
+        out->port = in->sin_port;
+        out->addr[0] = in->sin_addr.s_addr;
+        return true;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        out->port = in6->sin6_port;
+        if (v4Mapped(in6->sin6_addr)) {
+            out->family = AF_INET;
+            memcpy(&out->addr[0], in6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            out->family = AF_INET6;
+            memcpy(out->addr, in6->sin6_addr.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+// An IPv4 end in an IPv6 request: the mapped form.
+void asV6(endPoint* e) {
+    if (e->family != AF_INET)
+        return;
+    const uint32_t a = e->addr[0];
+    e->addr[0] = e->addr[1] = 0;
+    e->addr[2] = htonl(0xffff);
+    e->addr[3] = a;
+    e->family = AF_INET6;
+}
+
+}  // namespace
+
+int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd,
+                     pfSockDiagEntry* entry) {
+    endPoint own, peer;
+    if (entry == nullptr || (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) ||
+        !toEndPoint(sockEnd, &own)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    if (peerEnd != nullptr && !toEndPoint(peerEnd, &peer)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    if (peerEnd == nullptr)
+        peer.family = own.family;
+    // A datagram to a wildcard socket: the address it was sent to is not
+    // known, and a sender on this host sends to an address of the host
+    // from that same address unless it chose another, so the sender's own
+    // address stands for it (a socket connected elsewhere is not found).
+    static const uint32_t kNone[4] = {0, 0, 0, 0};
+    if (protocol == IPPROTO_UDP && memcmp(peer.addr, kNone, sizeof kNone) == 0) {
+        peer.family = own.family;
+        memcpy(peer.addr, own.addr, sizeof own.addr);
+    }
+    if (own.family != peer.family) {
+        asV6(&own);
+        asV6(&peer);
+    }
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg;
+    memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<uint8_t>(own.family);
+    msg.req.sdiag_protocol = static_cast<uint8_t>(protocol);
+    msg.req.idiag_states = ~0U;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const endPoint& src = protocol == IPPROTO_TCP ? own : peer;
+    const endPoint& dst = protocol == IPPROTO_TCP ? peer : own;
+    msg.req.id.idiag_sport = src.port;
+    msg.req.id.idiag_dport = dst.port;
+    memcpy(msg.req.id.idiag_src, src.addr, sizeof src.addr);
+    memcpy(msg.req.id.idiag_dst, dst.addr, sizeof dst.addr);
+
+    fdHolder nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0)
+        return -1;
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = sendto(nl.get(), &msg, sizeof msg, MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return -1;
+
+    // The answer is one message (the socket or an error); the kernel
+    // answers at once, so the receive never waits on anyone else.
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do
+        n = recv(nl.get(), buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err)) {
+                errno = EPROTO;
+                return -1;
+            }
+            errno = err->error < 0 ? -err->error : ENOENT;
+            return -1;
+        }
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            entry->uid = d->idiag_uid;
+            entry->inode = d->idiag_inode;
+            entry->state = d->idiag_state;
+            return 0;
+        }
+        if (h->nlmsg_type == NLMSG_DONE)
+            break;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd) {
+    pfSockDiagEntry e;
+    if (pfSockDiagLookup(protocol, sockEnd, peerEnd, &e) != 0)
+        return -1;
+    // A socket no process holds: its owner was whoever had it, or no one.
+    if (e.inode == 0 || (protocol == IPPROTO_TCP && e.state == TCP_TIME_WAIT)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return static_cast<int>(e.uid);
+}

@@ -1,0 +1,169 @@
+// Exact socket look-ups: the owner of a live socket of another user, and
+// nothing for a socket its process has let go.
+#include "platform/sockdiag.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/support/userchild.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct lookupCase {
+    const char* name;
+    int protocol;
+    int serverFamily;  // the test's socket
+    int clientFamily;  // the other user's socket
+};
+
+const lookupCase kCases[] = {
+    {"udp4", IPPROTO_UDP, AF_INET, AF_INET},     {"udp6", IPPROTO_UDP, AF_INET6, AF_INET6},
+    {"udp4to6", IPPROTO_UDP, AF_INET6, AF_INET}, {"tcp4", IPPROTO_TCP, AF_INET, AF_INET},
+    {"tcp6", IPPROTO_TCP, AF_INET6, AF_INET6},   {"tcp4to6", IPPROTO_TCP, AF_INET6, AF_INET},
+};
+
+sockaddr_storage loopback(int family, uint16_t port) {
+    sockaddr_storage ss = {};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+    }
+    return ss;
+}
+
+socklen_t lenOf(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// The test's socket: bound to the loopback (the wildcard for a dual-stack
+// IPv6 socket), listening for TCP.
+int serverSocket(const lookupCase& c, sockaddr_storage* bound) {
+    const int type = c.protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
+    const int s = socket(c.serverFamily, type | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_storage at = loopback(c.serverFamily, 0);
+    if (c.serverFamily != c.clientFamily) {
+        const int off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        reinterpret_cast<sockaddr_in6*>(&at)->sin6_addr = in6addr_any;
+    }
+    socklen_t len = sizeof *bound;
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), lenOf(at)) != 0 ||
+        (type == SOCK_STREAM && listen(s, 4) != 0) ||
+        getsockname(s, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+class SockDiagLookup : public ::testing::TestWithParam<lookupCase> {};
+
+// The closed-socket trick: another user sends (or connects and writes)
+// and lets the socket go before the request is judged.  While the user
+// holds the socket the kernel names the user; afterwards it names no one,
+// also not root, which the kernel's text tables print for orphans.
+TEST_P(SockDiagLookup, NamesTheLiveOwnerAndNoOneOnceItIsLetGo) {
+    const lookupCase& c = GetParam();
+    sockaddr_storage server;
+    const int srv = serverSocket(c, &server);
+    ASSERT_GE(srv, 0) << strerror(errno);
+    const uint16_t port =
+        ntohs(server.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&server)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&server)->sin6_port);
+
+    testutil::UserChild user(kNobody, [&](int sock) {
+        const int type = c.protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
+        const int s = socket(c.clientFamily, type, 0);
+        const sockaddr_storage to = loopback(c.clientFamily, port);
+        if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&to), lenOf(to)) != 0 ||
+            send(s, "x", 1, MSG_NOSIGNAL) != 1)
+            return 3;
+        char b = 0;
+        if (!testutil::tell(sock, 1) || !testutil::hear(sock, &b))
+            return 4;
+        close(s);
+        return testutil::tell(sock, 2) ? 0 : 5;
+    });
+
+    char b = 0;
+    ASSERT_TRUE(user.hear(&b, 30000));
+    sockaddr_storage sender = {}, ours = server;
+    socklen_t len = sizeof sender;
+    int conn = -1;
+    if (c.protocol == IPPROTO_TCP) {
+        conn = accept(srv, reinterpret_cast<sockaddr*>(&sender), &len);
+        ASSERT_GE(conn, 0);
+        len = sizeof ours;
+        ASSERT_EQ(getsockname(conn, reinterpret_cast<sockaddr*>(&ours), &len), 0);
+    } else {
+        char byte;
+        ASSERT_EQ(recvfrom(srv, &byte, 1, 0, reinterpret_cast<sockaddr*>(&sender), &len), 1);
+    }
+    const auto* from = reinterpret_cast<const sockaddr*>(&sender);
+    const auto* to = reinterpret_cast<const sockaddr*>(&ours);
+    EXPECT_EQ(pfSocketOwner(c.protocol, from, to), static_cast<int>(kNobody));
+    pfSockDiagEntry e;
+    ASSERT_EQ(pfSockDiagLookup(c.protocol, from, to, &e), 0);
+    EXPECT_NE(e.inode, 0u);
+
+    ASSERT_TRUE(user.tell(1));
+    ASSERT_TRUE(user.hear(&b, 30000));
+    errno = 0;
+    EXPECT_EQ(pfSocketOwner(c.protocol, from, to), -1);
+    EXPECT_EQ(errno, ENOENT);
+    if (conn >= 0) {
+        // Our end closed too: the user's end waits out TIME_WAIT, still
+        // a socket of no one.
+        close(conn);
+        EXPECT_EQ(pfSocketOwner(c.protocol, from, to), -1);
+    }
+    EXPECT_EQ(user.wait(), 0);
+    close(srv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SockDiagLookup, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<lookupCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(SockDiag, OwnSocketsAndWhatCannotBeAsked) {
+    // Root's own datagram socket, unconnected, found by its end alone.
+    const lookupCase c = kCases[0];
+    sockaddr_storage bound;
+    const int s = serverSocket(c, &bound);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(pfSocketOwner(IPPROTO_UDP, reinterpret_cast<sockaddr*>(&bound), nullptr),
+              static_cast<int>(geteuid()));
+    // The same port over TCP: no such socket.
+    EXPECT_EQ(pfSocketOwner(IPPROTO_TCP, reinterpret_cast<sockaddr*>(&bound), nullptr), -1);
+    close(s);
+    EXPECT_EQ(pfSocketOwner(IPPROTO_UDP, reinterpret_cast<sockaddr*>(&bound), nullptr), -1);
+
+    sockaddr unix = {};
+    unix.sa_family = AF_UNIX;
+    errno = 0;
+    EXPECT_EQ(pfSocketOwner(IPPROTO_UDP, &unix, nullptr), -1);
+    EXPECT_EQ(errno, EAFNOSUPPORT);
+    EXPECT_EQ(pfSocketOwner(IPPROTO_SCTP, reinterpret_cast<sockaddr*>(&bound), nullptr), -1);
+    EXPECT_EQ(pfSockDiagLookup(IPPROTO_UDP, nullptr, nullptr, nullptr), -1);
+}
+
+}  // namespace
