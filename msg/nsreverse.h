@@ -33,6 +33,14 @@ enum { NS_REVERSE_REFRESH = 1 };
 // says why: ns_getLastError_).  Locked.
 char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int size, int flags);
 char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size);
+// How many seconds a name this call confirmed stays the answer the caches
+// give for that address: the positive time-to-live while the caches keep
+// answers under the plain rules, 0 when the answer may change at any call
+// (cache off or not set up, DHCP, registered hosts, tracing).  A caller
+// that keeps a confirmed name for no longer learns nothing the call would
+// have told it, provided *epoch (set here when not null) is the same
+// then: it moves on whenever the caches may answer otherwise.  Locked.
+int ns_reverseAnswerKeptFor_(unsigned* epoch);
 // The forward address list of the host name of an address (as above); the
 // caller releases it with ns_freeAddrinfo_.  Null when there is no name.
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int flags);
