@@ -460,6 +460,8 @@ class Generator {
     long announcements() const { return announcements_; }
     // Datagrams the hosts received, announcements or not.
     long datagrams() const { return datagrams_; }
+    // Announcements with a slave header to hosts numbered past 32,767.
+    long pastSixteenBits() const { return pastSixteenBits_; }
     long falseCandidates() const { return falseCandidates_; }
     long wrongNumbers() const { return wrongNumbers_; }
     long sendConfs() const { return sendConfs_; }
@@ -601,6 +603,8 @@ class Generator {
                     falseCandidates_++;
                 else if ((reg.flags & MREG_SLAVE_HDR) && slave.hostNo != host)
                     wrongNumbers_++;
+                if ((reg.flags & MREG_SLAVE_HDR) && host > 32767)
+                    pastSixteenBits_++;
             }
         }
         XDR f;
@@ -618,7 +622,7 @@ class Generator {
     std::vector<int> asks_;
     long askedAgain_ = 0;
     int mostAsks_ = 0;
-    long datagrams_ = 0;
+    long datagrams_ = 0, pastSixteenBits_ = 0;
     long announcements_ = 0, falseCandidates_ = 0, wrongNumbers_ = 0, sendConfs_ = 0,
          sendErrors_ = 0;
 };
@@ -714,6 +718,11 @@ void BM_TakeOverOf50000(benchmark::State& state) {
             state.SkipWithError("no generator socket");
             return;
         }
+        // Hosts that report every pass are never announced to: the
+        // announcements checked are those the master sends while the
+        // hosts are still silent, before the first pass.
+        g.listen(passSec * 1000);
+        const long beforePasses = g.announcements();
         std::vector<int> avail;
         int passes = 0;
         const double cpu0 = m.cpu();
@@ -738,12 +747,14 @@ void BM_TakeOverOf50000(benchmark::State& state) {
         printf(
             "take-over of %d hosts, %d s passes: available after each pass %s; all within %d "
             "pass(es) (0: not within 6); master CPU %.1f s over the passes; %ld datagrams to the "
-            "hosts, %ld announcements, %ld to hosts as if they were candidates, %ld with another "
+            "hosts, %ld announcements (%ld before the first pass, %ld with a slave header to hosts "
+            "numbered past 32,767), %ld to hosts as if they were "
+            "candidates, %ld with another "
             "host's number; %ld asking "
             "for static information (%ld hosts asked more than once); master RSS %.1f MB\n",
-            n, passSec, counts.c_str(), passes, cpu, g.datagrams(), g.announcements(),
-            g.falseCandidates(), g.wrongNumbers(), g.sendConfs(), g.askedAgain(),
-            static_cast<double>(m.statusKb("VmRSS:")) / 1024);
+            n, passSec, counts.c_str(), passes, cpu, g.datagrams(), g.announcements(), beforePasses,
+            g.pastSixteenBits(), g.falseCandidates(), g.wrongNumbers(), g.sendConfs(),
+            g.askedAgain(), static_cast<double>(m.statusKb("VmRSS:")) / 1024);
         // The checks of the announcements prove something only about
         // announcements that came.
         if (g.announcements() == 0)

@@ -653,8 +653,11 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     if (host == nullptr)
         return;
     host->noSlaveConf = 0;
+    // A server is found under its number without a look-up by name; only
+    // another host is looked up by name.
     if (myClusterPtr == nullptr ||
-        findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host) {
+        (findServerByNo(myClusterPtr, host->hostNo) != host &&
+         findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host)) {
         nq_logmsg(LOG_INFO, "%s: Got load from client-only host %s", fname,
                   host->hostName ? host->hostName : sender.get());
         return;
