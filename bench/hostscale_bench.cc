@@ -16,11 +16,16 @@
 //   announcements the hosts receive are checked too: every host but h0 must
 //   be told it is no candidate (the slave header) with its own number, never
 //   a negative one.
-// - Full load query: the load of every host of a 1,000-host cluster whose
-//   hosts all report, asked over TCP on a new connection each time (as a
-//   batch scheduler asks); the master's CPU per request, less what it
-//   spends idle over the same time.  Target: 133 us.  Beside it, a plain
-//   server that sends the same reply bytes: the kernel's share.
+// - Load-update ingest: the master's CPU per update of 999 hosts against a
+//   plain receive-and-decode loop fed the same datagrams, in turns, on one
+//   core and on separate cores.  Target: at most 1.3x.
+// - Full load query: the load of every host of a 1,000- and a 10,000-host
+//   cluster whose hosts all report, asked over TCP on a new connection
+//   each time (as a batch scheduler asks); the master's CPU per request,
+//   less what it spends idle over the same time, beside a plain server
+//   that sends the same reply bytes (the kernel's share), in turns, with
+//   the client on the server's core and on a core of its own.  Target: at
+//   most 1.3x the plain server at 1,000 hosts on one core, 2x at 10,000.
 //
 // Needs root (network namespaces); the namespaces and the daemon go away
 // with the objects that made them.
@@ -770,7 +775,7 @@ BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The whole reply to one request (header and body), or nothing.
 std::vector<char> fetchReply(const Master& m, const std::vector<char>& request) {
     const int fd = sendRequest(m.port(), request);
-    std::vector<char> all(65536 * 8);
+    std::vector<char> all(8 << 20);
     size_t got = 0;
     const bool ok = fd >= 0;
     const double deadline = nowSec() + 10;
@@ -1125,8 +1130,12 @@ BENCHMARK(BM_LoadIngest)
 // other's clock by sharing one.  Beside it, in turns, a plain server sends
 // the same reply bytes over the same path: what the kernel spends on the
 // connection and the 64 kB send, which no daemon change can remove.
-void BM_FullLoadQueryOf1000(benchmark::State& state) {
-    const int n = 1000;
+//
+// Arguments: the hosts, and whether the client has a core of its own (1)
+// or shares the server's (0).
+void BM_FullLoadQuery(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool separate = state.range(1) != 0;
     const long passMs = 1000;
     Topology topo;
     if (!topo.ok()) {
@@ -1142,6 +1151,8 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
     for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
         if (CPU_ISSET(c, &allowed))
             (serverCpu < 0 ? serverCpu : clientCpu) = c;
+    if (!separate)
+        clientCpu = serverCpu;
     Master m(topo, n, params(static_cast<int>(passMs / 1000)));
     if (!waitMaster(m, 60000)) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
@@ -1163,7 +1174,7 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
     const Census c = census(m);
     const std::vector<char> request = loadRequest(n);
     const std::vector<char> reply = fetchReply(m, request);
-    PlainServer plain(topo, reply, request.size(), clientCpu >= 0 ? serverCpu : -1);
+    PlainServer plain(topo, reply, request.size(), serverCpu);
     if (reply.empty() || plain.port() < 0) {
         state.SkipWithError("no reply to copy, or no plain server");
         return;
@@ -1237,7 +1248,14 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
         median(idleRates) * 1e3, serverCpu, clientCpu, daemonSplit.kernelPercent(),
         plainSplit.kernelPercent());
 }
-BENCHMARK(BM_FullLoadQueryOf1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullLoadQuery)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
