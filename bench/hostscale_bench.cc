@@ -943,6 +943,18 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The processors this program could use when it started: a benchmark pins
+// itself to one, and the next must not take that for all there are.
+cpu_set_t startAffinity() {
+    static const cpu_set_t set = [] {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        sched_getaffinity(0, sizeof s, &s);
+        return s;
+    }();
+    return set;
+}
+
 // The least a master can do with the hosts' load updates: receive each
 // datagram and decode its header and load vector, nothing else.  It runs
 // in the master's namespace on the master's address, on the core given
@@ -1051,9 +1063,7 @@ void BM_LoadIngest(benchmark::State& state) {
         state.SkipWithError("no network namespaces (needs root)");
         return;
     }
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
+    const cpu_set_t allowed = startAffinity();
     int serverCpu = -1, clientCpu = -1;
     for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
         if (CPU_ISSET(c, &allowed))
@@ -1144,9 +1154,7 @@ void BM_FullLoadQuery(benchmark::State& state) {
     }
     // The two highest cores this process may use: the server's and the
     // client's.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
+    const cpu_set_t allowed = startAffinity();
     int serverCpu = -1, clientCpu = -1;
     for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
         if (CPU_ISSET(c, &allowed))
@@ -1260,6 +1268,7 @@ BENCHMARK(BM_FullLoadQuery)
 }  // namespace
 
 int main(int argc, char** argv) {
+    startAffinity();
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);

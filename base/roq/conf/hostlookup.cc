@@ -219,7 +219,8 @@ namespace {
 
 // A sender's name confirmed through the name cache is taken as the answer
 // for at most this long, even where the cache keeps its answers longer: a
-// changed hosts file is seen within this time.
+// changed hosts file, or an answer the cache had held for a while before
+// and lets expire, is seen within this time.
 constexpr time_t kPeerNameKeptMax = 60;
 
 // The host of the message being dispatched: a load update was looked up
