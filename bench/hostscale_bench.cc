@@ -16,11 +16,16 @@
 //   announcements the hosts receive are checked too: every host but h0 must
 //   be told it is no candidate (the slave header) with its own number, never
 //   a negative one.
-// - Full load query: the load of every host of a 1,000-host cluster whose
-//   hosts all report, asked over TCP on a new connection each time (as a
-//   batch scheduler asks); the master's CPU per request, less what it
-//   spends idle over the same time.  Target: 133 us.  Beside it, a plain
-//   server that sends the same reply bytes: the kernel's share.
+// - Load-update ingest: the master's CPU per update of 999 hosts against a
+//   plain receive-and-decode loop fed the same datagrams, in turns, on one
+//   core and on separate cores.  Target: at most 1.3x.
+// - Full load query: the load of every host of a 1,000- and a 10,000-host
+//   cluster whose hosts all report, asked over TCP on a new connection
+//   each time (as a batch scheduler asks); the master's CPU per request,
+//   less what it spends idle over the same time, beside a plain server
+//   that sends the same reply bytes (the kernel's share), in turns, with
+//   the client on the server's core and on a core of its own.  Target: at
+//   most 1.3x the plain server at 1,000 hosts on one core, 2x at 10,000.
 //
 // Needs root (network namespaces); the namespaces and the daemon go away
 // with the objects that made them.
@@ -455,7 +460,13 @@ class Generator {
             drain();
         }
     }
+    // Where the passes go from now on: a port on the master's address.
+    void target(int port) { to_.sin_port = htons(static_cast<uint16_t>(port)); }
     long announcements() const { return announcements_; }
+    // Datagrams the hosts received, announcements or not.
+    long datagrams() const { return datagrams_; }
+    // Announcements with a slave header to hosts numbered past 32,767.
+    long pastSixteenBits() const { return pastSixteenBits_; }
     long falseCandidates() const { return falseCandidates_; }
     long wrongNumbers() const { return wrongNumbers_; }
     long sendConfs() const { return sendConfs_; }
@@ -563,6 +574,7 @@ class Generator {
             const ssize_t got = recvmsg(fd_, &mh, 0);
             if (got <= 0)
                 return;
+            datagrams_++;
             int host = -1;
             for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
@@ -596,6 +608,8 @@ class Generator {
                     falseCandidates_++;
                 else if ((reg.flags & MREG_SLAVE_HDR) && slave.hostNo != host)
                     wrongNumbers_++;
+                if ((reg.flags & MREG_SLAVE_HDR) && host > 32767)
+                    pastSixteenBits_++;
             }
         }
         XDR f;
@@ -613,6 +627,7 @@ class Generator {
     std::vector<int> asks_;
     long askedAgain_ = 0;
     int mostAsks_ = 0;
+    long datagrams_ = 0, pastSixteenBits_ = 0;
     long announcements_ = 0, falseCandidates_ = 0, wrongNumbers_ = 0, sendConfs_ = 0,
          sendErrors_ = 0;
 };
@@ -708,6 +723,11 @@ void BM_TakeOverOf50000(benchmark::State& state) {
             state.SkipWithError("no generator socket");
             return;
         }
+        // Hosts that report every pass are never announced to: the
+        // announcements checked are those the master sends while the
+        // hosts are still silent, before the first pass.
+        g.listen(passSec * 1000);
+        const long beforePasses = g.announcements();
         std::vector<int> avail;
         int passes = 0;
         const double cpu0 = m.cpu();
@@ -725,17 +745,29 @@ void BM_TakeOverOf50000(benchmark::State& state) {
         for (int a : avail)
             counts += (counts.empty() ? "" : ", ") + std::to_string(a);
         state.counters["passes_to_all"] = passes;
+        state.counters["announcements"] = static_cast<double>(g.announcements());
         state.counters["false_candidates"] = static_cast<double>(g.falseCandidates());
         state.counters["wrong_numbers"] = static_cast<double>(g.wrongNumbers());
         state.counters["rss_MB"] = static_cast<double>(m.statusKb("VmRSS:")) / 1024;
         printf(
             "take-over of %d hosts, %d s passes: available after each pass %s; all within %d "
-            "pass(es) (0: not within 6); master CPU %.1f s over the passes; %ld announcements, "
-            "%ld to hosts as if they were candidates, %ld with another host's number; %ld asking "
+            "pass(es) (0: not within 6); master CPU %.1f s over the passes; %ld datagrams to the "
+            "hosts, %ld announcements (%ld before the first pass, %ld with a slave header to hosts "
+            "numbered past 32,767), %ld to hosts as if they were "
+            "candidates, %ld with another "
+            "host's number; %ld asking "
             "for static information (%ld hosts asked more than once); master RSS %.1f MB\n",
-            n, passSec, counts.c_str(), passes, cpu, g.announcements(), g.falseCandidates(),
-            g.wrongNumbers(), g.sendConfs(), g.askedAgain(),
-            static_cast<double>(m.statusKb("VmRSS:")) / 1024);
+            n, passSec, counts.c_str(), passes, cpu, g.datagrams(), g.announcements(), beforePasses,
+            g.pastSixteenBits(), g.falseCandidates(), g.wrongNumbers(), g.sendConfs(),
+            g.askedAgain(), static_cast<double>(m.statusKb("VmRSS:")) / 1024);
+        // The checks of the announcements prove something only about
+        // announcements that came.
+        if (g.announcements() == 0)
+            state.SkipWithError("no announcement reached the hosts: nothing was checked");
+        else if (g.falseCandidates() != 0 || g.wrongNumbers() != 0)
+            state.SkipWithError(
+                "announcements told hosts they are candidates or gave them "
+                "another host's number");
     }
 }
 BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -743,7 +775,7 @@ BENCHMARK(BM_TakeOverOf50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The whole reply to one request (header and body), or nothing.
 std::vector<char> fetchReply(const Master& m, const std::vector<char>& request) {
     const int fd = sendRequest(m.port(), request);
-    std::vector<char> all(65536 * 8);
+    std::vector<char> all(8 << 20);
     size_t got = 0;
     const bool ok = fd >= 0;
     const double deadline = nowSec() + 10;
@@ -911,6 +943,194 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The processors this program could use when it started: a benchmark pins
+// itself to one, and the next must not take that for all there are.
+cpu_set_t startAffinity() {
+    static const cpu_set_t set = [] {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        sched_getaffinity(0, sizeof s, &s);
+        return s;
+    }();
+    return set;
+}
+
+// The least a master can do with the hosts' load updates: receive each
+// datagram and decode its header and load vector, nothing else.  It runs
+// in the master's namespace on the master's address, on the core given
+// (-1: any).
+class PlainDecoder {
+  public:
+    PlainDecoder(const Topology& topo, int cpu) {
+        int ports[2];
+        if (pipe(ports) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ports[0]);
+            serve(topo.masterNs(), cpu, ports[1]);
+            _exit(0);
+        }
+        close(ports[1]);
+        int port = -1;
+        if (pid_ > 0 && read(ports[0], &port, sizeof port) == sizeof port)
+            port_ = port;
+        close(ports[0]);
+    }
+    ~PlainDecoder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PlainDecoder(const PlainDecoder&) = delete;
+    PlainDecoder& operator=(const PlainDecoder&) = delete;
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    static void serve(const std::string& ns, int cpu, int report) {
+        int port = -1;
+        const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0
+                           ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)
+                           : -1;
+        int big = 64 * 1024 * 1024;
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, kMasterAddr, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        (void)!write(report, &port, sizeof port);
+        close(report);
+        initLiStruct();
+        initResTable();
+        initMiscLiStruct();
+        std::vector<char> buf(65536);
+        std::vector<float> values(static_cast<size_t>(allInfo.numIndx));
+        std::vector<uint32_t> status(static_cast<size_t>(allInfo.numIndx / 32 + 2));
+        loadvector lv = {};
+        lv.loadIndex = values.data();
+        lv.status = status.data();
+        volatile float sink = 0;
+        while (port > 0) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, -1) != 1)
+                continue;
+            sockaddr_in from = {};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n <= 0)
+                continue;
+            XDR x;
+            xdrmem_create(&x, buf.data(), static_cast<u_int>(n), XDR_DECODE);
+            ZEBHeader hdr;
+            initZEBHeader_(&hdr);
+            enum_t type = 0;
+            if (xdr_ZEBHeader(&x, &hdr) && hdr.opCode == ROQ_LOAD_UPD && xdr_enum(&x, &type) &&
+                xdr_loadvector(&x, &lv, &hdr, nullptr))
+                sink = sink + lv.loadIndex[0];
+            xdr_destroy(&x);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// Load-update ingest: the master's CPU per update of a pass of every host
+// (its dispatch, the sender's look-up by address, the checks and the
+// store), less its idle rate over the same time, beside a plain process
+// that receives and decodes the same datagrams.  Passes alternate between
+// the two.  Arg 0: server and generator share one core; 1: separate cores.
+void BM_LoadIngest(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool separate = state.range(1) != 0;
+    const long passMs = 2000;
+    Topology topo;
+    if (!topo.ok()) {
+        state.SkipWithError("no network namespaces (needs root)");
+        return;
+    }
+    const cpu_set_t allowed = startAffinity();
+    int serverCpu = -1, clientCpu = -1;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
+        if (CPU_ISSET(c, &allowed))
+            (serverCpu < 0 ? serverCpu : clientCpu) = c;
+    if (!separate)
+        clientCpu = serverCpu;
+    Master m(topo, n, params(static_cast<int>(passMs / 1000)));
+    if (!waitMaster(m, 60000)) {
+        state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
+        return;
+    }
+    if (serverCpu >= 0) {
+        pin(m.pid(), serverCpu);
+        pin(0, clientCpu);
+    }
+    Generator g(m);
+    PlainDecoder plain(topo, serverCpu);
+    if (!g.ok() || plain.port() < 0) {
+        state.SkipWithError("no generator socket or no plain decoder");
+        return;
+    }
+    // First contact (static information) is over before anything counts.
+    for (int p = 0; p < 2; p++) {
+        g.pass(passMs / 2);
+        g.listen(passMs / 2);
+    }
+    std::vector<double> daemonPer, plainPer, ratios;
+    for (auto _ : state) {
+        const double idle = cpuOver(m, g, passMs / 2) / (static_cast<double>(passMs) / 2000);
+        double before = m.cpu();
+        double t = nowSec();
+        g.pass(passMs / 4);
+        g.listen(100);
+        const double daemonUsed = m.cpu() - before - idle * (nowSec() - t);
+        g.target(plain.port());
+        before = bench::processCpuSeconds(plain.pid());
+        g.pass(passMs / 4);
+        g.listen(100);
+        const double plainUsed = bench::processCpuSeconds(plain.pid()) - before;
+        g.target(m.port());
+        const double updates = n - 1;
+        daemonPer.push_back(daemonUsed / updates);
+        plainPer.push_back(plainUsed / updates);
+        ratios.push_back(plainUsed > 0 ? daemonUsed / plainUsed : 0);
+        state.SetIterationTime(daemonUsed / updates);
+    }
+    state.counters["master_cpu_us_per_update"] = median(daemonPer) * 1e6;
+    state.counters["plain_cpu_us_per_update"] = median(plainPer) * 1e6;
+    state.counters["ratio_to_plain_median"] = median(ratios);
+    const Census c = census(m);
+    state.counters["hosts_available"] = c.available;
+    std::string each;
+    for (size_t i = 0; i < ratios.size(); i++)
+        each += (i ? ", " : "") + std::to_string(ratios[i]).substr(0, 4);
+    printf(
+        "load-update ingest of %d hosts (%s): master %.2f us of CPU per update, a plain "
+        "receive-and-decode loop %.2f us; ratio %.2f (per pass: %s); %d hosts available\n",
+        n - 1, separate ? "separate cores" : "one core", median(daemonPer) * 1e6,
+        median(plainPer) * 1e6, median(ratios), each.c_str(), c.available);
+}
+BENCHMARK(BM_LoadIngest)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // The server CPU of a full load query is measured honestly against what
 // else the daemon does: the hosts' load updates of the pass before a batch
 // are taken in before anything is measured; the daemon's own periodic work
@@ -920,8 +1140,12 @@ double median(std::vector<double> v) {
 // other's clock by sharing one.  Beside it, in turns, a plain server sends
 // the same reply bytes over the same path: what the kernel spends on the
 // connection and the 64 kB send, which no daemon change can remove.
-void BM_FullLoadQueryOf1000(benchmark::State& state) {
-    const int n = 1000;
+//
+// Arguments: the hosts, and whether the client has a core of its own (1)
+// or shares the server's (0).
+void BM_FullLoadQuery(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool separate = state.range(1) != 0;
     const long passMs = 1000;
     Topology topo;
     if (!topo.ok()) {
@@ -930,13 +1154,13 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
     }
     // The two highest cores this process may use: the server's and the
     // client's.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
+    const cpu_set_t allowed = startAffinity();
     int serverCpu = -1, clientCpu = -1;
     for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
         if (CPU_ISSET(c, &allowed))
             (serverCpu < 0 ? serverCpu : clientCpu) = c;
+    if (!separate)
+        clientCpu = serverCpu;
     Master m(topo, n, params(static_cast<int>(passMs / 1000)));
     if (!waitMaster(m, 60000)) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
@@ -958,7 +1182,7 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
     const Census c = census(m);
     const std::vector<char> request = loadRequest(n);
     const std::vector<char> reply = fetchReply(m, request);
-    PlainServer plain(topo, reply, request.size(), clientCpu >= 0 ? serverCpu : -1);
+    PlainServer plain(topo, reply, request.size(), serverCpu);
     if (reply.empty() || plain.port() < 0) {
         state.SkipWithError("no reply to copy, or no plain server");
         return;
@@ -1032,11 +1256,19 @@ void BM_FullLoadQueryOf1000(benchmark::State& state) {
         median(idleRates) * 1e3, serverCpu, clientCpu, daemonSplit.kernelPercent(),
         plainSplit.kernelPercent());
 }
-BENCHMARK(BM_FullLoadQueryOf1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullLoadQuery)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    startAffinity();
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);

@@ -1,17 +1,17 @@
 // A ping answered by the real daemon to a loopback client, beside a minimal
 // UDP echo loop (a wait, one receive and one send per datagram: the least an
-// event loop can do) measured in the same
-// run by the same client.  Each iteration is one request and its reply from
-// each server; the
-// figure that matters is the server's CPU time per request (every thread of
-// the server process, from the kernel's per-thread run times), not the
-// round trip.  Target: the daemon's CPU per ping at most 1.3x the echo
-// loop's.
+// event loop can do) measured in the same run by the same client.  Each
+// iteration is one request and its reply from each server; the figure that
+// matters is the server's CPU time per request (every thread of the server
+// process, from the kernel's per-thread run times), not the round trip.
+// Target: the daemon's CPU per ping at most 1.1x the echo loop's.
 //
-// The client and both servers run on one processor (the first the program
-// may use): a wake-up sent across processors costs a virtual machine more
-// than the work measured, and lands on the two servers unevenly from run to
-// run.  On one processor each request is the same hand-over for both.
+// Two placements.  The client and both servers on one processor (the first
+// the program may use): a wake-up sent across processors costs a virtual
+// machine more than the work measured, and lands on the two servers
+// unevenly from run to run; on one processor each request is the same
+// hand-over for both.  And the servers on the first processor, the client
+// on the second, as a client on another host would be.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -147,23 +147,32 @@ void startDaemon(Server* s, const bench::TempDir& conf, const bench::TempDir& lo
 
 // Requests to the two servers alternate, so that whatever else the machine
 // does weighs on both alike.
-// Keeps this process, and what it starts from now on, on the first
-// processor it may use.
-void stayOnOneProcessor() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
+// Keeps this process, and what it starts from now on, on the nth processor
+// it may use (counted from 0); false when it may use no more than n.
+bool stayOnProcessor(int n) {
+    static cpu_set_t allowed;
+    static const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (!known)
+        return false;
     for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (!CPU_ISSET(cpu, &allowed))
+        if (!CPU_ISSET(cpu, &allowed) || n-- > 0)
             continue;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-        return;
+        return sched_setaffinity(0, sizeof one, &one) == 0;
     }
+    return false;
 }
 
+// Keeps this process, and what it starts from now on, on the first
+// processor it may use.
+void stayOnOneProcessor() {
+    stayOnProcessor(0);
+}
+
+// Arg 0: client and servers on one processor; 1: the servers on the first,
+// the client on the second.
 void BM_PingDaemonBesideEcho(benchmark::State& state) {
     stayOnOneProcessor();
     bench::TempDir conf, logs;
@@ -172,6 +181,10 @@ void BM_PingDaemonBesideEcho(benchmark::State& state) {
     startDaemon(&daemon, conf, logs);
     if (echo.pid <= 0 || daemon.pid <= 0) {
         state.SkipWithError(echo.pid <= 0 ? "no echo loop" : "no daemon");
+        return;
+    }
+    if (state.range(0) != 0 && !stayOnProcessor(1)) {
+        state.SkipWithError("a second processor is needed");
         return;
     }
     Client& c = client();
@@ -195,6 +208,8 @@ void BM_PingDaemonBesideEcho(benchmark::State& state) {
         state.counters["ratio"] = daemonCpu / echoCpu;
 }
 BENCHMARK(BM_PingDaemonBesideEcho)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(20000)
     ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);

@@ -174,7 +174,9 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
     chanSlot& s = slot(chan);
     const bool connected = s.state == CH_CONNECTED;
     const bool blocking = timeoutMs < 0;
-    const int64_t deadline = pfMonoMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    // The clock is read only for a wait with a time-out: the daemon's loop
+    // receives what its wait reported, once for every request it serves.
+    const int64_t deadline = timeoutMs > 0 ? pfMonoMs() + timeoutMs : 0;
     struct sockaddr_storage ss;
     struct msghdr msg;
     alignas(struct cmsghdr) char control[256];

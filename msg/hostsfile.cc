@@ -218,6 +218,7 @@ void indexLine(nsHostsAddrIndex* ix, const struct sockaddr* addr, const std::str
 
 // Reads the whole file into a fresh index; false when it cannot be read.
 bool rebuildAddrIndex(const char* fname) {
+    nsAnswersChanged();
     nsHostsAddrIndex& ix = nsSt().hostsAddrIndex;
     FilePtr fp = openHosts(fname, hostsPath());
     struct stat st;
@@ -559,6 +560,7 @@ void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
 }
 
 void nsForgetHostsAnswers() {
+    nsAnswersChanged();
     for (auto& kv : nsSt().hostsAddrIndex.names)
         kv.second.answeredAt = 0;
 }

@@ -473,6 +473,7 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
 
 struct addrinfo* ns_refreshEntryByName_(const char* name) {
     NsLocked guard;
+    nsAnswersChanged();
     return ns_getAddrinfoByNameEx_(name, NS_REFRESH);
 }
 
@@ -481,6 +482,7 @@ struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
     if (list == nullptr || list->ai_canonname == nullptr || *list->ai_canonname == '\0')
         return nullptr;
     nsCreateTables();
+    nsAnswersChanged();
     std::string name = unifyOfficialName(list->ai_canonname);
     putAiInNameCache(name.c_str(), list, nullptr, 0, 0);
     return ns_getAddrinfoByNameEx_(name.c_str(), 0);
@@ -500,6 +502,7 @@ void ns_deleteEntryByName_(const char* name) {
         ns_log_(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname, name);
         return;
     }
+    nsAnswersChanged();
     nsReleaseHostList(ent->value);
     h_delEnt_(&s.nameCache, ent);
 }

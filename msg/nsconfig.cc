@@ -144,6 +144,7 @@ int ns_getNoResolve_() {
 
 void ns_resetCache_() {
     NsLocked guard;
+    nsAnswersChanged();
     nsState& s = nsSt();
     if (s.tablesReady) {
         h_freeTab_(&s.nameCache, nsReleaseHostList);

@@ -144,11 +144,12 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     std::string dhcpFallback;
     bool haveFallback = false;
     if (s.tablesReady) {
-        int isNew = 0;
-        ent = h_addEnt_(&s.addrCache, key, &isNew);
-        if (ent == nullptr)
-            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
-        if (ent != nullptr && !isNew && ent->value != nullptr && !refresh) {
+        // Only looked up here: an entry is made when there is an answer to
+        // keep in it.  One made at every call and taken out again for each
+        // answer the hosts file's index keeps cost every sender's update
+        // an allocation and a free.
+        ent = h_getEnt_(&s.addrCache, key);
+        if (ent != nullptr && ent->value != nullptr && !refresh) {
             auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
             if ((s.regHosts || s.regFloatHosts) && (rec->source == 1 || rec->name.empty()) &&
                 regHostsChanged()) {
@@ -273,6 +274,12 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         return -1;
     }
 
+    if (ent == nullptr && s.tablesReady) {
+        int isNew = 0;
+        ent = h_addEnt_(&s.addrCache, key, &isNew);
+        if (ent == nullptr)
+            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+    }
     if (ent != nullptr) {
         if (ent->value == nullptr)
             ent->value = std::make_unique<nsAddrCacheEnt>().release();
@@ -382,6 +389,8 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int si
         copyName(me, buf, size);
         return buf;
     }
+    if (flags & NS_REVERSE_REFRESH)
+        nsAnswersChanged();
     const time_t began = pfTime();
     const unsigned freshBefore = nsFreshLookups();
     char work[NS_ADDR_NAME_MAX + 1];
@@ -408,6 +417,17 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int si
 
 char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size) {
     return ns_getHostNameBySockaddrEx_(addr, buf, size, 0);
+}
+
+int ns_reverseAnswerKeptFor_(unsigned* epoch) {
+    NsLocked guard;
+    const nsState& s = nsSt();
+    if (epoch != nullptr)
+        *epoch = nsAnswersEpoch();
+    if (!s.tablesReady || s.disable || s.posTtl <= 0 || s.dhcp || s.regHosts || s.regFloatHosts ||
+        nsTrace() || nsDetail())
+        return 0;
+    return s.posTtl;
 }
 
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int flags) {

@@ -33,6 +33,16 @@ enum { NS_REVERSE_REFRESH = 1 };
 // says why: ns_getLastError_).  Locked.
 char* ns_getHostNameBySockaddrEx_(const struct sockaddr* addr, char* buf, int size, int flags);
 char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size);
+// How long the caches keep what a confirmation of a name rests on: the
+// positive time-to-live while they keep answers under the plain rules, 0
+// when an answer may change at any call (cache off or not set up, DHCP,
+// registered hosts, tracing).  *epoch (set when not null) moves on with
+// every change that may make the caches answer otherwise (a setting,
+// another resolver, a reread hosts file, an entry refreshed, set or
+// deleted): a caller keeping a confirmed name while the epoch stands and
+// for no longer than this misses only the expiry of answers the caches
+// had held for a while before.  Locked.
+int ns_reverseAnswerKeptFor_(unsigned* epoch);
 // The forward address list of the host name of an address (as above); the
 // caller releases it with ns_freeAddrinfo_.  Null when there is no name.
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int flags);

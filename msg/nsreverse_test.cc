@@ -24,6 +24,7 @@
 
 #include "msg/addr.h"
 #include "msg/namecache.h"
+#include "msg/nsstate.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
@@ -244,6 +245,46 @@ TEST_F(Reverse, ARepeatedConfirmationFollowsTheCachesAndTheClock) {
     EXPECT_EQ(name(good), "good.dom");
     pfClockAdvance(6 * 1000);
     EXPECT_EQ(name(good), "(null)");
+}
+
+// What a caller may keep of a confirmation: the positive lifetime under the
+// plain rules and nothing otherwise; the epoch stands through plain look-ups
+// and moves with every change that may make the caches answer otherwise.
+// Answers given again make no new entries in the address cache.
+TEST_F(Reverse, WhatAConfirmationMayBeKeptForAndWhatEndsIt) {
+    start({{"pttl", "300"}});
+    // The first look-ups read the hosts file and keep the answers.
+    EXPECT_EQ(name(Addr("10.1.1.5")), "filehost");
+    EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");
+    const int entries = nsSt().addrCache.count;
+    unsigned epoch = 0, now = 0;
+    EXPECT_EQ(ns_reverseAnswerKeptFor_(&epoch), 300);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(name(Addr("10.1.1.5")), "filehost");
+        EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");
+    }
+    EXPECT_EQ(nsSt().addrCache.count, entries) << "answers given again are no new entries";
+    EXPECT_EQ(ns_reverseAnswerKeptFor_(&now), 300);
+    EXPECT_EQ(now, epoch) << "plain look-ups change nothing";
+
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"an entry deleted", [] { ns_deleteEntryByName_("good.dom"); }},
+        {"an entry refreshed", [] { List l(ns_refreshEntryByName_("good")); }},
+        {"an address refreshed", [] { List l(ns_refreshEntryBySockaddr_(Addr("10.9.0.1").sa())); }},
+        {"another resolver", [] { ns_setReverseResolver_(reverse); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        ns_reverseAnswerKeptFor_(&epoch);
+        change();
+        ns_reverseAnswerKeptFor_(&now);
+        EXPECT_NE(now, epoch);
+    }
+
+    start({{"pttl", "0"}});
+    EXPECT_EQ(ns_reverseAnswerKeptFor_(nullptr), 0);
+    start({{"dhcp", "y"}});
+    EXPECT_EQ(ns_reverseAnswerKeptFor_(nullptr), 0);
 }
 
 TEST_F(Reverse, ANegativeLifetimeOfZeroAsksEveryTime) {

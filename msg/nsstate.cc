@@ -43,6 +43,7 @@ namespace {
 thread_local int tlsLockDepth = 0;
 thread_local unsigned tlsFreshLookups = 0;
 std::atomic<unsigned> generationCounter{0};
+std::atomic<unsigned> answersEpoch{0};
 thread_local std::vector<std::pair<int, std::string>> tlsPending;
 
 void takeLock() {
@@ -90,6 +91,15 @@ unsigned nsGeneration() {
 
 void nsChanged() {
     generationCounter.fetch_add(1);
+    nsAnswersChanged();
+}
+
+unsigned nsAnswersEpoch() {
+    return answersEpoch.load();
+}
+
+void nsAnswersChanged() {
+    answersEpoch.fetch_add(1);
 }
 
 void nsNoteFreshLookup() {

@@ -243,6 +243,12 @@ class NsLocked {
 // thread remembers outside the lock holds only while this has not moved.
 unsigned nsGeneration();
 void nsChanged();
+// Moves on whenever the caches may give other answers than they kept
+// (a setting, another resolver, a reread hosts file, a cleared cache, a
+// refreshed entry), not with each use of the lock: an answer a caller
+// keeps beyond one call holds only while this has not moved.
+unsigned nsAnswersEpoch();
+void nsAnswersChanged();
 // The lookups of this thread that went past the caches to the hosts file,
 // the registered hosts or the resolver: noted where they start, so that a
 // caller can tell an answer read from the caches alone.

@@ -5,6 +5,7 @@
 // The host lists hang off the records; the local cluster's hashes find a
 // host by name, number or address in one probe.
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostaddrmap.h"
 
 #include <netdb.h>
 #include <strings.h>
@@ -73,6 +74,7 @@ void freeCluster(clusterNode* c) {
         h_freeTab_(&c->clientHash, H_KEEP_VALUES);
     if (c->addrHash.buckets)
         h_freeTab_(&c->addrHash, H_KEEP_VALUES);
+    hostAddrMapFree(c);
     free(c);
 }
 
@@ -294,8 +296,11 @@ void enterKeys(clusterNode* cluster, hTab* tab, hostNode* host) {
         if (tab->buckets != nullptr && h_getEnt_(tab, shortKey.c_str()) == nullptr)
             putKey(tab, shortKey.c_str(), host);
     }
-    for (int i = 0; i < host->naddr; i++)
+    for (int i = 0; i < host->naddr; i++) {
         putKey(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
+        if (cluster->addrHash.buckets != nullptr && *hostAddrKey(addrOf(host, i)) != '\0')
+            hostAddrMapPut(cluster, addrOf(host, i), host);
+    }
 }
 
 // Forgets the number only while it still names this host.
@@ -423,8 +428,10 @@ int removeHost(clusterNode* cluster, hostNode* host) {
         return 1;
     dropNameKeys(&cluster->hostHash, cluster->hostList, host);
     dropServerNo(cluster, host, host->hostNo);
-    for (int i = 0; i < host->naddr; i++)
+    for (int i = 0; i < host->naddr; i++) {
         delKeyOf(&cluster->addrHash, hostAddrKey(addrOf(host, i)), host);
+        hostAddrMapDrop(cluster, addrOf(host, i), host);
+    }
     hostNode* prev = nullptr;
     for (hostNode* h = cluster->hostList; h != nullptr; prev = h, h = h->nextPtr) {
         if (h != host)

@@ -90,10 +90,13 @@ struct clusterNode {
     hTab hostHash;          // local cluster: servers by name
     hTab clientHash;        // local cluster: clients by name
     hTab addrHash;          // local cluster: hosts by address key
-    int nServerAddr;        // entries of serverAddr in use
-    int resBitWords;        // words allocated in resBitMaps
-    int typeBitWords;       // words allocated in hostTypeBitMaps
-    int modelBitWords;      // words allocated in hostModelBitMaps
+    // Local cluster: the same hosts by binary address (hostaddrmap.h), kept
+    // in step with addrHash; null until the first address is entered.
+    struct hostAddrMap* addrMap;
+    int nServerAddr;    // entries of serverAddr in use
+    int resBitWords;    // words allocated in resBitMaps
+    int typeBitWords;   // words allocated in hostTypeBitMaps
+    int modelBitWords;  // words allocated in hostModelBitMaps
     // A remote cluster's shared resources as its master last reported them
     // (owned as decoded), and when.
     resourceInfoReply sharedRscInfo;

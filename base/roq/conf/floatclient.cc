@@ -9,6 +9,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "msg/addr.h"
 #include "util/logger.h"
 
@@ -94,6 +95,7 @@ int removeFloatClientHost(hostNode* host) {
                             hostAddrKey(reinterpret_cast<const struct sockaddr*>(&host->addr[i])));
         if (e && e->value == host)
             h_delEnt_(&cl->addrHash, e);
+        hostAddrMapDrop(cl, reinterpret_cast<const struct sockaddr*>(&host->addr[i]), host);
     }
     if (prev == nullptr)
         cl->clientList = host->nextPtr;

@@ -9,16 +9,19 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/exit.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "msg/addr.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
+#include "platform/clock.h"
 #include "util/logger.h"
 #include "util/ratelog.h"
 
@@ -156,8 +159,8 @@ hostNode* findHNbyAddr(const sockaddr* addr) {
                   "the ROQ listening port is not configured correctly.");
         ExitOnLogoff("findHNbyAddr");
     }
-    if (hostNode* h = hashValue(&myClusterPtr->addrHash, hostAddrKey(addr)))
-        return h;
+    if (const hostAddrEntry* e = hostAddrMapFind(myClusterPtr, addr))
+        return e->host;
     char name[1025];
     if (ns_getHostNameBySockaddr_(addr, name, sizeof name) == nullptr)
         return nullptr;
@@ -214,6 +217,12 @@ hostNode* findHostNodeByName(const char* name) {
 
 namespace {
 
+// A sender's name confirmed through the name cache is taken as the answer
+// for at most this long, even where the cache keeps its answers longer: a
+// changed hosts file, or an answer the cache had held for a while before
+// and lets expire, is seen within this time.
+constexpr time_t kPeerNameKeptMax = 60;
+
 // The host of the message being dispatched: a load update was looked up
 // three times (the sender gate, the daemon check and the handler), each a
 // hash look-up by address text and a reverse look-up of the name.
@@ -265,6 +274,19 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
         return peerMemo.host;
     if (isAnyOrLoopbackAddr_(peer, ADDR_KIND_LOOPBACK))
         return myHostPtr;
+    // A host's updates come every few seconds from the same address: while
+    // the name cache would give the name it last confirmed again, the host
+    // is the one its address is entered for, with no look at the cache.
+    hostAddrEntry* known = myClusterPtr != nullptr ? hostAddrMapFind(myClusterPtr, peer) : nullptr;
+    time_t now = 0;
+    unsigned epoch = 0;
+    if (known != nullptr && !known->host->floatClient) {
+        now = pfTime();
+        const int kept = ns_reverseAnswerKeptFor_(&epoch);
+        if (known->confirmedAt != 0 && known->answerEpoch == epoch && now >= known->confirmedAt &&
+            now - known->confirmedAt < std::min<time_t>(kept, kPeerNameKeptMax))
+            return known->host;
+    }
     char text[128];
     hostNode* host = findHNbyAddr(peer);
     if (host == nullptr) {
@@ -288,8 +310,16 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     char name[1025];
     if (ns_getHostNameBySockaddr_(peer, name, sizeof name) == nullptr)
         return host->floatClient ? nullptr : host;
-    if (sameHostName(name, host->hostName))
+    if (sameHostName(name, host->hostName)) {
+        // The entry may have gone with a host the look-up removed: found
+        // again, not kept from before.
+        known = hostAddrMapFind(myClusterPtr, peer);
+        if (known != nullptr && known->host == host && !host->floatClient && now != 0) {
+            known->confirmedAt = now;
+            known->answerEpoch = epoch;
+        }
         return host;
+    }
 
     nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ", caller,
               host->hostName, name, addrText(peer, text, sizeof text, "<IP unknown>"));
@@ -297,6 +327,7 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
         std::string key = hostAddrKey(peer);
         if (hEnt* e = h_getEnt_(&myClusterPtr->addrHash, key.c_str()); e && e->value == host)
             h_delEnt_(&myClusterPtr->addrHash, e);
+        hostAddrMapDrop(myClusterPtr, peer, host);
         dropAddrByKey(host, key);
         struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
         if (list == nullptr || list->ai_addr == nullptr)

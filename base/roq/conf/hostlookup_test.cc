@@ -1,6 +1,7 @@
 // Cluster records and host lookups: master-candidate order and numbers,
 // class words, exchange-interval scaling, peers whose addresses move, and
 // the lookups by name, cluster and membership.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "msg/namecache.h"
@@ -243,6 +245,80 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     EXPECT_EQ(x->naddr, 1);
     EXPECT_EQ(y->naddr, 2);
     EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+}
+
+// A sender whose name the name cache confirmed is found from its binary
+// address without asking the cache again, but only while the cache's
+// answers are those it confirmed: once they change, an address that moved
+// to another host is found on that host at the next update.
+TEST_F(HostFixture, AConfirmedSenderHoldsOnlyWhileTheCachesAnswersDo) {
+    testutil::forwardMap()["hosta"] = {"10.0.0.1", "10.0.0.9"};
+    testutil::reverseMap()["10.0.0.9"] = "hosta";
+    dnsChanged();
+    hostNode* x = addServer("hosta");
+    hostNode* y = addServer("hostb");
+    ASSERT_TRUE(x && y);
+    const sockaddr_storage peer = v4("10.0.0.9");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x) << i;
+
+    testutil::forwardMap()["hosta"] = {"10.0.0.1"};
+    testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
+    testutil::reverseMap()["10.0.0.9"] = "hostb";
+    dnsChanged();
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(byAddr("10.0.0.9"), y);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+}
+
+// The binary address map holds exactly what addrHash holds under address
+// keys, through every change of the host table: hosts added, an address
+// moved, hosts removed, the IPv4-mapped form of an address.
+TEST_F(HostFixture, TheBinaryAddressMapFollowsTheAddressKeys) {
+    auto agree = [this](const char* why) {
+        SCOPED_TRACE(why);
+        EXPECT_EQ(hostAddrMapSize(cluster_), static_cast<size_t>(cluster_->addrHash.count));
+        hTabIter it;
+        for (hEnt* e = h_iterFirst_(&cluster_->addrHash, &it); e != nullptr; e = h_iterNext_(&it)) {
+            const hostNode* h = static_cast<hostNode*>(e->value);
+            bool found = false;
+            for (int i = 0; i < h->naddr && !found; i++)
+                found = hostAddrKey(reinterpret_cast<const sockaddr*>(&h->addr[i])) ==
+                            std::string(e->key) &&
+                        hostAddrMapFind(cluster_, reinterpret_cast<const sockaddr*>(&h->addr[i])) !=
+                            nullptr &&
+                        hostAddrMapFind(cluster_, reinterpret_cast<const sockaddr*>(&h->addr[i]))
+                                ->host == h;
+            EXPECT_TRUE(found) << e->key;
+        }
+    };
+    testutil::forwardMap()["hosta"] = {"10.0.0.1", "10.0.0.9"};
+    dnsChanged();
+    hostNode* a = addServer("hosta");
+    hostNode* b = addServer("hostb");
+    hostNode* c = addServer("hostc");
+    ASSERT_TRUE(a && b && c);
+    agree("added");
+
+    sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:10.0.0.2", &mapped.sin6_addr);
+    ASSERT_NE(hostAddrMapFind(cluster_, reinterpret_cast<const sockaddr*>(&mapped)), nullptr);
+    EXPECT_EQ(hostAddrMapFind(cluster_, reinterpret_cast<const sockaddr*>(&mapped))->host, b);
+    EXPECT_EQ(findHNbyAddr(reinterpret_cast<const sockaddr*>(&mapped)), b);
+
+    testutil::forwardMap()["hosta"] = {"10.0.0.1"};
+    testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
+    testutil::reverseMap()["10.0.0.9"] = "hostb";
+    dnsChanged();
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.9")), "test"), b);
+    agree("an address moved");
+
+    EXPECT_EQ(removeHost(cluster_, a), 1);
+    agree("a host removed");
+    EXPECT_EQ(hostAddrMapFind(cluster_, sa(v4("10.0.0.1"))), nullptr);
+    EXPECT_EQ(findHNbyAddr(sa(v4("10.0.0.3"))), c);
+    freeHostNodes(a, 0);
 }
 
 // The host the dispatch found for a message's sender answers the handlers'

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/hostarch.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
@@ -55,6 +56,7 @@ void enterAddrKey(hostNode* host, const struct sockaddr* addr) {
     if (*key == '\0')
         return;
     h_addEnt_(&myClusterPtr->addrHash, key, nullptr)->value = host;
+    hostAddrMapPut(myClusterPtr, addr, host);
 }
 
 // Removes an address key only while it still names this host: another
@@ -68,6 +70,7 @@ void removeAddrKey(const hostNode* host, const struct sockaddr* addr) {
     hEnt* ent = h_getEnt_(&myClusterPtr->addrHash, key);
     if (ent != nullptr && ent->value == host)
         h_delEnt_(&myClusterPtr->addrHash, ent);
+    hostAddrMapDrop(myClusterPtr, addr, host);
 }
 
 }  // namespace

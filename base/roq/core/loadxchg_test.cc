@@ -151,6 +151,7 @@ TEST_F(LoadExchange, IndexCountsAgainstTheLocalTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         testutil::EnvVar ign("ZEB_ROQ_IGNORE_CHECKSUM", c.ignore ? "y" : nullptr);
+        readLoadExchangeSettings();
         std::vector<float> values(static_cast<size_t>(c.theirIndx), 1.0f);
         std::vector<uint32_t> status(static_cast<size_t>(c.theirIndx / 32 + 2), 0);
         loadvector out = {};
@@ -189,6 +190,7 @@ TEST_F(LoadExchange, CountsBeyondTheMessageAreRefused) {
     in.loadIndex = got.data();
     in.status = words.data();
     testutil::EnvVar ign("ZEB_ROQ_IGNORE_CHECKSUM", "y");
+    readLoadExchangeSettings();
     EXPECT_EQ(decode(body, &in), 0);
     body[22] = 0;
     body[23] = 11;  // numIndx 11, no status words behind it

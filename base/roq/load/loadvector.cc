@@ -65,9 +65,37 @@ int statusWords(int numIndx) {
     return numIndx / 32 + 2;
 }
 
-bool ignoreChecksum() {
-    return getenv("ZEB_ROQ_IGNORE_CHECKSUM") != nullptr;
+// What the exchange takes from the environment: read with the
+// configuration, not for every update a master receives.
+struct LoadExchangeSettings {
+    bool read = false;
+    bool ignoreChecksum = false;     // ZEB_ROQ_IGNORE_CHECKSUM
+    bool nqxIgnoreChecksum = false;  // NQX_ROQ_IGNORE_CHECKSUM
+};
+LoadExchangeSettings loadExchangeSettings;
+
+const LoadExchangeSettings& exchangeSettings() {
+    if (!loadExchangeSettings.read)
+        readLoadExchangeSettings();
+    return loadExchangeSettings;
 }
+
+bool ignoreChecksum() {
+    return exchangeSettings().ignoreChecksum;
+}
+
+// A sender named in messages: the text given, or the address turned into
+// text only when a message needs it.
+class SenderText {
+  public:
+    SenderText(const char* text, const struct sockaddr* addr) : text_(text), addr_(addr) {}
+    const char* get();
+
+  private:
+    const char* text_;
+    const struct sockaddr* addr_;
+    char buf_[80] = "";
+};
 
 // The pairs of the record being sent (kept until the next send).
 std::vector<resourcePair>& sendPairs() {
@@ -104,6 +132,12 @@ const char* addrName(const struct sockaddr* a, char* buf, size_t size) {
                     static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
         snprintf(buf, size, "%s", "<unknown>");
     return buf;
+}
+
+const char* SenderText::get() {
+    if (text_ == nullptr && addr_ != nullptr)
+        text_ = addrName(addr_, buf_, sizeof buf_);
+    return text_ != nullptr ? text_ : "unknown";
 }
 
 // Sends the encoded message over a fresh TCP connection to the master.
@@ -225,10 +259,10 @@ void freeLoadVectorPairs(loadvector* record) {
     record->numResPairs = 0;
 }
 
-int xdr_loadvector(XDR* xdrs, loadvector* lv, ZEBHeader* hdr, const char* sender) {
+namespace {
+
+int codeLoadVector(XDR* xdrs, loadvector* lv, SenderText& from) {
     static const char fname[] = "xdr_loadvector";
-    (void)hdr;
-    const char* from = sender != nullptr ? sender : "unknown";
     const int localIndx = allInfo.numIndx;
     const int localUsr = allInfo.numUsrIndx;
     if (xdrs->x_op == XDR_ENCODE && (lv->numIndx < 0 || localIndx < 0)) {
@@ -270,32 +304,33 @@ int xdr_loadvector(XDR* xdrs, loadvector* lv, ZEBHeader* hdr, const char* sender
     if (lv->numIndx < 0 || localIndx < 0) {
         nq_logmsg(LOG_ERR,
                   "%s: numIndx is negative. lvp->numIndx: %d, allInfo.numIndx: %d. fromHost: %s",
-                  fname, lv->numIndx, localIndx, from);
+                  fname, lv->numIndx, localIndx, from.get());
         return 0;
     }
     if (!ignoreChecksum()) {
         if (myClusterPtr != nullptr && lv->checkSum != myClusterPtr->checkSum &&
-            getenv("NQX_ROQ_IGNORE_CHECKSUM") == nullptr && (logClass & LC_TRACE))
-            nq_logmsg(LOG_DEBUG, "%s: Sender <%s> has a different configuration", fname, from);
+            (logClass & LC_TRACE) && !exchangeSettings().nqxIgnoreChecksum)
+            nq_logmsg(LOG_DEBUG, "%s: Sender <%s> has a different configuration", fname,
+                      from.get());
         if (lv->numIndx != localIndx || lv->numUsrIndx != localUsr) {
             nq_logmsg(LOG_ERR,
                       "%s: Sender <%s> has a different number of load index vectors. It will be "
                       "rejected from the cluster by the master host. %d, %d, %d, %d",
-                      fname, from, localIndx, lv->numIndx, localUsr, lv->numUsrIndx);
+                      fname, from.get(), localIndx, lv->numIndx, localUsr, lv->numUsrIndx);
             return 0;
         }
     } else if (lv->numIndx != localIndx || lv->numUsrIndx != localUsr) {
         nq_logmsg(LOG_WARNING,
                   "%s: Sender <%s> has a different number of load index vectors. Reconfig "
                   "required? %d, %d, %d, %d",
-                  fname, from, localIndx, lv->numIndx, localUsr, lv->numUsrIndx);
+                  fname, from.get(), localIndx, lv->numIndx, localUsr, lv->numUsrIndx);
     }
     // Status words, codes and floats: each at least 4 bytes on the wire.
     const int theirWords = statusWords(lv->numIndx);
     const int theirFloats = lv->numIndx > NBUILTINDEX ? lv->numIndx - NBUILTINDEX : 0;
     if (!xdrCountFits_(xdrs, static_cast<int64_t>(theirWords) + 6 + theirFloats, 4) ||
         !xdrCountFits_(xdrs, pairs, 12)) {
-        nq_logmsg(LOG_ERR, "%s: counts beyond the message from %s", fname, from);
+        nq_logmsg(LOG_ERR, "%s: counts beyond the message from %s", fname, from.get());
         return 0;
     }
     const int ourWords = statusWords(localIndx);
@@ -345,6 +380,14 @@ int xdr_loadvector(XDR* xdrs, loadvector* lv, ZEBHeader* hdr, const char* sender
             }
     }
     return 1;
+}
+
+}  // namespace
+
+int xdr_loadvector(XDR* xdrs, loadvector* lv, ZEBHeader* hdr, const char* sender) {
+    (void)hdr;
+    SenderText from(sender, nullptr);
+    return codeLoadVector(xdrs, lv, from);
 }
 
 void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* host) {
@@ -563,6 +606,7 @@ int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const 
 
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "rcvLoadVector";
+    (void)hdr;  // the record's coding does not depend on the header
     char text[80];
     // A host's load is its own to tell: one that joined at run time may.
     if (!daemonUpdateOk(from, chan, "rcvLoad", "load update", PEER_SELF))
@@ -588,30 +632,35 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     loadvector& lv = r.rec;
     lv.status = r.status.data();
     lv.loadIndex = r.values.data();
-    addrName(from, text, sizeof text);
-    if (!xdr_loadvector(xdrs, &lv, hdr, text)) {
+    // The sender's address becomes text only for a message.
+    SenderText sender(nullptr, from);
+    if (!codeLoadVector(xdrs, &lv, sender)) {
         if (logClass & LC_TRACE)
-            nq_logmsg(LOG_DEBUG, "%s: Error on xdr_loadvector from %s", fname, text);
+            nq_logmsg(LOG_DEBUG, "%s: Error on xdr_loadvector from %s", fname, sender.get());
         return;
     }
     if (!masterMe) {
         if (logClass & LC_TRACE)
-            nq_logmsg(LOG_DEBUG, "%s: %s thinks I am the master, but I'm not", fname, text);
+            nq_logmsg(LOG_DEBUG, "%s: %s thinks I am the master, but I'm not", fname, sender.get());
         return;
     }
     if (myClusterPtr != nullptr && lv.checkSum != myClusterPtr->checkSum && !ignoreChecksum() &&
         diffConfigWarnings < 5) {
         diffConfigWarnings++;
-        nq_logmsg(LOG_WARNING, "%s: Sender <%s> may have different configuration.", fname, text);
+        nq_logmsg(LOG_WARNING, "%s: Sender <%s> may have different configuration.", fname,
+                  sender.get());
     }
     hostNode* host = findHostNodeByPeerAddr(from, fname);
     if (host == nullptr)
         return;
     host->noSlaveConf = 0;
+    // A server is found under its number without a look-up by name; only
+    // another host is looked up by name.
     if (myClusterPtr == nullptr ||
-        findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host) {
+        (findServerByNo(myClusterPtr, host->hostNo) != host &&
+         findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host)) {
         nq_logmsg(LOG_INFO, "%s: Got load from client-only host %s", fname,
-                  host->hostName ? host->hostName : text);
+                  host->hostName ? host->hostName : sender.get());
         return;
     }
     if (host->infoValid != 1)
@@ -659,7 +708,14 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     }
 }
 
+void readLoadExchangeSettings() {
+    loadExchangeSettings.ignoreChecksum = getenv("ZEB_ROQ_IGNORE_CHECKSUM") != nullptr;
+    loadExchangeSettings.nqxIgnoreChecksum = getenv("NQX_ROQ_IGNORE_CHECKSUM") != nullptr;
+    loadExchangeSettings.read = true;
+}
+
 void resetLoadVector_() {
+    readLoadExchangeSettings();
     loadSendNow = 1;
     loadSkipCount = 0;
     loadSeqNo = 0;

@@ -67,5 +67,12 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
                    int flags = 0);
 
-// Tests only: the exchange state back to its start.
+// Reads the exchange's settings from the environment (ZEB_ROQ_IGNORE_CHECKSUM,
+// NQX_ROQ_IGNORE_CHECKSUM).  Without a call they are read at the first use,
+// which in the daemon comes after the configuration is read; a
+// reconfiguration starts the daemon again.
+void readLoadExchangeSettings();
+
+// Tests only: the exchange state back to its start, with the settings
+// read again.
 void resetLoadVector_();

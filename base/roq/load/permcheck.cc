@@ -12,6 +12,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -175,12 +176,20 @@ class LocalAddrs {
         return local;
     }
     // The set holds unless a notification (or its overflow) is waiting; a
-    // forked child opens a socket of its own.
+    // forked child opens a socket of its own.  The socket is only asked
+    // whether it has something to say: reading it is left to the rare
+    // call that finds it has.
     bool current() {
         if (nl_ < 0 || owner_ != ownPid())
             return false;
+        struct pollfd ready = {nl_, POLLIN, 0};
+        int n;
+        while ((n = poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+        }
+        if (n == 0)
+            return true;
         char buf[8192];
-        bool changed = false;
+        bool changed = n < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0;
         for (;;) {
             const ssize_t n = recv(nl_, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
