@@ -154,7 +154,12 @@ int reconfigCheckStart(int checkTimeoutMs) {
     if (run.pid > 0)
         return 0;
     const std::string program = reconfigProgram();
-    std::vector<std::string> args{program, "-C"};
+    // The check resolves the port as the new image will, at the same debug
+    // level (reconfigArgs gives it one).
+    std::vector<std::string> args{program};
+    if (debugLevel != 0)
+        args.push_back("-" + std::to_string(debugLevel));
+    args.push_back("-C");
     addConfigOptions(&args);
     std::vector<char*> argv;
     for (std::string& a : args)

@@ -20,6 +20,10 @@
 // "roq"/"udp".  The UDP socket is tried NQX_ROQ_STARTUP_RETRY_TIMES + 1
 // times (default 3), NQX_ROQ_STARTUP_RETRY_INTERVAL seconds apart (default
 // 5); the listener twice, 5 s apart.  0, or -1 after logging.
+// The port a start at debug level `level` serves: the port setting, else
+// 36000 at a debug level, else the services entry roq/udp; 0 (logged) when
+// there is none.
+int daemonPortFor(int level);
 int initSock(int checkFlag);
 // The attempts and the pause of the UDP socket from the two keys, with
 // their warnings (the pause in seconds).
