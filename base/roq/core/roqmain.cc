@@ -354,6 +354,16 @@ int initMasterList() {
             return nqerrno;
         if (nqerrno == NQE_NOT_ENOUGH_HOSTS) {
             nq_logmsg(LOG_ERR, "There is no valid host in %s_MASTER_LIST", paramPrefix);
+            // Where the names were looked for: the cluster's hosts file
+            // first, which may be the file that is missing.
+            const std::string hosts = ns_hostsFilePath_();
+            struct stat st;
+            nq_logmsg(LOG_ERR,
+                      "%s: %s_MASTER_LIST=\"%s\": no name resolves through the hosts file %s%s or "
+                      "the system's resolver",
+                      kMain, paramPrefix, row(RQP_ZEB_MASTER_LIST) ? row(RQP_ZEB_MASTER_LIST) : "",
+                      hosts.empty() ? "(no hosts directory)" : hosts.c_str(),
+                      !hosts.empty() && stat(hosts.c_str(), &st) != 0 ? " (missing)" : "");
             if (isYes(row(RQP_ZEB_ROQ_NETWORK_UNAVAIL_RETRY))) {
                 sleep(180);
                 continue;
@@ -438,6 +448,16 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
     }
     int attempts, pause;
     startupRetries(&attempts, &pause);
+    // A check logs to the terminal: the log directory a start would use is
+    // looked at here.
+    if (const char* dir = row(RQP_ZEB_LOGDIR); dir != nullptr && *dir != '\0') {
+        struct stat st;
+        const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+        errno = err;
+        if (err != 0)
+            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m", kMain,
+                      dir, paramPrefix);
+    }
     const int port = daemonPortFor(level);
     if (port == 0 || !tryBind)
         return;
