@@ -156,6 +156,8 @@ int replyCode(const std::optional<DgramReply>& r) {
 
 class ControlDaemon : public RealDaemon {
   protected:
+    int holder_ = -1;  // a socket holding busyPort_, as another process would
+    int busyPort_ = 0;
     void addConf(const std::string& line) {
         testutil::writeFile(conf_.file("nqx.conf"),
                             testutil::readFile(conf_.file("nqx.conf")) + line + "\n");
@@ -474,6 +476,47 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
         {"a bad nqx.conf line", {}, [this] { addConf("this is no parameter"); }},
         {"a bad port", {}, [this] { addConf("NQX_ROQ_PORT=abc"); }},
         {"a missing shared file", {}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
+        // A start would fail, or take another value than written, on each.
+        {"no port setting",
+         {},
+         [this] {
+             std::string text = testutil::readFile(conf_.file("nqx.conf"));
+             const std::string line = "NQX_ROQ_PORT=" + std::to_string(port_) + "\n";
+             text.erase(text.find(line), line.size());
+             testutil::writeFile(conf_.file("nqx.conf"), text);
+         }},
+        {"a new port another process holds",
+         {},
+         [this] {
+             busyPort_ = testutil::claimPort(port_ + 1);
+             holder_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_in a = {};
+             a.sin_family = AF_INET;
+             a.sin_port = htons(static_cast<uint16_t>(busyPort_));
+             ASSERT_EQ(bind(holder_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+             addConf("NQX_ROQ_PORT=" + std::to_string(busyPort_));
+         }},
+        {"start-up retries that are no number",
+         {},
+         [this] { addConf("NQX_ROQ_STARTUP_RETRY_TIMES=abc"); }},
+        {"a log directory that is not there",
+         {},
+         [this] { addConf("NQX_LOGDIR=" + logs_.file("nosuch")); }},
+        {"a server column that is no number",
+         {},
+         [this, cluster] {
+             std::string text = cluster;
+             const std::string from = "dhost2 X64 NTX64 1";
+             text.replace(text.find(from), from.size(), "dhost2 X64 NTX64 x");
+             testutil::writeFile(conf_.file("nqx.cluster.d1"), text);
+         }},
+        {"an exchange interval past its bound",
+         {},
+         [this, cluster] {
+             testutil::writeFile(
+                 conf_.file("nqx.cluster.d1"),
+                 cluster + "Begin Parameters\nEXINTERVAL=99999999999\nEnd Parameters\n");
+         }},
         {"started with -m", {"-m", "dhost1"}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
         {"started with -S", {"-S"}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
     };
@@ -500,6 +543,7 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
         EXPECT_EQ(procFile("cmdline"), cmdline);
         UdpClient prober("127.0.0.1");
         EXPECT_TRUE(ask(prober, ROQ_GET_CLUSNAME1, 3000).has_value()) << "still serving";
+        EXPECT_NE(log().find("reconfigCheck: a reconfiguration was asked"), std::string::npos);
         EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
                   std::string::npos)
             << log();
@@ -508,6 +552,11 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
             reports += m + "|";
         EXPECT_EQ(reports.find("RELOADING=1"), std::string::npos) << reports;
         EXPECT_EQ(reports.find("STOPPING=1"), std::string::npos) << reports;
+        if (holder_ >= 0) {
+            close(holder_);
+            holder_ = -1;
+            testutil::releasePort(busyPort_);
+        }
 
         // Mended, the same request re-executes with the same options.
         if (!c.args.empty()) {

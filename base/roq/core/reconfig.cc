@@ -154,6 +154,9 @@ int reconfigCheckStart(int checkTimeoutMs) {
     if (run.pid > 0)
         return 0;
     const std::string program = reconfigProgram();
+    // The operator reads why the daemon changed, or did not, from here on.
+    nq_logmsg(LOG_NOTICE, "%s: a reconfiguration was asked; checking the new configuration with %s",
+              fname, program.c_str());
     // The check resolves the port as the new image will, at the same debug
     // level (reconfigArgs gives it one).
     std::vector<std::string> args{program};
