@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "msg/header.h"
+#include "msg/namecache.h"
+#include "msg/xdrutil.h"
 #include "tests/support/nsclient.h"
 
 namespace {

@@ -9,13 +9,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -419,8 +419,11 @@ bool portCanBeBound(int port, std::string* why) {
             *why = strerror(errno);
             return false;
         }
+        // As the start binds: TCP past a closed connection's TIME_WAIT, UDP
+        // only where nobody holds the port.
         const int on = 1;
-        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (type == SOCK_STREAM)
+            (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
