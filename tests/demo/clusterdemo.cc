@@ -78,6 +78,10 @@ void usage(const char* prog) {
             prog, prog);
 }
 
+// A load request answers at most the hosts it asks for: as many as a
+// cluster has.
+constexpr int kEveryHost = 65536;
+
 // Watches the cluster whose nqx.conf is in confDir until a stop.
 int watchCluster(const char* confDir, const char* host, int seconds) {
     setenv("NQX_ENVDIR", confDir, 1);
@@ -109,7 +113,7 @@ int watchCluster(const char* confDir, const char* host, int seconds) {
         }
         testutil::ClientLoad load;
         loadReply rep = {};
-        load.err = testutil::nsclientdetail::decide(ROQ_LOAD_REQ, self, "", 0, 0, &rep,
+        load.err = testutil::nsclientdetail::decide(ROQ_LOAD_REQ, self, "", kEveryHost, 0, &rep,
                                                     xdrCoder_<&xdr_loadReply>);
         std::vector<std::string> hosts;
         if (load.err == 0) {
