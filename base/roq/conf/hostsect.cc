@@ -379,14 +379,17 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
                 if (pct != std::string::npos)
                     value.erase(pct);
             }
-            // A threshold that is no number, or below zero, would quietly
-            // become another one: the default stands and the line is named.
+            // A threshold that is no number, or below zero for a built-in
+            // index (none of which goes below zero), would quietly become
+            // another one: the default stands and the line is named.  A
+            // site's own index may go below zero.
+            const double number = strtod(value.c_str(), nullptr);
             if (keys[i].position != -1 && !value.empty() &&
-                (!isFloatString_(value.c_str()) || !(strtod(value.c_str(), nullptr) >= 0.0) ||
-                 !std::isfinite(strtod(value.c_str(), nullptr)))) {
+                (!isFloatString_(value.c_str()) || !std::isfinite(number) ||
+                 (i < 11 && !(number >= 0.0)))) {
                 nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): threshold <%s> of load index %s is not a number of at "
-                          "least 0; the default is used",
+                          "%s: %s(%d): threshold <%s> of load index %s is not a number (of at "
+                          "least 0 for a built-in index); the default is used",
                           reader, fname, *lineNum, value.c_str(), keys[i].key);
                 confCheckResult = -2;
                 value.clear();
