@@ -115,7 +115,7 @@ function(roq_test_compile_options target)
     # The test programs' own files only drive the code under test, which
     # keeps both sanitizers; undefined-behaviour checks in the drivers were
     # two fifths of what compiling them cost.  AddressSanitizer stays.
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
   endif()
   if(ROQ_TEST_COMPILE_OPTIONS)
     separate_arguments(_opts UNIX_COMMAND "${ROQ_TEST_COMPILE_OPTIONS}")

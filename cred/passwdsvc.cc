@@ -399,8 +399,25 @@ void* passwdThrd(void* arg) {
         return nullptr;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(path.c_str());  // left by an earlier daemon
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        // Only a socket nobody answers on is left over from an earlier
+        // daemon; a live one belongs to another daemon, which alone may
+        // remove it.
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr*>(&addr),
+                                                sizeof addr) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live) {
+            nq_logmsg(LOG_ERR,
+                      "%s: the socket %s is served by another daemon; the password service is "
+                      "not started",
+                      fname, path.c_str());
+            close(fd);
+            return nullptr;
+        }
+        unlink(path.c_str());
+    }
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
         chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "CreateNamedPipe");

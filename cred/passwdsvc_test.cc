@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,36 @@ TEST(PipeStatusText, Texts) {
         EXPECT_STREQ(buf, c.text) << c.code;
     }
     pipeStatusText(6, "4 6 x", nullptr, 10);  // no buffer: nothing written
+}
+
+// A socket that another daemon serves is left to it: a second service on
+// the same name does not take it over, and the first one goes on answering.
+// A socket nobody serves any more (a daemon that was killed) is replaced.
+TEST_F(PasswdService, ALiveSocketIsLeftToItsDaemonAStaleOneIsReplaced) {
+    struct stat before, after;
+    ASSERT_EQ(lstat(path().c_str(), &before), 0);
+    // The second service gives up at once; one that took the name over
+    // would serve it until stopped.
+    auto second = std::async(std::launch::async, [] { return passwdThrd(nullptr); });
+    if (second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        stopPasswdThrd_();
+        second.wait();
+        FAIL() << "a second service took over the socket";
+    }
+    ASSERT_EQ(lstat(path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ask(path(), "0"), "4 7 ");
+
+    stopService();
+    // What a killed daemon leaves: the file, and nobody listening on it.
+    const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path().c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    close(stale);
+    startService();  // answers on the name again
+    EXPECT_EQ(ask(path(), "0"), "4 7 ");
 }
 
 TEST_F(PasswdService, ClusterIdNamesTheSocket) {

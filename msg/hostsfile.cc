@@ -569,3 +569,7 @@ unsigned ns_hostsAddrIndexBuilds_() {
     NsLocked guard;
     return nsSt().hostsAddrIndex.builds;
 }
+
+std::string ns_hostsFilePath_() {
+    return nsSt().hostsDir.empty() ? std::string() : hostsPath();
+}

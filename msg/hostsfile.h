@@ -27,6 +27,8 @@ void makeNameCacheFromNQXHostFile();
 // name, a word that is no address) reported since the start, as logged
 // (the first 100).
 const std::vector<std::string>& ns_hostsFileWarnings_();
+// The path of the cluster's hosts file ("" when no hosts directory is set).
+std::string ns_hostsFilePath_();
 // Every line naming the host (by name, alias or range), chained in file
 // order as a module-allocated list (release with ns_freeAddrinfo_), each
 // element carrying the line's first name as canonical name; the first

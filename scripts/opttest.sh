@@ -7,7 +7,11 @@
 # programs of those tests are built, and their own files unoptimised: the
 # libraries under test are the optimised ones, and compiling the test
 # drivers at -O3 -g cost four times as much.  The multi-daemon tests (CTest
-# label "multidaemon") stay in the sanitizer run of scripts/test.sh.
+# label "multidaemon") stay in the sanitizer run of scripts/test.sh; the
+# checks and host facts of the optimised daemon itself (StartCheck: -C, -t,
+# -T, a start that cannot go on) run here too.  Each program has
+# ROQ_SHUFFLE_TIMEOUT seconds (default 300 here); one that hangs is named
+# with the test it was in.
 # With arguments, they go to CTest, which runs each chosen case in a process
 # of its own (e.g. -R Lists).
 set -euo pipefail
@@ -31,11 +35,28 @@ mapfile -t targets < <(cmake --build "$build" --target help |
 # The benchmark programs are built too, though none runs here: scripts/bench.sh
 # builds them from the same sources, and nothing else would notice when a
 # change to the libraries or the test support breaks one.
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" roq_benchmarks
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" roq_benchmarks roq \
+      roq_core_daemon_test
 if (($#)); then
     cd "$build"
     # The programs not built (the daemon tests) leave placeholders behind.
     exec ctest -j"$(nproc)" --timeout 300 --output-on-failure -LE multidaemon -E '_NOT_BUILT$' "$@"
 fi
 # Every program built, once whole and shuffled, as scripts/test.sh runs them.
-ROQ_SHUFFLE_EXCLUDE='(_daemon_test|^roq_main_test)$' exec bash "$top/scripts/shuffled.sh" "$build"
+export ROQ_SHUFFLE_TIMEOUT=${ROQ_SHUFFLE_TIMEOUT:-300}
+rc=0
+ROQ_SHUFFLE_EXCLUDE='(_daemon_test|^roq_main_test)$' bash "$top/scripts/shuffled.sh" "$build" || rc=$?
+# The optimised daemon's own checks: the binary users run, each test a run
+# of it that ends by itself.
+prog="$build/base/roq/core/roq_core_daemon_test"
+log="$build/shuffled/startcheck.log"
+if (cd "$(dirname "$prog")" && export ROQ_TEST_BINARY_DIR="$build" &&
+    timeout -k 10 "$ROQ_SHUFFLE_TIMEOUT" "$prog" --gtest_filter='StartCheck.*' --gtest_shuffle) \
+    >"$log" 2>&1; then
+    echo "opttest: ok   StartCheck against the optimised daemon"
+else
+    echo "opttest: FAIL StartCheck against the optimised daemon (log $log)"
+    { grep -E "RUN|FAILED|Failure" "$log" || true; } | tail -30
+    rc=1
+fi
+exit $rc

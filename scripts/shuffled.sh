@@ -10,6 +10,8 @@
 # with the seed ROQ_SHUFFLE_SEED (1-99999) or else one drawn for it; those
 # whose names match the extended regular expression ROQ_SHUFFLE_EXCLUDE are
 # left out; each one's output stays in <build dir>/shuffled/<program>.log.
+# A program still running after ROQ_SHUFFLE_TIMEOUT seconds (default 1200)
+# is ended; its line then names the test it was in.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/test}" && pwd)
@@ -41,16 +43,32 @@ if [ -n "$seed" ] && ! [[ "$seed" =~ ^[1-9][0-9]{0,4}$ ]]; then
     exit 2
 fi
 jobs=${ROQ_SHUFFLE_JOBS:-$(nproc)}
+limit=${ROQ_SHUFFLE_TIMEOUT:-1200}
+if ! [[ "$limit" =~ ^[1-9][0-9]*$ ]]; then
+    echo "shuffled: ROQ_SHUFFLE_TIMEOUT must be a whole number of seconds" >&2
+    exit 2
+fi
+export ROQ_SHUFFLE_LIMIT=$limit
 
 run_one() {
     local prog=$1 out=$2 seed=$3
     local log
     log="$out/$(basename "$prog").log"
     [ -n "$seed" ] || seed=$((RANDOM % 99999 + 1))
-    if (cd "$(dirname "$prog")" &&
-        timeout 1200 "$prog" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1) \
-        >"$log" 2>&1; then
+    local rc=0
+    # Not brief: the "[ RUN ]" lines tell which test a program that hangs
+    # was in.
+    (cd "$(dirname "$prog")" &&
+        timeout -k 10 "$ROQ_SHUFFLE_LIMIT" "$prog" --gtest_shuffle --gtest_random_seed="$seed") \
+        >"$log" 2>&1 || rc=$?
+    if ((rc == 0)); then
         echo "shuffled: ok   $(basename "$prog") (seed $seed)"
+    elif ((rc == 124 || rc == 137)); then
+        local running
+        running=$(awk '/^\[ RUN      \]/ {t = $4} /^\[       OK \]|^\[  FAILED  \]|^\[  SKIPPED \]/ {if ($4 == t) t = ""} END {print t}' "$log")
+        echo "shuffled: TIMEOUT $(basename "$prog") (seed $seed): ended after ${ROQ_SHUFFLE_LIMIT} s in ${running:-(no test running)}" |
+            tee -a "$log"
+        touch "$out/failed"
     else
         echo "shuffled: FAIL $(basename "$prog") (seed $seed)"
         touch "$out/failed"
@@ -65,7 +83,7 @@ if [ -e "$out/failed" ]; then
     for log in "$out"/*.log; do
         if ! grep -q "^\[  PASSED  \]" "$log" || grep -q "^\[  FAILED  \]" "$log"; then
             echo "===== $(basename "$log" .log)"
-            { grep -E "Randomizing|FAILED|Failure|ERROR|runtime error|Sanitizer" "$log" || true; } |
+            { grep -E "Randomizing|FAILED|Failure|ERROR|runtime error|Sanitizer|TIMEOUT" "$log" || true; } |
                 head -60
             tail -20 "$log"
         fi

@@ -206,17 +206,35 @@ void formatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list
 }
 
 // Writes the whole buffer, retrying short writes.
+// A log file that stops taking lines (a full file system, a quota) is
+// said once, to the event log and the terminal, and tried again at every
+// line; the first line that goes through again clears it.
+std::atomic<bool> gWriteFailSaid{false};
+
 void writeAll(int fd, const char* buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (fd != STDERR_FILENO && !gWriteFailSaid.exchange(true)) {
+                const int err = errno;
+                const LogState& s = logState();
+                const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
+                syslog(LOG_ERR,
+                       "%s: cannot write the log file %.1024s: %s; tried again at every line",
+                       ident, s.path.c_str(), strerror(err));
+                fprintf(stderr,
+                        "%s: cannot write the log file %.1024s: %s; tried again at every line\n",
+                        ident, s.path.c_str(), strerror(err));
+            }
             return;
         }
         buf += n;
         len -= static_cast<size_t>(n);
     }
+    if (fd != STDERR_FILENO)
+        gWriteFailSaid.store(false);
 }
 
 size_t header(char* buf, size_t size, time_t when) {
@@ -1059,6 +1077,7 @@ void resetLogger_() {
     s.maxFiles = 0;
     s.lastRotationCheck = 0;
     s.unusableSaid.clear();
+    s.missingDirSaid.clear();
     for (KeptLog& k : gKept)
         dropKeptLog(k);
     WriterState& w = writer();

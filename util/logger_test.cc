@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -452,6 +455,56 @@ TEST_F(LogFixture, TheTerminalCopyFoldsRepeatsAsTheFileDoes) {
               "roq: other\n"
               "roq: other\n");
     EXPECT_EQ(messages().size(), 5u);
+}
+
+// A log file that stops taking lines (its file system full) is said once on
+// the terminal, and every later line tries again: once there is room, lines
+// go in, and a second time the file fills is said again.  The full file
+// system is a small tmpfs in a mount namespace of a child process.
+TEST(Logger, AFullFileSystemIsSaidOnceAndRetried) {
+    TempDir dir, outDir;
+    const std::string logDir = dir.path(), err = outDir.file("stderr");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=16k") != 0)
+            _exit(10);  // no mount namespace here
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        setenv("VIRTUAL_HOSTNAME", "h1", 1);
+        nq_openlog("roq", logDir.c_str(), 0, "LOG_INFO");
+        const std::string filler(200, 'f');
+        auto fill = [&] {
+            for (int i = 0; i < 300; i++)
+                nq_logmsg(LOG_INFO, "%d %s", i, filler.c_str());
+        };
+        auto said = [&] {
+            const std::string text = readFile(err);
+            int n = 0;
+            for (size_t at = text.find("cannot write the log file"); at != std::string::npos;
+                 at = text.find("cannot write the log file", at + 1))
+                n++;
+            return n;
+        };
+        fill();
+        if (said() != 1)
+            _exit(20 + said());
+        if (truncate((logDir + "/roq.log.h1.txt").c_str(), 0) != 0)
+            _exit(11);
+        nq_logmsg(LOG_INFO, "room again");
+        if (readFile(logDir + "/roq.log.h1.txt").find("room again") == std::string::npos)
+            _exit(12);
+        fill();
+        _exit(said() == 2 ? 0 : 30 + said());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10)
+        GTEST_SKIP() << "no mount namespace could be made";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(err);
 }
 
 TEST(LogMasks, NamesToMasks) {

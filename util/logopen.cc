@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -176,6 +178,21 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
             if (dir.empty())
                 goto failed;
             s.dir = dir;
+            // A directory that is not there is the administrator's mistake
+            // to mend, whatever fall-back the log then finds: named once.
+            struct stat st;
+            if (logDir && *logDir && stat(dir.c_str(), &st) != 0) {
+                const int err = errno;
+                if (s.missingDirSaid != dir) {
+                    s.missingDirSaid = dir;
+                    const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
+                    syslog(LOG_ERR, "%s: the log directory %.1024s cannot be used: %s", ident,
+                           dir.c_str(), strerror(err));
+                    fprintf(stderr, "%s: the log directory %.1024s cannot be used: %s\n", ident,
+                            dir.c_str(), strerror(err));
+                }
+                errno = err;
+            }
         }
         {
             const char* host = logHostName_();

@@ -10,15 +10,16 @@
 enum logKind { LOG_KIND_MAIN = 0, LOG_KIND_PERF = 1, LOG_KIND_QUERY = 2 };
 
 struct LogState {
-    std::string path;         // main log; empty means no file
-    std::string perfPath;     // performance log
-    std::string queryPath;    // query log
-    std::string dir;          // directory of the main log after fall-backs
-    std::string ident;        // program name in file names (at most 255)
-    std::string shortIdent;   // first 9 characters of the ident
-    std::string host;         // host part of the file names, taken at open
-    std::string fallbackDir;  // the temporary directory, once used
-    int mask = 0;             // nothing passes until the first open
+    std::string path;            // main log; empty means no file
+    std::string perfPath;        // performance log
+    std::string queryPath;       // query log
+    std::string dir;             // directory of the main log after fall-backs
+    std::string missingDirSaid;  // the configured log directory found missing, once
+    std::string ident;           // program name in file names (at most 255)
+    std::string shortIdent;      // first 9 characters of the ident
+    std::string host;            // host part of the file names, taken at open
+    std::string fallbackDir;     // the temporary directory, once used
+    int mask = 0;                // nothing passes until the first open
     int state = 0;
     const char* version = "3.4.0";
     int maxSizeMb = 0;

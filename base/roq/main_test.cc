@@ -55,6 +55,10 @@ struct Fixture {
                            "\nNQB_SHAREDIR=" + logs.path() +
                            "\nNQX_PASSWD_KEYFILE=" + logs.file("keys") +
                            "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_ROQ_PORT=" + std::to_string(port) + "\n";
+        // The run directory holds the one-daemon lock: tests that run at
+        // once must not share it.
+        if (extra.find("NQX_RUNDIR=") == std::string::npos)
+            text += "NQX_RUNDIR=" + logs.file("run") + "\n";
         if (withMasterList)
             text += "NQX_MASTER_LIST=\"127.0.0.1\"\n";
         testutil::writeFile(conf.file("nqx.conf"), text + extra);
@@ -178,6 +182,16 @@ TEST(RoqBinary, VersionAndUsageExitCodes) {
         EXPECT_EQ(run.wait(), c.status) << c.args[0];
         EXPECT_NE(run.stderrText().find(c.stderrHas), std::string::npos)
             << c.args[0] << ": " << run.stderrText();
+    }
+}
+
+TEST(RoqBinary, HelpPrintsTheUsageAndExitsZero) {
+    for (const char* opt : {"--help", "-h"}) {
+        testutil::TempDir dir;
+        Daemon run;
+        run.start({opt}, {}, dir.path());
+        EXPECT_EQ(run.wait(), 0) << opt;
+        EXPECT_EQ(run.stdoutText().rfind("Usage: " ROQ_BINARY " [-C]", 0), 0u) << run.stdoutText();
     }
 }
 
@@ -461,6 +475,120 @@ TEST(RoqBinary, FatalStartReportsTheExitStatusInServiceModeOnly) {
             EXPECT_EQ(all, "");
         }
     }
+}
+
+// The service manager hears READY=1 only from a daemon that serves: when
+// it comes the port already takes connections; a configuration that ends
+// the start never sends it, only STOPPING=1 with the status.
+TEST(RoqBinary, ReadyComesOnlyFromADaemonThatServes) {
+    struct Case {
+        const char* what;
+        const char* removed;  // a file the start needs, or ""
+    } cases[] = {
+        {"a sound configuration", ""},
+        {"no cluster file", "nqx.cluster.c1"},
+        {"no shared file", "nqx.shared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.writeConf("");
+        if (*c.removed)
+            unlink(f.conf.file(c.removed).c_str());
+        NotifySocket notify;
+        Daemon run;
+        run.start({"-d", f.conf.path(), "-S"},
+                  {{"VIRTUAL_HOSTNAME", "127.0.0.1"}, {"NOTIFY_SOCKET", notify.path}},
+                  f.logs.path());
+        std::string all;
+        bool connected = false;
+        for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed();) {
+            const std::string m = notify.next();
+            if (m.empty()) {
+                siginfo_t info = {};
+                if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                        0 &&
+                    info.si_pid == run.pid)
+                    break;  // ended (left for run.wait() to collect)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            all += m + "\n--\n";
+            if (m.find("READY=1") != std::string::npos) {
+                const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                struct sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(f.port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                connected = connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+                close(s);
+                break;
+            }
+        }
+        if (*c.removed) {
+            EXPECT_EQ(run.wait(), 255);
+            all += joined(notify.messages());
+            EXPECT_EQ(all.find("READY=1"), std::string::npos) << all;
+            EXPECT_NE(all.find("EXIT_STATUS=255"), std::string::npos) << all;
+            continue;
+        }
+        EXPECT_NE(all.find("READY=1"), std::string::npos) << all << f.log();
+        EXPECT_TRUE(connected) << "READY=1 came before the port was open\n" << all;
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(), 0);
+    }
+}
+
+// One daemon per cluster per host: a second one on another port ends its
+// start naming the first, and leaves the first one's password socket and
+// port alone; the first goes on serving.
+TEST(RoqBinary, ASecondDaemonOfTheClusterOnTheHostIsRefused) {
+    Fixture f;
+    testutil::TempDir run;
+    f.writeConf("NQX_RUNDIR=" + run.path() + "\n");
+    const std::string socketPath = run.file("roq-c1.passwdnpp");
+    Daemon first;
+    first.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
+    ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << first.stderrText() << f.log();
+    struct stat before;
+    ASSERT_TRUE(
+        waitFor([&] { return lstat(socketPath.c_str(), &before) == 0 ? "yes" : ""; }, "yes"));
+
+    // The second: the same files but another port and log directory.
+    testutil::TempDir logs2;
+    const int port2 = testutil::freeTcpUdpPort(f.port + 1);
+    Daemon second;
+    second.start({"-d", f.conf.path(), "-D"},
+                 {{"VIRTUAL_HOSTNAME", "127.0.0.1"},
+                  {"NQX_ROQ_PORT", std::to_string(port2)},
+                  {"NQX_LOGDIR", logs2.path()}},
+                 logs2.path());
+    EXPECT_EQ(second.wait(), 255);
+    const std::string said =
+        second.stderrText() + testutil::readFile(logs2.file("roq.log.127.0.0.1.txt"));
+    EXPECT_NE(said.find("another daemon of cluster c1 already runs on host 127.0.0.1 (process " +
+                        std::to_string(first.pid) + ", port " + std::to_string(f.port)),
+              std::string::npos)
+        << said;
+    struct stat after;
+    ASSERT_EQ(lstat(socketPath.c_str(), &after), 0) << "the first one's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0) << "the first one still runs";
+
+    // Once the first has stopped, a new daemon starts.
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    Daemon third;
+    third.start({"-d", f.conf.path(), "-D"},
+                {{"VIRTUAL_HOSTNAME", "127.0.0.1"},
+                 {"NQX_ROQ_PORT", std::to_string(port2)},
+                 {"NQX_LOGDIR", logs2.path()}},
+                logs2.path());
+    EXPECT_TRUE(
+        waitFor([&] { return testutil::readFile(logs2.file("roq.log.127.0.0.1.txt")); }, kInLoop))
+        << third.stderrText();
+    kill(third.pid, SIGTERM);
+    EXPECT_EQ(third.wait(), 0);
 }
 
 TEST(RoqBinary, NoMasterListEndsTheStart) {

@@ -3,16 +3,26 @@
 // second what each host's library says about the master and the master's
 // load table.  Ctrl-C (or SIGTERM) stops the daemons and removes the
 // namespaces.  Run by scripts/demo.sh, as root.
+//
+// With "-d conf_dir" it makes no cluster: it watches the one that
+// conf_dir's nqx.conf names, from this host (or the host "-m host"
+// names), through the same library calls: the cluster, its master, and the
+// master's load table of every host, once every "-i seconds" (default 2).
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "msg/header.h"
+#include "msg/namecache.h"
+#include "msg/xdrutil.h"
 #include "tests/support/nsclient.h"
 
 namespace {
@@ -61,9 +71,78 @@ void printTable(const testutil::ClientLoad& load, const std::vector<std::string>
     }
 }
 
+void usage(const char* prog) {
+    fprintf(stderr,
+            "usage: %s                      three hosts in network namespaces (root)\n"
+            "       %s -d conf_dir [-m host] [-i seconds]   watch the cluster of conf_dir\n",
+            prog, prog);
+}
+
+// A load request answers at most the hosts it asks for: as many as a
+// cluster has.
+constexpr int kEveryHost = 65536;
+
+// Watches the cluster whose nqx.conf is in confDir until a stop.
+int watchCluster(const char* confDir, const char* host, int seconds) {
+    setenv("NQX_ENVDIR", confDir, 1);
+    if (host != nullptr)
+        setenv("VIRTUAL_HOSTNAME", host, 1);
+    if (initenv_(nullptr, nullptr) != 0) {
+        fprintf(stderr, "watch: cannot read %s/nqx.conf (library error %d)\n", confDir,
+                static_cast<int>(nqerrno));
+        return 1;
+    }
+    const char* me = nq_getmyhostname2();
+    const std::string self = me != nullptr ? me : "";
+    printf("watching from host %s with %s/nqx.conf, every %d s.  Ctrl-C stops.\n", self.c_str(),
+           confDir, seconds);
+    while (!stopNow) {
+        const time_t now = time(nullptr);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
+        printf("\n== %s\n", stamp);
+        const char* cluster = nq_getclustername();
+        printf("  cluster: %s\n", cluster != nullptr ? cluster : "(no answer from the daemon)");
+        const char* master = cluster != nullptr ? nq_getmastername() : nullptr;
+        printf("  master:  %s\n", master != nullptr ? master : "(none)");
+        if (master == nullptr) {
+            printf("  load table: no master to ask (library error %d)\n",
+                   static_cast<int>(nqerrno));
+            napMs(seconds * 1000);
+            continue;
+        }
+        testutil::ClientLoad load;
+        loadReply rep = {};
+        load.err = testutil::nsclientdetail::decide(ROQ_LOAD_REQ, self, "", kEveryHost, 0, &rep,
+                                                    xdrCoder_<&xdr_loadReply>);
+        std::vector<std::string> hosts;
+        if (load.err == 0) {
+            for (int k = 0; k < rep.nIndx; k++)
+                load.indices.push_back(rep.indicies[k]);
+            for (int h = 0; h < rep.nHosts; h++) {
+                testutil::ClientLoadRow r;
+                r.host = rep.loadMatrix[h].hostName;
+                r.status = static_cast<uint32_t>(rep.loadMatrix[h].status[0]);
+                r.li.assign(rep.loadMatrix[h].li, rep.loadMatrix[h].li + rep.nIndx);
+                load.rows.push_back(r);
+                hosts.push_back(r.host);
+            }
+            std::sort(hosts.begin(), hosts.end());
+            // A watcher runs for days: each reply is given back.
+            ZEBHeader hdr;
+            initZEBHeader_(&hdr);
+            runXdrFree_(xdrCoder_<&xdr_loadReply>, &rep, &hdr);
+        }
+        printf("  load table at the master (%zu hosts):\n", load.rows.size());
+        printTable(load, hosts);
+        napMs(seconds * 1000);
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;
@@ -71,6 +150,33 @@ int main() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const char* confDir = nullptr;
+    const char* host = nullptr;
+    int seconds = 2;
+    for (int i = 1; i < argc; i++) {
+        const bool hasNext = i + 1 < argc;
+        if (strcmp(argv[i], "-d") == 0 && hasNext) {
+            confDir = argv[++i];
+        } else if (strcmp(argv[i], "-m") == 0 && hasNext) {
+            host = argv[++i];
+        } else if (strcmp(argv[i], "-i") == 0 && hasNext) {
+            seconds = atoi(argv[++i]);
+            if (seconds < 1 || seconds > 3600) {
+                usage(argv[0]);
+                return 2;
+            }
+        } else {
+            usage(argv[0]);
+            return strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
+    }
+    if (confDir != nullptr)
+        return watchCluster(confDir, host, seconds);
+    if (host != nullptr) {
+        usage(argv[0]);
+        return 2;
+    }
 
     const int n = 3;
     testutil::NsCluster c(n,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
@@ -34,6 +35,9 @@ struct searchState {
     std::string kind;  // "nqx" or "zeb" of the file being read
     std::string path;  // the file being read
     const char* cluster;
+    bool hostSection = false;        // the file being read has a Host section
+    std::string otherSections;       // the names of its other sections
+    std::vector<std::string> notes;  // what each file looked at said
 };
 
 // A message that only counts while the local cluster is unknown.
@@ -171,8 +175,14 @@ void searchFile(FILE* fp, searchState& st) {
                          kReader, st.path.c_str(), lineNum);
             continue;
         }
-        if (strcasecmp(name, "host") == 0 && !searchHostSection(fp, &lineNum, st))
-            break;
+        if (strcasecmp(name, "host") == 0) {
+            st.hostSection = true;
+            if (!searchHostSection(fp, &lineNum, st))
+                break;
+        } else if (st.otherSections.size() < 200) {
+            st.otherSections += std::string(st.otherSections.empty() ? "" : ", ") + name + "(" +
+                                std::to_string(lineNum) + ")";
+        }
     }
     if (!st.found && (logClass & LC_TRACE))
         nq_logmsg(LOG_DEBUG, "setMyClusterName: Local host %s not defined in cluster file %s",
@@ -186,7 +196,7 @@ void setMyClusterName() {
     if (me == nullptr)
         ExitOnLogoff("setMyClusterName/nq_getmyhostname2 failed");
     std::string mine = me;
-    searchState st = {mine.c_str(), false, "", "", nullptr};
+    searchState st = {mine.c_str(), false, "", "", nullptr, false, "", {}};
     for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "setMyClusterName: searching cluster files ...");
@@ -195,17 +205,38 @@ void setMyClusterName() {
         if (fp == nullptr) {
             if (!st.found && serversColumnSeen == 0)
                 nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", kReader, path);
+            st.notes.push_back(std::string(path) + " of cluster " +
+                               (c->clusterName ? c->clusterName : "") + " cannot be opened (" +
+                               strerror(errno) + ")");
             continue;
         }
         st.kind = kind;
         st.path = path;
         st.cluster = c->clusterName;
+        st.hostSection = false;
+        st.otherSections.clear();
         searchFile(fp, st);
         fclose(fp);
+        if (!st.found)
+            st.notes.push_back(st.path +
+                               (st.hostSection
+                                    ? " lists no such host in its Host sections"
+                                    : " has no Host section" +
+                                          (st.otherSections.empty()
+                                               ? std::string()
+                                               : " (its sections: " + st.otherSections + ")")));
     }
     if (!st.found) {
         nq_logmsg(LOG_ERR, "%s: unable to find the cluster file containing local host %s", kReader,
                   mine.c_str());
+        // Which files were looked at, and what each lacked: a missing
+        // file, a cluster name spelt another way, a misspelt section.
+        if (st.notes.empty())
+            nq_logmsg(LOG_ERR,
+                      "%s: the shared file names no cluster, so no cluster file was looked at",
+                      kReader);
+        for (const std::string& note : st.notes)
+            nq_logmsg(LOG_ERR, "%s: %s", kReader, note.c_str());
         ExitOnLogoff("setMyClusterName");
     }
 }

@@ -9,7 +9,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -231,6 +233,24 @@ bool hostResources(const char* column, const char* hostName, hostEntry* entry,
 }
 
 // Frees the names of an expansion.
+// The server column: a whole number (0 a client, else a server).  Any
+// other text would have made the host a client without a word; it keeps
+// what it had, and the line is named.
+int serverColumn(const confKey& k, int had, const char* reader, const char* fname, int line) {
+    if (isIntString_(k.value)) {
+        errno = 0;
+        const long v = strtol(k.value, nullptr, 10);
+        if (errno == 0 && v >= INT_MIN && v <= INT_MAX)
+            return static_cast<int>(v);
+    }
+    nq_logmsg(LOG_ERR,
+              "%s: %s(%d): value <%s> of column %s is not a whole number; the host stays "
+              "a %s",
+              reader, fname, line, k.value, k.key, had ? "server" : "client");
+    confCheckResult = -2;
+    return had;
+}
+
 void freeNames(char** names, int count) {
     for (int i = 0; names != nullptr && i < count; i++)
         free(names[i]);
@@ -359,6 +379,21 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
                 if (pct != std::string::npos)
                     value.erase(pct);
             }
+            // A threshold that is no number, or below zero for a built-in
+            // index (none of which goes below zero), would quietly become
+            // another one: the default stands and the line is named.  A
+            // site's own index may go below zero.
+            const double number = strtod(value.c_str(), nullptr);
+            if (keys[i].position != -1 && !value.empty() &&
+                (!isFloatString_(value.c_str()) || !std::isfinite(number) ||
+                 (i < 11 && !(number >= 0.0)))) {
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): threshold <%s> of load index %s is not a number (of at "
+                          "least 0 for a built-in index); the default is used",
+                          reader, fname, *lineNum, value.c_str(), keys[i].key);
+                confCheckResult = -2;
+                value.clear();
+            }
             setHostThreshold(i, &entry, keys[i].position, value.c_str(), defaultThreshold(i));
             if (i == 3 && thresholds[3] > 1.0f && thresholds[3] < kNoThreshold) {
                 nq_logmsg(LOG_INFO,
@@ -395,9 +430,9 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
             entry.rexPriority = present(hk[HK_REXPRI]) ? atoi(hk[HK_REXPRI].value) : 0;
             entry.server = 1;
             if (useR && present(hk[HK_R]))
-                entry.server = atoi(hk[HK_R].value);
+                entry.server = serverColumn(hk[HK_R], entry.server, reader, fname, *lineNum);
             if (present(hk[HK_SERVER]))
-                entry.server = atoi(hk[HK_SERVER].value);
+                entry.server = serverColumn(hk[HK_SERVER], entry.server, reader, fname, *lineNum);
 
             if (addHost(cluster, &entry, window, fname, *lineNum, nullptr, 0, 0, nullptr,
                         pfTime()) == nullptr) {

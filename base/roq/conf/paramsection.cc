@@ -176,7 +176,8 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
 
     if (const char* t = value(PK_EXINTERVAL)) {
         float f;
-        if (floatValue(t, &f) && f >= 0.001f) {
+        // An hour at most: the cycles counted from it must stay countable.
+        if (floatValue(t, &f) && f >= 0.001f && f <= 3600.0f) {
             exchIntvl = f;
         } else {
             nq_logmsg(LOG_ERR,

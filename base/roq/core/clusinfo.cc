@@ -276,7 +276,12 @@ int checkResources(const struct resourceInfoReq* req, resourceInfoReply* reply, 
     if (nSharedResources <= 0)
         return ROQE_NO_SHARED_RES;
     const hostNode* filter = nullptr;
-    if (req->hostName != nullptr && *req->hostName != '\0') {
+    // The library asks for every host with a blank name (" "), which no
+    // host has: only a name with something in it filters.
+    const char* host = req->hostName;
+    while (host != nullptr && *host == ' ')
+        host++;
+    if (host != nullptr && *host != '\0') {
         filter = myClusterPtr != nullptr ? findServerNodeInCluster(myClusterPtr, req->hostName)
                                          : nullptr;
         if (filter == nullptr) {

@@ -85,6 +85,7 @@ TEST_F(ResourceInfo, Codes) {
         {"an unknown name", {"licA", "nosuch"}, "", ROQE_UNKNOWN_RES, 1},
         {"a host outside the cluster", {""}, "elsewhere", ROQE_BAD_HOST, 0},
         {"filtered by a host", {""}, "fake00002", ROQE_NO_ERR, 2},
+        {"a blank host: every host", {""}, " ", ROQE_NO_ERR, 2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

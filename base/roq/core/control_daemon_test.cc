@@ -161,6 +161,77 @@ int replyCode(const std::optional<DgramReply>& r) {
 
 class ControlDaemon : public RealDaemon {
   protected:
+    int holder_ = -1;  // a socket holding busyPort_, as another process would
+    int busyPort_ = 0;
+    struct ReconfigCase {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> breakIt;
+    };
+    // Each case: the daemon started with its options, the files broken,
+    // the reconfiguration refused (same process, still serving, nothing
+    // told to the service manager); with options, mended and accepted.
+    void reconfigCases(const std::vector<ReconfigCase>& cases, const std::string& cluster) {
+        for (const ReconfigCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            writeFiles("");
+            addConf("NQX_NON_PRIVILEGED_PORTS=y");
+            shareDir();
+            const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
+            const std::string shared = testutil::readFile(conf_.file("nqx.shared"));
+            testutil::NotifySocket notify;
+            ASSERT_NO_FATAL_FAILURE(
+                start("dhost1", {{"NOTIFY_SOCKET", notify.path}}, ROQ_GET_CLUSNAME1, c.args));
+            const pid_t pid = pid_;
+            const std::string cmdline = procFile("cmdline");
+            for (const std::string& a : c.args)
+                EXPECT_NE(cmdline.find("\n" + a + "\n"), std::string::npos) << cmdline;
+
+            c.breakIt();
+            // The answer comes once the check has read the files.
+            EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_BAD_ENV);
+            EXPECT_EQ(pid_, pid);
+            EXPECT_TRUE(alive());
+            EXPECT_EQ(procFile("cmdline"), cmdline);
+            UdpClient prober("127.0.0.1");
+            EXPECT_TRUE(ask(prober, ROQ_GET_CLUSNAME1, 3000).has_value()) << "still serving";
+            EXPECT_NE(log().find("reconfigCheck: a reconfiguration was asked"), std::string::npos);
+            EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
+                      std::string::npos)
+                << log();
+            std::string reports;
+            for (const std::string& m : notify.messages())
+                reports += m + "|";
+            EXPECT_EQ(reports.find("RELOADING=1"), std::string::npos) << reports;
+            EXPECT_EQ(reports.find("STOPPING=1"), std::string::npos) << reports;
+            if (holder_ >= 0) {
+                close(holder_);
+                holder_ = -1;
+                testutil::releasePort(busyPort_);
+            }
+
+            // Mended, the same request re-executes with the same options.
+            if (!c.args.empty()) {
+                testutil::writeFile(conf_.file("nqx.conf"), conf);
+                testutil::writeFile(conf_.file("nqx.shared"), shared);
+                testutil::writeFile(conf_.file("nqx.cluster.d1"), cluster);
+                EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_NO_ERR);
+                bool back = false;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!back && std::chrono::steady_clock::now() < deadline)
+                    back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
+                           ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
+                ASSERT_TRUE(back) << log();
+                EXPECT_EQ(pid_, pid);
+                const std::string after = procFile("cmdline");
+                for (const std::string& a : c.args)
+                    EXPECT_NE(after.find("\n" + a + "\n"), std::string::npos) << after;
+                EXPECT_NE(after.find("\n-d\n" + conf_.path() + "\n"), std::string::npos) << after;
+                EXPECT_EQ(procFile("comm"), "roq\n") << "runs the resolved program";
+            }
+            stop();
+        }
+    }
     void addConf(const std::string& line) {
         testutil::writeFile(conf_.file("nqx.conf"),
                             testutil::readFile(conf_.file("nqx.conf")) + line + "\n");
@@ -474,13 +545,8 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
 // process, still serving, started the way it was); a sound one re-executes
 // the resolved program with every start option.
 TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        std::function<void()> breakIt;
-    };
     const std::string cluster = testutil::readFile(conf_.file("nqx.cluster.d1"));
-    const Case cases[] = {
+    const std::vector<ReconfigCase> cases = {
         {"a broken cluster file",
          {},
          [this] {
@@ -494,59 +560,57 @@ TEST_F(ControlDaemon, ReconfigurationChecksFirstAndKeepsOptions) {
         {"started with -m", {"-m", "dhost1"}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
         {"started with -S", {"-S"}, [this] { unlink(conf_.file("nqx.shared").c_str()); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        writeFiles("");
-        addConf("NQX_NON_PRIVILEGED_PORTS=y");
-        shareDir();
-        const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
-        const std::string shared = testutil::readFile(conf_.file("nqx.shared"));
-        testutil::NotifySocket notify;
-        ASSERT_NO_FATAL_FAILURE(
-            start("dhost1", {{"NOTIFY_SOCKET", notify.path}}, ROQ_GET_CLUSNAME1, c.args));
-        const pid_t pid = pid_;
-        const std::string cmdline = procFile("cmdline");
-        for (const std::string& a : c.args)
-            EXPECT_NE(cmdline.find("\n" + a + "\n"), std::string::npos) << cmdline;
+    reconfigCases(cases, cluster);
+}
 
-        c.breakIt();
-        // The answer comes once the check has read the files.
-        EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_BAD_ENV);
-        EXPECT_EQ(pid_, pid);
-        EXPECT_TRUE(alive());
-        EXPECT_EQ(procFile("cmdline"), cmdline);
-        UdpClient prober("127.0.0.1");
-        EXPECT_TRUE(ask(prober, ROQ_GET_CLUSNAME1, 3000).has_value()) << "still serving";
-        EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
-                  std::string::npos)
-            << log();
-        std::string reports;
-        for (const std::string& m : notify.messages())
-            reports += m + "|";
-        EXPECT_EQ(reports.find("RELOADING=1"), std::string::npos) << reports;
-        EXPECT_EQ(reports.find("STOPPING=1"), std::string::npos) << reports;
-
-        // Mended, the same request re-executes with the same options.
-        if (!c.args.empty()) {
-            testutil::writeFile(conf_.file("nqx.conf"), conf);
-            testutil::writeFile(conf_.file("nqx.shared"), shared);
-            testutil::writeFile(conf_.file("nqx.cluster.d1"), cluster);
-            EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_NO_ERR);
-            bool back = false;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!back && std::chrono::steady_clock::now() < deadline)
-                back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
-                       ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
-            ASSERT_TRUE(back) << log();
-            EXPECT_EQ(pid_, pid);
-            const std::string after = procFile("cmdline");
-            for (const std::string& a : c.args)
-                EXPECT_NE(after.find("\n" + a + "\n"), std::string::npos) << after;
-            EXPECT_NE(after.find("\n-d\n" + conf_.path() + "\n"), std::string::npos) << after;
-            EXPECT_EQ(procFile("comm"), "roq\n") << "runs the resolved program";
-        }
-        stop();
-    }
+// What a start would refuse, or take otherwise than written, is refused
+// before the daemon goes: a reconfiguration never leaves the host without
+// its daemon.
+TEST_F(ControlDaemon, ReconfigurationRefusesWhatAStartWouldRefuse) {
+    const std::string cluster = testutil::readFile(conf_.file("nqx.cluster.d1"));
+    const std::vector<ReconfigCase> cases = {
+        {"no port setting",
+         {},
+         [this] {
+             std::string text = testutil::readFile(conf_.file("nqx.conf"));
+             const std::string line = "NQX_ROQ_PORT=" + std::to_string(port_) + "\n";
+             text.erase(text.find(line), line.size());
+             testutil::writeFile(conf_.file("nqx.conf"), text);
+         }},
+        {"a new port another process holds",
+         {},
+         [this] {
+             busyPort_ = testutil::claimPort(port_ + 1);
+             holder_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_in a = {};
+             a.sin_family = AF_INET;
+             a.sin_port = htons(static_cast<uint16_t>(busyPort_));
+             ASSERT_EQ(bind(holder_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+             addConf("NQX_ROQ_PORT=" + std::to_string(busyPort_));
+         }},
+        {"start-up retries that are no number",
+         {},
+         [this] { addConf("NQX_ROQ_STARTUP_RETRY_TIMES=abc"); }},
+        {"a log directory that is not there",
+         {},
+         [this] { addConf("NQX_LOGDIR=" + logs_.file("nosuch")); }},
+        {"a server column that is no number",
+         {},
+         [this, cluster] {
+             std::string text = cluster;
+             const std::string from = "dhost2 X64 NTX64 1";
+             text.replace(text.find(from), from.size(), "dhost2 X64 NTX64 x");
+             testutil::writeFile(conf_.file("nqx.cluster.d1"), text);
+         }},
+        {"an exchange interval past its bound",
+         {},
+         [this, cluster] {
+             testutil::writeFile(
+                 conf_.file("nqx.cluster.d1"),
+                 cluster + "Begin Parameters\nEXINTERVAL=99999999999\nEnd Parameters\n");
+         }},
+    };
+    reconfigCases(cases, cluster);
 }
 
 // The check of a reconfiguration runs beside the loop: while it reads the

@@ -26,6 +26,7 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/callroq.h"
 #include "msg/clusquery.h"
+#include "msg/hostquery.h"
 #include "msg/initenv.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
@@ -216,6 +217,55 @@ TEST_F(RealDaemon, LibraryQueryCalls) {
     const char* master = nq_getmastername();
     ASSERT_NE(master, nullptr) << nqerrno;
     EXPECT_STREQ(master, "dhost1");
+}
+
+// The shared-resource query of the library against the daemon's own
+// handler: without a host it asks for every host (the library sends a
+// blank name), with one it asks for that host's instances; the count it
+// hands back is the number of entries the daemon answered.
+TEST_F(RealDaemon, SharedResourceQueryThroughTheLibrary) {
+    std::string shared = testutil::readFile(conf_.file("nqx.shared"));
+    shared.replace(shared.find("End Resource"), 12,
+                   "licA Numeric - N (licences)\nlicB Numeric - N (more licences)\nEnd Resource");
+    testutil::writeFile(conf_.file("nqx.shared"), shared);
+    testutil::writeFile(conf_.file("nqx.cluster.d1"),
+                        testutil::readFile(conf_.file("nqx.cluster.d1")) +
+                            "Begin ResourceMap\nRESOURCENAME LOCATION\nlicA (4@[dhost1] "
+                            "2@[dhost2])\nlicB (1@[dhost2])\nEnd ResourceMap\n");
+    start();
+    testutil::TempDir reg;
+    testutil::writeFile(reg.file("registry"), "");
+    pfRegistrySetPath(reg.file("registry").c_str());
+    testutil::EnvVar envDir("NQX_ENVDIR", conf_.path().c_str());
+    testutil::EnvVar host("VIRTUAL_HOSTNAME", "dhost1");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << nqerrno;
+
+    struct Row {
+        const char* what;
+        std::vector<std::string> names;
+        const char* host;
+        int count;                   // entries answered
+        std::vector<int> instances;  // instances of each entry
+    };
+    const Row rows[] = {
+        {"every resource, every host", {}, nullptr, 2, {2, 1}},
+        {"one resource, every host", {"licB"}, nullptr, 1, {1}},
+        {"every resource on dhost1", {}, "dhost1", 2, {1, 0}},
+        {"one resource on dhost2", {"licA"}, "dhost2", 1, {1}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<char*> names;
+        for (const std::string& n : r.names)
+            names.push_back(const_cast<char*>(n.c_str()));
+        int count = static_cast<int>(names.size());
+        resourceInfoEnt* got =
+            nq_sharedresourceinfo(names.empty() ? nullptr : names.data(), &count, r.host, 0);
+        ASSERT_NE(got, nullptr) << "library error " << nqerrno << "\n" << log();
+        ASSERT_EQ(count, r.count);
+        for (int i = 0; i < count; i++)
+            EXPECT_EQ(got[i].nInstances, r.instances[static_cast<size_t>(i)]) << i;
+    }
 }
 
 // The bundled sample cluster, started as the README's run command starts

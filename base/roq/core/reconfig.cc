@@ -154,7 +154,15 @@ int reconfigCheckStart(int checkTimeoutMs) {
     if (run.pid > 0)
         return 0;
     const std::string program = reconfigProgram();
-    std::vector<std::string> args{program, "-C"};
+    // The operator reads why the daemon changed, or did not, from here on.
+    nq_logmsg(LOG_NOTICE, "%s: a reconfiguration was asked; checking the new configuration with %s",
+              fname, program.c_str());
+    // The check resolves the port as the new image will, at the same debug
+    // level (reconfigArgs gives it one).
+    std::vector<std::string> args{program};
+    if (debugLevel != 0)
+        args.push_back("-" + std::to_string(debugLevel));
+    args.push_back("-C");
     addConfigOptions(&args);
     std::vector<char*> argv;
     for (std::string& a : args)

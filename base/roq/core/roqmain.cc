@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/loop.h"
 #include "base/roq/core/paramsync.h"
+#include "base/roq/core/runlock.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
@@ -135,6 +137,7 @@ bool isYes(const char* text) {
 
 // What the options asked for besides the settings.
 struct startOptions {
+    int level = 0;          // the debug level the options give (-1, -2, -3)
     bool hostInfo = false;  // "-t" or "-T": print the host information
     bool topology = false;  // "-T": print the topology too
     int keepConsole = 1;
@@ -241,9 +244,20 @@ bool readParameterFile(const startOptions& opt) {
     explainParameterFile();
     if (checkMode && !opt.hostInfo)
         return false;
+    // Only a file that is not there yet (a configuration still being
+    // copied or mounted) is worth waiting for; a file that is there and
+    // wrong stays wrong.
+    const bool missing = (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) &&
+                         (getConfOpenErrno_() == 0 || getConfOpenErrno_() == ENOENT);
+    if (!missing)
+        ExitOnLogoff(kMain);
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
+    nq_logmsg(LOG_WARNING,
+              "%s: waiting for the parameter file %s: %d more tries, %d seconds apart "
+              "(NQX_GETCONF_TIMES, NQX_GETCONF_INTERVAL)",
+              kMain, path != nullptr && *path ? path : "nqx.conf", times, interval);
     for (int i = 0; i < times; i++) {
         sleep(static_cast<unsigned>(interval));
         clearTable(roqParams);
@@ -264,10 +278,13 @@ int readOptions(int argc, char** argv, startOptions* opt) {
             envDir = strdup(argv[++i]);
         } else if (strcmp(a, "-1") == 0) {
             debugLevel = 1;
+            opt->level = 1;
         } else if (strcmp(a, "-2") == 0) {
             debugLevel = 2;
+            opt->level = 2;
         } else if (strcmp(a, "-3") == 0) {
             debugLevel = 3;
+            opt->level = 3;
         } else if (strcmp(a, "-S") == 0) {
             // Service mode was chosen before main.
         } else if (strcmp(a, "-R") == 0 && hasNext) {
@@ -279,6 +296,14 @@ int readOptions(int argc, char** argv, startOptions* opt) {
             printBanner();
             checkMode = 1;
             debugLevel = 2;
+        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            // Asked for, the usage is an answer, not a mistake.
+            printf("Usage: %s [-C] [-V] [-h] [-t] [-T] [-debug_level] [-d conf_dir]\n", argv[0]);
+            printf(
+                "  -C  check the configuration  -V  version  -t/-T  host facts\n"
+                "  -1|-2|-3  debug level  -d  directory of nqx.conf  -m host  virtual host\n"
+                "  -S  run as a systemd service  -D  no console  -R service  restart it\n");
+            return 0;
         } else if (strcmp(a, "-V") == 0) {
             printBanner();
             return 0;
@@ -329,6 +354,16 @@ int initMasterList() {
             return nqerrno;
         if (nqerrno == NQE_NOT_ENOUGH_HOSTS) {
             nq_logmsg(LOG_ERR, "There is no valid host in %s_MASTER_LIST", paramPrefix);
+            // Where the names were looked for: the cluster's hosts file
+            // first, which may be the file that is missing.
+            const std::string hosts = ns_hostsFilePath_();
+            struct stat st;
+            nq_logmsg(LOG_ERR,
+                      "%s: %s_MASTER_LIST=\"%s\": no name resolves through the hosts file %s%s or "
+                      "the system's resolver",
+                      kMain, paramPrefix, row(RQP_ZEB_MASTER_LIST) ? row(RQP_ZEB_MASTER_LIST) : "",
+                      hosts.empty() ? "(no hosts directory)" : hosts.c_str(),
+                      !hosts.empty() && stat(hosts.c_str(), &st) != 0 ? " (missing)" : "");
             if (isYes(row(RQP_ZEB_ROQ_NETWORK_UNAVAIL_RETRY))) {
                 sleep(180);
                 continue;
@@ -369,6 +404,76 @@ bool checkKeyFile() {
         "%s: cannot read the key file %s (ROQ_REGISTRY_FILE): %m; its settings are not applied.",
         kMain, path.c_str());
     return false;
+}
+
+const char* clusterNameOrNone() {
+    return myClusterPtr != nullptr && myClusterPtr->clusterName ? myClusterPtr->clusterName
+                                                                : nullptr;
+}
+
+// Binds the port for UDP and TCP as the start would, and lets it go.
+bool portCanBeBound(int port, std::string* why) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        // As the start binds: TCP past a closed connection's TIME_WAIT, UDP
+        // only where nobody holds the port.
+        const int on = 1;
+        if (type == SOCK_STREAM)
+            (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+        if (!ok)
+            *why = std::string(type == SOCK_DGRAM ? "UDP: " : "TCP: ") + strerror(errno);
+        close(fd);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// What a check does beyond the readers: the port the start would serve
+// (the daemon's debug level decides whether 36000 stands in for a missing
+// setting, never the check itself), whether it can be bound when no daemon
+// of this cluster serves it now, and the start's retry settings.  Each
+// finding is logged, and so counted.
+void checkStartSettings(const startOptions& opt, bool tryBind) {
+    int level = opt.level;
+    if (level == 0 && row(RQP_ZEB_ROQ_DEBUG) != nullptr) {
+        const int fromFile = atoi(row(RQP_ZEB_ROQ_DEBUG));
+        level = (fromFile == 1 || fromFile == 2) ? fromFile : 0;
+    }
+    int attempts, pause;
+    startupRetries(&attempts, &pause);
+    // A check logs to the terminal: the log directory a start would use is
+    // looked at here.
+    if (const char* dir = row(RQP_ZEB_LOGDIR); dir != nullptr && *dir != '\0') {
+        struct stat st;
+        const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+        errno = err;
+        if (err != 0)
+            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m", kMain,
+                      dir, paramPrefix);
+    }
+    const int port = daemonPortFor(level);
+    if (port == 0 || !tryBind)
+        return;
+    long pid = 0;
+    const char* me = nq_getmyhostname2();
+    const int serving = runLockHolderPort(clusterNameOrNone(), me, &pid);
+    if (serving == port)
+        return;
+    std::string why;
+    if (!portCanBeBound(port, &why))
+        nq_logmsg(LOG_ERR,
+                  "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not start",
+                  kMain, port, paramPrefix, why.c_str());
 }
 
 // The foreground daemon's own line: it runs, where, and where it logs.
@@ -481,10 +586,12 @@ int roqMain(int argc, char** argv) {
     ntSetStopWhileStarting(stopWhileStarting);
     ntSignal(NT_SIGNAL_STOP, shutdownService);
 
-    // 1. The service manager hears that the daemon is starting, then running.
-    if (!setServiceStarting(2000) || !setServiceRunning()) {
+    // 1. The service manager hears that the daemon is starting.  It hears
+    // that it runs only once the configuration is read and the sockets are
+    // open: a manager told earlier would report a start that then fails.
+    if (!setServiceStarting(2000)) {
         nq_openlog("roq", nullptr, 0, nullptr);
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "setServiceRunning");
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "setServiceStarting");
         ExitOnLogoff(kMain);
     }
 
@@ -707,10 +814,11 @@ int roqMain(int argc, char** argv) {
                   "%s: no cipher key file (NQX_PASSWD_KEYFILE): stored passwords are enciphered "
                   "with the built-in keys, which anyone can read in the source",
                   kMain);
-    // A check reports a port that the daemon could not open.
-    if (checkMode && row(RQP_ZEB_ROQ_PORT) != nullptr &&
-        checkPort(row(RQP_ZEB_ROQ_PORT), kMain) == 0)
-        configErrorFlag = -2;
+    // A host that is no master candidate ends its check below without the
+    // cluster's files, so without the name its daemon's lock carries: its
+    // port is resolved but not tried.
+    if (checkMode && !opt.hostInfo && !masterCandidate)
+        checkStartSettings(opt, false);
 
     // 58 - 61. The two kinds of start, and check mode.
     if (masterCandidate) {
@@ -752,6 +860,8 @@ int roqMain(int argc, char** argv) {
     if (masterMe && loadRoqPlugin && !checkMode)
         sim_init();
     if (checkMode) {
+        if (!opt.hostInfo && masterCandidate)
+            checkStartSettings(opt, true);
         // Some readers keep their own marks besides what they logged.
         if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty() ||
             logFindingCount_() > 0) {
@@ -762,8 +872,14 @@ int roqMain(int argc, char** argv) {
         return 0;
     }
 
+    // One daemon per cluster per host: a second one would take the first
+    // one's local services (the password socket) from under it.
+    if (takeRunLock(clusterNameOrNone(), me, static_cast<int>(ntohs(roqPort))) == -1)
+        ExitOnLogoff(kMain);
     if (!inService)
         announceStart();
+    else if (!setServiceRunning())
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "setServiceRunning");
 
     // 62 - 76. The last steps before the loop.
     if (kserviceEnabled()) {

@@ -43,13 +43,14 @@ const char* localName() {
     return me ? me : "";
 }
 
-// A whole number >= 0 of a key, else the default after the key's warning.
-int retryKey(int row, const char* warning, int def) {
+// A whole number from 0 to most of a key, else the default after the key's
+// warning.  The bound keeps a start from waiting for days on a typo.
+int retryKey(int row, const char* warning, int def, long most) {
     const char* text = roqParams[row].value;
     if (text == nullptr)
         return def;
     long v;
-    if (parseWholeInt(text, &v) && v >= 0 && v < INT_MAX)
+    if (parseWholeInt(text, &v) && v >= 0 && v <= most)
         return static_cast<int>(v);
     nq_logmsg(LOG_WARNING, warning, kName, text, def);
     return def;
@@ -207,34 +208,34 @@ void startupRetries(int* attempts, int* pauseSec) {
     *attempts = retryKey(RQP_NQX_ROQ_STARTUP_RETRY_TIMES,
                          "%s: The value of NQX_ROQ_STARTUP_RETRY_TIMES <%s> is not valid. "
                          "Defaulting to <%d>.",
-                         2) +
+                         2, 1000) +
                 1;
     *pauseSec = retryKey(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL,
                          "%s: The value of NQX_ROQ_STARTUP_RETRY_INTERVAL <%s> is not valid. "
                          "Defaulting to %d seconds.",
-                         5);
+                         5, 3600);
+}
+
+int daemonPortFor(int level) {
+    if (const char* text = roqParams[RQP_ZEB_ROQ_PORT].value)
+        return checkPort(text, "initSock");
+    if (level != 0)
+        return 36000;
+    struct servent* se = getservbyname("roq", "udp");
+    if (se == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: Service roq/udp is unknown. Read %s Guide for help", kName,
+                  paramPrefix);
+        return 0;
+    }
+    return ntohs(static_cast<uint16_t>(se->s_port));
 }
 
 int initSock(int checkFlag) {
-    // 1. The port.
-    int port = 0;
-    bool portOk = true;
-    if (const char* text = roqParams[RQP_ZEB_ROQ_PORT].value) {
-        port = checkPort(text, "initSock");
-        if (port == 0)
-            return -1;
-    } else if (debugLevel != 0 || checkFlag) {
-        port = 36000;
-    } else {
-        struct servent* se = getservbyname("roq", "udp");
-        if (se == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: Service roq/udp is unknown. Read %s Guide for help", kName,
-                      paramPrefix);
-            portOk = false;
-        } else {
-            port = ntohs(static_cast<uint16_t>(se->s_port));
-        }
-    }
+    (void)checkFlag;
+    // 1. The port: a check resolves it as the start does (roqmain), never
+    // with a default of its own.
+    const int port = daemonPortFor(debugLevel);
+    const bool portOk = port != 0;
 
     // 2. A virtual host binds the port registered for its name; this
     // system registers no per-host ports, so the cluster's port stays.

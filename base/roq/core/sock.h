@@ -16,11 +16,14 @@
 // roqSock, roqTcpSock, roqPort, clusterPort and tcpPort are in
 // base/roq/load/corestate.h.
 
-// Opens both sockets on the daemon's port: ZEB_ROQ_PORT (1..65535); unset,
-// 36000 with a debug level or the check flag, else the services entry
-// "roq"/"udp".  The UDP socket is tried NQX_ROQ_STARTUP_RETRY_TIMES + 1
-// times (default 3), NQX_ROQ_STARTUP_RETRY_INTERVAL seconds apart (default
-// 5); the listener twice, 5 s apart.  Then, unless checking, roqPeerSock
+// The port a start at debug level `level` serves: the port setting, else
+// 36000 at a debug level, else the services entry roq/udp; 0 (logged) when
+// there is none.
+int daemonPortFor(int level);
+// Opens both sockets on the daemon's port (daemonPortFor).  The UDP socket
+// is tried NQX_ROQ_STARTUP_RETRY_TIMES + 1 times (default 3),
+// NQX_ROQ_STARTUP_RETRY_INTERVAL seconds apart (default 5); the listener
+// twice, 5 s apart.  Then, unless checking, roqPeerSock
 // (base/roq/load/corestate.h) on a reserved port when the daemons' port is
 // not one and NQX_NON_PRIVILEGED_PORTS is not "Y".  0, or -1 after logging.
 int initSock(int checkFlag);

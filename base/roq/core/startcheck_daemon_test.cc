@@ -4,6 +4,8 @@
 // tells the terminal why.  Every run here ends by itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +41,11 @@ class StartCheck : public ::testing::Test {
                             "AES_KEY=000102030405060708090a0b0c0d0e0f\nAES_IV="
                             "00000000000000000000000000000000\nDES_KEY=133457799BBCDFF1\n");
         chmod(share_.file("keys").c_str(), 0600);
-        files_["nqx.conf"] = "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() +
-                             "\nNQX_SERVERDIR=" + conf_.path() + "\nNQX_LOGDIR=" + logs_.path() +
-                             "\nNQB_SHAREDIR=" + share_.path() +
-                             "\nNQX_PASSWD_KEYFILE=" + share_.file("keys") +
-                             "\nNQX_ROQ_PORT=36999\nNQX_MASTER_LIST=\"dhost1\"\n";
+        files_["nqx.conf"] =
+            "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + conf_.path() + "\nNQX_SERVERDIR=" + conf_.path() +
+            "\nNQX_LOGDIR=" + logs_.path() + "\nNQB_SHAREDIR=" + share_.path() +
+            "\nNQX_PASSWD_KEYFILE=" + share_.file("keys") + "\nNQX_RUNDIR=" + share_.file("run") +
+            "\nNQX_ROQ_PORT=" + std::to_string(port_) + "\nNQX_MASTER_LIST=\"dhost1\"\n";
         mkdir(share_.file("d1").c_str(), 0755);
         files_["hosts"] = "127.0.0.1 dhost1\n127.0.0.2 dhost2\n";
         files_["nqx.shared"] =
@@ -93,10 +95,14 @@ class StartCheck : public ::testing::Test {
 
     std::map<std::string, std::string> files_;
     testutil::TempDir conf_, logs_, reg_, share_;
+    // A check binds the port it would serve: one that no other test holds.
+    int port_ = testutil::freeTcpUdpPort(36999);
 };
 
 TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
     const std::string longName(64, 'h');
+    const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
+    const std::string kRemove = "\x01remove";
     struct Row {
         const char* what;
         const char* file;
@@ -157,28 +163,22 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          {hostsPath + "(3): address <127.0.0.5> without a host name"}},
         {"a port too large",
          "nqx.conf",
-         "NQX_ROQ_PORT=36999",
+         portLine,
          "NQX_ROQ_PORT=99999",
          {},
          254,
          {"Invalid port number <99999>"}},
         {"a port that is no number",
          "nqx.conf",
-         "NQX_ROQ_PORT=36999",
+         portLine,
          "NQX_ROQ_PORT=abc",
          {},
          254,
          {"Invalid port number <abc>"}},
-        {"port 0",
-         "nqx.conf",
-         "NQX_ROQ_PORT=36999",
-         "NQX_ROQ_PORT=0",
-         {},
-         254,
-         {"Invalid port number <0>"}},
+        {"port 0", "nqx.conf", portLine, "NQX_ROQ_PORT=0", {}, 254, {"Invalid port number <0>"}},
         {"a negative port",
          "nqx.conf",
-         "NQX_ROQ_PORT=36999",
+         portLine,
          "NQX_ROQ_PORT=-1",
          {},
          254,
@@ -220,14 +220,111 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          "this is not a setting\n",
          {{"NQX_GETCONF_TIMES", "20"}, {"NQX_GETCONF_INTERVAL", "5"}},
          254,
-         {conf_.file("nqx.conf") + "(9): syntax error",
+         {conf_.file("nqx.conf") + "(10): syntax error",
           "Checking Done. Warning(s)/error(s) found."}},
+        // What users get wrong most, and what a start would refuse or take
+        // otherwise than written: each named by file (and line).
+        {"a server column that is no number",
+         "nqx.cluster.d1",
+         "dhost2 X64 NTX64 1",
+         "dhost2 X64 NTX64 x",
+         {},
+         254,
+         {clusterPath + "(7): value <x> of column"}},
+        {"a threshold that is no number",
+         "nqx.cluster.d1",
+         "HOSTNAME model type server RESOURCES\ndhost1 X64 NTX64 1 (linux)\ndhost2 X64 NTX64 1",
+         "HOSTNAME model type server r1m RESOURCES\ndhost1 X64 NTX64 1 abc (linux)\ndhost2 X64 "
+         "NTX64 1 2.5",
+         {},
+         254,
+         {clusterPath + "(6): threshold <abc> of load index r1m"}},
+        {"a threshold below zero",
+         "nqx.cluster.d1",
+         "HOSTNAME model type server RESOURCES\ndhost1 X64 NTX64 1 (linux)",
+         "HOSTNAME model type server ut RESOURCES\ndhost1 X64 NTX64 1 -3 (linux)",
+         {},
+         254,
+         {clusterPath + "(6): threshold <-3> of load index ut"}},
+        {"an exchange interval past its bound",
+         "nqx.cluster.d1",
+         "",
+         "Begin Parameters\nEXINTERVAL=99999999999\nEnd Parameters\n",
+         {},
+         254,
+         {clusterPath + "(11): Invalid exchange interval in section parameters: 99999999999"}},
+        {"start-up retries that are no number",
+         "nqx.conf",
+         "",
+         "NQX_ROQ_STARTUP_RETRY_TIMES=abc\n",
+         {},
+         254,
+         {"The value of NQX_ROQ_STARTUP_RETRY_TIMES <abc> is not valid"}},
+        {"a start-up retry interval below zero",
+         "nqx.conf",
+         "",
+         "NQX_ROQ_STARTUP_RETRY_INTERVAL=-7\n",
+         {},
+         254,
+         {"The value of NQX_ROQ_STARTUP_RETRY_INTERVAL <-7> is not valid"}},
+        {"no port (a misspelt key)",
+         "nqx.conf",
+         portLine,
+         "NQX_ROQ_PROT=" + std::to_string(port_),
+         {},
+         254,
+         {"Service roq/udp is unknown"}},
+        {"a misspelt section in the cluster file",
+         "nqx.cluster.d1",
+         "Begin Host\n",
+         "Begin Hots\n",
+         {},
+         255,
+         {clusterPath + " has no Host section (its sections: ClusterAdmins(1), Hots(4))"}},
+        {"no cluster file",
+         "nqx.cluster.d1",
+         "",
+         kRemove,
+         {},
+         255,
+         {clusterPath + " of cluster d1 cannot be opened (No such file or directory)"}},
+        {"a misspelt cluster name in the shared file",
+         "nqx.shared",
+         "d1 (dhost1)",
+         "dl (dhost1)",
+         {},
+         255,
+         {conf_.file("nqx.cluster.dl") + " of cluster dl cannot be opened"}},
+        {"no hosts file",
+         "hosts",
+         "",
+         kRemove,
+         {},
+         255,
+         {"no name resolves through the hosts file " + hostsPath + " (missing)"}},
+        {"a misspelt host in the hosts file",
+         "hosts",
+         "127.0.0.1 dhost1",
+         "127.0.0.1 dhots1",
+         {},
+         255,
+         {"no name resolves through the hosts file " + hostsPath + " or"}},
+        {"a log directory that is not there",
+         "nqx.conf",
+         "",
+         "NQX_LOGDIR=" + logs_.file("nosuch") + "\n",
+         {},
+         254,
+         {"the log directory " + logs_.file("nosuch") + " (NQX_LOGDIR) cannot be used"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         SetUp();
         std::string& text = files_[r.file];
-        if (r.from.empty()) {
+        if (r.to == kRemove) {
+            files_.erase(r.file);
+            unlink(conf_.file(r.file).c_str());
+        } else if (r.from.empty()) {
             text += r.to;
         } else {
             size_t at = text.find(r.from);
@@ -242,6 +339,27 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
     }
 }
 
+// A port that another process holds is a finding of the check: the start
+// would fail on it.
+TEST_F(StartCheck, CheckModeFindsABusyPort) {
+    writeFiles();
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    Outcome got = runRoq({"-C", "-d", conf_.path()});
+    close(holder);
+    EXPECT_EQ(got.status, 254) << got.err;
+    EXPECT_NE(got.err.find("the port " + std::to_string(port_) +
+                           " (NQX_ROQ_PORT) cannot be bound: UDP: Address already in use"),
+              std::string::npos)
+        << got.err;
+    // Let go of, the same port passes.
+    got = runRoq({"-C", "-d", conf_.path()});
+    EXPECT_EQ(got.status, 0) << got.err;
+}
+
 TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
         testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
@@ -253,7 +371,8 @@ TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
                                                     "\nNQX_PASSWD_KEYFILE=" + share_.file("keys") +
                                                     "\n");
     Outcome got = runRoq({"-C", "-d", conf_.path()}, "roqhost1",
-                         {{"NQX_CONFDIR", conf_.path()},
+                         {{"NQX_ROQ_PORT", std::to_string(port_)},
+                          {"NQX_CONFDIR", conf_.path()},
                           {"NQX_SERVERDIR", conf_.path()},
                           {"NQX_LOGDIR", logs_.path()},
                           {"NQB_SHAREDIR", logs_.path()}});

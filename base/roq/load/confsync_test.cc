@@ -126,6 +126,24 @@ TEST_F(ConfSync, FetchModeRewritesTheFilesAndReexecutesOnACriticalChange) {
     EXPECT_EQ(read("extra.conf"), before);
 }
 
+// The master's empty line closes a further file: local lines beyond the
+// master's last one go, while a file the master leaves open (its text
+// ends without the empty line) keeps them.
+TEST_F(ConfSync, AClosedFurtherFileLosesTheLocalLinesBeyondTheMasters) {
+    fetchMode();
+    write("nqx.conf", "NQX_GET_CONF=ROQ\nZEB_MASTER_LIST=m1\n");
+    write("extra.conf", "EXTRA_A=1\nEXTRA_LOCAL=5\nEXTRA_MORE=6\n");
+    write("last.conf", "LAST_X=1\nLAST_LOCAL=9\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    recvConfFiles(
+        "LAST_UPDATE=300.1\nMROQ_STARTUP=100.1\nZEB_GET_CONF=extra.conf last.conf\n"
+        "ZEB_MASTER_LIST=m1\n\n"
+        "EXTRA_A=2\n\n"
+        "LAST_X=1\n");
+    EXPECT_EQ(read("extra.conf"), "EXTRA_A=2\n");
+    EXPECT_EQ(read("last.conf"), "LAST_X=1\nLAST_LOCAL=9\n");
+}
+
 TEST_F(ConfSync, FetchModeReexecutesOnlyWhenTheStartUpAllowedIt) {
     fetchMode();
     write("nqx.conf", "NQX_GET_CONF=ROQ\nZEB_DRU_TS_PORT=5000\n");

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -267,10 +268,11 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         return;
     announceEroqInstance();
     // 2. The cycle.
-    int periods =
-        static_cast<int>(static_cast<float>(hostInactivityLimit - 1) * exchIntvl / sampleIntvl);
-    if (periods < 1)
-        periods = 1;
+    // Worked out in double and held to an int's range: a long exchange
+    // interval over a short sample one does not fit.
+    const double cycle = static_cast<double>(hostInactivityLimit - 1) *
+                         static_cast<double>(exchIntvl) / static_cast<double>(sampleIntvl);
+    int periods = !(cycle >= 1.0) ? 1 : cycle >= INT_MAX ? INT_MAX : static_cast<int>(cycle);
     if (!all) {
         annCnt++;
         if (annCnt > periods - 1) {

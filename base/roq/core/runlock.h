@@ -1,0 +1,21 @@
+// One daemon per cluster per host: a lock file in the run directory
+// (NQX_RUNDIR, else /run/roq), "roq-<cluster>@<host>.lock", held for the
+// daemon's life and naming its process and port.
+#pragma once
+
+#include <string>
+
+// The lock file's path for the cluster and host.
+std::string runLockPath(const char* cluster, const char* host);
+
+// Takes the lock and writes "<pid> <port>" into it.  0 when taken; -1 when
+// another live daemon holds it (logged, with its pid and the file); -2 when
+// the file cannot be used at all (logged; the start goes on without it).
+int takeRunLock(const char* cluster, const char* host, int port);
+
+// The port written by the daemon that holds the lock now, 0 when none
+// holds it (or it cannot be read); *pid its process when it is known.
+int runLockHolderPort(const char* cluster, const char* host, long* pid);
+
+// Tests only: lets go of the lock this process holds.
+void releaseRunLockForTest();
