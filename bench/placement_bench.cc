@@ -29,7 +29,9 @@
 // every host available and with all but the master unavailable.  Each is
 // served a few times and its cheapest serving set against the cheapest of
 // select[mem>500] in the same state: the worst ratio and its select are
-// printed after the run (target at 1,000 hosts: at most 10x).
+// printed after the run (target at 1,000 hosts: at most 10x).  A strict
+// select can be refused (3) on the master's own values, when its arithmetic
+// is not finite there (a division by zero): those are counted apart.
 //
 // BM_PlacementSelect* measure the select alone: every host of the cluster
 // judged by one select, written in the legacy syntax for the Tcl evaluator
@@ -522,8 +524,28 @@ struct GeneratedWorst {
     double ratio = 0;
     std::string text;
     int served = 0;              // answered with 0 (placed) or 4 (no host)
+    int onValues = 0;            // 3 for non-finite arithmetic on the master's own values
     std::map<int, int> replies;  // reply code: count
 };
+
+// Whether a strict select the master answered 3 was refused on its own
+// host's values (a division by zero, a product past the float range: the
+// typed engine refuses non-finite arithmetic) rather than on its text.
+bool refusedOnOwnValues(const std::string& text) {
+    resVal rv;
+    initResVal(&rv);
+    bool onValues = false;
+    if (myHostPtr != nullptr &&
+        parseResReq(text.c_str(), &rv, &allInfo, PR_SELECT | PR_STRICT) == 0 &&
+        rv.selectStr != nullptr) {
+        hostEvalInfo own;
+        fillHostEvalInfo(&own, myHostPtr, myHostPtr, 1);
+        onValues = evalSelectTyped(rv.selectStr, &own, 0) < 0 &&
+                   strstr(lastSelectError(), "Floating point") != nullptr;
+    }
+    freeResVal(&rv);
+    return onValues;
+}
 std::map<std::array<int, 2>, GeneratedWorst>& generatedWorst() {
     static std::map<std::array<int, 2>, GeneratedWorst> m;
     return m;
@@ -560,6 +582,8 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
             total += cost;
             if (code == ROQE_NO_ERR || code == ROQE_NOT_ENOUGH_HOSTS)
                 worst.served++;
+            else if (strict && code == ROQE_BAD_RESREQ && refusedOnOwnValues(text))
+                worst.onValues++;
             worst.replies[code]++;
             if (base > 0 && cost / base > worst.ratio) {
                 worst.ratio = cost / base;
@@ -579,6 +603,7 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
     }
     state.counters["worst_ratio"] = worst.ratio;
     state.counters["served"] = worst.served;
+    state.counters["on_values"] = worst.onValues;
     generatedWorst()[{unavail, strict}] = worst;
 }
 
@@ -593,9 +618,11 @@ void printGeneratedWorst(int hosts) {
         std::string replies;
         for (const auto& [code, n] : w.replies)
             replies += " " + std::to_string(code) + ":" + std::to_string(n);
-        printf("  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4; replies%s)  %s\n", w.ratio,
-               key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.served,
-               kGenerated, replies.c_str(), w.text.c_str());
+        printf(
+            "  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4; %d answered 3 on the master's own "
+            "values; replies%s)  %s\n",
+            w.ratio, key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.served,
+            kGenerated, w.onValues, replies.c_str(), w.text.c_str());
     }
 }
 
