@@ -29,7 +29,8 @@
 // every host available and with all but the master unavailable.  Each is
 // served a few times and its cheapest serving set against the cheapest of
 // select[mem>500] in the same state: the worst ratio and its select are
-// printed after the run (target at 1,000 hosts: at most 10x).  A strict
+// printed after the run (target at 1,000 hosts: at most 10x); the costliest
+// few are served again as often as select[mem>500] before they count.  A strict
 // select can be refused (3) on the master's own values, when its arithmetic
 // is not finite there (a division by zero): those are counted apart.
 //
@@ -522,8 +523,9 @@ const int kGenerated = 2000;
 
 struct GeneratedWorst {
     double ratio = 0;
+    double cost = 0, base = 0;  // seconds of server CPU: the worst's, select[mem>500]'s
     std::string text;
-    int served = 0;              // answered with 0 (placed) or 4 (no host)
+    int served = 0;              // answered with 1 (placed) or 4 (no host)
     int onValues = 0;            // 3 for non-finite arithmetic on the master's own values
     std::map<int, int> replies;  // reply code: count
 };
@@ -574,8 +576,9 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
         testutil::SelectGen gen(20261214, clusterNames(static_cast<int>(state.range(0))),
                                 strict != 0);
         double total = 0;
+        std::vector<std::pair<double, std::string>> costs;
         for (int k = 0; k < kGenerated; k++) {
-            const std::string text = gen.next(512);
+            std::string text = gen.next(512);
             const std::vector<char> req =
                 testutil::UdpClient::request(ROQ_PLACEMENT, 34, encodeRequest(1, text));
             const double cost = cheapestServing(req, 3, &code);
@@ -585,12 +588,26 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
             else if (strict && code == ROQE_BAD_RESREQ && refusedOnOwnValues(text))
                 worst.onValues++;
             worst.replies[code]++;
-            if (base > 0 && cost / base > worst.ratio) {
-                worst.ratio = cost / base;
-                worst.text = text;
-            }
+            costs.emplace_back(cost, std::move(text));
         }
         state.SetIterationTime(total);
+        // Three servings rank them; on a busy machine one preempted serving
+        // decides the worst, so the costliest few are served as often as
+        // the reference before their ratio counts.
+        const size_t few = std::min<size_t>(costs.size(), 16);
+        std::partial_sort(costs.begin(), costs.begin() + static_cast<long>(few), costs.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t k = 0; k < few && base > 0; k++) {
+            const std::vector<char> req =
+                testutil::UdpClient::request(ROQ_PLACEMENT, 34, encodeRequest(1, costs[k].second));
+            const double cost = cheapestServing(req, 30, &code);
+            if (cost / base > worst.ratio) {
+                worst.ratio = cost / base;
+                worst.cost = cost;
+                worst.base = base;
+                worst.text = costs[k].second;
+            }
+        }
     }
     newParser = 0;
     setUnavailable(false);
@@ -619,10 +636,10 @@ void printGeneratedWorst(int hosts) {
         for (const auto& [code, n] : w.replies)
             replies += " " + std::to_string(code) + ":" + std::to_string(n);
         printf(
-            "  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4; %d answered 3 on the master's own "
-            "values; replies%s)  %s\n",
-            w.ratio, key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.served,
-            kGenerated, w.onValues, replies.c_str(), w.text.c_str());
+            "  %6.1fx  %-6s %-11s (%.0f us against %.0f us; %d of %d answered 1 or 4; %d "
+            "answered 3 on the master's own values; replies%s)  %s\n",
+            w.ratio, key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.cost * 1e6,
+            w.base * 1e6, w.served, kGenerated, w.onValues, replies.c_str(), w.text.c_str());
     }
 }
 
