@@ -29,7 +29,10 @@
 // every host available and with all but the master unavailable.  Each is
 // served a few times and its cheapest serving set against the cheapest of
 // select[mem>500] in the same state: the worst ratio and its select are
-// printed after the run (target at 1,000 hosts: at most 10x).
+// printed after the run (target at 1,000 hosts: at most 10x); the costliest
+// few are served again as often as select[mem>500] before they count.  A strict
+// select can be refused (3) on the master's own values, when its arithmetic
+// is not finite there (a division by zero): those are counted apart.
 //
 // BM_PlacementSelect* measure the select alone: every host of the cluster
 // judged by one select, written in the legacy syntax for the Tcl evaluator
@@ -520,10 +523,31 @@ const int kGenerated = 2000;
 
 struct GeneratedWorst {
     double ratio = 0;
+    double cost = 0, base = 0;  // seconds of server CPU: the worst's, select[mem>500]'s
     std::string text;
-    int served = 0;              // answered with 0 (placed) or 4 (no host)
+    int served = 0;              // answered with 1 (placed) or 4 (no host)
+    int onValues = 0;            // 3 for non-finite arithmetic on the master's own values
     std::map<int, int> replies;  // reply code: count
 };
+
+// Whether a strict select the master answered 3 was refused on its own
+// host's values (a division by zero, a product past the float range: the
+// typed engine refuses non-finite arithmetic) rather than on its text.
+bool refusedOnOwnValues(const std::string& text) {
+    resVal rv;
+    initResVal(&rv);
+    bool onValues = false;
+    if (myHostPtr != nullptr &&
+        parseResReq(text.c_str(), &rv, &allInfo, PR_SELECT | PR_STRICT) == 0 &&
+        rv.selectStr != nullptr) {
+        hostEvalInfo own;
+        fillHostEvalInfo(&own, myHostPtr, myHostPtr, 1);
+        onValues = evalSelectTyped(rv.selectStr, &own, 0) < 0 &&
+                   strstr(lastSelectError(), "Floating point") != nullptr;
+    }
+    freeResVal(&rv);
+    return onValues;
+}
 std::map<std::array<int, 2>, GeneratedWorst>& generatedWorst() {
     static std::map<std::array<int, 2>, GeneratedWorst> m;
     return m;
@@ -552,21 +576,38 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
         testutil::SelectGen gen(20261214, clusterNames(static_cast<int>(state.range(0))),
                                 strict != 0);
         double total = 0;
+        std::vector<std::pair<double, std::string>> costs;
         for (int k = 0; k < kGenerated; k++) {
-            const std::string text = gen.next(512);
+            std::string text = gen.next(512);
             const std::vector<char> req =
                 testutil::UdpClient::request(ROQ_PLACEMENT, 34, encodeRequest(1, text));
             const double cost = cheapestServing(req, 3, &code);
             total += cost;
             if (code == ROQE_NO_ERR || code == ROQE_NOT_ENOUGH_HOSTS)
                 worst.served++;
+            else if (strict && code == ROQE_BAD_RESREQ && refusedOnOwnValues(text))
+                worst.onValues++;
             worst.replies[code]++;
-            if (base > 0 && cost / base > worst.ratio) {
-                worst.ratio = cost / base;
-                worst.text = text;
-            }
+            costs.emplace_back(cost, std::move(text));
         }
         state.SetIterationTime(total);
+        // Three servings rank them; on a busy machine one preempted serving
+        // decides the worst, so the costliest few are served as often as
+        // the reference before their ratio counts.
+        const size_t few = std::min<size_t>(costs.size(), 16);
+        std::partial_sort(costs.begin(), costs.begin() + static_cast<long>(few), costs.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t k = 0; k < few && base > 0; k++) {
+            const std::vector<char> req =
+                testutil::UdpClient::request(ROQ_PLACEMENT, 34, encodeRequest(1, costs[k].second));
+            const double cost = cheapestServing(req, 30, &code);
+            if (cost / base > worst.ratio) {
+                worst.ratio = cost / base;
+                worst.cost = cost;
+                worst.base = base;
+                worst.text = costs[k].second;
+            }
+        }
     }
     newParser = 0;
     setUnavailable(false);
@@ -579,6 +620,7 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
     }
     state.counters["worst_ratio"] = worst.ratio;
     state.counters["served"] = worst.served;
+    state.counters["on_values"] = worst.onValues;
     generatedWorst()[{unavail, strict}] = worst;
 }
 
@@ -593,9 +635,11 @@ void printGeneratedWorst(int hosts) {
         std::string replies;
         for (const auto& [code, n] : w.replies)
             replies += " " + std::to_string(code) + ":" + std::to_string(n);
-        printf("  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4; replies%s)  %s\n", w.ratio,
-               key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.served,
-               kGenerated, replies.c_str(), w.text.c_str());
+        printf(
+            "  %6.1fx  %-6s %-11s (%.0f us against %.0f us; %d of %d answered 1 or 4; %d "
+            "answered 3 on the master's own values; replies%s)  %s\n",
+            w.ratio, key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.cost * 1e6,
+            w.base * 1e6, w.served, kGenerated, w.onValues, replies.c_str(), w.text.c_str());
     }
 }
 

@@ -16,6 +16,7 @@
 #include "base/roq/place/selengine.h"
 #include "base/roq/place/tcleval.h"
 #include "base/roq/place/testsupport/placefixture.h"
+#include "base/roq/place/testsupport/selectgen.h"
 #include "msg/namecache.h"
 
 using testutil::HostView;
@@ -999,6 +1000,55 @@ TEST_F(SelEngine, WithoutTheEngine) {
     EXPECT_EQ(gcParserNodesDetach(), 0);
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(parseNQXSelect(nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The placement bench's typed selects must be strict selects: each one
+// compiles in the typed engine, and on the hosts below fails, if at all,
+// only on a host's values (non-finite arithmetic), never on its text.
+TEST_F(SelEngine, GeneratedTypedSelectsAreStrictSelects) {
+    testutil::selectNames n;
+    n.numeric = {"r15s", "r1m", "mem", "ncpus", "cpuf", "lic", "dyn1", "maxmem"};
+    n.booleans = {"linux", "fs"};
+    n.strings = {{"type", {"NTX64", "LINUX", "any", "local"}},
+                 {"model", {"X64", "PC"}},
+                 {"status", {"ok", "busy", "unavail", "lockU"}},
+                 {"hname", {"hosta", "hostb"}},
+                 {"scratch", {"big", "small"}}};
+    testutil::SelectGen gen(20261214, n, true);
+    HostView own("hosta", "NTX64", "X64"), other("hostb", "LINUX", "PC");
+    own.bit(res("linux"));
+    own.load[10] = 800;
+    own.h.strictValues = 0;  // the requester's own view
+    other.bit(res("fs"));
+    other.pair("lic", "5");
+    other.pair("scratch", "big");
+    other.load[1] = 1e30f;
+    int answered = 0, onValues = 0;
+    for (int k = 0; k < 2000; k++) {
+        const std::string text = gen.next(k % 2 ? 512 : 160);
+        SCOPED_TRACE(text);
+        Parsed p(text, PR_SELECT | PR_XOR | PR_STRICT);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        ASSERT_EQ(parseFailure(p.rv.selectStr), "(parsed)");
+        for (HostView* v : {&own, &other}) {
+            if (evalSelectTyped(p.rv.selectStr, v->view(), 0) >= 0) {
+                answered++;
+                continue;
+            }
+            const std::string why = lastSelectError();
+            EXPECT_TRUE(why == P + "Floating point overflow" ||
+                        why == P + "Floating point exception, NAN obtained")
+                << why;
+            onValues++;
+        }
+    }
+    // Refusals on values stay the exception.
+    EXPECT_GT(answered, 3800);
+    printf("%d evaluations answered, %d refused on the host's values\n", answered, onValues);
 }
 
 }  // namespace

@@ -29,8 +29,11 @@ class SelectGen {
   public:
     // typed: selects whose every operand has the type its operator wants
     // (numbers in arithmetic and numeric comparisons, truth values in
-    // && || !), as the strict syntax requires; otherwise anything the
-    // legacy syntax reads.
+    // && || !), whose numbers the strict lexer reads and with one prefix
+    // per factor, as the strict syntax requires; otherwise anything the
+    // legacy syntax reads.  A typed select can still fail on a host's
+    // values (a division by zero, a product past the float range): the
+    // strict engine refuses non-finite arithmetic.
     SelectGen(uint64_t seed, selectNames names, bool typed = false)
         : state_(seed), names_(std::move(names)), typed_(typed) {}
 
@@ -91,6 +94,27 @@ class SelectGen {
             "00.5",
             "0",
         };
+        // The strict lexer refuses a leading zero (07, 00.5) and a number
+        // that begins with its point (.5): typed selects take the others.
+        static const char* const kStrictNumbers[] = {
+            "0",
+            "1",
+            "2",
+            "5",
+            "500",
+            "0.5",
+            "1.5",
+            "5.",
+            "0.30000000000000004",
+            "100000000000000000000",
+            "9007199254740993",
+            "1000000",
+            "3",
+            "12.25",
+            "0",
+        };
+        if (typed_)
+            return kStrictNumbers[pick(sizeof kStrictNumbers / sizeof *kStrictNumbers)];
         return kNumbers[pick(sizeof kNumbers / sizeof *kNumbers)];
     }
 
@@ -148,9 +172,13 @@ class SelectGen {
             case 3:
                 e = "(" + numeric(depth + 1) + ")";
                 break;
-            default:
-                e = "-" + numeric(depth + 1);
+            default: {
+                // One prefix per factor: a second minus goes inside
+                // parentheses.
+                const std::string inner = numeric(depth + 1);
+                e = inner[0] == '-' ? "-(" + inner + ")" : "-" + inner;
                 break;
+            }
         }
         static const char* const kArith[] = {"+", "-", "*", "/"};
         const int terms = static_cast<int>(pick(depth < 2 ? 3 : 1));
