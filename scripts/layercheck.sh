@@ -98,7 +98,7 @@ done
 # load, and the compiler's runtime libraries even when no program is built.
 {
     cxx=${CXX:-c++}
-    for lib in libstdc++.so libgcc_s.so.1 libc.so.6 libm.so.6; do
+    for lib in libstdc++.so libgcc_s.so.1 libc.so.6 libm.so.6 libasan.so libubsan.so; do
         f=$("$cxx" -print-file-name="$lib" 2>/dev/null || true)
         [ -n "$f" ] && [ -f "$f" ] && readlink -f "$f"
     done
@@ -126,10 +126,10 @@ for name in "${order[@]}"; do
         awk -v n="$name" -v r="${rank[$name]}" '$1 == "U" && NF == 2 { print n, r, "U", $2 }'
 done >"$work/symbols"
 
-awk -v verbose=$verbose -v found="$work/found" -v system="$work/system" '
+awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" '
     BEGIN {
-        while ((getline line < system) > 0) sys[line] = 1
-        close(system)
+        while ((getline line < sysfile) > 0) sys[line] = 1
+        close(sysfile)
     }
     $3 == "D" || $3 == "W" {
         own[$1 SUBSEP $4] = 1
