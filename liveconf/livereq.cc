@@ -212,6 +212,10 @@ std::unique_ptr<liveconfigReq> copyLiveConfReq(const liveconfigReq* req) {
     }
 }
 
+void freeLiveConfReq(std::unique_ptr<liveconfigReq> req) {
+    req.reset();
+}
+
 LiC_reqEntry* LiC_recordReq(const liveconfigReq* req) {
     std::unique_ptr<liveconfigReq> copy = copyLiveConfReq(req);
     if (copy == nullptr)

@@ -46,6 +46,8 @@ struct liveconfigReq {
 // A new copy of the request; null for null, or when memory runs out
 // ("calloc" logged).
 std::unique_ptr<liveconfigReq> copyLiveConfReq(const liveconfigReq* req);
+// Releases such a copy; null is allowed.
+void freeLiveConfReq(std::unique_ptr<liveconfigReq> req);
 
 struct LiC_histRecord {
     int objectType = 0;

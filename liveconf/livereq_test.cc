@@ -219,6 +219,12 @@ TEST(LiveCreatePieces, SectionLinesBracketValuesAndRequestCopies) {
     EXPECT_EQ(copy->comments, "why");
     EXPECT_EQ(copy->seqNo, 7);
     EXPECT_EQ(copyLiveConfReq(nullptr), nullptr);
+    // The copy is its own: releasing it leaves the original whole.
+    freeLiveConfReq(std::move(copy));
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(req.identity, "h1");
+    EXPECT_EQ(req.keyValues, "model=X64");
+    freeLiveConfReq(nullptr);
 }
 
 }  // namespace

@@ -452,8 +452,9 @@ int sixBits(char c) {
     const char* p = c != '\0' ? strchr(kAlphabet, c) : nullptr;
     return p != nullptr ? static_cast<int>(p - kAlphabet) : -1;
 }
-}  // namespace
 
+// One group: 1 to 3 bytes into 4 characters (result 4); 4 characters into
+// 1 to 3 bytes (result the count, -1 for a character outside the alphabet).
 int base64EncodeGroup(const unsigned char* in, int count, char* out) {
     unsigned char b[3] = {0, 0, 0};
     for (int i = 0; i < count && i < 3; i++)
@@ -483,6 +484,7 @@ int base64DecodeGroup(const char* in, unsigned char* out) {
     out[2] = static_cast<unsigned char>(((v[2] & 3) << 6) | v[3]);
     return 3;
 }
+}  // namespace
 
 int base64Encode(const unsigned char* in, int count, char* out) {
     if (in == nullptr || out == nullptr || count < 0)

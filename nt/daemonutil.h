@@ -103,10 +103,6 @@ int cpuidSubLeaf(unsigned leaf, unsigned subLeaf, cpuRegs* regs);
 
 // ---- Base64 (RFC 4648, standard alphabet, '=' padding) ---------------------------
 
-// One group: 1 to 3 bytes into 4 characters (result 4); 4 characters into
-// 1 to 3 bytes (result the count, -1 for a character outside the alphabet).
-int base64EncodeGroup(const unsigned char* in, int count, char* out);
-int base64DecodeGroup(const char* in, unsigned char* out);
 // Whole buffers, a short last group padded.  The characters or bytes
 // written (no NUL is added); -1 for bad input.
 int base64Encode(const unsigned char* in, int count, char* out);

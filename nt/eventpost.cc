@@ -375,16 +375,6 @@ int setEventLevel(const char* source, int id, int level) {
     return EV_OK;
 }
 
-int getEventEnabled(const char* source, int id, int* enabled) {
-    if (enabled == nullptr)
-        return EV_NULL_ARG;
-    eventTypeDef* row = findRow(source, id);
-    if (row == nullptr)
-        return EV_UNKNOWN_TYPE;
-    *enabled = row->enabled;
-    return EV_OK;
-}
-
 int setEventEnabled(const char* source, int id, int enabled) {
     eventTypeDef* row = findRow(source, id);
     if (row == nullptr)

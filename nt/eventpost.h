@@ -96,7 +96,6 @@ void releaseEventPlugin(eventPlugin* plugin);
 // Type-table accessors: 0, 2 (null out pointer) or 3 (unknown type).
 int getEventLevel(const char* source, int id, int* level);
 int setEventLevel(const char* source, int id, int level);
-int getEventEnabled(const char* source, int id, int* enabled);
 int setEventEnabled(const char* source, int id, int enabled);
 int getEventTypeName(const char* source, int id, const char** name);
 int getEventDescription(const char* source, int id, const char** text);

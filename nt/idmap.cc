@@ -387,6 +387,33 @@ const struct passwd* getpwnamTwice(const char* name) {
     return nullptr;
 }
 
+const struct group* getgrnamTwice(const char* name) {
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    // Groups are the computer's own, whatever domain the name gives.
+    const char* slash = strchr(name, '\\');
+    const char* group = slash != nullptr ? slash + 1 : name;
+    if (*group == '\0')
+        return nullptr;
+    thread_local struct group record;
+    thread_local std::vector<char> scratch;
+    if (scratch.empty()) {
+        long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+        scratch.resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        struct group* found = nullptr;
+        int rc;
+        while ((rc = getgrnam_r(group, &record, scratch.data(), scratch.size(), &found)) ==
+                   ERANGE &&
+               scratch.size() < (1u << 20))
+            scratch.resize(scratch.size() * 2);
+        if (rc == 0 && found != nullptr)
+            return &record;
+    }
+    return nullptr;
+}
+
 const struct passwd* getpwnamRetry_(const char* name) {
     const struct passwd* pw = getpwnamTwice(name);
     if (pw == nullptr)
@@ -443,6 +470,11 @@ int updateUserCacheEntry(userCacheEntry* entry, const struct passwd* record) {
     entry->gid = record != nullptr ? record->pw_gid : 0;
     entry->when = pfTime();
     return 0;
+}
+
+void freeUserCacheEntry(userCacheEntry* entry) {
+    if (entry != nullptr)
+        *entry = userCacheEntry();
 }
 
 namespace {

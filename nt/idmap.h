@@ -18,6 +18,7 @@
 // decides, once.
 #pragma once
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -58,6 +59,10 @@ char* findUserDomain(const char* account);
 const struct passwd* getpwnamRetry_(const char* name);
 // The same without setting nqerrno.
 const struct passwd* getpwnamTwice(const char* name);
+// The group record of that name (a domain and a backslash in front are
+// allowed: groups are the computer's own), asked for twice; null when both attempts fail, without
+// setting nqerrno.  Valid until the calling thread's next call.
+const struct group* getgrnamTwice(const char* name);
 // The record with its home directory, asked for once; null with nqerrno 29.
 // Valid until the calling thread's next call.
 const struct passwd* getpwnamHome(const char* name);
@@ -81,6 +86,8 @@ struct userCacheEntry {
 // missing, for a null record) and the current time.  0, 3 for a null entry,
 // 98 when memory runs out.
 int updateUserCacheEntry(userCacheEntry* entry, const struct passwd* record);
+// Releases what the entry holds and leaves it empty; null is allowed.
+void freeUserCacheEntry(userCacheEntry* entry);
 
 // Tests only: forget the plug-in decision, the cache and the flag.
 void resetIdLib_();

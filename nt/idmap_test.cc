@@ -152,8 +152,8 @@ TEST_F(IdMapTest, TheUserCacheKeepsAnswers) {
     testutil::setParam(NQP_NQX_GETPWNAM_RETRY, nullptr);
 }
 
-// The account-record wrappers: which set the library error, and the cache
-// entry's update.
+// The account- and group-record wrappers: which set the library error, and
+// the cache entry's update and release.
 TEST_F(IdMapTest, RecordWrappersAndTheCacheEntry) {
     struct Case {
         const char* name;
@@ -164,6 +164,13 @@ TEST_F(IdMapTest, RecordWrappersAndTheCacheEntry) {
         nqerrno = 0;
         const struct passwd* twice = getpwnamTwice(c.name);
         EXPECT_EQ(twice != nullptr, c.found);
+        EXPECT_EQ(nqerrno, 0);
+        const struct group* group = getgrnamTwice(c.name);
+        EXPECT_EQ(group != nullptr, c.found);
+        if (group != nullptr) {
+            EXPECT_STREQ(group->gr_name, "root");
+            EXPECT_EQ(group->gr_gid, 0u);
+        }
         EXPECT_EQ(nqerrno, 0);
         const struct passwd* home = getpwnamHome(c.name);
         EXPECT_EQ(home != nullptr, c.found);
@@ -191,6 +198,13 @@ TEST_F(IdMapTest, RecordWrappersAndTheCacheEntry) {
     EXPECT_FALSE(e.found);
     EXPECT_EQ(e.name, "");
     EXPECT_EQ(e.when, 5060);
+    EXPECT_EQ(updateUserCacheEntry(&e, &rec), 0);
+    freeUserCacheEntry(&e);
+    EXPECT_FALSE(e.found);
+    EXPECT_EQ(e.name, "");
+    EXPECT_EQ(e.uid, 0u);
+    EXPECT_EQ(e.when, 0);
+    freeUserCacheEntry(nullptr);
     pfClockReal();
 
     for (int id : {0, 1, -1, 65534})

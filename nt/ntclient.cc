@@ -83,8 +83,13 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
     return p;
 }
 
-// Steps shared by the four updates: arguments, port, master.
-int prepare(const char* host, const char* port, masterInfo* mi) {
+// Steps shared by every call: the arguments (the host, the port, and
+// badArgs for the rest), the port, the master.  0, or -1.
+int reachMaster(bool badArgs, const char* host, const char* port, masterInfo* mi) {
+    if (badArgs || empty(host) || empty(port)) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
     if (usePort(port) != 0)
         return -1;
     return askMaster(host, mi);
@@ -103,12 +108,8 @@ bool isWindowsType(const char* type) {
 }  // namespace
 
 int ntUpdateConf(const char* host, const char* port, int count, char** names, char** values) {
-    if (empty(host) || empty(port) || names == nullptr || values == nullptr || count < 1) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
     masterInfo mi;
-    if (prepare(host, port, &mi) != 0)
+    if (reachMaster(names == nullptr || values == nullptr || count < 1, host, port, &mi) != 0)
         return -1;
     std::vector<std::string> n, v;
     if (!copyList(count, names, &n) || !copyList(count, values, &v))
@@ -119,12 +120,8 @@ int ntUpdateConf(const char* host, const char* port, int count, char** names, ch
 }
 
 int ntUpdateAdmins(const char* host, const char* port, int count, char** names) {
-    if (empty(host) || empty(port) || names == nullptr || count < 1) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
     masterInfo mi;
-    if (prepare(host, port, &mi) != 0)
+    if (reachMaster(names == nullptr || count < 1, host, port, &mi) != 0)
         return -1;
     std::vector<std::string> n;
     if (!copyList(count, names, &n))
@@ -136,13 +133,9 @@ int ntUpdateAdmins(const char* host, const char* port, int count, char** names) 
 
 int ntAddHost(const char* host, const char* port, const char* newHost, int count, char** names,
               char** values) {
-    if (empty(host) || empty(port) || empty(newHost) || names == nullptr || values == nullptr ||
-        count < 1) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
     masterInfo mi;
-    if (prepare(host, port, &mi) != 0)
+    if (reachMaster(empty(newHost) || names == nullptr || values == nullptr || count < 1, host,
+                    port, &mi) != 0)
         return -1;
     std::string name = newHost;
     std::vector<std::string> n, v;
@@ -154,12 +147,8 @@ int ntAddHost(const char* host, const char* port, const char* newHost, int count
 }
 
 int ntRemoveHost(const char* host, const char* port, const char* hostName) {
-    if (empty(host) || empty(port) || empty(hostName)) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
     masterInfo mi;
-    if (prepare(host, port, &mi) != 0)
+    if (reachMaster(empty(hostName), host, port, &mi) != 0)
         return -1;
     std::string name = hostName;
     char* p = &name[0];
@@ -167,12 +156,8 @@ int ntRemoveHost(const char* host, const char* port, const char* hostName) {
 }
 
 int ntGetClusterName(const char* host, const char* port, char* buf, int size) {
-    if (empty(host) || empty(port) || buf == nullptr || size < 1) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
     masterInfo mi;
-    if (prepare(host, port, &mi) != 0)
+    if (reachMaster(buf == nullptr || size < 1, host, port, &mi) != 0)
         return -1;
     xdrSizedString name{buf, size};
     return callRoqSimple_(ROQ_GET_CLUSNAME1, nullptr, nullptr, &name, xdrCoder_<&xdr_sizedString_>,
@@ -182,12 +167,8 @@ int ntGetClusterName(const char* host, const char* port, char* buf, int size) {
 }
 
 int ntGetWinHosts(const char* host, const char* port, char* buf, int size) {
-    if (empty(host) || empty(port) || buf == nullptr || size < 1) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
     masterInfo mi;
-    if (prepare(host, port, &mi) != 0)
+    if (reachMaster(buf == nullptr || size < 1, host, port, &mi) != 0)
         return -1;
     // Later calls of the client reach this master directly.
     struct addrinfo* addrs = ns_getAddrinfoByName_(mi.hostName);

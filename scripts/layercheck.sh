@@ -15,6 +15,12 @@
 # that holds it; one defined only weakly (inline functions, templates) is
 # fine as long as some library below defines it too.
 #
+# A symbol that no project library defines must come from the system: the
+# shared libraries the project's programs load (ldd) and the compiler's
+# own runtime libraries.  One found nowhere (a library calling into a
+# program's main file, say) fails the check, as does a library archive
+# without members or without a defined symbol.
+#
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
 set -euo pipefail
@@ -78,6 +84,37 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# An empty archive is a library whose sources were dropped or never built.
+for name in "${order[@]}"; do
+    if [ -z "$(ar t "${path[$name]}")" ] ||
+        [ -z "$(nm -g --defined-only "${path[$name]}" 2>/dev/null | awk 'NF == 3')" ]; then
+        echo "layercheck: ${path[$name]} is empty (no member or no defined symbol)" >&2
+        status=1
+    fi
+done
+
+# The symbols the system provides: the shared libraries the built programs
+# load, and the compiler's runtime libraries even when no program is built.
+{
+    cxx=${CXX:-c++}
+    for lib in libstdc++.so libgcc_s.so.1 libc.so.6 libm.so.6 libasan.so libubsan.so; do
+        f=$("$cxx" -print-file-name="$lib" 2>/dev/null || true)
+        [ -n "$f" ] && [ -f "$f" ] && readlink -f "$f"
+    done
+    find "$build" -type f -perm -u+x -not -path '*/CMakeFiles/*' -print0 |
+        while IFS= read -r -d '' exe; do
+            [ "$(head -c 4 "$exe" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+            ldd "$exe" 2>/dev/null |
+                awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+        done
+} | sort -u >"$work/syslibs"
+while IFS= read -r lib; do
+    nm -D --defined-only "$lib" 2>/dev/null | awk 'NF == 3 { sub(/@.*/, "", $3); print $3 }'
+done <"$work/syslibs" | sort -u >"$work/system"
+# Names the linker itself or the start files provide.
+printf '%s\n' __dso_handle _GLOBAL_OFFSET_TABLE_ _DYNAMIC __ehdr_start __executable_start \
+    _edata _end __bss_start __TMC_END__ >>"$work/system"
 # One record a line: layer, rank, kind (D strong definition, W weak
 # definition, U undefined), mangled symbol.
 for name in "${order[@]}"; do
@@ -89,7 +126,11 @@ for name in "${order[@]}"; do
         awk -v n="$name" -v r="${rank[$name]}" '$1 == "U" && NF == 2 { print n, r, "U", $2 }'
 done >"$work/symbols"
 
-awk -v verbose=$verbose -v found="$work/found" '
+awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" '
+    BEGIN {
+        while ((getline line < sysfile) > 0) sys[line] = 1
+        close(sysfile)
+    }
     $3 == "D" || $3 == "W" {
         own[$1 SUBSEP $4] = 1
         if ($3 == "D") strong[$4] = strong[$4] " " $1 ":" $2
@@ -106,7 +147,13 @@ awk -v verbose=$verbose -v found="$work/found" '
             split(users[i], u, " ")
             sym = u[3]
             defs = (sym in strong) ? strong[sym] : weak[sym]
-            if (defs == "") continue
+            if (defs == "") {
+                if ((sym in sys) || sym ~ /^__(start|stop)_/) continue
+                print "undefined: libroq_" u[1] " uses " sym ", which no library defines"
+                missing[u[1]]++
+                bad++
+                continue
+            }
             # The lowest library that defines the symbol is the one the
             # linker can always reach; an upward reference has none below.
             nd = split(defs, d, " ")
@@ -124,6 +171,7 @@ awk -v verbose=$verbose -v found="$work/found" '
             }
         }
         for (p in up) print "upward\t" p "\t" up[p] > found
+        for (p in missing) print "undefined\t" p "\t" missing[p] > found
         for (p in down) print "down\t" p "\t" down[p] > found
         exit (bad > 0)
     }' "$work/symbols" | c++filt | sort || status=1
@@ -133,8 +181,11 @@ if [ -s "$work/found" ]; then
     sort -k1,1r -k2,2 "$work/found" | sed 's/^/  /'
 fi
 if ((status)); then
+    touch "$work/found"
     total=$(awk -F'\t' '$1 == "upward" { s += $3 } END { print s + 0 }' "$work/found")
-    echo "layercheck: $total upward or sideways references (order: ${order[*]})" >&2
+    undefined=$(awk -F'\t' '$1 == "undefined" { s += $3 } END { print s + 0 }' "$work/found")
+    echo "layercheck: $total upward or sideways references, $undefined symbols no library" \
+        "defines (order: ${order[*]})" >&2
     exit 1
 fi
 echo "layercheck: every library uses only the layers below it (order: ${order[*]})"

@@ -545,19 +545,8 @@ bool do_Resources(FILE* fp, int* lineNum, const char* fname, int inInclude) {
                       reader, fname, ln, name);
             return SECTION_ROW_NEXT;
         }
-        if (hasIllegalNameChar(name)) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): illegal character (one of %s): in resource name:%s, section "
-                      "resource, ignoring line",
-                      reader, fname, ln, kIllegalNameChars, name);
+        if (resNameShapeRefused(reader, fname, ln, name))
             return SECTION_ROW_NEXT;
-        }
-        if (isdigit(static_cast<unsigned char>(name[0]))) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): Resource name <%s> begun with a digit is illegal; ignored",
-                      reader, fname, ln, name);
-            return SECTION_ROW_NEXT;
-        }
         resourceDef def;
         memset(&def, 0, sizeof def);
         copyText(def.name, NQ_NAME_LEN, name);

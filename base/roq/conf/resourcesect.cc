@@ -132,18 +132,8 @@ rowResult resourceRow(confKey* keys, const char* fname, int lineNum) {
                       reader, fname, lineNum, name);
         return ROW_REFUSED;
     }
-    if (hasIllegalNameChar(name)) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): illegal character (one of %s): in resource name:%s, section "
-                  "resource, ignoring line",
-                  reader, fname, lineNum, kIllegalNameChars, name);
+    if (resNameShapeRefused(reader, fname, lineNum, name))
         return ROW_REFUSED;
-    }
-    if (isdigit(static_cast<unsigned char>(name[0]))) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): Resource name <%s> begun with a digit is illegal; ignored",
-                  reader, fname, lineNum, name);
-        return ROW_REFUSED;
-    }
     if (allInfo.nRes >= resTableSize && doubleResTable() < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "doubleResTable");
         confCheckResult = -2;

@@ -184,6 +184,22 @@ int hasIllegalNameChar(const char* name) {
     return name != nullptr && strpbrk(name, kIllegalNameChars) != nullptr ? 1 : 0;
 }
 
+bool resNameShapeRefused(const char* reader, const char* fname, int lineNum, const char* name) {
+    if (hasIllegalNameChar(name)) {
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): illegal character (one of %s): in resource name:%s, section "
+                  "resource, ignoring line",
+                  reader, fname, lineNum, kIllegalNameChars, name);
+        return true;
+    }
+    if (isdigit(static_cast<unsigned char>(name[0]))) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Resource name <%s> begun with a digit is illegal; ignored",
+                  reader, fname, lineNum, name);
+        return true;
+    }
+    return false;
+}
+
 int confRetryNumber() {
     const char* host = nq_getmyhostname2();
     int sum = 0;

@@ -69,6 +69,9 @@ bool doclist(FILE* fp, int* lineNum, const char* fname, int inInclude);
 
 // 1 when name holds one of kIllegalNameChars.
 int hasIllegalNameChar(const char* name);
+// True, after logging the refusal under reader, file and line, when a
+// resource name holds one of kIllegalNameChars or begins with a digit.
+bool resNameShapeRefused(const char* reader, const char* fname, int lineNum, const char* name);
 
 // Tests only: forgets the checksum, the SERVERS flag, the CPU-factor table
 // and the first-time state of the HostModel reader.

@@ -104,10 +104,6 @@ struct requestScope {
 
 }  // namespace
 
-confKey* LiC_liveHostKeys() {
-    return gHostKeys;
-}
-
 void dumpNqxLiveConf(const char* caller, int level, const nqxLiveConf* req) {
     if (req == nullptr)
         return;

@@ -24,10 +24,6 @@ struct hostEntry;
 struct hostNode;
 struct liveconfigReq;
 
-// The host key table of live requests: hostname, model, type, server,
-// r1m, mem, swp, tmp, resources.  Values live for one request.
-confKey* LiC_liveHostKeys();
-
 // The handler of request code 35; always answers on chan.
 void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 

@@ -150,18 +150,8 @@ int getPctsFromHwloc(int* procs, int* cores, int* threads) {
                   "getPctsFromHwloc", sockets, coreCount, pus);
 
     int totalCores, totalThreads;
-    if (sockets > 0) {
-        totalCores = coreCount > 0 ? coreCount : sockets;
-        totalThreads = pus > 0 ? pus : totalCores;
-    } else if (coreCount > 0) {
-        sockets = 1;
-        totalCores = coreCount;
-        totalThreads = pus > 0 ? pus : totalCores;
-    } else {
-        if (pus == 0)
-            return -1;
-        sockets = totalCores = totalThreads = pus;
-    }
+    if (totalsFromCounts(sockets, coreCount, pus, &sockets, &totalCores, &totalThreads) != 0)
+        return -1;
     st.hwlocCores = totalCores;
     st.hwlocThreads = totalThreads;
     *p = sockets;

@@ -261,28 +261,31 @@ int fixPctCounts(int* procs, int* cores, int* threads) {
 int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads) {
     if (tree == nullptr)
         return -1;
-    int s = xtree_countType(tree, XTREE_SOCKET);
-    int c = xtree_countType(tree, XTREE_CORE);
-    int t = xtree_countType(tree, XTREE_PU);
-    int totalCores, totalThreads;
+    return totalsFromCounts(xtree_countType(tree, XTREE_SOCKET), xtree_countType(tree, XTREE_CORE),
+                            xtree_countType(tree, XTREE_PU), procs, cores, threads);
+}
+
+int totalsFromCounts(int sockets, int cores, int pus, int* procs, int* totalCores,
+                     int* totalThreads) {
+    int s = sockets, c, t;
     if (s > 0) {
-        totalCores = c > 0 ? c : s;
-        totalThreads = t > 0 ? t : totalCores;
-    } else if (c > 0) {
+        c = cores > 0 ? cores : s;
+        t = pus > 0 ? pus : c;
+    } else if (cores > 0) {
         s = 1;
-        totalCores = c;
-        totalThreads = t > 0 ? t : totalCores;
+        c = cores;
+        t = pus > 0 ? pus : c;
     } else {
-        if (t == 0)
+        if (pus == 0)
             return -1;
-        s = totalCores = totalThreads = t;
+        s = c = t = pus;
     }
     if (procs != nullptr)
         *procs = s;
-    if (cores != nullptr)
-        *cores = totalCores;
-    if (threads != nullptr)
-        *threads = totalThreads;
+    if (totalCores != nullptr)
+        *totalCores = c;
+    if (totalThreads != nullptr)
+        *totalThreads = t;
     return 0;
 }
 
