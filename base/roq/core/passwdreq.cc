@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/reply.h"
 #include "cred/aesconf.h"
 #include "cred/pamworker.h"
@@ -325,6 +327,7 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
         return;
     }
     int code = ROQE_NO_ERR;
+    bool saved = false;
     {
         passwdFileLock lock;
         if (removePassFromTab(owner.req.userName) != 0)
@@ -333,9 +336,12 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
             code = passwdErrToReply(static_cast<int>(nqerrno));
         } else {
-            notifyPasswdReload();
+            saved = true;
         }
     }
+    // Told once the lock is given up: the candidates take it to reload.
+    if (saved)
+        notifyPasswdReload();
     answer(fname, from, reqHdr, chan, code);
 }
 
@@ -358,11 +364,48 @@ void roqReloadPasswdFile(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqH
     answer(fname, from, reqHdr, chan, ROQE_NO_ERR);
 }
 
+namespace {
+
+// Candidates a reload notice is out to, and those told of a later change
+// while it was: each is told again once its notice is over, so the last
+// change always reaches it, and no candidate ever has more than one out.
+std::map<std::string, bool> gNoticesOut;
+
+void sendNotice(const std::string& cand) {
+    static const char fname[] = "notifyPasswdReload";
+    nqxAuth auth;
+    memset(&auth, 0, sizeof auth);
+    if (getAuth(&auth, nullptr, nullptr) != 0) {
+        free(auth.cred);
+        return;
+    }
+    hostNode* known = findHostNodeByName(cand.c_str());
+    // Sent and answered through the loop: the candidate may be stopped,
+    // or wait for the file lock this daemon holds while it stores.
+    const int rc = relayStartName(
+        fname, "", cand.c_str(), known != nullptr ? known->statInfo.port : 0, ROQ_RELOAD_PASSWD,
+        &auth, xdrNqxAuthRec_, relayDeadlineMs(), [cand](const relayAnswer&) {
+            auto it = gNoticesOut.find(cand);
+            const bool again = it != gNoticesOut.end() && it->second;
+            gNoticesOut.erase(cand);
+            if (again)
+                sendNotice(cand);
+        });
+    free(auth.cred);
+    if (rc == 0)
+        gNoticesOut[cand] = false;
+}
+
+}  // namespace
+
 int notifyPasswdReload() {
     int count = 0;
     char** cands = getMasterCandHosts(&count);
     if (cands == nullptr)
         return -1;
+    // Notices dropped with every exchange (a test's reset) are not out.
+    if (relaysOut() == 0)
+        gNoticesOut.clear();
     const char* me = nq_getmyhostname2();
     for (int i = count - 1; i >= 0; i--) {
         if (me != nullptr && hostNameMatch_(cands[i], me))
@@ -370,15 +413,11 @@ int notifyPasswdReload() {
         hostNode* host = findHostNodeByName(cands[i]);
         if (host != nullptr && host->status != nullptr && (host->status[0] & HOST_STAT_UNAVAIL))
             continue;
-        nqxAuth auth;
-        memset(&auth, 0, sizeof auth);
-        if (getAuth(&auth, nullptr, nullptr) != 0) {
-            free(auth.cred);
-            continue;
-        }
-        callRoqSimple_(ROQ_RELOAD_PASSWD, &auth, xdrNqxAuthRec_, nullptr, nullptr, cands[i], 0,
-                       nullptr);
-        free(auth.cred);
+        auto out = gNoticesOut.find(cands[i]);
+        if (out != gNoticesOut.end())
+            out->second = true;
+        else
+            sendNotice(cands[i]);
     }
     return 0;
 }

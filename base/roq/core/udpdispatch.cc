@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
@@ -294,15 +296,26 @@ void logNotValid(int code, const struct sockaddr* from) {
     logInvalidRequest(code, from);
 }
 
+// A datagram from a requester this slave does not know waits, whole, for
+// the master's word on it, while the loop serves everyone else.
+struct heldDatagram {
+    std::vector<char> bytes;
+    sockaddr_storage from;
+    sockaddr_storage local;
+};
+
+void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation);
+
 struct gateResult {
     bool refused = false;
     bool unresolvable = false;
     int validation = -1;
     hostNode* host = nullptr;
     bool incomplete = false;
+    std::shared_ptr<heldDatagram> held;  // waits for the master's word
 };
 
-void senderGate(int code, const struct sockaddr* from, gateResult* g) {
+void senderGate(int code, const struct sockaddr* from, gateResult* g, const int* known) {
     char text[80];
     g->host = findHostNodeByPeerAddr(from, kMain);
     bool unknown = g->host == nullptr;
@@ -329,8 +342,24 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
             ns_freeAddrinfo_(list);
         }
         g->refused = true;
+    } else if (known != nullptr) {
+        g->validation = *known;
+        g->refused = g->validation != 1;
     } else {
-        g->validation = validateHostbyAddr(from, 1);
+        auto held = std::make_shared<heldDatagram>();
+        g->validation = validateHostbyAddrLater(from, 1, [held](int answer) {
+            if (udpBuffer == nullptr || held->bytes.size() > static_cast<size_t>(udpBufferSize))
+                return;
+            memcpy(udpBuffer, held->bytes.data(), held->bytes.size());
+            udpReqLocalAddr = held->local;
+            serveDatagram(static_cast<int>(held->bytes.size()),
+                          reinterpret_cast<struct sockaddr*>(&held->from), &answer);
+            memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        });
+        if (g->validation == kValidatePending) {
+            g->held = held;
+            return;
+        }
         g->refused = g->validation != 1;
     }
     if (!g->refused)
@@ -460,7 +489,16 @@ void processUdpMsg() {
         memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
         return;
     }
+    serveDatagram(cc, fromAddr, nullptr);
+    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+}
 
+namespace {
+
+// Steps 3 to 10 for the cc bytes of udpBuffer from fromAddr; validation,
+// when given, is the master's word on an unknown sender.
+void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation) {
+    char text[80];
     // 3. The header.
     XDR xdrs;
     xdrmem_create(&xdrs, udpBuffer, static_cast<u_int>(cc), XDR_DECODE);
@@ -477,16 +515,25 @@ void processUdpMsg() {
     }
     const int code = hdr.opCode;
 
-    // 4. Counting gate.
-    if (code >= 1 && code < IO_CODES)
-        recvCount[code]++;
-    else
-        logNotValid(code, fromAddr);
+    // 4. Counting gate (a held datagram was counted as it came).
+    if (validation == nullptr) {
+        if (code >= 1 && code < IO_CODES)
+            recvCount[code]++;
+        else
+            logNotValid(code, fromAddr);
+    }
 
     // 5. Sender gate.
     gateResult g;
     if (!senderGateExempt(code))
-        senderGate(code, fromAddr, &g);
+        senderGate(code, fromAddr, &g, validation);
+    if (g.held != nullptr) {
+        g.held->bytes.assign(udpBuffer, udpBuffer + cc);
+        memcpy(&g.held->from, fromAddr, static_cast<size_t>(sockAddrLen_(fromAddr)));
+        g.held->local = udpReqLocalAddr;
+        xdr_destroy(&xdrs);
+        return;
+    }
 
     // 6.
     if (logClass & (LC_TRACE | LC_COMM))
@@ -511,8 +558,9 @@ void processUdpMsg() {
         udpReqSenderHost = nullptr;
     }
     xdr_destroy(&xdrs);
-    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
 }
+
+}  // namespace
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
