@@ -1,0 +1,256 @@
+// Requests a daemon passes on to another daemon (a slave's configuration
+// request, the validation of a requester it does not know, the master's
+// password-reload notice) while that daemon is stopped: the one passing
+// it on keeps answering everyone else, the relayed request gets its error
+// answer once its deadline has passed, and the peer's stop holds nothing
+// else.  Three daemons in network namespaces: rqnode1 the master, rqnode2
+// the other candidate, rqnode3 a slave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg/auth.h"
+#include "msg/header.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
+#include "util/errors.h"
+
+namespace {
+
+using testutil::NsCluster;
+using testutil::UdpClient;
+
+int64_t monoMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+template <typename Fn>
+std::vector<char> encodeBody(Fn fn) {
+    std::vector<char> b(4096);
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
+    fn(&x);
+    b.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return b;
+}
+
+std::vector<char> confBody(const char* file) {
+    nqxConfFile req = {};
+    snprintf(req.filename, sizeof req.filename, "%s", file);
+    req.count = -1;
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    return encodeBody([&](XDR* x) { return xdr_nqxConfFile(x, &req, &h); });
+}
+
+std::vector<char> removeBody(const char* user) {
+    std::string name = user, b0(64, '\0'), b1(64, '\0');
+    passwdReq req{&name[0], &b0[0], &b1[0]};
+    nqxAuth a;
+    memset(&a, 0, sizeof a);
+    strcpy(a.userName, "root");
+    a.kind = 5;
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    return encodeBody([&](XDR* x) { return xdr_passwdReq(x, &req) && xdr_nqxAuth(x, &a, &h); });
+}
+
+class RelayDaemons : public ::testing::Test {
+  protected:
+    // One request from a port of addr in ns (a reserved one when priv) to
+    // the daemon at to: "<sent ms> <reply code>" on the monotonic clock, the
+    // code -1 when none came within waitMs.
+    static std::string request(const std::string& ns, const std::string& addr, bool priv,
+                               const std::string& to, int port, int code,
+                               const std::vector<char>& body, int waitMs) {
+        return NsCluster::inNetnsText(ns, [&]() -> std::string {
+            std::unique_ptr<UdpClient> u = priv ? UdpClient::reserved(addr.c_str())
+                                                : std::make_unique<UdpClient>(addr.c_str());
+            if (u == nullptr || !u->bound())
+                return "no port";
+            const int64_t sent = monoMs();
+            u->send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
+            for (testutil::Deadline d{std::chrono::milliseconds(waitMs)}; !d.passed();) {
+                if (auto r = u->reply())
+                    return std::to_string(sent) + " " + std::to_string(r->hdr.opCode);
+                usleep(5000);
+            }
+            return std::to_string(sent) + " -1";
+        });
+    }
+
+    // Pings from addr in ns to the daemon at to, one every 100 ms over
+    // spanMs: for each answered one "<sent ms> <stall over>", where the
+    // stall is over once log() holds more than `before` lines with text.
+    static std::vector<std::pair<int64_t, bool>> pings(const std::string& ns,
+                                                       const std::string& addr,
+                                                       const std::string& to, int port, int spanMs,
+                                                       const std::function<std::string()>& log,
+                                                       const std::string& text, int before) {
+        std::istringstream out(NsCluster::inNetnsText(ns, [&]() -> std::string {
+            UdpClient u(addr.c_str());
+            std::string lines;
+            for (testutil::Deadline span{std::chrono::milliseconds(spanMs)}; !span.passed();) {
+                const int64_t sent = monoMs();
+                u.send(ROQ_PING, to.c_str(), static_cast<uint16_t>(port));
+                const testutil::Deadline d{std::chrono::milliseconds(100)};
+                while (!d.passed()) {
+                    usleep(2000);
+                    if (u.reply()) {
+                        lines += std::to_string(sent) + " " +
+                                 (count(log(), text) > before ? "1" : "0") + "\n";
+                        break;
+                    }
+                }
+                while (!d.passed()) {
+                    usleep(2000);
+                    u.reply();  // a late answer to this ping
+                }
+            }
+            return lines;
+        }));
+        std::vector<std::pair<int64_t, bool>> got;
+        int64_t sent;
+        int over;
+        while (out >> sent >> over)
+            got.emplace_back(sent, over != 0);
+        return got;
+    }
+};
+
+TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
+    // Long intervals: no daemon gives up the stopped master, or the
+    // stopped candidate, while a row runs.
+    NsCluster c(3, "EXINTERVAL=5\nHOST_INACTIVITY_LIMIT=10\nMASTER_INACTIVITY_LIMIT=10\n", 2);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    // The hub is a named host outside the cluster; its second address
+    // has no name.
+    const std::string hubPrefix = c.hubAddr().substr(0, c.hubAddr().rfind('.') + 1);
+    const std::string nameless = hubPrefix + "253";
+    {
+        const std::string hosts = testutil::readFile(c.confDir() + "/hosts");
+        testutil::writeFile(c.confDir() + "/hosts", hosts + c.hubAddr() + " rqoutside\n");
+    }
+    ASSERT_TRUE(
+        testutil::runCommand("ip -n " + c.hub() + " addr add " + nameless + "/24 dev rqbr"));
+    // The removal is saved, and the file's change told to the candidates.
+    testutil::writeFile(c.confDir() + "/passwd.nqxuser", "");
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(40000,
+                                   [&] {
+                                       return c.allSee({0, 1, 2}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    c.allowStartProbeFailures();
+    // The master tells only the candidates it has heard from.
+    ASSERT_GE(NsCluster::waitUntil(
+                  30000, [&] { return count(c.log(0), "load update from host <rqnode2>") > 0; }),
+              0)
+        << c.log(0);
+
+    struct Row {
+        const char* what;
+        int stopped;  // the node whose daemon is stopped
+        int from;     // the sender of the relayed request (-1 the hub)
+        bool priv;    // from a reserved port
+        int to;       // the daemon that relays
+        int code;
+        std::vector<char> body;
+        int answer;       // the reply code the sender gets
+        const char* end;  // the relaying daemon's line once the peer's deadline passed
+        int pinger;       // a host of the cluster pinging the relaying daemon meanwhile
+    } rows[] = {
+        {"a configuration request at a slave, the master stopped", 0, 1, false, 2, ROQ_GET_CONF,
+         confBody("nqx.conf"), ROQE_MASTER_UNKNOWN, "getConfReq: no answer from", 1},
+        {"a request from an unknown host at a slave, the master stopped",
+         0,
+         -1,
+         false,
+         2,
+         ROQ_GET_MASTINFO,
+         {},
+         ROQE_MASTER_UNKNOWN,
+         "validateHostbyAddr: no answer from",
+         1},
+        {"a password removal at the master, a candidate stopped", 1, 2, true, 0, ROQ_REMOVE_PASSWD,
+         removeBody("nosuch"), -2, "notifyPasswdReload: no answer from", 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int before = count(c.log(r.to), r.end);
+        ASSERT_EQ(::kill(c.node(r.stopped).pid, SIGSTOP), 0);
+        const std::string ns = r.from < 0 ? c.hub() : c.node(r.from).ns;
+        const std::string addr = r.from < 0 ? c.hubAddr() : c.node(r.from).addr;
+        std::string asked;
+        std::thread sender([&] {
+            asked = request(ns, addr, r.priv, c.node(r.to).addr, c.port(), r.code, r.body, 15000);
+        });
+        // Pinged over 3 s: the relay's deadline is the client calls'
+        // time-outs of the cluster's nqx.conf, 2 s + 2 s.
+        const auto answered = pings(
+            c.node(r.pinger).ns, c.node(r.pinger).addr, c.node(r.to).addr, c.port(), 3000,
+            [&] { return c.log(r.to); }, r.end, before);
+        sender.join();
+        // The peer was waited for until the deadline, and no longer.
+        EXPECT_GE(NsCluster::waitUntil(15000, [&] { return count(c.log(r.to), r.end) > before; }),
+                  0)
+            << c.log(r.to);
+        ::kill(c.node(r.stopped).pid, SIGCONT);
+        int64_t sent = 0;
+        int code = 0;
+        std::istringstream(asked) >> sent >> code;
+        if (r.answer == -2)
+            EXPECT_TRUE(code == ROQE_NO_ERR || code == ROQE_NO_PASSWD_USER) << asked;
+        else
+            EXPECT_EQ(code, r.answer) << asked;
+        // The other client was answered while the relaying daemon still
+        // waited for the stopped peer.
+        int during = 0;
+        for (const auto& a : answered)
+            during += a.first >= sent && !a.second ? 1 : 0;
+        EXPECT_GE(during, 3) << "pings answered while the peer was waited for";
+    }
+
+    // Requesters without a name are refused without asking the master,
+    // and their refusals write a bounded log.
+    {
+        const int before = count(c.log(2), "Invalid hostAddr");
+        NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+            UdpClient u(nameless.c_str());
+            for (int i = 0; i < 300; i++)
+                u.send(ROQ_GET_MASTINFO, c.node(2).addr.c_str(), static_cast<uint16_t>(c.port()));
+            return "";
+        });
+        const std::string last =
+            request(c.hub(), nameless, false, c.node(2).addr, c.port(), ROQ_GET_MASTINFO, {}, 5000);
+        EXPECT_EQ(last.substr(last.find(' ') + 1), std::to_string(ROQE_BAD_HOST)) << last;
+        EXPECT_LE(count(c.log(2), "Invalid hostAddr") - before, 2);
+    }
+}
+
+}  // namespace
