@@ -5,8 +5,11 @@
 // answer once its deadline has passed, and the peer's stop holds nothing
 // else.  Three daemons in network namespaces: rqnode1 the master, rqnode2
 // the other candidate, rqnode3 a slave.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/auth.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
@@ -251,6 +255,80 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
         EXPECT_EQ(last.substr(last.find(' ') + 1), std::to_string(ROQE_BAD_HOST)) << last;
         EXPECT_LE(count(c.log(2), "Invalid hostAddr") - before, 2);
     }
+}
+
+// Requests held for another cluster's answer, that cluster's master
+// stopped: each is answered from what this master knows once the client's
+// own wait is nearly over, and its connection and slot are given up.
+TEST(RelayClusters, RequestsHeldForAStoppedClusterAreAnswered) {
+    NsCluster c({1, 1},
+                "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n"
+                "CLUSTER_CACHE_INTERVAL=1\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_TRUE(c.start(1));
+    ASSERT_GE(NsCluster::waitUntil(30000,
+                                   [&] {
+                                       return count(c.log(0), "type=HINFO, From=ns2") > 0 &&
+                                              count(c.log(1), "type=HINFO, From=ns1") > 0;
+                                   }),
+              0)
+        << c.logs();
+    ASSERT_EQ(::kill(c.node(1).pid, SIGSTOP), 0);
+    const std::string addr = c.node(0).addr;
+    const int port = c.port();
+    // Ten requests at once naming ns2, each on a connection of its own:
+    // how many were answered.
+    const auto batch = [&] {
+        return NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+            const std::vector<char> msg = testutil::hostInfoRequest({"rqnode1", "ns2"});
+            std::vector<int> fds;
+            for (int i = 0; i < 10; i++) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(port));
+                inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+                    send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(msg.size()))
+                    return "not sent";
+                fds.push_back(fd);
+            }
+            // A master that held them for ever would answer none.
+            int answered = 0;
+            const testutil::Deadline d{std::chrono::seconds(20)};
+            for (const int fd : fds) {
+                size_t got = 0;
+                char buf[4096];
+                while (!d.passed()) {
+                    const ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (k > 0) {
+                        got += static_cast<size_t>(k);
+                        continue;
+                    }
+                    if (k == 0)
+                        break;
+                    usleep(10000);
+                }
+                answered += got >= 16 ? 1 : 0;
+                close(fd);
+            }
+            return std::to_string(answered);
+        });
+    };
+    // ns2's host information goes stale twice its cache interval after
+    // its last answer: from then on requests naming it are held.
+    const int before = count(c.log(0), "answered from what is known");
+    bool held = false;
+    for (testutil::Deadline d{std::chrono::seconds(20)}; !held && !d.passed();) {
+        EXPECT_EQ(batch(), "10") << c.log(0);
+        held = count(c.log(0), "answered from what is known") - before >= 10;
+    }
+    ::kill(c.node(1).pid, SIGCONT);
+    EXPECT_TRUE(held) << c.log(0);
 }
 
 }  // namespace
