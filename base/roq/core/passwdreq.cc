@@ -108,13 +108,17 @@ bool checkAllowed(const char* fname, const struct sockaddr* from, int chan, cons
     return false;
 }
 
-// The logon check of requests 28 and 31: a reply code.  delay keeps
-// PAM's failure delay.
-int logonReply(const char* fname, const char* user, const char* text, bool delay = false) {
+// The logon check of requests 28 and 31: a reply code.  delayMs, when
+// given, gets PAM's failure delay, which the worker keeps as a timer.
+int logonReply(const char* fname, const char* user, const char* text, unsigned* delayMs) {
     char* plain = decryptPassNQX(text);
     if (plain == nullptr)
         return ROQE_BAD_ARGS;
-    const int rc = delay ? isPasswdValidDelayed(user, plain) : isPasswdValid(user, plain);
+    unsigned delayUs = 0;
+    const int rc =
+        delayMs != nullptr ? isPasswdValidTimed(user, plain, &delayUs) : isPasswdValid(user, plain);
+    if (delayMs != nullptr)
+        *delayMs = (delayUs + 999) / 1000;
     memset(plain, 0, strlen(plain));
     free(plain);
     if (rc == 0 || rc == NT_PASSWORD_MUST_CHANGE)
@@ -198,15 +202,21 @@ bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const 
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
     const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
     gChecksOut++;
-    const bool queued = pamWorkerQueue(key, !job->delay, [job, store] {
-        int code = logonReply(job->fname, job->user.c_str(), job->text, job->delay);
-        if (code == ROQE_NO_ERR && store)
-            code = storeText(job->fname, job->user.c_str(), job->text);
-        memset(job->text, 0, sizeof job->text);
-        job->code = code;
-        std::lock_guard<std::mutex> guard(gDoneLock);
-        gDone.push_back(job);
-    });
+    const bool queued = pamWorkerQueue(
+        key, !job->delay,
+        [job, store](unsigned* delayMs) {
+            int code = logonReply(job->fname, job->user.c_str(), job->text,
+                                  job->delay ? delayMs : nullptr);
+            if (code == ROQE_NO_ERR && store)
+                code = storeText(job->fname, job->user.c_str(), job->text);
+            memset(job->text, 0, sizeof job->text);
+            return code;
+        },
+        [job](int code) {
+            job->code = code;
+            std::lock_guard<std::mutex> guard(gDoneLock);
+            gDone.push_back(job);
+        });
     if (!queued) {
         gChecksOut--;
         memset(job->text, 0, sizeof job->text);
