@@ -393,8 +393,8 @@ void sendNotice(const std::string& cand) {
     // Sent and answered through the loop: the candidate may be stopped,
     // or wait for the file lock this daemon holds while it stores.
     const int rc = relayStartName(
-        fname, "", cand.c_str(), known != nullptr ? known->statInfo.port : 0, ROQ_RELOAD_PASSWD,
-        &auth, xdrNqxAuthRec_, relayDeadlineMs(), [cand](const relayAnswer&) {
+        fname, "", cand.c_str(), known != nullptr ? known->statInfo.port : 0, true,
+        ROQ_RELOAD_PASSWD, &auth, xdrNqxAuthRec_, relayDeadlineMs(), [cand](const relayAnswer&) {
             auto it = gNoticesOut.find(cand);
             const bool again = it != gNoticesOut.end() && it->second;
             gNoticesOut.erase(cand);

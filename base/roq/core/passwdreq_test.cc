@@ -1,13 +1,11 @@
 // The reload notice a candidate sends after it changed the password file:
 // a store served by the daemon core in this process reaches the other
-// candidate (a real TCP listener on cl2's address and the daemons' port)
-// as request 30 with an authentication block, through the loop; this host
-// and unavailable candidates are skipped.
+// candidate (a real UDP socket on cl2's address) as request 30 with an
+// authentication block, sent and answered through the loop; this host and
+// unavailable candidates are skipped.
 #include "base/roq/core/passwdreq.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +22,6 @@
 #include "cred/passwdtab.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
-#include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/localacct.h"
@@ -35,28 +32,33 @@ namespace {
 
 using testutil::UdpClient;
 
-// The other candidate's daemon on the daemons' port: answers every
-// request with reply code 1 and keeps the codes and user names it saw.
+// The other candidate: answers every request with reply code 1 and keeps
+// the codes and user names it saw.
 class Candidate {
   public:
-    explicit Candidate(const char* addr) : addr_(addr) {}
-    ~Candidate() {
-        join();
-        if (listener_ >= 0)
-            close(listener_);
-    }
-    void serve(int count, uint16_t port) {
-        uint16_t p = port;
-        listener_ = testutil::tcpListener(addr_, &p);
-        ASSERT_GE(listener_, 0);
+    explicit Candidate(const char* addr) : sock_(addr) {}
+    uint16_t port() const { return sock_.port(); }
+    void serve(int count) {
         thread_ = std::thread([this, count] {
-            for (int n = 0; n < count && !stop_;) {
-                const int fd = testutil::acceptWithin(listener_, 50);
-                if (fd < 0)
+            for (int n = 0; n < count;) {
+                auto r = sock_.reply();  // a request decodes like a reply
+                if (!r) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (stop_)
+                        return;
                     continue;
+                }
                 n++;
-                serveOne(fd);
-                close(fd);
+                codes_.push_back(r->hdr.opCode);
+                XDR x;
+                xdrmem_create(&x, r->body.data(), static_cast<u_int>(r->body.size()), XDR_DECODE);
+                nqxAuth a;
+                memset(&a, 0, sizeof a);
+                if (xdr_nqxAuth(&x, &a, &r->hdr))
+                    users_.push_back(a.userName);
+                free(a.cred);
+                xdr_destroy(&x);
+                answer(*r);
             }
         });
     }
@@ -69,41 +71,22 @@ class Candidate {
     std::vector<std::string> users_;
 
   private:
-    bool readAll(int fd, char* buf, size_t n) {
-        for (size_t got = 0; got < n;) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1)
-                return false;
-            const ssize_t r = recv(fd, buf + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void serveOne(int fd) {
-        char head[16];
-        ZEBHeader h;
-        if (!readAll(fd, head, sizeof head) || !decodeZEBHeader_(head, &h) || h.length < 0 ||
-            h.length > 65536)
-            return;
-        std::vector<char> body(static_cast<size_t>(h.length));
-        if (!readAll(fd, body.data(), body.size()))
-            return;
-        codes_.push_back(h.opCode);
+    void answer(const testutil::DgramReply& r) {
+        std::vector<char> buf(64);
         XDR x;
-        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
-        nqxAuth a;
-        memset(&a, 0, sizeof a);
-        if (xdr_nqxAuth(&x, &a, &h))
-            users_.push_back(a.userName);
-        free(a.cred);
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = 1;
+        h.refCode = r.hdr.refCode;
+        xdr_ZEBHeader(&x, &h);
+        buf.resize(xdr_getpos(&x));
         xdr_destroy(&x);
-        const std::vector<char> reply = UdpClient::request(1, 34, {});
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        const size_t colon = r.source.find(':');
+        sock_.sendRaw(buf, r.source.substr(0, colon).c_str(),
+                      static_cast<uint16_t>(std::stoi(r.source.substr(colon + 1))));
     }
-    const char* addr_;
-    int listener_ = -1;
+    UdpClient sock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
@@ -116,6 +99,9 @@ class PasswdNotice : public testutil::UdpDaemonFixture {
         resetPasswordTable_();
         resetPasswordCipher_();
         testutil::setParam(NQP_NQX_PASSWD_DIR, dir_.path().c_str());
+        testutil::setParam(NQP_NQX_ROQ_PORT, std::to_string(cl2_.port()).c_str());
+        // cl2's daemon listens there.
+        known_->statInfo.port = htons(cl2_.port());
         testutil::setParam(NQP_NQX_API_RECVTIMEOUT, "1");
         testutil::setParam(NQP_NQX_API_CONNTIMEOUT, "1");
         resetRoqClientForTest_();
@@ -127,7 +113,8 @@ class PasswdNotice : public testutil::UdpDaemonFixture {
     void TearDown() override {
         cl2_.join();
         setPamConfDir_(nullptr);
-        for (int row : {NQP_NQX_PASSWD_DIR, NQP_NQX_API_RECVTIMEOUT, NQP_NQX_API_CONNTIMEOUT})
+        for (int row : {NQP_NQX_PASSWD_DIR, NQP_NQX_ROQ_PORT, NQP_NQX_API_RECVTIMEOUT,
+                        NQP_NQX_API_CONNTIMEOUT})
             testutil::setParam(row, nullptr);
         resetRoqClientForTest_();
         resetMasterCandHosts_();
@@ -162,7 +149,7 @@ TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
     masterList("cl2 h1");
     known_->status[0] &= ~HOST_STAT_UNAVAIL;
     testutil::writeFile(dir_.file("passwd.nqxuser"), "");
-    cl2_.serve(1, port_);
+    cl2_.serve(1);
     char* text = encryptPassNQX("right");
     UdpClient client("127.0.0.2");
     auto r = ask(client, ROQ_SET_PASSWD, 34, setBody("root", text));
@@ -191,7 +178,7 @@ TEST_F(PasswdNotice, UnavailableCandidatesAndThisHostAreSkipped) {
     EXPECT_EQ(notifyPasswdReload(), 0);  // nobody else to tell
     masterList("cl2 h1");
     known_->status[0] |= HOST_STAT_UNAVAIL;
-    cl2_.serve(1, port_);
+    cl2_.serve(1);
     EXPECT_EQ(notifyPasswdReload(), 0);
     EXPECT_EQ(relaysOut(), 0);
     known_->status[0] &= ~HOST_STAT_UNAVAIL;

@@ -33,6 +33,8 @@ enum relayStep { CONNECTING, SENDING, READING };
 
 struct relay {
     const char* fname;
+    bool dgram = false;   // one datagram each way
+    int16_t refCode = 0;  // a datagram's reply carries it back
     std::string sender;
     std::string peer;  // address text, for the log
     int chan = -1;
@@ -47,6 +49,7 @@ struct relay {
 
 struct relayState {
     std::list<relay> out;
+    int16_t nextRef = 0;
 };
 
 relayState& state() {
@@ -110,6 +113,19 @@ int stepRelay(relay& r, relayAnswer* a) {
         return 0;
     }
     char buf[8192];
+    if (r.dgram) {
+        // Datagrams of anyone but the peer, or of another exchange, are
+        // not this one's answer: the socket is connected to the peer.
+        for (;;) {
+            const ssize_t got = recv(r.fd, buf, sizeof buf, 0);
+            if (got < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+            r.in.assign(buf, buf + got);
+            if (replyComplete(r, a) == 1 && a->hdr.refCode == r.refCode)
+                return 1;
+            *a = relayAnswer();
+        }
+    }
     for (;;) {
         const ssize_t got = recv(r.fd, buf, sizeof buf, 0);
         if (got < 0)
@@ -153,14 +169,19 @@ int relaysOut(const std::string& sender) {
     return n;
 }
 
-int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
-               void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+namespace {
+
+int startRelay(const char* fname, const std::string& sender, const struct sockaddr* addr,
+               bool dgram, int code, void* record, xdrRecordFn coder, int64_t deadlineMs,
+               relayDone done) {
     relayState& s = state();
     if (addr == nullptr || static_cast<int>(s.out.size()) >= kRelaysMax ||
         (!sender.empty() && relaysOut(sender) >= kRelaysPerSender))
         return -1;
     relay r;
     r.fname = fname;
+    r.dgram = dgram;
+    r.refCode = ++s.nextRef;
     r.sender = sender;
     char text[80];
     r.peer = addrText(addr, text, sizeof text);
@@ -173,6 +194,7 @@ int relayStart(const char* fname, const std::string& sender, const struct sockad
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = static_cast<int16_t>(code);
+    hdr.refCode = r.refCode;
     const bool encoded =
         xdr_encodeMsg_ZEB(&x, record, &hdr, record != nullptr ? coder : nullptr, 0, nullptr) != 0;
     const u_int len = xdr_getpos(&x);
@@ -184,7 +206,8 @@ int relayStart(const char* fname, const std::string& sender, const struct sockad
     buf.resize(len);
     r.out = std::move(buf);
     // Root's requests are proven to the peer by a reserved port.
-    r.chan = chanClientSocketExt_(addr->sa_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
+    r.chan = chanClientSocketExt_(addr->sa_family, dgram ? SOCK_DGRAM : SOCK_STREAM, 0,
+                                  CHAN_OPT_PRIV_IF_ROOT);
     if (r.chan < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
         return -1;
@@ -207,17 +230,29 @@ int relayStart(const char* fname, const std::string& sender, const struct sockad
     return 0;
 }
 
+}  // namespace
+
+int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
+               void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+    return startRelay(fname, sender, addr, false, code, record, coder, deadlineMs, std::move(done));
+}
+
+int relayStartDgram(const char* fname, const std::string& sender, const struct sockaddr* addr,
+                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+    return startRelay(fname, sender, addr, true, code, record, coder, deadlineMs, std::move(done));
+}
+
 int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
                    void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
     if (host == nullptr || host->hostName == nullptr)
         return -1;
-    return relayStartName(fname, sender, host->hostName, host->statInfo.port, code, record, coder,
-                          deadlineMs, std::move(done));
+    return relayStartName(fname, sender, host->hostName, host->statInfo.port, false, code, record,
+                          coder, deadlineMs, std::move(done));
 }
 
 int relayStartName(const char* fname, const std::string& sender, const char* hostName,
-                   uint16_t port, int code, void* record, xdrRecordFn coder, int64_t deadlineMs,
-                   relayDone done) {
+                   uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
+                   int64_t deadlineMs, relayDone done) {
     struct addrinfo* list = hostName != nullptr ? ns_getAddrinfoByName_(hostName) : nullptr;
     if (list == nullptr || list->ai_addr == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "ns_getAddrinfoByName_",
@@ -229,7 +264,7 @@ int relayStartName(const char* fname, const std::string& sender, const char* hos
     memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
     ns_freeAddrinfo_(list);
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&addr), port != 0 ? port : roqPort);
-    return relayStart(fname, sender, reinterpret_cast<sockaddr*>(&addr), code, record, coder,
+    return startRelay(fname, sender, reinterpret_cast<sockaddr*>(&addr), dgram, code, record, coder,
                       deadlineMs, std::move(done));
 }
 

@@ -45,15 +45,20 @@ using relayDone = std::function<void(const relayAnswer&)>;
 // 0.
 int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
                void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
+// relayStart by datagram, for a request whose record and answer are small:
+// one datagram to the peer's port, answered by one carrying the same
+// reference.
+int relayStartDgram(const char* fname, const std::string& sender, const struct sockaddr* addr,
+                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
 // relayStart to the daemon of the host (the master, say) at its address
 // and port.  -1 also when the host has no address.
 int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
                    void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
-// relayStart to the daemon of the named host; port (network order) 0 is
-// the daemons' port.
+// relayStart (relayStartDgram when dgram) to the daemon of the named host;
+// port (network order) 0 is the daemons' port.
 int relayStartName(const char* fname, const std::string& sender, const char* hostName,
-                   uint16_t port, int code, void* record, xdrRecordFn coder, int64_t deadlineMs,
-                   relayDone done);
+                   uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
+                   int64_t deadlineMs, relayDone done);
 // The whole exchange's deadline for a relay of a client's request, in
 // milliseconds: the client calls' connect and receive time-outs
 // (NQX_API_CONNTIMEOUT, default 5 s; NQX_API_RECVTIMEOUT, default 20 s).
