@@ -408,8 +408,8 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
                 code = ROQE_MASTER_UNKNOWN;
             } else if (from == nullptr ||
                        (findHostNodeByPeerAddr(from, fname) == nullptr && !senderIsLocal_(from))) {
-                // Relaying holds this daemon for the master's answer: a
-                // host outside the cluster is never relayed for.
+                // Relaying takes an exchange with the master: a host
+                // outside the cluster is never relayed for.
                 code = ROQE_NON_NQX_HOST;
             } else {
                 // The master's answer comes back through the loop: this

@@ -131,8 +131,8 @@ int logonReply(const char* fname, const char* user, const char* text, unsigned* 
 }
 
 // Checks run on the password worker (cred/pamworker.h), never on the main
-// loop: a check may take PAM's failure delay, and the daemon answers
-// everyone else meanwhile.  Beyond the worker's queue or a sender's share
+// loop: the answer to a failed check waits out PAM's failure delay there,
+// and the daemon answers everyone else meanwhile.  Beyond the worker's queue or a sender's share
 // a request is answered at once with ROQE_IGNORED ("busy").  The worker
 // hands its verdict back, and the loop answers through the reply path: a
 // connection waits open for it (tcpAnswerLater), which the worker could
