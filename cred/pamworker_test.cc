@@ -104,11 +104,19 @@ TEST(PamWorker, RootHasRoomAndGoesFirstAndOthersTakeTurns) {
         bool root;
         bool accepted;
     } cases[] = {
-        {"s1", false, true},  {"s1", false, true},  {"s1", false, false},  // its queue is full
-        {"s2", false, true},  {"s2", false, true},  {"s3", false, true},  {"s3", false, true},
-        {"s4", false, true},  {"s4", false, true},  {"s5", false, false},  // the others' room is
-                                                                           // full
-        {"root", true, true}, {"root", true, true},
+        {"s1", false, true},
+        {"s1", false, true},
+        {"s1", false, false},  // its queue is full
+        {"s2", false, true},
+        {"s2", false, true},
+        {"s3", false, true},
+        {"s3", false, true},
+        {"s4", false, true},
+        {"s4", false, true},
+        {"s5", false, false},  // the others' room is
+                               // full
+        {"root", true, true},
+        {"root", true, true},
     };
     int n = 0;
     for (const Case& k : cases) {
