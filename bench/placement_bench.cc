@@ -21,6 +21,16 @@
 // unavailable at most twice what it costs with all available.  After the
 // run the program prints every such select's ratio, costliest first.
 //
+// BM_PlacementGeneratedSelects serves placement requests with random
+// selects of at most 512 bytes over the cluster's names, functions and
+// operators (testsupport/selectgen.h, the generator the direct evaluator's
+// test draws from; fixed seed, kGenerated of them; typed ones, as the
+// strict syntax requires, for the typed engine), in both syntaxes, with
+// every host available and with all but the master unavailable.  Each is
+// served a few times and its cheapest serving set against the cheapest of
+// select[mem>500] in the same state: the worst ratio and its select are
+// printed after the run (target at 1,000 hosts: at most 10x).
+//
 // BM_PlacementSelect* measure the select alone: every host of the cluster
 // judged by one select, written in the legacy syntax for the Tcl evaluator
 // and in the strict syntax for the typed engine (items per second = host
@@ -60,6 +70,7 @@
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
+#include "base/roq/place/testsupport/selectgen.h"
 #include "bench/support/benchcluster.h"
 #include "msg/header.h"
 #include "msg/initenv.h"
@@ -452,6 +463,142 @@ void BM_PlacementWorstSelect(benchmark::State& state) {
     state.SetLabel(text.substr(0, 48));
 }
 
+// The server CPU of one request, the cheapest of reps servings, and its
+// reply code (-1 for none).
+double cheapestServing(const std::vector<char>& request, int reps, int* replyCode) {
+    Master& m = master();
+    char reply[65536];
+    double best = 1e9;
+    *replyCode = -1;
+    for (int k = 0; k < reps; k++) {
+        sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
+               sizeof m.to);
+        const double start = threadCpu();
+        processUdpMsg();
+        best = std::min(best, threadCpu() - start);
+        pollfd p = {m.client, POLLIN, 0};
+        const ssize_t n = poll(&p, 1, 1000) == 1 ? recv(m.client, reply, sizeof reply, 0) : -1;
+        if (n >= 16) {
+            XDR x;
+            xdrmem_create(&x, reply, static_cast<u_int>(n), XDR_DECODE);
+            ZEBHeader h;
+            *replyCode = xdr_ZEBHeader(&x, &h) ? h.opCode : -1;
+            xdr_destroy(&x);
+        }
+    }
+    return best;
+}
+
+// The names of the generated cluster and of the wide shared file.
+testutil::selectNames clusterNames(int hosts) {
+    testutil::selectNames n;
+    n.numeric = {"r15s",   "r1m",    "r15m",   "ut",     "pg",      "io",     "ls",
+                 "it",     "tmp",    "swp",    "mem",    "ncpus",   "ndisks", "maxmem",
+                 "maxswp", "maxtmp", "cpuf",   "rexpri", "cpu",     "login",  "idle",
+                 "swap",   "server", "nprocs", "ncores", "nthreads"};
+    for (int k = 0; k < 16; k++)
+        n.numeric.push_back("n" + std::to_string(k));
+    n.booleans = {"linux"};
+    for (int k = 0; k < 64; k++)
+        n.booleans.push_back("b" + std::to_string(k));
+    testutil::selectNames::Text type{"type", {"NTX64", "any", "local"}},
+        model{"model", {"X64", "any", "local"}},
+        status{"status", {"ok", "busy", "lockU", "lockW", "lockM", "unavail"}}, hname{"hname", {}};
+    for (int k = 0; k < 64; k += 7) {
+        type.values.push_back("T" + std::to_string(k));
+        model.values.push_back("M" + std::to_string(k));
+    }
+    for (int k = 0; k < hosts; k += hosts / 16 + 1)
+        hname.values.push_back("h" + std::to_string(k));
+    n.strings = {type, model, status, hname};
+    for (int k = 0; k < 16; k++)
+        n.strings.push_back({"s" + std::to_string(k), {"v" + std::to_string(k), "w"}});
+    return n;
+}
+
+const int kGenerated = 2000;
+
+struct GeneratedWorst {
+    double ratio = 0;
+    std::string text;
+    int served = 0;              // answered with 0 (placed) or 4 (no host)
+    std::map<int, int> replies;  // reply code: count
+};
+std::map<std::array<int, 2>, GeneratedWorst>& generatedWorst() {
+    static std::map<std::array<int, 2>, GeneratedWorst> m;
+    return m;
+}
+
+void BM_PlacementGeneratedSelects(benchmark::State& state) {
+    if (!buildMaster(static_cast<int>(state.range(0))) || !startTypedEngine()) {
+        state.SkipWithError("no master or no typed engine");
+        return;
+    }
+    const int unavail = static_cast<int>(state.range(1));
+    const int strict = static_cast<int>(state.range(2));
+    std::vector<std::pair<float, float>> kept;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        kept.emplace_back(h->loadIndex[1], h->loadIndex[10]);
+    if (unavail)
+        setUnavailable(true);
+    newParser = strict;
+    GeneratedWorst worst;
+    for (auto _ : state) {
+        int code = 0;
+        const std::vector<char> ref =
+            testutil::UdpClient::request(ROQ_PLACEMENT, 34, encodeRequest(1, "select[mem>500]"));
+        cheapestServing(ref, 3, &code);
+        const double base = cheapestServing(ref, 30, &code);
+        testutil::SelectGen gen(20261214, clusterNames(static_cast<int>(state.range(0))),
+                                strict != 0);
+        double total = 0;
+        for (int k = 0; k < kGenerated; k++) {
+            const std::string text = gen.next(512);
+            const std::vector<char> req =
+                testutil::UdpClient::request(ROQ_PLACEMENT, 34, encodeRequest(1, text));
+            const double cost = cheapestServing(req, 3, &code);
+            total += cost;
+            if (code == ROQE_NO_ERR || code == ROQE_NOT_ENOUGH_HOSTS)
+                worst.served++;
+            worst.replies[code]++;
+            if (base > 0 && cost / base > worst.ratio) {
+                worst.ratio = cost / base;
+                worst.text = text;
+            }
+        }
+        state.SetIterationTime(total);
+    }
+    newParser = 0;
+    setUnavailable(false);
+    size_t k = 0;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr, k++) {
+        for (int i = 0; i < allInfo.numIndx; i++)
+            h->loadIndex[i] = h->rawLoadIndex[i];
+        h->loadIndex[1] = kept[k].first;
+        h->loadIndex[10] = kept[k].second;
+    }
+    state.counters["worst_ratio"] = worst.ratio;
+    state.counters["served"] = worst.served;
+    generatedWorst()[{unavail, strict}] = worst;
+}
+
+void printGeneratedWorst(int hosts) {
+    if (generatedWorst().empty())
+        return;
+    printf(
+        "\nGenerated selects (%d, at most 512 bytes) at %d hosts, worst cost against "
+        "select[mem>500] in the same state and mode:\n",
+        kGenerated, hosts);
+    for (const auto& [key, w] : generatedWorst()) {
+        std::string replies;
+        for (const auto& [code, n] : w.replies)
+            replies += " " + std::to_string(code) + ":" + std::to_string(n);
+        printf("  %6.1fx  %-6s %-11s (%d of %d answered 0 or 4; replies%s)  %s\n", w.ratio,
+               key[1] ? "strict" : "Tcl", key[0] ? "unavailable" : "available", w.served,
+               kGenerated, replies.c_str(), w.text.c_str());
+    }
+}
+
 const char* const kSelects[] = {
     "mem>500",
     "mem>500 && r1m<1.5 && ncpus>=2",
@@ -602,6 +749,12 @@ int main(int argc, char** argv) {
     // which are steadier than times on a shared machine.
     if (const char* n = getenv("ROQ_BENCH_ITERATIONS"); n != nullptr && atoi(n) > 0)
         worstRows->Iterations(atoi(n));
+    // Arguments: hosts, all but the master unavailable, strict mode.
+    benchmark::RegisterBenchmark("BM_PlacementGeneratedSelects", BM_PlacementGeneratedSelects)
+        ->ArgsProduct({{hosts}, {0, 1}, {0, 1}})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     for (auto* fn : {BM_PlacementSelectTcl, BM_PlacementSelectTyped})
         benchmark::RegisterBenchmark(
             fn == BM_PlacementSelectTcl ? "BM_PlacementSelectTcl" : "BM_PlacementSelectTyped", fn)
@@ -611,6 +764,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios(hosts);
+    printGeneratedWorst(hosts);
     benchmark::Shutdown();
     return 0;
 }

@@ -13,6 +13,9 @@
 // a process of its own at a real-time priority (client_rt 1), so that its
 // waits are the daemon's, not its own turn for a processor behind the
 // senders' threads.
+// The rows after the floods: a ping flood from one socket, outsiders
+// holding idle connections, a user keeping slave-configuration channels,
+// unread lists of all hosts, and text-against-number selects at full rate.
 // Target: every answer within 100 ms.  The first row, without a sender, is
 // the floor of the machine.
 //
@@ -648,6 +651,98 @@ const std::vector<Sender>& senders() {
                  close(fd);
              close(member);
          }},
+        {"a ping flood from one socket (as fast as it sends)",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             const std::vector<char> ping = request(ROQ_PING);
+             repeat([&] {
+                 for (int i = 0; i < 1000; i++)
+                     sendTo(fd, ping, port);
+             });
+             close(fd);
+         }},
+        {"nine addresses outside the cluster holding 50 idle connections each",
+         [](int port) {
+             // Outsiders may connect from any port here
+             // (NQX_XF_NON_PRIVILEGED_PORTS=y), as from reserved ones.
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int a = 1; a <= 9; a++)
+                     for (int i = 0; i < 50; i++) {
+                         const int c = socketFrom(
+                             SOCK_STREAM, ("127.0.6." + std::to_string(a)).c_str(), 0, port);
+                         if (c >= 0)
+                             held.push_back(c);
+                     }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"a user of a cluster host asking for the slave configuration on 50 connections",
+         [](int port) {
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 const std::vector<char> ask = request(ROQ_SROQCONF_REQ);
+                 std::vector<int> held;
+                 repeat([&] {
+                     for (size_t i = held.size(); i-- > 0;) {
+                         char b[4096];
+                         const ssize_t n = recv(held[i], b, sizeof b, MSG_DONTWAIT);
+                         if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                             close(held[i]);
+                             held.erase(held.begin() + static_cast<long>(i));
+                         }
+                     }
+                     while (held.size() < 50) {
+                         const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                         if (c < 0)
+                             break;
+                         (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+                         held.push_back(c);
+                     }
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 });
+                 _exit(0);
+             }
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+         }},
+        {"clients that never read the list of all hosts (40 connections)",
+         [](int port) {
+             const std::vector<char> ask = request(ROQ_GET_ALLHOSTS);
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int i = 0; i < 40; i++) {
+                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                     if (c < 0)
+                         continue;
+                     int small = 4096;
+                     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                     (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+                     held.push_back(c);
+                 }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"text-against-number selects at full rate (18 comparisons, 492 bytes, 100 at a time)",
+         [](int port) {
+             std::string select = "select[";
+             for (int i = 0; i < 18; i++)
+                 select += std::string(i ? "&&" : "") + "hname>0.30000000000000004";
+             select += "]";
+             const std::vector<char> ask = request(ROQ_PLACEMENT, placementBody(select, "h2"));
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             repeat([&] {
+                 for (int i = 0; i < 100; i++)
+                     sendTo(fd, ask, port);
+                 while (awaitCode(fd, 10) != 0) {
+                 }
+             });
+             close(fd);
+         }},
     };
     return all;
 }
@@ -691,7 +786,7 @@ void BM_AnswersBesideASender(benchmark::State& state) {
         state.SkipWithError("the daemon is gone");
     }
 }
-BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 15)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

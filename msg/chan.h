@@ -230,6 +230,22 @@ int chanRcvDgramLocal_(int chan, char* buf, int size, struct sockaddr* fromAddr,
                        struct sockaddr* localAddr, int timeoutMs);
 int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockaddr* peerAddr,
                        const struct sockaddr* localAddr);
+// One datagram of a batch receive: the caller's buffer (size bytes); the
+// byte count (-1 for a datagram longer than the buffer, -2 for one shorter
+// than a message header), the sender and the destination address as
+// chanRcvDgramLocal_ stores them.
+struct chanDgramIn {
+    char* buf;
+    int size;
+    int len;
+    struct sockaddr_storage from;
+    struct sockaddr_storage local;
+};
+// Receives, never waiting, up to n datagrams waiting on a datagram channel
+// in one system call (recvmmsg).  The count received (bad ones included);
+// -1 when none could be (errno EAGAIN when none waits, or the report of an
+// earlier datagram's refusal, which the call drains).
+int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n);
 
 /* Streams, synchronous. */
 // Reads exactly n bytes from a stream channel (else nqerrno 83), at most
@@ -290,6 +306,8 @@ int chanSendNow_(int chan);
 int chanSendOrEnqueue_(int chan, const char* data, int len);
 // True when the send queue holds bytes not yet sent.
 int chanSendPending_(int chan);
+// The bytes the send queue holds not yet sent (0 without queues).
+int64_t chanSendQueued_(int chan);
 // The largest body a header on this queued channel may announce (bytes,
 // at most CHAN_MAX_MSG_BODY; 0 restores that); a larger one fails the
 // channel with CHANERR_HEADER before anything is allocated for it.

@@ -284,6 +284,48 @@ int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockadd
     return chanpriv::sendDgram(chan, data, len, peerAddr, localAddr);
 }
 
+int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
+    if (!dgramChan(chan) || in == nullptr || n <= 0) {
+        nqerrno = NQE_INTERNAL;
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int kMost = 64;
+    if (n > kMost)
+        n = kMost;
+    chanSlot& s = slot(chan);
+    struct mmsghdr msgs[kMost];
+    struct iovec iovs[kMost];
+    alignas(struct cmsghdr) char control[kMost][256];
+    memset(msgs, 0, sizeof(struct mmsghdr) * static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        memset(&in[i].from, 0, sizeof in[i].from);
+        iovs[i] = {in[i].buf, static_cast<size_t>(in[i].size > 0 ? in[i].size : 0)};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &in[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int got = recvmmsg(s.handle, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            chanpriv::drainErrQueue(s.handle);
+        errno = err;
+        nqerrno = refusal(err) ? NQE_ROQ_DOWN : NQE_MSG_SYS;
+        return -1;
+    }
+    const uint16_t port = chanpriv::chanLocalPort(chan);
+    for (int i = 0; i < got; i++) {
+        localFromControl(port, &msgs[i].msg_hdr, reinterpret_cast<struct sockaddr*>(&in[i].local));
+        const int len = static_cast<int>(msgs[i].msg_len);
+        in[i].len = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1 : len < getHdrSize_() ? -2 : len;
+    }
+    return got;
+}
+
 int chanRecvPktInfo_(int chan) {
     if (!dgramChan(chan)) {
         nqerrno = NQE_INTERNAL;

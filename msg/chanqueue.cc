@@ -455,6 +455,16 @@ int chanSendPending_(int chan) {
     return validChan(chan) && !empty(slot(chan).send) ? 1 : 0;
 }
 
+int64_t chanSendQueued_(int chan) {
+    if (!validChan(chan) || empty(slot(chan).send))
+        return 0;
+    const chanBuffer* head = slot(chan).send;
+    int64_t n = 0;
+    for (const chanBuffer* b = head->forw; b != head; b = b->forw)
+        n += b->len - b->pos;
+    return n;
+}
+
 void chanSetMaxBody_(int chan, int bytes) {
     if (validChan(chan))
         slot(chan).maxBody = bytes > 0 && bytes < CHAN_MAX_MSG_BODY ? bytes : 0;

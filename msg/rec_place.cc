@@ -43,7 +43,7 @@ int resReqField(XDR* xdrs, char** resReq, extParamList* list) {
 }
 
 // The extension list behind a record, for peers of version 34 or more.  A
-// requirement in it is held to the plain field's 512 bytes.
+// requirement in it is held to RESREQ_LONG_LIMIT bytes.
 int resReqExt(XDR* xdrs, char** resReq, extParamList* list) {
     if (!xdr_extParamList(xdrs, list)) {
         extParamListFree_(list);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "msg/testsupport/xdrtest.h"
+#include "msg/xdrext.h"
 #include "msg/xdrutil.h"
 
 using xdrtest::Bytes;
@@ -64,7 +65,7 @@ TEST(DecisionReq, GoldenBytesAtVersionGates) {
               decisionReqXdrSize_(&req));
 }
 
-TEST(DecisionReq, LongRequirementTravelsInTheExtensionUpTo512Bytes) {
+TEST(DecisionReq, LongRequirementTravelsInTheExtensionUpToItsBound) {
     std::string longReq(512, 'r');
     char* names[1] = {nullptr};
     decisionReq req = sampleReq(longReq.data(), names, 0);
@@ -87,9 +88,9 @@ TEST(DecisionReq, LongRequirementTravelsInTheExtensionUpTo512Bytes) {
     EXPECT_STREQ(" ", back.hostType);
     xdrtest::release([&](XDR* x) { return xdr_decisionReq(x, &back, &h33); });
 
-    // One byte more goes out the same way, and the receiver refuses it
+    // Past the bound it goes out the same way, and the receiver refuses it
     // before anyone parses it.
-    std::string tooLong(513, 'r');
+    std::string tooLong(RESREQ_LONG_LIMIT + 1, 'r');
     req.resReq = tooLong.data();
     got = encode([&](XDR* x) { return xdr_decisionReq(x, &req, &h34); });
     EXPECT_EQ(Bytes(Wire().w(1).w(0x10).s("linux").w(2).s("").w(0).w(1).w(33).s(tooLong).bytes()),
@@ -117,18 +118,18 @@ TEST(DecisionReq, HostileInputFailsAndKeepsNothing) {
         {"extension count 41", Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(41).bytes()},
         {"extension cut short",
          Wire().w(0).w(0).s("t").w(1).s("r").w(1).s("a").w(1).w(33).w(600).bytes()},
-        {"extension requirement of 513", Wire()
-                                             .w(0)
-                                             .w(0)
-                                             .s("t")
-                                             .w(1)
-                                             .s("")
-                                             .w(1)
-                                             .s("a")
-                                             .w(1)
-                                             .w(33)
-                                             .s(std::string(513, 'r'))
-                                             .bytes()},
+        {"extension requirement past its bound", Wire()
+                                                     .w(0)
+                                                     .w(0)
+                                                     .s("t")
+                                                     .w(1)
+                                                     .s("")
+                                                     .w(1)
+                                                     .s("a")
+                                                     .w(1)
+                                                     .w(33)
+                                                     .s(std::string(RESREQ_LONG_LIMIT + 1, 'r'))
+                                                     .bytes()},
         {"extension requirement of 1 MB behind a short one", Wire()
                                                                  .w(0)
                                                                  .w(0)
@@ -336,7 +337,7 @@ TEST(JobXfer, GoldenBytesLongRequirementAndHostileCounts) {
     EXPECT_EQ(longReq, back.resReq);
     EXPECT_STREQ("hostA", back.placeInfo[0].hostName);
 
-    std::string tooLong(513, 'q');
+    std::string tooLong(RESREQ_LONG_LIMIT + 1, 'q');
     xfer.resReq = tooLong.data();
     got = encode([&](XDR* x) { return xdr_jobXfer(x, &xfer, &h); });
     jobXfer refused{};

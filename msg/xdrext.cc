@@ -17,6 +17,14 @@ int clampedCount(const extParamList* list) {
     return list->count > EXT_PARAM_MAX ? EXT_PARAM_MAX : list->count;
 }
 
+// A requirement's length is judged from its length word, before a byte of
+// it is copied.
+int entryValue(XDR* xdrs, extParam* e) {
+    if (xdrs->x_op == XDR_DECODE && e->key == EXT_KEY_RESREQ)
+        return xdrHeapString_(xdrs, &e->value, RESREQ_LONG_LIMIT);
+    return xdr_var_string(xdrs, &e->value);
+}
+
 }  // namespace
 
 int extParamListAdd_(extParamList* list, int key, const char* value) {
@@ -56,7 +64,7 @@ int xdr_extParamList(XDR* xdrs, extParamList* list) {
     }
     for (int i = 0; i < count; i++) {
         extParam& e = list->entries[i];
-        if (!xdr_int(xdrs, &e.key) || !xdr_var_string(xdrs, &e.value)) {
+        if (!xdr_int(xdrs, &e.key) || !entryValue(xdrs, &e)) {
             if (xdrs->x_op == XDR_DECODE) {
                 extParamListFree_(list);
                 list->count = 0;
@@ -86,7 +94,7 @@ int extParamListTakeResReq_(extParamList* list, char** field) {
     for (int i = 0; i < n; i++) {
         const extParam& e = list->entries[i];
         if (e.key == EXT_KEY_RESREQ && e.value != nullptr &&
-            strlen(e.value) > static_cast<size_t>(RESREQ_PLAIN_LIMIT)) {
+            strlen(e.value) > static_cast<size_t>(RESREQ_LONG_LIMIT)) {
             extParamListFree_(list);
             return 0;
         }

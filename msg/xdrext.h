@@ -12,6 +12,10 @@ enum {
     EXT_KEY_LONG_FIELD = 20,  // full text of a long string field
     EXT_KEY_RESREQ = 33,      // full resource-requirement string
     RESREQ_PLAIN_LIMIT = 512,
+    // The full requirement under key 33: what a request datagram holds
+    // beside the rest of its record, well inside the daemon's receive
+    // buffer of at least 16 KB.
+    RESREQ_LONG_LIMIT = 4096,
 };
 
 struct extParam {
@@ -29,7 +33,8 @@ struct extParamList {
 // copy cannot be made (the list is then unchanged).
 int extParamListAdd_(extParamList* list, int key, const char* value);
 // Codes the list: count, then (key, string) per entry.  Decode refuses a
-// count above 40; a failed decode leaves no value allocated.
+// count above 40, and a value under key 33 longer than RESREQ_LONG_LIMIT
+// before it is copied; a failed decode leaves no value allocated.
 int xdr_extParamList(XDR* xdrs, extParamList* list);
 // Frees every value and nulls it; a count above 40 counts as 40.
 void extParamListFree_(extParamList* list);
@@ -38,8 +43,8 @@ void extParamListFree_(extParamList* list);
 // value pointer of the list is cleared.
 void extParamListTake_(extParamList* list, int key, char** field);
 // The same for a resource requirement under key 33, which may be at most
-// RESREQ_PLAIN_LIMIT bytes like the plain field: a longer one is refused (0,
-// every value freed, *field unchanged) before anyone parses it.
+// RESREQ_LONG_LIMIT bytes: a longer one is refused (0, every value freed,
+// *field unchanged) before anyone parses it.
 int extParamListTakeResReq_(extParamList* list, char** field);
 
 // Encode side of a possibly long string: shorter than limit, it goes as a
@@ -49,8 +54,8 @@ int xdr_longString_(XDR* xdrs, const char* str, extParamList* list, int key, int
 int xdr_longString256_(XDR* xdrs, const char* str, extParamList* list, int key);
 
 // A resource-requirement string (plain field of at most 512, then, for
-// version 34 and later, the list with its full form under key 33, also of
-// at most 512: a longer requirement does not decode).  Decode allocates
+// version 34 and later, the list with its full form under key 33, of at
+// most RESREQ_LONG_LIMIT: a longer requirement does not decode).  Decode allocates
 // *resReq when null (REQUIRES otherwise: room for 513 bytes).
 // A null string encodes as "".
 int xdr_resreqExt(XDR* xdrs, char** resReq, ZEBHeader* hdr);

@@ -111,11 +111,64 @@ TEST(ExtParamList, HostileCountsAndValuesAreRefused) {
     EXPECT_EQ(xdrtest::decode(Wire().s(std::string(513, 'z')).w(0).bytes(),
                               [&](XDR* x) { return xdr_resreqExt(x, &out, &h); }),
               0);
-    // The long form is held to the plain field's 512 bytes.
-    EXPECT_EQ(xdrtest::decode(Wire().s("").w(1).w(33).s(std::string(513, 'z')).bytes(),
-                              [&](XDR* x) { return xdr_resreqExt(x, &out, &h); }),
-              0);
-    EXPECT_EQ(out, nullptr);
+}
+
+// The long form carries what the plain field cannot, up to its bound; past
+// it the request is refused with nothing decoded, judged by the length
+// word alone (every byte of the text is there).
+TEST(ResreqExt, RequirementsArriveWholeUpToTheBound) {
+    const struct {
+        size_t length;
+        bool arrives;
+    } cases[] = {
+        {511, true},
+        {512, true},
+        {513, true},
+        {600, true},
+        {RESREQ_LONG_LIMIT, true},
+        {RESREQ_LONG_LIMIT + 1, false},
+    };
+    ZEBHeader h = xdrtest::header(34);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string text(c.length, 'q');
+        const Bytes wire = c.length < RESREQ_PLAIN_LIMIT
+                               ? Wire().s(text).w(0).bytes()
+                               : Wire().s("").w(1).w(EXT_KEY_RESREQ).s(text).bytes();
+        if (c.arrives) {
+            EXPECT_EQ(encodeResreq(text.c_str(), 34), wire);
+        }
+        char* out = nullptr;
+        unsigned used = 0;
+        EXPECT_EQ(xdrtest::decode(
+                      wire, [&](XDR* x) { return xdr_resreqExt(x, &out, &h); }, &used),
+                  c.arrives ? 1 : 0);
+        if (c.arrives) {
+            EXPECT_EQ(used, wire.size());
+            EXPECT_EQ(out, text);
+            free(out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+            // The list itself refuses the value before copying it.
+            extParamList list;
+            memset(&list, 0, sizeof(list));
+            const Bytes listOnly = Wire().w(2).w(5).s("kept?").w(EXT_KEY_RESREQ).s(text).bytes();
+            EXPECT_EQ(xdrtest::decode(listOnly, [&](XDR* x) { return xdr_extParamList(x, &list); }),
+                      0);
+            EXPECT_EQ(list.count, 0);
+            EXPECT_EQ(list.entries[0].value, nullptr);
+            EXPECT_EQ(list.entries[1].value, nullptr);
+        }
+    }
+    // Another key may carry a longer text: the bound is the requirement's.
+    extParamList list;
+    memset(&list, 0, sizeof(list));
+    const std::string other(RESREQ_LONG_LIMIT + 1, 'o');
+    ASSERT_EQ(xdrtest::decode(Wire().w(1).w(5).s(other).bytes(),
+                              [&](XDR* x) { return xdr_extParamList(x, &list); }),
+              1);
+    EXPECT_EQ(list.entries[0].value, other);
+    extParamListFree_(&list);
 }
 
 TEST(LongStringField, Key20ForPeersAbove16AndBoundedCopy) {

@@ -92,9 +92,31 @@ struct Waiting {
     int fd;
     int64_t deadline;
     bool usageAck;  // the usage status went out: its acknowledgement is awaited
+    long uid;       // the peer's account; -1 when the kernel did not say
 };
-// At most this many wait at once on one socket; more are refused.
+// At most this many wait at once on one socket; more are refused.  The
+// slots are shared per account: one account holds at most kAccountShare,
+// and the accounts other than root together leave kRootRoom to root, so
+// that no user keeps root (or another user) from the job for long.
 constexpr size_t kWaitingMax = 64;
+constexpr size_t kAccountShare = 8;
+constexpr size_t kRootRoom = 16;
+
+// True when a connection of the account may wait beside the others.
+bool waitingRoomFor(const std::vector<Waiting>& waiting, long uid) {
+    if (waiting.size() >= kWaitingMax)
+        return false;
+    if (uid == 0)
+        return true;
+    size_t mine = 0, others = 0;
+    for (const Waiting& w : waiting) {
+        if (w.uid == uid)
+            mine++;
+        if (w.uid != 0)
+            others++;
+    }
+    return mine < kAccountShare && others < kWaitingMax - kRootRoom;
+}
 
 std::map<int, std::vector<Waiting>>& waitingConns() {
     thread_local std::map<int, std::vector<Waiting>> waiting;
@@ -467,13 +489,15 @@ int sigCntlPipeChk(int pipe, int mode) {
         const int conn = pfLocalAccept(pipe, 0);
         if (conn < 0)
             break;
-        if (waiting.size() >= kWaitingMax) {
+        uid_t peer = 0;
+        const long uid = pfLocalPeerUid(conn, &peer) == 0 ? static_cast<long>(peer) : -1;
+        if (!waitingRoomFor(waiting, uid)) {
             close(conn);  // refused, not left to keep the socket readable
             continue;
         }
         if (trace())
             nq_logmsg(LOG_DEBUG3, "%s: Pipe connected", kChk);
-        waiting.push_back({conn, now + kServerWaitMs, false});
+        waiting.push_back({conn, now + kServerWaitMs, false, uid});
     }
     int result = 0;
     for (size_t i = 0; i < waiting.size();) {

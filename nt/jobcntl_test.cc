@@ -356,6 +356,60 @@ TEST_F(JobCntl, APeerRunningAsNobodyIsRefused) {
     EXPECT_EQ(jobCntlState_(), JOB_RUNNING);
 }
 
+// The control socket's waiting slots are shared per account: a user who
+// opens 64 connections keeps only its share of them, and root's stop is
+// answered beside them.
+TEST_F(JobCntl, AUserHoldsOnlyItsShareOfTheControlSocket) {
+    start("sleep 100 & exec sleep 100", 2);
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t nobody = pw->pw_uid;
+    const gid_t group = pw->pw_gid;
+    const std::string run = run_, name = pipeName();
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(group) != 0 || setuid(nobody) != 0)
+            _exit(200);
+        // A full backlog is tried again while the service refuses the
+        // connections beyond the share.
+        std::vector<int> mine;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (mine.size() < 64 && std::chrono::steady_clock::now() < until) {
+            const int fd = pfLocalConnect(run.c_str(), name.c_str());
+            if (fd >= 0)
+                mine.push_back(fd);
+            else
+                usleep(1000);
+        }
+        char b = 0;
+        if (write(toParent[1], &b, 1) != 1 || read(toChild[0], &b, 1) != 1)
+            _exit(201);
+        int open = 0;
+        for (int fd : mine) {
+            struct pollfd p = {fd, POLLIN, 0};
+            open += poll(&p, 1, 0) == 0 ? 1 : 0;
+        }
+        _exit(open);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char b = 0;
+    ASSERT_EQ(read(toParent[0], &b, 1), 1);
+    EXPECT_EQ(request(16), 0);
+    EXPECT_TRUE(waitLive(2, 2));
+    ASSERT_EQ(write(toChild[1], &b, 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(toParent[0]);
+    close(toChild[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LE(WEXITSTATUS(status), 8) << "connections of the user still held";
+    EXPECT_EQ(request(15), 0);
+}
+
 TEST_F(JobCntl, ControllersAreMatchedByExactName) {
     procStdHandles std;
     memset(&std, 0, sizeof std);

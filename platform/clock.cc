@@ -36,6 +36,14 @@ int64_t pfMonoMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t pfMonoUs() {
+    if (gClock.fake.load())
+        return gClock.fakeMonoMs.load() * 1000;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void pfClockSet(time_t now, int64_t monoMs) {
     gClock.fakeNowUs = static_cast<int64_t>(now) * 1000000;
     gClock.fakeMonoMs = monoMs;

@@ -14,6 +14,9 @@ time_t pfTime();
 void pfTimeOfDay(struct timeval* tv);
 // Monotonic milliseconds, for intervals and time-outs.
 int64_t pfMonoMs();
+// Monotonic microseconds, for the cost of work too short for milliseconds
+// (the share each sender's requests take of the loop).
+int64_t pfMonoUs();
 
 // Tests only: freeze both clocks at the given readings, move them, or go
 // back to the real clocks.  Not for use while other threads read the clock

@@ -378,14 +378,37 @@ int keptLogFor(logKind kind, const std::string& path) {
 // standard error; -1 for none.
 std::atomic<int> gStderrEcho{-1};
 
-// A terminal line of its own: no time stamp and no repeat folding, which
-// belong to the log file the line also went to.
+// The terminal's copy folds repeated texts as the file does: a line that
+// a sender repeats fills neither.
+struct EchoFold {
+    std::string last;
+    bool have = false;
+    time_t lastWritten = 0;
+    int repeats = 0;
+};
+EchoFold gEchoFold;  // under the log state's lock
+
+// A terminal line of its own, without the time stamp of the log file the
+// line also went to.
 void echoToStderr(logKind kind, int level, const char* text) {
     const int echo = gStderrEcho.load();
     if (kind != LOG_KIND_MAIN || echo < 0 || level > echo)
         return;
-    std::string line = std::string("roq: ") + text + "\n";
+    EchoFold& f = gEchoFold;
+    const time_t now = pfTime();
+    if (f.have && f.last == text && now - f.lastWritten < kRepeatWindow) {
+        f.repeats++;
+        return;
+    }
+    std::string line;
+    if (f.repeats != 0)
+        line = "roq: Last message repeated " + std::to_string(f.repeats) + " time(s).\n";
+    line += std::string("roq: ") + text + "\n";
     writeAll(STDERR_FILENO, line.data(), line.size());
+    f.last = text;
+    f.have = true;
+    f.lastWritten = now;
+    f.repeats = 0;
 }
 
 void eventPath(logKind kind, int level, const char* fmt, int savedErrno, va_list ap) {
@@ -1018,6 +1041,7 @@ void resetLogger_() {
     LogState& s = logState();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     gStderrEcho.store(-1);
+    gEchoFold = EchoFold{};
     gCountFindings.store(false);
     gFindings.store(0);
     s.path.clear();

@@ -428,6 +428,32 @@ TEST(Logger, StandardErrorGetsTheFullLineWithSuppression) {
     EXPECT_FALSE(testutil::exists(dir.file("roq.log.h1.txt")));
 }
 
+// The terminal's copy of a foreground daemon's log folds a run of one text
+// as the file does: a sender that repeats a refusal floods neither.
+TEST_F(LogFixture, TheTerminalCopyFoldsRepeatsAsTheFileDoes) {
+    pfClockSet(1000, 0);
+    open();
+    setLogStderrEcho_(LOG_WARNING);
+    std::string echoed;
+    {
+        testutil::StderrCapture err;
+        for (int i = 0; i < 1000; i++)
+            nq_logmsg(LOG_WARNING, "refused");
+        nq_logmsg(LOG_INFO, "not echoed");
+        nq_logmsg(LOG_ERR, "other");
+        pfClockAdvance(600 * 1000);
+        nq_logmsg(LOG_ERR, "other");
+        echoed = err.text();
+    }
+    setLogStderrEcho_(-1);
+    EXPECT_EQ(echoed,
+              "roq: refused\n"
+              "roq: Last message repeated 999 time(s).\n"
+              "roq: other\n"
+              "roq: other\n");
+    EXPECT_EQ(messages().size(), 5u);
+}
+
 TEST(LogMasks, NamesToMasks) {
     struct Case {
         const char* name;

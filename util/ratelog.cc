@@ -77,6 +77,15 @@ void senderLogGate::logHeld(const char* fname, const std::string& sender, int he
                   fname, held, sender.c_str());
 }
 
+bool senderLineMayLog(const char* fname, const std::string& sender) {
+    static senderLogGate gate;
+    int held = 0;
+    if (!gate.allow(sender, &held))
+        return false;
+    senderLogGate::logHeld(fname, sender, held);
+    return true;
+}
+
 void senderLogGate::reset() {
     std::lock_guard<std::mutex> guard(lock_);
     senders_.clear();

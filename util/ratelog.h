@@ -45,5 +45,11 @@ class senderLogGate {
     std::map<std::string, Entry, std::less<>> senders_;
 };
 
+// The gate of the lines a request from outside causes (refusals and their
+// like), shared by every such line: true when a line naming the sender
+// (its address without the port) may be logged now; the count of its
+// lines held back since is logged first under fname.
+bool senderLineMayLog(const char* fname, const std::string& sender);
+
 // Tests only: every gate forgets every sender.
 void resetSenderLogGates_();

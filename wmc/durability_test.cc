@@ -381,20 +381,29 @@ TEST_F(DurableTest, ATornLastRecordIsCutAndNeverApplied) {
         const int64_t to = fileSize(work_ + "/vr.events");
         ASSERT_GT(to, from) << c.type;
         const std::string whole = live();
-        ASSERT_EQ(whole.compare(from + 1, strlen(c.type), c.type), 0) << c.type;
+        // The record is a unit of one behind its mark.
+        const std::string mark = wmc_event_unit_mark(1);
+        ASSERT_EQ(whole.compare(from, mark.size(), mark), 0) << c.type;
+        const int64_t at = from + static_cast<int64_t>(mark.size());
+        ASSERT_EQ(whole.compare(at + 1, strlen(c.type), c.type), 0) << c.type;
         // Whole, the record does change what replay builds.
         EXPECT_NE(replayed(), base) << c.type;
-        const int64_t len = to - from;  // with its line feed
+        const int64_t len = to - at;  // with its line feed
         for (int64_t keep : {int64_t{1}, len / 3, len / 2, len - 3, len - 2, len - 1}) {
             SCOPED_TRACE(std::string(c.type) + " cut after " + std::to_string(keep) + " of " +
                          std::to_string(len));
             wmcFrameReset_();
             testutil::writeFile(work_ + "/vr.events",
-                                whole.substr(0, static_cast<size_t>(from + keep)));
+                                whole.substr(0, static_cast<size_t>(at + keep)));
             wmctest::logged().clear();
             EXPECT_EQ(replayed(), base);
             EXPECT_TRUE(
                 hasLog("dropped " + std::to_string(keep) + " bytes of an unterminated record",
+                       LOG_WARNING))
+                << wmctest::allLogs();
+            // Its mark without its record is an unfinished call: gone too.
+            EXPECT_TRUE(
+                hasLog("dropped " + std::to_string(mark.size()) + " bytes of an incomplete unit",
                        LOG_WARNING))
                 << wmctest::allLogs();
             // The torn bytes are gone before anything new is written.
@@ -543,18 +552,25 @@ TEST_F(DurableTest, AfterManyCleanedRequestsTheLogHoldsOnlyTheLiveOnes) {
     };
     // Three requests stay running throughout: one from the start, one from
     // the middle, one from the end.
+    // The records of a thousand requests go as one unit: each unit is
+    // synced, and a sync per record would make this a test of the disk.
     const int kCleaned = 100000;
     std::set<std::string> running;
     int id = 0;
+    wmc_event_batch_begin();
     for (int i = 0; i < kCleaned + 3; i++) {
         bool keep = i == 0 || i == kCleaned / 2 || i == kCleaned + 2;
         std::string s = std::to_string(++id);
         request(s, !keep);
         if (keep)
             running.insert(s);
-        if (i % 1000 == 999)
+        if (i % 1000 == 999) {
+            EXPECT_EQ(wmc_event_batch_commit(1, "test"), 0);
             check();
+            wmc_event_batch_begin();
+        }
     }
+    ASSERT_EQ(wmc_event_batch_commit(1, "test"), 0);
     wmc_set_last_reqId(id);
     ASSERT_EQ(wmc_event_close_file(1), 0);
     ASSERT_EQ(wmc_event_switch(), 0) << wmctest::allLogs();
@@ -562,13 +578,14 @@ TEST_F(DurableTest, AfterManyCleanedRequestsTheLogHoldsOnlyTheLiveOnes) {
     EXPECT_GE(wmctest::countLog("wmc_event_switch: event log compacted"), 100000 / kMaxReqs);
 
     // The log holds the header, the three records of each live request and
-    // the request counter: nothing else.
+    // the request counter (a unit of its own): nothing else.
     const std::string log = live();
     std::vector<std::string> lines;
     std::istringstream in(log.substr(80));
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
-    ASSERT_EQ(lines.size(), 3u * running.size() + 1) << log.substr(0, 2000);
+    ASSERT_EQ(lines.size(), 3u * running.size() + 2) << log.substr(0, 2000);
+    EXPECT_EQ(lines[lines.size() - 2], "#unit 1");
     size_t need = 80;
     for (const std::string& l : lines)
         need += l.size() + 1;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "util/confread.h"
@@ -85,6 +86,8 @@ int wmc_event_disable_switch_events();
 // start an empty file with the header line), or null.
 FILE* _wmc_open_event_file(const char* path, int mode, int switchUser);
 int wmc_event_open_read(int switchUser);
+// Opens the live log for appending: a torn last line and an incomplete
+// last unit are cut off, the log is synced, and the reserve is made.
 int wmc_event_open_append(int switchUser);
 int wmc_event_close_file(int switchUser);
 // 0 for a null stream; the stream is released even when its close fails.
@@ -102,13 +105,21 @@ int wmc_puteventrec_zu_inventory_file(FILE* stream, eventRec* rec);
 
 // Records that must reach the log together or not at all (a submission's
 // request and actions): between begin and commit the writers gather their
-// lines; commit appends them in one write and, with sync, fdatasync's them
-// before it returns; on any failure the log is cut back to where it was
-// and -1 returned.  The event lock is held from begin to commit or abort,
+// lines; commit appends them as one unit in one write and fdatasync's them
+// before it returns (every append is synced: sync is kept for callers); on any failure the log is
+// cut back to where it was and -1 returned.  The event lock is held from begin to commit or abort,
 // so nothing else is written in between.
 void wmc_event_batch_begin();
 int wmc_event_batch_commit(int sync, const char* caller);
 void wmc_event_batch_abort();
+
+// Whether the room kept free for the records that follow a library call
+// is there (made when it can be): 0, or -1 (logged under caller) when no
+// library action may be started now.  Every append is written as one
+// unit (wmc/eventrec.h), synced before it returns, and refused unless the
+// reserve stays free behind it; only the action-started record may use
+// the reserve.
+int wmc_event_keep_reserve(const char* caller);
 
 // The record writers: 0, or -1 (not initialised, not open, bad argument, an
 // identifier longer than its field, a failed write).
@@ -143,6 +154,15 @@ int wmc_event_is_switching();
 // the switch time).  The event stream must be closed.  0, or -1 with the
 // live log untouched.
 int wmc_event_switch();
+// The same with the event stream open, for the periodic check: the records
+// already written are compacted without holding the event lock, appends go
+// on meanwhile and are carried over, and the stream is moved to the new
+// log.  0, or -1 with the live log (and the stream on it) untouched, or the
+// new log in place but the stream not reopened.
+int wmc_event_switch_live();
+// Tests only: runs in a live switch after the compaction, before the
+// appends made meanwhile are carried over.
+extern std::function<void()> wmcSwitchHook_;
 void wmc_event_remove_switch_files();
 int _wmc_event_create_dupevent();
 int _wmc_event_copy_file(const char* mode, const char* dest, const char* src, int64_t destOffset,

@@ -2,7 +2,11 @@
 // inventory snapshot.
 #include "wmc/eventrec.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
@@ -118,6 +122,36 @@ const std::vector<Field>& fieldsOf(int type) {
 
 eventRec* recordBuf = nullptr;
 int currentLine = 0;
+int lastUnitMark = -1;  // see wmc_event_take_unit_mark
+
+// Units are never larger than this many records: a bigger count is no
+// mark of this writer's and is read as an ordinary comment.
+constexpr long kMaxUnit = 1000000;
+
+// The count of a unit mark line, or -1 when the line is none.
+long unitMarkCount(const char* line) {
+    const size_t n = strlen(WMC_EV_UNIT_MARK);
+    if (strncmp(line, WMC_EV_UNIT_MARK, n) != 0)
+        return -1;
+    const char* digits = line + n;
+    if (*digits < '1' || *digits > '9')
+        return -1;
+    long v = 0;
+    for (const char* c = digits; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        v = v * 10 + (*c - '0');
+        if (v > kMaxUnit)
+            return -1;
+    }
+    return v;
+}
+
+void noteComment(const char* line) {
+    long n = unitMarkCount(line);
+    if (n > 0)
+        lastUnitMark = static_cast<int>(n);
+}
 
 // A quoted field: inner quotes doubled; CR and LF become blanks so that no
 // value can end the line and forge a record of its own.
@@ -464,6 +498,7 @@ eventRec* _wmc_get_event_record_ex(FILE* stream, int* lineCounter, size_t maxLin
         }
         if (line[0] != '#' || tooLong)
             break;
+        noteComment(line);
     }
     (*lineCounter)++;
     currentLine = *lineCounter;
@@ -548,6 +583,7 @@ int _wmc_get_event_record_by_handler(bufFile* file, int* lineCounter, eventRec**
             text.pop_back();
         if (tooLong || text.empty() || text[0] != '#')
             break;
+        noteComment(text.c_str());
     }
     (*lineCounter)++;
     currentLine = *lineCounter;
@@ -595,7 +631,175 @@ void wmc_free_event_record(eventRec* rec) {
     }
 }
 
+// ---- Units ---------------------------------------------------------------------------------
+
+const char WMC_EV_UNIT_MARK[] = "#unit ";
+
+std::string wmc_event_unit_mark(size_t n) {
+    return WMC_EV_UNIT_MARK + std::to_string(n) + "\n";
+}
+
+int wmc_event_take_unit_mark() {
+    int n = lastUnitMark;
+    lastUnitMark = -1;
+    return n;
+}
+
+namespace {
+
+bool readAt(int fd, std::string* out, int64_t from, size_t size) {
+    out->resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd, &(*out)[done], size - done,
+                            static_cast<off_t>(from) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Where the last unit mark line of the file starts, -1 when it has none,
+// -2 when the file cannot be read.  Only the bytes after that mark are
+// read (and, in a log without marks, the whole file once).
+int64_t lastMarkAt(int fd, int64_t size) {
+    const std::string mark = std::string("\n") + WMC_EV_UNIT_MARK;
+    constexpr int64_t kChunk = 65536;
+    std::string chunk;
+    std::string after;  // the first bytes of the chunk after this one
+    for (int64_t end = size; end > 0;) {
+        int64_t from = std::max<int64_t>(0, end - kChunk);
+        if (!readAt(fd, &chunk, from, static_cast<size_t>(end - from)))
+            return -2;
+        std::string joined = chunk + after;
+        after = chunk.substr(0, std::min(chunk.size(), mark.size()));
+        // A mark at the very start of the file has no line feed before it.
+        if (from == 0)
+            joined.insert(0, "\n");
+        size_t at = joined.rfind(mark);
+        // Only a mark that starts inside this chunk counts here; one that
+        // starts in the next chunk was already looked at.
+        while (at != std::string::npos) {
+            int64_t offset = from + static_cast<int64_t>(at) + 1 - (from == 0 ? 1 : 0);
+            if (offset <= end)
+                return offset;
+            at = at == 0 ? std::string::npos : joined.rfind(mark, at - 1);
+        }
+        end = from;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int64_t wmc_event_cut_incomplete_unit(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    const int64_t size = st.st_size;
+    int64_t at = lastMarkAt(fd, size);
+    if (at == -2)
+        return -1;
+    if (at < 0)
+        return 0;
+    std::string tail;
+    if (!readAt(fd, &tail, at, static_cast<size_t>(size - at)))
+        return -1;
+    size_t eol = tail.find('\n');
+    if (eol == std::string::npos)
+        return 0;  // an unterminated line is the torn tail's business
+    long want = unitMarkCount(tail.substr(0, eol).c_str());
+    if (want <= 0)
+        return 0;
+    long have = 0;
+    for (size_t pos = eol + 1; pos < tail.size();) {
+        size_t next = tail.find('\n', pos);
+        if (next == std::string::npos)
+            break;
+        if (tail[pos] != '#')
+            have++;
+        pos = next + 1;
+    }
+    if (have >= want)
+        return 0;
+    if (ftruncate(fd, static_cast<off_t>(at)) != 0)
+        return -1;
+    return size - at;
+}
+
+void wmcUnitGate::Free::operator()(eventRec* r) const {
+    wmc_free_event_body(r);
+    free(r);
+}
+
+void wmcUnitGate::startUnit(int mark) {
+    if (open_)
+        drop();
+    open_ = true;
+    broken_ = false;
+    expect_ = mark;
+    held_.clear();
+}
+
+void wmcUnitGate::drop() {
+    wmc_log(LOG_WARNING,
+            "%s: dropped an incomplete unit of records (%d of %d whole): its call never "
+            "completed",
+            fn_, broken_ ? -1 : static_cast<int>(held_.size()),
+            static_cast<int>(held_.size()) + expect_);
+    dropped_++;
+    held_.clear();
+    open_ = false;
+}
+
+void wmcUnitGate::feed(int mark, const eventRec* rec) {
+    if (mark > 0)
+        startUnit(mark);
+    if (!open_) {
+        if (rec != nullptr)
+            apply_(rec);
+        return;
+    }
+    if (rec == nullptr) {
+        broken_ = true;
+    } else {
+        std::unique_ptr<eventRec, Free> copy(static_cast<eventRec*>(malloc(sizeof(eventRec))));
+        if (copy == nullptr) {
+            broken_ = true;
+        } else {
+            memcpy(copy.get(), rec, sizeof(eventRec));
+            // Template members are the snapshot's; a log record keeps none.
+            if (copy->type == EVENT_TEMPLATE) {
+                copy->body.tmpl.members = nullptr;
+                copy->body.tmpl.nMembers = 0;
+            }
+            held_.push_back(std::move(copy));
+        }
+    }
+    if (--expect_ > 0)
+        return;
+    if (broken_) {
+        drop();
+        return;
+    }
+    open_ = false;
+    for (const auto& r : held_)
+        apply_(r.get());
+    held_.clear();
+}
+
+void wmcUnitGate::finish(int mark) {
+    if (mark > 0)
+        startUnit(mark);
+    if (open_)
+        drop();
+}
+
 void wmcEventRecReset_() {
+    lastUnitMark = -1;
     if (recordBuf != nullptr) {
         wmc_free_event_body(recordBuf);
         free(recordBuf);

@@ -14,7 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct bufFile;
 
@@ -208,3 +211,51 @@ char* _wmc_read_event_line_ex(FILE* stream, size_t maxLine, int* tooLong);
 void wmc_free_event_body(eventRec* rec);
 // Tests only: frees the decoder's record buffer.
 void wmcEventRecReset_();
+
+// ---- Units ---------------------------------------------------------------------------------
+// The records of one call are appended as one unit: a comment line
+// "#unit N" and then the call's N record lines.  Every reader of the format
+// skips comment lines, so old readers see the records as before; replay
+// and the switch apply a unit only when all N records follow whole, so a
+// write that a power loss cut at a line end never replays half a call.
+// Records before any mark (a log written before units existed, the body of
+// a compacted log) stand alone, as they always did.
+extern const char WMC_EV_UNIT_MARK[];  // "#unit "
+// The mark line for a unit of n records, with its line feed.
+std::string wmc_event_unit_mark(size_t n);
+// The count of the unit mark the decoders skipped last (since the previous
+// call), or -1 when they skipped none.  Reading it clears it.
+int wmc_event_take_unit_mark();
+// Cuts an incomplete last unit (its mark without all of its records) off
+// an open log file that ends with a line feed; the bytes cut, 0 when the
+// last unit is whole, -1 when the file cannot be read or cut.
+int64_t wmc_event_cut_incomplete_unit(int fd);
+
+// Holds the records of a unit until the unit is whole, then hands them on
+// in order; a unit cut short (the file ended, a record was bad, or the next
+// mark came first) is dropped with one log line naming fn.
+class wmcUnitGate {
+  public:
+    using Apply = std::function<void(const eventRec*)>;
+    wmcUnitGate(const char* fn, Apply apply) : fn_(fn), apply_(std::move(apply)) {}
+    // One read: mark is what wmc_event_take_unit_mark gave after it; rec the
+    // record, or null for a bad line.
+    void feed(int mark, const eventRec* rec);
+    // The end of the file, after the last read (mark: a mark skipped there).
+    void finish(int mark);
+    int dropped() const { return dropped_; }
+
+  private:
+    struct Free {
+        void operator()(eventRec* r) const;
+    };
+    void startUnit(int mark);
+    void drop();
+    const char* fn_;
+    Apply apply_;
+    int expect_ = 0;  // records of the open unit still to come
+    bool open_ = false;
+    bool broken_ = false;
+    int dropped_ = 0;
+    std::vector<std::unique_ptr<eventRec, Free>> held_;
+};

@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -171,6 +172,15 @@ int cutTornTail(int fd, const char* path, const char* fn) {
     return 0;
 }
 
+bool syncDirectory(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -187,10 +197,44 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Appends text (whole lines) to the event stream's file in one write; on a
-// failure the file is cut back to its last whole record.  With sync the
-// data reach the disk before it returns.  The event lock is held.
-int appendWhole(const std::string& text, bool sync, const char* fn) {
+// Room kept free at the end of the live log for the records that must
+// follow a library call already made (the action-started record, at most
+// a few kB even with every text at its limit): an ordinary record is
+// written only when this room stays free after it, and no library action
+// is started unless it is there.
+constexpr int64_t kReserve = 16384;
+
+bool fullDisk(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// Makes sure that len bytes from the end of the whole records are
+// allocated on the disk (beyond the file's size, which stays), so that a
+// write into them cannot fail for want of space.  0, or -1 with errno.
+int ensureRoom(int fd, int64_t len) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(wmcEv.goodEnd),
+                  static_cast<off_t>(len)) == 0)
+        return 0;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        // A file system that cannot allocate ahead keeps no reserve: the
+        // records are still written whole and synced, only a full disk
+        // may then refuse the record that follows a library call.
+        static bool told = false;
+        if (!told)
+            wmc_log(LOG_WARNING, "%s: %s cannot keep space in reserve (%s)", "wmc_event",
+                    wmcEv.workdir.c_str(), strerror(errno));
+        told = true;
+        return 0;
+    }
+    return -1;
+}
+
+// Appends text (lines whole records) to the event stream's file as one
+// unit, in one write, and (sync) syncs it before it returns; on a failure the
+// file is cut back to its last whole unit.  An ordinary unit must leave
+// the reserve free behind it; a unit that follows a library call
+// (useReserve) may take the reserve.  The event lock is held.
+int appendWhole(const std::string& text, size_t lines, bool useReserve, bool sync, const char* fn) {
     if (wmcEv.stream == nullptr)
         return -1;
     int fd = fileno(wmcEv.stream);
@@ -203,25 +247,37 @@ int appendWhole(const std::string& text, bool sync, const char* fn) {
                 strerror(errno));
         return -1;
     }
+    const std::string unit = wmc_event_unit_mark(lines) + text;
+    const auto size = static_cast<int64_t>(unit.size());
     int err = 0;
-    if (!writeAll(fd, text.data(), text.size()))
+    if (ensureRoom(fd, size + kReserve) != 0) {
         err = errno;
-    else if (sync && fdatasync(fd) != 0)
+        if (useReserve && ensureRoom(fd, size) == 0)
+            err = 0;
+    }
+    if (err == 0 && !writeAll(fd, unit.data(), unit.size()))
+        err = errno;
+    else if (err == 0 && sync && fdatasync(fd) != 0)
         err = errno;
     if (err == 0) {
-        wmcEv.goodEnd += static_cast<int64_t>(text.size());
+        wmcEv.goodEnd += size;
         return 0;
     }
-    if (err == ENOSPC || err == EDQUOT)
+    if (fullDisk(err))
         wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
                 wmcEv.workdir.c_str());
-    wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, sync ? "write/fdatasync" : "write",
-            wmcEv.live.c_str(), strerror(err));
-    if (ftruncate(fd, static_cast<off_t>(wmcEv.goodEnd)) != 0)
+    wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, "write/fdatasync", wmcEv.live.c_str(),
+            strerror(err));
+    if (fstat(fd, &st) == 0 && st.st_size != wmcEv.goodEnd &&
+        ftruncate(fd, static_cast<off_t>(wmcEv.goodEnd)) != 0)
         wmc_log(LOG_ERR, "%s: %s(%s) failed, %s.", fn, "ftruncate", wmcEv.live.c_str(),
                 strerror(errno));
     errno = err;
     return -1;
+}
+
+size_t lineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Copies text into a field of limit characters; an identifier that does not
@@ -487,14 +543,43 @@ int wmc_event_open_append(int switchUser) {
     wmcEv.stream = _wmc_open_event_file(wmcEv.live.c_str(), WMC_EV_APPEND, switchUser);
     if (wmcEv.stream == nullptr)
         return -1;
+    const int fd = fileno(wmcEv.stream);
+    // The records of a call that a crash interrupted go before anything
+    // follows them; the log as it now stands (a new header, a cut tail)
+    // is on the disk before any record is appended to it.
+    int64_t cut = wmc_event_cut_incomplete_unit(fd);
+    if (cut > 0)
+        wmc_log(LOG_WARNING, "%s: dropped %" PRId64 " bytes of an incomplete unit at the end of %s",
+                __func__, cut, wmcEv.live.c_str());
     struct stat st;
-    if (fstat(fileno(wmcEv.stream), &st) != 0) {
+    if (cut < 0 || fstat(fd, &st) != 0 || fdatasync(fd) != 0 || !syncDirectory(wmcEv.workdir)) {
+        wmc_log(LOG_ERR, "%s: %s, %s", __func__, wmcEv.live.c_str(), strerror(errno));
         fclose(wmcEv.stream);
         wmcEv.stream = nullptr;
         return -1;
     }
     wmcEv.goodEnd = st.st_size;
+    if (ensureRoom(fd, kReserve) != 0)
+        wmc_log(LOG_WARNING, "%s: no room in reserve after %s (%s): new requests are refused",
+                __func__, wmcEv.live.c_str(), strerror(errno));
     return 0;
+}
+
+int wmc_event_keep_reserve(const char* caller) {
+    const char* fn = caller != nullptr ? caller : __func__;
+    LockGuard g;
+    if (wmcEv.stream == nullptr)
+        return -1;
+    if (ensureRoom(fileno(wmcEv.stream), kReserve) == 0)
+        return 0;
+    int err = errno;
+    if (fullDisk(err))
+        wmc_log(LOG_ERR, "%s: Out of disk space writing VR_WORKDIR (%s)", fn,
+                wmcEv.workdir.c_str());
+    wmc_log(LOG_ERR, "%s: no room in reserve in %s (%s): no library action is started", fn,
+            wmcEv.live.c_str(), strerror(err));
+    errno = err;
+    return -1;
 }
 
 int _wmc_event_close_file(FILE* stream, const char* path, int switchUser) {
@@ -586,7 +671,10 @@ int _wmc_puteventrec_ex(eventRec* rec, const char* caller, int64_t time) {
         wmcEv.batch += line;
         return 0;
     }
-    if (appendWhole(line, false, fn) != 0) {
+    // A cleaned request's removal acknowledges nothing: lost, it is only
+    // done again after a restart, so it rides on the next sync.
+    if (appendWhole(line, 1, rec->type == EVENT_ACTION_TRIGGER, rec->type != EVENT_PROVREQ_CLEAN,
+                    fn) != 0) {
         wmc_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
         return -1;
     }
@@ -600,11 +688,11 @@ void wmc_event_batch_begin() {
     wmcEv.batch.clear();
 }
 
-int wmc_event_batch_commit(int sync, const char* caller) {
+int wmc_event_batch_commit(int, const char* caller) {
     const char* fn = caller != nullptr ? caller : __func__;
     int rc = -1;
     if (wmcEv.batching && !wmcEv.batchFailed && wmcEv.stream != nullptr)
-        rc = appendWhole(wmcEv.batch, sync != 0, fn);
+        rc = appendWhole(wmcEv.batch, lineCount(wmcEv.batch), false, true, fn);
     wmcEv.batching = 0;
     wmcEv.batchFailed = 0;
     wmcEv.batch.clear();
@@ -919,45 +1007,99 @@ int64_t counterValue(const char* text) {
     return v > 0 && v < INT64_MAX ? v : 0;
 }
 
-// Reads every record of the live log in order and gives each to fn.
+// Reads every record of the live log that replay would apply, in order,
+// and gives each to fn: the records of a unit only when it is whole.
 template <typename Fn>
-bool forEachLiveRecord(FILE* in, Fn fn) {
+bool forEachLiveRecord(FILE* in, int64_t upto, Fn fn) {
     rewind(in);
     clearerr(in);
     int lines = 0;
+    bool ok = true;
+    wmcUnitGate gate("wmc_event_switch", [&](const eventRec* r) { ok = ok && fn(r); });
+    wmc_event_take_unit_mark();
     const size_t maxLine = wmc_event_max_line();
     for (;;) {
         eventRec* rec = _wmc_get_event_record_ex(in, &lines, maxLine);
+        int mark = wmc_event_take_unit_mark();
+        // Units end where upto is: what lies beyond was appended after.
+        if (upto >= 0 && ftello(in) > upto) {
+            gate.finish(-1);
+            return ok;
+        }
         if (rec != nullptr) {
-            if (!fn(rec))
-                return false;
+            gate.feed(mark, rec);
             continue;
         }
         if (ferror(in))
             return false;
-        if (wmc_event_file_eof(in))
-            return true;
+        if (wmc_event_file_eof(in)) {
+            gate.finish(mark);
+            return ok;
+        }
+        gate.feed(mark, nullptr);
     }
-}
-
-bool syncDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
 
-int wmc_event_switch() {
-    const char* fn = __func__;
+namespace {
+
+// The event lock, held from construction when asked, released early with
+// release().
+struct HeldLock {
+    explicit HeldLock(bool take) : held_(take) {
+        if (held_)
+            wmc_lock(&eventLock);
+    }
+    ~HeldLock() { release(); }
+    void take() {
+        if (!held_)
+            wmc_lock(&eventLock);
+        held_ = true;
+    }
+    void release() {
+        if (held_)
+            wmc_unlock(&eventLock);
+        held_ = false;
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held_;
+};
+
+// Copies the bytes [from, to) of the file in to the end of out.
+bool copyRange(int in, int out, int64_t from, int64_t to) {
+    std::vector<char> buf(65536);
+    while (from < to) {
+        auto want = static_cast<size_t>(std::min<int64_t>(to - from, 65536));
+        ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        if (!writeAll(out, buf.data(), static_cast<size_t>(got)))
+            return false;
+        from += got;
+    }
+    return true;
+}
+
+// The switch.  With the stream closed (live false) it runs under the event
+// lock from start to end.  With the stream open (live true) the records
+// already in the log when it starts are read and compacted without any
+// lock, while others go on appending; then, under the event lock, what was
+// appended meanwhile (whole units) is copied behind them as it is, the new
+// log takes the live name and the stream is opened on it.
+int compactLog(bool live) {
+    const char* fn = "wmc_event_switch";
     if (!wmcEv.initialised)
         return -1;
-    LockGuard g;
-    if (wmcEv.stream != nullptr) {
-        // Appends after the rename would go to the old file.
+    HeldLock lock(true);
+    if ((wmcEv.stream != nullptr) != live) {
+        // Closed: appends after the rename would go to the old file.
         wmc_log(LOG_ERR, "%s: Must to call wmc_event_init() before", fn);
         return -1;
     }
@@ -973,13 +1115,18 @@ int wmc_event_switch() {
         wmc_log(LOG_ERR, "%s: Failed to open the file <%s>", fn, wmcEv.live.c_str());
         return -1;
     }
+    // Live: the records up to here are compacted; the units after it are
+    // copied as they are at the end.
+    const int64_t upto = live ? wmcEv.goodEnd : -1;
+    if (live)
+        lock.release();
 
     // First pass: where each request's history ends, and the highest
     // request number the log has handed out.
     std::unordered_map<std::string, int64_t> cleanedAt;
-    int64_t counter = std::max<int64_t>(wmc_get_last_reqId(), 0);
+    int64_t counter = 0;
     int64_t index = 0;
-    bool read = forEachLiveRecord(in.get(), [&](const eventRec* r) {
+    bool read = forEachLiveRecord(in.get(), upto, [&](const eventRec* r) {
         index++;
         if (r->type == EVENT_PROVREQ_CLEAN)
             cleanedAt[r->body.provClean.reqID] = index;
@@ -991,7 +1138,7 @@ int wmc_event_switch() {
     });
 
     // Second pass: the records replay still needs, written whole to the
-    // temporary file.
+    // temporary file and synced.
     int64_t period = _gparams.time_period_host_ineligible_by_threshold;
     if (period < 1)
         period = 3600;
@@ -1007,7 +1154,7 @@ int wmc_event_switch() {
     };
     index = 0;
     if (ok)
-        ok = forEachLiveRecord(in.get(), [&](const eventRec* r) {
+        ok = forEachLiveRecord(in.get(), upto, [&](const eventRec* r) {
             index++;
             bool keep = false;
             const char* id = wmc_event_req_id(r);
@@ -1022,18 +1169,40 @@ int wmc_event_switch() {
                 pending += line;
             return pending.size() < 65536 || flush();
         });
+    ok = ok && flush() && fsync(out) == 0;
+    if (live && wmcSwitchHook_)
+        wmcSwitchHook_();
+
+    lock.take();
+    // The stream may have gone while the lock was free.
+    if (live && wmcEv.stream == nullptr)
+        ok = false;
+    const int64_t tailEnd = live ? wmcEv.goodEnd : -1;
+    if (ok && live)
+        ok = copyRange(fileno(wmcEv.stream), out, upto, tailEnd);
     if (ok) {
+        written += tailEnd > upto ? tailEnd - upto : 0;
         eventRec sw{};
         sw.type = EVENT_SWITCH_LOG;
         memcpy(sw.version, wmcEv.version.c_str(),
                std::min(wmcEv.version.size(), sizeof sw.version - 1));
         sw.time = now;
+        // Every id handed out so far has been counted: its request record
+        // is written after the id is taken.
+        counter = std::max(counter, std::max<int64_t>(wmc_get_last_reqId(), 0));
         std::string text = std::to_string(counter);
         memcpy(sw.body.switchL.nextReqId, text.c_str(), text.size() + 1);
         std::string line;
         ok = _wmc_format_eventrec(&sw, &line) == 0;
-        pending += line;
-        ok = ok && flush() && fsync(out) == 0;
+        // A unit of its own at the end: whoever opens the log to append
+        // finds its last unit right there.
+        pending += wmc_event_unit_mark(1) + line;
+        ok = ok && flush();
+        // The new log goes live with its reserve, or not at all.
+        if (ok && fallocate(out, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written),
+                            static_cast<off_t>(kReserve)) != 0)
+            ok = errno == EOPNOTSUPP || errno == ENOSYS;
+        ok = ok && fdatasync(out) == 0;
     }
     int err = errno;
     if (out >= 0 && close(out) != 0 && ok) {
@@ -1064,6 +1233,17 @@ int wmc_event_switch() {
     if (!syncDirectory(wmcEv.workdir))
         wmc_log(LOG_WARNING, "%s: %s(%s) failed, %s.", fn, "fsync", wmcEv.workdir.c_str(),
                 strerror(errno));
+    int rc = 0;
+    if (live) {
+        // The stream still writes to the old file: it moves to the new one.
+        _wmc_event_close_file(wmcEv.stream, wmcEv.live.c_str(), 0);
+        wmcEv.stream = nullptr;
+        if (wmc_event_open_append(0) != 0) {
+            wmc_log(LOG_ERR, "%s: failed wmc_event_open_append()", fn);
+            rc = -1;
+        }
+    }
+    lock.release();
     int h = open(wmcEv.history.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (h >= 0) {
         std::string stamp = "#" + std::to_string(wmcEv.lastSwitchTime);
@@ -1072,7 +1252,19 @@ int wmc_event_switch() {
         close(h);
     }
     wmc_log(LOG_DEBUG, "%s: event log compacted to %" PRId64 " bytes", fn, written);
-    return 0;
+    return rc;
+}
+
+}  // namespace
+
+std::function<void()> wmcSwitchHook_;
+
+int wmc_event_switch() {
+    return compactLog(false);
+}
+
+int wmc_event_switch_live() {
+    return compactLog(true);
 }
 
 int _wmc_event_create_dupevent() {
@@ -1198,6 +1390,7 @@ eventRec* wmc_get_event_record(int* lineCounter) {
 }
 
 void wmcEventReset_() {
+    wmcSwitchHook_ = nullptr;
     {
         LockGuard g;
         if (wmcEv.stream != nullptr)

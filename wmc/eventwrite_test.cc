@@ -87,8 +87,9 @@ TEST_F(EventLogTest, HeaderIsWrittenOnceAndRecordsReadBack) {
     EXPECT_EQ(wmc_event_open_append(1), -1);  // already open
     EXPECT_TRUE(hasLog("wmc_event_open_append: Must to call wmc_event_init() before", LOG_ERR));
     EXPECT_EQ(wmc_log_provreq_del("2", 4), 0);
-    EXPECT_EQ(live(), kHeader + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"1\"\n" +
-                          "\"PROVREQ_DEL\" \"1.0\" 1700000000 \"2\" 4\n");
+    // Each call's records come as a unit behind a mark that readers skip.
+    EXPECT_EQ(live(), kHeader + "#unit 1\n\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"1\"\n" +
+                          "#unit 1\n\"PROVREQ_DEL\" \"1.0\" 1700000000 \"2\" 4\n");
 
     int64_t size = 0;
     EXPECT_EQ(wmc_getCurVrEventLogPos(&size), 0);
@@ -155,7 +156,7 @@ TEST_F(EventLogTest, WritersAsGoldenLines) {
     std::string want;
     for (const auto& c : cases) {
         EXPECT_EQ(c.rc, 0) << c.line;
-        want += c.line;
+        want += std::string("#unit 1\n") + c.line;
     }
     EXPECT_EQ(records(), want);
     // Every line reads back as one record.
@@ -358,6 +359,7 @@ TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
                           "\"PROVREQ_NEW\" \"1.0\" 1700000000 \"1\" \"12\" \"tester\" 0\n"
                           "\"HOSTCTRL\" \"1.0\" 1700003000 \"recent\" 1\n"
                           "\"PROVREQ_NEW\" \"1.0\" 1700003000 \"2\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
                           "\"SWITCH_LOG\" \"1.0\" 1700003700 \"2\"\n");
     std::string hist = testutil::readFile(work_ + "/vr.events.0");
     ASSERT_GE(hist.size(), 80u);
@@ -380,6 +382,7 @@ TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
     EXPECT_EQ(live(), kHeader +
                           "\"HOSTCTRL\" \"1.0\" 1700003000 \"recent\" 1\n"
                           "\"PROVREQ_NEW\" \"1.0\" 1700003000 \"2\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
                           "\"SWITCH_LOG\" \"1.0\" 1700003900 \"2\"\n");
 
     // A failed switch leaves the live log alone and no scratch file.
@@ -403,6 +406,49 @@ TEST_F(EventLogTest, SwitchCompactsTheLiveLogAndKeepsTheOldOneAside) {
         hasLog("wmc_event_switch: Failed to open the file <" + work_ + "/vr.events>", LOG_ERR));
 }
 
+TEST_F(EventLogTest, ALiveSwitchCarriesOverWhatIsWrittenWhileItCompacts) {
+    // The periodic check's switch keeps the stream open: calls go on being
+    // written while the log is compacted, and reach the new log.
+    start();
+    pfClockSet(1700000000, 0);
+    provRequest* req = wmc_create_prov_request("tester", nullptr, "12", nullptr);
+    ASSERT_EQ(wmc_log_provreq_new("1", req), 0);
+    ASSERT_EQ(wmc_log_provreq_new("2", req), 0);
+    ASSERT_EQ(wmc_log_provreq_clean("2"), 0);
+    int hookRuns = 0;
+    wmcSwitchHook_ = [&]() {
+        hookRuns++;
+        EXPECT_EQ(wmc_log_provreq_new("3", req), 0);
+        EXPECT_EQ(wmc_log_provreq_clean("1"), 0);
+        wmc_set_last_reqId(3);
+    };
+    pfClockSet(1700000100, 0);
+    ASSERT_EQ(wmc_event_switch_live(), 0) << wmctest::allLogs();
+    wmcSwitchHook_ = nullptr;
+    EXPECT_EQ(hookRuns, 1);
+    // Compacted: request 1 (its removal came later); carried over as they
+    // were written: request 3 and the removal of 1; then the counter.
+    EXPECT_EQ(live(), kHeader +
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000000 \"1\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000100 \"3\" \"12\" \"tester\" 0\n"
+                          "#unit 1\n"
+                          "\"PROVREQ_CLEAN\" \"1.0\" 1700000100 \"1\"\n"
+                          "#unit 1\n"
+                          "\"SWITCH_LOG\" \"1.0\" 1700000100 \"3\"\n");
+    // The stream writes to the new log from now on.
+    const std::string before = live();
+    ASSERT_EQ(wmc_log_provreq_new("4", req), 0);
+    EXPECT_EQ(live(), before +
+                          "#unit 1\n"
+                          "\"PROVREQ_NEW\" \"1.0\" 1700000100 \"4\" \"12\" \"tester\" 0\n");
+    wmc_free_prov_request(req);
+    wmc_set_last_reqId(0);
+    // With the stream closed it refuses, as the other switch does with it open.
+    ASSERT_EQ(wmc_event_close_file(1), 0);
+    EXPECT_EQ(wmc_event_switch_live(), -1);
+}
+
 TEST_F(EventLogTest, AFailedWriteLeavesNoTraceAndTheNextRecordStartsOnItsOwnLine) {
     start();
     pfClockSet(1700000000, 0);
@@ -415,16 +461,17 @@ TEST_F(EventLogTest, AFailedWriteLeavesNoTraceAndTheNextRecordStartsOnItsOwnLine
     fputs("\"PROVREQ_CLEAN\" \"1.0\" 17", f);
     fclose(f);
     ASSERT_EQ(wmc_log_provreq_clean("2"), 0);
-    EXPECT_EQ(live(), good + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n");
-    // A batch is written whole or not at all.
+    const std::string two = "#unit 1\n\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n";
+    EXPECT_EQ(live(), good + two);
+    // A batch is written whole or not at all, as one unit.
     wmc_event_batch_begin();
     ASSERT_EQ(wmc_log_provreq_clean("3"), 0);
     ASSERT_EQ(wmc_log_provreq_clean("4"), 0);
-    EXPECT_EQ(live(), good + "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n");  // not yet
+    EXPECT_EQ(live(), good + two);  // not yet
     ASSERT_EQ(wmc_event_batch_commit(1, "t"), 0);
     const std::string after = live();
-    EXPECT_EQ(after, good +
-                         "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"2\"\n"
+    EXPECT_EQ(after, good + two +
+                         "#unit 2\n"
                          "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"3\"\n"
                          "\"PROVREQ_CLEAN\" \"1.0\" 1700000000 \"4\"\n");
     wmc_event_batch_begin();

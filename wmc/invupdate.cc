@@ -666,11 +666,14 @@ void _wmc_resmgr_clean(int fromSnapshot) {
             if ((m->mflags & WMC_MF_INELIGIBLE) &&
                 (mcb->ineligibleSince == 0 ||
                  (mcb->ineligibleSince > 0 && now - mcb->ineligibleSince > period))) {
-                m->mflags &= ~static_cast<uint32_t>(WMC_MF_INELIGIBLE);
-                mcb->ineligibleSince = 0;
-                mcb->nFailed = 0;
-                if (wmc_log_host_eligible(m->machid) != 0)
-                    wmc_log(LOG_DEBUG, "%s: failed wmc_log_host_eligible(%s)", fn, m->machid);
+                // Eligible again once that is on the disk; else at a later update.
+                if (wmcEv.initialised && wmc_log_host_eligible(m->machid) != 0) {
+                    wmc_log(LOG_ERR, "%s: failed wmc_log_host_eligible(%s)", fn, m->machid);
+                } else {
+                    m->mflags &= ~static_cast<uint32_t>(WMC_MF_INELIGIBLE);
+                    mcb->ineligibleSince = 0;
+                    mcb->nFailed = 0;
+                }
             }
             if (mcb->flag & WMC_CB_STALE) {
                 // The VMs of a vanished hypervisor lose their link to it.

@@ -574,10 +574,13 @@ int wmc_set_machine_ineligible_by_hname(wmcMcb* mcb, int64_t time, int replay) {
         wmc_log(LOG_DEBUG, "%s: vm <%s> cannot be excluded", fn, m->machid);
         return -1;
     }
+    // The change holds only once it is on the disk.
+    if (!replay && wmcEv.initialised && wmc_log_host_ineligible(m->machid) != 0) {
+        wmc_log(LOG_ERR, "%s: failed wmc_log_host_ineligible(%s)", fn, m->machid);
+        return -1;
+    }
     mcb->ineligibleSince = time >= 1 ? time : static_cast<int64_t>(pfTime());
     m->mflags |= WMC_MF_INELIGIBLE;
-    if (!replay && wmc_log_host_ineligible(m->machid) != 0)
-        wmc_log(LOG_DEBUG, "%s: failed wmc_log_host_ineligible(%s)", fn, m->machid);
     return 0;
 }
 
@@ -587,11 +590,13 @@ int wmc_unset_machine_ineligible(wmcMcb* mcb, int replay) {
         return -1;
     wmcInventoryLock lock;
     wmcMachine* m = mcb->machine;
+    if (!replay && wmcEv.initialised && wmc_log_host_eligible(m->machid) != 0) {
+        wmc_log(LOG_ERR, "%s: failed wmc_log_host_eligible(%s)", fn, m->machid);
+        return -1;
+    }
     m->mflags &= ~static_cast<uint32_t>(WMC_MF_INELIGIBLE);
     mcb->ineligibleSince = 0;
     mcb->nFailed = 0;
-    if (!replay && wmc_log_host_eligible(m->machid) != 0)
-        wmc_log(LOG_DEBUG, "%s: failed wmc_log_host_eligible(%s)", fn, m->machid);
     return 0;
 }
 

@@ -335,9 +335,10 @@ int wmc_provision(provRequest* req, provResult** result) {
 
 // ---- The check pass ---------------------------------------------------------------------------
 
-int wmc_check_provision_requests() {
-    const char* fn = __func__;
-    recordCall("wmc_check_provision_requests");
+namespace {
+
+int checkRequests() {
+    const char* fn = "wmc_check_provision_requests";
     MgrLock lock;
     if (lock.rc != 0 || !wmcPm.initialised)
         return -1;
@@ -386,11 +387,22 @@ int wmc_check_provision_requests() {
             !wmc_event_is_switching() && wmc_clean_prov_request(p) != 0)
             wmc_log(LOG_ERR, "%s: failed wmc_clean_prov_request(%s)", fn, id.c_str());
     });
+    return 0;
+}
+
+}  // namespace
+
+int wmc_check_provision_requests() {
+    recordCall("wmc_check_provision_requests");
+    if (checkRequests() != 0)
+        return -1;
+    // The switch reads and rewrites the whole log: it runs without the
+    // manager's lock, and requests go on being written while it compacts.
     if (wmc_event_is_need_switch()) {
-        wmc_event_close_file(1);
-        int rc = wmc_event_switch();
+        int rc = wmc_event_switch_live();
         wmc_event_reset_count(rc != 0 ? 1 : 0);
-        wmc_event_open_append(1);
+        if (wmcEv.stream == nullptr)
+            wmc_event_open_append(1);
     }
     return 0;
 }
@@ -407,11 +419,34 @@ int wmc_delete_prov_request_ex(const char* reqId, int relFlags, int keep) {
         wmc_log(LOG_DEBUG, "%s: request (%s) not found", fn, e(reqId));
         return -1;
     }
+    if (keep == 1 && (p->flags & 0x4))
+        return 0;
+    static const char kEndMessage[] = "NQX job has exited; No longer needed.";
+    const bool ending = !provReqFinished(p->state);
+    if (ending)
+        relFlags |= 0x2;
+    // The end and the deletion reach the disk together, before anything
+    // changes: a deletion that cannot be written is refused whole.
+    if (wmcEv.initialised && (ending || keep == 0)) {
+        wmc_event_batch_begin();
+        if (ending && wmc_log_provreq_fini(p->reqId, PROV_REQ_FAILED, kEndMessage) != 0) {
+            wmc_event_batch_abort();
+            wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_fini()", fn);
+            return -1;
+        }
+        if (keep == 0 && wmc_log_provreq_del(p->reqId, relFlags) != 0) {
+            wmc_event_batch_abort();
+            wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_del()", fn);
+            return -1;
+        }
+        if (wmc_event_batch_commit(1, fn) != 0) {
+            wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_del()", fn);
+            return -1;
+        }
+    }
     if (keep == 1) {
-        if (p->flags & 0x4)
-            return 0;
         p->flags |= 0x2;
-    } else if (wmc_is_async() && !provReqFinished(p->state)) {
+    } else if (wmc_is_async() && ending) {
         wmc_drop_queued_prov_reqs(p);
         wmc_drop_prov_reqResults(p);
     }
@@ -419,19 +454,13 @@ int wmc_delete_prov_request_ex(const char* reqId, int relFlags, int keep) {
     p->flags |= 0x4;
     if (p->finished == 0)
         p->finished = pfTime();
-    if (!provReqFinished(p->state)) {
+    if (ending) {
         p->state = PROV_REQ_FAILED;
         free(p->errMessage);
-        p->errMessage = strdup("NQX job has exited; No longer needed.");
-        if (wmc_log_provreq_fini(p->reqId, p->state, p->errMessage) != 0)
-            wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_fini()", fn);
-        relFlags |= 0x2;
+        p->errMessage = strdup(kEndMessage);
     }
-    if (keep == 0) {
+    if (keep == 0)
         wmc_provmgr_unregister_machines(p, relFlags);
-        if (wmc_log_provreq_del(p->reqId, relFlags) != 0)
-            wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_del()", fn);
-    }
     return 0;
 }
 

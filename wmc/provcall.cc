@@ -7,6 +7,7 @@
 // steps run inline at the start of the periodic step, on the thread that
 // also holds provMgrLock.  The four small locks are still taken as a worker
 // would need them, one at a time and never two at once.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -258,6 +259,7 @@ void wmc_free_prov_queue_entry(zuProvQueueEntry* entry) {
         return;
     wmc_free_prov_libreq(entry->req);
     free(entry->actionId);
+    free(entry->machineId);
     free(entry);
 }
 
@@ -270,7 +272,8 @@ void wmc_free_prov_reqresult(zuProvReqResult* result) {
 
 // ---- The queue ---------------------------------------------------------------------------------
 
-int wmc_enqueue_zu_prov_req(const char* actionId, const zuProvReq* req, prvAction** out) {
+int wmc_enqueue_zu_prov_req(const char* actionId, const zuProvReq* req, prvAction** out,
+                            const char* machineId) {
     if (out != nullptr)
         *out = nullptr;
     if (wmc_empty(actionId) || req == nullptr)
@@ -283,7 +286,10 @@ int wmc_enqueue_zu_prov_req(const char* actionId, const zuProvReq* req, prvActio
     if (entry == nullptr)
         return -1;
     entry->actionId = strdup(actionId);
-    if (entry->actionId == nullptr || wmc_copy_zu_prov_req(req, &entry->req) != 0) {
+    if (machineId != nullptr)
+        entry->machineId = strdup(machineId);
+    if (entry->actionId == nullptr || (machineId != nullptr && entry->machineId == nullptr) ||
+        wmc_copy_zu_prov_req(req, &entry->req) != 0) {
         wmc_free_prov_queue_entry(entry);
         return -1;
     }
@@ -358,6 +364,39 @@ int wmc_drop_queued_prov_reqs(provInfo* p) {
 
 // ---- The worker's steps ------------------------------------------------------------------------
 
+namespace {
+
+// Puts a request the worker did not call back at the end of the queue.
+void requeue(zuProvQueueEntry* entry) {
+    wmc_provqueue_lock();
+    int fresh = 0;
+    hEnt* ent = wmcPm.queueIndex != nullptr ? h_addEnt_(wmcPm.queueIndex, entry->actionId, &fresh)
+                                            : nullptr;
+    bool kept = ent != nullptr && fresh && slistAppend(wmcPm.queue, entry) == 0;
+    if (!kept && ent != nullptr && fresh)
+        h_delEnt_(wmcPm.queueIndex, ent);
+    wmc_provqueue_unlock();
+    if (!kept)
+        wmc_free_prov_queue_entry(entry);
+}
+
+// Writes the started record of the action named "request.sub.step.action".
+int logStarted(const char* id, const char* prvActionId, const char* machineId, time_t when) {
+    const char* dot = strchr(id, '.');
+    int sub = 0, step = 0, act = 0;
+    if (dot == nullptr || sscanf(dot + 1, "%d.%d.%d", &sub, &step, &act) != 3)
+        return -1;
+    std::string reqId(id, static_cast<size_t>(dot - id));
+    if (wmc_log_action_trigger(reqId.c_str(), sub, step, act, prvActionId, machineId,
+                               static_cast<int64_t>(when)) != 0) {
+        wmc_log(LOG_ERR, "%s: failed wmc_log_action_trigger()", "wmc_trigger_prov_requests");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int wmc_trigger_prov_requests() {
     const char* fn = __func__;
     recordCall("wmc_trigger_prov_requests");
@@ -386,6 +425,13 @@ int wmc_trigger_prov_requests() {
             rc = -1;
             continue;
         }
+        // No library call without room for the record of its start: the
+        // request waits in the queue until there is.
+        if (entry->machineId != nullptr && wmcEv.initialised && wmc_event_keep_reserve(fn) != 0) {
+            free(r);
+            requeue(entry);
+            continue;
+        }
         prvAction* action = nullptr;
         if (wmc_do_zu_prov_req(entry->req, &action) != 0 || action == nullptr ||
             wmc_empty(action->actionId))
@@ -393,6 +439,11 @@ int wmc_trigger_prov_requests() {
         r->flags |= 0x1;
         r->action = action;
         r->time = pfTime();
+        // The start goes to the disk right after the call, not when the
+        // manager next looks: a stop in between must not start it again.
+        if (!(r->flags & 0x10) && entry->machineId != nullptr &&
+            logStarted(entry->actionId, action->actionId, entry->machineId, r->time) == 0)
+            r->flags |= 0x100;
         wmc_provtrigger_lock();
         int fresh = 0;
         hEnt* ent = wmcPm.triggerResults != nullptr
@@ -543,7 +594,8 @@ int wmc_dequeue_zu_prov_reqResult_ex(provInfo* p, subProvInfo* s, stepInfo* st, 
             free(a->prvActionId);
             a->prvActionId = strdup(r->action->actionId);
             set_action_state_by_PRV_action(p, a, r->action);
-            if (wmc_log_action_trigger(p->reqId, s->index, st->index, a->index, r->action->actionId,
+            if (!(r->flags & 0x100) &&
+                wmc_log_action_trigger(p->reqId, s->index, st->index, a->index, r->action->actionId,
                                        a->machid, r->time) != 0)
                 wmc_log(LOG_ERR, "%s: failed wmc_log_action_trigger()", fn);
         }

@@ -756,13 +756,16 @@ int wmc_clean_prov_request(provInfo* p) {
     if (p == nullptr || !wmcPm.initialised)
         return -1;
     std::string id = e(p->reqId);
+    // Removed once its removal is on the disk; else at a later check.
+    if (wmcEv.initialised && wmc_log_provreq_clean(id.c_str()) != 0) {
+        wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_clean()", fn);
+        return -1;
+    }
+    wmc_event_count_clean();
     const char* wi = workinfoOf(p);
     if (!wmc_empty(wi) && wmc_detach_reqId_from_workinfo(id.c_str(), wi) != 0)
         wmc_log(LOG_ERR, "%s: failed wmc_detach_reqId_from_workinfo(%s, %s)", fn, id.c_str(), wi);
     if (wmc_unregister_provReq(p) != 0)
         wmc_log(LOG_ERR, "%s: failed wmc_unregister_provReq(%s)", fn, id.c_str());
-    wmc_event_count_clean();
-    if (wmc_log_provreq_clean(id.c_str()) != 0)
-        wmc_log(LOG_ERR, "%s: failed wmc_log_provreq_clean()", fn);
     return 0;
 }

@@ -170,14 +170,17 @@ struct zuProvReq {
 
 struct prvAction;
 
-// A queued library request and the id of the action it serves.
+// A queued library request, the id of the action it serves and the
+// machine that action's started record names (null: none is written).
 struct zuProvQueueEntry {
     zuProvReq* req;
     char* actionId;
+    char* machineId;
 };
 
 // What the worker's call gave: flags 0x1 the call was made, 0x10 it failed
-// or gave no usable action.
+// or gave no usable action, 0x100 the worker wrote the action's started
+// record.
 struct zuProvReqResult {
     prvAction* action;
     int32_t flags;
@@ -393,7 +396,11 @@ int wmc_provmgr_check_grace_period(actionInfo* a);
 // ---- Library calls and the worker (wmc/provcall.cc) -----------------------------------------
 int wmc_do_zu_prov_req(const zuProvReq* req, prvAction** out);
 int wmc_copy_zu_prov_req(const zuProvReq* req, zuProvReq** out);
-int wmc_enqueue_zu_prov_req(const char* actionId, const zuProvReq* req, prvAction** out);
+// Synchronous: calls the library now.  Asynchronous: queues the request
+// for the worker, which writes the action's started record (naming
+// machineId) right after its library call.
+int wmc_enqueue_zu_prov_req(const char* actionId, const zuProvReq* req, prvAction** out,
+                            const char* machineId = nullptr);
 int wmc_dequeue_zu_prov_req(queueHead** out);
 int wmc_drop_queued_prov_req(provInfo* p, int subIndex, stepInfo* st, int actionIndex);
 int wmc_drop_queued_prov_reqs(provInfo* p);

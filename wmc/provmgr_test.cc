@@ -885,6 +885,39 @@ TEST_F(ProvTest, RefusedAsynchronousCallFailsTheActionWithoutAText) {
     EXPECT_TRUE(hasLog("check_provision_action: failed wmc_mark_vm_to_be_purged(v1)"));
 }
 
+TEST_F(ProvTest, TheWorkerWritesAnActionsStartRightAfterItsCall) {
+    // A stop between the worker's call and the manager's next look must
+    // not start the action again: its start is on the disk at once, once.
+    start(false);
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    ASSERT_EQ(submit(request("15", {{{act(PROV_REQ_POWEROFF, 4, "v1")}}})), 0)
+        << wmctest::allLogs();
+    auto starts = [&]() {
+        const std::string log = testutil::readFile(work_ + "/vr.events");
+        int n = 0;
+        for (size_t at = log.find("\"ACTION_TRIGGER\""); at != std::string::npos;
+             at = log.find("\"ACTION_TRIGGER\"", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(starts(), 0);
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    EXPECT_EQ(starts(), 1);
+    EXPECT_NE(testutil::readFile(work_ + "/vr.events").find("\"1\" 1 1 1 \"act-1\" \"v1\"\n"),
+              std::string::npos);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_STREQ(static_cast<actionInfo*>(
+                     static_cast<stepInfo*>(
+                         listGetFrontEntry(
+                             static_cast<subProvInfo*>(info("1")->subProvs->first->datum)->steps))
+                         ->actions->first->datum)
+                     ->prvActionId,
+                 "act-1");
+    EXPECT_EQ(starts(), 1);
+}
+
 TEST_F(ProvTest, AfterReplayOnlyAJobsLatestRequestRuns) {
     start();
     hv("hv1");

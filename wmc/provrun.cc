@@ -418,8 +418,13 @@ int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepIndex, const pr
             wmc_free_prov_action(copy);
             return -1;
         }
-        if ((p->flags & 0x40) && wmc_log_step_insert(p->reqId, s->index, stepIndex) != 0)
+        if ((p->flags & 0x40) && wmc_log_step_insert(p->reqId, s->index, stepIndex) != 0) {
             wmc_log(LOG_ERR, "%s: call wmc_log_step_insert() failed", fn);
+            free_stepInfo(*newStep);
+            *newStep = nullptr;
+            wmc_free_prov_action(copy);
+            return -1;
+        }
     }
     actionInfo* a = nullptr;
     if (wmc_register_action(p, s, *newStep, copy, actionIndex, &a, 0) != 0 ||
@@ -494,6 +499,12 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
             a->flags |= 0x10;
             return 0;
         }
+        // The record that the action started must have room to follow the
+        // library call; without it the action waits for the next check.
+        if (!wmc_is_async() && wmcEv.initialised && wmc_event_keep_reserve(fn) != 0) {
+            a->flags |= 0x20;
+            return 0;
+        }
         zuProvReq z{};
         int built = buildLibraryRequest(p, a, &z);
         if (built < 0)
@@ -501,7 +512,7 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         if (built > 0) {
             wmc_log(LOG_ERR, "%s: provision action unsupported", fn);
             failedTrigger = true;
-        } else if (wmc_enqueue_zu_prov_req(wmc_action_id(p, s, st, a), &z, &lib) != 0) {
+        } else if (wmc_enqueue_zu_prov_req(wmc_action_id(p, s, st, a), &z, &lib, a->machid) != 0) {
             const char* suffix = op == PROV_REQ_CHECKPOINTVM ? " : WMC_PROV_REQ_CHECKPOINTVM"
                                  : op == PROV_REQ_RESTARTVM  ? " : WMC_PROV_REQ_RESTARTVM"
                                  : op == PROV_REQ_DELETE_CHECKPOINT
@@ -536,11 +547,18 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         a->prvActionId = strdup(lib->actionId);
         set_action_state_by_PRV_action(p, a, lib);
     }
+    int rc = 0;
     if (!failedTrigger && (lib != nullptr || doneNow) &&
         wmc_log_action_trigger(p->reqId, s->index, st->index, a->index,
-                               lib != nullptr ? lib->actionId : "", a->machid) != 0)
+                               lib != nullptr ? lib->actionId : "", a->machid) != 0) {
+        // A library action that started stays known to this process (its
+        // id is kept, so it is never started again); the call that made it
+        // fails, as its start is not on the disk.
         wmc_log(LOG_ERR, "    %s: failed wmc_log_action_trigger()", fn);
-    int rc = 0;
+        if (doneNow)
+            a->state = PROV_REQ_NEW;
+        rc = -1;
+    }
     if (failedTrigger) {
         if (lib == nullptr)
             a->flags |= 0x20;

@@ -482,14 +482,21 @@ int wmc_init_event_with_recovery(const char* version, const char* workdir) {
     wmc_event_close_file(1);  // logs its own failure
     if (wmc_event_open_read(1) == 0) {
         int lines = 0;
+        // A call's records take effect together or not at all.
+        wmcUnitGate gate(fn, [](const eventRec* r) { wmc_replay_event(r); });
+        wmc_event_take_unit_mark();
         for (;;) {
             eventRec* rec = wmc_get_event_record(&lines);
+            int mark = wmc_event_take_unit_mark();
             if (rec != nullptr) {
-                wmc_replay_event(rec);
+                gate.feed(mark, rec);
                 continue;
             }
-            if (wmc_event_eof())
+            if (wmc_event_eof()) {
+                gate.finish(mark);
                 break;
+            }
+            gate.feed(mark, nullptr);
         }
         wmc_event_close_file(1);
     }
@@ -539,14 +546,17 @@ int wmc_replay_events(int64_t startOffset, int64_t byteLimit, int inventoryFlag)
         return -1;
     }
     int lines = 0;
+    wmcUnitGate gate(fn, [](const eventRec* r) { wmc_replay_event(r); });
+    wmc_event_take_unit_mark();
     for (;;) {
         eventRec* rec = nullptr;
         int rc = _wmc_get_event_record_by_handler(file, &lines, &rec);
-        if (rc == 2)
+        int mark = wmc_event_take_unit_mark();
+        if (rc == 2) {
+            gate.finish(mark);
             break;
-        if (rc != 0)
-            continue;
-        wmc_replay_event(rec);
+        }
+        gate.feed(mark, rc == 0 ? rec : nullptr);
         wmc_free_event_record(rec);
     }
     wmc_log(LOG_DEBUG, "%s: Replaying events finished, %d lines replayed", fn, lines);

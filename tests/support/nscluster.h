@@ -84,9 +84,11 @@ class NsCluster {
     // Several clusters, "ns1", "ns2" ...: sizes[k] nodes (in node order) in
     // cluster k, whose first node is its server in the shared file.  Each
     // cluster has a configuration directory of its own whose master list
-    // names its nodes; every directory holds every cluster file.
-    NsCluster(const std::vector<int>& sizes, const std::string& params)
-        : NsCluster(sizes, total(sizes), params, "", -1) {}
+    // names its nodes; every directory holds every cluster file.  confExtra
+    // goes into every cluster's nqx.conf.
+    NsCluster(const std::vector<int>& sizes, const std::string& params,
+              const std::string& confExtra = "")
+        : NsCluster(sizes, total(sizes), params, confExtra, -1) {}
 
   private:
     static int total(const std::vector<int>& sizes) {
@@ -437,7 +439,7 @@ class NsCluster {
     }
     void writeFiles(const std::string& params, const std::string& confExtra) {
         if (!clusterOf_.empty()) {
-            writeClusterFiles(params);
+            writeClusterFiles(params, confExtra);
             return;
         }
         std::string list, hosts, hostLines;
@@ -474,7 +476,7 @@ class NsCluster {
     }
 
     // One configuration directory per cluster.
-    void writeClusterFiles(const std::string& params) {
+    void writeClusterFiles(const std::string& params, const std::string& confExtra) {
         const int clusters = static_cast<int>(extraConf_.size()) + 1;
         std::string hosts, clusterLines;
         std::vector<std::string> lists(static_cast<size_t>(clusters)),
@@ -495,7 +497,7 @@ class NsCluster {
                     "\nNQX_LOGDIR=" + logs_.path() +
                     "\nNQX_LOG_MASK=LOG_DEBUG\nNQX_DEBUG_ROQ=\"LC_COMM LC_MULTI\"\nNQX_ROQ_PORT=" +
                     std::to_string(port_) + "\nNQX_MASTER_LIST=\"" + lists[static_cast<size_t>(k)] +
-                    "\"\n" + "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n");
+                    "\"\n" + "NQX_API_RECVTIMEOUT=2\nNQX_API_CONNTIMEOUT=2\n" + confExtra);
             writeFile(dir + "/hosts", hosts);
             writeFile(dir + "/nqx.shared",
                       "Begin HostType\nTYPENAME\nNTX64\nEnd HostType\n"

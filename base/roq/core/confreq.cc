@@ -5,11 +5,15 @@
 // path, so no host reads other files of the configuration directory (the
 // password file lives there) or, with "../", any file of the host.
 // Updates and removals make no permission check of their own in the wire
-// protocol; they are taken only from a server host of the local cluster
-// (on a master candidate, a removal only from the master), proven to come
-// from root there (reqRootProven) and from a host reqHostOk allows.
+// protocol; they are taken only from a server host that the cluster file
+// configures (on a master candidate, a removal only from the master),
+// proven to come from root there (reqRootProven) and from a host reqHostOk
+// allows.  A host that joined at run time speaks for itself only: it joins
+// under the name its address resolves to and may take only itself out.
 #include "base/roq/core/confreq.h"
+#include "base/roq/core/udpdispatch.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -30,6 +34,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/zumod.h"
@@ -156,20 +161,22 @@ bool plainAdminName(const char* n) {
     return true;
 }
 
-// The sender of an update or a removal: a server host of the local
-// cluster (the master when masterOnly), proven to be root there, and a
-// host that may control.
+// The sender of an update or a removal: a server host of the cluster file
+// (the master when masterOnly), proven to be root there, and a host that
+// may control.  Root of a host that joined at run time changes nothing
+// but that host.
 bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOnly, int chan) {
     char text[80];
     hostNode* host = from != nullptr ? findHostNodeByPeerAddr(from, fname) : nullptr;
     bool ok = host != nullptr && myClusterPtr != nullptr && host->hostName != nullptr &&
+              !(host->hostFlags & HFLAG_DYNAMIC) &&
               findHostNodeInList(myClusterPtr->hostList, host->hostName) == host;
     if (ok && masterOnly)
         ok = myClusterPtr->masterPtr == host;
     // The record names no user: only root of that host may send it.
     if (ok && (!reqRootProven(from, chan, 0) || !reqHostOk(from)))
         ok = false;
-    if (!ok)
+    if (!ok && refusalMayLog(fname, from))
         nq_logmsg(LOG_WARNING,
                   "%s: Request from <%s> refused: not from a server host of the cluster%s or "
                   "not from a trusted port",
@@ -324,6 +331,33 @@ void relayConfReq(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan
     confWaiters.push_back(w);
 }
 
+// Root of the host that joined at run time as name, sending about itself:
+// its address, a reserved port (unless the cluster waived the proof), and
+// not this host.
+bool dynamicHostItself(const struct sockaddr* from, const char* name) {
+    hostNode* host = from != nullptr ? findHostNodeByPeerAddr(from, "dynamicHostItself") : nullptr;
+    if (host == nullptr || !(host->hostFlags & HFLAG_DYNAMIC) || myClusterPtr == nullptr ||
+        name == nullptr || host->hostName == nullptr || strcasecmp(host->hostName, name) != 0 ||
+        findHostNodeInList(myClusterPtr->hostList, host->hostName) != host || senderIsLocal_(from))
+        return false;
+    const int port = ntohs(static_cast<uint16_t>(getSockAddrPort_(from)));
+    return usePrivPorts == 0 || (port >= 512 && port <= 1023);
+}
+
+// A host joins under its own name: the one its address resolves to (or
+// the official name of the name it gives).  Otherwise root of any machine
+// inside the address range could add hosts of its choosing.
+bool joinsAsItself(const struct sockaddr* from, const char* name, const struct addrinfo* resolved) {
+    char own[256];
+    if (from == nullptr || name == nullptr ||
+        ns_getHostNameBySockaddr_(from, own, sizeof own) == nullptr)
+        return false;
+    if (strcasecmp(own, name) == 0)
+        return true;
+    return resolved != nullptr && resolved->ai_canonname != nullptr &&
+           strcasecmp(own, resolved->ai_canonname) == 0;
+}
+
 }  // namespace
 
 void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -348,8 +382,9 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     const std::string asked = req.filename;
     if (asked != "all" && asked != "nqx.conf" && asked != "zeb.conf") {
         char text[80];
-        nq_logmsg(LOG_WARNING, "%s: Request for <%.64s> from <%s> refused: not a served file",
-                  fname, asked.c_str(), addrText(from, text, sizeof text));
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_WARNING, "%s: Request for <%.64s> from <%s> refused: not a served file",
+                      fname, asked.c_str(), addrText(from, text, sizeof text));
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
         return;
     }
@@ -709,8 +744,9 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         // Joining writes the host cache file as root: only root of the
         // joining host may ask (its daemon, from a reserved port).
         if (debugLevel == 0 && !reqRootProven(from, chan, PROOF_ANY_HOST)) {
-            nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
-                      fname, where);
+            if (refusalMayLog(fname, from))
+                nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
+                          fname, where);
             code = ROQE_PERM_DENIED;
             return;
         }
@@ -722,6 +758,13 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
                           "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
                           fname, name, plainAddr);
             resolved = ns_getAddrinfoBySockaddr_(from);
+        }
+        if (debugLevel == 0 && !joinsAsItself(from, name, resolved)) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: Request from <%s> to add host <%s> refused: not that host's address",
+                      fname, where, name);
+            code = ROQE_PERM_DENIED;
+            return;
         }
         bool addrChanged = false;
         if (initializeHostCache()) {
@@ -997,16 +1040,6 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         nqxAuth* a;
         ~CredFree() { free(a->cred); }
     } releaseCred{&auth};
-    nqxAuth proven = auth;
-    if (debugLevel == 0 && !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
-        nq_logmsg(LOG_WARNING,
-                  "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
-                  "operation must be performed by the NQX administrator or the root user, or the "
-                  "current roq port is not correct.",
-                  fname, addrText(from, text, sizeof text), auth.userName, auth.uid);
-        errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
-        return;
-    }
     char* name = nullptr;
     if (!xdr_hostRemoveReq(xdrs, &name)) {
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
@@ -1016,6 +1049,18 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         char* n;
         ~NameFree() { free(n); }
     } release{name};
+    nqxAuth proven = auth;
+    if (debugLevel == 0 && !dynamicHostItself(from, name) &&
+        !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_WARNING,
+                      "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. "
+                      "This operation must be performed by the NQX administrator or the root "
+                      "user, or the current roq port is not correct.",
+                      fname, addrText(from, text, sizeof text), auth.userName, auth.uid);
+        errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
+        return;
+    }
     hostNode* host = myClusterPtr != nullptr && name != nullptr
                          ? findHostNodeInList(myClusterPtr->hostList, name)
                          : nullptr;

@@ -455,6 +455,12 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
     EXPECT_TRUE(
         log_.has("addHostReq: Received request <ROQ_ADD_HOST> from non-ZEB host 127.0.0.6"));
     EXPECT_EQ(dyn("dyn6"), nullptr);
+    // A host joins under its own name only: not under another host's of
+    // the range, nor under a name that no address gives.
+    EXPECT_EQ(join("127.0.0.5", "dyn6"), ROQE_PERM_DENIED);
+    EXPECT_EQ(join("127.0.0.5", "nosuchhost"), ROQE_PERM_DENIED);
+    EXPECT_EQ(dyn("dyn6"), nullptr);
+    EXPECT_EQ(dyn("nosuchhost"), nullptr);
 
     resetRecordedCalls_();
     ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "fs"}}), ROQE_NO_ERR);
@@ -524,7 +530,8 @@ TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {
     // itself is confirmed.
     EXPECT_EQ(join("127.0.0.6", "dyn5"), ROQE_PERM_DENIED);
     EXPECT_EQ(join("127.0.0.5", "cl2"), ROQE_PERM_DENIED);
-    EXPECT_TRUE(log_.has("addHostReq: Request for configured host <cl2> from <127.0.0.5"));
+    EXPECT_TRUE(log_.has("addHostReq: Request from <127.0.0.5") &&
+                log_.has("to add host <cl2> refused: not that host's address"));
     sockaddr_storage addr = {};
     ASSERT_TRUE(getHostNodeIPAddr(known_, &addr));
     char text[64];

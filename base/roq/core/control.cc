@@ -6,6 +6,7 @@
 // of the external programs' environment values it may set are plain words,
 // because both come from the network.
 #include "base/roq/core/control.h"
+#include "base/roq/core/udpdispatch.h"
 
 #include <netinet/in.h>
 #include <strings.h>
@@ -114,6 +115,8 @@ void logPermissionDenied(const char* fname, const struct sockaddr* from, const r
                          bool portTested) {
     char text[80];
     const char* tail = portTested ? " or the current roq port is not correct." : ".";
+    if (!refusalMayLog(fname, from))
+        return;
     if (r.withAuth)
         nq_logmsg(LOG_WARNING,
                   "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
@@ -511,16 +514,19 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     memcpy(provenName, req.userName, sizeof provenName);
     if (debugLevel == 0 &&
         !reqClaimProven(from, chan, &provenUid, provenName, sizeof provenName, 0)) {
-        nq_logmsg(LOG_WARNING,
-                  "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
-                  "operation must be performed by the NQX administrator or the root user, or the "
-                  "current roq port is not correct.",
-                  fname, addrText(from, text, sizeof text), req.userName, req.uid);
+        if (refusalMayLog(fname, from))
+            nq_logmsg(
+                LOG_WARNING,
+                "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "
+                "operation must be performed by the NQX administrator or the root user, or the "
+                "current roq port is not correct.",
+                fname, addrText(from, text, sizeof text), req.userName, req.uid);
         ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }
     if (!isAdminUser(provenUid, provenName)) {
-        nq_logmsg(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
         ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }

@@ -18,9 +18,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -46,13 +49,15 @@ using testutil::UdpClient;
 using testutil::xdrEncode;
 using RealDaemon = testutil::RealDaemon;
 
-// A TCP connection from a source address to the daemon on 127.0.0.1.
+// A TCP connection from a source address (and port, 0 for any) to the
+// daemon on 127.0.0.1.
 class TcpClient {
   public:
-    TcpClient(const char* from, int port) {
+    TcpClient(const char* from, int port, int fromPort = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(fromPort));
         inet_pton(AF_INET, from, &a.sin_addr);
         if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             return;
@@ -194,16 +199,16 @@ TEST_F(ControlDaemon, TcpGates) {
     // Control requests must come from privileged ports.
     addConf("NQX_NON_PRIVILEGED_PORTS=n");
     start();
-    {
-        SCOPED_TRACE("an unknown code, then a valid one on the same connection");
+    // A request that has no answer over TCP (an unknown code, or one served
+    // only by datagram) is refused and its connection closed: its client
+    // does not wait for the idle sweep.
+    for (int code : {34, static_cast<int>(ROQ_UPDATE_CONF), static_cast<int>(ROQ_UPDATE_ADMINS),
+                     static_cast<int>(ROQ_REMOVE_HOST)}) {
+        SCOPED_TRACE(code);
         TcpClient c("127.0.0.2", port_);
         ASSERT_TRUE(c.connected());
-        c.send(34);
-        c.send(ROQ_PING);
-        auto r = c.reply();
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
-        EXPECT_EQ(replyString(*r), "dhost1");
+        c.send(code);
+        EXPECT_EQ(replyCode(c.reply()), ROQE_PROTOCOL);
         EXPECT_TRUE(c.closedByPeer());
     }
     {
@@ -211,7 +216,7 @@ TEST_F(ControlDaemon, TcpGates) {
         TcpClient c("127.0.0.2", port_);
         ASSERT_TRUE(c.connected());
         std::vector<char> bytes;
-        for (int code : {static_cast<int>(ROQ_NO_OP), 34, static_cast<int>(ROQ_PING)}) {
+        for (int code : {ROQ_NO_OP, ROQ_NO_OP, ROQ_PING}) {
             const std::vector<char> one = UdpClient::request(code, 34, {});
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
@@ -367,7 +372,8 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
         ASSERT_TRUE(own.back()->connected()) << i;
     }
     EXPECT_TRUE(own.back()->closedByPeer()) << "one more than the share";
-    // Many peers together: the last ones find the table full.
+    // Many peers outside the cluster together: they hold no more than
+    // their share of the table, which keeps room for the cluster's hosts.
     std::vector<std::unique_ptr<TcpClient>> conns;
     for (int i = 0; i < 420; i++) {
         const std::string from = "127.0.5." + std::to_string(i / (TCP_PEER_SHARE - 5) + 1);
@@ -375,14 +381,25 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
         ASSERT_TRUE(conns.back()->connected()) << i;
     }
     EXPECT_TRUE(conns.back()->closedByPeer());
+    int outsiders = 0;
+    for (auto& c : conns)
+        outsiders += c->closedByPeer(0) ? 0 : 1;
+    EXPECT_EQ(outsiders, static_cast<int>(TCP_OUTSIDER_SHARE));
+    std::vector<std::unique_ptr<TcpClient>> members;
+    for (int i = 0; i < TCP_PEER_SHARE; i++) {
+        members.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+        ASSERT_TRUE(members.back()->connected()) << i;
+    }
+    members.back()->send(ROQ_PING);
+    EXPECT_EQ(replyCode(members.back()->reply()), ROQE_NO_ERR);
     // A ping on the first is still served.
     own.front()->send(ROQ_PING);
     EXPECT_EQ(replyCode(own.front()->reply()), ROQE_NO_ERR);
     conns.clear();
     own.clear();
+    members.clear();
     setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_NE(log().find("doAcceptConn: Can't maintain this big clientMap[4"), std::string::npos);
-    EXPECT_NE(log().find("], Connection from 127.0.5."), std::string::npos);
+    EXPECT_NE(log().find("hosts outside the cluster hold"), std::string::npos);
 }
 
 TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
@@ -734,6 +751,36 @@ bool daemonHolds(int fd) {
     return at != std::string::npos && table.compare(at + wanted.size(), 2, "01") == 0;
 }
 
+// The texts a log repeats most (each line from its function's name on,
+// digits left out), with their counts: what filled it.
+std::string mostLogged(const std::string& text) {
+    std::map<std::string, int> counts;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t version = line.find(" 3.4.0 ");
+        if (version != std::string::npos)
+            line = line.substr(version + 7);
+        std::string kind;
+        for (char ch : line.substr(0, 80))
+            if (!isdigit(static_cast<unsigned char>(ch)))
+                kind += ch;
+        counts[kind]++;
+    }
+    std::vector<std::pair<int, std::string>> top;
+    for (const auto& [kind, n] : counts)
+        top.emplace_back(n, kind);
+    std::sort(top.rbegin(), top.rend());
+    std::string out;
+    for (size_t i = 0; i < top.size() && i < 8; i++)
+        out += std::to_string(top[i].first) + " x " + top[i].second + "\n";
+    return out;
+}
+
 // The daemon has closed this connection (its end of file is here).
 bool closedByDaemon(int fd) {
     pollfd p = {fd, POLLIN, 0};
@@ -748,9 +795,12 @@ bool closedByDaemon(int fd) {
 // huge body announced by an outsider, a host filling the client table with
 // half headers, the costliest selects, a client that sends half a request,
 // local clients holding the password service, forged replies and errors
-// from a daemons' port, floods of refused and unknown datagrams - keeps answering
-// another client's pings and placements, stays up, and keeps its log
-// bounded.  Each stall is shown not to hold the other client by its
+// from a daemons' port, floods of refused and unknown datagrams, a ping
+// flood from one socket, outsiders holding connections, a user keeping
+// slave-configuration connections, unread lists of all hosts,
+// text-against-number selects at full rate - keeps answering another
+// client's pings and placements, stays up, and keeps its memory and its
+// log bounded.  Each stall is shown not to hold the other client by its
 // answers coming while the daemon still holds the staller, that is before
 // the staller's deadline: a daemon that waited on the staller would answer
 // only once it dropped it.
@@ -805,266 +855,430 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                what);
     };
 
-    {
-        SCOPED_TRACE("a removal of the master's own record, twice");
-        phase("a removal of the master's own record, twice");
-        char name[] = "dhost1";
-        auto body = xdrEncode([&](XDR* x) {
-            char* n = name;
-            xdr_hostRemoveReq(x, &n);
-        });
-        for (int i = 0; i < 2; i++)
-            EXPECT_EQ(udp(ROQ_REMOVE_HOST, body), ROQE_CONTAINER);
-        EXPECT_EQ(udp(ROQ_GET_MASTINFO, {}), ROQE_NO_ERR);
-    }
-    {
-        SCOPED_TRACE("a client that never reads its host information");
-        phase("a client that never reads its host information");
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        std::vector<std::string> names;
-        for (int i = 1; i <= 1000; i++)
-            names.push_back("dhost" + std::to_string(i));
-        const std::vector<char> req = testutil::hostInfoRequest(names);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-        // The daemon has begun its reply, which the socket cannot take whole.
-        pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, kStallS * 1000), 1);
-        const int answers = prober.answered();
-        EXPECT_TRUE(prober.awaitAnswers(answers, 3, deadline));
-        EXPECT_TRUE(daemonHolds(fd)) << "the other client was answered only after the drop";
-        close(fd);
-    }
-    {
-        SCOPED_TRACE("an outsider announcing a 256 MiB body");
-        phase("an outsider announcing a 256 MiB body");
-        TcpClient c("127.0.5.1", port_);
-        ASSERT_TRUE(c.connected());
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        h.opCode = ROQ_GET_CONF;
-        h.version = 34;
-        h.length = 256 << 20;
-        std::vector<char> bytes(1 << 20, 'x');
-        XDR x;
-        xdrmem_create(&x, bytes.data(), 64, XDR_ENCODE);
-        xdr_ZEBHeader(&x, &h);
-        xdr_destroy(&x);
-        send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        EXPECT_TRUE(c.closedByPeer(kStallS * 1000));
-        EXPECT_LT(residentKb(pid_) - rssBefore, 64 * 1024) << "kB grown";
-    }
-    {
-        SCOPED_TRACE("a cluster host filling the table with half headers");
-        phase("a cluster host filling the table with half headers");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        std::vector<std::unique_ptr<TcpClient>> held;
-        for (int i = 0; i < 60; i++) {
-            held.push_back(std::make_unique<TcpClient>("127.0.0.3", port_));
-            send(held.back()->fd(), "\0\0\0", 3, MSG_NOSIGNAL);
-        }
-        TcpClient other("127.0.0.2", port_);
-        ASSERT_TRUE(other.connected());
-        other.send(ROQ_PING);
-        EXPECT_EQ(replyCode(other.reply(kStallS * 1000)), ROQE_NO_ERR);
-        const int from = prober.answered();
-        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
-        // The host keeps its share of the table, its half headers waiting.
-        int holding = 0;
-        for (auto& c : held)
-            holding += closedByDaemon(c->fd()) ? 0 : 1;
-        EXPECT_EQ(holding, static_cast<int>(TCP_PEER_SHARE));
-    }
-    {
-        SCOPED_TRACE("the costliest selects");
-        phase("the costliest selects");
-        // Chains of 512 bytes, the longest a requirement may be, of the
-        // terms that cost the most once (alternatives of numbers and strings,
-        // single "|" and "&", an unknown host name; 999 of the hosts have no
-        // load yet), each asked ten times; then far longer ones, refused
-        // before anything parses them, by datagram and over a connection.
-        const int from = prober.answered();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        UdpClient asker("127.0.0.2");
-        for (const char* term : {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"}) {
-            const std::vector<char> body = placementBody(chainSelect(term, 512).c_str());
-            for (int i = 0; i < 10; i++) {
-                asker.send(ROQ_PLACEMENT, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
-                EXPECT_NE(replyCode(awaitReply(asker, kStallS * 1000)), 0) << term;
-            }
-        }
-        asker.send(ROQ_PLACEMENT, "127.0.0.1", static_cast<uint16_t>(port_), 34,
-                   placementBody(chainSelect("d(fs)|", 15000).c_str()));
-        EXPECT_EQ(replyCode(awaitReply(asker, kStallS * 1000)), ROQE_BAD_ARGS);
-        TcpClient c("127.0.0.2", port_);
-        ASSERT_TRUE(c.connected());
-        c.send(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 200000).c_str()));
-        EXPECT_EQ(replyCode(c.reply(kStallS * 1000)), ROQE_BAD_ARGS);
-        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
-    }
-    {
-        SCOPED_TRACE("a client that sends half a request and waits");
-        phase("a client that sends half a request and waits");
-        TcpClient c("127.0.0.2", port_);
-        ASSERT_TRUE(c.connected());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        const std::vector<char> req =
-            UdpClient::request(ROQ_PLACEMENT, 34, placementBody("select[mem>1]"));
-        ASSERT_EQ(send(c.fd(), req.data(), req.size() / 2, MSG_NOSIGNAL),
-                  static_cast<ssize_t>(req.size() / 2));
-        const int from = prober.answered();
-        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
-        EXPECT_TRUE(daemonHolds(c.fd())) << "the other client was answered only after the drop";
-    }
-    {
-        SCOPED_TRACE("local clients holding the password service");
-        phase("local clients holding the password service");
-        // Sixteen connections that each begin a request and add a byte now
-        // and then, never ending it, and a local user (nobody) that tries
-        // for 64 such connections: root's request on the service is
-        // answered while the service still holds root's sixteen and the
-        // user's share of eight.
-        const std::string path = logs_.path() + "/run/roq-d1.passwdnpp";
-        // The service's thread makes its socket after the daemon has begun
-        // to answer requests: the first connection waits for it.
-        auto connectService = [&path](std::chrono::steady_clock::time_point until) {
-            sockaddr_un a = {};
-            a.sun_family = AF_UNIX;
-            snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-            for (;;) {
-                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                    return fd;
-                close(fd);
-                if (std::chrono::steady_clock::now() >= until)
-                    return -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        };
-        const int first =
-            connectService(std::chrono::steady_clock::now() + std::chrono::seconds(kStallS));
-        ASSERT_GE(first, 0) << "no password service on " << path;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        std::vector<int> hogs = {first};
-        EXPECT_EQ(send(first, "3 ", 2, MSG_NOSIGNAL), 2);
-        for (int i = 1; i < 16; i++) {
-            hogs.push_back(connectService(deadline));
-            ASSERT_GE(hogs.back(), 0) << path;
-            EXPECT_EQ(send(hogs.back(), "3 ", 2, MSG_NOSIGNAL), 2);
-        }
-        for (int fd : hogs)
-            EXPECT_EQ(send(fd, "r", 1, MSG_NOSIGNAL), 1);
-        // The user says when it holds what it got, and after the word to
-        // go on how many of its connections are still open.
-        chmod(logs_.path().c_str(), 0755);  // every user reaches the socket
-        testutil::UserChild user(65534, [&](int test) {
-            std::vector<int> mine;
-            for (int i = 0; i < 64; i++) {
-                const int fd = connectService(deadline);
-                if (fd >= 0)
-                    (void)!send(fd, "3 ", 2, MSG_NOSIGNAL);
-                mine.push_back(fd);
-            }
-            char b = 0;
-            if (!testutil::tell(test, 0) || !testutil::hear(test, &b))
-                return 3;
-            char open = 0;
-            for (int fd : mine)
-                open = static_cast<char>(open + (fd >= 0 && !closedByDaemon(fd) ? 1 : 0));
-            return testutil::tell(test, open) ? 0 : 4;
-        });
-        char open = -1;
-        EXPECT_TRUE(user.hear(&open, kStallS * 1000)) << "the user could not connect";
-        const int root = connectService(deadline);
-        ASSERT_GE(root, 0);
-        EXPECT_EQ(send(root, "30 root", 8, MSG_NOSIGNAL), 8);
-        pollfd p = {root, POLLIN, 0};
-        char reply[1024] = "";
-        EXPECT_EQ(poll(&p, 1, kStallS * 1000), 1);
-        EXPECT_GT(recv(root, reply, sizeof reply - 1, MSG_DONTWAIT), 0);
-        EXPECT_EQ(std::string(reply).substr(0, 2), "4 ") << reply;
-        EXPECT_LT(std::chrono::steady_clock::now(), deadline);
-        for (int fd : hogs) {
-            EXPECT_FALSE(closedByDaemon(fd)) << "root was answered only after the drop";
-            close(fd);
-        }
-        close(root);
-        EXPECT_TRUE(user.tell(0));
-        EXPECT_TRUE(user.hear(&open, kStallS * 1000));
-        EXPECT_EQ(open, 8) << "the user's connections still open";
-        EXPECT_EQ(user.wait(), 0);
-    }
-    {
-        SCOPED_TRACE("forged replies and errors from a cluster host's daemons' port");
-        phase("forged replies and errors from a cluster host's daemons' port");
-        // From dhost1000's daemons' port: replies of every error code, which
-        // the daemon reads as requests of the same numbers, and control
-        // requests it cannot decode.  No error goes back to the daemons'
-        // port, where a daemon would read it as a request in turn.  A ping
-        // from another port of the host, sent after them, is read after
-        // them.  The count of errors that came back; -1 when the forger
-        // could not run, -2 when the ping was not answered.
-        const int from = prober.answered();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        const int errors = testutil::inNetns(peer.name(), [&] {
-            UdpClient forger(peer.there().c_str(), static_cast<uint16_t>(port_));
-            UdpClient asker(peer.there().c_str());
-            if (!forger.bound() || !asker.bound())
-                return -1;
-            const char* to = peer.here().c_str();
-            for (int round = 0; round < 5; round++) {
-                for (int code = ROQE_WRONG_MASTER; code <= ROQE_CPUBIND; code++)
-                    forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
-                for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
-                    forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
-            }
-            asker.send(ROQ_PING, to, static_cast<uint16_t>(port_));
-            if (!awaitReply(asker, kStallS * 1000))
-                return -2;
-            int back = 0;
-            while (auto r = forger.reply())
-                back += r->hdr.opCode != ROQE_NO_ERR ? 1 : 0;
-            return back;
-        });
-        EXPECT_EQ(errors, 0);
-        EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
-    }
-    {
-        SCOPED_TRACE("floods of refused and unknown datagrams");
-        phase("floods of refused and unknown datagrams");
-        std::vector<std::unique_ptr<UdpClient>> outsiders;
-        for (int i = 1; i <= 100; i++)
-            outsiders.push_back(
-                std::make_unique<UdpClient>(("127.0.6." + std::to_string(i)).c_str()));
-        UdpClient member("127.0.0.2");
-        // A thousand datagrams a second: more than a busy cluster's clients
-        // send, less than a sanitized build serves (beyond what the daemon
-        // reads, the kernel drops datagrams, anyone's).  The floods go on
-        // for two seconds at least and until the other client has had
-        // answers amid them.
-        const int from = prober.answered();
-        const auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-        for (int round = 0; std::chrono::steady_clock::now() < deadline; round++) {
-            if (std::chrono::steady_clock::now() >= least && prober.answered() >= from + 5)
-                break;
-            for (auto& o : outsiders)
-                o->send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_), 34);
-            member.send(90 + round % 7, "127.0.0.1", static_cast<uint16_t>(port_), 34);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_GE(prober.answered(), from + 5);
+    // One row per way a sender holds the master: each runs while the other
+    // client asks, and shows that client answered before the sender's
+    // deadline.  Rows are added here.
+    struct HoldRow {
+        const char* what;
+        std::function<void()> run;
+    };
+    const HoldRow rows[] = {
+        {"a removal of the master's own record, twice",
+         [&] {
+             char name[] = "dhost1";
+             auto body = xdrEncode([&](XDR* x) {
+                 char* n = name;
+                 xdr_hostRemoveReq(x, &n);
+             });
+             for (int i = 0; i < 2; i++)
+                 EXPECT_EQ(udp(ROQ_REMOVE_HOST, body), ROQE_CONTAINER);
+             EXPECT_EQ(udp(ROQ_GET_MASTINFO, {}), ROQE_NO_ERR);
+         }},
+        {"a client that never reads its host information",
+         [&] {
+             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             int small = 4096;
+             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+             sockaddr_in from = {};
+             from.sin_family = AF_INET;
+             inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+             sockaddr_in to = {};
+             to.sin_family = AF_INET;
+             to.sin_port = htons(static_cast<uint16_t>(port_));
+             inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+             ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+             std::vector<std::string> names;
+             for (int i = 1; i <= 1000; i++)
+                 names.push_back("dhost" + std::to_string(i));
+             const std::vector<char> req = testutil::hostInfoRequest(names);
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+                       static_cast<ssize_t>(req.size()));
+             // The daemon has begun its reply, which the socket cannot take whole.
+             pollfd p = {fd, POLLIN, 0};
+             EXPECT_EQ(poll(&p, 1, kStallS * 1000), 1);
+             const int answers = prober.answered();
+             EXPECT_TRUE(prober.awaitAnswers(answers, 3, deadline));
+             EXPECT_TRUE(daemonHolds(fd)) << "the other client was answered only after the drop";
+             close(fd);
+         }},
+        {"an outsider announcing a 256 MiB body",
+         [&] {
+             TcpClient c("127.0.5.1", port_);
+             ASSERT_TRUE(c.connected());
+             ZEBHeader h;
+             initZEBHeader_(&h);
+             h.opCode = ROQ_GET_CONF;
+             h.version = 34;
+             h.length = 256 << 20;
+             std::vector<char> bytes(1 << 20, 'x');
+             XDR x;
+             xdrmem_create(&x, bytes.data(), 64, XDR_ENCODE);
+             xdr_ZEBHeader(&x, &h);
+             xdr_destroy(&x);
+             send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+             EXPECT_TRUE(c.closedByPeer(kStallS * 1000));
+             EXPECT_LT(residentKb(pid_) - rssBefore, 64 * 1024) << "kB grown";
+         }},
+        {"a cluster host filling the table with half headers",
+         [&] {
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             std::vector<std::unique_ptr<TcpClient>> held;
+             for (int i = 0; i < 60; i++) {
+                 held.push_back(std::make_unique<TcpClient>("127.0.0.3", port_));
+                 send(held.back()->fd(), "\0\0\0", 3, MSG_NOSIGNAL);
+             }
+             TcpClient other("127.0.0.2", port_);
+             ASSERT_TRUE(other.connected());
+             other.send(ROQ_PING);
+             EXPECT_EQ(replyCode(other.reply(kStallS * 1000)), ROQE_NO_ERR);
+             const int from = prober.answered();
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+             // The host keeps its share of the table, its half headers waiting.
+             int holding = 0;
+             for (auto& c : held)
+                 holding += closedByDaemon(c->fd()) ? 0 : 1;
+             EXPECT_EQ(holding, static_cast<int>(TCP_PEER_SHARE));
+         }},
+        {"the costliest selects",
+         [&] {
+             // Chains of 512 bytes, the longest a requirement may be, of the
+             // terms that cost the most once (alternatives of numbers and strings,
+             // single "|" and "&", an unknown host name; 999 of the hosts have no
+             // load yet), each asked ten times; then far longer ones, refused
+             // before anything parses them, by datagram and over a connection.
+             const int from = prober.answered();
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             UdpClient asker("127.0.0.2");
+             for (const char* term :
+                  {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"}) {
+                 const std::vector<char> body = placementBody(chainSelect(term, 512).c_str());
+                 for (int i = 0; i < 10; i++) {
+                     asker.send(ROQ_PLACEMENT, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+                     EXPECT_NE(replyCode(awaitReply(asker, kStallS * 1000)), 0) << term;
+                 }
+             }
+             asker.send(ROQ_PLACEMENT, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                        placementBody(chainSelect("d(fs)|", 15000).c_str()));
+             EXPECT_EQ(replyCode(awaitReply(asker, kStallS * 1000)), ROQE_BAD_ARGS);
+             TcpClient c("127.0.0.2", port_);
+             ASSERT_TRUE(c.connected());
+             c.send(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 200000).c_str()));
+             EXPECT_EQ(replyCode(c.reply(kStallS * 1000)), ROQE_BAD_ARGS);
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+         }},
+        {"a client that sends half a request and waits",
+         [&] {
+             TcpClient c("127.0.0.2", port_);
+             ASSERT_TRUE(c.connected());
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             const std::vector<char> req =
+                 UdpClient::request(ROQ_PLACEMENT, 34, placementBody("select[mem>1]"));
+             ASSERT_EQ(send(c.fd(), req.data(), req.size() / 2, MSG_NOSIGNAL),
+                       static_cast<ssize_t>(req.size() / 2));
+             const int from = prober.answered();
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+             EXPECT_TRUE(daemonHolds(c.fd()))
+                 << "the other client was answered only after the drop";
+         }},
+        {"local clients holding the password service",
+         [&] {
+             // Sixteen connections that each begin a request and add a byte now
+             // and then, never ending it, and a local user (nobody) that tries
+             // for 64 such connections: root's request on the service is
+             // answered while the service still holds root's sixteen and the
+             // user's share of eight.
+             const std::string path = logs_.path() + "/run/roq-d1.passwdnpp";
+             // The service's thread makes its socket after the daemon has begun
+             // to answer requests: the first connection waits for it.
+             auto connectService = [&path](std::chrono::steady_clock::time_point until) {
+                 sockaddr_un a = {};
+                 a.sun_family = AF_UNIX;
+                 snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+                 for (;;) {
+                     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                         return fd;
+                     close(fd);
+                     if (std::chrono::steady_clock::now() >= until)
+                         return -1;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 }
+             };
+             const int first =
+                 connectService(std::chrono::steady_clock::now() + std::chrono::seconds(kStallS));
+             ASSERT_GE(first, 0) << "no password service on " << path;
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             std::vector<int> hogs = {first};
+             EXPECT_EQ(send(first, "3 ", 2, MSG_NOSIGNAL), 2);
+             for (int i = 1; i < 16; i++) {
+                 hogs.push_back(connectService(deadline));
+                 ASSERT_GE(hogs.back(), 0) << path;
+                 EXPECT_EQ(send(hogs.back(), "3 ", 2, MSG_NOSIGNAL), 2);
+             }
+             for (int fd : hogs)
+                 EXPECT_EQ(send(fd, "r", 1, MSG_NOSIGNAL), 1);
+             // The user says when it holds what it got, and after the word to
+             // go on how many of its connections are still open.
+             chmod(logs_.path().c_str(), 0755);  // every user reaches the socket
+             testutil::UserChild user(65534, [&](int test) {
+                 std::vector<int> mine;
+                 for (int i = 0; i < 64; i++) {
+                     const int fd = connectService(deadline);
+                     if (fd >= 0)
+                         (void)!send(fd, "3 ", 2, MSG_NOSIGNAL);
+                     mine.push_back(fd);
+                 }
+                 char b = 0;
+                 if (!testutil::tell(test, 0) || !testutil::hear(test, &b))
+                     return 3;
+                 char open = 0;
+                 for (int fd : mine)
+                     open = static_cast<char>(open + (fd >= 0 && !closedByDaemon(fd) ? 1 : 0));
+                 return testutil::tell(test, open) ? 0 : 4;
+             });
+             char open = -1;
+             EXPECT_TRUE(user.hear(&open, kStallS * 1000)) << "the user could not connect";
+             const int root = connectService(deadline);
+             ASSERT_GE(root, 0);
+             EXPECT_EQ(send(root, "30 root", 8, MSG_NOSIGNAL), 8);
+             pollfd p = {root, POLLIN, 0};
+             char reply[1024] = "";
+             EXPECT_EQ(poll(&p, 1, kStallS * 1000), 1);
+             EXPECT_GT(recv(root, reply, sizeof reply - 1, MSG_DONTWAIT), 0);
+             EXPECT_EQ(std::string(reply).substr(0, 2), "4 ") << reply;
+             EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+             for (int fd : hogs) {
+                 EXPECT_FALSE(closedByDaemon(fd)) << "root was answered only after the drop";
+                 close(fd);
+             }
+             close(root);
+             EXPECT_TRUE(user.tell(0));
+             EXPECT_TRUE(user.hear(&open, kStallS * 1000));
+             EXPECT_EQ(open, 8) << "the user's connections still open";
+             EXPECT_EQ(user.wait(), 0);
+         }},
+        {"forged replies and errors from a cluster host's daemons' port",
+         [&] {
+             // From dhost1000's daemons' port: replies of every error code, which
+             // the daemon reads as requests of the same numbers, and control
+             // requests it cannot decode.  No error goes back to the daemons'
+             // port, where a daemon would read it as a request in turn.  A ping
+             // from another port of the host, sent after them, is read after
+             // them.  The count of errors that came back; -1 when the forger
+             // could not run, -2 when the ping was not answered.
+             const int from = prober.answered();
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             const int errors = testutil::inNetns(peer.name(), [&] {
+                 UdpClient forger(peer.there().c_str(), static_cast<uint16_t>(port_));
+                 UdpClient asker(peer.there().c_str());
+                 if (!forger.bound() || !asker.bound())
+                     return -1;
+                 const char* to = peer.here().c_str();
+                 for (int round = 0; round < 5; round++) {
+                     for (int code = ROQE_WRONG_MASTER; code <= ROQE_CPUBIND; code++)
+                         forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
+                     for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
+                         forger.send(code, to, static_cast<uint16_t>(port_), 34, {1, 2, 3});
+                 }
+                 // The host's datagrams share one queue: the ping is sent
+                 // again each second until answered, as the library does.
+                 bool answered = false;
+                 for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+                      !answered && std::chrono::steady_clock::now() < until;) {
+                     asker.send(ROQ_PING, to, static_cast<uint16_t>(port_));
+                     answered = awaitReply(asker, 1000).has_value();
+                 }
+                 if (!answered)
+                     return -2;
+                 int back = 0;
+                 while (auto r = forger.reply())
+                     back += r->hdr.opCode != ROQE_NO_ERR ? 1 : 0;
+                 return back;
+             });
+             EXPECT_EQ(errors, 0);
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+         }},
+        {"floods of refused and unknown datagrams",
+         [&] {
+             std::vector<std::unique_ptr<UdpClient>> outsiders;
+             for (int i = 1; i <= 100; i++)
+                 outsiders.push_back(
+                     std::make_unique<UdpClient>(("127.0.6." + std::to_string(i)).c_str()));
+             UdpClient member("127.0.0.2");
+             // A thousand datagrams a second: more than a busy cluster's clients
+             // send, less than a sanitized build serves (beyond what the daemon
+             // reads, the kernel drops datagrams, anyone's).  The floods go on
+             // for two seconds at least and until the other client has had
+             // answers amid them.
+             const int from = prober.answered();
+             const auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             for (int round = 0; std::chrono::steady_clock::now() < deadline; round++) {
+                 if (std::chrono::steady_clock::now() >= least && prober.answered() >= from + 5)
+                     break;
+                 for (auto& o : outsiders)
+                     o->send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_), 34);
+                 member.send(90 + round % 7, "127.0.0.1", static_cast<uint16_t>(port_), 34);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+             EXPECT_GE(prober.answered(), from + 5);
+         }},
+        {"a ping flood from one address",
+         [&] {
+             // One socket sends pings as fast as it can for two seconds at
+             // least and until the other client has had answers amid them.
+             std::atomic<bool> done{false};
+             std::atomic<long> sent{0};
+             std::thread flood([&] {
+                 UdpClient f("127.0.0.3");
+                 const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+                 while (!done) {
+                     f.sendRaw(ping, "127.0.0.1", static_cast<uint16_t>(port_));
+                     sent++;
+                 }
+             });
+             const int from = prober.answered();
+             const auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             while (std::chrono::steady_clock::now() < deadline &&
+                    (std::chrono::steady_clock::now() < least || prober.answered() < from + 5))
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             done = true;
+             flood.join();
+             printf("flood: %ld pings sent\n", sent.load());
+             EXPECT_GE(prober.answered(), from + 5);
+         }},
+        {"nine addresses of a host outside the cluster holding connections from reserved ports",
+         [&] {
+             // 50 idle connections from each, as many as one address may
+             // hold: together far more than the outsiders' share of the
+             // client table, which keeps room for the cluster's hosts.
+             struct rlimit fdLimit;
+             getrlimit(RLIMIT_NOFILE, &fdLimit);
+             if (fdLimit.rlim_cur < 1024 && fdLimit.rlim_max >= 1024) {
+                 fdLimit.rlim_cur = 1024;
+                 setrlimit(RLIMIT_NOFILE, &fdLimit);
+             }
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             std::vector<std::unique_ptr<TcpClient>> held;
+             for (int a = 1; a <= 9; a++)
+                 for (int i = 0; i < static_cast<int>(TCP_PEER_SHARE); i++)
+                     held.push_back(std::make_unique<TcpClient>(
+                         ("127.0.6." + std::to_string(a)).c_str(), port_, 600 + i));
+             TcpClient member("127.0.0.2", port_);
+             ASSERT_TRUE(member.connected());
+             member.send(ROQ_PING);
+             EXPECT_EQ(replyCode(member.reply(kStallS * 1000)), ROQE_NO_ERR);
+             const int from = prober.answered();
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+             int holding = 0;
+             for (auto& c : held)
+                 holding += c->connected() && !closedByDaemon(c->fd()) ? 1 : 0;
+             EXPECT_LE(holding, static_cast<int>(TCP_OUTSIDER_SHARE));
+         }},
+        {"a user of a cluster host keeping slave-configuration connections open",
+         [&] {
+             // Only a daemon that proved itself keeps its configuration
+             // channel open: an ordinary user's connections are closed once
+             // their answer is out, and root's request from the same
+             // address is answered.
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             testutil::UserChild user(65534, [&](int test) {
+                 std::vector<std::unique_ptr<TcpClient>> mine;
+                 const std::vector<char> req = UdpClient::request(ROQ_SROQCONF_REQ, 34, {});
+                 for (int i = 0; i < 20; i++) {
+                     mine.push_back(std::make_unique<TcpClient>("127.0.0.3", port_));
+                     (void)!::send(mine.back()->fd(), req.data(), req.size(), MSG_NOSIGNAL);
+                 }
+                 char closed = 0;
+                 for (auto& c : mine) {
+                     // Read to the end the daemon gives, within the deadline.
+                     for (;;) {
+                         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now());
+                         pollfd p = {c->fd(), POLLIN, 0};
+                         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+                             break;
+                         char buf[4096];
+                         const ssize_t n = recv(c->fd(), buf, sizeof buf, 0);
+                         if (n <= 0) {
+                             closed = static_cast<char>(closed + 1);
+                             break;
+                         }
+                     }
+                 }
+                 return testutil::tell(test, closed) ? 0 : 3;
+             });
+             TcpClient root("127.0.0.3", port_);
+             ASSERT_TRUE(root.connected());
+             root.send(ROQ_PING);
+             EXPECT_EQ(replyCode(root.reply(kStallS * 1000)), ROQE_NO_ERR);
+             char closed = -1;
+             EXPECT_TRUE(user.hear(&closed, kStallS * 1000));
+             EXPECT_EQ(closed, 20) << "the user's connections the daemon closed";
+             EXPECT_EQ(user.wait(), 0);
+         }},
+        {"connections that never read their list of all hosts",
+         [&] {
+             // Each reply is far more than the socket takes: what waits
+             // for the clients is bounded, and no one else waits for them.
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             const long rssRow = residentKb(pid_);
+             std::vector<std::unique_ptr<TcpClient>> held;
+             for (int i = 0; i < 40; i++) {
+                 held.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
+                 int small = 4096;
+                 setsockopt(held.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                 held.back()->send(ROQ_GET_ALLHOSTS);
+             }
+             const int from = prober.answered();
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
+             int holding = 0;
+             for (auto& c : held)
+                 holding += daemonHolds(c->fd()) ? 1 : 0;
+             printf("unread replies held: %d\n", holding);
+             EXPECT_LT(residentKb(pid_) - rssRow, 64 * 1024) << "kB grown";
+         }},
+        {"the costly text-against-number select at full rate",
+         [&] {
+             // Eighteen comparisons of the host name with a number (492
+             // bytes): the costliest select per byte.  One socket keeps the queue full
+             // for two seconds at least and until the other client has had
+             // answers amid them.
+             std::string select = "select[";
+             for (int i = 0; i < 18; i++)
+                 select += std::string(i ? "&&" : "") + "hname>0.30000000000000004";
+             select += "]";
+             const std::vector<char> req =
+                 UdpClient::request(ROQ_PLACEMENT, 34, placementBody(select));
+             std::atomic<bool> done{false};
+             std::thread asker([&] {
+                 UdpClient a("127.0.0.3");
+                 while (!done) {
+                     for (int i = 0; i < 100; i++)
+                         a.sendRaw(req, "127.0.0.1", static_cast<uint16_t>(port_));
+                     while (a.reply()) {
+                     }
+                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 }
+             });
+             const int from = prober.answered();
+             const auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             while (std::chrono::steady_clock::now() < deadline &&
+                    (std::chrono::steady_clock::now() < least || prober.answered() < from + 5))
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             done = true;
+             asker.join();
+             EXPECT_GE(prober.answered(), from + 5);
+         }},
+    };
+    for (const HoldRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        phase(row.what);
+        row.run();
     }
     prober.stop();
     EXPECT_TRUE(alive());
@@ -1075,5 +1289,6 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     EXPECT_LT(prober.maxMs(), kStallS * 1000);
     const size_t grown = log().size() - logBefore;
     printf("log grew by %zu bytes\n", grown);
-    EXPECT_LT(grown, 256u * 1024u) << log().substr(logBefore, 4096);
+    EXPECT_LT(grown, 256u * 1024u) << mostLogged(log().substr(logBefore));
+    EXPECT_LT(residentKb(pid_) - rssBefore, 128 * 1024) << "kB grown";
 }

@@ -29,6 +29,7 @@
 #include "nt/proc.h"
 #include "util/callrecord.h"
 #include "util/procutil.h"
+#include "util/ratelog.h"
 #include "wmc/wmc.h"
 
 namespace {
@@ -181,6 +182,9 @@ TEST_F(Control, LockNeedsAProvenAdministrator) {
     EXPECT_EQ(lock(c, 1, 7, "other"), ROQE_PERM_DENIED);
     EXPECT_TRUE(log_.has("lockReq: lock/unlock request from uid 7 rejected"));
     // A user of this host claiming the administrator: its socket is its own.
+    // (The sender's refusals are logged once a minute: the gate starts
+    // afresh.)
+    resetSenderLogGates_();
     auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
     ASSERT_TRUE(user);
     EXPECT_EQ(lock(*user, 1, 500, "admin"), ROQE_PERM_DENIED);

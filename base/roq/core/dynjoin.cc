@@ -261,6 +261,9 @@ void waitmasterann() {
             nq_logmsg(LOG_NOTICE, "Service received STOP control");
             shutdownRoq();
         }
+        // What reaches the reserved socket is read, or the wait would not.
+        if (rc > 0 && roqPeerSock >= 0 && sockSetHas(&ready.rset, roqPeerSock))
+            servePeerSock();
         if (rc > 0 && roqSock >= 0 && sockSetHas(&ready.rset, roqSock) && oneDatagram())
             return;
         now = static_cast<time_t>(pfTime());

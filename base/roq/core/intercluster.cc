@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +110,16 @@ bool configuredAddr(const clusterNode* c, const struct sockaddr* addr) {
             return true;
     }
     return false;
+}
+
+// Another cluster's master speaks only from a port that root alone can
+// bind on its host, unless the cluster waived that with
+// NQX_XF_NON_PRIVILEGED_PORTS=Y (a debug level waives every proof).
+bool remotePortOk(const struct sockaddr* from) {
+    if (debugLevel != 0 || !xfPrivPorts)
+        return true;
+    const int port = ntohs(static_cast<uint16_t>(getSockAddrPort_(from)));
+    return port >= 512 && port <= 1023;
 }
 
 void setPeerFlagsFromStatus(clusterNode* c, int status, bool accepts) {
@@ -356,7 +367,7 @@ void findClusterMasters() {
                       "findClusterMasters: Sending request to ROQ on host %s in cluster %s", text,
                       c->clusterName);
         recvCount[ROQ_MASTER_WHO]++;
-        if (chanSendDgramExt_(roqSock, buf.data(), len, asSa(&to)) < 0) {
+        if (sendToDaemon(buf.data(), len, asSa(&to)) < 0) {
             nq_logmsg(LOG_ERR, "%s: Failed to send request to ROQ on host %s in cluster %s: %m",
                       fname, text, c->clusterName);
             continue;
@@ -416,7 +427,7 @@ void tellMasterWho(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
             replyCount[code]++;
         else
             logInvalidRequest(code, from);
-        rc = chanSendDgramExt_(roqSock, buf.data(), len, asSa(&to));
+        rc = sendToDaemon(buf.data(), len, asSa(&to));
     } else {
         rc = tcpQueueReply(chan, buf.data(), len);
     }
@@ -437,6 +448,16 @@ void clusterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr) 
     clusterNode* c = findClusterByName(clusterNodeList, reg.clusterName);
     if (c == nullptr || isLocal(c) || !(c->status & CLUST_STAT_EXCHANGE) || c->masterKnown)
         return;
+    // Only a configured server of that cluster names its master: anyone
+    // else could steer this master's connection.
+    if (debugLevel == 0 && !configuredAddr(c, from)) {
+        if (logClass & (LC_COMM | LC_MULTI))
+            nq_logmsg(LOG_DEBUG,
+                      "%s: announcement for cluster <%s> from <%s> ignored: not one of "
+                      "its configured servers",
+                      fname, c->clusterName, addrText(from, text, sizeof text));
+        return;
+    }
     char* name = strdup(reg.masterName);
     if (name == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "malloc", reg.masterName);
@@ -476,12 +497,15 @@ void clusterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr) 
         return;
     }
     c->masterKnown = 1;
+    // The other cluster's master believes this connection only from a port
+    // that root alone can bind; root always sends from one.
+    const bool reserved = xfPrivPorts || geteuid() == 0;
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG,
-                  xfPrivPorts ? "%s: ROQ will use privileged ports"
-                              : "%s: ROQ will not use privileged ports",
+                  reserved ? "%s: ROQ will use privileged ports"
+                           : "%s: ROQ will not use privileged ports",
                   fname);
-    const int ch = chanOpenExt_(asSa(&target), reg.port, xfPrivPorts ? CHAN_OPT_PRIV_PORT : 0);
+    const int ch = chanOpenExt_(asSa(&target), reg.port, reserved ? CHAN_OPT_PRIV_PORT : 0);
     if (ch < 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", fname, "chanOpenExt_", chanErrno);
         dropName();
@@ -630,6 +654,16 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     socklen_t plen = sizeof peer;
     if (getpeername(chanSock_(chan), reinterpret_cast<struct sockaddr*>(&peer), &plen) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpeername", chan);
+        closeChannel(chan);
+        return;
+    }
+    // A connection that the other master opened from an ordinary port may
+    // be any user's of that host; the ones this master opened are known.
+    const bool accepted = chan < 0 || chan >= CLUSTER_MAP_SIZE || clusterMap[chan] == nullptr;
+    if (accepted && !remotePortOk(asSa(&peer))) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Cluster information from <%s> refused: not from a reserved port", fname,
+                  addrText(asSa(&peer), text, sizeof text));
         closeChannel(chan);
         return;
     }

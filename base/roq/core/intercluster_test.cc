@@ -1129,9 +1129,9 @@ TEST_F(InterCluster, EveryWholeMessageOfOneWriteIsServed) {
         Conn client(connectFrom("127.0.0.2", port_));
         ASSERT_TRUE(client.ok());
         std::vector<char> bytes = frame(ROQ_NO_OP, {});
-        const std::vector<char> unknown = frame(34, {});
+        const std::vector<char> again = frame(ROQ_NO_OP, {});
         const std::vector<char> ping = frame(ROQ_PING, {});
-        bytes.insert(bytes.end(), unknown.begin(), unknown.end());
+        bytes.insert(bytes.end(), again.begin(), again.end());
         bytes.insert(bytes.end(), ping.begin(), ping.end());
         client.send(bytes);
         auto m = await(client);

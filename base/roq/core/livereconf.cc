@@ -1,6 +1,7 @@
 // The live reconfiguration request and the new master's re-read of the
 // live cluster file.
 #include "base/roq/core/livereconf.h"
+#include "base/roq/core/udpdispatch.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -273,8 +274,9 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
             (myHostPtr != nullptr && isSameHost_(peerName, myHostPtr->hostName) &&
              senderIsLocal_(from) && reqAuthProven(from, chan, &proven) && reqAdminOk(&proven));
         if (!permitted) {
-            nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>", fn,
-                      peerText, auth.uid);
+            if (refusalMayLog(fn, from))
+                nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>",
+                          fn, peerText, auth.uid);
             fmtErrMsg_(LOG_DEBUG, fn, msg, "Permission denied");
             return;
         }

@@ -139,7 +139,7 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_sec = 1;
             timeout.tv_usec = 0;
         }
-        if (tcpCarried()) {
+        if (tcpCarried() || udpTurnsWaiting()) {
             timeout.tv_sec = 0;
             timeout.tv_usec = 0;
         }
@@ -185,15 +185,21 @@ void roqLoop(int* readLoadFlag) {
 
         // 13 - 16. The channels.
         if (nReady <= 0) {
-            if (!tcpCarried())
+            if (!tcpCarried() && !udpTurnsWaiting())
                 continue;
             // Only the messages a pass left wait: nothing is ready.
             sockSetZero(&readySets.rset);
             sockSetZero(&readySets.wset);
             sockSetZero(&readySets.eset);
         }
+        // Every datagram waiting is read into its sender's queue; the
+        // senders are then served in turn for a share of the pass.
         if (roqSock >= 0 && sockSetHas(&readySets.rset, roqSock))
-            TIMEIT(1, processUdpMsg(), "main:processUdpMsgs:(1)msgs");
+            udpReceiveWaiting();
+        if (udpTurnsWaiting())
+            TIMEIT(1, udpServeTurns(), "main:processUdpMsgs:(1)msgs");
+        if (roqPeerSock >= 0 && sockSetHas(&readySets.rset, roqPeerSock))
+            servePeerSock();
         if (roqTcpSock >= 0 && sockSetHas(&readySets.rset, roqTcpSock)) {
             perfStart(PERF_CODE_ACCEPT);
             doAcceptConn(&readySets);

@@ -1,5 +1,6 @@
 // The daemon's password requests.  See passwdreq.h for who may ask what.
 #include "base/roq/core/passwdreq.h"
+#include "base/roq/core/udpdispatch.h"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -103,8 +104,9 @@ bool checkAllowed(const char* fname, const struct sockaddr* from, int chan, cons
     if (reqClaimProven(from, chan, &uid, name, sizeof name, 0))
         return true;
     char text[80];
-    nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>", fname,
-              addrText(from, text, sizeof text));
+    if (refusalMayLog(fname, from))
+        nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>", fname,
+                  addrText(from, text, sizeof text));
     return false;
 }
 

@@ -86,7 +86,10 @@ TEST_F(PermCheck, SourcePorts) {
         {"cluster host from 512", 1, "127.0.0.2", 512, 1, 1, 0, 0, 1},
         {"cluster host from 1024", 1, "127.0.0.2", 1024, 1, 1, 0, 0, 0},
         {"cluster host from 511", 1, "127.0.0.2", 511, 1, 1, 0, 0, 0},
-        {"cluster host from the daemon's port", 1, "127.0.0.2", own, 1, 1, 0, 0, 1},
+        // Anybody may bind an ordinary port where no daemon holds it.
+        {"cluster host from the daemons' port", 1, "127.0.0.2", own, 1, 1, 0, 0, 0},
+        {"cluster host from the daemons' port, cluster switch off", 1, "127.0.0.2", own, 0, 1, 0, 0,
+         1},
         {"cluster host from 1024 with a debug level", 1, "127.0.0.2", 1024, 1, 1, 1, 0, 1},
         {"cluster host from 1024 in TCP mode: the port still counts", 1, "127.0.0.2", 1024, 1, 1, 0,
          1, 0},
@@ -129,6 +132,64 @@ TEST_F(PermCheck, SourcePorts) {
     local.sun_family = AF_UNIX;
     EXPECT_EQ(roqPortOk(reinterpret_cast<sockaddr*>(&local)), 0);
     EXPECT_TRUE(log_.has("roqPortOk: <unknown> ss_family != AF_INET && ss_family != AF_INET6"));
+}
+
+// Another host's sender as root and as a daemon: only a server host of the
+// cluster file, from a reserved port; a host that joined at run time for
+// what concerns itself alone.  The hosts have addresses of another
+// machine (a documentation range): nothing is sent to them.
+TEST_F(PermCheck, RemoteRootAndDaemons) {
+    testutil::forwardMap()["rs1"] = {"192.0.2.1"};
+    testutil::reverseMap()["192.0.2.1"] = "rs1";
+    dnsChanged();
+    hostNode* remote = addServer("rs1");
+    ASSERT_NE(remote, nullptr);
+    const int own = port_;
+    struct Row {
+        const char* what;
+        const char* from;
+        int port;
+        bool dynamic;  // rs1 joined at run time
+        int usePriv;
+        int chan;      // -1 a datagram, else a connection
+        int root;      // reqRootProven
+        int peer;      // daemonPeerOk
+        int selfPeer;  // daemonPeerOk with PEER_SELF
+    };
+    const Row rows[] = {
+        {"server from 1023", "192.0.2.1", 1023, false, 1, -1, 1, 1, 1},
+        {"server from 512", "192.0.2.1", 512, false, 1, -1, 1, 1, 1},
+        {"server from 511", "192.0.2.1", 511, false, 1, -1, 0, 0, 0},
+        {"server from the daemons' port", "192.0.2.1", own, false, 1, -1, 0, 0, 0},
+        {"server from 1024", "192.0.2.1", 1024, false, 1, -1, 0, 0, 0},
+        {"server connecting from 1023", "192.0.2.1", 1023, false, 1, 0, 1, 1, 1},
+        {"server connecting from 1024", "192.0.2.1", 1024, false, 1, 0, 0, 0, 0},
+        {"mapped server from 1023", "::ffff:192.0.2.1", 1023, false, 1, -1, 1, 1, 1},
+        {"dynamic host from 1023", "192.0.2.1", 1023, true, 1, -1, 0, 0, 1},
+        {"dynamic host from the daemons' port", "192.0.2.1", own, true, 1, -1, 0, 0, 0},
+        {"outside host from 1023", "192.0.2.9", 1023, false, 1, -1, 0, 0, 0},
+        {"switch off: the daemons' port", "192.0.2.1", own, false, 0, -1, 1, 1, 1},
+        {"switch off: a datagram from 1024", "192.0.2.1", 1024, false, 0, -1, 1, 0, 0},
+        {"switch off: a connection from 1024", "192.0.2.1", 1024, false, 0, 0, 1, 1, 1},
+        {"switch off: a dynamic host", "192.0.2.1", own, true, 0, -1, 0, 0, 1},
+        {"switch off: an outside host", "192.0.2.9", own, false, 0, -1, 0, 0, 0},
+    };
+    const uint32_t flags = remote->hostFlags;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        remote->hostFlags = r.dynamic ? (flags & ~HFLAG_SERVER) | HFLAG_DYNAMIC : flags;
+        usePrivPorts = r.usePriv;
+        sockaddr_storage ss = addr(r.from, r.port);
+        EXPECT_EQ(reqRootProven(testutil::sa(ss), r.chan, 0), r.root);
+        EXPECT_EQ(daemonPeerOk(testutil::sa(ss), r.chan), r.peer);
+        EXPECT_EQ(daemonPeerOk(testutil::sa(ss), r.chan, PEER_SELF), r.selfPeer);
+        // A joining host need not be known yet: its port alone counts.
+        const bool reserved = r.port >= 512 && r.port <= 1023;
+        EXPECT_EQ(reqRootProven(testutil::sa(ss), r.chan, PROOF_ANY_HOST),
+                  reserved || r.usePriv == 0 ? 1 : 0);
+    }
+    remote->hostFlags = flags;
+    usePrivPorts = 1;
 }
 
 TEST_F(PermCheck, Administrators) {

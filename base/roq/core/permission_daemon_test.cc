@@ -462,8 +462,8 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
 
 // Updates between daemons (static information, master announcements,
 // job-transfer notices) are taken only from a daemon of the cluster: a
-// datagram from the daemons' port of a cluster host, a connection from a
-// reserved port, and on the master's own host only from root's socket.
+// datagram or a connection from a reserved port of a server host, and on
+// the master's own host only from root's socket.
 // Each update here would leave a mark in the master's log once taken;
 // refused ones leave only the drop notice and change nothing.
 std::vector<Request> daemonUpdates(const std::string& master) {
@@ -560,10 +560,11 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
             senders.push_back({"a cluster host from a reserved port, as root", c.node(1).ns, other,
                                RESERVED_PORT, false, true});
         } else {
-            senders.push_back({"a cluster host from a reserved port, as root", c.node(1).ns, other,
-                               RESERVED_PORT, false, false});
+            // Anybody may bind the daemons' port where no daemon holds it.
             senders.push_back({"a cluster host from the daemons' port, as root", c.node(1).ns,
-                               other, c.port(), false, true});
+                               other, c.port(), false, false});
+            senders.push_back({"a cluster host from a reserved port, as root", c.node(1).ns, other,
+                               RESERVED_PORT, false, true});
         }
         const auto list = daemonUpdates("rqnode1");
         const auto began = std::chrono::steady_clock::now();

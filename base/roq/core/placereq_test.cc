@@ -434,22 +434,25 @@ TEST_F(Placement, RepliesAndRefusals) {
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
 }
 
-// A requirement is at most 512 bytes, also in the extension list where a
-// long one travels: one byte more is refused as an undecodable request,
-// before anything parses it.
-TEST_F(Placement, RequirementsAreAtMost512Bytes) {
+// A requirement longer than the plain field's 512 bytes travels whole in
+// the extension list, up to RESREQ_LONG_LIMIT bytes: one byte more is
+// refused as an undecodable request, before anything parses it.
+TEST_F(Placement, RequirementsAreAtMostTheLongFormsBound) {
     fourHosts();
-    const std::string fits = "select[mem>500]" + std::string(512 - 15, ' ');
+    const std::string fits = "select[mem>500]" + std::string(RESREQ_LONG_LIMIT - 15, ' ');
     const std::string over = fits + " ";
-    ASSERT_EQ(fits.size(), 512u);
+    const std::string past512 = "select[mem>500]" + std::string(513 - 15, ' ');
+    ASSERT_EQ(fits.size(), static_cast<size_t>(RESREQ_LONG_LIMIT));
     const struct {
         int code;
         const std::string& resReq;
         int reply;
     } cases[] = {
-        {ROQ_PLACEMENT, fits, ROQE_NO_ERR},  {ROQ_PLACEMENT, over, ROQE_BAD_ARGS},
-        {ROQ_LOAD_REQ, fits, ROQE_NO_ERR},   {ROQ_LOAD_REQ, over, ROQE_BAD_ARGS},
-        {ROQ_CHK_RESREQ, fits, ROQE_NO_ERR}, {ROQ_CHK_RESREQ, over, ROQE_BAD_ARGS},
+        {ROQ_PLACEMENT, past512, ROQE_NO_ERR},  {ROQ_PLACEMENT, fits, ROQE_NO_ERR},
+        {ROQ_PLACEMENT, over, ROQE_BAD_ARGS},   {ROQ_LOAD_REQ, past512, ROQE_NO_ERR},
+        {ROQ_LOAD_REQ, fits, ROQE_NO_ERR},      {ROQ_LOAD_REQ, over, ROQE_BAD_ARGS},
+        {ROQ_CHK_RESREQ, past512, ROQE_NO_ERR}, {ROQ_CHK_RESREQ, fits, ROQE_NO_ERR},
+        {ROQ_CHK_RESREQ, over, ROQE_BAD_ARGS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.resReq.size()));

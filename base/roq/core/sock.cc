@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
@@ -21,9 +22,15 @@
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/reply.h"
+#include "msg/addr.h"
 #include "msg/chan.h"
+#include "msg/header.h"
 #include "msg/namecache.h"
+#include "msg/reqcode.h"
 #include "msg/sock.h"
+#include "msg/xdrutil.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -87,6 +94,102 @@ void sizeReceiveBuffer(int fd, int hosts) {
                   "pass of %d hosts needs; datagrams may be lost when many hosts report at once "
                   "(raise net.core.rmem_max)",
                   kName, have, 2 * want, hosts);
+    }
+}
+
+// The address the reserved socket binds: a virtual host's own, where
+// several share one machine and each is known to its peers by its address
+// (and takes no reserved port from the others), else the wildcard of the
+// daemon's socket's family.
+void peerBindAddr(int family, struct sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    out->ss_family = static_cast<sa_family_t>(family);
+    const char* virt = virtualHostName != nullptr ? virtualHostName : getenv("VIRTUAL_HOSTNAME");
+    if (virt == nullptr || *virt == '\0')
+        return;
+    struct addrinfo* list = ns_getAddrinfoByName_(virt);
+    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_addr == nullptr)
+            continue;
+        if (a->ai_addr->sa_family == family) {
+            memcpy(out, a->ai_addr, static_cast<size_t>(sockAddrLen_(a->ai_addr)));
+            break;
+        }
+        if (family == AF_INET6 && a->ai_addr->sa_family == AF_INET &&
+            sockAddr4To6_(a->ai_addr, reinterpret_cast<struct sockaddr*>(out)) == 0)
+            break;
+    }
+    ns_freeAddrinfo_(list);
+}
+
+// A datagram socket of family bound to addr on the highest free port of
+// 1023 down to 512; -1 with errno when none can be had.
+int bindReservedDgram(int family, struct sockaddr_storage* addr) {
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (family == AF_INET6) {
+        const int off = 0;
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    auto* sa = reinterpret_cast<struct sockaddr*>(addr);
+    const socklen_t len = static_cast<socklen_t>(sockAddrLen_(sa));
+    int err = EADDRINUSE;
+    for (int port = 1023; port >= 512; port--) {
+        setSockAddrPort_(sa, htons(static_cast<uint16_t>(port)));
+        if (bind(fd, sa, len) == 0)
+            return fd;
+        err = errno;
+        if (err != EADDRINUSE)
+            break;
+    }
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Opens roqPeerSock beside roqSock.  Not needed when the daemons' port is
+// itself reserved or the cluster waived the proof; a daemon that cannot
+// bind one (not root) says so, as its peers will not believe it.
+void openPeerSock() {
+    const int port = ntohs(roqPort);
+    if (roqPeerSock >= 0 || (port >= 1 && port <= 1023) || usePrivPorts == 0)
+        return;
+    struct sockaddr_storage mine;
+    socklen_t len = sizeof mine;
+    if (getsockname(chanSock_(roqSock), reinterpret_cast<struct sockaddr*>(&mine), &len) != 0)
+        return;
+    const int family = mine.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+    struct sockaddr_storage addr;
+    peerBindAddr(family, &addr);
+    int fd = bindReservedDgram(family, &addr);
+    if (fd < 0 && errno == EADDRNOTAVAIL) {
+        // The virtual host's address is not this machine's.
+        memset(&addr, 0, sizeof addr);
+        addr.ss_family = static_cast<sa_family_t>(family);
+        fd = bindReservedDgram(family, &addr);
+    }
+    if (fd >= 0) {
+        roqPeerSock = chanFromServSock_(fd, SOCK_DGRAM, family == AF_INET6 ? CH_FLAG_IPV6 : 0);
+        if (roqPeerSock < 0)
+            close(fd);
+    }
+    if (roqPeerSock < 0) {
+        nq_logmsg(LOG_ERR,
+                  "%s: Cannot bind a reserved port (512-1023): %m. The other hosts' daemons will "
+                  "not believe this host's updates; run it as root, or set "
+                  "NQX_NON_PRIVILEGED_PORTS=Y on every host of the cluster",
+                  kName);
+        return;
+    }
+    if (logClass & LC_COMM) {
+        char text[80];
+        len = sizeof addr;
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+        const char* t =
+            sockaddr_ntop(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text, 1);
+        nq_logmsg(LOG_DEBUG, "%s: updates to other daemons leave from %s", kName,
+                  t != nullptr ? t : "<unknown>");
     }
 }
 
@@ -203,10 +306,50 @@ int initSock(int checkFlag) {
     tcpPort = bound.ss_family == AF_INET6
                   ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
                   : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port;
+
+    // 7. The reserved port that other daemons believe.
+    if (!checkFlag)
+        openPeerSock();
     return 0;
 }
 
+void servePeerSock() {
+    static const char fname[] = "servePeerSock";
+    if (roqPeerSock < 0)
+        return;
+    static std::vector<char> buf(16384);
+    struct sockaddr_storage from = {};
+    auto* fromAddr = reinterpret_cast<struct sockaddr*>(&from);
+    errno = 0;
+    // -1: what is there now, never a wait (a datagram the kernel dropped
+    // after the readiness report must not stop the loop).
+    const int n =
+        chanRcvDgramExt_(roqPeerSock, buf.data(), static_cast<int>(buf.size()), fromAddr, -1);
+    if (n < 0)
+        return;
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(n), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    // Only what answers this daemon's own sends comes here: another
+    // cluster's master naming itself.  Anything else, replies to the
+    // updates above all, is dropped unanswered: replies share their codes
+    // with requests, and answering them would start a loop.
+    if (xdr_ZEBHeader(&x, &hdr) && hdr.opCode == ROQ_CLUSTER_ANN) {
+        if (roqReqHandler h = udpHandler(hdr.opCode))
+            h(&x, fromAddr, &hdr, -1);
+    } else if (logClass & LC_COMM) {
+        char text[80];
+        nq_logmsg(LOG_DEBUG, "%s: dropped a datagram of code %d from %s", fname, hdr.opCode,
+                  addrText(fromAddr, text, sizeof text));
+    }
+    xdr_destroy(&x);
+}
+
 void closeRoqSockets() {
+    if (roqPeerSock >= 0)
+        chanClose_(roqPeerSock);
+    roqPeerSock = -1;
     if (roqTcpSock >= 0)
         chanClose_(roqTcpSock);
     if (roqSock >= 0)

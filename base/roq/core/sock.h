@@ -1,6 +1,7 @@
 // The daemon's two sockets on its port: the UDP socket on which requests
-// arrive and replies leave, and the listening TCP socket.  Both are
-// channels of the channel layer (msg/chan.h).
+// arrive and replies leave, and the listening TCP socket; beside them the
+// UDP socket on a reserved port from which it sends what other daemons
+// must believe.  All are channels of the channel layer (msg/chan.h).
 //
 // Main thread.
 #pragma once
@@ -19,10 +20,16 @@
 // 36000 with a debug level or the check flag, else the services entry
 // "roq"/"udp".  The UDP socket is tried NQX_ROQ_STARTUP_RETRY_TIMES + 1
 // times (default 3), NQX_ROQ_STARTUP_RETRY_INTERVAL seconds apart (default
-// 5); the listener twice, 5 s apart.  0, or -1 after logging.
+// 5); the listener twice, 5 s apart.  Then, unless checking, roqPeerSock
+// (base/roq/load/corestate.h) on a reserved port when the daemons' port is
+// not one and NQX_NON_PRIVILEGED_PORTS is not "Y".  0, or -1 after logging.
 int initSock(int checkFlag);
 // The attempts and the pause of the UDP socket from the two keys, with
 // their warnings (the pause in seconds).
 void startupRetries(int* attempts, int* pauseSec);
-// Closes both channels (closed ones are skipped).
+// Closes the channels (closed ones are skipped).
 void closeRoqSockets();
+// Receives at most one datagram from roqPeerSock (base/roq/load/corestate.h)
+// and serves it: only another cluster's master naming itself, in answer to
+// this daemon's question, is taken.
+void servePeerSock();

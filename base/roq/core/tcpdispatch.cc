@@ -37,6 +37,7 @@
 #include "base/roq/core/perf.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/turns.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
@@ -68,15 +69,22 @@ struct ChanState {
     bool keepOpen = false;  // stays open after its reply: no idle time-out
     unsigned ticket = 0;    // its handler answers later (tcpAnswerLater)
     struct sockaddr_storage peer = {};
+    bool outsider = false;  // kept without a record: not known as a host of the cluster
+    bool inTurn = false;    // its whole message waits in tcpTurns
 };
 ChanState chanState[CLIENT_MAP_SIZE];
 
-// Channels whose whole message waits for the next pass of the loop: one
-// pass serves requests only until kPassBudgetMs have gone, so that a burst
-// of costly requests over connections does not hold the datagrams and the
-// new connections that wait behind it.  At least one request is served in
-// every pass.
-std::vector<int> carried;
+// Channels whose whole message waits for its peer's turn: the peers are
+// served in turn, one message each, charged the time their requests took
+// (base/roq/core/turns.h), and one pass serves requests only until
+// kPassBudgetMs have gone, so that a burst of costly requests over
+// connections does not hold the datagrams and the new connections that
+// wait behind it.  At least one request is served in every pass.  A peer
+// is its address (a remote master's channel: its cluster).
+fairTurns<int>& tcpTurns() {
+    static fairTurns<int> turns(CLIENT_MAP_SIZE, CLIENT_MAP_SIZE, CLIENT_MAP_SIZE);
+    return turns;
+}
 constexpr int64_t kPassBudgetMs = 5;
 
 // Connections that come closer together than this are taken as a burst
@@ -90,6 +98,31 @@ bool samePeerHost(const struct sockaddr_storage& a, const struct sockaddr_storag
     return a.ss_family != 0 &&
            cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&a),
                               reinterpret_cast<const struct sockaddr*>(&b)) == 0;
+}
+
+// Connections kept without a record (peers on reserved ports that are not
+// hosts of the cluster), all together.
+int outsiderConnections() {
+    int n = 0;
+    for (int i = 0; i < CLIENT_MAP_SIZE; i++)
+        if (accepted[i] && chanState[i].outsider && clusterMap[i] == nullptr)
+            n++;
+    return n;
+}
+
+// A configured address of another cluster: its master may connect as any
+// outsider does before it names itself.
+bool remoteClusterAddr(const struct sockaddr* peer) {
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
+        if (c == myClusterPtr)
+            continue;
+        for (int i = 0; i < c->nServerAddr && i < CLUSTER_SERVER_ADDRS; i++) {
+            const auto* conf = reinterpret_cast<const struct sockaddr*>(&c->serverAddr[i]);
+            if (!isAnyOrLoopbackAddr_(conf, 2) && cmpSockAddrMapped_(conf, peer) == 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 int connectionsOf(const struct sockaddr_storage& peer) {
@@ -151,6 +184,7 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
         return -1;
     }
     clientMap[chan] = client;
+    chanState[chan].outsider = false;
     client->state = 0;
     client->host = host;
     client->from = peer;
@@ -171,8 +205,10 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
                       "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_PEER_SHARE);
         return;
     }
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE)
-        chanState[chan] = ChanState{false, 0, peer};
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
+        chanState[chan] = ChanState{};
+        chanState[chan].peer = peer;
+    }
     tcpReplyForget(chan);  // nothing of an earlier connection on this channel
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     // Until the peer is known as one of the cluster's daemons, it may send
@@ -190,9 +226,26 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         return;
     }
     if (host == nullptr) {
+        // In TCP mode too: a peer outside the cluster is another cluster's
+        // master or a joining host, and only root there binds such a port.
         const int port = sourcePort(peer);
-        if ((tcpMode() || xfPrivPorts != 1 || debugLevel != 0 || (port >= 512 && port <= 1023))) {
+        if (xfPrivPorts != 1 || debugLevel != 0 || (port >= 512 && port <= 1023)) {
+            // Outsiders together hold no more than their share of the
+            // table, so that the cluster's own hosts always find room.
+            if (outsiderConnections() >= TCP_OUTSIDER_SHARE && !remoteClusterAddr(sa(peer))) {
+                static senderLogGate gate;
+                if (peerMayLog(gate, peer, "doAcceptConn"))
+                    nq_logmsg(LOG_WARNING,
+                              "%s: Connection from %s dropped: hosts outside the cluster hold "
+                              "%d connections",
+                              "doAcceptConn", addrText(sa(peer), text, sizeof text),
+                              TCP_OUTSIDER_SHARE);
+                chanClose_(chan);
+                tcpConnectsRefused++;
+                return;
+            }
             accepted[chan] = true;
+            chanState[chan].outsider = true;
             tcpConnectsAccepted++;
             return;
         }
@@ -471,6 +524,37 @@ void doAcceptConn(chanReadySets* ready) {
     }
 }
 
+namespace {
+
+// The peer a channel's requests are charged to.
+std::string turnKey(int chan) {
+    if (clusterMap[chan] != nullptr && clusterMap[chan]->clusterName != nullptr)
+        return std::string("cluster ") + clusterMap[chan]->clusterName;
+    struct sockaddr_storage peer = chanState[chan].peer;
+    if (peer.ss_family == 0 && clientMap[chan] != nullptr)
+        peer = clientMap[chan]->from;
+    if (const struct sockaddr* v4 = sockAddr6To4_(sa(peer)))
+        memcpy(&peer, v4, sizeof(struct sockaddr_in));
+    if (peer.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const struct sockaddr_in*>(&peer);
+        return std::string(reinterpret_cast<const char*>(&a->sin_addr), sizeof a->sin_addr);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const struct sockaddr_in6*>(&peer);
+        return std::string(reinterpret_cast<const char*>(&a->sin6_addr), sizeof a->sin6_addr);
+    }
+    return "channel " + std::to_string(chan);
+}
+
+// One answer per connection: once its answer is on the way out, or while
+// its request waits for other clusters, whatever else a client sends is
+// not served (it would take the waiting one's place).
+bool answerPending(int chan) {
+    return tcpClosingWhenSent(chan) || (clientMap[chan] != nullptr && clientMap[chan]->state == 1);
+}
+
+}  // namespace
+
 void clusterIO(chanReadySets* ready) {
     // Only a channel in one of the ready sets has anything to do: visit
     // those, in channel order, instead of every slot of the table on each
@@ -481,19 +565,10 @@ void clusterIO(chanReadySets* ready) {
     for (const sockSet* set : {&ready->eset, &ready->wset, &ready->rset})
         for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++)
             chans[count++] = set->handles[i];
-    // What the last pass left comes first: its messages came earlier.
-    std::vector<int> waiting;
-    waiting.swap(carried);
     std::sort(chans, chans + count);
     count = static_cast<int>(std::unique(chans, chans + count) - chans);
-    std::vector<int> order(waiting);
-    for (int k = 0; k < count; k++)
-        if (std::find(waiting.begin(), waiting.end(), chans[k]) == waiting.end())
-            order.push_back(chans[k]);
-    const int64_t begun = pfMonoMs();
-    bool served = false;
-    for (const int chan : order) {
-        const bool wasCarried = std::find(waiting.begin(), waiting.end(), chan) != waiting.end();
+    for (int k = 0; k < count; k++) {
+        const int chan = chans[k];
         if (chan < 0 || chan >= size || chan >= CLIENT_MAP_SIZE)
             continue;
         if (chan == roqSock || chan == roqTcpSock)
@@ -521,11 +596,8 @@ void clusterIO(chanReadySets* ready) {
                           "clusterIO", cluster->clusterName, chan);
             sendClustInfo(chan);
         }
-        // One request per connection: once its answer is on the way out,
-        // or while its request waits for other clusters, whatever else a
-        // client sends is not served (it would take the waiting one's place).
-        const bool closing = tcpClosingWhenSent(chan);
-        if (closing || (clientMap[chan] != nullptr && clientMap[chan]->state == 1)) {
+        if (answerPending(chan)) {
+            const bool closing = tcpClosingWhenSent(chan);
             chanBuffer* extra = nullptr;
             if (sockSetHas(&ready->rset, chan) && chanDequeue_(chan, &extra) == 0)
                 chanFreeBuf_(extra);
@@ -533,23 +605,37 @@ void clusterIO(chanReadySets* ready) {
                 closeChannel(chan);
             continue;
         }
-        if (!sockSetHas(&ready->rset, chan) && !wasCarried)
+        if (!sockSetHas(&ready->rset, chan) || chanState[chan].inTurn)
             continue;
-        // A carried channel may have been closed, or taken by a new
-        // connection, since: only a whole message waiting is served.
-        if (wasCarried && chanNoMessage_(chan))
-            continue;
-        if (served && pfMonoMs() - begun >= passBudgetMs) {
-            carried.push_back(chan);
-            continue;
+        if (tcpTurns().push(turnKey(chan), int{chan}, 1))
+            chanState[chan].inTurn = true;
+    }
+
+    // The peers in turn, one message each, for the pass's share of time.
+    const int64_t begun = pfMonoUs();
+    int64_t mark = begun;
+    int chan = -1;
+    while (tcpTurns().pop(&chan)) {
+        bool serve = chan >= 0 && chan < CLIENT_MAP_SIZE && chan < size && chanState[chan].inTurn;
+        if (serve) {
+            chanState[chan].inTurn = false;
+            // It may have been closed, or taken by a new connection, since:
+            // only a whole message waiting is served.
+            serve = (clusterMap[chan] != nullptr || clientMap[chan] != nullptr || accepted[chan]) &&
+                    !answerPending(chan) && !chanNoMessage_(chan);
         }
-        processMsg(chan);
-        served = true;
+        if (serve)
+            processMsg(chan);
+        const int64_t now = pfMonoUs();
+        tcpTurns().charge(serve ? now - mark : 0);
+        mark = now;
+        if (serve && now - begun >= passBudgetMs * 1000)
+            break;
     }
 }
 
 bool tcpCarried() {
-    return !carried.empty();
+    return tcpTurns().queued() != 0;
 }
 
 void setTcpBurstUs_(int64_t us) {
@@ -582,27 +668,35 @@ void processMsg(int chan) {
             chanFreeBuf_(buf);
     };
 
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
-        close();
-        return;
-    }
-    const int code = hdr.opCode;
-    if (code >= 1 && code < IO_CODES)
-        tcpReqCount[code]++;
-    else
-        nq_logmsg(LOG_ERR, "Received a request that is not valid.");
-
-    // 5. The client record.
     clientNode* client = clientMap[chan];
     struct sockaddr_storage peer;
     memset(&peer, 0, sizeof peer);
     if (client != nullptr)
         peer = client->from;
+    else if (chan < CLIENT_MAP_SIZE && chanState[chan].peer.ss_family != 0)
+        peer = chanState[chan].peer;
     else
         peerAddress(chan, &peer);
+
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
+        close();
+        return;
+    }
+    const int code = hdr.opCode;
+    if (code >= 1 && code < IO_CODES) {
+        tcpReqCount[code]++;
+    } else {
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "Received a request that is not valid.");
+    }
+
+    // 5. The client record.
     bool tcpCheck = false;
     if (client != nullptr) {
         tcpCheck = code >= 50 && code != ROQ_CONF_INFO;
@@ -647,7 +741,10 @@ void processMsg(int chan) {
 
     // 6. Requests between masters.
     if (code >= 200 && !masterMe) {
-        nq_logmsg(LOG_ERR, "%s: Intercluster request received, but I'm not master", kProcessMsg);
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Intercluster request received, but I'm not master",
+                      kProcessMsg);
         close();
         return;
     }
@@ -724,9 +821,11 @@ void processMsg(int chan) {
             close();
             return;
         case ROQ_SROQCONF_REQ:
-            // Only a host of the cluster gets its slave configuration; the
-            // channel stays open until the slave closes it.
-            if (client == nullptr || sendMinSRoqConfTCP(chan) != 0) {
+            // Only a host of the cluster gets its slave configuration.  The
+            // channel stays open until the slave closes it only for a
+            // daemon that proved itself (a reserved port, or root's socket
+            // here): anyone else's connection would hold a slot for ever.
+            if (client == nullptr || sendMinSRoqConfTCP(chan) != 0 || !daemonPeerOk(from, chan)) {
                 close();
                 return;
             }
@@ -752,9 +851,17 @@ void processMsg(int chan) {
         close();
         return;
     }
-    nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d>", kProcessMsg, code);
-    xdr_destroy(&xdrs);
-    chanFreeBuf_(buf);
+    // A request that has no answer here is refused and its connection
+    // closed: a client waiting for an answer that never comes would hold
+    // its slot until the idle sweep.
+    {
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d>", kProcessMsg, code);
+    }
+    if (hdr.version <= ZEB_PROTOCOL_VERSION)
+        errorBack(from, &hdr, ROQE_PROTOCOL, chan);
+    close();
 }
 
 namespace {
@@ -777,7 +884,7 @@ void forgetHostAbove(hostNode* host) {
 }  // namespace
 
 void resetTcpDispatch_() {
-    carried.clear();
+    tcpTurns().clear();
     passBudgetMs = kPassBudgetMs;
     burstUs = kBurstUs;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++) {

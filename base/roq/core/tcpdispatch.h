@@ -62,11 +62,15 @@ enum {
     TCP_OUTSIDER_BODY = 512 * 1024,        // body a peer not known as a daemon may send
     TCP_IDLE_MS = 3 * 60 * 1000,           // an idle client connection is closed after this
     TCP_PEER_SHARE = CLIENT_MAP_SIZE / 8,  // connections one peer address may hold
+    // connections all peers outside the cluster may hold together (other
+    // clusters' configured masters excepted)
+    TCP_OUTSIDER_SHARE = CLIENT_MAP_SIZE / 16,
 };
 
-// True while a connection's whole message waits for the next pass of the
-// loop (clusterIO serves requests for a few milliseconds a pass): the loop
-// then does not wait, and calls clusterIO even when no channel is ready.
+// True while a connection's whole message waits for its peer's turn
+// (clusterIO serves the peers in turn, one message each, for a few
+// milliseconds a pass): the loop then does not wait, and calls clusterIO
+// even when no channel is ready.
 bool tcpCarried();
 
 // Tests only: no client records, no accepted channels.

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,12 @@
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/turns.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/load/permcheck.h"
 #include "base/roq/load/reply.h"
 #include "base/roq/place/placereq.h"
 #include "msg/addr.h"
@@ -304,7 +307,7 @@ struct heldDatagram {
     sockaddr_storage local;
 };
 
-void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation);
+void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation = nullptr);
 
 struct gateResult {
     bool refused = false;
@@ -348,12 +351,9 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g, const int*
     } else {
         auto held = std::make_shared<heldDatagram>();
         g->validation = validateHostbyAddrLater(from, 1, [held](int answer) {
-            if (udpBuffer == nullptr || held->bytes.size() > static_cast<size_t>(udpBufferSize))
-                return;
-            memcpy(udpBuffer, held->bytes.data(), held->bytes.size());
             udpReqLocalAddr = held->local;
-            serveDatagram(static_cast<int>(held->bytes.size()),
-                          reinterpret_cast<struct sockaddr*>(&held->from), &answer);
+            serveDgram(held->bytes.data(), static_cast<int>(held->bytes.size()),
+                       reinterpret_cast<struct sockaddr*>(&held->from), &answer);
             memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
         });
         if (g->validation == kValidatePending) {
@@ -462,46 +462,24 @@ int readyFreeCode(int code) {
     return inList(kReadyFree, sizeof kReadyFree, code) ? 1 : 0;
 }
 
-void processUdpMsg() {
-    char text[80];
-    struct sockaddr_storage from;
-    memset(&from, 0, sizeof from);
-    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-    auto* fromAddr = reinterpret_cast<struct sockaddr*>(&from);
-    if (udpBuffer == nullptr || roqSock < 0)
-        return;
-    enablePktInfo();
+namespace {
 
-    // 2. One datagram.
-    errno = 0;
-    const int cc = chanRcvDgramLocal_(roqSock, udpBuffer, udpBufferSize, fromAddr,
-                                      reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr), -1);
-    if (cc < 0) {
-        receiveFailed(cc, fromAddr);
-        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-        return;
-    }
+// One received datagram of cc bytes at buf from the sender; udpReqLocalAddr
+// holds the address it came to.  validation, when given, is the master's
+// word on the unknown sender of a datagram that waited for it.
+void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation) {
+    char text[80];
     if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr))) {
         nq_logmsg(dropLevel(fromAddr),
                   "%s: dropped a datagram whose source is this daemon's own "
                   "socket %s",
                   kMain, addrText(fromAddr, text, sizeof text));
-        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
         return;
     }
-    serveDatagram(cc, fromAddr, nullptr);
-    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-}
 
-namespace {
-
-// Steps 3 to 10 for the cc bytes of udpBuffer from fromAddr; validation,
-// when given, is the master's word on an unknown sender.
-void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation) {
-    char text[80];
     // 3. The header.
     XDR xdrs;
-    xdrmem_create(&xdrs, udpBuffer, static_cast<u_int>(cc), XDR_DECODE);
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(cc), XDR_DECODE);
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.version = 0;
@@ -510,12 +488,11 @@ void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation) {
                   "%s: %s() failed. Received request <%d> from %s. XDR version is %d.", kMain,
                   "xdr_ZEBHeader", hdr.opCode, addrText(fromAddr, text, sizeof text), hdr.version);
         xdr_destroy(&xdrs);
-        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
         return;
     }
     const int code = hdr.opCode;
 
-    // 4. Counting gate (a held datagram was counted as it came).
+    // 4. Counting gate (a datagram that waited was counted as it came).
     if (validation == nullptr) {
         if (code >= 1 && code < IO_CODES)
             recvCount[code]++;
@@ -528,7 +505,7 @@ void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation) {
     if (!senderGateExempt(code))
         senderGate(code, fromAddr, &g, validation);
     if (g.held != nullptr) {
-        g.held->bytes.assign(udpBuffer, udpBuffer + cc);
+        g.held->bytes.assign(buf, buf + cc);
         memcpy(&g.held->from, fromAddr, static_cast<size_t>(sockAddrLen_(fromAddr)));
         g.held->local = udpReqLocalAddr;
         xdr_destroy(&xdrs);
@@ -560,10 +537,190 @@ void serveDatagram(int cc, struct sockaddr* fromAddr, const int* validation) {
     xdr_destroy(&xdrs);
 }
 
+// A datagram waiting for its sender's turn.
+struct queuedDgram {
+    std::string bytes;
+    struct sockaddr_storage from;
+    struct sockaddr_storage local;
+};
+
+// Bounds of what waits: a sender's queue, the senders known at once, the
+// bytes of all queues.
+constexpr size_t kSenderQueue = 64;
+constexpr size_t kSenderTable = 8192;
+constexpr size_t kQueuedBytes = 16u << 20;
+// What one pass reads at most, and how long it serves before the loop
+// looks at its other work again.
+constexpr int kReadPerPass = 4096;
+constexpr int64_t kServeBudgetUs = 5000;
+
+fairTurns<queuedDgram>& udpTurns() {
+    static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes);
+    return turns;
+}
+
+// The sender a datagram is charged to: its address; on this host, where
+// every user shares the addresses, its socket (address and port).
+std::string senderKey(const struct sockaddr* from) {
+    struct sockaddr_storage plain;
+    memset(&plain, 0, sizeof plain);
+    if (const struct sockaddr* v4 = sockAddr6To4_(from))
+        memcpy(&plain, v4, sizeof(struct sockaddr_in));
+    else if (from->sa_family == AF_INET || from->sa_family == AF_INET6)
+        memcpy(
+            &plain, from,
+            from->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
+    const bool local = senderIsLocal_(from) != 0;
+    std::string key;
+    if (plain.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const struct sockaddr_in*>(&plain);
+        key.assign(reinterpret_cast<const char*>(&a->sin_addr), sizeof a->sin_addr);
+        if (local)
+            key.append(reinterpret_cast<const char*>(&a->sin_port), sizeof a->sin_port);
+    } else if (plain.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const struct sockaddr_in6*>(&plain);
+        key.assign(reinterpret_cast<const char*>(&a->sin6_addr), sizeof a->sin6_addr);
+        if (local)
+            key.append(reinterpret_cast<const char*>(&a->sin6_port), sizeof a->sin6_port);
+    }
+    return key;
+}
+
+// The receive buffers of one batch: as many as fit in a megabyte, at
+// least one, at most 64.
+struct batchBuffers {
+    std::vector<std::vector<char>> bufs;
+    std::vector<chanDgramIn> in;
+    int size = 0;
+};
+
+batchBuffers& batch() {
+    static batchBuffers b;
+    if (b.size != udpBufferSize) {
+        const int n = std::max(1, std::min(64, (1 << 20) / std::max(udpBufferSize, 1)));
+        b.bufs.assign(static_cast<size_t>(n),
+                      std::vector<char>(static_cast<size_t>(udpBufferSize)));
+        b.in.assign(static_cast<size_t>(n), chanDgramIn{});
+        for (int i = 0; i < n; i++) {
+            b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
+            b.in[static_cast<size_t>(i)].size = udpBufferSize;
+        }
+        b.size = udpBufferSize;
+    }
+    return b;
+}
+
+void queueDgram(chanDgramIn& d) {
+    char text[80];
+    auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
+    if (d.len < 0) {
+        const int level = dropLevel(from);
+        if (d.len == -2)
+            nq_logmsg(level, "%s: dropped a datagram shorter than a message header from %s", kMain,
+                      addrText(from, text, sizeof text));
+        else
+            nq_logmsg(level, "%s: dropped a datagram longer than %d bytes from %s", kMain,
+                      udpBufferSize, addrText(from, text, sizeof text));
+        return;
+    }
+    queuedDgram q;
+    q.bytes.assign(d.buf, static_cast<size_t>(d.len));
+    q.from = d.from;
+    q.local = d.local;
+    const std::string key = senderKey(from);
+    if (!udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + sizeof q)) {
+        static senderLogGate gate;
+        const std::string who = addrText(from, text, sizeof text);
+        int held = 0;
+        if (gate.allow(who, &held)) {
+            nq_logmsg(LOG_WARNING, "%s: dropped datagrams from %s: it sends more than its turn",
+                      kMain, who.c_str());
+            senderLogGate::logHeld(kMain, who, held);
+        }
+    }
+}
+
 }  // namespace
+
+void udpReceiveWaiting() {
+    if (udpBuffer == nullptr || roqSock < 0)
+        return;
+    enablePktInfo();
+    batchBuffers& b = batch();
+    const int n = static_cast<int>(b.in.size());
+    for (int read = 0; read < kReadPerPass;) {
+        errno = 0;
+        const int got = chanRcvDgramBatch_(roqSock, b.in.data(), n);
+        if (got < 0) {
+            struct sockaddr_storage none;
+            memset(&none, 0, sizeof none);
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
+            return;
+        }
+        for (int i = 0; i < got; i++)
+            queueDgram(b.in[static_cast<size_t>(i)]);
+        read += got;
+        if (got < n)
+            return;
+    }
+}
+
+bool udpTurnsWaiting() {
+    return udpTurns().queued() != 0;
+}
+
+void udpServeTurns() {
+    queuedDgram d;
+    const int64_t begun = pfMonoUs();
+    int64_t mark = begun;
+    while (udpTurns().pop(&d)) {
+        udpReqLocalAddr = d.local;
+        serveDgram(d.bytes.data(), static_cast<int>(d.bytes.size()),
+                   reinterpret_cast<struct sockaddr*>(&d.from));
+        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        const int64_t now = pfMonoUs();
+        udpTurns().charge(now - mark);
+        mark = now;
+        if (now - begun >= kServeBudgetUs)
+            break;
+    }
+}
+
+bool refusalMayLog(const char* fname, const struct sockaddr* from) {
+    char text[80];
+    const char* who = from != nullptr ? sockaddr_ntop(from, text, sizeof text, 0) : nullptr;
+    // Per sender and kind of line: one kind held back hides no other.
+    return senderLineMayLog(fname, std::string(who != nullptr ? who : "<unknown>") + " " + fname);
+}
+
+uint64_t udpTurnsDropped() {
+    return udpTurns().dropped();
+}
+
+void processUdpMsg() {
+    struct sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+    auto* fromAddr = reinterpret_cast<struct sockaddr*>(&from);
+    if (udpBuffer == nullptr || roqSock < 0)
+        return;
+    enablePktInfo();
+
+    // 2. One datagram.
+    errno = 0;
+    const int cc = chanRcvDgramLocal_(roqSock, udpBuffer, udpBufferSize, fromAddr,
+                                      reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr), -1);
+    if (cc < 0)
+        receiveFailed(cc, fromAddr);
+    else
+        serveDgram(udpBuffer, cc, fromAddr);
+    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+}
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
+    udpTurns().clear();
     resetSenderLogGates_();
     dropWarned.clear();
     hostUpdateCounter = 0;

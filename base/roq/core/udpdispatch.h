@@ -9,6 +9,8 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "base/roq/load/corestate.h"
 #include "msg/header.h"
 
@@ -26,12 +28,30 @@ extern struct hostNode* udpReqSenderHost;
 // Receives at most one datagram from roqSock and dispatches it.
 void processUdpMsg();
 
+// The loop's form: every datagram waiting on roqSock (up to a few
+// thousand a pass, in batches) is read into its sender's queue, and the
+// senders are served in turn, one datagram each, for a few milliseconds a
+// pass (base/roq/core/turns.h).  A sender is its address; on this host,
+// its socket.  What overflows a sender's queue is dropped and counted.
+void udpReceiveWaiting();
+void udpServeTurns();
+// True while datagrams wait for their turn (the loop then does not wait).
+bool udpTurnsWaiting();
+// Datagrams dropped because their sender's queue (or all queues) was full.
+uint64_t udpTurnsDropped();
+
 // The UDP handler of a request code; null when the code has none (yet).
 roqReqHandler udpHandler(int code);
 // 1 for the codes exempt from the sender gate, and for those allowed
 // before the daemon is configured.
 int senderGateExempt(int code);
 int readyFreeCode(int code);
+
+// The gate of every line a request from outside causes (a refusal and its
+// like): true when a line about the sender (by its address) may be logged
+// now, at most one a minute per sender, with the count held back logged
+// first under fname (util/ratelog.h).
+bool refusalMayLog(const char* fname, const struct sockaddr* from);
 
 // Tests only: forget lastUnknownCode and hostUpdateCounter.
 void resetUdpDispatch_();

@@ -364,6 +364,30 @@ TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
 }
 
+// The loop's form: everything waiting is read into the senders' queues;
+// what one sender sends beyond its queue is dropped and counted, and
+// another sender's datagram is served all the same.
+TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
+    UdpClient flood("127.0.0.2"), other("127.0.0.2");
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    for (int i = 0; i < 100; i++)
+        flood.sendRaw(ping, "127.0.0.1", port_);
+    other.sendRaw(ping, "127.0.0.1", port_);
+    const uint64_t droppedBefore = udpTurnsDropped();
+    udpReceiveWaiting();
+    EXPECT_EQ(udpTurnsDropped() - droppedBefore, 36u);
+    while (udpTurnsWaiting())
+        udpServeTurns();
+    int answers = 0;
+    while (flood.reply())
+        answers++;
+    EXPECT_EQ(answers, 64);
+    auto r = other.reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_FALSE(udpTurnsWaiting());
+}
+
 TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
     UdpClient c("127.0.0.2");
     std::vector<char> req = UdpClient::request(ROQ_PING, 34, {});

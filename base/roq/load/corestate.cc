@@ -7,6 +7,11 @@ int roqTcpSock = -1;
 uint16_t roqPort = 0;
 uint16_t clusterPort = 0;
 uint16_t tcpPort = 0;
+int roqPeerSock = -1;
+
+int sendToDaemon(const char* data, int len, const struct sockaddr* to) {
+    return chanSendDgramExt_(roqPeerSock >= 0 ? roqPeerSock : roqSock, data, len, to);
+}
 
 int32_t recvCount[IO_CODES];
 int32_t rejectCount[IO_CODES];

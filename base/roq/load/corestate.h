@@ -27,6 +27,16 @@ extern int roqTcpSock;        // listening TCP channel, -1 while closed
 extern uint16_t roqPort;      // network order
 extern uint16_t clusterPort;  // network order
 extern uint16_t tcpPort;      // network order, the port the listener got
+// The UDP channel on a reserved port (512-1023) from which this daemon
+// sends what other daemons must believe: only root can bind such a port on
+// its host, while the daemons' own port is an ordinary one that anybody
+// may bind where no daemon holds it.  -1 when those datagrams leave from
+// roqSock (its port is itself reserved, the cluster waived the proof with
+// NQX_NON_PRIVILEGED_PORTS=Y, or no reserved port could be bound).
+extern int roqPeerSock;
+// Sends a datagram that another daemon must believe: from roqPeerSock, or
+// from roqSock without it.  The channel layer's result.
+int sendToDaemon(const char* data, int len, const struct sockaddr* to);
 
 // The i/o counters, reported and cleared every ninth periodic pass
 // (base/roq/core/perf.h).

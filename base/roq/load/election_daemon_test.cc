@@ -204,8 +204,9 @@ TEST(ElectionDaemons, AMasterThatDoesNotAnswerIsReplaced) {
 
 // A member of the cluster forges an announcement naming the master, from
 // a reserved port: were it taken, rqnode2 would send its static
-// information back to the forger.  Only the daemons' port of a cluster
-// host carries announcements, so it is dropped unread.
+// information to the forger.  Root of a server host speaks as a daemon,
+// but not as another host: the announcement did not come from the
+// master's address, so it is ignored.
 TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
     NsCluster c(3, kParams);
     if (!c.ok())
@@ -240,11 +241,13 @@ TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
         return 0;
     });
     EXPECT_EQ(answers, 0);
-    EXPECT_GE(
-        NsCluster::waitUntil(
-            2000,
-            [&] { return has(c.log(1), "masterRegister: master announcement from <" + forger); }),
-        0)
+    EXPECT_GE(NsCluster::waitUntil(
+                  2000,
+                  [&] {
+                      return has(c.log(1),
+                                 "Announcement naming rqnode1 as master came from " + forger);
+                  }),
+              0)
         << c.log(1);
     EXPECT_EQ(c.masterSeenBy(1), "rqnode1");
 }

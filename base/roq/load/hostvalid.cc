@@ -389,7 +389,7 @@ void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp) {
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "%s: chanSendDgramExt_ info to %s", fname,
                   text(addr, buf, sizeof buf));
-    if (chanSendDgramExt_(roqSock, msg.data(), len, addr) < 0)
+    if (sendToDaemon(msg.data(), len, addr) < 0)
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
                   text(addr, buf, sizeof buf));
 }
@@ -502,7 +502,9 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
 
 int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "rcvConfInfo";
-    if (!daemonUpdateOk(from, chan, fname, "static information"))
+    // Applied to the sender's own record: a host that joined at run time
+    // may tell its own.
+    if (!daemonUpdateOk(from, chan, fname, "static information", PEER_SELF))
         return 0;
     if (!masterMe) {
         if (logClass & LC_TRACE)

@@ -530,8 +530,7 @@ void sendLoad() {
     if (confRequestedTcp) {
         sendOverTcp(master, buf.data(), static_cast<int>(size));
     } else {
-        if (chanSendDgramExt_(roqSock, buf.data(), len, reinterpret_cast<struct sockaddr*>(&addr)) <
-            0) {
+        if (sendToDaemon(buf.data(), len, reinterpret_cast<struct sockaddr*>(&addr)) < 0) {
             char text[80];
             nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
                       addrName(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
@@ -543,8 +542,9 @@ void sendLoad() {
     loadSkipCount = 0;
 }
 
-int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what) {
-    if (daemonPeerOk(from, chan))
+int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
+                   int flags) {
+    if (daemonPeerOk(from, chan, flags))
         return 1;
     // Logged at most once a minute for each kind, with the count of those
     // held back since the last line: a flood of forged updates, from
@@ -564,7 +564,8 @@ int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const 
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     static const char fname[] = "rcvLoadVector";
     char text[80];
-    if (!daemonUpdateOk(from, chan, "rcvLoad", "load update"))
+    // A host's load is its own to tell: one that joined at run time may.
+    if (!daemonUpdateOk(from, chan, "rcvLoad", "load update", PEER_SELF))
         return;
     countMessage(false);
     enum_t type = 0;

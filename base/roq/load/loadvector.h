@@ -62,9 +62,10 @@ void sendLoad();
 // Handler of the load update (code 100), by datagram or over TCP.  No reply.
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 // 1 when a daemon-to-daemon update (what, handled by fn) may be taken from
-// the sender: daemonPeerOk.  Otherwise 0, and the drop is counted and
-// logged at most once a minute for each kind.
-int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what);
+// the sender: daemonPeerOk with flags.  Otherwise 0, and the drop is
+// counted and logged at most once a minute for each kind.
+int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
+                   int flags = 0);
 
 // Tests only: the exchange state back to its start.
 void resetLoadVector_();

@@ -126,7 +126,7 @@ int sendAnn(hostNode* h, Message* m, struct sockaddr_storage* addr) {
         setHeaderLength(m);
         return announceToHostTcp(h, m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
     }
-    return chanSendDgramExt_(roqSock, m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
+    return sendToDaemon(m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
 }
 
 // The record every announcement of this pass starts from.
@@ -307,8 +307,8 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         if (master == nullptr || !getHostNodeIPAddr(master, &addr))
             return;
         setPort(&addr, roqPort);
-        const int rc = chanSendDgramExt_(roqSock, plain.data(), plain.len,
-                                         reinterpret_cast<struct sockaddr*>(&addr));
+        const int rc =
+            sendToDaemon(plain.data(), plain.len, reinterpret_cast<struct sockaddr*>(&addr));
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "announceMaster: Sending request to ROQ on %s: %m",
                       master->hostName);

@@ -82,10 +82,14 @@ bool senderIsNamedMaster(const char* masterName, const struct sockaddr* from) {
     return ok;
 }
 
+// The announcing master's daemon: its address, on the daemons' port; the
+// announcement itself left from a reserved port, which takes no updates.
 void sendInfoTo(const struct sockaddr* from) {
     struct sockaddr_storage to = {};
     const int len = sockAddrLen_(from);
     memcpy(&to, from, static_cast<size_t>(len > 0 ? len : 0));
+    setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&to),
+                     clusterPort != 0 ? clusterPort : roqPort);
     sndConfInfo(reinterpret_cast<struct sockaddr*>(&to), 0, confRequestedTcp);
 }
 

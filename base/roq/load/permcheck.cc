@@ -296,9 +296,36 @@ int claimedUid(const char* name) {
     return uid;
 }
 
-bool reservedOrDaemonPort(const struct sockaddr* from) {
+// A port that only root can bind on the sender's host.  The daemons' own
+// port is not one unless it lies in the range itself: anybody may bind it
+// on a host where no daemon holds it (every client host, a server host
+// while its daemon re-executes).
+bool reservedPort(const struct sockaddr* from) {
     const int port = sourcePort(from);
-    return port == ntohs(roqPort) || (port >= 512 && port <= 1023);
+    return port >= 512 && port <= 1023;
+}
+
+// A server host that the cluster file configures: a host that joined at
+// run time speaks for itself only, and a client host runs no daemon.
+hostNode* staticServerOf(const struct sockaddr* from, const char* fname) {
+    hostNode* host = findHostNodeByPeerAddr(from, fname);
+    if (host == nullptr || myClusterPtr == nullptr || (host->hostFlags & HFLAG_DYNAMIC))
+        return nullptr;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        if (h == host)
+            return host;
+    return nullptr;
+}
+
+// A server host of the cluster, configured or joined at run time.
+hostNode* serverOf(const struct sockaddr* from, const char* fname) {
+    hostNode* host = findHostNodeByPeerAddr(from, fname);
+    if (host == nullptr || myClusterPtr == nullptr)
+        return nullptr;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        if (h == host)
+            return host;
+    return nullptr;
 }
 
 }  // namespace
@@ -313,13 +340,12 @@ int roqPortOk(const struct sockaddr* from) {
         return 0;
     }
     const bool foreign = masterMe && findHostNodeByPeerAddr(from, "roqPortOk") == nullptr;
-    const int port = sourcePort(from);
-    if (port == ntohs(roqPort) || debugLevel != 0)
+    if (debugLevel != 0)
         return 1;
     const bool privileged = (!foreign && usePrivPorts) || (foreign && xfPrivPorts);
     if (!privileged)
         return 1;
-    return port >= 512 && port <= 1023 ? 1 : 0;
+    return reservedPort(from) ? 1 : 0;
 }
 
 int reqAdminOk(const nqxAuth* auth) {
@@ -463,9 +489,9 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
         }
         return 1;
     }
-    if (!(flags & PROOF_ANY_HOST) && findHostNodeByPeerAddr(from, "reqClaimProven") == nullptr)
+    if (!(flags & PROOF_ANY_HOST) && staticServerOf(from, "reqClaimProven") == nullptr)
         return 0;
-    return reservedOrDaemonPort(from) || usePrivPorts == 0 ? 1 : 0;
+    return reservedPort(from) || usePrivPorts == 0 ? 1 : 0;
 }
 
 int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth) {
@@ -480,20 +506,27 @@ int reqRootProven(const struct sockaddr* from, int chan, int flags) {
     return reqClaimProven(from, chan, &uid, nullptr, 0, flags | PROOF_ROOT);
 }
 
-int daemonPeerOk(const struct sockaddr* from, int chan) {
+int daemonPeerOk(const struct sockaddr* from, int chan, int flags) {
     if (debugLevel != 0)
         return 1;
-    if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6) ||
-        findHostNodeByPeerAddr(from, "daemonPeerOk") == nullptr)
+    if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
+    if ((flags & PEER_SELF ? serverOf(from, "daemonPeerOk")
+                           : staticServerOf(from, "daemonPeerOk")) == nullptr)
+        return 0;
+    // Other daemons send as root from a reserved port, datagrams and
+    // connections alike.  A cluster that waived the proof believes the
+    // daemons' port too, and any port on a connection, as it always did.
+    // On this host the daemons' port is a daemon's only when the kernel
+    // names root (or the daemon's own user) as the socket's owner.
+    const bool local = senderIsLocal_(from) != 0;
     const int port = sourcePort(from);
-    // Daemons send datagrams from their own port and connect from a
-    // reserved one, as root.
-    const bool portOk =
-        chan < 0 ? port == ntohs(roqPort) : reservedOrDaemonPort(from) || usePrivPorts == 0;
+    const bool portOk = reservedPort(from) ||
+                        ((local || usePrivPorts == 0) && port == ntohs(roqPort)) ||
+                        (usePrivPorts == 0 && chan >= 0);
     if (!portOk)
         return 0;
-    if (!senderIsLocal_(from))
+    if (!local)
         return 1;
     const int owner = senderSocketOwner_(from, chan);
     return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid())) ? 1 : 0;

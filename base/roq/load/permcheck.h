@@ -6,8 +6,8 @@
 // sender on this host is proven by the kernel: the owner of the socket it
 // sent from, found in the kernel's socket tables, must be root or the
 // account the claim names.  A sender on another host is proven by its
-// source port: the daemons' port or 512-1023, which only root can bind,
-// and only for a host of the cluster.  NQX_NON_PRIVILEGED_PORTS=Y alone
+// source port, 512-1023, which only root can bind, and only for a server
+// host of the cluster file.  NQX_NON_PRIVILEGED_PORTS=Y alone
 // waives the port for other hosts.  The administrator tests then judge the
 // proven account.  Main thread only.
 #pragma once
@@ -18,16 +18,15 @@
 
 struct nqxAuth;
 
-// 1 when the sender's port passes: the daemon's port, a port of 512 to
-// 1023, or any port where the privileged-port switch that applies to the
-// sender (cluster host, or on the master a host outside the cluster) is
+// 1 when the sender's port passes: a port of 512 to 1023, or any port where the privileged-port
+// switch that applies to the sender (cluster host, or on the master a host outside the cluster) is
 // off; any port with a debug level.  0 for a null address or another
 // family (logged).
 int roqPortOk(const struct sockaddr* from);
 
 enum {
     PROOF_ROOT = 0x1,      // the sender must be root (local) or root's port (remote)
-    PROOF_ANY_HOST = 0x2,  // a remote sender need not be a host of the cluster
+    PROOF_ANY_HOST = 0x2,  // a remote sender need not be a server host of the cluster file
 };
 // 1 when the sender is proven to act for the claimed account (a name, or
 // the uid when name is null or empty).  A local sender's claim is then
@@ -61,8 +60,12 @@ int isAdminUid(int uid);
 // ZEB_SLAVE_CTRL_REMOTE_HOST is "N", from anywhere; else only from a host
 // of the master list or the local host.
 int reqHostOk(const struct sockaddr* from);
-// 1 when a daemon-to-daemon update may come from the sender: a host of
-// the cluster, from the daemons' port (a datagram) or a reserved port (a
-// connection), and, on this host, from a socket of root or of the daemon's
-// own user.  Any sender with a debug level.
-int daemonPeerOk(const struct sockaddr* from, int chan);
+enum {
+    PEER_SELF = 0x1,  // an update about the sender alone: a dynamic host may send it
+};
+// 1 when a daemon-to-daemon update may come from the sender: a server host
+// of the cluster file (with PEER_SELF one that joined at run time too),
+// from a reserved port (on this host the daemons' port too), and, on this
+// host, from a socket of root or of the daemon's own user.  With NQX_NON_PRIVILEGED_PORTS=Y also a
+// datagram from the daemons' port or a connection from any port.  Any sender with a debug level.
+int daemonPeerOk(const struct sockaddr* from, int chan, int flags = 0);

@@ -1,5 +1,6 @@
 #include "base/roq/load/tcpreply.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/roq/load/corehooks.h"
@@ -38,9 +39,26 @@ int tcpQueueReply(int chan, const char* data, int len) {
         return chanWrite_(chan, data, len) == len ? 0 : -1;
     if (r < 0)
         return -1;
+    if (r == 1 && tracked(chan) &&
+        (chanSendQueued_(chan) > TCP_REPLY_CONN_BYTES ||
+         tcpQueuedReplyBytes() > TCP_REPLY_TOTAL_BYTES)) {
+        // The loop's sweep drops it before its next wait: the handler
+        // that queued this may still use the connection's record.
+        replyState[chan].deadline = 1;
+        errno = ENOBUFS;
+        return -1;
+    }
     if (r == 1 && tracked(chan) && replyState[chan].deadline == 0)
         replyState[chan].deadline = pfMonoMs() + tcpReplyTimeoutMs();
     return 0;
+}
+
+int64_t tcpQueuedReplyBytes() {
+    int64_t n = 0;
+    for (int chan = 0; chan < CLIENT_MAP_SIZE; chan++)
+        if (replyState[chan].deadline != 0)
+            n += chanSendQueued_(chan);
+    return n;
 }
 
 void tcpCloseWhenSent(int chan) {

@@ -17,7 +17,18 @@ enum { CLIENT_MAP_SIZE = 400 };
 // 0, or -1 (errno) when the channel cannot queue or the send failed.  A
 // channel without queues (not one the loop serves) is written at once,
 // each wait bounded by the I/O time-out.
+//
+// What waits is bounded: a connection whose queued reply bytes pass
+// TCP_REPLY_CONN_BYTES, or any reply queued while all connections
+// together hold more than TCP_REPLY_TOTAL_BYTES, is dropped by the loop's
+// next sweep (its client did not read what it asked for) and -1 returned.
 int tcpQueueReply(int chan, const char* data, int len);
+enum : int64_t {
+    TCP_REPLY_CONN_BYTES = 32 << 20,
+    TCP_REPLY_TOTAL_BYTES = 64 << 20,
+};
+// The reply bytes queued on every connection together.
+int64_t tcpQueuedReplyBytes();
 // Closes the channel (closeChannel) once its queued replies are out: at
 // once when nothing is queued, else from the loop's sweep (or at the reply
 // deadline).

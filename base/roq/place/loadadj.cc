@@ -65,7 +65,7 @@ int encodeXfer(jobXfer* xfer, std::vector<char>* buf) {
 // Counts and sends one job-transfer datagram.  0 or -1.
 int sendXfer(const std::vector<char>& buf, int len, const sockaddr_storage& to) {
     replyCount[ROQ_JOB_XFER]++;
-    return sendDgramReply(buf.data(), len, reinterpret_cast<const sockaddr*>(&to));
+    return sendToDaemon(buf.data(), len, reinterpret_cast<const sockaddr*>(&to));
 }
 
 bool roqSockUsable(const char* fname) {

@@ -39,6 +39,7 @@ struct EngineInfo {
     std::vector<std::string> resName;
     std::vector<uint32_t> stringRes;
     std::vector<uint32_t> numericRes;
+    resBitTable bits;  // host resource bits by resource
 };
 
 struct SymbolState {
@@ -119,6 +120,8 @@ int copyTclNqInfo(const tclNqInfo* info) {
             if (info->numericResBitMaps != nullptr)
                 c->numericRes[w] = static_cast<uint32_t>(info->numericResBitMaps[w]);
         }
+        if (!resBitTableFrom(info, &c->bits))
+            throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "copyTclNqInfo", "malloc");
         delete c;
@@ -362,8 +365,8 @@ int definedResourceAt(evalContext* ctx, int i, const char* name, int* out) {
     }
     const hostEvalInfo* h = hostOf(ctx);
     ctx->binding->nonDefault = 1;
-    *out = h->resBitMaps != nullptr &&
-           (bitOf(h->resBitMaps, i) || resValueText(h, i) != nullptr || !(h->strictValues & 1));
+    *out = h->resBitMaps != nullptr && (resBitHas(ss().copy->bits, h->resBitMaps, i) ||
+                                        resValueText(h, i) != nullptr || !(h->strictValues & 1));
     return 0;
 }
 
@@ -548,6 +551,11 @@ int engineResourceCount() {
     return ss().copy != nullptr ? ss().copy->numRes : 0;
 }
 
+const resBitTable& engineResBits() {
+    static const resBitTable none;
+    return ss().copy != nullptr ? ss().copy->bits : none;
+}
+
 evalContext*& slotContext(int slot) {
     static evalContext* none = nullptr;
     SymbolState& s = ss();
@@ -697,7 +705,7 @@ int boolResourceAt(evalContext* ctx, int i, int* out) {
         return 0;
     }
     ctx->binding->nonDefault = 1;
-    if (bitOf(h->resBitMaps, i)) {
+    if (resBitHas(ss().copy->bits, h->resBitMaps, i)) {
         *out = 1;
         return 0;
     }

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/roq/place/resbits.h"
+
 struct hostEvalInfo;
 struct evalContext;
 struct exprNode;
@@ -348,6 +350,8 @@ int addSym(const char* name, int kind, const char* cbName, selectCallback cb, in
 int markSelectResources(uint32_t* bitmap, const exprNode* node);
 int selectNameIsResource(const char* name);
 int engineResourceCount();
+// How a host's resource bits stand to the engine's resources (resbits.h).
+const resBitTable& engineResBits();
 // The per-slot context table.
 evalContext*& slotContext(int slot);
 

@@ -40,13 +40,7 @@ EvalState& es() {
 }
 
 bool exclusiveRuleApplies(const hostEvalInfo* h) {
-    if (h->exclCheckOff || h->exclResBitMaps == nullptr)
-        return false;
-    const int words = engineResourceCount() / 32;
-    for (int w = 0; w <= words; w++)
-        if (h->exclResBitMaps[w] != 0)
-            return true;
-    return false;
+    return !h->exclCheckOff && resBitAny(engineResBits(), h->exclResBitMaps);
 }
 
 // The rules after a successful evaluation (steps shared by both contexts).
@@ -260,11 +254,8 @@ bool checkExclusiveRes(const evalInstance* inst, const hostEvalInfo* host) {
         return false;
     if (host->resBitMaps == nullptr || host->exclResBitMaps == nullptr)
         return true;
-    const int words = engineResourceCount() / 32;
-    for (int w = 0; w <= words && static_cast<size_t>(w) < inst->bitmap.size(); w++)
-        if (host->exclResBitMaps[w] & ~inst->bitmap[static_cast<size_t>(w)])
-            return false;
-    return true;
+    return !resBitUnreferenced(engineResBits(), host->exclResBitMaps, inst->bitmap.data(),
+                               inst->bitmap.size());
 }
 
 namespace {

@@ -317,9 +317,8 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
         p->stateKey.assign(
             1, static_cast<char>((h->resBitMaps != nullptr ? 1 : 0) | (h->strictValues & 1) << 1));
         if (h->resBitMaps != nullptr)
-            p->stateKey.append(
-                reinterpret_cast<const char*>(h->resBitMaps),
-                static_cast<size_t>(engineResourceCount() / 32 + 1) * sizeof(uint32_t));
+            p->stateKey.append(reinterpret_cast<const char*>(h->resBitMaps),
+                               resBitWords(engineResBits()) * sizeof(uint32_t));
         const auto it = p->byState.find(p->stateKey);
         if (it != p->byState.end()) {
             *out = it->second & 1;

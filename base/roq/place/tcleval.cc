@@ -30,6 +30,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/officialnames.h"
+#include "base/roq/place/resbits.h"
 #include "base/roq/place/tclexpr.h"
 #include "util/logger.h"
 #include "util/strutil.h"
@@ -52,6 +53,7 @@ const BuiltinRow kBuiltins[NUM_BUILTIN] = {
 struct EvalState {
     Tcl_Interp* interp = nullptr;
     tclNqInfo* copy = nullptr;
+    resBitTable bits;  // host resource bits by evaluator resource
     int numRes = 0;
     int numIndx = 0;
     hostEvalInfo* host = nullptr;
@@ -278,7 +280,7 @@ int booleanCore(ClientData cd, long* value) {
         return 0;
     }
     markReferenced(i);
-    if (bitSet(h->resBitMaps, i)) {
+    if (resBitHas(es().bits, h->resBitMaps, i)) {
         *value = 1;
         return 0;
     }
@@ -467,7 +469,7 @@ int definedCore(ClientData cd, int argc, const char** argv, long* kept) {
         result = 0;
     } else {
         markReferenced(i);
-        if (bitSet(h->resBitMaps, i) || pairPresent(i))
+        if (resBitHas(es().bits, h->resBitMaps, i) || pairPresent(i))
             result = 1;
         else
             result = strict() ? 0 : 1;
@@ -605,6 +607,7 @@ void freeTclNqInfo(tclNqInfo* info) {
     free(info->resName);
     free(info->stringResBitMaps);
     free(info->numericResBitMaps);
+    free(info->resBitNo);
     free(info);
 }
 
@@ -639,6 +642,15 @@ int copyTclNqInfo(const tclNqInfo* info) {
     }
     memcpy(c->stringResBitMaps, info->stringResBitMaps, words * sizeof(int32_t));
     memcpy(c->numericResBitMaps, info->numericResBitMaps, words * sizeof(int32_t));
+    if (info->resBitNo != nullptr) {
+        const size_t n = static_cast<size_t>(info->numRes > 0 ? info->numRes : 1);
+        if ((c->resBitNo = static_cast<int32_t*>(malloc(n * sizeof(int32_t)))) == nullptr)
+            return fail(c, "malloc");
+        memcpy(c->resBitNo, info->resBitNo, static_cast<size_t>(info->numRes) * sizeof(int32_t));
+        c->numResBits = info->numResBits;
+    }
+    if (!resBitTableFrom(c, &es().bits))
+        return fail(c, "malloc");
     es().copy = c;
     es().definedIndex.clear();
     return 0;
@@ -740,7 +752,7 @@ int fastAnswer(const hostEvalInfo* host) {
                                                (host->strictValues & 1) << 1));
         if (host->resBitMaps != nullptr)
             s.stateKey.append(reinterpret_cast<const char*>(host->resBitMaps),
-                              static_cast<size_t>(s.numRes / 32 + 1) * sizeof(uint32_t));
+                              resBitWords(s.bits) * sizeof(uint32_t));
         const auto it = s.resourceAnswers.find(s.stateKey);
         if (it != s.resourceAnswers.end()) {
             s.nonDefault = it->second.nonDefault;
@@ -777,11 +789,7 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
                   host->hostName != nullptr ? host->hostName : "");
     if (host->hostType == nullptr || host->hostModel == nullptr)
         return 0;
-    bool excl = false;
-    if (!host->exclCheckOff && host->exclResBitMaps != nullptr)
-        for (int w = 0; w <= s.numRes / 32; w++)
-            if (host->exclResBitMaps[w] != 0)
-                excl = true;
+    const bool excl = !host->exclCheckOff && resBitAny(s.bits, host->exclResBitMaps);
     if (s.script == nullptr || s.scriptText != script) {
         if (s.script != nullptr)
             Tcl_DecrRefCount(s.script);
@@ -819,10 +827,8 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
     }
     host->typeReferenced = s.nonDefault ? 1 : 0;
     auto unreferencedExcl = [&]() {
-        for (int w = 0; w <= s.numRes / 32; w++)
-            if (host->exclResBitMaps[w] & ~s.referenced[static_cast<size_t>(w)])
-                return true;
-        return false;
+        return resBitUnreferenced(s.bits, host->exclResBitMaps, s.referenced.data(),
+                                  s.referenced.size());
     };
     if (mode == 0 && excl && host->resBitMaps != nullptr && unreferencedExcl())
         return 0;
@@ -896,5 +902,7 @@ tclNqInfo* getTclNqInfo() {
         else if (def.valueType == RES_NUMERIC)
             info->numericResBitMaps[i / 32] |= bit;
     }
+    if (fillResBitNo(info) < 0)
+        return fail(info);
     return info;
 }

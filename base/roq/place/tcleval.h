@@ -24,6 +24,10 @@ struct tclNqInfo {
     char** resName;              // numRes names in resource order
     int32_t* stringResBitMaps;   // numRes/32+1 words: bit i, resource i has string values
     int32_t* numericResBitMaps;  // numRes/32+1 words: bit i, resource i has numeric values
+    // Where a host record keeps resource i: its bit in the host's resource
+    // arrays, -1 for none (resbits.h).  Null: at bit i.
+    int numResBits;     // bit positions of the short resource list
+    int32_t* resBitNo;  // numRes entries, or null
 };
 
 // Frees the record and everything it holds (null is ignored).

@@ -75,6 +75,10 @@ enum class Op {
     // Program only: the value on top kept in place i, and pushed from it.
     Save,
     Saved,
+    // A number glued together from command results and digits (word
+    // substitution splices "[hname \"gt\" \"0\"].5" into "1.5"): the
+    // constant of compound i for this host's results.
+    Compound,
 };
 
 // One step of the program, which runs in postfix order on a value stack:
@@ -192,13 +196,13 @@ class BigPool {
     size_t used_ = 0;
 };
 
-enum class Tok { Num, Func, Cmd, Op, LParen, RParen, End };
+enum class Tok { Num, Func, Cmd, Compound, Op, LParen, RParen, End };
 
 struct Token {
     explicit Token(Tok k) : kind(k) {}
     Tok kind;
     Op op = Op::Int;
-    int slot = -1;  // Func, Cmd
+    int slot = -1;  // Func, Cmd, Compound
     Ins num;        // Num
 };
 
@@ -210,6 +214,9 @@ bool nameChar(char c) {
 // 512 bytes can hold; deeper scripts are left to Tcl, which nests without
 // the machine stack.
 const int kMaxNesting = 300;
+
+// Commands one glued word may hold: each doubles the texts read ahead.
+const size_t kMaxCompoundCommands = 6;
 
 }  // namespace
 
@@ -272,8 +279,20 @@ struct tclFastGroup {
     mutable std::vector<uint32_t> rankOf;
 };
 
+// A word of digits, dots and commands: Tcl substitutes each command's
+// result into the text and reads the whole as one number.  The results are
+// 0 or 1 (others are declined), so every text the word can become is read
+// once, when the script is compiled: variants[m] is the constant (Int,
+// Double or BigConst) for the results m (bit k: command slots[k]), or
+// Error where Tcl cannot read the text.
+struct tclFastCompound {
+    std::vector<int> slots;
+    std::vector<Ins> variants;
+};
+
 struct tclFastProgram {
     std::vector<Ins> code;
+    std::vector<tclFastCompound> compounds;
     size_t maxStack = 0;
     std::vector<tclMathFunc> funcs;
     std::vector<tclFastCommand> cmds;
@@ -389,14 +408,11 @@ class Compiler {
             const char c = *p;
             const char n = p[1];
             if (isdigit(static_cast<unsigned char>(c)) ||
-                (c == '.' && isdigit(static_cast<unsigned char>(n)))) {
-                if (!number(p, &t))
+                (c == '.' && isdigit(static_cast<unsigned char>(n))) || c == '[') {
+                if (!word(p, &t))
                     return false;
             } else if (isalpha(static_cast<unsigned char>(c))) {
                 if (!function(p, &t))
-                    return false;
-            } else if (c == '[') {
-                if (!command(p, &t))
                     return false;
             } else if (c == '(' || c == ')') {
                 t.kind = c == '(' ? Tok::LParen : Tok::RParen;
@@ -440,6 +456,88 @@ class Compiler {
             }
         }
         return false;
+    }
+
+    // A number, a command, or a word that glues them together.
+    bool word(const char*& p, Token* t) {
+        struct Piece {
+            int slot;  // a command's, or -1 for text
+            std::string text;
+        };
+        const char* start = p;
+        std::vector<Piece> pieces;
+        auto numberChar = [](char c) { return isdigit(static_cast<unsigned char>(c)) || c == '.'; };
+        for (;;) {
+            if (*p == '[') {
+                Token cmd(Tok::Cmd);
+                if (!command(p, &cmd))
+                    return false;
+                pieces.push_back({cmd.slot, {}});
+            } else if (numberChar(*p)) {
+                const char* s = p;
+                while (numberChar(*p))
+                    p++;
+                pieces.push_back({-1, std::string(s, p)});
+            } else {
+                break;
+            }
+        }
+        if (pieces.size() == 1 && pieces[0].slot >= 0) {
+            t->kind = Tok::Cmd;
+            t->slot = pieces[0].slot;
+            return true;
+        }
+        if (pieces.size() == 1) {
+            p = start;
+            return number(p, t);
+        }
+        tclFastCompound c;
+        for (const Piece& piece : pieces)
+            if (piece.slot >= 0)
+                c.slots.push_back(piece.slot);
+        if (c.slots.size() > kMaxCompoundCommands)
+            return false;
+        for (size_t m = 0; m < (size_t{1} << c.slots.size()); m++) {
+            std::string text;
+            size_t k = 0;
+            for (const Piece& piece : pieces)
+                text += piece.slot >= 0 ? std::string(1, static_cast<char>('0' + (m >> k++ & 1)))
+                                        : piece.text;
+            Ins v;
+            if (!glued(text, &v))
+                return false;
+            c.variants.push_back(v);
+        }
+        t->kind = Tok::Compound;
+        t->slot = static_cast<int>(prog_.compounds.size());
+        prog_.compounds.push_back(std::move(c));
+        return true;
+    }
+
+    // The constant Tcl reads from a text of digits and dots, or Error
+    // where it reads no single number (a second dot, a leading zero before
+    // an 8 or a 9).  false for a text it would read otherwise (a double
+    // past the largest), left to Tcl.
+    bool glued(const std::string& text, Ins* v) {
+        const size_t dot = text.find('.');
+        const bool oneNumber =
+            text.find_first_of("0123456789") != std::string::npos &&
+            (dot == std::string::npos || text.find('.', dot + 1) == std::string::npos);
+        if (!oneNumber) {
+            *v = Ins(Op::Error);
+            return true;
+        }
+        Token n(Tok::Num);
+        const char* q = text.c_str();
+        const bool wasBad = badLiteral_;
+        badLiteral_ = false;
+        const bool read = number(q, &n) && *q == '\0';
+        const bool bad = badLiteral_;
+        badLiteral_ = wasBad;
+        if (!read)
+            return false;
+        *v = bad ? Ins(Op::Error) : n.num;
+        return true;
     }
 
     // Literals as Tcl 8.6 reads them: decimal integers of any length, octal
@@ -623,11 +721,15 @@ class Compiler {
                     emit(Ins(Op::Bool), 0);
                 continue;
             }
-            if (!givesBool(prog_.code.back()))
+            // The operand's steps end before the Bool that makes it 0 or 1,
+            // when it needs one: an operand that already gives 0 or 1 ends
+            // with its own last step ("!x && x" is not "!x").
+            const bool madeBool = !givesBool(prog_.code.back());
+            if (madeBool)
                 emit(Ins(Op::Bool), 0);
             prog_.code[jump].i = static_cast<int64_t>(prog_.code.size());
             prevFrom = from;
-            prevTo = prog_.code.size() - 1;
+            prevTo = prog_.code.size() - (madeBool ? 1 : 0);
         }
         return true;
     }
@@ -929,6 +1031,13 @@ class Compiler {
                 pos_++;
                 emit(t.num, 1);
                 return true;
+            case Tok::Compound: {
+                pos_++;
+                Ins n{Op::Compound};
+                n.i = t.slot;
+                emit(n, 1);
+                return true;
+            }
             case Tok::Func:
             case Tok::Cmd: {
                 pos_++;
@@ -1149,7 +1258,22 @@ class Runner {
         return Step::Ok;
     }
 
+    // This host's constant of a glued word.
+    const Ins& compoundValue(size_t i) const {
+        const tclFastCompound& c = prog_.compounds[i];
+        size_t m = 0;
+        for (size_t k = 0; k < c.slots.size(); k++)
+            m |= static_cast<size_t>(prog_.cmdResults[static_cast<size_t>(c.slots[k])] & 1) << k;
+        return c.variants[m];
+    }
+
     Step run(Value* out) {
+        // Tcl reads the substituted text whole before it evaluates any of
+        // it: a glued word it cannot read fails the script, whatever the
+        // operators around it would skip.
+        for (size_t i = 0; i < prog_.compounds.size(); i++)
+            if (compoundValue(i).op == Op::Error)
+                return Step::Error;
         prog_.stack.resize(prog_.maxStack);
         Value* const st = prog_.stack.data();
         prog_.funcValues.resize(prog_.funcs.size());
@@ -1174,6 +1298,14 @@ class Runner {
                     continue;
                 case Op::Error:
                     return Step::Error;
+                case Op::Compound: {
+                    const Ins& v = compoundValue(static_cast<size_t>(n.i));
+                    st[sp++] = v.op == Op::Int ? intValue(v.i)
+                               : v.op == Op::Double
+                                   ? doubleValue(v.d)
+                                   : bigValue(prog_.bigConsts[static_cast<size_t>(v.i)].get());
+                    continue;
+                }
                 case Op::Cmd:
                     st[sp++] = intValue(prog_.cmdResults[static_cast<size_t>(n.i)]);
                     if (n.jump != Op::Int)

@@ -18,6 +18,13 @@
 // translation's, parentheses nested deeper than a requirement of 512 bytes
 // can hold) or per host (a command result other than 0 or 1).  A declined
 // host is evaluated by Tcl itself, from scratch.
+//
+// Word substitution splices each command's result into the text before
+// expr reads it, so a result glued to digits ("[hname \"gt\" \"0\"].5")
+// is part of one number (1.5 or 0.5).  Such a word is read once for every
+// combination of its commands' results when the script is compiled, and
+// each host takes the number its results give: Tcl's per-host reading of
+// a new expression text is never needed.
 #pragma once
 
 #include <tcl.h>

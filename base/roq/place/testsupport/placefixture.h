@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/restable.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
@@ -103,8 +104,18 @@ struct HostView {
         texts.push_back(value);
         pairs.push_back({const_cast<char*>(n), const_cast<char*>(texts.back().c_str())});
     }
-    void bit(int i) { bits[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
-    void exclBit(int i) { excl[static_cast<size_t>(i / 32)] |= 1u << (i % 32); }
+    // i is the resource's number in the resource table, as the evaluators
+    // number it; a host record keeps the bit at the resource's place in
+    // the short resource list (none for a resource not in it).
+    static int hostBit(int i) {
+        return i >= 0 && i < allInfo.nRes ? findShortInfoResNo(allInfo.resTable[i].name) : -1;
+    }
+    static void setBit(std::vector<uint32_t>& words, int j) {
+        if (j >= 0 && static_cast<size_t>(j / 32) < words.size())
+            words[static_cast<size_t>(j / 32)] |= 1u << (j % 32);
+    }
+    void bit(int i) { setBit(bits, hostBit(i)); }
+    void exclBit(int i) { setBit(excl, hostBit(i)); }
     hostEvalInfo* view() {
         h.hostName = name.data();
         h.hostType = type.data();

@@ -1,0 +1,157 @@
+// Turns of the senders.  What waits for the loop is kept per sender, each
+// sender's in a bounded queue, and the senders are served in turn, one
+// request each: always the sender that has had the least of the loop's
+// time while it had work waiting (start-time fair queueing).  Each request
+// is charged the time it took, so a sender of costly requests waits while
+// the others are served, and a sender that sends more than its queue holds
+// loses what overflows, counted.  A sender that comes with work starts at
+// the loop's present turn: a sender that was idle has no credit saved, and
+// one that owes keeps its debt until the loop has nothing waiting.
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+template <typename T>
+class fairTurns {
+  public:
+    // perSender: items one sender's queue holds; senders: senders known at
+    // once; bytes: the bytes of every queue together.
+    fairTurns(size_t perSender, size_t senders, size_t bytes)
+        : perSender_(perSender), senderCap_(senders), byteCap_(bytes) {}
+
+    // Queues an item of size bytes for the sender; false (and counted) when
+    // the sender's queue, the table of senders or the bytes are full.
+    bool push(const std::string& key, T&& item, size_t size) {
+        if (queuedBytes_ + size > byteCap_) {
+            dropped_++;
+            return false;
+        }
+        auto it = senders_.find(key);
+        if (it == senders_.end()) {
+            if (senders_.size() >= senderCap_)
+                forgetIdle();
+            if (senders_.size() >= senderCap_) {
+                dropped_++;
+                return false;
+            }
+            it = senders_.emplace(key, Sender{}).first;
+            it->second.key = &it->first;
+            it->second.tag = present_;
+        }
+        Sender& s = it->second;
+        if (s.items.size() >= perSender_) {
+            s.dropped++;
+            dropped_++;
+            return false;
+        }
+        s.items.emplace_back(std::move(item), size);
+        queuedBytes_ += size;
+        queued_++;
+        if (!s.waiting) {
+            if (s.tag < present_)
+                s.tag = present_;
+            enter(s);
+        }
+        return true;
+    }
+
+    // The next item in turn into *item, and its sender into *key (may be
+    // null); false when nothing waits.  The sender is charged by charge().
+    bool pop(T* item, std::string* key = nullptr) {
+        if (order_.empty())
+            return false;
+        Sender& s = *order_.begin()->second;
+        order_.erase(order_.begin());
+        s.waiting = false;
+        present_ = s.tag;
+        *item = std::move(s.items.front().first);
+        queuedBytes_ -= s.items.front().second;
+        queued_--;
+        s.items.pop_front();
+        if (key != nullptr)
+            *key = *s.key;
+        current_ = &s;
+        return true;
+    }
+
+    // Charges the sender of the item last popped us microseconds (at
+    // least kLeastUs: every request takes its turn) and puts it back in
+    // line when it has more waiting.
+    void charge(int64_t us) {
+        Sender* s = current_;
+        current_ = nullptr;
+        if (s == nullptr)
+            return;
+        s->tag += static_cast<uint64_t>(us > kLeastUs ? us : kLeastUs);
+        if (!s->items.empty())
+            enter(*s);
+        else if (queued_ == 0)
+            // Nothing waits: no one is kept from anything by what was owed.
+            forgetIdle();
+    }
+
+    size_t queued() const { return queued_; }
+    size_t queuedBytes() const { return queuedBytes_; }
+    size_t senders() const { return senders_.size(); }
+    // Items dropped since the start, and those of one sender since it was
+    // last idle with nothing owed.
+    uint64_t dropped() const { return dropped_; }
+    uint64_t droppedOf(const std::string& key) const {
+        auto it = senders_.find(key);
+        return it == senders_.end() ? 0 : it->second.dropped;
+    }
+    // Tests only: forget everything.
+    void clear() {
+        order_.clear();
+        senders_.clear();
+        current_ = nullptr;
+        queued_ = queuedBytes_ = 0;
+        dropped_ = 0;
+        present_ = 0;
+        seq_ = 0;
+    }
+
+    static constexpr int64_t kLeastUs = 2;
+
+  private:
+    struct Sender {
+        const std::string* key = nullptr;
+        std::deque<std::pair<T, size_t>> items;
+        uint64_t tag = 0;  // the service it has had, in the loop's microseconds
+        uint64_t dropped = 0;
+        bool waiting = false;  // in order_
+    };
+
+    void enter(Sender& s) {
+        order_.emplace(std::make_pair(s.tag, seq_++), &s);
+        s.waiting = true;
+    }
+
+    // Senders with nothing queued and nothing owed are forgotten.
+    void forgetIdle() {
+        for (auto it = senders_.begin(); it != senders_.end();) {
+            const Sender& s = it->second;
+            if (&s != current_ && s.items.empty() && (queued_ == 0 || s.tag <= present_))
+                it = senders_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    size_t perSender_, senderCap_, byteCap_;
+    std::unordered_map<std::string, Sender> senders_;
+    std::map<std::pair<uint64_t, uint64_t>, Sender*> order_;
+    Sender* current_ = nullptr;
+    size_t queued_ = 0, queuedBytes_ = 0;
+    uint64_t dropped_ = 0;
+    uint64_t present_ = 0;  // the tag of the sender served last
+    uint64_t seq_ = 0;
+};

@@ -1,0 +1,135 @@
+// Turns of the senders: who is served next, what each is charged, and
+// what overflows.
+#include "base/roq/core/turns.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+// Serves everything: the senders in the order they were served, each
+// charged its cost.  After `early` items, the late pushes come.
+std::string serve(fairTurns<int>& t, const std::map<char, int64_t>& cost, int early,
+                  const std::string& late) {
+    std::string order;
+    int item = 0;
+    std::string key;
+    for (int n = 0; t.pop(&item, &key); n++) {
+        order += key;
+        t.charge(cost.at(key[0]));
+        if (n + 1 == early)
+            for (char c : late)
+                t.push(std::string(1, c), 0, 1);
+    }
+    return order;
+}
+
+TEST(FairTurns, SendersAreServedInTurnChargedWhatTheyCost) {
+    struct Case {
+        const char* what;
+        const char* pushes;  // in arrival order, one item each
+        std::map<char, int64_t> cost;
+        int early;
+        const char* late;
+        const char* order;
+    };
+    const Case cases[] = {
+        {"equal costs alternate", "AAABBB", {{'A', 10}, {'B', 10}}, 0, "", "ABABAB"},
+        {"a costly sender waits while the cheap one is served",
+         "AAABBBBB",
+         {{'A', 1000}, {'B', 10}},
+         0,
+         "",
+         "ABBBBBAA"},
+        {"a sender that comes late starts at the present turn, without credit",
+         "AAAAAAAA",
+         {{'A', 100}, {'B', 100}},
+         5,
+         "BBB",
+         "AAAAABABABA"},
+        {"free requests still take their turn", "AAAB", {{'A', 0}, {'B', 0}}, 0, "", "ABAA"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fairTurns<int> t(64, 16, 1 << 20);
+        for (const char* p = k.pushes; *p; p++)
+            ASSERT_TRUE(t.push(std::string(1, *p), 0, 1));
+        EXPECT_EQ(serve(t, k.cost, k.early, k.late), k.order);
+        EXPECT_EQ(t.queued(), 0u);
+        EXPECT_EQ(t.queuedBytes(), 0u);
+    }
+}
+
+TEST(FairTurns, WhatOverflowsIsDroppedAndCounted) {
+    struct Case {
+        const char* what;
+        size_t perSender, senders, bytes;
+        const char* pushes;
+        size_t itemBytes;
+        const char* kept;  // the senders of the items queued, in turn
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"a sender's queue", 2, 16, 1 << 20, "AAAAB", 1, "ABA", 2},
+        {"the table of senders", 64, 2, 1 << 20, "ABCA", 1, "ABA", 1},
+        {"the bytes of all queues", 64, 16, 250, "ABCD", 100, "AB", 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fairTurns<int> t(k.perSender, k.senders, k.bytes);
+        for (const char* p = k.pushes; *p; p++)
+            t.push(std::string(1, *p), 0, k.itemBytes);
+        EXPECT_EQ(t.dropped(), k.dropped);
+        std::string order;
+        int item = 0;
+        std::string key;
+        while (t.pop(&item, &key)) {
+            order += key;
+            t.charge(1);
+        }
+        EXPECT_EQ(order, k.kept);
+    }
+    // A sender whose queue overflowed is counted as such; once the loop
+    // has nothing waiting, the full table takes new senders again.
+    fairTurns<int> t(1, 1, 1 << 20);
+    EXPECT_TRUE(t.push("A", 1, 1));
+    EXPECT_FALSE(t.push("A", 2, 1));
+    EXPECT_FALSE(t.push("B", 3, 1));
+    EXPECT_EQ(t.droppedOf("A"), 1u);
+    int item = 0;
+    ASSERT_TRUE(t.pop(&item));
+    EXPECT_EQ(item, 1);
+    t.charge(5000);
+    EXPECT_TRUE(t.push("B", 4, 1));
+    EXPECT_EQ(t.senders(), 1u);
+}
+
+// A costly sender's debt outlives a short pause while others wait: it does
+// not win its turn back by going quiet for a moment.
+TEST(FairTurns, ADebtIsKeptWhileOthersWait) {
+    fairTurns<int> t(64, 16, 1 << 20);
+    int item = 0;
+    std::string key;
+    t.push("A", 0, 1);
+    t.push("B", 0, 1);
+    t.push("B", 0, 1);
+    ASSERT_TRUE(t.pop(&item, &key));
+    EXPECT_EQ(key, "A");
+    t.charge(1000);  // A is idle now, owing
+    ASSERT_TRUE(t.pop(&item, &key));
+    EXPECT_EQ(key, "B");
+    t.charge(10);
+    t.push("A", 0, 1);  // back at once: still behind B
+    for (int i = 0; i < 3; i++)
+        t.push("B", 0, 1);
+    std::string order;
+    while (t.pop(&item, &key)) {
+        order += key;
+        t.charge(key == "A" ? 1000 : 10);
+    }
+    EXPECT_EQ(order, "BBBBA");
+}
+
+}  // namespace
