@@ -6,8 +6,10 @@
 // else.  Three daemons in network namespaces: rqnode1 the master, rqnode2
 // the other candidate, rqnode3 a slave.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -84,63 +86,47 @@ std::vector<char> removeBody(const char* user) {
 class RelayDaemons : public ::testing::Test {
   protected:
     // One request from a port of addr in ns (a reserved one when priv) to
-    // the daemon at to: "<sent ms> <reply code>" on the monotonic clock, the
-    // code -1 when none came within waitMs.
-    static std::string request(const std::string& ns, const std::string& addr, bool priv,
-                               const std::string& to, int port, int code,
-                               const std::vector<char>& body, int waitMs) {
+    // the daemon at to, and pings from pingAddr in pingNs to it, one every
+    // 100 ms over spanMs, all from one child that makes no thread (each
+    // socket belongs to the namespace it was made in).  The first line is
+    // "<sent ms> <reply code>" on the monotonic clock (-1: none within 15
+    // s); then, for each answered ping, "<sent ms> <stall over>", where the
+    // stall is over once log() holds more than `before` lines with text.
+    static std::string exchange(const std::string& ns, const std::string& addr, bool priv,
+                                const std::string& pingNs, const std::string& pingAddr,
+                                const std::string& to, int port, int code,
+                                const std::vector<char>& body, int spanMs,
+                                const std::function<std::string()>& log, const std::string& text,
+                                int before) {
         return NsCluster::inNetnsText(ns, [&]() -> std::string {
             std::unique_ptr<UdpClient> u = priv ? UdpClient::reserved(addr.c_str())
                                                 : std::make_unique<UdpClient>(addr.c_str());
-            if (u == nullptr || !u->bound())
+            const int nsFd = open(("/run/netns/" + pingNs).c_str(), O_RDONLY | O_CLOEXEC);
+            if (u == nullptr || !u->bound() || nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
                 return "no port";
+            close(nsFd);
+            UdpClient pinger(pingAddr.c_str());
             const int64_t sent = monoMs();
             u->send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
-            for (testutil::Deadline d{std::chrono::milliseconds(waitMs)}; !d.passed();) {
+            int answer = -1;
+            std::string pings;
+            int64_t pingSent = -1;
+            const testutil::Deadline span{std::chrono::milliseconds(spanMs)};
+            const testutil::Deadline all{std::chrono::seconds(15)};
+            while (!all.passed() && (answer == -1 || !span.passed())) {
+                if (!span.passed() && (pingSent < 0 || monoMs() - pingSent >= 100)) {
+                    pingSent = monoMs();
+                    pinger.send(ROQ_PING, to.c_str(), static_cast<uint16_t>(port));
+                }
                 if (auto r = u->reply())
-                    return std::to_string(sent) + " " + std::to_string(r->hdr.opCode);
-                usleep(5000);
+                    answer = r->hdr.opCode;
+                if (pinger.reply())
+                    pings += std::to_string(pingSent) + " " +
+                             (count(log(), text) > before ? "1" : "0") + "\n";
+                usleep(2000);
             }
-            return std::to_string(sent) + " -1";
+            return std::to_string(sent) + " " + std::to_string(answer) + "\n" + pings;
         });
-    }
-
-    // Pings from addr in ns to the daemon at to, one every 100 ms over
-    // spanMs: for each answered one "<sent ms> <stall over>", where the
-    // stall is over once log() holds more than `before` lines with text.
-    static std::vector<std::pair<int64_t, bool>> pings(const std::string& ns,
-                                                       const std::string& addr,
-                                                       const std::string& to, int port, int spanMs,
-                                                       const std::function<std::string()>& log,
-                                                       const std::string& text, int before) {
-        std::istringstream out(NsCluster::inNetnsText(ns, [&]() -> std::string {
-            UdpClient u(addr.c_str());
-            std::string lines;
-            for (testutil::Deadline span{std::chrono::milliseconds(spanMs)}; !span.passed();) {
-                const int64_t sent = monoMs();
-                u.send(ROQ_PING, to.c_str(), static_cast<uint16_t>(port));
-                const testutil::Deadline d{std::chrono::milliseconds(100)};
-                while (!d.passed()) {
-                    usleep(2000);
-                    if (u.reply()) {
-                        lines += std::to_string(sent) + " " +
-                                 (count(log(), text) > before ? "1" : "0") + "\n";
-                        break;
-                    }
-                }
-                while (!d.passed()) {
-                    usleep(2000);
-                    u.reply();  // a late answer to this ping
-                }
-            }
-            return lines;
-        }));
-        std::vector<std::pair<int64_t, bool>> got;
-        int64_t sent;
-        int over;
-        while (out >> sent >> over)
-            got.emplace_back(sent, over != 0);
-        return got;
     }
 };
 
@@ -210,28 +196,28 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
         ASSERT_EQ(::kill(c.node(r.stopped).pid, SIGSTOP), 0);
         const std::string ns = r.from < 0 ? c.hub() : c.node(r.from).ns;
         const std::string addr = r.from < 0 ? c.hubAddr() : c.node(r.from).addr;
-        std::string asked;
-        std::thread sender([&] {
-            asked = request(ns, addr, r.priv, c.node(r.to).addr, c.port(), r.code, r.body, 15000);
-        });
         // Pinged over 3 s: the relay's deadline is the client calls'
         // time-outs of the cluster's nqx.conf, 2 s + 2 s.
-        const auto answered = pings(
-            c.node(r.pinger).ns, c.node(r.pinger).addr, c.node(r.to).addr, c.port(), 3000,
-            [&] { return c.log(r.to); }, r.end, before);
-        sender.join();
+        std::istringstream out(exchange(
+            ns, addr, r.priv, c.node(r.pinger).ns, c.node(r.pinger).addr, c.node(r.to).addr,
+            c.port(), r.code, r.body, 3000, [&] { return c.log(r.to); }, r.end, before));
+        int64_t sent = 0;
+        int code = 0;
+        out >> sent >> code;
+        std::vector<std::pair<int64_t, bool>> answered;
+        int64_t pingSent;
+        int over;
+        while (out >> pingSent >> over)
+            answered.emplace_back(pingSent, over != 0);
         // The peer was waited for until the deadline, and no longer.
         EXPECT_GE(NsCluster::waitUntil(15000, [&] { return count(c.log(r.to), r.end) > before; }),
                   0)
             << c.log(r.to);
         ::kill(c.node(r.stopped).pid, SIGCONT);
-        int64_t sent = 0;
-        int code = 0;
-        std::istringstream(asked) >> sent >> code;
         if (r.answer == -2)
-            EXPECT_TRUE(code == ROQE_NO_ERR || code == ROQE_NO_PASSWD_USER) << asked;
+            EXPECT_TRUE(code == ROQE_NO_ERR || code == ROQE_NO_PASSWD_USER) << code;
         else
-            EXPECT_EQ(code, r.answer) << asked;
+            EXPECT_EQ(code, r.answer);
         // The other client was answered while the relaying daemon still
         // waited for the stopped peer.
         int during = 0;
@@ -250,9 +236,15 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
                 u.send(ROQ_GET_MASTINFO, c.node(2).addr.c_str(), static_cast<uint16_t>(c.port()));
             return "";
         });
-        const std::string last =
-            request(c.hub(), nameless, false, c.node(2).addr, c.port(), ROQ_GET_MASTINFO, {}, 5000);
-        EXPECT_EQ(last.substr(last.find(' ') + 1), std::to_string(ROQE_BAD_HOST)) << last;
+        const std::string last = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+            UdpClient u(nameless.c_str());
+            u.send(ROQ_GET_MASTINFO, c.node(2).addr.c_str(), static_cast<uint16_t>(c.port()));
+            for (testutil::Deadline d{std::chrono::seconds(5)}; !d.passed(); usleep(5000))
+                if (auto r = u.reply())
+                    return std::to_string(r->hdr.opCode);
+            return "none";
+        });
+        EXPECT_EQ(last, std::to_string(ROQE_BAD_HOST));
         EXPECT_LE(count(c.log(2), "Invalid hostAddr") - before, 2);
     }
 }
