@@ -1,6 +1,7 @@
 // The password service over a Unix-domain socket, and its client side.
 #include "cred/passwdsvc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,34 @@ namespace {
 // passwdSrvc for a client of the account peer (0: root).
 int storeFor(int peer, const char* user, const char* newText, const char* oldText,
              char reason[1024]);
+
+// A set's answer, once the worker has checked the logon and stored: the
+// service thread sends it to the connection that asked, if still there.
+struct setAnswer {
+    long conn;
+    int status;
+    std::string reason;
+};
+// The answers the worker hands back, and the pipe that wakes the service
+// thread for them.  The worker's callbacks hold it, so it outlives a
+// service that stopped before they ran.
+struct answerBox {
+    std::mutex lock;
+    std::vector<setAnswer> answers;
+    int rd = -1, wr = -1;
+    ~answerBox() {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+};
+// The status of a set whose answer comes later.
+constexpr int kPending = -1;
+// Queues the logon check and store of a set for the connection; kPending,
+// or a status with reason to answer at once.
+int queueSet(const std::shared_ptr<answerBox>& box, long conn, int peer, const char* user,
+             const char* newText, const char* oldText, std::string* reason);
 
 const int kMsgMax = 1024;
 const int kReply = 4;
@@ -126,8 +156,11 @@ int peerUid(int fd) {
     return static_cast<int>(cred.uid);
 }
 
-// The answer to one message: status and payload.
-int serveMessage(const char* msg, int peer, std::string* payload) {
+// The answer to one message: status and payload; kPending for a set
+// handed to the worker (queueSet non-null), whose answer comes later.
+using setQueueFn = std::function<int(const char* user, const char* newText, const char* oldText,
+                                     std::string* reason)>;
+int serveMessage(const char* msg, int peer, std::string* payload, const setQueueFn& queueSet) {
     static const char fname[] = "passwdThrd";
     std::vector<std::string> words;
     const char* p = msg;
@@ -163,6 +196,9 @@ int serveMessage(const char* msg, int peer, std::string* payload) {
         *payload = "Permission denied.";
         return ST_FAILED;
     }
+    if (code == 3 && queueSet) {
+        return queueSet(user, words[2].c_str(), words.size() > 3 ? words[3].c_str() : "", payload);
+    }
     if (code == 3) {
         char reason[kMsgMax] = "";
         const int st = storeFor(peer, user, words[2].c_str(),
@@ -190,6 +226,8 @@ struct Conn {
     int peer;
     std::string pending;
     int64_t deadline;
+    long id;               // names it to the worker's answers
+    bool waiting = false;  // a set's answer is still to come
 };
 // Connections served side by side; more wait in the backlog.
 constexpr size_t kConnMax = 64;
@@ -202,10 +240,56 @@ constexpr size_t kPeerShare = kConnMax / 8;
 // or from the answer to its previous request.
 constexpr int kRequestMs = 30000;
 
+// Sends one answer.  false when the client does not take it.
+bool sendAnswer(Conn& c, int st, const std::string& payload) {
+    std::string reply = std::to_string(kReply) + " " + std::to_string(st) + " " + payload;
+    if (reply.size() >= static_cast<size_t>(kMsgMax))
+        reply.resize(kMsgMax - 1);
+    reply.push_back('\0');
+    // A reply is far below the socket's buffer: a client that leaves it
+    // full does not read and is done.
+    if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(reply.size()))
+        return false;
+    c.deadline = pfMonoMs() + kRequestMs;
+    return true;
+}
+
+// Answers each whole message the connection has sent, in order; a set
+// handed to the worker holds the rest until its answer has gone.  false
+// when the connection is done.
+bool serveBuffered(Conn& c, const std::shared_ptr<answerBox>& box) {
+    static const char fname[] = "passwdThrd";
+    size_t nul;
+    while (!c.waiting && (nul = c.pending.find('\0')) != std::string::npos) {
+        const std::string msg = c.pending.substr(0, nul);
+        c.pending.erase(0, nul + 1);
+        std::string payload;
+        const long id = c.id;
+        const int peer = c.peer;
+        const int st =
+            serveMessage(msg.c_str(), c.peer, &payload,
+                         [&box, id, peer](const char* user, const char* newText,
+                                          const char* oldText, std::string* reason) {
+                             return queueSet(box, id, peer, user, newText, oldText, reason);
+                         });
+        if (st == kPending) {
+            c.waiting = true;
+            break;
+        }
+        if (!sendAnswer(c, st, payload))
+            return false;
+    }
+    if (c.pending.size() >= static_cast<size_t>(kMsgMax)) {
+        nq_logmsg(LOG_ERR, "%s: ReadFile failed: ERROR_MORE_DATA", fname);
+        return false;
+    }
+    return true;
+}
+
 // Reads what the connection has and answers each whole message.  false
 // when the connection is done (closed, failed, over-long or not reading).
-bool serveReadable(Conn& c) {
-    static const char fname[] = "passwdThrd";
+bool serveReadable(Conn& c, const std::shared_ptr<answerBox>& box) {
     char buf[kMsgMax];
     const ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (got < 0)
@@ -213,28 +297,7 @@ bool serveReadable(Conn& c) {
     if (got == 0)
         return false;
     c.pending.append(buf, static_cast<size_t>(got));
-    size_t nul;
-    while ((nul = c.pending.find('\0')) != std::string::npos) {
-        const std::string msg = c.pending.substr(0, nul);
-        c.pending.erase(0, nul + 1);
-        std::string payload;
-        const int st = serveMessage(msg.c_str(), c.peer, &payload);
-        std::string reply = std::to_string(kReply) + " " + std::to_string(st) + " " + payload;
-        if (reply.size() >= static_cast<size_t>(kMsgMax))
-            reply.resize(kMsgMax - 1);
-        reply.push_back('\0');
-        // A reply is far below the socket's buffer: a client that leaves
-        // it full does not read and is done.
-        if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(reply.size()))
-            return false;
-        c.deadline = pfMonoMs() + kRequestMs;
-    }
-    if (c.pending.size() >= static_cast<size_t>(kMsgMax)) {
-        nq_logmsg(LOG_ERR, "%s: ReadFile failed: ERROR_MORE_DATA", fname);
-        return false;
-    }
-    return true;
+    return serveBuffered(c, box);
 }
 
 void closeConn(const Conn& c) {
@@ -248,17 +311,27 @@ void serveAll(int fd) {
     static const char fname[] = "passwdThrd";
     std::vector<Conn> conns;
     std::vector<struct pollfd> fds;
+    auto box = std::make_shared<answerBox>();
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe");
+        return;
+    }
+    box->rd = wake[0];
+    box->wr = wake[1];
+    long nextId = 0;
     while (!gStop) {
         const int64_t now = pfMonoMs();
         int64_t wait = -1;
         for (const Conn& c : conns)
-            if (wait < 0 || c.deadline - now < wait)
+            if (!c.waiting && (wait < 0 || c.deadline - now < wait))
                 wait = c.deadline - now > 0 ? c.deadline - now : 0;
         fds.clear();
         // A full table leaves new clients in the backlog.
         fds.push_back({conns.size() < kConnMax ? fd : -1, POLLIN, 0});
         for (const Conn& c : conns)
             fds.push_back({c.fd, POLLIN, 0});
+        fds.push_back({box->rd, POLLIN, 0});
         const int rc =
             poll(fds.data(), fds.size(), wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (rc < 0 && errno != EINTR) {
@@ -269,12 +342,35 @@ void serveAll(int fd) {
             break;
         if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
             break;  // the listening socket was shut down
+        // The worker's answers, to the connections still there.
+        if (fds.back().revents & POLLIN) {
+            char drain[64];
+            while (read(box->rd, drain, sizeof drain) > 0) {
+            }
+            std::vector<setAnswer> answers;
+            {
+                std::lock_guard<std::mutex> guard(box->lock);
+                answers.swap(box->answers);
+            }
+            for (const setAnswer& a : answers)
+                for (size_t i = 0; i < conns.size(); i++) {
+                    if (conns[i].id != a.conn)
+                        continue;
+                    conns[i].waiting = false;
+                    if (!sendAnswer(conns[i], a.status, a.reason) ||
+                        !serveBuffered(conns[i], box)) {
+                        closeConn(conns[i]);
+                        conns.erase(conns.begin() + static_cast<long>(i));
+                    }
+                    break;
+                }
+        }
         for (size_t i = conns.size(); i-- > 0;) {
             const short ev = fds[i + 1].revents;
             bool keep = true;
             if (ev & (POLLIN | POLLHUP | POLLERR))
-                keep = serveReadable(conns[i]);
-            else if (pfMonoMs() >= conns[i].deadline)
+                keep = serveReadable(conns[i], box);
+            else if (!conns[i].waiting && pfMonoMs() >= conns[i].deadline)
                 keep = false;
             if (!keep) {
                 closeConn(conns[i]);
@@ -305,7 +401,7 @@ void serveAll(int fd) {
             }
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_NOTICE, "%s: Pipe connected", fname);
-            conns.push_back({client, peer, std::string(), pfMonoMs() + kRequestMs});
+            conns.push_back({client, peer, std::string(), pfMonoMs() + kRequestMs, nextId++});
         }
     }
     for (const Conn& c : conns)
@@ -447,32 +543,30 @@ int passwdSrvc(const char* user, const char* newText, const char* oldText, char 
 
 namespace {
 
-// The logon check of a set, on the password worker: PAM's failure delay
-// for everyone but root, and each account's share of checks.  The logon
-// number, or -1 when the worker is busy.
+// The logon check of a set, on the password worker, for passwdSrvc's
+// callers: the logon number, or -1 when the worker is busy.
 int logonOnWorker(int peer, const char* user, const char* plain) {
-    auto done = std::make_shared<std::promise<int>>();
-    std::future<int> result = done->get_future();
-    if (!pamWorkerQueue("uid " + std::to_string(peer), peer == 0, [done, peer, user, plain] {
-            done->set_value(peer == 0 ? isPasswdValid(user, plain)
-                                      : isPasswdValidDelayed(user, plain));
-        }))
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> answer = result->get_future();
+    if (!pamWorkerQueue(
+            "uid " + std::to_string(peer), peer == 0,
+            [peer, user, plain](unsigned* delayMs) {
+                unsigned delayUs = 0;
+                const int rc = peer == 0 ? isPasswdValid(user, plain)
+                                         : isPasswdValidTimed(user, plain, &delayUs);
+                *delayMs = (delayUs + 999) / 1000;
+                return rc;
+            },
+            [result](int rc) { result->set_value(rc); }))
         return -1;
-    // The worker is done with user and plain once it has answered.
-    return result.get();
+    // The worker is done with user and plain once the check has run.
+    return answer.get();
 }
 
-int storeFor(int peer, const char* user, const char* newText, const char* oldText,
-             char reason[1024]) {
+// The status of a set after its logon check (rc as logonOnWorker's): 0
+// when the text may be stored.
+int logonStatus(int rc, const char* user, char reason[1024]) {
     static const char fname[] = "passwdSrvc";
-    char* plain = decryptPassNQX(newText);
-    if (plain == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: decryptPassNQX returned NULL.", fname);
-        return ST_FAILED;
-    }
-    const int rc = logonOnWorker(peer, user, plain);
-    memset(plain, 0, strlen(plain));
-    free(plain);
     if (rc < 0) {
         setReason(reason, "busy");
         return ST_FAILED;
@@ -482,6 +576,12 @@ int storeFor(int peer, const char* user, const char* newText, const char* oldTex
         nq_logmsg(LOG_ERR, "%s: Failed to logon user %s. %s", fname, user, logonText(rc));
         return ST_FAILED;
     }
+    return 0;
+}
+
+// Stores the checked text as the user's.  A status.
+int storeChecked(const char* user, const char* newText, const char* oldText, char reason[1024]) {
+    static const char fname[] = "passwdSrvc";
     const std::string path = passwdFilePath();
     passwdFileLock lock;
     FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
@@ -534,6 +634,74 @@ int storeFor(int peer, const char* user, const char* newText, const char* oldTex
         return ST_FAILED;
     }
     return ST_DONE;
+}
+
+int storeFor(int peer, const char* user, const char* newText, const char* oldText,
+             char reason[1024]) {
+    static const char fname[] = "passwdSrvc";
+    char* plain = decryptPassNQX(newText);
+    if (plain == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: decryptPassNQX returned NULL.", fname);
+        return ST_FAILED;
+    }
+    const int rc = logonOnWorker(peer, user, plain);
+    memset(plain, 0, strlen(plain));
+    free(plain);
+    const int st = logonStatus(rc, user, reason);
+    return st != 0 ? st : storeChecked(user, newText, oldText, reason);
+}
+
+int queueSet(const std::shared_ptr<answerBox>& box, long conn, int peer, const char* user,
+             const char* newText, const char* oldText, std::string* reason) {
+    static const char fname[] = "passwdSrvc";
+    char* plain = decryptPassNQX(newText);
+    if (plain == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: decryptPassNQX returned NULL.", fname);
+        reason->clear();
+        return ST_FAILED;
+    }
+    struct setJob {
+        std::string user, newText, oldText, plain;
+        ~setJob() { std::fill(plain.begin(), plain.end(), '\0'); }
+    };
+    auto job = std::make_shared<setJob>();
+    job->user = user;
+    job->newText = newText;
+    job->oldText = oldText;
+    job->plain = plain;
+    memset(plain, 0, strlen(plain));
+    free(plain);
+    // Checked and stored on the worker; the answer goes back to this
+    // thread through the box, whenever PAM's delay has passed.
+    const bool queued = pamWorkerQueue(
+        "uid " + std::to_string(peer), peer == 0,
+        [job, peer](unsigned* delayMs) {
+            unsigned delayUs = 0;
+            const int rc =
+                peer == 0 ? isPasswdValid(job->user.c_str(), job->plain.c_str())
+                          : isPasswdValidTimed(job->user.c_str(), job->plain.c_str(), &delayUs);
+            std::fill(job->plain.begin(), job->plain.end(), '\0');
+            *delayMs = (delayUs + 999) / 1000;
+            return rc;
+        },
+        [job, box, conn](int rc) {
+            char why[kMsgMax] = "";
+            int st = logonStatus(rc, job->user.c_str(), why);
+            if (st == 0)
+                st = storeChecked(job->user.c_str(), job->newText.c_str(), job->oldText.c_str(),
+                                  why);
+            {
+                std::lock_guard<std::mutex> guard(box->lock);
+                box->answers.push_back({conn, st, why});
+            }
+            const char one = 1;
+            (void)!write(box->wr, &one, 1);
+        });
+    if (!queued) {
+        *reason = "busy";
+        return ST_FAILED;
+    }
+    return kPending;
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ const char kPamService[] = "roq";
 std::mutex gConfLock;
 std::string gConfDir;
 
+// What the conversation and the failure-delay callback share: PAM hands
+// both the conversation's data.
+struct convData {
+    const char* password;
+    unsigned delayUs;  // the delay PAM asked for after a failure
+};
+
 // Answers PAM's prompts: the password for a hidden prompt, nothing else.
 int converse(int count, const struct pam_message** msgs, struct pam_response** out, void* data) {
     if (count <= 0 || count > PAM_MAX_NUM_MSG)
@@ -28,7 +35,7 @@ int converse(int count, const struct pam_message** msgs, struct pam_response** o
         static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
     if (replies == nullptr)
         return PAM_BUF_ERR;
-    const char* password = static_cast<const char*>(data);
+    const char* password = static_cast<const convData*>(data)->password;
     for (int i = 0; i < count; i++) {
         if (msgs[i]->msg_style != PAM_PROMPT_ECHO_OFF)
             continue;
@@ -44,9 +51,13 @@ int converse(int count, const struct pam_message** msgs, struct pam_response** o
     return PAM_SUCCESS;
 }
 
-// Takes the delay that PAM would put after a failed check, for the checks
-// that run on a thread which may not stall on a wrong password.
-void noFailDelay(int, unsigned, void*) {}
+// Takes the delay that PAM would put after a failed check instead of
+// sleeping it, and keeps it for the caller, who holds the answer back that
+// long without holding a thread.
+void keepFailDelay(int retval, unsigned usec, void* data) {
+    if (retval != PAM_SUCCESS && data != nullptr)
+        static_cast<convData*>(data)->delayUs = usec;
+}
 
 int logonError(int pamResult) {
     switch (pamResult) {
@@ -72,7 +83,7 @@ void setPamConfDir_(const char* dir) {
 
 namespace {
 
-int checkPassword(const char* user, const char* password, bool keepFailDelay) {
+int checkPassword(const char* user, const char* password, bool sleepFailDelay, unsigned* delayUs) {
     static const char fname[] = "isPasswdValid";
     if (user == nullptr || password == nullptr) {
         nq_logmsg(LOG_ERR, "%s: NULL parameters: user:<%p> domain<%p> passwd<%p>.", fname,
@@ -95,12 +106,13 @@ int checkPassword(const char* user, const char* password, bool keepFailDelay) {
         std::lock_guard<std::mutex> guard(gConfLock);
         confDir = gConfDir;
     }
-    struct pam_conv conv = {converse, const_cast<char*>(password)};
+    convData data = {password, 0};
+    struct pam_conv conv = {converse, &data};
     pam_handle_t* handle = nullptr;
     int rc = pam_start_confdir(kPamService, account, &conv,
                                confDir.empty() ? nullptr : confDir.c_str(), &handle);
-    if (rc == PAM_SUCCESS && !keepFailDelay)
-        rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(noFailDelay));
+    if (rc == PAM_SUCCESS && !sleepFailDelay)
+        rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(keepFailDelay));
     if (rc == PAM_SUCCESS)
         rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS)
@@ -109,6 +121,8 @@ int checkPassword(const char* user, const char* password, bool keepFailDelay) {
     std::string message = text != nullptr ? text : "";
     if (handle != nullptr)
         pam_end(handle, rc);
+    if (delayUs != nullptr)
+        *delayUs = rc == PAM_SUCCESS ? 0 : data.delayUs;
     if (rc != PAM_SUCCESS)
         nq_logmsg(LOG_WARNING, "%s: Failed to logon user %s. %s", fname, user, message.c_str());
     return logonError(rc);
@@ -117,11 +131,15 @@ int checkPassword(const char* user, const char* password, bool keepFailDelay) {
 }  // namespace
 
 int isPasswdValid(const char* user, const char* password) {
-    return checkPassword(user, password, false);
+    return checkPassword(user, password, false, nullptr);
 }
 
 int isPasswdValidDelayed(const char* user, const char* password) {
-    return checkPassword(user, password, true);
+    return checkPassword(user, password, true, nullptr);
+}
+
+int isPasswdValidTimed(const char* user, const char* password, unsigned* delayUs) {
+    return checkPassword(user, password, false, delayUs);
 }
 
 namespace {

@@ -19,6 +19,11 @@ int isPasswdValid(const char* user, const char* password);
 // isPasswdValid keeping PAM's normal delay after a failure: for checks that
 // others may ask for, so that guessing stays slow.
 int isPasswdValidDelayed(const char* user, const char* password);
+// isPasswdValid that sleeps no delay: *delayUs gets the delay PAM asked
+// for after a failure (0 after a success), which the caller keeps by
+// holding back the answer, so that guessing stays slow without a thread
+// held meanwhile.
+int isPasswdValidTimed(const char* user, const char* password, unsigned* delayUs);
 // Tests only: read the PAM stack from this directory (null: the system's).
 void setPamConfDir_(const char* dir);
 

@@ -46,6 +46,13 @@ TEST_F(PamTest, FailedCheckDoesNotStall) {
                                               module + "\n");
     EXPECT_EQ(isPasswdValid("root", "wrong"), NT_LOGON_FAILURE);
     EXPECT_EQ(isPasswdValid("root", "right"), 0);
+    // The timed check takes no delay either, and hands PAM's to the
+    // caller: some minutes after the failure, none after a success.
+    unsigned delayUs = 0;
+    EXPECT_EQ(isPasswdValidTimed("root", "wrong", &delayUs), NT_LOGON_FAILURE);
+    EXPECT_GE(delayUs, 60000000u);
+    EXPECT_EQ(isPasswdValidTimed("root", "right", &delayUs), 0);
+    EXPECT_EQ(delayUs, 0u);
 }
 
 TEST_F(PamTest, RightWrongAndExpiredPasswords) {

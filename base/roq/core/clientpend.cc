@@ -7,7 +7,10 @@
 #include "base/roq/core/clientpend.h"
 #include "base/roq/load/corestate.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/restable.h"
@@ -29,6 +32,7 @@
 #include "msg/sock.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/params.h"
 #include "util/profiler.h"
 
 namespace {
@@ -100,6 +104,51 @@ void blockForHandler(int) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", "clientReq", "setCpuAffinity");
 }
 
+// When each held request's wait ends, by channel: the client's own wait
+// for an answer, so that a cluster whose master does not answer holds no
+// client, nor its slot, for longer.
+std::map<int, int64_t> heldDeadline;
+
+int64_t heldWaitMs() {
+    const char* text = nqParamValue(NQP_NQX_API_RECVTIMEOUT);
+    const int secs = text != nullptr ? atoi(text) : 0;
+    const int64_t ms = (secs >= 1 ? secs : 20) * 1000LL;
+    // Answered a little before the client gives up.
+    return ms > 1000 ? ms - 500 : ms;
+}
+
+// Runs the held request of the client on chan now, and closes the
+// connection once its answer is out.
+void runHeld(int chan, clientNode* client) {
+    static const char fname[] = "updClients";
+    const int code = client->pendingCode;
+    heldDeadline.erase(chan);
+    if (logClass & LC_MULTI)
+        nq_logmsg(LOG_DEBUG, "%s: Processing pending request queued on channel <%d>", fname, chan);
+    blockForHandler(chan);
+    chanBuffer* saved = client->savedRequest;
+    XDR xdrs;
+    xdrmem_create(&xdrs, saved->data, static_cast<u_int>(saved->len), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
+        // A saved request that no longer decodes ends that client only.
+        char text[80];
+        nq_logmsg(
+            LOG_ERR, "%s: xdr_ZEBHeader() failed; pending request from %s aborted", fname,
+            addrText(reinterpret_cast<const struct sockaddr*>(&client->from), text, sizeof text));
+        xdr_destroy(&xdrs);
+        closeChannel(chan);
+        return;
+    }
+    client->state = 0;
+    if (code == ROQ_PLACEMENT || code == ROQ_LOAD_REQ || code == ROQ_GET_HOSTINFO ||
+        code == ROQ_GET_RESOUINFO)
+        runRequest(code, &xdrs, client, &hdr, chan);
+    xdr_destroy(&xdrs);
+    tcpCloseWhenSent(chan);
+}
+
 }  // namespace
 
 void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
@@ -151,6 +200,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         client->pendingMask = 0;
     if (client->pendingMask != 0) {
         client->state = 1;
+        heldDeadline[chan] = pfMonoMs() + heldWaitMs();
         return;
     }
     blockForHandler(chan);
@@ -179,31 +229,7 @@ void updClients(int clusterNo, int event) {
             client->pendingMask &= ~bit;
         if (client->pendingMask != 0)
             continue;
-        if (logClass & LC_MULTI)
-            nq_logmsg(LOG_DEBUG, "%s: Processing pending request queued on channel <%d>", fname,
-                      chan);
-        blockForHandler(chan);
-        chanBuffer* saved = client->savedRequest;
-        XDR xdrs;
-        xdrmem_create(&xdrs, saved->data, static_cast<u_int>(saved->len), XDR_DECODE);
-        ZEBHeader hdr;
-        initZEBHeader_(&hdr);
-        if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-            // A saved request that no longer decodes ends that client only.
-            char text[80];
-            nq_logmsg(LOG_ERR, "%s: xdr_ZEBHeader() failed; pending request from %s aborted", fname,
-                      addrText(reinterpret_cast<const struct sockaddr*>(&client->from), text,
-                               sizeof text));
-            xdr_destroy(&xdrs);
-            closeChannel(chan);
-            continue;
-        }
-        client->state = 0;
-        if (code == ROQ_PLACEMENT || code == ROQ_LOAD_REQ || code == ROQ_GET_HOSTINFO ||
-            code == ROQ_GET_RESOUINFO)
-            runRequest(code, &xdrs, client, &hdr, chan);
-        xdr_destroy(&xdrs);
-        tcpCloseWhenSent(chan);
+        runHeld(chan, client);
     }
 }
 
@@ -250,6 +276,7 @@ int closeChannel(int chan) {
         if (c->resBitMaps != nullptr)
             memset(c->resBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->resBitWords));
     }
+    heldDeadline.erase(chan);
     if (clientNode* client = clientMap[chan]) {
         chanFreeBuf_(client->savedRequest);
         delete client;
@@ -276,4 +303,37 @@ int isQzLocalCluster() {
     if (!isQzMode() || myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)
         return 0;
     return strcmp(roqParams[RQP_NQX_QZ].value, myClusterPtr->clusterName) == 0 ? 1 : 0;
+}
+
+int heldClientWaitMs() {
+    if (heldDeadline.empty())
+        return -1;
+    int64_t soonest = INT64_MAX;
+    for (const auto& h : heldDeadline)
+        soonest = h.second < soonest ? h.second : soonest;
+    const int64_t left = soonest - pfMonoMs();
+    return left <= 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
+}
+
+void expireHeldClients() {
+    static const char fname[] = "expireHeldClients";
+    const int64_t now = pfMonoMs();
+    std::vector<int> due;
+    for (const auto& h : heldDeadline)
+        if (h.second <= now)
+            due.push_back(h.first);
+    for (const int chan : due) {
+        clientNode* client = chan < CLIENT_MAP_SIZE ? clientMap[chan] : nullptr;
+        if (client == nullptr || client->state != 1 || client->savedRequest == nullptr) {
+            heldDeadline.erase(chan);
+            continue;
+        }
+        if (logClass & LC_MULTI)
+            nq_logmsg(LOG_DEBUG,
+                      "%s: No answer from remote clusters <0x%x> in time; request on channel <%d> "
+                      "answered from what is known",
+                      fname, client->pendingMask, chan);
+        client->pendingMask = 0;
+        runHeld(chan, client);
+    }
 }

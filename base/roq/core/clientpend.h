@@ -18,6 +18,14 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan);
 // (all), 2 host information (code 6), 3 load information (1 and 2), 4
 // shared resources (14); runs each request no longer waiting.
 void updClients(int clusterNo, int event);
+// A held request waits at most the client's own wait for an answer
+// (NQX_API_RECVTIMEOUT, less half a second): past it, expireHeldClients
+// (from the loop) runs it on what this master knows, as the loss of the
+// cluster's channel would, and the connection closes once answered.
+// heldClientWaitMs: how long the loop may wait before it looks again (-1:
+// nothing is held).
+void expireHeldClients();
+int heldClientWaitMs();
 // Closes every channel of a remote cluster's master.
 void shutdownCrossfed();
 // Closes the channel and frees the client or cluster record that uses it.

@@ -36,10 +36,12 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/reply.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
@@ -237,6 +239,153 @@ bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOn
     return ok;
 }
 
+// The configuration reply: the file's text and, for a dynamic server of
+// the cluster, its resource names.
+void sendConf(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
+              const std::string& asked, std::string content, std::vector<std::string> resNames) {
+    const bool traced = (logClass & (LC_TRACE | LC_COMM)) != 0;
+    nqxConfFile reply = {};
+    snprintf(reply.filename, sizeof reply.filename, "%s", asked.c_str());
+    reply.content = &content[0];
+    reply.fileSize = static_cast<int32_t>(content.size()) + 1;
+    std::vector<char*> ptrs;
+    for (std::string& n : resNames)
+        ptrs.push_back(&n[0]);
+    reply.count = static_cast<int32_t>(ptrs.size());
+    reply.lines = ptrs.empty() ? nullptr : ptrs.data();
+    long size = reply.fileSize + 16664L;
+    if (!resNames.empty()) {
+        size += 4;
+        for (const std::string& n : resNames)
+            size += static_cast<long>(n.size()) + 4;
+    }
+    if (traced)
+        nq_logmsg(LOG_DEBUG,
+                  "%s: call xdrmem_create with buff size = %ld, rsize = %d, "
+                  "num_resources = %d",
+                  fname, size, reply.fileSize, reply.count);
+    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &reply, encodeConfFile,
+             static_cast<int>(size));
+}
+
+// Clients waiting for the master's answer to a configuration request this
+// slave relays.  One exchange per file: later clients asking for the same
+// file wait for the same answer.  Each sender has a share of the waiting
+// places, so one client cannot take them all.
+struct confWaiter {
+    std::string key;  // the cache key of the file
+    std::string asked;
+    std::string sender;
+    sockaddr_storage from;
+    sockaddr_storage local;  // the address a datagram came to
+    ZEBHeader hdr;
+    int chan;         // the request's connection, or -1
+    unsigned ticket;  // the connection's (tcpAnswerLater)
+};
+std::vector<confWaiter> confWaiters;
+
+void answerWaiter(const confWaiter& w, int code, const std::string& content) {
+    static const char fname[] = "getConfReq";
+    const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&w.from);
+    if (w.chan >= 0 && !tcpAwaitsAnswer(w.chan, w.ticket))
+        return;  // the connection went meanwhile
+    const sockaddr_storage served = udpReqLocalAddr;
+    if (w.chan < 0)
+        udpReqLocalAddr = w.local;
+    if (code != ROQE_NO_ERR)
+        errorBack(from, &w.hdr, code, w.chan);
+    else
+        sendConf(fname, from, &w.hdr, w.chan, w.asked, content, {});
+    if (w.chan < 0)
+        udpReqLocalAddr = served;
+    else
+        tcpAnswered(w.chan);
+}
+
+// The master's answer for the file: kept, and given to every client that
+// waits for it.
+void confRelayDone(const std::string& key, const relayAnswer& a) {
+    static const char fname[] = "getConfReq";
+    std::string content;
+    int code = ROQE_MASTER_UNKNOWN;
+    if (a.answered && a.hdr.opCode == ROQE_NO_ERR && !a.body.empty()) {
+        nqxConfFile got = {};
+        ZEBHeader hdr = a.hdr;
+        XDR x;
+        xdrmem_create(&x, const_cast<char*>(a.body.data()), static_cast<u_int>(a.body.size()),
+                      XDR_DECODE);
+        if (xdr_nqxConfFile(&x, &got, &hdr) && got.content != nullptr && got.fileSize > 0) {
+            content.assign(got.content, strnlen(got.content, static_cast<size_t>(got.fileSize)));
+            code = ROQE_NO_ERR;
+        }
+        xdr_destroy(&x);
+        XDR fx;
+        xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+        xdr_nqxConfFile(&fx, &got, &hdr);
+    } else if (a.answered && a.hdr.opCode > 0 && a.hdr.opCode != ROQE_NO_ERR) {
+        code = a.hdr.opCode;
+    }
+    if (code != ROQE_NO_ERR && (logClass & (LC_TRACE | LC_COMM)))
+        nq_logmsg(LOG_DEBUG, "%s: callMasterTcp() failed. cc - %d", fname, code);
+    if (code == ROQE_NO_ERR) {
+        confCacheEnt e;
+        e.path = key;
+        e.content = content;
+        e.length = static_cast<int>(content.size()) + 1;
+        confFileCache.push_back(std::move(e));
+    }
+    std::vector<confWaiter> mine;
+    for (auto it = confWaiters.begin(); it != confWaiters.end();) {
+        if (it->key == key) {
+            mine.push_back(*it);
+            it = confWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const confWaiter& w : mine)
+        answerWaiter(w, code, content);
+}
+
+void relayConfReq(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
+                  const std::string& asked, const std::string& key) {
+    static const char fname[] = "getConfReq";
+    confWaiter w;
+    w.key = key;
+    w.asked = asked;
+    w.sender = relaySenderOf(from);
+    memset(&w.from, 0, sizeof w.from);
+    memcpy(&w.from, from, static_cast<size_t>(sockAddrLen_(from)));
+    w.local = udpReqLocalAddr;
+    w.hdr = *reqHdr;
+    w.chan = chan;
+    w.ticket = 0;
+    int mine = 0;
+    bool asking = false;
+    for (const confWaiter& o : confWaiters) {
+        mine += o.sender == w.sender ? 1 : 0;
+        asking |= o.key == key;
+    }
+    if (mine >= kRelaysPerSender || confWaiters.size() >= kRelaysMax) {
+        errorBack(from, reqHdr, ROQE_IGNORED, chan);
+        return;
+    }
+    if (!asking) {
+        nqxConfFile ask = {};
+        snprintf(ask.filename, sizeof ask.filename, "%s", asked.c_str());
+        ask.count = -1;
+        if (relayStartHost(fname, w.sender, myClusterPtr->masterPtr, ROQ_GET_CONF, &ask,
+                           xdrCoder_<&xdr_nqxConfFile>, relayDeadlineMs(),
+                           [key](const relayAnswer& a) { confRelayDone(key, a); }) != 0) {
+            errorBack(from, reqHdr, ROQE_MASTER_UNKNOWN, chan);
+            return;
+        }
+    }
+    if (chan >= 0)
+        w.ticket = tcpAnswerLater(chan);
+    confWaiters.push_back(w);
+}
+
 // Root of the host that joined at run time as name, sending about itself:
 // its address, a reserved port (unless the cluster waived the proof), and
 // not this host.
@@ -349,32 +498,14 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
                 code = ROQE_MASTER_UNKNOWN;
             } else if (from == nullptr ||
                        (findHostNodeByPeerAddr(from, fname) == nullptr && !senderIsLocal_(from))) {
-                // Relaying holds this daemon for the master's answer: a
-                // host outside the cluster is never relayed for.
+                // Relaying takes an exchange with the master: a host
+                // outside the cluster is never relayed for.
                 code = ROQE_NON_NQX_HOST;
             } else {
-                nqxConfFile ask = {};
-                snprintf(ask.filename, sizeof ask.filename, "%s", asked.c_str());
-                ask.count = -1;
-                nqxConfFile got = {};
-                ZEBHeader replyHdr;
-                initZEBHeader_(&replyHdr);
-                const int rc = callRoqSimple_(ROQ_GET_CONF, &ask, xdrCoder_<&xdr_nqxConfFile>, &got,
-                                              xdrCoder_<&xdr_nqxConfFile>,
-                                              myClusterPtr->masterPtr->hostName, 0, &replyHdr);
-                if (rc == 0 && got.content != nullptr && got.fileSize > 0) {
-                    content.assign(got.content,
-                                   strnlen(got.content, static_cast<size_t>(got.fileSize)));
-                } else {
-                    if (traced)
-                        nq_logmsg(LOG_DEBUG, "%s: callMasterTcp() failed. cc - %d", fname, rc);
-                    code = rc == 0 ? int{ROQE_BAD_ARGS} : int{replyHdr.opCode};
-                    if (code == ROQE_NO_ERR || code <= 0)
-                        code = ROQE_MASTER_UNKNOWN;
-                }
-                XDR fx;
-                xdrmem_create(&fx, nullptr, 0, XDR_FREE);
-                xdr_nqxConfFile(&fx, &got, &replyHdr);
+                // The master's answer comes back through the loop: this
+                // daemon serves everyone else meanwhile.
+                relayConfReq(from, reqHdr, chan, asked, cacheKey);
+                return;
             }
         } else if (path == "all") {
             const char* text = prepareConf4Send();
@@ -417,28 +548,7 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         errorBack(from, reqHdr, code, chan);
         return;
     }
-    nqxConfFile reply = {};
-    snprintf(reply.filename, sizeof reply.filename, "%s", asked.c_str());
-    reply.content = &content[0];
-    reply.fileSize = static_cast<int32_t>(content.size()) + 1;
-    std::vector<char*> ptrs;
-    for (std::string& n : resNames)
-        ptrs.push_back(&n[0]);
-    reply.count = static_cast<int32_t>(ptrs.size());
-    reply.lines = ptrs.empty() ? nullptr : ptrs.data();
-    long size = reply.fileSize + 16664L;
-    if (!resNames.empty()) {
-        size += 4;
-        for (const std::string& n : resNames)
-            size += static_cast<long>(n.size()) + 4;
-    }
-    if (traced)
-        nq_logmsg(LOG_DEBUG,
-                  "%s: call xdrmem_create with buff size = %ld, rsize = %d, "
-                  "num_resources = %d",
-                  fname, size, reply.fileSize, reply.count);
-    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &reply, encodeConfFile,
-             static_cast<int>(size));
+    sendConf(fname, from, reqHdr, chan, asked, content, resNames);
 }
 
 void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -1110,4 +1220,5 @@ int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, cons
 void resetConfReq_() {
     confFileCache.clear();
     inactiveLimit = 0;
+    confWaiters.clear();
 }

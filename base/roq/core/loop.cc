@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/roq/core/clientpend.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
@@ -27,6 +28,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/childexit.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/place/newparser.h"
 #include "msg/chan.h"
 #include "msg/signals.h"
@@ -143,7 +145,8 @@ void roqLoop(int* readLoadFlag) {
         }
         // A reconfiguration's check and the password worker's checks run
         // beside the loop, looked at often.
-        for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs()}) {
+        for (const int checkMs :
+             {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(), heldClientWaitMs()}) {
             if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
                 timeout.tv_sec = 0;
                 timeout.tv_usec = checkMs * 1000;
@@ -162,6 +165,8 @@ void roqLoop(int* readLoadFlag) {
         serveStopRequest();
         serveReconfigCheck();
         servePasswdAnswers();
+        serveRelays();
+        expireHeldClients();
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {

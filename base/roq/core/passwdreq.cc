@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/reply.h"
 #include "cred/aesconf.h"
 #include "cred/pamworker.h"
@@ -108,13 +110,17 @@ bool checkAllowed(const char* fname, const struct sockaddr* from, int chan, cons
     return false;
 }
 
-// The logon check of requests 28 and 31: a reply code.  delay keeps
-// PAM's failure delay.
-int logonReply(const char* fname, const char* user, const char* text, bool delay = false) {
+// The logon check of requests 28 and 31: a reply code.  delayMs, when
+// given, gets PAM's failure delay, which the worker keeps as a timer.
+int logonReply(const char* fname, const char* user, const char* text, unsigned* delayMs) {
     char* plain = decryptPassNQX(text);
     if (plain == nullptr)
         return ROQE_BAD_ARGS;
-    const int rc = delay ? isPasswdValidDelayed(user, plain) : isPasswdValid(user, plain);
+    unsigned delayUs = 0;
+    const int rc =
+        delayMs != nullptr ? isPasswdValidTimed(user, plain, &delayUs) : isPasswdValid(user, plain);
+    if (delayMs != nullptr)
+        *delayMs = (delayUs + 999) / 1000;
     memset(plain, 0, strlen(plain));
     free(plain);
     if (rc == 0 || rc == NT_PASSWORD_MUST_CHANGE)
@@ -127,8 +133,8 @@ int logonReply(const char* fname, const char* user, const char* text, bool delay
 }
 
 // Checks run on the password worker (cred/pamworker.h), never on the main
-// loop: a check may take PAM's failure delay, and the daemon answers
-// everyone else meanwhile.  Beyond the worker's queue or a sender's share
+// loop: the answer to a failed check waits out PAM's failure delay there,
+// and the daemon answers everyone else meanwhile.  Beyond the worker's queue or a sender's share
 // a request is answered at once with ROQE_IGNORED ("busy").  The worker
 // hands its verdict back, and the loop answers through the reply path: a
 // connection waits open for it (tcpAnswerLater), which the worker could
@@ -198,15 +204,21 @@ bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const 
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
     const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
     gChecksOut++;
-    const bool queued = pamWorkerQueue(key, !job->delay, [job, store] {
-        int code = logonReply(job->fname, job->user.c_str(), job->text, job->delay);
-        if (code == ROQE_NO_ERR && store)
-            code = storeText(job->fname, job->user.c_str(), job->text);
-        memset(job->text, 0, sizeof job->text);
-        job->code = code;
-        std::lock_guard<std::mutex> guard(gDoneLock);
-        gDone.push_back(job);
-    });
+    const bool queued = pamWorkerQueue(
+        key, !job->delay,
+        [job, store](unsigned* delayMs) {
+            int code = logonReply(job->fname, job->user.c_str(), job->text,
+                                  job->delay ? delayMs : nullptr);
+            if (code == ROQE_NO_ERR && store)
+                code = storeText(job->fname, job->user.c_str(), job->text);
+            memset(job->text, 0, sizeof job->text);
+            return code;
+        },
+        [job](int code) {
+            job->code = code;
+            std::lock_guard<std::mutex> guard(gDoneLock);
+            gDone.push_back(job);
+        });
     if (!queued) {
         gChecksOut--;
         memset(job->text, 0, sizeof job->text);
@@ -327,6 +339,7 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
         return;
     }
     int code = ROQE_NO_ERR;
+    bool saved = false;
     {
         passwdFileLock lock;
         if (removePassFromTab(owner.req.userName) != 0)
@@ -335,9 +348,12 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
             code = passwdErrToReply(static_cast<int>(nqerrno));
         } else {
-            notifyPasswdReload();
+            saved = true;
         }
     }
+    // Told once the lock is given up: the candidates take it to reload.
+    if (saved)
+        notifyPasswdReload();
     answer(fname, from, reqHdr, chan, code);
 }
 
@@ -360,11 +376,48 @@ void roqReloadPasswdFile(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqH
     answer(fname, from, reqHdr, chan, ROQE_NO_ERR);
 }
 
+namespace {
+
+// Candidates a reload notice is out to, and those told of a later change
+// while it was: each is told again once its notice is over, so the last
+// change always reaches it, and no candidate ever has more than one out.
+std::map<std::string, bool> gNoticesOut;
+
+void sendNotice(const std::string& cand) {
+    static const char fname[] = "notifyPasswdReload";
+    nqxAuth auth;
+    memset(&auth, 0, sizeof auth);
+    if (getAuth(&auth, nullptr, nullptr) != 0) {
+        free(auth.cred);
+        return;
+    }
+    hostNode* known = findHostNodeByName(cand.c_str());
+    // Sent and answered through the loop: the candidate may be stopped,
+    // or wait for the file lock this daemon holds while it stores.
+    const int rc = relayStartName(
+        fname, "", cand.c_str(), known != nullptr ? known->statInfo.port : 0, true,
+        ROQ_RELOAD_PASSWD, &auth, xdrNqxAuthRec_, relayDeadlineMs(), [cand](const relayAnswer&) {
+            auto it = gNoticesOut.find(cand);
+            const bool again = it != gNoticesOut.end() && it->second;
+            gNoticesOut.erase(cand);
+            if (again)
+                sendNotice(cand);
+        });
+    free(auth.cred);
+    if (rc == 0)
+        gNoticesOut[cand] = false;
+}
+
+}  // namespace
+
 int notifyPasswdReload() {
     int count = 0;
     char** cands = getMasterCandHosts(&count);
     if (cands == nullptr)
         return -1;
+    // Notices dropped with every exchange (a test's reset) are not out.
+    if (relaysOut() == 0)
+        gNoticesOut.clear();
     const char* me = nq_getmyhostname2();
     for (int i = count - 1; i >= 0; i--) {
         if (me != nullptr && hostNameMatch_(cands[i], me))
@@ -372,15 +425,11 @@ int notifyPasswdReload() {
         hostNode* host = findHostNodeByName(cands[i]);
         if (host != nullptr && host->status != nullptr && (host->status[0] & HOST_STAT_UNAVAIL))
             continue;
-        nqxAuth auth;
-        memset(&auth, 0, sizeof auth);
-        if (getAuth(&auth, nullptr, nullptr) != 0) {
-            free(auth.cred);
-            continue;
-        }
-        callRoqSimple_(ROQ_RELOAD_PASSWD, &auth, xdrNqxAuthRec_, nullptr, nullptr, cands[i], 0,
-                       nullptr);
-        free(auth.cred);
+        auto out = gNoticesOut.find(cands[i]);
+        if (out != gNoticesOut.end())
+            out->second = true;
+        else
+            sendNotice(cands[i]);
     }
     return 0;
 }

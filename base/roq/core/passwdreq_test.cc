@@ -1,7 +1,8 @@
 // The reload notice a candidate sends after it changed the password file:
 // a store served by the daemon core in this process reaches the other
 // candidate (a real UDP socket on cl2's address) as request 30 with an
-// authentication block; this host and unavailable candidates are skipped.
+// authentication block, sent and answered through the loop; this host and
+// unavailable candidates are skipped.
 #include "base/roq/core/passwdreq.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,8 @@ class PasswdNotice : public testutil::UdpDaemonFixture {
         resetPasswordCipher_();
         testutil::setParam(NQP_NQX_PASSWD_DIR, dir_.path().c_str());
         testutil::setParam(NQP_NQX_ROQ_PORT, std::to_string(cl2_.port()).c_str());
+        // cl2's daemon listens there.
+        known_->statInfo.port = htons(cl2_.port());
         testutil::setParam(NQP_NQX_API_RECVTIMEOUT, "1");
         testutil::setParam(NQP_NQX_API_CONNTIMEOUT, "1");
         resetRoqClientForTest_();
@@ -159,7 +162,9 @@ TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
         usleep(10000);
         servePasswdAnswers();
     }
+    // The notice is sent and answered through the loop.
     sendPasswdNotice();
+    serveRelaysFor(5000);
     cl2_.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->hdr.opCode, 1);
@@ -175,8 +180,10 @@ TEST_F(PasswdNotice, UnavailableCandidatesAndThisHostAreSkipped) {
     known_->status[0] |= HOST_STAT_UNAVAIL;
     cl2_.serve(1);
     EXPECT_EQ(notifyPasswdReload(), 0);
+    EXPECT_EQ(relaysOut(), 0);
     known_->status[0] &= ~HOST_STAT_UNAVAIL;
     EXPECT_EQ(notifyPasswdReload(), 0);
+    serveRelaysFor(5000);
     cl2_.join();
     EXPECT_EQ(cl2_.codes_, std::vector<int>{ROQ_RELOAD_PASSWD});
     masterList(nullptr);

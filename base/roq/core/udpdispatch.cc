@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -298,15 +299,26 @@ void logNotValid(int code, const struct sockaddr* from) {
     logInvalidRequest(code, from);
 }
 
+// A datagram from a requester this slave does not know waits, whole, for
+// the master's word on it, while the loop serves everyone else.
+struct heldDatagram {
+    std::vector<char> bytes;
+    sockaddr_storage from;
+    sockaddr_storage local;
+};
+
+void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation = nullptr);
+
 struct gateResult {
     bool refused = false;
     bool unresolvable = false;
     int validation = -1;
     hostNode* host = nullptr;
     bool incomplete = false;
+    std::shared_ptr<heldDatagram> held;  // waits for the master's word
 };
 
-void senderGate(int code, const struct sockaddr* from, gateResult* g) {
+void senderGate(int code, const struct sockaddr* from, gateResult* g, const int* known) {
     char text[80];
     g->host = findHostNodeByPeerAddr(from, kMain);
     bool unknown = g->host == nullptr;
@@ -333,8 +345,21 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g) {
             ns_freeAddrinfo_(list);
         }
         g->refused = true;
+    } else if (known != nullptr) {
+        g->validation = *known;
+        g->refused = g->validation != 1;
     } else {
-        g->validation = validateHostbyAddr(from, 1);
+        auto held = std::make_shared<heldDatagram>();
+        g->validation = validateHostbyAddrLater(from, 1, [held](int answer) {
+            udpReqLocalAddr = held->local;
+            serveDgram(held->bytes.data(), static_cast<int>(held->bytes.size()),
+                       reinterpret_cast<struct sockaddr*>(&held->from), &answer);
+            memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        });
+        if (g->validation == kValidatePending) {
+            g->held = held;
+            return;
+        }
         g->refused = g->validation != 1;
     }
     if (!g->refused)
@@ -440,8 +465,9 @@ int readyFreeCode(int code) {
 namespace {
 
 // One received datagram of cc bytes at buf from the sender; udpReqLocalAddr
-// holds the address it came to.
-void serveDgram(char* buf, int cc, struct sockaddr* fromAddr) {
+// holds the address it came to.  validation, when given, is the master's
+// word on the unknown sender of a datagram that waited for it.
+void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation) {
     char text[80];
     if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr))) {
         nq_logmsg(dropLevel(fromAddr),
@@ -466,16 +492,25 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr) {
     }
     const int code = hdr.opCode;
 
-    // 4. Counting gate.
-    if (code >= 1 && code < IO_CODES)
-        recvCount[code]++;
-    else
-        logNotValid(code, fromAddr);
+    // 4. Counting gate (a datagram that waited was counted as it came).
+    if (validation == nullptr) {
+        if (code >= 1 && code < IO_CODES)
+            recvCount[code]++;
+        else
+            logNotValid(code, fromAddr);
+    }
 
     // 5. Sender gate.
     gateResult g;
     if (!senderGateExempt(code))
-        senderGate(code, fromAddr, &g);
+        senderGate(code, fromAddr, &g, validation);
+    if (g.held != nullptr) {
+        g.held->bytes.assign(buf, buf + cc);
+        memcpy(&g.held->from, fromAddr, static_cast<size_t>(sockAddrLen_(fromAddr)));
+        g.held->local = udpReqLocalAddr;
+        xdr_destroy(&xdrs);
+        return;
+    }
 
     // 6.
     if (logClass & (LC_TRACE | LC_COMM))

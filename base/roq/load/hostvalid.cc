@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -45,6 +47,7 @@
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 
 namespace {
 
@@ -184,30 +187,130 @@ int validateHost(const char* host, int value) {
     return reply.opCode;
 }
 
-int validateHostbyAddr(const struct sockaddr* addr, int value) {
-    static const char fname[] = "validateHostbyAddr";
-    char name[65] = "";
-    if (addr == nullptr || ns_getHostNameBySockaddr_(addr, name, sizeof name) == nullptr ||
-        name[0] == '\0') {
-        char buf[80];
-        nq_logmsg(LOG_ERR, "%s: Invalid hostAddr. Ignoring host %s", fname,
-                  text(addr, buf, sizeof buf));
-        return ROQE_BAD_HOST;
+namespace {
+
+// The name an address gives, for validation; false when none.  The line
+// for a nameless address goes through one gate for all of them: a sender
+// that changes its address for each datagram writes no more lines than
+// one that keeps it.
+bool validationName(const char* fname, const struct sockaddr* addr, char name[65]) {
+    name[0] = '\0';
+    if (addr != nullptr && ns_getHostNameBySockaddr_(addr, name, 65) != nullptr && name[0] != '\0')
+        return true;
+    static senderLogGate gate;
+    char buf[80];
+    const std::string who = text(addr, buf, sizeof buf);
+    int held = 0;
+    if (gate.allow("nameless", &held)) {
+        nq_logmsg(LOG_ERR, "%s: Invalid hostAddr. Ignoring host %s", fname, who.c_str());
+        senderLogGate::logHeld(fname, "addresses without a name", held);
     }
-    const time_t now = pfTime();
+    return false;
+}
+
+// A kept answer for the name, when one younger than 10 s is there.
+bool keptAnswer(const char* fname, const char* name, int* answer) {
     auto found = validCache.find(name);
-    if (found != validCache.end() && now - found->second.when < kValidCacheSeconds) {
-        nq_logmsg(LOG_DEBUG, "%s: Get the cache result %d for host %s, timestamp %d", fname,
-                  found->second.answer, name, static_cast<int>(found->second.when));
-        return found->second.answer;
-    }
-    const int answer = validateHost(name, value);
+    if (found == validCache.end() || pfTime() - found->second.when >= kValidCacheSeconds)
+        return false;
+    nq_logmsg(LOG_DEBUG, "%s: Get the cache result %d for host %s, timestamp %d", fname,
+              found->second.answer, name, static_cast<int>(found->second.when));
+    *answer = found->second.answer;
+    return true;
+}
+
+void keepAnswer(const std::string& name, int answer) {
     try {
-        validCache[name] = {answer, now};
+        validCache[name] = {answer, pfTime()};
     } catch (const std::bad_alloc&) {
         // The answer stands without being kept.
     }
+}
+
+// Requesters waiting for the master's answer about a name; one exchange
+// per name.
+struct validWaiter {
+    std::string name;
+    std::string sender;
+    std::function<void(int)> done;
+};
+std::vector<validWaiter> validWaiters;
+
+void validationDone(const std::string& name, const relayAnswer& a) {
+    const int answer = a.answered ? a.hdr.opCode : -1;
+    // A failure is not kept: the next requester asks again.
+    if (answer >= 0)
+        keepAnswer(name, answer);
+    std::vector<validWaiter> mine;
+    for (auto it = validWaiters.begin(); it != validWaiters.end();) {
+        if (it->name == name) {
+            mine.push_back(std::move(*it));
+            it = validWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (validWaiter& w : mine)
+        w.done(answer);
+}
+
+}  // namespace
+
+int validateHostbyAddr(const struct sockaddr* addr, int value) {
+    static const char fname[] = "validateHostbyAddr";
+    char name[65];
+    if (!validationName(fname, addr, name))
+        return ROQE_BAD_HOST;
+    int answer = -1;
+    if (keptAnswer(fname, name, &answer))
+        return answer;
+    answer = validateHost(name, value);
+    keepAnswer(name, answer);
     return answer;
+}
+
+int validateHostbyAddrLater(const struct sockaddr* addr, int value,
+                            std::function<void(int answer)> done) {
+    static const char fname[] = "validateHostbyAddr";
+    char name[65];
+    if (!validationName(fname, addr, name))
+        return ROQE_BAD_HOST;
+    int answer = -1;
+    if (keptAnswer(fname, name, &answer))
+        return answer;
+    const std::string sender = relaySenderOf(addr);
+    int mine = 0;
+    bool asking = false;
+    for (const validWaiter& w : validWaiters) {
+        mine += w.sender == sender ? 1 : 0;
+        asking |= w.name == name;
+    }
+    if (mine >= kRelaysPerSender || validWaiters.size() >= kRelaysMax)
+        return -1;
+    if (!asking) {
+        const char* me = nq_getmyhostname2();
+        clusterNode* c = myClusterPtr;
+        hostNode* master = c != nullptr && c->masterKnown ? c->masterPtr : nullptr;
+        if (me == nullptr || master == nullptr || master == myHostPtr)
+            return -1;
+        std::string local = me, asked = name, blank = " ";
+        char* names[2] = {&local[0], &asked[0]};
+        decisionReq req = {};
+        req.selection = DECISION_FROM_NAMES;
+        req.options = value;
+        snprintf(req.hostType, sizeof req.hostType, " ");
+        req.numHosts = 0;
+        req.resReq = &blank[0];
+        req.numNames = 2;
+        req.names = names;
+        const std::string key = name;
+        if (relayStartHost(fname, sender, master, ROQ_VALID_HOST, &req, xdrCoder_<&xdr_decisionReq>,
+                           relayDeadlineMs(),
+                           [key](const relayAnswer& a) { validationDone(key, a); }) != 0)
+            return -1;
+    }
+    validWaiters.push_back({name, sender, std::move(done)});
+    return kValidatePending;
 }
 
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp) {
@@ -499,4 +602,5 @@ void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
 
 void resetValidateHost_() {
     validCache.clear();
+    validWaiters.clear();
 }

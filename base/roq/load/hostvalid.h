@@ -7,6 +7,8 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <functional>
+
 #include "base/roq/conf/statinfo.h"
 #include "msg/header.h"
 
@@ -40,6 +42,15 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version);
 // the address gives no name, -1 when the master cannot be asked.  An answer
 // is kept for 10 seconds by host name.
 int validateHostbyAddr(const struct sockaddr* addr, int value);
+// validateHostbyAddr for the loop: the answer when it needs no peer (a
+// kept one, 11 for no name); else asks the master without waiting and
+// returns kValidatePending, and done gets the answer (-1: the master did
+// not answer by the deadline) from the loop later.  -1 at once when the
+// sender already has its share of requesters waiting, or the master is
+// unknown.
+enum { kValidatePending = -2 };
+int validateHostbyAddrLater(const struct sockaddr* addr, int value,
+                            std::function<void(int answer)> done);
 // Asks the known master (request ROQ_VALID_HOST over TCP) whether it knows
 // the host; value goes as the request's options.  The reply code, or -1
 // (no local host name, nqerrno 3 for a null host, no master reachable).

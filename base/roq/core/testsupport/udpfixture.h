@@ -32,10 +32,12 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/permcheck.h"
+#include "base/roq/load/relay.h"
 #include "msg/chan.h"
 #include "msg/header.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "platform/clock.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/udpclient.h"
 #include "util/callrecord.h"
@@ -125,6 +127,7 @@ class UdpDaemonFixture : public HostFixture {
         resetPerf_();
         resetRecordedCalls_();
         resetValidateHost_();
+        resetRelays_();
         setDesktopWindow_(0, 0);
         resetPeriodic_();
         resetSenderLookups_();
@@ -137,7 +140,18 @@ class UdpDaemonFixture : public HostFixture {
                                   const char* to = "127.0.0.1") {
         c.send(code, to, port_, version, body);
         processUdpMsg();
+        serveRelaysFor(5000);
         return c.reply();
+    }
+
+    // Runs the loop's relay pass until no exchange with another daemon is
+    // out, or for at most ms.
+    static void serveRelaysFor(int ms) {
+        const int64_t end = pfMonoMs() + ms;
+        while (relaysOut() > 0 && pfMonoMs() < end) {
+            serveRelays();
+            poll(nullptr, 0, 2);
+        }
     }
 
     // Sends a message from c and serves it; with daemonsPort as one from

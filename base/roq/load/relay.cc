@@ -1,0 +1,315 @@
+// Requests to other daemons, answered through the loop.  See relay.h.
+#include "base/roq/load/relay.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <utility>
+
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/reply.h"
+#include "msg/addr.h"
+#include "msg/chan.h"
+#include "msg/framing.h"
+#include "msg/namecache.h"
+#include "platform/clock.h"
+#include "util/logger.h"
+#include "util/params.h"
+
+namespace {
+
+// A reply larger than this is not a reply this daemon asks for.
+constexpr int kRelayReplyMax = 16 << 20;
+
+enum relayStep { CONNECTING, SENDING, READING };
+
+struct relay {
+    const char* fname;
+    bool dgram = false;   // one datagram each way
+    int16_t refCode = 0;  // a datagram's reply carries it back
+    std::string sender;
+    std::string peer;  // address text, for the log
+    int chan = -1;
+    int fd = -1;
+    relayStep step = CONNECTING;
+    int64_t deadline = 0;  // monotonic ms
+    std::vector<char> out;
+    size_t sent = 0;
+    std::vector<char> in;
+    relayDone done;
+};
+
+struct relayState {
+    std::list<relay> out;
+    int16_t nextRef = 0;
+};
+
+relayState& state() {
+    static relayState s;
+    return s;
+}
+
+void closeRelay(relay& r) {
+    if (r.chan >= 0)
+        chanClose_(r.chan);
+    r.chan = -1;
+    r.fd = -1;
+}
+
+// The reply once the header and the whole body are in: 1 done, 0 more to
+// read, -1 not a reply.
+int replyComplete(const relay& r, relayAnswer* a) {
+    const int hdrSize = getHdrSize_();
+    if (static_cast<int>(r.in.size()) < hdrSize)
+        return 0;
+    ZEBHeader h;
+    if (!decodeZEBHeader_(r.in.data(), &h) || h.length < 0 || h.length > kRelayReplyMax)
+        return -1;
+    if (r.in.size() < static_cast<size_t>(hdrSize) + static_cast<size_t>(h.length))
+        return 0;
+    a->answered = true;
+    a->hdr = h;
+    a->body.assign(r.in.begin() + hdrSize, r.in.begin() + hdrSize + h.length);
+    return 1;
+}
+
+// Moves one exchange on without waiting: 1 when it is over (a filled in
+// when answered), 0 when it goes on.
+int stepRelay(relay& r, relayAnswer* a) {
+    pollfd p = {r.fd, static_cast<short>(r.step == READING ? POLLIN : POLLOUT), 0};
+    const int n = poll(&p, 1, 0);
+    if (n < 0)
+        return errno == EINTR ? 0 : 1;
+    if (n == 0)
+        return 0;
+    if (r.step == CONNECTING) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            if (logClass & LC_COMM)
+                nq_logmsg(LOG_DEBUG, "%s: connect to %s failed: %s", r.fname, r.peer.c_str(),
+                          strerror(err != 0 ? err : errno));
+            return 1;
+        }
+        r.step = SENDING;
+    }
+    if (r.step == SENDING) {
+        while (r.sent < r.out.size()) {
+            const ssize_t w =
+                send(r.fd, r.out.data() + r.sent, r.out.size() - r.sent, MSG_NOSIGNAL);
+            if (w < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+            r.sent += static_cast<size_t>(w);
+        }
+        r.step = READING;
+        return 0;
+    }
+    char buf[8192];
+    if (r.dgram) {
+        // Datagrams of anyone but the peer, or of another exchange, are
+        // not this one's answer: the socket is connected to the peer.
+        for (;;) {
+            const ssize_t got = recv(r.fd, buf, sizeof buf, 0);
+            if (got < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+            r.in.assign(buf, buf + got);
+            if (replyComplete(r, a) == 1 && a->hdr.refCode == r.refCode)
+                return 1;
+            *a = relayAnswer();
+        }
+    }
+    for (;;) {
+        const ssize_t got = recv(r.fd, buf, sizeof buf, 0);
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+        if (got == 0) {
+            replyComplete(r, a);  // a peer that closes early answered nothing
+            return 1;
+        }
+        r.in.insert(r.in.end(), buf, buf + got);
+        const int c = replyComplete(r, a);
+        if (c != 0)
+            return 1;
+    }
+}
+
+}  // namespace
+
+int64_t relayDeadlineMs() {
+    auto secs = [](int row, int fallback) {
+        const char* text = nqParamValue(row);
+        const int v = text != nullptr ? atoi(text) : 0;
+        return static_cast<int64_t>(v >= 1 ? v : fallback);
+    };
+    return (secs(NQP_NQX_API_CONNTIMEOUT, 5) + secs(NQP_NQX_API_RECVTIMEOUT, 20)) * 1000;
+}
+
+std::string relaySenderOf(const struct sockaddr* from) {
+    if (from == nullptr)
+        return "";
+    sockaddr_storage host = {};
+    memcpy(&host, from, static_cast<size_t>(sockAddrLen_(from)));
+    setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
+    char text[80];
+    return addrText(reinterpret_cast<sockaddr*>(&host), text, sizeof text);
+}
+
+int relaysOut(const std::string& sender) {
+    int n = 0;
+    for (const relay& r : state().out)
+        n += sender.empty() || r.sender == sender ? 1 : 0;
+    return n;
+}
+
+namespace {
+
+int startRelay(const char* fname, const std::string& sender, const struct sockaddr* addr,
+               bool dgram, int code, void* record, xdrRecordFn coder, int64_t deadlineMs,
+               relayDone done) {
+    relayState& s = state();
+    if (addr == nullptr || static_cast<int>(s.out.size()) >= kRelaysMax ||
+        (!sender.empty() && relaysOut(sender) >= kRelaysPerSender))
+        return -1;
+    relay r;
+    r.fname = fname;
+    r.dgram = dgram;
+    r.refCode = ++s.nextRef;
+    r.sender = sender;
+    char text[80];
+    r.peer = addrText(addr, text, sizeof text);
+    r.deadline = pfMonoMs() + deadlineMs;
+    r.done = std::move(done);
+    // The message, whole, before anything is opened.
+    std::vector<char> buf(65536);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = static_cast<int16_t>(code);
+    hdr.refCode = r.refCode;
+    const bool encoded =
+        xdr_encodeMsg_ZEB(&x, record, &hdr, record != nullptr ? coder : nullptr, 0, nullptr) != 0;
+    const u_int len = xdr_getpos(&x);
+    xdr_destroy(&x);
+    if (!encoded) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
+        return -1;
+    }
+    buf.resize(len);
+    r.out = std::move(buf);
+    // Root's requests are proven to the peer by a reserved port.
+    r.chan = chanClientSocketExt_(addr->sa_family, dgram ? SOCK_DGRAM : SOCK_STREAM, 0,
+                                  CHAN_OPT_PRIV_IF_ROOT);
+    if (r.chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
+        return -1;
+    }
+    r.fd = chanSock_(r.chan);
+    const int flags = r.fd >= 0 ? fcntl(r.fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(r.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "fcntl");
+        closeRelay(r);
+        return -1;
+    }
+    if (connect(r.fd, addr, static_cast<socklen_t>(sockAddrLen_(addr))) == 0)
+        r.step = SENDING;
+    else if (errno != EINPROGRESS) {
+        // A refused connect is a failure the loop reports like any other,
+        // from its own pass: the caller's code runs on one road only.
+        r.step = SENDING;
+    }
+    s.out.push_back(std::move(r));
+    return 0;
+}
+
+}  // namespace
+
+int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
+               void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+    return startRelay(fname, sender, addr, false, code, record, coder, deadlineMs, std::move(done));
+}
+
+int relayStartDgram(const char* fname, const std::string& sender, const struct sockaddr* addr,
+                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+    return startRelay(fname, sender, addr, true, code, record, coder, deadlineMs, std::move(done));
+}
+
+int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
+                   void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+    if (host == nullptr || host->hostName == nullptr)
+        return -1;
+    return relayStartName(fname, sender, host->hostName, host->statInfo.port, false, code, record,
+                          coder, deadlineMs, std::move(done));
+}
+
+int relayStartName(const char* fname, const std::string& sender, const char* hostName,
+                   uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
+                   int64_t deadlineMs, relayDone done) {
+    struct addrinfo* list = hostName != nullptr ? ns_getAddrinfoByName_(hostName) : nullptr;
+    if (list == nullptr || list->ai_addr == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "ns_getAddrinfoByName_",
+                  hostName != nullptr ? hostName : "");
+        ns_freeAddrinfo_(list);
+        return -1;
+    }
+    sockaddr_storage addr = {};
+    memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+    ns_freeAddrinfo_(list);
+    setSockAddrPort_(reinterpret_cast<sockaddr*>(&addr), port != 0 ? port : roqPort);
+    return startRelay(fname, sender, reinterpret_cast<sockaddr*>(&addr), dgram, code, record, coder,
+                      deadlineMs, std::move(done));
+}
+
+void serveRelays() {
+    relayState& s = state();
+    if (s.out.empty())
+        return;
+    const int64_t now = pfMonoMs();
+    // A callback may start a new exchange: it joins the end of the list.
+    for (auto it = s.out.begin(); it != s.out.end();) {
+        relayAnswer a;
+        bool over = stepRelay(*it, &a) != 0;
+        if (!over && now >= it->deadline) {
+            if (logClass & LC_COMM)
+                nq_logmsg(LOG_DEBUG, "%s: no answer from %s by the deadline", it->fname,
+                          it->peer.c_str());
+            over = true;
+        }
+        if (!over) {
+            ++it;
+            continue;
+        }
+        closeRelay(*it);
+        relayDone done = std::move(it->done);
+        it = s.out.erase(it);
+        if (done)
+            done(a);
+    }
+}
+
+int relayWaitMs() {
+    relayState& s = state();
+    if (s.out.empty())
+        return -1;
+    int64_t soonest = INT64_MAX;
+    for (const relay& r : s.out)
+        soonest = r.deadline < soonest ? r.deadline : soonest;
+    const int64_t left = soonest - pfMonoMs();
+    // The sockets are looked at between the loop's waits: often enough
+    // that an answer is passed on within a few milliseconds.
+    return left < 0 ? 0 : left < 5 ? static_cast<int>(left) : 5;
+}
+
+void resetRelays_() {
+    for (relay& r : state().out)
+        closeRelay(r);
+    state().out.clear();
+}

@@ -1,0 +1,78 @@
+// Requests this daemon sends to another daemon on someone's behalf (a
+// configuration file for a slave's client, the validation of an unknown
+// requester, the password-reload notice): none of them waits on the loop.
+// Each is a non-blocking TCP exchange that the loop moves on once a pass
+// (serveRelays); its answer, or its failure once its deadline has passed,
+// comes back through a callback on the main thread.  A peer that is
+// stopped, or never answers, holds nothing but its own exchange, which
+// ends at its deadline.
+//
+// Each sender has a share of the exchanges out at once, and the table a
+// bound, so that no one sender can fill it with requests for a peer that
+// does not answer.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msg/header.h"
+#include "msg/xdrutil.h"
+
+struct hostNode;
+
+enum { kRelaysPerSender = 4, kRelaysMax = 128 };
+
+struct relayAnswer {
+    bool answered = false;  // false: not connected, not sent, or past the deadline
+    ZEBHeader hdr{};        // the reply's header when answered
+    std::vector<char> body;
+};
+using relayDone = std::function<void(const relayAnswer&)>;
+
+// Sends the request (code, and the record through coder when coder is
+// set) to the daemon at addr over TCP, from a reserved port when the
+// daemon runs as root, and calls done once, from serveRelays, with the
+// reply or with the failure by deadlineMs from now.  sender names the
+// share the exchange counts against ("" for the daemon's own, which
+// counts against the table's bound only).  -1 when the share or the table
+// is full or the socket cannot be opened (done is never called then), else
+// 0.
+int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
+               void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
+// relayStart by datagram, for a request whose record and answer are small:
+// one datagram to the peer's port, answered by one carrying the same
+// reference.
+int relayStartDgram(const char* fname, const std::string& sender, const struct sockaddr* addr,
+                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
+// relayStart to the daemon of the host (the master, say) at its address
+// and port.  -1 also when the host has no address.
+int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
+                   void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
+// relayStart (relayStartDgram when dgram) to the daemon of the named host;
+// port (network order) 0 is the daemons' port.
+int relayStartName(const char* fname, const std::string& sender, const char* hostName,
+                   uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
+                   int64_t deadlineMs, relayDone done);
+// The whole exchange's deadline for a relay of a client's request, in
+// milliseconds: the client calls' connect and receive time-outs
+// (NQX_API_CONNTIMEOUT, default 5 s; NQX_API_RECVTIMEOUT, default 20 s).
+int64_t relayDeadlineMs();
+
+// From the loop, once a pass: moves every exchange on, and calls back
+// those answered, failed or past their deadline.  relayWaitMs: how long
+// the loop may wait before it looks again (-1: no exchange is out).
+void serveRelays();
+int relayWaitMs();
+// The exchanges out for the sender ("" all of them).
+int relaysOut(const std::string& sender = "");
+// A sender's share key: its address without the port.
+std::string relaySenderOf(const struct sockaddr* from);
+
+// Tests only: drops every exchange without calling back.
+void resetRelays_();
