@@ -437,15 +437,16 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     int answers = 0;
     char buf[4096];
     const int64_t deadline = pfMonoUs() + 60 * 1000000;
+    // As the loop does: each pass reads what the turns take and serves
+    // for its share of time, so the senders read outnumber those served.
     while (answers < kSenders && pfMonoUs() < deadline) {
         udpReceiveWaiting();
-        while (udpTurnsWaiting())
-            udpServeTurns();
+        udpServeTurns();
         while (recv(many, buf, sizeof buf, MSG_DONTWAIT) > 0)
             answers++;
         struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-        if (poll(&p, 1, 0) == 0)
-            break;  // nothing left to read: what was dropped stays dropped
+        if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
+            break;  // nothing left: what was dropped stays dropped
     }
     close(many);
     EXPECT_EQ(answers, kSenders);
