@@ -63,6 +63,22 @@ class fairTurns {
         return true;
     }
 
+    // True when items more, each from a sender not yet known, and bytes
+    // more fit in the table and the byte bound.  Idle senders are
+    // forgotten first when they would not: a reader that asks this once
+    // per batch, and reads only when it holds, leaves what does not fit
+    // waiting where it came from instead of dropping it, and no push of
+    // the batch then scans the table.
+    bool roomFor(size_t items, size_t bytes) {
+        const auto fits = [&] {
+            return senders_.size() + items <= senderCap_ && queuedBytes_ + bytes <= byteCap_;
+        };
+        if (fits())
+            return true;
+        forgetIdle();
+        return fits();
+    }
+
     // The next item in turn into *item, and its sender into *key (may be
     // null); false when nothing waits.  The sender is charged by charge().
     bool pop(T* item, std::string* key = nullptr) {

@@ -106,6 +106,39 @@ TEST(FairTurns, WhatOverflowsIsDroppedAndCounted) {
     EXPECT_EQ(t.senders(), 1u);
 }
 
+// A reader asks for room before each batch: the table and the byte bound
+// take a whole batch of new senders, or the batch waits; idle senders are
+// forgotten to make room, those with work or debt waiting are not.
+TEST(FairTurns, RoomForABatchOfNewSenders) {
+    fairTurns<int> t(4, 4, 100);
+    EXPECT_TRUE(t.roomFor(4, 100));
+    EXPECT_FALSE(t.roomFor(5, 10));
+    EXPECT_FALSE(t.roomFor(1, 101));
+    // A flood fills only its own queue, and takes one place in the table.
+    for (int i = 0; i < 10; i++)
+        t.push("F", 0, 1);
+    EXPECT_EQ(t.dropped(), 6u);
+    EXPECT_TRUE(t.roomFor(3, 96));
+    EXPECT_FALSE(t.roomFor(4, 4));
+    ASSERT_TRUE(t.push("A", 0, 1));
+    ASSERT_TRUE(t.push("B", 0, 1));
+    EXPECT_FALSE(t.roomFor(2, 2));
+    // A and B are served and idle; once the loop's turn has passed what
+    // they were charged, they owe nothing and are forgotten to make room.
+    int item = 0;
+    std::string key, order;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(t.pop(&item, &key));
+        order += key;
+        t.charge(1);
+    }
+    EXPECT_EQ(order, "FABF");
+    EXPECT_EQ(t.senders(), 3u);
+    EXPECT_TRUE(t.roomFor(3, 3));
+    EXPECT_EQ(t.senders(), 1u);
+    EXPECT_EQ(t.dropped(), 6u);
+}
+
 // A costly sender's debt outlives a short pause while others wait: it does
 // not win its turn back by going quiet for a moment.
 TEST(FairTurns, ADebtIsKeptWhileOthersWait) {

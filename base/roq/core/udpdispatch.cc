@@ -560,8 +560,9 @@ fairTurns<queuedDgram>& udpTurns() {
 }
 
 // The sender a datagram is charged to: its address; on this host, where
-// every user shares the addresses, its socket (address and port).
-std::string senderKey(const struct sockaddr* from) {
+// every user shares the addresses, its socket (address and port).  fresh:
+// as senderIsLocalInBatch_.
+std::string senderKey(const struct sockaddr* from, bool* fresh) {
     struct sockaddr_storage plain;
     memset(&plain, 0, sizeof plain);
     if (const struct sockaddr* v4 = sockAddr6To4_(from))
@@ -570,7 +571,7 @@ std::string senderKey(const struct sockaddr* from) {
         memcpy(
             &plain, from,
             from->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
-    const bool local = senderIsLocal_(from) != 0;
+    const bool local = senderIsLocalInBatch_(from, fresh) != 0;
     std::string key;
     if (plain.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const struct sockaddr_in*>(&plain);
@@ -610,7 +611,7 @@ batchBuffers& batch() {
     return b;
 }
 
-void queueDgram(chanDgramIn& d) {
+void queueDgram(chanDgramIn& d, bool* fresh) {
     char text[80];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
     if (d.len < 0) {
@@ -627,7 +628,7 @@ void queueDgram(chanDgramIn& d) {
     q.bytes.assign(d.buf, static_cast<size_t>(d.len));
     q.from = d.from;
     q.local = d.local;
-    const std::string key = senderKey(from);
+    const std::string key = senderKey(from, fresh);
     if (!udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + sizeof q)) {
         static senderLogGate gate;
         const std::string who = addrText(from, text, sizeof text);
@@ -648,7 +649,15 @@ void udpReceiveWaiting() {
     enablePktInfo();
     batchBuffers& b = batch();
     const int n = static_cast<int>(b.in.size());
-    for (int read = 0; read < kReadPerPass;) {
+    // A batch is read only while the turns have room for all of it from
+    // as many senders they do not know yet: many senders at once wait in
+    // the kernel's buffer, as they did before there were turns, instead of
+    // being dropped here.  Only a sender's own overflow is dropped.
+    const size_t batchBytes =
+        static_cast<size_t>(n) *
+        (static_cast<size_t>(std::max(udpBufferSize, 0)) + sizeof(queuedDgram));
+    for (int read = 0;
+         read < kReadPerPass && udpTurns().roomFor(static_cast<size_t>(n), batchBytes);) {
         errno = 0;
         const int got = chanRcvDgramBatch_(roqSock, b.in.data(), n);
         if (got < 0) {
@@ -658,8 +667,9 @@ void udpReceiveWaiting() {
                 receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
             return;
         }
+        bool fresh = true;
         for (int i = 0; i < got; i++)
-            queueDgram(b.in[static_cast<size_t>(i)]);
+            queueDgram(b.in[static_cast<size_t>(i)], &fresh);
         read += got;
         if (got < n)
             return;

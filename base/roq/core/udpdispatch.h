@@ -32,7 +32,9 @@ void processUdpMsg();
 // thousand a pass, in batches) is read into its sender's queue, and the
 // senders are served in turn, one datagram each, for a few milliseconds a
 // pass (base/roq/core/turns.h).  A sender is its address; on this host,
-// its socket.  What overflows a sender's queue is dropped and counted.
+// its socket.  What overflows a sender's queue is dropped and counted; a
+// batch that the table of senders or the byte bound could not take whole
+// is left in the socket's buffer until they can.
 void udpReceiveWaiting();
 void udpServeTurns();
 // True while datagrams wait for their turn (the loop then does not wait).

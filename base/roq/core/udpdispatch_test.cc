@@ -3,6 +3,9 @@
 // reply leaving from the address the request came to.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -385,6 +388,73 @@ TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     auto r = other.reply();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_FALSE(udpTurnsWaiting());
+}
+
+// More senders at once than the turns keep: none of them loses a datagram.
+// What does not fit waits in the kernel's buffer until the turns have room,
+// while a flooding sender still gets only its own queue.
+TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
+    const int kSenders = 9000;  // more than the turns' table of senders
+    const int big = 64 << 20;
+    ASSERT_EQ(setsockopt(chanSock_(roqSock), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    UdpClient flood("127.0.0.2");
+    // One socket speaks for many hosts, 127.1.x.y, through the source
+    // address of each datagram; the answers all come back to it.
+    const int many = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(many, 0);
+    ASSERT_EQ(setsockopt(many, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bind(many, reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+    std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    for (int i = 0; i < 100; i++)
+        flood.sendRaw(ping, "127.0.0.1", port_);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kSenders; i++) {
+        char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+        struct iovec iov = {ping.data(), ping.size()};
+        struct msghdr m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info = {};
+        info.ipi_spec_dst.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1));
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        ASSERT_EQ(sendmsg(many, &m, 0), static_cast<ssize_t>(ping.size())) << i;
+    }
+    const uint64_t droppedBefore = udpTurnsDropped();
+    int answers = 0;
+    char buf[4096];
+    const int64_t deadline = pfMonoUs() + 60 * 1000000;
+    // As the loop does: each pass reads what the turns take and serves
+    // for its share of time, so the senders read outnumber those served.
+    while (answers < kSenders && pfMonoUs() < deadline) {
+        udpReceiveWaiting();
+        udpServeTurns();
+        while (recv(many, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            answers++;
+        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
+            break;  // nothing left: what was dropped stays dropped
+    }
+    close(many);
+    EXPECT_EQ(answers, kSenders);
+    EXPECT_EQ(udpTurnsDropped() - droppedBefore, 36u);
+    int flooded = 0;
+    while (flood.reply())
+        flooded++;
+    EXPECT_EQ(flooded, 64);
     EXPECT_FALSE(udpTurnsWaiting());
 }
 

@@ -147,9 +147,14 @@ pid_t ownPid() {
 // it returns, so a sender can never use an address that the set misses.
 class LocalAddrs {
   public:
-    bool has(const sockaddr_storage& a) {
-        if (!current() && !refresh())
-            return readOnce(a);
+    // recheck false: the set as last found current, without asking the
+    // routing socket again (for the senders of one batch after the first).
+    bool has(const sockaddr_storage& a, bool recheck = true) {
+        if (recheck || !known_ || owner_ != ownPid()) {
+            known_ = current() || refresh();
+            if (!known_)
+                return readOnce(a);
+        }
         for (const sockaddr_storage& s : addrs_)
             if (sameAddr(a, reinterpret_cast<const struct sockaddr*>(&s)))
                 return true;
@@ -160,6 +165,7 @@ class LocalAddrs {
             close(nl_);
         nl_ = -1;
         owner_ = -1;
+        known_ = false;
         addrs_.clear();
     }
 
@@ -243,6 +249,7 @@ class LocalAddrs {
 
     int nl_ = -1;
     pid_t owner_ = -1;
+    bool known_ = false;
     std::vector<sockaddr_storage> addrs_;
 };
 
@@ -475,6 +482,11 @@ int reqHostOk(const struct sockaddr* from) {
 }
 
 int senderIsLocal_(const struct sockaddr* from) {
+    bool fresh = true;
+    return senderIsLocalInBatch_(from, &fresh);
+}
+
+int senderIsLocalInBatch_(const struct sockaddr* from, bool* fresh) {
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
     sockaddr_storage a;
@@ -485,7 +497,9 @@ int senderIsLocal_(const struct sockaddr* from) {
     if (a.ss_family == AF_INET6 &&
         isIPv6Loopback_(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr))
         return 1;
-    return localAddrs().has(a) ? 1 : 0;
+    const bool recheck = *fresh;
+    *fresh = false;
+    return localAddrs().has(a, recheck) ? 1 : 0;
 }
 
 void resetLocalAddrs_() {

@@ -41,6 +41,11 @@ int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth);
 int reqRootProven(const struct sockaddr* from, int chan, int flags);
 // 1 when the address is one of this host's (loopback included).
 int senderIsLocal_(const struct sockaddr* from);
+// senderIsLocal_ for the senders of one batch of datagrams read together:
+// the routing socket is asked for news of address changes once a batch, by
+// the first call that needs the interface addresses (*fresh true, which it
+// then clears); the others use the set as it was found then.
+int senderIsLocalInBatch_(const struct sockaddr* from, bool* fresh);
 // Tests only: forgets the interface addresses read so far.
 void resetLocalAddrs_();
 // The owner uid of the live local socket that sent from the address (on
