@@ -413,6 +413,15 @@ class Generator {
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(m.port()));
         ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // Daemons believe a host's updates only from a reserved port, which
+        // the hosts' daemons send from; announcements still come to the
+        // daemons' port above.
+        sendFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        setsockopt(sendFd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        sockaddr_in r = {};
+        r.sin_family = AF_INET;
+        r.sin_port = htons(1023);
+        ok_ = ok_ && bind(sendFd_, reinterpret_cast<sockaddr*>(&r), sizeof r) == 0;
         to_.sin_family = AF_INET;
         to_.sin_port = a.sin_port;
         inet_pton(AF_INET, kMasterAddr, &to_.sin_addr);
@@ -423,6 +432,8 @@ class Generator {
     ~Generator() {
         if (fd_ >= 0)
             close(fd_);
+        if (sendFd_ >= 0)
+            close(sendFd_);
     }
     Generator(const Generator&) = delete;
     Generator& operator=(const Generator&) = delete;
@@ -552,7 +563,7 @@ class Generator {
         c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
         auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
         info->ipi_spec_dst = simInAddr(i);
-        for (int tries = 0; sendmsg(fd_, &mh, 0) < 0; tries++) {
+        for (int tries = 0; sendmsg(sendFd_, &mh, 0) < 0; tries++) {
             if (errno != EAGAIN || tries > 1000) {
                 sendErrors_++;
                 return;
@@ -619,6 +630,7 @@ class Generator {
 
     const Master& m_;
     int fd_ = -1;
+    int sendFd_ = -1;
     bool ok_ = false;
     sockaddr_in to_ = {};
     uint32_t seq_ = 1;

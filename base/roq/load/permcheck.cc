@@ -377,27 +377,22 @@ bool reservedPort(const struct sockaddr* from) {
     return port >= 512 && port <= 1023;
 }
 
-// A server host that the cluster file configures: a host that joined at
-// run time speaks for itself only, and a client host runs no daemon.
-hostNode* staticServerOf(const struct sockaddr* from, const char* fname) {
-    hostNode* host = findHostNodeByPeerAddr(from, fname);
-    if (host == nullptr || myClusterPtr == nullptr || (host->hostFlags & HFLAG_DYNAMIC))
-        return nullptr;
-    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
-        if (h == host)
-            return host;
-    return nullptr;
-}
-
 // A server host of the cluster, configured or joined at run time.
 hostNode* serverOf(const struct sockaddr* from, const char* fname) {
     hostNode* host = findHostNodeByPeerAddr(from, fname);
-    if (host == nullptr || myClusterPtr == nullptr)
+    // By number, not by a walk of the list: every update of a cluster of
+    // 50,000 hosts comes through here.
+    if (host == nullptr || myClusterPtr == nullptr || host->hostNo < 0 ||
+        findServerByNo(myClusterPtr, host->hostNo) != host)
         return nullptr;
-    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
-        if (h == host)
-            return host;
-    return nullptr;
+    return host;
+}
+
+// A server host that the cluster file configures: a host that joined at
+// run time speaks for itself only, and a client host runs no daemon.
+hostNode* staticServerOf(const struct sockaddr* from, const char* fname) {
+    hostNode* host = serverOf(from, fname);
+    return host != nullptr && !(host->hostFlags & HFLAG_DYNAMIC) ? host : nullptr;
 }
 
 }  // namespace
