@@ -22,7 +22,6 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/jobxfer.h"
 #include "base/roq/load/sroqconf.h"
-#include "base/roq/load/tcponce.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/masterlist.h"
@@ -255,10 +254,8 @@ int announceToHostTcp(hostNode* host, const char* buf, int len, const struct soc
     if (chanWrite_(chan, buf, len) != len) {
         host->hostFlags &= ~kTcpReachable;
         result = -1;
-        chanClose_(chan);
-    } else {
-        closeSentConnection(chan, reinterpret_cast<struct sockaddr*>(&to));
     }
+    chanClose_(chan);
     return result;
 }
 
