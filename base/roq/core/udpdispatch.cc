@@ -133,6 +133,32 @@ bool fromOwnSocket(const struct sockaddr* from, const struct sockaddr* local) {
     return cmpSockAddrMapped_(from, local) == 0;
 }
 
+bool wildcard(const struct sockaddr* a) {
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in*>(a)->sin_addr.s_addr == INADDR_ANY;
+    return a->sa_family == AF_INET6 &&
+           IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr);
+}
+
+// 1 when the datagram's source is this daemon's reserved socket, from
+// which it sends what other daemons must believe: the kernel names root as
+// that socket's owner, so taken here it would pass for another daemon's
+// word, and answering it would talk to ourselves.
+bool fromOwnPeerSocket(const struct sockaddr* from) {
+    const int sock = roqPeerSock >= 0 ? chanSock_(roqPeerSock) : -1;
+    struct sockaddr_storage where = {};
+    socklen_t len = sizeof where;
+    if (sock < 0 || getsockname(sock, reinterpret_cast<struct sockaddr*>(&where), &len) != 0)
+        return false;
+    const auto* bound = reinterpret_cast<const struct sockaddr*>(&where);
+    if (portOf(from) != portOf(bound) || portOf(from) == 0)
+        return false;
+    // Bound to every address, the port is this socket's on all of them.
+    if (wildcard(bound))
+        return senderIsLocal_(from) != 0;
+    return cmpSockAddrMapped_(from, bound) == 0;
+}
+
 // A failed receive: the datagram (or the report) is dropped, or the
 // socket itself failed and the daemon re-executes.
 void receiveFailed(int cc, const struct sockaddr* from) {
@@ -469,7 +495,8 @@ namespace {
 // word on the unknown sender of a datagram that waited for it.
 void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation) {
     char text[80];
-    if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr))) {
+    if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr)) ||
+        fromOwnPeerSocket(fromAddr)) {
         nq_logmsg(dropLevel(fromAddr),
                   "%s: dropped a datagram whose source is this daemon's own "
                   "socket %s",

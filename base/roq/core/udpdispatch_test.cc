@@ -1,7 +1,9 @@
 // The UDP dispatch on a real socket: the sender gate's table of cases, the
 // not-ready gate, unknown codes by header version, bad datagrams, and the
 // reply leaving from the address the request came to.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -471,3 +474,80 @@ TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UDP socket bound to addr:port (port 0: any); its port in *bound.
+int boundDgram(const char* addr, uint16_t port, uint16_t* bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+// What this daemon sends from its reserved socket never comes back to it
+// as another daemon's word (the kernel names root as that socket's owner):
+// it is dropped like a datagram from the daemons' own socket.  Another
+// socket of this host on the same port number but another address is
+// someone else and is served.
+TEST_F(UdpDispatch, DatagramsFromTheReservedSocketAreDropped) {
+    struct Row {
+        const char* what;
+        const char* peerBound;  // the reserved socket's address
+        bool fromPeer;          // sent from it, else from 127.0.0.2 on its port
+        bool answered;
+    };
+    const Row rows[] = {
+        {"from the reserved socket on every address", "0.0.0.0", true, false},
+        {"from the reserved socket on this host's address", "127.0.0.1", true, false},
+        {"from another address on the same port", "127.0.0.1", false, true},
+    };
+    sockaddr_in daemon = {};
+    daemon.sin_family = AF_INET;
+    daemon.sin_port = htons(port_);
+    daemon.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        uint16_t peerPort = 0;
+        const int fd = boundDgram(r.peerBound, 0, &peerPort);
+        ASSERT_GE(fd, 0);
+        roqPeerSock = chanFromServSock_(fd, SOCK_DGRAM, 0);
+        ASSERT_GE(roqPeerSock, 0);
+        const int before = recvCount[ROQ_PING];
+        std::unique_ptr<UdpClient> other;
+        if (r.fromPeer) {
+            ASSERT_GE(sendToDaemon(ping.data(), static_cast<int>(ping.size()),
+                                   reinterpret_cast<sockaddr*>(&daemon)),
+                      0);
+        } else {
+            other = std::make_unique<UdpClient>("127.0.0.2", peerPort);
+            ASSERT_TRUE(other->bound());
+            other->sendRaw(ping, "127.0.0.1", port_);
+        }
+        pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        processUdpMsg();
+        EXPECT_EQ(recvCount[ROQ_PING] != before, r.answered);
+        char buf[512];
+        const bool replied = r.fromPeer
+                                 ? recv(chanSock_(roqPeerSock), buf, sizeof buf, MSG_DONTWAIT) > 0
+                                 : other->reply().has_value();
+        EXPECT_EQ(replied, r.answered);
+        chanClose_(roqPeerSock);
+        roqPeerSock = -1;
+    }
+    EXPECT_TRUE(log_.has("dropped a datagram whose source is this daemon's own socket"));
+}

@@ -119,6 +119,7 @@ class UdpDaemonFixture : public HostFixture {
             close(tcpHold_.first);
         tcpHold_ = {-1, 0};
         roqSock = -1;
+        roqPeerSock = -1;
         roqPort = 0;
         free(udpBuffer);
         udpBuffer = nullptr;
