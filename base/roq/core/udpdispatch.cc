@@ -124,6 +124,19 @@ int dropLevel(const struct sockaddr* from) {
     return LOG_WARNING;
 }
 
+// A datagram the channel could not take: shorter than a header, or longer
+// than the buffer.
+void logBadDatagram(const struct sockaddr* from, bool tooShort) {
+    char text[80];
+    const int level = dropLevel(from);
+    if (tooShort)
+        nq_logmsg(level, "%s: dropped a datagram shorter than a message header from %s", kMain,
+                  addrText(from, text, sizeof text));
+    else
+        nq_logmsg(level, "%s: dropped a datagram longer than %d bytes from %s", kMain,
+                  udpBufferSize, addrText(from, text, sizeof text));
+}
+
 // 1 when the datagram's source is the socket it arrived on: replies share
 // their codes with requests, so answering it would talk to ourselves for
 // ever.
@@ -163,7 +176,6 @@ bool fromOwnPeerSocket(const struct sockaddr* from) {
 // socket itself failed and the daemon re-executes.
 void receiveFailed(int cc, const struct sockaddr* from) {
     const int err = errno;
-    char text[80];
     if (err == ECONNRESET) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG2, "Recv on roqSock fails due to CONNRESET");
@@ -176,13 +188,7 @@ void receiveFailed(int cc, const struct sockaddr* from) {
     }
     if (err == 0) {
         // The channel layer reports a bad datagram with errno 0.
-        const int level = dropLevel(from);
-        if (nqerrno == NQE_BAD_XDR)
-            nq_logmsg(level, "%s: dropped a datagram shorter than a message header from %s", kMain,
-                      addrText(from, text, sizeof text));
-        else
-            nq_logmsg(level, "%s: dropped a datagram longer than %d bytes from %s", kMain,
-                      udpBufferSize, addrText(from, text, sizeof text));
+        logBadDatagram(from, nqerrno == NQE_BAD_XDR);
         return;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
@@ -642,13 +648,7 @@ void queueDgram(chanDgramIn& d, bool* fresh) {
     char text[80];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
     if (d.len < 0) {
-        const int level = dropLevel(from);
-        if (d.len == -2)
-            nq_logmsg(level, "%s: dropped a datagram shorter than a message header from %s", kMain,
-                      addrText(from, text, sizeof text));
-        else
-            nq_logmsg(level, "%s: dropped a datagram longer than %d bytes from %s", kMain,
-                      udpBufferSize, addrText(from, text, sizeof text));
+        logBadDatagram(from, d.len == -2);
         return;
     }
     queuedDgram q;

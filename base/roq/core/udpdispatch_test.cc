@@ -442,7 +442,10 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     const int64_t deadline = pfMonoUs() + 60 * 1000000;
     // As the loop does: each pass reads what the turns take and serves
     // for its share of time, so the senders read outnumber those served.
-    while (answers < kSenders && pfMonoUs() < deadline) {
+    // Until everything read is served, the flood's queue too: on a busy
+    // machine a pass serves fewer, and the last of the many may be
+    // answered before the flood's last turns.
+    while (pfMonoUs() < deadline) {
         udpReceiveWaiting();
         udpServeTurns();
         while (recv(many, buf, sizeof buf, MSG_DONTWAIT) > 0)
@@ -451,6 +454,8 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
         if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
             break;  // nothing left: what was dropped stays dropped
     }
+    while (recv(many, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        answers++;
     close(many);
     EXPECT_EQ(answers, kSenders);
     EXPECT_EQ(udpTurnsDropped() - droppedBefore, 36u);

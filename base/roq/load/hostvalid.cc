@@ -116,6 +116,27 @@ void sendByTcp(const char* fname, const struct sockaddr* addr, const char* buf, 
     sendOnceOverTcp(fname, &to, buf, len, true);
 }
 
+// The master's check of a name: this host's name and the name asked, in
+// the decision request that carries them (which points into this record).
+struct validationAsk {
+    std::string local, asked, blank = " ";
+    char* names[2];
+    decisionReq req = {};
+    validationAsk(const char* me, const char* host, int value) : local(me), asked(host) {
+        names[0] = &local[0];
+        names[1] = &asked[0];
+        req.selection = DECISION_FROM_NAMES;
+        req.options = value;
+        snprintf(req.hostType, sizeof req.hostType, " ");
+        req.numHosts = 0;
+        req.resReq = &blank[0];
+        req.numNames = 2;
+        req.names = names;
+    }
+    validationAsk(const validationAsk&) = delete;
+    validationAsk& operator=(const validationAsk&) = delete;
+};
+
 }  // namespace
 
 int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
@@ -169,20 +190,11 @@ int validateHost(const char* host, int value) {
         nqerrno = NQE_BAD_ARGS;
         return -1;
     }
-    std::string local = me, asked = host, blank = " ";
-    char* names[2] = {&local[0], &asked[0]};
-    decisionReq req = {};
-    req.selection = DECISION_FROM_NAMES;
-    req.options = value;
-    snprintf(req.hostType, sizeof req.hostType, " ");
-    req.numHosts = 0;
-    req.resReq = &blank[0];
-    req.numNames = 2;
-    req.names = names;
+    validationAsk ask(me, host, value);
     ZEBHeader reply;
     initZEBHeader_(&reply);
-    if (callMasterTcp(ROQ_VALID_HOST, nullptr, &req, xdrCoder_<&xdr_decisionReq>, nullptr, nullptr,
-                      0, 0, &reply) != 0)
+    if (callMasterTcp(ROQ_VALID_HOST, nullptr, &ask.req, xdrCoder_<&xdr_decisionReq>, nullptr,
+                      nullptr, 0, 0, &reply) != 0)
         return -1;
     return reply.opCode;
 }
@@ -293,19 +305,10 @@ int validateHostbyAddrLater(const struct sockaddr* addr, int value,
         hostNode* master = c != nullptr && c->masterKnown ? c->masterPtr : nullptr;
         if (me == nullptr || master == nullptr || master == myHostPtr)
             return -1;
-        std::string local = me, asked = name, blank = " ";
-        char* names[2] = {&local[0], &asked[0]};
-        decisionReq req = {};
-        req.selection = DECISION_FROM_NAMES;
-        req.options = value;
-        snprintf(req.hostType, sizeof req.hostType, " ");
-        req.numHosts = 0;
-        req.resReq = &blank[0];
-        req.numNames = 2;
-        req.names = names;
+        validationAsk ask(me, name, value);
         const std::string key = name;
-        if (relayStartHost(fname, sender, master, ROQ_VALID_HOST, &req, xdrCoder_<&xdr_decisionReq>,
-                           relayDeadlineMs(),
+        if (relayStartHost(fname, sender, master, ROQ_VALID_HOST, &ask.req,
+                           xdrCoder_<&xdr_decisionReq>, relayDeadlineMs(),
                            [key](const relayAnswer& a) { validationDone(key, a); }) != 0)
             return -1;
     }

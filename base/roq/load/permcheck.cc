@@ -380,12 +380,16 @@ bool reservedPort(const struct sockaddr* from) {
 // A server host of the cluster, configured or joined at run time.
 hostNode* serverOf(const struct sockaddr* from, const char* fname) {
     hostNode* host = findHostNodeByPeerAddr(from, fname);
-    // By number, not by a walk of the list: every update of a cluster of
-    // 50,000 hosts comes through here.
-    if (host == nullptr || myClusterPtr == nullptr || host->hostNo < 0 ||
-        findServerByNo(myClusterPtr, host->hostNo) != host)
+    if (host == nullptr || myClusterPtr == nullptr)
         return nullptr;
-    return host;
+    // By number first: every update of a cluster of 50,000 hosts comes
+    // through here, and a walk of the list for each one held the master.
+    if (host->hostNo >= 0 && findServerByNo(myClusterPtr, host->hostNo) == host)
+        return host;
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+        if (h == host)
+            return host;
+    return nullptr;
 }
 
 // A server host that the cluster file configures: a host that joined at
