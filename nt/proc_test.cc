@@ -184,8 +184,12 @@ TEST_F(ProcTest, PriorityFollowsTheStartParameters) {
         if (!c.withStd) {
             // Without a block the child keeps our descriptors: hand it the
             // file through a descriptor it inherits.
+            // The shell's ">&N" takes one digit only, and earlier tests may
+            // leave descriptors open (a loaded plug-in keeps its own), so
+            // the file is named by its descriptor instead.
             int inherited = dup(outFd);
-            std::string script = "cut -d' ' -f19 /proc/$$/stat >&" + std::to_string(inherited);
+            std::string script =
+                "cut -d' ' -f19 /proc/$$/stat >>/dev/fd/" + std::to_string(inherited);
             ShellArgs plain(script);
             EXPECT_EQ(WEXITSTATUS(collect(startOk(plain, c.options, nullptr))), 0);
             close(inherited);
