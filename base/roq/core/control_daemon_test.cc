@@ -1354,5 +1354,8 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     const size_t grown = log().size() - logBefore;
     printf("log grew by %zu bytes\n", grown);
     EXPECT_LT(grown, 256u * 1024u) << mostLogged(log().substr(logBefore));
-    EXPECT_LT(residentKb(pid_) - rssBefore, 128 * 1024) << "kB grown";
+    // Queued replies are capped at 64 MB in all; the sanitizer build keeps
+    // freed blocks in its quarantine besides, which a busy run leaves
+    // resident.
+    EXPECT_LT(residentKb(pid_) - rssBefore, 192 * 1024) << "kB grown";
 }
