@@ -822,7 +822,11 @@ TEST(RoqBinary, TheSampleConfigurationStarts) {
                {"NQX_SERVERDIR", ROQ_SAMPLE_CONF},
                {"NQX_LOGDIR", f.logs.path()},
                {"NQB_SHAREDIR", f.logs.path()},
-               {"NQX_ROQ_PORT", std::to_string(f.port)}},
+               {"NQX_ROQ_PORT", std::to_string(f.port)},
+               // The sample names no run directory: the default one holds
+               // the one-daemon lock of any other sample daemon of the
+               // machine (another test program's, an operator's).
+               {"NQX_RUNDIR", f.logs.file("run")}},
               f.logs.path());
     ASSERT_TRUE(waitFor([&] { return f.log("roqhost1"); }, kInLoop))
         << run.stderrText() << f.log("roqhost1");

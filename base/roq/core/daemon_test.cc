@@ -282,7 +282,10 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
                        {"NQX_SERVERDIR", conf_.path()},
                        {"NQX_ROQ_PORT", std::to_string(port_)},
                        {"NQX_LOGDIR", logs_.path()},
-                       {"NQB_SHAREDIR", logs_.path()}});
+                       {"NQB_SHAREDIR", logs_.path()},
+                       // Not the default run directory, where another
+                       // sample daemon of the machine holds the lock.
+                       {"NQX_RUNDIR", logs_.path() + "/run"}});
     const std::string port = std::to_string(port_);  // start may have moved it
     testutil::TempDir reg;
     testutil::writeFile(reg.file("registry"), "");
