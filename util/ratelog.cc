@@ -1,7 +1,7 @@
 // Per-sender gate of log lines caused from outside.
 #include "util/ratelog.h"
 
-#include <iterator>
+#include <algorithm>
 
 #include "platform/clock.h"
 #include "util/logger.h"
@@ -60,10 +60,21 @@ bool senderLogGate::allow(std::string_view sender, int* held) {
     }
     if (senders_.size() >= kSenders) {
         // Forget whose minute is over; a flood of forged senders may not
-        // grow the table without end either.
-        for (auto i = senders_.begin(); i != senders_.end();)
-            i = now - i->second.start >= kWindowSecs || now < i->second.start ? senders_.erase(i)
-                                                                              : std::next(i);
+        // grow the table without end either.  The table is walked only
+        // once the first minute in it can be over: a full table is met by
+        // every line of such a flood.
+        if (now >= nextSweep_ || now < lastSweep_) {
+            lastSweep_ = now;
+            nextSweep_ = now + kWindowSecs;
+            for (auto i = senders_.begin(); i != senders_.end();) {
+                if (now - i->second.start >= kWindowSecs || now < i->second.start) {
+                    i = senders_.erase(i);
+                } else {
+                    nextSweep_ = std::min(nextSweep_, i->second.start + kWindowSecs);
+                    ++i;
+                }
+            }
+        }
         if (senders_.size() >= kSenders)
             return false;
     }
@@ -89,4 +100,5 @@ bool senderLineMayLog(const char* fname, const std::string& sender) {
 void senderLogGate::reset() {
     std::lock_guard<std::mutex> guard(lock_);
     senders_.clear();
+    nextSweep_ = lastSweep_ = 0;
 }

@@ -43,6 +43,9 @@ class senderLogGate {
     };
     std::mutex lock_;
     std::map<std::string, Entry, std::less<>> senders_;
+    // A full table is walked again at nextSweep_ (or when the clock went
+    // back past lastSweep_).
+    time_t nextSweep_ = 0, lastSweep_ = 0;
 };
 
 // The gate of the lines a request from outside causes (refusals and their

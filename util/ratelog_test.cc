@@ -58,6 +58,29 @@ TEST_F(RateLog, AFullTableHoldsNewSendersBackUntilAMinuteFreesIt) {
     EXPECT_TRUE(gate.allow("one more"));
 }
 
+// A full table is not walked on every line of a flood, yet each sender's
+// room comes back as soon as the minute of the oldest in it is over.
+TEST_F(RateLog, AFullTableFreesRoomAsEachMinuteEnds) {
+    senderLogGate gate;
+    const size_t half = senderLogGate::kSenders / 2;
+    for (size_t i = 0; i < half; i++)
+        ASSERT_TRUE(gate.allow("a" + std::to_string(i)));
+    pfClockAdvance(30 * 1000);
+    for (size_t i = half; i < senderLogGate::kSenders; i++)
+        ASSERT_TRUE(gate.allow("b" + std::to_string(i)));
+    EXPECT_FALSE(gate.allow("c0"));
+    pfClockAdvance(29 * 1000);
+    EXPECT_FALSE(gate.allow("c1"));
+    pfClockAdvance(1000);  // the first half's minute is over
+    for (size_t i = 0; i < half; i++)
+        ASSERT_TRUE(gate.allow("d" + std::to_string(i))) << i;
+    EXPECT_FALSE(gate.allow("c2"));
+    pfClockAdvance(29 * 1000);
+    EXPECT_FALSE(gate.allow("c3"));
+    pfClockAdvance(1000);  // and the second half's
+    EXPECT_TRUE(gate.allow("c4"));
+}
+
 TEST_F(RateLog, ResetForgetsEverySender) {
     senderLogGate gate;
     EXPECT_TRUE(gate.allow("127.0.0.9"));

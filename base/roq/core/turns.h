@@ -35,7 +35,8 @@ class fairTurns {
             return false;
         }
         auto it = senders_.find(key);
-        if (it == senders_.end()) {
+        const bool fresh = it == senders_.end();
+        if (fresh) {
             if (senders_.size() >= senderCap_)
                 forgetIdle();
             if (senders_.size() >= senderCap_) {
@@ -52,6 +53,8 @@ class fairTurns {
             dropped_++;
             return false;
         }
+        if (s.items.empty() && !fresh)
+            emptySenders_--;
         s.items.emplace_back(std::move(item), size);
         queuedBytes_ += size;
         queued_++;
@@ -92,6 +95,8 @@ class fairTurns {
         queuedBytes_ -= s.items.front().second;
         queued_--;
         s.items.pop_front();
+        if (s.items.empty())
+            emptySenders_++;
         if (key != nullptr)
             *key = *s.key;
         current_ = &s;
@@ -130,6 +135,7 @@ class fairTurns {
         senders_.clear();
         current_ = nullptr;
         queued_ = queuedBytes_ = 0;
+        emptySenders_ = 0;
         dropped_ = 0;
         present_ = 0;
         seq_ = 0;
@@ -151,14 +157,21 @@ class fairTurns {
         s.waiting = true;
     }
 
-    // Senders with nothing queued and nothing owed are forgotten.
+    // Senders with nothing queued and nothing owed are forgotten.  A table
+    // full of senders that all have work waiting is not walked: a reader
+    // asks once per batch, and with thousands of senders queued the walk
+    // would cost more than serving them.
     void forgetIdle() {
+        if (emptySenders_ == 0)
+            return;
         for (auto it = senders_.begin(); it != senders_.end();) {
             const Sender& s = it->second;
-            if (&s != current_ && s.items.empty() && (queued_ == 0 || s.tag <= present_))
+            if (&s != current_ && s.items.empty() && (queued_ == 0 || s.tag <= present_)) {
                 it = senders_.erase(it);
-            else
+                emptySenders_--;
+            } else {
                 ++it;
+            }
         }
     }
 
@@ -167,6 +180,7 @@ class fairTurns {
     std::map<std::pair<uint64_t, uint64_t>, Sender*> order_;
     Sender* current_ = nullptr;
     size_t queued_ = 0, queuedBytes_ = 0;
+    size_t emptySenders_ = 0;  // senders known with nothing queued
     uint64_t dropped_ = 0;
     uint64_t present_ = 0;  // the tag of the sender served last
     uint64_t seq_ = 0;
