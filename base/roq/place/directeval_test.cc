@@ -156,7 +156,8 @@ TEST_F(DirectEval, AnswersGeneratedSelectsAsTclDoes) {
 // host: parentheses nested deeper than a 512-byte requirement can hold (a
 // long requirement nests some 4,000 deep), words glued from more than six
 // commands' results, numbers past the largest double (Tcl reads an
-// infinity) and the right shift.  Each is answered directly, as Tcl answers it.
+// infinity), the right shift, and texts with bytes beyond ASCII.  Each is answered directly, as Tcl
+// answers it.
 TEST_F(DirectEval, AnswersTheFormsOnceLeftToTclAsTclDoes) {
     auto views = hosts();
     auto times = [](const std::string& s, int n) {
@@ -170,7 +171,7 @@ TEST_F(DirectEval, AnswersTheFormsOnceLeftToTclAsTclDoes) {
     for (int k = 0; k < 320; k++)
         alternatives = "(mem>" + std::to_string(k) + "||" + alternatives + ")";
     const std::string cmds8 = times("hname>'hostb'scratch>='b'", 4);
-    const std::string cmds12 = times("hname>'hostb'linux", 6);
+    const std::string cmds12 = times("hname>'hostb'", 12);
     const std::string selects[] = {
         "select[" + times("(", 400) + "mem>1" + times(")", 400) + "]",
         "select[" + times("(", 1500) + "mem>500&&fs" + times(")", 1500) + "]",
@@ -204,7 +205,15 @@ TEST_F(DirectEval, AnswersTheFormsOnceLeftToTclAsTclDoes) {
         "select[ncpus>>64==0&&maxmem>>ncpus>0]",
         "select[hname>'hostb'>>1==0||linux>>1]",
         "select[1>>1>>1||mem>1]",
+        // Bytes beyond ASCII in the compared texts, in UTF-8 and not.
+        "select[hname=='h\xc3\xb4te'||hname>'h\xe9']",
+        "select[scratch=='\xe9t\xe9'&&hname!='h\xc3\xb4te']",
+        "select[scratch<'\xc3'||scratch>='\xe9t']",
     };
+    // A host whose name and value are such texts.
+    views.push_back(std::make_unique<HostView>("h\xc3\xb4te", "NTX64", "X64"));
+    views.back()->pair("scratch", "\xe9t\xe9");
+    views.back()->view();
     int direct = 0, evaluations = 0;
     for (const std::string& text : selects) {
         Parsed p(text, PR_SELECT);

@@ -1067,7 +1067,7 @@ TEST_F(SelEngine, GeneratedTypedSelectsAreStrictSelects) {
 // error, the same type reference.
 TEST_F(SelEngine, GeneratedTypedSelectsFlatAsTheGraph) {
     testutil::selectNames n;
-    n.numeric = {"r15s", "r1m", "ut", "mem", "ncpus", "cpuf", "lic", "dyn1", "maxmem", "slots"};
+    n.numeric = {"r15s", "r1m", "ut", "mem", "ncpus", "cpuf", "lic", "dyn1", "maxmem", "ndisks"};
     n.booleans = {"linux", "fs"};
     n.strings = {{"type", {"NTX64", "LINUX", "any", "local"}},
                  {"model", {"X64", "PC", "local"}},
@@ -1097,6 +1097,8 @@ TEST_F(SelEngine, GeneratedTypedSelectsFlatAsTheGraph) {
         ASSERT_EQ(createEvalInstance(p.rv.selectStr, &inst, buf, sizeof buf - 1), 0) << buf;
         for (int check = 0; check < 2; check++)
             for (HostView* v : {&own, &other, &down}) {
+                // Left as it was by an unavailable host's refusal.
+                v->h.typeReferenced = -1;
                 selectRequestBegins();
                 const int graph = execResReqOnce(inst->root, v->view(), check);
                 char* why = errInfo2str(&sharedEvalContext_()->error, nullptr);

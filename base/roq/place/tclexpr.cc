@@ -351,15 +351,17 @@ void tclFastProgramFree::operator()(tclFastProgram* p) const {
 namespace {
 
 // One double-quoted word as the translation writes it: a backslash before
-// \ [ ] $ " and control characters as three-digit octal escapes.  Tcl keeps
-// NUL and bytes beyond ASCII in forms of its own: those are left to it.
+// \ [ ] $ " and control characters as three-digit octal escapes.  Bytes
+// beyond ASCII (a host name or a value in UTF-8, or in no encoding at all)
+// reach the command as they are, as Tcl passes plain text on; only an
+// escape above \177 would become UTF-8, and those are left to Tcl.
 bool readQuoted(const char*& p, std::string* out) {
     if (*p != '"')
         return false;
     p++;
     while (*p != '"') {
         const char c = *p;
-        if (c == '\0' || c == '[' || c == ']' || c == '$' || static_cast<unsigned char>(c) >= 0x80)
+        if (c == '\0' || c == '[' || c == ']' || c == '$')
             return false;
         if (c != '\\') {
             *out += c;
