@@ -2291,22 +2291,36 @@ size_t parenthesisDepth(const char* p) {
 struct CompileJob {
     Compiler* compiler;
     const char* text;
+    bool shallow;  // nested no deeper than kMaxNesting
     bool ok = false;
 };
 
-// Compiles on the calling thread, stopping kStackMargin short of its stack's
-// end.
+// The lowest frame address this thread's compiles may reach: kStackMargin
+// above its stack's end; null when the stack is not known.  Looked up once
+// per thread (for the main thread it reads the process's maps).
+const char* stackLimitHere() {
+    thread_local const char* limit = nullptr;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackMargin)
+                limit = static_cast<const char*>(low) + kStackMargin;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return limit;
+}
+
+// Compiles on the calling thread.  Without a known stack only a nesting the
+// caller's stack is meant to hold is followed.
 void compileHere(CompileJob* job) {
-    pthread_attr_t attr;
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    job->compiler->stackLimit_ = stackLimitHere();
+    if (job->compiler->stackLimit_ == nullptr && !job->shallow)
         return;
-    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackMargin;
-    pthread_attr_destroy(&attr);
-    if (!known)
-        return;
-    job->compiler->stackLimit_ = static_cast<const char*>(low) + kStackMargin;
     try {
         job->ok = job->compiler->tokenize(job->text) && job->compiler->parse();
     } catch (const std::bad_alloc&) {
@@ -2322,9 +2336,9 @@ void* compileThread(void* arg) {
 // Compiles the expression text, on a thread of its own when it nests
 // deeper than the caller's stack is meant to hold.
 bool compileNested(Compiler& c, const char* text) {
-    CompileJob job{&c, text};
     const size_t depth = parenthesisDepth(text);
-    if (depth <= static_cast<size_t>(kMaxNesting)) {
+    CompileJob job{&c, text, depth <= static_cast<size_t>(kMaxNesting)};
+    if (job.shallow) {
         compileHere(&job);
         return job.ok;
     }
