@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <signal.h>
 #include <tclTomMath.h>
 
 namespace {
@@ -2346,9 +2347,15 @@ bool compileNested(Compiler& c, const char* text) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
+    // The daemon's signals stay with its own threads: the compiling one
+    // starts with every signal blocked.
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
     pthread_t thread;
     const bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
                          pthread_create(&thread, &attr, compileThread, &job) == 0;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     pthread_attr_destroy(&attr);
     if (!started)
         return false;
