@@ -71,6 +71,34 @@ class DirectEval : public testutil::PlaceFixture {
         return out;
     }
 
+    // Judges the select on every host, in both modes, by Tcl alone and
+    // then directly: the same answer, the same default-type flag, the same
+    // answer of evalSelectTcl.  Counts the evaluations and those the direct
+    // evaluator answered.
+    void compareWithTcl(const Parsed& p, const std::string& text,
+                        std::vector<std::unique_ptr<HostView>>& views, int* direct,
+                        int* evaluations) {
+        for (int mode = 0; mode < 2; mode++) {
+            for (auto& v : views) {
+                SCOPED_TRACE(text.substr(0, 600) + " -> " + p.select().substr(0, 600) + " on " +
+                             v->name + " mode " + std::to_string(mode));
+                tclSelectRequestBegins();
+                tclFastPath_(false);
+                const int byTcl = evalResReq2_ext(p.rv.selectStr, v->view(), 1, mode);
+                const int tclType = v->h.typeReferenced;
+                const int tclSelect = evalSelectTcl(p.rv.selectStr, v->view(), 0);
+                tclFastPath_(true);
+                tclSelectRequestBegins();
+                const long before = tclFastAnswers_();
+                EXPECT_EQ(evalResReq2_ext(p.rv.selectStr, v->view(), 1, mode), byTcl);
+                EXPECT_EQ(v->h.typeReferenced, tclType);
+                EXPECT_EQ(evalSelectTcl(p.rv.selectStr, v->view(), 0), tclSelect);
+                *direct += static_cast<int>(tclFastAnswers_() - before);
+                *evaluations += 2;
+            }
+        }
+    }
+
     static testutil::selectNames names() {
         testutil::selectNames n;
         n.numeric = {"r15s",   "r1m",    "r15m",   "ut",     "pg",       "io",     "ls",
@@ -108,25 +136,7 @@ TEST_F(DirectEval, AnswersGeneratedSelectsAsTclDoes) {
                 glued++;
                 break;
             }
-        for (int mode = 0; mode < 2; mode++) {
-            for (auto& v : views) {
-                SCOPED_TRACE(text + " -> " + p.select() + " on " + v->name + " mode " +
-                             std::to_string(mode));
-                tclSelectRequestBegins();
-                tclFastPath_(false);
-                const int byTcl = evalResReq2_ext(p.rv.selectStr, v->view(), 1, mode);
-                const int tclType = v->h.typeReferenced;
-                const int tclSelect = evalSelectTcl(p.rv.selectStr, v->view(), 0);
-                tclFastPath_(true);
-                tclSelectRequestBegins();
-                const long before = tclFastAnswers_();
-                EXPECT_EQ(evalResReq2_ext(p.rv.selectStr, v->view(), 1, mode), byTcl);
-                EXPECT_EQ(v->h.typeReferenced, tclType);
-                EXPECT_EQ(evalSelectTcl(p.rv.selectStr, v->view(), 0), tclSelect);
-                direct += static_cast<int>(tclFastAnswers_() - before);
-                evaluations += 2;
-            }
-        }
+        compareWithTcl(p, text, views, &direct, &evaluations);
         if (HasFailure())
             break;
     }
@@ -140,6 +150,79 @@ TEST_F(DirectEval, AnswersGeneratedSelectsAsTclDoes) {
     RecordProperty("evaluations", evaluations);
     printf("%d selects parsed (%d with glued numbers); %d of %d evaluations answered directly\n",
            parsed, glued, direct, evaluations);
+}
+
+// Forms the direct evaluator once left to Tcl, which then ran for every
+// host: parentheses nested deeper than a 512-byte requirement can hold (a
+// long requirement nests some 4,000 deep), words glued from more than six
+// commands' results, numbers past the largest double (Tcl reads an
+// infinity), the right shift, and texts with bytes beyond ASCII.  Each is answered directly, as Tcl
+// answers it.
+TEST_F(DirectEval, AnswersTheFormsOnceLeftToTclAsTclDoes) {
+    auto views = hosts();
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int k = 0; k < n; k++)
+            out += s;
+        return out;
+    };
+    const std::string huge = times("9", 400) + ".0";
+    std::string alternatives = "mem>0";
+    for (int k = 0; k < 320; k++)
+        alternatives = "(mem>" + std::to_string(k) + "||" + alternatives + ")";
+    const std::string cmds8 = times("hname>'hostb'scratch>='b'", 4);
+    const std::string cmds12 = times("hname>'hostb'", 12);
+    const std::string selects[] = {
+        "select[" + times("(", 400) + "mem>1" + times(")", 400) + "]",
+        "select[" + times("(", 1500) + "mem>500&&fs" + times(")", 1500) + "]",
+        "select[" + times("!(", 350) + "mem>1" + times(")", 350) + "]",
+        "select[" + times("-(", 350) + "mem" + times(")", 350) + "<0]",
+        "select[" + alternatives + "]",
+        "select[" + cmds8 + ">mem]",
+        "select[1" + cmds8 + ".5>lic]",
+        "select[0" + cmds8 + ">0]",
+        "select[0" + cmds8 + "8>0]",
+        "select[" + cmds12 + "==mem]",
+        "select[mem>" + huge + "]",
+        "select[mem<" + huge + "||fs]",
+        "select[" + huge + "*0>1]",
+        "select[-" + huge + "<mem&&" + huge + ">100000000000000000000]",
+        "select[" + huge + "==" + huge + "]",
+        "select[" + huge + "/" + huge + ">0]",
+        "select[mem/" + huge + "==0]",
+        "select[hname>'hostb'" + huge + ">1]",
+        // ">>", which the legacy syntax passes on: integers only, a
+        // negative count refused, rounded towards minus infinity.
+        "select[ncpus>>1>=1]",
+        "select[mem>>1>0]",
+        "select[ncpus>>1.5>0]",
+        "select[5>>1==2&&0-5>>1==0-3]",
+        "select[1>>0-1==0||fs]",
+        "select[100000000000000000000000>>3>1]",
+        "select[0-100000000000000000000001>>3<0-12500000000000000000000]",
+        "select[0-100000000000000000000000>>3==0-12500000000000000000000]",
+        "select[5>>100000000000000000000==0&&0-5>>100000000000000000000==0-1]",
+        "select[ncpus>>64==0&&maxmem>>ncpus>0]",
+        "select[hname>'hostb'>>1==0||linux>>1]",
+        "select[1>>1>>1||mem>1]",
+        // Bytes beyond ASCII in the compared texts, in UTF-8 and not.
+        "select[hname=='h\xc3\xb4te'||hname>'h\xe9']",
+        "select[scratch=='\xe9t\xe9'&&hname!='h\xc3\xb4te']",
+        "select[scratch<'\xc3'||scratch>='\xe9t']",
+    };
+    // A host whose name and value are such texts.
+    views.push_back(std::make_unique<HostView>("h\xc3\xb4te", "NTX64", "X64"));
+    views.back()->pair("scratch", "\xe9t\xe9");
+    views.back()->view();
+    int direct = 0, evaluations = 0;
+    for (const std::string& text : selects) {
+        Parsed p(text, PR_SELECT);
+        ASSERT_EQ(p.rc, 0) << text.substr(0, 200);
+        compareWithTcl(p, text, views, &direct, &evaluations);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_EQ(direct, evaluations);
 }
 
 }  // namespace

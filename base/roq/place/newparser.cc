@@ -478,8 +478,8 @@ uint32_t selectNamesSerial() {
 }
 
 bool hostStringCompareShape(const exprNode* n, hostStringCompare* out) {
-    if (n->op != OP_CALL || (n->flags & NF_VOLATILE) || n->left == nullptr ||
-        n->left->extra.fn != stringCompare || n->right == nullptr || n->right->op != OP_ARGS)
+    if (n->op != OP_CALL || n->left == nullptr || n->left->extra.fn != stringCompare ||
+        n->right == nullptr || n->right->op != OP_ARGS)
         return false;
     const exprNode* opc = n->right->left;
     const exprNode* pair = n->right->right;
@@ -500,10 +500,18 @@ bool hostStringCompareShape(const exprNode* n, hostStringCompare* out) {
     if ((b >= 0) == (d >= 0))
         return false;
     const exprNode* other = b >= 0 ? r : l;
-    if ((other->type != VT_STRING && other->type != VT_VARS) || other->value.text == nullptr ||
-        (b >= 0 ? b : d) < 1)
+    const int index = b >= 0 ? b : d;
+    // "local" (the only volatile operand) stands for the requester's type
+    // or model; beside any other name it stays with the graph.
+    const bool local = reservedIs(other, "local");
+    if ((n->flags & NF_VOLATILE) && !local)
         return false;
-    out->index = b >= 0 ? b : d;
+    if (local ? index != 1 && index != 2
+              : (other->type != VT_STRING && other->type != VT_VARS) ||
+                    other->value.text == nullptr || index < 1)
+        return false;
+    out->local = local;
+    out->index = index;
     out->hostLeft = b >= 0;
     out->op = op;
     out->text = other->value.text;
@@ -516,10 +524,21 @@ int hostStringCompareValue(evalContext* ctx, hostStringCompare* c) {
     if (hostOf(ctx) == nullptr)
         return -1;
     const char* mine = hostString(ctx, c->index);
-    // Every comparison of this shape reads the host: its type is referred
-    // to.
-    ctx->binding->nonDefault = 1;
     const char* other = c->text;
+    if (c->local) {
+        // The requester's own: type == local alone keeps the default-type
+        // rule.
+        const hostEvalInfo* h = hostOf(ctx);
+        other = c->index == 1 ? h->fromHostType : h->fromHostModel;
+        if (c->index != 1 || c->op != 0)
+            ctx->binding->nonDefault = 1;
+        if (mine == nullptr || other == nullptr)
+            return 0;
+    } else {
+        // Every other comparison of this shape reads the host: its type
+        // is referred to.
+        ctx->binding->nonDefault = 1;
+    }
     if (c->index == 4) {
         SymbolState& s = ss();
         if (c->serial != s.requestSerial) {
@@ -638,12 +657,11 @@ int markSelectResources(uint32_t* bitmap, const exprNode* node) {
     return 0;
 }
 
-int numValue(evalContext* ctx, int count, exprNode** items) {
+int numValueAt(evalContext* ctx, int k, float* out) {
     const hostEvalInfo* h = hostOf(ctx);
     const EngineInfo* c = ss().copy;
-    if (count < 2 || h == nullptr || c == nullptr)
+    if (h == nullptr || c == nullptr)
         return -1;
-    const int k = valueIndexOf(items[0]);
     const int B = c->numIndx + c->numRes;
     if (k < 0 || k > B + 13)
         return noValue(ctx);
@@ -686,7 +704,21 @@ int numValue(evalContext* ctx, int count, exprNode** items) {
         ctx->binding->dynamicRead = 1;
     if (k > 2 && k < c->numIndx && v >= 2147483638.0f && (h->strictValues & 1))
         return noValue(ctx);
+    *out = v;
+    return 0;
+}
+
+int numValue(evalContext* ctx, int count, exprNode** items) {
+    if (count < 2)
+        return -1;
+    float v;
+    if (numValueAt(ctx, valueIndexOf(items[0]), &v) < 0)
+        return -1;
     return setNumValue(ctx, items[1]->value.slot, v);
+}
+
+int nameValueIndex(const exprNode* n) {
+    return nameRead(n) >= 0 ? valueIndexOf(n->right->left) : -1;
 }
 
 int boolResourceIndex(const exprNode* name) {

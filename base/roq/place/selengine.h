@@ -356,6 +356,13 @@ const resBitTable& engineResBits();
 evalContext*& slotContext(int slot);
 
 int numValue(evalContext* ctx, int count, exprNode** items);
+// What numValue gives for value index k on the bound host, with its effect
+// on the binding, without a slot: 0 with the value in *out, or -1 (the
+// context's error set where numValue sets one).
+int numValueAt(evalContext* ctx, int k, float* out);
+// The value index of a plain numeric name read (nameRead), or -1; it stays
+// the same until the names are registered again.
+int nameValueIndex(const exprNode* n);
 int boolValue(evalContext* ctx, int count, exprNode** items);
 int stringValue(evalContext* ctx, int count, exprNode** items);
 int stringCompare(evalContext* ctx, int count, exprNode** items);
@@ -369,12 +376,14 @@ int hostNameChain(evalContext* ctx, const exprNode* top, int* value);
 // with a name, by "=" in a chain of "||" or by "!=" in a chain of "&&".
 bool hostNameChainShape(const exprNode* top);
 // A comparison of one of the host's strings (type, model, status, hname, a
-// string resource) with a constant text, as stringCompare makes it.
+// string resource) with a constant text, or of type or model with "local",
+// as stringCompare makes it.
 struct hostStringCompare {
     int index = 0;  // the host string's value index
     bool hostLeft = true;
     int op = 0;  // "=", "!=", ">=", ">", "<=", "<"
     const char* text = nullptr;
+    bool local = false;  // the text is the requester's type or model ("local")
     // For hname: the text's official name, as of request serial.
     std::string official;
     uint32_t serial = 0;
@@ -426,6 +435,7 @@ struct flatProgram {
     bool ready = false;
     std::vector<flatStep> steps;
     std::vector<exprNode*> names;  // the plain name reads, each once
+    std::vector<int> nameIndex;    // each one's value index, read straight from the host
     std::vector<hostStringCompare> strings;
     uint32_t namesSerial = 0;  // the registration of the names it was built on
     int depth = 0;             // of the value stack

@@ -751,6 +751,17 @@ TEST_F(SelEngine, TheFlatFormAnswersAsTheGraph) {
         "model<'nosuch' || type>'LINUX'",
         "scratch=='y' || scratch>='-' || scratch<'a'",
         "scratch!='x' && scratch!='y'",
+        // "local" (a volatile operand) inside chains, prefixes and both
+        // sides of a comparison, beside the rest of the row.
+        "type==local && mem>1",
+        "type!=local || fs",
+        "local==type && local==type && mem>1",
+        "model==local || model!=local && ut>0",
+        "local<=model || !(type>local)",
+        "!(type==local) || mem<1",
+        "(type==local || model>=local) && !(model<local) && defined2(fs)",
+        "mem>1 && (fs || type==local) && !(ut>1 && model!=local)",
+        "type==local, mem>1",
     };
     for (const char* text : selects) {
         evalInstance* inst = nullptr;
@@ -1049,6 +1060,65 @@ TEST_F(SelEngine, GeneratedTypedSelectsAreStrictSelects) {
     // Refusals on values stay the exception.
     EXPECT_GT(answered, 3800);
     printf("%d evaluations answered, %d refused on the host's values\n", answered, onValues);
+}
+
+// The flat form and the graph answer the generated typed selects alike on
+// hosts that differ in what the selects read: the same value, the same
+// error, the same type reference.
+TEST_F(SelEngine, GeneratedTypedSelectsFlatAsTheGraph) {
+    testutil::selectNames n;
+    n.numeric = {"r15s", "r1m", "ut", "mem", "ncpus", "cpuf", "lic", "dyn1", "maxmem", "ndisks"};
+    n.booleans = {"linux", "fs"};
+    n.strings = {{"type", {"NTX64", "LINUX", "any", "local"}},
+                 {"model", {"X64", "PC", "local"}},
+                 {"status", {"ok", "busy", "unavail", "lockU"}},
+                 {"hname", {"hosta", "hostb"}},
+                 {"scratch", {"big", "small"}}};
+    testutil::SelectGen gen(20261215, n, true);
+    HostView own("hosta", "NTX64", "X64"), other("hostb", "LINUX", "PC"), down("hostc");
+    own.bit(res("linux"));
+    own.load[10] = 800;
+    own.h.strictValues = 0;
+    other.bit(res("fs"));
+    other.pair("lic", "5");
+    other.pair("scratch", "big");
+    other.load[1] = 1e30f;
+    down.status[0] = 0x10000;
+    for (float& l : down.load)
+        l = 2147483648.0f;
+    int flat = 0;
+    for (int k = 0; k < 1000; k++) {
+        const std::string text = gen.next(k % 2 ? 512 : 160);
+        SCOPED_TRACE(text);
+        Parsed p(text, PR_SELECT | PR_XOR | PR_STRICT);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        evalInstance* inst = nullptr;
+        char buf[2048];
+        ASSERT_EQ(createEvalInstance(p.rv.selectStr, &inst, buf, sizeof buf - 1), 0) << buf;
+        for (int check = 0; check < 2; check++)
+            for (HostView* v : {&own, &other, &down}) {
+                // Left as it was by an unavailable host's refusal.
+                v->h.typeReferenced = -1;
+                selectRequestBegins();
+                const int graph = execResReqOnce(inst->root, v->view(), check);
+                char* why = errInfo2str(&sharedEvalContext_()->error, nullptr);
+                const std::string graphError = graph < 0 && why != nullptr ? why : "";
+                free(why);
+                const int graphType = v->h.typeReferenced;
+                v->h.typeReferenced = -1;
+                selectRequestBegins();
+                const int byFlat = evalInstanceForHost(inst, v->view(), check);
+                ASSERT_EQ(byFlat, graph) << v->name;
+                ASSERT_EQ(byFlat < 0 ? std::string(lastSelectError()) : "", graphError);
+                if (graph >= 0) {
+                    ASSERT_EQ(v->h.typeReferenced, graphType) << v->name;
+                }
+            }
+        flat += inst->flat.ready ? 1 : 0;
+        freeEvalInstance(inst);
+    }
+    // Every one of them runs as a row.
+    EXPECT_EQ(flat, 1000);
 }
 
 }  // namespace

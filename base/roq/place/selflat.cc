@@ -157,6 +157,7 @@ class FlatBuilder {
             return it->second;
         const int k = static_cast<int>(p_->names.size());
         p_->names.push_back(n);
+        p_->nameIndex.push_back(nameValueIndex(n));
         names_.emplace(sym, k);
         return k;
     }
@@ -187,8 +188,11 @@ class FlatBuilder {
                 return emit(FS_CMP_NK, nameSlot(n->left, sym), n->right->value.num, nullptr, n->op);
             return numeric(n->left) && numeric(n->right) && emit(FS_CMP, n->op);
         }
-        if (n->flags & NF_VOLATILE)
-            return emit(FS_BOOL, 0, 0.0f, n);
+        // A volatile node (one built on "local") is never kept from one
+        // read to the next; the row keeps no Boolean either, reading each
+        // operand where it stands, so "!", "&&" and "||" over it are rows
+        // too: a chain with one such operand would otherwise send the
+        // whole select to the graph.
         if (n->op == OP_NOT)
             return boolean(n->left) && emit(FS_NOT);
         if (n->op == OP_CAST)
@@ -225,7 +229,7 @@ class FlatBuilder {
             return emit(FS_BOOL, 0, 0.0f, top);
         std::vector<exprNode*> spine;
         exprNode* n = top;
-        for (; n->op == op && !(n->flags & NF_VOLATILE); n = n->left)
+        for (; n->op == op; n = n->left)
             spine.push_back(n);
         std::vector<exprNode*> operands;
         operands.push_back(n);
@@ -344,7 +348,9 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
     auto name = [&](int k, float* v) {
         const size_t i = static_cast<size_t>(k);
         if (p->stamps[i] != run) {
-            if (getNumValue(ctx, p->names[i], &p->values[i]) < 0)
+            const int k = p->nameIndex[i];
+            if ((k >= 0 ? numValueAt(ctx, k, &p->values[i])
+                        : getNumValue(ctx, p->names[i], &p->values[i])) < 0)
                 return false;
             p->stamps[i] = run;
         }

@@ -992,7 +992,8 @@ TEST_F(TclFast, BigIntegersAndLiteralsAreAnsweredDirectly) {
 // A chain of alternatives is a row of steps, not a nesting: as long as a TCP
 // request once carried, it is answered without recursion, and so is a row
 // of prefix operators.  Parentheses nested deeper than a requirement of 512
-// bytes can hold are left to Tcl, which nests without the machine stack.
+// bytes can hold are compiled on a stack sized for them, and answered
+// directly as well.
 TEST_F(TclFast, LongChainsAndDeepNesting) {
     View v;
     v.load[10] = 777;
@@ -1020,7 +1021,10 @@ TEST_F(TclFast, LongChainsAndDeepNesting) {
         {"expr " + std::string(250, '(') + "mem()>1" + std::string(250, ')'), 1, true, true},
         {"expr " + std::string(251, '!') + "0", 1, true, true},
         {"expr " + std::string(100000, '-') + "1", 1, true, false},
-        {"expr " + std::string(400, '(') + "mem()>1" + std::string(400, ')'), 1, false, true},
+        // Deeper than a 512-byte requirement nests: compiled on a stack of
+        // its own, and answered directly too.
+        {"expr " + std::string(400, '(') + "mem()>1" + std::string(400, ')'), 1, true, true},
+        {"expr " + std::string(4100, '(') + "mem()>1" + std::string(4100, ')'), 1, true, true},
     };
     for (const auto& c : cases) {
         for (int fast = 1; fast >= (c.alsoTcl ? 0 : 1); fast--) {

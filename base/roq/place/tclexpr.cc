@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <tclTomMath.h>
 
 namespace {
@@ -50,6 +52,8 @@ enum class Op {
     Div,
     BitOr,
     BitAnd,
+    // ">>": the legacy syntax passes it on (it refuses "<<" and "**").
+    Shr,
     // Tokens only: the parser writes them as jumps.
     And,
     Or,
@@ -210,13 +214,23 @@ bool nameChar(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
-// Nesting of parentheses the compiler follows, more than a requirement of
-// 512 bytes can hold; deeper scripts are left to Tcl, which nests without
-// the machine stack.
+// Nesting of parentheses the compiler follows on the caller's stack, more
+// than a requirement of 512 bytes can hold.  A deeper script (a long
+// requirement can nest some 4,000 deep) is compiled on a thread of its own
+// whose stack is sized by the nesting; on either, the compiler stops short
+// of the stack's end (kStackMargin) and the script is left to Tcl.
 const int kMaxNesting = 300;
+const size_t kStackMargin = 256 * 1024;
+const size_t kStackPerLevel = 64 * 1024;
+const size_t kMaxCompileStack = size_t{512} << 20;
 
-// Commands one glued word may hold: each doubles the texts read ahead.
+// Commands of one glued word whose texts are all read ahead: each doubles
+// them.  A word of more is read for each combination of results the hosts
+// give, once, when a host first gives it.
 const size_t kMaxCompoundCommands = 6;
+// Combinations of a long glued word kept at once; past that they are read
+// again from the next run on.
+const size_t kMaxCompoundKept = 4096;
 
 }  // namespace
 
@@ -288,6 +302,12 @@ struct tclFastGroup {
 struct tclFastCompound {
     std::vector<int> slots;
     std::vector<Ins> variants;
+    // A word of more commands than are read ahead: its pieces (a command's
+    // slot, or -1 and the text), and the constants read so far, by the
+    // results ('0' or '1' for each command, in order).  Main thread only.
+    std::vector<std::pair<int, std::string>> pieces;
+    mutable std::unordered_map<std::string, Ins> read;
+    mutable std::string key;
 };
 
 struct tclFastProgram {
@@ -302,7 +322,10 @@ struct tclFastProgram {
     mutable std::vector<uint8_t> funcKnown;   // main thread only
     mutable std::vector<Value> stack;         // main thread only
     mutable std::vector<Value> saved;         // main thread only: Save's places
-    std::vector<std::unique_ptr<Big>> bigConsts;
+    // Read when compiled, and then beyond fixedBigs those of long glued
+    // words, which a run may add to (main thread only).
+    mutable std::vector<std::unique_ptr<Big>> bigConsts;
+    size_t fixedBigs = 0;
     bool alwaysError = false;                // Tcl cannot read the expression
     mutable BigPool bigs;                    // main thread only
     bool memo = false;                       // results are kept in the tree
@@ -329,15 +352,17 @@ void tclFastProgramFree::operator()(tclFastProgram* p) const {
 namespace {
 
 // One double-quoted word as the translation writes it: a backslash before
-// \ [ ] $ " and control characters as three-digit octal escapes.  Tcl keeps
-// NUL and bytes beyond ASCII in forms of its own: those are left to it.
+// \ [ ] $ " and control characters as three-digit octal escapes.  Bytes
+// beyond ASCII (a host name or a value in UTF-8, or in no encoding at all)
+// reach the command as they are, as Tcl passes plain text on; only an
+// escape above \177 would become UTF-8, and those are left to Tcl.
 bool readQuoted(const char*& p, std::string* out) {
     if (*p != '"')
         return false;
     p++;
     while (*p != '"') {
         const char c = *p;
-        if (c == '\0' || c == '[' || c == ']' || c == '$' || static_cast<unsigned char>(c) >= 0x80)
+        if (c == '\0' || c == '[' || c == ']' || c == '$')
             return false;
         if (c != '\\') {
             *out += c;
@@ -385,7 +410,7 @@ bool givesBool(const Ins& n) {
 bool foldConstants(tclFastProgram& prog, Op op, const Ins& x, const Ins* y, Ins* out);
 
 // Reads the script into tokens, then parses them by Tcl's precedence
-// (lowest first: ||, &&, |, &, == !=, < > <= >=, + -, * /, unary) and
+// (lowest first: ||, &&, |, &, == !=, < > <= >=, >>, + -, * /, unary) and
 // writes the program as it goes.  Every binary level and every row of
 // prefix operators is a loop, so only parentheses recurse, and they are
 // counted.
@@ -417,14 +442,21 @@ class Compiler {
             } else if (c == '(' || c == ')') {
                 t.kind = c == '(' ? Tok::LParen : Tok::RParen;
                 p++;
-            } else if ((c == '<' || c == '>' || c == '*') && n == c) {
-                return false;  // shift and power
+            } else if (c == '>' && n == '>') {
+                t.op = Op::Shr;
+                p += 2;
+            } else if ((c == '<' || c == '*') && n == c) {
+                return false;  // left shift and power
             } else if (!op(p, &t)) {
                 return false;  // "^", "~", "%", "=", "?:" and the rest
             }
             tokens_.push_back(t);
         }
     }
+
+    // The constant of a glued word's text (see glued()); false where the
+    // text is read otherwise.
+    bool gluedConstant(const std::string& text, Ins* v) { return glued(text, v); }
 
     bool parse() {
         pos_ = 0;
@@ -495,8 +527,14 @@ class Compiler {
         for (const Piece& piece : pieces)
             if (piece.slot >= 0)
                 c.slots.push_back(piece.slot);
-        if (c.slots.size() > kMaxCompoundCommands)
-            return false;
+        if (c.slots.size() > kMaxCompoundCommands) {
+            for (const Piece& piece : pieces)
+                c.pieces.emplace_back(piece.slot, piece.text);
+            t->kind = Tok::Compound;
+            t->slot = static_cast<int>(prog_.compounds.size());
+            prog_.compounds.push_back(std::move(c));
+            return true;
+        }
         for (size_t m = 0; m < (size_t{1} << c.slots.size()); m++) {
             std::string text;
             size_t k = 0;
@@ -516,8 +554,7 @@ class Compiler {
 
     // The constant Tcl reads from a text of digits and dots, or Error
     // where it reads no single number (a second dot, a leading zero before
-    // an 8 or a 9).  false for a text it would read otherwise (a double
-    // past the largest), left to Tcl.
+    // an 8 or a 9).  false for a text it would read otherwise.
     bool glued(const std::string& text, Ins* v) {
         const size_t dot = text.find('.');
         const bool oneNumber =
@@ -564,8 +601,10 @@ class Compiler {
         t->kind = Tok::Num;
         if (isDouble) {
             t->num.op = Op::Double;
+            // Past the largest double Tcl reads an infinity, as strtod
+            // does.
             t->num.d = strtod(std::string(s, p).c_str(), nullptr);
-            return std::isfinite(t->num.d);
+            return true;
         }
         const bool octal = intDigits > 1 && s[0] == '0';
         if (octal && std::find_if(s, p, [](char c) { return c > '7'; }) != p) {
@@ -927,7 +966,8 @@ class Compiler {
     bool bitOrExpr() { return binary({Op::BitOr}, &Compiler::bitAndExpr); }
     bool bitAndExpr() { return binary({Op::BitAnd}, &Compiler::eqExpr); }
     bool eqExpr() { return binary({Op::Eq, Op::Ne}, &Compiler::relExpr); }
-    bool relExpr() { return binary({Op::Lt, Op::Gt, Op::Le, Op::Ge}, &Compiler::addExpr); }
+    bool relExpr() { return binary({Op::Lt, Op::Gt, Op::Le, Op::Ge}, &Compiler::shiftExpr); }
+    bool shiftExpr() { return binary({Op::Shr}, &Compiler::addExpr); }
     bool addExpr() { return binary({Op::Add, Op::Sub}, &Compiler::mulExpr); }
     bool mulExpr() { return binary({Op::Mul, Op::Div}, &Compiler::unary); }
 
@@ -1047,13 +1087,12 @@ class Compiler {
                 return true;
             }
             case Tok::LParen: {
-                if (++nesting_ > kMaxNesting)
+                if (static_cast<const char*>(__builtin_frame_address(0)) < stackLimit_)
                     return false;
                 pos_++;
                 if (!orExpr() || tokens_[pos_].kind != Tok::RParen)
                     return false;
                 pos_++;
-                nesting_--;
                 return true;
             }
             default:
@@ -1068,9 +1107,12 @@ class Compiler {
     std::unordered_map<std::string, int> funcSlots_, cmdSlots_;
     size_t pos_ = 0;
     bool badLiteral_ = false;
-    int nesting_ = 0;
     int depth_ = 0;
     size_t maxStack_ = 0;
+
+  public:
+    // The lowest frame address the compiler may reach on this thread.
+    const char* stackLimit_ = nullptr;
 };
 
 // ---- integers beyond 64 bits ------------------------------------------------
@@ -1211,6 +1253,15 @@ const mp_int& asBig(const Value& v, int k) {
     return t;
 }
 
+// The constant Tcl reads from a glued word's text, as the compiler reads
+// it; a big one is kept in the program's constants.
+bool readGlued(tclFastProgram& prog, const std::string& text, Ins* v) {
+    static const tclMathFuncs noFuncs;
+    static const tclCommands noCommands;
+    Compiler reader(noFuncs, noCommands, prog);
+    return reader.gluedConstant(text, v);
+}
+
 // The outcome of one step: go on, Tcl's answer is an error, or Tcl must
 // answer.
 enum class Step { Ok, Error, Declined };
@@ -1258,22 +1309,60 @@ class Runner {
         return Step::Ok;
     }
 
-    // This host's constant of a glued word.
-    const Ins& compoundValue(size_t i) const {
+    // This host's constant of a glued word; null where Tcl must read it.
+    const Ins* compoundValue(size_t i) const {
         const tclFastCompound& c = prog_.compounds[i];
-        size_t m = 0;
-        for (size_t k = 0; k < c.slots.size(); k++)
-            m |= static_cast<size_t>(prog_.cmdResults[static_cast<size_t>(c.slots[k])] & 1) << k;
-        return c.variants[m];
+        if (c.pieces.empty()) {
+            size_t m = 0;
+            for (size_t k = 0; k < c.slots.size(); k++)
+                m |= static_cast<size_t>(prog_.cmdResults[static_cast<size_t>(c.slots[k])] & 1)
+                     << k;
+            return &c.variants[m];
+        }
+        c.key.clear();
+        for (int slot : c.slots)
+            c.key += static_cast<char>('0' + (prog_.cmdResults[static_cast<size_t>(slot)] & 1));
+        const auto known = c.read.find(c.key);
+        if (known != c.read.end())
+            return &known->second;
+        std::string text;
+        size_t k = 0;
+        for (const auto& [slot, piece] : c.pieces)
+            text += slot >= 0 ? std::string(1, c.key[k++]) : piece;
+        Ins v;
+        // The program's run-time parts are the main thread's to change
+        // (see tclFastProgram); the reader adds to its constants only.
+        if (!readGlued(const_cast<tclFastProgram&>(prog_), text, &v))
+            return nullptr;
+        return &c.read.emplace(c.key, v).first->second;
+    }
+
+    // Long glued words' constants from earlier runs, when too many are
+    // kept: read again from here on.  Before a run, while no value of its
+    // points at them.
+    void boundCompounds() const {
+        size_t kept = 0;
+        for (const tclFastCompound& c : prog_.compounds)
+            kept += c.read.size();
+        if (kept <= kMaxCompoundKept)
+            return;
+        for (const tclFastCompound& c : prog_.compounds)
+            c.read.clear();
+        prog_.bigConsts.resize(prog_.fixedBigs);
     }
 
     Step run(Value* out) {
         // Tcl reads the substituted text whole before it evaluates any of
         // it: a glued word it cannot read fails the script, whatever the
         // operators around it would skip.
-        for (size_t i = 0; i < prog_.compounds.size(); i++)
-            if (compoundValue(i).op == Op::Error)
+        boundCompounds();
+        for (size_t i = 0; i < prog_.compounds.size(); i++) {
+            const Ins* v = compoundValue(i);
+            if (v == nullptr)
+                return Step::Declined;
+            if (v->op == Op::Error)
                 return Step::Error;
+        }
         prog_.stack.resize(prog_.maxStack);
         Value* const st = prog_.stack.data();
         prog_.funcValues.resize(prog_.funcs.size());
@@ -1299,7 +1388,7 @@ class Runner {
                 case Op::Error:
                     return Step::Error;
                 case Op::Compound: {
-                    const Ins& v = compoundValue(static_cast<size_t>(n.i));
+                    const Ins& v = *compoundValue(static_cast<size_t>(n.i));
                     st[sp++] = v.op == Op::Int ? intValue(v.i)
                                : v.op == Op::Double
                                    ? doubleValue(v.d)
@@ -1944,12 +2033,42 @@ class Runner {
                 }
                 *out = bitwise(op, x, y);
                 return Step::Ok;
+            case Op::Shr:
+                return shiftRight(x, y, out);
             default:
                 return arithmetic(op, x, y, out);
         }
     }
 
   private:
+    // x >> y as Tcl shifts: integers only, a negative count refused, the
+    // result rounded towards minus infinity (so a count past the value's
+    // bits leaves 0 or -1).
+    Step shiftRight(const Value& x, const Value& y, Value* out) {
+        if (x.kind == Kind::Double || y.kind == Kind::Double)
+            return Step::Error;
+        const bool countNegative = y.kind == Kind::Int ? y.i < 0 : asBig(y, 1).sign == MP_NEG;
+        if (countNegative)
+            return Step::Error;
+        const bool negative = x.kind == Kind::Int ? x.i < 0 : asBig(x, 0).sign == MP_NEG;
+        if (y.kind == Kind::Big || (x.kind == Kind::Int && y.i >= 64) || y.i > INT32_MAX) {
+            *out = intValue(negative ? -1 : 0);
+            return Step::Ok;
+        }
+        if (x.kind == Kind::Int) {
+            *out = intValue(x.i >> y.i);
+            return Step::Ok;
+        }
+        const mp_int& a = asBig(x, 0);
+        Big& q = prog_.bigs.fresh();
+        mp_int& rest = spare(1);
+        need(mp_div_2d(&a, static_cast<int>(y.i), &q.m, &rest));
+        if (negative && !mp_iszero(&rest))
+            need(mp_sub_d(&q.m, 1, &q.m));
+        *out = normal(q);
+        return Step::Ok;
+    }
+
     // Infinite two's complement, as Tcl defines "|" and "&" on big integers.
     Value bitwise(Op op, const Value& x, const Value& y) {
         const mp_int& a = asBig(x, 0);
@@ -2155,14 +2274,106 @@ void groupComparisons(tclFastProgram& prog) {
 
 }  // namespace
 
+namespace {
+
+// The deepest nesting of parentheses in the text (those inside quoted words
+// too: it only sizes a stack).
+size_t parenthesisDepth(const char* p) {
+    size_t depth = 0, deepest = 0;
+    for (; *p != '\0'; p++) {
+        if (*p == '(')
+            deepest = std::max(deepest, ++depth);
+        else if (*p == ')' && depth > 0)
+            depth--;
+    }
+    return deepest;
+}
+
+struct CompileJob {
+    Compiler* compiler;
+    const char* text;
+    bool shallow;  // nested no deeper than kMaxNesting
+    bool ok = false;
+};
+
+// The lowest frame address this thread's compiles may reach: kStackMargin
+// above its stack's end; null when the stack is not known.  Looked up once
+// per thread (for the main thread it reads the process's maps).
+const char* stackLimitHere() {
+    thread_local const char* limit = nullptr;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackMargin)
+                limit = static_cast<const char*>(low) + kStackMargin;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return limit;
+}
+
+// Compiles on the calling thread.  Without a known stack only a nesting the
+// caller's stack is meant to hold is followed.
+void compileHere(CompileJob* job) {
+    job->compiler->stackLimit_ = stackLimitHere();
+    if (job->compiler->stackLimit_ == nullptr && !job->shallow)
+        return;
+    try {
+        job->ok = job->compiler->tokenize(job->text) && job->compiler->parse();
+    } catch (const std::bad_alloc&) {
+        job->ok = false;
+    }
+}
+
+void* compileThread(void* arg) {
+    compileHere(static_cast<CompileJob*>(arg));
+    return nullptr;
+}
+
+// Compiles the expression text, on a thread of its own when it nests
+// deeper than the caller's stack is meant to hold.
+bool compileNested(Compiler& c, const char* text) {
+    const size_t depth = parenthesisDepth(text);
+    CompileJob job{&c, text, depth <= static_cast<size_t>(kMaxNesting)};
+    if (job.shallow) {
+        compileHere(&job);
+        return job.ok;
+    }
+    const size_t stack = std::min(kMaxCompileStack, (depth + 16) * kStackPerLevel);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    // The daemon's signals stay with its own threads: the compiling one
+    // starts with every signal blocked.
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
+                         pthread_create(&thread, &attr, compileThread, &job) == 0;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!started)
+        return false;
+    pthread_join(thread, nullptr);
+    return job.ok;
+}
+
+}  // namespace
+
 tclFastProgramPtr tclFastCompile(const char* script, const tclMathFuncs& funcs,
                                  const tclCommands& commands) {
     if (script == nullptr || strncmp(script, "expr ", 5) != 0)
         return nullptr;
     tclFastProgramPtr prog(new tclFastProgram);
     Compiler c(funcs, commands, *prog);
-    if (!c.tokenize(script + 5) || !c.parse())
+    if (!compileNested(c, script + 5))
         return nullptr;
+    prog->fixedBigs = prog->bigConsts.size();
     // The argument vectors point into the words, which stay where they are
     // from here on.
     for (tclFastCommand& cmd : prog->cmds)

@@ -5,26 +5,30 @@
 // call them: every bracketed command first, left to right, as word
 // substitution does, then the expression with && and || short-circuiting.
 // The expression runs as a flat program on a value stack, so a long chain
-// of alternatives costs no machine stack; only parentheses and unary
-// operators nest, and a script that nests deeper than the compiler follows
-// is left to Tcl.
+// of alternatives costs no machine stack; only parentheses nest, in the
+// compiler alone, which reads a script nested deeper than a 512-byte
+// requirement can hold on a thread whose stack is sized for it.
 //
 // A procedure that fails, a math function's NaN or errno, an integer
 // division by zero, a NaN result and a floating-point operand of "|" or "&"
 // are Tcl errors, and the evaluator answers them as such.  Whatever might
 // not match Tcl to the bit is declined, at compile time (a form it does not
-// read: exponents and other bases, shift, power and the other operators,
-// functions with arguments, names not registered, quoting other than the
-// translation's, parentheses nested deeper than a requirement of 512 bytes
-// can hold) or per host (a command result other than 0 or 1).  A declined
-// host is evaluated by Tcl itself, from scratch.
+// read: exponents and other bases, the left shift, power and the other
+// operators, functions with arguments, names not registered, quoting other
+// than the translation's, a text Tcl cannot read as an expression) or per
+// host (a command result other than 0 or 1).  A declined host is evaluated
+// by Tcl itself, from scratch.  The legacy translation writes none of those
+// forms but a text Tcl cannot read, and that fails on the requester's own
+// host, which every request judges first: its error answers the request
+// before any other host is judged.
 //
 // Word substitution splices each command's result into the text before
 // expr reads it, so a result glued to digits ("[hname \"gt\" \"0\"].5")
 // is part of one number (1.5 or 0.5).  Such a word is read once for every
-// combination of its commands' results when the script is compiled, and
-// each host takes the number its results give: Tcl's per-host reading of
-// a new expression text is never needed.
+// combination of its commands' results, when the script is compiled (for a
+// word of up to six commands) or when a host first gives the combination,
+// and each host takes the number its results give: Tcl's per-host reading
+// of a new expression text is never needed.
 #pragma once
 
 #include <tcl.h>
