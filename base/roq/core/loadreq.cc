@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -386,6 +387,9 @@ struct FullQueryRows {
     size_t slot = 0;               // the room of one row
     std::vector<hostNode*> hosts;  // the candidates, in host-list order
     std::vector<const char*> names;
+    // Where each host's status, values and name were (to ask for them
+    // ahead of the walk).
+    std::vector<std::array<const void*, 4>> arrays;
     std::vector<uint32_t> src;  // what each row was made from
     std::vector<char> rows;     // each row in its slot
     std::vector<uint32_t> rowLen;
@@ -478,6 +482,7 @@ void encodeRow(FullQueryRows& r, size_t k) {
     memcpy(s + r.statusWords, h->loadIndex, 4 * n);
     memcpy(s + r.statusWords + n, h->rawLoadIndex, 4 * (R15M + 1));
     r.names[k] = h->hostName;
+    r.arrays[k] = {h->status, h->loadIndex, h->rawLoadIndex, h->hostName};
     char* row = &r.rows[k * r.slot];
     r.rowLen[k] =
         static_cast<uint32_t>(writeLoadRow(row, h, r.plan[0], r.filter.data(), r.nIndx, ~0u) - row);
@@ -531,7 +536,6 @@ void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts) {
         r.nIndx = nIndx;
         r.statusWords = static_cast<size_t>(nIndx / 32 + 2);
         r.srcWords = r.statusWords + static_cast<size_t>(nIndx) + R15M + 1;
-        r.slot = 4 + 4 + PLACE_HOSTNAME_LEN + 4 * r.statusWords + 4 * static_cast<size_t>(nIndx);
         r.filter.resize(static_cast<size_t>(nIndx));
         for (int q = 0; q < nIndx; q++)
             r.filter[static_cast<size_t>(q)] = q;
@@ -543,7 +547,15 @@ void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts) {
     }
     r.hosts.swap(hosts);
     const size_t n = r.hosts.size();
+    // Room for the longest name there is: a slot for the longest a name
+    // may be took twice the memory of a cluster of short names.
+    size_t longest = 0;
+    for (const hostNode* h : r.hosts)
+        longest = std::max(longest, strnlen(h->hostName, PLACE_HOSTNAME_LEN - 1));
+    r.slot =
+        4 + 4 + ((longest + 3) & ~size_t{3}) + 4 * r.statusWords + 4 * static_cast<size_t>(nIndx);
     r.names.assign(n, nullptr);
+    r.arrays.assign(n, {});
     r.src.assign(n * r.srcWords, 0);
     r.rows.assign(n * r.slot, 0);
     r.rowLen.assign(n, 0);
@@ -616,8 +628,19 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
     thread_local std::vector<int> changed;
     changed.clear();
     bool same = r.nIndx == allInfo.numIndx;
+    int32_t flags = (zumod_is_enabled() && !zumod_is_inventory_ready()) ? 2 : 0;
     size_t k = 0;
+    const size_t known = r.hosts.size();
     for (hostNode* h = myClusterPtr->hostList; h != nullptr && same; h = h->nextPtr) {
+        // The records of the hosts a few places ahead, as the list stood
+        // last time, are asked for before they are read: thousands of them
+        // are seldom all in the cache.  Only their addresses as kept are
+        // used: a host may have gone since.
+        if (k + 16 < known)
+            __builtin_prefetch(r.hosts[k + 16]);
+        if (k + 8 < known)
+            for (const void* a : r.arrays[k + 8])
+                __builtin_prefetch(a);
         if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
             continue;
         if (k >= r.hosts.size() || r.hosts[k] != h || h->status == nullptr ||
@@ -625,8 +648,6 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
             same = false;
             break;
         }
-        if (h->nextPtr != nullptr)
-            __builtin_prefetch(h->nextPtr);
         // A host that changed its name is another host to the requester's
         // marks: the rows start afresh.
         if (r.names[k] != h->hostName || !sameName(r, k, h)) {
@@ -635,6 +656,10 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         }
         if (!sameSource(r, k, h))
             changed.push_back(static_cast<int>(k));
+        // One host with a shared resource sets the flag; a host with no
+        // resource instances has none to look up.
+        if (!(flags & 1) && h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable))
+            flags |= 1;
         k++;
     }
     if (!same || k != r.hosts.size()) {
@@ -642,6 +667,12 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
             return false;
         rebuildRows(r, hosts);
         changed.clear();
+        flags &= ~1;
+        for (const hostNode* h : r.hosts)
+            if (h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable)) {
+                flags |= 1;
+                break;
+            }
     }
     const int count = static_cast<int>(r.hosts.size());
     if (count == 0 || req.numHosts < count)
@@ -653,11 +684,10 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
     // its name) may take the last place: the general path decides.
     size_t reqAt = r.hosts.size();
     if (r.reqFound) {
-        if (r.reqNode != requester || r.reqAt >= r.hosts.size() ||
-            r.hosts[r.reqAt] != requester) {
+        if (r.reqNode != requester || r.reqAt >= r.hosts.size() || r.hosts[r.reqAt] != requester) {
             r.reqNode = requester;
-            r.reqAt = static_cast<size_t>(
-                std::find(r.hosts.begin(), r.hosts.end(), requester) - r.hosts.begin());
+            r.reqAt = static_cast<size_t>(std::find(r.hosts.begin(), r.hosts.end(), requester) -
+                                          r.hosts.begin());
         }
         reqAt = r.reqAt;
         if (reqAt == r.hosts.size())
@@ -744,12 +774,6 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
             const size_t j = static_cast<size_t>(c);
             memcpy(&r.image[r.rowAt[j]], &r.rows[j * r.slot], r.rowLen[j]);
         }
-    }
-    int32_t flags = (zumod_is_enabled() && !zumod_is_inventory_ready()) ? 2 : 0;
-    for (size_t j = 0; j < r.hosts.size() && !(flags & 1); j++) {
-        const hostNode* h = r.hosts[j];
-        if (h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable))
-            flags |= 1;
     }
     char* tail = r.image.data() + r.rowsEnd;
     tail = putWord(tail, static_cast<uint32_t>(flags));
