@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -454,12 +455,25 @@ bool isFullQuery(const decisionReq& req, const resVal& rv) {
     return true;
 }
 
+// The words differ anywhere: their bits compared (a NaN equals itself),
+// without a library call for a dozen words.
+inline uint32_t wordsDiffer(const uint32_t* kept, const void* now, size_t n) {
+    uint32_t diff = 0;
+    const char* p = static_cast<const char*>(now);
+    for (size_t w = 0; w < n; w++) {
+        uint32_t v;
+        memcpy(&v, p + 4 * w, 4);
+        diff |= kept[w] ^ v;
+    }
+    return diff;
+}
+
 bool sameSource(const FullQueryRows& r, size_t k, const hostNode* h) {
     const uint32_t* s = &r.src[k * r.srcWords];
     const size_t n = static_cast<size_t>(r.nIndx);
-    return memcmp(s, h->status, 4 * r.statusWords) == 0 &&
-           memcmp(s + r.statusWords, h->loadIndex, 4 * n) == 0 &&
-           memcmp(s + r.statusWords + n, h->rawLoadIndex, 4 * (R15M + 1)) == 0;
+    return (wordsDiffer(s, h->status, r.statusWords) |
+            wordsDiffer(s + r.statusWords, h->loadIndex, n) |
+            wordsDiffer(s + r.statusWords + n, h->rawLoadIndex, R15M + 1)) == 0;
 }
 
 // The name the row carries is still the host's: compared with the row's
@@ -636,11 +650,20 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         // last time, are asked for before they are read: thousands of them
         // are seldom all in the cache.  Only their addresses as kept are
         // used: a host may have gone since.
-        if (k + 16 < known)
-            __builtin_prefetch(r.hosts[k + 16]);
-        if (k + 8 < known)
+        if (k + 16 < known) {
+            // The fields read below lie on lines of their own.
+            const char* ahead = reinterpret_cast<const char*>(r.hosts[k + 16]);
+            __builtin_prefetch(ahead + offsetof(hostNode, nextPtr));
+            __builtin_prefetch(ahead + offsetof(hostNode, status));
+            __builtin_prefetch(ahead + offsetof(hostNode, hostName));
+            __builtin_prefetch(ahead + offsetof(hostNode, nInstances));
+        }
+        if (k + 8 < known) {
             for (const void* a : r.arrays[k + 8])
                 __builtin_prefetch(a);
+            __builtin_prefetch(&r.rows[(k + 8) * r.slot]);
+            __builtin_prefetch(&r.src[(k + 8) * r.srcWords]);
+        }
         if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
             continue;
         if (k >= r.hosts.size() || r.hosts[k] != h || h->status == nullptr ||
