@@ -439,7 +439,7 @@ bool isFullQuery(const decisionReq& req, const resVal& rv) {
     if (nIndx <= R15M || nIndx <= PG || rv.numFilter != nIndx || rv.filter == nullptr)
         return false;
     for (int q = 0; q < nIndx; q++)
-        if (rv.filter[q] != q)
+        if (rv.filter[q] != q || strlen(allInfo.resTable[q].name) > LOAD_INDEXNAME_LEN)
             return false;
     // The request asks for no memory, swap or temporary space.
     for (int idx = 8; idx <= 10; idx++)
@@ -785,9 +785,6 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
     for (int q = 0; q < r.nIndx; q++)
         headBytes += 4 + ((strlen(allInfo.resTable[q].name) + 3) & ~size_t{3});
     head.resize(headBytes);
-    for (int q = 0; q < r.nIndx; q++)
-        if (strlen(allInfo.resTable[q].name) > LOAD_INDEXNAME_LEN)
-            return false;
     writeLoadReplyHead(head.data(), count, r.nIndx, r.filter.data());
     if (!r.imaged || moved || head != r.head) {
         r.head = head;
