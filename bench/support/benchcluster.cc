@@ -41,10 +41,11 @@ void writeText(const std::string& path, const std::string& text) {
 
 void writeCluster(const std::string& dir, const std::string& logDir, int n, int port,
                   std::string (*address)(int), const std::string& params) {
-    writeText(dir + "/nqx.conf", "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + dir + "\nNQX_SERVERDIR=" + dir +
-                                     "\nNQX_LOGDIR=" + logDir + "\nNQB_SHAREDIR=" + logDir +
-                                     "\nNQX_LOG_MASK=LOG_WARNING\nNQX_ROQ_PORT=" +
-                                     std::to_string(port) + "\nNQX_MASTER_LIST=\"h0\"\n");
+    writeText(dir + "/nqx.conf",
+              "NQX_ENABLE_ZEB=n\nNQX_CONFDIR=" + dir + "\nNQX_SERVERDIR=" + dir +
+                  "\nNQX_LOGDIR=" + logDir + "\nNQB_SHAREDIR=" + logDir + "\nNQX_RUNDIR=" + logDir +
+                  "\nNQX_LOG_MASK=LOG_WARNING\nNQX_ROQ_PORT=" + std::to_string(port) +
+                  "\nNQX_MASTER_LIST=\"h0\"\n");
     // The host cache lives under the shared directory's cluster directory:
     // without it a check counts a warning.
     mkdir((logDir + "/b1").c_str(), 0755);

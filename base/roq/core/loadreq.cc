@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
@@ -240,21 +244,103 @@ void planValues(ValuePlan& plan, const loadReplyBody* b) {
     }
 }
 
-char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
-    const int nIndx = b->nIndx;
-    const size_t words = static_cast<size_t>(nIndx) / 32 + 2;
-    char* p = putWord(start, static_cast<uint32_t>(b->nHosts));
+// Writes host h's row of the reply from p; the end.  keep masks status
+// word 0 (an old client's view).
+inline char* writeLoadRow(char* p, const hostNode* h, const ValuePlan& plan, const int* filter,
+                          int nIndx, uint32_t keep) {
+    const size_t busyWords = static_cast<size_t>(nIndx) / 32 + 1;
+    const ValueFrom* const from = plan.from.data();
+    const char* const name = h->hostName != nullptr ? h->hostName : "";
+    char* const element = p;
+    p = putName(p + 4, name, strnlen(name, PLACE_HOSTNAME_LEN - 1));
+    const uint32_t* const st = h->status;
+    const uint32_t s0 = (st != nullptr ? st[0] : 0) & keep;
+    p = putWord(p, s0);
+    char* const busy = p;  // the busy bits of the reported indices
+    char* const values = p + 4 * busyWords;
+    p = values + 4 * static_cast<size_t>(nIndx);
+    putWord(element, static_cast<uint32_t>(p - element));
+    if (s0 & HOST_STAT_UNAVAIL) {
+        clearWords(busy, busyWords);
+        const float v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
+        for (int q = 0; q < nIndx; q++)
+            putFloat(values + 4 * q, v);
+        return p;
+    }
+    bool anyBusy = false;
+    for (size_t w = 0; st != nullptr && w < plan.watched.size(); w++)
+        anyBusy |= (st[1 + w] & plan.watched[w]) != 0;
+    if (anyBusy && plan.identity) {
+        for (size_t w = 0; w < busyWords; w++)
+            putWord(busy + 4 * w, w < plan.watched.size() ? st[1 + w] & plan.watched[w] : 0);
+    } else if (!anyBusy) {
+        clearWords(busy, busyWords);
+    } else {
+        // Every word is written: a count of indices that fills its last
+        // word leaves one more after it.
+        memset(busy, 0, 4 * busyWords);
+        uint32_t bits = 0;
+        for (int q = 0; q < nIndx; q++) {
+            bits |=
+                ((st[plan.word[static_cast<size_t>(q)]] >> plan.bit[static_cast<size_t>(q)]) & 1u)
+                << (q % 32);
+            if (q % 32 == 31 || q == nIndx - 1) {
+                putWord(busy + 4 * (q / 32), bits);
+                bits = 0;
+            }
+        }
+    }
+    if (plan.rawPrefix >= 0) {
+        const int raw = plan.rawPrefix;
+        putFloats(values, h->rawLoadIndex, raw);
+        putFloats(values + 4 * raw, h->loadIndex + raw, nIndx - raw);
+        return p;
+    }
+    if (!plan.anyNormalized) {
+        // Each value is the effective or the received one: a pick between
+        // two arrays, no branch per index.
+        const float* const source[2] = {h->loadIndex, h->rawLoadIndex};
+        for (int q = 0; q < nIndx; q++)
+            putFloat(values + 4 * q, source[from[q] == ValueFrom::kRaw ? 1 : 0][filter[q]]);
+        return p;
+    }
+    const float factor = cpuFactorOf(h);
+    for (int q = 0; q < nIndx; q++) {
+        const int i = filter[q];
+        float v;
+        switch (from[q]) {
+            case ValueFrom::kEffective:
+                v = h->loadIndex[i];
+                break;
+            case ValueFrom::kRaw:
+                v = h->rawLoadIndex[i];
+                break;
+            default:
+                v = std::max(0.0f, factor * h->loadIndex[i] - 1.0f);
+                break;
+        }
+        putFloat(values + 4 * q, v);
+    }
+    return p;
+}
+
+// The counts and the reported indices' names, from start; the end.
+char* writeLoadReplyHead(char* start, int nHosts, int nIndx, const int* filter) {
+    char* p = putWord(start, static_cast<uint32_t>(nHosts));
     p = putWord(p, static_cast<uint32_t>(nIndx));
     for (int q = 0; q < nIndx; q++) {
-        const char* name = allInfo.resTable[b->filter[q]].name;
+        const char* name = allInfo.resTable[filter[q]].name;
         p = putText(p, name, strlen(name));
     }
+    return p;
+}
+
+char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
+    const int nIndx = b->nIndx;
+    char* p = writeLoadReplyHead(start, b->nHosts, nIndx, b->filter);
     thread_local ValuePlan plan;
     planValues(plan, b);
-    const int* const filter = b->filter;
     const uint32_t keep = b->oldClient ? ~static_cast<uint32_t>(HOST_STAT_DRUDOWN) : ~0u;
-    const ValueFrom* const from = plan.from.data();
-    const size_t busyWords = words - 1;
     int32_t flags = b->flags;  // with the shared-resource flag found below
     for (int k = 0; k < b->nHosts; k++) {
         // The hosts' records are read a few places ahead of their use: a
@@ -273,81 +359,467 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
         // resource instances has none to look up.
         if (!(flags & 1) && h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable))
             flags |= 1;
-        const char* const name = h->hostName != nullptr ? h->hostName : "";
-        char* const element = p;
-        p = putName(p + 4, name, strnlen(name, PLACE_HOSTNAME_LEN - 1));
-        const uint32_t* const st = h->status;
-        const uint32_t s0 = (st != nullptr ? st[0] : 0) & keep;
-        p = putWord(p, s0);
-        char* const busy = p;  // the busy bits of the reported indices
-        char* const values = p + 4 * busyWords;
-        p = values + 4 * static_cast<size_t>(nIndx);
-        putWord(element, static_cast<uint32_t>(p - element));
-        if (s0 & HOST_STAT_UNAVAIL) {
-            clearWords(busy, busyWords);
-            const float v = (s0 & VM_READY_BIT) ? 0.0f : NQ_INFINIT_LOAD;
-            for (int q = 0; q < nIndx; q++)
-                putFloat(values + 4 * q, v);
-            continue;
-        }
-        bool anyBusy = false;
-        for (size_t w = 0; st != nullptr && w < plan.watched.size(); w++)
-            anyBusy |= (st[1 + w] & plan.watched[w]) != 0;
-        if (anyBusy && plan.identity) {
-            for (size_t w = 0; w < busyWords; w++)
-                putWord(busy + 4 * w, w < plan.watched.size() ? st[1 + w] & plan.watched[w] : 0);
-        } else if (!anyBusy) {
-            clearWords(busy, busyWords);
-        } else {
-            // Every word is written: a count of indices that fills its
-            // last word leaves one more after it.
-            memset(busy, 0, 4 * busyWords);
-            uint32_t bits = 0;
-            for (int q = 0; q < nIndx; q++) {
-                bits |=
-                    ((st[plan.word[static_cast<size_t>(q)]] >> plan.bit[static_cast<size_t>(q)]) &
-                     1u)
-                    << (q % 32);
-                if (q % 32 == 31 || q == nIndx - 1) {
-                    putWord(busy + 4 * (q / 32), bits);
-                    bits = 0;
-                }
-            }
-        }
-        if (plan.rawPrefix >= 0) {
-            const int raw = plan.rawPrefix;
-            putFloats(values, h->rawLoadIndex, raw);
-            putFloats(values + 4 * raw, h->loadIndex + raw, nIndx - raw);
-            continue;
-        }
-        if (!plan.anyNormalized) {
-            // Each value is the effective or the received one: a pick
-            // between two arrays, no branch per index.
-            const float* const source[2] = {h->loadIndex, h->rawLoadIndex};
-            for (int q = 0; q < nIndx; q++)
-                putFloat(values + 4 * q, source[from[q] == ValueFrom::kRaw ? 1 : 0][filter[q]]);
-            continue;
-        }
-        const float factor = cpuFactorOf(h);
-        for (int q = 0; q < nIndx; q++) {
-            const int i = filter[q];
-            float v;
-            switch (from[q]) {
-                case ValueFrom::kEffective:
-                    v = h->loadIndex[i];
-                    break;
-                case ValueFrom::kRaw:
-                    v = h->rawLoadIndex[i];
-                    break;
-                default:
-                    v = std::max(0.0f, factor * h->loadIndex[i] - 1.0f);
-                    break;
-            }
-            putFloat(values + 4 * q, v);
-        }
+        p = writeLoadRow(p, h, plan, b->filter, nIndx, keep);
     }
     p = putWord(p, static_cast<uint32_t>(flags));
     return putWord(p, static_cast<uint32_t>(b->changeCount));
+}
+
+// ---- The full load query ------------------------------------------------------
+//
+// A batch scheduler asks, again and again, for the load of every host of
+// the cluster in the default order (no hosts named, no select, no order or
+// filter of its own).  Each host's row of that reply is kept encoded, with
+// a copy of what it was made from (the status words, the load values, the
+// name); at each query the hosts are compared with their copies and only a
+// changed row is encoded again.  The copy is compared, rather than the
+// writers marked, because many places write a host's status and loads.
+// The default order is kept too: a host whose row or preferred mark
+// changed moves to its new place, and the reply, once built, is sent as it
+// is until something in it changes.  The bytes are the general path's.
+
+bool fullQueryOff = false;
+int fullQueries = 0;  // answered from the kept rows (tests read it)
+
+struct FullQueryRows {
+    int nIndx = -1;
+    size_t statusWords = 0;  // per host: status words, nIndx load values, 3 raw values
+    size_t srcWords = 0;
+    size_t slot = 0;               // the room of one row
+    std::vector<hostNode*> hosts;  // the candidates, in host-list order
+    std::vector<const char*> names;
+    // Where each host's status, values and name were (to ask for them
+    // ahead of the walk).
+    std::vector<std::array<const void*, 4>> arrays;
+    std::vector<uint32_t> src;  // what each row was made from
+    std::vector<char> rows;     // each row in its slot
+    std::vector<uint32_t> rowLen;
+    std::vector<uint8_t> shared;  // the host holds a shared-resource instance
+    std::vector<uint8_t> named;   // the preferred mark the keys were made with
+    std::vector<uint64_t> keys;   // per host: the first key's, the second key's
+    std::vector<int> order;       // the hosts in the reply's order
+    float tie = -1.0f;
+    bool keyed = false;
+    // The requesting host's name, the hosts it names (preferred marks) and
+    // whether a candidate is the requester itself.
+    std::string reqName;
+    bool reqKnown = false;
+    std::vector<int> reqNamed;
+    bool reqFound = false;
+    const hostNode* reqNode = nullptr;  // the record the requester's name finds
+    size_t reqAt = 0;                   // its place among the hosts, when there
+    // The reply as it went last: header room, body, rows in order.
+    std::vector<char> image;
+    std::vector<uint32_t> rowAt;  // per host, its row's place in image
+    size_t rowsEnd = 0;
+    bool imaged = false;
+    std::vector<char> head;  // the counts and index names it was built with
+    std::vector<ValuePlan> plan;
+    std::vector<int> filter;
+};
+
+FullQueryRows& fullRows() {
+    static FullQueryRows r;
+    return r;
+}
+
+// The default order's keys: r15s, then pg.
+constexpr int kDefaultOrder[2] = {R15S + 1, PG + 1};
+
+// The request is the full load query this path answers the same as the
+// general one would.
+bool isFullQuery(const decisionReq& req, const resVal& rv) {
+    if (fullQueryOff || newParser || req.selection != DECISION_ALL_ELIGIBLE || req.numNames != 1 ||
+        req.options != 0 || exclResSwitch == 0 || (logClass & (LC_TRACE | LC_SCHED | LC_LOADINDX)))
+        return false;
+    if (rv.selectStr == nullptr || strcmp(rv.selectStr, "expr [type \"eq\" \"any\"]") != 0 ||
+        rv.numOrder != 2 || rv.order[0] != kDefaultOrder[0] || rv.order[1] != kDefaultOrder[1])
+        return false;
+    const int nIndx = allInfo.numIndx;
+    if (nIndx <= R15M || nIndx <= PG || rv.numFilter != nIndx || rv.filter == nullptr)
+        return false;
+    for (int q = 0; q < nIndx; q++)
+        if (rv.filter[q] != q || strlen(allInfo.resTable[q].name) > LOAD_INDEXNAME_LEN)
+            return false;
+    // The request asks for no memory, swap or temporary space.
+    for (int idx = 8; idx <= 10; idx++)
+        if (idx < rv.numRes && (rv.usageBits[idx / 32] >> (idx % 32) & 1u) &&
+            std::fabs(rv.usageValue[idx]) < NQ_INFINIT_LOAD)
+            return false;
+    // Only the local cluster's hosts.
+    if (myClusterPtr == nullptr || !(myClusterPtr->status & CLUST_STAT_ELIGIBLE))
+        return false;
+    for (const clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (c != myClusterPtr && (c->status & CLUST_STAT_ELIGIBLE))
+            return false;
+    return true;
+}
+
+// The words differ anywhere: their bits compared (a NaN equals itself),
+// without a library call for a dozen words.
+inline uint32_t wordsDiffer(const uint32_t* kept, const void* now, size_t n) {
+    uint32_t diff = 0;
+    const char* p = static_cast<const char*>(now);
+    for (size_t w = 0; w < n; w++) {
+        uint32_t v;
+        memcpy(&v, p + 4 * w, 4);
+        diff |= kept[w] ^ v;
+    }
+    return diff;
+}
+
+bool sameSource(const FullQueryRows& r, size_t k, const hostNode* h) {
+    const uint32_t* s = &r.src[k * r.srcWords];
+    const size_t n = static_cast<size_t>(r.nIndx);
+    return (wordsDiffer(s, h->status, r.statusWords) |
+            wordsDiffer(s + r.statusWords, h->loadIndex, n) |
+            wordsDiffer(s + r.statusWords + n, h->rawLoadIndex, R15M + 1)) == 0;
+}
+
+// The name the row carries is still the host's: compared with the row's
+// bytes, as a name can be written over in place.
+bool sameName(const FullQueryRows& r, size_t k, const hostNode* h) {
+    const char* row = &r.rows[k * r.slot];
+    uint32_t n;
+    memcpy(&n, row + 4, 4);
+    n = ntohl(n);
+    return memcmp(h->hostName, row + 8, n) == 0 &&
+           (n == PLACE_HOSTNAME_LEN - 1 || h->hostName[n] == '\0');
+}
+
+// Encodes host k's row and keeps what it was made from.
+void encodeRow(FullQueryRows& r, size_t k) {
+    const hostNode* h = r.hosts[k];
+    uint32_t* s = &r.src[k * r.srcWords];
+    const size_t n = static_cast<size_t>(r.nIndx);
+    memcpy(s, h->status, 4 * r.statusWords);
+    memcpy(s + r.statusWords, h->loadIndex, 4 * n);
+    memcpy(s + r.statusWords + n, h->rawLoadIndex, 4 * (R15M + 1));
+    r.names[k] = h->hostName;
+    r.arrays[k] = {h->status, h->loadIndex, h->rawLoadIndex, h->hostName};
+    char* row = &r.rows[k * r.slot];
+    r.rowLen[k] =
+        static_cast<uint32_t>(writeLoadRow(row, h, r.plan[0], r.filter.data(), r.nIndx, ~0u) - row);
+}
+
+void makeKeys(FullQueryRows& r, size_t k, int npref, int wanted) {
+    // Flags as the ordering gives them: the last key cuts (0x1), the
+    // first does not (0x3).
+    const bool named = r.named[k] != 0;
+    r.keys[2 * k] =
+        candidateOrderKey(r.hosts[k], kDefaultOrder[0], named, npref, wanted, 0x3, 0, 0);
+    r.keys[2 * k + 1] =
+        candidateOrderKey(r.hosts[k], kDefaultOrder[1], named, npref, wanted, 0x1, 0, 0);
+}
+
+// The reply's order: by the first key, then the second, then the list's
+// order, as the two stable sorts of the ordering leave them.
+struct ByKeys {
+    const uint64_t* keys;
+    bool operator()(int a, int b) const {
+        const uint64_t* ka = keys + 2 * static_cast<size_t>(a);
+        const uint64_t* kb = keys + 2 * static_cast<size_t>(b);
+        if (ka[0] != kb[0])
+            return ka[0] < kb[0];
+        if (ka[1] != kb[1])
+            return ka[1] < kb[1];
+        return a < b;
+    }
+};
+
+// The candidates as grabHosts takes them for this query: the local
+// cluster's hosts but those being removed.  False when one lacks what a
+// row is made from.
+bool takeHosts(std::vector<hostNode*>& out) {
+    out.clear();
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
+            continue;
+        if (h->status == nullptr || h->loadIndex == nullptr || h->rawLoadIndex == nullptr ||
+            h->hostName == nullptr)
+            return false;
+        out.push_back(h);
+    }
+    return true;
+}
+
+// Starts the rows afresh for the hosts of out.
+void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts) {
+    const int nIndx = allInfo.numIndx;
+    if (r.nIndx != nIndx) {
+        r.nIndx = nIndx;
+        r.statusWords = static_cast<size_t>(nIndx / 32 + 2);
+        r.srcWords = r.statusWords + static_cast<size_t>(nIndx) + R15M + 1;
+        r.filter.resize(static_cast<size_t>(nIndx));
+        for (int q = 0; q < nIndx; q++)
+            r.filter[static_cast<size_t>(q)] = q;
+        loadReplyBody b;
+        b.nIndx = nIndx;
+        b.filter = r.filter.data();
+        r.plan.resize(1);
+        planValues(r.plan[0], &b);
+    }
+    r.hosts.swap(hosts);
+    const size_t n = r.hosts.size();
+    // Room for the longest name there is: a slot for the longest a name
+    // may be took twice the memory of a cluster of short names.
+    size_t longest = 0;
+    for (const hostNode* h : r.hosts)
+        longest = std::max(longest, strnlen(h->hostName, PLACE_HOSTNAME_LEN - 1));
+    r.slot =
+        4 + 4 + ((longest + 3) & ~size_t{3}) + 4 * r.statusWords + 4 * static_cast<size_t>(nIndx);
+    r.names.assign(n, nullptr);
+    r.arrays.assign(n, {});
+    r.src.assign(n * r.srcWords, 0);
+    r.rows.assign(n * r.slot, 0);
+    r.rowLen.assign(n, 0);
+    r.shared.assign(n, 0);
+    r.named.assign(n, 0);
+    r.keys.assign(2 * n, 0);
+    r.order.clear();
+    r.keyed = false;
+    r.reqKnown = false;
+    r.imaged = false;
+    for (size_t k = 0; k < n; k++)
+        encodeRow(r, k);
+}
+
+// Which hosts the requester's name names (findNPref's preferred marks),
+// and whether one of them is the requester (grabHosts's test).
+void nameRequester(FullQueryRows& r, const char* name) {
+    if (r.reqKnown && r.reqName == name)
+        return;
+    r.reqName = name;
+    r.reqKnown = true;
+    r.reqNamed.clear();
+    r.reqFound = false;
+    const size_t shortLen = std::min<size_t>(strcspn(name, ".@"), 1025);
+    for (size_t k = 0; k < r.hosts.size(); k++) {
+        const hostNode* h = r.hosts[k];
+        if (!r.reqFound && hostNameMatch_(h->hostName, name))
+            r.reqFound = true;
+        const size_t n = std::min<size_t>(strcspn(h->hostName, ".@"), 1025);
+        if (n == shortLen && memcmp(h->hostName, name, n) == 0 && hostMatchesName(h, name))
+            r.reqNamed.push_back(static_cast<int>(k));
+    }
+}
+
+// The body's image: header room, counts, index names, rows in order,
+// flags and change count.
+void buildImage(FullQueryRows& r) {
+    const size_t hs = static_cast<size_t>(getHdrSize_());
+    size_t bytes = hs + r.head.size() + 8;
+    for (uint32_t len : r.rowLen)
+        bytes += len;
+    r.image.resize(bytes);
+    r.rowAt.resize(r.hosts.size());
+    char* p = r.image.data() + hs;
+    memcpy(p, r.head.data(), r.head.size());
+    p += r.head.size();
+    for (int k : r.order) {
+        const size_t at = static_cast<size_t>(k);
+        r.rowAt[at] = static_cast<uint32_t>(p - r.image.data());
+        memcpy(p, &r.rows[at * r.slot], r.rowLen[at]);
+        p += r.rowLen[at];
+    }
+    r.rowsEnd = static_cast<size_t>(p - r.image.data());
+    r.imaged = true;
+}
+
+// Answers the full load query from the kept rows.  False, with nothing
+// sent, when the general path must answer (which then also repeats
+// whatever was done here: nothing that matters twice).
+bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* reqHdr, int chan,
+                     decisionReq& req, unsigned updateCount) {
+    FullQueryRows& r = fullRows();
+    hostNode* requester = findHostNodeByName(req.names[0]);
+    if (requester == nullptr)
+        return false;
+    updateTluIndex();
+    // The hosts, compared with the rows' copies in one walk; a host added,
+    // removed or moved starts the rows afresh.
+    thread_local std::vector<hostNode*> hosts;
+    thread_local std::vector<int> changed;
+    changed.clear();
+    bool same = r.nIndx == allInfo.numIndx;
+    int32_t flags = (zumod_is_enabled() && !zumod_is_inventory_ready()) ? 2 : 0;
+    size_t k = 0;
+    const size_t known = r.hosts.size();
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr && same; h = h->nextPtr) {
+        // The records of the hosts a few places ahead, as the list stood
+        // last time, are asked for before they are read: thousands of them
+        // are seldom all in the cache.  Only their addresses as kept are
+        // used: a host may have gone since.
+        if (k + 16 < known) {
+            // The fields read below lie on lines of their own.
+            const char* ahead = reinterpret_cast<const char*>(r.hosts[k + 16]);
+            __builtin_prefetch(ahead + offsetof(hostNode, nextPtr));
+            __builtin_prefetch(ahead + offsetof(hostNode, status));
+            __builtin_prefetch(ahead + offsetof(hostNode, hostName));
+            __builtin_prefetch(ahead + offsetof(hostNode, nInstances));
+        }
+        if (k + 8 < known) {
+            for (const void* a : r.arrays[k + 8])
+                __builtin_prefetch(a);
+            __builtin_prefetch(&r.rows[(k + 8) * r.slot]);
+            __builtin_prefetch(&r.src[(k + 8) * r.srcWords]);
+        }
+        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
+            continue;
+        if (k >= r.hosts.size() || r.hosts[k] != h || h->status == nullptr ||
+            h->loadIndex == nullptr || h->rawLoadIndex == nullptr || h->hostName == nullptr) {
+            same = false;
+            break;
+        }
+        // A host that changed its name is another host to the requester's
+        // marks: the rows start afresh.
+        if (r.names[k] != h->hostName || !sameName(r, k, h)) {
+            same = false;
+            break;
+        }
+        if (!sameSource(r, k, h))
+            changed.push_back(static_cast<int>(k));
+        // One host with a shared resource sets the flag; a host with no
+        // resource instances has none to look up.
+        if (!(flags & 1) && h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable))
+            flags |= 1;
+        k++;
+    }
+    if (!same || k != r.hosts.size()) {
+        if (!takeHosts(hosts))
+            return false;
+        rebuildRows(r, hosts);
+        changed.clear();
+        flags &= ~1;
+        for (const hostNode* h : r.hosts)
+            if (h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable)) {
+                flags |= 1;
+                break;
+            }
+    }
+    const int count = static_cast<int>(r.hosts.size());
+    if (count == 0 || req.numHosts < count)
+        return false;
+    nameRequester(r, req.names[0]);
+    // The ordering clears the requester's idle-time busy bit (its own idle
+    // time never counts against it), which its row then shows.
+    // A requester that is not itself among the hosts (another record of
+    // its name) may take the last place: the general path decides.
+    size_t reqAt = r.hosts.size();
+    if (r.reqFound) {
+        if (r.reqNode != requester || r.reqAt >= r.hosts.size() || r.hosts[r.reqAt] != requester) {
+            r.reqNode = requester;
+            r.reqAt = static_cast<size_t>(std::find(r.hosts.begin(), r.hosts.end(), requester) -
+                                          r.hosts.begin());
+        }
+        reqAt = r.reqAt;
+        if (reqAt == r.hosts.size())
+            return false;
+    }
+    reqHostPtr = r.reqFound ? requester : nullptr;
+    if (reqHostPtr != nullptr) {
+        reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
+        if (!sameSource(r, reqAt, reqHostPtr))
+            changed.push_back(static_cast<int>(reqAt));
+    }
+    for (int c : changed)
+        encodeRow(r, static_cast<size_t>(c));
+    // The preferred marks; a host whose mark changed is ordered again.
+    const int npref = static_cast<int>(r.reqNamed.size());
+    thread_local std::vector<uint8_t> named;
+    named.assign(r.hosts.size(), 0);
+    for (int c : r.reqNamed)
+        named[static_cast<size_t>(c)] = 1;
+    const float tie = static_cast<float>(npref * 0.05 / count);
+    bool moved = false;
+    if (!r.keyed || tie != r.tie) {
+        r.named = named;
+        for (size_t j = 0; j < r.hosts.size(); j++)
+            makeKeys(r, j, npref, count);
+        r.order.resize(r.hosts.size());
+        for (size_t j = 0; j < r.order.size(); j++)
+            r.order[j] = static_cast<int>(j);
+        std::sort(r.order.begin(), r.order.end(), ByKeys{r.keys.data()});
+        r.tie = tie;
+        r.keyed = true;
+        moved = true;
+    } else {
+        for (size_t j = 0; j < named.size(); j++)
+            if (named[j] != r.named[j]) {
+                r.named[j] = named[j];
+                changed.push_back(static_cast<int>(j));
+            }
+        thread_local std::vector<int> rekeyed;
+        rekeyed.clear();
+        for (int c : changed) {
+            const size_t j = static_cast<size_t>(c);
+            const uint64_t k0 = r.keys[2 * j], k1 = r.keys[2 * j + 1];
+            makeKeys(r, j, npref, count);
+            if (r.keys[2 * j] != k0 || r.keys[2 * j + 1] != k1)
+                rekeyed.push_back(c);
+        }
+        std::sort(rekeyed.begin(), rekeyed.end());
+        rekeyed.erase(std::unique(rekeyed.begin(), rekeyed.end()), rekeyed.end());
+        if (rekeyed.size() > 64) {
+            std::sort(r.order.begin(), r.order.end(), ByKeys{r.keys.data()});
+            moved = true;
+        } else if (!rekeyed.empty()) {
+            // Out of the order, then each in at its new place.
+            thread_local std::vector<uint8_t> out;
+            out.assign(r.hosts.size(), 0);
+            for (int c : rekeyed)
+                out[static_cast<size_t>(c)] = 1;
+            r.order.erase(std::remove_if(r.order.begin(), r.order.end(),
+                                         [](int c) { return out[static_cast<size_t>(c)] != 0; }),
+                          r.order.end());
+            const ByKeys less{r.keys.data()};
+            for (int c : rekeyed)
+                r.order.insert(std::lower_bound(r.order.begin(), r.order.end(), c, less), c);
+            moved = true;
+        }
+    }
+    // The counts and names of the reported indices; a change of them
+    // builds the image again.
+    thread_local std::vector<char> head;
+    size_t headBytes = 8;
+    for (int q = 0; q < r.nIndx; q++)
+        headBytes += 4 + ((strlen(allInfo.resTable[q].name) + 3) & ~size_t{3});
+    head.resize(headBytes);
+    writeLoadReplyHead(head.data(), count, r.nIndx, r.filter.data());
+    if (!r.imaged || moved || head != r.head) {
+        r.head = head;
+        buildImage(r);
+    } else {
+        for (int c : changed) {
+            const size_t j = static_cast<size_t>(c);
+            memcpy(&r.image[r.rowAt[j]], &r.rows[j * r.slot], r.rowLen[j]);
+        }
+    }
+    char* tail = r.image.data() + r.rowsEnd;
+    tail = putWord(tail, static_cast<uint32_t>(flags));
+    putWord(tail, updateCount);
+    const int hs = getHdrSize_();
+    const int bodyLen = static_cast<int>(r.image.size()) - hs;
+    fullQueries++;
+    if (reqHdr->version >= 16) {
+        replyEncodedBody(fname, from, reqHdr, chan, r.image.data(), bodyLen);
+        return true;
+    }
+    // An old client's copy has no execution-manager-down bit.
+    thread_local std::vector<char> copy;
+    copy = r.image;
+    for (size_t j = 0; j < r.hosts.size(); j++) {
+        char* row = &copy[r.rowAt[j]];
+        uint32_t nameLen;
+        memcpy(&nameLen, row + 4, 4);
+        char* word0 = row + 8 + ((ntohl(nameLen) + 3) & ~3u);
+        uint32_t s0;
+        memcpy(&s0, word0, 4);
+        s0 = htonl(ntohl(s0) & ~static_cast<uint32_t>(HOST_STAT_DRUDOWN));
+        memcpy(word0, &s0, 4);
+    }
+    replyEncodedBody(fname, from, reqHdr, chan, copy.data(), bodyLen);
+    return true;
 }
 
 }  // namespace
@@ -388,9 +860,6 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
     do {
-        hostEvalInfo local;
-        if (myHostPtr != nullptr)
-            fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
         const int flags = PR_SELECT | PR_ORDER | PR_FILTER |
                           ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
                           (newParser ? PR_STRICT : 0);
@@ -402,6 +871,14 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                                           : ROQE_BAD_RESREQ;
             break;
         }
+        if (isFullQuery(req, rv) && answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
+            exclResSwitch = 1;
+            freeResVal(&rv);
+            return;
+        }
+        hostEvalInfo local;
+        if (myHostPtr != nullptr)
+            fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
         int count = 0;
         if ((reply = eligibleForRequest(fname, &rv, &req, &local, true, &count)) != ROQE_NO_ERR)
             break;
@@ -453,6 +930,20 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &body, encodeLoadReplyBody,
              static_cast<int>(std::min<long>(size, 64L << 20)));
     freeResVal(&rv);
+}
+
+void loadReqFullQueryOff_(bool off) {
+    fullQueryOff = off;
+}
+
+void resetLoadReqRows_() {
+    fullRows() = FullQueryRows();
+    fullQueryOff = false;
+    fullQueries = 0;
+}
+
+int loadReqFullQueryCount_() {
+    return fullQueries;
 }
 
 void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {

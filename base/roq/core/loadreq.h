@@ -16,3 +16,11 @@
 void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_CHK_RESREQ: whether a requirement is well formed.
 void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+
+// Tests only: with off, every load request takes the general path (the
+// full load query's kept rows are not used); resetLoadReqRows_ forgets
+// the kept rows.
+void loadReqFullQueryOff_(bool off);
+void resetLoadReqRows_();
+// Tests only: how many load requests were answered from the kept rows.
+int loadReqFullQueryCount_();

@@ -19,6 +19,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/loadreq.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
@@ -1269,6 +1270,162 @@ TEST_F(Placement, LoadRepliesOfThirtyTwoIndicesOrMoreWriteEveryBusyWord) {
     };
     for (const LoadCase& c : cases)
         expectRowsAsTheHostsHaveThem(c, 20, hosts);
+}
+
+// The full load query (every host, the default order, no names, select,
+// order or filter of its own) is answered from rows kept encoded and an
+// order kept as loads arrive.  Its reply must be the general path's byte
+// for byte: each state below is asked for twice, once answered from the
+// kept rows and once by the general path, for a new and an old client and
+// for two requesters, as the cluster changes step by step (the kept rows
+// carry over from one step to the next, as they do between a daemon's
+// queries).
+TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
+    std::vector<hostNode*> many;
+    Lcg rnd{7};
+    auto load = [&](hostNode* h) {
+        for (int i = 0; i < allInfo.numIndx; i++) {
+            h->rawLoadIndex[i] = static_cast<float>(rnd() % 400) / 100.0f;
+            h->loadIndex[i] = h->rawLoadIndex[i] + static_cast<float>(rnd() % 50) / 100.0f;
+        }
+    };
+    hostNode* added = nullptr;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"one host", [&] { known_->status[0] = HOST_STAT_REMOVING; }},
+        {"two hosts", [&] { known_->status[0] = 0; }},
+        {"many hosts",
+         [&] {
+             many = manyServers("m", 150, "10.0.7");
+             for (hostNode* h : many)
+                 load(h);
+         }},
+        {"nothing changed", [] {}},
+        {"a few loads change",
+         [&] {
+             for (int k = 0; k < 5; k++)
+                 load(many[static_cast<size_t>(rnd() % many.size())]);
+         }},
+        {"many loads change",
+         [&] {
+             for (hostNode* h : many)
+                 if (rnd() % 2)
+                     load(h);
+         }},
+        {"unavailable hosts",
+         [&] {
+             many[3]->status[0] = HOST_STAT_UNAVAIL;
+             many[4]->status[0] = HOST_STAT_UNAVAIL | VM_READY_BIT;
+             many[5]->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_DRUDOWN;
+         }},
+        {"locked and busy hosts",
+         [&] {
+             many[6]->status[0] = HOST_STAT_LOCKED;
+             many[7]->status[0] = HOST_STAT_LOCKED_MASTER | HOST_STAT_BUSY;
+             many[7]->status[1] = (1u << 1) | (1u << IT);
+             many[8]->status[0] = HOST_STAT_BUSY | HOST_STAT_DRUDOWN;
+             many[8]->status[1] = 1u << 10;
+         }},
+        {"equal loads",
+         [&] {
+             for (size_t k = 20; k < 60; k++) {
+                 many[k]->rawLoadIndex[R15S] = 0.5f;
+                 many[k]->loadIndex[R15S] = 0.75f;
+                 many[k]->loadIndex[PG] = 2.0f;
+             }
+         }},
+        {"a value that is no number", [&] { many[9]->rawLoadIndex[R15S] = NAN; }},
+        {"the requester's idle time counted busy",
+         [&] {
+             me_->status[1] |= 1u << IT;
+             known_->status[1] |= 1u << IT;
+         }},
+        {"a host added",
+         [&] {
+             testutil::forwardMap()["joined"] = {"10.0.8.1"};
+             dnsChanged();
+             added = server("joined", 0.01f, 50);
+         }},
+        {"a host being removed", [&] { added->status[0] |= HOST_STAT_REMOVING; }},
+        {"a host back", [&] { added->status[0] &= ~HOST_STAT_REMOVING; }},
+        {"a host unavailable again", [&] { many[3]->status[0] = 0; }},
+    };
+    const int before = loadReqFullQueryCount_();
+    int asked = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const char* requester : {"h1", "cl2"}) {
+            for (int version : {34, 15}) {
+                SCOPED_TRACE(std::string(requester) + " version " + std::to_string(version));
+                Request r;
+                r.names = {requester};
+                r.numHosts = 1000;
+                r.resReq = " ";
+                auto kept = send(ROQ_LOAD_REQ, r, version);
+                loadReqFullQueryOff_(true);
+                auto general = send(ROQ_LOAD_REQ, r, version);
+                loadReqFullQueryOff_(false);
+                ASSERT_TRUE(kept && general);
+                ASSERT_EQ(general->hdr.opCode, ROQE_NO_ERR);
+                EXPECT_EQ(kept->hdr.opCode, general->hdr.opCode);
+                EXPECT_EQ(kept->hdr.length, general->hdr.length);
+                EXPECT_EQ(kept->hdr.version, general->hdr.version);
+                EXPECT_EQ(kept->hdr.refCode, general->hdr.refCode);
+                EXPECT_TRUE(kept->body == general->body)
+                    << decodeLoad(*kept).hosts.size() << " hosts against "
+                    << decodeLoad(*general).hosts.size();
+                asked++;
+            }
+        }
+    }
+    // Every one of them was answered from the kept rows.
+    EXPECT_EQ(loadReqFullQueryCount_() - before, asked);
+    // The requester's own idle time no longer counts against it.
+    EXPECT_EQ(me_->status[1] & (1u << IT), 0u);
+}
+
+// Requests that name hosts, a select, an order or a filter of their own,
+// or options, keep the general path.
+TEST_F(Placement, OnlyTheFullLoadQueryIsAnsweredFromTheKeptRows) {
+    fourHosts();
+    struct Case {
+        std::vector<std::string> names;
+        const char* resReq;
+        int options;
+        int numHosts;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{"h1"}, " ", 0, 100, true},
+        {{"h1"}, "", 0, 100, true},
+        {{"h1"}, "select[mem>500]", 0, 100, false},
+        {{"h1"}, "order[mem]", 0, 100, false},
+        {{"h1"}, "filter[r1m]", 0, 100, false},
+        {{"h1"}, " ", PLACE_OPT_EFFECTIVE, 100, false},
+        {{"h1"}, " ", PLACE_OPT_OK_ONLY, 100, false},
+        {{"h1"}, " ", 0, 2, false},  // fewer than there are: some are cut
+        {{"h1", "hosta"}, " ", 0, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.resReq) + " options " + std::to_string(c.options) + " names " +
+                     std::to_string(c.names.size()));
+        Request r;
+        r.names = c.names;
+        r.resReq = c.resReq;
+        r.options = c.options;
+        r.numHosts = c.numHosts;
+        if (c.names.size() > 1)
+            r.selection = DECISION_FROM_NAMES;
+        const int before = loadReqFullQueryCount_();
+        auto rep = send(ROQ_LOAD_REQ, r);
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_EQ(loadReqFullQueryCount_() - before, c.kept ? 1 : 0);
+    }
 }
 
 TEST_F(Placement, RequirementChecks) {

@@ -212,6 +212,26 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
     return sendReply(fname, buf, len, from, reqHdr, chan);
 }
 
+int replyEncodedBody(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr,
+                     int chan, char* buf, int bodyLen) {
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    hdr.opCode = ROQE_NO_ERR;
+    hdr.refCode = reqHdr->refCode;
+    hdr.version = ZEB_PROTOCOL_VERSION;
+    hdr.length = bodyLen;
+    const int hs = getHdrSize_();
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(hs), XDR_ENCODE);
+    const bool ok = xdr_ZEBHeader(&xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
+        return -1;
+    }
+    return sendReply(fname, buf, hs + bodyLen, from, reqHdr, chan);
+}
+
 int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,
                       int size) {
     XDR xdrs;

@@ -41,6 +41,12 @@ constexpr size_t kReplyKeptMax = 256 * 1024;
 int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
              int replyCode, void* body, xdrRecordFn coder, int bufSize);
 
+// Sends a success reply whose body of bodyLen bytes is already encoded at
+// buf + getHdrSize_(): the header goes into the space before it, as
+// replyMsg would encode it.  0, or -1 after logging under fname.
+int replyEncodedBody(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr,
+                     int chan, char* buf, int bodyLen);
+
 // Encodes a bare reply header (replyCode, the request's reference code)
 // into buf of size bytes.  Its length, or -1 after logging under fname.
 int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode, char* buf,

@@ -376,19 +376,24 @@ int rankOf(const KeyPlan& p, const hostNode* h) {
     return p.byStatus ? statusRank(h, p.keepResdown) : 0;
 }
 
-// The host's sort key for the plan's key, given its rank.
-uint64_t keyOf(const KeyPlan& p, const hostNode* h, int rank) {
+// The host's sort key for the plan's key, given its rank and whether the
+// request named it.
+uint64_t keyOf(const KeyPlan& p, const hostNode* h, int rank, bool named) {
     const int i = p.index;
     float v = p.from == KeyPlan::From::kRaw    ? h->rawLoadIndex[i]
               : p.from == KeyPlan::From::kLoad ? h->loadIndex[i]
                                                : getHostOrderValue(h, i, p.options);
     float b = 0;  // tieBias
-    if (p.biased && !h->placementMark) {
+    if (p.biased && !named) {
         b = p.tie * h->loadIndex[i];
         if (p.biasDown)
             b = -b;
     }
     return sortKey(rank, v + b, p.ascending);
+}
+
+uint64_t keyOf(const KeyPlan& p, const hostNode* h, int rank) {
+    return keyOf(p, h, rank, h->placementMark != 0);
 }
 
 // Asks for what keyOf reads of a host a few places ahead, so that the
@@ -461,6 +466,12 @@ int sortCandidates(int key, int count, int npref, int wanted, float threshold, i
         keyed[static_cast<size_t>(c)] = {keyOf(plan, h, rankOf(plan, h)), static_cast<size_t>(c)};
     }
     return sortAndCut(plan.index, count, wanted, threshold, sortFlags, options);
+}
+
+uint64_t candidateOrderKey(const hostNode* host, int key, bool named, int npref, int wanted,
+                           int sortFlags, int keepResdown, int options) {
+    const KeyPlan plan = planKey(key, npref, wanted, sortFlags, keepResdown, options);
+    return keyOf(plan, host, rankOf(plan, host), named);
 }
 
 int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,

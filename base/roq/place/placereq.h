@@ -146,6 +146,11 @@ int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int 
 int sortCandidates(int key, int count, int npref, int wanted, float threshold, int sortFlags,
                    int keepResdown, int options);
 int findNPref(int count, int nNames, char** names);
+// The number the sort of one order key (sortCandidates's arguments) orders
+// host by: a sort of the hosts by it, stable, is that sort's order.  named
+// stands for the host's preferred mark.
+uint64_t candidateOrderKey(const hostNode* host, int key, bool named, int npref, int wanted,
+                           int sortFlags, int keepResdown, int options);
 int cmpCandidates(const hostNode* a, const hostNode* b);
 int cmpHostStatus(const hostNode* a, const hostNode* b, int keepResdown);
 float getHostOrderValue(const hostNode* host, int index, int options);

@@ -5,6 +5,7 @@
 #include "base/roq/core/corehooks.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
+#include "base/roq/core/loadreq.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
@@ -31,6 +32,7 @@ void resetCoreLayer() {
     resetControlState_();
     resetKservices_();
     resetTcpDispatch_();
+    resetLoadReqRows_();
     zumodReset_();
     freshstate::resetConfLayer();
     // The fatal exit runs the core's steps, as after the daemon's start.
