@@ -921,12 +921,12 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     addConf("NQX_XF_NON_PRIVILEGED_PORTS=y");
     // Passwords are checked by the test PAM module, in a mount namespace
     // of the daemon's own: "right" is every account's, and a wrong one asks
-    // for a failure delay of 3 s.
+    // for a failure delay of 4 s.
     testutil::TempDir pam;
     const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
     testutil::writeFile(
         pam.file("roq"),
-        "auth required " + module + " pass=right delay=3000000\naccount required " + module + "\n");
+        "auth required " + module + " pass=right delay=4000000\naccount required " + module + "\n");
     launcher_ = {"/usr/bin/unshare",
                  "-m",
                  "--propagation",
@@ -1162,7 +1162,7 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         {"a local user checking its own password with wrong ones",
          [&] {
              // Each wrong password holds its answer for PAM's failure delay
-             // (at least 2.25 s of the 3 s asked, as PAM varies it) and
+             // (at least 3 s of the 4 s asked, as PAM varies it) and
              // the user's next check behind it; beyond its share the user
              // is told "busy" at once.  Root's own check, asked meanwhile,
              // is answered "right" before any of the user's delayed
