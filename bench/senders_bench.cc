@@ -15,11 +15,21 @@
 // senders' threads.
 // The rows after the floods: a ping flood from one socket, outsiders
 // holding idle connections, a user keeping slave-configuration channels,
-// unread lists of all hosts, and text-against-number selects at full rate.
+// unread lists of all hosts, text-against-number selects at full rate, and
+// a local user checking its own password with wrong ones (root's own
+// checks meanwhile: root_check_worst_ms).  Then the relays to a stopped
+// peer, each against daemons in network namespaces, the second client a
+// local client of the relaying daemon's host: configuration requests (19)
+// and requests to be validated at a slave whose master is stopped,
+// password removals and a user's stores at a master one of whose
+// candidates is stopped, and requests held for another cluster whose
+// master is stopped.
 // Target: every answer within 100 ms.  The first row, without a sender, is
 // the floor of the machine.
 //
-// Needs root (h3, the forger's host, is a network namespace of its own).
+// Needs root (h3, the forger's host, is a network namespace of its own,
+// and so is every daemon of the relay rows; passwords are checked by the
+// tests' PAM module in the daemons' mount namespaces).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -48,12 +58,14 @@
 
 #include "base/roq/core/testsupport/placebody.h"
 #include "bench/support/benchcluster.h"
+#include "cred/aesconf.h"
 #include "msg/auth.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "tests/support/netns.h"
+#include "tests/support/nscluster.h"
 
 namespace {
 
@@ -95,8 +107,9 @@ sockaddr_in address(const char* addr, int port) {
 }
 
 // A socket of type bound to addr:port (port 0: any), connected to
-// 127.0.0.1:to when to is given; -1 when that fails.
-int socketFrom(int type, const char* addr, int port = 0, int to = 0) {
+// toAddr:to when to is given; -1 when that fails.
+int socketFrom(int type, const char* addr, int port = 0, int to = 0,
+               const char* toAddr = "127.0.0.1") {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     const sockaddr_in a = address(addr, port);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
@@ -104,7 +117,7 @@ int socketFrom(int type, const char* addr, int port = 0, int to = 0) {
             close(fd);
         return -1;
     }
-    const sockaddr_in d = address("127.0.0.1", to);
+    const sockaddr_in d = address(toAddr, to);
     if (to != 0 && connect(fd, reinterpret_cast<const sockaddr*>(&d), sizeof d) != 0) {
         close(fd);
         return -1;
@@ -112,8 +125,8 @@ int socketFrom(int type, const char* addr, int port = 0, int to = 0) {
     return fd;
 }
 
-void sendTo(int fd, const std::vector<char>& bytes, int port) {
-    const sockaddr_in d = address("127.0.0.1", port);
+void sendTo(int fd, const std::vector<char>& bytes, int port, const char* to = "127.0.0.1") {
+    const sockaddr_in d = address(to, port);
     (void)!sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d),
                   sizeof d);
 }
@@ -160,6 +173,16 @@ int awaitCode(int fd, int waitMs, int64_t* arrivedNs = nullptr) {
     return ok ? h.opCode : 0;
 }
 
+// The calling process (which must have no other thread) moves into the
+// named network namespace; false when it cannot.
+bool enterNetns(const std::string& ns) {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 // The second client runs at a real-time priority where it may (root), so
 // that it never waits for a processor behind the senders or anything else
 // on the machine: its waits are then the daemon's.  1 when it does.
@@ -193,11 +216,21 @@ bool writeAll(int fd, const void* from, size_t n) {
     return movePipe(fd, const_cast<void*>(from), n, true);
 }
 
+// Where the second client asks: from an address (in a network namespace
+// of its own, or this process's), of the daemon at an address, naming its
+// host in its placement requests.
+struct ProbeTarget {
+    std::string netns;
+    std::string from = "127.0.0.2";
+    std::string to = "127.0.0.1";
+    std::string host = "h1";
+};
+
 // The second client, a process of its own: its waits, kept while counting
 // is on, come back to this process when counting ends.
 class Prober {
   public:
-    explicit Prober(int port) {
+    explicit Prober(int port, const ProbeTarget& target = {}) {
         int cmd[2], res[2];
         if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0)
             return;
@@ -205,7 +238,7 @@ class Prober {
         if (pid_ == 0) {
             close(cmd[1]);
             close(res[0]);
-            run(port, cmd[0], res[1], takeRealTime());
+            run(port, target, cmd[0], res[1], takeRealTime());
             _exit(0);
         }
         close(cmd[0]);
@@ -257,13 +290,15 @@ class Prober {
   private:
     // The client's loop: a ping and a placement in turn, each sent again
     // after a second without an answer; between requests, the commands.
-    static void run(int port, int cmd, int res, int32_t realTime) {
-        const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
+    static void run(int port, const ProbeTarget& target, int cmd, int res, int32_t realTime) {
+        if (!target.netns.empty() && !enterNetns(target.netns))
+            return;
+        const int fd = socketFrom(SOCK_DGRAM, target.from.c_str());
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         const std::vector<char> ping = request(ROQ_PING);
         const std::vector<char> place =
-            request(ROQ_PLACEMENT, placementBody("select[type==any]", "h1"));
+            request(ROQ_PLACEMENT, placementBody("select[type==any]", target.host.c_str()));
         bool counting = false;
         std::vector<double> waits, arrivals;
         int32_t unanswered = 0;
@@ -297,7 +332,7 @@ class Prober {
             int64_t arrived = 0;
             bool answered = false;
             while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
-                sendTo(fd, round % 2 == 0 ? ping : place, port);
+                sendTo(fd, round % 2 == 0 ? ping : place, port, target.to.c_str());
                 answered = awaitCode(fd, 1000, &arrived) != 0;
             }
             const double ms =
@@ -319,6 +354,47 @@ class Prober {
     int unanswered_ = 0;
 };
 
+// The PAM service "roq" in dir: the test module, whose password is
+// "right" and whose failures ask for a delay of 2 s.
+void writePamService(const std::string& dir) {
+    const std::string module = ROQ_PAM_TEST_MODULE;
+    std::ofstream(dir + "/roq") << "auth required " << module << " pass=right delay=2000000\n"
+                                << "account required " << module << "\n";
+}
+
+// A password as the clients send it, enciphered with the built-in keys
+// (neither the daemons here nor this program have a key file).
+std::string cipherText(const char* password) {
+    char* t = encryptPassword(password);
+    std::string text = t != nullptr ? t : "";
+    free(t);
+    return text;
+}
+
+// The body of a password request (28, 31) for user with text; with the
+// administrator's block of a removal (29) when remove.
+std::vector<char> passwdBody(const std::string& user, const std::string& text,
+                             bool remove = false) {
+    return xdrEncode(
+        [&](XDR* x) {
+            std::string name = user, b0(64, '\0'), b1(64, '\0');
+            b0.replace(0, text.size(), text);
+            b1.replace(0, text.size(), text);
+            passwdReq req{&name[0], &b0[0], &b1[0]};
+            xdr_passwdReq(x, &req);
+            if (remove) {
+                nqxAuth a;
+                memset(&a, 0, sizeof a);
+                strcpy(a.userName, "root");
+                a.kind = 5;
+                ZEBHeader h;
+                initZEBHeader_(&h);
+                xdr_nqxAuth(x, &a, &h);
+            }
+        },
+        4096);
+}
+
 // h3's address: the far end of a namespace of its own, where a forger can
 // take the daemons' port (here the daemon holds it on every address).
 std::string& forgerAddress() {
@@ -328,7 +404,7 @@ std::string& forgerAddress() {
 
 // The daemon as h0, the master of 1,000 hosts, started once for every row.
 struct Master {
-    bench::TempDir conf, logs;
+    bench::TempDir conf, logs, pam;
     testutil::Netns forger;
     pid_t pid = -1;
     int port = 0;
@@ -353,8 +429,14 @@ struct Master {
         std::ofstream(conf.file("nqx.conf"), std::ios::app)
             << "NQX_RUNDIR=" << logs.path() << "/run\nNQX_NON_PRIVILEGED_PORTS=y\n"
             << "NQX_XF_NON_PRIVILEGED_PORTS=y\n";
-        pid = bench::spawnDaemon({bin, "-d", conf.path()}, {"VIRTUAL_HOSTNAME=h0"},
-                                 logs.file("stdout"));
+        // Passwords are checked by the test PAM module, in a mount
+        // namespace of the daemon's own: "right" is every account's, and a
+        // failure asks for PAM's delay of 2 s, as real modules do.
+        writePamService(pam.path());
+        pid = bench::spawnDaemon({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                                  "-c", "mount --bind \"$0\" /etc/pam.d && exec \"$1\" -d \"$2\"",
+                                  pam.path(), bin, conf.path()},
+                                 {"VIRTUAL_HOSTNAME=h0"}, logs.file("stdout"));
         const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
         for (auto until = clock_type::now() + std::chrono::seconds(60);
              pid > 0 && clock_type::now() < until;) {
@@ -418,6 +500,51 @@ int& errorsBack() {
 double& rootServiceWorst() {
     static double ms = -1;
     return ms;
+}
+
+// Root's check of its own password in the password-check row: its
+// longest wait in ms (-1: not measured in this row), and how many of its
+// checks were answered otherwise than "right" (busy, or none).
+double& rootCheckWorst() {
+    static double ms = -1;
+    return ms;
+}
+
+int& rootCheckRefused() {
+    static int count = 0;
+    return count;
+}
+
+// Connects to the master's password service; -1 when that fails.
+int connectService() {
+    const std::string path = master().logs.path() + "/run/roq-b1.passwdnpp";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// Keeps up to n connections of held busy: each one that has its answer,
+// or was closed, is closed and made again by make (-1: none now).
+void keepBusy(std::vector<int>* held, size_t n, const std::function<int()>& make) {
+    for (size_t i = held->size(); i-- > 0;) {
+        char b[4096];
+        const ssize_t got = recv((*held)[i], b, sizeof b, MSG_DONTWAIT);
+        if (got >= 0 || errno != EAGAIN) {
+            close((*held)[i]);
+            held->erase(held->begin() + static_cast<long>(i));
+        }
+    }
+    while (held->size() < n) {
+        const int fd = make();
+        if (fd < 0)
+            break;
+        held->push_back(fd);
+    }
 }
 
 struct Sender {
@@ -608,6 +735,67 @@ const std::vector<Sender>& senders() {
                  waitpid(user, nullptr, 0);
              rootServiceWorst() = worst;
          }},
+        {"a local user checking its own password with wrong ones, 20 a second and 8 each over "
+         "connections and the password service; root checking its own",
+         [](int port) {
+             // Each wrong password holds its check for PAM's delay of 2 s.
+             // Root checks its own password every 100 ms from another
+             // address: its longest wait is counted in rootCheckWorst.
+             const std::string wrong = cipherText("wrong");
+             chmod(master().logs.path().c_str(), 0755);  // every user reaches the service
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+                 const std::vector<char> check =
+                     request(ROQ_CHECK_PASSWD, passwdBody("nobody", wrong));
+                 const std::vector<char> store =
+                     request(ROQ_SET_PASSWD, passwdBody("nobody", wrong));
+                 const std::string set = "3 nobody " + wrong + " " + wrong;
+                 std::vector<int> connections, service;
+                 int round = 0;
+                 repeat([&] {
+                     sendTo(fd, round++ % 2 == 0 ? check : store, port);
+                     while (awaitCode(fd, 0) != 0) {
+                     }
+                     keepBusy(&connections, 8, [&] {
+                         const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                         if (c >= 0)
+                             (void)!send(c, check.data(), check.size(), MSG_NOSIGNAL);
+                         return c;
+                     });
+                     keepBusy(&service, 8, [&] {
+                         const int c = connectService();
+                         if (c >= 0)
+                             (void)!send(c, set.c_str(), set.size() + 1, MSG_NOSIGNAL);
+                         return c;
+                     });
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 });
+                 _exit(0);
+             }
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
+             const std::vector<char> mine =
+                 request(ROQ_CHECK_PASSWD, passwdBody("root", cipherText("right")));
+             double worst = 0;
+             int refused = 0;
+             repeat([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 const auto start = clock_type::now();
+                 sendTo(fd, mine, port);
+                 const int code = awaitCode(fd, 30000);
+                 refused += code == ROQE_NO_ERR ? 0 : 1;
+                 worst = std::max(
+                     worst,
+                     std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+             });
+             close(fd);
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+             rootCheckWorst() = worst;
+             rootCheckRefused() = refused;
+         }},
         {"forged replies and errors from a cluster host's daemons' port",
          [](int port) {
              // From h3's daemons' port; the errors that come back there
@@ -747,20 +935,8 @@ const std::vector<Sender>& senders() {
     return all;
 }
 
-void BM_AnswersBesideASender(benchmark::State& state) {
-    Master& m = master();
-    if (m.pid <= 0) {
-        state.SkipWithError("no daemon");
-        return;
-    }
-    const Sender& s = senders()[static_cast<size_t>(state.range(0))];
-    state.SetLabel(s.name);
-    static Prober prober(m.port);
-    for (auto _ : state) {
-        prober.count(true);
-        s.run(m.port);
-        prober.count(false);
-    }
+// Fills the counters of a row from the second client's waits.
+void countWaits(benchmark::State& state, const Prober& prober) {
     int unanswered = 0;
     const std::vector<double> w = prober.waits(&unanswered);
     state.counters["answers"] = static_cast<double>(w.size());
@@ -775,18 +951,308 @@ void BM_AnswersBesideASender(benchmark::State& state) {
         state.counters["p99_arrival_ms"] = a[a.size() * 99 / 100];
     }
     state.counters["client_rt"] = prober.realTime();
+}
+
+void BM_AnswersBesideASender(benchmark::State& state) {
+    Master& m = master();
+    if (m.pid <= 0) {
+        state.SkipWithError("no daemon");
+        return;
+    }
+    const Sender& s = senders()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(s.name);
+    static Prober prober(m.port);
+    for (auto _ : state) {
+        prober.count(true);
+        s.run(m.port);
+        prober.count(false);
+    }
+    countWaits(state, prober);
     if (errorsBack() >= 0)
         state.counters["errors_back"] = errorsBack();
     errorsBack() = -1;
     if (rootServiceWorst() >= 0)
         state.counters["root_service_worst_ms"] = rootServiceWorst();
     rootServiceWorst() = -1;
+    if (rootCheckWorst() >= 0) {
+        state.counters["root_check_worst_ms"] = rootCheckWorst();
+        state.counters["root_check_refused"] = rootCheckRefused();
+    }
+    rootCheckWorst() = -1;
     if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
         m.pid = -1;
         state.SkipWithError("the daemon is gone");
     }
 }
-BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 15)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The rows of relays to a stopped peer: three daemons in network
+// namespaces of their own (rqnode1 the master, rqnode2 the other
+// candidate, rqnode3 a slave), sharing one configuration directory and so
+// one password file, started once for all these rows.  Long intervals: no
+// daemon gives up the stopped master or candidate while a row runs (a
+// master is lost after 10 exchange intervals of 5 s).  A relay waits for
+// its peer 4 s (the client calls' time-outs, 2 s + 2 s), so each sender
+// works 6 s.
+constexpr auto kRelayPhase = std::chrono::seconds(6);
+
+// The daemons' binary: the cluster harness looks under
+// ROQ_TEST_BINARY_DIR, the benchmark build's is under ROQ_BENCH_BINARY_DIR.
+void pointHarnessAtBinary() {
+    if (const char* dir = getenv("ROQ_BENCH_BINARY_DIR"))
+        setenv("ROQ_TEST_BINARY_DIR", dir, 1);
+}
+
+struct Peers {
+    testutil::NsCluster c{3, "EXINTERVAL=5\nHOST_INACTIVITY_LIMIT=10\nMASTER_INACTIVITY_LIMIT=10\n",
+                          2};
+    bench::TempDir pam;
+    bool up = false;
+    Peers() {
+        if (!c.ok()) {
+            fprintf(stderr, "bench: %s\n", c.why().c_str());
+            return;
+        }
+        writePamService(pam.path());
+        c.setNodeSetup("mount --bind " + pam.path() + " /etc/pam.d");
+        // The hub is a named host outside the cluster.
+        std::ofstream(c.confDir() + "/hosts", std::ios::app) << c.hubAddr() << " rqoutside\n";
+        // Stores and removals are saved, and the file's change told to
+        // the candidates.
+        std::ofstream(c.confDir() + "/passwd.nqxuser").flush();
+        for (int i = 0; i < 3; i++)
+            if (!c.startServing(i)) {
+                fprintf(stderr, "bench: rqnode%d does not serve:\n%s\n", i + 1, c.logs().c_str());
+                return;
+            }
+        // The master tells only the candidates it has heard from.
+        up = testutil::NsCluster::waitUntil(60000,
+                                            [&] {
+                                                return c.allSee({0, 1, 2}, "rqnode1");
+                                            }) >= 0 &&
+             testutil::NsCluster::waitUntil(30000, [&] {
+                 return c.log(0).find("load update from host <rqnode2>") != std::string::npos;
+             }) >= 0;
+        if (!up)
+            fprintf(stderr, "bench: the relay cluster did not come up:\n%s\n", c.logs().c_str());
+    }
+};
+
+std::unique_ptr<Peers>& peers() {
+    static std::unique_ptr<Peers> p;
+    return p;
+}
+
+// Runs fn in a child moved into the network namespace ns, as user uid
+// (0: root) when given; waits for it.
+void inNetns(const std::string& ns, const std::function<void()>& fn, uid_t uid = 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!enterNetns(ns) || (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)))
+            _exit(1);
+        fn();
+        _exit(0);
+    }
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+}
+
+// A datagram socket on a reserved port of addr (root's), -1 when none is
+// free.
+int reservedSocket(const char* addr) {
+    for (int port = 1000; port > 600; port--) {
+        const int fd = socketFrom(SOCK_DGRAM, addr, port);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
+// Sends ask from fd to addr:port every 20 ms for the relay phase, reading
+// whatever answers come back.
+void relayAsks(int fd, const std::vector<char>& ask, const std::string& addr, int port) {
+    for (auto end = clock_type::now() + kRelayPhase; fd >= 0 && clock_type::now() < end;) {
+        sendTo(fd, ask, port, addr.c_str());
+        while (awaitCode(fd, 0) != 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+std::vector<char> confBody(const char* file) {
+    return xdrEncode([&](XDR* x) {
+        nqxConfFile req = {};
+        snprintf(req.filename, sizeof req.filename, "%s", file);
+        req.count = -1;
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        xdr_nqxConfFile(x, &req, &h);
+    });
+}
+
+struct PeerRow {
+    const char* name;
+    int stopped;  // the node whose daemon is stopped while the row runs
+    int relay;    // the node whose daemon relays, which the second client asks
+    std::function<void(testutil::NsCluster&)> send;
+};
+
+const std::vector<PeerRow>& peerRows() {
+    using testutil::NsCluster;
+    static const std::vector<PeerRow> all = {
+        {"configuration requests (19) of a cluster host at a slave, 50 a second, the master "
+         "stopped",
+         0, 2,
+         [](NsCluster& c) {
+             inNetns(c.node(1).ns, [&] {
+                 relayAsks(socketFrom(SOCK_DGRAM, c.node(1).addr.c_str()),
+                           request(ROQ_GET_CONF, confBody("nqx.conf")), c.node(2).addr, c.port());
+             });
+         }},
+        {"requests of a host outside the cluster at a slave (validated by the master), 50 a "
+         "second, the master stopped",
+         0, 2,
+         [](NsCluster& c) {
+             inNetns(c.hub(), [&] {
+                 relayAsks(socketFrom(SOCK_DGRAM, c.hubAddr().c_str()), request(ROQ_GET_MASTINFO),
+                           c.node(2).addr, c.port());
+             });
+         }},
+        {"password removals (29) by root of a cluster host at the master, 50 a second, a "
+         "candidate stopped",
+         1, 0,
+         [](NsCluster& c) {
+             inNetns(c.node(2).ns, [&] {
+                 relayAsks(reservedSocket(c.node(2).addr.c_str()),
+                           request(ROQ_REMOVE_PASSWD, passwdBody("nosuch", "", true)),
+                           c.node(0).addr, c.port());
+             });
+         }},
+        {"a local user storing its own password (31) at the master, 50 a second, a candidate "
+         "stopped",
+         1, 0,
+         [](NsCluster& c) {
+             const std::string right = cipherText("right");
+             inNetns(
+                 c.node(0).ns,
+                 [&] {
+                     relayAsks(socketFrom(SOCK_DGRAM, c.node(0).addr.c_str()),
+                               request(ROQ_SET_PASSWD, passwdBody("nobody", right)), c.node(0).addr,
+                               c.port());
+                 },
+                 65534);
+         }},
+    };
+    return all;
+}
+
+// The second client is a local client of the relaying daemon's host (its
+// loopback address), a sender of its own beside every relaying one.
+ProbeTarget localClientOf(const testutil::NsCluster& c, int node) {
+    return {c.node(node).ns, "127.0.0.1", c.node(node).addr, c.node(node).name};
+}
+
+void BM_AnswersBesideAStoppedPeer(benchmark::State& state) {
+    const size_t row = static_cast<size_t>(state.range(0));
+    const PeerRow& r = peerRows()[row];
+    state.SetLabel(r.name);
+    if (!peers()) {
+        pointHarnessAtBinary();
+        peers() = std::make_unique<Peers>();
+    }
+    Peers& p = *peers();
+    if (!p.up) {
+        state.SkipWithError("no relay cluster");
+        return;
+    }
+    testutil::NsCluster& c = p.c;
+    Prober prober(c.port(), localClientOf(c, r.relay));
+    for (auto _ : state) {
+        kill(c.node(r.stopped).pid, SIGSTOP);
+        prober.count(true);
+        r.send(c);
+        prober.count(false);
+        kill(c.node(r.stopped).pid, SIGCONT);
+    }
+    countWaits(state, prober);
+    // The stopped peer catches up before the next row.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 3; i++)
+        if (!c.alive(i))
+            state.SkipWithError("a daemon is gone");
+    // The cluster's namespaces are the process's own: the next cluster
+    // needs them gone.
+    if (row + 1 == peerRows().size())
+        peers().reset();
+}
+BENCHMARK(BM_AnswersBesideAStoppedPeer)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Requests held for another cluster's answer, that cluster's master
+// stopped: two clusters of one daemon each (ns1 and ns2); a local user of
+// ns1's master keeps 10 connections asking about ns2's host, each made
+// again once answered, for 6 s after ns2's master stopped.  Its
+// information goes stale twice its cache interval (1 s) after its last
+// answer; from then on each request is held until the client's wait is
+// nearly over.
+void BM_AnswersBesideAStoppedCluster(benchmark::State& state) {
+    using testutil::NsCluster;
+    state.SetLabel("requests held for a stopped remote cluster (10 connections of a local user)");
+    pointHarnessAtBinary();
+    NsCluster c({1, 1},
+                "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n"
+                "CLUSTER_CACHE_INTERVAL=1\n");
+    if (!c.ok() || !c.start(0) || !c.start(1) ||
+        NsCluster::waitUntil(60000, [&] {
+            return c.log(0).find("type=HINFO, From=ns2") != std::string::npos &&
+                   c.log(1).find("type=HINFO, From=ns1") != std::string::npos;
+        }) < 0) {
+        state.SkipWithError("the two clusters do not see each other");
+        return;
+    }
+    Prober prober(c.port(), localClientOf(c, 0));
+    DecisionAsk names;
+    names.names = {"rqnode1", "ns2"};
+    const std::vector<char> ask = request(ROQ_GET_HOSTINFO, decisionBody(names));
+    for (auto _ : state) {
+        kill(c.node(1).pid, SIGSTOP);
+        prober.count(true);
+        inNetns(
+            c.node(0).ns,
+            [&] {
+                std::vector<int> held;
+                for (auto end = clock_type::now() + kRelayPhase; clock_type::now() < end;) {
+                    keepBusy(&held, 10, [&] {
+                        const int fd = socketFrom(SOCK_STREAM, c.node(0).addr.c_str(), 0, c.port(),
+                                                  c.node(0).addr.c_str());
+                        if (fd >= 0)
+                            (void)!send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                        return fd;
+                    });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                for (int fd : held)
+                    close(fd);
+            },
+            65534);
+        prober.count(false);
+        kill(c.node(1).pid, SIGCONT);
+    }
+    countWaits(state, prober);
+    // The requests the master held and then answered from what it knew.
+    const std::string log = c.log(0);
+    int held = 0;
+    for (size_t at = log.find("answered from what is known"); at != std::string::npos;
+         at = log.find("answered from what is known", at + 1))
+        held++;
+    state.counters["held_answered"] = held;
+}
+BENCHMARK(BM_AnswersBesideAStoppedCluster)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

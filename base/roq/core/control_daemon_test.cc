@@ -32,6 +32,7 @@
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/load/loadvector.h"
+#include "cred/aesconf.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
@@ -678,6 +679,25 @@ std::vector<char> placementBody(const std::string& select) {
     return testutil::placementBody(select, "dhost2");
 }
 
+// A password as the clients send it, enciphered with the built-in keys.
+std::string sealedPassword(const char* password) {
+    char* t = encryptPassword(password);
+    std::string text = t != nullptr ? t : "";
+    free(t);
+    return text;
+}
+
+// The body of a password check (28) or store (31) of user's text.
+std::vector<char> passwordCheckBody(const std::string& user, const std::string& text) {
+    return xdrEncode([&](XDR* x) {
+        std::string name = user, b0(64, '\0'), b1(64, '\0');
+        b0.replace(0, text.size(), text);
+        b1.replace(0, text.size(), text);
+        passwdReq req{&name[0], &b0[0], &b1[0]};
+        xdr_passwdReq(x, &req);
+    });
+}
+
 // The bytes of a host's resident memory, from its status file.
 long residentKb(pid_t pid) {
     const std::string text = testutil::readFile("/proc/" + std::to_string(pid) + "/status");
@@ -858,7 +878,8 @@ bool closedByDaemon(int fd) {
 // removal of its own record, a client that never reads a large reply, a
 // huge body announced by an outsider, a host filling the client table with
 // half headers, the costliest selects, a client that sends half a request,
-// local clients holding the password service, forged replies and errors
+// local clients holding the password service, a local user checking its
+// own password with wrong ones, forged replies and errors
 // from a daemons' port, floods of refused and unknown datagrams, a ping
 // flood from one socket, outsiders holding connections, a user keeping
 // slave-configuration connections, unread lists of all hosts,
@@ -898,6 +919,21 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                             lines + "End Host\n");
     addConf("NQX_NON_PRIVILEGED_PORTS=y");
     addConf("NQX_XF_NON_PRIVILEGED_PORTS=y");
+    // Passwords are checked by the test PAM module, in a mount namespace
+    // of the daemon's own: "right" is every account's, and a wrong one asks
+    // for a failure delay of 4 s.
+    testutil::TempDir pam;
+    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    testutil::writeFile(
+        pam.file("roq"),
+        "auth required " + module + " pass=right delay=4000000\naccount required " + module + "\n");
+    launcher_ = {"/usr/bin/unshare",
+                 "-m",
+                 "--propagation",
+                 "private",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind " + pam.path() + " /etc/pam.d && exec \"$0\" \"$@\""};
     {
         const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
         const size_t at = conf.find("NQX_API_RECVTIMEOUT=2\n");
@@ -1122,6 +1158,39 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
              EXPECT_TRUE(user.hear(&open, kStallS * 1000));
              EXPECT_EQ(open, 8) << "the user's connections still open";
              EXPECT_EQ(user.wait(), 0);
+         }},
+        {"a local user checking its own password with wrong ones",
+         [&] {
+             // Each wrong password holds its answer for PAM's failure delay
+             // (at least 3 s of the 4 s asked, as PAM varies it) and
+             // the user's next check behind it; beyond its share the user
+             // is told "busy" at once.  Root's own check, asked meanwhile,
+             // is answered "right" before any of the user's delayed
+             // answers: it waited for none of them.
+             auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.3");
+             ASSERT_TRUE(user);
+             const std::string wrong = sealedPassword("wrong");
+             const int from = prober.answered();
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
+             for (int i = 0; i < 6; i++)
+                 user->send(i % 2 != 0 ? ROQ_SET_PASSWD : ROQ_CHECK_PASSWD, "127.0.0.1",
+                            static_cast<uint16_t>(port_), 34, passwordCheckBody("nobody", wrong));
+             UdpClient root("127.0.0.2");
+             root.send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
+                       passwordCheckBody("root", sealedPassword("right")));
+             EXPECT_EQ(replyCode(awaitReply(root, kStallS * 1000)), ROQE_NO_ERR);
+             int busy = 0, delayed = 0;
+             while (auto r = user->reply())
+                 (r->hdr.opCode == ROQE_IGNORED ? busy : delayed)++;
+             EXPECT_EQ(delayed, 0) << "the user's delayed answers came before root's";
+             // The user's checks are answered, not dropped: the first of
+             // them once its delay is over.
+             while (delayed == 0 && std::chrono::steady_clock::now() < deadline)
+                 if (auto r = awaitReply(*user, 1000))
+                     (r->hdr.opCode == ROQE_IGNORED ? busy : delayed)++;
+             EXPECT_EQ(delayed, 1);
+             EXPECT_GE(busy, 1) << "the user's checks beyond its share";
+             EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
          }},
         {"forged replies and errors from a cluster host's daemons' port",
          [&] {

@@ -181,16 +181,27 @@ int storeText(const char* fname, const char* user, const char* text) {
     return ROQE_NO_ERR;
 }
 
-// Queues the logon check of request 28 (store false) or 31 (store true)
-// on the worker, which answers.  false when the worker is busy: the
+// Removes the user's stored text (request 29, on the worker).  A reply
+// code; the file is saved, and the change told, even when there was no
+// such text.
+int removeText(const char* fname, const char* user) {
+    passwdFileLock lock;
+    int code = ROQE_NO_ERR;
+    if (removePassFromTab(user) != 0)
+        code = passwdErrToReply(static_cast<int>(nqerrno));
+    if (savePassword() != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
+        return passwdErrToReply(static_cast<int>(nqerrno));
+    }
+    gNoticePending = true;
+    return code;
+}
+
+// Queues work for job's request on the worker, which answers it through
+// the loop (servePasswdAnswers).  false when the worker is busy: the
 // caller answers.
-bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const ZEBHeader* reqHdr,
-                const decodedReq& r, bool store) {
-    auto job = std::make_shared<checkJob>();
-    job->fname = fname;
-    job->user = r.req.userName;
-    r.newText(job->text);
-    job->delay = !senderIsRoot(from, chan);
+bool queueJob(const std::shared_ptr<checkJob>& job, const struct sockaddr* from, int chan,
+              const ZEBHeader* reqHdr, bool byRoot, pamCheckFn work) {
     job->chan = chan;
     job->ticket = 0;
     memset(&job->from, 0, sizeof job->from);
@@ -204,21 +215,11 @@ bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const 
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
     const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
     gChecksOut++;
-    const bool queued = pamWorkerQueue(
-        key, !job->delay,
-        [job, store](unsigned* delayMs) {
-            int code = logonReply(job->fname, job->user.c_str(), job->text,
-                                  job->delay ? delayMs : nullptr);
-            if (code == ROQE_NO_ERR && store)
-                code = storeText(job->fname, job->user.c_str(), job->text);
-            memset(job->text, 0, sizeof job->text);
-            return code;
-        },
-        [job](int code) {
-            job->code = code;
-            std::lock_guard<std::mutex> guard(gDoneLock);
-            gDone.push_back(job);
-        });
+    const bool queued = pamWorkerQueue(key, byRoot, std::move(work), [job](int code) {
+        job->code = code;
+        std::lock_guard<std::mutex> guard(gDoneLock);
+        gDone.push_back(job);
+    });
     if (!queued) {
         gChecksOut--;
         memset(job->text, 0, sizeof job->text);
@@ -227,6 +228,26 @@ bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const 
     if (chan >= 0)
         job->ticket = tcpAnswerLater(chan);
     return true;
+}
+
+// Queues the logon check of request 28 (store false) or 31 (store true)
+// on the worker, which answers.  false when the worker is busy: the
+// caller answers.
+bool queueCheck(const char* fname, const struct sockaddr* from, int chan, const ZEBHeader* reqHdr,
+                const decodedReq& r, bool store) {
+    auto job = std::make_shared<checkJob>();
+    job->fname = fname;
+    job->user = r.req.userName;
+    r.newText(job->text);
+    job->delay = !senderIsRoot(from, chan);
+    return queueJob(job, from, chan, reqHdr, !job->delay, [job, store](unsigned* delayMs) {
+        int code =
+            logonReply(job->fname, job->user.c_str(), job->text, job->delay ? delayMs : nullptr);
+        if (code == ROQE_NO_ERR && store)
+            code = storeText(job->fname, job->user.c_str(), job->text);
+        memset(job->text, 0, sizeof job->text);
+        return code;
+    });
 }
 
 int xdrBlock(XDR* xdrs, void* record, ZEBHeader* hdr, void* handle) {
@@ -338,23 +359,19 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
         return;
     }
-    int code = ROQE_NO_ERR;
-    bool saved = false;
-    {
-        passwdFileLock lock;
-        if (removePassFromTab(owner.req.userName) != 0)
-            code = passwdErrToReply(static_cast<int>(nqerrno));
-        if (savePassword() != 0) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
-            code = passwdErrToReply(static_cast<int>(nqerrno));
-        } else {
-            saved = true;
-        }
-    }
-    // Told once the lock is given up: the candidates take it to reload.
-    if (saved)
-        notifyPasswdReload();
-    answer(fname, from, reqHdr, chan, code);
+    // The table work runs on the password worker, as a store's does: the
+    // file lock, which the other candidates share, and the file's syncs
+    // keep no one else waiting on the loop.  An administrator's removal
+    // needs no PAM and goes before the other senders' checks.  The loop
+    // tells the candidates of the change once the lock is given up.
+    auto job = std::make_shared<checkJob>();
+    job->fname = fname;
+    job->user = owner.req.userName;
+    memset(job->text, 0, sizeof job->text);
+    job->delay = false;
+    if (!queueJob(job, from, chan, reqHdr, true,
+                  [job](unsigned*) { return removeText(job->fname, job->user.c_str()); }))
+        answer(fname, from, reqHdr, chan, ROQE_IGNORED);
 }
 
 void roqReloadPasswdFile(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -463,6 +480,9 @@ void servePasswdAnswers() {
         answer(job->fname, from, &job->hdr, -1, job->code);
         udpReqLocalAddr = served;
     }
+    // A store or removal the worker saved is told to the other candidates
+    // now, not at the next periodic pass.
+    sendPasswdNotice();
 }
 
 void sendPasswdNotice() {

@@ -29,13 +29,14 @@ int passwdErrToReply(int err);
 // Sends request 30 to every other available candidate.  0, or -1 when
 // there is no candidate list.
 int notifyPasswdReload();
-// From the loop, once a pass: the answers of the checks the worker has
-// done (requests 28 and 31).  passwdAnswerWaitMs: how long the loop may
-// wait before it looks again (-1: no check is out).
+// From the loop, once a pass: the answers of the work the worker has
+// done (the checks of requests 28 and 31, the removals of 29), and the
+// notice of what it saved.  passwdAnswerWaitMs: how long the loop may
+// wait before it looks again (-1: no work is out).
 void servePasswdAnswers();
 int passwdAnswerWaitMs();
-// On the main thread at every periodic pass: tells the other candidates
-// of a password the worker stored since the last pass (notifyPasswdReload).
+// On the main thread: tells the other candidates of a password the
+// worker stored or removed since it last looked (notifyPasswdReload).
 void sendPasswdNotice();
 // On the master at each periodic load sending: reloads the table and
 // notifies the other candidates when the file changed since the table

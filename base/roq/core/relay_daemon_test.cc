@@ -1,10 +1,11 @@
 // Requests a daemon passes on to another daemon (a slave's configuration
 // request, the validation of a requester it does not know, the master's
-// password-reload notice) while that daemon is stopped: the one passing
-// it on keeps answering everyone else, the relayed request gets its error
-// answer once its deadline has passed, and the peer's stop holds nothing
-// else.  Three daemons in network namespaces: rqnode1 the master, rqnode2
-// the other candidate, rqnode3 a slave.
+// password-reload notice after a removal or a user's store) while that
+// daemon is stopped: the one passing it on keeps answering everyone else,
+// the relayed request gets its error answer once its deadline has passed,
+// and the peer's stop holds nothing else.  Three daemons in network
+// namespaces: rqnode1 the master, rqnode2 the other candidate, rqnode3 a
+// slave.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "cred/aesconf.h"
 #include "msg/auth.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
@@ -83,24 +85,44 @@ std::vector<char> removeBody(const char* user) {
     return encodeBody([&](XDR* x) { return xdr_passwdReq(x, &req) && xdr_nqxAuth(x, &a, &h); });
 }
 
+// The body of a password store (31) of user's text.
+std::vector<char> storeBody(const char* user, const char* password) {
+    char* text = encryptPassword(password);
+    std::string name = user, b0(64, '\0'), b1(64, '\0');
+    if (text != nullptr) {
+        b0.replace(0, strlen(text), text);
+        b1.replace(0, strlen(text), text);
+    }
+    free(text);
+    passwdReq req{&name[0], &b0[0], &b1[0]};
+    return encodeBody([&](XDR* x) { return xdr_passwdReq(x, &req); });
+}
+
+// Whose socket a relayed request comes from: any port's, a reserved
+// port's (root of a cluster host), or a socket of nobody, a user of that
+// host.
+enum RelaySender { FROM_ANY_PORT, FROM_RESERVED_PORT, FROM_USER };
+
 class RelayDaemons : public ::testing::Test {
   protected:
-    // One request from a port of addr in ns (a reserved one when priv) to
+    // One request from a port of addr in ns (whose, as sender says) to
     // the daemon at to, and pings from pingAddr in pingNs to it, one every
     // 100 ms over spanMs, all from one child that makes no thread (each
     // socket belongs to the namespace it was made in).  The first line is
     // "<sent ms> <reply code>" on the monotonic clock (-1: none within 15
     // s); then, for each answered ping, "<sent ms> <stall over>", where the
     // stall is over once log() holds more than `before` lines with text.
-    static std::string exchange(const std::string& ns, const std::string& addr, bool priv,
+    static std::string exchange(const std::string& ns, const std::string& addr, RelaySender sender,
                                 const std::string& pingNs, const std::string& pingAddr,
                                 const std::string& to, int port, int code,
                                 const std::vector<char>& body, int spanMs,
                                 const std::function<std::string()>& log, const std::string& text,
                                 int before) {
         return NsCluster::inNetnsText(ns, [&]() -> std::string {
-            std::unique_ptr<UdpClient> u = priv ? UdpClient::reserved(addr.c_str())
-                                                : std::make_unique<UdpClient>(addr.c_str());
+            std::unique_ptr<UdpClient> u =
+                sender == FROM_RESERVED_PORT ? UdpClient::reserved(addr.c_str())
+                : sender == FROM_USER        ? UdpClient::ownedBy(65534, 65534, addr.c_str())
+                                             : std::make_unique<UdpClient>(addr.c_str());
             const int nsFd = open(("/run/netns/" + pingNs).c_str(), O_RDONLY | O_CLOEXEC);
             if (u == nullptr || !u->bound() || nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
                 return "no port";
@@ -146,8 +168,15 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     }
     ASSERT_TRUE(
         testutil::runCommand("ip -n " + c.hub() + " addr add " + nameless + "/24 dev rqbr"));
-    // The removal is saved, and the file's change told to the candidates.
+    // The removal and the store are saved, and the file's change told to
+    // the candidates.  Passwords are checked by the test PAM module, in a
+    // mount namespace of each daemon's own: "right" is every account's.
     testutil::writeFile(c.confDir() + "/passwd.nqxuser", "");
+    testutil::TempDir pam;
+    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    testutil::writeFile(pam.file("roq"), "auth required " + module +
+                                             " pass=right\naccount required " + module + "\n");
+    c.setNodeSetup("mount --bind " + pam.path() + " /etc/pam.d");
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.startServing(i)) << c.logs();
     ASSERT_GE(NsCluster::waitUntil(40000,
@@ -165,30 +194,33 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
 
     struct Row {
         const char* what;
-        int stopped;  // the node whose daemon is stopped
-        int from;     // the sender of the relayed request (-1 the hub)
-        bool priv;    // from a reserved port
-        int to;       // the daemon that relays
+        int stopped;         // the node whose daemon is stopped
+        int from;            // the host of the relayed request's sender (-1 the hub)
+        RelaySender sender;  // its socket
+        int to;              // the daemon that relays
         int code;
         std::vector<char> body;
         int answer;       // the reply code the sender gets
         const char* end;  // the relaying daemon's line once the peer's deadline passed
         int pinger;       // a host of the cluster pinging the relaying daemon meanwhile
     } rows[] = {
-        {"a configuration request at a slave, the master stopped", 0, 1, false, 2, ROQ_GET_CONF,
-         confBody("nqx.conf"), ROQE_MASTER_UNKNOWN, "getConfReq: no answer from", 1},
+        {"a configuration request at a slave, the master stopped", 0, 1, FROM_ANY_PORT, 2,
+         ROQ_GET_CONF, confBody("nqx.conf"), ROQE_MASTER_UNKNOWN, "getConfReq: no answer from", 1},
         {"a request from an unknown host at a slave, the master stopped",
          0,
          -1,
-         false,
+         FROM_ANY_PORT,
          2,
          ROQ_GET_MASTINFO,
          {},
          ROQE_MASTER_UNKNOWN,
          "validateHostbyAddr: no answer from",
          1},
-        {"a password removal at the master, a candidate stopped", 1, 2, true, 0, ROQ_REMOVE_PASSWD,
-         removeBody("nosuch"), -2, "notifyPasswdReload: no answer from", 2},
+        {"a password removal at the master, a candidate stopped", 1, 2, FROM_RESERVED_PORT, 0,
+         ROQ_REMOVE_PASSWD, removeBody("nosuch"), -2, "notifyPasswdReload: no answer from", 2},
+        {"a user of the master's host storing its own password, a candidate stopped", 1, 0,
+         FROM_USER, 0, ROQ_SET_PASSWD, storeBody("nobody", "right"), ROQE_NO_ERR,
+         "notifyPasswdReload: no answer from", 2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -199,7 +231,7 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
         // Pinged over 3 s: the relay's deadline is the client calls'
         // time-outs of the cluster's nqx.conf, 2 s + 2 s.
         std::istringstream out(exchange(
-            ns, addr, r.priv, c.node(r.pinger).ns, c.node(r.pinger).addr, c.node(r.to).addr,
+            ns, addr, r.sender, c.node(r.pinger).ns, c.node(r.pinger).addr, c.node(r.to).addr,
             c.port(), r.code, r.body, 3000, [&] { return c.log(r.to); }, r.end, before));
         int64_t sent = 0;
         int code = 0;
