@@ -67,9 +67,13 @@ struct tableState {
 };
 tableState gTab;
 
+// The table's lock, and the writers' own, taken first: a writer waiting
+// for another daemon's flock holds only the writers' lock, so the table's
+// readers (the main loop's look-ups and reloads) never wait on a peer.
 std::recursive_mutex gFileMutex;
-int gLockDepth = 0;  // guarded by gFileMutex
-int gLockFd = -1;
+std::recursive_mutex gWriterMutex;
+int gLockDepth = 0;  // guarded by gWriterMutex
+int gLockFd = -1;    // guarded by gWriterMutex
 
 std::string lowerKey(const char* name) {
     std::string key;
@@ -152,28 +156,30 @@ std::string passwdFilePath() {
 }
 
 passwdFileLock::passwdFileLock() {
-    gFileMutex.lock();
-    if (gLockDepth++ > 0)
-        return;
-    // The directory, not the file: the file itself is replaced by every
-    // write, so a lock on it would not outlive the first rename.
-    const std::string path = passwdFilePath();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return;
-    gLockFd = open(path.substr(0, slash ? slash : 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (gLockFd < 0)
-        return;
-    while (flock(gLockFd, LOCK_EX) != 0 && errno == EINTR) {
+    gWriterMutex.lock();
+    if (gLockDepth++ == 0) {
+        // The directory, not the file: the file itself is replaced by every
+        // write, so a lock on it would not outlive the first rename.
+        const std::string path = passwdFilePath();
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            gLockFd =
+                open(path.substr(0, slash ? slash : 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (gLockFd >= 0)
+                while (flock(gLockFd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+        }
     }
+    gFileMutex.lock();
 }
 
 passwdFileLock::~passwdFileLock() {
+    gFileMutex.unlock();
     if (--gLockDepth == 0 && gLockFd >= 0) {
         close(gLockFd);  // releases the flock
         gLockFd = -1;
     }
-    gFileMutex.unlock();
+    gWriterMutex.unlock();
 }
 
 FILE* secureFile(const char* path) {
@@ -259,7 +265,9 @@ int loadPassword() {
     if (ensurePath(fname) != 0)
         return -1;
     gTab.entries.clear();
-    passwdFileLock lock;
+    // No flock: writers replace the file by a rename, so an open finds
+    // the old file or the new one, whole, and a reader never waits for
+    // another daemon.
     FILE* f = fopen(gTab.path.c_str(), "rb");
     if (f == nullptr) {
         if (errno != ENOENT) {
@@ -383,7 +391,8 @@ int removePassFromTab(const char* name) {
 }
 
 int savePassword() {
-    std::lock_guard<std::recursive_mutex> tableGuard(gFileMutex);
+    // The writers' lock before the table's, as every writer takes them.
+    passwdFileLock lock;
     static const char fname[] = "savePassword";
     if (!gTab.havePath) {
         nqerrno = NQE_BAD_ENV;
@@ -391,7 +400,6 @@ int savePassword() {
     }
     if (traceOn())
         nq_logmsg(LOG_DEBUG1, "%s: Entering ...", fname);
-    passwdFileLock lock;
     // Someone else (the password service, another daemon) wrote the file
     // since the table read it: take their records and replay ours.
     if (passwdFileUnchanged() == 0 && loadPassword() != 0) {

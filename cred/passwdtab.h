@@ -40,7 +40,8 @@ static_assert(sizeof(passwdEntry) == 128, "a password record is 128 bytes");
 std::string passwdFilePath();
 
 // Holds the password file against every other writer, in this process and
-// in others, for as long as it lives.  Recursive within a thread.
+// in others, for as long as it lives.  Recursive within a thread.  Taken
+// before the table's own lock: readers of the table never wait for it.
 class passwdFileLock {
   public:
     passwdFileLock();

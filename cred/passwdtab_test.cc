@@ -6,14 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "cred/aesconf.h"
 #include "tests/support/testutil.h"
@@ -205,6 +211,52 @@ TEST_F(PasswdTable, SaveKeepsTheOtherWritersChange) {
     EXPECT_NE(saved.find(tabRec("carol", "t3", true)), std::string::npos);
     EXPECT_EQ(saved.find("alice"), std::string::npos);
     EXPECT_EQ(passwdFileUnchanged(), 1);
+}
+
+// Another daemon holds the file's lock (here a child process), and a
+// writer of this process waits for it: the table's readers, the main
+// loop's look-ups and reloads, are answered all the same.
+TEST_F(PasswdTable, ReadersDoNotWaitForAWriterThatWaitsForAnotherDaemon) {
+    write(tabRec("alice", "t1"));
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+        char c = 0;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1)
+            _exit(1);
+        _exit(read(release[0], &c, 1) == 1 ? 0 : 2);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::atomic<bool> writing{false}, wrote{false};
+    std::thread writer([&] {
+        writing = true;
+        passwdFileLock lock;
+        wrote = true;
+    });
+    while (!writing)
+        std::this_thread::yield();
+    auto reads = std::async(std::launch::async, [] {
+        const int loaded = loadPassword();
+        return std::make_pair(loaded, takeText(getPassFromTab("alice")));
+    });
+    const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_FALSE(wrote.load());
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    writer.join();
+    EXPECT_TRUE(answered);
+    const auto got = reads.get();
+    EXPECT_EQ(got.first, 0);
+    EXPECT_EQ(got.second, "t1");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
 }
 
 TEST_F(PasswdTable, FailedSavesKeepTheOldFile) {
