@@ -254,15 +254,6 @@ int reconfigCheckPoll(int waitMs) {
     return checkVerdict(true, status);
 }
 
-int reconfigCheck(int checkTimeoutMs) {
-    if (reconfigCheckStart(checkTimeoutMs) != 0)
-        return -1;
-    int result;
-    while ((result = reconfigCheckPoll(100)) == 1) {
-    }
-    return result;
-}
-
 void reconfig() {
     static const char fname[] = "reconfig()";
     nq_logmsg(LOG_INFO, "Restarting ROQ");
