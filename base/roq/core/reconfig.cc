@@ -261,15 +261,7 @@ void reconfig() {
     stopEroqJob(fname);
     if (clearTimers_() > 0)
         sleep(2);
-    // A service that does not run needs no time to stop.
-    if (kserviceEnabled() && druRec.pid >= 0) {
-        termkservice(&druRec);
-        sleep(2);
-    }
-    if (kserviceEnabled() && masterMe && kaxdRec.pid >= 0) {
-        termkservice(&kaxdRec);
-        sleep(2);
-    }
+    termkservicesForExit();
     closeRoqSockets();
     chanCloseAll_();
 
