@@ -343,10 +343,6 @@ void LiC_confMappingFree() {
     LiC_filePath(nullptr);
 }
 
-int LiC_getThreadFlag() {
-    return ls().threadFlag;
-}
-
 int LiC_registerLineList(int id, const char* name) {
     LiC_confMapping* m = LiC_mapping();
     if (m == nullptr)

@@ -34,7 +34,6 @@ int LiC_confMappingInit(const char* liveDir, int threadFlag, const char* roleNam
 // Frees the mirror, control sums and state (nothing while persistence is
 // turned off).
 void LiC_confMappingFree();
-int LiC_getThreadFlag();
 
 // Creates (or empties) line list id under the name.  0, -1 without a
 // mirror.

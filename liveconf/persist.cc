@@ -183,10 +183,6 @@ const char* LiC_getErrMsg() {
     return pm().msg;
 }
 
-void LiC_setErrMsg(const char* text) {
-    snprintf(pm().msg, sizeof pm().msg, "%s", text ? text : "");
-}
-
 void LiC_setPersistFailFlag(int state, const char* object) {
     if (disabling(pm().state) && state != 0)
         return;

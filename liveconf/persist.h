@@ -43,7 +43,6 @@ const char* LiC_getPersistFailMsg();
 const char* LiC_getPersistFailAdvice();
 // The message for the requester (4096 bytes).
 const char* LiC_getErrMsg();
-void LiC_setErrMsg(const char* text);
 // Sets the state unless a disabling state holds and the new one is not 0;
 // the message names object when given ("%s <%s>.\n%s"), else "%s\n%s".
 void LiC_setPersistFailFlag(int state, const char* object);

@@ -409,13 +409,6 @@ int fitChunkRecords_(int need, int avail, int count, const fitRecord* records) {
     return 0;
 }
 
-int initClientParams_() {
-    const char* dir = getenv("NQX_ENVDIR");
-    if (dir == nullptr || *dir == '\0')
-        return -1;
-    return initenv_(nullptr, dir) < 0 ? -1 : 0;
-}
-
 int daemonPipeBaseName_(char* buf, int size) {
     if (buf == nullptr || size < 1)
         return -1;

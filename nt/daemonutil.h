@@ -83,9 +83,6 @@ struct fitRecord {
 // arguments.
 int fitChunkRecords_(int need, int avail, int count, const fitRecord* records);
 
-// Reads NQX_CLUSTER_ID into the parameter table from NQX_ENVDIR's files.
-// 0, or -1 when NQX_ENVDIR is unset or the reading fails.
-int initClientParams_();
 // "roq", or "roq-" and NQX_CLUSTER_ID when that is set, into buf.  0, or
 // -1 when it does not fit.
 int daemonPipeBaseName_(char* buf, int size);

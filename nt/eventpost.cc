@@ -367,24 +367,12 @@ int getEventLevel(const char* source, int id, int* level) {
     return EV_OK;
 }
 
-int setEventLevel(const char* source, int id, int level) {
-    eventTypeDef* row = findRow(source, id);
-    if (row == nullptr)
-        return EV_UNKNOWN_TYPE;
-    row->level = level;
-    return EV_OK;
-}
-
 int setEventEnabled(const char* source, int id, int enabled) {
     eventTypeDef* row = findRow(source, id);
     if (row == nullptr)
         return EV_UNKNOWN_TYPE;
     row->enabled = enabled;
     return EV_OK;
-}
-
-int getEventTypeName(const char* source, int id, const char** name) {
-    return svcTypeNameOf(source, id, name);
 }
 
 int getEventDescription(const char* source, int id, const char** text) {

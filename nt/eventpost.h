@@ -95,9 +95,7 @@ void releaseEventPlugin(eventPlugin* plugin);
 
 // Type-table accessors: 0, 2 (null out pointer) or 3 (unknown type).
 int getEventLevel(const char* source, int id, int* level);
-int setEventLevel(const char* source, int id, int level);
 int setEventEnabled(const char* source, int id, int enabled);
-int getEventTypeName(const char* source, int id, const char** name);
 int getEventDescription(const char* source, int id, const char** text);
 // Row index, or -1.
 int findEventType(const char* source, int id);

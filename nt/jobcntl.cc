@@ -317,14 +317,6 @@ int jobCntlCont() {
     return 0;
 }
 
-int jobSigToNative_(int signo) {
-    return signo >= 1 && signo <= 19 ? kSigNative[signo] : 0;
-}
-
-const char* jobSigName_(int signo) {
-    return signo >= 1 && signo <= 19 ? kSigNames[signo] : nullptr;
-}
-
 int jobCntlSig(int signo) {
     static const char fname[] = "jobCntlSig";
     JobState& s = js();

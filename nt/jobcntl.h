@@ -98,10 +98,6 @@ procRusage jobCntlUsage_();
 // process's; SIGKILL when the job was killed) and its usage.  0, or -1
 // when no job has ended.
 int jobCntlResult_(int* status, procRusage* usage);
-// Layer signal number to native (0 when none).
-int jobSigToNative_(int signo);
-// The layer's signal name, or null.
-const char* jobSigName_(int signo);
 
 // Tests only: forget the ended job, so that another can start.  -1 while
 // a job runs.

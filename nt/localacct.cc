@@ -134,10 +134,6 @@ int isPasswdValid(const char* user, const char* password) {
     return checkPassword(user, password, false, nullptr);
 }
 
-int isPasswdValidDelayed(const char* user, const char* password) {
-    return checkPassword(user, password, true, nullptr);
-}
-
 int isPasswdValidTimed(const char* user, const char* password, unsigned* delayUs) {
     return checkPassword(user, password, false, delayUs);
 }

@@ -16,9 +16,6 @@ enum {
 // password is right but must be changed (callers accept it); else one of
 // the numbers above.  Every failed check is logged at LOG_WARNING.
 int isPasswdValid(const char* user, const char* password);
-// isPasswdValid keeping PAM's normal delay after a failure: for checks that
-// others may ask for, so that guessing stays slow.
-int isPasswdValidDelayed(const char* user, const char* password);
 // isPasswdValid that sleeps no delay: *delayUs gets the delay PAM asked
 // for after a failure (0 after a success), which the caller keeps by
 // holding back the answer, so that guessing stays slow without a thread

@@ -2,8 +2,6 @@
 // of their own on this platform; the process manager does.
 #include "nt/ntlib.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -14,10 +12,6 @@
 namespace {
 std::mutex gStartLock;
 bool gStarted = false;
-
-std::mutex gKeyLock;
-bool gKeyMade = false;
-pthread_key_t gKey;
 }  // namespace
 
 int initNtLib() {
@@ -35,36 +29,4 @@ int initNtLib() {
     }
     gStarted = true;
     return 0;
-}
-
-int* ntThreadInt() {
-    {
-        std::lock_guard<std::mutex> guard(gKeyLock);
-        if (!gKeyMade) {
-            if (pthread_key_create(&gKey, free) != 0)
-                return nullptr;
-            gKeyMade = true;
-        }
-    }
-    int* slot = static_cast<int*>(pthread_getspecific(gKey));
-    if (slot != nullptr)
-        return slot;
-    slot = static_cast<int*>(calloc(1, sizeof(int)));
-    if (slot == nullptr)
-        return nullptr;
-    if (pthread_setspecific(gKey, slot) != 0) {
-        free(slot);
-        return nullptr;
-    }
-    return slot;
-}
-
-void ntThreadIntRelease() {
-    std::lock_guard<std::mutex> guard(gKeyLock);
-    if (!gKeyMade)
-        return;
-    free(pthread_getspecific(gKey));
-    pthread_setspecific(gKey, nullptr);
-    pthread_key_delete(gKey);
-    gKeyMade = false;
 }

@@ -6,9 +6,3 @@
 // calls return 0 at once.  0, or -1 with nqerrno 86 (the platform layer)
 // or the child table's error (23, 86).
 int initNtLib();
-
-// The calling thread's integer slot, 0 when made on first use; null when
-// the key cannot be made or memory runs out.
-int* ntThreadInt();
-// Frees the calling thread's slot and deletes the key.
-void ntThreadIntRelease();

@@ -115,10 +115,6 @@ int getExeBaseNameByPid(pid_t pid, char* buf) {
     return readExe(pid, buf, true);
 }
 
-int getExeBaseNameByHandle(int pidfd, char* buf) {
-    return readExe(pfPidfdPid(pidfd), buf, true);
-}
-
 const char* DoesPathComponentExist(const char* dir, int len, const char* list) {
     if (dir == nullptr || list == nullptr || len < 0)
         return nullptr;
@@ -203,12 +199,6 @@ char* netPathName(char* buf, int size) {
     if (name.size() < static_cast<size_t>(size))
         memcpy(buf, name.c_str(), name.size() + 1);
     return buf;
-}
-
-char* currentDirNetName(char* buf, int size) {
-    if (buf == nullptr || size < 1 || getcwd(buf, static_cast<size_t>(size)) == nullptr)
-        return nullptr;
-    return netPathName(buf, size);
 }
 
 int getNetUseConnection(char* path) {

@@ -12,7 +12,6 @@
 int getBinaryPathByPid(pid_t pid, char* buf);
 int getBinaryPathByProcHandle(int pidfd, char* buf);
 int getExeBaseNameByPid(pid_t pid, char* buf);
-int getExeBaseNameByHandle(int pidfd, char* buf);
 
 // The element of the ':' list equal to the directory (its first len
 // characters; one trailing '/' of an element does not count), or null.
@@ -31,9 +30,6 @@ int getExeFileName(char* path);
 // with the rest of the path ("server:/export/dir"); any other path stays.
 // Rewrites buf (size bytes) in place; returns buf.
 char* netPathName(char* buf, int size);
-// The current directory, as netPathName gives it, into buf (size bytes);
-// null when it cannot be read.
-char* currentDirNetName(char* buf, int size);
 // Mapping a share to a drive has no counterpart: 1 for a null path or one
 // that is not a share ("//server/share..."), 50 (refused, logged) for a
 // share.

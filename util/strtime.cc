@@ -82,9 +82,6 @@ const char* timeToText_(void* unused, int type, const time_t* when) {
 void setTimeTextFlag_() {
     timeTextFlag = 1;
 }
-int getTimeTextFlag_() {
-    return timeTextFlag;
-}
 
 void setTimeFormats_() {
     for (int i = 0; i < 7; i++)

@@ -160,7 +160,6 @@ char* timeToTextBuf_(void* unused, int type, const time_t* when, char* buf, int 
 const char* timeToText_(void* unused, int type, const time_t* when);
 // Sets the flag word kept beside the time text buffer.
 void setTimeTextFlag_();
-int getTimeTextFlag_();
 // strftime formats of the seven time text types; the working table is
 // empty until setTimeFormats_ fills it.
 extern const char* timeTextFormats[7];

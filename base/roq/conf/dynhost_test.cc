@@ -317,6 +317,19 @@ TEST_F(DynFixture, FloatClientsComeAndGo) {
     EXPECT_EQ(byAddr("10.0.0.3"), nullptr);
     EXPECT_EQ(removeFloatClientHost(nullptr), -1);
     EXPECT_TRUE(log_.has("removeFloatClientHost(): hostNode is invalid"));
+
+    // A float client keeps every address its name has, in their order.
+    testutil::forwardMap()["hostm"] = {"10.0.6.1", "10.0.6.2"};
+    dnsChanged();
+    struct addrinfo* two = ns_getAddrinfoByName_("hostm");
+    hostNode* m = addFloatClientHost(two);
+    ns_freeAddrinfo_(two);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->naddr, 2);
+    const sockaddr_storage first = v4("10.0.6.1"), second = v4("10.0.6.2");
+    EXPECT_EQ(memcmp(&m->addr[0], &first, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(memcmp(&m->addr[1], &second, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(byAddr("10.0.6.2"), m);
 }
 
 TEST_F(DynFixture, ResourceComparisonCoversPlainAndExclusiveBits) {

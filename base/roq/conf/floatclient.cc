@@ -42,24 +42,10 @@ hostNode* addFloatClientHost(const struct addrinfo* list) {
         freeHostNodes(host, 0);
         return nullptr;
     }
-    int count = 0;
-    for (const struct addrinfo* ai = list; ai != nullptr && count < UINT16_MAX; ai = ai->ai_next)
-        if (ai->ai_addr != nullptr)
-            count++;
-    if (count > 0) {
-        if (resetHostAddrs(host, count) == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
-            freeHostNodes(host, 0);
-            return nullptr;
-        }
-        for (const struct addrinfo* ai = list; ai != nullptr && host->naddr < count;
-             ai = ai->ai_next) {
-            if (ai->ai_addr == nullptr)
-                continue;
-            sockAddrToSlot_(&host->addr[host->naddr], sizeof(hostAddr), ai->ai_addr,
-                            ai->ai_addrlen);
-            host->naddr++;
-        }
+    if (copyHostAddrs(host, list) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        freeHostNodes(host, 0);
+        return nullptr;
     }
     if (insertClientAtTail(cl, host) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "insertClientAtTail");

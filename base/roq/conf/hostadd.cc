@@ -104,6 +104,209 @@ hostNode* existingHost(hostNode* host, int options, int* out, const char* fname,
     return host;
 }
 
+// The host's address record, from the name service or, for a name it does
+// not know, made from the entry and entered in the name cache.  Null after
+// reporting.  *usedEntryAddr: the record holds the entry's own address.
+struct addrinfo* entryAddrRecord(hostEntry* entry, const msgPrefix& prefix, int requestMode,
+                                 char* reply, bool* usedEntryAddr) {
+    struct addrinfo* list = nullptr;
+    if (!(entry->flags & HFLAG_ADDR_GIVEN))
+        list = ns_getAddrinfoByName_(entry->hostName);
+    if (list != nullptr)
+        return list;
+    struct addrinfo* record = nullptr;
+    bool nameOnly = false;
+    if (isDhcpMode() && entry->server == 0) {
+        record = makeAddrRecord(entry->hostName, nullptr);
+        nameOnly = true;
+    } else if (disableUnresolvable()) {
+        if (requestMode && reply != nullptr)
+            fmtErrMsg_(LOG_WARNING, "addHost()", reply,
+                       "Cannot resolve the name of host <%s>. ZEB_DISABLE_UNRESOLVABLE_HOST "
+                       "is configured so the host has not been added",
+                       entry->hostName);
+        else
+            nq_logmsg(LOG_WARNING,
+                      "%s: Cannot resolve the name of host <%s>. "
+                      "ZEB_DISABLE_UNRESOLVABLE_HOST is configured so the host has not been "
+                      "added. The system will keep trying to add the host or you can change "
+                      "ZEB_DISABLE_UNRESOLVABLE_HOST",
+                      prefix.c_str(), entry->hostName);
+        return nullptr;
+    } else if (entry->addr.ss_family != 0) {
+        record = makeAddrRecord(entry->hostName, &entry->addr);
+        *usedEntryAddr = true;
+    }
+    // The name cache keeps the record, so that later lookups of the
+    // name give this address; a record of a name alone may have nothing
+    // for the cache to give back, and is used as it is.
+    list = record ? ns_setHostEntry_(record) : nullptr;
+    if (list == nullptr && nameOnly) {
+        list = record;
+        record = nullptr;
+    }
+    ns_freeAddrinfo_(record);
+    if (list == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: Invalid hostname %s. Ignoring host.", prefix.c_str(),
+                  entry->hostName);
+        return nullptr;
+    }
+    nq_logmsg(LOG_DEBUG,
+              "%s: cannot validate hostname %s in the host section. Assuming it is a DHCP "
+              "client",
+              prefix.c_str(), entry->hostName);
+    return list;
+}
+
+// A host of that name already in the cluster: true when that ends the
+// call, with its result in *result; a float client of the name gives way
+// to the new server (false).
+bool sameNameHost(clusterNode* cluster, const char* name, int options, int* out, const char* fname,
+                  int lineNum, const msgPrefix& prefix, hostNode** result) {
+    *result = nullptr;
+    if (hostNode* existing = findServerNodeInCluster(cluster, name)) {
+        *result = existingHost(existing, options, out, fname, lineNum, name);
+        return true;
+    }
+    hostNode* client = findClientNodeInCluster(cluster, name);
+    if (client == nullptr)
+        return false;
+    if (client->floatClient) {
+        if (removeFloatClientHost(client) < 0) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: dynamic client host <%s> cannot convert to a dynamic "
+                      "server.",
+                      prefix.c_str(), name);
+            return true;
+        }
+        return false;
+    }
+    if (client->configured) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: host <%s> is configured as a static client host; cannot "
+                  "convert to a dynamic server.",
+                  prefix.c_str(), name);
+        return true;
+    }
+    nq_logmsg(LOG_DEBUG,
+              "%s: host <%s>  is a client host, cannot convert to a dynamic "
+              "server.",
+              prefix.c_str(), name);
+    *result = existingHost(client, options, out, fname, lineNum, name);
+    return true;
+}
+
+// The entry's resources as the host's bits.  False when the host is
+// refused.
+bool setEntryResources(hostNode* host, const hostEntry* entry, const char* fname, int lineNum,
+                       int requestMode, char* reply) {
+    for (int i = 0; i < entry->nRes; i++) {
+        const char* res = entry->resList ? entry->resList[i] : nullptr;
+        if (res == nullptr)
+            continue;
+        bool dres = res[0] == '!';
+        const char* bare = dres ? res + 1 : res;
+        int j = findShortInfoResNo(bare);
+        if (j < 0) {
+            if (requestMode) {
+                if (reply != nullptr)
+                    fmtErrMsg_(LOG_ERR, "addHost()", reply, "<%s> is not a valid resource name",
+                               bare);
+                return false;
+            }
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Invalid resource name <%s> for host %s in section %s; "
+                      "ignoring %s",
+                      "addHost()", fname ? fname : "", lineNum, bare, entry->hostName, "Host",
+                      bare);
+            confCheckResult = -2;
+            continue;
+        }
+        if (setHostResBit(host, j, dres) < 0)
+            return false;
+    }
+    int ncpuDefs = 0;
+    for (const char* r : {"define_ncpus_procs", "define_ncpus_cores", "define_ncpus_threads"})
+        ncpuDefs += hostHasResBit(host, findShortInfoResNo(r));
+    if (ncpuDefs >= 2)
+        nq_logmsg(LOG_ERR,
+                  "The resources define_ncpus_procs, define_ncpus_cores and define_ncpus_threads "
+                  "are mutually exclusive.  Two or more of these resources are defined for host %s",
+                  entry->hostName);
+    return true;
+}
+
+// The model and type numbers, or their "none" flags.  False when the entry
+// names one that is not known.
+bool setModelAndType(hostNode* host, hostEntry* entry, int requestMode, char* reply,
+                     const msgPrefix& prefix) {
+    entry->hostModel[HOST_TYPE_NAME_LEN - 1] = '\0';
+    entry->hostType[HOST_TYPE_NAME_LEN - 1] = '\0';
+    if (entry->hostModel[0] != '\0') {
+        int m = findHostModelNo(entry->hostModel);
+        if (m < 0) {
+            refuse(requestMode, reply, prefix, "Unknown host model <%s>",
+                   "%s: Unknown host model %s. Ignoring host.", entry->hostModel);
+            return false;
+        }
+        host->hostModel = static_cast<int16_t>(m);
+    } else {
+        host->hostFlags |= HFLAG_NO_MODEL;
+        host->hostModel = 0;
+    }
+    if (entry->hostType[0] != '\0') {
+        int t = findHostTypeNo(entry->hostType);
+        if (t < 0) {
+            refuse(requestMode, reply, prefix, "Unknown host type <%s>",
+                   "%s: Unknown host type %s. Ignoring host.", entry->hostType);
+            return false;
+        }
+        host->hostType = static_cast<int16_t>(t);
+    } else {
+        host->hostFlags |= HFLAG_NO_TYPE;
+        host->hostType = 0;
+    }
+    return true;
+}
+
+// A server's run window; a bad one is dropped with its log line.  False
+// without memory.
+bool setRunWindow(hostNode* host, const hostEntry* entry, const char* window,
+                  const msgPrefix& prefix) {
+    freeWeekWindows(host->runWindow.week);
+    host->runWindow.nextChange = 0;
+    if (entry->server != 0 && window != nullptr && *window != '\0' && strcmp(window, "-") != 0) {
+        host->runWindow.windows = strdup(window);
+        std::string text = window;
+        size_t pos = 0;
+        while ((pos = text.find_first_not_of(" \t", pos)) != std::string::npos) {
+            size_t end = text.find_first_of(" \t", pos);
+            std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
+            pos = end;
+            if (parseTimeWindow(word.c_str(), host->runWindow.week, host->hostName) < 0) {
+                nq_logmsg(LOG_ERR, "%s: Bad time expression %s; ignored", prefix.c_str(),
+                          word.c_str());
+                confCheckResult = -2;
+                free(host->runWindow.windows);
+                host->runWindow.windows = nullptr;
+                freeWeekWindows(host->runWindow.week);
+                host->runWindow.nextChange = 0;
+                break;
+            }
+            host->runWindow.nextChange = pfTime();
+            if (end == std::string::npos)
+                break;
+        }
+    }
+    if (host->runWindow.windows == nullptr)
+        host->runWindow.windows = strdup("-");
+    if (host->runWindow.windows == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", prefix.c_str(), "strdup");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, const char* fname,
@@ -113,87 +316,17 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
     entry->hostName[HOST_NAME_LEN - 1] = '\0';
     const msgPrefix prefix(requestMode, fname, lineNum);
 
-    // Step 2: the host's address record.
     bool usedEntryAddr = false;
-    struct addrinfo* list = nullptr;
-    if (!(entry->flags & HFLAG_ADDR_GIVEN))
-        list = ns_getAddrinfoByName_(entry->hostName);
-    if (list == nullptr) {
-        struct addrinfo* record = nullptr;
-        bool nameOnly = false;
-        if (isDhcpMode() && entry->server == 0) {
-            record = makeAddrRecord(entry->hostName, nullptr);
-            nameOnly = true;
-        } else if (disableUnresolvable()) {
-            if (requestMode && reply != nullptr)
-                fmtErrMsg_(LOG_WARNING, "addHost()", reply,
-                           "Cannot resolve the name of host <%s>. ZEB_DISABLE_UNRESOLVABLE_HOST "
-                           "is configured so the host has not been added",
-                           entry->hostName);
-            else
-                nq_logmsg(LOG_WARNING,
-                          "%s: Cannot resolve the name of host <%s>. "
-                          "ZEB_DISABLE_UNRESOLVABLE_HOST is configured so the host has not been "
-                          "added. The system will keep trying to add the host or you can change "
-                          "ZEB_DISABLE_UNRESOLVABLE_HOST",
-                          prefix.c_str(), entry->hostName);
-            return nullptr;
-        } else if (entry->addr.ss_family != 0) {
-            record = makeAddrRecord(entry->hostName, &entry->addr);
-            usedEntryAddr = true;
-        }
-        // The name cache keeps the record, so that later lookups of the
-        // name give this address; a record of a name alone may have nothing
-        // for the cache to give back, and is used as it is.
-        list = record ? ns_setHostEntry_(record) : nullptr;
-        if (list == nullptr && nameOnly) {
-            list = record;
-            record = nullptr;
-        }
-        ns_freeAddrinfo_(record);
-        if (list == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: Invalid hostname %s. Ignoring host.", prefix.c_str(),
-                      entry->hostName);
-            return nullptr;
-        }
-        nq_logmsg(LOG_DEBUG,
-                  "%s: cannot validate hostname %s in the host section. Assuming it is a DHCP "
-                  "client",
-                  prefix.c_str(), entry->hostName);
-    }
+    struct addrinfo* list = entryAddrRecord(entry, prefix, requestMode, reply, &usedEntryAddr);
+    if (list == nullptr)
+        return nullptr;
     std::string official = list->ai_canonname ? list->ai_canonname : entry->hostName;
     const char* name = official.c_str();
 
-    // Steps 3 and 4: a host of that name already there.
-    if (hostNode* existing = findServerNodeInCluster(cluster, name)) {
+    hostNode* known = nullptr;
+    if (sameNameHost(cluster, name, options, out, fname, lineNum, prefix, &known)) {
         ns_freeAddrinfo_(list);
-        return existingHost(existing, options, out, fname, lineNum, name);
-    }
-    if (hostNode* client = findClientNodeInCluster(cluster, name)) {
-        if (client->floatClient) {
-            if (removeFloatClientHost(client) < 0) {
-                nq_logmsg(LOG_WARNING,
-                          "%s: dynamic client host <%s> cannot convert to a dynamic "
-                          "server.",
-                          prefix.c_str(), name);
-                ns_freeAddrinfo_(list);
-                return nullptr;
-            }
-        } else if (client->configured) {
-            nq_logmsg(LOG_WARNING,
-                      "%s: host <%s> is configured as a static client host; cannot "
-                      "convert to a dynamic server.",
-                      prefix.c_str(), name);
-            ns_freeAddrinfo_(list);
-            return nullptr;
-        } else {
-            nq_logmsg(LOG_DEBUG,
-                      "%s: host <%s>  is a client host, cannot convert to a dynamic "
-                      "server.",
-                      prefix.c_str(), name);
-            ns_freeAddrinfo_(list);
-            return existingHost(client, options, out, fname, lineNum, name);
-        }
+        return known;
     }
 
     // Step 5.
@@ -210,71 +343,9 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
         ns_freeAddrinfo_(list);
         return nullptr;
     };
-
-    // Step 6: resources.
-    for (int i = 0; i < entry->nRes; i++) {
-        const char* res = entry->resList ? entry->resList[i] : nullptr;
-        if (res == nullptr)
-            continue;
-        bool dres = res[0] == '!';
-        const char* bare = dres ? res + 1 : res;
-        int j = findShortInfoResNo(bare);
-        if (j < 0) {
-            if (requestMode) {
-                if (reply != nullptr)
-                    fmtErrMsg_(LOG_ERR, "addHost()", reply, "<%s> is not a valid resource name",
-                               bare);
-                return fail();
-            }
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): Invalid resource name <%s> for host %s in section %s; "
-                      "ignoring %s",
-                      "addHost()", fname ? fname : "", lineNum, bare, entry->hostName, "Host",
-                      bare);
-            confCheckResult = -2;
-            continue;
-        }
-        if (setHostResBit(host, j, dres) < 0)
-            return fail();
-    }
-
-    // Step 7.
-    int ncpuDefs = 0;
-    for (const char* r : {"define_ncpus_procs", "define_ncpus_cores", "define_ncpus_threads"})
-        ncpuDefs += hostHasResBit(host, findShortInfoResNo(r));
-    if (ncpuDefs >= 2)
-        nq_logmsg(LOG_ERR,
-                  "The resources define_ncpus_procs, define_ncpus_cores and define_ncpus_threads "
-                  "are mutually exclusive.  Two or more of these resources are defined for host %s",
-                  entry->hostName);
-
-    // Steps 8 and 9: model and type.
-    entry->hostModel[HOST_TYPE_NAME_LEN - 1] = '\0';
-    entry->hostType[HOST_TYPE_NAME_LEN - 1] = '\0';
-    if (entry->hostModel[0] != '\0') {
-        int m = findHostModelNo(entry->hostModel);
-        if (m < 0) {
-            refuse(requestMode, reply, prefix, "Unknown host model <%s>",
-                   "%s: Unknown host model %s. Ignoring host.", entry->hostModel);
-            return fail();
-        }
-        host->hostModel = static_cast<int16_t>(m);
-    } else {
-        host->hostFlags |= HFLAG_NO_MODEL;
-        host->hostModel = 0;
-    }
-    if (entry->hostType[0] != '\0') {
-        int t = findHostTypeNo(entry->hostType);
-        if (t < 0) {
-            refuse(requestMode, reply, prefix, "Unknown host type <%s>",
-                   "%s: Unknown host type %s. Ignoring host.", entry->hostType);
-            return fail();
-        }
-        host->hostType = static_cast<int16_t>(t);
-    } else {
-        host->hostFlags |= HFLAG_NO_TYPE;
-        host->hostType = 0;
-    }
+    if (!setEntryResources(host, entry, fname, lineNum, requestMode, reply) ||
+        !setModelAndType(host, entry, requestMode, reply, prefix))
+        return fail();
 
     // Steps 10 and 11: name and kind.
     if (entry->flags & HFLAG_VNODE) {
@@ -312,38 +383,8 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
         for (int i = 0; i < allInfo.numIndx; i++)
             host->busyThreshold[i] = entry->busyThreshold[i];
 
-    // Step 15: the run window, servers only.
-    freeWeekWindows(host->runWindow.week);
-    host->runWindow.nextChange = 0;
-    if (entry->server != 0 && window != nullptr && *window != '\0' && strcmp(window, "-") != 0) {
-        host->runWindow.windows = strdup(window);
-        std::string text = window;
-        size_t pos = 0;
-        while ((pos = text.find_first_not_of(" \t", pos)) != std::string::npos) {
-            size_t end = text.find_first_of(" \t", pos);
-            std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
-            pos = end;
-            if (parseTimeWindow(word.c_str(), host->runWindow.week, host->hostName) < 0) {
-                nq_logmsg(LOG_ERR, "%s: Bad time expression %s; ignored", prefix.c_str(),
-                          word.c_str());
-                confCheckResult = -2;
-                free(host->runWindow.windows);
-                host->runWindow.windows = nullptr;
-                freeWeekWindows(host->runWindow.week);
-                host->runWindow.nextChange = 0;
-                break;
-            }
-            host->runWindow.nextChange = pfTime();
-            if (end == std::string::npos)
-                break;
-        }
-    }
-    if (host->runWindow.windows == nullptr)
-        host->runWindow.windows = strdup("-");
-    if (host->runWindow.windows == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", prefix.c_str(), "strdup");
+    if (!setRunWindow(host, entry, window, prefix))
         return fail();
-    }
 
     // Step 16.
     if (toServers) {

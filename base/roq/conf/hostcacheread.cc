@@ -76,6 +76,182 @@ struct queueGuard {
     }
 };
 
+// The file opened at its keyword line, an old one (without JOINTIME) first
+// rewritten to the current form.  1 with *line at the keyword line, 0 for
+// a file without lines, -1 after logging.
+int openAtKeywordLine(const char* fname, const std::string& path, fileCloser* file, int* lineNum,
+                      char** line) {
+    file->fp = openHostCacheFile(0);
+    if (file->fp == nullptr) {
+        nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "hostCacheOpen", path.c_str());
+        return -1;
+    }
+    *lineNum = 0;
+    *line = readNonBlankLine_(file->fp, lineNum, 1);
+    if (*line == nullptr)
+        return 0;
+    if (strstr(*line, "JOINTIME") != nullptr)
+        return 1;
+    fclose(file->fp);
+    file->fp = nullptr;
+    if (refreshCachedFileToNew(path.c_str()) != 1)
+        return -1;
+    file->fp = openHostCacheFile(0);
+    if (file->fp == nullptr) {
+        nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "hostCacheOpen", path.c_str());
+        return -1;
+    }
+    *lineNum = 0;
+    *line = readNonBlankLine_(file->fp, lineNum, 1);
+    return *line != nullptr ? 1 : 0;
+}
+
+// The keyword line names at least the columns every host line needs.
+bool keywordLineUsable(const char* fname, const std::string& path, int lineNum, confKey* keys,
+                       char* line) {
+    if (!matchKeywordLine(keys, line, 0)) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): keyword line format error, ignoring the whole cache file.",
+                  fname, path.c_str(), lineNum);
+        return false;
+    }
+    for (confKey* k = keys; k->key != nullptr; k++) {
+        if (k->position >= 0)
+            continue;
+        for (const char* required : {"hostname", "model", "type", "resources"}) {
+            if (strcasecmp(k->key, required) == 0) {
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): keyword line: key %s is missing, ignoring the whole cache "
+                          "file.",
+                          fname, path.c_str(), lineNum, k->key);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// One host line's name, type, model, join time and address as an entry.
+// False (logged where the line is malformed) when the line is skipped.
+bool entryOfLine(const char* fname, const std::string& path, int lineNum, confKey* keys,
+                 hostEntry* entry, time_t* joinTime) {
+    const char* name = valueOf(keys, "HOSTNAME");
+    const char* type = valueOf(keys, "TYPE");
+    const char* model = valueOf(keys, "MODEL");
+    if (name == nullptr || type == nullptr || model == nullptr)
+        return false;
+    const char* tooLong = nullptr;
+    if (strlen(type) >= HOST_TYPE_NAME_LEN)
+        tooLong = "%s: %s(%d): Host type too long, ignoring line";
+    else if (strlen(model) >= HOST_TYPE_NAME_LEN)
+        tooLong = "%s: %s(%d): Host model too long, ignoring line";
+    else if (strlen(name) >= HOST_NAME_LEN)
+        tooLong = "%s: %s(%d): Host name too long, ignoring line";
+    if (tooLong != nullptr) {
+        nq_logmsg(LOG_ERR, tooLong, fname, path.c_str(), lineNum);
+        confCheckResult = -2;
+        return false;
+    }
+    snprintf(entry->hostType, sizeof entry->hostType, "%s", strcmp(type, "!") == 0 ? "" : type);
+    snprintf(entry->hostModel, sizeof entry->hostModel, "%s", strcmp(model, "!") == 0 ? "" : model);
+    snprintf(entry->hostName, sizeof entry->hostName, "%s", name);
+    const char* joined = valueOf(keys, "JOINTIME");
+    *joinTime = joined != nullptr ? static_cast<time_t>(strtoll(joined, nullptr, 10)) : 0;
+
+    const char* ip = valueOf(keys, "IPADDRESS");
+    if (ip != nullptr && *ip != '\0') {
+        if (strlen(ip) > kAddrTextMax) {
+            nq_logmsg(LOG_ERR, "%s: %s (%d): IP address too long, ignoring line", fname,
+                      path.c_str(), lineNum);
+            confCheckResult = -2;
+            return false;
+        }
+        if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&entry->addr), ip) < 0) {
+            nq_logmsg(LOG_ERR, "%s: %s (%d): IP address in hostcache is malformed", fname,
+                      path.c_str(), lineNum);
+            confCheckResult = -2;
+            return false;
+        }
+        entry->flags |= HFLAG_ADDR_GIVEN;
+    }
+    entry->server = strchr(name, ':') != nullptr ? 1 : 2;
+    return true;
+}
+
+// The line's resources: plain names into *plain or (start-up) map entries
+// of the host, queued, for resources that carry values.  False when an
+// entry cannot be queued.
+bool splitResources(confKey* keys, int mode, sList* queue, const char* name,
+                    std::vector<std::string>* plain) {
+    const char* res = valueOf(keys, "RESOURCES");
+    if (res == nullptr)
+        return true;
+    std::string text = res;
+    size_t pos = 0;
+    while ((pos = text.find_first_not_of(' ', pos)) != std::string::npos) {
+        size_t end = text.find(' ', pos);
+        std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end;
+        size_t eq = word.find('=');
+        std::string written = word.substr(0, eq);
+        std::string bare = (!written.empty() && written[0] == '!') ? written.substr(1) : written;
+        int idx = findResTableNo(bare.c_str());
+        if (mode == 1 || idx < 0 || allInfo.resTable[idx].valueType == RES_BOOLEAN) {
+            plain->push_back(written);
+            continue;
+        }
+        std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+        if (queueUpResMapEntry(queue, name, written.c_str(),
+                               eq == std::string::npos ? nullptr : value.c_str()) < 0)
+            return false;
+    }
+    return true;
+}
+
+// A new master takes the host back as one that joins.
+void rejoinCachedHost(const char* fname, hostEntry* entry, time_t joinTime) {
+    int out = 0;
+    hostNode* host = dynamicAddHost(entry->hostName, entry,
+                                    (entry->flags & HFLAG_ADDR_GIVEN)
+                                        ? reinterpret_cast<const struct sockaddr*>(&entry->addr)
+                                        : nullptr,
+                                    0, nullptr, nullptr, &out, 1, joinTime);
+    if (host == nullptr)
+        nq_logmsg(LOG_ERR, "%s: Duplicate entry for %s (%d). dynamicAddHost function failed.",
+                  fname, entry->hostName, out);
+    else if (host->nInstances == 0 && addToPredefinedRsrcmap(host) < 0)
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "addToPredefinedRsrcmap");
+}
+
+// At start-up the host is added like a Host-section line, with the map
+// entries queued for it.  -1 when a map entry fails.
+int addCachedHost(clusterNode* cluster, hostEntry* entry, const std::string& path, int* lineNum,
+                  time_t joinTime, sList* queue) {
+    int out = 0;
+    hostNode* host = addHost(cluster, entry, nullptr, path.c_str(), *lineNum, &out, ADDHOST_READD,
+                             0, nullptr, joinTime);
+    bool configured = host != nullptr && out == 1;
+    if (host == nullptr) {
+        cluster->checkSum =
+            static_cast<uint16_t>(cluster->checkSum + static_cast<signed char>(entry->hostName[0]));
+        confCheckResult = -2;
+    } else if (configured) {
+        collected().emplace_back(entry->hostName);
+    }
+    // The maps of a host that was refused, or that the cluster file
+    // configures with its own maps, are not added a second time.
+    while (auto* row = static_cast<confKey*>(slistPopBack(queue))) {
+        int rc = 0;
+        if (host != nullptr && !configured)
+            rc = checkAndAddResourceMap(row, path.c_str(), lineNum, 0);
+        else
+            freeKeyListValues(row);
+        free(row);
+        if (rc < 0)
+            return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int readHostCache(clusterNode* cluster, int mode) {
@@ -87,11 +263,12 @@ int readHostCache(clusterNode* cluster, int mode) {
     }
     if (cluster == nullptr)
         return -1;
-    fileCloser file{openHostCacheFile(0)};
-    if (file.fp == nullptr) {
-        nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "hostCacheOpen", path.c_str());
+    fileCloser file{nullptr};
+    int lineNum = 0;
+    char* line = nullptr;
+    const int opened = openAtKeywordLine(fname, path, &file, &lineNum, &line);
+    if (opened < 0)
         return -1;
-    }
     std::vector<float> thresholds = noThresholds();
     queueGuard queue{slistCreate()};
     confKey* keys = hostCacheKeys();
@@ -99,49 +276,13 @@ int readHostCache(clusterNode* cluster, int mode) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
         return -1;
     }
-
-    int lineNum = 0;
-    char* line = readNonBlankLine_(file.fp, &lineNum, 1);
-    auto noHosts = [&]() {
+    if (opened == 0) {
         nq_logmsg(LOG_INFO, "%s: %s: no dynamic and/or virtual hosts found for cluster %s.", fname,
                   path.c_str(), cluster->clusterName);
         return 0;
-    };
-    if (line == nullptr)
-        return noHosts();
-    if (strstr(line, "JOINTIME") == nullptr) {
-        fclose(file.fp);
-        file.fp = nullptr;
-        if (refreshCachedFileToNew(path.c_str()) != 1)
-            return -1;
-        file.fp = openHostCacheFile(0);
-        if (file.fp == nullptr) {
-            nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "hostCacheOpen", path.c_str());
-            return -1;
-        }
-        lineNum = 0;
-        line = readNonBlankLine_(file.fp, &lineNum, 1);
-        if (line == nullptr)
-            return noHosts();
     }
-    if (!matchKeywordLine(keys, line, 0)) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): keyword line format error, ignoring the whole cache file.",
-                  fname, path.c_str(), lineNum);
+    if (!keywordLineUsable(fname, path, lineNum, keys, line))
         return -1;
-    }
-    for (confKey* k = keys; k->key != nullptr; k++) {
-        if (k->position >= 0)
-            continue;
-        for (const char* required : {"hostname", "model", "type", "resources"}) {
-            if (strcasecmp(k->key, required) == 0) {
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): keyword line: key %s is missing, ignoring the whole cache "
-                          "file.",
-                          fname, path.c_str(), lineNum, k->key);
-                return -1;
-            }
-        }
-    }
 
     struct valuesGuard {
         confKey* t;
@@ -155,127 +296,23 @@ int readHostCache(clusterNode* cluster, int mode) {
             confCheckResult = -2;
             continue;
         }
-        const char* name = valueOf(keys, "HOSTNAME");
-        const char* type = valueOf(keys, "TYPE");
-        const char* model = valueOf(keys, "MODEL");
-        if (name == nullptr || type == nullptr || model == nullptr)
-            continue;
-        const char* tooLong = nullptr;
-        if (strlen(type) >= HOST_TYPE_NAME_LEN)
-            tooLong = "%s: %s(%d): Host type too long, ignoring line";
-        else if (strlen(model) >= HOST_TYPE_NAME_LEN)
-            tooLong = "%s: %s(%d): Host model too long, ignoring line";
-        else if (strlen(name) >= HOST_NAME_LEN)
-            tooLong = "%s: %s(%d): Host name too long, ignoring line";
-        if (tooLong != nullptr) {
-            nq_logmsg(LOG_ERR, tooLong, fname, path.c_str(), lineNum);
-            confCheckResult = -2;
-            continue;
-        }
-
         hostEntry entry = {};
-        snprintf(entry.hostType, sizeof entry.hostType, "%s", strcmp(type, "!") == 0 ? "" : type);
-        snprintf(entry.hostModel, sizeof entry.hostModel, "%s",
-                 strcmp(model, "!") == 0 ? "" : model);
-        snprintf(entry.hostName, sizeof entry.hostName, "%s", name);
+        time_t joinTime = 0;
+        if (!entryOfLine(fname, path, lineNum, keys, &entry, &joinTime))
+            continue;
         entry.busyThreshold = thresholds.data();
-        const char* joined = valueOf(keys, "JOINTIME");
-        time_t joinTime = joined != nullptr ? static_cast<time_t>(strtoll(joined, nullptr, 10)) : 0;
-
-        const char* ip = valueOf(keys, "IPADDRESS");
-        if (ip != nullptr && *ip != '\0') {
-            if (strlen(ip) > kAddrTextMax) {
-                nq_logmsg(LOG_ERR, "%s: %s (%d): IP address too long, ignoring line", fname,
-                          path.c_str(), lineNum);
-                confCheckResult = -2;
-                continue;
-            }
-            if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&entry.addr), ip) < 0) {
-                nq_logmsg(LOG_ERR, "%s: %s (%d): IP address in hostcache is malformed", fname,
-                          path.c_str(), lineNum);
-                confCheckResult = -2;
-                continue;
-            }
-            entry.flags |= HFLAG_ADDR_GIVEN;
-        }
-
-        // Resources: plain names, or (start-up) map entries of the host for
-        // resources that carry values.
         std::vector<std::string> plain;
-        bool queueFailed = false;
-        if (const char* res = valueOf(keys, "RESOURCES")) {
-            std::string text = res;
-            size_t pos = 0;
-            while ((pos = text.find_first_not_of(' ', pos)) != std::string::npos) {
-                size_t end = text.find(' ', pos);
-                std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
-                pos = end;
-                size_t eq = word.find('=');
-                std::string written = word.substr(0, eq);
-                std::string bare =
-                    (!written.empty() && written[0] == '!') ? written.substr(1) : written;
-                int idx = findResTableNo(bare.c_str());
-                if (mode == 1 || idx < 0 || allInfo.resTable[idx].valueType == RES_BOOLEAN) {
-                    plain.push_back(written);
-                    continue;
-                }
-                std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
-                if (queueUpResMapEntry(queue.q, name, written.c_str(),
-                                       eq == std::string::npos ? nullptr : value.c_str()) < 0) {
-                    queueFailed = true;
-                    break;
-                }
-            }
-        }
-        if (queueFailed)
+        if (!splitResources(keys, mode, queue.q, entry.hostName, &plain))
             return -1;
         std::vector<char*> resList;
         for (std::string& r : plain)
             resList.push_back(&r[0]);
         entry.nRes = static_cast<int>(resList.size());
         entry.resList = resList.empty() ? nullptr : resList.data();
-        entry.server = strchr(name, ':') != nullptr ? 1 : 2;
-
-        int out = 0;
-        if (mode == 1) {
-            hostNode* host =
-                dynamicAddHost(entry.hostName, &entry,
-                               (entry.flags & HFLAG_ADDR_GIVEN)
-                                   ? reinterpret_cast<const struct sockaddr*>(&entry.addr)
-                                   : nullptr,
-                               0, nullptr, nullptr, &out, 1, joinTime);
-            if (host == nullptr) {
-                nq_logmsg(LOG_ERR,
-                          "%s: Duplicate entry for %s (%d). dynamicAddHost function failed.", fname,
-                          entry.hostName, out);
-            } else if (host->nInstances == 0 && addToPredefinedRsrcmap(host) < 0) {
-                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "addToPredefinedRsrcmap");
-            }
-            continue;
-        }
-
-        hostNode* host = addHost(cluster, &entry, nullptr, path.c_str(), lineNum, &out,
-                                 ADDHOST_READD, 0, nullptr, joinTime);
-        bool configured = host != nullptr && out == 1;
-        if (host == nullptr) {
-            cluster->checkSum =
-                static_cast<uint16_t>(cluster->checkSum + static_cast<signed char>(name[0]));
-            confCheckResult = -2;
-        } else if (configured) {
-            collected().emplace_back(entry.hostName);
-        }
-        // The maps of a host that was refused, or that the cluster file
-        // configures with its own maps, are not added a second time.
-        while (auto* row = static_cast<confKey*>(slistPopBack(queue.q))) {
-            int rc = 0;
-            if (host != nullptr && !configured)
-                rc = checkAndAddResourceMap(row, path.c_str(), &lineNum, 0);
-            else
-                freeKeyListValues(row);
-            free(row);
-            if (rc < 0)
-                return -1;
-        }
+        if (mode == 1)
+            rejoinCachedHost(fname, &entry, joinTime);
+        else if (addCachedHost(cluster, &entry, path, &lineNum, joinTime, queue.q) < 0)
+            return -1;
     }
     if (mode == 1)
         setupHostNodeResBitArrays();

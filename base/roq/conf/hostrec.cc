@@ -301,6 +301,15 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
         return -1;
     for (int i = 0; i < host->naddr; i++)
         removeAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
+    const int count = copyHostAddrs(host, list);
+    if (count < 0)
+        return -1;
+    for (int i = 0; i < count; i++)
+        enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
+    return 0;
+}
+
+int copyHostAddrs(hostNode* host, const struct addrinfo* list) {
     int count = 0;
     for (const struct addrinfo* ai = list; ai && ai->ai_addr && count < UINT16_MAX;
          ai = ai->ai_next)
@@ -311,9 +320,7 @@ int saveHostIPAddr(hostNode* host, const struct addrinfo* list) {
     for (int i = 0; i < count; i++, ai = ai->ai_next)
         sockAddrToSlot_(&host->addr[i], sizeof(hostAddr), ai->ai_addr, ai->ai_addrlen);
     host->naddr = static_cast<uint16_t>(count);
-    for (int i = 0; i < count; i++)
-        enterAddrKey(host, reinterpret_cast<const struct sockaddr*>(&host->addr[i]));
-    return 0;
+    return count;
 }
 
 hostAddr* resetHostAddrs(hostNode* host, int count) {

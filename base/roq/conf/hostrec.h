@@ -178,6 +178,10 @@ hostNode* addHost(clusterNode* cluster, hostEntry* entry, const char* window, co
 // without an address), moving the address keys of the local cluster.  0, or
 // -1 after logging without memory.
 int saveHostIPAddr(hostNode* host, const struct addrinfo* list);
+// Replaces the host's addresses by copies of the list's (up to its first
+// entry without an address), each with its own length; no key moves.  The
+// count copied, or -1 after logging without memory.
+int copyHostAddrs(hostNode* host, const struct addrinfo* list);
 // Appends one address and enters its key.  0 or -1.
 int addHostIPAddr(hostNode* host, const struct sockaddr* addr);
 // Releases the host's addresses (their keys stay as they are) and gives it

@@ -136,81 +136,84 @@ const char* const clusterParamKeys[] = {
 static_assert(sizeof clusterParamKeys / sizeof clusterParamKeys[0] == PK_COUNT + 1,
               "one keyword per PK_ row");
 
-int doclparams(FILE* fp, const char* fname, int* lineNum) {
-    char* line = readNonBlankLine_(fp, lineNum, 1);
-    if (line == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fname, *lineNum,
-                  kSection);
-        return -1;
-    }
-    if (atSectionEnd(line, fname, lineNum, kSection))
-        return 0;
-    if (mbStrchr_(line, '=') == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): vertical section not supported, ignoring section", kFn,
-                  fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, kSection);
-        return -1;
-    }
+namespace {
 
+struct paramValues {
     confKey keys[PK_COUNT + 1];
-    for (int k = 0; k <= PK_COUNT; k++)
-        keys[k] = {clusterParamKeys[k], nullptr, -1};
-    if (readHvalues(keys, line, fp, fname, lineNum, 0, kSection) != 0)
-        return -1;
-    const int at = *lineNum;
-    int result = 0;
+    paramValues() {
+        for (int k = 0; k <= PK_COUNT; k++)
+            keys[k] = {clusterParamKeys[k], nullptr, -1};
+    }
+    ~paramValues() { freeKeyListValues(keys); }
+    paramValues(const paramValues&) = delete;
+    paramValues& operator=(const paramValues&) = delete;
+    const char* operator[](int k) const { return keys[k].value; }
+};
 
-    // Each NQX_/ZEB_ pair becomes one value: the orchestration layer's name
-    // wins in its mode, the product's name otherwise.
+// Each NQX_/ZEB_ pair becomes one value: the orchestration layer's name
+// wins in its mode, the product's name otherwise.  False without memory.
+bool mergeNamePairs(paramValues* v) {
     for (int k :
          {PK_NQX_EROQ_DEBUG, PK_NQX_EROQ_BLOCKTIME, PK_NQX_EROQ_RESTARTS, PK_NQX_HOST_ADDR_RANGE}) {
-        char** nqx = &keys[k].value;
-        char** zeb = &keys[k + 1].value;
+        char** nqx = &v->keys[k].value;
+        char** zeb = &v->keys[k + 1].value;
         if ((zebEnabled ? mirrorParam_(nqx, zeb) : mirrorParam_(zeb, nqx)) != 0) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
-            freeKeyListValues(keys);
-            return -1;
+            return false;
         }
     }
-    auto value = [&](int k) -> const char* { return keys[k].value; };
+    return true;
+}
 
-    if (const char* t = value(PK_EXINTERVAL)) {
-        float f;
-        // An hour at most: the cycles counted from it must stay countable.
-        if (floatValue(t, &f) && f >= 0.001f && f <= 3600.0f) {
-            exchIntvl = f;
-        } else {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): Invalid exchange interval in section parameters: %s. Ignoring.",
-                      kFn, fname, at, t);
-            result = -1;
-        }
-        // Short intervals send an unchanged load after the same time as
-        // the default does; the count is kept within its 16-bit range.
-        if (exchIntvl < 15.0f) {
-            double rounds = std::trunc(180.0 / static_cast<double>(exchIntvl));
-            exchRoundLimit = static_cast<int16_t>(rounds > INT16_MAX ? INT16_MAX : rounds);
-        }
+// 0, or -1 for an invalid value (logged and ignored).
+int applyExchangeInterval(const char* t, const char* fname, int at) {
+    if (t == nullptr)
+        return 0;
+    int result = 0;
+    float f;
+    // An hour at most: the cycles counted from it must stay countable.
+    if (floatValue(t, &f) && f >= 0.001f && f <= 3600.0f) {
+        exchIntvl = f;
+    } else {
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): Invalid exchange interval in section parameters: %s. Ignoring.", kFn,
+                  fname, at, t);
+        result = -1;
     }
-    if (const char* t = value(PK_EROQARGS)) {
-        if (myClusterPtr != nullptr) {
-            char* copy = strdup(t);
-            if (copy == nullptr) {
-                nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "malloc", t);
-                freeKeyListValues(keys);
-                return -1;
-            }
-            free(myClusterPtr->eroqArgs);
-            myClusterPtr->eroqArgs = copy;
-        }
+    // Short intervals send an unchanged load after the same time as
+    // the default does; the count is kept within its 16-bit range.
+    if (exchIntvl < 15.0f) {
+        double rounds = std::trunc(180.0 / static_cast<double>(exchIntvl));
+        exchRoundLimit = static_cast<int16_t>(rounds > INT16_MAX ? INT16_MAX : rounds);
     }
-    if (const char* t = value(PK_PROBE_TIMEOUT))
+    return result;
+}
+
+// False without memory.
+bool applyEroqArgs(const char* t) {
+    if (t == nullptr || myClusterPtr == nullptr)
+        return true;
+    char* copy = strdup(t);
+    if (copy == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "malloc", t);
+        return false;
+    }
+    free(myClusterPtr->eroqArgs);
+    myClusterPtr->eroqArgs = copy;
+    return true;
+}
+
+// The load-collection timings and limits: 0, or -1 when any value was
+// invalid (each logged and ignored).
+int applyLimits(const paramValues& v, const char* fname, int at) {
+    int result = 0;
+    if (const char* t = v[PK_PROBE_TIMEOUT])
         if (!applyInt(t, 0, INT32_MAX, &probeTimeout,
                       "%s: %s(%d): Invalid probe timeout value in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
             result = -1;
-    if (const char* t = value(PK_EROQ_POLL_INTERVAL)) {
+    if (const char* t = v[PK_EROQ_POLL_INTERVAL]) {
         float f;
         if (floatValue(t, &f) && f >= 0.001f && f <= 5.0f) {
             sampleIntvl = f;
@@ -222,30 +225,30 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
             result = -1;
         }
     }
-    if (const char* t = value(PK_HOST_INACTIVITY_LIMIT))
+    if (const char* t = v[PK_HOST_INACTIVITY_LIMIT])
         if (!applyInt(t, 2, INT16_MAX, &hostInactivityLimit,
                       "%s: %s(%d): Invalid host inactivity limit in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
             result = -1;
-    if (const char* t = value(PK_MASTER_INACTIVITY_LIMIT))
+    if (const char* t = v[PK_MASTER_INACTIVITY_LIMIT])
         if (!applyInt(t, 0, INT16_MAX, &masterInactivityLimit,
                       "%s: %s(%d): Invalid master inactivity limit in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
             result = -1;
-    if (const char* t = value(PK_RETRY_LIMIT))
+    if (const char* t = v[PK_RETRY_LIMIT])
         if (!applyInt(t, 0, INT16_MAX, &retryLimit,
                       "%s: %s(%d): Invalid retry limit in section parameters: %s. Ignoring.", fname,
                       at))
             result = -1;
-    if (const char* t = value(PK_ADJUST_DURATION))
+    if (const char* t = v[PK_ADJUST_DURATION])
         if (!applyInt(t, 0, INT16_MAX, &adjustDuration,
                       "%s: %s(%d): Invalid load adjust duration in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
             result = -1;
-    if (const char* t = value(PK_CLUSTER_CACHE_INTERVAL)) {
+    if (const char* t = v[PK_CLUSTER_CACHE_INTERVAL]) {
         int interval;
         if (applyInt(t, 0, INT32_MAX, &interval,
                      "%s: %s(%d): Invalid intercluster cache interval in section parameters: %s. "
@@ -257,9 +260,16 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
             result = -1;
         }
     }
+    return result;
+}
 
+// The external program's debug switch, block time and restart count, each
+// only where the parameter file does not set it: 0, or -1 when any value
+// was invalid.
+int applyEroqSettings(const paramValues& v) {
+    int result = 0;
     if (!paramFileSets(RQP_ZEB_EROQ_DEBUG, RQP_NQX_EROQ_DEBUG)) {
-        if (const char* t = value(PK_ZEB_EROQ_DEBUG)) {
+        if (const char* t = v[PK_ZEB_EROQ_DEBUG]) {
             if (strcasecmp(t, "y") == 0) {
                 eroqDebug = 1;
             } else if (strcasecmp(t, "n") != 0) {
@@ -270,7 +280,7 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
     }
     if (!paramFileSets(RQP_ZEB_EROQ_BLOCKTIME, RQP_NQX_EROQ_BLOCKTIME)) {
         eroqBlockTime = 4;
-        if (const char* t = value(PK_ZEB_EROQ_BLOCKTIME)) {
+        if (const char* t = v[PK_ZEB_EROQ_BLOCKTIME]) {
             long n;
             if (!intValue(t, &n)) {
                 nq_logmsg(LOG_WARNING,
@@ -295,7 +305,7 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
         result = -1;
     }
     if (!paramFileSets(RQP_ZEB_EROQ_RESTARTS, RQP_NQX_EROQ_RESTARTS)) {
-        if (const char* t = value(PK_ZEB_EROQ_RESTARTS)) {
+        if (const char* t = v[PK_ZEB_EROQ_RESTARTS]) {
             long n;
             if (intValue(t, &n) && n >= 0) {
                 // The stored count is one more than the allowed restarts.
@@ -311,17 +321,57 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "ZEB_EROQ_*: DEBUG=%d, BLOCKTIME=%d, RESTARTS=%d", eroqDebug,
                   eroqBlockTime, eroqRestarts);
-    if (const char* t = value(PK_ZEB_HOST_ADDR_RANGE)) {
-        if (validateAddrRange(t)) {
-            setDynamicHostAddrRange(t);
-        } else {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid address range in section parameters: <%s>.",
-                      kFn, fname, at, t);
-            setDynamicHostAddrRange("");
-            result = -1;
-        }
+    return result;
+}
+
+// The dynamic-host address range: 0, or -1 (and no range) when invalid.
+int applyAddrRange(const char* t, const char* fname, int at) {
+    if (t == nullptr)
+        return 0;
+    if (validateAddrRange(t)) {
+        setDynamicHostAddrRange(t);
+        return 0;
     }
-    if (const char* t = value(PK_EROQ_REPEAT_INTERVAL))
+    nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid address range in section parameters: <%s>.", kFn, fname,
+              at, t);
+    setDynamicHostAddrRange("");
+    return -1;
+}
+
+}  // namespace
+
+int doclparams(FILE* fp, const char* fname, int* lineNum) {
+    char* line = readNonBlankLine_(fp, lineNum, 1);
+    if (line == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fname, *lineNum,
+                  kSection);
+        return -1;
+    }
+    if (atSectionEnd(line, fname, lineNum, kSection))
+        return 0;
+    if (mbStrchr_(line, '=') == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): vertical section not supported, ignoring section", kFn,
+                  fname, *lineNum);
+        doSkipSection(fp, lineNum, fname, kSection);
+        return -1;
+    }
+
+    paramValues v;
+    if (readHvalues(v.keys, line, fp, fname, lineNum, 0, kSection) != 0)
+        return -1;
+    const int at = *lineNum;
+    if (!mergeNamePairs(&v))
+        return -1;
+    int result = applyExchangeInterval(v[PK_EXINTERVAL], fname, at);
+    if (!applyEroqArgs(v[PK_EROQARGS]))
+        return -1;
+    if (applyLimits(v, fname, at) != 0)
+        result = -1;
+    if (applyEroqSettings(v) != 0)
+        result = -1;
+    if (applyAddrRange(v[PK_ZEB_HOST_ADDR_RANGE], fname, at) != 0)
+        result = -1;
+    if (const char* t = v[PK_EROQ_REPEAT_INTERVAL])
         if (!applyInt(t, 0, INT32_MAX, &eroqRepeatIntvl,
                       "%s: %s(%d): Invalid eroq repeat interval in section parameters: %s. Must "
                       "be a positive integer. Ignoring...",
@@ -336,6 +386,5 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
         exchIntvl = sampleIntvl;
         result = -1;
     }
-    freeKeyListValues(keys);
     return result;
 }

@@ -745,304 +745,321 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
     return changed;
 }
 
+// One join request as its steps see it; what it decoded and resolved is
+// released with it.
+struct joinReq {
+    static constexpr const char* fname = "addHostReq";
+    const struct sockaddr* from;
+    int chan;
+    time_t now;
+    bool special;  // NQX_SPECIAL_DNS_ENV: the peer's own name stands in for DNS
+    char where[128];
+    char plainAddr[128] = "";
+    hostAddReq req = {};
+    hostNode* host = nullptr;
+    struct addrinfo* resolved = nullptr;
+    struct addrinfo* peerList = nullptr;
+    bool addrChanged = false;
+
+    joinReq(const struct sockaddr* f, int c) : from(f), chan(c), now(pfTime()) {
+        if (from == nullptr || sockaddr_ntop(from, where, sizeof where, 1) == nullptr)
+            snprintf(where, sizeof where, "%s", "<unknown>");
+        if (from != nullptr)
+            sockaddr_ntop(from, plainAddr, sizeof plainAddr, 0);
+        const char* dnsEnv = roqParams[RQP_NQX_SPECIAL_DNS_ENV].value;
+        special = dnsEnv != nullptr && strcasecmp(dnsEnv, "y") == 0;
+    }
+    ~joinReq() {
+        XDR fx;
+        xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+        xdr_hostAddReq(&fx, &req);
+        ns_freeAddrinfo_(resolved);
+        ns_freeAddrinfo_(peerList);
+    }
+    joinReq(const joinReq&) = delete;
+    joinReq& operator=(const joinReq&) = delete;
+};
+
+// A step that leaves the reply to the next one.
+constexpr int kGoOn = -1;
+
+// The request decoded, this daemon the master, the sender root of the host
+// that joins, under the name its address has.
+int admitJoin(joinReq& j, XDR* xdrs) {
+    const char* const fname = joinReq::fname;
+    hostAddReq& req = j.req;
+    if (j.from == nullptr || !xdr_hostAddReq(xdrs, &req) || req.hostName == nullptr ||
+        req.count < 0 || (req.count > 0 && (req.resNames == nullptr || req.resValues == nullptr)))
+        return ROQE_BAD_ARGS;
+    if (!masterMe || myClusterPtr == nullptr)
+        return ROQE_IGNORED;
+    // Joining writes the host cache file as root: only root of the
+    // joining host may ask (its daemon, from a reserved port).
+    if (debugLevel == 0 && !reqRootProven(j.from, j.chan, PROOF_ANY_HOST)) {
+        if (refusalMayLog(fname, j.from))
+            nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
+                      fname, j.where);
+        return ROQE_PERM_DENIED;
+    }
+    const char* name = req.hostName;
+    j.resolved = ns_getAddrinfoByName_(name);
+    if (j.resolved == nullptr && j.special) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG3,
+                      "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead", fname,
+                      name, j.plainAddr);
+        j.resolved = ns_getAddrinfoBySockaddr_(j.from);
+    }
+    if (debugLevel == 0 && !joinsAsItself(j.from, name, j.resolved)) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Request from <%s> to add host <%s> refused: not that host's address", fname,
+                  j.where, name);
+        return ROQE_PERM_DENIED;
+    }
+    return kGoOn;
+}
+
+// The host table's record of the joining name, if it has one (j.host),
+// with the name cache brought up to the address the request came from.
+int findJoiningHost(joinReq& j) {
+    const char* const fname = joinReq::fname;
+    const char* name = j.req.hostName;
+    if (initializeHostCache()) {
+        if (j.resolved == nullptr) {
+            j.host = findHostNodeInList(myClusterPtr->hostList, name);
+        } else if (!listHasAddr(j.resolved, j.from)) {
+            if (logClass & (LC_TRACE | LC_COMM)) {
+                char old[128] = "";
+                sockaddr_ntop(j.resolved->ai_addr, old, sizeof old, 0);
+                nq_logmsg(LOG_DEBUG,
+                          "%s: The host<%s> IP address was changed from <%s> to <%s>, need "
+                          "refresh cache...",
+                          fname, name, old, j.plainAddr);
+            }
+            ns_freeAddrinfo_(j.resolved);
+            j.resolved = ns_refreshEntryByName_(name);
+            if (j.resolved == nullptr)
+                return ROQE_BAD_HOST;
+            j.addrChanged = true;
+        }
+    }
+    if (j.resolved == nullptr)
+        return kGoOn;
+    const char* official = j.resolved->ai_canonname != nullptr ? j.resolved->ai_canonname : name;
+    if (j.special) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG3, "%s: find host cache for <%s>,the canonname in hostcache is <%s>",
+                      fname, name, official);
+        if (!hostNameMatch_(name, official)) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: Host name <%s> has a different name <%s> in DNS. NQX cannot start "
+                      "correctly on host <%s> with IP <%s>",
+                      fname, name, official, name, j.plainAddr);
+            return ROQE_BAD_HOST;
+        }
+    }
+    j.host = findHostNodeInList(myClusterPtr->hostList, official);
+    if (j.host != nullptr && !hostNameMatch_(official, name)) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: Host name <%s> is recognized by NQX as host name <%s>. Check your "
+                  "network configuration to make sure that each host has one unique canonical "
+                  "name in the cluster. NQX cannot start correctly on host <%s>",
+                  fname, name, official, name);
+        j.host = nullptr;
+        return ROQE_BAD_HOST;
+    }
+    if (j.host == nullptr)
+        j.host = findHostNodeInList(myClusterPtr->hostList, name);
+    return kGoOn;
+}
+
+// A known host asks from one of its own addresses, which it keeps in its
+// record.  *changed and *recordTime follow an address the host moved to.
+int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
+    const char* const fname = joinReq::fname;
+    hostNode* host = j.host;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Found host %s", fname, host->hostName);
+    // A name the cluster file configures is never taken over from
+    // another address: only the host itself may confirm it.  A
+    // dynamic host's name is taken only from inside the range.
+    if (!(host->hostFlags & HFLAG_DYNAMIC)) {
+        if (!listHasAddr(j.resolved, j.from) && !hostHasAddr(host, j.from)) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: Request for configured host <%s> from <%s> refused: not its address",
+                      fname, host->hostName, j.where);
+            return ROQE_PERM_DENIED;
+        }
+    } else if (inAddrRange(j.from, j.plainAddr) == 0) {
+        nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s", fname,
+                  "ZEB", j.plainAddr);
+        return ROQE_PERM_DENIED;
+    }
+    if (!j.addrChanged && !(host->hostFlags & HFLAG_ADDR_GIVEN)) {
+        struct addrinfo* again = ns_refreshEntryByName_(host->hostName);
+        if (again == nullptr)
+            return ROQE_BAD_HOST;
+        ns_freeAddrinfo_(again);
+    }
+    if ((host->hostFlags & HFLAG_ADDR_GIVEN) && j.chan < 0) {
+        if (hostHasAddr(host, j.from))
+            return ROQE_NO_ERR;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", fname,
+                      host->hostName);
+        peerEntry entry(j.from, host->hostName);
+        j.peerList = ns_setHostEntry_(&entry.info);
+        if (j.peerList == nullptr)
+            return ROQE_BAD_HOST;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: updated cache for host %s with new IP %s", fname,
+                      host->hostName, j.plainAddr);
+        *recordTime = host->joinTime;
+        *changed = true;
+    } else {
+        j.peerList = ns_getAddrinfoBySockaddr_(j.from);
+        if (j.peerList == nullptr)
+            return ROQE_BAD_HOST;
+    }
+    if (saveHostIPAddr(host, j.peerList) != 0)
+        return ROQE_BAD_HOST;
+    return kGoOn;
+}
+
+// The host's line of the host cache file (and, when dynamic hosts are kept
+// there, of the cluster file) written anew.
+int rewriteKnownHostLines(joinReq& j, time_t recordTime) {
+    const char* const fname = joinReq::fname;
+    hostNode* host = j.host;
+    const hostAddReq& req = j.req;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: removing existing hostcache entry for host %s", fname,
+                  host->hostName);
+    removeHostFromCacheFile(host->hostName);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: adding updated hostcache entry for host %s", fname,
+                  host->hostName);
+    if (!addHostToCacheFile(host->hostName, j.from, req.count, req.resNames, req.resValues,
+                            static_cast<int>(host->hostFlags), recordTime)) {
+        nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
+        return ROQE_BAD_ARGS;
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: cache entry for host %s updated successfully", fname,
+                  host->hostName);
+    if (dynamicHostKeep && checkDynamicHostClusterFile()) {
+        const char* cl = myClusterPtr->clusterName;
+        if (!beginClusterFileChange(cl) ||
+            !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues) ||
+            !endClusterFileChange(cl))
+            return ROQE_BAD_ARGS;
+    }
+    return ROQE_NO_ERR;
+}
+
+// A host the table has: its address, resources and removed mark brought
+// up to the request, and its lines rewritten when anything changed.
+int refreshKnownHost(joinReq& j) {
+    hostNode* host = j.host;
+    bool changed = false;
+    time_t recordTime = j.now;
+    const int code = takeKnownHostAddr(j, &changed, &recordTime);
+    if (code != kGoOn)
+        return code;
+    const bool fileHost = (host->hostFlags & HFLAG_SERVER) != 0;
+    if (!fileHost) {
+        int rc = ROQE_NO_ERR;
+        if (refreshHostResources(joinReq::fname, host, j.req, &rc)) {
+            changed = true;
+            recordTime = host->joinTime;
+        }
+        if (rc != ROQE_NO_ERR)
+            return rc;
+    }
+    if (dynamicHostKeep && !fileHost) {
+        if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
+            numRemovingHosts--;
+            recordTime = j.now;
+        }
+        if (host->status != nullptr)
+            host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
+        host->inactivityCount = 0;
+        host->joinTime = recordTime;
+    } else if (!changed) {
+        return ROQE_NO_ERR;
+    }
+    return rewriteKnownHostLines(j, recordTime);
+}
+
+// A host new to the table, from inside the dynamic-host address range:
+// created, and written to the cluster file or the host cache file.
+int addNewHost(joinReq& j) {
+    const char* const fname = joinReq::fname;
+    hostAddReq& req = j.req;
+    for (int i = 0; i < req.count; i++)
+        if (req.resNames[i] != nullptr && strcasecmp(req.resNames[i], "server") == 0) {
+            char* two = strdup("2");
+            if (two == nullptr)
+                return ROQE_NO_MEM;
+            free(req.resValues[i]);
+            req.resValues[i] = two;
+            break;
+        }
+    const int inRange = inAddrRange(j.from, j.plainAddr);
+    if (inRange < 0)
+        return ROQE_DYNADD_DENIED;
+    if (inRange == 0) {
+        nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s", fname,
+                  "ZEB", j.plainAddr);
+        return ROQE_PERM_DENIED;
+    }
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Adding host %s ", fname, req.hostName);
+    const bool clusterFile = checkDynamicHostClusterFile() != 0;
+    const char* cl = myClusterPtr->clusterName;
+    if (clusterFile && !beginClusterFileChange(cl))
+        return ROQE_BAD_ARGS;
+    int out = DYNHOST_BAD_ENTRY;
+    j.host = dynamicAddHost(req.hostName, nullptr, j.from, req.count, req.resNames, req.resValues,
+                            &out, 0, j.now);
+    if (j.host == nullptr)
+        return out;
+    hostNode* host = j.host;
+    int code = ROQE_NO_ERR;
+    if (clusterFile) {
+        if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues))
+            return ROQE_BAD_ARGS;
+    } else if (!addHostToCacheFile(host->hostName, j.from, req.count, req.resNames, req.resValues,
+                                   static_cast<int>(host->hostFlags), j.now)) {
+        nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
+        code = ROQE_BAD_ARGS;
+    }
+    if (dynamicAddResourceMap(cl, host, 0, req.count, req.resNames, req.resValues,
+                              clusterFile ? 1 : 0) < 0 ||
+        (clusterFile && !endClusterFileChange(cl)))
+        return ROQE_BAD_ARGS;
+    if (zumod_update_host_resources_byname(host->hostName) != 0 && zumod_is_enabled())
+        nq_logmsg(LOG_DEBUG2, "%s: failed zumod_update_host_resources_byname(%s)", fname,
+                  host->hostName);
+    return code;
+}
+
 }  // namespace
 
 void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "addHostReq";
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Entering ...", fname);
-    const time_t now = pfTime();
-    time_t recordTime = now;
-    char where[128];
-    if (from == nullptr || sockaddr_ntop(from, where, sizeof where, 1) == nullptr)
-        snprintf(where, sizeof where, "%s", "<unknown>");
-    char plainAddr[128] = "";
-    if (from != nullptr)
-        sockaddr_ntop(from, plainAddr, sizeof plainAddr, 0);
-
-    hostAddReq req = {};
-    struct ReqFree {
-        hostAddReq* r;
-        ~ReqFree() {
-            XDR fx;
-            xdrmem_create(&fx, nullptr, 0, XDR_FREE);
-            xdr_hostAddReq(&fx, r);
-        }
-    } release{&req};
-    hostNode* host = nullptr;
-    int code = ROQE_BAD_HOST;
-    struct addrinfo* resolved = nullptr;
-    struct addrinfo* peerList = nullptr;
-    struct ListFree {
-        struct addrinfo** a;
-        struct addrinfo** b;
-        ~ListFree() {
-            ns_freeAddrinfo_(*a);
-            ns_freeAddrinfo_(*b);
-        }
-    } lists{&resolved, &peerList};
-    const char* dnsEnv = roqParams[RQP_NQX_SPECIAL_DNS_ENV].value;
-    const bool special = dnsEnv != nullptr && strcasecmp(dnsEnv, "y") == 0;
-
-    // Each step either decides the reply and leaves, or goes on.
-    [&]() {
-        if (from == nullptr || !xdr_hostAddReq(xdrs, &req) || req.hostName == nullptr ||
-            req.count < 0 ||
-            (req.count > 0 && (req.resNames == nullptr || req.resValues == nullptr))) {
-            code = ROQE_BAD_ARGS;
-            return;
-        }
-        if (!masterMe || myClusterPtr == nullptr) {
-            code = ROQE_IGNORED;
-            return;
-        }
-        // Joining writes the host cache file as root: only root of the
-        // joining host may ask (its daemon, from a reserved port).
-        if (debugLevel == 0 && !reqRootProven(from, chan, PROOF_ANY_HOST)) {
-            if (refusalMayLog(fname, from))
-                nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
-                          fname, where);
-            code = ROQE_PERM_DENIED;
-            return;
-        }
-        const char* name = req.hostName;
-        resolved = ns_getAddrinfoByName_(name);
-        if (resolved == nullptr && special) {
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG3,
-                          "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
-                          fname, name, plainAddr);
-            resolved = ns_getAddrinfoBySockaddr_(from);
-        }
-        if (debugLevel == 0 && !joinsAsItself(from, name, resolved)) {
-            nq_logmsg(LOG_WARNING,
-                      "%s: Request from <%s> to add host <%s> refused: not that host's address",
-                      fname, where, name);
-            code = ROQE_PERM_DENIED;
-            return;
-        }
-        bool addrChanged = false;
-        if (initializeHostCache()) {
-            if (resolved == nullptr) {
-                host = findHostNodeInList(myClusterPtr->hostList, name);
-            } else if (!listHasAddr(resolved, from)) {
-                if (logClass & (LC_TRACE | LC_COMM)) {
-                    char old[128] = "";
-                    sockaddr_ntop(resolved->ai_addr, old, sizeof old, 0);
-                    nq_logmsg(LOG_DEBUG,
-                              "%s: The host<%s> IP address was changed from <%s> to <%s>, need "
-                              "refresh cache...",
-                              fname, name, old, plainAddr);
-                }
-                ns_freeAddrinfo_(resolved);
-                resolved = ns_refreshEntryByName_(name);
-                if (resolved == nullptr)
-                    return;  // 11
-                addrChanged = true;
-            }
-        }
-        if (resolved != nullptr) {
-            const char* official =
-                resolved->ai_canonname != nullptr ? resolved->ai_canonname : name;
-            if (special) {
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG3,
-                              "%s: find host cache for <%s>,the canonname in hostcache is <%s>",
-                              fname, name, official);
-                if (!hostNameMatch_(name, official)) {
-                    nq_logmsg(LOG_WARNING,
-                              "%s: Host name <%s> has a different name <%s> in DNS. NQX cannot "
-                              "start correctly on host <%s> with IP <%s>",
-                              fname, name, official, name, plainAddr);
-                    return;  // 11
-                }
-            }
-            host = findHostNodeInList(myClusterPtr->hostList, official);
-            if (host != nullptr && !hostNameMatch_(official, name)) {
-                nq_logmsg(LOG_WARNING,
-                          "%s: Host name <%s> is recognized by NQX as host name <%s>. Check your "
-                          "network configuration to make sure that each host has one unique "
-                          "canonical name in the cluster. NQX cannot start correctly on host <%s>",
-                          fname, name, official, name);
-                host = nullptr;
-                return;  // 11
-            }
-            if (host == nullptr)
-                host = findHostNodeInList(myClusterPtr->hostList, name);
-        }
-
-        if (host != nullptr) {
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s: Found host %s", fname, host->hostName);
-            // A name the cluster file configures is never taken over from
-            // another address: only the host itself may confirm it.  A
-            // dynamic host's name is taken only from inside the range.
-            if (!(host->hostFlags & HFLAG_DYNAMIC)) {
-                if (!listHasAddr(resolved, from) && !hostHasAddr(host, from)) {
-                    nq_logmsg(LOG_WARNING,
-                              "%s: Request for configured host <%s> from <%s> refused: not its "
-                              "address",
-                              fname, host->hostName, where);
-                    code = ROQE_PERM_DENIED;
-                    return;
-                }
-            } else if (inAddrRange(from, plainAddr) == 0) {
-                nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s",
-                          fname, "ZEB", plainAddr);
-                code = ROQE_PERM_DENIED;
-                return;
-            }
-            if (!addrChanged && !(host->hostFlags & HFLAG_ADDR_GIVEN)) {
-                struct addrinfo* again = ns_refreshEntryByName_(host->hostName);
-                if (again == nullptr)
-                    return;  // 11
-                ns_freeAddrinfo_(again);
-            }
-            bool changed = false;
-            if ((host->hostFlags & HFLAG_ADDR_GIVEN) && chan < 0) {
-                if (hostHasAddr(host, from)) {
-                    code = ROQE_NO_ERR;
-                    return;
-                }
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache",
-                              fname, host->hostName);
-                peerEntry entry(from, host->hostName);
-                peerList = ns_setHostEntry_(&entry.info);
-                if (peerList == nullptr)
-                    return;  // 11
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG, "%s: updated cache for host %s with new IP %s", fname,
-                              host->hostName, plainAddr);
-                recordTime = host->joinTime;
-                changed = true;
-            } else {
-                peerList = ns_getAddrinfoBySockaddr_(from);
-                if (peerList == nullptr)
-                    return;  // 11
-            }
-            if (saveHostIPAddr(host, peerList) != 0)
-                return;  // 11
-            const bool fileHost = (host->hostFlags & HFLAG_SERVER) != 0;
-            if (!fileHost) {
-                int rc = ROQE_NO_ERR;
-                if (refreshHostResources(fname, host, req, &rc)) {
-                    changed = true;
-                    recordTime = host->joinTime;
-                }
-                if (rc != ROQE_NO_ERR) {
-                    code = rc;
-                    return;
-                }
-            }
-            if (dynamicHostKeep && !fileHost) {
-                if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
-                    numRemovingHosts--;
-                    recordTime = now;
-                }
-                if (host->status != nullptr)
-                    host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
-                host->inactivityCount = 0;
-                host->joinTime = recordTime;
-            } else if (!changed) {
-                code = ROQE_NO_ERR;
-                return;
-            }
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s: removing existing hostcache entry for host %s", fname,
-                          host->hostName);
-            removeHostFromCacheFile(host->hostName);
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s: adding updated hostcache entry for host %s", fname,
-                          host->hostName);
-            if (!addHostToCacheFile(host->hostName, from, req.count, req.resNames, req.resValues,
-                                    static_cast<int>(host->hostFlags), recordTime)) {
-                nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
-                code = ROQE_BAD_ARGS;
-                return;
-            }
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s: cache entry for host %s updated successfully", fname,
-                          host->hostName);
-            if (dynamicHostKeep && checkDynamicHostClusterFile()) {
-                const char* cl = myClusterPtr->clusterName;
-                if (!beginClusterFileChange(cl) ||
-                    !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames,
-                                       req.resValues) ||
-                    !endClusterFileChange(cl)) {
-                    code = ROQE_BAD_ARGS;
-                    return;
-                }
-            }
-            code = ROQE_NO_ERR;
-            return;
-        }
-
-        // A new host.
-        for (int i = 0; i < req.count; i++)
-            if (req.resNames[i] != nullptr && strcasecmp(req.resNames[i], "server") == 0) {
-                char* two = strdup("2");
-                if (two == nullptr) {
-                    code = ROQE_NO_MEM;
-                    return;
-                }
-                free(req.resValues[i]);
-                req.resValues[i] = two;
-                break;
-            }
-        const int inRange = inAddrRange(from, plainAddr);
-        if (inRange < 0) {
-            code = ROQE_DYNADD_DENIED;
-            return;
-        }
-        if (inRange == 0) {
-            nq_logmsg(LOG_WARNING, "%s: Received request <ROQ_ADD_HOST> from non-%s host %s", fname,
-                      "ZEB", plainAddr);
-            code = ROQE_PERM_DENIED;
-            return;
-        }
-        if (logClass & LC_TRACE)
-            nq_logmsg(LOG_DEBUG, "%s: Adding host %s ", fname, name);
-        const bool clusterFile = checkDynamicHostClusterFile() != 0;
-        const char* cl = myClusterPtr->clusterName;
-        if (clusterFile && !beginClusterFileChange(cl)) {
-            code = ROQE_BAD_ARGS;
-            return;
-        }
-        int out = DYNHOST_BAD_ENTRY;
-        host = dynamicAddHost(name, nullptr, from, req.count, req.resNames, req.resValues, &out, 0,
-                              now);
-        if (host == nullptr) {
-            code = out;
-            return;
-        }
-        code = ROQE_NO_ERR;
-        if (clusterFile) {
-            if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues)) {
-                code = ROQE_BAD_ARGS;
-                return;
-            }
-        } else if (!addHostToCacheFile(host->hostName, from, req.count, req.resNames, req.resValues,
-                                       static_cast<int>(host->hostFlags), now)) {
-            nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
-            code = ROQE_BAD_ARGS;
-        }
-        if (dynamicAddResourceMap(cl, host, 0, req.count, req.resNames, req.resValues,
-                                  clusterFile ? 1 : 0) < 0 ||
-            (clusterFile && !endClusterFileChange(cl))) {
-            code = ROQE_BAD_ARGS;
-            return;
-        }
-        if (zumod_update_host_resources_byname(host->hostName) != 0 && zumod_is_enabled())
-            nq_logmsg(LOG_DEBUG2, "%s: failed zumod_update_host_resources_byname(%s)", fname,
-                      host->hostName);
-    }();
-
-    if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 16384) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", where);
-    } else if (host != nullptr) {
-        announceMasterToHost(host, 1);
-    }
+    joinReq j(from, chan);
+    int code = admitJoin(j, xdrs);
+    if (code == kGoOn)
+        code = findJoiningHost(j);
+    if (code == kGoOn)
+        code = j.host != nullptr ? refreshKnownHost(j) : addNewHost(j);
+    if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 16384) != 0)
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", j.where);
+    else if (j.host != nullptr)
+        announceMasterToHost(j.host, 1);
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Leaving ...", fname);
 }

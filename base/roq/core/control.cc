@@ -767,17 +767,8 @@ void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: initZEBHeader_() bad data from %s", fname, where);
         reply = ROQE_BAD_ARGS;
-    } else if (!decodeRequester(xdrs, reqHdr, &r, fname, from, true)) {
-        reply = ROQE_BAD_ARGS;
-    } else if (debugLevel == 0) {
-        // The declared user is only believed from a trusted port, so both
-        // restart codes take the port test.
-        if (!provenAdmin(from, chan, &r)) {
-            logPermissionDenied(fname, from, r, true);
-            reply = ROQE_PERM_DENIED;
-        } else if (!reqHostOk(from)) {
-            reply = ROQE_NOT_FROM_MASTER;
-        }
+    } else {
+        reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true, chan);
     }
     if (reply == ROQE_NO_ERR) {
         zebEroqEnv env = {};

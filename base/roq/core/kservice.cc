@@ -281,6 +281,18 @@ void termkservice(kserviceRec* rec) {
                   rec->name, rec->pid, errno);
 }
 
+void termkservicesForExit() {
+    // A service that does not run needs no time to stop.
+    if (kserviceEnabled() && druRec.pid >= 0) {
+        termkservice(&druRec);
+        sleep(2);
+    }
+    if (kserviceEnabled() && masterMe && kaxdRec.pid >= 0) {
+        termkservice(&kaxdRec);
+        sleep(2);
+    }
+}
+
 void resetkservice(kserviceRec* rec) {
     rec->pid = -1;
     rec->lastStatus = -1;

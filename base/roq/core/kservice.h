@@ -52,6 +52,9 @@ int startkservice(kserviceRec* rec);
 // Stops a running service: posts its down event and interrupts its process
 // group.  Its exit arrives later through the child-exit callback.
 void termkservice(kserviceRec* rec);
+// Before the daemon goes (a stop or a re-execution): stops the kernel
+// services it runs, giving each 2 s to go.
+void termkservicesForExit();
 // pid, lastStatus and lastOk to -1, lastAttempt and exitCount to 0.
 void resetkservice(kserviceRec* rec);
 // The child-exit notice: when pid is the service's, it is no longer

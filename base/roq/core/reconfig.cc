@@ -254,15 +254,6 @@ int reconfigCheckPoll(int waitMs) {
     return checkVerdict(true, status);
 }
 
-int reconfigCheck(int checkTimeoutMs) {
-    if (reconfigCheckStart(checkTimeoutMs) != 0)
-        return -1;
-    int result;
-    while ((result = reconfigCheckPoll(100)) == 1) {
-    }
-    return result;
-}
-
 void reconfig() {
     static const char fname[] = "reconfig()";
     nq_logmsg(LOG_INFO, "Restarting ROQ");
@@ -270,15 +261,7 @@ void reconfig() {
     stopEroqJob(fname);
     if (clearTimers_() > 0)
         sleep(2);
-    // A service that does not run needs no time to stop.
-    if (kserviceEnabled() && druRec.pid >= 0) {
-        termkservice(&druRec);
-        sleep(2);
-    }
-    if (kserviceEnabled() && masterMe && kaxdRec.pid >= 0) {
-        termkservice(&kaxdRec);
-        sleep(2);
-    }
+    termkservicesForExit();
     closeRoqSockets();
     chanCloseAll_();
 

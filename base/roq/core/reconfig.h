@@ -17,16 +17,15 @@ std::vector<std::string> reconfigArgs(const std::string& program);
 // The program to run: "<ZEB_SERVERDIR>/roq" when that is set, else the
 // running program's resolved path (so the new image keeps its name).
 std::string reconfigProgram();
-// Checks the configuration a re-execution would read: the program's check
-// mode (-C) in a child process with the daemon's own -d and -m, its
-// output logged line by line on failure, all within checkTimeoutMs.  0
-// when the check passed (a host that is not a master candidate passes when
-// its check reaches the slave-only notice), -1 after logging otherwise.
-int reconfigCheck(int checkTimeoutMs);
-// The same check beside the loop: reconfigCheckStart starts it (0, or -1
-// after logging; a check already under way is kept), reconfigCheckPoll
-// reads its output, waiting up to waitMs, and gives 1 while it runs, then
-// its verdict as reconfigCheck does, once.
+// Checks the configuration a re-execution would read beside the loop: the
+// program's check mode (-C) in a child process with the daemon's own -d and
+// -m, its output logged line by line on failure, all within
+// checkTimeoutMs.  reconfigCheckStart starts it (0, or -1 after logging; a
+// check already under way is kept); reconfigCheckPoll reads its output,
+// waiting up to waitMs, and gives 1 while it runs, then its verdict once:
+// 0 when the check passed (a host that is not a master candidate passes
+// when its check reaches the slave-only notice), -1 after logging
+// otherwise.
 int reconfigCheckStart(int checkTimeoutMs);
 int reconfigCheckPoll(int waitMs);
 bool reconfigCheckRunning();

@@ -22,15 +22,7 @@ void shutdownRoq() {
     nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
     stopEroqJob("shutdownRoq");
     setServiceStopPending(10000);
-    // A service that does not run needs no time to stop.
-    if (kserviceEnabled() && druRec.pid >= 0) {
-        termkservice(&druRec);
-        sleep(2);
-    }
-    if (kserviceEnabled() && masterMe && kaxdRec.pid >= 0) {
-        termkservice(&kaxdRec);
-        sleep(2);
-    }
+    termkservicesForExit();
     setServiceStopPending(10000);
     setServiceStopPending(10000);
     if (roqAuditFlag) {

@@ -646,29 +646,36 @@ void setTcpPassBudget_(int ms) {
     passBudgetMs = ms >= 0 ? ms : kPassBudgetMs;
 }
 
-void processMsg(int chan) {
-    char text[80];
-    chanBuffer* buf = nullptr;
-    if (chanDequeue_(chan, &buf) < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
-        closeChannel(chan);
-        return;
-    }
-    if (logClass & (LC_TRACE | LC_COMM))
-        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg, buf->len,
-                  chan);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf->data, static_cast<u_int>(buf->len), XDR_DECODE);
-    bool bufferKept = false;
-    auto close = [&]() {
-        xdr_destroy(&xdrs);
-        if (chan >= CLIENT_MAP_SIZE || chanState[chan].ticket == 0)
-            tcpCloseWhenSent(chan);
-        if (!bufferKept)
-            chanFreeBuf_(buf);
-    };
+namespace {
 
-    clientNode* client = clientMap[chan];
+// One message taken from a connection, as its steps see it.
+struct tcpMsg {
+    int chan;
+    chanBuffer* buf;
+    XDR xdrs;
+    ZEBHeader hdr;
+    struct sockaddr_storage peer;
+    clientNode* client;
+    clusterNode* cluster;
+};
+
+// How a step leaves the message: to the next step; the connection closed
+// once its answer is sent; the message released with the connection kept;
+// the buffer kept by the pending client request.
+enum class msgEnd { goOn, close, release, kept };
+
+void endMsg(tcpMsg* m, msgEnd how) {
+    xdr_destroy(&m->xdrs);
+    if (how == msgEnd::kept)
+        return;
+    if (how == msgEnd::close && (m->chan >= CLIENT_MAP_SIZE || chanState[m->chan].ticket == 0))
+        tcpCloseWhenSent(m->chan);
+    chanFreeBuf_(m->buf);
+}
+
+// The peer's address: the client record's, the one noted at accept, or
+// the socket's.
+struct sockaddr_storage peerOfChan(int chan, const clientNode* client) {
     struct sockaddr_storage peer;
     memset(&peer, 0, sizeof peer);
     if (client != nullptr)
@@ -677,117 +684,106 @@ void processMsg(int chan) {
         peer = chanState[chan].peer;
     else
         peerAddress(chan, &peer);
+    return peer;
+}
 
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        static senderLogGate gate;
-        if (peerMayLog(gate, peer, kProcessMsg))
-            nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
-        close();
-        return;
-    }
-    const int code = hdr.opCode;
-    if (code >= 1 && code < IO_CODES) {
-        tcpReqCount[code]++;
-    } else {
-        static senderLogGate gate;
-        if (peerMayLog(gate, peer, kProcessMsg))
-            nq_logmsg(LOG_ERR, "Received a request that is not valid.");
-    }
-
-    // 5. The client record.
+// The client record of the connection, made for a server host of the
+// cluster in TCP mode; a request a client may not send over TCP, or one
+// from outside the cluster that only its hosts may send, is refused.
+msgEnd admitClient(tcpMsg* m) {
+    char text[80];
+    const int code = m->hdr.opCode;
     bool tcpCheck = false;
-    if (client != nullptr) {
+    if (m->client != nullptr) {
         tcpCheck = code >= 50 && code != ROQ_CONF_INFO;
     } else if (code < 200 && code != ROQ_GET_ALLHOSTS && code != ROQ_CONF_INFO) {
         if (!tcpMode()) {
             tcpCheck = true;
+        } else if (hostNode* host = serverOfPeer(m->peer)) {
+            if (newClient(kProcessMsg, m->chan, m->peer, host) != 0)
+                return msgEnd::release;
+            m->client = clientMap[m->chan];
         } else {
-            hostNode* host = serverOfPeer(peer);
-            if (host == nullptr) {
-                struct addrinfo* list = ns_getAddrinfoBySockaddr_(sa(peer));
-                char name[256] = "";
-                if (list != nullptr) {
-                    ns_freeAddrinfo_(list);
-                    if (ns_getHostNameBySockaddr_(sa(peer), name, sizeof name) == nullptr)
-                        name[0] = '\0';
-                }
-                if (!outsiderCode(code)) {
-                    static senderLogGate gate;
-                    if (peerMayLog(gate, peer, kProcessMsg))
-                        nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg,
-                                  code, name[0] ? name : addrText(sa(peer), text, sizeof text));
-                    close();
-                    return;
-                }
-            } else {
-                if (newClient(kProcessMsg, chan, peer, host) != 0) {
-                    xdr_destroy(&xdrs);
-                    chanFreeBuf_(buf);
-                    return;
-                }
-                client = clientMap[chan];
+            struct addrinfo* list = ns_getAddrinfoBySockaddr_(sa(m->peer));
+            char name[256] = "";
+            if (list != nullptr) {
+                ns_freeAddrinfo_(list);
+                if (ns_getHostNameBySockaddr_(sa(m->peer), name, sizeof name) == nullptr)
+                    name[0] = '\0';
+            }
+            if (!outsiderCode(code)) {
+                static senderLogGate gate;
+                if (peerMayLog(gate, m->peer, kProcessMsg))
+                    nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg, code,
+                              name[0] ? name : addrText(sa(m->peer), text, sizeof text));
+                return msgEnd::close;
             }
         }
     }
     if (tcpCheck && !tcpMode()) {
         static senderLogGate gate;
-        if (peerMayLog(gate, peer, kProcessMsg))
+        if (peerMayLog(gate, m->peer, kProcessMsg))
             nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d> from client", kProcessMsg, code);
-        close();
-        return;
+        return msgEnd::close;
     }
+    return msgEnd::goOn;
+}
 
-    // 6. Requests between masters.
+// Requests between masters only on the master; a connection that is
+// neither a cluster's nor a client's only for the requests that need no
+// record; before the configuration is read, only the requests that serve
+// without it.
+bool passesGates(const tcpMsg& m) {
+    char text[80];
+    const int code = m.hdr.opCode;
     if (code >= 200 && !masterMe) {
         static senderLogGate gate;
-        if (peerMayLog(gate, peer, kProcessMsg))
+        if (peerMayLog(gate, m.peer, kProcessMsg))
             nq_logmsg(LOG_ERR, "%s: Intercluster request received, but I'm not master",
                       kProcessMsg);
-        close();
-        return;
+        return false;
     }
-
-    // 7. The protocol gate.
-    clusterNode* cluster = clusterMap[chan];
-    if (cluster == nullptr && client == nullptr && code != ROQ_GET_ALLHOSTS &&
+    if (m.cluster == nullptr && m.client == nullptr && code != ROQ_GET_ALLHOSTS &&
         code != ROQ_CLUST_INFO && !tcpMode()) {
         static senderLogGate gate;
-        if (peerMayLog(gate, peer, kProcessMsg))
+        if (peerMayLog(gate, m.peer, kProcessMsg))
             nq_logmsg(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", kProcessMsg, code,
-                      addrText(sa(peer), text, sizeof text));
-        close();
-        return;
+                      addrText(sa(m.peer), text, sizeof text));
+        return false;
     }
-
-    // 8. The not-ready gate.
     if (!roqConfigured && !codeIn(code, {ROQ_PING, ROQ_DEBUGREQ, ROQ_REBOOT, ROQ_SHUTDOWN,
                                          ROQ_DYN_REMOVE_HOST, ROQ_MASTER_ANN})) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: I am not ready yet when receving opCode <%d>", kProcessMsg,
                       code);
-        close();
-        return;
+        return false;
     }
+    return true;
+}
 
-    // 9, 10.
+void logReceived(const tcpMsg& m) {
+    char text[80];
+    const int code = m.hdr.opCode;
     if (logClass & (LC_TRACE | LC_COMM))
-        nq_logmsg(
-            LOG_DEBUG3, "%s: Received request <%d> from %s", kProcessMsg, code,
-            cluster != nullptr ? cluster->clusterName : addrText(sa(peer), text, sizeof text));
+        nq_logmsg(LOG_DEBUG3, "%s: Received request <%d> from %s", kProcessMsg, code,
+                  m.cluster != nullptr ? m.cluster->clusterName
+                                       : addrText(sa(m.peer), text, sizeof text));
     if (logClass & LC_HANG) {
         const int level = code == ROQ_LOAD_REQ ? LOG_DEBUG1 : LOG_DEBUG;
-        if (cluster != nullptr)
+        if (m.cluster != nullptr)
             nq_logmsg(level, "%s: Received request <%d> from cluster %s", kProcessMsg, code,
-                      cluster->clusterName);
+                      m.cluster->clusterName);
         else
             nq_logmsg(level, "%s: Received request <%d> from host %s", kProcessMsg, code,
-                      addrText(sa(peer), text, sizeof text));
+                      addrText(sa(m.peer), text, sizeof text));
     }
+}
 
-    // 11. Dispatch.
-    const struct sockaddr* from = sa(peer);
+// The request served by its handler.
+msgEnd dispatchMsg(tcpMsg* m) {
+    const int code = m->hdr.opCode;
+    const int chan = m->chan;
+    const struct sockaddr* from = sa(m->peer);
     switch (code) {
         case ROQ_PLACEMENT:
         case ROQ_LOAD_REQ:
@@ -796,72 +792,105 @@ void processMsg(int chan) {
         case ROQ_GET_CLUSINFO:
         case ROQ_GET_RESOUINFO:
         case ROQ_CMD_SHOWCONF:
-            if (client == nullptr) {
-                close();
-                return;
-            }
-            client->pendingCode = code;
-            client->savedRequest = buf;
-            bufferKept = true;
-            clientReq(&xdrs, &hdr, chan);
-            xdr_destroy(&xdrs);
-            return;
+            if (m->client == nullptr)
+                return msgEnd::close;
+            m->client->pendingCode = code;
+            m->client->savedRequest = m->buf;
+            clientReq(&m->xdrs, &m->hdr, chan);
+            return msgEnd::kept;
         case ROQ_NO_OP:
-            xdr_destroy(&xdrs);
-            chanFreeBuf_(buf);
-            return;
+            return msgEnd::release;
         case ROQ_SERV_AVAIL:
             if (hostNode* host = findHostNodeByPeerAddr(from, "main"))
-                servAvailReq(&xdrs, host, from, &hdr, chan);
-            close();
-            return;
+                servAvailReq(&m->xdrs, host, from, &m->hdr, chan);
+            return msgEnd::close;
         case ROQ_GET_MASTINFO:
         case ROQ_GET_MASTINFO1:
-            TIMEIT(0, masterInfoReq(&xdrs, from, &hdr, chan), "masterInfoReq()");
-            close();
-            return;
+            TIMEIT(0, masterInfoReq(&m->xdrs, from, &m->hdr, chan), "masterInfoReq()");
+            return msgEnd::close;
         case ROQ_SROQCONF_REQ:
             // Only a host of the cluster gets its slave configuration.  The
             // channel stays open until the slave closes it only for a
             // daemon that proved itself (a reserved port, or root's socket
             // here): anyone else's connection would hold a slot for ever.
-            if (client == nullptr || sendMinSRoqConfTCP(chan) != 0 || !daemonPeerOk(from, chan)) {
-                close();
-                return;
-            }
+            if (m->client == nullptr || sendMinSRoqConfTCP(chan) != 0 || !daemonPeerOk(from, chan))
+                return msgEnd::close;
             tcpKeepOpen(chan);
-            xdr_destroy(&xdrs);
-            chanFreeBuf_(buf);
-            return;
+            return msgEnd::release;
         default:
             break;
     }
     if (interClusterHandler h = interClusterTable(code)) {
         if (code == ROQ_SHARED_RSC_INFO_REQ || code == ROQ_SHARED_RSC_INFO_REPLY)
-            TIMEIT(0, h(&xdrs, &hdr, chan),
+            TIMEIT(0, h(&m->xdrs, &m->hdr, chan),
                    code == ROQ_SHARED_RSC_INFO_REQ ? "sendSharedRscInfo()" : "rcvSharedRscInfo()");
         else
-            h(&xdrs, &hdr, chan);
-        xdr_destroy(&xdrs);
-        chanFreeBuf_(buf);
-        return;
+            h(&m->xdrs, &m->hdr, chan);
+        return msgEnd::release;
     }
     if (roqReqHandler h = tcpHandler(code)) {
-        h(&xdrs, from, &hdr, chan);
-        close();
-        return;
+        h(&m->xdrs, from, &m->hdr, chan);
+        return msgEnd::close;
     }
     // A request that has no answer here is refused and its connection
     // closed: a client waiting for an answer that never comes would hold
     // its slot until the idle sweep.
     {
         static senderLogGate gate;
-        if (peerMayLog(gate, peer, kProcessMsg))
+        if (peerMayLog(gate, m->peer, kProcessMsg))
             nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d>", kProcessMsg, code);
     }
-    if (hdr.version <= ZEB_PROTOCOL_VERSION)
-        errorBack(from, &hdr, ROQE_PROTOCOL, chan);
-    close();
+    if (m->hdr.version <= ZEB_PROTOCOL_VERSION)
+        errorBack(from, &m->hdr, ROQE_PROTOCOL, chan);
+    return msgEnd::close;
+}
+
+}  // namespace
+
+void processMsg(int chan) {
+    tcpMsg m;
+    m.chan = chan;
+    m.buf = nullptr;
+    m.cluster = nullptr;
+    if (chanDequeue_(chan, &m.buf) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
+        closeChannel(chan);
+        return;
+    }
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg,
+                  m.buf->len, chan);
+    xdrmem_create(&m.xdrs, m.buf->data, static_cast<u_int>(m.buf->len), XDR_DECODE);
+    m.client = clientMap[chan];
+    m.peer = peerOfChan(chan, m.client);
+
+    initZEBHeader_(&m.hdr);
+    if (!xdr_ZEBHeader(&m.xdrs, &m.hdr)) {
+        static senderLogGate gate;
+        if (peerMayLog(gate, m.peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "%s: Bad header received", kProcessMsg);
+        endMsg(&m, msgEnd::close);
+        return;
+    }
+    const int code = m.hdr.opCode;
+    if (code >= 1 && code < IO_CODES) {
+        tcpReqCount[code]++;
+    } else {
+        static senderLogGate gate;
+        if (peerMayLog(gate, m.peer, kProcessMsg))
+            nq_logmsg(LOG_ERR, "Received a request that is not valid.");
+    }
+    msgEnd how = admitClient(&m);
+    if (how == msgEnd::goOn) {
+        m.cluster = clusterMap[chan];
+        if (passesGates(m)) {
+            logReceived(m);
+            how = dispatchMsg(&m);
+        } else {
+            how = msgEnd::close;
+        }
+    }
+    endMsg(&m, how);
 }
 
 namespace {

@@ -260,14 +260,11 @@ int announceToHostTcp(hostNode* host, const char* buf, int len, const struct soc
     return result;
 }
 
-void announceMaster(clusterNode* cluster, int spread, int all) {
-    static const char fname[] = "announceMaster";
-    recordCall("announceMaster(%s,%d,%d)",
-               cluster && cluster->clusterName ? cluster->clusterName : "", spread, all);
-    if (cluster == nullptr || myHostPtr == nullptr)
-        return;
-    announceEroqInstance();
-    // 2. The cycle.
+namespace {
+
+// The number of passes a cycle of announcements takes, with the pass and
+// the cursor moved on (a regular pass, not one to every host).
+int cyclePeriods(int all) {
     // Worked out in double and held to an int's range: a long exchange
     // interval over a short sample one does not fit.
     const double cycle = static_cast<double>(hostInactivityLimit - 1) *
@@ -281,113 +278,233 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
             annHostCnt = 0;
         }
     }
+    return periods;
+}
+
+// The messages common to every candidate, encoded once a pass, and one
+// buffer for the messages of each host's own, used again host after host.
+struct passMessages {
+    masterReg reg;
+    Message plain, sendConf, lock, perHost;
+};
+
+bool encodeCommon(passMessages* m, const clusterNode* cluster) {
+    commonRecord(&m->reg, cluster, myHostPtr);
+    m->reg.flags = 0;
+    bool ok = encode(&m->plain, &m->reg, nullptr, -1, false);
+    m->reg.flags = MREG_SEND_CONF;
+    ok = ok && encode(&m->sendConf, &m->reg, nullptr, -1, false);
+    m->reg.flags = MREG_MASTER_LOCK;
+    ok = ok && encode(&m->lock, &m->reg, nullptr, -1, false);
+    return ok;
+}
+
+void announceToKnownMaster(const char* fname, const clusterNode* cluster, Message& plain) {
+    hostNode* master = cluster->masterKnown ? cluster->masterPtr : nullptr;
+    struct sockaddr_storage addr = {};
+    if (master == nullptr || !getHostNodeIPAddr(master, &addr))
+        return;
+    setPort(&addr, roqPort);
+    const int rc = sendToDaemon(plain.data(), plain.len, reinterpret_cast<struct sockaddr*>(&addr));
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "announceMaster: Sending request to ROQ on %s: %m", master->hostName);
+    if (rc < 0)
+        nq_logmsg(LOG_ERR, "                    %s: Failed to send request to ROQ on %s: %m", fname,
+                  master->hostName);
+}
+
+// This pass's share of the hosts that are not candidates: quota hosts from
+// the cursor on, each at most once a cycle, every host on a pass to all.
+struct passShare {
+    int periods;
+    bool all;
+    hostNode* cursor;
+    int quota;
+    int announced = 0;
+    bool unavailCounts = false;  // of silent unavailable hosts every second one counts
+};
+
+passShare shareOfPass(const char* fname, const clusterNode* cluster, int periods, int all) {
+    passShare share{periods, all != 0, cluster->hostList, cluster->numServers};
+    if (all)
+        return share;
+    share.quota = cluster->numServers / periods;
+    if (share.quota < 1)
+        share.quota = 1;
+    nq_logmsg(LOG_DEBUG, "%s: send to %d hosts this period, cnt=%d", fname, share.quota, annCnt);
+    int pos = 0;
+    for (share.cursor = cluster->hostList; share.cursor != nullptr && pos < annHostCnt; pos++)
+        share.cursor = share.cursor->nextPtr;
+    if (share.cursor == nullptr) {
+        annCnt = 0;
+        annHostCnt = 0;
+        share.cursor = cluster->hostList;
+    }
+    if (annCnt == periods - 1)
+        share.quota = cluster->numServers;
+    return share;
+}
+
+// Whether the host under the cursor is announced to on this pass: one that
+// has not been scheduled within the cycle and is silent or unavailable.
+bool takesShare(const char* fname, passShare* share, hostNode* h) {
+    if (h != share->cursor || share->announced >= share->quota)
+        return false;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: numAnnounce=%d, announceInIntvl=%d", fname, share->announced,
+                  share->quota);
+    annHostCnt++;
+    share->cursor = share->cursor->nextPtr;
+    const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
+    const bool scheduledLately =
+        !share->all && h->annSchedPass != 0 &&
+        annPassNo - h->annSchedPass < static_cast<uint32_t>(share->periods);
+    bool receiver = false;
+    if (scheduledLately) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG2,
+                      "%s: host %s was announced to in this cycle, skip sending master "
+                      "announcement.",
+                      fname, h->hostName);
+    } else if (h->inactivityCount > 2) {
+        receiver = true;
+        if (!unavail || share->unavailCounts)
+            share->announced++;
+        if (unavail)
+            share->unavailCounts = !share->unavailCounts;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG3,
+                      "%s: host %s is not actively updating load, sending master "
+                      "announcement.",
+                      fname, h->hostName);
+    } else if (unavail) {
+        receiver = true;
+        share->announced++;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG3, "%s: host %s need to send master announcement.", fname,
+                      h->hostName);
+    } else if (logClass & LC_TRACE) {
+        nq_logmsg(LOG_DEBUG2, "%s: host %s just updated load, skip sending master announcement.",
+                  fname, h->hostName);
+    }
+    if (receiver)
+        h->annSchedPass = annPassNo;
+    return receiver;
+}
+
+// Where and what one host is sent.
+struct annTarget {
+    hostNode* h;
+    struct sockaddr_storage addr;
+    const char* where;
+    bool lockedM;   // the host holds a master lock
+    bool needInfo;  // its static information is still wanted
+    int slaveMode;
+};
+
+void announceToCandidate(const char* fname, passMessages* m, annTarget* t) {
+    hostNode* h = t->h;
+    if (t->needInfo) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d",
+                      fname, h->hostName, t->where, "", h->inactivityCount);
+        if (sendAnn(h, &m->sendConf, &t->addr) < 0)
+            nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname, h->hostName);
+        return;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: Send announce (normal) to %s %s, inactivityCount=%d", fname,
+                  h->hostName, t->where, h->inactivityCount);
+    if (h->callEroq) {
+        masterReg own = m->reg;
+        own.flags = MREG_EROQ_WORDS | (t->lockedM ? MREG_MASTER_LOCK : 0);
+        if (copyEroqWords(&own, h) == 0 && encode(&m->perHost, &own, h, t->slaveMode, true) &&
+            sendAnn(h, &m->perHost, &t->addr) < 0)
+            nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+        free(own.words);
+        clearEroq(h);
+    } else if (sendAnn(h, t->lockedM ? &m->lock : &m->plain, &t->addr) < 0) {
+        nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+    }
+}
+
+// A host that is not a candidate gets a message of its own.  False when it
+// cannot be encoded, which ends the pass.
+bool announceToSlave(const char* fname, passMessages* m, annTarget* t) {
+    hostNode* h = t->h;
+    masterReg own = m->reg;
+    if (t->needInfo) {
+        own.flags = MREG_SEND_CONF | MREG_SLAVE_HDR;
+        const int mode = h->noSlaveConf ? (t->slaveMode & ~1) : t->slaveMode;
+        if (!encode(&m->perHost, &own, h, mode, true)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                      "addSRoqConfInXdr(xdrs2)/xdr_masterRegExt(xdrs2)");
+            return false;
+        }
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d",
+                      fname, h->hostName, t->where, "", h->inactivityCount);
+        const int64_t start = pfMonoMs();
+        if (sendAnn(h, &m->perHost, &t->addr) < 0)
+            nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname, h->hostName);
+        const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
+        if (sroqConfForUnreachable && unavail && pfMonoMs() - start > 1000) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: Timeout occurred when the master ROQ sent announcement to host %s. "
+                      "Master will not send SROQ configuration with announcement to this "
+                      "host.",
+                      fname, h->hostName);
+            h->noSlaveConf = 1;
+        }
+        return true;
+    }
+    const bool words = h->callEroq != 0;
+    own.flags = (words ? (MREG_EROQ_WORDS | MREG_SLAVE_HDR) : MREG_SLAVE_HDR) |
+                (t->lockedM ? MREG_MASTER_LOCK : 0);
+    if (words && copyEroqWords(&own, h) != 0)
+        own.count = 0;
+    const bool encoded = encode(&m->perHost, &own, h, t->slaveMode, true);
+    free(own.words);
+    if (!encoded) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
+                  "addSRoqConfInXdr(xdrs4)/xdr_masterRegExt(xdrs4)");
+        return false;
+    }
+    if (sendAnn(h, &m->perHost, &t->addr) < 0)
+        nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+    if (words)
+        clearEroq(h);
+    return true;
+}
+
+}  // namespace
+
+void announceMaster(clusterNode* cluster, int spread, int all) {
+    static const char fname[] = "announceMaster";
+    recordCall("announceMaster(%s,%d,%d)",
+               cluster && cluster->clusterName ? cluster->clusterName : "", spread, all);
+    if (cluster == nullptr || myHostPtr == nullptr)
+        return;
+    announceEroqInstance();
+    const int periods = cyclePeriods(all);
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG2, "%s: periods(%d), cnt(%d), masterAnnSeqNo(%d)hostCnt(%d)", fname,
                   periods, annCnt, masterAnnSeqNo, annHostCnt);
-    // 3. The messages common to every candidate; one buffer for the
-    // messages of each host's own, used again host after host.
-    Message perHost;
-    masterReg reg;
-    commonRecord(&reg, cluster, myHostPtr);
-    Message plain, sendConf, lock;
-    reg.flags = 0;
-    bool ok = encode(&plain, &reg, nullptr, -1, false);
-    reg.flags = MREG_SEND_CONF;
-    ok = ok && encode(&sendConf, &reg, nullptr, -1, false);
-    reg.flags = MREG_MASTER_LOCK;
-    ok = ok && encode(&lock, &reg, nullptr, -1, false);
-    if (!ok) {
+    passMessages msgs;
+    if (!encodeCommon(&msgs, cluster)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
                   "xdr_ZEBHeader/xdr_masterReg/xdr_masterRegExt");
         return;
     }
-    char text[80];
-    // 4. To the known master only.
     if (spread == 0) {
-        hostNode* master = cluster->masterKnown ? cluster->masterPtr : nullptr;
-        struct sockaddr_storage addr = {};
-        if (master == nullptr || !getHostNodeIPAddr(master, &addr))
-            return;
-        setPort(&addr, roqPort);
-        const int rc =
-            sendToDaemon(plain.data(), plain.len, reinterpret_cast<struct sockaddr*>(&addr));
-        if (logClass & LC_COMM)
-            nq_logmsg(LOG_DEBUG, "announceMaster: Sending request to ROQ on %s: %m",
-                      master->hostName);
-        if (rc < 0)
-            nq_logmsg(LOG_ERR, "                    %s: Failed to send request to ROQ on %s: %m",
-                      fname, master->hostName);
+        announceToKnownMaster(fname, cluster, msgs.plain);
         return;
     }
-    // 5, 6. This pass's share.
     annPassNo++;
-    const int slaveMode = 1 + (all ? 2 : 0);
-    int quota;
-    hostNode* cursor = cluster->hostList;
-    if (all) {
-        quota = cluster->numServers;
-    } else {
-        quota = cluster->numServers / periods;
-        if (quota < 1)
-            quota = 1;
-        nq_logmsg(LOG_DEBUG, "%s: send to %d hosts this period, cnt=%d", fname, quota, annCnt);
-        int pos = 0;
-        for (cursor = cluster->hostList; cursor != nullptr && pos < annHostCnt; pos++)
-            cursor = cursor->nextPtr;
-        if (cursor == nullptr) {
-            annCnt = 0;
-            annHostCnt = 0;
-            cursor = cluster->hostList;
-        }
-        if (annCnt == periods - 1)
-            quota = cluster->numServers;
-    }
-    // 7.
-    int announced = 0;
-    bool unavailCounts = false;  // of silent unavailable hosts every second one counts
+    passShare share = shareOfPass(fname, cluster, periods, all);
+    char text[80];
     for (hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr) {
-        bool receiver = false;
-        if (h == cursor && announced < quota) {
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s: numAnnounce=%d, announceInIntvl=%d", fname, announced,
-                          quota);
-            annHostCnt++;
-            cursor = cursor->nextPtr;
-            const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
-            const bool scheduledLately =
-                !all && h->annSchedPass != 0 &&
-                annPassNo - h->annSchedPass < static_cast<uint32_t>(periods);
-            if (scheduledLately) {
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG2,
-                              "%s: host %s was announced to in this cycle, skip sending master "
-                              "announcement.",
-                              fname, h->hostName);
-            } else if (h->inactivityCount > 2) {
-                receiver = true;
-                if (!unavail || unavailCounts)
-                    announced++;
-                if (unavail)
-                    unavailCounts = !unavailCounts;
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG3,
-                              "%s: host %s is not actively updating load, sending master "
-                              "announcement.",
-                              fname, h->hostName);
-            } else if (unavail) {
-                receiver = true;
-                announced++;
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG3, "%s: host %s need to send master announcement.", fname,
-                              h->hostName);
-            } else if (logClass & LC_TRACE) {
-                nq_logmsg(LOG_DEBUG2,
-                          "%s: host %s just updated load, skip sending master announcement.", fname,
-                          h->hostName);
-            }
-            if (receiver)
-                h->annSchedPass = annPassNo;
-        }
+        bool receiver = takesShare(fname, &share, h);
         if (h->announcementsDue > 0) {
             h->announcementsDue--;
             receiver = true;
@@ -404,93 +521,21 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         if (h == myHostPtr || (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING)))
             continue;
         nq_logmsg(LOG_DEBUG, "%s: announcing mastership to host %s", fname, h->hostName);
-        struct sockaddr_storage addr = {};
-        if (!getHostNodeIPAddr(h, &addr)) {
+        annTarget t{h, {}, nullptr, false, false, 1 + (all ? 2 : 0)};
+        if (!getHostNodeIPAddr(h, &t.addr)) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
             continue;
         }
-        setPort(&addr, clusterPort != 0 ? clusterPort : roqPort);
-        const char* where = addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text);
-        const bool lockedM = h->status != nullptr && (h->status[0] & kLockedM);
-        const bool needInfo =
-            h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
-        if (isMasterCandidateHost(h)) {
-            if (needInfo) {
-                if (logClass & LC_COMM)
-                    nq_logmsg(LOG_DEBUG,
-                              "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d",
-                              fname, h->hostName, where, "", h->inactivityCount);
-                if (sendAnn(h, &sendConf, &addr) < 0)
-                    nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname,
-                              h->hostName);
-                continue;
-            }
-            if (logClass & LC_COMM)
-                nq_logmsg(LOG_DEBUG, "%s: Send announce (normal) to %s %s, inactivityCount=%d",
-                          fname, h->hostName, where, h->inactivityCount);
-            if (h->callEroq) {
-                masterReg own = reg;
-                own.flags = MREG_EROQ_WORDS | (lockedM ? MREG_MASTER_LOCK : 0);
-                if (copyEroqWords(&own, h) == 0 && encode(&perHost, &own, h, slaveMode, true) &&
-                    sendAnn(h, &perHost, &addr) < 0)
-                    nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname,
-                              h->hostName);
-                free(own.words);
-                clearEroq(h);
-            } else if (sendAnn(h, lockedM ? &lock : &plain, &addr) < 0) {
-                nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname,
-                          h->hostName);
-            }
-            continue;
-        }
-        // Hosts that are not candidates get a message of their own.
-        masterReg own = reg;
-        Message& m = perHost;
-        if (needInfo) {
-            own.flags = MREG_SEND_CONF | MREG_SLAVE_HDR;
-            const int mode = h->noSlaveConf ? (slaveMode & ~1) : slaveMode;
-            if (!encode(&m, &own, h, mode, true)) {
-                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
-                          "addSRoqConfInXdr(xdrs2)/xdr_masterRegExt(xdrs2)");
-                return;
-            }
-            if (logClass & LC_COMM)
-                nq_logmsg(LOG_DEBUG,
-                          "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d", fname,
-                          h->hostName, where, "", h->inactivityCount);
-            const int64_t start = pfMonoMs();
-            if (sendAnn(h, &m, &addr) < 0)
-                nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname,
-                          h->hostName);
-            const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
-            if (sroqConfForUnreachable && unavail && pfMonoMs() - start > 1000) {
-                nq_logmsg(LOG_WARNING,
-                          "%s: Timeout occurred when the master ROQ sent announcement to host %s. "
-                          "Master will not send SROQ configuration with announcement to this "
-                          "host.",
-                          fname, h->hostName);
-                h->noSlaveConf = 1;
-            }
-            continue;
-        }
-        const bool words = h->callEroq != 0;
-        own.flags = (words ? (MREG_EROQ_WORDS | MREG_SLAVE_HDR) : MREG_SLAVE_HDR) |
-                    (lockedM ? MREG_MASTER_LOCK : 0);
-        if (words && copyEroqWords(&own, h) != 0)
-            own.count = 0;
-        const bool encoded = encode(&m, &own, h, slaveMode, true);
-        free(own.words);
-        if (!encoded) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
-                      "addSRoqConfInXdr(xdrs4)/xdr_masterRegExt(xdrs4)");
+        setPort(&t.addr, clusterPort != 0 ? clusterPort : roqPort);
+        t.where = addrText(reinterpret_cast<struct sockaddr*>(&t.addr), text, sizeof text);
+        t.lockedM = h->status != nullptr && (h->status[0] & kLockedM);
+        t.needInfo = h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
+        if (isMasterCandidateHost(h))
+            announceToCandidate(fname, &msgs, &t);
+        else if (!announceToSlave(fname, &msgs, &t))
             return;
-        }
-        if (sendAnn(h, &m, &addr) < 0)
-            nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
-        if (words)
-            clearEroq(h);
     }
-    nq_logmsg(LOG_DEBUG, "%s: announced to %d hosts", fname, announced);
+    nq_logmsg(LOG_DEBUG, "%s: announced to %d hosts", fname, share.announced);
 }
 
 int announceMasterToHost(hostNode* host, int mode) {

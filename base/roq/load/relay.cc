@@ -232,16 +232,6 @@ int startRelay(const char* fname, const std::string& sender, const struct sockad
 
 }  // namespace
 
-int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
-               void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
-    return startRelay(fname, sender, addr, false, code, record, coder, deadlineMs, std::move(done));
-}
-
-int relayStartDgram(const char* fname, const std::string& sender, const struct sockaddr* addr,
-                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
-    return startRelay(fname, sender, addr, true, code, record, coder, deadlineMs, std::move(done));
-}
-
 int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
                    void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
     if (host == nullptr || host->hostName == nullptr)

@@ -36,26 +36,19 @@ struct relayAnswer {
 using relayDone = std::function<void(const relayAnswer&)>;
 
 // Sends the request (code, and the record through coder when coder is
-// set) to the daemon at addr over TCP, from a reserved port when the
-// daemon runs as root, and calls done once, from serveRelays, with the
-// reply or with the failure by deadlineMs from now.  sender names the
-// share the exchange counts against ("" for the daemon's own, which
-// counts against the table's bound only).  -1 when the share or the table
-// is full or the socket cannot be opened (done is never called then), else
-// 0.
-int relayStart(const char* fname, const std::string& sender, const struct sockaddr* addr, int code,
-               void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
-// relayStart by datagram, for a request whose record and answer are small:
-// one datagram to the peer's port, answered by one carrying the same
-// reference.
-int relayStartDgram(const char* fname, const std::string& sender, const struct sockaddr* addr,
-                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
-// relayStart to the daemon of the host (the master, say) at its address
-// and port.  -1 also when the host has no address.
+// set) to the daemon of the host (the master, say) at its address and
+// port over TCP, from a reserved port when the daemon runs as root, and
+// calls done once, from serveRelays, with the reply or with the failure by
+// deadlineMs from now.  sender names the share the exchange counts against
+// ("" for the daemon's own, which counts against the table's bound only).
+// -1 when the share or the table is full, the socket cannot be opened or
+// the host has no address (done is never called then), else 0.
 int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
                    void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
-// relayStart (relayStartDgram when dgram) to the daemon of the named host;
-// port (network order) 0 is the daemons' port.
+// relayStartHost to the daemon of the named host; port (network order) 0
+// is the daemons' port.  With dgram by datagram, for a request whose
+// record and answer are small: one datagram to the peer's port, answered
+// by one carrying the same reference.
 int relayStartName(const char* fname, const std::string& sender, const char* hostName,
                    uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
                    int64_t deadlineMs, relayDone done);
