@@ -81,8 +81,9 @@ struct Fixture {
     // The orchestration layer's parameter file (zeb.conf), where the ZEB_
     // keys are read, beside a bare nqx.conf.
     void writeZebConf(const std::string& extra) {
-        testutil::writeFile(conf.file("nqx.conf"),
-                            "NQX_CONFDIR=" + conf.path() + "\nNQX_SERVERDIR=" + conf.path() + "\n");
+        testutil::writeFile(conf.file("nqx.conf"), "NQX_CONFDIR=" + conf.path() +
+                                                       "\nNQX_SERVERDIR=" + conf.path() +
+                                                       "\nNQX_RUNDIR=" + logs.file("run") + "\n");
         testutil::writeFile(conf.file("zeb.conf"),
                             "ZEB_CONFDIR=" + conf.path() + "\nZEB_SERVERDIR=" + conf.path() +
                                 "\nZEB_LOGDIR=" + logs.path() +
