@@ -151,6 +151,10 @@ int getChanIndex_();
 chanSlot* getChanTable_();
 // The channel's handle; -1 with nqerrno 82 for an invalid number.
 int chanSock_(int chan);
+// The address the channel's socket is bound to, asked of the kernel once
+// for each socket the slot holds; -1 (nqerrno 82) for an invalid number or
+// a socket that has none.
+int chanLocalAddr_(int chan, struct sockaddr_storage* addr);
 
 /* Server channels. */
 // A server channel on port (host order) of the wildcard address, IPv6 (dual

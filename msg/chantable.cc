@@ -32,6 +32,12 @@ struct SockFacts {
     int handle = -1;  // the socket these facts are of
     int family = AF_UNSPEC;
     uint16_t port = 0;  // network order
+    // The address bound, port included.
+    union {
+        struct sockaddr sa;
+        struct sockaddr_in in;
+        struct sockaddr_in6 in6;
+    } addr = {};
 };
 
 struct TableState {
@@ -271,10 +277,15 @@ const SockFacts& factsOf(int chan) {
         socklen_t len = sizeof own;
         memset(&own, 0, sizeof own);
         f.port = 0;
-        if (getsockname(handle, reinterpret_cast<struct sockaddr*>(&own), &len) == 0)
+        memset(&f.addr, 0, sizeof f.addr);
+        if (getsockname(handle, reinterpret_cast<struct sockaddr*>(&own), &len) == 0) {
             f.port = own.ss_family == AF_INET6
                          ? reinterpret_cast<struct sockaddr_in6*>(&own)->sin6_port
                          : reinterpret_cast<struct sockaddr_in*>(&own)->sin_port;
+            if (own.ss_family == AF_INET || own.ss_family == AF_INET6)
+                memcpy(&f.addr, &own,
+                       own.ss_family == AF_INET6 ? sizeof f.addr.in6 : sizeof f.addr.in);
+        }
     }
     return f;
 }
@@ -381,6 +392,21 @@ int chanSock_(int chan) {
         return -1;
     }
     return slot(chan).handle;
+}
+
+int chanLocalAddr_(int chan, struct sockaddr_storage* addr) {
+    if (addr == nullptr || !validChan(chan) || slot(chan).handle < 0) {
+        nqerrno = NQE_BAD_CHAN;
+        return -1;
+    }
+    const SockFacts& f = chanpriv::factsOf(chan);
+    if (f.addr.sa.sa_family != AF_INET && f.addr.sa.sa_family != AF_INET6) {
+        nqerrno = NQE_BAD_CHAN;
+        return -1;
+    }
+    memset(addr, 0, sizeof *addr);
+    memcpy(addr, &f.addr, sizeof f.addr);
+    return 0;
 }
 
 int chanFromServSock_(int sock, int socketType, int flag) {

@@ -1,6 +1,7 @@
 // The channel table: its size from the descriptor limit, lowest-first slot
 // numbers, closing, channels on descriptors past 1023, and the dumps.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -171,6 +172,45 @@ TEST_F(ChanTableTest, SlotsAreReusedLowestFirst) {
     EXPECT_EQ(chanClientSocketExt_(AF_INET, SOCK_DGRAM, 0, 0), 2);
     EXPECT_EQ(chanClientSocketExt_(AF_INET, SOCK_DGRAM, 0, 0), 4);
     EXPECT_EQ(getChanIndex_(), 5);
+}
+
+// The bound address is learnt once per socket: a slot that holds a new
+// socket, even under the same descriptor number, reports the new one's.
+TEST_F(ChanTableTest, TheBoundAddressFollowsTheSocketTheSlotHolds) {
+    ASSERT_EQ(chanInit_(), 0);
+    const char* addrs[] = {"127.0.0.3", "127.0.0.4", "0.0.0.0"};
+    int lastChan = -1, lastFd = -1;
+    for (const char* a : addrs) {
+        SCOPED_TRACE(a);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        inet_pton(AF_INET, a, &in.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&in), sizeof in), 0);
+        socklen_t len = sizeof in;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&in), &len), 0);
+        const int chan = chanFromServSock_(fd, SOCK_DGRAM, 0);
+        ASSERT_GE(chan, 0);
+        if (lastChan >= 0) {
+            EXPECT_EQ(chan, lastChan);
+            EXPECT_EQ(fd, lastFd);
+        }
+        struct sockaddr_storage got;
+        for (int twice = 0; twice < 2; twice++) {
+            ASSERT_EQ(chanLocalAddr_(chan, &got), 0);
+            const auto* g = reinterpret_cast<const struct sockaddr_in*>(&got);
+            EXPECT_EQ(g->sin_family, AF_INET);
+            EXPECT_EQ(g->sin_addr.s_addr, in.sin_addr.s_addr);
+            EXPECT_EQ(g->sin_port, in.sin_port);
+        }
+        EXPECT_EQ(chanClose_(chan), 0);
+        lastChan = chan;
+        lastFd = fd;
+    }
+    struct sockaddr_storage none;
+    EXPECT_EQ(chanLocalAddr_(lastChan, &none), -1);
+    EXPECT_EQ(chanLocalAddr_(-1, &none), -1);
 }
 
 TEST_F(ChanTableTest, ClosingTwiceAndBadNumbers) {

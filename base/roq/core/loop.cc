@@ -28,6 +28,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/childexit.h"
+#include "base/roq/load/permcheck.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/place/newparser.h"
 #include "msg/chan.h"
@@ -155,9 +156,16 @@ void roqLoop(int* readLoadFlag) {
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
                       static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));
+        // The routing socket is watched by the wait: no datagram needs to
+        // ask it whether this host's addresses changed.
+        const int addrWatch = localAddrsWatchFd();
+        if (addrWatch >= 0)
+            sockSetAdd(&selectSets.rset, addrWatch);
         perfStart(PERF_CODE_POLL);
         int nReady = chanSelectDefault_(&selectSets, &readySets, &timeout);
         perfEnd(PERF_CODE_POLL);
+        if (addrWatch >= 0 && nReady >= 0)
+            localAddrsWatched(sockSetHas(&selectSets.rset, addrWatch) != 0);
         if (nReady < 0 && errno != EINTR)
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "chanSelect_");
 

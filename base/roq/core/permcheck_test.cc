@@ -376,23 +376,37 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
         bool ready = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
         if (!ready)
             wrong = "no network namespace";
-        for (const Step& s : steps) {
-            if (!ready)
-                break;
-            if (s.command != nullptr && system(s.command) != 0) {
-                wrong += std::string(s.command) + " failed";
-                break;
+        // Asked by each datagram, then with the loop's wait watching the
+        // routing socket (a wait that finds it silent stands for a look).
+        for (int watched = 0; watched < 2; watched++)
+            for (const Step& s : steps) {
+                if (!ready)
+                    break;
+                if (s.command != nullptr && system(s.command) != 0) {
+                    wrong += std::string(s.command) + " failed";
+                    break;
+                }
+                if (watched) {
+                    const int fd = localAddrsWatchFd();
+                    if (fd < 0) {
+                        wrong += "no routing socket to watch; ";
+                    } else {
+                        struct pollfd p = {fd, POLLIN, 0};
+                        localAddrsWatched(poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0);
+                    }
+                }
+                for (int round = 0; round < 2; round++) {
+                    const sockaddr_storage v4 = addr("10.9.8.7", 6881), v6 = addr("fd00::71", 6881);
+                    if ((senderIsLocal_(testutil::sa(v4)) == 1) != s.v4 ||
+                        (senderIsLocal_(testutil::sa(v6)) == 1) != s.v6)
+                        wrong += std::string("after ") + (s.command ? s.command : "start") + "; ";
+                }
+                const sockaddr_storage loop = addr("127.0.0.1", 6881),
+                                       other = addr("10.9.8.8", 6881);
+                if (senderIsLocal_(testutil::sa(loop)) != 1 ||
+                    senderIsLocal_(testutil::sa(other)) != 0)
+                    wrong += "loopback or another address misjudged; ";
             }
-            for (int round = 0; round < 2; round++) {
-                const sockaddr_storage v4 = addr("10.9.8.7", 6881), v6 = addr("fd00::71", 6881);
-                if ((senderIsLocal_(testutil::sa(v4)) == 1) != s.v4 ||
-                    (senderIsLocal_(testutil::sa(v6)) == 1) != s.v6)
-                    wrong += std::string("after ") + (s.command ? s.command : "start") + "; ";
-            }
-            const sockaddr_storage loop = addr("127.0.0.1", 6881), other = addr("10.9.8.8", 6881);
-            if (senderIsLocal_(testutil::sa(loop)) != 1 || senderIsLocal_(testutil::sa(other)) != 0)
-                wrong += "loopback or another address misjudged; ";
-        }
         resetLocalAddrs_();
         (void)!write(fds[1], wrong.data(), wrong.size());
         _exit(0);

@@ -8,16 +8,21 @@
 // the loop's present turn: a sender that was idle has no credit saved, and
 // one that owes keeps its debt until the loop has nothing waiting.
 //
+// A sender's record, its queue and its place in line are kept for reuse
+// once it is forgotten: a master hears from thousands of hosts, each with
+// one datagram at a time, and taking them from the heap anew for each
+// datagram was a good share of its work per load update.
+//
 // Main thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 template <typename T>
 class fairTurns {
@@ -43,7 +48,17 @@ class fairTurns {
                 dropped_++;
                 return false;
             }
-            it = senders_.emplace(key, Sender{}).first;
+            if (!spareSenders_.empty()) {
+                auto node = std::move(spareSenders_.back());
+                spareSenders_.pop_back();
+                node.key() = key;
+                node.mapped().tag = 0;
+                node.mapped().dropped = 0;
+                node.mapped().waiting = false;
+                it = senders_.insert(std::move(node)).position;
+            } else {
+                it = senders_.emplace(key, Sender{}).first;
+            }
             it->second.key = &it->first;
             it->second.tag = present_;
         }
@@ -55,7 +70,7 @@ class fairTurns {
         }
         if (s.items.empty() && !fresh)
             emptySenders_--;
-        s.items.emplace_back(std::move(item), size);
+        s.items.push(std::move(item), size);
         queuedBytes_ += size;
         queued_++;
         if (!s.waiting) {
@@ -88,7 +103,7 @@ class fairTurns {
         if (order_.empty())
             return false;
         Sender& s = *order_.begin()->second;
-        order_.erase(order_.begin());
+        keep(spareOrder_, order_.extract(order_.begin()));
         s.waiting = false;
         present_ = s.tag;
         *item = std::move(s.items.front().first);
@@ -133,6 +148,8 @@ class fairTurns {
     void clear() {
         order_.clear();
         senders_.clear();
+        spareSenders_.clear();
+        spareOrder_.clear();
         current_ = nullptr;
         queued_ = queuedBytes_ = 0;
         emptySenders_ = 0;
@@ -144,17 +161,66 @@ class fairTurns {
     static constexpr int64_t kLeastUs = 2;
 
   private:
+    // A sender's queue: a ring that grows by doubling up to what the
+    // sender may queue, and keeps its slots when emptied.
+    class Ring {
+      public:
+        size_t size() const { return count_; }
+        size_t capacity() const { return slots_.size(); }
+        bool empty() const { return count_ == 0; }
+        std::pair<T, size_t>& front() { return slots_[head_]; }
+        void push(T&& item, size_t size) {
+            if (count_ == slots_.size()) {
+                std::vector<std::pair<T, size_t>> grown(slots_.empty() ? 2 : 2 * slots_.size());
+                for (size_t i = 0; i < count_; i++)
+                    grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+                slots_ = std::move(grown);
+                head_ = 0;
+            }
+            auto& slot = slots_[(head_ + count_) % slots_.size()];
+            slot.first = std::move(item);
+            slot.second = size;
+            count_++;
+        }
+        void pop_front() {
+            head_ = (head_ + 1) % slots_.size();
+            count_--;
+        }
+
+      private:
+        std::vector<std::pair<T, size_t>> slots_;
+        size_t head_ = 0, count_ = 0;
+    };
+
     struct Sender {
         const std::string* key = nullptr;
-        std::deque<std::pair<T, size_t>> items;
+        Ring items;
         uint64_t tag = 0;  // the service it has had, in the loop's microseconds
         uint64_t dropped = 0;
         bool waiting = false;  // in order_
     };
 
     void enter(Sender& s) {
-        order_.emplace(std::make_pair(s.tag, seq_++), &s);
+        const std::pair<uint64_t, uint64_t> place(s.tag, seq_++);
+        if (!spareOrder_.empty()) {
+            auto node = std::move(spareOrder_.back());
+            spareOrder_.pop_back();
+            node.key() = place;
+            node.mapped() = &s;
+            order_.insert(std::move(node));
+        } else {
+            order_.emplace(place, &s);
+        }
         s.waiting = true;
+    }
+
+    // Records kept for reuse: as many as a burst of senders needs, no more.
+    static constexpr size_t kSpare = 256;
+    static constexpr size_t kSpareQueue = 4;
+    template <typename Node>
+    static void keep(std::vector<Node>& spare, Node&& node) {
+        if (spare.size() < kSpare)
+            spare.push_back(std::move(node));
     }
 
     // Senders with nothing queued and nothing owed are forgotten.  A table
@@ -167,17 +233,26 @@ class fairTurns {
         for (auto it = senders_.begin(); it != senders_.end();) {
             const Sender& s = it->second;
             if (&s != current_ && s.items.empty() && (queued_ == 0 || s.tag <= present_)) {
-                it = senders_.erase(it);
+                auto next = std::next(it);
+                auto node = senders_.extract(it);
                 emptySenders_--;
-            } else {
+                // A flood's long queue is not kept for a sender of one.
+                if (node.mapped().items.capacity() > kSpareQueue)
+                    node.mapped().items = Ring();
+                keep(spareSenders_, std::move(node));
+                it = next;
+            } else
                 ++it;
-            }
         }
     }
 
     size_t perSender_, senderCap_, byteCap_;
-    std::unordered_map<std::string, Sender> senders_;
-    std::map<std::pair<uint64_t, uint64_t>, Sender*> order_;
+    using senderMap = std::unordered_map<std::string, Sender>;
+    using orderMap = std::map<std::pair<uint64_t, uint64_t>, Sender*>;
+    senderMap senders_;
+    orderMap order_;
+    std::vector<typename senderMap::node_type> spareSenders_;
+    std::vector<typename orderMap::node_type> spareOrder_;
     Sender* current_ = nullptr;
     size_t queued_ = 0, queuedBytes_ = 0;
     size_t emptySenders_ = 0;  // senders known with nothing queued

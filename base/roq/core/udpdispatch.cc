@@ -158,10 +158,9 @@ bool wildcard(const struct sockaddr* a) {
 // that socket's owner, so taken here it would pass for another daemon's
 // word, and answering it would talk to ourselves.
 bool fromOwnPeerSocket(const struct sockaddr* from) {
-    const int sock = roqPeerSock >= 0 ? chanSock_(roqPeerSock) : -1;
-    struct sockaddr_storage where = {};
-    socklen_t len = sizeof where;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<struct sockaddr*>(&where), &len) != 0)
+    // The channel layer learns the address once for each socket.
+    struct sockaddr_storage where;
+    if (roqPeerSock < 0 || chanLocalAddr_(roqPeerSock, &where) != 0)
         return false;
     const auto* bound = reinterpret_cast<const struct sockaddr*>(&where);
     if (portOf(from) != portOf(bound) || portOf(from) == 0)
@@ -587,6 +586,24 @@ constexpr size_t kQueuedBytes = 16u << 20;
 constexpr int kReadPerPass = 4096;
 constexpr int64_t kServeBudgetUs = 5000;
 
+// The byte buffers of datagrams served, kept for the next ones queued: a
+// fresh heap block for each datagram was most of what queueing it cost.
+// Only small ones are kept, and only as many as one batch reads.
+constexpr size_t kSpareBytes = 4096;
+std::vector<std::string> spareBytes;
+
+void keepBytes(std::string&& bytes) {
+    if (bytes.capacity() <= kSpareBytes && spareBytes.size() < 64) {
+        bytes.clear();
+        spareBytes.push_back(std::move(bytes));
+    }
+}
+
+// A datagram that came alone while nothing waited, left in the receive
+// buffer: its turn is now whatever the turns would say, so it is served
+// from there without being copied into a queue of its own.
+chanDgramIn* loneDgram = nullptr;
+
 fairTurns<queuedDgram>& udpTurns() {
     static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes);
     return turns;
@@ -652,6 +669,10 @@ void queueDgram(chanDgramIn& d, bool* fresh) {
         return;
     }
     queuedDgram q;
+    if (!spareBytes.empty()) {
+        q.bytes = std::move(spareBytes.back());
+        spareBytes.pop_back();
+    }
     q.bytes.assign(d.buf, static_cast<size_t>(d.len));
     q.from = d.from;
     q.local = d.local;
@@ -674,6 +695,14 @@ void udpReceiveWaiting() {
     if (udpBuffer == nullptr || roqSock < 0)
         return;
     enablePktInfo();
+    if (loneDgram != nullptr) {
+        // Not served yet: it takes its place in the turns before its
+        // buffer is read into again.
+        bool fresh = true;
+        chanDgramIn* d = loneDgram;
+        loneDgram = nullptr;
+        queueDgram(*d, &fresh);
+    }
     batchBuffers& b = batch();
     const int n = static_cast<int>(b.in.size());
     // A batch is read only while the turns have room for all of it from
@@ -694,6 +723,10 @@ void udpReceiveWaiting() {
                 receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
             return;
         }
+        if (read == 0 && got == 1 && b.in[0].len >= 0 && udpTurns().queued() == 0) {
+            loneDgram = &b.in[0];
+            return;
+        }
         bool fresh = true;
         for (int i = 0; i < got; i++)
             queueDgram(b.in[static_cast<size_t>(i)], &fresh);
@@ -704,10 +737,22 @@ void udpReceiveWaiting() {
 }
 
 bool udpTurnsWaiting() {
-    return udpTurns().queued() != 0;
+    return loneDgram != nullptr || udpTurns().queued() != 0;
 }
 
 void udpServeTurns() {
+    if (loneDgram != nullptr) {
+        // Its sender had nothing waiting and no one else had either: the
+        // turns, which forget every sender once nothing waits, would serve
+        // it now and then forget it, so nothing needs charging.
+        chanDgramIn* lone = loneDgram;
+        loneDgram = nullptr;
+        udpReqLocalAddr = lone->local;
+        serveDgram(lone->buf, lone->len, reinterpret_cast<struct sockaddr*>(&lone->from));
+        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        if (udpTurns().queued() == 0)
+            return;
+    }
     queuedDgram d;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
@@ -716,6 +761,7 @@ void udpServeTurns() {
         serveDgram(d.bytes.data(), static_cast<int>(d.bytes.size()),
                    reinterpret_cast<struct sockaddr*>(&d.from));
         memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        keepBytes(std::move(d.bytes));
         const int64_t now = pfMonoUs();
         udpTurns().charge(now - mark);
         mark = now;
@@ -757,6 +803,8 @@ void processUdpMsg() {
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
+    loneDgram = nullptr;
+    spareBytes.clear();
     udpTurns().clear();
     resetSenderLogGates_();
     dropWarned.clear();

@@ -394,6 +394,37 @@ TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     EXPECT_FALSE(udpTurnsWaiting());
 }
 
+// A datagram that comes alone is served from the receive buffer; when the
+// next read comes before its turn, it keeps its own bytes and sender and
+// waits in the turns like any other.
+TEST_F(UdpDispatch, ALoneDatagramKeepsItsBytesWhenTheNextReadComesFirst) {
+    UdpClient first("127.0.0.2"), second("127.0.0.2");
+    first.send(ROQ_PING, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    EXPECT_TRUE(udpTurnsWaiting());
+    second.send(0, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    while (udpTurnsWaiting())
+        udpServeTurns();
+    const auto a = first.reply();
+    const auto b = second.reply();
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(a->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_EQ(b->hdr.opCode, ROQE_PROTOCOL);
+    EXPECT_FALSE(first.reply().has_value());
+    EXPECT_FALSE(second.reply().has_value());
+    // Alone again: served at its turn, once.
+    first.send(ROQ_PING, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    udpServeTurns();
+    EXPECT_FALSE(udpTurnsWaiting());
+    const auto c = first.reply();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->hdr.opCode, ROQE_NO_ERR);
+    EXPECT_FALSE(first.reply().has_value());
+}
+
 // More senders at once than the turns keep: none of them loses a datagram.
 // What does not fit waits in the kernel's buffer until the turns have room,
 // while a flooding sender still gets only its own queue.

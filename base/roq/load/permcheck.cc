@@ -151,7 +151,7 @@ class LocalAddrs {
     // routing socket again (for the senders of one batch after the first).
     bool has(const sockaddr_storage& a, bool recheck = true) {
         if (recheck || !known_ || owner_ != ownPid()) {
-            known_ = current() || refresh();
+            known_ = (known_ && quiet_ && owner_ == ownPid()) || current() || refresh();
             if (!known_)
                 return readOnce(a);
         }
@@ -166,7 +166,25 @@ class LocalAddrs {
         nl_ = -1;
         owner_ = -1;
         known_ = false;
+        quiet_ = false;
         addrs_.clear();
+    }
+    // The loop's wait watches the notification socket: until the wait
+    // after this one reports on it, nothing needs to ask the socket.
+    int watchFd() {
+        quiet_ = false;
+        return nl_ >= 0 && owner_ == ownPid() ? nl_ : -1;
+    }
+    void watched(bool readable) {
+        if (nl_ < 0 || owner_ != ownPid()) {
+            quiet_ = false;
+            return;
+        }
+        // What the socket has to say is read now, so that the wait does
+        // not wake again for it, and the set with it.
+        if (readable && !current())
+            known_ = refresh();
+        quiet_ = known_ && nl_ >= 0;
     }
 
   private:
@@ -250,6 +268,7 @@ class LocalAddrs {
     int nl_ = -1;
     pid_t owner_ = -1;
     bool known_ = false;
+    bool quiet_ = false;  // the loop's last wait found the socket silent
     std::vector<sockaddr_storage> addrs_;
 };
 
@@ -503,6 +522,14 @@ int senderIsLocalInBatch_(const struct sockaddr* from, bool* fresh) {
 
 void resetLocalAddrs_() {
     localAddrs().reset();
+}
+
+int localAddrsWatchFd() {
+    return localAddrs().watchFd();
+}
+
+void localAddrsWatched(bool readable) {
+    localAddrs().watched(readable);
 }
 
 int senderSocketOwner_(const struct sockaddr* from, int chan) {

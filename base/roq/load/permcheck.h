@@ -48,6 +48,12 @@ int senderIsLocal_(const struct sockaddr* from);
 int senderIsLocalInBatch_(const struct sockaddr* from, bool* fresh);
 // Tests only: forgets the interface addresses read so far.
 void resetLocalAddrs_();
+// For the loop's wait, which watches the routing socket instead of each
+// datagram asking it: the socket to add to the read set (-1 while none is
+// open), then whether the wait found it readable.  Until the next
+// localAddrsWatchFd, the interface addresses are taken as they were found.
+int localAddrsWatchFd();
+void localAddrsWatched(bool readable);
 // The owner uid of the live local socket that sent from the address (on
 // connection chan, or as a datagram with chan -1), asked of the kernel for
 // that one socket; -1 when it names none: no such socket, one that no
