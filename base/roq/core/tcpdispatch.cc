@@ -864,10 +864,7 @@ void processMsg(int chan) {
     close();
 }
 
-namespace {
-
-// A host record about to be freed: nothing served here keeps pointing to it.
-void forgetHostAbove(hostNode* host) {
+void forgetHostInDispatch(hostNode* host) {
     if (udpReqSenderHost == host)
         udpReqSenderHost = nullptr;
     if (reqHostPtr == host)
@@ -876,12 +873,6 @@ void forgetHostAbove(hostNode* host) {
         if (client != nullptr && client->host == host)
             client->host = nullptr;
 }
-
-// Registered when the program starts, before any request is served: the
-// daemon and every test program that serves requests link this file.
-[[maybe_unused]] const bool forgetHostRegistered = (setForgetHostHook(forgetHostAbove), true);
-
-}  // namespace
 
 void resetTcpDispatch_() {
     tcpTurns().clear();
