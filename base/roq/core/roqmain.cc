@@ -578,10 +578,6 @@ void stopWhileStarting(int /*signo*/) {
     _exit(0);
 }
 
-}  // namespace
-
-namespace {
-
 // What the start's steps hand on to the ones after them.
 struct startState {
     startOptions opt;
