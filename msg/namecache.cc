@@ -598,17 +598,10 @@ const char* nq_getmyhostname2() {
     return s.myName.c_str();
 }
 
-namespace {
-// The logger below asks this layer for the host name of its log files and
-// tells it of changes to the debug classes; this library registers both as
-// the program starts, so that a program that links it never logs without.
-struct LoggerHooks {
-    LoggerHooks() {
-        setLogHostNameHook_(nq_getmyhostname2);
-        setLogClassListener_(ns_setDebugMask_);
-    }
-} gLoggerHooks;
-}  // namespace
+void ns_joinLogger_() {
+    setLogHostNameHook_(nq_getmyhostname2);
+    setLogClassListener_(ns_setDebugMask_);
+}
 
 void ns_updateCache() {
     static const char fname[] = "ns_updateCache";

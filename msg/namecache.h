@@ -57,6 +57,12 @@ typedef int (*nsClusterHostFn)(const char* name, int ttl);
 void ns_setClusterHostCallback_(nsClusterHostFn fn);
 // Replaces the cache's debug mask (the library's debug classes).
 void ns_setDebugMask_(unsigned mask);
+// The logger below asks this layer for the host name of its log files
+// (nq_getmyhostname2) and tells it of every change to the debug classes
+// (ns_setDebugMask_): registers both.  The daemon calls it first as it
+// starts, before anything opens the log; the messaging tests' fresh state
+// too.
+void ns_joinLogger_();
 void ns_setLogCallback_(void (*fn)(int level, const char* text));
 // The local-host-name override: a flag and a copy of the name (null clears).
 void ns_setMyHostName_(int flag, const char* name);

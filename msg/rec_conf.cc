@@ -372,7 +372,8 @@ int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr) {
 }
 
 namespace {
-// Constant-initialised: the system layer sets it from a static initialiser.
+// Constant-initialised: the daemon gives it the system layer's id mapping
+// as it starts (registerLockUserLookup_, nt/idmap.h).
 int (*gLockUserByUid)(int uid, char* buf, unsigned len) = nullptr;
 }  // namespace
 

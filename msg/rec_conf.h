@@ -133,7 +133,7 @@ int xdr_debugReq(XDR* xdrs, debugReq* req, ZEBHeader* hdr);
 
 // A peer older than version 9 sends the lock request's uid alone; its
 // cluster user name comes from the system layer's id mapping
-// (getNQXUserByUid_), which registers itself here as the program starts.
+// (getNQXUserByUid_), which the daemon registers here as it starts.
 // Unset, such a request does not decode.
 void setLockUserByUidHook_(int (*userByUid)(int uid, char* buf, unsigned len));
 // Peers before version 9 send no user name: decode derives it from the uid

@@ -524,9 +524,6 @@ void resetIdLib_() {
     gCache.clear();
 }
 
-namespace {
-// The lock request's decoder below asks for the name of an old peer's uid.
-struct LockUserHook {
-    LockUserHook() { setLockUserByUidHook_(getNQXUserByUid_); }
-} gLockUserHook;
-}  // namespace
+void registerLockUserLookup_() {
+    setLockUserByUidHook_(getNQXUserByUid_);
+}

@@ -89,5 +89,10 @@ int updateUserCacheEntry(userCacheEntry* entry, const struct passwd* record);
 // Releases what the entry holds and leaves it empty; null is allowed.
 void freeUserCacheEntry(userCacheEntry* entry);
 
+// The lock request's decoder in messaging (msg/rec_conf.h) asks for the
+// name of an old peer's uid: gives it getNQXUserByUid_.  The daemon calls
+// it as it starts.
+void registerLockUserLookup_();
+
 // Tests only: forget the plug-in decision, the cache and the flag.
 void resetIdLib_();

@@ -307,10 +307,15 @@ TEST_F(IdPluginTest, NoPluginFileGivesTheDefaults) {
 }
 
 // A lock request of a peer older than version 9 carries the uid alone: the
-// decoder names the user through the id mapping, and refuses a uid that
-// names no one.
+// decoder names the user through the id mapping once the daemon registered
+// it, and refuses a uid that names no one.
 TEST_F(IdMapTest, LockRequestOfAnOldPeerNamesTheUid) {
     ZEBHeader h8 = xdrtest::header(8);
+    roqLockReq unnamed{};
+    EXPECT_EQ(0, xdrtest::decode(xdrtest::Wire().w(0).w(60).w(0).bytes(),
+                                 [&](XDR* x) { return xdr_roqLockReq(x, &unnamed, &h8); }))
+        << "nothing names the uid before the registration";
+    registerLockUserLookup_();
     struct Case {
         uint32_t uid;
         int ok;
@@ -324,6 +329,7 @@ TEST_F(IdMapTest, LockRequestOfAnOldPeerNamesTheUid) {
                                         [&](XDR* x) { return xdr_roqLockReq(x, &old, &h8); }));
         EXPECT_STREQ(c.name, old.userName);
     }
+    setLockUserByUidHook_(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The service manager's notify protocol: one datagram of "KEY=value" lines
-// to a Unix datagram socket whose name the manager puts in NOTIFY_SOCKET.
+// to a Unix datagram socket whose name the manager puts in NOTIFY_SOCKET;
+// the daemon's status reports over it.
 #include "platform/service.h"
 
 #include <sys/socket.h>
@@ -10,6 +11,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
 
 int pfServiceNotify(const char* state) {
     const char* name = getenv("NOTIFY_SOCKET");
@@ -47,4 +52,78 @@ int pfServiceNotify(const char* state) {
         return -1;
     }
     return 0;
+}
+
+int inService = 0;
+
+namespace {
+
+std::mutex serviceLock;
+// The last report, which a control that changes nothing reports again.
+std::string lastReport;
+
+// Sends one report under the lock.  1 when sent or when there is nobody to
+// report to, 0 when the send failed (errno set).
+int notify(const std::string& state) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    lastReport = state;
+    return pfServiceNotify(state.c_str()) < 0 ? 0 : 1;
+}
+
+std::string extendTimeout(int waitHintMs) {
+    long long usec = waitHintMs > 0 ? static_cast<long long>(waitHintMs) * 1000 : 0;
+    return "\nEXTEND_TIMEOUT_USEC=" + std::to_string(usec);
+}
+
+}  // namespace
+
+int pfServiceReportAgain() {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    if (lastReport.empty())
+        return 1;
+    return pfServiceNotify(lastReport.c_str()) < 0 ? 0 : 1;
+}
+
+int setServiceStarting(int waitHintMs) {
+    if (!inService)
+        return 1;
+    return notify("STATUS=Starting" + extendTimeout(waitHintMs));
+}
+
+int setServiceRunning() {
+    if (!inService)
+        return 1;
+    return notify("READY=1\nSTATUS=Running");
+}
+
+int setServiceStopPending(int waitHintMs) {
+    if (!inService)
+        return 1;
+    return notify("STATUS=Stopping" + extendTimeout(waitHintMs));
+}
+
+int setServiceReloading() {
+    if (!inService)
+        return 1;
+    return notify("RELOADING=1\nSTATUS=Reloading\nMONOTONIC_USEC=" +
+                  std::to_string(static_cast<long long>(pfMonoMs()) * 1000));
+}
+
+int setServiceStopped(int exitCode) {
+    if (!inService)
+        return 1;
+    if (!setServiceStopPending(10000))
+        return 0;
+    // The two reports are apart, as the manager expects of a stop.
+    usleep(10000);
+    // A shell sees the status modulo 256 (-1 is 255).
+    int status = exitCode & 0xff;
+    return notify("STOPPING=1\nSTATUS=Stopped, exit code " + std::to_string(exitCode) +
+                  "\nEXIT_STATUS=" + std::to_string(status));
+}
+
+void pfResetServiceStatus_() {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    inService = 0;
+    lastReport.clear();
 }

@@ -1,5 +1,6 @@
 // The service manager's notify socket: path and abstract names, no manager,
-// bad names and a manager that is gone.
+// bad names and a manager that is gone; the daemon's status reports over
+// it, in service mode only.
 #include "platform/service.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/testutil.h"
 
@@ -84,6 +86,81 @@ TEST(ServiceNotify, BadNamesAndMissingManagersFail) {
     EnvVar notify("NOTIFY_SOCKET", path.c_str());
     EXPECT_EQ(pfServiceNotify("STOPPING=1"), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// Every datagram waiting now, in order.
+std::vector<std::string> receiveAll(int fd) {
+    std::vector<std::string> all;
+    for (std::string m = receive(fd); !m.empty(); m = receive(fd))
+        all.push_back(m);
+    return all;
+}
+
+class ServiceStatus : public ::testing::Test {
+  protected:
+    void TearDown() override { pfResetServiceStatus_(); }
+    TempDir dir_;
+    std::string path_ = dir_.file("notify");
+};
+
+TEST_F(ServiceStatus, ConsoleModeReportsNothingAndSucceeds) {
+    int fd = bindDgram(path_);
+    EnvVar notify("NOTIFY_SOCKET", path_.c_str());
+    EXPECT_EQ(setServiceStarting(2000), 1);
+    EXPECT_EQ(setServiceRunning(), 1);
+    EXPECT_EQ(setServiceStopPending(1000), 1);
+    EXPECT_EQ(setServiceReloading(), 1);
+    EXPECT_EQ(setServiceStopped(5), 1);
+    EXPECT_EQ(pfServiceReportAgain(), 1);
+    EXPECT_TRUE(receiveAll(fd).empty());
+    close(fd);
+}
+
+// Each report, and the last one again; stopped comes after a stop pending,
+// with the exit status as a shell sees it.
+TEST_F(ServiceStatus, ReportsInServiceMode) {
+    int fd = bindDgram(path_);
+    EnvVar notify("NOTIFY_SOCKET", path_.c_str());
+    inService = 1;
+    EXPECT_EQ(pfServiceReportAgain(), 1);
+    EXPECT_TRUE(receiveAll(fd).empty()) << "nothing reported yet";
+    struct Case {
+        int (*report)();
+        std::vector<std::string> want;
+    } cases[] = {
+        {[] { return setServiceStarting(2000); }, {"STATUS=Starting\nEXTEND_TIMEOUT_USEC=2000000"}},
+        {[] { return setServiceRunning(); }, {"READY=1\nSTATUS=Running"}},
+        {pfServiceReportAgain, {"READY=1\nSTATUS=Running"}},
+        {[] { return setServiceStopPending(1000); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=1000000"}},
+        {[] { return setServiceStopped(0); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+          "STOPPING=1\nSTATUS=Stopped, exit code 0\nEXIT_STATUS=0"}},
+        {[] { return setServiceStopped(5); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+          "STOPPING=1\nSTATUS=Stopped, exit code 5\nEXIT_STATUS=5"}},
+        {[] { return setServiceStopped(-1); },
+         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+          "STOPPING=1\nSTATUS=Stopped, exit code -1\nEXIT_STATUS=255"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.report(), 1);
+        EXPECT_EQ(receiveAll(fd), c.want);
+    }
+    EXPECT_EQ(setServiceReloading(), 1);
+    const std::vector<std::string> reload = receiveAll(fd);
+    ASSERT_EQ(reload.size(), 1u);
+    EXPECT_EQ(reload[0].rfind("RELOADING=1\nSTATUS=Reloading\nMONOTONIC_USEC=", 0), 0u)
+        << reload[0];
+    close(fd);
+}
+
+TEST_F(ServiceStatus, AFailedReportIsReturned) {
+    EnvVar notify("NOTIFY_SOCKET", dir_.file("nobody-listens").c_str());
+    inService = 1;
+    EXPECT_EQ(setServiceRunning(), 0);
+    EXPECT_EQ(pfServiceReportAgain(), 0);
+    EXPECT_EQ(setServiceStopped(0), 0);
 }
 
 }  // namespace

@@ -905,8 +905,8 @@ bool applyClassWord(const char* word, unsigned* mask) {
 }  // namespace
 
 namespace {
-// Plain pointers, constant-initialised: the messaging library sets them
-// from its static initialisers, before main.
+// Plain pointers, constant-initialised: the daemon sets them through the
+// messaging library as it starts.
 const char* (*gLogHostName)() = nullptr;
 void (*gLogClassListener)(unsigned mask) = nullptr;
 }  // namespace

@@ -164,8 +164,8 @@ int getLogFileOwner_(int* uid, int* gid);
 // Lets every program of the system write the file (see logopen.cc).
 int EnableFileAccountPrivilege(const char* path, const char* sid);
 
-// The logger's wishes of the layers above it, set once at start-up by the
-// messaging library (see msg/namecache.cc): the host name that log file
+// The logger's wishes of the layers above it, set once at start-up through
+// the messaging library (ns_joinLogger_, msg/namecache.h): the host name that log file
 // names carry, and the listener that follows every change of logClass (the
 // name cache keeps its own copy of the debug classes).  Null restores the
 // default: VIRTUAL_HOSTNAME when set (else no name, and no log file), and

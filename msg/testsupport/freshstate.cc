@@ -49,6 +49,8 @@ void resetMsgLayer() {
     resetConfEnv_();
     resetTmpDir_();
     resetLogger_();
+    // As the daemon does first as it starts.
+    ns_joinLogger_();
     resetSenderLogGates_();
     pfClockReal();
     nqerrno = 0;

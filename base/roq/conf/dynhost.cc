@@ -15,6 +15,7 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/restable.h"
@@ -213,11 +214,6 @@ hostNode* dynamicAddHost(const char* name, hostEntry* entry, const struct sockad
     return nullptr;
 }
 
-namespace {
-// The layers above keep pointers to host records of their own.
-forgetHostHookFn forgetHostHook = nullptr;
-}  // namespace
-
 void forgetHostRefs(hostNode* host) {
     forgetPeerHost();
     if (host == nullptr)
@@ -240,12 +236,8 @@ void forgetHostRefs(hostNode* host) {
     }
     if (myHostPtr == host)
         myHostPtr = nullptr;
-    if (forgetHostHook != nullptr)
-        forgetHostHook(host);
-}
-
-void setForgetHostHook(forgetHostHookFn hook) {
-    forgetHostHook = hook;
+    // The layers above keep pointers to host records of their own.
+    theCoreListener().hostRemoved(host);
 }
 
 int dynamicRemoveHost(hostNode* host) {

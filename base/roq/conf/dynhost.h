@@ -81,15 +81,12 @@ int checkJoinValues(const char* name, int n, char** keys, char** values, char* r
 bool hasDifferentResourceInfo(const hostEntry* entry, const hostNode* host);
 
 // Clears every pointer to the host's record that outlives a request (the
-// clusters' master and previous master, myHostPtr, and through the hook
-// those the layers above keep: the sender of the datagram being served,
-// the placement's requesting host, the TCP client records), before the
-// record leaves the lists and is freed.
+// clusters' master and previous master, myHostPtr, and through the core's
+// listener (hostRemoved, corelistener.h) those the layers above keep: the
+// sender of the datagram being served, the placement's requesting host,
+// the TCP client records), before the record leaves the lists and is
+// freed.
 void forgetHostRefs(hostNode* host);
-// The daemon core registers the function that clears the layers' above
-// pointers to a host record about to be freed (null: none).
-using forgetHostHookFn = void (*)(hostNode* host);
-void setForgetHostHook(forgetHostHookFn hook);
 
 // Removes a dynamic host from the cluster: its cluster-file line and map
 // entries (with dynamicHostClusterFile), its record from the lists, the

@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cred/passwdsvc.h"
 #include "util/logger.h"
 
 namespace {
@@ -60,7 +59,6 @@ void ExitOnLogoff(const char* reason) {
     const int status = -1;
     if (gExitSteps != nullptr)
         gExitSteps(name, status);
-    removePasswdSocket();
     if (gExitHook != nullptr)
         gExitHook(status);
     fflush(nullptr);

@@ -9,13 +9,14 @@
 // Logs the reason (its name is usually the caller's own function name; the
 // text "ExitOnLogoff()" marks the administrator's log-off), runs the exit
 // steps (the daemon core reports "stopping" to the service manager when the
-// daemon runs under one), and ends the process with status -1.  Does not
-// return.
+// daemon runs under one and removes the password socket), and ends the
+// process with status -1.  Does not return.
 [[noreturn]] void ExitOnLogoff(const char* reason);
 
 // The steps of the layers above, run with the reason's name and the exit
-// status after the log line and before the password socket is removed.  Set
-// once at start-up (the daemon core's registerExitSteps); null runs none.
+// status after the log line (the daemon core's remove the password socket
+// last).  Set once at start-up (the daemon core's registerExitSteps); null
+// runs none.
 using exitStepsFn = void (*)(const char* name, int status);
 void setExitSteps(exitStepsFn steps);
 

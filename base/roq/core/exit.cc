@@ -4,6 +4,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/service.h"
 #include "base/roq/place/newparser.h"
+#include "cred/passwdsvc.h"
 #include "util/logger.h"
 
 namespace {
@@ -15,6 +16,9 @@ void coreExitSteps(const char* name, int status) {
         nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopped status: %N", name);
     if (newParser)
         freeParser();
+    // The password socket's file goes with the daemon, after everything
+    // else of the exit.
+    removePasswdSocket();
 }
 
 }  // namespace

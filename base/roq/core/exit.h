@@ -8,5 +8,6 @@
 // Registers the core's exit steps with ExitOnLogoff: in service mode the
 // service manager hears "stop pending" and then "stopped" with the exit
 // status (a failed report is logged under the reason's name); the new
-// parser is released when it is in use.  Start-up calls it first.
+// parser is released when it is in use; the password socket is removed.
+// Start-up calls it first.
 void registerExitSteps();

@@ -1,10 +1,12 @@
-// The daemon's main: start-up in its fixed order, then the loop.
+// The daemon's main: start-up in its fixed order, then the loop.  roqMain
+// reads as the list of its steps, each a function of its own below.
 //
-// Order: report start pending and running; the options; the parameter file
-// (retried while it cannot be read); the log settings and the log; the
-// cipher setting; the run-time keys; the master list; the start of a master
-// candidate or of any other host; check mode; the password service; the
-// loop.  Every fatal condition ends through ExitOnLogoff.
+// Order: what the layers below need registered; report start pending and
+// running; the options; the parameter file (retried while it cannot be
+// read); the log settings and the log; the cipher setting; the run-time
+// keys; the master list; the start of a master candidate or of any other
+// host; check mode; the password service; the loop.  Every fatal condition
+// ends through ExitOnLogoff.
 #include "base/roq/core/startup.h"
 
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
@@ -31,7 +34,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/core/console.h"
-#include "base/roq/core/corehooks.h"
+#include "base/roq/core/corelistener.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/hostreport.h"
@@ -68,6 +71,7 @@
 #include "msg/signals.h"
 #include "msg/sockio.h"
 #include "msg/xtree.h"
+#include "nt/idmap.h"
 #include "nt/token.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -574,35 +578,53 @@ void stopWhileStarting(int /*signo*/) {
     _exit(0);
 }
 
-}  // namespace
+// What the start's steps hand on to the ones after them.
+struct startState {
+    startOptions opt;
+    int readLoadFlag = 0;            // the loop's load-reading flag
+    const char* maskName = nullptr;  // the log mask chosen from the settings
+    int listError = 0;               // what the master list's parse left
+};
 
-int roqMain(int argc, char** argv) {
+// The layers below reach the core, the logger the name layer and the lock
+// request's decoder the id mapping only through what is registered here,
+// before anything can log or end the daemon.
+void registerWithLayersBelow() {
     // Whatever ends the daemon from here on reports to the service manager.
     registerExitSteps();
-    // The layers below reach the core only through the hooks it gives them.
-    registerCoreHooks();
-    // SIGTERM and SIGINT stop the daemon from here on, also while it waits
-    // for its parameter file or reads a long configuration.
+    registerCoreListener();
+    ns_joinLogger_();
+    registerLockUserLookup_();
+}
+
+// SIGTERM and SIGINT stop the daemon from here on, also while it waits for
+// its parameter file or reads a long configuration.
+void takeStopSignals() {
     ntSetStopWhileStarting(stopWhileStarting);
     ntSignal(NT_SIGNAL_STOP, shutdownService);
+}
 
-    // 1. The service manager hears that the daemon is starting.  It hears
-    // that it runs only once the configuration is read and the sockets are
-    // open: a manager told earlier would report a start that then fails.
+// 1. The service manager hears that the daemon is starting.  It hears that
+// it runs only once the configuration is read and the sockets are open: a
+// manager told earlier would report a start that then fails.
+void reportStarting() {
     if (!setServiceStarting(2000)) {
         nq_openlog("roq", nullptr, 0, nullptr);
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "setServiceStarting");
         ExitOnLogoff(kMain);
     }
+}
 
-    // 2.
-    int readLoadFlag = 0;
+// 2.
+void initProcessState(startState* st) {
+    st->readLoadFlag = 0;
     pfStartOnce();
     setTimeTextFlag_();
+}
 
-    // 3. Options.
-    startOptions opt;
-    int early = readOptions(argc, argv, &opt);
+// 3. Options, and what they decide of the log and the name look-ups.
+std::optional<int> takeOptions(int argc, char** argv, startState* st) {
+    const int early = readOptions(argc, argv, &st->opt);
     if (early >= 0)
         return early;
     // In the foreground the terminal shows the warnings and the fatal
@@ -611,22 +633,29 @@ int roqMain(int argc, char** argv) {
         setLogStderrEcho_(LOG_WARNING);
     // A check's findings are whatever any reader warns about, counted by
     // the logger rather than by each reader.
-    if (checkMode && !opt.hostInfo)
+    if (checkMode && !st->opt.hostInfo)
         startLogFindingCount_();
     // A check resolves the cluster's names but answers no peer: the hosts
     // file's address index waits for a reverse look-up that may not come.
     if (checkMode)
         ns_setAddrIndexOnDemand_(1);
+    return std::nullopt;
+}
 
-    // 4, 5. The parameter file.
+// 4, 5. The parameter file.
+std::optional<int> readParameters(const startState& st) {
     setZebDaemonMode_();
     setEnv_("NQX_ROQ_API_NTRIES", "1");
-    if (!readParameterFile(opt)) {
+    if (!readParameterFile(st.opt)) {
         nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
         return -2;
     }
+    return std::nullopt;
+}
 
-    // 6. The log settings of the two families.
+// 6, 7. The log settings of the two families, the log mask and the prefix
+// words.
+void settleLogSettings(startState* st) {
     static const int logPairs[][2] = {{RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR},
                                       {RQP_ZEB_LOG_MASK, RQP_NQX_LOG_MASK},
                                       {RQP_ZEB_DEBUG_ROQ, RQP_NQX_DEBUG_ROQ},
@@ -636,53 +665,61 @@ int roqMain(int argc, char** argv) {
         if (!zebEnabled || zeb == nullptr || *zeb == '\0')
             mirrorParam_(&zeb, &roqParams[pair[1]].value);
     }
-
-    // 7. The log mask and the prefix words.
     const char* maskName = row(RQP_NQX_LOG_MASK_ROQ);
     if (maskName == nullptr || !isValidLogMaskName_(maskName))
         maskName = zebEnabled ? row(RQP_ZEB_LOG_MASK) : row(RQP_NQX_LOG_MASK);
+    st->maskName = maskName;
     if (!zebEnabled) {
         paramPrefix = "NQX";
         paramPrefixLower = "nqx";
     }
+}
 
-    // 8. The configuration directory.
+// 8. The configuration directory.
+void chooseConfigDir(const startState& st) {
     if (envDir != nullptr) {
         setEnv_(zebEnabled ? "ZEB_ENVDIR" : "NQX_ENVDIR", envDir);
-    } else {
-        const char* dir =
-            zebEnabled ? (getenv("ZEB_ENVDIR") ? getenv("ZEB_ENVDIR") : getenv("ZEB_CONFDIR"))
-                       : getenv("NQX_ENVDIR");
-        if (dir != nullptr) {
-            envDir = strdup(dir);
-        } else {
-            envDir = strdup(getSystemRootDir());
-            if (opt.hostInfo)
-                fprintf(stderr, "Environment variable %s is not defined.\n",
-                        zebEnabled ? "ZEB_ENVDIR or ZEB_CONFDIR" : "NQX_ENVDIR");
-            if (opt.hostInfo || debugLevel > 1)
-                fprintf(stderr, "Reading configuration from %s/%s.conf\n", envDir,
-                        paramPrefixLower);
-        }
+        return;
     }
+    const char* dir = zebEnabled
+                          ? (getenv("ZEB_ENVDIR") ? getenv("ZEB_ENVDIR") : getenv("ZEB_CONFDIR"))
+                          : getenv("NQX_ENVDIR");
+    if (dir != nullptr) {
+        envDir = strdup(dir);
+        return;
+    }
+    envDir = strdup(getSystemRootDir());
+    if (st.opt.hostInfo)
+        fprintf(stderr, "Environment variable %s is not defined.\n",
+                zebEnabled ? "ZEB_ENVDIR or ZEB_CONFDIR" : "NQX_ENVDIR");
+    if (st.opt.hostInfo || debugLevel > 1)
+        fprintf(stderr, "Reading configuration from %s/%s.conf\n", envDir, paramPrefixLower);
+}
 
-    // 9. The stored-password cipher setting.
+// 9. The stored-password cipher setting.
+void readCipherSetting(const startState& st) {
     if (readAesConf(envDir) < 0) {
-        openLogForConfFailure(opt);
+        openLogForConfFailure(st.opt);
         nq_logmsg(LOG_ERR, "roq readAesConf error, exit.");
         ExitOnLogoff(kMain);
     }
+}
 
-    // 10 - 13. Debug classes, log limits, the log itself.
+// 10 - 13. Debug classes, log limits, the log itself.
+void openDaemonLog(const startState& st) {
     getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
     readLogLimits(1);
     readMulticoreAdjust();
     if (debugLevel > 1)
         nq_openlog("roq", row(RQP_ZEB_LOGDIR), 1, "LOG_DEBUG");
     else
-        nq_openlog("roq", row(RQP_ZEB_LOGDIR), 0, maskName);
+        nq_openlog("roq", row(RQP_ZEB_LOGDIR), 0, st.maskName);
+}
 
-    // 14 - 17.
+// 14 - 17. The first lines of the log: the version, what the readers before
+// the log found, the paired keys reconciled, the parameters at LOG_DEBUG.
+void logStartBanner(const startState& st) {
+    const char* maskName = st.maskName;
     if (const char* version = row(RQP_ZEB_ACTIVE_VERSION))
         checkZebVersion(version);
     setLogRotation_(logMaxSize, logMaxRotate);
@@ -716,8 +753,11 @@ int roqMain(int argc, char** argv) {
             if (p->value)
                 nq_logmsg(LOG_DEBUG, "%s=%s", p->name, p->value);
     }
+}
 
-    // 18 - 24.
+// 18 - 24. The host's own keys, the debug level from the file, the UDP
+// buffer.
+std::optional<int> readHostSettings() {
     readHostKeys();
     if (debugLevel == 0 && row(RQP_ZEB_ROQ_DEBUG) != nullptr) {
         int level = atoi(row(RQP_ZEB_ROQ_DEBUG));
@@ -725,12 +765,17 @@ int roqMain(int argc, char** argv) {
     }
     if (allocUdpBuffer() != 0)
         return 1;
+    return std::nullopt;
+}
 
-    // 25.
-    if (opt.keepConsole == 1 && debugLevel <= 1)
+// 25.
+void keepConsoleIfAsked(const startState& st) {
+    if (st.opt.keepConsole == 1 && debugLevel <= 1)
         keepConsoleStep();
+}
 
-    // 26 - 31. Harvesting, the master list.
+// 26 - 31. Harvesting, the master list.
+void readMasterList(startState* st) {
     if (checkHarvestConflict() == 0) {
         nq_logmsg(LOG_ERR,
                   "conflict configuration for harvesting, only one harvesting type can be "
@@ -743,7 +788,7 @@ int roqMain(int argc, char** argv) {
     }
     ns_logIPv6Options();
     umask(022);
-    int listError = initMasterList();
+    st->listError = initMasterList();
     if (const char* v = row(RQP_ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST);
         v != nullptr && strcasecmp(v, "n") == 0) {
         sroqConfForUnreachable = 0;
@@ -751,27 +796,34 @@ int roqMain(int argc, char** argv) {
     }
     masterCandidate = isMasterListUndefined_();
     numMasterCandidates = getMasterListCount_();
+}
 
-    // 32. The stop signal; the local parameter files.
+// 32. The stop signal; the local parameter files.
+void readLocalFiles() {
     getThreadSigSocks();
     readLocalConf();
     startTime = static_cast<long>(time(nullptr));
+}
 
-    // 33. A host that takes its configuration from the master.
-    if (const char* getConf = row(RQP_ZEB_GET_CONF); getConf && strcasecmp(getConf, "ROQ") == 0) {
-        if (masterCandidate) {
-            nq_logmsg(LOG_ERR, "Master candidate can not set %s_GETCONF=ROQ.", paramPrefix);
-            ExitOnLogoff("initMasterList");
-        }
-        if (row(RQP_ZEB_ROQ_PORT) == nullptr) {
-            nq_logmsg(LOG_ERR, "roq port is not defined.");
-            ExitOnLogoff(kMain);
-        }
-        if (checkPort(row(RQP_ZEB_ROQ_PORT), kMain) == 0)
-            ExitOnLogoff(kMain);
+// 33. A host that takes its configuration from the master.
+void checkConfFromMaster() {
+    const char* getConf = row(RQP_ZEB_GET_CONF);
+    if (getConf == nullptr || strcasecmp(getConf, "ROQ") != 0)
+        return;
+    if (masterCandidate) {
+        nq_logmsg(LOG_ERR, "Master candidate can not set %s_GETCONF=ROQ.", paramPrefix);
+        ExitOnLogoff("initMasterList");
     }
+    if (row(RQP_ZEB_ROQ_PORT) == nullptr) {
+        nq_logmsg(LOG_ERR, "roq port is not defined.");
+        ExitOnLogoff(kMain);
+    }
+    if (checkPort(row(RQP_ZEB_ROQ_PORT), kMain) == 0)
+        ExitOnLogoff(kMain);
+}
 
-    // 34 - 57. The run-time keys.
+// 34 - 57. The run-time keys.
+void readRunTimeKeys(int argc, char** argv, const startState& st) {
     if (debugLevel < 2)
         chdirToExeDir();
     readEroqKeys();
@@ -794,7 +846,7 @@ int roqMain(int argc, char** argv) {
                   nqParamValue(NQP_NQX_UNIT_FOR_LIMITS)
                       ? atoi(nqParamValue(NQP_NQX_UNIT_FOR_LIMITS))
                       : -1);
-    if (listError == NQE_IGNORED)
+    if (st.listError == NQE_IGNORED)
         nq_logmsg(LOG_WARNING, "Invalid or duplicated hostname in %s_MASTER_LIST. Ignoring host",
                   paramPrefix);
     hpcExtensions = parseHpcExtensions_(row(RQP_NQX_HPC_EXTENSIONS));
@@ -804,7 +856,11 @@ int roqMain(int argc, char** argv) {
         buildHostTopology(&myHostTopology);
     readWqNetworkKeys();
     readTcpKeys();
+}
 
+// The key file, the cipher keys and, for a check of a host that is no
+// master candidate, the start's own settings.
+void checkStartFiles(const startState& st) {
     if (!checkKeyFile() && checkMode)
         configErrorFlag = -2;
     // A notice about the running daemon, not a finding of the files: a
@@ -817,37 +873,49 @@ int roqMain(int argc, char** argv) {
     // A host that is no master candidate ends its check below without the
     // cluster's files, so without the name its daemon's lock carries: its
     // port is resolved but not tried.
-    if (checkMode && !opt.hostInfo && !masterCandidate)
-        checkStartSettings(opt, false);
+    if (checkMode && !st.opt.hostInfo && !masterCandidate)
+        checkStartSettings(st.opt, false);
+}
 
-    // 58 - 61. The two kinds of start, and check mode.
+// 58 - 61. The two kinds of start: a master candidate reads the cluster's
+// files; any other host starts from the master list and takes its
+// configuration from the master.  A check of such a host ends here.
+std::optional<int> startCandidateOrSlave(startState* st) {
     if (masterCandidate) {
-        TIMEIT(0, initAndConfig(checkMode, &readLoadFlag), "initAndConfig");
+        TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
         checkExecutionUser();
-    } else if (checkMode) {
-        if (opt.hostInfo) {
-            printHostInfo(opt.topology ? 1 : 0);
+        return std::nullopt;
+    }
+    if (checkMode) {
+        if (st->opt.hostInfo) {
+            printHostInfo(st->opt.topology ? 1 : 0);
             return 0;
         }
         printf("Current host is a slave-only ROQ host\n");
         return -8;
-    } else {
-        static int started = 0;
-        if (!started) {
-            started = 1;
-            slaveOnlyStart(checkMode, &readLoadFlag);
-            slaveStartDone = 1;
-            // Files from the master: wait for it and take them first.
-            if (isGetConfFromRoq_())
-                waitmasterann();
-            if (myHostPtr != nullptr) {
-                statInfo& si = myHostPtr->statInfo;
-                detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
-            }
+    }
+    static int started = 0;
+    if (!started) {
+        started = 1;
+        slaveOnlyStart(checkMode, &st->readLoadFlag);
+        slaveStartDone = 1;
+        // Files from the master: wait for it and take them first.
+        if (isGetConfFromRoq_())
+            waitmasterann();
+        if (myHostPtr != nullptr) {
+            statInfo& si = myHostPtr->statInfo;
+            detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
         }
     }
-    if (checkMode && opt.hostInfo) {
-        printHostInfo(opt.topology ? 1 : 0);
+    return std::nullopt;
+}
+
+// The host's topology in its record, whether this daemon is the first
+// candidate, and what follows from it.  A host-information check ends
+// before.
+std::optional<int> settleMasterRole(const startState& st) {
+    if (checkMode && st.opt.hostInfo) {
+        printHostInfo(st.opt.topology ? 1 : 0);
         return 0;
     }
     if (myHostPtr != nullptr && myHostPtr->topology != myHostTopology) {
@@ -859,29 +927,41 @@ int roqMain(int argc, char** argv) {
     ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);
     if (masterMe && loadRoqPlugin && !checkMode)
         sim_init();
-    if (checkMode) {
-        if (!opt.hostInfo && masterCandidate)
-            checkStartSettings(opt, true);
-        // Some readers keep their own marks besides what they logged.
-        if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty() ||
-            logFindingCount_() > 0) {
-            nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
-            return -2;
-        }
-        nq_logmsg(LOG_INFO, "Checking Done.");
-        return 0;
-    }
+    return std::nullopt;
+}
 
-    // One daemon per cluster per host: a second one would take the first
-    // one's local services (the password socket) from under it.
+// The end of a check: its result.
+std::optional<int> endCheck(const startState& st) {
+    if (!checkMode)
+        return std::nullopt;
+    if (!st.opt.hostInfo && masterCandidate)
+        checkStartSettings(st.opt, true);
+    // Some readers keep their own marks besides what they logged.
+    if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty() ||
+        logFindingCount_() > 0) {
+        nq_logmsg(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
+        return -2;
+    }
+    nq_logmsg(LOG_INFO, "Checking Done.");
+    return 0;
+}
+
+// One daemon per cluster per host: a second one would take the first one's
+// local services (the password socket) from under it.  Then the daemon
+// runs, as the terminal or the service manager hears.
+void claimHostAndReportRunning() {
+    const char* me = nq_getmyhostname2();
     if (takeRunLock(clusterNameOrNone(), me, static_cast<int>(ntohs(roqPort))) == -1)
         ExitOnLogoff(kMain);
     if (!inService)
         announceStart();
     else if (!setServiceRunning())
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "setServiceRunning");
+}
 
-    // 62 - 76. The last steps before the loop.
+// 62 - 63. The kernel services and their event plug-ins; the first
+// candidate takes over as master after its pause.
+void startKernelServicesAndMaster() {
     if (kserviceEnabled()) {
         initkservice();
         if (startEventPlugins(row(RQP_ZEB_LIBDIR), row(RQP_ZEB_EVENT_PLUGIN),
@@ -893,6 +973,12 @@ int roqMain(int argc, char** argv) {
         if (!stopRequested.load())
             initNewMaster(1);
     }
+}
+
+// 64 - 76. The last steps before the loop: the load indices of a
+// candidate, the children's signal, the static external load programs, the
+// timer, the first load readings, the password service, the audit lines.
+void prepareLoop(startState* st) {
     if (masterCandidate)
         initMiscLiStruct();
     int stowd = getIsSTOWDCandidate();
@@ -914,9 +1000,9 @@ int roqMain(int argc, char** argv) {
                   static_cast<int>(retryLimit));
     if (debugLevel < 2)
         chdirToExeDir();
-    initReadLoad(0, &readLoadFlag);
+    initReadLoad(0, &st->readLoadFlag);
     startPasswordService();
-    initReadLoad(0, &readLoadFlag);
+    initReadLoad(0, &st->readLoadFlag);
     maximaToUnit();
     if (getDesktopWindow())
         logDeskopClusterParam();
@@ -928,5 +1014,41 @@ int roqMain(int argc, char** argv) {
     initCoreThreadCounts();
     readMandatoryDir();
     noGpuTopology = hasGpuTopologyResource() == 0 ? 1 : 0;
-    roqLoop(&readLoadFlag);
+}
+
+}  // namespace
+
+int roqMain(int argc, char** argv) {
+    registerWithLayersBelow();
+    takeStopSignals();
+    reportStarting();
+    startState st;
+    initProcessState(&st);
+    if (auto end = takeOptions(argc, argv, &st))
+        return *end;
+    if (auto end = readParameters(st))
+        return *end;
+    settleLogSettings(&st);
+    chooseConfigDir(st);
+    readCipherSetting(st);
+    openDaemonLog(st);
+    logStartBanner(st);
+    if (auto end = readHostSettings())
+        return *end;
+    keepConsoleIfAsked(st);
+    readMasterList(&st);
+    readLocalFiles();
+    checkConfFromMaster();
+    readRunTimeKeys(argc, argv, st);
+    checkStartFiles(st);
+    if (auto end = startCandidateOrSlave(&st))
+        return *end;
+    if (auto end = settleMasterRole(st))
+        return *end;
+    if (auto end = endCheck(st))
+        return *end;
+    claimHostAndReportRunning();
+    startKernelServicesAndMaster();
+    prepareLoop(&st);
+    roqLoop(&st.readLoadFlag);
 }

@@ -1,12 +1,6 @@
-// Program entry and service control.
-//
-// The service manager of this system is systemd.  Its notify protocol takes
-// the place of the Windows status reports: start pending becomes an
-// extension of the start time-out, running becomes READY=1, stop pending a
-// status text (and a time-out extension), stopped becomes STOPPING=1 with
-// the exit status; each report is one datagram.  STOPPING=1 is only sent
-// when the process is about to exit, because systemd ends a process that
-// reported it once its stop time-out passes.
+// Program entry and service control.  The service manager of this system
+// is systemd; the status reports themselves are the platform layer's
+// (platform/service.h).
 #include "base/roq/core/service.h"
 
 #include <fcntl.h>
@@ -36,7 +30,6 @@
 
 extern char** environ;
 
-int inService = 0;
 std::string serviceName;
 int serviceExitCode = 0;
 int vistaOrLater = 1;
@@ -44,34 +37,10 @@ std::atomic<int> monitorPowerOn{1};
 std::atomic<int> stopRequested{0};
 
 namespace {
-std::mutex serviceLock;
 int (*gStopCallback)() = nullptr;
 // The command line of the process, for a re-execution in place.
 int gArgc = 0;
 char** gArgv = nullptr;
-
-// Sends one report under the lock.  1 when sent or when there is nobody to
-// report to, 0 when the send failed (errno set).
-// The last report, which a control that changes nothing reports again.
-std::string lastReport;
-
-int notify(const std::string& state) {
-    std::lock_guard<std::mutex> guard(serviceLock);
-    lastReport = state;
-    return pfServiceNotify(state.c_str()) < 0 ? 0 : 1;
-}
-
-int notifyAgain() {
-    std::lock_guard<std::mutex> guard(serviceLock);
-    if (lastReport.empty())
-        return 1;
-    return pfServiceNotify(lastReport.c_str()) < 0 ? 0 : 1;
-}
-
-std::string extendTimeout(int waitHintMs) {
-    long long usec = waitHintMs > 0 ? static_cast<long long>(waitHintMs) * 1000 : 0;
-    return "\nEXTEND_TIMEOUT_USEC=" + std::to_string(usec);
-}
 
 // systemd runs this system (sd_booted's test).
 bool underSystemd() {
@@ -221,44 +190,6 @@ int serviceStop(int exitCode) {
     return 1;
 }
 
-int setServiceStarting(int waitHintMs) {
-    if (!inService)
-        return 1;
-    return notify("STATUS=Starting" + extendTimeout(waitHintMs));
-}
-
-int setServiceRunning() {
-    if (!inService)
-        return 1;
-    return notify("READY=1\nSTATUS=Running");
-}
-
-int setServiceStopPending(int waitHintMs) {
-    if (!inService)
-        return 1;
-    return notify("STATUS=Stopping" + extendTimeout(waitHintMs));
-}
-
-int setServiceReloading() {
-    if (!inService)
-        return 1;
-    return notify("RELOADING=1\nSTATUS=Reloading\nMONOTONIC_USEC=" +
-                  std::to_string(static_cast<long long>(pfMonoMs()) * 1000));
-}
-
-int setServiceStopped(int exitCode) {
-    if (!inService)
-        return 1;
-    if (!setServiceStopPending(10000))
-        return 0;
-    // The two reports are apart, as the manager expects of a stop.
-    usleep(10000);
-    // A shell sees the status modulo 256 (-1 is 255).
-    int status = exitCode & 0xff;
-    return notify("STOPPING=1\nSTATUS=Stopped, exit code " + std::to_string(exitCode) +
-                  "\nEXIT_STATUS=" + std::to_string(status));
-}
-
 int setServiceStatus(int state, int controls, int win32Code, int exitCode, int waitHintMs) {
     (void)controls;
     (void)win32Code;
@@ -291,11 +222,11 @@ void serviceHandler(int control) {
                 gStopCallback();
             break;
         case 4:  // interrogate
-            reported = notifyAgain();
+            reported = pfServiceReportAgain();
             break;
         default:
             nq_logmsg(LOG_WARNING, "%s: Unexpected control %d", fname, control);
-            reported = notifyAgain();
+            reported = pfServiceReportAgain();
             break;
     }
     if (!reported)
@@ -429,8 +360,7 @@ int setConfDirEnvFromRegistry(const char* clusterId) {
 }
 
 void resetServiceState_() {
-    inService = 0;
-    lastReport.clear();
+    pfResetServiceStatus_();
     serviceName.clear();
     serviceExitCode = 0;
     monitorPowerOn.store(1);

@@ -8,8 +8,8 @@
 // the stop signal 1703 that wakes the select loop.  In console mode every
 // report is a no-op that succeeds.
 //
-// Threads: the reports may come from any thread (serviceLock serialises
-// them); stopRequested and monitorPowerOn are written by the signal handler
+// Threads: the reports may come from any thread (the platform layer
+// serialises them); stopRequested and monitorPowerOn are written by the signal handler
 // and read by the main thread.
 #pragma once
 
@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-// Service state, process-wide.
-extern int inService;                    // 1 once running as a service
+#include "platform/service.h"
+
+// Service state, process-wide (inService and the status reports are the
+// platform layer's, platform/service.h).
 extern std::string serviceName;          // ROQ_SERVICE_NAME, else "roq"
 extern int serviceExitCode;              // what the daemon's main returned
 extern int vistaOrLater;                 // always 1 here
@@ -41,14 +43,6 @@ int serviceInit(const char* name, int (*stopCallback)());
 // Reports stopped with the code.  1.
 int serviceStop(int exitCode);
 
-// Status reports: 1 when reported (or nothing to report to), 0 when the
-// report could not be sent (errno set).
-int setServiceStarting(int waitHintMs);
-int setServiceRunning();
-int setServiceStopPending(int waitHintMs);
-// Stop pending, then stopped with the exit code: STOPPING=1, the status
-// text and EXIT_STATUS.  Call only when the process is about to exit.
-int setServiceStopped(int exitCode);
 // The general report (states 1 stopped .. 7 paused); only 1, 2, 3 and 4
 // have a counterpart here.
 int setServiceStatus(int state, int controls, int win32Code, int exitCode, int waitHintMs);
@@ -66,10 +60,6 @@ int stopRequestCallback();
 int shutdownService(int signo);
 // Console control handler: type 5 (log-off) ends the daemon; 0 otherwise.
 int consoleCtrlHandler(int ctrlType);
-
-// A re-execution in place is about to happen: RELOADING=1 (the new image
-// reports READY=1 once it runs).
-int setServiceReloading();
 
 // Replaces this process by the daemon program in place (same process id,
 // so the service manager keeps tracking it): /proc/self/exe, or path when

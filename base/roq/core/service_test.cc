@@ -1,5 +1,5 @@
-// Service control: the reports that reach a fake notify socket, the
-// console mode that sends nothing, the stop handler, and the configuration
+// Service control: the general report and the control handler as they
+// reach a fake notify socket, the stop handler, and the configuration
 // directories that a service takes from the key store.
 #include "base/roq/core/service.h"
 
@@ -30,52 +30,28 @@ class Service : public ::testing::Test {
     void TearDown() override { resetServiceState_(); }
 };
 
-TEST_F(Service, ConsoleModeReportsNothingAndSucceeds) {
-    NotifySocket notify;
-    EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
-    EXPECT_EQ(setServiceStarting(2000), 1);
-    EXPECT_EQ(setServiceRunning(), 1);
-    EXPECT_EQ(setServiceStopPending(1000), 1);
-    EXPECT_EQ(setServiceStopped(5), 1);
-    EXPECT_TRUE(notify.messages().empty());
-}
-
-TEST_F(Service, ReportsInServiceMode) {
+// The reports themselves are the platform layer's (platform/service.h);
+// the general report maps the service states onto them.
+TEST_F(Service, GeneralReportMapsTheStates) {
     NotifySocket notify;
     EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
     inService = 1;
     struct Case {
-        int (*report)();
+        int state;
         std::vector<std::string> want;
     } cases[] = {
-        {[] { return setServiceStarting(2000); }, {"STATUS=Starting\nEXTEND_TIMEOUT_USEC=2000000"}},
-        {[] { return setServiceRunning(); }, {"READY=1\nSTATUS=Running"}},
-        {[] { return setServiceStopPending(1000); },
-         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=1000000"}},
-        {[] { return setServiceStopped(0); },
-         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
-          "STOPPING=1\nSTATUS=Stopped, exit code 0\nEXIT_STATUS=0"}},
-        {[] { return setServiceStopped(5); },
+        {2, {"STATUS=Starting\nEXTEND_TIMEOUT_USEC=2000000"}},
+        {4, {"READY=1\nSTATUS=Running"}},
+        {3, {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=2000000"}},
+        {1,
          {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
           "STOPPING=1\nSTATUS=Stopped, exit code 5\nEXIT_STATUS=5"}},
-        {[] { return setServiceStopped(-1); },
-         {"STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
-          "STOPPING=1\nSTATUS=Stopped, exit code -1\nEXIT_STATUS=255"}},
-        {[] { return setServiceStatus(4, 5, 0, 0, 0); }, {"READY=1\nSTATUS=Running"}},
-        {[] { return setServiceStatus(6, 0, 0, 0, 0); }, {}},
+        {6, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.report(), 1);
-        EXPECT_EQ(notify.messages(), c.want);
+        EXPECT_EQ(setServiceStatus(c.state, 5, 0, 5, 2000), 1) << c.state;
+        EXPECT_EQ(notify.messages(), c.want) << c.state;
     }
-}
-
-TEST_F(Service, AFailedReportIsReturned) {
-    TempDir dir;
-    EnvVar env("NOTIFY_SOCKET", dir.file("nobody-listens").c_str());
-    inService = 1;
-    EXPECT_EQ(setServiceRunning(), 0);
-    EXPECT_EQ(setServiceStopped(0), 0);
 }
 
 TEST_F(Service, StopHandlerSetsTheRequest) {

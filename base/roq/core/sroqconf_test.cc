@@ -20,6 +20,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedinstlist.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/corelistener.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/corestate.h"
@@ -37,22 +38,26 @@ namespace {
 using sroqtest::Sample;
 
 int postConfCalls = 0;
-int recordPostConf(int, int*, int) {
-    postConfCalls++;
-    return 0;
-}
+
+// The core's listener, but the slave's start-up is only counted.
+struct CountingPostConf : daemonCoreListener {
+    int slaveOnlyPostConf(int, int*, int) override {
+        postConfCalls++;
+        return 0;
+    }
+};
 
 class SRoqConfSlave : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
         postConfCalls = 0;
-        setSRoqPostConfHook_(recordPostConf);
+        setCoreListener(&counting_);
         saved_ = {exchIntvl, sampleIntvl};
         savedLimits_ = {hostInactivityLimit, masterInactivityLimit, retryLimit, adjustDuration};
     }
     void TearDown() override {
-        setSRoqPostConfHook_(nullptr);
+        registerCoreListener();
         setMasterAnnBufSize_(0);
         freeAdminList(&clusterAdmins);
         exchIntvl = saved_[0];
@@ -68,6 +73,7 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
     }
     std::vector<float> saved_;
     std::vector<int16_t> savedLimits_;
+    CountingPostConf counting_;
 };
 
 TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {

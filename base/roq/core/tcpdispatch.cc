@@ -893,10 +893,7 @@ void processMsg(int chan) {
     endMsg(&m, how);
 }
 
-namespace {
-
-// A host record about to be freed: nothing served here keeps pointing to it.
-void forgetHostAbove(hostNode* host) {
+void forgetHostInDispatch(hostNode* host) {
     if (udpReqSenderHost == host)
         udpReqSenderHost = nullptr;
     if (reqHostPtr == host)
@@ -905,12 +902,6 @@ void forgetHostAbove(hostNode* host) {
         if (client != nullptr && client->host == host)
             client->host = nullptr;
 }
-
-// Registered when the program starts, before any request is served: the
-// daemon and every test program that serves requests link this file.
-[[maybe_unused]] const bool forgetHostRegistered = (setForgetHostHook(forgetHostAbove), true);
-
-}  // namespace
 
 void resetTcpDispatch_() {
     tcpTurns().clear();

@@ -73,6 +73,11 @@ enum {
 // even when no channel is ready.
 bool tcpCarried();
 
+// A host record about to be freed: the sender of the datagram being
+// served, the placement's requesting host and the client records stop
+// pointing to it (the core's listener calls it, corelistener.h).
+void forgetHostInDispatch(struct hostNode* host);
+
 // Tests only: no client records, no accepted channels.
 void resetTcpDispatch_();
 // Tests only: the time one pass serves requests for (ms; 0 serves one

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/load/corehooks.h"
 #include "msg/callroq.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -243,7 +243,6 @@ namespace {
 
 char* getConfFiles = nullptr;  // the last GET_CONF value of a master's text
 int rebootOnConfChange = 0;
-void (*respawnHook)() = nullptr;
 
 const char* const kTransportSecurityKeys[] = {"ZEB_DRU_TRANSPORT_SECURITY", "ZEB_DRU_TS_PARAMS",
                                               "ZEB_KD_DRU_TS_PORT", "ZEB_DEFAULT_TS_PARAMS",
@@ -638,7 +637,7 @@ void checkLocalResChanged(int count, char** names) {
     if (count < 0)
         return;
     std::vector<std::string> keys, values;
-    if (coreHooks().parseLocalResources(&keys, &values) != 0)
+    if (theCoreListener().parseLocalResources(&keys, &values) != 0)
         return;
     std::set<std::string> local, master;
     for (size_t i = 0; i < keys.size() && i < values.size(); i++)
@@ -648,7 +647,7 @@ void checkLocalResChanged(int count, char** names) {
         if (names != nullptr && names[i] != nullptr)
             master.insert(names[i]);
     if (local != master)
-        coreHooks().addDynamicHost();
+        theCoreListener().addDynamicHost();
 }
 
 int fetchConfFromMaster(const char* hostName, int allowReboot) {
@@ -695,11 +694,7 @@ void syncConfFromMaster(hostNode* master, const char* stamp) {
 }
 
 void respawnDaemon() {
-    if (respawnHook != nullptr) {
-        respawnHook();
-        return;
-    }
-    coreHooks().reconfig();
+    theCoreListener().reconfig();
 }
 
 char* quoteBlanks(const char* text) {
@@ -739,10 +734,6 @@ const confEntries* confListForTest_() {
     return confList.get();
 }
 
-void setRespawnHook_(void (*hook)()) {
-    respawnHook = hook;
-}
-
 void resetConfSync_() {
     confList.reset();
     criticalConfText.reset();
@@ -752,5 +743,4 @@ void resetConfSync_() {
     free(getConfFiles);
     getConfFiles = nullptr;
     rebootOnConfChange = 0;
-    respawnHook = nullptr;
 }

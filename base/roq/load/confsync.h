@@ -85,8 +85,7 @@ char* quoteBlanks(const char* text);
 // The set bits of a resource bit array of allInfo.nRes / 32 + 1 words.
 int countResourceBits(const uint32_t* bits);
 
-// Tests only: the daemon's list; the step that re-executes; no list, no
-// text, no stamps, not dirty.
+// Tests only: the daemon's list; no list, no text, no stamps, not dirty.
+// (The re-execution is the core's listener's, which tests replace.)
 const confEntries* confListForTest_();
-void setRespawnHook_(void (*hook)());
 void resetConfSync_();

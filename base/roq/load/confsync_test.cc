@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -26,9 +27,11 @@
 namespace {
 
 int respawns = 0;
-void countRespawn() {
-    respawns++;
-}
+
+// Stands for the core: a re-execution is only counted.
+struct CountingRespawn : coreListener {
+    void reconfig() override { respawns++; }
+};
 
 class ConfSync : public testutil::SharedFileFixture {
   protected:
@@ -38,10 +41,11 @@ class ConfSync : public testutil::SharedFileFixture {
         zebEnabled = 0;
         resetConfPaths_();
         respawns = 0;
-        setRespawnHook_(countRespawn);
+        setCoreListener(&counting_);
         savedConfigured_ = roqConfigured;
     }
     void TearDown() override {
+        setCoreListener(nullptr);
         resetConfSync_();
         resetConfPaths_();
         quietResourceMap = 0;
@@ -67,6 +71,7 @@ class ConfSync : public testutil::SharedFileFixture {
     void fetchMode() { setRoq(RQP_ZEB_GET_CONF, "ROQ"); }
     int savedZeb_ = 0;
     int savedConfigured_ = 0;
+    CountingRespawn counting_;
 };
 
 TEST_F(ConfSync, FetchModeRewritesTheFilesAndReexecutesOnACriticalChange) {

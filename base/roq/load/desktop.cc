@@ -7,8 +7,8 @@
 
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/timewindow.h"
-#include "base/roq/load/corehooks.h"
 #include "base/roq/load/eroq.h"
+#include "platform/service.h"
 #include "util/logger.h"
 #include "util/params.h"
 
@@ -116,9 +116,9 @@ void shutdownVopEroq() {
     if (masterMe)
         return;
     // The daemon keeps running: only the status text changes.
-    coreHooks().setServiceStopPending(10000);
+    setServiceStopPending(10000);
     stopEroqJob("shutdownVopEroq");
-    coreHooks().setServiceStopPending(10000);
+    setServiceStopPending(10000);
 }
 
 void resetDesktopWindow_() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostcache.h"
@@ -27,7 +28,6 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/confsync.h"
-#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
@@ -305,8 +305,7 @@ void initNewMaster(int startup) {
     if (logClass & LC_DLOG)
         nq_logmsg(LOG_WARNING, "%s: New master initialization. myHostPtr->hostName is %s", fname,
                   myHostPtr->hostName);
-    if (!startup)
-        coreHooks().LiC_reloadClusterFile4NewMaster();
+    theCoreListener().takingMasterRole(startup);
     struct timeval tv;
     pfTimeOfDay(&tv);
     snprintf(masterStartupStamp, sizeof masterStartupStamp, "%d.%d", static_cast<int>(tv.tv_sec),
@@ -328,7 +327,7 @@ void initNewMaster(int startup) {
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
     readHostCache(cluster, 1);
     postHostEvent(kEventNewMaster, myHostPtr);
-    coreHooks().zumod_update_inventory(0);
+    theCoreListener().becameMaster();
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
 }
@@ -441,7 +440,7 @@ int slaveElectionStep(int* flags) {
     // 5. A dynamic host joins again.
     if (!c->masterKnown && count > 10 * (h + r) && count % h == 0 && !masterCandidate &&
         waitedLongEnough()) {
-        if (coreHooks().addDynamicHost() == 0) {
+        if (theCoreListener().addDynamicHost() == 0) {
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, myHostPtr->hostName);
         } else {
@@ -473,7 +472,7 @@ int slaveElectionStep(int* flags) {
             c->masterPtr = c->prevMasterPtr;
         if (!masterCandidate && waitedLongEnough()) {
             ElectionState& s = state();
-            if (coreHooks().addDynamicHost() == 0) {
+            if (theCoreListener().addDynamicHost() == 0) {
                 if (logClass & LC_TRACE)
                     nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname,
                               myHostPtr->hostName);

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/election.h"
@@ -482,9 +482,9 @@ void sendLoad() {
     int flags = 0;
     if (masterMe) {
         masterAgeHosts();
-        // Changes made through the password service reach the other
-        // candidates from here.
-        coreHooks().checkPasswdFileChange();
+        // The core's work of each master pass: changes made through the
+        // password service reach the other candidates from there.
+        theCoreListener().masterPass();
     } else if (slaveElectionStep(&flags) < 0) {
         return;
     }

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/confsync.h"
-#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
@@ -153,14 +153,14 @@ void giveIn(hostNode* s) {
     char* args[] = {myHostPtr->hostName};
     nq_postevent(6, myClusterPtr->clusterName, args, 1);
     nq_logmsg(LOG_INFO, "%s: Give in master to <%s>", kFn, s->hostName);
-    // Only a master talks to the other clusters' masters.
-    coreHooks().shutdownCrossfed();
     for (hostNode *h = myClusterPtr->clientList, *next = nullptr; h != nullptr; h = next) {
         next = h->nextPtr;
         if (h->floatClient && removeFloatClientHost(h) != 0)
             nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "removeFloatClientHost");
     }
-    coreHooks().stopKservices();
+    // Only a master talks to the other clusters' masters and runs the
+    // kernel services.
+    theCoreListener().gaveMasterRoleUp();
     if (getenv("ZEB_DAEMONS_CPUS") != nullptr) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: move slave ROQ to be able to use all CPUs", kFn);

@@ -13,6 +13,7 @@
 #include "base/roq/conf/admins.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/keytable.h"
@@ -23,7 +24,6 @@
 #include "base/roq/conf/sharedinstlist.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
-#include "base/roq/load/corehooks.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
@@ -40,13 +40,11 @@
 
 namespace {
 
-sroqPostConfFn postConfHook = nullptr;
 int annBufSizeOverride = 0;
 
 int finishStart(int numResBefore) {
     int readLoadFlag = 0;
-    return (postConfHook != nullptr ? postConfHook : coreHooks().slaveOnlyPostConf)(
-        0, &readLoadFlag, numResBefore);
+    return theCoreListener().slaveOnlyPostConf(0, &readLoadFlag, numResBefore);
 }
 
 int masterAnnBufSize() {
@@ -663,10 +661,6 @@ int sendMinSRoqConfTCP(int chan) {
                   "%s: minSRoqConfData is packed and sent via Blocking TCP. bufSize = %d", fname,
                   size);
     return 0;
-}
-
-void setSRoqPostConfHook_(sroqPostConfFn fn) {
-    postConfHook = fn;
 }
 
 void setMasterAnnBufSize_(int size) {

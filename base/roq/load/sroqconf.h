@@ -92,10 +92,8 @@ int sendMinSRoqConfTCP(int chan);
 
 // The slave's start-up once a record is applied is the core's
 // (slaveOnlyPostConf, base/roq/core/slaveonly.h); the receivers reach it
-// through the core's hook (corehooks.h).
+// through the core's listener (base/roq/conf/corelistener.h), which tests
+// replace to see it.
 
-// Tests only: the finishing step taken by the receivers (default the
-// core's hook) and the announcement buffer size (0: the daemon's).
-using sroqPostConfFn = int (*)(int flag, int* readLoadFlag, int numRes);
-void setSRoqPostConfHook_(sroqPostConfFn fn);
+// Tests only: the announcement buffer size (0: the daemon's).
 void setMasterAnnBufSize_(int size);

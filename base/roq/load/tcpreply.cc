@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/roq/load/corehooks.h"
+#include "base/roq/conf/corelistener.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
 #include "util/params.h"
@@ -63,7 +63,7 @@ int64_t tcpQueuedReplyBytes() {
 
 void tcpCloseWhenSent(int chan) {
     if (!tracked(chan) || !chanSendPending_(chan)) {
-        coreHooks().closeChannel(chan);
+        theCoreListener().closeChannel(chan);
         return;
     }
     replyState[chan].closing = true;

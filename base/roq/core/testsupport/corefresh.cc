@@ -2,7 +2,7 @@
 // process's state, the core's own modules included.
 #include "base/roq/conf/testsupport/freshconf.h"
 #include "base/roq/core/control.h"
-#include "base/roq/core/corehooks.h"
+#include "base/roq/core/corelistener.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/loadreq.h"
@@ -13,13 +13,15 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "nt/idmap.h"
 #include "util/callrecord.h"
 
 namespace {
 
 void resetCoreLayer() {
     // The daemon registers them as it starts; the tests run without it.
-    registerCoreHooks();
+    registerCoreListener();
+    registerLockUserLookup_();
     resetRecordedCalls_();
     resetPerf_();
     resetPeriodic_();

@@ -1,0 +1,75 @@
+// How the daemon core learns of what happens in the layers below it: the
+// role changes of the election (becoming the master, giving the role up,
+// each pass of the master), a host record that is about to be freed, and
+// the few things those layers ask of the core (adding this host, the
+// slave's start-up, re-executing the daemon, the host's own resources,
+// closing a TCP channel).
+//
+// The core implements the interface (daemonCoreListener,
+// base/roq/core/corelistener.h) and registers it once, explicitly, as the
+// daemon starts.  Until then, and in a program without the core, the
+// default below does nothing and answers as each member's line says.
+// Tests that need to see an event set a listener of their own and restore
+// the one they found.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct hostNode;
+
+struct coreListener {
+    virtual ~coreListener() = default;
+
+    // Role changes and host records.
+
+    // This daemon is taking the master role: called before it announces
+    // itself, with startup 1 when it takes the role as it starts.
+    virtual void takingMasterRole(int startup) { (void)startup; }
+    // This daemon has become the master and announced itself.
+    virtual void becameMaster() {}
+    // This daemon has given the master role to another host.
+    virtual void gaveMasterRoleUp() {}
+    // One exchange pass of the master, after it aged the hosts.
+    virtual void masterPass() {}
+    // The host's record is about to leave the lists and be freed: nothing
+    // above may keep pointing to it.
+    virtual void hostRemoved(hostNode* host) { (void)host; }
+
+    // What the layers below ask of the core.
+
+    // Asks the master candidates to add the local host; 0 when one did.
+    // Default: -1.
+    virtual int addDynamicHost() { return -1; }
+    // Re-executes the daemon with its new configuration.  Default: returns.
+    virtual void reconfig() {}
+    // The host's own resources (names and values); 0, or -1.  Default: -1.
+    virtual int parseLocalResources(std::vector<std::string>* names,
+                                    std::vector<std::string>* values) {
+        (void)names;
+        (void)values;
+        return -1;
+    }
+    // A slave's start-up once the master's configuration record is
+    // applied; 0, or -1 after logging.  Default: 0.
+    virtual int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
+        (void)flag;
+        (void)readLoadFlag;
+        (void)numRes;
+        return 0;
+    }
+    // Closes a TCP channel and frees the client or cluster record that
+    // uses it; 0.  Default: 0.
+    virtual int closeChannel(int chan) {
+        (void)chan;
+        return 0;
+    }
+};
+
+// Sets the listener, which must outlive its registration; null restores
+// the default.
+void setCoreListener(coreListener* listener);
+// The listener in force (never null).
+coreListener& theCoreListener();

@@ -1,0 +1,67 @@
+// The core's answers to the events of the layers below it.
+#include "base/roq/core/corelistener.h"
+
+#include "base/roq/core/clientpend.h"
+#include "base/roq/core/dynjoin.h"
+#include "base/roq/core/initconf.h"
+#include "base/roq/core/kservice.h"
+#include "base/roq/core/livereconf.h"
+#include "base/roq/core/passwdreq.h"
+#include "base/roq/core/reconfig.h"
+#include "base/roq/core/slaveonly.h"
+#include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/zumod.h"
+
+void daemonCoreListener::takingMasterRole(int startup) {
+    if (!startup)
+        LiC_reloadClusterFile4NewMaster();
+}
+
+void daemonCoreListener::becameMaster() {
+    zumod_update_inventory(0);
+}
+
+void daemonCoreListener::gaveMasterRoleUp() {
+    // Only a master talks to the other clusters' masters.
+    shutdownCrossfed();
+    if (kserviceEnabled()) {
+        termkservice(&kaxdRec);
+        resetkservice(&kaxdRec);
+        termkservice(&druRec);
+        resetkservice(&druRec);
+    }
+}
+
+void daemonCoreListener::masterPass() {
+    checkPasswdFileChange();
+}
+
+void daemonCoreListener::hostRemoved(hostNode* host) {
+    forgetHostInDispatch(host);
+}
+
+int daemonCoreListener::addDynamicHost() {
+    return ::addDynamicHost();
+}
+
+void daemonCoreListener::reconfig() {
+    ::reconfig();
+}
+
+int daemonCoreListener::parseLocalResources(std::vector<std::string>* names,
+                                            std::vector<std::string>* values) {
+    return ::parseLocalResources(names, values);
+}
+
+int daemonCoreListener::slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
+    return ::slaveOnlyPostConf(flag, readLoadFlag, numRes);
+}
+
+int daemonCoreListener::closeChannel(int chan) {
+    return ::closeChannel(chan);
+}
+
+void registerCoreListener() {
+    static daemonCoreListener core;
+    setCoreListener(&core);
+}
