@@ -138,6 +138,28 @@ inline int freeTcpUdpPort(int fallback) {
     return claimPort(fallback);
 }
 
+#ifdef ROQ_NT_PLUGIN_DIR
+// The test PAM module's service file "roq" in dir: authArgs on its auth
+// line (e.g. "pass=right delay=2000000"), and its account line.
+inline void writeTestPamService(const std::string& dir, const std::string& authArgs) {
+    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    std::ofstream(dir + "/roq", std::ios::trunc)
+        << "auth required " << module << " " << authArgs << "\naccount required " << module << "\n";
+}
+#endif
+
+// A launcher that runs a daemon in a mount namespace of its own, with dir
+// over /etc/pam.d.
+inline std::vector<std::string> pamDirLauncher(const std::string& dir) {
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind " + dir + " /etc/pam.d && exec \"$0\" \"$@\""};
+}
+
 // Whether a daemon's output or log tells that it could not bind its port.
 inline bool lostItsPort(const std::string& text) {
     return text.find("Address already in use") != std::string::npos;

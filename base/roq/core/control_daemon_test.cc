@@ -923,17 +923,8 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     // of the daemon's own: "right" is every account's, and a wrong one asks
     // for a failure delay of 4 s.
     testutil::TempDir pam;
-    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
-    testutil::writeFile(
-        pam.file("roq"),
-        "auth required " + module + " pass=right delay=4000000\naccount required " + module + "\n");
-    launcher_ = {"/usr/bin/unshare",
-                 "-m",
-                 "--propagation",
-                 "private",
-                 "/bin/sh",
-                 "-c",
-                 "mount --bind " + pam.path() + " /etc/pam.d && exec \"$0\" \"$@\""};
+    testutil::writeTestPamService(pam.path(), "pass=right delay=4000000");
+    launcher_ = testutil::pamDirLauncher(pam.path());
     {
         const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
         const size_t at = conf.find("NQX_API_RECVTIMEOUT=2\n");

@@ -104,16 +104,8 @@ class PasswdDaemon : public testutil::RealDaemon {
   protected:
     void SetUp() override {
         RealDaemon::SetUp();
-        const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
-        testutil::writeFile(pam_.file("roq"), "auth required " + module +
-                                                  " pass=right\naccount required " + module + "\n");
-        launcher_ = {"/usr/bin/unshare",
-                     "-m",
-                     "--propagation",
-                     "private",
-                     "/bin/sh",
-                     "-c",
-                     "mount --bind " + pam_.path() + " /etc/pam.d && exec \"$0\" \"$@\""};
+        testutil::writeTestPamService(pam_.path(), "pass=right");
+        launcher_ = testutil::pamDirLauncher(pam_.path());
         stored_ = cipherText("stored");
         right_ = cipherText("right");
         testutil::writeFile(file(), rec("root", stored_) + rec("Carol", cipherText("c")));
@@ -215,10 +207,7 @@ TEST_F(PasswdDaemon, ReplyCodes) {
 // delay (2 s here, as real modules ask), and the daemon answers everyone
 // else meanwhile.
 TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
-    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
-    testutil::writeFile(
-        pam_.file("roq"),
-        "auth required " + module + " pass=right delay=2000000\naccount required " + module + "\n");
+    testutil::writeTestPamService(pam_.path(), "pass=right delay=2000000");
     start();
     auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.1");
     ASSERT_TRUE(user);
@@ -414,9 +403,7 @@ TEST_F(PasswdDaemon, ServiceSetReachesTheTable) {
 class PasswdDaemons : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
-        testutil::writeFile(pam_.file("roq"), "auth required " + module +
-                                                  " pass=right\naccount required " + module + "\n");
+        testutil::writeTestPamService(pam_.path(), "pass=right");
         testutil::writeFile(reg_.file("registry"), "");
     }
 

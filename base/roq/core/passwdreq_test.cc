@@ -25,6 +25,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/localacct.h"
+#include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 
@@ -105,9 +106,7 @@ class PasswdNotice : public testutil::UdpDaemonFixture {
         testutil::setParam(NQP_NQX_API_RECVTIMEOUT, "1");
         testutil::setParam(NQP_NQX_API_CONNTIMEOUT, "1");
         resetRoqClientForTest_();
-        const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
-        testutil::writeFile(pam_.file("roq"), "auth required " + module +
-                                                  " pass=right\naccount required " + module + "\n");
+        testutil::writeTestPamService(pam_.path(), "pass=right");
         setPamConfDir_(pam_.path().c_str());
     }
     void TearDown() override {

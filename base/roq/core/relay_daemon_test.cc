@@ -30,6 +30,7 @@
 #include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "tests/support/daemonproc.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
@@ -173,9 +174,7 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     // mount namespace of each daemon's own: "right" is every account's.
     testutil::writeFile(c.confDir() + "/passwd.nqxuser", "");
     testutil::TempDir pam;
-    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
-    testutil::writeFile(pam.file("roq"), "auth required " + module +
-                                             " pass=right\naccount required " + module + "\n");
+    testutil::writeTestPamService(pam.path(), "pass=right");
     c.setNodeSetup("mount --bind " + pam.path() + " /etc/pam.d");
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.startServing(i)) << c.logs();
