@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/roq/load/corestate.h"
-#include "base/roq/load/tcpreply.h"
+#include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 
 struct hostNode;
@@ -35,7 +35,7 @@ void processMsg(int chan);
 // For closeChannel.
 void tcpChannelClosed(int chan);
 
-// Replies are queued and closes wait for them through load/tcpreply.h
+// Replies are queued and closes wait for them through serve/tcpreply.h
 // (tcpQueueReply, tcpCloseWhenSent); the sweep below keeps their deadline.
 // The channel stays open after its reply (a slave's configuration
 // channel): exempt from the idle time-out.

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "base/roq/load/tcpreply.h"
+#include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 
 struct hostNode;
@@ -87,7 +87,7 @@ struct clientNode {
     struct sockaddr_storage from;
     chanBuffer* savedRequest;  // the held request's whole message, owned here
 };
-// Client records by channel number (CLIENT_MAP_SIZE: load/tcpreply.h);
+// Client records by channel number (CLIENT_MAP_SIZE: serve/tcpreply.h);
 // channels of 400 or more are never served.
 extern clientNode* clientMap[CLIENT_MAP_SIZE];
 

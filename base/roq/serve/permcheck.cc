@@ -5,7 +5,7 @@
 //
 // The Windows system account (uid 18, "NT AUTHORITY\SYSTEM") has no
 // counterpart here: the system account is uid 0.
-#include "base/roq/load/permcheck.h"
+#include "base/roq/serve/permcheck.h"
 
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -32,7 +32,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/corestate.h"
-#include "base/roq/load/reply.h"
+#include "base/roq/serve/reply.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/chan.h"

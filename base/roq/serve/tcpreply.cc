@@ -1,4 +1,4 @@
-#include "base/roq/load/tcpreply.h"
+#include "base/roq/serve/tcpreply.h"
 
 #include <cerrno>
 #include <cstdlib>
