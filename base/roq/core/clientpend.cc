@@ -285,6 +285,11 @@ int closeChannel(int chan) {
     return 0;
 }
 
+void tcpCloseWhenSent(int chan) {
+    if (!tcpMarkCloseWhenSent(chan))
+        closeChannel(chan);
+}
+
 void shutdownCrossfed() {
     const int top = getChanIndex_();
     if (logClass & LC_MULTI)

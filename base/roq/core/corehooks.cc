@@ -40,6 +40,5 @@ void registerCoreHooks() {
     h.shutdownCrossfed = shutdownCrossfed;
     h.stopKservices = stopKservices;
     h.slaveOnlyPostConf = slaveOnlyPostConf;
-    h.closeChannel = closeChannel;
     setLoadCoreHooks(h);
 }

@@ -22,13 +22,10 @@ void noKservices() {}
 int noPostConf(int, int*, int) {
     return 0;
 }
-int noClose(int) {
-    return 0;
-}
 
 constexpr loadCoreHooks kNone = {noDynamicHost, noReconfig,    noLocalResources, noReload,
                                  noInventory,   noStopPending, noPasswdCheck,    noCrossfed,
-                                 noKservices,   noPostConf,    noClose};
+                                 noKservices,   noPostConf};
 
 loadCoreHooks gHooks = kNone;
 
@@ -51,7 +48,6 @@ void setLoadCoreHooks(const loadCoreHooks& h) {
     take(gHooks.shutdownCrossfed, h.shutdownCrossfed, kNone.shutdownCrossfed);
     take(gHooks.stopKservices, h.stopKservices, kNone.stopKservices);
     take(gHooks.slaveOnlyPostConf, h.slaveOnlyPostConf, kNone.slaveOnlyPostConf);
-    take(gHooks.closeChannel, h.closeChannel, kNone.closeChannel);
 }
 
 const loadCoreHooks& coreHooks() {

@@ -35,9 +35,6 @@ struct loadCoreHooks {
     // A slave's start-up once the master's configuration record is applied
     // (sroqconf.h); 0, or -1 after logging.  Unset: 0.
     int (*slaveOnlyPostConf)(int flag, int* readLoadFlag, int numRes);
-    // Closes a TCP channel and frees the client or cluster record that
-    // uses it; 0.  Unset: 0.
-    int (*closeChannel)(int chan);
 };
 
 // Sets the hooks; a null member keeps the one that does nothing.

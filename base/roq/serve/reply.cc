@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/load/corestate.h"
+#include "base/roq/serve/reqctx.h"
 #include "base/roq/serve/tcpreply.h"
 #include "base/roq/serve/udpqueue.h"
 #include "msg/addr.h"
