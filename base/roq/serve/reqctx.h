@@ -4,7 +4,9 @@
 // and their resets (base/roq/core/sock.h, perf.h, tcpdispatch.h); the
 // definitions live here, in the lowest layer that uses them: the reply
 // path sends on these sockets and counts its replies, the sender proof
-// asks which port they are bound to.
+// asks which port they are bound to.  The address the datagram being
+// served came to is the reply path's (udpReqLocalAddr, reply.h), which
+// answers from it.
 //
 // Main thread only.
 #pragma once
