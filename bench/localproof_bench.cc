@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/roq/load/permcheck.h"
+#include "base/roq/serve/permcheck.h"
 #include "tests/support/udpclient.h"
 
 namespace {

@@ -22,9 +22,7 @@ set(ROQ_UNITY_ALONE
     base/roq/load/masterann.cc
     base/roq/load/masterreg.cc
     base/roq/load/perfdata.cc
-    base/roq/load/permcheck.cc
     base/roq/load/readload.cc
-    base/roq/load/reply.cc
     base/roq/load/simplugin.cc
     base/roq/place/legacysel.cc
     base/roq/place/splitsect.cc
@@ -32,6 +30,8 @@ set(ROQ_UNITY_ALONE
     base/roq/place/tclexpr.cc
     base/roq/place/tcltrim.cc
     base/roq/place/usage.cc
+    base/roq/serve/permcheck.cc
+    base/roq/serve/reply.cc
     msg/callroqudp.cc
     msg/hostentcache.cc
     msg/records_shared.cc

@@ -60,12 +60,6 @@ struct coreListener {
         (void)numRes;
         return 0;
     }
-    // Closes a TCP channel and frees the client or cluster record that
-    // uses it; 0.  Default: 0.
-    virtual int closeChannel(int chan) {
-        (void)chan;
-        return 0;
-    }
 };
 
 // Sets the listener, which must outlive its registration; null restores

@@ -22,9 +22,9 @@
 #include "base/roq/core/intercluster.h"
 #include "base/roq/core/loadreq.h"
 #include "base/roq/core/tcpdispatch.h"
-#include "base/roq/load/reply.h"
-#include "base/roq/load/tcpreply.h"
 #include "base/roq/place/placereq.h"
+#include "base/roq/serve/reply.h"
+#include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 #include "msg/procutil.h"
 #include "msg/rec_place.h"
@@ -283,6 +283,11 @@ int closeChannel(int chan) {
         clientMap[chan] = nullptr;
     }
     return 0;
+}
+
+void tcpCloseWhenSent(int chan) {
+    if (!tcpMarkCloseWhenSent(chan))
+        closeChannel(chan);
 }
 
 void shutdownCrossfed() {

@@ -31,6 +31,10 @@ void shutdownCrossfed();
 // Closes the channel and frees the client or cluster record that uses it.
 // 0.
 int closeChannel(int chan);
+// Closes the channel (closeChannel) once its queued replies are out: at
+// once when nothing is queued, else from the loop's sweep (or at the reply
+// deadline).
+void tcpCloseWhenSent(int chan);
 
 // The scalable multi-cluster mode: 1 when NQX_QZ is set and not empty.
 int isQzMode();

@@ -57,10 +57,6 @@ int daemonCoreListener::slaveOnlyPostConf(int flag, int* readLoadFlag, int numRe
     return ::slaveOnlyPostConf(flag, readLoadFlag, numRes);
 }
 
-int daemonCoreListener::closeChannel(int chan) {
-    return ::closeChannel(chan);
-}
-
 void registerCoreListener() {
     static daemonCoreListener core;
     setCoreListener(&core);

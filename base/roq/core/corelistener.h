@@ -31,7 +31,6 @@ class daemonCoreListener : public coreListener {
     int parseLocalResources(std::vector<std::string>* names,
                             std::vector<std::string>* values) override;
     int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) override;
-    int closeChannel(int chan) override;
 };
 
 // Makes the core's listener the one in force (idempotent).

@@ -3,8 +3,8 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/load/reply.h"
-#include "base/roq/load/wrongmaster.h"
+#include "base/roq/serve/reply.h"
+#include "base/roq/serve/wrongmaster.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 

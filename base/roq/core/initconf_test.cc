@@ -18,8 +18,8 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/testsupport/roqparam.h"
-#include "base/roq/load/udpqueue.h"
 #include "base/roq/place/tcleval.h"
+#include "base/roq/serve/udpqueue.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/roq/core/reqnames.h"
-#include "base/roq/load/corestate.h"
+#include "base/roq/serve/reqctx.h"
 
 struct perfRecord {
     int32_t count;       // completed measurements
@@ -26,7 +26,7 @@ struct perfRecord {
 extern perfRecord perfTable[PERF_CODES];
 
 // The i/o counters (recvCount, rejectCount, replyCount, tcpReqCount and the
-// connection counts) are in base/roq/load/corestate.h.
+// connection counts) are in base/roq/serve/reqctx.h.
 
 // A measurement of one code: perfStart, any number of perfIoStart/perfIoEnd
 // brackets, perfEnd with the same code.  All do nothing unless

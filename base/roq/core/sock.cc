@@ -23,7 +23,7 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
-#include "base/roq/load/reply.h"
+#include "base/roq/serve/reply.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/header.h"

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 
-#include "base/roq/load/corestate.h"
 #include "base/roq/load/tcponce.h"
+#include "base/roq/serve/reqctx.h"
 
 // roqSock, roqTcpSock, roqPort, clusterPort and tcpPort are in
-// base/roq/load/corestate.h.
+// base/roq/serve/reqctx.h.
 
 // The port a start at debug level `level` serves: the port setting, else
 // 36000 at a debug level, else the services entry roq/udp; 0 (logged) when
@@ -24,7 +24,7 @@ int daemonPortFor(int level);
 // is tried NQX_ROQ_STARTUP_RETRY_TIMES + 1 times (default 3),
 // NQX_ROQ_STARTUP_RETRY_INTERVAL seconds apart (default 5); the listener
 // twice, 5 s apart.  Then, unless checking, roqPeerSock
-// (base/roq/load/corestate.h) on a reserved port when the daemons' port is
+// (base/roq/serve/reqctx.h) on a reserved port when the daemons' port is
 // not one and NQX_NON_PRIVILEGED_PORTS is not "Y".  0, or -1 after logging.
 int initSock(int checkFlag);
 // The attempts and the pause of the UDP socket from the two keys, with
@@ -32,7 +32,7 @@ int initSock(int checkFlag);
 void startupRetries(int* attempts, int* pauseSec);
 // Closes the channels (closed ones are skipped).
 void closeRoqSockets();
-// Receives at most one datagram from roqPeerSock (base/roq/load/corestate.h)
+// Receives at most one datagram from roqPeerSock (base/roq/serve/reqctx.h)
 // and serves it: only another cluster's master naming itself, in answer to
 // this daemon's question, is taken.
 void servePeerSock();

@@ -9,14 +9,14 @@
 
 #include <cstdint>
 
-#include "base/roq/load/corestate.h"
-#include "base/roq/load/tcpreply.h"
+#include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 
 struct hostNode;
 
 // The client records (struct clientNode, clientMap) are in
-// base/roq/load/corestate.h.
+// base/roq/serve/reqctx.h.
 
 // 1 in TCP mode: NQX_ANNOUNCE_MASTER_TCP_WAITTIME >= 0 or
 // NQX_CALL_ROQ_WITH_TCP on.
@@ -35,8 +35,9 @@ void processMsg(int chan);
 // For closeChannel.
 void tcpChannelClosed(int chan);
 
-// Replies are queued and closes wait for them through load/tcpreply.h
-// (tcpQueueReply, tcpCloseWhenSent); the sweep below keeps their deadline.
+// Replies are queued through serve/tcpreply.h (tcpQueueReply) and closes
+// wait for them (tcpCloseWhenSent, clientpend.h); the sweep below keeps
+// their deadline.
 // The channel stays open after its reply (a slave's configuration
 // channel): exempt from the idle time-out.
 void tcpKeepOpen(int chan);

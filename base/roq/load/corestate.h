@@ -1,52 +1,22 @@
 // The daemon core's state that load collection and placement read and
-// write as well: the daemon's sockets and port, the i/o counters, the
-// kernel services' records and heartbeats, the client records of the TCP
-// connections, the remembered children, the lock state and a few counters
-// of the dispatch.  The core's modules own their meaning and their resets
-// (base/roq/core/sock.h, perf.h, kservice.h, tcpdispatch.h, loop.h,
-// lockstate.h, periodic.h, udpdispatch.h, inforeq.h); the definitions live
-// here, in the lowest layer that uses them.
+// write as well: the kernel services' records and heartbeats, the
+// remembered children, the lock state and a few counters of the dispatch.
+// The core's modules own their meaning and their resets
+// (base/roq/core/kservice.h, loop.h, lockstate.h, periodic.h,
+// udpdispatch.h, inforeq.h); the definitions live here, in the lowest
+// layer that uses them.  The request context (the daemon's sockets, the
+// i/o counters, the client records) is the serving layer's
+// (base/roq/serve/reqctx.h).
 //
 // Main thread only.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <ctime>
 
-#include "base/roq/load/tcpreply.h"
-#include "msg/chan.h"
+#include "base/roq/serve/reqctx.h"
 
-struct hostNode;
 struct xtree;
-
-// The daemon's two sockets on its port (base/roq/core/sock.h).
-extern int roqSock;           // UDP channel, -1 while closed
-extern int roqTcpSock;        // listening TCP channel, -1 while closed
-extern uint16_t roqPort;      // network order
-extern uint16_t clusterPort;  // network order
-extern uint16_t tcpPort;      // network order, the port the listener got
-// The UDP channel on a reserved port (512-1023) from which this daemon
-// sends what other daemons must believe: only root can bind such a port on
-// its host, while the daemons' own port is an ordinary one that anybody
-// may bind where no daemon holds it.  -1 when those datagrams leave from
-// roqSock (its port is itself reserved, the cluster waived the proof with
-// NQX_NON_PRIVILEGED_PORTS=Y, or no reserved port could be bound).
-extern int roqPeerSock;
-// Sends a datagram that another daemon must believe: from roqPeerSock, or
-// from roqSock without it.  The channel layer's result.
-int sendToDaemon(const char* data, int len, const struct sockaddr* to);
-
-// The i/o counters, reported and cleared every ninth periodic pass
-// (base/roq/core/perf.h).
-enum { IO_CODES = 207 };               // request codes 0..206
-extern int32_t recvCount[IO_CODES];    // datagrams received, codes 1..206
-extern int32_t rejectCount[IO_CODES];  // datagrams refused by the sender gate
-extern int32_t replyCount[IO_CODES];   // datagram replies, under the request's code
-extern int32_t tcpReqCount[IO_CODES];  // TCP messages served
-extern int32_t tcpConnectsAccepted;
-extern int32_t tcpConnectsRefused;
 
 // One supervised kernel service of the orchestration layer
 // (base/roq/core/kservice.h).
@@ -76,20 +46,6 @@ extern int rexCounter;
 // Status bit (word 0) of a local batch slave daemon that reports with its
 // heartbeats (service 4).
 enum : uint32_t { HOST_STAT_SORV_REPORTING = 0x40000000 };
-
-// One accepted client connection (base/roq/core/tcpdispatch.h).
-struct clientNode {
-    uint8_t state;         // 0 idle; 1 a request is held until other clusters answer
-    int32_t pendingCode;   // the held request's code
-    uint32_t pendingMask;  // one bit per remote cluster still awaited
-    int32_t channel;
-    hostNode* host;  // the peer's host, null when not known
-    struct sockaddr_storage from;
-    chanBuffer* savedRequest;  // the held request's whole message, owned here
-};
-// Client records by channel number (CLIENT_MAP_SIZE: load/tcpreply.h);
-// channels of 400 or more are never served.
-extern clientNode* clientMap[CLIENT_MAP_SIZE];
 
 // Remembered child processes whose end the daemon must notice; -1 when the
 // slot is free.  Slot 0 is the external load-program manager's

@@ -16,7 +16,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
-#include "base/roq/load/permcheck.h"
+#include "base/roq/serve/permcheck.h"
 #include "msg/rec_place.h"
 #include "util/logger.h"
 #include "util/strutil.h"

@@ -11,7 +11,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
-#include "base/roq/load/wrongmaster.h"
+#include "base/roq/serve/wrongmaster.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"

@@ -15,7 +15,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/load/corestate.h"
-#include "base/roq/load/reply.h"
+#include "base/roq/serve/reply.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/framing.h"

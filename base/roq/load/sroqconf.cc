@@ -27,7 +27,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
-#include "base/roq/load/tcpreply.h"
+#include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
 #include "msg/reqcode.h"

@@ -1,7 +1,7 @@
 // The wrong-master answer.  In the DHCP mode of the host table a host's
 // address may have moved since its record was made, so the master's address
 // comes from a fresh lookup there.
-#include "base/roq/load/wrongmaster.h"
+#include "base/roq/serve/wrongmaster.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
-#include "base/roq/load/reply.h"
+#include "base/roq/serve/reply.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
 #include "msg/records_shared.h"

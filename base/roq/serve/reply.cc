@@ -1,5 +1,5 @@
 // The reply path of the daemon core's handlers and errorBack.
-#include "base/roq/load/reply.h"
+#include "base/roq/serve/reply.h"
 
 #include <netinet/in.h>
 #include <rpc/xdr.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/roq/conf/startvars.h"
-#include "base/roq/load/corestate.h"
-#include "base/roq/load/tcpreply.h"
-#include "base/roq/load/udpqueue.h"
+#include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/tcpreply.h"
+#include "base/roq/serve/udpqueue.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/framing.h"

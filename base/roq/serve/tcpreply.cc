@@ -1,9 +1,8 @@
-#include "base/roq/load/tcpreply.h"
+#include "base/roq/serve/tcpreply.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/roq/conf/corelistener.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
 #include "util/params.h"
@@ -61,12 +60,11 @@ int64_t tcpQueuedReplyBytes() {
     return n;
 }
 
-void tcpCloseWhenSent(int chan) {
-    if (!tracked(chan) || !chanSendPending_(chan)) {
-        theCoreListener().closeChannel(chan);
-        return;
-    }
+bool tcpMarkCloseWhenSent(int chan) {
+    if (!tracked(chan) || !chanSendPending_(chan))
+        return false;
     replyState[chan].closing = true;
+    return true;
 }
 
 int64_t tcpReplyDeadline(int chan) {

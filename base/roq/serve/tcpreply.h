@@ -29,10 +29,11 @@ enum : int64_t {
 };
 // The reply bytes queued on every connection together.
 int64_t tcpQueuedReplyBytes();
-// Closes the channel (closeChannel) once its queued replies are out: at
-// once when nothing is queued, else from the loop's sweep (or at the reply
-// deadline).
-void tcpCloseWhenSent(int chan);
+// Marks the channel to be closed by the loop's sweep once its queued
+// replies are out (or at the reply deadline); false, marking nothing, when
+// nothing is queued or the loop does not serve the channel, which its
+// caller then closes at once (tcpCloseWhenSent, base/roq/core/clientpend.h).
+bool tcpMarkCloseWhenSent(int chan);
 // The reply and message deadline in milliseconds: NQX_API_RECVTIMEOUT
 // seconds when positive, else 20 s.
 int tcpReplyTimeoutMs();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/load/reply.h"
+#include "base/roq/serve/reply.h"
 #include "msg/chan.h"
 #include "msg/header.h"
 #include "msg/reqcode.h"

@@ -1,5 +1,5 @@
 // The UDP queue's constant operations.
-#include "base/roq/load/udpqueue.h"
+#include "base/roq/serve/udpqueue.h"
 
 int udpQueueHasMsgs() {
     return 0;

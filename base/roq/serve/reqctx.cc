@@ -1,0 +1,23 @@
+// The request context with its initial values; the core's modules reset
+// it for the tests.
+#include "base/roq/serve/reqctx.h"
+
+int roqSock = -1;
+int roqTcpSock = -1;
+uint16_t roqPort = 0;
+uint16_t clusterPort = 0;
+uint16_t tcpPort = 0;
+int roqPeerSock = -1;
+
+int sendToDaemon(const char* data, int len, const struct sockaddr* to) {
+    return chanSendDgramExt_(roqPeerSock >= 0 ? roqPeerSock : roqSock, data, len, to);
+}
+
+int32_t recvCount[IO_CODES];
+int32_t rejectCount[IO_CODES];
+int32_t replyCount[IO_CODES];
+int32_t tcpReqCount[IO_CODES];
+int32_t tcpConnectsAccepted = 0;
+int32_t tcpConnectsRefused = 0;
+
+clientNode* clientMap[CLIENT_MAP_SIZE];

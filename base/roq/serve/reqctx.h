@@ -1,0 +1,62 @@
+// The context every request is served in: the daemon's sockets and port,
+// the i/o counters under the request codes, and the client records of the
+// accepted TCP connections.  The daemon core's modules own their meaning
+// and their resets (base/roq/core/sock.h, perf.h, tcpdispatch.h); the
+// definitions live here, in the lowest layer that uses them: the reply
+// path sends on these sockets and counts its replies, the sender proof
+// asks which port they are bound to.  The address the datagram being
+// served came to is the reply path's (udpReqLocalAddr, reply.h), which
+// answers from it.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "base/roq/serve/tcpreply.h"
+#include "msg/chan.h"
+
+struct hostNode;
+
+// The daemon's two sockets on its port (base/roq/core/sock.h).
+extern int roqSock;           // UDP channel, -1 while closed
+extern int roqTcpSock;        // listening TCP channel, -1 while closed
+extern uint16_t roqPort;      // network order
+extern uint16_t clusterPort;  // network order
+extern uint16_t tcpPort;      // network order, the port the listener got
+// The UDP channel on a reserved port (512-1023) from which this daemon
+// sends what other daemons must believe: only root can bind such a port on
+// its host, while the daemons' own port is an ordinary one that anybody
+// may bind where no daemon holds it.  -1 when those datagrams leave from
+// roqSock (its port is itself reserved, the cluster waived the proof with
+// NQX_NON_PRIVILEGED_PORTS=Y, or no reserved port could be bound).
+extern int roqPeerSock;
+// Sends a datagram that another daemon must believe: from roqPeerSock, or
+// from roqSock without it.  The channel layer's result.
+int sendToDaemon(const char* data, int len, const struct sockaddr* to);
+
+// The i/o counters, reported and cleared every ninth periodic pass
+// (base/roq/core/perf.h).
+enum { IO_CODES = 207 };               // request codes 0..206
+extern int32_t recvCount[IO_CODES];    // datagrams received, codes 1..206
+extern int32_t rejectCount[IO_CODES];  // datagrams refused by the sender gate
+extern int32_t replyCount[IO_CODES];   // datagram replies, under the request's code
+extern int32_t tcpReqCount[IO_CODES];  // TCP messages served
+extern int32_t tcpConnectsAccepted;
+extern int32_t tcpConnectsRefused;
+
+// One accepted client connection (base/roq/core/tcpdispatch.h).
+struct clientNode {
+    uint8_t state;         // 0 idle; 1 a request is held until other clusters answer
+    int32_t pendingCode;   // the held request's code
+    uint32_t pendingMask;  // one bit per remote cluster still awaited
+    int32_t channel;
+    hostNode* host;  // the peer's host, null when not known
+    struct sockaddr_storage from;
+    chanBuffer* savedRequest;  // the held request's whole message, owned here
+};
+// Client records by channel number (CLIENT_MAP_SIZE: serve/tcpreply.h);
+// channels of 400 or more are never served.
+extern clientNode* clientMap[CLIENT_MAP_SIZE];
