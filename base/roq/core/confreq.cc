@@ -43,6 +43,7 @@
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/reqctx.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"

@@ -23,6 +23,7 @@
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/reqctx.h"
 #include "cred/aesconf.h"
 #include "cred/pamworker.h"
 #include "cred/passwdclient.h"

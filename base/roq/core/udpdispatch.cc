@@ -45,6 +45,7 @@
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/reqctx.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"

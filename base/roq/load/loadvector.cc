@@ -33,6 +33,7 @@
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/tcponce.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/reply.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/masterlist.h"
@@ -123,15 +124,6 @@ int pairCoder(XDR* x, void* record, ZEBHeader*, void*) {
 
 bool codePair(XDR* xdrs, resourcePair* pair) {
     return xdr_arrayElement(xdrs, pair, nullptr, pairCoder, nullptr) != 0;
-}
-
-// The sender's address as text.
-const char* addrName(const struct sockaddr* a, char* buf, size_t size) {
-    if (a == nullptr ||
-        getnameinfo(a, a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), buf,
-                    static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
-        snprintf(buf, size, "%s", "<unknown>");
-    return buf;
 }
 
 const char* SenderText::get() {
@@ -583,25 +575,6 @@ void sendLoad() {
     // 7.
     loadSendNow = 0;
     loadSkipCount = 0;
-}
-
-int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
-                   int flags) {
-    if (daemonPeerOk(from, chan, flags))
-        return 1;
-    // Logged at most once a minute for each kind, with the count of those
-    // held back since the last line: a flood of forged updates, from
-    // however many addresses, may not flood the log as well.
-    static senderLogGate* kinds = new senderLogGate();
-    int held = 0;
-    if (kinds->allow(what, &held)) {
-        char text[80];
-        nq_logmsg(LOG_WARNING,
-                  "%s: %s from <%s> dropped: not a daemon of the cluster (%d more since the last "
-                  "such line)",
-                  fn, what, addrName(from, text, sizeof text), held);
-    }
-    return 0;
 }
 
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {

@@ -61,11 +61,6 @@ void getDynamicResPairs(loadvector* record, hostNode* host);
 void sendLoad();
 // Handler of the load update (code 100), by datagram or over TCP.  No reply.
 void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
-// 1 when a daemon-to-daemon update (what, handled by fn) may be taken from
-// the sender: daemonPeerOk with flags.  Otherwise 0, and the drop is
-// counted and logged at most once a minute for each kind.
-int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
-                   int flags = 0);
 
 // Reads the exchange's settings from the environment (ZEB_ROQ_IGNORE_CHECKSUM,
 // NQX_ROQ_IGNORE_CHECKSUM).  Without a call they are read at the first use,

@@ -24,6 +24,7 @@
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
+#include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/wrongmaster.h"
 #include "msg/framing.h"

@@ -477,3 +477,22 @@ int daemonPeerOk(const struct sockaddr* from, int chan, int flags) {
     const int owner = senderSocketOwner_(from, chan);
     return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid())) ? 1 : 0;
 }
+
+int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
+                   int flags) {
+    if (daemonPeerOk(from, chan, flags))
+        return 1;
+    // Logged at most once a minute for each kind, with the count of those
+    // held back since the last line: a flood of forged updates, from
+    // however many addresses, may not flood the log as well.
+    static senderLogGate* kinds = new senderLogGate();
+    int held = 0;
+    if (kinds->allow(what, &held)) {
+        char text[80];
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s from <%s> dropped: not a daemon of the cluster (%d more since the last "
+                  "such line)",
+                  fn, what, addrName(from, text, sizeof text), held);
+    }
+    return 0;
+}

@@ -91,3 +91,8 @@ enum {
 // host, from a socket of root or of the daemon's own user.  With NQX_NON_PRIVILEGED_PORTS=Y also a
 // datagram from the daemons' port or a connection from any port.  Any sender with a debug level.
 int daemonPeerOk(const struct sockaddr* from, int chan, int flags = 0);
+// 1 when a daemon-to-daemon update (what, handled by fn) may be taken from
+// the sender: daemonPeerOk with flags.  Otherwise 0, and the drop is
+// counted and logged at most once a minute for each kind.
+int daemonUpdateOk(const struct sockaddr* from, int chan, const char* fn, const char* what,
+                   int flags = 0);

@@ -1,10 +1,12 @@
 // The reply path of the daemon core's handlers and errorBack.
 #include "base/roq/serve/reply.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <rpc/xdr.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,11 +25,17 @@
 #include "util/logger.h"
 #include "util/ratelog.h"
 
-struct sockaddr_storage udpReqLocalAddr;
-
 const char* addrText(const struct sockaddr* addr, char* buf, int size) {
     const char* t = addr != nullptr ? sockaddr_ntop(addr, buf, size, 0) : nullptr;
     return t != nullptr ? t : "<unknown>";
+}
+
+const char* addrName(const struct sockaddr* a, char* buf, size_t size) {
+    if (a == nullptr ||
+        getnameinfo(a, a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), buf,
+                    static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
+        snprintf(buf, size, "%s", "<unknown>");
+    return buf;
 }
 
 void logInvalidRequest(int code, const struct sockaddr* from) {

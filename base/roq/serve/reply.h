@@ -17,10 +17,6 @@
 #include "msg/header.h"
 #include "msg/xdrutil.h"
 
-// The address the datagram being served came to (family 0 when unknown).
-// The UDP dispatch sets it for each datagram; replies leave from it.
-extern struct sockaddr_storage udpReqLocalAddr;
-
 // Answers with a bare header carrying the reply code.  Failures are logged.
 void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCode, int chan);
 
@@ -62,3 +58,8 @@ void logInvalidRequest(int code, const struct sockaddr* from);
 // The address as text for messages: "<unknown>" when it cannot be printed.
 // The text lives in buf (at least 80 bytes).
 const char* addrText(const struct sockaddr* addr, char* buf, int size);
+// The address's numeric host alone, as the daemon-to-daemon messages have
+// always logged it (a scoped IPv6 address keeps its interface name, which
+// addrText does not print the same way); "<unknown>" when it cannot be
+// printed.  Returns buf.
+const char* addrName(const struct sockaddr* a, char* buf, size_t size);

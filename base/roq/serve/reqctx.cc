@@ -8,6 +8,7 @@ uint16_t roqPort = 0;
 uint16_t clusterPort = 0;
 uint16_t tcpPort = 0;
 int roqPeerSock = -1;
+struct sockaddr_storage udpReqLocalAddr;
 
 int sendToDaemon(const char* data, int len, const struct sockaddr* to) {
     return chanSendDgramExt_(roqPeerSock >= 0 ? roqPeerSock : roqSock, data, len, to);

@@ -5,8 +5,7 @@
 // definitions live here, in the lowest layer that uses them: the reply
 // path sends on these sockets and counts its replies, the sender proof
 // asks which port they are bound to.  The address the datagram being
-// served came to is the reply path's (udpReqLocalAddr, reply.h), which
-// answers from it.
+// served came to (udpReqLocalAddr) is where the reply path answers from.
 //
 // Main thread only.
 #pragma once
@@ -33,6 +32,9 @@ extern uint16_t tcpPort;      // network order, the port the listener got
 // roqSock (its port is itself reserved, the cluster waived the proof with
 // NQX_NON_PRIVILEGED_PORTS=Y, or no reserved port could be bound).
 extern int roqPeerSock;
+// The address the datagram being served came to (family 0 when unknown).
+// The UDP dispatch sets it for each datagram; replies leave from it.
+extern struct sockaddr_storage udpReqLocalAddr;
 // Sends a datagram that another daemon must believe: from roqPeerSock, or
 // from roqSock without it.  The channel layer's result.
 int sendToDaemon(const char* data, int len, const struct sockaddr* to);
