@@ -48,10 +48,13 @@ extern char* mandatoryDir;
 extern int mandatoryDirTimeout;
 extern int noGpuTopology;
 extern int roqConfigured;  // 1 once the configuration is complete
-extern int masterMe;       // 1 while this daemon is the master
-extern char* udpBuffer;    // the UDP receive buffer, udpBufferSize bytes
-extern int logMaxSize;     // MB, from ZEB_LOG_MAX_SIZE
-extern int logMaxRotate;   // from ZEB_LOG_MAX_ROTATE
+// 1 while this daemon is the master.  The election owns it: only its
+// setter (setMasterMe, base/roq/load/election.h) writes it, the start-up's
+// first choice included; every layer reads it here.
+extern int masterMe;
+extern char* udpBuffer;   // the UDP receive buffer, udpBufferSize bytes
+extern int logMaxSize;    // MB, from ZEB_LOG_MAX_SIZE
+extern int logMaxRotate;  // from ZEB_LOG_MAX_ROTATE
 
 // "ZEB"/"zeb" in the orchestration layer's mode, "NQX"/"nqx" otherwise.
 extern const char* paramPrefix;

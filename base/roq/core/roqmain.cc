@@ -923,7 +923,7 @@ std::optional<int> settleMasterRole(const startState& st) {
         myHostPtr->topology = myHostTopology;
     }
     const char* me = nq_getmyhostname2();
-    masterMe = masterCandidate && me != nullptr && getMasterListIndex_(me) == 0;
+    setMasterMe(masterCandidate && me != nullptr && getMasterListIndex_(me) == 0);
     ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);
     if (masterMe && loadRoqPlugin && !checkMode)
         sim_init();

@@ -312,7 +312,7 @@ void initNewMaster(int startup) {
              static_cast<int>(tv.tv_usec));
     announceMaster(cluster, 1, 1);
     cluster->masterInactivityCount = 0;
-    masterMe = 1;
+    setMasterMe(1);
     if (const char* cpus = getenv("ZEB_DAEMONS_CPUS"); cpus != nullptr) {
         char* list = getNthColonField_(cpus, 1);
         if (list != nullptr) {
@@ -330,6 +330,10 @@ void initNewMaster(int startup) {
     theCoreListener().becameMaster();
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
+}
+
+void setMasterMe(int on) {
+    masterMe = on != 0 ? 1 : 0;
 }
 
 int dynHostTimedOut(int count) {

@@ -37,6 +37,10 @@ int isHighestCandidate();
 // to at once.
 void initNewMaster(int startup);
 
+// Whether this daemon is the master (masterMe): the one way any layer
+// changes it, at start-up, on taking over and on giving the role up.
+void setMasterMe(int on);
+
 // The master's pass: every other server's inactivity count grows; a host
 // is asked for its load past hostInactivityLimit passes, declared
 // unavailable past hostInactivityLimit + retryLimit, and a silent dynamic

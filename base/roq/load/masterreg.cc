@@ -370,7 +370,7 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
                       s->hostName);
         if (masterMe)
             giveIn(s);
-        masterMe = 0;
+        setMasterMe(0);
         c->masterKnown = 1;
         c->masterInactivityCount = 0;
         loadSendNow = 1;
