@@ -47,7 +47,9 @@ extern int callRoqWithTcp;
 extern char* mandatoryDir;
 extern int mandatoryDirTimeout;
 extern int noGpuTopology;
-extern int roqConfigured;  // 1 once the configuration is complete
+// 1 once the configuration is complete.  The configuration sync owns it:
+// only its setter (setRoqConfigured, base/roq/load/confsync.h) writes it.
+extern int roqConfigured;
 // 1 while this daemon is the master.  The election owns it: only its
 // setter (setMasterMe, base/roq/load/election.h) writes it, the start-up's
 // first choice included; every layer reads it here.

@@ -28,6 +28,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confinfo.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/resreq.h"
@@ -345,7 +346,7 @@ void initAndConfig(int checkFlag, int* readLoadFlag) {
     zumod_startup();
 
     // 12.
-    roqConfigured = 1;
+    setRoqConfigured(1);
     if (announceTcpWaitTime >= 0)
         confRequestedTcp = 1;
 }

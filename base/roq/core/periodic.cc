@@ -27,6 +27,7 @@
 #include "base/roq/core/startup.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
@@ -206,7 +207,7 @@ void periodic(int* readLoadFlag) {
             lastRunWindowCheck = now;
         }
         if (masterLostAfterTcpConf() && !masterCandidate) {
-            roqConfigured = 0;
+            setRoqConfigured(0);
             lastConfRequest = now;
         }
         if (masterLostAfterTcpConf() && masterCandidate && !masterMe)

@@ -10,6 +10,7 @@
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/load/confsync.h"
 #include "msg/chan.h"
 #include "msg/masterlist.h"
 
@@ -23,6 +24,6 @@ int slaveOnlyStart(int checkFlag, int* readLoadFlag) {
         ExitOnLogoff("chanInit_");
     if (slaveOnlyPreConf() < 0)
         ExitOnLogoff("slaveOnlyPreConf");
-    roqConfigured = 0;
+    setRoqConfigured(0);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/confinfo.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/hosttopo.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
@@ -229,7 +230,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     // 21 - 23.
     checkExecutionUser();
     sendLoad();
-    roqConfigured = 1;
+    setRoqConfigured(1);
     quietResourceMap = 0;
     return 0;
 }

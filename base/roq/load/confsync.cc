@@ -437,6 +437,10 @@ void updateLocalConf(size_t start, const char* path) {
     confDirty = 1;
 }
 
+void setRoqConfigured(int on) {
+    roqConfigured = on != 0 ? 1 : 0;
+}
+
 void recvConfFiles(const char* text) {
     static const char fname[] = "recvConfFiles()";
     if (text != nullptr)
@@ -494,7 +498,7 @@ void recvConfFiles(const char* text) {
                 // A new master incarnation: find it and take its
                 // configuration again.
                 quietResourceMap = 1;
-                roqConfigured = 0;
+                setRoqConfigured(0);
                 if (myClusterPtr != nullptr) {
                     myClusterPtr->masterKnown = 0;
                     myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;

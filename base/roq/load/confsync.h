@@ -25,6 +25,12 @@ extern int confDirty;
 extern char confStamp[101];
 extern char masterStartupStamp[101];
 
+// Whether the daemon's configuration is complete (roqConfigured): set once
+// a master candidate has read its files or a slave has applied the
+// master's, cleared at start and whenever the master must be found and
+// asked again.
+void setRoqConfigured(int on);
+
 // Reads the local parameter files into the daemon's list (or, with out,
 // into out only).  0, or -1 for a null out.
 int readLocalConf();
