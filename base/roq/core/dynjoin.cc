@@ -27,6 +27,7 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/sroqconf.h"
@@ -319,7 +320,7 @@ void waitmasterann() {
                                 reinterpret_cast<struct sockaddr*>(&addr),
                                 host->statInfo.port != 0 ? host->statInfo.port : roqPort);
                             sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 0, 1);
-                            confRequestedTcp = 1;
+                            setConfRequestedTcp(1);
                             ns_freeAddrinfo_(ai);
                             return;
                         }

@@ -29,6 +29,7 @@
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confinfo.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/resreq.h"
@@ -348,5 +349,5 @@ void initAndConfig(int checkFlag, int* readLoadFlag) {
     // 12.
     setRoqConfigured(1);
     if (announceTcpWaitTime >= 0)
-        confRequestedTcp = 1;
+        setConfRequestedTcp(1);
 }

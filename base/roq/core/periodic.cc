@@ -28,6 +28,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
@@ -143,7 +144,7 @@ bool askForConfiguration(time_t now) {
     else if (addr.ss_family == AF_INET6)
         reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port = port;
     sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 0, 1);
-    confRequestedTcp = 1;
+    setConfRequestedTcp(1);
     return true;
 }
 
@@ -240,5 +241,5 @@ void resetPeriodic_() {
     lastConfRequest = 0;
     confCandidateIndex = -1;
     ioCounterTick = 0;
-    confRequestedTcp = 0;
+    setConfRequestedTcp(0);
 }

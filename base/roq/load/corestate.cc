@@ -18,6 +18,10 @@ time_t roqLockEndTime = 0;
 
 int confRequestedTcp = 0;
 
+void setConfRequestedTcp(int on) {
+    confRequestedTcp = on != 0 ? 1 : 0;
+}
+
 int hostUpdateCounter = 0;
 
 xtree* gpuTopology = nullptr;

@@ -65,8 +65,10 @@ extern time_t roqLockEndTime;  // end of the user lock; 0 none
 
 // 1 once the configuration was requested by TCP (or, on a master candidate,
 // at start-up with NQX_ANNOUNCE_MASTER_TCP_WAITTIME set)
-// (base/roq/core/periodic.h).
+// (base/roq/core/periodic.h).  Written only through setConfRequestedTcp,
+// by the core's steps and the election alike.
 extern int confRequestedTcp;
+void setConfRequestedTcp(int on);
 
 // Accepted changes of hosts' configuration reported so far
 // (base/roq/core/udpdispatch.h).

@@ -191,7 +191,7 @@ int probeMasterTcp(clusterNode* cluster) {
             // A master lost to a few late passes is most likely still the
             // master: it is asked before any other candidate.
             s.lastMasterFirst = false;
-            confRequestedTcp = 1;
+            setConfRequestedTcp(1);
         } else if (announceTcpWaitTime >= 0 || callRoqWithTcp == 1) {
             s.lastMasterFirst = false;
             if (s.probeIndex >= k)
@@ -203,7 +203,7 @@ int probeMasterTcp(clusterNode* cluster) {
                 return -1;
             }
             s.probeIndex++;
-            confRequestedTcp = 1;
+            setConfRequestedTcp(1);
             target = h;
         } else if (target == nullptr) {
             return -1;

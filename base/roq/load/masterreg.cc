@@ -137,7 +137,7 @@ void fromCurrentMaster(const masterReg& reg, hostNode* s, const struct sockaddr*
     s->statInfo.port = reg.portno;
     if (reg.flags & MREG_SEND_CONF) {
         if (announceTcpWaitTime >= 0 && ++regState().sendConfRequests >= 4)
-            confRequestedTcp = 1;
+            setConfRequestedTcp(1);
         sendInfoTo(from);
     } else if (myHostPtr->status != nullptr) {
         if (reg.flags & MREG_MASTER_LOCK)
