@@ -539,19 +539,17 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                 ack(fname, from, reqHdr, ROQE_LOCKED, chan);
                 return;
             }
-            roqLockFlags |= ROQ_LOCK_USER;
-            *status |= HOST_STAT_LOCKED;
             // A lock without a duration lasts until it is lifted.
-            roqLockEndTime =
-                req.duration > 0 ? time(nullptr) + static_cast<time_t>(req.duration) : 0;
+            setLockState(roqLockFlags | ROQ_LOCK_USER,
+                         req.duration > 0 ? time(nullptr) + static_cast<time_t>(req.duration) : 0);
+            *status |= HOST_STAT_LOCKED;
             break;
         case 0:
             if (!(roqLockFlags & ROQ_LOCK_USER)) {
                 ack(fname, from, reqHdr, ROQE_NOT_LOCKED, chan);
                 return;
             }
-            roqLockEndTime = 0;
-            roqLockFlags &= ~ROQ_LOCK_USER;
+            setLockState(roqLockFlags & ~ROQ_LOCK_USER, 0);
             *status &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
             break;
         case 3:
@@ -559,7 +557,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                 ack(fname, from, reqHdr, ROQE_LOCKED, chan);
                 return;
             }
-            roqLockFlags |= ROQ_LOCK_MASTER;
+            setLockState(roqLockFlags | ROQ_LOCK_MASTER, roqLockEndTime);
             *status |= HOST_STAT_LOCKED_MASTER;
             break;
         case 2:
@@ -567,7 +565,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                 ack(fname, from, reqHdr, ROQE_NOT_LOCKED, chan);
                 return;
             }
-            roqLockFlags &= ~ROQ_LOCK_MASTER;
+            setLockState(roqLockFlags & ~ROQ_LOCK_MASTER, roqLockEndTime);
             *status &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_MASTER);
             break;
         default:

@@ -19,8 +19,7 @@ void applyLockFromEnv() {
             flags = 0;
     }
     if (flags > 0) {
-        roqLockFlags = flags;
-        roqLockEndTime = static_cast<time_t>(when);
+        setLockState(flags, static_cast<time_t>(when));
         if (status != nullptr) {
             if (flags & ROQ_LOCK_USER)
                 status[0] |= HOST_STAT_LOCKED;
@@ -29,8 +28,7 @@ void applyLockFromEnv() {
         }
         return;
     }
-    roqLockFlags = 0;
-    roqLockEndTime = 0;
+    setLockState(0, 0);
     if (status != nullptr)
         status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
 }
@@ -52,6 +50,5 @@ std::string lockEnvText(time_t now) {
 }
 
 void resetLockState_() {
-    roqLockFlags = 0;
-    roqLockEndTime = 0;
+    setLockState(0, 0);
 }

@@ -16,6 +16,11 @@ int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
 int roqLockFlags = 0;
 time_t roqLockEndTime = 0;
 
+void setLockState(int flags, time_t endTime) {
+    roqLockFlags = flags;
+    roqLockEndTime = endTime;
+}
+
 int confRequestedTcp = 0;
 
 void setConfRequestedTcp(int on) {

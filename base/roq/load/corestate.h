@@ -62,6 +62,10 @@ extern int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS];
 enum { ROQ_LOCK_USER = 0x1, ROQ_LOCK_MASTER = 0x2 };
 extern int roqLockFlags;       // ROQ_LOCK_* bits
 extern time_t roqLockEndTime;  // end of the user lock; 0 none
+// The one way the lock state changes: the lock requests, the state a
+// re-executed daemon inherits, and the load sampler's end of a user lock
+// whose time is up.
+void setLockState(int flags, time_t endTime);
 
 // 1 once the configuration was requested by TCP (or, on a master candidate,
 // at start-up with NQX_ANNOUNCE_MASTER_TCP_WAITTIME set)

@@ -312,8 +312,7 @@ void readLoad(int status) {
     // 19.
     if (roqLockFlags & ROQ_LOCK_USER) {
         if (roqLockEndTime != 0 && pfTime() > roqLockEndTime) {
-            roqLockFlags &= ~ROQ_LOCK_USER;
-            roqLockEndTime = 0;
+            setLockState(roqLockFlags & ~ROQ_LOCK_USER, 0);
             me->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
             loadSendNow = 1;
         } else {
