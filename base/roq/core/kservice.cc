@@ -565,7 +565,7 @@ void servAvailReq(XDR* xdrs, hostNode* host, const struct sockaddr* from, ZEBHea
         service = SERV_SBD_REPORT;
     switch (service) {
         case SERV_REX:
-            rexCounter = 0;
+            setRexCounter(0);
             clearLocalStatus(HOST_STAT_RESDOWN);
             rexHeartbeatTime = now;
             break;
@@ -595,7 +595,7 @@ void servAvailReq(XDR* xdrs, hostNode* host, const struct sockaddr* from, ZEBHea
 
 void resetKservices_() {
     rexHeartbeatTime = sbdHeartbeatTime = sbdReportHeartbeatTime = 0;
-    rexCounter = 0;
+    setRexCounter(0);
     free(druRec.path);
     free(kaxdRec.path);
     druRec = kserviceRec{"dru", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};

@@ -9,6 +9,10 @@ time_t sbdHeartbeatTime = 0;
 time_t sbdReportHeartbeatTime = 0;
 int rexCounter = 0;
 
+void setRexCounter(int n) {
+    rexCounter = n;
+}
+
 int roqChildPids[ROQ_CHILD_SLOTS] = {-1, -1, -1, -1};
 int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
 int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};

@@ -43,6 +43,9 @@ extern time_t rexHeartbeatTime;
 extern time_t sbdHeartbeatTime;
 extern time_t sbdReportHeartbeatTime;
 extern int rexCounter;
+// The remote-execution counter's one writer: the heartbeat sets it back to
+// 0, each load update counts a pass without one (up to INT16_MAX).
+void setRexCounter(int n);
 // Status bit (word 0) of a local batch slave daemon that reports with its
 // heartbeats (service 4).
 enum : uint32_t { HOST_STAT_SORV_REPORTING = 0x40000000 };

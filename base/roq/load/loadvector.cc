@@ -448,7 +448,7 @@ void checkLocalServers() {
                   fname, activeTime);
     const time_t now = pfTime();
     if (rexCounter < INT16_MAX)
-        rexCounter++;
+        setRexCounter(rexCounter + 1);
     if (rexCounter > exchRoundLimit || (closeByRxd && now - rexHeartbeatTime > activeTime)) {
         if (masterMe && !(me->status[0] & HOST_STAT_RESDOWN)) {
             char* args[] = {me->hostName};
