@@ -46,6 +46,9 @@ extern int announceTcpWaitTime;
 extern int callRoqWithTcp;
 extern char* mandatoryDir;
 extern int mandatoryDirTimeout;
+// The GPU state (the GPU topology beside it, base/roq/load/corestate.h):
+// written only through setNoGpuTopology there, at start and when an
+// external load program reports the topology.
 extern int noGpuTopology;
 // 1 once the configuration is complete.  The configuration sync owns it:
 // only its setter (setRoqConfigured, base/roq/load/confsync.h) writes it.

@@ -49,6 +49,7 @@
 #include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/esroq.h"
@@ -1013,7 +1014,7 @@ void prepareLoop(startState* st) {
                myHostPtr != nullptr ? static_cast<float>(myHostPtr->statInfo.maxMem) : 0.0f);
     initCoreThreadCounts();
     readMandatoryDir();
-    noGpuTopology = hasGpuTopologyResource() == 0 ? 1 : 0;
+    setNoGpuTopology(hasGpuTopologyResource() == 0 ? 1 : 0);
 }
 
 }  // namespace

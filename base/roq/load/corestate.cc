@@ -2,6 +2,8 @@
 // values; the core's modules reset it for the tests.
 #include "base/roq/load/corestate.h"
 
+#include "base/roq/conf/startvars.h"
+
 kserviceRec druRec = {"dru", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};
 kserviceRec kaxdRec = {"kaxd", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};
 time_t rexHeartbeatTime = 0;
@@ -34,3 +36,7 @@ void setConfRequestedTcp(int on) {
 int hostUpdateCounter = 0;
 
 xtree* gpuTopology = nullptr;
+
+void setNoGpuTopology(int state) {
+    noGpuTopology = state;
+}

@@ -84,3 +84,5 @@ extern int hostUpdateCounter;
 // The GPU topology of the local host, present only in GPU state 3 (no code
 // of this daemon builds one) (base/roq/core/inforeq.h).
 extern xtree* gpuTopology;
+// The GPU state's one writer (noGpuTopology, base/roq/conf/startvars.h).
+void setNoGpuTopology(int state);

@@ -745,7 +745,7 @@ int saveSBValue(const char* name, const char* text) {
         return -1;
     hostNode* h = me();
     if (strcmp(name, "gpu_topology") == 0) {
-        noGpuTopology = 4;
+        setNoGpuTopology(4);
         if (gpuTopology != nullptr) {
             xtree_free(gpuTopology);
             gpuTopology = nullptr;
