@@ -37,12 +37,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -810,16 +812,21 @@ std::vector<char> fetchReply(const Master& m, const std::vector<char>& request) 
 // read the request, send the same reply bytes in one send, close.  It runs
 // in the master's namespace on the master's core, so that what the kernel
 // spends on a 64 kB reply over this path is measured beside the daemon.
+// With a nice value it runs at that priority: a server above its clients'
+// priority is woken at once, ahead of the client, at every step of the
+// exchange (the connection, then the request), where one at the clients'
+// priority finds both waiting when it gets the core.
 class PlainServer {
   public:
-    PlainServer(const Topology& topo, const std::vector<char>& reply, size_t requestSize, int cpu) {
+    PlainServer(const Topology& topo, const std::vector<char>& reply, size_t requestSize, int cpu,
+                int nice = 0) {
         int ports[2];
         if (pipe(ports) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             close(ports[0]);
-            serve(topo.masterNs(), reply, requestSize, cpu, ports[1]);
+            serve(topo.masterNs(), reply, requestSize, cpu, nice, ports[1]);
             _exit(0);
         }
         close(ports[1]);
@@ -841,7 +848,7 @@ class PlainServer {
 
   private:
     static void serve(const std::string& ns, const std::vector<char>& reply, size_t requestSize,
-                      int cpu, int report) {
+                      int cpu, int nice, int report) {
         int port = -1;
         // The socket is made in the master's namespace, after the move.
         const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -858,8 +865,10 @@ class PlainServer {
             CPU_SET(cpu, &set);
             sched_setaffinity(0, sizeof set, &set);
         }
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(fd, 64) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (nice != 0 && setpriority(PRIO_PROCESS, 0, nice) != 0)
+            port = -1;
+        else if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 listen(fd, 64) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
         (void)!write(report, &port, sizeof port);
         close(report);
@@ -1195,7 +1204,16 @@ void BM_FullLoadQuery(benchmark::State& state) {
     const std::vector<char> request = loadRequest(n);
     const std::vector<char> reply = fetchReply(m, request);
     PlainServer plain(topo, reply, request.size(), serverCpu);
-    if (reply.empty() || plain.port() < 0) {
+    // The daemon runs at its configured priority (nice -20 unless
+    // NQX_DAEMON_NICE_ROQ says otherwise): beside the plain server at the
+    // clients' priority, one at the daemon's tells what that priority
+    // costs any server on one core from what the daemon itself does.
+    errno = 0;
+    int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(m.pid()));
+    if (daemonNice == -1 && errno != 0)
+        daemonNice = 0;
+    PlainServer plainAtNice(topo, reply, request.size(), serverCpu, daemonNice);
+    if (reply.empty() || plain.port() < 0 || plainAtNice.port() < 0) {
         state.SkipWithError("no reply to copy, or no plain server");
         return;
     }
@@ -1206,10 +1224,11 @@ void BM_FullLoadQuery(benchmark::State& state) {
     // turns chunk by chunk, so both see the same moments of the machine.
     const int batch = 500, chunk = 100;
     std::vector<double> perRequest, plainPerRequest, idleRates, ratios;
+    std::vector<double> atNicePerRequest, atNiceRatios;
     int leastAvailable = n;
     CpuSplit daemonSplit, plainSplit;
     for (auto _ : state) {
-        double used = 0, plainUsed = 0;
+        double used = 0, plainUsed = 0, atNiceUsed = 0;
         int answered = 0;
         double idle = 0;
         for (int done = 0; done < batch; done += chunk) {
@@ -1232,8 +1251,12 @@ void BM_FullLoadQuery(benchmark::State& state) {
                 answered += plainQuery(plain.port(), request, reply.size());
             plainUsed += bench::processCpuSeconds(plain.pid()) - before;
             plainSplit.add(p0, cpuSplit(plain.pid()));
+            before = bench::processCpuSeconds(plainAtNice.pid());
+            for (int i = 0; i < chunk; i++)
+                answered += plainQuery(plainAtNice.port(), request, reply.size());
+            atNiceUsed += bench::processCpuSeconds(plainAtNice.pid()) - before;
         }
-        if (answered != 2 * batch) {
+        if (answered != 3 * batch) {
             state.SkipWithError("a load query was not answered");
             return;
         }
@@ -1242,6 +1265,8 @@ void BM_FullLoadQuery(benchmark::State& state) {
         plainPerRequest.push_back(plainUsed / batch);
         idleRates.push_back(idle);
         ratios.push_back(plainUsed > 0 ? per * batch / plainUsed : 0);
+        atNicePerRequest.push_back(atNiceUsed / batch);
+        atNiceRatios.push_back(atNiceUsed > 0 ? per * batch / atNiceUsed : 0);
         state.SetIterationTime(per);
     }
     std::vector<double> sorted = perRequest;
@@ -1250,21 +1275,26 @@ void BM_FullLoadQuery(benchmark::State& state) {
     state.counters["server_cpu_us_median"] = median(perRequest) * 1e6;
     state.counters["plain_server_cpu_us_median"] = median(plainPerRequest) * 1e6;
     state.counters["ratio_to_plain_median"] = median(ratios);
+    state.counters["plain_at_daemon_nice_cpu_us_median"] = median(atNicePerRequest) * 1e6;
+    state.counters["ratio_to_plain_at_daemon_nice_median"] = median(atNiceRatios);
     state.counters["idle_cpu_ms_per_s"] = median(idleRates) * 1e3;
     state.counters["hosts_listed"] = c.listed;
     state.counters["hosts_available"] = leastAvailable;
     std::string each;
     for (size_t i = 0; i < perRequest.size(); i++)
         each += (i ? ", " : "") + std::to_string(static_cast<int>(perRequest[i] * 1e6)) + "/" +
-                std::to_string(static_cast<int>(plainPerRequest[i] * 1e6));
+                std::to_string(static_cast<int>(plainPerRequest[i] * 1e6)) + "/" +
+                std::to_string(static_cast<int>(atNicePerRequest[i] * 1e6));
     printf(
         "full load query of %d hosts (at least %d available) over TCP, %zu-byte reply: %.0f us of "
         "master CPU per request (median of %zu batches of %d; best %.0f us); a plain server "
-        "sending the same bytes %.0f us; ratio %.2f; master/plain per batch: %s; master idle "
+        "sending the same bytes %.0f us; ratio %.2f; the plain server at the daemon's priority "
+        "(nice %d) %.0f us, ratio %.2f; master/plain/plain at nice %d per batch: %s; master idle "
         "%.1f ms of CPU a second; cores %d (server) and %d (client); kernel share of the CPU: "
         "daemon %.0f%%, plain server %.0f%%\n",
         c.listed, leastAvailable, reply.size(), median(perRequest) * 1e6, perRequest.size(), batch,
-        sorted.front() * 1e6, median(plainPerRequest) * 1e6, median(ratios), each.c_str(),
+        sorted.front() * 1e6, median(plainPerRequest) * 1e6, median(ratios), daemonNice,
+        median(atNicePerRequest) * 1e6, median(atNiceRatios), daemonNice, each.c_str(),
         median(idleRates) * 1e3, serverCpu, clientCpu, daemonSplit.kernelPercent(),
         plainSplit.kernelPercent());
 }
