@@ -37,10 +37,6 @@
 
 namespace {
 
-uint32_t clusterBit(const clusterNode* c) {
-    return 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
-}
-
 bool remoteConnected(const clusterNode* c) {
     return c != myClusterPtr && (c->status & CLUST_STAT_EXCHANGE) && (c->status & CLUST_STAT_CONN);
 }
@@ -176,13 +172,13 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
                     break;
                 }
                 if (remoteConnected(c) && staleAsk(c, reqHdr, code))
-                    client->pendingMask |= clusterBit(c);
+                    client->pendingMask |= clusterBitOf(c->clusterNo);
             }
             if (req.numNames == 1 && !(req.options & 0x20)) {
                 for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
                     if ((c->status & CLUST_STAT_EQUIV) && remoteConnected(c) &&
                         staleAsk(c, reqHdr, code))
-                        client->pendingMask |= clusterBit(c);
+                        client->pendingMask |= clusterBitOf(c->clusterNo);
             }
             XDR fx;
             xdrmem_create(&fx, nullptr, 0, XDR_FREE);
@@ -191,7 +187,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
             for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
                 if ((c->status & CLUST_STAT_EQUIV) && remoteConnected(c) &&
                     answersSharedRscInfo(c) && staleAsk(c, reqHdr, code))
-                    client->pendingMask |= clusterBit(c);
+                    client->pendingMask |= clusterBitOf(c->clusterNo);
         }
     }
     // Requests that never wait for other clusters.
@@ -210,7 +206,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
 
 void updClients(int clusterNo, int event) {
     static const char fname[] = "updClients";
-    const uint32_t bit = 1u << (static_cast<unsigned>(clusterNo) & 31u);
+    const uint32_t bit = clusterBitOf(clusterNo);
     if (event < 1 || event > 4) {
         nq_logmsg(LOG_ERR, "%s: Internal error, unknown event <%d>", fname, event);
         return;

@@ -870,10 +870,6 @@ namespace {
 
 const float kNoValue = 2147483648.0f;
 
-uint32_t clusterBitOf(const clusterNode* c) {
-    return 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
-}
-
 int statusWords(int numIndx) {
     return numIndx / 32 + 2;
 }
@@ -1036,7 +1032,7 @@ void sendInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         return;
     }
     updateTluIndex();
-    const uint32_t bit = clusterBitOf(c);
+    const uint32_t bit = clusterBitOf(c->clusterNo);
     const bool hinfo = reqHdr->opCode == ROQ_HINFO_REQ;
     int count = 0, listed = 0;
     for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
@@ -1645,6 +1641,10 @@ void rcvSharedRscInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     theCoreListener().remoteClusterAnswered(c->clusterNo, 4);
 }
 
+uint32_t clusterBitOf(int clusterNo) {
+    return 1u << (static_cast<unsigned>(clusterNo) & 31u);
+}
+
 int answersSharedRscInfo(const clusterNode* cluster) {
     return (cluster->status & CLUST_STAT_QZ) || remoteInfo(cluster)->peerVersion >= 26 ? 1 : 0;
 }
@@ -1669,7 +1669,7 @@ void clusterChannelClosed(int chan) {
     c->hostInfoTime = 0;
     c->loadInfoTime = 0;
     // After a reconnection every local host is sent again in full.
-    const uint32_t bit = clusterBitOf(c);
+    const uint32_t bit = clusterBitOf(c->clusterNo);
     if (myClusterPtr != nullptr) {
         for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
             h->hostInfoClusters &= static_cast<int32_t>(~bit);

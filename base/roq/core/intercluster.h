@@ -37,6 +37,9 @@ struct remoteClusterInfo {
 };
 // The cluster's record of it, made on first use.
 remoteClusterInfo* remoteInfo(const clusterNode* cluster);
+// A cluster's bit in the hosts' information and load masks and in a held
+// request's pending mask: 1 << (cluster number mod 32).
+uint32_t clusterBitOf(int clusterNo);
 // 1 when the remote cluster's master answers shared-resource requests
 // (205): it runs the scalable multi-cluster mode or speaks version 26 or
 // later.
