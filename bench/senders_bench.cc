@@ -490,6 +490,26 @@ void holdFor(const std::function<void()>& setUp) {
     std::this_thread::sleep_for(kPhase);
 }
 
+// count connections from a client of the cluster that each send ask and
+// never read the answer (their receive buffers kept small), held open for
+// a phase.
+void holdNonReaders(int port, const std::vector<char>& ask, int count) {
+    std::vector<int> held;
+    holdFor([&] {
+        for (int i = 0; i < count; i++) {
+            const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+            if (c < 0)
+                continue;
+            int small = 4096;
+            setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+            held.push_back(c);
+        }
+    });
+    for (int c : held)
+        close(c);
+}
+
 int& errorsBack() {
     static int count = -1;
     return count;
@@ -613,21 +633,7 @@ const std::vector<Sender>& senders() {
              DecisionAsk a;
              a.names = names;
              const std::vector<char> body = decisionBody(a);
-             const std::vector<char> ask = request(ROQ_GET_HOSTINFO, body);
-             std::vector<int> held;
-             holdFor([&] {
-                 for (int i = 0; i < 10; i++) {
-                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-                     if (c < 0)
-                         continue;
-                     int small = 4096;
-                     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-                     (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
-                     held.push_back(c);
-                 }
-             });
-             for (int c : held)
-                 close(c);
+             holdNonReaders(port, request(ROQ_GET_HOSTINFO, body), 10);
          }},
         {"an outsider announcing 256 MiB bodies",
          [](int port) {
@@ -898,23 +904,7 @@ const std::vector<Sender>& senders() {
                  waitpid(user, nullptr, 0);
          }},
         {"clients that never read the list of all hosts (40 connections)",
-         [](int port) {
-             const std::vector<char> ask = request(ROQ_GET_ALLHOSTS);
-             std::vector<int> held;
-             holdFor([&] {
-                 for (int i = 0; i < 40; i++) {
-                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-                     if (c < 0)
-                         continue;
-                     int small = 4096;
-                     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-                     (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
-                     held.push_back(c);
-                 }
-             });
-             for (int c : held)
-                 close(c);
-         }},
+         [](int port) { holdNonReaders(port, request(ROQ_GET_ALLHOSTS), 40); }},
         {"text-against-number selects at full rate (18 comparisons, 492 bytes, 100 at a time)",
          [](int port) {
              std::string select = "select[";

@@ -22,6 +22,7 @@
 #include "util/logger.h"
 #include "util/params.h"
 #include "util/ratelog.h"
+#include "util/threads.h"
 
 namespace freshstate {
 
@@ -52,6 +53,7 @@ void resetMsgLayer() {
     // As the daemon does first as it starts.
     ns_joinLogger_();
     resetSenderLogGates_();
+    resetTimers_();
     pfClockReal();
     nqerrno = 0;
 }

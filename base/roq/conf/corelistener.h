@@ -1,9 +1,10 @@
 // How the daemon core learns of what happens in the layers below it: the
 // role changes of the election (becoming the master, giving the role up,
-// each pass of the master), a host record that is about to be freed, and
-// the few things those layers ask of the core (adding this host, the
-// slave's start-up, re-executing the daemon, the host's own resources,
-// closing a TCP channel).
+// each pass of the master), a host record that is about to be freed, a
+// TCP channel that was closed, news from a remote cluster that held client
+// requests wait for, and the few things those layers ask of the core
+// (adding this host, the slave's start-up, re-executing the daemon, the
+// host's own resources).
 //
 // The core implements the interface (daemonCoreListener,
 // base/roq/core/corelistener.h) and registers it once, explicitly, as the
@@ -37,6 +38,20 @@ struct coreListener {
     // The host's record is about to leave the lists and be freed: nothing
     // above may keep pointing to it.
     virtual void hostRemoved(hostNode* host) { (void)host; }
+
+    // Connections.
+
+    // A TCP channel was closed (closeChannel, base/roq/serve/tcpconn.h):
+    // whatever is kept of it, an accepted connection, a client record and
+    // its held request, a remote cluster's record, goes.
+    virtual void channelClosed(int chan) { (void)chan; }
+    // What this master knows of a remote cluster changed: event 1 its
+    // channel closed, 2 its host information arrived, 3 its loads, 4 its
+    // shared resources.  The client requests held for that go on.
+    virtual void remoteClusterAnswered(int clusterNo, int event) {
+        (void)clusterNo;
+        (void)event;
+    }
 
     // What the layers below ask of the core.
 

@@ -578,76 +578,11 @@ bool do_Resources(FILE* fp, int* lineNum, const char* fname, int inInclude) {
             def.flags |= RESF_DYNAMIC;
         }
         const bool numeric = def.valueType == RES_NUMERIC;
-        if (present(keys[INCREASING])) {
-            const char* text = keys[INCREASING].value;
-            if (numeric) {
-                if (strcasecmp(text, "Y") == 0) {
-                    def.orderType = RES_INCR;
-                } else if (strcasecmp(text, "N") == 0) {
-                    def.orderType = RES_DECR;
-                } else {
-                    nq_logmsg(LOG_ERR,
-                              "%s: %s(%d): INCREASING <%s> for resource <%s> is not valid; "
-                              "ignoring resource <%s> in section resource",
-                              reader, fname, ln, text, name, name);
-                    return SECTION_ROW_NEXT;
-                }
-            } else {
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): INCREASING <%s> is not used by the resource <%s> with type "
-                          "<%s>; ignoring INCREASING",
-                          reader, fname, ln, text, name,
-                          def.valueType == RES_BOOLEAN ? "BOOLEAN" : "STRING");
-            }
-        } else if (numeric) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): No INCREASING specified for a numeric resource <%s>; ignoring "
-                      "resource <%s> in section resource",
-                      reader, fname, ln, name, name);
+        auto given = [&](int k) { return present(keys[k]) ? keys[k].value : nullptr; };
+        bool ignoredIncreasing = false;
+        if (!resourceOrderColumns(&def, given(INCREASING), given(RELEASE), given(CONSUMABLE),
+                                  reader, fname, ln, name, &ignoredIncreasing))
             return SECTION_ROW_NEXT;
-        }
-        if (present(keys[RELEASE])) {
-            const char* text = keys[RELEASE].value;
-            if (!numeric) {
-                nq_logmsg(LOG_ERR,
-                          "doresources:%s(%d): RELEASE cannot be defined for resource <%s> which "
-                          "isn't a numeric resource; ignoring resource <%s> in section resource",
-                          fname, ln, name, name);
-                return SECTION_ROW_NEXT;
-            }
-            if (strcasecmp(text, "Y") == 0) {
-                def.flags |= RESF_RELEASE;
-            } else if (strcasecmp(text, "N") != 0) {
-                nq_logmsg(LOG_ERR,
-                          "doresources:%s(%d): RELEASE defined for resource <%s> should be 'Y', "
-                          "'y', 'N' or 'n' not <%s>; ignoring resource <%s> in section resource",
-                          fname, ln, name, text, name);
-                return SECTION_ROW_NEXT;
-            }
-        } else if (numeric) {
-            def.flags |= RESF_RELEASE;
-        }
-        if (present(keys[CONSUMABLE])) {
-            const char* text = keys[CONSUMABLE].value;
-            if (!numeric) {
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): CONSUMABLE cannot be defined for resource <%s>. CONSUMABLE "
-                          "must be a numeric resource; ignoring resource <%s> in section Resource",
-                          reader, fname, ln, name, name);
-                return SECTION_ROW_NEXT;
-            }
-            if (strcasecmp(text, "N") == 0) {
-                def.flags |= RESF_NON_CONSUMABLE;
-            } else if (strcasecmp(text, "Y") != 0) {
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): CONSUMABLE defined for resource <%s> should be 'Y', 'y', "
-                          "'N' or 'n' not <%s>; ignoring resource <%s> in section Resource",
-                          reader, fname, ln, name, text, name);
-                return SECTION_ROW_NEXT;
-            }
-        } else if (!numeric || def.orderType == RES_NA) {
-            def.flags |= RESF_NON_CONSUMABLE;
-        }
         copyText(def.description, NQ_DESC_LEN, keys[DESCRIPTION].value);
         if (!roomForRow(reader))
             return SECTION_ROW_STOP;

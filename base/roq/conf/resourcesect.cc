@@ -44,10 +44,6 @@ void copyDescription(resourceDef* def, const char* text) {
     snprintf(def->description, sizeof def->description, "%s", text ? text : "");
 }
 
-const char* typeWord(int valueType) {
-    return valueType == RES_BOOLEAN ? "BOOLEAN" : "STRING";
-}
-
 // Names the Resource section may not define.  LOG level and message of the
 // first rule a name meets, or null.
 struct refusedName {
@@ -180,75 +176,13 @@ rowResult resourceRow(confKey* keys, const char* fname, int lineNum) {
         def->flags |= RESF_DYNAMIC;
     }
 
-    if (given(increasing)) {
-        if (numeric) {
-            if (is(increasing, "N")) {
-                def->orderType = RES_DECR;
-            } else if (is(increasing, "Y")) {
-                def->orderType = RES_INCR;
-            } else {
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): INCREASING <%s> for resource <%s> is not valid; ignoring "
-                          "resource <%s> in section resource",
-                          reader, fname, lineNum, increasing, name, name);
-                return ROW_REFUSED;
-            }
-        } else {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): INCREASING <%s> is not used by the resource <%s> with type "
-                      "<%s>; ignoring INCREASING",
-                      reader, fname, lineNum, increasing, name, typeWord(def->valueType));
-            confCheckResult = -2;
-        }
-    } else if (numeric) {
-        nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): No INCREASING specified for a numeric resource <%s>; ignoring "
-                  "resource <%s> in section resource",
-                  reader, fname, lineNum, name, name);
+    bool ignoredIncreasing = false;
+    const bool columnsOk = resourceOrderColumns(def, increasing, release, consumable, reader, fname,
+                                                lineNum, name, &ignoredIncreasing);
+    if (ignoredIncreasing)
+        confCheckResult = -2;
+    if (!columnsOk)
         return ROW_REFUSED;
-    }
-
-    if (given(release)) {
-        if (!numeric) {
-            nq_logmsg(LOG_ERR,
-                      "doresources:%s(%d): RELEASE cannot be defined for resource <%s> which "
-                      "isn't a numeric resource; ignoring resource <%s> in section resource",
-                      fname, lineNum, name, name);
-            return ROW_REFUSED;
-        }
-        if (is(release, "Y")) {
-            def->flags |= RESF_RELEASE;
-        } else if (!is(release, "N")) {
-            nq_logmsg(LOG_ERR,
-                      "doresources:%s(%d): RELEASE defined for resource <%s> should be 'Y', 'y', "
-                      "'N' or 'n' not <%s>; ignoring resource <%s> in section resource",
-                      fname, lineNum, name, release, name);
-            return ROW_REFUSED;
-        }
-    } else if (numeric) {
-        def->flags |= RESF_RELEASE;
-    }
-
-    if (given(consumable)) {
-        if (!numeric) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): CONSUMABLE cannot be defined for resource <%s>. CONSUMABLE "
-                      "must be a numeric resource; ignoring resource <%s> in section Resource",
-                      reader, fname, lineNum, name, name);
-            return ROW_REFUSED;
-        }
-        if (is(consumable, "N")) {
-            def->flags |= RESF_NON_CONSUMABLE;
-        } else if (!is(consumable, "Y")) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): CONSUMABLE defined for resource <%s> should be 'Y', 'y', 'N' "
-                      "or 'n' not <%s>; ignoring resource <%s> in section Resource",
-                      reader, fname, lineNum, name, consumable, name);
-            return ROW_REFUSED;
-        }
-    } else if (!numeric) {
-        def->flags |= RESF_NON_CONSUMABLE;
-    }
 
     copyDescription(def, keys[RK_DESCRIPTION].value);
 

@@ -253,6 +253,88 @@ int valueTypeByName(const char* text) {
     return -1;
 }
 
+bool resourceOrderColumns(resourceDef* def, const char* increasing, const char* release,
+                          const char* consumable, const char* reader, const char* fname,
+                          int lineNum, const char* name, bool* ignoredIncreasing) {
+    const bool numeric = def->valueType == RES_NUMERIC;
+    auto given = [](const char* v) { return v != nullptr && *v != '\0'; };
+    auto is = [](const char* v, const char* word) {
+        return v != nullptr && strcasecmp(v, word) == 0;
+    };
+    *ignoredIncreasing = false;
+    if (given(increasing)) {
+        if (numeric) {
+            if (is(increasing, "N")) {
+                def->orderType = RES_DECR;
+            } else if (is(increasing, "Y")) {
+                def->orderType = RES_INCR;
+            } else {
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): INCREASING <%s> for resource <%s> is not valid; ignoring "
+                          "resource <%s> in section resource",
+                          reader, fname, lineNum, increasing, name, name);
+                return false;
+            }
+        } else {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): INCREASING <%s> is not used by the resource <%s> with type "
+                      "<%s>; ignoring INCREASING",
+                      reader, fname, lineNum, increasing, name,
+                      def->valueType == RES_BOOLEAN ? "BOOLEAN" : "STRING");
+            *ignoredIncreasing = true;
+        }
+    } else if (numeric) {
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): No INCREASING specified for a numeric resource <%s>; ignoring "
+                  "resource <%s> in section resource",
+                  reader, fname, lineNum, name, name);
+        return false;
+    }
+
+    if (given(release)) {
+        if (!numeric) {
+            nq_logmsg(LOG_ERR,
+                      "doresources:%s(%d): RELEASE cannot be defined for resource <%s> which "
+                      "isn't a numeric resource; ignoring resource <%s> in section resource",
+                      fname, lineNum, name, name);
+            return false;
+        }
+        if (is(release, "Y")) {
+            def->flags |= RESF_RELEASE;
+        } else if (!is(release, "N")) {
+            nq_logmsg(LOG_ERR,
+                      "doresources:%s(%d): RELEASE defined for resource <%s> should be 'Y', 'y', "
+                      "'N' or 'n' not <%s>; ignoring resource <%s> in section resource",
+                      fname, lineNum, name, release, name);
+            return false;
+        }
+    } else if (numeric) {
+        def->flags |= RESF_RELEASE;
+    }
+
+    if (given(consumable)) {
+        if (!numeric) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): CONSUMABLE cannot be defined for resource <%s>. CONSUMABLE "
+                      "must be a numeric resource; ignoring resource <%s> in section Resource",
+                      reader, fname, lineNum, name, name);
+            return false;
+        }
+        if (is(consumable, "N")) {
+            def->flags |= RESF_NON_CONSUMABLE;
+        } else if (!is(consumable, "Y")) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): CONSUMABLE defined for resource <%s> should be 'Y', 'y', 'N' "
+                      "or 'n' not <%s>; ignoring resource <%s> in section Resource",
+                      reader, fname, lineNum, name, consumable, name);
+            return false;
+        }
+    } else if (!numeric) {
+        def->flags |= RESF_NON_CONSUMABLE;
+    }
+    return true;
+}
+
 int findResTableNo(const char* name) {
     if (name == nullptr || allInfo.resTable == nullptr)
         return -1;

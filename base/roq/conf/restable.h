@@ -75,6 +75,15 @@ int doubleResTable();
 void resetResourceDef(resourceDef* def);
 // 0 Boolean, 1 Numeric, 2 String (any case); -1 otherwise or for null.
 int valueTypeByName(const char* text);
+// The INCREASING, RELEASE and CONSUMABLE columns of a Resource row (null or
+// empty when not given), for a row whose value type def already holds:
+// they set its order type and its release and non-consumable flags.  True;
+// false after logging under reader when they refuse the row.
+// *ignoredIncreasing tells whether INCREASING was given to a resource that
+// is not numeric, which is logged and ignored.
+bool resourceOrderColumns(resourceDef* def, const char* increasing, const char* release,
+                          const char* consumable, const char* reader, const char* fname,
+                          int lineNum, const char* name, bool* ignoredIncreasing);
 
 // Lookups: index or -1.  findResTableNo and findShortInfoResNo compare
 // exactly; findLiIndex compares exactly with the load-index names, and

@@ -1,4 +1,4 @@
-// Client requests and channel teardown.
+// Client requests held for the masters of other clusters.
 //
 // A TCP request that names hosts of remote clusters (or, by default, the
 // equivalent clusters) whose information here is older than their cache
@@ -21,10 +21,10 @@
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/intercluster.h"
 #include "base/roq/core/loadreq.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/reply.h"
-#include "base/roq/serve/tcpreply.h"
+#include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/tcpconn.h"
 #include "msg/chan.h"
 #include "msg/procutil.h"
 #include "msg/rec_place.h"
@@ -36,10 +36,6 @@
 #include "util/profiler.h"
 
 namespace {
-
-uint32_t clusterBit(const clusterNode* c) {
-    return 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
-}
 
 bool remoteConnected(const clusterNode* c) {
     return c != myClusterPtr && (c->status & CLUST_STAT_EXCHANGE) && (c->status & CLUST_STAT_CONN);
@@ -176,13 +172,13 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
                     break;
                 }
                 if (remoteConnected(c) && staleAsk(c, reqHdr, code))
-                    client->pendingMask |= clusterBit(c);
+                    client->pendingMask |= clusterBitOf(c->clusterNo);
             }
             if (req.numNames == 1 && !(req.options & 0x20)) {
                 for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
                     if ((c->status & CLUST_STAT_EQUIV) && remoteConnected(c) &&
                         staleAsk(c, reqHdr, code))
-                        client->pendingMask |= clusterBit(c);
+                        client->pendingMask |= clusterBitOf(c->clusterNo);
             }
             XDR fx;
             xdrmem_create(&fx, nullptr, 0, XDR_FREE);
@@ -190,9 +186,8 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         } else if (code == ROQ_GET_RESOUINFO && isQzLocalCluster()) {
             for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
                 if ((c->status & CLUST_STAT_EQUIV) && remoteConnected(c) &&
-                    ((c->status & CLUST_STAT_QZ) || remoteInfo(c)->peerVersion >= 26) &&
-                    staleAsk(c, reqHdr, code))
-                    client->pendingMask |= clusterBit(c);
+                    answersSharedRscInfo(c) && staleAsk(c, reqHdr, code))
+                    client->pendingMask |= clusterBitOf(c->clusterNo);
         }
     }
     // Requests that never wait for other clusters.
@@ -211,7 +206,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
 
 void updClients(int clusterNo, int event) {
     static const char fname[] = "updClients";
-    const uint32_t bit = 1u << (static_cast<unsigned>(clusterNo) & 31u);
+    const uint32_t bit = clusterBitOf(clusterNo);
     if (event < 1 || event > 4) {
         nq_logmsg(LOG_ERR, "%s: Internal error, unknown event <%d>", fname, event);
         return;
@@ -233,81 +228,15 @@ void updClients(int clusterNo, int event) {
     }
 }
 
-int closeChannel(int chan) {
-    chanClose_(chan);
-    tcpReplyForget(chan);
-    tcpChannelClosed(chan);
+void clientChannelClosed(int chan) {
     if (chan < 0 || chan >= CLIENT_MAP_SIZE)
-        return 0;
-    if (clusterNode* c = clusterMap[chan]) {
-        c->masterKnown = 0;
-        const uint32_t keep =
-            c->status & (CLUST_STAT_EQUIV | CLUST_STAT_ACCEPT | CLUST_STAT_INFO_FLAG8);
-        c->status = CLUST_STAT_EXCHANGE | CLUST_STAT_CREATED | keep;
-        c->masterChannel = -1;
-        for (hostNode* h = c->hostList; h != nullptr; h = h->nextPtr) {
-            if (h->status != nullptr) {
-                h->status[0] |= HOST_STAT_UNAVAIL;
-                for (int w = 1; w < allInfo.numIndx / 32 + 2; w++)
-                    h->status[w] = 0;
-            }
-            h->infoValid = 0;
-        }
-        c->hostInfoTime = 0;
-        c->loadInfoTime = 0;
-        const uint32_t bit = 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
-        if (myClusterPtr != nullptr) {
-            for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
-                h->hostInfoClusters &= static_cast<int32_t>(~bit);
-                h->loadInfoClusters &= static_cast<int32_t>(~bit);
-            }
-            for (hostNode* h = myClusterPtr->clientList; h != nullptr; h = h->nextPtr) {
-                h->hostInfoClusters &= static_cast<int32_t>(~bit);
-                h->loadInfoClusters &= static_cast<int32_t>(~bit);
-            }
-        }
-        clusterMap[chan] = nullptr;
-        updClients(c->clusterNo, 1);
-        if (c->hostTypeBitMaps != nullptr)
-            memset(c->hostTypeBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->typeBitWords));
-        if (c->hostModelBitMaps != nullptr)
-            memset(c->hostModelBitMaps, 0,
-                   sizeof(uint32_t) * static_cast<size_t>(c->modelBitWords));
-        if (c->resBitMaps != nullptr)
-            memset(c->resBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->resBitWords));
-    }
+        return;
     heldDeadline.erase(chan);
     if (clientNode* client = clientMap[chan]) {
         chanFreeBuf_(client->savedRequest);
         delete client;
         clientMap[chan] = nullptr;
     }
-    return 0;
-}
-
-void tcpCloseWhenSent(int chan) {
-    if (!tcpMarkCloseWhenSent(chan))
-        closeChannel(chan);
-}
-
-void shutdownCrossfed() {
-    const int top = getChanIndex_();
-    if (logClass & LC_MULTI)
-        nq_logmsg(LOG_DEBUG, "shutdownCrossfed: Entering ... chanIndex %d", top);
-    for (int chan = 0; chan < top && chan < CLUSTER_MAP_SIZE; chan++)
-        if (clusterMap[chan] != nullptr)
-            closeChannel(chan);
-}
-
-int isQzMode() {
-    const char* qz = roqParams[RQP_NQX_QZ].value;
-    return qz != nullptr && *qz != '\0' ? 1 : 0;
-}
-
-int isQzLocalCluster() {
-    if (!isQzMode() || myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)
-        return 0;
-    return strcmp(roqParams[RQP_NQX_QZ].value, myClusterPtr->clusterName) == 0 ? 1 : 0;
 }
 
 int heldClientWaitMs() {

@@ -1,6 +1,7 @@
 // Client requests over TCP that may wait for the masters of other
-// clusters, and the teardown of a TCP channel of either kind (a client's or
-// another cluster master's).
+// clusters.  The exchange between masters (intercluster.h) asks those
+// clusters; their answers, or the loss of their channels, release the
+// requests through the core's listener (remoteClusterAnswered).
 //
 // Main thread only.
 #pragma once
@@ -26,17 +27,6 @@ void updClients(int clusterNo, int event);
 // nothing is held).
 void expireHeldClients();
 int heldClientWaitMs();
-// Closes every channel of a remote cluster's master.
-void shutdownCrossfed();
-// Closes the channel and frees the client or cluster record that uses it.
-// 0.
-int closeChannel(int chan);
-// Closes the channel (closeChannel) once its queued replies are out: at
-// once when nothing is queued, else from the loop's sweep (or at the reply
-// deadline).
-void tcpCloseWhenSent(int chan);
-
-// The scalable multi-cluster mode: 1 when NQX_QZ is set and not empty.
-int isQzMode();
-// 1 when NQX_QZ is set, not empty and names the local cluster.
-int isQzLocalCluster();
+// The channel was closed (the core's listener): its client record and
+// held request go.
+void clientChannelClosed(int chan);

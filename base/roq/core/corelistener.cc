@@ -4,6 +4,7 @@
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/intercluster.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/passwdreq.h"
@@ -38,6 +39,16 @@ void daemonCoreListener::masterPass() {
 
 void daemonCoreListener::hostRemoved(hostNode* host) {
     forgetHostInDispatch(host);
+}
+
+void daemonCoreListener::channelClosed(int chan) {
+    tcpChannelClosed(chan);
+    clusterChannelClosed(chan);
+    clientChannelClosed(chan);
+}
+
+void daemonCoreListener::remoteClusterAnswered(int clusterNo, int event) {
+    updClients(clusterNo, event);
 }
 
 int daemonCoreListener::addDynamicHost() {

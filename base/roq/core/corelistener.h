@@ -25,6 +25,13 @@ class daemonCoreListener : public coreListener {
     void masterPass() override;
     // The dispatch forgets the host (forgetHostInDispatch).
     void hostRemoved(hostNode* host) override;
+    // The dispatch forgets the accepted connection (tcpChannelClosed), the
+    // exchange between masters the cluster on the channel
+    // (clusterChannelClosed), the client requests the client record and
+    // its held request (clientChannelClosed).
+    void channelClosed(int chan) override;
+    // Releases the client requests held for the cluster (updClients).
+    void remoteClusterAnswered(int clusterNo, int event) override;
 
     int addDynamicHost() override;
     void reconfig() override;

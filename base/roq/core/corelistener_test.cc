@@ -1,21 +1,25 @@
 // The listener through which the layers below reach the core: the role
-// changes of the election and a host record that goes reach it in the order
-// the election takes them, and the core's own listener makes the dispatch
-// forget a removed host.
+// changes of the election, a host record that goes, a TCP channel that
+// closes and the news of a remote cluster reach it in the order they are
+// taken, and the core's own listener makes the dispatch forget a removed
+// host and every part of the core forget a closed channel.
 #include "base/roq/core/corelistener.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/core/intercluster.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"
+#include "base/roq/serve/tcpconn.h"
 
 namespace {
 
@@ -31,6 +35,11 @@ struct Recorder : coreListener {
     void masterPass() override { events.push_back("pass"); }
     void hostRemoved(hostNode* host) override {
         events.push_back(std::string("removed ") + (host != nullptr ? host->hostName : "?"));
+    }
+    void channelClosed(int chan) override { events.push_back("closed " + std::to_string(chan)); }
+    void remoteClusterAnswered(int clusterNo, int event) override {
+        events.push_back("cluster " + std::to_string(clusterNo) + " event " +
+                         std::to_string(event));
     }
 };
 
@@ -70,6 +79,18 @@ TEST_F(CoreListener, EventsOfTheLayersBelowReachTheListenerInOrder) {
         {"a host record that goes",
          [](hostNode* other) { forgetHostRefs(other); },
          {"removed cl2"}},
+        {"a TCP channel that closes", [](hostNode*) { closeChannel(7); }, {"closed 7"}},
+        // The held requests go on while the slot is empty and before the
+        // cluster's bit arrays are cleared.
+        {"a remote cluster's channel that the core forgets",
+         [](hostNode*) {
+             clusterNode remote = {};
+             remote.clusterNo = 3;
+             clusterMap[9] = &remote;
+             clusterChannelClosed(9);
+             clusterMap[9] = nullptr;
+         },
+         {"cluster 3 event 1"}},
     };
     for (const Case& c : cases) {
         Recorder recorder;
@@ -87,6 +108,24 @@ TEST_F(CoreListener, TheCoreForgetsARemovedHostInItsDispatch) {
     forgetHostRefs(known_);
     EXPECT_EQ(udpReqSenderHost, nullptr);
     EXPECT_EQ(reqHostPtr, nullptr);
+}
+
+TEST_F(CoreListener, TheCoreForgetsAClosedChannel) {
+    registerCoreListener();
+    clientMap[5] = std::make_unique<clientNode>().release();
+    clusterNode remote = {};
+    remote.clusterNo = 2;
+    remote.masterChannel = 6;
+    remote.masterKnown = 1;
+    remote.status = CLUST_STAT_EXCHANGE | CLUST_STAT_CONN;
+    clusterMap[6] = &remote;
+    EXPECT_EQ(closeChannel(5), 0);
+    EXPECT_EQ(closeChannel(6), 0);
+    EXPECT_EQ(clientMap[5], nullptr);
+    EXPECT_EQ(clusterMap[6], nullptr);
+    EXPECT_EQ(remote.masterChannel, -1);
+    EXPECT_EQ(remote.masterKnown, 0);
+    EXPECT_EQ(remote.status & CLUST_STAT_CONN, 0u);
 }
 
 }  // namespace

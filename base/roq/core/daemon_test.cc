@@ -20,7 +20,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -44,6 +47,28 @@ using testutil::replyString;
 using testutil::UdpClient;
 using RealDaemon = testutil::RealDaemon;
 using testutil::binary;
+
+// A client of the library beside the daemon: an empty registry, the
+// daemon's parameter and hosts files (NQX_ENVDIR), the host it runs on and
+// the other variables the test names, for as long as it lives.  init()
+// reads them as a client program's start does.
+class LibraryClient {
+  public:
+    LibraryClient(const std::string& confDir, const char* hostName,
+                  const std::vector<std::pair<const char*, std::string>>& more = {}) {
+        testutil::writeFile(reg_.file("registry"), "");
+        pfRegistrySetPath(reg_.file("registry").c_str());
+        vars_.push_back(std::make_unique<testutil::EnvVar>("NQX_ENVDIR", confDir.c_str()));
+        for (const auto& v : more)
+            vars_.push_back(std::make_unique<testutil::EnvVar>(v.first, v.second.c_str()));
+        vars_.push_back(std::make_unique<testutil::EnvVar>("VIRTUAL_HOSTNAME", hostName));
+    }
+    int init() { return initenv_(nullptr, nullptr); }
+
+  private:
+    testutil::TempDir reg_;
+    std::vector<std::unique_ptr<testutil::EnvVar>> vars_;
+};
 
 TEST_F(RealDaemon, GateAnswersByTheSender) {
     start();
@@ -204,12 +229,8 @@ TEST_F(RealDaemon, NotConfiguredYet) {
 TEST_F(RealDaemon, LibraryQueryCalls) {
     start();
     // The client's surroundings: the same parameter file and hosts file.
-    testutil::TempDir reg;
-    testutil::writeFile(reg.file("registry"), "");
-    pfRegistrySetPath(reg.file("registry").c_str());
-    testutil::EnvVar envDir("NQX_ENVDIR", conf_.path().c_str());
-    testutil::EnvVar host("VIRTUAL_HOSTNAME", "dhost1");
-    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << nqerrno;
+    LibraryClient client(conf_.path(), "dhost1");
+    ASSERT_EQ(client.init(), 0) << nqerrno;
     const char* cluster = nq_getclustername();
     ASSERT_NE(cluster, nullptr) << nqerrno;
     EXPECT_STREQ(cluster, "d1");
@@ -233,12 +254,8 @@ TEST_F(RealDaemon, SharedResourceQueryThroughTheLibrary) {
                             "Begin ResourceMap\nRESOURCENAME LOCATION\nlicA (4@[dhost1] "
                             "2@[dhost2])\nlicB (1@[dhost2])\nEnd ResourceMap\n");
     start();
-    testutil::TempDir reg;
-    testutil::writeFile(reg.file("registry"), "");
-    pfRegistrySetPath(reg.file("registry").c_str());
-    testutil::EnvVar envDir("NQX_ENVDIR", conf_.path().c_str());
-    testutil::EnvVar host("VIRTUAL_HOSTNAME", "dhost1");
-    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << nqerrno;
+    LibraryClient client(conf_.path(), "dhost1");
+    ASSERT_EQ(client.init(), 0) << nqerrno;
 
     struct Row {
         const char* what;
@@ -287,14 +304,9 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
                        // sample daemon of the machine holds the lock.
                        {"NQX_RUNDIR", logs_.path() + "/run"}});
     const std::string port = std::to_string(port_);  // start may have moved it
-    testutil::TempDir reg;
-    testutil::writeFile(reg.file("registry"), "");
-    pfRegistrySetPath(reg.file("registry").c_str());
-    testutil::EnvVar envDir("NQX_ENVDIR", conf_.path().c_str());
-    testutil::EnvVar confDir("NQX_CONFDIR", conf_.path().c_str());
-    testutil::EnvVar portVar("NQX_ROQ_PORT", port.c_str());
-    testutil::EnvVar host("VIRTUAL_HOSTNAME", "roqhost1");
-    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << nqerrno;
+    LibraryClient client(conf_.path(), "roqhost1",
+                         {{"NQX_CONFDIR", conf_.path()}, {"NQX_ROQ_PORT", port}});
+    ASSERT_EQ(client.init(), 0) << nqerrno;
     const char* cluster = nq_getclustername();
     ASSERT_NE(cluster, nullptr) << nqerrno;
     EXPECT_STREQ(cluster, "sample");

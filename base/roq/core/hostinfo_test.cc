@@ -17,6 +17,7 @@
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/testsupport/fakehosts.h"
 #include "base/roq/core/testsupport/placebody.h"
+#include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
@@ -278,11 +279,7 @@ class HostInfoRequests : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
-        initMiscLiStruct();
-        initParse(&allInfo);
-        tclNqInfo* info = getTclNqInfo();
-        ASSERT_EQ(initTcl(info), 0);
-        freeTclNqInfo(info);
+        ASSERT_NO_FATAL_FAILURE(testutil::startPlacementEngine());
         for (hostNode* h : {me_, known_}) {
             for (int i = 0; i < allInfo.numIndx; i++)
                 h->loadIndex[i] = h->rawLoadIndex[i] = 0;
@@ -295,9 +292,7 @@ class HostInfoRequests : public testutil::UdpDaemonFixture {
         }
     }
     void TearDown() override {
-        resetPlacement_();
-        resetTcl_();
-        resetResReq_();
+        testutil::stopPlacementEngine();
         UdpDaemonFixture::TearDown();
     }
     std::optional<testutil::DgramReply> send(const HostAsk& a, int version = 34) {

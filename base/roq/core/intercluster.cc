@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
@@ -35,11 +36,9 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/timewindow.h"
 #include "base/roq/conf/zumodhost.h"
-#include "base/roq/core/clientpend.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/livereconf.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
@@ -47,6 +46,7 @@
 #include "base/roq/load/loadvector.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/tcpconn.h"
 #include "base/roq/serve/tcpreply.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -734,10 +734,8 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
                       c->clusterName);
             closeChannel(old);
         } else {
-            if (oldChannelAlive(old)) {
-                chanClose_(chan);
-                tcpChannelClosed(chan);
-            }
+            if (oldChannelAlive(old))
+                closeChannel(chan);
             return;
         }
     }
@@ -793,7 +791,7 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     reqInfo(c, &ask);
     ask.opCode = ROQ_LOAD_REQ;
     reqInfo(c, &ask);
-    if (isQzLocalCluster() && ((c->status & CLUST_STAT_QZ) || remoteInfo(c)->peerVersion >= 26)) {
+    if (isQzLocalCluster() && answersSharedRscInfo(c)) {
         ask.opCode = ROQ_GET_RESOUINFO;
         reqInfo(c, &ask);
     }
@@ -871,10 +869,6 @@ void announceNewHost(const char* hostName) {
 namespace {
 
 const float kNoValue = 2147483648.0f;
-
-uint32_t clusterBitOf(const clusterNode* c) {
-    return 1u << (static_cast<unsigned>(c->clusterNo) & 31u);
-}
 
 int statusWords(int numIndx) {
     return numIndx / 32 + 2;
@@ -1038,7 +1032,7 @@ void sendInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         return;
     }
     updateTluIndex();
-    const uint32_t bit = clusterBitOf(c);
+    const uint32_t bit = clusterBitOf(c->clusterNo);
     const bool hinfo = reqHdr->opCode == ROQ_HINFO_REQ;
     int count = 0, listed = 0;
     for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
@@ -1524,11 +1518,11 @@ void rcvInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     if (hinfo) {
         c->hostInfoTime = pfTime();
         c->status &= ~CLUST_STAT_HINFO_REQ;
-        updClients(c->clusterNo, 2);
+        theCoreListener().remoteClusterAnswered(c->clusterNo, 2);
     } else {
         c->loadInfoTime = pfTime();
         c->status &= ~CLUST_STAT_LOAD_REQ;
-        updClients(c->clusterNo, 3);
+        theCoreListener().remoteClusterAnswered(c->clusterNo, 3);
     }
     int servers = 0;
     for (const hostNode* h = c->hostList; h != nullptr; h = h->nextPtr)
@@ -1644,7 +1638,65 @@ void rcvSharedRscInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     c->sharedRscInfo = reply;
     c->sharedRscTime = pfTime();
     c->status &= ~CLUST_STAT_RES_REQ;
-    updClients(c->clusterNo, 4);
+    theCoreListener().remoteClusterAnswered(c->clusterNo, 4);
+}
+
+uint32_t clusterBitOf(int clusterNo) {
+    return 1u << (static_cast<unsigned>(clusterNo) & 31u);
+}
+
+int answersSharedRscInfo(const clusterNode* cluster) {
+    return (cluster->status & CLUST_STAT_QZ) || remoteInfo(cluster)->peerVersion >= 26 ? 1 : 0;
+}
+
+void clusterChannelClosed(int chan) {
+    clusterNode* c = chan >= 0 && chan < CLUSTER_MAP_SIZE ? clusterMap[chan] : nullptr;
+    if (c == nullptr)
+        return;
+    c->masterKnown = 0;
+    const uint32_t keep =
+        c->status & (CLUST_STAT_EQUIV | CLUST_STAT_ACCEPT | CLUST_STAT_INFO_FLAG8);
+    c->status = CLUST_STAT_EXCHANGE | CLUST_STAT_CREATED | keep;
+    c->masterChannel = -1;
+    for (hostNode* h = c->hostList; h != nullptr; h = h->nextPtr) {
+        if (h->status != nullptr) {
+            h->status[0] |= HOST_STAT_UNAVAIL;
+            for (int w = 1; w < allInfo.numIndx / 32 + 2; w++)
+                h->status[w] = 0;
+        }
+        h->infoValid = 0;
+    }
+    c->hostInfoTime = 0;
+    c->loadInfoTime = 0;
+    // After a reconnection every local host is sent again in full.
+    const uint32_t bit = clusterBitOf(c->clusterNo);
+    if (myClusterPtr != nullptr) {
+        for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+            h->hostInfoClusters &= static_cast<int32_t>(~bit);
+            h->loadInfoClusters &= static_cast<int32_t>(~bit);
+        }
+        for (hostNode* h = myClusterPtr->clientList; h != nullptr; h = h->nextPtr) {
+            h->hostInfoClusters &= static_cast<int32_t>(~bit);
+            h->loadInfoClusters &= static_cast<int32_t>(~bit);
+        }
+    }
+    clusterMap[chan] = nullptr;
+    theCoreListener().remoteClusterAnswered(c->clusterNo, 1);
+    if (c->hostTypeBitMaps != nullptr)
+        memset(c->hostTypeBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->typeBitWords));
+    if (c->hostModelBitMaps != nullptr)
+        memset(c->hostModelBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->modelBitWords));
+    if (c->resBitMaps != nullptr)
+        memset(c->resBitMaps, 0, sizeof(uint32_t) * static_cast<size_t>(c->resBitWords));
+}
+
+void shutdownCrossfed() {
+    const int top = getChanIndex_();
+    if (logClass & LC_MULTI)
+        nq_logmsg(LOG_DEBUG, "shutdownCrossfed: Entering ... chanIndex %d", top);
+    for (int chan = 0; chan < top && chan < CLUSTER_MAP_SIZE; chan++)
+        if (clusterMap[chan] != nullptr)
+            closeChannel(chan);
 }
 
 remoteClusterInfo* remoteInfo(const clusterNode* cluster) {

@@ -37,11 +37,26 @@ struct remoteClusterInfo {
 };
 // The cluster's record of it, made on first use.
 remoteClusterInfo* remoteInfo(const clusterNode* cluster);
+// A cluster's bit in the hosts' information and load masks and in a held
+// request's pending mask: 1 << (cluster number mod 32).
+uint32_t clusterBitOf(int clusterNo);
+// 1 when the remote cluster's master answers shared-resource requests
+// (205): it runs the scalable multi-cluster mode or speaks version 26 or
+// later.
+int answersSharedRscInfo(const clusterNode* cluster);
 
 // The cluster whose master's channel a channel number is; null when the
 // channel is none of theirs.  400 slots.
 enum { CLUSTER_MAP_SIZE = 400 };
 extern clusterNode* clusterMap[CLUSTER_MAP_SIZE];
+
+// The channel was closed (the core's listener): when it was a remote
+// cluster's, the cluster is marked closed with its hosts unavailable, the
+// local hosts are to be sent to it again in full, and the client requests
+// held for it go on.
+void clusterChannelClosed(int chan);
+// Closes every channel of a remote cluster's master.
+void shutdownCrossfed();
 
 // Called on every periodic pass of the master; every third call asks one
 // configured address of each remote cluster whose master is not known

@@ -26,6 +26,7 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
+#include "base/roq/serve/tcpconn.h"
 #include "msg/framing.h"
 #include "msg/rec_hostinfo.h"
 #include "msg/rec_place.h"

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
 #include "msg/auth.h"
@@ -47,38 +48,12 @@
 
 namespace {
 
+using testutil::authThen;
+using testutil::encodeWithHeader;
 using testutil::NsCluster;
 
-std::vector<char> encode(const std::function<int(XDR*, ZEBHeader*)>& coder) {
-    std::vector<char> b(8192);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
-    const bool ok = coder(&x, &h) != 0;
-    b.resize(ok ? xdr_getpos(&x) : 0);
-    xdr_destroy(&x);
-    return b;
-}
-
-// The block every sender sends: root, uid 0.
-nqxAuth rootClaim() {
-    nqxAuth a;
-    memset(&a, 0, sizeof a);
-    a.uid = 0;
-    snprintf(a.userName, sizeof a.userName, "root");
-    a.kind = 5;
-    return a;
-}
-
 std::vector<char> authOnly() {
-    nqxAuth a = rootClaim();
-    return encode([&](XDR* x, ZEBHeader* h) { return xdr_nqxAuth(x, &a, h); });
-}
-
-std::vector<char> authThen(const std::function<int(XDR*, ZEBHeader*)>& rest) {
-    nqxAuth a = rootClaim();
-    return encode([&](XDR* x, ZEBHeader* h) { return xdr_nqxAuth(x, &a, h) && rest(x, h); });
+    return authThen([](XDR*, ZEBHeader*) { return 1; });
 }
 
 std::vector<char> lockOperationBody(int operation) {
@@ -86,7 +61,7 @@ std::vector<char> lockOperationBody(int operation) {
     r.uid = 0;
     r.operation = operation;
     snprintf(r.userName, sizeof r.userName, "root");
-    return encode([&](XDR* x, ZEBHeader* h) { return xdr_roqLockReq(x, &r, h); });
+    return encodeWithHeader([&](XDR* x, ZEBHeader* h) { return xdr_roqLockReq(x, &r, h); });
 }
 
 std::vector<char> passwdBody(const char* user) {
@@ -94,7 +69,7 @@ std::vector<char> passwdBody(const char* user) {
     b0.replace(0, 5, "wrong");
     b1.replace(0, 5, "wrong");
     passwdReq r{&name[0], &b0[0], &b1[0]};
-    return encode([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &r); });
+    return encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &r); });
 }
 
 struct Request {
@@ -119,9 +94,10 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
         std::string host = "", target = "";
         d.hostName = &host[0];
         d.targetHost = &target[0];
-        list.push_back({"debug", ROQ_DEBUGREQ,
-                        encode([&](XDR* x, ZEBHeader* h) { return xdr_debugReq(x, &d, h); }), false,
-                        false, false});
+        list.push_back({"debug", ROQ_DEBUGREQ, encodeWithHeader([&](XDR* x, ZEBHeader* h) {
+                            return xdr_debugReq(x, &d, h);
+                        }),
+                        false, false, false});
     }
     {
         zebActivate act = {};
@@ -152,24 +128,26 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
         char* keys[] = {&k[0]};
         char* values[] = {&v[0]};
         confUpdateReq u{1, keys, values};
-        list.push_back({"configuration update", ROQ_UPDATE_CONF,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
-                        true, false});
+        list.push_back(
+            {"configuration update", ROQ_UPDATE_CONF,
+             encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
+             true, false});
     }
     {
         std::string n = "daemon";
         char* names[] = {&n[0]};
         adminUpdateReq u{1, names};
-        list.push_back({"administrator edit", ROQ_UPDATE_ADMINS,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }),
-                        false, true, false});
+        list.push_back(
+            {"administrator edit", ROQ_UPDATE_ADMINS,
+             encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }), false,
+             true, false});
     }
     {
         std::string n = self;
         hostAddReq a{&n[0], 0, nullptr, nullptr};
         list.push_back({"dynamic host add", ROQ_ADD_HOST,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &a); }), false,
-                        false, false});
+                        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &a); }),
+                        false, false, false});
     }
     {
         std::string n = "nohost";
@@ -564,7 +542,8 @@ std::vector<Request> daemonUpdates(const std::string& master) {
         snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "ns1");
         snprintf(reg.masterName, sizeof reg.masterName, "%s", master.c_str());
         reg.flags = MREG_SEND_CONF | MREG_PROBE;
-        list.push_back({"master announcement", ROQ_MASTER_ANN, encode([&](XDR* x, ZEBHeader* h) {
+        list.push_back({"master announcement", ROQ_MASTER_ANN,
+                        encodeWithHeader([&](XDR* x, ZEBHeader* h) {
                             return xdr_masterReg(x, &reg, h) && xdr_masterRegExt(x, &reg, h);
                         }),
                         false, false, false});
@@ -578,9 +557,10 @@ std::vector<Request> daemonUpdates(const std::string& master) {
         xfer.count = 1;
         xfer.resReq = &resReq[0];
         xfer.placeInfo = &e;
-        list.push_back({"job-transfer notice", ROQ_JOB_XFER,
-                        encode([&](XDR* x, ZEBHeader* h) { return xdr_jobXfer(x, &xfer, h); }),
-                        false, false, false});
+        list.push_back(
+            {"job-transfer notice", ROQ_JOB_XFER,
+             encodeWithHeader([&](XDR* x, ZEBHeader* h) { return xdr_jobXfer(x, &xfer, h); }),
+             false, false, false});
     }
     return list;
 }

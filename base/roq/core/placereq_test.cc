@@ -21,6 +21,7 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/loadreq.h"
 #include "base/roq/core/testsupport/placebody.h"
+#include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/place/hosteval.h"
@@ -110,17 +111,11 @@ class Placement : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
-        initMiscLiStruct();
-        initParse(&allInfo);
-        tclNqInfo* info = getTclNqInfo();
-        ASSERT_EQ(initTcl(info), 0);
-        freeTclNqInfo(info);
+        ASSERT_NO_FATAL_FAILURE(testutil::startPlacementEngine());
         setLoad(me_, 1, 0.1f, 500, 4);
     }
     void TearDown() override {
-        resetPlacement_();
-        resetTcl_();
-        resetResReq_();
+        testutil::stopPlacementEngine();
         pfClockReal();
         UdpDaemonFixture::TearDown();
     }
@@ -1234,11 +1229,7 @@ TEST_F(Placement, LoadRepliesOfThirtyTwoIndicesOrMoreWriteEveryBusyWord) {
     ASSERT_EQ(allInfo.numIndx, 33);
     resetTcl_();
     resetResReq_();
-    initMiscLiStruct();
-    initParse(&allInfo);
-    tclNqInfo* info = getTclNqInfo();
-    ASSERT_EQ(initTcl(info), 0);
-    freeTclNqInfo(info);
+    ASSERT_NO_FATAL_FAILURE(testutil::startPlacementEngine());
     me_ = addServer("h1");
     known_ = addServer("cl2");
     ASSERT_TRUE(me_ && known_);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "cred/aesconf.h"
 #include "msg/auth.h"
@@ -54,36 +55,20 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-template <typename Fn>
-std::vector<char> encodeBody(Fn fn) {
-    std::vector<char> b(4096);
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
-    fn(&x);
-    b.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return b;
-}
-
 std::vector<char> confBody(const char* file) {
     nqxConfFile req = {};
     snprintf(req.filename, sizeof req.filename, "%s", file);
     req.count = -1;
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    return encodeBody([&](XDR* x) { return xdr_nqxConfFile(x, &req, &h); });
+    return testutil::encodeWithHeader(
+        [&](XDR* x, ZEBHeader* h) { return xdr_nqxConfFile(x, &req, h); });
 }
 
 std::vector<char> removeBody(const char* user) {
     std::string name = user, b0(64, '\0'), b1(64, '\0');
     passwdReq req{&name[0], &b0[0], &b1[0]};
-    nqxAuth a;
-    memset(&a, 0, sizeof a);
-    strcpy(a.userName, "root");
-    a.kind = 5;
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    return encodeBody([&](XDR* x) { return xdr_passwdReq(x, &req) && xdr_nqxAuth(x, &a, &h); });
+    nqxAuth a = testutil::rootClaim();
+    return testutil::encodeWithHeader(
+        [&](XDR* x, ZEBHeader* h) { return xdr_passwdReq(x, &req) && xdr_nqxAuth(x, &a, h); });
 }
 
 // The body of a password store (31) of user's text.
@@ -96,7 +81,7 @@ std::vector<char> storeBody(const char* user, const char* password) {
     }
     free(text);
     passwdReq req{&name[0], &b0[0], &b1[0]};
-    return encodeBody([&](XDR* x) { return xdr_passwdReq(x, &req); });
+    return testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &req); });
 }
 
 // Whose socket a relayed request comes from: any port's, a reserved

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
@@ -50,32 +51,9 @@
 
 namespace {
 
+using testutil::authThen;
+using testutil::encodeWithHeader;
 using testutil::NsCluster;
-
-std::vector<char> encode(const std::function<int(XDR*, ZEBHeader*)>& coder) {
-    std::vector<char> b(16384);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
-    const bool ok = coder(&x, &h) != 0;
-    b.resize(ok ? xdr_getpos(&x) : 0);
-    xdr_destroy(&x);
-    return b;
-}
-
-nqxAuth rootClaim() {
-    nqxAuth a;
-    memset(&a, 0, sizeof a);
-    snprintf(a.userName, sizeof a.userName, "root");
-    a.kind = 5;
-    return a;
-}
-
-std::vector<char> authThen(const std::function<int(XDR*, ZEBHeader*)>& rest) {
-    nqxAuth a = rootClaim();
-    return encode([&](XDR* x, ZEBHeader* h) { return xdr_nqxAuth(x, &a, h) && rest(x, h); });
-}
 
 struct Request {
     const char* what;
@@ -97,8 +75,9 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         roqLockReq r = {};
         r.operation = 1;
         snprintf(r.userName, sizeof r.userName, "root");
-        list.push_back({"lock", ROQ_LOCK_HOST,
-                        encode([&](XDR* x, ZEBHeader* h) { return xdr_roqLockReq(x, &r, h); }),
+        list.push_back({"lock", ROQ_LOCK_HOST, encodeWithHeader([&](XDR* x, ZEBHeader* h) {
+                            return xdr_roqLockReq(x, &r, h);
+                        }),
                         false, false});
     }
     {
@@ -107,9 +86,10 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         std::string host, target;
         d.hostName = &host[0];
         d.targetHost = &target[0];
-        list.push_back({"debug", ROQ_DEBUGREQ,
-                        encode([&](XDR* x, ZEBHeader* h) { return xdr_debugReq(x, &d, h); }), false,
-                        false});
+        list.push_back({"debug", ROQ_DEBUGREQ, encodeWithHeader([&](XDR* x, ZEBHeader* h) {
+                            return xdr_debugReq(x, &d, h);
+                        }),
+                        false, false});
     }
     {
         zebActivate act = {};
@@ -137,31 +117,34 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         char* keys[] = {&k[0]};
         char* values[] = {&v[0]};
         confUpdateReq u{1, keys, values};
-        list.push_back({"configuration update", ROQ_UPDATE_CONF,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
-                        true});
+        list.push_back(
+            {"configuration update", ROQ_UPDATE_CONF,
+             encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
+             true});
     }
     {
         std::string n = "nobody";
         char* names[] = {&n[0]};
         adminUpdateReq u{1, names};
-        list.push_back({"administrator edit", ROQ_UPDATE_ADMINS,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }),
-                        false, true});
+        list.push_back(
+            {"administrator edit", ROQ_UPDATE_ADMINS,
+             encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }), false,
+             true});
     }
     {
         std::string n = stranger;
         hostAddReq a{&n[0], 0, nullptr, nullptr};
         list.push_back({"a host added under another name", ROQ_ADD_HOST,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &a); }), false,
-                        false});
+                        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &a); }),
+                        false, false});
     }
     {
         std::string n = victim;
         char* p = &n[0];
-        list.push_back({"host removal", ROQ_REMOVE_HOST,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }), false,
-                        true});
+        list.push_back({"host removal", ROQ_REMOVE_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                            return xdr_hostRemoveReq(x, &p);
+                        }),
+                        false, true});
         list.push_back({"dynamic host removal", ROQ_DYN_REMOVE_HOST,
                         authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }),
                         false, true});
@@ -180,8 +163,8 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         std::string name = "root", b0(64, '\0'), b1(64, '\0');
         passwdReq r{&name[0], &b0[0], &b1[0]};
         list.push_back({"password set", ROQ_SET_PASSWD,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &r); }), false,
-                        false});
+                        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &r); }),
+                        false, false});
         list.push_back({"password file reload", ROQ_RELOAD_PASSWD,
                         authThen([](XDR*, ZEBHeader*) { return 1; }), false, false});
     }
@@ -195,7 +178,8 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "ns1");
         snprintf(reg.masterName, sizeof reg.masterName, "%s", claimedMaster.c_str());
         reg.flags = MREG_SEND_CONF | MREG_PROBE;
-        list.push_back({"master announcement", ROQ_MASTER_ANN, encode([&](XDR* x, ZEBHeader* h) {
+        list.push_back({"master announcement", ROQ_MASTER_ANN,
+                        encodeWithHeader([&](XDR* x, ZEBHeader* h) {
                             return xdr_masterReg(x, &reg, h) && xdr_masterRegExt(x, &reg, h);
                         }),
                         false, false});
@@ -209,25 +193,28 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         xfer.count = 1;
         xfer.resReq = &resReq[0];
         xfer.placeInfo = &e;
-        list.push_back({"job-transfer notice", ROQ_JOB_XFER,
-                        encode([&](XDR* x, ZEBHeader* h) { return xdr_jobXfer(x, &xfer, h); }),
-                        false, false});
+        list.push_back(
+            {"job-transfer notice", ROQ_JOB_XFER,
+             encodeWithHeader([&](XDR* x, ZEBHeader* h) { return xdr_jobXfer(x, &xfer, h); }),
+             false, false});
     }
     {
         clusterReg reg = {};
         snprintf(reg.clusterName, sizeof reg.clusterName, "%s", "ns2");
         snprintf(reg.masterName, sizeof reg.masterName, "%s", claimedMaster.c_str());
-        list.push_back({"another cluster's master named", ROQ_CLUSTER_ANN,
-                        encode([&](XDR* x, ZEBHeader*) { return xdr_clusterReg(x, &reg); }), false,
-                        false});
+        list.push_back(
+            {"another cluster's master named", ROQ_CLUSTER_ANN,
+             encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_clusterReg(x, &reg); }), false,
+             false});
     }
     {
         clustInfo info = {};
         snprintf(info.clusterName, sizeof info.clusterName, "%s", "ns2");
         snprintf(info.masterName, sizeof info.masterName, "%s", claimedMaster.c_str());
-        list.push_back({"another cluster's information", ROQ_CLUST_INFO,
-                        encode([&](XDR* x, ZEBHeader* h) { return xdr_clustInfo(x, &info, h); }),
-                        true, false});
+        list.push_back(
+            {"another cluster's information", ROQ_CLUST_INFO,
+             encodeWithHeader([&](XDR* x, ZEBHeader* h) { return xdr_clustInfo(x, &info, h); }),
+             true, false});
     }
     return list;
 }
@@ -521,8 +508,9 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
         roqLockReq r = {};
         r.operation = 0;
         snprintf(r.userName, sizeof r.userName, "root");
-        const Request req = {"unlock", ROQ_LOCK_HOST,
-                             encode([&](XDR* x, ZEBHeader* h) { return xdr_roqLockReq(x, &r, h); }),
+        const Request req = {"unlock", ROQ_LOCK_HOST, encodeWithHeader([&](XDR* x, ZEBHeader* h) {
+                                 return xdr_roqLockReq(x, &r, h);
+                             }),
                              false, false};
         const std::string answer = NsCluster::inNetnsText(c.node(0).ns, [&] {
             return sendFrom(c.node(0).addr, ANY_PORT, false, false, c.node(0).addr, c.port(), req,

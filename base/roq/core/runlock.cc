@@ -118,9 +118,3 @@ int runLockHolderPort(const char* cluster, const char* host, long* pid) {
         *pid = holder;
     return port;
 }
-
-void releaseRunLockForTest() {
-    if (gLockFd >= 0)
-        close(gLockFd);
-    gLockFd = -1;
-}

@@ -16,6 +16,3 @@ int takeRunLock(const char* cluster, const char* host, int port);
 // The port written by the daemon that holds the lock now, 0 when none
 // holds it (or it cannot be read); *pid its process when it is known.
 int runLockHolderPort(const char* cluster, const char* host, long* pid);
-
-// Tests only: lets go of the lock this process holds.
-void releaseRunLockForTest();

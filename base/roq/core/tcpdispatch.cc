@@ -47,6 +47,7 @@
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/tcpconn.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
@@ -404,10 +405,6 @@ interClusterHandler interClusterTable(int code) {
 }
 
 }  // namespace
-
-int tcpMode() {
-    return announceTcpWaitTime >= 0 || callRoqWithTcp == 1 ? 1 : 0;
-}
 
 void tcpChannelClosed(int chan) {
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {

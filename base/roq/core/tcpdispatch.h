@@ -18,9 +18,8 @@ struct hostNode;
 // The client records (struct clientNode, clientMap) are in
 // base/roq/serve/reqctx.h.
 
-// 1 in TCP mode: NQX_ANNOUNCE_MASTER_TCP_WAITTIME >= 0 or
-// NQX_CALL_ROQ_WITH_TCP on.
-int tcpMode();
+// TCP mode (tcpMode) is a setting of the request context
+// (base/roq/serve/reqctx.h).
 
 // Accepts the connections waiting on roqTcpSock (as many as the client
 // table can take in one pass) and keeps, records or closes each.  With
@@ -32,11 +31,11 @@ void clusterIO(chanReadySets* ready);
 // Takes one complete message from the channel and dispatches it.
 void processMsg(int chan);
 // The channel was closed: it is no longer one of the accepted channels.
-// For closeChannel.
+// For the core's listener (closeChannel, base/roq/serve/tcpconn.h).
 void tcpChannelClosed(int chan);
 
 // Replies are queued through serve/tcpreply.h (tcpQueueReply) and closes
-// wait for them (tcpCloseWhenSent, clientpend.h); the sweep below keeps
+// wait for them (tcpCloseWhenSent, serve/tcpconn.h); the sweep below keeps
 // their deadline.
 // The channel stays open after its reply (a slave's configuration
 // channel): exempt from the idle time-out.

@@ -231,6 +231,18 @@ bool keptAnswer(const char* fname, const char* name, int* answer) {
     return true;
 }
 
+// The answer about the sender's address that needs no exchange: the
+// refusal of an address without a name, or an answer kept for its name.
+// True with *answer set; false with the name filled in.
+bool answerAtHand(const struct sockaddr* addr, char name[65], int* answer) {
+    static const char fname[] = "validateHostbyAddr";
+    if (!validationName(fname, addr, name)) {
+        *answer = ROQE_BAD_HOST;
+        return true;
+    }
+    return keptAnswer(fname, name, answer);
+}
+
 void keepAnswer(const std::string& name, int answer) {
     try {
         validCache[name] = {answer, pfTime()};
@@ -269,12 +281,9 @@ void validationDone(const std::string& name, const relayAnswer& a) {
 }  // namespace
 
 int validateHostbyAddr(const struct sockaddr* addr, int value) {
-    static const char fname[] = "validateHostbyAddr";
     char name[65];
-    if (!validationName(fname, addr, name))
-        return ROQE_BAD_HOST;
     int answer = -1;
-    if (keptAnswer(fname, name, &answer))
+    if (answerAtHand(addr, name, &answer))
         return answer;
     answer = validateHost(name, value);
     keepAnswer(name, answer);
@@ -285,10 +294,8 @@ int validateHostbyAddrLater(const struct sockaddr* addr, int value,
                             std::function<void(int answer)> done) {
     static const char fname[] = "validateHostbyAddr";
     char name[65];
-    if (!validationName(fname, addr, name))
-        return ROQE_BAD_HOST;
     int answer = -1;
-    if (keptAnswer(fname, name, &answer))
+    if (answerAtHand(addr, name, &answer))
         return answer;
     const std::string sender = relaySenderOf(addr);
     int mine = 0;

@@ -267,19 +267,9 @@ int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads) {
 
 int totalsFromCounts(int sockets, int cores, int pus, int* procs, int* totalCores,
                      int* totalThreads) {
-    int s = sockets, c, t;
-    if (s > 0) {
-        c = cores > 0 ? cores : s;
-        t = pus > 0 ? pus : c;
-    } else if (cores > 0) {
-        s = 1;
-        c = cores;
-        t = pus > 0 ? pus : c;
-    } else {
-        if (pus == 0)
-            return -1;
-        s = c = t = pus;
-    }
+    int s = sockets, c = cores, t = pus;
+    if (fixPctCounts(&s, &c, &t) != 0)
+        return -1;
     if (procs != nullptr)
         *procs = s;
     if (totalCores != nullptr)

@@ -36,10 +36,11 @@ int fixPctCounts(int* procs, int* cores, int* threads);
 // level taken from the next known one.  Null outputs are skipped.  0, or -1
 // for a null tree or one without any of them.
 int getLocalHostPcts(const xtree* tree, int* procs, int* cores, int* threads);
-// Totals from raw counts of sockets, cores and PUs (each possibly 0): a
-// missing level is taken from the next known one, no socket but cores
-// gives one socket, only PUs make each PU a socket and a core.  0, or -1
-// when all three are 0.  Null outputs are skipped.
+// Totals from raw counts of sockets, cores and PUs (each possibly 0),
+// completed as fixPctCounts completes them: a missing level is taken from
+// the next known one, no socket but cores gives one socket, only PUs make
+// each PU a socket and a core.  0, or -1 when all three are 0.  Null
+// outputs are skipped.
 int totalsFromCounts(int sockets, int cores, int pus, int* procs, int* totalCores,
                      int* totalThreads);
 

@@ -19,20 +19,8 @@ namespace {
 using testutil::HostView;
 using testutil::Parsed;
 
-class DirectEval : public testutil::PlaceFixture {
+class DirectEval : public testutil::TclPlaceFixture {
   protected:
-    void SetUp() override {
-        PlaceFixture::SetUp();
-        tclNqInfo* info = getTclNqInfo();
-        ASSERT_NE(info, nullptr);
-        ASSERT_EQ(initTcl(info), 0);
-        freeTclNqInfo(info);
-    }
-    void TearDown() override {
-        resetTcl_();
-        PlaceFixture::TearDown();
-    }
-
     // Hosts that differ in every value a select reads.
     std::vector<std::unique_ptr<HostView>> hosts() {
         std::vector<std::unique_ptr<HostView>> out;

@@ -25,19 +25,8 @@ namespace {
 
 using View = testutil::HostView;
 
-class TclEval : public testutil::PlaceFixture {
+class TclEval : public testutil::TclPlaceFixture {
   protected:
-    void SetUp() override {
-        PlaceFixture::SetUp();
-        tclNqInfo* info = getTclNqInfo();
-        ASSERT_NE(info, nullptr);
-        ASSERT_EQ(initTcl(info), 0);
-        freeTclNqInfo(info);
-    }
-    void TearDown() override {
-        resetTcl_();
-        PlaceFixture::TearDown();
-    }
     // Translates a select and evaluates it on the view.
     int select(const std::string& text, View& v, int checkType = 0) {
         Parsed p(text, PR_SELECT);

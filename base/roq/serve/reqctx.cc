@@ -2,6 +2,12 @@
 // it for the tests.
 #include "base/roq/serve/reqctx.h"
 
+#include <cstring>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
+
 int roqSock = -1;
 int roqTcpSock = -1;
 uint16_t roqPort = 0;
@@ -9,6 +15,21 @@ uint16_t clusterPort = 0;
 uint16_t tcpPort = 0;
 int roqPeerSock = -1;
 struct sockaddr_storage udpReqLocalAddr;
+
+int tcpMode() {
+    return announceTcpWaitTime >= 0 || callRoqWithTcp == 1 ? 1 : 0;
+}
+
+int isQzMode() {
+    const char* qz = roqParams[RQP_NQX_QZ].value;
+    return qz != nullptr && *qz != '\0' ? 1 : 0;
+}
+
+int isQzLocalCluster() {
+    if (!isQzMode() || myClusterPtr == nullptr || myClusterPtr->clusterName == nullptr)
+        return 0;
+    return strcmp(roqParams[RQP_NQX_QZ].value, myClusterPtr->clusterName) == 0 ? 1 : 0;
+}
 
 int sendToDaemon(const char* data, int len, const struct sockaddr* to) {
     return chanSendDgramExt_(roqPeerSock >= 0 ? roqPeerSock : roqSock, data, len, to);

@@ -35,6 +35,13 @@ extern int roqPeerSock;
 // The address the datagram being served came to (family 0 when unknown).
 // The UDP dispatch sets it for each datagram; replies leave from it.
 extern struct sockaddr_storage udpReqLocalAddr;
+// 1 in TCP mode: NQX_ANNOUNCE_MASTER_TCP_WAITTIME >= 0 or
+// NQX_CALL_ROQ_WITH_TCP on (the cluster's daemons then talk over TCP too).
+int tcpMode();
+// The scalable multi-cluster mode: 1 when NQX_QZ is set and not empty.
+int isQzMode();
+// 1 when NQX_QZ is set, not empty and names the local cluster.
+int isQzLocalCluster();
 // Sends a datagram that another daemon must believe: from roqPeerSock, or
 // from roqSock without it.  The channel layer's result.
 int sendToDaemon(const char* data, int len, const struct sockaddr* to);

@@ -32,7 +32,7 @@ int64_t tcpQueuedReplyBytes();
 // Marks the channel to be closed by the loop's sweep once its queued
 // replies are out (or at the reply deadline); false, marking nothing, when
 // nothing is queued or the loop does not serve the channel, which its
-// caller then closes at once (tcpCloseWhenSent, base/roq/core/clientpend.h).
+// caller then closes at once (tcpCloseWhenSent, base/roq/serve/tcpconn.h).
 bool tcpMarkCloseWhenSent(int chan);
 // The reply and message deadline in milliseconds: NQX_API_RECVTIMEOUT
 // seconds when positive, else 20 s.

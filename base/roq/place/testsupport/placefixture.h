@@ -15,6 +15,7 @@
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
+#include "base/roq/place/tcleval.h"
 #include "util/callrecord.h"
 
 namespace testutil {
@@ -62,6 +63,28 @@ class PlaceFixture : public HostFixture {
         HostFixture::TearDown();
     }
     static int res(const char* name) { return resNameToIndex(name); }
+};
+
+// The Tcl evaluator over the shared tables as they stand.  Fails the test
+// (ASSERT_NO_FATAL_FAILURE) when it does not start.
+inline void startTclEvaluator() {
+    tclNqInfo* info = getTclNqInfo();
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(initTcl(info), 0);
+    freeTclNqInfo(info);
+}
+
+// The fixture's cluster with the Tcl evaluator started.
+class TclPlaceFixture : public PlaceFixture {
+  protected:
+    void SetUp() override {
+        PlaceFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startTclEvaluator());
+    }
+    void TearDown() override {
+        resetTcl_();
+        PlaceFixture::TearDown();
+    }
 };
 
 // A host view and the arrays it points at.
