@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +57,16 @@ struct Client {
         xdr_destroy(&x);
     }
     ~Client() { close(fd); }
-    // One request to 127.0.0.1:port and its reply within waitMs.
+    // One request to 127.0.0.1:port and its reply within waitMs.  Each
+    // request carries a fresh reference, and only the reply from that port
+    // with that reference ends the wait: a late reply to an earlier request
+    // (the daemon answers every ping sent while it was still starting) would
+    // otherwise stand for the next one, and the client would run ahead of
+    // the servers, measuring bursts instead of single requests.
     bool roundTrip(int port, int waitMs) {
+        const uint16_t ref = ++sequence;
+        request[2] = static_cast<char>(ref >> 8);
+        request[3] = static_cast<char>(ref & 0xff);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
@@ -64,12 +74,25 @@ struct Client {
         if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to) < 0)
             return false;
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1)
-            return false;
-        char buf[2048];
-        return recv(fd, buf, sizeof buf, 0) > 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
+                return false;
+            char buf[2048];
+            sockaddr_in from = {};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n >= 4 && from.sin_port == to.sin_port &&
+                static_cast<uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
+                                      static_cast<unsigned char>(buf[3])) == ref)
+                return true;
+        }
     }
+    uint16_t sequence = 0;
 };
 
 Client& client() {

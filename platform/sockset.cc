@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,18 @@ struct sockWait {
     // -1 for none, then its handles): a call that gives the same sets asks
     // the same, and is not sorted and merged again.
     std::vector<int> asked;
+    // The time-out as a kernel timer kept in the epoll set: a wait given a
+    // time-out arms a timer in the kernel and cancels it again when a
+    // datagram comes first, which on a loop that waits once per request is
+    // a good share of each request's cost (more still under a hypervisor,
+    // where each timer change leaves the guest).  The loop's time-outs all
+    // end at the same due time of its periodic timer, so the kept timer is
+    // set only when a wait must end sooner than it is set for; one that
+    // goes off before the wait's own time-out is set again and the wait
+    // goes on.  armedAt: the monotonic time it is set for (0: not set).
+    int timerFd = -1;
+    bool timerWatched = false;  // registered with epfd
+    int64_t armedAt = 0;
 };
 
 namespace {
@@ -237,16 +250,29 @@ void dropAll(sockWait* w) {
     if (w->epfd >= 0)
         close(w->epfd);
     w->epfd = -1;
+    w->timerWatched = false;
     w->watched.clear();
     w->asked.clear();
+}
+
+void closeTimer(sockWait* w) {
+    if (w->timerFd >= 0)
+        close(w->timerFd);
+    w->timerFd = -1;
+    w->timerWatched = false;
+    w->armedAt = 0;
 }
 
 // The child shares the parent's epoll instances: it drops its own reference
 // and starts empty rather than change what the parent watches.
 void afterForkChild() {
     WaitRegistry& r = registry();
-    for (sockWait* w : r.waits)
+    for (sockWait* w : r.waits) {
         dropAll(w);
+        // The timer is the parent's too: setting it would move the
+        // parent's wake-up.
+        closeTimer(w);
+    }
     r.lock.unlock();
 }
 
@@ -367,6 +393,58 @@ int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
     return total;
 }
 
+// The event data that marks the kept timer: no handle is negative.
+constexpr int kTimerMark = -1;
+
+constexpr int64_t kTimerSlackNs = 1000000;
+
+// Sets the kept timer to go off at deadline (monotonic ns) unless it is
+// set for that time, for a little later, or sooner.  false when the wait cannot use a kept timer
+// (the caller then hands the time-out to epoll_wait).
+bool armTimer(sockWait* w, int64_t deadline) {
+    if (w->timerFd < 0) {
+        w->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (w->timerFd < 0)
+            return false;
+    }
+    if (!w->timerWatched) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = kTimerMark;
+        if (epoll_ctl(w->epfd, EPOLL_CTL_ADD, w->timerFd, &ev) != 0 && errno != EEXIST)
+            return false;
+        w->timerWatched = true;
+    }
+    // Set up to a millisecond late it is left alone, as epoll_wait's own
+    // time-out would round it up: the loop's waits, each computed anew,
+    // differ from one another by microseconds.
+    if (w->armedAt != 0 && w->armedAt <= deadline + kTimerSlackNs)
+        return true;
+    struct itimerspec at = {};
+    at.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(deadline % 1000000000);
+    if (timerfd_settime(w->timerFd, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
+        return false;
+    w->armedAt = deadline;
+    return true;
+}
+
+// Takes the kept timer's event out of the n ready events: true when it
+// was there.  A timer that went off is read, so that it is no longer ready.
+bool takeTimerEvent(sockWait* w, struct epoll_event* ev, int* n) {
+    for (int i = 0; i < *n; i++) {
+        if (ev[i].data.fd != kTimerMark)
+            continue;
+        ev[i] = ev[*n - 1];
+        --*n;
+        uint64_t expiries;
+        (void)!read(w->timerFd, &expiries, sizeof expiries);
+        w->armedAt = 0;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 sockWait* sockWaitOpen() {
@@ -406,6 +484,7 @@ void sockWaitClose(sockWait* w) {
         std::lock_guard<std::mutex> guard(r.lock);
         r.waits.erase(std::remove(r.waits.begin(), r.waits.end(), w), r.waits.end());
         dropAll(w);
+        closeTimer(w);
     }
     delete w;
 }
@@ -435,6 +514,8 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
     if (deadlineOf(timeout, &deadline) != 0)
         return -1;
     int epfd = -1;
+    const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0;
+    bool kept = false;
     {
         std::lock_guard<std::mutex> guard(registry().lock);
         if (w->epfd >= 0 && sameSets(wants, w->asked)) {
@@ -452,15 +533,17 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
             // Otherwise a handle epoll does not take (a regular file): poll
             // does this call.
         }
-        if (epfd >= 0 && w->ready.size() < std::max<size_t>(w->watched.size(), 1))
-            w->ready.resize(std::max<size_t>(w->watched.size(), 1));
+        // One more slot: the kept timer's.
+        if (epfd >= 0 && w->ready.size() < w->watched.size() + 1)
+            w->ready.resize(w->watched.size() + 1);
+        kept = epfd >= 0 && timeout != nullptr && !zero && armTimer(w, deadline);
     }
     if (epfd < 0)
         return pfSelect(width, readSet, writeSet, exceptSet, timeout);
     int n;
     for (bool first = true;; first = false) {
         int ms = -1;
-        if (timeout) {
+        if (timeout != nullptr && !kept) {
             // Rounded up: the wait never ends before its time-out.
             int64_t ns = first ? static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
                                      static_cast<int64_t>(timeout->tv_usec) * 1000
@@ -468,8 +551,26 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
             int64_t msLeft = (ns + 999999) / 1000000;
             ms = msLeft > INT_MAX ? INT_MAX : static_cast<int>(msLeft);
         }
+        if (zero)
+            ms = 0;
         n = epoll_wait(epfd, w->ready.data(), static_cast<int>(w->ready.size()), ms);
-        if (n >= 0 || errno != EINTR)
+        if (n < 0) {
+            if (errno != EINTR)
+                break;
+            continue;
+        }
+        bool timerOnly = false;
+        if (std::any_of(w->ready.data(), w->ready.data() + n,
+                        [](const epoll_event& e) { return e.data.fd == kTimerMark; })) {
+            std::lock_guard<std::mutex> guard(registry().lock);
+            timerOnly = takeTimerEvent(w, w->ready.data(), &n) && n == 0;
+            // Only the timer woke the wait: it is over when its own
+            // time-out is; a timer set for an earlier wait, or one a
+            // fork took away, is set again for this one.
+            if (timerOnly && timeout != nullptr && nsLeft(deadline) > 0 && kept)
+                kept = armTimer(w, deadline);
+        }
+        if (!timerOnly || (timeout != nullptr && nsLeft(deadline) == 0))
             break;
     }
     if (n < 0)

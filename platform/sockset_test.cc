@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/testutil.h"
@@ -283,6 +285,57 @@ TEST_F(SockWaitKept, ForkedChildLeavesTheParentsWaitAlone) {
     EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
     close(a);
     close(b);
+}
+
+// The time-outs of successive waits through one kept wait: each ends at its
+// own time-out, never before it, whatever the wait before it asked, and a
+// wait without one is ended only by a ready handle.  A datagram answers the
+// first wait early, so the kernel timer it set is still pending when the
+// second wait starts.
+TEST_F(SockWaitKept, EachWaitEndsAtItsOwnTimeOut) {
+    struct Case {
+        const char* name;
+        long firstUs;   // the first wait's time-out; a datagram ends it
+        long secondUs;  // the second wait's; -1: none (a datagram ends it)
+    };
+    const Case cases[] = {
+        {"a shorter wait after a longer one", 10000000, 30000},
+        {"a longer wait after a shorter one", 20000, 150000},
+        {"no time-out after a short one", 20000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sockaddr_in aAddr;
+        int a = udpSocket(&aAddr);
+        auto r = emptySet();
+        sockSetAdd(r.get(), a);
+        sendTo(aAddr);
+        struct timeval first = {c.firstUs / 1000000, c.firstUs % 1000000};
+        ASSERT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &first), 1);
+        char buf[64];
+        ASSERT_GT(recv(a, buf, sizeof buf, 0), 0);
+
+        sockSetZero(r.get());
+        sockSetAdd(r.get(), a);
+        const auto start = std::chrono::steady_clock::now();
+        if (c.secondUs < 0) {
+            // Well after the first wait's timer has gone off.
+            std::thread late([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(3 * c.firstUs));
+                sendTo(aAddr);
+            });
+            EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, nullptr), 1);
+            late.join();
+        } else {
+            struct timeval second = {c.secondUs / 1000000, c.secondUs % 1000000};
+            EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &second), 0);
+            EXPECT_GE(std::chrono::steady_clock::now() - start,
+                      std::chrono::microseconds(c.secondUs))
+                << "the wait ended before its time-out";
+        }
+        sockWaitForget(a);
+        close(a);
+    }
 }
 
 }  // namespace
