@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -145,6 +146,7 @@ void stampLluIndex(hostNode* host) {
         host->loadIndex[lluIndex] = now;
     if (host->rawLoadIndex != nullptr)
         host->rawLoadIndex[lluIndex] = now;
+    hostRowChanged(host);
 }
 
 float getMaxMemInUnit() {
