@@ -1074,6 +1074,11 @@ void resetLoadReqRows_() {
     fullQueryOff = false;
     fullQueries = 0;
     rowMisses = 0;
+#ifdef NDEBUG
+    checkRows = false;
+#else
+    checkRows = true;
+#endif
 }
 
 void loadReqCheckRows_(bool on) {

@@ -56,7 +56,9 @@ void scaleExchgThresholds() {
 float effRunQueueLen(float q, float f, int n) {
     if (q < 0)
         return 0;
-    if (q >= kNoValue)
+    // No value, or a value that is no number (a load update may carry
+    // one), passes as it came: neither has a whole part to take.
+    if (!(q < kNoValue))
         return q;
     if (multicoreAdjust() != nullptr)
         return multicoreRunQueueLen(q, f, n);
