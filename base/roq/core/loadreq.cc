@@ -410,6 +410,7 @@ struct FullQueryRows {
     std::vector<const hostNode*> removing;  // the list's hosts being removed, by address
     size_t meAt = 0;                        // the local host's place (hosts.size(): none)
     std::vector<uint8_t> named;             // the preferred mark the keys were made with
+    std::vector<int> namedAt;               // the hosts so marked
     std::vector<uint64_t> keys;             // per host: the first key's, the second key's
     std::vector<int> order;                 // the hosts in the reply's order
     float tie = -1.0f;
@@ -859,14 +860,13 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         encodeRow(r, static_cast<size_t>(c));
     // The preferred marks; a host whose mark changed is ordered again.
     const int npref = static_cast<int>(r.reqNamed.size());
-    thread_local std::vector<uint8_t> named;
-    named.assign(r.hosts.size(), 0);
-    for (int c : r.reqNamed)
-        named[static_cast<size_t>(c)] = 1;
     const float tie = static_cast<float>(npref * 0.05 / count);
     bool moved = false;
     if (!r.keyed || tie != r.tie) {
-        r.named = named;
+        std::fill(r.named.begin(), r.named.end(), 0);
+        for (int c : r.reqNamed)
+            r.named[static_cast<size_t>(c)] = 1;
+        r.namedAt = r.reqNamed;
         for (size_t j = 0; j < r.hosts.size(); j++)
             makeKeys(r, j, npref, count);
         r.order.resize(r.hosts.size());
@@ -877,11 +877,17 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         r.keyed = true;
         moved = true;
     } else {
-        for (size_t j = 0; j < named.size(); j++)
-            if (named[j] != r.named[j]) {
-                r.named[j] = named[j];
-                changed.push_back(static_cast<int>(j));
+        if (r.namedAt != r.reqNamed) {
+            for (int c : r.namedAt) {
+                r.named[static_cast<size_t>(c)] = 0;
+                changed.push_back(c);
             }
+            for (int c : r.reqNamed) {
+                r.named[static_cast<size_t>(c)] = 1;
+                changed.push_back(c);
+            }
+            r.namedAt = r.reqNamed;
+        }
         thread_local std::vector<int> rekeyed;
         rekeyed.clear();
         for (int c : changed) {
