@@ -373,9 +373,12 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
 // the cluster in the default order (no hosts named, no select, no order or
 // filter of its own).  Each host's row of that reply is kept encoded, with
 // a copy of what it was made from (the status words, the load values, the
-// name); at each query the hosts are compared with their copies and only a
-// changed row is encoded again.  The copy is compared, rather than the
-// writers marked, because many places write a host's status and loads.
+// name); at each query the hosts that the writers named since the last one
+// (hostchange.h), the local host and the requester are compared with their
+// copies and only a changed row is encoded again: a query with nothing
+// changed reads no host record of the thousands.  Without the writers'
+// word (at start, after hosts came or went, or when too many changed) every
+// host is compared, in one walk.
 // The default order is kept too: a host whose row or preferred mark
 // changed moves to its new place, and the reply, once built, is sent as it
 // is until something in it changes.  The bytes are the general path's.
