@@ -19,6 +19,7 @@
 
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
@@ -407,6 +408,7 @@ int insertServerAtTail(clusterNode* cluster, hostNode* host) {
     else
         cluster->hostList = host;
     cluster->hostListTail = host;
+    hostRowsChangedAll();
     return 0;
 }
 
@@ -443,6 +445,7 @@ int removeHost(clusterNode* cluster, hostNode* host) {
         if (cluster->hostListTail == host)
             cluster->hostListTail = prev;
         host->nextPtr = nullptr;
+        hostRowsChangedAll();
         break;
     }
     return 1;
@@ -594,6 +597,7 @@ int orderMasterCandidates() {
         }
     cl->hostList = nullptr;
     cl->hostListTail = nullptr;
+    hostRowsChangedAll();
     for (hostNode* h : ordered) {
         h->nextPtr = nullptr;
         if (cl->hostListTail != nullptr)

@@ -17,6 +17,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -47,6 +48,7 @@ void clearRemovingMark(hostNode* host) {
     if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
         host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
         numRemovingHosts--;
+        hostRowChanged(host);
     }
 }
 
@@ -274,6 +276,7 @@ int dynamicRemoveHost(hostNode* host) {
         if (host->status != nullptr && !(host->status[0] & HOST_STAT_REMOVING)) {
             host->status[0] |= HOST_STAT_REMOVING;
             numRemovingHosts++;
+            hostRowChanged(host);
         }
     } else {
         forgetHostRefs(host);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void setIndexBit(uint32_t* status, int i, bool on) {
 void closeHostIndexGap(int indx, int oldNumIndx) {
     if (myClusterPtr == nullptr || indx < 0 || indx >= oldNumIndx)
         return;
+    hostRowsChangedAll();
     for (hostNode* list : {myClusterPtr->hostList, myClusterPtr->clientList}) {
         for (hostNode* h = list; h != nullptr; h = h->nextPtr) {
             closeArray(h->busyThreshold, indx, oldNumIndx);

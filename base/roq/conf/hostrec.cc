@@ -20,6 +20,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/hostarch.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/restable.h"
 #include "msg/addr.h"
@@ -113,6 +114,7 @@ hostNode* initHostNode() {
     host->resBitMaps = words + statusWords + 3 * nValues;
     host->DResBitMaps = host->resBitMaps + resWords;
     host->status[0] = HOST_STAT_UNAVAIL;
+    hostRowChanged(host);
     for (int i = 0; i < numIndx; i++) {
         host->loadIndex[i] = kNoValue;
         host->rawLoadIndex[i] = kNoValue;
@@ -154,6 +156,9 @@ void freeHostArray(hostNode* host, void* array) {
 
 void freeHostNodes(hostNode* host, int all) {
     forgetPeerHost();
+    // A record named as changed may be among them, and its place reused.
+    if (host != nullptr)
+        hostRowsChangedAll();
     while (host != nullptr) {
         hostNode* next = host->nextPtr;
         free(host->hostName);

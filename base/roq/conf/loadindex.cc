@@ -13,6 +13,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/exit.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
 #include "platform/clock.h"
@@ -174,8 +175,11 @@ void updateTluIndex() {
         float value = kNoValue;
         if (host->lastLoadTime >= 1 && now >= host->lastLoadTime)
             value = static_cast<float>(now - host->lastLoadTime);
+        if (host->loadIndex[tluIndex] == value && host->rawLoadIndex[tluIndex] == value)
+            return;
         host->loadIndex[tluIndex] = value;
         host->rawLoadIndex[tluIndex] = value;
+        hostRowChanged(host);
     };
     if (masterMe) {
         if (myClusterPtr != nullptr)

@@ -4,6 +4,7 @@
 #include "base/roq/conf/runwindow.h"
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/timewindow.h"
 #include "platform/clock.h"
 
@@ -14,9 +15,11 @@ void chkHostRunWindow() {
     switch (windowStatusDue(&host->runWindow)) {
         case 1:
             host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_WIND);
+            hostRowChanged(host);
             break;
         case 2:
             host->status[0] |= HOST_STAT_LOCKED_WIND;
+            hostRowChanged(host);
             break;
         default:
             break;  // not due yet

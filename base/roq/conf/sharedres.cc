@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/instancehosts.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedinstlist.h"
@@ -215,6 +216,7 @@ void removeInstanceFromHost(hostNode* host, const resourceInstance* instance) {
         if (host->instances[i] != instance)
             host->instances[kept++] = host->instances[i];
     host->nInstances = kept;
+    hostRowChanged(host);
     if (kept == 0) {
         free(host->instances);
         host->instances = nullptr;
@@ -284,6 +286,7 @@ int addHostNodeIns(resourceInstance* instance, int nHosts, hostNode** hosts) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addHostNodeIns", "malloc");
             return -1;
         }
+        hostRowChanged(h);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "base/roq/conf/admins.h"
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/restable.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
@@ -24,6 +25,7 @@ const char kFn[] = "slaveOnlyPreConf";
 void enterHost(clusterNode* cluster, hostNode* host) {
     host->nextPtr = cluster->hostList;
     cluster->hostList = host;
+    hostRowsChangedAll();
     h_addEnt_(&cluster->hostHash, host->hostName, nullptr)->value = host;
     enterServerNo(cluster, host);
 }

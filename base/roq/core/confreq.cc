@@ -11,6 +11,7 @@
 // allows.  A host that joined at run time speaks for itself only: it joins
 // under the name its address resolves to and may take only itself out.
 #include "base/roq/core/confreq.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/core/udpdispatch.h"
 
 #include <netinet/in.h>
@@ -984,6 +985,7 @@ int refreshKnownHost(joinReq& j) {
         }
         if (host->status != nullptr)
             host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
+        hostRowChanged(host);
         host->inactivityCount = 0;
         host->joinTime = recordTime;
     } else if (!changed) {

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
@@ -371,15 +373,26 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
 // the cluster in the default order (no hosts named, no select, no order or
 // filter of its own).  Each host's row of that reply is kept encoded, with
 // a copy of what it was made from (the status words, the load values, the
-// name); at each query the hosts are compared with their copies and only a
-// changed row is encoded again.  The copy is compared, rather than the
-// writers marked, because many places write a host's status and loads.
+// name); at each query the hosts that the writers named since the last one
+// (hostchange.h), the local host and the requester are compared with their
+// copies and only a changed row is encoded again: a query with nothing
+// changed reads no host record of the thousands.  Without the writers'
+// word (at start, after hosts came or went, or when too many changed) every
+// host is compared, in one walk.
 // The default order is kept too: a host whose row or preferred mark
 // changed moves to its new place, and the reply, once built, is sent as it
 // is until something in it changes.  The bytes are the general path's.
 
 bool fullQueryOff = false;
 int fullQueries = 0;  // answered from the kept rows (tests read it)
+// Each query that relies on the writers' word is checked against every
+// host as well: a writer that said nothing is logged and its row mended.
+#ifdef NDEBUG
+bool checkRows = false;
+#else
+bool checkRows = true;
+#endif
+int rowMisses = 0;  // rows found changed that no writer named
 
 struct FullQueryRows {
     int nIndx = -1;
@@ -394,10 +407,15 @@ struct FullQueryRows {
     std::vector<uint32_t> src;  // what each row was made from
     std::vector<char> rows;     // each row in its slot
     std::vector<uint32_t> rowLen;
-    std::vector<uint8_t> shared;  // the host holds a shared-resource instance
-    std::vector<uint8_t> named;   // the preferred mark the keys were made with
-    std::vector<uint64_t> keys;   // per host: the first key's, the second key's
-    std::vector<int> order;       // the hosts in the reply's order
+    std::vector<uint8_t> shared;            // the host holds a shared-resource instance
+    int sharedHosts = 0;                    // how many do
+    std::vector<int> byAddr;                // the hosts' places, by their records' addresses
+    std::vector<const hostNode*> removing;  // the list's hosts being removed, by address
+    size_t meAt = 0;                        // the local host's place (hosts.size(): none)
+    std::vector<uint8_t> named;             // the preferred mark the keys were made with
+    std::vector<int> namedAt;               // the hosts so marked
+    std::vector<uint64_t> keys;             // per host: the first key's, the second key's
+    std::vector<int> order;                 // the hosts in the reply's order
     float tie = -1.0f;
     bool keyed = false;
     // The requesting host's name, the hosts it names (preferred marks) and
@@ -530,11 +548,14 @@ struct ByKeys {
 // The candidates as grabHosts takes them for this query: the local
 // cluster's hosts but those being removed.  False when one lacks what a
 // row is made from.
-bool takeHosts(std::vector<hostNode*>& out) {
+bool takeHosts(std::vector<hostNode*>& out, std::vector<const hostNode*>& removing) {
     out.clear();
+    removing.clear();
     for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
-        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
+        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING)) {
+            removing.push_back(h);
             continue;
+        }
         if (h->status == nullptr || h->loadIndex == nullptr || h->rawLoadIndex == nullptr ||
             h->hostName == nullptr)
             return false;
@@ -544,7 +565,8 @@ bool takeHosts(std::vector<hostNode*>& out) {
 }
 
 // Starts the rows afresh for the hosts of out.
-void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts) {
+void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts,
+                 std::vector<const hostNode*>& removing) {
     const int nIndx = allInfo.numIndx;
     if (r.nIndx != nIndx) {
         r.nIndx = nIndx;
@@ -560,6 +582,7 @@ void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts) {
         planValues(r.plan[0], &b);
     }
     r.hosts.swap(hosts);
+    r.removing.swap(removing);
     const size_t n = r.hosts.size();
     // Room for the longest name there is: a slot for the longest a name
     // may be took twice the memory of a cluster of short names.
@@ -582,6 +605,111 @@ void rebuildRows(FullQueryRows& r, std::vector<hostNode*>& hosts) {
     r.imaged = false;
     for (size_t k = 0; k < n; k++)
         encodeRow(r, k);
+    r.byAddr.resize(n);
+    for (size_t k = 0; k < n; k++)
+        r.byAddr[k] = static_cast<int>(k);
+    std::sort(r.byAddr.begin(), r.byAddr.end(), [&r](int a, int b) {
+        return std::less<const hostNode*>()(r.hosts[static_cast<size_t>(a)],
+                                            r.hosts[static_cast<size_t>(b)]);
+    });
+    std::sort(r.removing.begin(), r.removing.end(), std::less<const hostNode*>());
+    r.meAt =
+        static_cast<size_t>(std::find(r.hosts.begin(), r.hosts.end(), myHostPtr) - r.hosts.begin());
+    r.sharedHosts = 0;
+    for (size_t k = 0; k < n; k++) {
+        const hostNode* h = r.hosts[k];
+        r.shared[k] = h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable);
+        r.sharedHosts += r.shared[k];
+    }
+}
+
+// Host h's place among the kept hosts; hosts.size() when it is not one.
+size_t placeOf(const FullQueryRows& r, const hostNode* h) {
+    const auto at =
+        std::lower_bound(r.byAddr.begin(), r.byAddr.end(), h, [&r](int k, const hostNode* x) {
+            return std::less<const hostNode*>()(r.hosts[static_cast<size_t>(k)], x);
+        });
+    if (at == r.byAddr.end() || r.hosts[static_cast<size_t>(*at)] != h)
+        return r.hosts.size();
+    return static_cast<size_t>(*at);
+}
+
+// Host k as the writers named it: false when it left the candidates or
+// changed what its place rests on (the rows then start afresh); else its
+// shared-resource mark is brought up to date and a changed row listed.
+bool takeNamedHost(FullQueryRows& r, size_t k, std::vector<int>& changed) {
+    const hostNode* h = r.hosts[k];
+    if (h->status == nullptr || (h->status[0] & HOST_STAT_REMOVING) || h->loadIndex == nullptr ||
+        h->rawLoadIndex == nullptr || h->hostName == nullptr || r.names[k] != h->hostName ||
+        !sameName(r, k, h))
+        return false;
+    const uint8_t shared = h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable);
+    r.sharedHosts += shared - r.shared[k];
+    r.shared[k] = shared;
+    if (!sameSource(r, k, h))
+        changed.push_back(static_cast<int>(k));
+    return true;
+}
+
+// The changes since the last query as the writers named them, in changed;
+// false when every host must be compared.  The local host, whose status
+// many of the daemon's own steps write, is always compared.
+bool namedChanges(FullQueryRows& r, std::vector<int>& changed) {
+    thread_local std::vector<const hostNode*> told;
+    told.clear();
+    const bool listed = takeHostRowChanges(told);
+    if (!listed || r.nIndx != allInfo.numIndx || r.hosts.empty() ||
+        r.byAddr.size() != r.hosts.size())
+        return false;
+    for (const hostNode* h : told) {
+        const size_t k = placeOf(r, h);
+        if (k == r.hosts.size()) {
+            // A host being removed that is back counts again.
+            if (std::binary_search(r.removing.begin(), r.removing.end(), h,
+                                   std::less<const hostNode*>()))
+                return false;
+            continue;  // not one of the local cluster's hosts
+        }
+        if (!takeNamedHost(r, k, changed))
+            return false;
+    }
+    if (r.meAt < r.hosts.size() && !takeNamedHost(r, r.meAt, changed))
+        return false;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    return true;
+}
+
+// The check of the writers' word: every host compared with its row's
+// copy.  False, after logging each, when a row changed that no writer
+// named, or the list of hosts did.
+bool rowsAsNamed(const char* fname, const FullQueryRows& r, const std::vector<int>& changed) {
+    size_t k = 0;
+    bool ok = true;
+    for (const hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
+        if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
+            continue;
+        if (k >= r.hosts.size() || r.hosts[k] != h) {
+            nq_logmsg(LOG_ERR, "%s: the hosts changed unannounced at <%s>", fname,
+                      h->hostName != nullptr ? h->hostName : "");
+            rowMisses++;
+            return false;
+        }
+        if (!sameSource(r, k, h) &&
+            !std::binary_search(changed.begin(), changed.end(), static_cast<int>(k))) {
+            nq_logmsg(LOG_ERR, "%s: the load row of host <%s> changed unannounced", fname,
+                      h->hostName);
+            rowMisses++;
+            ok = false;
+        }
+        k++;
+    }
+    if (k != r.hosts.size()) {
+        nq_logmsg(LOG_ERR, "%s: the hosts changed unannounced at their end", fname);
+        rowMisses++;
+        return false;
+    }
+    return ok;
 }
 
 // Which hosts the requester's name names (findNPref's preferred marks),
@@ -626,26 +754,15 @@ void buildImage(FullQueryRows& r) {
     r.imaged = true;
 }
 
-// Answers the full load query from the kept rows.  False, with nothing
-// sent, when the general path must answer (which then also repeats
-// whatever was done here: nothing that matters twice).
-bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* reqHdr, int chan,
-                     decisionReq& req, unsigned updateCount) {
-    FullQueryRows& r = fullRows();
-    hostNode* requester = findHostNodeByName(req.names[0]);
-    if (requester == nullptr)
+// Every host compared with its row's copy, in one walk; the changed
+// ones in changed.  False when the list of hosts is not the rows' (a host
+// added, removed, moved or renamed).
+bool walkRows(FullQueryRows& r, std::vector<int>& changed) {
+    if (r.nIndx != allInfo.numIndx)
         return false;
-    updateTluIndex();
-    // The hosts, compared with the rows' copies in one walk; a host added,
-    // removed or moved starts the rows afresh.
-    thread_local std::vector<hostNode*> hosts;
-    thread_local std::vector<int> changed;
-    changed.clear();
-    bool same = r.nIndx == allInfo.numIndx;
-    int32_t flags = (zumod_is_enabled() && !zumod_is_inventory_ready()) ? 2 : 0;
     size_t k = 0;
     const size_t known = r.hosts.size();
-    for (hostNode* h = myClusterPtr->hostList; h != nullptr && same; h = h->nextPtr) {
+    for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr) {
         // The records of the hosts a few places ahead, as the list stood
         // last time, are asked for before they are read: thousands of them
         // are seldom all in the cache.  Only their addresses as kept are
@@ -666,40 +783,60 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         }
         if (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING))
             continue;
-        if (k >= r.hosts.size() || r.hosts[k] != h || h->status == nullptr ||
-            h->loadIndex == nullptr || h->rawLoadIndex == nullptr || h->hostName == nullptr) {
-            same = false;
-            break;
-        }
+        if (k >= known || r.hosts[k] != h)
+            return false;
         // A host that changed its name is another host to the requester's
         // marks: the rows start afresh.
-        if (r.names[k] != h->hostName || !sameName(r, k, h)) {
-            same = false;
-            break;
-        }
-        if (!sameSource(r, k, h))
-            changed.push_back(static_cast<int>(k));
-        // One host with a shared resource sets the flag; a host with no
-        // resource instances has none to look up.
-        if (!(flags & 1) && h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable))
-            flags |= 1;
+        if (!takeNamedHost(r, k, changed))
+            return false;
         k++;
     }
-    if (!same || k != r.hosts.size()) {
-        if (!takeHosts(hosts))
-            return false;
-        rebuildRows(r, hosts);
+    return k == known;
+}
+
+// Answers the full load query from the kept rows.  False, with nothing
+// sent, when the general path must answer (which then also repeats
+// whatever was done here: nothing that matters twice).
+bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* reqHdr, int chan,
+                     decisionReq& req, unsigned updateCount) {
+    FullQueryRows& r = fullRows();
+    hostNode* requester = findHostNodeByName(req.names[0]);
+    if (requester == nullptr)
+        return false;
+    updateTluIndex();
+    thread_local std::vector<hostNode*> hosts;
+    thread_local std::vector<const hostNode*> removing;
+    thread_local std::vector<int> changed;
+    changed.clear();
+    // The writers' word, once taken, is kept in the rows: a query that
+    // leaves the rest to the general path has every host compared next
+    // time.
+    auto leave = [] {
+        hostRowsChangedAll();
+        return false;
+    };
+    // The hosts the writers named are compared with their rows' copies;
+    // without their word every host is, in one walk.  A host added,
+    // removed or moved starts the rows afresh.
+    bool same = namedChanges(r, changed);
+    if (same && checkRows && !rowsAsNamed(fname, r, changed))
+        same = false;
+    if (!same) {
         changed.clear();
-        flags &= ~1;
-        for (const hostNode* h : r.hosts)
-            if (h->nInstances > 0 && hostHasSharedResource(h, allInfo.resTable)) {
-                flags |= 1;
-                break;
-            }
+        same = walkRows(r, changed);
     }
+    if (!same) {
+        if (!takeHosts(hosts, removing))
+            return leave();
+        rebuildRows(r, hosts, removing);
+        changed.clear();
+    }
+    int32_t flags = (zumod_is_enabled() && !zumod_is_inventory_ready()) ? 2 : 0;
+    if (r.sharedHosts > 0)
+        flags |= 1;
     const int count = static_cast<int>(r.hosts.size());
     if (count == 0 || req.numHosts < count)
-        return false;
+        return leave();
     nameRequester(r, req.names[0]);
     // The ordering clears the requester's idle-time busy bit (its own idle
     // time never counts against it), which its row then shows.
@@ -714,7 +851,7 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         }
         reqAt = r.reqAt;
         if (reqAt == r.hosts.size())
-            return false;
+            return leave();
     }
     reqHostPtr = r.reqFound ? requester : nullptr;
     if (reqHostPtr != nullptr) {
@@ -726,14 +863,13 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         encodeRow(r, static_cast<size_t>(c));
     // The preferred marks; a host whose mark changed is ordered again.
     const int npref = static_cast<int>(r.reqNamed.size());
-    thread_local std::vector<uint8_t> named;
-    named.assign(r.hosts.size(), 0);
-    for (int c : r.reqNamed)
-        named[static_cast<size_t>(c)] = 1;
     const float tie = static_cast<float>(npref * 0.05 / count);
     bool moved = false;
     if (!r.keyed || tie != r.tie) {
-        r.named = named;
+        std::fill(r.named.begin(), r.named.end(), 0);
+        for (int c : r.reqNamed)
+            r.named[static_cast<size_t>(c)] = 1;
+        r.namedAt = r.reqNamed;
         for (size_t j = 0; j < r.hosts.size(); j++)
             makeKeys(r, j, npref, count);
         r.order.resize(r.hosts.size());
@@ -744,11 +880,17 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         r.keyed = true;
         moved = true;
     } else {
-        for (size_t j = 0; j < named.size(); j++)
-            if (named[j] != r.named[j]) {
-                r.named[j] = named[j];
-                changed.push_back(static_cast<int>(j));
+        if (r.namedAt != r.reqNamed) {
+            for (int c : r.namedAt) {
+                r.named[static_cast<size_t>(c)] = 0;
+                changed.push_back(c);
             }
+            for (int c : r.reqNamed) {
+                r.named[static_cast<size_t>(c)] = 1;
+                changed.push_back(c);
+            }
+            r.namedAt = r.reqNamed;
+        }
         thread_local std::vector<int> rekeyed;
         rekeyed.clear();
         for (int c : changed) {
@@ -940,6 +1082,20 @@ void resetLoadReqRows_() {
     fullRows() = FullQueryRows();
     fullQueryOff = false;
     fullQueries = 0;
+    rowMisses = 0;
+#ifdef NDEBUG
+    checkRows = false;
+#else
+    checkRows = true;
+#endif
+}
+
+void loadReqCheckRows_(bool on) {
+    checkRows = on;
+}
+
+int loadReqRowMisses_() {
+    return rowMisses;
 }
 
 int loadReqFullQueryCount_() {

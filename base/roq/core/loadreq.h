@@ -24,3 +24,9 @@ void loadReqFullQueryOff_(bool off);
 void resetLoadReqRows_();
 // Tests only: how many load requests were answered from the kept rows.
 int loadReqFullQueryCount_();
+// With on (the default in builds with assertions), each full load query
+// also compares every host with its kept row, and a row that changed
+// without its writer saying so is logged, counted and mended.
+void loadReqCheckRows_(bool on);
+// How many such rows (or changes of the list of hosts) were found.
+int loadReqRowMisses_();

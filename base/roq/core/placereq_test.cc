@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -24,6 +25,7 @@
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/loadvector.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
@@ -1270,15 +1272,26 @@ TEST_F(Placement, LoadRepliesOfThirtyTwoIndicesOrMoreWriteEveryBusyWord) {
 // kept rows and once by the general path, for a new and an old client and
 // for two requesters, as the cluster changes step by step (the kept rows
 // carry over from one step to the next, as they do between a daemon's
-// queries).
+// queries).  The kept rows learn of a change only from its writer, each
+// kind of which is among the steps; the check against every host is off,
+// so that a change the rows miss shows in the bytes.
 TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
+    loadReqCheckRows_(false);
     std::vector<hostNode*> many;
     Lcg rnd{7};
+    // As a load update stores the values a host sent.
     auto load = [&](hostNode* h) {
-        for (int i = 0; i < allInfo.numIndx; i++) {
-            h->rawLoadIndex[i] = static_cast<float>(rnd() % 400) / 100.0f;
-            h->loadIndex[i] = h->rawLoadIndex[i] + static_cast<float>(rnd() % 50) / 100.0f;
-        }
+        std::vector<float> v(static_cast<size_t>(allInfo.numIndx));
+        for (float& x : v)
+            x = static_cast<float>(rnd() % 400) / 100.0f;
+        storeHostLoad(v.data(), allInfo.numIndx, allInfo.numUsrIndx, h);
+    };
+    // As a load update, the ageing of silent hosts or a removal writes a
+    // host's status: the host is named as changed.
+    auto status = [](hostNode* h, uint32_t word0, uint32_t word1) {
+        h->status[0] = word0;
+        h->status[1] = word1;
+        hostRowChanged(h);
     };
     hostNode* added = nullptr;
     struct Step {
@@ -1286,8 +1299,8 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
         std::function<void()> change;
     };
     const Step steps[] = {
-        {"one host", [&] { known_->status[0] = HOST_STAT_REMOVING; }},
-        {"two hosts", [&] { known_->status[0] = 0; }},
+        {"one host", [&] { status(known_, HOST_STAT_REMOVING, 0); }},
+        {"two hosts", [&] { status(known_, 0, 0); }},
         {"many hosts",
          [&] {
              many = manyServers("m", 150, "10.0.7");
@@ -1308,31 +1321,48 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
          }},
         {"unavailable hosts",
          [&] {
-             many[3]->status[0] = HOST_STAT_UNAVAIL;
-             many[4]->status[0] = HOST_STAT_UNAVAIL | VM_READY_BIT;
-             many[5]->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_DRUDOWN;
+             status(many[3], HOST_STAT_UNAVAIL, 0);
+             status(many[4], HOST_STAT_UNAVAIL | VM_READY_BIT, 0);
+             status(many[5], HOST_STAT_UNAVAIL | HOST_STAT_DRUDOWN, 0);
          }},
         {"locked and busy hosts",
          [&] {
-             many[6]->status[0] = HOST_STAT_LOCKED;
-             many[7]->status[0] = HOST_STAT_LOCKED_MASTER | HOST_STAT_BUSY;
-             many[7]->status[1] = (1u << 1) | (1u << IT);
-             many[8]->status[0] = HOST_STAT_BUSY | HOST_STAT_DRUDOWN;
-             many[8]->status[1] = 1u << 10;
+             status(many[6], HOST_STAT_LOCKED, 0);
+             status(many[7], HOST_STAT_LOCKED_MASTER | HOST_STAT_BUSY, (1u << 1) | (1u << IT));
+             status(many[8], HOST_STAT_BUSY | HOST_STAT_DRUDOWN, 1u << 10);
          }},
         {"equal loads",
          [&] {
-             for (size_t k = 20; k < 60; k++) {
-                 many[k]->rawLoadIndex[R15S] = 0.5f;
-                 many[k]->loadIndex[R15S] = 0.75f;
-                 many[k]->loadIndex[PG] = 2.0f;
-             }
+             std::vector<float> v(static_cast<size_t>(allInfo.numIndx), 1.0f);
+             v[R15S] = 0.5f;
+             v[PG] = 2.0f;
+             for (size_t k = 20; k < 60; k++)
+                 storeHostLoad(v.data(), allInfo.numIndx, allInfo.numUsrIndx, many[k]);
          }},
-        {"a value that is no number", [&] { many[9]->rawLoadIndex[R15S] = NAN; }},
+        {"a value that is no number",
+         [&] {
+             std::vector<float> v(static_cast<size_t>(allInfo.numIndx), 1.0f);
+             v[R15S] = NAN;
+             storeHostLoad(v.data(), allInfo.numIndx, allInfo.numUsrIndx, many[9]);
+         }},
+        {"loads adjusted by placements",
+         [&] {
+             adjHostIndex(R15S, many[10], 0.7f);
+             adjHostIndex(PG, many[11], 3.0f);
+             many[12]->busyThreshold[MEM] = 5000;
+             setHostBusy(MEM, many[12]);
+         }},
+        {"the local host's own steps (lock, service states, its own load)",
+         [&] {
+             // Written in place, without a word: the local host is always
+             // compared.
+             me_->status[0] |= HOST_STAT_LOCKED | HOST_STAT_SORVDOWN;
+             me_->loadIndex[R15S] = 3.5f;
+         }},
         {"the requester's idle time counted busy",
          [&] {
              me_->status[1] |= 1u << IT;
-             known_->status[1] |= 1u << IT;
+             status(known_, known_->status[0], known_->status[1] | (1u << IT));
          }},
         {"a host added",
          [&] {
@@ -1340,9 +1370,21 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
              dnsChanged();
              added = server("joined", 0.01f, 50);
          }},
-        {"a host being removed", [&] { added->status[0] |= HOST_STAT_REMOVING; }},
-        {"a host back", [&] { added->status[0] &= ~HOST_STAT_REMOVING; }},
-        {"a host unavailable again", [&] { many[3]->status[0] = 0; }},
+        {"a host added with its load",
+         [&] {
+             testutil::forwardMap()["joined2"] = {"10.0.8.2"};
+             dnsChanged();
+             load(server("joined2", 0.3f, 70));
+             load(many[13]);
+         }},
+        {"a host being removed", [&] { status(added, added->status[0] | HOST_STAT_REMOVING, 0); }},
+        {"a host back", [&] { status(added, added->status[0] & ~HOST_STAT_REMOVING, 0); }},
+        {"a host unavailable again", [&] { status(many[3], 0, 0); }},
+        {"a host's removal and another's load at once",
+         [&] {
+             status(many[14], HOST_STAT_REMOVING, 0);
+             load(many[15]);
+         }},
     };
     const int before = loadReqFullQueryCount_();
     int asked = 0;
@@ -1377,6 +1419,39 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
     EXPECT_EQ(loadReqFullQueryCount_() - before, asked);
     // The requester's own idle time no longer counts against it.
     EXPECT_EQ(me_->status[1] & (1u << IT), 0u);
+}
+
+// A row that changed without its writer saying so is found by the check
+// against every host: logged, counted and mended before the reply goes;
+// without the check the kept row goes as it was.
+TEST_F(Placement, FullLoadQueryCheckFindsAChangeNoWriterNamed) {
+    std::vector<hostNode*> many = manyServers("m", 20, "10.0.7");
+    Request r;
+    r.names = {"h1"};
+    r.numHosts = 1000;
+    r.resReq = " ";
+    auto hostsOf = [&] {
+        auto rep = send(ROQ_LOAD_REQ, r);
+        EXPECT_TRUE(rep);
+        return rep ? decodeLoad(*rep) : LoadRows{};
+    };
+    auto valueOf = [](const LoadRows& rows, const std::string& host) {
+        for (size_t k = 0; k < rows.hosts.size(); k++)
+            if (rows.hosts[k] == host)
+                return rows.values[k][PG];
+        return -1.0f;
+    };
+    const int before = loadReqFullQueryCount_();
+    loadReqCheckRows_(false);
+    hostsOf();
+    many[5]->loadIndex[PG] = 6.0f;  // no writer's word
+    EXPECT_EQ(valueOf(hostsOf(), "m5"), 0.0f) << "the kept row goes as it was";
+    EXPECT_EQ(loadReqRowMisses_(), 0);
+    loadReqCheckRows_(true);
+    EXPECT_EQ(valueOf(hostsOf(), "m5"), 6.0f);
+    EXPECT_EQ(loadReqRowMisses_(), 1);
+    EXPECT_EQ(log_.count("loadReq: the load row of host <m5> changed unannounced"), 1);
+    EXPECT_EQ(loadReqFullQueryCount_() - before, 3);
 }
 
 // Requests that name hosts, a select, an order or a filter of their own,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
@@ -133,6 +134,7 @@ void _update_hostload(hostNode* host, const wmcMachine* m) {
     if (host->status != nullptr)
         for (int i = 1; i < n / 32 + 2; i++)
             host->status[i] = 0;
+    hostRowChanged(host);
     for (int i = 0; i < n; i++)
         zumodLoadBuffer[i] = 0;
     if (MEM < n)
@@ -156,6 +158,7 @@ void updateConfAndLoad(hostNode* host, const wmcMachine* m, int mode) {
 
 void updateHost(hostNode* host, int mode) {
     static const char fname[] = "zumod_update_inventory";
+    hostRowChanged(host);
     if (host->status != nullptr)
         host->status[0] &= ~static_cast<uint32_t>(VM_READY_BIT);
     const wmcMachine* m = wmc_getmachinebyid(host->hostName);
@@ -357,6 +360,7 @@ int zumod_update_host_resources(const wmcMachine* machine, const wmcTemplate* ol
                     host->loadIndex[index] = v;
                 if (host->rawLoadIndex != nullptr)
                     host->rawLoadIndex[index] = v;
+                hostRowChanged(host);
             }
             continue;
         }

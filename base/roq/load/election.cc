@@ -22,6 +22,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -134,8 +135,10 @@ void takeOverIfHighest() {
 }
 
 void giveMasterUp(clusterNode* c, bool log) {
-    if (c->masterPtr != nullptr && c->masterPtr->status != nullptr)
+    if (c->masterPtr != nullptr && c->masterPtr->status != nullptr) {
         c->masterPtr->status[0] = HOST_STAT_UNAVAIL;
+        hostRowChanged(c->masterPtr);
+    }
     c->masterKnown = 0;
     c->prevMasterPtr = c->masterPtr;
     c->masterPtr = nullptr;
@@ -293,6 +296,7 @@ void initNewMaster(int startup) {
             for (int w = 1; w < statusWords; w++)
                 h->status[w] = 0;
         }
+        hostRowChanged(h);
         h->inactivityCount = 0;
         h->infoValid = 0;
         h->seqNo = 0;
@@ -388,6 +392,7 @@ void masterAgeHosts() {
                           host->hostName, count);
             postHostEvent(kEventHostUnavail, host);
             host->status[0] |= HOST_STAT_UNAVAIL;
+            hostRowChanged(host);
             host->hostFlags &= ~0x1000u;
             host->infoValid = 0;
             forgetReportedValues(host);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/resnames.h"
 #include "base/roq/conf/restable.h"
@@ -712,6 +713,7 @@ int saveIndx(const char* name, float value) {
     if (i >= allInfo.nRes || i >= allInfo.numIndx || h == nullptr || h->loadIndex == nullptr ||
         allInfo.resTable[i].valueType != RES_NUMERIC)
         return 0;
+    hostRowChanged(h);
     float* E = h->loadIndex;
     if (strcmp(name, "scode") == 0 && value != E[i])
         eroqScodeChanged = 1;
@@ -792,6 +794,7 @@ void resetEroqValues() {
     if (h->loadIndex != nullptr)
         for (int i = NBUILTINDEX; i < NBUILTINDEX + allInfo.numUsrIndx && i < allInfo.numIndx; i++)
             h->loadIndex[i] = kNoValue;
+    hostRowChanged(h);
     for (int i = 0; i < h->nInstances; i++) {
         resourceInstance* inst = h->instances[i];
         if (inst == nullptr || inst->updHost != h)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -55,7 +56,9 @@ void scaleExchgThresholds() {
 float effRunQueueLen(float q, float f, int n) {
     if (q < 0)
         return 0;
-    if (q >= kNoValue)
+    // No value, or a value that is no number (a load update may carry
+    // one), passes as it came: neither has a whole part to take.
+    if (!(q < kNoValue))
         return q;
     if (multicoreAdjust() != nullptr)
         return multicoreRunQueueLen(q, f, n);
@@ -145,6 +148,7 @@ void stampLluIndex(hostNode* host) {
         host->loadIndex[lluIndex] = now;
     if (host->rawLoadIndex != nullptr)
         host->rawLoadIndex[lluIndex] = now;
+    hostRowChanged(host);
 }
 
 float getMaxMemInUnit() {

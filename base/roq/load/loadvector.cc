@@ -21,6 +21,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -406,6 +407,7 @@ void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* h
         host->loadIndex[localIndx - localUsr + j] = v;
         host->rawLoadIndex[localIndx - localUsr + j] = v;
     }
+    hostRowChanged(host);
 }
 
 void getDynamicResPairs(loadvector* record, hostNode* host) {
@@ -462,6 +464,7 @@ void checkLocalServers() {
         if (now - sbdReportHeartbeatTime > 60)
             me->status[0] &= ~HOST_STAT_SORV_REPORTING;
     }
+    hostRowChanged(me);
 }
 
 void sendLoad() {
@@ -661,6 +664,7 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
     for (int i = 1; i < words; i++)
         host->status[i] = lv.status[i];
+    hostRowChanged(host);
     host->loadInfoClusters = 0;
     // 8. Sequence gap.
     const uint32_t last = host->seqNo;

@@ -14,6 +14,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
@@ -144,6 +145,7 @@ void fromCurrentMaster(const masterReg& reg, hostNode* s, const struct sockaddr*
             myHostPtr->status[0] |= HOST_STAT_LOCKED_MASTER;
         else
             myHostPtr->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_MASTER);
+        hostRowChanged(myHostPtr);
     }
     probed(reg);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
 #include "platform/clock.h"
 #include "platform/loadread.h"
@@ -79,6 +80,7 @@ void clearMaxima() {
     if (me->loadIndex != nullptr)
         for (int i = R15S; i <= R15M; i++)
             me->loadIndex[i] = 0;
+    hostRowChanged(me);
     me->statInfo.maxMem = 0;
     me->statInfo.maxSwap = 0;
     me->statInfo.maxTmp = 0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -167,6 +168,7 @@ void fillEffective(Sampler& s, float* E) {
 
 // 18.
 void markBusy(hostNode* me, int numIndx) {
+    hostRowChanged(me);
     uint32_t* status = me->status;
     for (int i = 0; i < numIndx && i < liTableSize; i++) {
         const float v = liTable[i].currentValue;
@@ -241,6 +243,8 @@ void readLoad(int status) {
         return;
     }
     const int numIndx = std::min(allInfo.numIndx, liTableSize);
+    // The local host's values and status change all through the pass.
+    hostRowChanged(me);
     float* E = me->loadIndex;
 
     // 2.

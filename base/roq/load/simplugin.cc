@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/paramsection.h"
@@ -352,6 +353,7 @@ int updateHostLoad(hostNode* host, const simHostAttr* a) {
         nq_logmsg(LOG_DEBUG, "%s: Entering for %s ...", fn, host->hostName);
     host->inactivityCount = 0;
     host->loadInfoClusters = 0;
+    hostRowChanged(host);
     const int numIndx = allInfo.numIndx;
     if (host->status != nullptr) {
         host->status[0] &= kKeepStatus;
@@ -463,6 +465,7 @@ void sim_updateHostConf() {
                 continue;
             if (h->status != nullptr)
                 h->status[0] = HOST_STAT_UNAVAIL;
+            hostRowChanged(h);
             if (hostTraceOn())
                 nq_logmsg(LOG_DEBUG, "%s: set vnode %s unavailable", fn, h->hostName);
             continue;
@@ -497,6 +500,7 @@ void sim_updateHostLoad() {
                 continue;
             if (h->status != nullptr)
                 h->status[0] = HOST_STAT_UNAVAIL;
+            hostRowChanged(h);
             if (hostTraceOn())
                 nq_logmsg(LOG_DEBUG, "%s: set vnode %s unavailable", fn, h->hostName);
             continue;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
@@ -477,8 +478,10 @@ uint64_t candidateOrderKey(const hostNode* host, int key, bool named, int npref,
 int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,
                     int capacityCheck, int keepResdown, int options) {
     const int npref = findNPref(count, nNames, names);
-    if (reqHostPtr != nullptr && reqHostPtr->status != nullptr)
+    if (reqHostPtr != nullptr && reqHostPtr->status != nullptr) {
         reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
+        hostRowChanged(reqHostPtr);
+    }
     // A long list with several keys has every key of a host computed in
     // one visit to its record; each sort then reads them from a table as
     // the hosts' order stands after the sort before it.  Nothing a key

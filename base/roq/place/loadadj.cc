@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
@@ -98,6 +99,7 @@ void adjHostIndex(int index, hostNode* host, float x) {
             v = 1.0f;
         host->loadIndex[index] = v;
     }
+    hostRowChanged(host);
     if (host == myHostPtr && extraLoad != nullptr) {
         extraLoad[index] = x;
         extraLoadCountdown = static_cast<uint8_t>(adjustDuration > 0 ? adjustDuration : 0);
@@ -118,6 +120,7 @@ void setHostBusy(int index, hostNode* host) {
         return;
     host->status[1 + index / 32] |= 1u << (index % 32);
     host->status[0] |= HOST_STAT_BUSY;
+    hostRowChanged(host);
 }
 
 void updExtraLoad(hostNode** hosts, const char* resReq, int count) {

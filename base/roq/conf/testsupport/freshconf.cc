@@ -6,6 +6,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
@@ -28,6 +29,7 @@ void resetConfLayer() {
     resetAdmins_();
     resetParamSection_();
     resetClusterRecs_();
+    resetHostRowChanges_();
     resetSharedResources_();
     resetSharedFile_();
     resetResTable_();
