@@ -21,7 +21,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/settingsfill.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/condensed.h"
@@ -533,7 +533,7 @@ int orderMasterCandidates() {
             h->masterCandidate = 1;
             n++;
         }
-        numMasterCandidates = n;
+        roqSettingsToFill().numMasterCandidates = n;
         return 0;
     }
 

@@ -15,7 +15,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/settingsfill.h"
 #include "util/addrpattern.h"
 #include "util/confread.h"
 #include "util/logger.h"
@@ -267,11 +267,12 @@ int applyLimits(const paramValues& v, const char* fname, int at) {
 // only where the parameter file does not set it: 0, or -1 when any value
 // was invalid.
 int applyEroqSettings(const paramValues& v) {
+    RoqSettings& settings = roqSettingsToFill();
     int result = 0;
     if (!paramFileSets(RQP_ZEB_EROQ_DEBUG, RQP_NQX_EROQ_DEBUG)) {
         if (const char* t = v[PK_ZEB_EROQ_DEBUG]) {
             if (strcasecmp(t, "y") == 0) {
-                eroqDebug = 1;
+                settings.eroqDebug = 1;
             } else if (strcasecmp(t, "n") != 0) {
                 nq_logmsg(LOG_WARNING, "ZEB_EROQ_DEBUG invalid: %s, not debuging EROQ.", t);
                 result = -1;
@@ -279,21 +280,21 @@ int applyEroqSettings(const paramValues& v) {
         }
     }
     if (!paramFileSets(RQP_ZEB_EROQ_BLOCKTIME, RQP_NQX_EROQ_BLOCKTIME)) {
-        eroqBlockTime = 4;
+        settings.eroqBlockTime = 4;
         if (const char* t = v[PK_ZEB_EROQ_BLOCKTIME]) {
             long n;
             if (!intValue(t, &n)) {
                 nq_logmsg(LOG_WARNING,
                           "ZEB_EROQ_BLOCKTIME invalid: %s, blocking communication with EROQ.", t);
-                eroqBlockTime = -1;
+                settings.eroqBlockTime = -1;
                 result = -1;
             } else if (n < 0) {
                 nq_logmsg(LOG_WARNING, "ZEB_EROQ_BLOCKTIME: %d, blocking communication with EROQ.",
                           static_cast<int>(n));
-                eroqBlockTime = -1;
+                settings.eroqBlockTime = -1;
                 result = -1;
             } else {
-                eroqBlockTime = static_cast<int>(n);
+                settings.eroqBlockTime = static_cast<int>(n);
             }
         }
     }
@@ -301,7 +302,7 @@ int applyEroqSettings(const paramValues& v) {
         nq_logmsg(LOG_INFO,
                   "ZEB_EROQ_DEBUG=y but ZEB_EROQ_BLOCKTIME is not set/valid; ZEB_EROQ_BLOCKTIME "
                   "will be set to 2 seconds ");
-        eroqBlockTime = 2;
+        settings.eroqBlockTime = 2;
         result = -1;
     }
     if (!paramFileSets(RQP_ZEB_EROQ_RESTARTS, RQP_NQX_EROQ_RESTARTS)) {
@@ -309,11 +310,11 @@ int applyEroqSettings(const paramValues& v) {
             long n;
             if (intValue(t, &n) && n >= 0) {
                 // The stored count is one more than the allowed restarts.
-                eroqRestarts = n < INT_MAX ? static_cast<int>(n) + 1 : INT_MAX;
+                settings.eroqRestarts = n < INT_MAX ? static_cast<int>(n) + 1 : INT_MAX;
             } else {
                 nq_logmsg(LOG_WARNING, "ZEB_EROQ_RESTARTS invalid: %s, unlimited EROQ restarts.",
                           t);
-                eroqRestarts = -1;
+                settings.eroqRestarts = -1;
                 result = -1;
             }
         }

@@ -3,9 +3,9 @@
 // read the settings; the host table adjusts the exchange interval to the
 // size of the cluster.  Every setting keeps its default when the section
 // does not give it or gives an invalid value.  The external-program
-// settings eroqDebug, eroqBlockTime and eroqRestarts live with the daemon
-// core's start-up settings (base/roq/core/startup.h), which set them from
-// the parameter file first.
+// settings eroqDebug, eroqBlockTime and eroqRestarts are fields of the
+// settings record (startvars.h), which the parameter table's reader
+// (startkeys.h) sets first; the section sets only what that left unset.
 //
 // Main thread only: read once at start-up with the cluster file.
 #pragma once

@@ -52,7 +52,7 @@ class ConfRequests : public testutil::UdpDaemonFixture {
         resetConfReq_();
         resetConfSync_();
         resetConfPaths_();
-        usePrivPorts = 0;
+        roqSettingsForTest_().usePrivPorts = 0;
         zebEnabled = savedZeb_;
         UdpDaemonFixture::TearDown();
     }
@@ -169,7 +169,7 @@ TEST_F(ConfRequests, ASlaveWithoutALiveMasterAnswersEight) {
 }
 
 TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
-    usePrivPorts = 1;
+    roqSettingsForTest_().usePrivPorts = 1;
     struct Case {
         const char* what;
         const char* addr;
@@ -306,7 +306,7 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     auto self = testutil::UdpClient::reserved("127.0.0.1");
     ASSERT_TRUE(master && self);
     masterMe = 0;
-    masterCandidate = 1;
+    roqSettingsForTest_().masterCandidate = 1;
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
     // Only root of the master: a user's socket on its address is refused.

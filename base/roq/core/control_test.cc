@@ -67,7 +67,7 @@ class Control : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
-        usePrivPorts = 0;  // the clients send from ports of their own
+        roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         const std::string logFile = log_.path();
         logDir_ = logFile.substr(0, logFile.rfind('/'));
         testutil::setRoqParam(RQP_ZEB_LOGDIR, logDir_.c_str());
@@ -333,7 +333,7 @@ TEST_F(Control, OperationModes) {
                     }));
     };
     EXPECT_EQ(activate(-1), ROQE_IGNORED) << "a master candidate ignores it";
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     EXPECT_EQ(activate(5), ROQE_BAD_ARGS) << "ACTIVE takes only -1";
     EXPECT_EQ(code(c, ROQ_INACTIVE_MODE, authThen(0, "root")), ROQE_NO_ERR);
     EXPECT_EQ(getOperationMode_(), 2);
@@ -370,7 +370,7 @@ TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {
     auto r = ask(local, ROQ_GET_SHUTDOWNCODE);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
-    autoShutdown = 1;
+    roqSettingsForTest_().autoShutdown = 1;
     refusedSince = 1000;
     r = ask(local, ROQ_GET_SHUTDOWNCODE);
     ASSERT_TRUE(r.has_value());
@@ -385,8 +385,8 @@ TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {
 // socket's owner, and the claim is refused.
 TEST_F(Control, StateChangesRefusedFromAnUnprovenSender) {
     setAdmins("admin");
-    usePrivPorts = 1;
-    masterCandidate = 0;
+    roqSettingsForTest_().usePrivPorts = 1;
+    roqSettingsForTest_().masterCandidate = 0;
     auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
     ASSERT_TRUE(user);
     UdpClient& c = *user;

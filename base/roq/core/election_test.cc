@@ -104,7 +104,7 @@ class Election : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
-        usePrivPorts = 0;  // the clients send from ports of their own
+        roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         testutil::forwardMap()["cl4"] = {"127.0.0.4"};
         testutil::reverseMap()["127.0.0.4"] = "cl4";
         dnsChanged();
@@ -128,8 +128,8 @@ class Election : public testutil::UdpDaemonFixture {
     // hosts it names are the candidates.
     void ranks(const char* list) {
         setMasterList(list);
-        numMasterCandidates = getMasterListCount_();
-        masterCandidate = 1;
+        roqSettingsForTest_().numMasterCandidates = getMasterListCount_();
+        roqSettingsForTest_().masterCandidate = 1;
         for (hostNode* h : {known_, cl4_, me_}) {
             h->hostNo = getMasterListIndex_(h->hostName);
             h->masterCandidate = h->hostNo >= 0 ? 1 : 0;
@@ -227,11 +227,11 @@ TEST_F(Election, DynamicHostTimeOut) {
     };
     const int savedTimeout = dynHostTimeout;
     for (const Case& k : cases) {
-        dynHostTimeout = k.timeoutMinutes;
+        roqSettingsForTest_().dynHostTimeout = k.timeoutMinutes;
         exchIntvl = k.exch;
         EXPECT_EQ(dynHostTimedOut(k.count), k.timedOut) << k.count;
     }
-    dynHostTimeout = savedTimeout;
+    roqSettingsForTest_().dynHostTimeout = savedTimeout;
     exchIntvl = 15.0f;
 }
 
@@ -270,10 +270,10 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()) &&
                     (!mute || mute->ok()));
         resetElection_();
-        masterCandidate = k.candidate;
+        roqSettingsForTest_().masterCandidate = k.candidate;
         me_->masterCandidate = k.candidate ? 1 : 0;
         me_->hostNo = k.hostNo;
-        announceTcpWaitTime = k.tcpWait;
+        roqSettingsForTest_().announceTcpWaitTime = k.tcpWait;
         slaveOf(known_);
         int firstProbe = 0, firstFlag = 0, takeOver = 0, givenUp = 0, reset = 0;
         for (int pass = 1; pass <= k.passes; pass++) {
@@ -303,7 +303,7 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
             EXPECT_EQ(known_->status[0] & HOST_STAT_UNAVAIL, HOST_STAT_UNAVAIL);
         }
         masterMe = 0;
-        announceTcpWaitTime = -1;
+        roqSettingsForTest_().announceTcpWaitTime = -1;
         // Announcements of a take-over went to our own socket: drop them.
         for (int i = 0; i < 4; i++)
             processUdpMsg();
@@ -319,9 +319,9 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     Answering master("127.0.0.2", port_);
     ASSERT_TRUE(master.ok());
     resetElection_();
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     me_->hostNo = 5;
-    announceTcpWaitTime = 0;
+    roqSettingsForTest_().announceTcpWaitTime = 0;
     slaveOf(known_);
     cluster_->prevMasterPtr = nullptr;
     int probes = 0;
@@ -338,7 +338,7 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     ASSERT_TRUE(back);
     EXPECT_EQ(probes, 1) << "the first probe found the master";
     EXPECT_EQ(cluster_->masterPtr, known_);
-    announceTcpWaitTime = -1;
+    roqSettingsForTest_().announceTcpWaitTime = -1;
 }
 
 TEST_F(Election, RankRulesOfTheReceiver) {
@@ -616,14 +616,14 @@ TEST_F(Election, StaticInformationGoesByTcpWhenBig) {
     } cases[] = {{20, 0}, {16384, 1}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.threshold);
-        confInfoTcpThreshold = k.threshold;
+        roqSettingsForTest_().confInfoTcpThreshold = k.threshold;
         sndConfInfo(testutil::sa(to), 2, k.tcpFlag);
         std::vector<char> got = master.readOne();
         ASSERT_GE(got.size(), 16u);
         EXPECT_EQ(static_cast<unsigned char>(got[1]), ROQ_CONF_INFO);
         EXPECT_EQ(got[15], 2) << "the update mode rides in the header";
     }
-    confInfoTcpThreshold = saved;
+    roqSettingsForTest_().confInfoTcpThreshold = saved;
 }
 
 // A reply record is applied only when the master answered with success

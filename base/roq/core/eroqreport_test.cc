@@ -149,7 +149,7 @@ class LocalServers : public testutil::UdpDaemonFixture {
     }
     void TearDown() override {
         pfClockReal();
-        hpcExtensions = 0;
+        roqSettingsForTest_().hpcExtensions = 0;
         exchRoundLimit = 9;
         resetKservices_();
         resetLoadVector_();
@@ -182,7 +182,7 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
         SCOPED_TRACE(k.why);
         me_->status[0] = 0x40000000u;
         rexCounter = k.passesBefore;
-        hpcExtensions = k.hpc;
+        roqSettingsForTest_().hpcExtensions = k.hpc;
         const time_t now = pfTime();
         rexHeartbeatTime = now - k.rxdAgo;
         sbdHeartbeatTime = now - k.sbdAgo;

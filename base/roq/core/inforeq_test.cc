@@ -186,7 +186,7 @@ TEST_F(InfoReq, PingMarksHostsForTcpAnnouncements) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         known_->hostFlags &= ~kAnnounceTcp;
-        announceTcpWaitTime = r.waitTime;
+        roqSettingsForTest_().announceTcpWaitTime = r.waitTime;
         std::optional<DgramReply> reply;
         if (r.tcp) {
             reply = callTcp(pingReq, noBody);
@@ -294,7 +294,7 @@ TEST_F(InfoReq, ClusterListOnACandidateAndElsewhere) {
     EXPECT_STREQ(names.clusterNames[0], "c1");
     freeClusterList_(&names);
 
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     auto wrong = ask(c, ROQ_GET_CLUSNAMES);
     ASSERT_TRUE(wrong.has_value());
     EXPECT_EQ(wrong->hdr.opCode, ROQE_MASTER_UNKNOWN);

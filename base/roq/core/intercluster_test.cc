@@ -138,8 +138,8 @@ class InterCluster : public testutil::UdpDaemonFixture {
         ASSERT_LT(cluster_->clusterNo, remote_->clusterNo);
         remote_->status |= CLUST_STAT_EXCHANGE;
         remote_->masterChannel = -1;
-        xfPrivPorts = 0;
-        debugLevel = 1;
+        roqSettingsForTest_().xfPrivPorts = 0;
+        roqSettingsForTest_().debugLevel = 1;
         savedLogClass_ = logClass;
         roqTcpSock = chanServSocketExt_(SOCK_STREAM, port_, 8, 0);
         ASSERT_GE(roqTcpSock, 0);

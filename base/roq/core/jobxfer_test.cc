@@ -21,7 +21,7 @@ class JobTransfer : public testutil::UdpDaemonFixture {
     void SetUp() override {
         UdpDaemonFixture::SetUp();
         resetLoadVector_();
-        usePrivPorts = 0;  // the clients send from ports of their own
+        roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         known_->statInfo.maxCpus = 1;
         known_->statInfo.cores_per_proc = 1;
         for (int i = 0; i < allInfo.numIndx; i++) {
@@ -88,7 +88,7 @@ TEST_F(JobTransfer, FromTheMastersAddressResetsTheInactivityCount) {
         cluster_->masterKnown = k.masterKnown;
         cluster_->masterPtr = k.masterIsSender ? known_ : me_;
         cluster_->masterInactivityCount = 5;
-        usePrivPorts = k.privilegedOnly;
+        roqSettingsForTest_().usePrivPorts = k.privilegedOnly;
         known_->numInstances = -1;
         placeReplyEnt e = {};
         snprintf(e.hostName, sizeof e.hostName, "%s", "cl2");

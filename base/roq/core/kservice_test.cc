@@ -137,7 +137,7 @@ class Supervision : public Heartbeats {
         testutil::setRoqParam(RQP_ZEB_SERVERDIR, nullptr);
         testutil::setRoqParam(RQP_ZEB_BACKUPDIR, nullptr);
         setNq(NQP_ZEB_WORKDIR, nullptr);
-        snapshotBackup = 0;
+        roqSettingsForTest_().snapshotBackup = 0;
         setOperationMode_(0);
         Heartbeats::TearDown();
     }
@@ -385,7 +385,7 @@ TEST_F(Supervision, KaxdFailureBacksUpItsWorkDirectory) {
     testutil::writeFile(dir_.file("work/kaxd/sub/state"), "s1\n");
     ASSERT_EQ(makeDir(dir_.file("backup").c_str()), 1);
     testutil::setRoqParam(RQP_ZEB_BACKUPDIR, dir_.file("backup").c_str());
-    snapshotBackup = 1;
+    roqSettingsForTest_().snapshotBackup = 1;
 
     pass(T0);
     ASSERT_GT(kaxdRec.pid, 0);

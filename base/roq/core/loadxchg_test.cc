@@ -474,9 +474,9 @@ TEST_F(LoadExchange, InTcpModeAMasterThatTakesTheLoadIsKept) {
     socklen_t len = sizeof at;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
     masterMe = 0;
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     me_->hostNo = 5;
-    announceTcpWaitTime = 0;
+    roqSettingsForTest_().announceTcpWaitTime = 0;
     cluster_->masterPtr = known_;
     cluster_->masterKnown = 1;
     cluster_->masterInactivityCount = 0;
@@ -497,7 +497,7 @@ TEST_F(LoadExchange, InTcpModeAMasterThatTakesTheLoadIsKept) {
     }
     EXPECT_GT(givenUp, 0);
     EXPECT_LE(givenUp, limit);
-    announceTcpWaitTime = -1;
+    roqSettingsForTest_().announceTcpWaitTime = -1;
     resetElection_();
 }
 

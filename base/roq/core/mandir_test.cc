@@ -35,7 +35,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 void probeExits(const std::string& dir, int expected) {
     EXPECT_EXIT(
         {
-            mandatoryDir = strdup(dir.c_str());
+            roqSettingsForTest_().mandatoryDir = strdup(dir.c_str());
             _exit(testMandatoryDir());
         },
         ::testing::ExitedWithCode(expected), "");

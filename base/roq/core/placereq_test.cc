@@ -369,14 +369,14 @@ TEST_F(Placement, StrictModeUsesTheTypedEngine) {
     fourHosts();
     struct Restore {
         ~Restore() {
-            newParser = 0;
+            roqSettingsForTest_().newParser = 0;
             resetNewParser_();
         }
     } restore;
     tclNqInfo* info = getTclNqInfo();
     ASSERT_EQ(initNewParser(info), 0);
     freeTclNqInfo(info);
-    newParser = 1;
+    roqSettingsForTest_().newParser = 1;
     Request r;
     r.numHosts = 2;
     r.resReq = "select[mem>500 && type==any] order[r1m]";

@@ -119,7 +119,7 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
 }
 
 TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
-    numMasterCandidates = 1;
+    roqSettingsForTest_().numMasterCandidates = 1;
     known_->hostNo = 5;
     known_->masterCandidate = 0;
     known_->infoValid = 0;

@@ -1,6 +1,6 @@
 // The run-time keys of start-up: bounds, defaults and the messages a bad
 // value gets, read from the daemon's log.
-#include "base/roq/core/startkeys.h"
+#include "base/roq/conf/startkeys.h"
 
 #include <climits>
 #include <cstdlib>
@@ -32,8 +32,7 @@ class StartKeys : public ::testing::Test {
 
     void SetUp() override {
         nq_openlog("roq", dir.path().c_str(), 0, "LOG_DEBUG3");
-        paramPrefix = "NQX";
-        paramPrefixLower = "nqx";
+        useNqxParamPrefix();
     }
     void TearDown() override {
         for (configParam* p = roqParams; p->name; p++) {
@@ -114,13 +113,13 @@ TEST_F(StartKeys, DynamicHostTimeoutBounds) {
         {"1h", -1, "Invalid NQX_DYNAMIC_HOST_TIMEOUT value <1h>"},
     };
     for (const Case& c : cases) {
-        dynHostTimeout = -1;
+        roqSettingsForTest_().dynHostTimeout = -1;
         set(RQP_ZEB_DYNAMIC_HOST_TIMEOUT, c.text);
         readDynHostTimeout();
         EXPECT_EQ(dynHostTimeout, c.minutes) << c.text;
         EXPECT_TRUE(logged(c.message)) << c.text << ": " << c.message;
     }
-    dynHostTimeout = -1;
+    roqSettingsForTest_().dynHostTimeout = -1;
     set(RQP_ZEB_DYNAMIC_HOST_TIMEOUT, nullptr);
     readDynHostTimeout();
     EXPECT_EQ(dynHostTimeout, -1);
@@ -145,7 +144,7 @@ TEST_F(StartKeys, DynamicHostWaitTime) {
     };
     for (const Case& c : cases) {
         resetStartupSettings_();
-        paramPrefix = "NQX";
+        roqSettingsForTest_().paramPrefix = "NQX";
         set(RQP_ZEB_DYNAMIC_HOST_WAIT_TIME, c.text);
         set(RQP_ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN, c.autoShutdown ? "Y" : nullptr);
         readDynWaitTime();
@@ -184,8 +183,7 @@ TEST_F(StartKeys, ExternalLoadProgramKeys) {
     };
     for (const Case& c : cases) {
         resetStartupSettings_();
-        paramPrefix = "NQX";
-        paramPrefixLower = "nqx";
+        useNqxParamPrefix();
         set(RQP_ZEB_EROQ_DEBUG, c.debug);
         set(RQP_ZEB_EROQ_BLOCKTIME, c.block);
         set(RQP_ZEB_EROQ_RESTARTS, c.restarts);
@@ -209,7 +207,7 @@ TEST_F(StartKeys, TcpAndFeatureKeys) {
                "is greater than or equal to 0."));
     EXPECT_EQ(confInfoTcpThreshold, 200);  // the ZEB_ key wins
 
-    masterCandidate = 1;
+    roqSettingsForTest_().masterCandidate = 1;
     set(RQP_NQX_ROQ_UDP_QUEUE, "y");
     set(RQP_NQX_LIVE_CONFDIR, std::string(4096, 'd').c_str());
     readFeatureKeys();
@@ -383,8 +381,8 @@ TEST_F(StartKeys, PrivilegedPorts) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.nonPriv ? r.nonPriv : "-") + " " +
                      (r.xfNonPriv ? r.xfNonPriv : "-"));
-        usePrivPorts = 1;
-        xfPrivPorts = 1;
+        roqSettingsForTest_().usePrivPorts = 1;
+        roqSettingsForTest_().xfPrivPorts = 1;
         free(nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value);
         nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = r.nonPriv ? strdup(r.nonPriv) : nullptr;
         set(RQP_NQX_XF_NON_PRIVILEGED_PORTS, r.xfNonPriv);
@@ -403,10 +401,10 @@ TEST_F(StartKeys, PrivilegedPorts) {
     // A check reads the switch but gives no start notice about it.
     nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = strdup("Y");
     const size_t before = log().size();
-    usePrivPorts = 1;
-    checkMode = 1;
+    roqSettingsForTest_().usePrivPorts = 1;
+    roqSettingsForTest_().checkMode = 1;
     readPrivPorts();
-    checkMode = 0;
+    roqSettingsForTest_().checkMode = 0;
     EXPECT_EQ(usePrivPorts, 0);
     EXPECT_EQ(log().find("control requests from other hosts are not authenticated", before),
               std::string::npos);

@@ -73,10 +73,10 @@ class Eroq : public testutil::HostFixture {
         mkdir(serverDir_.c_str(), 0755);
         setRoq(RQP_NQX_SERVERDIR, serverDir_.c_str());
         eroqNeeded = 1;
-        eroqBlockTime = 5;
-        eroqRestarts = -1;
+        roqSettingsForTest_().eroqBlockTime = 5;
+        roqSettingsForTest_().eroqRestarts = -1;
         masterMe = 0;
-        masterCandidate = 1;
+        roqSettingsForTest_().masterCandidate = 1;
         pfClockSet(kStart, 1000000);
     }
     void TearDown() override {
@@ -207,7 +207,7 @@ TEST_F(Eroq, AReportWrittenInPiecesIsAssembled) {
             "2\nprintf 'string abc\\n'\nexec sleep 1000");
     ASSERT_EQ(mkfifo((go + "1").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((go + "2").c_str(), 0600), 0);
-    eroqBlockTime = 60;
+    roqSettingsForTest_().eroqBlockTime = 60;
     getusr();
     ASSERT_GT(roqChildPids[0], 0);
     EXPECT_EQ(eroqReportCount_(), 0);
@@ -262,7 +262,7 @@ TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
 
 TEST_F(Eroq, TheRestartLimitCountsEveryStart) {
     // ZEB_EROQ_RESTARTS 2: the first start and two restarts.
-    eroqRestarts = 3;
+    roqSettingsForTest_().eroqRestarts = 3;
     program("echo \"$ZEB_EROQ_RESTARTS\" >> " + dir_.path() + "/restarts\necho 0");
     for (int round = 0; round < 5; round++) {
         const int before = eroqReportCount_();
@@ -286,7 +286,7 @@ TEST_F(Eroq, TheMasterRoleChangeRestartsTheProgramWithItsEnvironment) {
         "echo \"$ZEB_MASTER $NQX_MASTER $ZEB_RESOURCES|$NQX_RESOURCES|$EROQ_POLL_INTERVAL\" >> " +
         dir_.path() + "/env\necho 0\nexec sleep 1000");
     sampleIntvl = 5.0f;
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     ASSERT_NO_FATAL_FAILURE(startAndRead());
     const pid_t first = roqChildPids[0];
     masterMe = 1;
@@ -317,7 +317,7 @@ TEST_F(Eroq, TheResourceListLeavesOutInstancesOthersReport) {
         SCOPED_TRACE(testing::Message() << r.master << r.candidate << r.mine);
         resetEroq_();
         masterMe = r.master;
-        masterCandidate = r.candidate;
+        roqSettingsForTest_().masterCandidate = r.candidate;
         if (!r.mine) {
             removeHostFromSharedResourceByName(me_, "mystring");
             ASSERT_EQ(instance(), nullptr);
@@ -445,7 +445,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
 TEST_F(Eroq, NoProgramNoStart) {
     // Neither "meroq" nor "eroq": the values stay unset and no start is
     // counted; a program that appears later starts.
-    eroqRestarts = 1;
+    roqSettingsForTest_().eroqRestarts = 1;
     me_->loadIndex[findResTableNo("mycount")] = 3.0f;
     getusr();
     EXPECT_EQ(roqChildPids[0], -1);

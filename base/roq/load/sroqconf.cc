@@ -355,9 +355,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     hostNode* me = myHostPtr;
     clusterNode* c = myClusterPtr;
     // 1.
-    eroqRestarts = rec->eroqRestarts;
-    eroqDebug = rec->eroqDebug;
-    eroqBlockTime = rec->eroqBlockTime;
+    setEroqSettings(rec->eroqDebug, rec->eroqBlockTime, rec->eroqRestarts);
     eroqNeeded = rec->eroqNeeded;
     if (rec->nAdmins < 1) {
         // The (empty) count is taken, as the steps before the refusal are.

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/startkeys.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/desktop.h"
@@ -109,9 +109,9 @@ class UdpDaemonFixture : public HostFixture {
         roqPort = htons(port_);
         ASSERT_EQ(allocUdpBuffer(), 0);
         masterMe = 1;
-        masterCandidate = 1;
+        roqSettingsForTest_().masterCandidate = 1;
         roqConfigured = 1;
-        announceTcpWaitTime = -1;
+        roqSettingsForTest_().announceTcpWaitTime = -1;
     }
     void TearDown() override {
         resetChanLayerForTest_();
