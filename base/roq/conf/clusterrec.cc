@@ -514,7 +514,7 @@ int reCheckClass() {
             return -1;
     if (exchIntvl == 15.0f && myClusterPtr != nullptr && myClusterPtr->numServers > 0) {
         int n = myClusterPtr->numServers;
-        exchIntvl = 15.0f * static_cast<float>((n + 999) / 1000);
+        roqSettingsToFill().clusterParams.exchIntvl = 15.0f * static_cast<float>((n + 999) / 1000);
         nq_logmsg(LOG_INFO, "%s: numhosts %d so reset exchIntvl to %4.2f", "reCheckClass", n,
                   static_cast<double>(exchIntvl));
     }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/settingsfill.h"
 #include "base/roq/conf/startvars.h"
 #include "msg/masterlist.h"
@@ -62,6 +63,15 @@ const int& logMaxSize = settings.logMaxSize;
 const int& logMaxRotate = settings.logMaxRotate;
 const int& masterCandidate = settings.masterCandidate;
 const int& numMasterCandidates = settings.numMasterCandidates;
+const float& exchIntvl = settings.clusterParams.exchIntvl;
+const float& sampleIntvl = settings.clusterParams.sampleIntvl;
+const int16_t& exchRoundLimit = settings.clusterParams.exchRoundLimit;
+const int32_t& probeTimeout = settings.clusterParams.probeTimeout;
+const int16_t& hostInactivityLimit = settings.clusterParams.hostInactivityLimit;
+const int16_t& masterInactivityLimit = settings.clusterParams.masterInactivityLimit;
+const int16_t& retryLimit = settings.clusterParams.retryLimit;
+const int16_t& adjustDuration = settings.clusterParams.adjustDuration;
+const int32_t& eroqRepeatIntvl = settings.clusterParams.eroqRepeatIntvl;
 
 long startTime = 0;
 int configErrorFlag = 0;
@@ -118,7 +128,9 @@ bool takeEroqRestart() {
 void resetStartupSettings_() {
     free(settings.envDir);
     free(settings.mandatoryDir);
+    const ClusterParams params = settings.clusterParams;
     settings = RoqSettings();
+    settings.clusterParams = params;
     startTime = 0;
     configErrorFlag = 0;
     noGpuTopology = 0;

@@ -15,6 +15,21 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
+
+// The load-exchange settings of the cluster file's Parameters section
+// (paramsection.h declares their names and says what each is).
+struct ClusterParams {
+    float exchIntvl = 15.0f;
+    float sampleIntvl = 5.0f;
+    int16_t exchRoundLimit = 9;
+    int32_t probeTimeout = 2;
+    int16_t hostInactivityLimit = 5;
+    int16_t masterInactivityLimit = 2;
+    int16_t retryLimit = 2;
+    int16_t adjustDuration = 2;
+    int32_t eroqRepeatIntvl = 12;
+};
 
 struct RoqSettings {
     // Start options.
@@ -69,6 +84,9 @@ struct RoqSettings {
     // when the list names none).
     int masterCandidate = 0;
     int numMasterCandidates = -1;
+    // The cluster file's Parameters section (its own reset,
+    // resetParamSection_, puts it back).
+    ClusterParams clusterParams;
 };
 
 // The record, for reading.
@@ -155,5 +173,6 @@ extern char* udpBuffer;  // the UDP receive buffer, udpBufferSize bytes
 // Tests and benches only: the record to set up a case (the configuration
 // readers fill it through settingsfill.h).
 RoqSettings& roqSettingsForTest_();
-// Tests only: every setting and fact back to its initial value.
+// Tests only: every setting (but the Parameters section's) and fact back to
+// its initial value.
 void resetStartupSettings_();

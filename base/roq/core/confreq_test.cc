@@ -19,6 +19,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"

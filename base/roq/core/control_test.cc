@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/testsupport/roqparam.h"

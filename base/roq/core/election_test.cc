@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
@@ -115,9 +116,9 @@ class Election : public testutil::UdpDaemonFixture {
         resetRecordedCalls_();
     }
     void TearDown() override {
-        hostInactivityLimit = saved_[0];
-        retryLimit = saved_[1];
-        masterInactivityLimit = saved_[2];
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = saved_[0];
+        roqSettingsForTest_().clusterParams.retryLimit = saved_[1];
+        roqSettingsForTest_().clusterParams.masterInactivityLimit = saved_[2];
         resetElection_();
         resetMasterRegister_();
         resetMasterAnn_();
@@ -186,8 +187,8 @@ TEST_F(Election, TheMasterAgesSilentHosts) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.h);
-        hostInactivityLimit = static_cast<int16_t>(k.h);
-        retryLimit = static_cast<int16_t>(k.r);
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = static_cast<int16_t>(k.h);
+        roqSettingsForTest_().clusterParams.retryLimit = static_cast<int16_t>(k.r);
         known_->inactivityCount = 0;
         known_->status[0] = 0;
         known_->infoValid = 1;
@@ -228,11 +229,11 @@ TEST_F(Election, DynamicHostTimeOut) {
     const int savedTimeout = dynHostTimeout;
     for (const Case& k : cases) {
         roqSettingsForTest_().dynHostTimeout = k.timeoutMinutes;
-        exchIntvl = k.exch;
+        roqSettingsForTest_().clusterParams.exchIntvl = k.exch;
         EXPECT_EQ(dynHostTimedOut(k.count), k.timedOut) << k.count;
     }
     roqSettingsForTest_().dynHostTimeout = savedTimeout;
-    exchIntvl = 15.0f;
+    roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
 }
 
 TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/loadvector.h"
@@ -150,7 +151,7 @@ class LocalServers : public testutil::UdpDaemonFixture {
     void TearDown() override {
         pfClockReal();
         roqSettingsForTest_().hpcExtensions = 0;
-        exchRoundLimit = 9;
+        roqSettingsForTest_().clusterParams.exchRoundLimit = 9;
         resetKservices_();
         resetLoadVector_();
         UdpDaemonFixture::TearDown();
@@ -195,7 +196,7 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
 }
 
 TEST_F(LocalServers, ShortExchangeIntervalsRaiseTheLimitAndSendLoadRunsTheWatch) {
-    exchRoundLimit = 36;  // what a 5 s exchange interval gives
+    roqSettingsForTest_().clusterParams.exchRoundLimit = 36;  // what a 5 s exchange interval gives
     rexHeartbeatTime = sbdHeartbeatTime = sbdReportHeartbeatTime = pfTime();
     me_->status[0] = 0;
     for (int pass = 0; pass < 36; pass++)

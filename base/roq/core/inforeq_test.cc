@@ -11,6 +11,7 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/rec_conf.h"

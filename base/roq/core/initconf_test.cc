@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/service.h"

@@ -21,6 +21,7 @@
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"

@@ -24,6 +24,7 @@
 
 #include "base/roq/conf/dircopy.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/loop.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"

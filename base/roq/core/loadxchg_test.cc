@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpdispatch.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/hostreport.h"
 #include "base/roq/core/startup.h"
 #include "tests/support/logcapture.h"

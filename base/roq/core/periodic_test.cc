@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/testsupport/hostentseam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -104,7 +105,7 @@ TEST_F(Periodic, ReportsTheIoCountersEveryNinthPass) {
 }
 
 TEST_F(Periodic, TheTimerIsArmedOneSampleIntervalAhead) {
-    sampleIntvl = 5.0f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
     int flag = 0;
     periodic(&flag);
     pfClockAdvance(4000);
@@ -115,7 +116,7 @@ TEST_F(Periodic, TheTimerIsArmedOneSampleIntervalAhead) {
 
 TEST_F(Periodic, HarvestingHostSamplesEverySecond) {
     roqSettingsForTest_().harvestHost = 1;
-    sampleIntvl = 5.0f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
     pass();
     EXPECT_FLOAT_EQ(sampleIntvl, 1.0f);
     EXPECT_TRUE(log_.has("periodic: change sampleIntvl from 5.000000 to 1.000000 in harvesting"));

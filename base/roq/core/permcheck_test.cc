@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/auth.h"
 #include "msg/chan.h"

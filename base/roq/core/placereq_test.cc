@@ -19,6 +19,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/loadreq.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -966,8 +967,8 @@ TEST_F(Placement, ThousandIdenticalHostsSort) {
 
 TEST_F(Placement, LoadAdjustment) {
     pfClockSet(100000, 0);
-    exchIntvl = 15;
-    adjustDuration = 2;
+    roqSettingsForTest_().clusterParams.exchIntvl = 15;
+    roqSettingsForTest_().clusterParams.adjustDuration = 2;
     hostNode* h = server("hosta", 1.0f, 1000, 8);
     auto adjust = [&](int instances, const char* usage) {
         h->numInstances = static_cast<int16_t>(instances);

@@ -18,6 +18,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/place/hosteval.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/startup.h"

@@ -285,7 +285,7 @@ TEST_F(Eroq, TheMasterRoleChangeRestartsTheProgramWithItsEnvironment) {
     program(
         "echo \"$ZEB_MASTER $NQX_MASTER $ZEB_RESOURCES|$NQX_RESOURCES|$EROQ_POLL_INTERVAL\" >> " +
         dir_.path() + "/env\necho 0\nexec sleep 1000");
-    sampleIntvl = 5.0f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
     roqSettingsForTest_().masterCandidate = 0;
     ASSERT_NO_FATAL_FAILURE(startAndRead());
     const pid_t first = roqChildPids[0];

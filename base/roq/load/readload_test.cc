@@ -57,9 +57,9 @@ class ReadLoad : public testutil::HostFixture {
         masterMe = 1;
         for (int i = 0; i < allInfo.numIndx; i++)
             liTable[i].busyThreshold = liTable[i].increasing ? kNoReadValue : -kNoReadValue;
-        sampleIntvl = 5.0f;
-        exchIntvl = 15.0f;
-        adjustDuration = 2;
+        roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
+        roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
+        roqSettingsForTest_().clusterParams.adjustDuration = 2;
         pfClockSet(kStart, 1000000);
         pfLoadRootSet(root_.path().c_str());
         mkdir((root_.path() + "/sys").c_str(), 0755);

@@ -383,12 +383,8 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     freeAdminList(&clusterAdmins);
     clusterAdmins = admins;
     // 3.
-    exchIntvl = rec->exchIntvl;
-    sampleIntvl = rec->sampleIntvl;
-    hostInactivityLimit = rec->hostInactivityLimit;
-    masterInactivityLimit = rec->masterInactivityLimit;
-    retryLimit = rec->retryLimit;
-    adjustDuration = rec->adjustDuration;
+    setMasterExchangeSettings(rec->exchIntvl, rec->sampleIntvl, rec->hostInactivityLimit,
+                              rec->masterInactivityLimit, rec->retryLimit, rec->adjustDuration);
     // 4.
     if (rec->numRes > resTableSize) {
         auto* table = static_cast<resourceDef*>(

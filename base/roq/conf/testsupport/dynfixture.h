@@ -52,7 +52,7 @@ class DynFixture : public HostFixture {
         ns_setResolver_(mapResolver);
         ns_setReverseResolver_(mapReverse);
         ASSERT_NO_FATAL_FAILURE(readSharedOfC1("licenses Numeric - Y (Licences)\n"));
-        exchIntvl = 15.0f;
+        roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
         setNq(NQP_ZEB_WORKDIR, dir_.file("work").c_str());
         mkdir(dir_.file("work").c_str(), 0755);
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/roq/conf/startkeys.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
