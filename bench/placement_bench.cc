@@ -68,6 +68,7 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/election.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
@@ -168,7 +169,7 @@ bool buildMaster(int n) {
         return false;
     int readLoadFlag = 0;
     initAndConfig(0, &readLoadFlag);
-    masterMe = 1;
+    setMasterMe(1);
 
     // Load vectors: r1m and free memory spread over the hosts, so the
     // requirement keeps most of them and the order has work to do.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/settingsfill.h"
 #include "base/roq/conf/startvars.h"
@@ -75,9 +76,26 @@ const int32_t& eroqRepeatIntvl = settings.clusterParams.eroqRepeatIntvl;
 
 long startTime = 0;
 int configErrorFlag = 0;
-int noGpuTopology = 0;
-int roqConfigured = 0;
-int masterMe = 0;
+namespace {
+int gpuState = 0;
+int configured = 0;
+int master = 0;
+}  // namespace
+const int& noGpuTopology = gpuState;
+const int& roqConfigured = configured;
+const int& masterMe = master;
+
+void storeMasterMe(int on) {
+    master = on != 0 ? 1 : 0;
+}
+
+void storeRoqConfigured(int on) {
+    configured = on != 0 ? 1 : 0;
+}
+
+void storeNoGpuTopology(int state) {
+    gpuState = state;
+}
 char* udpBuffer = nullptr;
 
 void setDebugLevel(int level) {
@@ -133,9 +151,9 @@ void resetStartupSettings_() {
     settings.clusterParams = params;
     startTime = 0;
     configErrorFlag = 0;
-    noGpuTopology = 0;
-    roqConfigured = 0;
-    masterMe = 0;
+    gpuState = 0;
+    configured = 0;
+    master = 0;
     free(udpBuffer);
     udpBuffer = nullptr;
 }

@@ -157,17 +157,20 @@ bool takeEroqRestart();
 // Facts of the start, not settings: each is written by the one layer named.
 extern long startTime;       // the core, once the local files are read
 extern int configErrorFlag;  // -2 once a check found an error or warning
+// Three flags that every layer reads here but load collection owns: each
+// is a read-only view, written only by its owner's setter (which stores it
+// through base/roq/conf/ownedflags.h).
 // The GPU state (the GPU topology beside it, base/roq/load/corestate.h):
 // written only through setNoGpuTopology there, at start and when an
 // external load program reports the topology.
-extern int noGpuTopology;
+extern const int& noGpuTopology;
 // 1 once the configuration is complete.  The configuration sync owns it:
 // only its setter (setRoqConfigured, base/roq/load/confsync.h) writes it.
-extern int roqConfigured;
+extern const int& roqConfigured;
 // 1 while this daemon is the master.  The election owns it: only its
 // setter (setMasterMe, base/roq/load/election.h) writes it, the start-up's
-// first choice included; every layer reads it here.
-extern int masterMe;
+// first choice included.
+extern const int& masterMe;
 extern char* udpBuffer;  // the UDP receive buffer, udpBufferSize bytes
 
 // Tests and benches only: the record to set up a case (the configuration

@@ -23,6 +23,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/election.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
@@ -158,7 +159,7 @@ TEST_F(ConfRequests, FilesByNameOnly) {
 }
 
 TEST_F(ConfRequests, ASlaveWithoutALiveMasterAnswersEight) {
-    masterMe = 0;
+    setMasterMe(0);
     EXPECT_EQ(getConf("nqx.conf").first, ROQE_MASTER_UNKNOWN);
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
@@ -306,7 +307,7 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     auto master = testutil::UdpClient::reserved("127.0.0.2");
     auto self = testutil::UdpClient::reserved("127.0.0.1");
     ASSERT_TRUE(master && self);
-    masterMe = 0;
+    setMasterMe(0);
     roqSettingsForTest_().masterCandidate = 1;
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
@@ -506,9 +507,9 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
     EXPECT_NE(text.find("dyn5\t"), std::string::npos) << text;
 
     // Not the master: nobody joins.
-    masterMe = 0;
+    setMasterMe(0);
     EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_IGNORED);
-    masterMe = 1;
+    setMasterMe(1);
     testutil::UdpClient c("127.0.0.5");
     auto rep = ask(c, ROQ_ADD_HOST, 34, {1, 2});
     ASSERT_TRUE(rep);

@@ -23,6 +23,8 @@
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "msg/auth.h"
 #include "msg/masterlist.h"
@@ -214,8 +216,7 @@ TEST_F(Control, LockStateCarriedOverAReexecution) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        roqLockFlags = r.flags;
-        roqLockEndTime = r.end;
+        setLockState(r.flags, r.end);
         EXPECT_EQ(lockEnvText(now), r.text);
     }
 }
@@ -451,7 +452,7 @@ TEST_F(Control, AnnouncementsToNamedHosts) {
     // The announcement that went at once is addressed to cl2's daemon port,
     // which in this one-process cluster is our own socket: it is dropped.
     processUdpMsg();
-    masterMe = 0;
+    setMasterMe(0);
     EXPECT_EQ(announce({"cl2"}, 3), ROQE_IGNORED);
 }
 

@@ -137,7 +137,7 @@ class Election : public testutil::UdpDaemonFixture {
         }
     }
     void slaveOf(hostNode* master) {
-        masterMe = 0;
+        setMasterMe(0);
         cluster_->masterKnown = 1;
         cluster_->masterPtr = master;
         cluster_->masterInactivityCount = 0;
@@ -303,7 +303,7 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
             EXPECT_EQ(cluster_->masterPtr, me_);
             EXPECT_EQ(known_->status[0] & HOST_STAT_UNAVAIL, HOST_STAT_UNAVAIL);
         }
-        masterMe = 0;
+        setMasterMe(0);
         roqSettingsForTest_().announceTcpWaitTime = -1;
         // Announcements of a take-over went to our own socket: drop them.
         for (int i = 0; i < 4; i++)
@@ -382,7 +382,7 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         ranks(k.list);
         if (k.meMaster) {
             slaveOf(me_);
-            masterMe = 1;
+            setMasterMe(1);
         } else {
             slaveOf(known_);
             cluster_->masterInactivityCount = 3;

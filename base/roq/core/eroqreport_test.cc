@@ -14,6 +14,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "msg/masterlist.h"
@@ -182,7 +183,7 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
         me_->status[0] = 0x40000000u;
-        rexCounter = k.passesBefore;
+        setRexCounter(k.passesBefore);
         roqSettingsForTest_().hpcExtensions = k.hpc;
         const time_t now = pfTime();
         rexHeartbeatTime = now - k.rxdAgo;

@@ -14,6 +14,8 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/records_cluster.h"
@@ -118,7 +120,7 @@ TEST_F(InfoReq, ValidateHostOverTcp) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        masterMe = r.master;
+        setMasterMe(r.master);
         auto reply = callTcp(validateHostReq, decision(r.names));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, r.expect);
@@ -253,7 +255,7 @@ TEST_F(InfoReq, CpuFactorOnTheMasterAndElsewhere) {
     UdpClient c("127.0.0.2");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        masterMe = r.master;
+        setMasterMe(r.master);
         std::vector<char> body(64);
         XDR x;
         xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
@@ -275,7 +277,7 @@ TEST_F(InfoReq, CpuFactorOnTheMasterAndElsewhere) {
         }
     }
     // A body that does not decode.
-    masterMe = 1;
+    setMasterMe(1);
     auto bad = ask(c, ROQ_GET_CPUF);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
@@ -336,7 +338,7 @@ TEST_F(InfoReq, GpuTopologyStates) {
     UdpClient c("127.0.0.2");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.state);
-        noGpuTopology = r.state;
+        setNoGpuTopology(r.state);
         auto reply = ask(c, ROQ_GPUTOPO_REQ);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, r.expect);

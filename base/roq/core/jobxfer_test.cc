@@ -9,6 +9,7 @@
 
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"
 #include "msg/rec_place.h"
@@ -85,7 +86,7 @@ TEST_F(JobTransfer, FromTheMastersAddressResetsTheInactivityCount) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        masterMe = 0;
+        setMasterMe(0);
         cluster_->masterKnown = k.masterKnown;
         cluster_->masterPtr = k.masterIsSender ? known_ : me_;
         cluster_->masterInactivityCount = 5;

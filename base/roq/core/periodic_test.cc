@@ -15,6 +15,9 @@
 #include "base/roq/core/testsupport/hostentseam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/timer.h"
+#include "base/roq/load/confsync.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
 
@@ -73,9 +76,9 @@ TEST_F(Periodic, WhatOnePassCalls) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         resetRecordedCalls_();
-        masterMe = r.master;
+        setMasterMe(r.master);
         roqSettingsForTest_().masterCandidate = r.candidate;
-        roqConfigured = r.configured;
+        setRoqConfigured(r.configured);
         setDesktopWindow_(r.desktopMode, r.desktopState);
         me_->lastLoadTime = 0;
         const bool windowSeen = log_.has("Desktop Window");
@@ -168,8 +171,8 @@ TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
     setMasterList("h1 cl2");
     roqSettingsForTest_().numMasterCandidates = 2;
     roqSettingsForTest_().masterCandidate = 1;
-    masterMe = 0;
-    roqConfigured = 0;
+    setMasterMe(0);
+    setRoqConfigured(0);
     roqSettingsForTest_().announceTcpWaitTime = 30;
     me_->statInfo.port = htons(36001);
     std::vector<time_t> when;
@@ -200,8 +203,8 @@ TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
     setMasterList("h1 cl2");
     roqSettingsForTest_().numMasterCandidates = 2;
     roqSettingsForTest_().masterCandidate = 0;
-    masterMe = 0;
-    roqConfigured = 0;
+    setMasterMe(0);
+    setRoqConfigured(0);
     for (int i = 0; i < 1500; i++)
         pass();
     EXPECT_TRUE(recordedCalls("announceMasterToHost").empty());
@@ -214,8 +217,8 @@ TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
 }
 
 TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
-    confRequestedTcp = 1;
-    masterMe = 0;
+    setConfRequestedTcp(1);
+    setMasterMe(0);
     cluster_->masterKnown = 0;
     cluster_->prevMasterPtr = known_;
 
@@ -233,7 +236,7 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
 
     // With the master known again nothing is probed.
     resetRecordedCalls_();
-    roqConfigured = 1;
+    setRoqConfigured(1);
     roqSettingsForTest_().masterCandidate = 1;
     cluster_->masterKnown = 1;
     cluster_->masterPtr = known_;

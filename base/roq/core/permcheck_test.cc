@@ -19,6 +19,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/election.h"
 #include "msg/auth.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
@@ -121,7 +122,7 @@ TEST_F(PermCheck, SourcePorts) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        masterMe = r.master;
+        setMasterMe(r.master);
         roqSettingsForTest_().usePrivPorts = r.usePriv;
         roqSettingsForTest_().xfPrivPorts = r.xfPriv;
         roqSettingsForTest_().debugLevel = r.debug;

@@ -24,6 +24,7 @@
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/election.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
@@ -474,7 +475,7 @@ TEST_F(Placement, RequirementsAreAtMostTheLongFormsBound) {
 
 TEST_F(Placement, ASlaveAnswersWithTheMasterExceptForItself) {
     fourHosts();
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = a_;
     Request r;

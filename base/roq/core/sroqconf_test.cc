@@ -295,7 +295,7 @@ std::vector<char> replyMessage(minSRoqConfData* rec) {
 TEST_F(SRoqConfSlave, TcpFetchRetriesUntilTheMasterAnswers) {
     ConfServer server(port_);
     ASSERT_TRUE(server.ok());
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 0;
     Sample s;
     s.rec.exchIntvl = 20.0f;
@@ -309,7 +309,7 @@ TEST_F(SRoqConfSlave, TcpFetchRetriesUntilTheMasterAnswers) {
 TEST_F(SRoqConfSlave, TcpFetchGivesUpAfterItsRetries) {
     ConfServer server(port_);
     ASSERT_TRUE(server.ok());
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 0;
     Sample s;
     server.serve(2, -1, replyMessage(&s.rec));

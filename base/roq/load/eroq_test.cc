@@ -27,6 +27,7 @@
 #include "base/roq/load/childexit.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
 #include "base/roq/load/testsupport/children.h"
@@ -75,7 +76,7 @@ class Eroq : public testutil::HostFixture {
         eroqNeeded = 1;
         roqSettingsForTest_().eroqBlockTime = 5;
         roqSettingsForTest_().eroqRestarts = -1;
-        masterMe = 0;
+        setMasterMe(0);
         roqSettingsForTest_().masterCandidate = 1;
         pfClockSet(kStart, 1000000);
     }
@@ -289,7 +290,7 @@ TEST_F(Eroq, TheMasterRoleChangeRestartsTheProgramWithItsEnvironment) {
     roqSettingsForTest_().masterCandidate = 0;
     ASSERT_NO_FATAL_FAILURE(startAndRead());
     const pid_t first = roqChildPids[0];
-    masterMe = 1;
+    setMasterMe(1);
     getusr();
     EXPECT_EQ(roqChildPids[0], -1);
     EXPECT_TRUE(testutil::processEnded(first));
@@ -316,7 +317,7 @@ TEST_F(Eroq, TheResourceListLeavesOutInstancesOthersReport) {
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.master << r.candidate << r.mine);
         resetEroq_();
-        masterMe = r.master;
+        setMasterMe(r.master);
         roqSettingsForTest_().masterCandidate = r.candidate;
         if (!r.mine) {
             removeHostFromSharedResourceByName(me_, "mystring");
@@ -330,7 +331,7 @@ TEST_F(Eroq, TheResourceListLeavesOutInstancesOthersReport) {
 }
 
 TEST_F(Eroq, TheMasterKeepsAValueSetByAHostListedBeforeIt) {
-    masterMe = 1;
+    setMasterMe(1);
     reporter("1 mystring mine\\n1 mystring again\\n");
     free(instance()->value);
     instance()->value = strdup("theirs");

@@ -30,7 +30,9 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/desktop.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
@@ -109,9 +111,9 @@ class UdpDaemonFixture : public HostFixture {
         port_ = tcpHold_.second;
         roqPort = htons(port_);
         ASSERT_EQ(allocUdpBuffer(), 0);
-        masterMe = 1;
+        setMasterMe(1);
         roqSettingsForTest_().masterCandidate = 1;
-        roqConfigured = 1;
+        setRoqConfigured(1);
         roqSettingsForTest_().announceTcpWaitTime = -1;
     }
     void TearDown() override {
