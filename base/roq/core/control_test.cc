@@ -19,9 +19,9 @@
 
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
-#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/roq/core/testsupport/roqparam.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
