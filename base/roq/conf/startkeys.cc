@@ -250,7 +250,7 @@ void readEroqKeys() {
         } else if (strcmp(v, "n") != 0) {
             nq_logmsg(LOG_WARNING, "%s_EROQ_DEBUG invalid: %s in %s.conf, not debuging EROQ.",
                       paramPrefix, v, paramPrefixLower);
-            configErrorFlag = -2;
+            noteConfigError();
         }
         nq_logmsg(LOG_DEBUG3, "%s_EROQ_DEBUG=%d defined in %s.conf", paramPrefix, eroqDebug,
                   paramPrefixLower);
@@ -261,12 +261,12 @@ void readEroqKeys() {
             nq_logmsg(LOG_WARNING,
                       "%s_EROQ_BLOCKTIME invalid: %s in %s.conf, blocking communication with EROQ.",
                       paramPrefix, v, paramPrefixLower);
-            configErrorFlag = -2;
+            noteConfigError();
         } else if (n < 0) {
             nq_logmsg(LOG_WARNING, "%s_EROQ_BLOCKTIME: %d, blocking communication with EROQ.",
                       paramPrefix, n);
             roqSettingsToFill().eroqBlockTime = -1;
-            configErrorFlag = -2;
+            noteConfigError();
         } else {
             roqSettingsToFill().eroqBlockTime = n;
         }
@@ -278,7 +278,7 @@ void readEroqKeys() {
                   "%s_EROQ_DEBUG=y but %s_EROQ_BLOCKTIME is not set/valid; %s_EROQ_BLOCKTIME will "
                   "be set to 2 seconds ",
                   paramPrefix, paramPrefix, paramPrefix);
-        configErrorFlag = -2;
+        noteConfigError();
         roqSettingsToFill().eroqBlockTime = 2;
     }
     if (const char* v = row(RQP_ZEB_EROQ_RESTARTS)) {
@@ -289,7 +289,7 @@ void readEroqKeys() {
         } else {
             nq_logmsg(LOG_WARNING, "%s_EROQ_RESTARTS invalid: %s, unlimited EROQ restarts.",
                       paramPrefix, v);
-            configErrorFlag = -2;
+            noteConfigError();
             roqSettingsToFill().eroqRestarts = -1;
         }
         nq_logmsg(LOG_DEBUG3, "%s_EROQ_RESTARTS=%d  defined in %s.conf", paramPrefix, eroqRestarts,
@@ -476,7 +476,7 @@ void readFeatureKeys() {
                   "%s: The parameter NQX_ROQ_UDP_QUEUE is not supported on this platform. The "
                   "feature is not enabled.",
                   kMain);
-        configErrorFlag = -2;
+        noteConfigError();
         setRow(RQP_NQX_ROQ_UDP_QUEUE, "n");
     }
     roqSettingsToFill().udpQueueEnabled = 0;
@@ -503,7 +503,7 @@ void readWqNetworkKeys() {
                   "[0-8].",
                   kMain, num);
         setRow(RQP_NQX_WQ_NETWORK_NUM, nullptr);
-        configErrorFlag = -2;
+        noteConfigError();
         return;
     }
     if (logClass & LC_TRACE)
@@ -522,7 +522,7 @@ void readWqNetworkKeys() {
                   "value: %s",
                   kMain, interval, "15");
         setRow(RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "15");
-        configErrorFlag = -2;
+        noteConfigError();
     }
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: NQX_WQ_NETWORK_UPDATE_INTERVAL=%d", kMain,

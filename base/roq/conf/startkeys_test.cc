@@ -230,7 +230,8 @@ TEST_F(StartKeys, WqNetworkKeys) {
         {"9", "20", nullptr, "20", -2},
     };
     for (const Case& c : cases) {
-        configErrorFlag = 0;
+        resetStartupSettings_();
+        useNqxParamPrefix();
         set(RQP_NQX_WQ_NETWORK_NUM, c.num);
         set(RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, c.interval);
         readWqNetworkKeys();

@@ -75,7 +75,14 @@ const int16_t& adjustDuration = settings.clusterParams.adjustDuration;
 const int32_t& eroqRepeatIntvl = settings.clusterParams.eroqRepeatIntvl;
 
 long startTime = 0;
-int configErrorFlag = 0;
+namespace {
+int configError = 0;
+}  // namespace
+const int& configErrorFlag = configError;
+
+void noteConfigError() {
+    configError = -2;
+}
 namespace {
 int gpuState = 0;
 int configured = 0;
@@ -150,7 +157,7 @@ void resetStartupSettings_() {
     settings = RoqSettings();
     settings.clusterParams = params;
     startTime = 0;
-    configErrorFlag = 0;
+    configError = 0;
     gpuState = 0;
     configured = 0;
     master = 0;

@@ -154,9 +154,12 @@ void setEroqSettings(int debug, int blockTime, int restarts);
 // spent; otherwise true, and a limited budget is one less.
 bool takeEroqRestart();
 
-// Facts of the start, not settings: each is written by the one layer named.
-extern long startTime;       // the core, once the local files are read
-extern int configErrorFlag;  // -2 once a check found an error or warning
+// Facts of the start, not settings.
+extern long startTime;  // written by the core, once the local files are read
+// -2 once a check found an error or warning: the configuration layer's,
+// set through noteConfigError by its readers and the core's start checks.
+extern const int& configErrorFlag;
+void noteConfigError();
 // Three flags that every layer reads here but load collection owns: each
 // is a read-only view, written only by its owner's setter (which stores it
 // through base/roq/conf/ownedflags.h).

@@ -852,7 +852,7 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
 // master candidate, the start's own settings.
 void checkStartFiles(const startState& st) {
     if (!checkKeyFile() && checkMode)
-        configErrorFlag = -2;
+        noteConfigError();
     // A notice about the running daemon, not a finding of the files: a
     // check (also the one a reconfiguration runs first) must not fail on it.
     if (builtInCipherKeys() && !checkMode)
