@@ -124,9 +124,7 @@ class UdpDaemonFixture : public HostFixture {
         roqSock = -1;
         roqPeerSock = -1;
         roqPort = 0;
-        free(udpBuffer);
-        udpBuffer = nullptr;
-        resetStartupSettings_();
+        resetStartupSettings_();  // frees the UDP buffer too
         resetUdpDispatch_();
         resetPerf_();
         resetRecordedCalls_();
