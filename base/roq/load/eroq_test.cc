@@ -73,7 +73,7 @@ class Eroq : public testutil::HostFixture {
         serverDir_ = dir_.path() + "/server";
         mkdir(serverDir_.c_str(), 0755);
         setRoq(RQP_NQX_SERVERDIR, serverDir_.c_str());
-        eroqNeeded = 1;
+        setEroqNeeded(1);
         roqSettingsForTest_().eroqBlockTime = 5;
         roqSettingsForTest_().eroqRestarts = -1;
         setMasterMe(0);
@@ -364,7 +364,7 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
          }},
         {"no longer wanted",
          [] {
-             eroqNeeded = 0;
+             setEroqNeeded(0);
              getusr();
          }},
         {"orderly stop", [] { EXPECT_EQ(stopEroqJob("shutdownRoq"), 1); }},
@@ -376,7 +376,7 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
         SCOPED_TRACE(r.how);
         resetEroq_();
         resetDesktopWindow_();
-        eroqNeeded = 1;
+        setEroqNeeded(1);
         me_->callEroq = 0;
         unlink(pidFile.c_str());
         ASSERT_NO_FATAL_FAILURE(startAndRead());
@@ -476,7 +476,7 @@ TEST_F(Eroq, NothingRunsWhenNoResourceNeedsTheProgram) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         resetEroq_();
-        eroqNeeded = r.needed;
+        setEroqNeeded(r.needed);
         me_->callEroq = r.callEroq;
         getusr();
         EXPECT_EQ(roqChildPids[0] > 0, r.starts);

@@ -356,7 +356,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     clusterNode* c = myClusterPtr;
     // 1.
     setEroqSettings(rec->eroqDebug, rec->eroqBlockTime, rec->eroqRestarts);
-    eroqNeeded = rec->eroqNeeded;
+    setEroqNeeded(rec->eroqNeeded);
     if (rec->nAdmins < 1) {
         // The (empty) count is taken, as the steps before the refusal are.
         freeAdminList(&clusterAdmins);
