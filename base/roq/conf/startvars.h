@@ -5,9 +5,9 @@
 // them.
 //
 // The settings are one record, RoqSettings.  The configuration layer owns
-// it: its readers fill it (through base/roq/conf/settingsfill.h, which no
-// other layer includes) and the few writers above it call the setters
-// below.  Every layer reads it through roqSettings() or through the names
+// it: its readers fill it (through roqSettingsToFill, settingsfill.h, which
+// scripts/layercheck.sh lets no other layer call) and the few writers above
+// it call the setters below.  Every layer reads it through roqSettings() or through the names
 // declared here, which are read-only views of the record's fields.  Start-up
 // writes the record on the main thread before the loop; afterwards the main
 // thread reads it (and a few fields are read by the threads named in their
