@@ -61,13 +61,14 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startkeys.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startkeys.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/election.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
@@ -154,22 +155,21 @@ bool buildMaster(int n) {
     writeWideShared(m.conf.path());
     setenv("VIRTUAL_HOSTNAME", "h0", 1);
     setenv("NQX_ENVDIR", m.conf.path().c_str(), 1);
-    envDir = strdup(m.conf.path().c_str());
+    setEnvDir(m.conf.path().c_str());
     if (initenv_(roqParams, envDir) != 0) {
         fprintf(stderr, "bench: the parameter file of %s was not read\n", envDir);
         return false;
     }
-    paramPrefix = "NQX";
-    paramPrefixLower = "nqx";
+    useNqxParamPrefix();
     nq_openlog("roq", m.logs.path().c_str(), 0, "LOG_ERR");
     setROQParams(nqxParamPairs);
     parseMasterList_();
-    masterCandidate = isMasterListUndefined_();
+    roqSettingsForTest_().masterCandidate = isMasterListUndefined_();
     if (allocUdpBuffer() != 0)
         return false;
     int readLoadFlag = 0;
     initAndConfig(0, &readLoadFlag);
-    masterMe = 1;
+    setMasterMe(1);
 
     // Load vectors: r1m and free memory spread over the hosts, so the
     // requirement keeps most of them and the order has work to do.
@@ -274,9 +274,9 @@ void strictServe(benchmark::State& state, int code, int numHosts) {
         state.SkipWithError("no master or no typed engine");
         return;
     }
-    newParser = 1;
+    roqSettingsForTest_().newParser = 1;
     serve(state, code, numHosts);
-    newParser = 0;
+    roqSettingsForTest_().newParser = 0;
 }
 
 void BM_PlacementRequestStrict(benchmark::State& state) {
@@ -451,9 +451,9 @@ void BM_PlacementWorstSelect(benchmark::State& state) {
         state.SkipWithError("no typed engine");
         return;
     }
-    newParser = state.range(3) != 0 ? 1 : 0;
+    roqSettingsForTest_().newParser = state.range(3) != 0 ? 1 : 0;
     serve(state, ROQ_PLACEMENT, 1, text);
-    newParser = 0;
+    roqSettingsForTest_().newParser = 0;
     setUnavailable(false);
     size_t k = 0;
     for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr, k++) {
@@ -565,7 +565,7 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
         kept.emplace_back(h->loadIndex[1], h->loadIndex[10]);
     if (unavail)
         setUnavailable(true);
-    newParser = strict;
+    roqSettingsForTest_().newParser = strict;
     GeneratedWorst worst;
     for (auto _ : state) {
         int code = 0;
@@ -609,7 +609,7 @@ void BM_PlacementGeneratedSelects(benchmark::State& state) {
             }
         }
     }
-    newParser = 0;
+    roqSettingsForTest_().newParser = 0;
     setUnavailable(false);
     size_t k = 0;
     for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr, k++) {

@@ -21,6 +21,10 @@
 # program's main file, say) fails the check, as does a library archive
 # without members or without a defined symbol.
 #
+# The README's "Owned writers" table names functions that only some layers
+# may call (the stores behind read-only names of process-wide state): a
+# call from any other library fails the check.
+#
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
 set -euo pipefail
@@ -48,6 +52,19 @@ if ((${#order[@]} < 2)); then
     echo "layercheck: no layer table found in the Layout section of README.md" >&2
     exit 2
 fi
+
+# One line an owned function: its name, then the layers that may call it.
+mapfile -t owned < <(awk '
+    /^## / { inOwned = ($0 == "## Owned writers") }
+    inOwned && /^\| *`[A-Za-z0-9_]+` *\|/ {
+        split($0, cell, "|")
+        name = cell[2]
+        gsub(/[ `]/, "", name)
+        layers = cell[3]
+        gsub(/,/, " ", layers)
+        gsub(/^ +| +$/, "", layers)
+        print name " " layers
+    }' "$top/README.md")
 
 declare -A rank path
 for i in "${!order[@]}"; do
@@ -126,10 +143,24 @@ for name in "${order[@]}"; do
         awk -v n="$name" -v r="${rank[$name]}" '$1 == "U" && NF == 2 { print n, r, "U", $2 }'
 done >"$work/symbols"
 
-awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" '
+printf '%s\n' "${owned[@]}" >"$work/owned"
+awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" \
+    -v ownedfile="$work/owned" '
     BEGIN {
         while ((getline line < sysfile) > 0) sys[line] = 1
         close(sysfile)
+        while ((getline line < ownedfile) > 0) {
+            if (split(line, f, " ") < 2) continue
+            nOwned++
+            ownedName[nOwned] = f[1]
+            for (k = 2; k in f; k++) mayCall[nOwned, f[k]] = 1
+        }
+        close(ownedfile)
+    }
+    # The C name, or a C++ function at namespace scope (_Z<length><name>).
+    function isOwned(sym, i,  n) {
+        n = ownedName[i]
+        return sym == n || index(sym, "_Z" length(n) n) == 1
     }
     $3 == "D" || $3 == "W" {
         own[$1 SUBSEP $4] = 1
@@ -141,6 +172,12 @@ awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" '
         if (((ref = $1 SUBSEP $4) in seen) || (ref in own)) next
         seen[ref] = 1
         users[++nRef] = $1 " " $2 " " $4
+        for (i = 1; i <= nOwned; i++)
+            if (isOwned($4, i) && !((i, $1) in mayCall)) {
+                print "owned: libroq_" $1 " uses " ownedName[i] ", which only its owners may call"
+                notOwner[$1]++
+                bad++
+            }
     }
     END {
         for (i = 1; i <= nRef; i++) {
@@ -172,6 +209,7 @@ awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" '
         }
         for (p in up) print "upward\t" p "\t" up[p] > found
         for (p in missing) print "undefined\t" p "\t" missing[p] > found
+        for (p in notOwner) print "owned\t" p "\t" notOwner[p] > found
         for (p in down) print "down\t" p "\t" down[p] > found
         exit (bad > 0)
     }' "$work/symbols" | c++filt | sort || status=1
@@ -184,8 +222,9 @@ if ((status)); then
     touch "$work/found"
     total=$(awk -F'\t' '$1 == "upward" { s += $3 } END { print s + 0 }' "$work/found")
     undefined=$(awk -F'\t' '$1 == "undefined" { s += $3 } END { print s + 0 }' "$work/found")
+    notOwner=$(awk -F'\t' '$1 == "owned" { s += $3 } END { print s + 0 }' "$work/found")
     echo "layercheck: $total upward or sideways references, $undefined symbols no library" \
-        "defines (order: ${order[*]})" >&2
+        "defines, $notOwner calls of owned writers by others (order: ${order[*]})" >&2
     exit 1
 fi
 echo "layercheck: every library uses only the layers below it (order: ${order[*]})"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests of scripts/layercheck.sh on archives made here: three layers (low,
 # mid, high) of one tiny C file each, beside a README whose Layout table
-# orders them and a program whose main file defines a function of its own.
+# orders them (and whose Owned writers table lets only low and mid call
+# lowStore) and a program whose main file defines a function of its own.
 # Each case builds its libraries, runs a copy of the check on them and
 # wants its exit status and a line of its output.  Needs only the C
 # compiler and binutils: it runs in a few seconds, without the project's
@@ -15,11 +16,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The sources the cases combine.
-low_ok='int lowCount(void) { return 1; }'
+# lowStore is an owned writer: mid may call it, high may not.
+low_ok='int lowCount(void) { return 1; }
+int lowStore(void) { return 0; }'
 low_up='int midCount(void);
 int lowCount(void) { return midCount() + 1; }'
 mid_ok='int lowCount(void);
-int midCount(void) { return lowCount() + 1; }'
+int lowStore(void);
+int midCount(void) { return lowCount() + lowStore() + 1; }'
 mid_main='int lowCount(void);
 int mainOnly(void);
 int midCount(void) { return lowCount() + mainOnly(); }'
@@ -28,6 +32,9 @@ mid_nothing='static const char note[] __attribute__((used)) = "mid";'
 high_ok='#include <string.h>
 int midCount(void);
 int highCount(const char* s) { return midCount() + (int)strlen(s); }'
+high_owned='int midCount(void);
+int lowStore(void);
+int highCount(const char* s) { return midCount() + lowStore() + (s != 0); }'
 main_c='#include <stdio.h>
 int highCount(const char* s);
 int mainOnly(void) { return 2; }
@@ -65,6 +72,12 @@ fixture() {
 | `low` | low/ | the bottom | the C runtime only |
 | `mid` | mid/ | the middle | low |
 | `high` | high/ | the top | mid, low |
+
+## Owned writers
+
+| function | layers that may call it |
+|---|---|
+| `lowStore` | low, mid |
 
 ## After the layout
 EOF
@@ -113,6 +126,9 @@ run upward-call 1 '^upward: libroq_low uses midCount from libroq_mid$' \
     "$low_up" "$mid_ok" "$high_ok"
 run call-into-main 1 '^undefined: libroq_mid uses mainOnly, which no library defines$' \
     "$low_ok" "$mid_main" "$high_ok"
+run owned-writer-called-by-another 1 \
+    '^owned: libroq_high uses lowStore, which only its owners may call$' \
+    "$low_ok" "$mid_ok" "$high_owned"
 run empty-archive 1 'libroq_mid\.a is empty' "$low_ok" - "$high_ok"
 run archive-defining-nothing 1 'libroq_mid\.a is empty' "$low_ok" "$mid_nothing" "$high_ok"
 run unlisted-library 2 'libroq_extra\.a is not a layer' "$low_ok" "$mid_ok" "$high_ok" extra

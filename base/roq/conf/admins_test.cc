@@ -52,7 +52,7 @@ class Admins : public ::testing::Test {
   protected:
     void TearDown() override {
         resetAdmins_();
-        debugLevel = 0;
+        roqSettingsForTest_().debugLevel = 0;
         confCheckResult = 0;
     }
     // Runs domanager over the lines after a Begin line.
@@ -238,16 +238,16 @@ TEST_F(Admins, DebugModeMakesTheInvokerTheOnlyAdministrator) {
                                  "ADMINISTRATORS\nalice\nEnd ClusterAdmins\n"}) {
             SCOPED_TRACE(text);
             resetAdmins_();
-            debugLevel = level;
+            roqSettingsForTest_().debugLevel = level;
             ASSERT_EQ(section(text, "clusteradmins"), 0);
             std::vector<Entry> want = {{"root", 0, 0}};  // the tests run as root
             EXPECT_EQ(entries(clusterAdmins), want);
         }
     }
     resetAdmins_();
-    debugLevel = 1;
+    roqSettingsForTest_().debugLevel = 1;
     EXPECT_EQ(section("End ClusterAdmins\n", "clusteradmins"), -1);
-    debugLevel = 3;  // not a debug level that replaces the administrators
+    roqSettingsForTest_().debugLevel = 3;  // not a debug level that replaces the administrators
     ASSERT_EQ(section("Administrators = alice\nEnd ClusterAdmins\n", "clusteradmins"), 0);
     ASSERT_EQ(clusterAdmins.nAdmins, 1);
     EXPECT_STREQ(clusterAdmins.adminNames[0], "alice");

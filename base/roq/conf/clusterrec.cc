@@ -22,7 +22,7 @@
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
-#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/settingsfill.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/condensed.h"
@@ -517,7 +517,7 @@ int reCheckClass() {
             return -1;
     if (exchIntvl == 15.0f && myClusterPtr != nullptr && myClusterPtr->numServers > 0) {
         int n = myClusterPtr->numServers;
-        exchIntvl = 15.0f * static_cast<float>((n + 999) / 1000);
+        roqSettingsToFill().clusterParams.exchIntvl = 15.0f * static_cast<float>((n + 999) / 1000);
         nq_logmsg(LOG_INFO, "%s: numhosts %d so reset exchIntvl to %4.2f", "reCheckClass", n,
                   static_cast<double>(exchIntvl));
     }
@@ -536,7 +536,7 @@ int orderMasterCandidates() {
             h->masterCandidate = 1;
             n++;
         }
-        numMasterCandidates = n;
+        roqSettingsToFill().numMasterCandidates = n;
         return 0;
     }
 

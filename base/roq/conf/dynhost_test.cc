@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/testsupport/dynfixture.h"
 #include "msg/addr.h"
@@ -230,7 +231,7 @@ TEST_F(DynFixture, KeptRemovalMarksTheHostAndARejoinClearsTheMark) {
 }
 
 TEST_F(DynFixture, RemovalOnTheMasterTakesTheHostOutOfTablesAndCache) {
-    masterMe = 1;
+    storeMasterMe(1);
     Pairs p{{"server", "2"}, {"model", "X64"}};
     hostNode* b = join("hostb", p, "10.0.0.2", 2000);
     hostNode* c = join("hostc", p, "10.0.0.3", 2000);

@@ -190,7 +190,7 @@ TEST_F(HostFixture, ExchangeIntervalScalesWithClusterSize) {
             h->hostNo = static_cast<int16_t>(i);
             insertServerAtTail(cluster_, h);
         }
-        exchIntvl = c.before;
+        roqSettingsForTest_().clusterParams.exchIntvl = c.before;
         ASSERT_EQ(reCheckClass(), 0);
         EXPECT_EQ(cluster_->numServers, c.servers);
         EXPECT_EQ(exchIntvl, c.after);

@@ -117,6 +117,7 @@ TEST(LoadIndexNone, NoTableMatchesNothing) {
 // Growth to the configured number of indices, the lookup by name and the
 // upkeep of "tlu", on a cluster read from a shared file.
 #include "base/roq/conf/clusterfile.h"
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "platform/clock.h"
@@ -205,7 +206,7 @@ class TluIndex : public testutil::HostFixture {
     void SetUp() override {}
     void TearDown() override {
         pfClockReal();
-        masterMe = 0;
+        storeMasterMe(0);
         if (myClusterPtr != nullptr && myClusterPtr->indexNames != nullptr) {
             for (int i = 0; i < allInfo.numIndx; i++)
                 free(myClusterPtr->indexNames[i]);
@@ -234,7 +235,7 @@ TEST_F(TluIndex, LookupIgnoresCaseInTheClusterNames) {
 
 TEST_F(TluIndex, TheMasterStampsEveryServer) {
     start(true);
-    masterMe = 1;
+    storeMasterMe(1);
     firstLoadSampled = 1;
     hosta->lastLoadTime = kNow - 30;
     hostb->lastLoadTime = 0;  // never sent its load
@@ -274,7 +275,7 @@ TEST_F(TluIndex, ASlaveStampsItselfOnly) {
 
 TEST_F(TluIndex, WithoutTluNoLoadArrayIsTouched) {
     start(false);
-    masterMe = 1;
+    storeMasterMe(1);
     firstLoadSampled = 1;
     hosta->lastLoadTime = kNow - 30;
     std::vector<float> before(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx);

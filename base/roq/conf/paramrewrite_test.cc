@@ -26,7 +26,7 @@ using testutil::writeFile;
 
 class ParamRewrite : public ::testing::Test {
   protected:
-    void SetUp() override { envDir = strdup(dir_.path().c_str()); }
+    void SetUp() override { setEnvDir(dir_.path().c_str()); }
     void TearDown() override {
         resetStartupSettings_();
         resetParamTables_();

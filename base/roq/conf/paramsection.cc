@@ -15,33 +15,36 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/settingsfill.h"
 #include "util/addrpattern.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/params.h"
 #include "util/strutil.h"
 
-float exchIntvl = 15.0f;
-float sampleIntvl = 5.0f;
-int16_t exchRoundLimit = 9;
-int32_t probeTimeout = 2;
-int16_t hostInactivityLimit = 5;
-int16_t masterInactivityLimit = 2;
-int16_t retryLimit = 2;
-int16_t adjustDuration = 2;
-int32_t eroqRepeatIntvl = 12;
+namespace {
+ClusterParams& params() {
+    return roqSettingsToFill().clusterParams;
+}
+}  // namespace
 
 void resetParamSection_() {
-    exchIntvl = 15.0f;
-    sampleIntvl = 5.0f;
-    exchRoundLimit = 9;
-    probeTimeout = 2;
-    hostInactivityLimit = 5;
-    masterInactivityLimit = 2;
-    retryLimit = 2;
-    adjustDuration = 2;
-    eroqRepeatIntvl = 12;
+    params() = ClusterParams();
+}
+
+void setMasterExchangeSettings(float exch, float sample, int16_t hostInactivity,
+                               int16_t masterInactivity, int16_t retries, int16_t adjust) {
+    ClusterParams& p = params();
+    p.exchIntvl = exch;
+    p.sampleIntvl = sample;
+    p.hostInactivityLimit = hostInactivity;
+    p.masterInactivityLimit = masterInactivity;
+    p.retryLimit = retries;
+    p.adjustDuration = adjust;
+}
+
+void setSampleIntvl(float seconds) {
+    params().sampleIntvl = seconds;
 }
 
 namespace {
@@ -173,7 +176,7 @@ int applyExchangeInterval(const char* t, const char* fname, int at) {
     float f;
     // An hour at most: the cycles counted from it must stay countable.
     if (floatValue(t, &f) && f >= 0.001f && f <= 3600.0f) {
-        exchIntvl = f;
+        params().exchIntvl = f;
     } else {
         nq_logmsg(LOG_ERR,
                   "%s: %s(%d): Invalid exchange interval in section parameters: %s. Ignoring.", kFn,
@@ -184,7 +187,7 @@ int applyExchangeInterval(const char* t, const char* fname, int at) {
     // the default does; the count is kept within its 16-bit range.
     if (exchIntvl < 15.0f) {
         double rounds = std::trunc(180.0 / static_cast<double>(exchIntvl));
-        exchRoundLimit = static_cast<int16_t>(rounds > INT16_MAX ? INT16_MAX : rounds);
+        params().exchRoundLimit = static_cast<int16_t>(rounds > INT16_MAX ? INT16_MAX : rounds);
     }
     return result;
 }
@@ -208,7 +211,7 @@ bool applyEroqArgs(const char* t) {
 int applyLimits(const paramValues& v, const char* fname, int at) {
     int result = 0;
     if (const char* t = v[PK_PROBE_TIMEOUT])
-        if (!applyInt(t, 0, INT32_MAX, &probeTimeout,
+        if (!applyInt(t, 0, INT32_MAX, &params().probeTimeout,
                       "%s: %s(%d): Invalid probe timeout value in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
@@ -216,7 +219,7 @@ int applyLimits(const paramValues& v, const char* fname, int at) {
     if (const char* t = v[PK_EROQ_POLL_INTERVAL]) {
         float f;
         if (floatValue(t, &f) && f >= 0.001f && f <= 5.0f) {
-            sampleIntvl = f;
+            params().sampleIntvl = f;
         } else {
             nq_logmsg(LOG_ERR,
                       "%s: %s(%d): Invalid sample interval in section parameters: %s. Must be "
@@ -226,24 +229,24 @@ int applyLimits(const paramValues& v, const char* fname, int at) {
         }
     }
     if (const char* t = v[PK_HOST_INACTIVITY_LIMIT])
-        if (!applyInt(t, 2, INT16_MAX, &hostInactivityLimit,
+        if (!applyInt(t, 2, INT16_MAX, &params().hostInactivityLimit,
                       "%s: %s(%d): Invalid host inactivity limit in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
             result = -1;
     if (const char* t = v[PK_MASTER_INACTIVITY_LIMIT])
-        if (!applyInt(t, 0, INT16_MAX, &masterInactivityLimit,
+        if (!applyInt(t, 0, INT16_MAX, &params().masterInactivityLimit,
                       "%s: %s(%d): Invalid master inactivity limit in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
             result = -1;
     if (const char* t = v[PK_RETRY_LIMIT])
-        if (!applyInt(t, 0, INT16_MAX, &retryLimit,
+        if (!applyInt(t, 0, INT16_MAX, &params().retryLimit,
                       "%s: %s(%d): Invalid retry limit in section parameters: %s. Ignoring.", fname,
                       at))
             result = -1;
     if (const char* t = v[PK_ADJUST_DURATION])
-        if (!applyInt(t, 0, INT16_MAX, &adjustDuration,
+        if (!applyInt(t, 0, INT16_MAX, &params().adjustDuration,
                       "%s: %s(%d): Invalid load adjust duration in section parameters: %s. "
                       "Ignoring.",
                       fname, at))
@@ -267,11 +270,12 @@ int applyLimits(const paramValues& v, const char* fname, int at) {
 // only where the parameter file does not set it: 0, or -1 when any value
 // was invalid.
 int applyEroqSettings(const paramValues& v) {
+    RoqSettings& settings = roqSettingsToFill();
     int result = 0;
     if (!paramFileSets(RQP_ZEB_EROQ_DEBUG, RQP_NQX_EROQ_DEBUG)) {
         if (const char* t = v[PK_ZEB_EROQ_DEBUG]) {
             if (strcasecmp(t, "y") == 0) {
-                eroqDebug = 1;
+                settings.eroqDebug = 1;
             } else if (strcasecmp(t, "n") != 0) {
                 nq_logmsg(LOG_WARNING, "ZEB_EROQ_DEBUG invalid: %s, not debuging EROQ.", t);
                 result = -1;
@@ -279,21 +283,21 @@ int applyEroqSettings(const paramValues& v) {
         }
     }
     if (!paramFileSets(RQP_ZEB_EROQ_BLOCKTIME, RQP_NQX_EROQ_BLOCKTIME)) {
-        eroqBlockTime = 4;
+        settings.eroqBlockTime = 4;
         if (const char* t = v[PK_ZEB_EROQ_BLOCKTIME]) {
             long n;
             if (!intValue(t, &n)) {
                 nq_logmsg(LOG_WARNING,
                           "ZEB_EROQ_BLOCKTIME invalid: %s, blocking communication with EROQ.", t);
-                eroqBlockTime = -1;
+                settings.eroqBlockTime = -1;
                 result = -1;
             } else if (n < 0) {
                 nq_logmsg(LOG_WARNING, "ZEB_EROQ_BLOCKTIME: %d, blocking communication with EROQ.",
                           static_cast<int>(n));
-                eroqBlockTime = -1;
+                settings.eroqBlockTime = -1;
                 result = -1;
             } else {
-                eroqBlockTime = static_cast<int>(n);
+                settings.eroqBlockTime = static_cast<int>(n);
             }
         }
     }
@@ -301,7 +305,7 @@ int applyEroqSettings(const paramValues& v) {
         nq_logmsg(LOG_INFO,
                   "ZEB_EROQ_DEBUG=y but ZEB_EROQ_BLOCKTIME is not set/valid; ZEB_EROQ_BLOCKTIME "
                   "will be set to 2 seconds ");
-        eroqBlockTime = 2;
+        settings.eroqBlockTime = 2;
         result = -1;
     }
     if (!paramFileSets(RQP_ZEB_EROQ_RESTARTS, RQP_NQX_EROQ_RESTARTS)) {
@@ -309,11 +313,11 @@ int applyEroqSettings(const paramValues& v) {
             long n;
             if (intValue(t, &n) && n >= 0) {
                 // The stored count is one more than the allowed restarts.
-                eroqRestarts = n < INT_MAX ? static_cast<int>(n) + 1 : INT_MAX;
+                settings.eroqRestarts = n < INT_MAX ? static_cast<int>(n) + 1 : INT_MAX;
             } else {
                 nq_logmsg(LOG_WARNING, "ZEB_EROQ_RESTARTS invalid: %s, unlimited EROQ restarts.",
                           t);
-                eroqRestarts = -1;
+                settings.eroqRestarts = -1;
                 result = -1;
             }
         }
@@ -372,7 +376,7 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
     if (applyAddrRange(v[PK_ZEB_HOST_ADDR_RANGE], fname, at) != 0)
         result = -1;
     if (const char* t = v[PK_EROQ_REPEAT_INTERVAL])
-        if (!applyInt(t, 0, INT32_MAX, &eroqRepeatIntvl,
+        if (!applyInt(t, 0, INT32_MAX, &params().eroqRepeatIntvl,
                       "%s: %s(%d): Invalid eroq repeat interval in section parameters: %s. Must "
                       "be a positive integer. Ignoring...",
                       fname, at))
@@ -383,7 +387,7 @@ int doclparams(FILE* fp, const char* fname, int* lineNum) {
                   "%s: Exchange interval must be greater than or equal to sampling interval. "
                   "Setting exchange and sample interval to %f.",
                   kFn, static_cast<double>(sampleIntvl));
-        exchIntvl = sampleIntvl;
+        params().exchIntvl = sampleIntvl;
         result = -1;
     }
     return result;

@@ -166,8 +166,8 @@ TEST_F(ParamSection, TheParameterFilesExternalProgramSettingsStand) {
     roqParams[RQP_ZEB_EROQ_BLOCKTIME].value = strdup("11");
     roqParams[RQP_NQX_EROQ_DEBUG].value = strdup("n");
     roqParams[RQP_ZEB_EROQ_RESTARTS].value = strdup("0");
-    eroqBlockTime = 11;
-    eroqRestarts = 1;
+    roqSettingsForTest_().eroqBlockTime = 11;
+    roqSettingsForTest_().eroqRestarts = 1;
     EXPECT_EQ(read("ZEB_EROQ_BLOCKTIME = 3\nZEB_EROQ_DEBUG = y\nZEB_EROQ_RESTARTS = 5\n"), 0);
     EXPECT_EQ(eroqBlockTime, 11);
     EXPECT_EQ(eroqDebug, 0);

@@ -44,7 +44,7 @@ void makeInstances(const char* name, const resourceDef& def, hostNode** parsed, 
         if (isDefault)
             *isDefault = 1;
         if ((def.flags & RESF_DYNAMIC) && !isPredefinedExtRes(name, nullptr))
-            eroqNeeded = 1;
+            setEroqNeeded(1);
         if (dynamicNumeric(def)) {
             // Each host reports its own value as a load index; only the map
             // is kept, so that joining hosts are mapped the same way.

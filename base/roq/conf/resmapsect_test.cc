@@ -238,9 +238,9 @@ TEST_F(ResMapTest, NetworkResourcesGiveEveryServerItsOwnInstance) {
         EXPECT_STREQ(r->instances[0]->value, "-");
     }
     // A master candidate refuses maps of them.
-    masterCandidate = 1;
+    roqSettingsForTest_().masterCandidate = 1;
     EXPECT_EQ(mapRow("wqnsd", "[hosta]"), 1);
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
 }
 
 TEST_F(ResMapTest, SectionReader) {

@@ -345,7 +345,7 @@ bool setIndex(confKey* keys, const char* fname, int lineNum) {
                 break;
             }
     }
-    eroqNeeded = 1;
+    setEroqNeeded(1);
     return true;
 }
 

@@ -224,7 +224,7 @@ TEST_F(ResourceSection, TableGrowsPastItsSize) {
 
 TEST_F(NewIndexSection, DefinesSiteIndices) {
     confCheckResult = 0;
-    eroqNeeded = 0;
+    setEroqNeeded(0);
     std::string name39(39, 'n');
     EXPECT_TRUE(section(doindex,
                         "INTERVAL INCREASING DESCRIPTION NAME\n"

@@ -29,7 +29,14 @@ sharedInfo allInfo;
 int resTableSize = 0;
 struct shortInfo shortInfo;
 int setNprocsEnabled = 0;
-int eroqNeeded = 0;
+namespace {
+int eroqNeededFlag = 0;
+}  // namespace
+const int& eroqNeeded = eroqNeededFlag;
+
+void setEroqNeeded(int needed) {
+    eroqNeededFlag = needed;
+}
 
 // clang-format off
 const resourceDef builtInResources[NUM_BUILTIN_RESOURCES + 1] = {
@@ -623,7 +630,7 @@ void updateEroqNeeded() {
     for (int i = NBUILTINDEX; i < allInfo.numIndx && i < allInfo.nRes; i++) {
         int flags = allInfo.resTable[i].flags;
         if ((flags & (RESF_DYNAMIC | RESF_HOSTBASED)) && (flags & RESF_RESMAP_ADDED)) {
-            eroqNeeded = 1;
+            setEroqNeeded(1);
             return;
         }
     }
@@ -706,5 +713,5 @@ void resetResTable_() {
     for (int p = 0; p < NUM_PREDEFINED_RESOURCES; p++)
         predefinedResSwitches[p] = kDefaultSwitches[p];
     setNprocsEnabled = 0;
-    eroqNeeded = 0;
+    setEroqNeeded(0);
 }

@@ -63,8 +63,11 @@ extern predefinedResSwitch predefinedResSwitches[NUM_PREDEFINED_RESOURCES];
 // Set when setnprocs or setncores is switched on: shared instances of those
 // resources then set a host's processor or core count.
 extern int setNprocsEnabled;
-// Set when the external load-information programs must run.
-extern int eroqNeeded;
+// Set when the external load-information programs must run: the
+// configuration layer's; written only through setEroqNeeded (its own
+// readers, and a slave's copy of the master's configuration).
+extern const int& eroqNeeded;
+void setEroqNeeded(int needed);
 
 // Allocates the table (capacity 300) with the built-in resources; numIndx 11,
 // numUsrIndx 0.  An earlier table is dropped.  No memory ends the daemon.

@@ -1,104 +1,166 @@
-// The process-wide start-up settings with their initial values.
-#include <climits>
+// The settings record and the start's facts with their initial values.
 #include <cstdlib>
+#include <cstring>
 
+#include "base/roq/conf/ownedflags.h"
+#include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/settingsfill.h"
 #include "base/roq/conf/startvars.h"
+#include "msg/masterlist.h"
 
-int debugLevel = 0;
-int checkMode = 0;
-char* envDir = nullptr;
-char* virtualHostName = nullptr;
-int udpBufferSize = 0;
-int perfLogInterval = 0;
-int simplifiedWem = 0;
-int disableUnresolvableHost = 0;
-int pgSmoothFactor = 4;
-int snapshotBackup = 0;
-int masterCandidate = 0;
-int harvestHost = 0;
-int numMasterCandidates = -1;
-int sroqConfForUnreachable = 1;
+namespace {
+RoqSettings settings;
+}  // namespace
+
+const RoqSettings& roqSettings() {
+    return settings;
+}
+
+RoqSettings& roqSettingsToFill() {
+    return settings;
+}
+
+RoqSettings& roqSettingsForTest_() {
+    return settings;
+}
+
+const int& debugLevel = settings.debugLevel;
+const int& checkMode = settings.checkMode;
+char* const& envDir = settings.envDir;
+char* const& virtualHostName = settings.virtualHostName;
+const char* const& paramPrefix = settings.paramPrefix;
+const char* const& paramPrefixLower = settings.paramPrefixLower;
+const int& udpBufferSize = settings.udpBufferSize;
+const int& perfLogInterval = settings.perfLogInterval;
+const int& simplifiedWem = settings.simplifiedWem;
+const int& disableUnresolvableHost = settings.disableUnresolvableHost;
+const int& pgSmoothFactor = settings.pgSmoothFactor;
+const int& snapshotBackup = settings.snapshotBackup;
+const int& harvestHost = settings.harvestHost;
+const int& sroqConfForUnreachable = settings.sroqConfForUnreachable;
+const int& eroqDebug = settings.eroqDebug;
+const int& eroqBlockTime = settings.eroqBlockTime;
+const int& eroqRestarts = settings.eroqRestarts;
+const int& dynHostTimeout = settings.dynHostTimeout;
+const int& usePrivPorts = settings.usePrivPorts;
+const int& xfPrivPorts = settings.xfPrivPorts;
+const int (&dynWaitTime)[2] = settings.dynWaitTime;
+const int& dynHostKeep = settings.dynHostKeep;
+const int& autoShutdown = settings.autoShutdown;
+const int& shutdownDelay = settings.shutdownDelay;
+const int& masterNslookupTimeout = settings.masterNslookupTimeout;
+const int& newParser = settings.newParser;
+const int& maxTryAddHost = settings.maxTryAddHost;
+const int& esroqTimeout = settings.esroqTimeout;
+const int& udpQueueEnabled = settings.udpQueueEnabled;
+const int& loadRoqPlugin = settings.loadRoqPlugin;
+const int& hpcExtensions = settings.hpcExtensions;
+const int& confInfoTcpThreshold = settings.confInfoTcpThreshold;
+const int& announceTcpWaitTime = settings.announceTcpWaitTime;
+const int& callRoqWithTcp = settings.callRoqWithTcp;
+char* const& mandatoryDir = settings.mandatoryDir;
+const int& mandatoryDirTimeout = settings.mandatoryDirTimeout;
+const int& logMaxSize = settings.logMaxSize;
+const int& logMaxRotate = settings.logMaxRotate;
+const int& masterCandidate = settings.masterCandidate;
+const int& numMasterCandidates = settings.numMasterCandidates;
+const float& exchIntvl = settings.clusterParams.exchIntvl;
+const float& sampleIntvl = settings.clusterParams.sampleIntvl;
+const int16_t& exchRoundLimit = settings.clusterParams.exchRoundLimit;
+const int32_t& probeTimeout = settings.clusterParams.probeTimeout;
+const int16_t& hostInactivityLimit = settings.clusterParams.hostInactivityLimit;
+const int16_t& masterInactivityLimit = settings.clusterParams.masterInactivityLimit;
+const int16_t& retryLimit = settings.clusterParams.retryLimit;
+const int16_t& adjustDuration = settings.clusterParams.adjustDuration;
+const int32_t& eroqRepeatIntvl = settings.clusterParams.eroqRepeatIntvl;
+
 long startTime = 0;
-int configErrorFlag = 0;
-int eroqDebug = 0;
-int eroqBlockTime = -1;
-int eroqRestarts = -1;
-int dynHostTimeout = -1;
-int usePrivPorts = 1;
-int xfPrivPorts = 1;
-int dynWaitTime[2] = {INT_MAX, INT_MAX};
-int dynHostKeep = 0;
-int autoShutdown = 0;
-int shutdownDelay = 1800;
-int masterNslookupTimeout = -1;
-int newParser = 0;
-int maxTryAddHost = 20;
-int esroqTimeout = 10;
-int udpQueueEnabled = 0;
-int loadRoqPlugin = 0;
-int hpcExtensions = 0;
-int confInfoTcpThreshold = 16384;
-int announceTcpWaitTime = -1;
-int callRoqWithTcp = 0;
-char* mandatoryDir = nullptr;
-int mandatoryDirTimeout = 120;
-int noGpuTopology = 0;
-int roqConfigured = 0;
-int masterMe = 0;
+namespace {
+int configError = 0;
+}  // namespace
+const int& configErrorFlag = configError;
+
+void noteConfigError() {
+    configError = -2;
+}
+namespace {
+int gpuState = 0;
+int configured = 0;
+int master = 0;
+}  // namespace
+const int& noGpuTopology = gpuState;
+const int& roqConfigured = configured;
+const int& masterMe = master;
+
+void storeMasterMe(int on) {
+    master = on != 0 ? 1 : 0;
+}
+
+void storeRoqConfigured(int on) {
+    configured = on != 0 ? 1 : 0;
+}
+
+void storeNoGpuTopology(int state) {
+    gpuState = state;
+}
 char* udpBuffer = nullptr;
-int logMaxSize = 100;
-int logMaxRotate = 10;
-const char* paramPrefix = "ZEB";
-const char* paramPrefixLower = "zeb";
+
+void setDebugLevel(int level) {
+    settings.debugLevel = level;
+}
+
+void setCheckMode(int on) {
+    settings.checkMode = on;
+}
+
+void setEnvDir(const char* dir) {
+    free(settings.envDir);
+    settings.envDir = dir != nullptr ? strdup(dir) : nullptr;
+}
+
+void setVirtualHostName(char* name) {
+    settings.virtualHostName = name;
+}
+
+void useNqxParamPrefix() {
+    settings.paramPrefix = "NQX";
+    settings.paramPrefixLower = "nqx";
+}
+
+void setHarvestHost() {
+    settings.harvestHost = 1;
+}
+
+void takeMasterListCounts() {
+    settings.masterCandidate = isMasterListUndefined_();
+    settings.numMasterCandidates = getMasterListCount_();
+}
+
+void setEroqSettings(int debug, int blockTime, int restarts) {
+    settings.eroqDebug = debug;
+    settings.eroqBlockTime = blockTime;
+    settings.eroqRestarts = restarts;
+}
+
+bool takeEroqRestart() {
+    if (settings.eroqRestarts == 0)
+        return false;
+    if (settings.eroqRestarts > 0)
+        settings.eroqRestarts--;
+    return true;
+}
 
 void resetStartupSettings_() {
-    debugLevel = 0;
-    checkMode = 0;
-    free(envDir);
-    envDir = nullptr;
-    virtualHostName = nullptr;
-    udpBufferSize = 0;
-    perfLogInterval = 0;
-    simplifiedWem = 0;
-    disableUnresolvableHost = 0;
-    pgSmoothFactor = 4;
-    snapshotBackup = 0;
-    masterCandidate = 0;
-    harvestHost = 0;
-    numMasterCandidates = -1;
-    sroqConfForUnreachable = 1;
+    free(settings.envDir);
+    free(settings.mandatoryDir);
+    const ClusterParams params = settings.clusterParams;
+    settings = RoqSettings();
+    settings.clusterParams = params;
     startTime = 0;
-    configErrorFlag = 0;
-    eroqDebug = 0;
-    eroqBlockTime = -1;
-    eroqRestarts = -1;
-    dynHostTimeout = -1;
-    usePrivPorts = 1;
-    xfPrivPorts = 1;
-    dynWaitTime[0] = dynWaitTime[1] = INT_MAX;
-    dynHostKeep = 0;
-    autoShutdown = 0;
-    shutdownDelay = 1800;
-    masterNslookupTimeout = -1;
-    newParser = 0;
-    maxTryAddHost = 20;
-    esroqTimeout = 10;
-    udpQueueEnabled = 0;
-    loadRoqPlugin = 0;
-    hpcExtensions = 0;
-    confInfoTcpThreshold = 16384;
-    announceTcpWaitTime = -1;
-    callRoqWithTcp = 0;
-    free(mandatoryDir);
-    mandatoryDir = nullptr;
-    mandatoryDirTimeout = 120;
-    noGpuTopology = 0;
-    roqConfigured = 0;
-    masterMe = 0;
+    configError = 0;
+    gpuState = 0;
+    configured = 0;
+    master = 0;
     free(udpBuffer);
     udpBuffer = nullptr;
-    logMaxSize = 100;
-    logMaxRotate = 10;
-    paramPrefix = "ZEB";
-    paramPrefixLower = "zeb";
 }

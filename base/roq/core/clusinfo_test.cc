@@ -10,6 +10,7 @@
 #include "base/roq/core/testsupport/fakehosts.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/election.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 
@@ -362,7 +363,7 @@ TEST_F(ClusterInfoRequests, ChosenClustersAndCodes) {
     auto garbage = ask(bad, ROQ_GET_CLUSINFO, 34, {0, 0, 0, 9});
     ASSERT_TRUE(garbage);
     EXPECT_EQ(garbage->hdr.opCode, ROQE_BAD_ARGS);
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
     auto slave = send({});

@@ -19,9 +19,11 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
+#include "base/roq/load/election.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
@@ -52,7 +54,7 @@ class ConfRequests : public testutil::UdpDaemonFixture {
         resetConfReq_();
         resetConfSync_();
         resetConfPaths_();
-        usePrivPorts = 0;
+        roqSettingsForTest_().usePrivPorts = 0;
         zebEnabled = savedZeb_;
         UdpDaemonFixture::TearDown();
     }
@@ -157,7 +159,7 @@ TEST_F(ConfRequests, FilesByNameOnly) {
 }
 
 TEST_F(ConfRequests, ASlaveWithoutALiveMasterAnswersEight) {
-    masterMe = 0;
+    setMasterMe(0);
     EXPECT_EQ(getConf("nqx.conf").first, ROQE_MASTER_UNKNOWN);
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
@@ -169,7 +171,7 @@ TEST_F(ConfRequests, ASlaveWithoutALiveMasterAnswersEight) {
 }
 
 TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
-    usePrivPorts = 1;
+    roqSettingsForTest_().usePrivPorts = 1;
     struct Case {
         const char* what;
         const char* addr;
@@ -305,8 +307,8 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     auto master = testutil::UdpClient::reserved("127.0.0.2");
     auto self = testutil::UdpClient::reserved("127.0.0.1");
     ASSERT_TRUE(master && self);
-    masterMe = 0;
-    masterCandidate = 1;
+    setMasterMe(0);
+    roqSettingsForTest_().masterCandidate = 1;
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
     // Only root of the master: a user's socket on its address is refused.
@@ -505,9 +507,9 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
     EXPECT_NE(text.find("dyn5\t"), std::string::npos) << text;
 
     // Not the master: nobody joins.
-    masterMe = 0;
+    setMasterMe(0);
     EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_IGNORED);
-    masterMe = 1;
+    setMasterMe(1);
     testutil::UdpClient c("127.0.0.5");
     auto rep = ask(c, ROQ_ADD_HOST, 34, {1, 2});
     ASSERT_TRUE(rep);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/core/startkeys.h"
+#include "base/roq/conf/startkeys.h"
 #include "msg/callroq.h"
 #include "msg/chan.h"
 #include "util/logger.h"

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "base/roq/core/testsupport/roqparam.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "msg/callroq.h"
 #include "msg/callroqstate.h"
 #include "msg/chan.h"

@@ -18,10 +18,13 @@
 #include <thread>
 
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
-#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "msg/auth.h"
 #include "msg/masterlist.h"
@@ -67,7 +70,7 @@ class Control : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
-        usePrivPorts = 0;  // the clients send from ports of their own
+        roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         const std::string logFile = log_.path();
         logDir_ = logFile.substr(0, logFile.rfind('/'));
         testutil::setRoqParam(RQP_ZEB_LOGDIR, logDir_.c_str());
@@ -213,8 +216,7 @@ TEST_F(Control, LockStateCarriedOverAReexecution) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        roqLockFlags = r.flags;
-        roqLockEndTime = r.end;
+        setLockState(r.flags, r.end);
         EXPECT_EQ(lockEnvText(now), r.text);
     }
 }
@@ -333,7 +335,7 @@ TEST_F(Control, OperationModes) {
                     }));
     };
     EXPECT_EQ(activate(-1), ROQE_IGNORED) << "a master candidate ignores it";
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     EXPECT_EQ(activate(5), ROQE_BAD_ARGS) << "ACTIVE takes only -1";
     EXPECT_EQ(code(c, ROQ_INACTIVE_MODE, authThen(0, "root")), ROQE_NO_ERR);
     EXPECT_EQ(getOperationMode_(), 2);
@@ -370,7 +372,7 @@ TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {
     auto r = ask(local, ROQ_GET_SHUTDOWNCODE);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
-    autoShutdown = 1;
+    roqSettingsForTest_().autoShutdown = 1;
     refusedSince = 1000;
     r = ask(local, ROQ_GET_SHUTDOWNCODE);
     ASSERT_TRUE(r.has_value());
@@ -385,8 +387,8 @@ TEST_F(Control, ShutdownCodeOnlyForTheLocalHost) {
 // socket's owner, and the claim is refused.
 TEST_F(Control, StateChangesRefusedFromAnUnprovenSender) {
     setAdmins("admin");
-    usePrivPorts = 1;
-    masterCandidate = 0;
+    roqSettingsForTest_().usePrivPorts = 1;
+    roqSettingsForTest_().masterCandidate = 0;
     auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.2");
     ASSERT_TRUE(user);
     UdpClient& c = *user;
@@ -450,7 +452,7 @@ TEST_F(Control, AnnouncementsToNamedHosts) {
     // The announcement that went at once is addressed to cl2's daemon port,
     // which in this one-process cluster is our own socket: it is dropped.
     processUdpMsg();
-    masterMe = 0;
+    setMasterMe(0);
     EXPECT_EQ(announce({"cl2"}, 3), ROQE_IGNORED);
 }
 

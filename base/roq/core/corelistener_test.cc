@@ -60,19 +60,19 @@ TEST_F(CoreListener, EventsOfTheLayersBelowReachTheListenerInOrder) {
         // The role is taken before the announcement and reported once made.
         {"taking the role as the daemon starts",
          [](hostNode*) {
-             masterMe = 0;
+             setMasterMe(0);
              initNewMaster(1);
          },
          {"taking 1", "became master"}},
         {"taking the role over from another master",
          [](hostNode*) {
-             masterMe = 0;
+             setMasterMe(0);
              initNewMaster(0);
          },
          {"taking 0", "became master"}},
         {"an exchange pass of the master",
          [](hostNode*) {
-             masterMe = 1;
+             setMasterMe(1);
              sendLoad();
          },
          {"pass"}},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
@@ -104,7 +105,7 @@ class Election : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
-        usePrivPorts = 0;  // the clients send from ports of their own
+        roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         testutil::forwardMap()["cl4"] = {"127.0.0.4"};
         testutil::reverseMap()["127.0.0.4"] = "cl4";
         dnsChanged();
@@ -115,9 +116,9 @@ class Election : public testutil::UdpDaemonFixture {
         resetRecordedCalls_();
     }
     void TearDown() override {
-        hostInactivityLimit = saved_[0];
-        retryLimit = saved_[1];
-        masterInactivityLimit = saved_[2];
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = saved_[0];
+        roqSettingsForTest_().clusterParams.retryLimit = saved_[1];
+        roqSettingsForTest_().clusterParams.masterInactivityLimit = saved_[2];
         resetElection_();
         resetMasterRegister_();
         resetMasterAnn_();
@@ -128,15 +129,15 @@ class Election : public testutil::UdpDaemonFixture {
     // hosts it names are the candidates.
     void ranks(const char* list) {
         setMasterList(list);
-        numMasterCandidates = getMasterListCount_();
-        masterCandidate = 1;
+        roqSettingsForTest_().numMasterCandidates = getMasterListCount_();
+        roqSettingsForTest_().masterCandidate = 1;
         for (hostNode* h : {known_, cl4_, me_}) {
             h->hostNo = getMasterListIndex_(h->hostName);
             h->masterCandidate = h->hostNo >= 0 ? 1 : 0;
         }
     }
     void slaveOf(hostNode* master) {
-        masterMe = 0;
+        setMasterMe(0);
         cluster_->masterKnown = 1;
         cluster_->masterPtr = master;
         cluster_->masterInactivityCount = 0;
@@ -186,8 +187,8 @@ TEST_F(Election, TheMasterAgesSilentHosts) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.h);
-        hostInactivityLimit = static_cast<int16_t>(k.h);
-        retryLimit = static_cast<int16_t>(k.r);
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = static_cast<int16_t>(k.h);
+        roqSettingsForTest_().clusterParams.retryLimit = static_cast<int16_t>(k.r);
         known_->inactivityCount = 0;
         known_->status[0] = 0;
         known_->infoValid = 1;
@@ -227,12 +228,12 @@ TEST_F(Election, DynamicHostTimeOut) {
     };
     const int savedTimeout = dynHostTimeout;
     for (const Case& k : cases) {
-        dynHostTimeout = k.timeoutMinutes;
-        exchIntvl = k.exch;
+        roqSettingsForTest_().dynHostTimeout = k.timeoutMinutes;
+        roqSettingsForTest_().clusterParams.exchIntvl = k.exch;
         EXPECT_EQ(dynHostTimedOut(k.count), k.timedOut) << k.count;
     }
-    dynHostTimeout = savedTimeout;
-    exchIntvl = 15.0f;
+    roqSettingsForTest_().dynHostTimeout = savedTimeout;
+    roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
 }
 
 TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
@@ -270,10 +271,10 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()) &&
                     (!mute || mute->ok()));
         resetElection_();
-        masterCandidate = k.candidate;
+        roqSettingsForTest_().masterCandidate = k.candidate;
         me_->masterCandidate = k.candidate ? 1 : 0;
         me_->hostNo = k.hostNo;
-        announceTcpWaitTime = k.tcpWait;
+        roqSettingsForTest_().announceTcpWaitTime = k.tcpWait;
         slaveOf(known_);
         int firstProbe = 0, firstFlag = 0, takeOver = 0, givenUp = 0, reset = 0;
         for (int pass = 1; pass <= k.passes; pass++) {
@@ -302,8 +303,8 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
             EXPECT_EQ(cluster_->masterPtr, me_);
             EXPECT_EQ(known_->status[0] & HOST_STAT_UNAVAIL, HOST_STAT_UNAVAIL);
         }
-        masterMe = 0;
-        announceTcpWaitTime = -1;
+        setMasterMe(0);
+        roqSettingsForTest_().announceTcpWaitTime = -1;
         // Announcements of a take-over went to our own socket: drop them.
         for (int i = 0; i < 4; i++)
             processUdpMsg();
@@ -319,9 +320,9 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     Answering master("127.0.0.2", port_);
     ASSERT_TRUE(master.ok());
     resetElection_();
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     me_->hostNo = 5;
-    announceTcpWaitTime = 0;
+    roqSettingsForTest_().announceTcpWaitTime = 0;
     slaveOf(known_);
     cluster_->prevMasterPtr = nullptr;
     int probes = 0;
@@ -338,7 +339,7 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     ASSERT_TRUE(back);
     EXPECT_EQ(probes, 1) << "the first probe found the master";
     EXPECT_EQ(cluster_->masterPtr, known_);
-    announceTcpWaitTime = -1;
+    roqSettingsForTest_().announceTcpWaitTime = -1;
 }
 
 TEST_F(Election, RankRulesOfTheReceiver) {
@@ -381,7 +382,7 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         ranks(k.list);
         if (k.meMaster) {
             slaveOf(me_);
-            masterMe = 1;
+            setMasterMe(1);
         } else {
             slaveOf(known_);
             cluster_->masterInactivityCount = 3;
@@ -616,14 +617,14 @@ TEST_F(Election, StaticInformationGoesByTcpWhenBig) {
     } cases[] = {{20, 0}, {16384, 1}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.threshold);
-        confInfoTcpThreshold = k.threshold;
+        roqSettingsForTest_().confInfoTcpThreshold = k.threshold;
         sndConfInfo(testutil::sa(to), 2, k.tcpFlag);
         std::vector<char> got = master.readOne();
         ASSERT_GE(got.size(), 16u);
         EXPECT_EQ(static_cast<unsigned char>(got[1]), ROQ_CONF_INFO);
         EXPECT_EQ(got[15], 2) << "the update mode rides in the header";
     }
-    confInfoTcpThreshold = saved;
+    roqSettingsForTest_().confInfoTcpThreshold = saved;
 }
 
 // A reply record is applied only when the master answered with success

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "msg/masterlist.h"
@@ -149,8 +151,8 @@ class LocalServers : public testutil::UdpDaemonFixture {
     }
     void TearDown() override {
         pfClockReal();
-        hpcExtensions = 0;
-        exchRoundLimit = 9;
+        roqSettingsForTest_().hpcExtensions = 0;
+        roqSettingsForTest_().clusterParams.exchRoundLimit = 9;
         resetKservices_();
         resetLoadVector_();
         UdpDaemonFixture::TearDown();
@@ -181,8 +183,8 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
         me_->status[0] = 0x40000000u;
-        rexCounter = k.passesBefore;
-        hpcExtensions = k.hpc;
+        setRexCounter(k.passesBefore);
+        roqSettingsForTest_().hpcExtensions = k.hpc;
         const time_t now = pfTime();
         rexHeartbeatTime = now - k.rxdAgo;
         sbdHeartbeatTime = now - k.sbdAgo;
@@ -195,7 +197,7 @@ TEST_F(LocalServers, StatusBitsFollowTheReports) {
 }
 
 TEST_F(LocalServers, ShortExchangeIntervalsRaiseTheLimitAndSendLoadRunsTheWatch) {
-    exchRoundLimit = 36;  // what a 5 s exchange interval gives
+    roqSettingsForTest_().clusterParams.exchRoundLimit = 36;  // what a 5 s exchange interval gives
     rexHeartbeatTime = sbdHeartbeatTime = sbdReportHeartbeatTime = pfTime();
     me_->status[0] = 0;
     for (int pass = 0; pass < 36; pass++)

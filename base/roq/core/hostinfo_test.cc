@@ -19,6 +19,7 @@
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/election.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
@@ -355,7 +356,7 @@ TEST_F(HostInfoRequests, ProcessorCountOfTheEntryIsTheSchedulingCount) {
 }
 
 TEST_F(HostInfoRequests, ASlaveAnswersOnlyAboutItself) {
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = known_;
     struct Case {

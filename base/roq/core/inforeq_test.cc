@@ -11,8 +11,11 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/core/testsupport/roqparam.h"
+#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/records_cluster.h"
@@ -117,7 +120,7 @@ TEST_F(InfoReq, ValidateHostOverTcp) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        masterMe = r.master;
+        setMasterMe(r.master);
         auto reply = callTcp(validateHostReq, decision(r.names));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, r.expect);
@@ -186,7 +189,7 @@ TEST_F(InfoReq, PingMarksHostsForTcpAnnouncements) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         known_->hostFlags &= ~kAnnounceTcp;
-        announceTcpWaitTime = r.waitTime;
+        roqSettingsForTest_().announceTcpWaitTime = r.waitTime;
         std::optional<DgramReply> reply;
         if (r.tcp) {
             reply = callTcp(pingReq, noBody);
@@ -252,7 +255,7 @@ TEST_F(InfoReq, CpuFactorOnTheMasterAndElsewhere) {
     UdpClient c("127.0.0.2");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        masterMe = r.master;
+        setMasterMe(r.master);
         std::vector<char> body(64);
         XDR x;
         xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
@@ -274,7 +277,7 @@ TEST_F(InfoReq, CpuFactorOnTheMasterAndElsewhere) {
         }
     }
     // A body that does not decode.
-    masterMe = 1;
+    setMasterMe(1);
     auto bad = ask(c, ROQ_GET_CPUF);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
@@ -294,7 +297,7 @@ TEST_F(InfoReq, ClusterListOnACandidateAndElsewhere) {
     EXPECT_STREQ(names.clusterNames[0], "c1");
     freeClusterList_(&names);
 
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     auto wrong = ask(c, ROQ_GET_CLUSNAMES);
     ASSERT_TRUE(wrong.has_value());
     EXPECT_EQ(wrong->hdr.opCode, ROQE_MASTER_UNKNOWN);
@@ -335,7 +338,7 @@ TEST_F(InfoReq, GpuTopologyStates) {
     UdpClient c("127.0.0.2");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.state);
-        noGpuTopology = r.state;
+        setNoGpuTopology(r.state);
         auto reply = ask(c, ROQ_GPUTOPO_REQ);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, r.expect);

@@ -18,12 +18,12 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
+#include "base/roq/conf/startkeys.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confinfo.h"
@@ -73,23 +73,6 @@ int checkPort(const char* text, const char* caller) {
     return static_cast<int>(port);
 }
 
-int getPgSmoothFactor(const char* text) {
-    if (text == nullptr)
-        return 4;
-    bool digits = *text != '\0';
-    for (const char* p = text; *p; p++)
-        if (*p < '0' || *p > '9')
-            digits = false;
-    if (!digits || strlen(text) > 2 || atoi(text) > 10) {
-        nq_logmsg(LOG_WARNING,
-                  "You have specifed an incorrect value for ZEB_ROQ_PG_SMOOTH_FACTOR (%s). The "
-                  "acceptable values are 0 - 10, default value 4 will be used",
-                  text);
-        return 4;
-    }
-    return atoi(text);
-}
-
 int parseLocalResources(std::vector<std::string>* names, std::vector<std::string>* values) {
     static const char fname[] = "parseLocalResources";
     names->clear();
@@ -125,7 +108,7 @@ int parseLocalResources(std::vector<std::string>* names, std::vector<std::string
         }
         std::string value = item.substr(blank + 1);
         if (value == "scvg" || value == "svrscvg") {
-            harvestHost = 1;
+            setHarvestHost();
             nq_logmsg(LOG_INFO, "%s: ROQ is running in harvesting host", fname);
         }
         names->push_back(item.substr(0, blank));

@@ -18,8 +18,6 @@ void checkZebVersion(const char* version);
 int checkPort(const char* text, const char* caller);
 // 1 when at most one harvesting resource is configured, else 0.
 int checkHarvestConflict();
-// 0..10; 4 for null or after a warning.
-int getPgSmoothFactor(const char* text);
 // 1 when the local host carries a "gpu_topology" value.
 int hasGpuTopologyResource();
 // The (name, value) pairs of ZEB_LOCAL_RESOURCES, then ("HOSTNAME", the

@@ -12,12 +12,13 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/place/tcleval.h"
 #include "base/roq/serve/udpqueue.h"
 #include "tests/support/logcapture.h"
@@ -137,8 +138,8 @@ struct ExecutionUser : ::testing::Test {
     }
     void TearDown() override {
         myClusterPtr = nullptr;
-        simplifiedWem = 0;
-        debugLevel = 0;
+        roqSettingsForTest_().simplifiedWem = 0;
+        roqSettingsForTest_().debugLevel = 0;
     }
 };
 
@@ -167,13 +168,13 @@ TEST_F(ExecutionUser, AdvancedModeNeedsRootAServiceOrAVirtualHost) {
     inService = 1;
     RUN_CHECK(true, 0);
     inService = 0;
-    debugLevel = 1;  // a debug run is never checked
+    roqSettingsForTest_().debugLevel = 1;  // a debug run is never checked
     RUN_CHECK(true, 0);
 }
 
 TEST_F(ExecutionUser, SimplifiedModeNeedsOneAdministratorAccount) {
     testutil::EnvVar noVirtual("VIRTUAL_HOSTNAME", nullptr);
-    simplifiedWem = 1;
+    roqSettingsForTest_().simplifiedWem = 1;
     RUN_CHECK(false, 255);  // no cluster, no administrator
     EXPECT_TRUE(
         log.has("There can only be one cluster administrator OS account in simplified "

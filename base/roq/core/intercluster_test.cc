@@ -21,6 +21,7 @@
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -139,8 +140,8 @@ class InterCluster : public testutil::UdpDaemonFixture {
         ASSERT_LT(cluster_->clusterNo, remote_->clusterNo);
         remote_->status |= CLUST_STAT_EXCHANGE;
         remote_->masterChannel = -1;
-        xfPrivPorts = 0;
-        debugLevel = 1;
+        roqSettingsForTest_().xfPrivPorts = 0;
+        roqSettingsForTest_().debugLevel = 1;
         savedLogClass_ = logClass;
         roqTcpSock = chanServSocketExt_(SOCK_STREAM, port_, 8, 0);
         ASSERT_GE(roqTcpSock, 0);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"
 #include "msg/rec_place.h"
@@ -21,7 +23,7 @@ class JobTransfer : public testutil::UdpDaemonFixture {
     void SetUp() override {
         UdpDaemonFixture::SetUp();
         resetLoadVector_();
-        usePrivPorts = 0;  // the clients send from ports of their own
+        roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         known_->statInfo.maxCpus = 1;
         known_->statInfo.cores_per_proc = 1;
         for (int i = 0; i < allInfo.numIndx; i++) {
@@ -84,11 +86,11 @@ TEST_F(JobTransfer, FromTheMastersAddressResetsTheInactivityCount) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        masterMe = 0;
+        setMasterMe(0);
         cluster_->masterKnown = k.masterKnown;
         cluster_->masterPtr = k.masterIsSender ? known_ : me_;
         cluster_->masterInactivityCount = 5;
-        usePrivPorts = k.privilegedOnly;
+        roqSettingsForTest_().usePrivPorts = k.privilegedOnly;
         known_->numInstances = -1;
         placeReplyEnt e = {};
         snprintf(e.hostName, sizeof e.hostName, "%s", "cl2");

@@ -24,8 +24,9 @@
 
 #include "base/roq/conf/dircopy.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/loop.h"
-#include "base/roq/core/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "msg/masterlist.h"
 #include "msg/reqcode.h"
@@ -137,7 +138,7 @@ class Supervision : public Heartbeats {
         testutil::setRoqParam(RQP_ZEB_SERVERDIR, nullptr);
         testutil::setRoqParam(RQP_ZEB_BACKUPDIR, nullptr);
         setNq(NQP_ZEB_WORKDIR, nullptr);
-        snapshotBackup = 0;
+        roqSettingsForTest_().snapshotBackup = 0;
         setOperationMode_(0);
         Heartbeats::TearDown();
     }
@@ -385,7 +386,7 @@ TEST_F(Supervision, KaxdFailureBacksUpItsWorkDirectory) {
     testutil::writeFile(dir_.file("work/kaxd/sub/state"), "s1\n");
     ASSERT_EQ(makeDir(dir_.file("backup").c_str()), 1);
     testutil::setRoqParam(RQP_ZEB_BACKUPDIR, dir_.file("backup").c_str());
-    snapshotBackup = 1;
+    roqSettingsForTest_().snapshotBackup = 1;
 
     pass(T0);
     ASSERT_GT(kaxdRec.pid, 0);

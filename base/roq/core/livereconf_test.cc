@@ -17,6 +17,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/election.h"
 #include "liveconf/linelisten.h"
 #include "liveconf/livereq.h"
 #include "liveconf/mirror.h"
@@ -315,10 +316,10 @@ TEST_F(LiveReconf, Refusals) {
     EXPECT_EQ(a.message, "Permission denied");
 
     // Not the master.
-    masterMe = 0;
+    setMasterMe(0);
     a = serve(request(3, 2, "hostd", kHostD));
     EXPECT_EQ(a.message, generic);
-    masterMe = 1;
+    setMasterMe(1);
     EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "hostd"), nullptr);
 }
 

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
@@ -47,12 +49,12 @@ class LoadExchange : public testutil::UdpDaemonFixture {
         resetKservices_();
         resetLoadVector_();
         clusterPort = 0;
-        confRequestedTcp = 0;
+        setConfRequestedTcp(0);
         UdpDaemonFixture::TearDown();
     }
     // This daemon as a slave of a master whose port is the client's.
     void slaveOf(testutil::UdpClient& master) {
-        masterMe = 0;
+        setMasterMe(0);
         cluster_->masterPtr = known_;
         cluster_->masterKnown = 1;
         clusterPort = htons(master.port());
@@ -269,14 +271,14 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
     auto slaveSends = [&]() {
         roqSock = slaveChan;
         myHostPtr = known_;
-        masterMe = 0;
+        setMasterMe(0);
         cluster_->masterPtr = me_;
         cluster_->masterKnown = 1;
         loadSendNow = 1;
         sendLoad();
         roqSock = masterChan;
         myHostPtr = me_;
-        masterMe = 1;
+        setMasterMe(1);
     };
     // The datagram is on loopback before sendLoad returns; a bounded look
     // keeps a lost one from blocking the receive.
@@ -393,7 +395,7 @@ TEST_F(LoadExchange, WrongMasterNamesTheMasterOrNobody) {
     initZEBHeader_(&req);
     req.opCode = 9;
     req.refCode = 77;
-    masterMe = 0;
+    setMasterMe(0);
     cluster_->masterKnown = 0;
     wrongMaster(reinterpret_cast<sockaddr*>(&from), nullptr, &req, -1);
     auto none = c.reply();
@@ -431,11 +433,11 @@ TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
     ASSERT_EQ(listen(lfd, 4), 0);
     socklen_t len = sizeof at;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
-    masterMe = 0;
+    setMasterMe(0);
     cluster_->masterPtr = known_;
     cluster_->masterKnown = 1;
     known_->statInfo.port = at.sin_port;  // the master's own port wins over ours
-    confRequestedTcp = 1;
+    setConfRequestedTcp(1);
     sendLoad();
     int conn = accept(lfd, nullptr, nullptr);
     ASSERT_GE(conn, 0);
@@ -473,15 +475,15 @@ TEST_F(LoadExchange, InTcpModeAMasterThatTakesTheLoadIsKept) {
     ASSERT_EQ(listen(lfd, 128), 0);  // the kernel takes the connections
     socklen_t len = sizeof at;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
-    masterMe = 0;
-    masterCandidate = 0;
+    setMasterMe(0);
+    roqSettingsForTest_().masterCandidate = 0;
     me_->hostNo = 5;
-    announceTcpWaitTime = 0;
+    roqSettingsForTest_().announceTcpWaitTime = 0;
     cluster_->masterPtr = known_;
     cluster_->masterKnown = 1;
     cluster_->masterInactivityCount = 0;
     known_->statInfo.port = at.sin_port;
-    confRequestedTcp = 1;
+    setConfRequestedTcp(1);
     const int limit = hostInactivityLimit + retryLimit + 10;
     for (int pass = 1; pass <= 3 * limit; pass++) {
         sendLoad();
@@ -497,7 +499,7 @@ TEST_F(LoadExchange, InTcpModeAMasterThatTakesTheLoadIsKept) {
     }
     EXPECT_GT(givenUp, 0);
     EXPECT_LE(givenUp, limit);
-    announceTcpWaitTime = -1;
+    roqSettingsForTest_().announceTcpWaitTime = -1;
     resetElection_();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 
@@ -35,7 +36,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 void probeExits(const std::string& dir, int expected) {
     EXPECT_EXIT(
         {
-            mandatoryDir = strdup(dir.c_str());
+            roqSettingsForTest_().mandatoryDir = strdup(dir.c_str());
             _exit(testMandatoryDir());
         },
         ::testing::ExitedWithCode(expected), "");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/hostreport.h"
 #include "base/roq/core/startup.h"
 #include "tests/support/logcapture.h"
@@ -18,13 +19,13 @@ struct Perf : ::testing::Test {
     testutil::LogCapture log;
     void TearDown() override {
         resetPerf_();
-        perfLogInterval = 0;
+        roqSettingsForTest_().perfLogInterval = 0;
         logClass = 0;
     }
 };
 
 TEST_F(Perf, OneMeasurementReportsEqualMaximumAndMinimum) {
-    perfLogInterval = 60;
+    roqSettingsForTest_().perfLogInterval = 60;
     perfStart(PERF_CODE_PERIODIC);
     perfIoStart();
     perfIoEnd();
@@ -39,7 +40,7 @@ TEST_F(Perf, OneMeasurementReportsEqualMaximumAndMinimum) {
 }
 
 TEST_F(Perf, RecordsFoldMeasurementsAndTheReportClearsThem) {
-    perfLogInterval = 60;
+    roqSettingsForTest_().perfLogInterval = 60;
     for (int i = 0; i < 3; i++) {
         perfStart(PERF_CODE_POLL);
         perfEnd(PERF_CODE_POLL);
@@ -70,7 +71,7 @@ TEST_F(Perf, RecordsFoldMeasurementsAndTheReportClearsThem) {
 }
 
 TEST_F(Perf, NothingIsMeasuredWhileReportingIsOff) {
-    perfLogInterval = 0;
+    roqSettingsForTest_().perfLogInterval = 0;
     perfStart(PERF_CODE_POLL);
     perfIoStart();
     perfIoEnd();

@@ -158,7 +158,7 @@ void periodic(int* readLoadFlag) {
     if (harvestHost && sampleIntvl > 1.0f) {
         nq_logmsg(LOG_INFO, "%s: change sampleIntvl from %f to %f in harvesting host", kPeriodic,
                   static_cast<double>(sampleIntvl), 1.0);
-        sampleIntvl = 1.0f;
+        setSampleIntvl(1.0f);
     }
 
     // 3.

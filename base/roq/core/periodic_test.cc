@@ -10,10 +10,14 @@
 #include <algorithm>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/testsupport/hostentseam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/timer.h"
+#include "base/roq/load/confsync.h"
+#include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
 
@@ -30,7 +34,7 @@ class Periodic : public UdpDaemonFixture {
     }
     void TearDown() override {
         pfClockReal();
-        harvestHost = 0;
+        roqSettingsForTest_().harvestHost = 0;
         resetDesktopWindow_();
         UdpDaemonFixture::TearDown();
     }
@@ -72,9 +76,9 @@ TEST_F(Periodic, WhatOnePassCalls) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         resetRecordedCalls_();
-        masterMe = r.master;
-        masterCandidate = r.candidate;
-        roqConfigured = r.configured;
+        setMasterMe(r.master);
+        roqSettingsForTest_().masterCandidate = r.candidate;
+        setRoqConfigured(r.configured);
         setDesktopWindow_(r.desktopMode, r.desktopState);
         me_->lastLoadTime = 0;
         const bool windowSeen = log_.has("Desktop Window");
@@ -104,7 +108,7 @@ TEST_F(Periodic, ReportsTheIoCountersEveryNinthPass) {
 }
 
 TEST_F(Periodic, TheTimerIsArmedOneSampleIntervalAhead) {
-    sampleIntvl = 5.0f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
     int flag = 0;
     periodic(&flag);
     pfClockAdvance(4000);
@@ -114,18 +118,18 @@ TEST_F(Periodic, TheTimerIsArmedOneSampleIntervalAhead) {
 }
 
 TEST_F(Periodic, HarvestingHostSamplesEverySecond) {
-    harvestHost = 1;
-    sampleIntvl = 5.0f;
+    roqSettingsForTest_().harvestHost = 1;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
     pass();
     EXPECT_FLOAT_EQ(sampleIntvl, 1.0f);
     EXPECT_TRUE(log_.has("periodic: change sampleIntvl from 5.000000 to 1.000000 in harvesting"));
 }
 
 TEST_F(Periodic, DynamicHostExitsAtItsThirdFailedJoin) {
-    masterCandidate = 0;
-    maxTryAddHost = 3;
-    dynWaitTime[0] = 0;
-    dynWaitTime[1] = 0;
+    roqSettingsForTest_().masterCandidate = 0;
+    roqSettingsForTest_().maxTryAddHost = 3;
+    roqSettingsForTest_().dynWaitTime[0] = 0;
+    roqSettingsForTest_().dynWaitTime[1] = 0;
     startTime = kStart - 100;
     pass();
     pass();
@@ -136,9 +140,9 @@ TEST_F(Periodic, DynamicHostExitsAtItsThirdFailedJoin) {
 }
 
 TEST_F(Periodic, DynamicHostWaitsBeforeItsFirstJoin) {
-    masterCandidate = 0;
-    dynWaitTime[0] = 10;
-    dynWaitTime[1] = 60;
+    roqSettingsForTest_().masterCandidate = 0;
+    roqSettingsForTest_().dynWaitTime[0] = 10;
+    roqSettingsForTest_().dynWaitTime[1] = 60;
     // Due once more than the first wait has passed since the start.
     for (int i = 0; i <= 10; i++)
         pass();
@@ -154,9 +158,9 @@ TEST_F(Periodic, DynamicHostWaitsBeforeItsFirstJoin) {
 }
 
 TEST_F(Periodic, RefusedHostStopsItsDelayAfterTheFirstRefusal) {
-    masterCandidate = 0;
-    autoShutdown = 1;
-    shutdownDelay = 50;
+    roqSettingsForTest_().masterCandidate = 0;
+    roqSettingsForTest_().autoShutdown = 1;
+    roqSettingsForTest_().shutdownDelay = 50;
     refusedSince = kStart - 149;
     pass();  // 149 s after the refusal
     EXPECT_EQ(dynAddRetries, 0);
@@ -165,11 +169,11 @@ TEST_F(Periodic, RefusedHostStopsItsDelayAfterTheFirstRefusal) {
 
 TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
     setMasterList("h1 cl2");
-    numMasterCandidates = 2;
-    masterCandidate = 1;
-    masterMe = 0;
-    roqConfigured = 0;
-    announceTcpWaitTime = 30;
+    roqSettingsForTest_().numMasterCandidates = 2;
+    roqSettingsForTest_().masterCandidate = 1;
+    setMasterMe(0);
+    setRoqConfigured(0);
+    roqSettingsForTest_().announceTcpWaitTime = 30;
     me_->statInfo.port = htons(36001);
     std::vector<time_t> when;
     std::vector<std::string> asked;
@@ -197,10 +201,10 @@ TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
 
 TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
     setMasterList("h1 cl2");
-    numMasterCandidates = 2;
-    masterCandidate = 0;
-    masterMe = 0;
-    roqConfigured = 0;
+    roqSettingsForTest_().numMasterCandidates = 2;
+    roqSettingsForTest_().masterCandidate = 0;
+    setMasterMe(0);
+    setRoqConfigured(0);
     for (int i = 0; i < 1500; i++)
         pass();
     EXPECT_TRUE(recordedCalls("announceMasterToHost").empty());
@@ -213,18 +217,18 @@ TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
 }
 
 TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
-    confRequestedTcp = 1;
-    masterMe = 0;
+    setConfRequestedTcp(1);
+    setMasterMe(0);
     cluster_->masterKnown = 0;
     cluster_->prevMasterPtr = known_;
 
-    masterCandidate = 1;
+    roqSettingsForTest_().masterCandidate = 1;
     pass(10);
     EXPECT_TRUE(called("probeMasterTcp(c1)"));
     EXPECT_EQ(roqConfigured, 1);
 
     resetRecordedCalls_();
-    masterCandidate = 0;
+    roqSettingsForTest_().masterCandidate = 0;
     pass();
     EXPECT_FALSE(called("probeMasterTcp(c1)"));
     EXPECT_EQ(roqConfigured, 0);
@@ -232,8 +236,8 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
 
     // With the master known again nothing is probed.
     resetRecordedCalls_();
-    roqConfigured = 1;
-    masterCandidate = 1;
+    setRoqConfigured(1);
+    roqSettingsForTest_().masterCandidate = 1;
     cluster_->masterKnown = 1;
     cluster_->masterPtr = known_;
     pass();

@@ -17,7 +17,9 @@
 #include <string>
 
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/election.h"
 #include "msg/auth.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
@@ -120,26 +122,26 @@ TEST_F(PermCheck, SourcePorts) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        masterMe = r.master;
-        usePrivPorts = r.usePriv;
-        xfPrivPorts = r.xfPriv;
-        debugLevel = r.debug;
-        announceTcpWaitTime = r.tcp ? 0 : -1;
+        setMasterMe(r.master);
+        roqSettingsForTest_().usePrivPorts = r.usePriv;
+        roqSettingsForTest_().xfPrivPorts = r.xfPriv;
+        roqSettingsForTest_().debugLevel = r.debug;
+        roqSettingsForTest_().announceTcpWaitTime = r.tcp ? 0 : -1;
         sockaddr_storage ss = addr(r.from, r.port);
         EXPECT_EQ(roqPortOk(testutil::sa(ss)), r.expect);
     }
-    debugLevel = 0;
-    announceTcpWaitTime = -1;
+    roqSettingsForTest_().debugLevel = 0;
+    roqSettingsForTest_().announceTcpWaitTime = -1;
     // A virtual host's daemon tests the port too.
     {
         char name[] = "virtual";
-        virtualHostName = name;
-        usePrivPorts = 1;
+        roqSettingsForTest_().virtualHostName = name;
+        roqSettingsForTest_().usePrivPorts = 1;
         sockaddr_storage ss = addr("127.0.0.2", 1024);
         EXPECT_EQ(roqPortOk(testutil::sa(ss)), 0);
         ss = addr("127.0.0.2", 1023);
         EXPECT_EQ(roqPortOk(testutil::sa(ss)), 1);
-        virtualHostName = nullptr;
+        roqSettingsForTest_().virtualHostName = nullptr;
     }
     EXPECT_EQ(roqPortOk(nullptr), 0);
     sockaddr_un local = {};
@@ -192,7 +194,7 @@ TEST_F(PermCheck, RemoteRootAndDaemons) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         remote->hostFlags = r.dynamic ? (flags & ~HFLAG_SERVER) | HFLAG_DYNAMIC : flags;
-        usePrivPorts = r.usePriv;
+        roqSettingsForTest_().usePrivPorts = r.usePriv;
         sockaddr_storage ss = addr(r.from, r.port);
         EXPECT_EQ(reqRootProven(testutil::sa(ss), r.chan, 0), r.root);
         EXPECT_EQ(daemonPeerOk(testutil::sa(ss), r.chan), r.peer);
@@ -203,7 +205,7 @@ TEST_F(PermCheck, RemoteRootAndDaemons) {
                   reserved || r.usePriv == 0 ? 1 : 0);
     }
     remote->hostFlags = flags;
-    usePrivPorts = 1;
+    roqSettingsForTest_().usePrivPorts = 1;
 }
 
 TEST_F(PermCheck, Administrators) {
@@ -294,7 +296,7 @@ TEST_F(PermCheck, Administrators) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         setAdmins(r.admins);
-        simplifiedWem = r.wem;
+        roqSettingsForTest_().simplifiedWem = r.wem;
         setNq(NQP_NQX_USER_DOMAIN, r.domains);
         // The daemon's table decides; the environment alone does not.
         testutil::EnvVar env("NQX_CROSS_UNIX_NT", "no");
@@ -303,7 +305,7 @@ TEST_F(PermCheck, Administrators) {
         nqxAuth a = auth(r.uid, r.name, r.options);
         EXPECT_EQ(reqAdminOk(&a), r.reqAdmin);
     }
-    simplifiedWem = 0;
+    roqSettingsForTest_().simplifiedWem = 0;
     EXPECT_EQ(reqAdminOk(nullptr), 0);
 }
 

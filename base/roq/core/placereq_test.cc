@@ -20,11 +20,13 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/loadreq.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
@@ -366,14 +368,14 @@ TEST_F(Placement, StrictModeUsesTheTypedEngine) {
     fourHosts();
     struct Restore {
         ~Restore() {
-            newParser = 0;
+            roqSettingsForTest_().newParser = 0;
             resetNewParser_();
         }
     } restore;
     tclNqInfo* info = getTclNqInfo();
     ASSERT_EQ(initNewParser(info), 0);
     freeTclNqInfo(info);
-    newParser = 1;
+    roqSettingsForTest_().newParser = 1;
     Request r;
     r.numHosts = 2;
     r.resReq = "select[mem>500 && type==any] order[r1m]";
@@ -470,7 +472,7 @@ TEST_F(Placement, RequirementsAreAtMostTheLongFormsBound) {
 
 TEST_F(Placement, ASlaveAnswersWithTheMasterExceptForItself) {
     fourHosts();
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 1;
     myClusterPtr->masterPtr = a_;
     Request r;
@@ -963,8 +965,8 @@ TEST_F(Placement, ThousandIdenticalHostsSort) {
 
 TEST_F(Placement, LoadAdjustment) {
     pfClockSet(100000, 0);
-    exchIntvl = 15;
-    adjustDuration = 2;
+    roqSettingsForTest_().clusterParams.exchIntvl = 15;
+    roqSettingsForTest_().clusterParams.adjustDuration = 2;
     hostNode* h = server("hosta", 1.0f, 1000, 8);
     auto adjust = [&](int instances, const char* usage) {
         h->numInstances = static_cast<int16_t>(instances);

@@ -18,6 +18,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/place/hosteval.h"
@@ -161,7 +162,7 @@ class FileResources : public testutil::UdpDaemonFixture {
         }
     }
     void TearDown() override {
-        newParser = 0;
+        roqSettingsForTest_().newParser = 0;
         tclFastPath_(true);
         resetNewParser_();
         resetPlacement_();
@@ -239,7 +240,7 @@ TEST_F(FileResources, EverySelectAnswersTheHostsTheFilesGive) {
                    {"Tcl alone", 0, false},
                    {"typed engine", 1, true}};
     for (const auto& e : engines) {
-        newParser = e.strict;
+        roqSettingsForTest_().newParser = e.strict;
         tclFastPath_(e.direct);
         for (const SelectCase& c : selectCases()) {
             SCOPED_TRACE(std::string(e.engine) + ": select[" + c.select + "]");

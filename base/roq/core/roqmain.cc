@@ -33,6 +33,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
+#include "base/roq/conf/startkeys.h"
 #include "base/roq/core/console.h"
 #include "base/roq/core/corelistener.h"
 #include "base/roq/core/dynjoin.h"
@@ -46,7 +47,6 @@
 #include "base/roq/core/service.h"
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startkeys.h"
 #include "base/roq/core/timer.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
@@ -279,16 +279,15 @@ int readOptions(int argc, char** argv, startOptions* opt) {
         const char* a = argv[i];
         bool hasNext = i + 1 < argc;
         if (strcmp(a, "-d") == 0 && hasNext) {
-            free(envDir);
-            envDir = strdup(argv[++i]);
+            setEnvDir(argv[++i]);
         } else if (strcmp(a, "-1") == 0) {
-            debugLevel = 1;
+            setDebugLevel(1);
             opt->level = 1;
         } else if (strcmp(a, "-2") == 0) {
-            debugLevel = 2;
+            setDebugLevel(2);
             opt->level = 2;
         } else if (strcmp(a, "-3") == 0) {
-            debugLevel = 3;
+            setDebugLevel(3);
             opt->level = 3;
         } else if (strcmp(a, "-S") == 0) {
             // Service mode was chosen before main.
@@ -299,8 +298,8 @@ int readOptions(int argc, char** argv, startOptions* opt) {
             setEnv_("RECONFIG_CHECK", "YES");
             fputs("\n", stderr);
             printBanner();
-            checkMode = 1;
-            debugLevel = 2;
+            setCheckMode(1);
+            setDebugLevel(2);
         } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             // Asked for, the usage is an answer, not a mistake.
             printf("Usage: %s [-C] [-V] [-h] [-t] [-T] [-debug_level] [-d conf_dir]\n", argv[0]);
@@ -315,15 +314,15 @@ int readOptions(int argc, char** argv, startOptions* opt) {
         } else if (strcmp(a, "-D") == 0) {
             opt->keepConsole = 0;
         } else if (strcmp(a, "-m") == 0 && hasNext) {
-            virtualHostName = argv[++i];
+            setVirtualHostName(argv[++i]);
             ns_setMyHostName_(1, virtualHostName);
         } else if (strcmp(a, "-n") == 0 && hasNext) {
             i++;
         } else if (strcmp(a, "-t") == 0 || strcmp(a, "-T") == 0) {
             setEnv_("RECONFIG_CHECK", "YES");
-            checkMode = 1;
+            setCheckMode(1);
             opt->keepConsole = 0;
-            debugLevel = 1;
+            setDebugLevel(1);
             opt->hostInfo = true;
             if (a[1] == 'T')
                 opt->topology = true;
@@ -671,8 +670,7 @@ void settleLogSettings(startState* st) {
         maskName = zebEnabled ? row(RQP_ZEB_LOG_MASK) : row(RQP_NQX_LOG_MASK);
     st->maskName = maskName;
     if (!zebEnabled) {
-        paramPrefix = "NQX";
-        paramPrefixLower = "nqx";
+        useNqxParamPrefix();
     }
 }
 
@@ -686,10 +684,10 @@ void chooseConfigDir(const startState& st) {
                           ? (getenv("ZEB_ENVDIR") ? getenv("ZEB_ENVDIR") : getenv("ZEB_CONFDIR"))
                           : getenv("NQX_ENVDIR");
     if (dir != nullptr) {
-        envDir = strdup(dir);
+        setEnvDir(dir);
         return;
     }
-    envDir = strdup(getSystemRootDir());
+    setEnvDir(getSystemRootDir());
     if (st.opt.hostInfo)
         fprintf(stderr, "Environment variable %s is not defined.\n",
                 zebEnabled ? "ZEB_ENVDIR or ZEB_CONFDIR" : "NQX_ENVDIR");
@@ -760,10 +758,7 @@ void logStartBanner(const startState& st) {
 // buffer.
 std::optional<int> readHostSettings() {
     readHostKeys();
-    if (debugLevel == 0 && row(RQP_ZEB_ROQ_DEBUG) != nullptr) {
-        int level = atoi(row(RQP_ZEB_ROQ_DEBUG));
-        debugLevel = (level == 1 || level == 2) ? level : 0;
-    }
+    readRoqDebugLevel();
     if (allocUdpBuffer() != 0)
         return 1;
     return std::nullopt;
@@ -790,13 +785,8 @@ void readMasterList(startState* st) {
     ns_logIPv6Options();
     umask(022);
     st->listError = initMasterList();
-    if (const char* v = row(RQP_ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST);
-        v != nullptr && strcasecmp(v, "n") == 0) {
-        sroqConfForUnreachable = 0;
-        nq_logmsg(LOG_INFO, "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST flag is set to 'N'.");
-    }
-    masterCandidate = isMasterListUndefined_();
-    numMasterCandidates = getMasterListCount_();
+    readSroqConfForUnreachable();
+    takeMasterListCounts();
 }
 
 // 32. The stop signal; the local parameter files.
@@ -850,9 +840,8 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
     if (st.listError == NQE_IGNORED)
         nq_logmsg(LOG_WARNING, "Invalid or duplicated hostname in %s_MASTER_LIST. Ignoring host",
                   paramPrefix);
-    hpcExtensions = parseHpcExtensions_(row(RQP_NQX_HPC_EXTENSIONS));
-    masterCandidate = isMasterListUndefined_();
-    numMasterCandidates = getMasterListCount_();
+    readHpcExtensions();
+    takeMasterListCounts();
     if (myHostTopology == nullptr)
         buildHostTopology(&myHostTopology);
     readWqNetworkKeys();
@@ -863,7 +852,7 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
 // master candidate, the start's own settings.
 void checkStartFiles(const startState& st) {
     if (!checkKeyFile() && checkMode)
-        configErrorFlag = -2;
+        noteConfigError();
     // A notice about the running daemon, not a finding of the files: a
     // check (also the one a reconfiguration runs first) must not fail on it.
     if (builtInCipherKeys() && !checkMode)

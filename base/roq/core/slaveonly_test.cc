@@ -18,6 +18,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/slavefixture.h"
 #include "base/roq/core/sock.h"
+#include "base/roq/load/confsync.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
 #include "tests/support/testutil.h"
@@ -60,7 +61,7 @@ int freePort() {
 TEST_F(SlaveOnlyStart, SocketsUnlessReconfigCheckOrConfigurationFromTheDaemon) {
     std::string port = std::to_string(freePort());
     setParam(roqParams, RQP_ZEB_ROQ_PORT, port.c_str());
-    roqConfigured = 1;
+    setRoqConfigured(1);
     {
         testutil::EnvVar check("RECONFIG_CHECK", "");
         ASSERT_EQ(slaveOnlyStart(1, nullptr), 0);

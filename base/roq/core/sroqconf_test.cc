@@ -20,6 +20,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedinstlist.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/corelistener.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -60,14 +61,14 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
         registerCoreListener();
         setMasterAnnBufSize_(0);
         freeAdminList(&clusterAdmins);
-        exchIntvl = saved_[0];
-        sampleIntvl = saved_[1];
+        roqSettingsForTest_().clusterParams.exchIntvl = saved_[0];
+        roqSettingsForTest_().clusterParams.sampleIntvl = saved_[1];
         // An applied record also sets the election's limits, which later
         // tests of this program read.
-        hostInactivityLimit = savedLimits_[0];
-        masterInactivityLimit = savedLimits_[1];
-        retryLimit = savedLimits_[2];
-        adjustDuration = savedLimits_[3];
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = savedLimits_[0];
+        roqSettingsForTest_().clusterParams.masterInactivityLimit = savedLimits_[1];
+        roqSettingsForTest_().clusterParams.retryLimit = savedLimits_[2];
+        roqSettingsForTest_().clusterParams.adjustDuration = savedLimits_[3];
         resetSharedResources_();
         UdpDaemonFixture::TearDown();
     }
@@ -119,7 +120,7 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
 }
 
 TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
-    numMasterCandidates = 1;
+    roqSettingsForTest_().numMasterCandidates = 1;
     known_->hostNo = 5;
     known_->masterCandidate = 0;
     known_->infoValid = 0;
@@ -294,7 +295,7 @@ std::vector<char> replyMessage(minSRoqConfData* rec) {
 TEST_F(SRoqConfSlave, TcpFetchRetriesUntilTheMasterAnswers) {
     ConfServer server(port_);
     ASSERT_TRUE(server.ok());
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 0;
     Sample s;
     s.rec.exchIntvl = 20.0f;
@@ -308,7 +309,7 @@ TEST_F(SRoqConfSlave, TcpFetchRetriesUntilTheMasterAnswers) {
 TEST_F(SRoqConfSlave, TcpFetchGivesUpAfterItsRetries) {
     ConfServer server(port_);
     ASSERT_TRUE(server.ok());
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterKnown = 0;
     Sample s;
     server.serve(2, -1, replyMessage(&s.rec));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "platform/clock.h"
 
 namespace {
@@ -32,7 +33,7 @@ TEST_F(Timer, ArmingCarriesMicrosecondsIntoSeconds) {
     };
     for (const Case& c : cases) {
         pfClockSet(1700000000, c.monoMs);
-        sampleIntvl = c.interval;
+        roqSettingsForTest_().clusterParams.sampleIntvl = c.interval;
         timerInit();
         EXPECT_EQ(periodicTimer.tv_sec, c.sec) << c.monoMs << " " << c.interval;
         EXPECT_EQ(periodicTimer.tv_usec, c.usec) << c.monoMs << " " << c.interval;
@@ -42,7 +43,7 @@ TEST_F(Timer, ArmingCarriesMicrosecondsIntoSeconds) {
 
 TEST_F(Timer, RemainingTimeNeverGoesNegative) {
     pfClockSet(1700000000, 1000700);
-    sampleIntvl = 0.5f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 0.5f;
     timerInit();  // due at 1001.200
     struct timeval left;
     timerRemaining(&left);
@@ -73,7 +74,7 @@ TEST_F(Timer, RemainingTimeNeverGoesNegative) {
 // hurries the periodic work.
 TEST_F(Timer, StepsOfTheTimeOfDayDoNotMoveTheTimer) {
     pfClockSet(1700000000, 5000000);
-    sampleIntvl = 5.0f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
     timerInit();
     pfClockSetTimeOfDay(1700000000 - 3600, 0);  // an hour back
     struct timeval left;

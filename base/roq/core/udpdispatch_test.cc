@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/roq/core/testsupport/roqparam.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/confsync.h"
+#include "base/roq/load/election.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
@@ -92,7 +94,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
         ASSERT_TRUE(c.bound());
         // The daemons' port, as the gate sees it: the daemon's own port.
         roqPort = r.daemonPort ? htons(c.port()) : realPort;
-        masterMe = r.master;
+        setMasterMe(r.master);
         // A slave asks its master, cl2, over TCP; the master answers with
         // the row's code (-1: no master is known).
         resetValidateHost_();
@@ -136,7 +138,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
 // The master's answer about a requester is kept 10 seconds by host name;
 // an address without a name is not asked about.
 TEST_F(UdpDispatch, ValidationAnswersAreKeptTenSeconds) {
-    masterMe = 0;
+    setMasterMe(0);
     myClusterPtr->masterPtr = known_;
     myClusterPtr->masterKnown = 1;
     uint16_t p = port_;
@@ -239,7 +241,7 @@ TEST_F(UdpDispatch, PingAnswersWithTheHostNameFromTheAddressAskedAt) {
 }
 
 TEST_F(UdpDispatch, NotReadyDaemon) {
-    roqConfigured = 0;
+    setRoqConfigured(0);
     UdpClient known("127.0.0.2");
     auto ping = ask(known, ROQ_PING);
     ASSERT_TRUE(ping.has_value());

@@ -28,6 +28,7 @@
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -438,7 +439,7 @@ void updateLocalConf(size_t start, const char* path) {
 }
 
 void setRoqConfigured(int on) {
-    roqConfigured = on != 0 ? 1 : 0;
+    storeRoqConfigured(on);
 }
 
 void recvConfFiles(const char* text) {

@@ -49,7 +49,7 @@ class ConfSync : public testutil::SharedFileFixture {
         resetConfSync_();
         resetConfPaths_();
         quietResourceMap = 0;
-        roqConfigured = savedConfigured_;
+        setRoqConfigured(savedConfigured_);
         zebEnabled = savedZeb_;
         for (int row :
              {RQP_ZEB_GET_CONF, RQP_ZEB_MASTER_LIST, RQP_NQX_MASTER_LIST, RQP_ZEB_ACTIVE_VERSION})

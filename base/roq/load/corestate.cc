@@ -2,6 +2,7 @@
 // values; the core's modules reset it for the tests.
 #include "base/roq/load/corestate.h"
 
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/startvars.h"
 
 kserviceRec druRec = {"dru", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};
@@ -9,28 +10,38 @@ kserviceRec kaxdRec = {"kaxd", nullptr, -1, 0, -1, -1, 0, 0, 0, 0, 0, -1};
 time_t rexHeartbeatTime = 0;
 time_t sbdHeartbeatTime = 0;
 time_t sbdReportHeartbeatTime = 0;
-int rexCounter = 0;
+namespace {
+int rexCount = 0;
+}  // namespace
+const int& rexCounter = rexCount;
 
 void setRexCounter(int n) {
-    rexCounter = n;
+    rexCount = n;
 }
 
 int roqChildPids[ROQ_CHILD_SLOTS] = {-1, -1, -1, -1};
 int roqChildEndedPid[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
 int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS] = {-1, -1, -1};
 
-int roqLockFlags = 0;
-time_t roqLockEndTime = 0;
+namespace {
+int lockFlags = 0;
+time_t lockEndTime = 0;
+}  // namespace
+const int& roqLockFlags = lockFlags;
+const time_t& roqLockEndTime = lockEndTime;
 
 void setLockState(int flags, time_t endTime) {
-    roqLockFlags = flags;
-    roqLockEndTime = endTime;
+    lockFlags = flags;
+    lockEndTime = endTime;
 }
 
-int confRequestedTcp = 0;
+namespace {
+int confByTcp = 0;
+}  // namespace
+const int& confRequestedTcp = confByTcp;
 
 void setConfRequestedTcp(int on) {
-    confRequestedTcp = on != 0 ? 1 : 0;
+    confByTcp = on != 0 ? 1 : 0;
 }
 
 int hostUpdateCounter = 0;
@@ -38,5 +49,5 @@ int hostUpdateCounter = 0;
 xtree* gpuTopology = nullptr;
 
 void setNoGpuTopology(int state) {
-    noGpuTopology = state;
+    storeNoGpuTopology(state);
 }

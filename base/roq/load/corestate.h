@@ -6,7 +6,8 @@
 // udpdispatch.h, inforeq.h); the definitions live here, in the lowest
 // layer that uses them.  The request context (the daemon's sockets, the
 // i/o counters, the client records) is the serving layer's
-// (base/roq/serve/reqctx.h).
+// (base/roq/serve/reqctx.h).  A name with a setter beside it is a
+// read-only view: only that setter writes it.
 //
 // Main thread only.
 #pragma once
@@ -42,7 +43,7 @@ extern kserviceRec kaxdRec;
 extern time_t rexHeartbeatTime;
 extern time_t sbdHeartbeatTime;
 extern time_t sbdReportHeartbeatTime;
-extern int rexCounter;
+extern const int& rexCounter;
 // The remote-execution counter's one writer: the heartbeat sets it back to
 // 0, each load update counts a pass without one (up to INT16_MAX).
 void setRexCounter(int n);
@@ -63,8 +64,8 @@ extern int roqChildEndedStatus[ROQ_CHILD_STATUS_SLOTS];
 // The host's lock state: locked by a user (until an end time) or by the
 // master (base/roq/core/lockstate.h).
 enum { ROQ_LOCK_USER = 0x1, ROQ_LOCK_MASTER = 0x2 };
-extern int roqLockFlags;       // ROQ_LOCK_* bits
-extern time_t roqLockEndTime;  // end of the user lock; 0 none
+extern const int& roqLockFlags;       // ROQ_LOCK_* bits
+extern const time_t& roqLockEndTime;  // end of the user lock; 0 none
 // The one way the lock state changes: the lock requests, the state a
 // re-executed daemon inherits, and the load sampler's end of a user lock
 // whose time is up.
@@ -74,7 +75,7 @@ void setLockState(int flags, time_t endTime);
 // at start-up with NQX_ANNOUNCE_MASTER_TCP_WAITTIME set)
 // (base/roq/core/periodic.h).  Written only through setConfRequestedTcp,
 // by the core's steps and the election alike.
-extern int confRequestedTcp;
+extern const int& confRequestedTcp;
 void setConfRequestedTcp(int on);
 
 // Accepted changes of hosts' configuration reported so far

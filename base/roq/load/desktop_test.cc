@@ -13,6 +13,7 @@
 
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/testsupport/children.h"
 #include "nt/proc.h"
@@ -40,7 +41,7 @@ class Desktop : public ::testing::Test {
         resetDesktopWindow_();
         testutil::setParam(NQP_NQX_DT_CLUSTER_WINDOW, nullptr);
         testutil::setParam(NQP_NQX_DT_CLUSTER_EVALUATE_INTERVAL, nullptr);
-        masterMe = 0;
+        setMasterMe(0);
         pfClockReal();
         tzset();
     }
@@ -139,7 +140,7 @@ TEST_F(Desktop, OpeningAndClosingAreLoggedOnceAndStopTheSlavesProgram) {
 }
 
 TEST_F(Desktop, OnTheMasterClosingStopsNothing) {
-    masterMe = 1;
+    setMasterMe(1);
     testutil::setParam(NQP_NQX_DT_CLUSTER_WINDOW, "8-11");
     const pid_t program = startProgram();
     checkDesktopWindow();

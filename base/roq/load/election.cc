@@ -24,6 +24,7 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -337,7 +338,7 @@ void initNewMaster(int startup) {
 }
 
 void setMasterMe(int on) {
-    masterMe = on != 0 ? 1 : 0;
+    storeMasterMe(on);
 }
 
 int dynHostTimedOut(int count) {

@@ -525,10 +525,8 @@ void startProgram(time_t now) {
         resetEroqValues();
         return;
     }
-    if (eroqRestarts == 0)
+    if (!takeEroqRestart())
         return;
-    if (eroqRestarts > 0)
-        eroqRestarts--;
     if (!s.envBuilt)
         setEroqEnv();
     closeStream();

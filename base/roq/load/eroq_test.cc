@@ -27,6 +27,7 @@
 #include "base/roq/load/childexit.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
 #include "base/roq/load/testsupport/children.h"
@@ -72,11 +73,11 @@ class Eroq : public testutil::HostFixture {
         serverDir_ = dir_.path() + "/server";
         mkdir(serverDir_.c_str(), 0755);
         setRoq(RQP_NQX_SERVERDIR, serverDir_.c_str());
-        eroqNeeded = 1;
-        eroqBlockTime = 5;
-        eroqRestarts = -1;
-        masterMe = 0;
-        masterCandidate = 1;
+        setEroqNeeded(1);
+        roqSettingsForTest_().eroqBlockTime = 5;
+        roqSettingsForTest_().eroqRestarts = -1;
+        setMasterMe(0);
+        roqSettingsForTest_().masterCandidate = 1;
         pfClockSet(kStart, 1000000);
     }
     void TearDown() override {
@@ -207,7 +208,7 @@ TEST_F(Eroq, AReportWrittenInPiecesIsAssembled) {
             "2\nprintf 'string abc\\n'\nexec sleep 1000");
     ASSERT_EQ(mkfifo((go + "1").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((go + "2").c_str(), 0600), 0);
-    eroqBlockTime = 60;
+    roqSettingsForTest_().eroqBlockTime = 60;
     getusr();
     ASSERT_GT(roqChildPids[0], 0);
     EXPECT_EQ(eroqReportCount_(), 0);
@@ -262,7 +263,7 @@ TEST_F(Eroq, BadReportsEndTheProgramAndTheRestartWaits) {
 
 TEST_F(Eroq, TheRestartLimitCountsEveryStart) {
     // ZEB_EROQ_RESTARTS 2: the first start and two restarts.
-    eroqRestarts = 3;
+    roqSettingsForTest_().eroqRestarts = 3;
     program("echo \"$ZEB_EROQ_RESTARTS\" >> " + dir_.path() + "/restarts\necho 0");
     for (int round = 0; round < 5; round++) {
         const int before = eroqReportCount_();
@@ -285,11 +286,11 @@ TEST_F(Eroq, TheMasterRoleChangeRestartsTheProgramWithItsEnvironment) {
     program(
         "echo \"$ZEB_MASTER $NQX_MASTER $ZEB_RESOURCES|$NQX_RESOURCES|$EROQ_POLL_INTERVAL\" >> " +
         dir_.path() + "/env\necho 0\nexec sleep 1000");
-    sampleIntvl = 5.0f;
-    masterCandidate = 0;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
+    roqSettingsForTest_().masterCandidate = 0;
     ASSERT_NO_FATAL_FAILURE(startAndRead());
     const pid_t first = roqChildPids[0];
-    masterMe = 1;
+    setMasterMe(1);
     getusr();
     EXPECT_EQ(roqChildPids[0], -1);
     EXPECT_TRUE(testutil::processEnded(first));
@@ -316,8 +317,8 @@ TEST_F(Eroq, TheResourceListLeavesOutInstancesOthersReport) {
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.master << r.candidate << r.mine);
         resetEroq_();
-        masterMe = r.master;
-        masterCandidate = r.candidate;
+        setMasterMe(r.master);
+        roqSettingsForTest_().masterCandidate = r.candidate;
         if (!r.mine) {
             removeHostFromSharedResourceByName(me_, "mystring");
             ASSERT_EQ(instance(), nullptr);
@@ -330,7 +331,7 @@ TEST_F(Eroq, TheResourceListLeavesOutInstancesOthersReport) {
 }
 
 TEST_F(Eroq, TheMasterKeepsAValueSetByAHostListedBeforeIt) {
-    masterMe = 1;
+    setMasterMe(1);
     reporter("1 mystring mine\\n1 mystring again\\n");
     free(instance()->value);
     instance()->value = strdup("theirs");
@@ -363,7 +364,7 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
          }},
         {"no longer wanted",
          [] {
-             eroqNeeded = 0;
+             setEroqNeeded(0);
              getusr();
          }},
         {"orderly stop", [] { EXPECT_EQ(stopEroqJob("shutdownRoq"), 1); }},
@@ -375,7 +376,7 @@ TEST_F(Eroq, StoppingKillsTheWholeGroup) {
         SCOPED_TRACE(r.how);
         resetEroq_();
         resetDesktopWindow_();
-        eroqNeeded = 1;
+        setEroqNeeded(1);
         me_->callEroq = 0;
         unlink(pidFile.c_str());
         ASSERT_NO_FATAL_FAILURE(startAndRead());
@@ -445,7 +446,7 @@ TEST_F(Eroq, AProgramThatEndsByItselfIsLoggedWithItsStatus) {
 TEST_F(Eroq, NoProgramNoStart) {
     // Neither "meroq" nor "eroq": the values stay unset and no start is
     // counted; a program that appears later starts.
-    eroqRestarts = 1;
+    roqSettingsForTest_().eroqRestarts = 1;
     me_->loadIndex[findResTableNo("mycount")] = 3.0f;
     getusr();
     EXPECT_EQ(roqChildPids[0], -1);
@@ -475,7 +476,7 @@ TEST_F(Eroq, NothingRunsWhenNoResourceNeedsTheProgram) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         resetEroq_();
-        eroqNeeded = r.needed;
+        setEroqNeeded(r.needed);
         me_->callEroq = r.callEroq;
         getusr();
         EXPECT_EQ(roqChildPids[0] > 0, r.starts);

@@ -37,7 +37,7 @@ class StaticEroq : public testutil::HostFixture {
         mkdir(nqx_.c_str(), 0755);
         setRoq(RQP_ZEB_SERVERDIR, zeb_.c_str());
         setRoq(RQP_NQX_SERVERDIR, nqx_.c_str());
-        esroqTimeout = 60;
+        roqSettingsForTest_().esroqTimeout = 60;
         resetStaticEroq_();
     }
     void TearDown() override {
@@ -124,7 +124,7 @@ TEST_F(StaticEroq, ASilentProgramUsesTheDeadlineAndTheRestIsSkipped) {
     // Pairs said before the silence stay.
     script(zeb_ + "/esroq.a.sh", "echo 2 statnum 4\nexec sleep 1000");
     script(zeb_ + "/esroq.b.sh", "echo 1 statstr late");
-    esroqTimeout = 1;
+    roqSettingsForTest_().esroqTimeout = 1;
     ASSERT_EQ(doStaticEroq(), 0);
     EXPECT_TRUE(
         log_.has("readFromEsroq(): The external static ROQ program time-out expired "

@@ -16,6 +16,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
@@ -54,12 +55,12 @@ class ReadLoad : public testutil::HostFixture {
         me_->statInfo.maxCpus = 1;
         me_->statInfo.cores_per_proc = 1;
         me_->hostModel = -1;
-        masterMe = 1;
+        setMasterMe(1);
         for (int i = 0; i < allInfo.numIndx; i++)
             liTable[i].busyThreshold = liTable[i].increasing ? kNoReadValue : -kNoReadValue;
-        sampleIntvl = 5.0f;
-        exchIntvl = 15.0f;
-        adjustDuration = 2;
+        roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
+        roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
+        roqSettingsForTest_().clusterParams.adjustDuration = 2;
         pfClockSet(kStart, 1000000);
         pfLoadRootSet(root_.path().c_str());
         mkdir((root_.path() + "/sys").c_str(), 0755);
@@ -76,10 +77,9 @@ class ReadLoad : public testutil::HostFixture {
         resetRecordedCalls_();
         pfLoadRootSet(nullptr);
         pfClockReal();
-        roqLockFlags = 0;
-        roqLockEndTime = 0;
+        setLockState(0, 0);
         resetLoadVector_();
-        masterMe = 0;
+        setMasterMe(0);
         myHostPtr = nullptr;
         HostFixture::TearDown();
     }
@@ -265,10 +265,9 @@ TEST_F(ReadLoad, BusyBitsAndNoValueMarkers) {
 
 TEST_F(ReadLoad, UserLockEndsWithItsTime) {
     ASSERT_EQ(start(Snap()), 0);
-    masterMe = 0;
+    setMasterMe(0);
     loadSendNow = 0;
-    roqLockFlags = ROQ_LOCK_USER;
-    roqLockEndTime = kStart + 10;
+    setLockState(ROQ_LOCK_USER, kStart + 10);
     pass();
     EXPECT_TRUE(me_->status[0] & HOST_STAT_LOCKED);
     pass();

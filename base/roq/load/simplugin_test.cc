@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "msg/xtree.h"
 #include "tests/support/testutil.h"
@@ -81,9 +82,9 @@ class SimPlugin : public testutil::HostFixture {
         for (int row : {RQP_NQX_LIBDIR, RQP_NQX_ROQSIM_PLUGIN, RQP_NQB_QTA_PORT,
                         RQP_NQX_CRAYLINUX_FRONT_NODES, RQP_NQX_CONFDIR})
             setRoq(row, nullptr);
-        hostInactivityLimit = savedLimit_;
-        sampleIntvl = savedSample_;
-        exchIntvl = savedExch_;
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = savedLimit_;
+        roqSettingsForTest_().clusterParams.sampleIntvl = savedSample_;
+        roqSettingsForTest_().clusterParams.exchIntvl = savedExch_;
         myHostPtr = nullptr;
         HostFixture::TearDown();
     }
@@ -210,9 +211,9 @@ TEST_F(SimPlugin, EachVirtualNodeOncePerCycleOfShares) {
         if (h != v[5])  // v06 is unknown to the simulation
             ctl_.addHost(h->hostName, &a, "LINUX", "PC");
     }
-    hostInactivityLimit = 5;
-    exchIntvl = 15;
-    sampleIntvl = 5;  // 4 x 15 / 5 = 12 shares of one host
+    roqSettingsForTest_().clusterParams.hostInactivityLimit = 5;
+    roqSettingsForTest_().clusterParams.exchIntvl = 15;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 5;  // 4 x 15 / 5 = 12 shares of one host
     ASSERT_EQ(sim_init(), 0);
     std::string passes;
     for (int pass = 0; pass < 24; pass++) {

@@ -355,10 +355,8 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     hostNode* me = myHostPtr;
     clusterNode* c = myClusterPtr;
     // 1.
-    eroqRestarts = rec->eroqRestarts;
-    eroqDebug = rec->eroqDebug;
-    eroqBlockTime = rec->eroqBlockTime;
-    eroqNeeded = rec->eroqNeeded;
+    setEroqSettings(rec->eroqDebug, rec->eroqBlockTime, rec->eroqRestarts);
+    setEroqNeeded(rec->eroqNeeded);
     if (rec->nAdmins < 1) {
         // The (empty) count is taken, as the steps before the refusal are.
         freeAdminList(&clusterAdmins);
@@ -385,12 +383,8 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     freeAdminList(&clusterAdmins);
     clusterAdmins = admins;
     // 3.
-    exchIntvl = rec->exchIntvl;
-    sampleIntvl = rec->sampleIntvl;
-    hostInactivityLimit = rec->hostInactivityLimit;
-    masterInactivityLimit = rec->masterInactivityLimit;
-    retryLimit = rec->retryLimit;
-    adjustDuration = rec->adjustDuration;
+    setMasterExchangeSettings(rec->exchIntvl, rec->sampleIntvl, rec->hostInactivityLimit,
+                              rec->masterInactivityLimit, rec->retryLimit, rec->adjustDuration);
     // 4.
     if (rec->numRes > resTableSize) {
         auto* table = static_cast<resourceDef*>(

@@ -148,7 +148,7 @@ TEST(SRoqConfRecord, SizeEstimateIsNeverBelowTheEncodedSize) {
 
 TEST(SRoqConfGroupWait, GroupsCountFromTheFirstSlaveNumber) {
     const int saved = numMasterCandidates;
-    numMasterCandidates = 10;
+    roqSettingsForTest_().numMasterCandidates = 10;
     unsetenv("SROQCONF_GRP_MAXWAIT");
     unsetenv("SROQCONF_GRP_SIZE");
     struct Case {
@@ -167,7 +167,7 @@ TEST(SRoqConfGroupWait, GroupsCountFromTheFirstSlaveNumber) {
     EXPECT_EQ(sroqConfGroupWait(74, 2, 150), 50 + 8 * 100);
     unsetenv("SROQCONF_GRP_MAXWAIT");
     unsetenv("SROQCONF_GRP_SIZE");
-    numMasterCandidates = saved;
+    roqSettingsForTest_().numMasterCandidates = saved;
 }
 
 // The receivers' last step, recorded instead of the start-up's end.

@@ -1143,12 +1143,12 @@ namespace {
 TEST_F(TclEval, StrictModeStartsTheTypedEngine) {
     struct Restore {
         ~Restore() {
-            newParser = 0;
+            roqSettingsForTest_().newParser = 0;
             resetNewParser_();
         }
     } restore;
     tclNqInfo* info = getTclNqInfo();
-    newParser = 1;
+    roqSettingsForTest_().newParser = 1;
     EXPECT_EQ(initNewParser(info), 0);
     EXPECT_EQ(newParser, 1);
     EXPECT_EQ(initNewParser(nullptr), -1);

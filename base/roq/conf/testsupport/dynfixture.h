@@ -11,6 +11,7 @@
 
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
@@ -52,7 +53,7 @@ class DynFixture : public HostFixture {
         ns_setResolver_(mapResolver);
         ns_setReverseResolver_(mapReverse);
         ASSERT_NO_FATAL_FAILURE(readSharedOfC1("licenses Numeric - Y (Licences)\n"));
-        exchIntvl = 15.0f;
+        roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
         setNq(NQP_ZEB_WORKDIR, dir_.file("work").c_str());
         mkdir(dir_.file("work").c_str(), 0755);
     }
@@ -60,7 +61,7 @@ class DynFixture : public HostFixture {
         setNq(NQP_ZEB_WORKDIR, nullptr);
         setNq(NQP_NQB_SHAREDIR, nullptr);
         setRoq(RQP_ZEB_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, nullptr);
-        masterMe = 0;
+        storeMasterMe(0);
         resetHostCache_();
         resetDynamicHosts_();
         resetSharedResources_();

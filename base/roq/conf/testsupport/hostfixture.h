@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "msg/masterlist.h"
 #include "msg/nsreverse.h"
@@ -94,7 +95,7 @@ class HostFixture : public SharedFileFixture {
             readSharedOfC1("vrhost Boolean - - (VM server)\njobvm Boolean - - (Job VM)\n"
                            "define_ncpus_procs Boolean - - (procs)\n"
                            "define_ncpus_cores Boolean - - (cores)\n"));
-        exchIntvl = 15.0f;
+        roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
     }
     void TearDown() override {
         forgetPeerHost();

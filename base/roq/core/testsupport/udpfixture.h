@@ -21,15 +21,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/startkeys.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
-#include "base/roq/core/startkeys.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/desktop.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
@@ -108,10 +111,10 @@ class UdpDaemonFixture : public HostFixture {
         port_ = tcpHold_.second;
         roqPort = htons(port_);
         ASSERT_EQ(allocUdpBuffer(), 0);
-        masterMe = 1;
-        masterCandidate = 1;
-        roqConfigured = 1;
-        announceTcpWaitTime = -1;
+        setMasterMe(1);
+        roqSettingsForTest_().masterCandidate = 1;
+        setRoqConfigured(1);
+        roqSettingsForTest_().announceTcpWaitTime = -1;
     }
     void TearDown() override {
         resetChanLayerForTest_();
@@ -121,9 +124,7 @@ class UdpDaemonFixture : public HostFixture {
         roqSock = -1;
         roqPeerSock = -1;
         roqPort = 0;
-        free(udpBuffer);
-        udpBuffer = nullptr;
-        resetStartupSettings_();
+        resetStartupSettings_();  // frees the UDP buffer too
         resetUdpDispatch_();
         resetPerf_();
         resetRecordedCalls_();

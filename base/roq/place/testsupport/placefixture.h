@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/roq/conf/restable.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
@@ -54,7 +55,7 @@ class PlaceFixture : public HostFixture {
                            "ne_x Boolean - - (Odd name)\nrand Boolean - - (Odd name)\n"
                            "infeq Numeric - N (Odd name)\nni_s String - - (Odd name)\n"
                            "list String - - (Odd name)\n"));
-        exchIntvl = 15.0f;
+        roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
         initParse(&allInfo);
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 // The run-time keys that start-up reads from the daemon's parameter table:
 // each reader takes its rows, logs what the key's rules say about a bad
-// value, and stores the result in the start-up settings (startup.h).
+// value, and stores the result in the settings record (startvars.h), which
+// the configuration layer owns.
 //
 // Main thread, during start-up.
 #pragma once
@@ -35,6 +36,14 @@ void readMulticoreAdjust();
 // ZEB_DISABLE_UNRESOLVABLE_HOST, ZEB_DEFINE_NCPUS, ZEB_ROQ_PG_SMOOTH_FACTOR,
 // ZEB_BACKUPDIR.
 void readHostKeys();
+// ZEB_ROQ_DEBUG: the debug level (1 or 2, else 0) when no option set one.
+void readRoqDebugLevel();
+// ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST: "n" clears sroqConfForUnreachable.
+void readSroqConfForUnreachable();
+// NQX_HPC_EXTENSIONS into hpcExtensions.
+void readHpcExtensions();
+// ZEB_ROQ_PG_SMOOTH_FACTOR: 0..10; 4 for null or after a warning.
+int getPgSmoothFactor(const char* text);
 // ZEB_MANDATORY_DIR into mandatoryDir and mandatoryDirTimeout.
 void readMandatoryDir();
 // The UDP buffer size: 0, or 1 when the buffer cannot be allocated (after

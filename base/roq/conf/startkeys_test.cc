@@ -1,6 +1,6 @@
 // The run-time keys of start-up: bounds, defaults and the messages a bad
 // value gets, read from the daemon's log.
-#include "base/roq/core/startkeys.h"
+#include "base/roq/conf/startkeys.h"
 
 #include <climits>
 #include <cstdlib>
@@ -10,10 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/core/initconf.h"
-#include "base/roq/core/paramsync.h"
-#include "base/roq/core/startup.h"
-#include "base/roq/core/testsupport/roqparam.h"
+#include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -32,8 +30,7 @@ class StartKeys : public ::testing::Test {
 
     void SetUp() override {
         nq_openlog("roq", dir.path().c_str(), 0, "LOG_DEBUG3");
-        paramPrefix = "NQX";
-        paramPrefixLower = "nqx";
+        useNqxParamPrefix();
     }
     void TearDown() override {
         for (configParam* p = roqParams; p->name; p++) {
@@ -114,13 +111,13 @@ TEST_F(StartKeys, DynamicHostTimeoutBounds) {
         {"1h", -1, "Invalid NQX_DYNAMIC_HOST_TIMEOUT value <1h>"},
     };
     for (const Case& c : cases) {
-        dynHostTimeout = -1;
+        roqSettingsForTest_().dynHostTimeout = -1;
         set(RQP_ZEB_DYNAMIC_HOST_TIMEOUT, c.text);
         readDynHostTimeout();
         EXPECT_EQ(dynHostTimeout, c.minutes) << c.text;
         EXPECT_TRUE(logged(c.message)) << c.text << ": " << c.message;
     }
-    dynHostTimeout = -1;
+    roqSettingsForTest_().dynHostTimeout = -1;
     set(RQP_ZEB_DYNAMIC_HOST_TIMEOUT, nullptr);
     readDynHostTimeout();
     EXPECT_EQ(dynHostTimeout, -1);
@@ -145,7 +142,7 @@ TEST_F(StartKeys, DynamicHostWaitTime) {
     };
     for (const Case& c : cases) {
         resetStartupSettings_();
-        paramPrefix = "NQX";
+        roqSettingsForTest_().paramPrefix = "NQX";
         set(RQP_ZEB_DYNAMIC_HOST_WAIT_TIME, c.text);
         set(RQP_ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN, c.autoShutdown ? "Y" : nullptr);
         readDynWaitTime();
@@ -184,8 +181,7 @@ TEST_F(StartKeys, ExternalLoadProgramKeys) {
     };
     for (const Case& c : cases) {
         resetStartupSettings_();
-        paramPrefix = "NQX";
-        paramPrefixLower = "nqx";
+        useNqxParamPrefix();
         set(RQP_ZEB_EROQ_DEBUG, c.debug);
         set(RQP_ZEB_EROQ_BLOCKTIME, c.block);
         set(RQP_ZEB_EROQ_RESTARTS, c.restarts);
@@ -209,7 +205,7 @@ TEST_F(StartKeys, TcpAndFeatureKeys) {
                "is greater than or equal to 0."));
     EXPECT_EQ(confInfoTcpThreshold, 200);  // the ZEB_ key wins
 
-    masterCandidate = 1;
+    roqSettingsForTest_().masterCandidate = 1;
     set(RQP_NQX_ROQ_UDP_QUEUE, "y");
     set(RQP_NQX_LIVE_CONFDIR, std::string(4096, 'd').c_str());
     readFeatureKeys();
@@ -234,7 +230,8 @@ TEST_F(StartKeys, WqNetworkKeys) {
         {"9", "20", nullptr, "20", -2},
     };
     for (const Case& c : cases) {
-        configErrorFlag = 0;
+        resetStartupSettings_();
+        useNqxParamPrefix();
         set(RQP_NQX_WQ_NETWORK_NUM, c.num);
         set(RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, c.interval);
         readWqNetworkKeys();
@@ -263,52 +260,6 @@ TEST_F(StartKeys, MandatoryDirAndSmoothingFactor) {
     EXPECT_EQ(getPgSmoothFactor("11"), 4);
     EXPECT_EQ(getPgSmoothFactor("4a"), 4);
     EXPECT_TRUE(logged("You have specifed an incorrect value for ZEB_ROQ_PG_SMOOTH_FACTOR (4a)."));
-}
-
-TEST_F(StartKeys, PortTextAndVersionChecks) {
-    EXPECT_EQ(checkPort("65535", "main"), 65535);
-    EXPECT_EQ(checkPort("1", "main"), 1);
-    for (const char* bad : {"0", "65536", "", "12ab", "-5"})
-        EXPECT_EQ(checkPort(bad, "main"), 0) << bad;
-    EXPECT_TRUE(
-        logged("main: Invalid port number <65536> specified for NQX_ROQ_PORT. Fatal "
-               "error. Change the NQX_ROQ_PORT setting in the nqx.conf file."));
-    for (const char* ok : {"3.4", "3.4.0", "3", "3.3.9", "2.9"})
-        checkZebVersion(ok);  // returns: accepted
-}
-
-TEST_F(StartKeys, NewerActiveVersionEndsTheDaemon) {
-    for (const char* newer : {"3.5", "4", "3.4.1"})
-        EXPECT_EXIT(checkZebVersion(newer), ::testing::ExitedWithCode(255), "") << newer;
-}
-
-TEST_F(StartKeys, LocalResourcesAndHarvestingConflict) {
-    struct Case {
-        const char* text;
-        int conflictFree;
-    } cases[] = {
-        {"[resource scvg] [resource vmscvg]", 0},
-        {"[resource scvg]", 1},
-        {"[resource svrscvg] [resource scvg]", 0},
-        {"[resource mem]", 1},
-        {"[resource scvg", 0},  // a broken list fails the check
-    };
-    for (const Case& c : cases) {
-        set(RQP_ZEB_LOCAL_RESOURCES, c.text);
-        EXPECT_EQ(checkHarvestConflict(), c.conflictFree) << c.text;
-    }
-
-    std::vector<std::string> names, values;
-    set(RQP_ZEB_LOCAL_RESOURCES, nullptr);
-    ASSERT_EQ(parseLocalResources(&names, &values), 0);
-    EXPECT_EQ(names, (std::vector<std::string>{"server", "HOSTNAME"}));
-    EXPECT_EQ(values, (std::vector<std::string>{"1", "h1"}));
-
-    set(RQP_ZEB_LOCAL_RESOURCES, "[alone] [resource scvg]");
-    ASSERT_EQ(parseLocalResources(&names, &values), 0);
-    EXPECT_EQ(names, (std::vector<std::string>{"resource", "HOSTNAME", "server"}));
-    EXPECT_EQ(harvestHost, 1);
-    EXPECT_TRUE(logged("parseLocalResources: Wrong resource format <[alone]>, skip this one"));
 }
 
 TEST_F(StartKeys, UdpBufferSize) {
@@ -383,8 +334,8 @@ TEST_F(StartKeys, PrivilegedPorts) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.nonPriv ? r.nonPriv : "-") + " " +
                      (r.xfNonPriv ? r.xfNonPriv : "-"));
-        usePrivPorts = 1;
-        xfPrivPorts = 1;
+        roqSettingsForTest_().usePrivPorts = 1;
+        roqSettingsForTest_().xfPrivPorts = 1;
         free(nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value);
         nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = r.nonPriv ? strdup(r.nonPriv) : nullptr;
         set(RQP_NQX_XF_NON_PRIVILEGED_PORTS, r.xfNonPriv);
@@ -403,39 +354,15 @@ TEST_F(StartKeys, PrivilegedPorts) {
     // A check reads the switch but gives no start notice about it.
     nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = strdup("Y");
     const size_t before = log().size();
-    usePrivPorts = 1;
-    checkMode = 1;
+    roqSettingsForTest_().usePrivPorts = 1;
+    roqSettingsForTest_().checkMode = 1;
     readPrivPorts();
-    checkMode = 0;
+    roqSettingsForTest_().checkMode = 0;
     EXPECT_EQ(usePrivPorts, 0);
     EXPECT_EQ(log().find("control requests from other hosts are not authenticated", before),
               std::string::npos);
     free(nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value);
     nqParams[NQP_NQX_NON_PRIVILEGED_PORTS].value = nullptr;
-}
-
-// NQX mode: the ZEB_ row takes the NQX_ value, or lends its own to an unset
-// NQX_ row.  ZEB mode: the NQX_ row takes the ZEB_ value, with a warning
-// when the two differ.
-TEST_F(StartKeys, PairedKeysAreReconciled) {
-    zebEnabled = 0;
-    set(RQP_NQX_MASTER_LIST, "hostA hostB");
-    set(RQP_ZEB_ROQ_PORT, "7000");
-    set(RQP_NQX_ENVDIR, "/etc/nqx");
-    setROQParams(nqxParamPairs);
-    EXPECT_STREQ(roqParams[RQP_ZEB_MASTER_LIST].value, "hostA hostB");
-    EXPECT_STREQ(roqParams[RQP_NQX_ROQ_PORT].value, "7000");
-    EXPECT_STREQ(roqParams[RQP_ZEB_NQX_ENVDIR].value, "/etc/nqx");
-    EXPECT_FALSE(logged("is different from"));
-
-    zebEnabled = 1;
-    set(RQP_ZEB_GET_CONF, "ROQ");
-    set(RQP_NQX_GET_CONF, "NO");
-    setROQParams(zebParamPairs);
-    EXPECT_STREQ(roqParams[RQP_NQX_GET_CONF].value, "ROQ");
-    EXPECT_TRUE(
-        logged("setROQParams(): NQX_GET_CONF=NO is different from ZEB_GET_CONF=ROQ. "
-               "ZEB_GET_CONF will overwrite NQX_GET_CONF."));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The run-time keys of start-up: each key's default, bounds and messages.
 // A bad value is logged and replaced by the default; a finding that check
 // mode must report sets configErrorFlag to -2.
-#include "base/roq/core/startkeys.h"
+#include "base/roq/conf/startkeys.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -15,8 +15,7 @@
 
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/roqparams.h"
-#include "base/roq/core/initconf.h"
-#include "base/roq/core/startup.h"
+#include "base/roq/conf/settingsfill.h"
 #include "liveconf/persist.h"
 #include "msg/masterlist.h"
 #include "util/logger.h"
@@ -77,8 +76,8 @@ bool parseWholeInt(const char* text, long* value) {
 
 void readLogLimits(int reopen) {
     static const int defSize = 100, defRotate = 10;
-    logMaxSize = defSize;
-    logMaxRotate = defRotate;
+    roqSettingsToFill().logMaxSize = defSize;
+    roqSettingsToFill().logMaxRotate = defRotate;
 
     const char* size = row(RQP_ZEB_LOG_MAX_SIZE);
     int v = 0;
@@ -99,7 +98,7 @@ void readLogLimits(int reopen) {
                   "than 2000. Default value <%d> will be used.",
                   kMain, size, defSize);
     } else {
-        logMaxSize = v;
+        roqSettingsToFill().logMaxSize = v;
     }
 
     const char* rotate = row(RQP_ZEB_LOG_MAX_ROTATE);
@@ -120,7 +119,7 @@ void readLogLimits(int reopen) {
                   "Default value <%d> will be used.",
                   kMain, rotate, defRotate);
     } else {
-        logMaxRotate = v;
+        roqSettingsToFill().logMaxRotate = v;
     }
 }
 
@@ -136,7 +135,7 @@ void readMulticoreAdjust() {
 }
 
 void readHostKeys() {
-    perfLogInterval = 0;
+    roqSettingsToFill().perfLogInterval = 0;
     if (const char* perf = row(RQP_ZEB_ROQ_PERF_LOG_INTERVAL)) {
         int v = atoi(perf);
         if (v < 0)
@@ -144,12 +143,13 @@ void readHostKeys() {
                       "%s: invalid %s ZEB_ROQ_PERF_LOG_INTERVAL specified, reset to 0 seconds",
                       kMain, perf);
         else
-            perfLogInterval = v;
+            roqSettingsToFill().perfLogInterval = v;
     }
-    simplifiedWem = isYes(row(RQP_ZEB_SIMPLIFIED_WEM)) ? 1 : 0;
+    roqSettingsToFill().simplifiedWem = isYes(row(RQP_ZEB_SIMPLIFIED_WEM)) ? 1 : 0;
     nq_logmsg(LOG_INFO, simplifiedWem ? "ROQ is running in simplified workload execution mode."
                                       : "ROQ is running in advanced workload execution mode.");
-    disableUnresolvableHost = isYes(row(RQP_ZEB_DISABLE_UNRESOLVABLE_HOST)) ? 1 : 0;
+    roqSettingsToFill().disableUnresolvableHost =
+        isYes(row(RQP_ZEB_DISABLE_UNRESOLVABLE_HOST)) ? 1 : 0;
     nq_logmsg(LOG_INFO,
               disableUnresolvableHost
                   ? "Master ROQ is running in ZEB_DISABLE_UNRESOLVABLE_HOST mode. Hosts must be "
@@ -169,19 +169,55 @@ void readHostKeys() {
                   "values are procs, cores, and threads.",
                   ncpus);
 
-    pgSmoothFactor = getPgSmoothFactor(row(RQP_ZEB_ROQ_PG_SMOOTH_FACTOR));
+    roqSettingsToFill().pgSmoothFactor = getPgSmoothFactor(row(RQP_ZEB_ROQ_PG_SMOOTH_FACTOR));
 
-    snapshotBackup = 0;
+    roqSettingsToFill().snapshotBackup = 0;
     if (const char* backup = row(RQP_ZEB_BACKUPDIR); backup && *backup) {
-        snapshotBackup = 1;
+        roqSettingsToFill().snapshotBackup = 1;
         if (access(backup, R_OK | W_OK | X_OK) != 0) {
             nq_logmsg(LOG_WARNING,
                       "The directory (%s) does not exist or you do not have sufficient "
                       "permissions. Disable snapshot backup.",
                       backup);
-            snapshotBackup = 0;
+            roqSettingsToFill().snapshotBackup = 0;
         }
     }
+}
+
+void readRoqDebugLevel() {
+    if (debugLevel == 0 && row(RQP_ZEB_ROQ_DEBUG) != nullptr) {
+        int level = atoi(row(RQP_ZEB_ROQ_DEBUG));
+        roqSettingsToFill().debugLevel = (level == 1 || level == 2) ? level : 0;
+    }
+}
+
+void readSroqConfForUnreachable() {
+    if (const char* v = row(RQP_ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST);
+        v != nullptr && strcasecmp(v, "n") == 0) {
+        roqSettingsToFill().sroqConfForUnreachable = 0;
+        nq_logmsg(LOG_INFO, "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST flag is set to 'N'.");
+    }
+}
+
+void readHpcExtensions() {
+    roqSettingsToFill().hpcExtensions = parseHpcExtensions_(row(RQP_NQX_HPC_EXTENSIONS));
+}
+
+int getPgSmoothFactor(const char* text) {
+    if (text == nullptr)
+        return 4;
+    bool digits = *text != '\0';
+    for (const char* p = text; *p; p++)
+        if (*p < '0' || *p > '9')
+            digits = false;
+    if (!digits || strlen(text) > 2 || atoi(text) > 10) {
+        nq_logmsg(LOG_WARNING,
+                  "You have specifed an incorrect value for ZEB_ROQ_PG_SMOOTH_FACTOR (%s). The "
+                  "acceptable values are 0 - 10, default value 4 will be used",
+                  text);
+        return 4;
+    }
+    return atoi(text);
 }
 
 int allocUdpBuffer() {
@@ -196,7 +232,7 @@ int allocUdpBuffer() {
     }
     if (size == 0 && !wholeInt(getenv("SROQCONF_MAXMSG_SIZE"), &size))
         size = 0;
-    udpBufferSize = size < 16384 ? 16384 : size;
+    roqSettingsToFill().udpBufferSize = size < 16384 ? 16384 : size;
     free(udpBuffer);
     udpBuffer = static_cast<char*>(calloc(1, static_cast<size_t>(udpBufferSize)));
     if (udpBuffer == nullptr) {
@@ -210,11 +246,11 @@ int allocUdpBuffer() {
 void readEroqKeys() {
     if (const char* v = row(RQP_ZEB_EROQ_DEBUG)) {
         if (strcmp(v, "y") == 0) {
-            eroqDebug = 1;
+            roqSettingsToFill().eroqDebug = 1;
         } else if (strcmp(v, "n") != 0) {
             nq_logmsg(LOG_WARNING, "%s_EROQ_DEBUG invalid: %s in %s.conf, not debuging EROQ.",
                       paramPrefix, v, paramPrefixLower);
-            configErrorFlag = -2;
+            noteConfigError();
         }
         nq_logmsg(LOG_DEBUG3, "%s_EROQ_DEBUG=%d defined in %s.conf", paramPrefix, eroqDebug,
                   paramPrefixLower);
@@ -225,14 +261,14 @@ void readEroqKeys() {
             nq_logmsg(LOG_WARNING,
                       "%s_EROQ_BLOCKTIME invalid: %s in %s.conf, blocking communication with EROQ.",
                       paramPrefix, v, paramPrefixLower);
-            configErrorFlag = -2;
+            noteConfigError();
         } else if (n < 0) {
             nq_logmsg(LOG_WARNING, "%s_EROQ_BLOCKTIME: %d, blocking communication with EROQ.",
                       paramPrefix, n);
-            eroqBlockTime = -1;
-            configErrorFlag = -2;
+            roqSettingsToFill().eroqBlockTime = -1;
+            noteConfigError();
         } else {
-            eroqBlockTime = n;
+            roqSettingsToFill().eroqBlockTime = n;
         }
         nq_logmsg(LOG_DEBUG3, "%s_EROQ_BLOCKTIME=%d defined in %s.conf", paramPrefix, eroqBlockTime,
                   paramPrefixLower);
@@ -242,19 +278,19 @@ void readEroqKeys() {
                   "%s_EROQ_DEBUG=y but %s_EROQ_BLOCKTIME is not set/valid; %s_EROQ_BLOCKTIME will "
                   "be set to 2 seconds ",
                   paramPrefix, paramPrefix, paramPrefix);
-        configErrorFlag = -2;
-        eroqBlockTime = 2;
+        noteConfigError();
+        roqSettingsToFill().eroqBlockTime = 2;
     }
     if (const char* v = row(RQP_ZEB_EROQ_RESTARTS)) {
         int n;
         if (wholeInt(v, &n) && n >= 0) {
             // The stored count is one more than the configured one.
-            eroqRestarts = n < INT_MAX ? n + 1 : INT_MAX;
+            roqSettingsToFill().eroqRestarts = n < INT_MAX ? n + 1 : INT_MAX;
         } else {
             nq_logmsg(LOG_WARNING, "%s_EROQ_RESTARTS invalid: %s, unlimited EROQ restarts.",
                       paramPrefix, v);
-            configErrorFlag = -2;
-            eroqRestarts = -1;
+            noteConfigError();
+            roqSettingsToFill().eroqRestarts = -1;
         }
         nq_logmsg(LOG_DEBUG3, "%s_EROQ_RESTARTS=%d  defined in %s.conf", paramPrefix, eroqRestarts,
                   paramPrefixLower);
@@ -284,7 +320,7 @@ void readDynHostTimeout() {
                   "%s: %s_DYNAMIC_HOST_TIMEOUT value %d exceeds maximum allowed value, set to 100 "
                   "(hours).",
                   kMain, paramPrefix, minutes ? n / 60 : n);
-        dynHostTimeout = 6000;
+        roqSettingsToFill().dynHostTimeout = 6000;
         return;
     }
     int inMinutes = minutes ? n : n * 60;
@@ -293,10 +329,10 @@ void readDynHostTimeout() {
                   "%s: %s_DYNAMIC_HOST_TIMEOUT value %d below minimum allowed value, set to 10 "
                   "(minutes).",
                   kMain, paramPrefix, inMinutes);
-        dynHostTimeout = 10;
+        roqSettingsToFill().dynHostTimeout = 10;
         return;
     }
-    dynHostTimeout = inMinutes;
+    roqSettingsToFill().dynHostTimeout = inMinutes;
 }
 
 void readPrivPorts() {
@@ -305,7 +341,7 @@ void readPrivPorts() {
     // unset, their control requests must come from a reserved port.
     const char* nonPriv = nqParamValue(NQP_NQX_NON_PRIVILEGED_PORTS);
     if (nonPriv != nullptr && strcasecmp(nonPriv, "Y") == 0) {
-        usePrivPorts = 0;
+        roqSettingsToFill().usePrivPorts = 0;
         // A notice about the running daemon's chosen posture, not a finding
         // of the files: a check (also the one a reconfiguration runs first)
         // must not fail on it, or such a cluster could never reconfigure.
@@ -317,7 +353,7 @@ void readPrivPorts() {
         nq_logmsg(LOG_DEBUG, "main: ROQ will use privileged ports");
     }
     if (xfNonPriv) {
-        xfPrivPorts = 0;
+        roqSettingsToFill().xfPrivPorts = 0;
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "main: XF will use non-privileged ports for communication");
     } else if (logClass & LC_COMM) {
@@ -351,19 +387,19 @@ void readDynWaitTime() {
             return;
         }
     }
-    dynWaitTime[0] = a;
-    dynWaitTime[1] = b;
+    roqSettingsToFill().dynWaitTime[0] = a;
+    roqSettingsToFill().dynWaitTime[1] = b;
 }
 
 void readDynHostKeys() {
     const char* keep = row(RQP_NQX_DYNAMIC_HOST_KEEP);
-    dynHostKeep = isYes(keep) ? 1 : 0;
+    roqSettingsToFill().dynHostKeep = isYes(keep) ? 1 : 0;
     // The host table's removal and the add-host request read its copy.
     dynamicHostKeep = dynHostKeep;
 
     if (isYes(row(RQP_ZEB_ENABLE_AUTO_DAEMON_SHUTDOWN))) {
-        autoShutdown = 1;
-        for (int& w : dynWaitTime)
+        roqSettingsToFill().autoShutdown = 1;
+        for (int& w : roqSettingsToFill().dynWaitTime)
             if (w == INT_MAX)
                 w = 180;
     }
@@ -376,7 +412,7 @@ void readDynHostKeys() {
                       "ignored.",
                       kMain);
         if (wholeInt(delay, &n) && n > 0)
-            shutdownDelay = n;
+            roqSettingsToFill().shutdownDelay = n;
         else
             nq_logmsg(LOG_WARNING,
                       "%s: Invalid DAEMON_SHUTDOWN_DELAY value <%s>, require an integer that is "
@@ -386,7 +422,7 @@ void readDynHostKeys() {
     if (const char* t = row(RQP_NQX_MASTER_NSLOOKUP_TIMEOUT)) {
         int n;
         if (wholeInt(t, &n) && n > 0)
-            masterNslookupTimeout = n;
+            roqSettingsToFill().masterNslookupTimeout = n;
         else
             nq_logmsg(LOG_WARNING,
                       "%s: Invalid NQX_MASTER_NSLOOKUP_TIMEOUT value <%s>, require an integer "
@@ -394,16 +430,16 @@ void readDynHostKeys() {
                       kMain, t);
     }
     if (isYes(row(RQP_NQX_STRICT_RESREQ))) {
-        newParser = 1;
+        roqSettingsToFill().newParser = 1;
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "main: ROQ will use NQX new parser");
     } else {
-        newParser = 0;
+        roqSettingsToFill().newParser = 0;
     }
     if (const char* t = row(RQP_NQX_MAX_TRY_ADD_HOST)) {
         int n;
         if (wholeInt(t, &n) && n > 0)
-            maxTryAddHost = n;
+            roqSettingsToFill().maxTryAddHost = n;
         else
             nq_logmsg(LOG_WARNING,
                       "%s: Invalid NQX_MAX_TRY_ADD_HOST value <%s>, require an integer that is "
@@ -413,7 +449,7 @@ void readDynHostKeys() {
     if (const char* t = row(RQP_ZEB_ESROQ_TIMEOUT)) {
         int n;
         if (wholeInt(t, &n) && n >= 0 && n < INT_MAX)
-            esroqTimeout = n;
+            roqSettingsToFill().esroqTimeout = n;
         else
             nq_logmsg(LOG_WARNING,
                       "%s: ZEB_ESROQ_TIMEOUT is set to an illegal value <%s>. The default value "
@@ -440,13 +476,13 @@ void readFeatureKeys() {
                   "%s: The parameter NQX_ROQ_UDP_QUEUE is not supported on this platform. The "
                   "feature is not enabled.",
                   kMain);
-        configErrorFlag = -2;
+        noteConfigError();
         setRow(RQP_NQX_ROQ_UDP_QUEUE, "n");
     }
-    udpQueueEnabled = 0;
+    roqSettingsToFill().udpQueueEnabled = 0;
 
     if (nonEmpty(RQP_NQX_ROQSIM_PLUGIN)) {
-        loadRoqPlugin = 1;
+        roqSettingsToFill().loadRoqPlugin = 1;
         if (logClass & (LC_EXEC | LC_TRACE))
             nq_logmsg(LOG_DEBUG, "%s: setting loadRoqPlugin to 1, NQX_ROQSIM_PLUGIN = %s", kMain,
                       row(RQP_NQX_ROQSIM_PLUGIN));
@@ -467,7 +503,7 @@ void readWqNetworkKeys() {
                   "[0-8].",
                   kMain, num);
         setRow(RQP_NQX_WQ_NETWORK_NUM, nullptr);
-        configErrorFlag = -2;
+        noteConfigError();
         return;
     }
     if (logClass & LC_TRACE)
@@ -486,7 +522,7 @@ void readWqNetworkKeys() {
                   "value: %s",
                   kMain, interval, "15");
         setRow(RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "15");
-        configErrorFlag = -2;
+        noteConfigError();
     }
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: NQX_WQ_NETWORK_UPDATE_INTERVAL=%d", kMain,
@@ -511,14 +547,14 @@ void readTcpKeys() {
             continue;
         int n;
         if (wholeInt(v, &n) && n >= 0)
-            confInfoTcpThreshold = n;
+            roqSettingsToFill().confInfoTcpThreshold = n;
         else
             nq_logmsg(LOG_WARNING, t.message, kMain, v);
     }
     if (const char* v = row(RQP_NQX_ANNOUNCE_MASTER_TCP_WAITTIME)) {
         int n;
         if (wholeInt(v, &n) && n >= 0)
-            announceTcpWaitTime = n;
+            roqSettingsToFill().announceTcpWaitTime = n;
         else
             nq_logmsg(LOG_WARNING,
                       "%s: NQX_ANNOUNCE_MASTER_TCP_WAITTIME value <%s> must be an integer that is "
@@ -527,7 +563,7 @@ void readTcpKeys() {
     }
     if (const char* v = nqParamValue(NQP_NQX_CALL_ROQ_WITH_TCP)) {
         if (isYes(v))
-            callRoqWithTcp = 1;
+            roqSettingsToFill().callRoqWithTcp = 1;
         else
             nq_logmsg(LOG_WARNING,
                       "%s: NQX_CALL_ROQ_WITH_TCP value <%s> must be 'Y' or 'y' to enable it.",
@@ -543,14 +579,14 @@ void readMandatoryDir() {
         return;
     std::string text = value;
     size_t comma = text.find(',');
-    free(mandatoryDir);
-    mandatoryDir = strdup(text.substr(0, comma).c_str());
+    free(roqSettingsToFill().mandatoryDir);
+    roqSettingsToFill().mandatoryDir = strdup(text.substr(0, comma).c_str());
     if (comma == std::string::npos)
         return;
     std::string timeout = text.substr(comma + 1);
     int n;
     if (isDigitString_(timeout.c_str()) && wholeInt(timeout.c_str(), &n) && n > 0)
-        mandatoryDirTimeout = n;
+        roqSettingsToFill().mandatoryDirTimeout = n;
     else
         nq_logmsg(LOG_WARNING,
                   "%s: timeout specified in %s(%s) is not correct. Specify an integer greater "
