@@ -39,6 +39,7 @@
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
+#include "platform/heap.h"
 #include "util/logger.h"
 #include "util/profiler.h"
 
@@ -57,6 +58,8 @@ void refreshHostEntCache_();
 namespace {
 
 const char kPeriodic[] = "periodic";
+// Growth of the resident size after which the free heap pages go back.
+constexpr size_t kHeapSlack = 4u << 20;
 
 int jitter() {
     static std::mt19937 gen(static_cast<unsigned>(std::random_device{}()) ^
@@ -190,6 +193,10 @@ void periodic(int* readLoadFlag) {
         if (simPluginLoaded())
             sim_updateHostLoad();
     }
+
+    // What a burst freed (thousands of new senders' records, a large
+    // reply) goes back once the process has grown by this much.
+    heapGiveBackIfGrown(kHeapSlack);
 
     // A password the worker stored reaches the other candidates from here:
     // their client calls belong to the main thread.
