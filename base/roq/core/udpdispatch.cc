@@ -754,6 +754,9 @@ void udpServeTurns() {
         if (udpTurns().queued() == 0)
             return;
     }
+    // The first datagrams of many hosts are each named from the hosts
+    // file: one look at the file serves the pass.
+    nsHostsFileLookHold hostsLook;
     queuedDgram d;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
