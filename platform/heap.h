@@ -12,6 +12,10 @@
 
 #include <cstddef>
 
+// Growth of the resident size after which the daemon gives the free pages
+// back.
+constexpr size_t kHeapGrowthToGiveBack = 4u << 20;
+
 // Every whole free page of the heap goes back to the system.
 void heapGiveBack();
 

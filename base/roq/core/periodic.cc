@@ -58,8 +58,6 @@ void refreshHostEntCache_();
 namespace {
 
 const char kPeriodic[] = "periodic";
-// Growth of the resident size after which the free heap pages go back.
-constexpr size_t kHeapSlack = 4u << 20;
 
 int jitter() {
     static std::mt19937 gen(static_cast<unsigned>(std::random_device{}()) ^
@@ -196,7 +194,7 @@ void periodic(int* readLoadFlag) {
 
     // What a burst freed (thousands of new senders' records, a large
     // reply) goes back once the process has grown by this much.
-    heapGiveBackIfGrown(kHeapSlack);
+    heapGiveBackIfGrown(kHeapGrowthToGiveBack);
 
     // A password the worker stored reaches the other candidates from here:
     // their client calls belong to the main thread.
