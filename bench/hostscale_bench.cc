@@ -801,6 +801,10 @@ void BM_TakeOverOf50000(benchmark::State& state) {
         // announcements that came.
         if (g.announcements() == 0)
             state.SkipWithError("no announcement reached the hosts: nothing was checked");
+        else if (g.pastSixteenBits() == 0)
+            state.SkipWithError(
+                "no announcement reached a host numbered past 32,767: their numbers were not "
+                "checked");
         else if (g.falseCandidates() != 0 || g.wrongNumbers() != 0)
             state.SkipWithError(
                 "announcements told hosts they are candidates or gave them "
