@@ -125,16 +125,26 @@ void createItemEntry(LiC_section* s, const std::string& text, int cls, int flag)
         appendEntry(&s->lines, LIC_LINE_COMMENT, text, flag);
         return;
     }
-    if (LiC_getPersistCheckMode() || *LiC_getLivePath() == '\0') {
+    if (LiC_getPersistCheckMode()) {
         // A check writes nothing back and answers no live request, so it
         // keeps no items: each is only tried for the table, which logs a
         // name a start could not enter, and its nodes serve the next line.
-        // Without a live directory every live request is refused (the
-        // directory is checked per request), so the same holds: a cluster
-        // of ten thousand hosts kept some 8 MB of items no one would read.
         std::string key;
         int type = -1;
         if (LiC_itemTableName(s, name, &key, &type) == 0 && cls == LIC_CLASS_ITEM)
+            s->itemCount++;
+        return;
+    }
+    if (*LiC_getLivePath() == '\0') {
+        // Without a live directory every live request is refused (the
+        // directory is checked per request), so no item would ever be
+        // edited: the line is kept as its text, as a line the table refuses
+        // is.  A cluster of ten thousand hosts kept some 8 MB of items.
+        std::string key;
+        int type = -1;
+        const bool named = LiC_itemTableName(s, name, &key, &type) == 0;
+        appendEntry(&s->lines, LIC_LINE_COMMENT, text, flag);
+        if (named && cls == LIC_CLASS_ITEM)
             s->itemCount++;
         return;
     }

@@ -62,6 +62,11 @@ TEST(LineListener, HostItemsAreKeptOnlyWithALiveDirectory) {
         EXPECT_EQ(LiC_checkObjectExist(LIC_OBJECT_HOST, "hx2"), c.exists);
         ASSERT_NE(LiC_mapping(), nullptr);
         EXPECT_EQ(LiC_mapping()->itemTable.size(), c.exists == 0 ? 2u : 0u);
+        // The lines themselves are kept either way, in order.
+        std::vector<licLine> got = LiC_lineListLines_(LIC_CLUSTER_LINE_LIST);
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[2].text, "hx1 X64 NTX64 1 (linux)");
+        EXPECT_EQ(got[3].text, "hx2 X64 NTX64 1 ()");
     }
     LiC_roqInit(nullptr, 1, 0, "nqx.cluster.c1");
     LiC_resetLineLists_();
