@@ -14,7 +14,7 @@
 
 // Growth of the resident size after which the daemon gives the free pages
 // back.
-constexpr size_t kHeapGrowthToGiveBack = 4u << 20;
+constexpr size_t kHeapGrowthToGiveBack = 2u << 20;
 
 // Every whole free page of the heap goes back to the system.
 void heapGiveBack();
