@@ -8,9 +8,7 @@
 //
 // - First contact: the master's CPU over the first round of 10,000 hosts
 //   (static information and load from each) against the same hosts' second
-//   round (load only), over windows of equal length, the first begun just
-//   after the master's announcements to the still silent hosts.  Target:
-//   within 2x.
+//   round (load only), over windows of equal length.  Target: within 2x.
 //   The master's resident size with 10,000 reporting hosts (target 40 MB).
 // - Take-over of 50,000 hosts: every host reports once per exchange pass;
 //   after each pass, how many the master counts available (a load query
@@ -473,24 +471,6 @@ class Generator {
             drain();
         }
     }
-    // Reads announcements until a pass of them has come and ended (none
-    // for 300 ms after the last), at most maxMs; false when none came.
-    bool waitAnnouncementPass(long maxMs) {
-        const double end = nowSec() + static_cast<double>(maxMs) / 1000;
-        const long before = announcements_;
-        long seen = before;
-        double last = 0;
-        while (!stopNow && nowSec() < end) {
-            listen(20);
-            if (announcements_ != seen) {
-                seen = announcements_;
-                last = nowSec();
-            } else if (seen != before && nowSec() - last >= 0.3) {
-                return true;
-            }
-        }
-        return false;
-    }
     // Where the passes go from now on: a port on the master's address.
     void target(int port) { to_.sin_port = htons(static_cast<uint16_t>(port)); }
     long announcements() const { return announcements_; }
@@ -697,11 +677,6 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             return;
         }
         const double idle = cpuOver(m, g, passMs);
-        // The master announces itself to silent hosts a share each periodic
-        // pass (every 5 s), which costs what a round does: the first round
-        // starts just after such a pass, so that neither window holds one
-        // while the hosts are silent.
-        g.waitAnnouncementPass(3 * passMs);
         const long asksIdle = g.sendConfs();
         double before = m.cpu();
         const double t0 = nowSec();
