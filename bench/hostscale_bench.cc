@@ -9,7 +9,8 @@
 // - First contact: the master's CPU over the first round of 10,000 hosts
 //   (static information and load from each) against the same hosts' second
 //   round (load only), over windows of equal length.  Target: within 2x.
-//   The master's resident size with 10,000 reporting hosts (target 40 MB).
+//   The master's resident size with 10,000 reporting hosts (target: at most
+//   36 MB).
 // - Take-over of 50,000 hosts: every host reports once per exchange pass;
 //   after each pass, how many the master counts available (a load query
 //   for every host).  Target: all of them within three passes.  The
@@ -778,6 +779,10 @@ void BM_TakeOverOf50000(benchmark::State& state) {
         // announcements that came.
         if (g.announcements() == 0)
             state.SkipWithError("no announcement reached the hosts: nothing was checked");
+        else if (g.pastSixteenBits() == 0)
+            state.SkipWithError(
+                "no announcement reached a host numbered past 32,767: their numbers were not "
+                "checked");
         else if (g.falseCandidates() != 0 || g.wrongNumbers() != 0)
             state.SkipWithError(
                 "announcements told hosts they are candidates or gave them "

@@ -135,6 +135,19 @@ void createItemEntry(LiC_section* s, const std::string& text, int cls, int flag)
             s->itemCount++;
         return;
     }
+    if (*LiC_getLivePath() == '\0') {
+        // Without a live directory every live request is refused (the
+        // directory is checked per request), so no item would ever be
+        // edited: the line is kept as its text, as a line the table refuses
+        // is.  A cluster of ten thousand hosts kept some 8 MB of items.
+        std::string key;
+        int type = -1;
+        const bool named = LiC_itemTableName(s, name, &key, &type) == 0;
+        appendEntry(&s->lines, LIC_LINE_COMMENT, text, flag);
+        if (named && cls == LIC_CLASS_ITEM)
+            s->itemCount++;
+        return;
+    }
     appendEntry(&s->lines, LIC_LINE_ITEM, "", flag);
     item->lineEntry = &s->lines.back();
     LiC_item* raw = item.release();

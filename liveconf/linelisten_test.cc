@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "liveconf/livereq.h"
+#include "liveconf/mirror.h"
 #include "liveconf/roqinit.h"
 
 namespace {
@@ -39,6 +41,34 @@ TEST(LineListener, EachStartBeginsAFreshListOfTheLinesAsDelivered) {
     EXPECT_EQ(LiC_persistEnabled(), 0);
     EXPECT_STREQ(LiC_clusterFileName(), "zeb.cluster.c1");
     EXPECT_EQ(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST).size(), 1u);
+    LiC_resetLineLists_();
+}
+
+// The host lines become items to edit only where a live directory is set:
+// without one every live request is refused, and nothing would read them.
+TEST(LineListener, HostItemsAreKeptOnlyWithALiveDirectory) {
+    struct Case {
+        const char* liveDir;
+        int exists;
+    } cases[] = {{"/live", 0}, {nullptr, -1}, {"", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.liveDir ? c.liveDir : "(null)");
+        ASSERT_EQ(LiC_roqInit(c.liveDir, 1, 0, "nqx.cluster.c1"), 0);
+        for (const char* line : {"Begin Host", "HOSTNAME model type server RESOURCES",
+                                 "hx1 X64 NTX64 1 (linux)", "hx2 X64 NTX64 1 ()", "End Host"})
+            EXPECT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, line, 1), 0);
+        LiC_lineListenerEnd(LIC_CLUSTER_LINE_LIST);
+        EXPECT_EQ(LiC_checkObjectExist(LIC_OBJECT_HOST, "hx1"), c.exists);
+        EXPECT_EQ(LiC_checkObjectExist(LIC_OBJECT_HOST, "hx2"), c.exists);
+        ASSERT_NE(LiC_mapping(), nullptr);
+        EXPECT_EQ(LiC_mapping()->itemTable.size(), c.exists == 0 ? 2u : 0u);
+        // The lines themselves are kept either way, in order.
+        std::vector<licLine> got = LiC_lineListLines_(LIC_CLUSTER_LINE_LIST);
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[2].text, "hx1 X64 NTX64 1 (linux)");
+        EXPECT_EQ(got[3].text, "hx2 X64 NTX64 1 ()");
+    }
+    LiC_roqInit(nullptr, 1, 0, "nqx.cluster.c1");
     LiC_resetLineLists_();
 }
 

@@ -497,7 +497,19 @@ int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int s
     // and the file is read again only when it is no longer the one indexed.
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
     struct stat st;
-    if (stat(hostsPath().c_str(), &st) != 0) {
+    bool looked;
+    if (s.hostsLookHolds > 0 && s.hostsLookTaken) {
+        st = s.hostsLook;
+        looked = s.hostsLookOk;
+    } else {
+        looked = stat(hostsPath().c_str(), &st) == 0;
+        if (s.hostsLookHolds > 0) {
+            s.hostsLookTaken = true;
+            s.hostsLookOk = looked;
+            s.hostsLook = st;
+        }
+    }
+    if (!looked) {
         if (nsTrace())
             ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, hostsPath().c_str());
         nsKeepHostsAnswers(&ix);
@@ -572,4 +584,16 @@ unsigned ns_hostsAddrIndexBuilds_() {
 
 std::string ns_hostsFilePath_() {
     return nsSt().hostsDir.empty() ? std::string() : hostsPath();
+}
+
+void ns_holdHostsFileLook_() {
+    std::lock_guard<std::recursive_mutex> lock(nsLock());
+    nsSt().hostsLookHolds++;
+}
+
+void ns_releaseHostsFileLook_() {
+    std::lock_guard<std::recursive_mutex> lock(nsLock());
+    nsState& s = nsSt();
+    if (s.hostsLookHolds > 0 && --s.hostsLookHolds == 0)
+        s.hostsLookTaken = false;
 }

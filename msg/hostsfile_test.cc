@@ -18,6 +18,7 @@
 
 #include "msg/addr.h"
 #include "msg/namecache.h"
+#include "msg/nsreverse.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
@@ -308,6 +309,49 @@ TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
         for (const auto& [addr, name] : step.answers)
             EXPECT_EQ(reverse(addr), name) << addr;
     }
+}
+
+// A pass of the loop holds the file's look: one look serves every reverse
+// look-up of the pass, a change shows on the next, and holds nest.
+TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
+    const std::string path = dir_.file("hosts");
+    int age = 100;
+    auto write = [&](const char* text) {
+        testutil::writeFile(path, text);
+        struct timespec t[2] = {};
+        clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= age--;
+        t[1] = t[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    write("10.4.0.1 alpha\n");
+    start({});
+    {
+        nsHostsFileLookHold pass;
+        EXPECT_EQ(reverse("10.4.0.1"), "alpha");
+        write("10.4.0.1 beta\n");
+        {
+            nsHostsFileLookHold inner;
+            EXPECT_EQ(reverse("10.4.0.1"), "alpha");
+        }
+        EXPECT_EQ(reverse("10.4.0.1"), "alpha") << "the inner hold ended the outer one";
+    }
+    EXPECT_EQ(reverse("10.4.0.1"), "beta");
+    {
+        nsHostsFileLookHold pass;
+        EXPECT_EQ(reverse("10.4.0.1"), "beta");
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        EXPECT_EQ(reverse("10.4.0.1"), "beta");
+    }
+    EXPECT_EQ(reverse("10.4.0.1"), "");
+    {
+        // A pass that begins without the file keeps that look too.
+        nsHostsFileLookHold pass;
+        EXPECT_EQ(reverse("10.4.0.1"), "");
+        write("10.4.0.1 gamma\n");
+        EXPECT_EQ(reverse("10.4.0.1"), "");
+    }
+    EXPECT_EQ(reverse("10.4.0.1"), "gamma");
 }
 
 TEST_F(HostsFile, IPv6LinesWhileIPv6AddressesAreEnabled) {

@@ -43,6 +43,20 @@ char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size
 // for no longer than this misses only the expiry of answers the caches
 // had held for a while before.  Locked.
 int ns_reverseAnswerKeptFor_(unsigned* epoch);
+
+// A peer's first datagram is named from the hosts file, which is looked at
+// (stat) on each look-up to see that it is the one indexed.  A pass of the
+// loop that serves the first datagrams of thousands of hosts holds the look
+// for the pass: the file is looked at once, and a change is seen on the
+// next pass.  Holds nest; any thread may look up while one is held.
+void ns_holdHostsFileLook_();
+void ns_releaseHostsFileLook_();
+struct nsHostsFileLookHold {
+    nsHostsFileLookHold() { ns_holdHostsFileLook_(); }
+    ~nsHostsFileLookHold() { ns_releaseHostsFileLook_(); }
+    nsHostsFileLookHold(const nsHostsFileLookHold&) = delete;
+    nsHostsFileLookHold& operator=(const nsHostsFileLookHold&) = delete;
+};
 // The forward address list of the host name of an address (as above); the
 // caller releases it with ns_freeAddrinfo_.  Null when there is no name.
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int flags);

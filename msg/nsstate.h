@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -221,6 +222,12 @@ struct nsState {
     hTab nameCache{};  // short name -> nsHostList*
     hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
     nsHostsAddrIndex hostsAddrIndex;
+    // While held (ns_holdHostsFileLook_), the hosts file's first look
+    // stands for the rest: whether it could be looked at, and what it was.
+    int hostsLookHolds = 0;
+    bool hostsLookTaken = false;
+    bool hostsLookOk = false;
+    struct stat hostsLook = {};
 };
 
 nsState& nsSt();

@@ -39,6 +39,7 @@
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
+#include "platform/heap.h"
 #include "util/logger.h"
 #include "util/profiler.h"
 
@@ -190,6 +191,10 @@ void periodic(int* readLoadFlag) {
         if (simPluginLoaded())
             sim_updateHostLoad();
     }
+
+    // What a burst freed (thousands of new senders' records, a large
+    // reply) goes back once the process has grown by this much.
+    heapGiveBackIfGrown(kHeapGrowthToGiveBack);
 
     // A password the worker stored reaches the other candidates from here:
     // their client calls belong to the main thread.

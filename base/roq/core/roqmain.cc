@@ -75,6 +75,7 @@
 #include "nt/idmap.h"
 #include "nt/token.h"
 #include "platform/clock.h"
+#include "platform/heap.h"
 #include "platform/registry.h"
 #include "platform/sockset.h"
 #include "platform/system.h"
@@ -999,6 +1000,9 @@ void prepareLoop(startState* st) {
     auditLog_(1, "<%s>: Audit started successfully.", "roq");
     auditLog_(6, "<%s>: Daemon started successfully by uid <%ld>.", "roq",
               static_cast<long>(getuid()));
+    // The configuration read's transients are freed by now; the heap keeps
+    // its top (main.cc), so their pages go back here.
+    heapGiveBack();
     setMemAttr(myHostTopology,
                myHostPtr != nullptr ? static_cast<float>(myHostPtr->statInfo.maxMem) : 0.0f);
     initCoreThreadCounts();

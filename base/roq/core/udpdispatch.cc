@@ -52,6 +52,7 @@
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
+#include "platform/heap.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/profiler.h"
@@ -585,6 +586,8 @@ constexpr size_t kQueuedBytes = 16u << 20;
 // What one pass reads at most, and how long it serves before the loop
 // looks at its other work again.
 constexpr int kReadPerPass = 4096;
+// Senders known at once from which a drained burst gives its memory back.
+constexpr size_t kBurstSenders = 1024;
 constexpr int64_t kServeBudgetUs = 5000;
 
 // The byte buffers of datagrams served, kept for the next ones queued: a
@@ -754,6 +757,9 @@ void udpServeTurns() {
         if (udpTurns().queued() == 0)
             return;
     }
+    // The first datagrams of many hosts are each named from the hosts
+    // file: one look at the file serves the pass.
+    nsHostsFileLookHold hostsLook;
     queuedDgram d;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
@@ -768,6 +774,15 @@ void udpServeTurns() {
         mark = now;
         if (now - begun >= kServeBudgetUs)
             break;
+    }
+    // Thousands of new senders at once (a master's hosts after a start or
+    // a take-over) leave megabytes of freed records behind once served.
+    static size_t burstSenders = 0;
+    burstSenders = std::max(burstSenders, udpTurns().senders());
+    if (udpTurns().queued() == 0) {
+        if (burstSenders >= kBurstSenders)
+            heapGiveBackIfGrown(kHeapGrowthToGiveBack);
+        burstSenders = 0;
     }
 }
 

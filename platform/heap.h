@@ -1,0 +1,31 @@
+// Giving the allocator's free memory back to the system.
+//
+// The daemon keeps the top of its heap (see main.cc: a full load reply
+// would otherwise fault its pages in on every request), so what a large
+// transient frees stays resident: the configuration read's tables, a burst
+// of thousands of new senders at a master, a large reply.  A master of ten
+// thousand hosts carried some 8 MB of such free pages.  These calls hand
+// whole free pages back: once after the configuration read, and from the
+// periodic pass when the process has grown by a good deal since they last
+// did, so a steady load that reuses its blocks never pays for it.
+#pragma once
+
+#include <cstddef>
+
+// Growth of the resident size after which the daemon gives the free pages
+// back.
+constexpr size_t kHeapGrowthToGiveBack = 2u << 20;
+
+// Every whole free page of the heap goes back to the system.
+void heapGiveBack();
+
+// When the resident size has grown by slack bytes or more since the free
+// pages were last given back (or since the first call), gives them back
+// and returns true.  Growth that is live memory is given back as nothing
+// and only moves the mark.  Main thread only.
+bool heapGiveBackIfGrown(size_t slack);
+
+// The process's resident bytes (0 when unknown).
+size_t heapResidentBytes();
+// Tests only: forget the mark.
+void heapResetMark_();
