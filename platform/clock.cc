@@ -59,6 +59,10 @@ void pfClockReal() {
     gClock.fake = false;
 }
 
+bool pfClockIsReal() {
+    return !gClock.fake.load();
+}
+
 void pfClockSetTimeOfDay(time_t sec, long usec) {
     if (!gClock.fake.load())
         gClock.fakeMonoMs = pfMonoMs();

@@ -24,6 +24,9 @@ int64_t pfMonoUs();
 void pfClockSet(time_t now, int64_t monoMs);
 void pfClockAdvance(int64_t ms);
 void pfClockReal();
+// False while a test holds the clocks frozen: a reading then says nothing
+// of the kernel's own clocks.
+bool pfClockIsReal();
 // Tests only: freeze the clocks with the time of day at the given seconds
 // and microseconds (the monotonic reading keeps its frozen or real value).
 void pfClockSetTimeOfDay(time_t sec, long usec);

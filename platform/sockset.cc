@@ -68,6 +68,10 @@ struct Want {
     short ready;
 };
 
+// The moment (monotonic ns) the next wait of this thread counts its
+// time-out from; 0: now.
+thread_local int64_t countFromNs = 0;
+
 int64_t monoNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -134,6 +138,8 @@ int collect(const Want (&wants)[3], std::vector<pollfd>& fds) {
 // The monotonic deadline of a time-out (0 for none); -1 with EINVAL for a
 // negative one.
 int deadlineOf(const struct timeval* timeout, int64_t* deadline) {
+    const int64_t from = countFromNs;
+    countFromNs = 0;
     *deadline = 0;
     if (timeout == nullptr)
         return 0;
@@ -141,7 +147,10 @@ int deadlineOf(const struct timeval* timeout, int64_t* deadline) {
         errno = EINVAL;
         return -1;
     }
-    *deadline = monoNs() + static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
+    // A wait that only looks is over at once: 0 is a deadline long past.
+    if (timeout->tv_sec == 0 && timeout->tv_usec == 0)
+        return 0;
+    *deadline = (from != 0 ? from : monoNs()) + static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
                 static_cast<int64_t>(timeout->tv_usec) * 1000;
     return 0;
 }
@@ -501,6 +510,10 @@ void sockWaitForget(int handle) {
         w->watched.erase(it);
         w->asked.clear();
     }
+}
+
+void pfSelectCountFrom(int64_t monoUs) {
+    countFromNs = monoUs > 0 ? monoUs * 1000 : 0;
 }
 
 int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,

@@ -61,3 +61,10 @@ void sockWaitForget(int handle);
 // starts with its kept waits empty, so that it never changes its parent's.
 int pfSelectKept(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                  const struct timeval* timeout);
+// The caller's own reading of the kernel's monotonic clock, in
+// microseconds: the next wait of this thread (pfSelect or pfSelectKept)
+// counts its time-out from that moment instead of reading the clock
+// again.  For a loop that reads the clock once a pass and computes its
+// time-out from that reading, so that the wait ends when the reading and
+// the time-out say; called just before the wait, since any wait uses it.
+void pfSelectCountFrom(int64_t monoUs);

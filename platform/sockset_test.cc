@@ -99,6 +99,45 @@ TEST_P(SockWaitTest, TimeOutEmptiesTheSetsAndReturnsZero) {
     close(a);
 }
 
+// A caller that read the clock itself has the wait count its time-out
+// from that reading, for that one wait only.
+TEST_P(SockWaitTest, TimeOutCountsFromTheCallersReadingOnce) {
+    auto monoUs = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    int a = udpSocket(nullptr);
+    auto r = emptySet();
+
+    // Read a minute ago, with half a minute to wait: the wait is over.
+    sockSetAdd(r.get(), a);
+    struct timeval halfMinute = {30, 0};
+    auto start = std::chrono::steady_clock::now();
+    pfSelectCountFrom(monoUs() - 60 * 1000000);
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &halfMinute), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the wait counted from its own reading";
+
+    // The reading served one wait: the next counts from its own start.
+    sockSetZero(r.get());
+    sockSetAdd(r.get(), a);
+    struct timeval shortWait = {0, 50000};
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &shortWait), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(50000));
+
+    // A reading taken just now still ends the wait no earlier than asked.
+    sockSetZero(r.get());
+    sockSetAdd(r.get(), a);
+    const int64_t read = monoUs();
+    start = std::chrono::steady_clock::now();
+    pfSelectCountFrom(read);
+    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &shortWait), 0);
+    EXPECT_GE(monoUs() - read, 50000);
+    close(a);
+}
+
 TEST_P(SockWaitTest, ClosedHandleFailsWithEbadfAndLeavesTheSet) {
     int a = udpSocket(nullptr);
     close(a);

@@ -239,19 +239,21 @@ void clientChannelClosed(int chan) {
     }
 }
 
-int heldClientWaitMs() {
+int heldClientWaitMs(int64_t nowMs) {
     if (heldDeadline.empty())
         return -1;
     int64_t soonest = INT64_MAX;
     for (const auto& h : heldDeadline)
         soonest = h.second < soonest ? h.second : soonest;
-    const int64_t left = soonest - pfMonoMs();
+    const int64_t left = soonest - nowMs;
     return left <= 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
 }
 
-void expireHeldClients() {
+void expireHeldClients(int64_t nowMs) {
     static const char fname[] = "expireHeldClients";
-    const int64_t now = pfMonoMs();
+    if (heldDeadline.empty())
+        return;
+    const int64_t now = nowMs;
     std::vector<int> due;
     for (const auto& h : heldDeadline)
         if (h.second <= now)

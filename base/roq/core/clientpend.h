@@ -8,6 +8,8 @@
 
 #include <rpc/xdr.h>
 
+#include <cstdint>
+
 #include "msg/header.h"
 
 // Runs a client's TCP request (placement, load, host, cluster or resource
@@ -24,9 +26,10 @@ void updClients(int clusterNo, int event);
 // (from the loop) runs it on what this master knows, as the loss of the
 // cluster's channel would, and the connection closes once answered.
 // heldClientWaitMs: how long the loop may wait before it looks again (-1:
-// nothing is held).
-void expireHeldClients();
-int heldClientWaitMs();
+// nothing is held).  Both take the loop's reading of the monotonic clock
+// (milliseconds) for the pass.
+void expireHeldClients(int64_t nowMs);
+int heldClientWaitMs(int64_t nowMs);
 // The channel was closed (the core's listener): its client record and
 // held request go.
 void clientChannelClosed(int chan);

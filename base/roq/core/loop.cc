@@ -5,6 +5,12 @@
 // between a handler and the check of stopRequested after the wait.  While
 // the mandatory directory is unusable the one-second pause is the same wait
 // with no channels, so a stop request still ends the daemon at once.
+//
+// A pass reads the monotonic clock once, as its wait returns: what the
+// pass serves, and the next pass's wait, are timed from that reading.  The
+// wait itself counts its time-out from it too, so the deadlines it serves
+// (the periodic timer, held clients, connections) end it when due; a
+// deadline that passes while a pass works is seen at most a pass late.
 #include "base/roq/core/loop.h"
 
 #include <sys/wait.h>
@@ -35,15 +41,12 @@
 #include "msg/signals.h"
 #include "nt/proc.h"
 #include "platform/clock.h"
+#include "platform/sockset.h"
 #include "util/logger.h"
 #include "util/profiler.h"
 
 namespace {
 const char kMain[] = "main";
-
-int64_t monoSec() {
-    return pfMonoMs() / 1000;
-}
 
 void serveStopRequest() {
     if (stopRequested.load()) {
@@ -81,27 +84,31 @@ void roqLoop(int* readLoadFlag) {
     sockSetZero(&readySets.rset);
     sockSetZero(&readySets.wset);
     sockSetZero(&readySets.eset);
-    int64_t lastPerfReport = monoSec();
-    int64_t lastDirTest = monoSec();
+    // The pass's reading of the monotonic clock.
+    int64_t nowUs = pfMonoUs();
+    int64_t nowMs = nowUs / 1000;
+    int64_t lastPerfReport = nowMs / 1000;
+    int64_t lastDirTest = nowMs / 1000;
     int64_t unavailableSince = -1;
     // From here a stop is served by the wait.
     ntSetStopWhileStarting(nullptr);
 
     for (;;) {
         // 2. The performance report.
-        if (perfLogInterval > 0 && monoSec() - lastPerfReport > perfLogInterval) {
+        const int64_t nowSec = nowMs / 1000;
+        if (perfLogInterval > 0 && nowSec - lastPerfReport > perfLogInterval) {
             printPerf();
-            lastPerfReport = monoSec();
+            lastPerfReport = nowSec;
         }
 
         // 3, 4. The mandatory directory.
-        if (mandatoryDir != nullptr && monoSec() - lastDirTest > 5) {
-            lastDirTest = monoSec();
+        if (mandatoryDir != nullptr && nowSec - lastDirTest > 5) {
+            lastDirTest = nowSec;
             if (!testMandatoryDir()) {
                 enterUnavailableMode();
                 if (unavailableSince < 0)
-                    unavailableSince = monoSec();
-                if (monoSec() - unavailableSince > mandatoryDirTimeout) {
+                    unavailableSince = nowSec;
+                if (nowSec - unavailableSince > mandatoryDirTimeout) {
                     nq_logmsg(LOG_CRIT,
                               "%s: directory specified by ZEB_MANDATORY_DIR (%s) access error, "
                               "exiting.",
@@ -115,6 +122,8 @@ void roqLoop(int* readLoadFlag) {
         }
         if (mandatoryDirUnavailable) {
             unavailablePause();
+            nowUs = pfMonoUs();
+            nowMs = nowUs / 1000;
             continue;
         }
 
@@ -134,9 +143,9 @@ void roqLoop(int* readLoadFlag) {
         // 5, 8, 9. The wait.
         sockSetZero(&selectSets.rset);
         struct timeval timeout;
-        timerRemaining(&timeout);
+        timerRemaining(nowMs, &timeout);
         // Deadlines of the accepted connections are kept at a second.
-        if (tcpSweep() && timeout.tv_sec >= 1) {
+        if (tcpSweep(nowMs) && timeout.tv_sec >= 1) {
             timeout.tv_sec = 1;
             timeout.tv_usec = 0;
         }
@@ -146,8 +155,8 @@ void roqLoop(int* readLoadFlag) {
         }
         // A reconfiguration's check and the password worker's checks run
         // beside the loop, looked at often.
-        for (const int checkMs :
-             {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(), heldClientWaitMs()}) {
+        for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(),
+                                  heldClientWaitMs(nowMs)}) {
             if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
                 timeout.tv_sec = 0;
                 timeout.tv_usec = checkMs * 1000;
@@ -162,7 +171,13 @@ void roqLoop(int* readLoadFlag) {
         if (addrWatch >= 0)
             sockSetAdd(&selectSets.rset, addrWatch);
         perfStart(PERF_CODE_POLL);
+        // A frozen test clock says nothing of the kernel's: the wait then
+        // counts from its own reading.
+        if (pfClockIsReal())
+            pfSelectCountFrom(nowUs);
         int nReady = chanSelectDefault_(&selectSets, &readySets, &timeout);
+        nowUs = pfMonoUs();
+        nowMs = nowUs / 1000;
         perfEnd(PERF_CODE_POLL);
         if (addrWatch >= 0 && nReady >= 0)
             localAddrsWatched(sockSetHas(&selectSets.rset, addrWatch) != 0);
@@ -174,7 +189,7 @@ void roqLoop(int* readLoadFlag) {
         serveReconfigCheck();
         servePasswdAnswers();
         serveRelays();
-        expireHeldClients();
+        expireHeldClients(nowMs);
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {
@@ -183,7 +198,7 @@ void roqLoop(int* readLoadFlag) {
                       static_cast<int>(periodicTimer.tv_sec),
                       static_cast<int>(periodicTimer.tv_usec));
         }
-        if (timerDue()) {
+        if (timerDue(nowMs)) {
             if (debugLevel > 2)
                 nq_logmsg(LOG_ERR, "main: Invoking periodic()");
             perfStart(PERF_CODE_PERIODIC);

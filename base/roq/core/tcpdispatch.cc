@@ -445,8 +445,8 @@ void tcpKeepOpen(int chan) {
         chanState[chan].keepOpen = true;
 }
 
-bool tcpSweep() {
-    const int64_t now = pfMonoMs();
+bool tcpSweep(int64_t nowMs) {
+    const int64_t now = nowMs;
     const int limit = tcpReplyTimeoutMs();
     bool open = false;
     const int top = std::min(getChanIndex_(), static_cast<int>(CLIENT_MAP_SIZE));
@@ -609,6 +609,10 @@ void clusterIO(chanReadySets* ready) {
     }
 
     // The peers in turn, one message each, for the pass's share of time.
+    // With none waiting the clock is not read: most passes serve a
+    // datagram only.
+    if (tcpTurns().queued() == 0)
+        return;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
     int chan = -1;

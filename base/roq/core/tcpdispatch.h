@@ -54,8 +54,8 @@ void tcpAnswered(int chan);
 // deadline passed, whose message under way did not come whole within the
 // API receive time-out, or that stayed idle for TCP_IDLE_MS.  True while
 // an accepted connection is open (the loop then wakes at least once a
-// second).
-bool tcpSweep();
+// second).  nowMs is the loop's reading of the monotonic clock for the pass.
+bool tcpSweep(int64_t nowMs);
 
 // Limits of the accepted connections.
 enum {

@@ -9,12 +9,15 @@
 struct timeval periodicTimer = {0, 0};
 
 namespace {
-struct timeval monoNow() {
-    int64_t ms = pfMonoMs();
+struct timeval asTimeval(int64_t ms) {
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     return tv;
+}
+
+struct timeval monoNow() {
+    return asTimeval(pfMonoMs());
 }
 }  // namespace
 
@@ -30,7 +33,15 @@ void timerInit() {
 }
 
 void timerRemaining(struct timeval* left) {
-    struct timeval now = monoNow();
+    timerRemaining(pfMonoMs(), left);
+}
+
+int timerDue() {
+    return timerDue(pfMonoMs());
+}
+
+void timerRemaining(int64_t nowMs, struct timeval* left) {
+    const struct timeval now = asTimeval(nowMs);
     left->tv_usec = periodicTimer.tv_usec - now.tv_usec;
     left->tv_sec = periodicTimer.tv_sec - now.tv_sec;
     if (left->tv_usec < 0) {
@@ -43,8 +54,8 @@ void timerRemaining(struct timeval* left) {
     }
 }
 
-int timerDue() {
-    struct timeval now = monoNow();
+int timerDue(int64_t nowMs) {
+    const struct timeval now = asTimeval(nowMs);
     return periodicTimer.tv_sec < now.tv_sec ||
            (periodicTimer.tv_sec == now.tv_sec && now.tv_usec >= periodicTimer.tv_usec);
 }

@@ -11,6 +11,8 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
 // Due time of the next periodic pass, on the monotonic clock.
 extern struct timeval periodicTimer;
 
@@ -22,3 +24,7 @@ void timerInit();
 void timerRemaining(struct timeval* left);
 // 1 when the timer is due.
 int timerDue();
+// The same against a reading of the monotonic clock (milliseconds) the
+// caller already took: the loop reads the clock once a pass.
+void timerRemaining(int64_t nowMs, struct timeval* left);
+int timerDue(int64_t nowMs);

@@ -87,4 +87,30 @@ TEST_F(Timer, StepsOfTheTimeOfDayDoNotMoveTheTimer) {
     EXPECT_EQ(timerDue(), 1);
 }
 
+// The loop hands the timer its own reading of the clock: the answers are
+// those of the clock at that reading, whatever the clock says now.
+TEST_F(Timer, AnswersForTheCallersReading) {
+    pfClockSet(1700000000, 10000);
+    sampleIntvl = 2.0f;
+    timerInit();            // due at 12.000
+    pfClockAdvance(60000);  // the clock itself is long past it
+    struct Case {
+        int64_t nowMs;
+        long leftSec, leftUsec;
+        int due;
+    };
+    const Case cases[] = {
+        {10000, 2, 0, 0}, {10250, 1, 750000, 0}, {11999, 0, 1000, 0},
+        {12000, 0, 0, 1}, {13500, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nowMs);
+        struct timeval left;
+        timerRemaining(c.nowMs, &left);
+        EXPECT_EQ(left.tv_sec, c.leftSec);
+        EXPECT_EQ(left.tv_usec, c.leftUsec);
+        EXPECT_EQ(timerDue(c.nowMs), c.due);
+    }
+}
+
 }  // namespace
