@@ -91,7 +91,7 @@ TEST_F(Timer, StepsOfTheTimeOfDayDoNotMoveTheTimer) {
 // those of the clock at that reading, whatever the clock says now.
 TEST_F(Timer, AnswersForTheCallersReading) {
     pfClockSet(1700000000, 10000);
-    sampleIntvl = 2.0f;
+    roqSettingsForTest_().clusterParams.sampleIntvl = 2.0f;
     timerInit();            // due at 12.000
     pfClockAdvance(60000);  // the clock itself is long past it
     struct Case {
