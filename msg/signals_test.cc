@@ -358,16 +358,26 @@ TEST_P(RealSignals, StopSignalWakesTheWaitAndRunsTheStopHandler) {
     int idle = udpSocket(nullptr);
     // Sent while the wait is under way, so that it must wake it.
     int sig = GetParam();
+    // The sender blocks the signal, so the kernel hands it to the waiting
+    // thread: a handler running on the sender's thread meanwhile could set
+    // the process-wide error after the wait had set its own.
     std::thread killer([sig] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, sig);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(getpid(), sig);
     });
     auto r = setOf({idle});
     struct timeval tv = kLong;
     EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    // Read before the join, which may leave errno set by its own wait.
+    const int err = errno;
+    const int nqerr = nqerrno.load();
     killer.join();
-    EXPECT_EQ(errno, EINTR);
-    EXPECT_EQ(nqerrno.load(), NQE_SIG_INTERRUPTED);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_EQ(nqerr, NQE_SIG_INTERRUPTED);
     EXPECT_EQ(gStopped.load(), 1);
     EXPECT_EQ(gStopTid.load(), gettid());
     close(idle);
