@@ -19,30 +19,8 @@
 namespace {
 
 using testutil::EnvVar;
-using testutil::TempDir;
 
-// A log in a temporary directory, the parameter rows and the settings
-// cleared around each case.
-class StartKeys : public ::testing::Test {
-  protected:
-    EnvVar host{"VIRTUAL_HOSTNAME", "h1"};
-    TempDir dir;
-
-    void SetUp() override {
-        nq_openlog("roq", dir.path().c_str(), 0, "LOG_DEBUG3");
-        useNqxParamPrefix();
-    }
-    void TearDown() override {
-        for (configParam* p = roqParams; p->name; p++) {
-            free(p->value);
-            p->value = nullptr;
-        }
-        resetStartupSettings_();
-    }
-    static void set(int row, const char* value) { testutil::setRoqParam(row, value); }
-    std::string log() { return testutil::readFile(dir.file("roq.log.h1.txt")); }
-    bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
-};
+class StartKeys : public testutil::ParamRowsTest {};
 
 TEST_F(StartKeys, LogSizeAndRotationBounds) {
     struct Case {
