@@ -223,13 +223,7 @@ TEST_F(HostsFile, ReverseReader) {
 TEST_F(HostsFile, AnIndexLeftToTheFirstReverseLookUpAnswersAsOneBuiltAtLoad) {
     const std::string path = dir_.file("hosts");
     testutil::writeFile(path, "10.3.0.1 alpha\n10.3.0.2 beta b2\n10.3.0.1 alpha-again\n");
-    // Stamps well in the past: a file written within the stamps' grain of
-    // its reading is read again on purpose.
-    struct timespec t[2] = {};
-    clock_gettime(CLOCK_REALTIME, &t[0]);
-    t[0].tv_sec -= 100;
-    t[1] = t[0];
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    ASSERT_TRUE(testutil::stampSecondsAgo(path, 100));
     const std::vector<std::pair<const char*, const char*>> answers = {
         {"10.3.0.1", "alpha"}, {"10.3.0.2", "beta"}, {"10.3.0.3", ""}};
     struct OnDemand {
@@ -257,13 +251,7 @@ TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
     // Time stamps well in the past, each step its own: no change hides
     // behind the stamps' granularity.
     int age = 100;
-    auto settle = [&] {
-        struct timespec t[2] = {};
-        clock_gettime(CLOCK_REALTIME, &t[0]);
-        t[0].tv_sec -= age--;
-        t[1] = t[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-    };
+    auto settle = [&] { ASSERT_TRUE(testutil::stampSecondsAgo(path, age--)); };
     auto write = [&](const char* text) {
         testutil::writeFile(path, text);
         settle();
@@ -318,11 +306,7 @@ TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
     int age = 100;
     auto write = [&](const char* text) {
         testutil::writeFile(path, text);
-        struct timespec t[2] = {};
-        clock_gettime(CLOCK_REALTIME, &t[0]);
-        t[0].tv_sec -= age--;
-        t[1] = t[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        ASSERT_TRUE(testutil::stampSecondsAgo(path, age--));
     };
     write("10.4.0.1 alpha\n");
     start({});

@@ -443,11 +443,7 @@ TEST_F(Reverse, AHostsFileAnswerLastsItsLifetimeAcrossChangesOfTheFile) {
     auto write = [&](const char* text) {
         testutil::writeFile(path, text);
         // Stamps well in the past, each write its own.
-        struct timespec t[2] = {};
-        clock_gettime(CLOCK_REALTIME, &t[0]);
-        t[0].tv_sec -= age--;
-        t[1] = t[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        ASSERT_TRUE(testutil::stampSecondsAgo(path, age--));
     };
     write("10.1.1.5 filehost\n10.1.1.6 other\n");
     start({{"pttl", "5"}});

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -108,6 +109,14 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+bool stampSecondsAgo(const std::string& path, int seconds) {
+    struct timespec t[2] = {};
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds;
+    t[1] = t[0];
+    return utimensat(AT_FDCWD, path.c_str(), t, 0) == 0;
 }
 
 std::vector<std::string> readLines(const std::string& path) {

@@ -97,6 +97,10 @@ class StdoutCapture {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// Sets a file's access and change stamps seconds ago: a file written within
+// the stamps' grain of its reading is read again on purpose, so tests that
+// count readings date their writes apart.  False when it cannot.
+bool stampSecondsAgo(const std::string& path, int seconds);
 std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
 // Bytes in hex, a blank after every fourth: one XDR word a group.
