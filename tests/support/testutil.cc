@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +230,34 @@ int connectFrom(const char* addr, uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+std::vector<char> readOneMessage(int conn, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<char> got(16);
+    size_t have = 0;
+    bool sized = false;
+    while (have < got.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        struct pollfd p = {conn, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            return {};
+        const ssize_t n = read(conn, got.data() + have, got.size() - have);
+        if (n <= 0)
+            return {};
+        have += static_cast<size_t>(n);
+        if (!sized && have == 16) {
+            sized = true;
+            uint32_t len;
+            memcpy(&len, got.data() + 8, 4);
+            if (ntohl(len) > (1u << 24))
+                return {};
+            got.resize(16 + ntohl(len));
+        }
+    }
+    return got;
 }
 
 std::thread answerOnce(int listener, std::function<std::vector<char>(const char* header)> reply) {

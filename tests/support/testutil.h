@@ -128,6 +128,12 @@ void sendTo(const struct sockaddr_in& to);
 int tcpListener(const char* addr, uint16_t* port, int backlog = 8);
 // The next connection to a listening socket within ms, or -1.
 int acceptWithin(int listener, int ms);
+// One message read from a connection as a daemon reads it: the 16-byte
+// header and the body its length gives, header first; empty when the
+// connection ends or ms pass before it is whole.  A reader that stands in
+// for a daemon then closes the connection, as the daemon does once it has
+// served the message: the sender holds it open until then.
+std::vector<char> readOneMessage(int conn, int ms);
 // A TCP connection from addr (any port) to 127.0.0.1:port, or -1.
 int connectFrom(const char* addr, uint16_t port);
 // A peer's daemon that answers once: the first connection to the listener

@@ -47,15 +47,14 @@ class Live {
     std::thread answer(std::vector<char> reply) {
         return testutil::answerOnce(fd_, [reply](const char*) { return reply; });
     }
-    // The first message that arrives on a connection: header and body.
+    // The first message that arrives on a connection: header and body,
+    // read as the daemon reads it, and the connection closed once it is
+    // served (the sender holds it open until then).
     std::vector<char> readOne() {
         int c = testutil::acceptWithin(fd_, 5000);
         if (c < 0)
             return {};
-        std::vector<char> got;
-        char buf[4096];
-        for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;)
-            got.insert(got.end(), buf, buf + n);
+        std::vector<char> got = testutil::readOneMessage(c, 5000);
         close(c);
         return got;
     }

@@ -441,10 +441,9 @@ TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
     sendLoad();
     int conn = accept(lfd, nullptr, nullptr);
     ASSERT_GE(conn, 0);
-    std::vector<char> got;
-    char buf[1024];
-    for (ssize_t n; (n = read(conn, buf, sizeof buf)) > 0;)
-        got.insert(got.end(), buf, buf + n);
+    // Read as the master reads it, and closed once served: the sender
+    // holds the connection until then.
+    std::vector<char> got = testutil::readOneMessage(conn, 5000);
     close(conn);
     ASSERT_EQ(got.size(), 212u);  // the estimate: the record, then zero filler
     EXPECT_EQ(got[3], 0);         // code 100 in the first word

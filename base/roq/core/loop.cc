@@ -35,6 +35,7 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/childexit.h"
 #include "base/roq/load/relay.h"
+#include "base/roq/load/tcponce.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/chan.h"
@@ -149,6 +150,15 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_sec = 1;
             timeout.tv_usec = 0;
         }
+        // A connection this daemon wrote one message on to a daemon of
+        // this host stays open until that daemon has served it: the wait
+        // tells of its close, or ends when it is held long enough.
+        const int heldMs = sentConnectionsWatch(&selectSets.rset, nowMs);
+        if (heldMs >= 0 &&
+            static_cast<int64_t>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000 > heldMs) {
+            timeout.tv_sec = heldMs / 1000;
+            timeout.tv_usec = (heldMs % 1000) * 1000;
+        }
         if (tcpCarried() || udpTurnsWaiting()) {
             timeout.tv_sec = 0;
             timeout.tv_usec = 0;
@@ -190,6 +200,7 @@ void roqLoop(int* readLoadFlag) {
         servePasswdAnswers();
         serveRelays();
         expireHeldClients(nowMs);
+        sentConnectionsServe(nowMs);
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {

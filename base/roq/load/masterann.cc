@@ -23,6 +23,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/jobxfer.h"
 #include "base/roq/load/sroqconf.h"
+#include "base/roq/load/tcponce.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
 #include "msg/masterlist.h"
@@ -251,13 +252,13 @@ int announceToHostTcp(hostNode* host, const char* buf, int len, const struct soc
     }
     nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_",
               addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text), "OK");
-    int result = rc;
     if (chanWrite_(chan, buf, len) != len) {
         host->hostFlags &= ~kTcpReachable;
-        result = -1;
+        chanClose_(chan);
+        return -1;
     }
-    chanClose_(chan);
-    return result;
+    letGoSentConnection(chan, reinterpret_cast<struct sockaddr*>(&to));
+    return rc;
 }
 
 namespace {

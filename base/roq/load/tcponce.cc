@@ -1,11 +1,19 @@
-// One message over a fresh TCP connection.
+// One message over a fresh TCP connection, and the connections held until
+// a daemon of this host has served theirs.
 #include "base/roq/load/tcponce.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/reply.h"
 #include "msg/chan.h"
+#include "platform/clock.h"
 #include "util/logger.h"
 #include "util/params.h"
 
@@ -32,6 +40,145 @@ int sendOnceOverTcp(const char* fname, const struct sockaddr_storage* to, const 
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
         rc = -2;
     }
-    chanClose_(chan);
+    if (rc == 0)
+        letGoSentConnection(chan, reinterpret_cast<const struct sockaddr*>(to));
+    else
+        chanClose_(chan);
     return rc;
+}
+
+namespace {
+
+struct heldConn {
+    int chan;
+    int sock;
+    // The socket's own inode: a channel closed elsewhere (a reset of the
+    // channel table) may give its number and descriptor to a new socket,
+    // which is not ours to close.
+    ino_t ino;
+    int64_t untilMs;
+    struct sockaddr_storage peer;
+};
+
+struct SentState {
+    std::vector<heldConn> held;
+};
+
+SentState& sent() {
+    static SentState s;
+    return s;
+}
+
+ino_t inodeOf(int sock) {
+    struct stat st;
+    return sock >= 0 && fstat(sock, &st) == 0 ? st.st_ino : 0;
+}
+
+bool stillOurs(const heldConn& c) {
+    return c.sock >= 0 && chanSock_(c.chan) == c.sock && inodeOf(c.sock) == c.ino;
+}
+
+// The peer has closed its end, or the connection failed.  Whatever it sent
+// before is read and dropped: nothing is answered on these connections.
+bool peerDone(int sock) {
+    char scratch[512];
+    for (int i = 0; i < 8; i++) {
+        const ssize_t n = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
+}
+
+void dropForeign() {
+    auto& h = sent().held;
+    for (auto it = h.begin(); it != h.end();)
+        it = stillOurs(*it) ? it + 1 : h.erase(it);
+}
+
+}  // namespace
+
+void letGoSentConnection(int chan, const struct sockaddr* to) {
+    sentConnectionsServe(pfMonoMs());
+    if (chan < 0)
+        return;
+    const int sock = chanSock_(chan);
+    if (to == nullptr || sock < 0 || !senderIsLocal_(to)) {
+        chanClose_(chan);
+        return;
+    }
+    auto& h = sent().held;
+    if (h.size() >= kSentHeldMax) {
+        if (stillOurs(h.front()))
+            chanClose_(h.front().chan);
+        h.erase(h.begin());
+    }
+    heldConn c = {chan, sock, inodeOf(sock), pfMonoMs() + kSentHoldMs, {}};
+    const socklen_t len =
+        to->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    memcpy(&c.peer, to, len);
+    h.push_back(c);
+}
+
+int sentConnectionsWatch(sockSet* readSet, int64_t nowMs) {
+    auto& h = sent().held;
+    if (h.empty())
+        return -1;
+    // A descriptor that is no longer ours may be closed: it would fail
+    // the whole wait.
+    dropForeign();
+    int64_t soonest = -1;
+    for (const heldConn& c : h) {
+        if (readSet != nullptr)
+            sockSetAdd(readSet, c.sock);
+        if (soonest < 0 || c.untilMs < soonest)
+            soonest = c.untilMs;
+    }
+    if (soonest < 0)
+        return -1;
+    const int64_t left = soonest - nowMs;
+    return left <= 0 ? 0 : left > kSentHoldMs ? kSentHoldMs : static_cast<int>(left);
+}
+
+void sentConnectionsServe(int64_t nowMs) {
+    auto& h = sent().held;
+    if (h.empty())
+        return;
+    const int saved = errno;
+    for (auto it = h.begin(); it != h.end();) {
+        if (!stillOurs(*it)) {
+            it = h.erase(it);
+            continue;
+        }
+        const bool late = nowMs >= it->untilMs;
+        if (!late && !peerDone(it->sock)) {
+            ++it;
+            continue;
+        }
+        if (late && (logClass & LC_COMM)) {
+            char text[80];
+            nq_logmsg(
+                LOG_DEBUG, "%s: %s did not close the connection in %d ms; closed here",
+                "sentConnectionsServe",
+                addrText(reinterpret_cast<const struct sockaddr*>(&it->peer), text, sizeof text),
+                static_cast<int>(kSentHoldMs));
+        }
+        chanClose_(it->chan);
+        it = h.erase(it);
+    }
+    errno = saved;
+}
+
+int heldSentConnections_() {
+    dropForeign();
+    return static_cast<int>(sent().held.size());
+}
+
+void resetSentConnections_() {
+    for (const heldConn& c : sent().held)
+        if (stillOurs(c))
+            chanClose_(c.chan);
+    sent().held.clear();
 }

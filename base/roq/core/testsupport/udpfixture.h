@@ -35,6 +35,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/relay.h"
+#include "base/roq/load/tcponce.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/chan.h"
 #include "msg/header.h"
@@ -117,6 +118,7 @@ class UdpDaemonFixture : public HostFixture {
         roqSettingsForTest_().announceTcpWaitTime = -1;
     }
     void TearDown() override {
+        resetSentConnections_();
         resetChanLayerForTest_();
         if (tcpHold_.first >= 0)
             close(tcpHold_.first);
