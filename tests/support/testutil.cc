@@ -232,6 +232,13 @@ int connectFrom(const char* addr, uint16_t port) {
     return fd;
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 std::vector<char> readOneMessage(int conn, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::vector<char> got(16);

@@ -134,6 +134,8 @@ int acceptWithin(int listener, int ms);
 // for a daemon then closes the connection, as the daemon does once it has
 // served the message: the sender holds it open until then.
 std::vector<char> readOneMessage(int conn, int ms);
+// How many times what occurs in text (overlapping occurrences count).
+size_t countOf(const std::string& text, const std::string& what);
 // A TCP connection from addr (any port) to 127.0.0.1:port, or -1.
 int connectFrom(const char* addr, uint16_t port);
 // A peer's daemon that answers once: the first connection to the listener

@@ -26,13 +26,6 @@ class LogCapture {
     std::string text() { return testing::internal::GetCapturedStderr(); }
 };
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // A key table over the given keywords, freed with the test.
 struct Keys {
     std::vector<confKey> rows;
@@ -235,7 +228,7 @@ TEST(HorizontalSection, ReadsKeysUpToTheEndLine) {
         EXPECT_EQ(keys.values(), c.values);
         for (std::string m : c.messages) {
             m.replace(m.find("%F"), 2, file.path);
-            EXPECT_EQ(count(out, m), 1u) << m << "\n" << out;
+            EXPECT_EQ(testutil::countOf(out, m), 1u) << m << "\n" << out;
         }
         const char* env = getenv("NQX_CONF_WARNING");
         EXPECT_EQ(env != nullptr && std::string(env) == "y", c.warned);
@@ -350,9 +343,10 @@ TEST(BeginLines, IncludeLinesAreAllowedOnlyBeforeTheFirstSection) {
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(next(), nullptr);
     std::string out = log.text();
-    EXPECT_EQ(count(out, "getBeginLineFilterInclude(): " + file.path +
-                             " around line 8: All configuration #include lines must come before "
-                             "any sections in the configuration file. #include line ignored."),
+    EXPECT_EQ(testutil::countOf(
+                  out, "getBeginLineFilterInclude(): " + file.path +
+                           " around line 8: All configuration #include lines must come before "
+                           "any sections in the configuration file. #include line ignored."),
               1u)
         << out;
 }
@@ -390,7 +384,7 @@ TEST(BeginLines, FindersSkipOtherLines) {
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(nextWord(line), "Host");
         std::string out = log.text();
-        EXPECT_EQ(count(out, "section begin expected, ignore line."), 1u) << out;
+        EXPECT_EQ(testutil::countOf(out, "section begin expected, ignore line."), 1u) << out;
         EXPECT_NE(out.find("getBeginLineWarning: line 1 at file " + file.path), std::string::npos);
     }
 }

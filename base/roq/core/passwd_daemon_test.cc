@@ -29,6 +29,7 @@
 #include "msg/reqcode.h"
 #include "platform/registry.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
 
@@ -460,13 +461,6 @@ class PasswdDaemons : public ::testing::Test {
         });
     }
 
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
-
     testutil::TempDir pam_, reg_;
 };
 
@@ -515,16 +509,17 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     // candidates to reload it; a client on a slave reads the new text.
     // The master tells only the candidates it has heard from since it took
     // over: until their first load update they count as unavailable.
-    ASSERT_GE(NsCluster::waitUntil(10000,
-                                   [&] {
-                                       const std::string log = c.log(0);
-                                       return count(log, "load update from host <rqnode2>") > 0 &&
-                                              count(log, "load update from host <rqnode3>") > 0;
-                                   }),
+    ASSERT_GE(NsCluster::waitUntil(
+                  10000,
+                  [&] {
+                      const std::string log = c.log(0);
+                      return testutil::countOf(log, "load update from host <rqnode2>") > 0 &&
+                             testutil::countOf(log, "load update from host <rqnode3>") > 0;
+                  }),
               0)
         << c.logs();
     const std::string fromMaster = "Received request <30> from host <rqnode1>";
-    EXPECT_EQ(count(c.log(1) + c.log(2), fromMaster), 0);
+    EXPECT_EQ(testutil::countOf(c.log(1) + c.log(2), fromMaster), 0);
     {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un addr;
@@ -543,11 +538,12 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
         EXPECT_STREQ(reply, "4 8 ");
     }
     EXPECT_EQ(testutil::readFile(file).find(right), 64u);
-    ASSERT_GE(
-        NsCluster::waitUntil(
-            10000,
-            [&] { return count(c.log(1), fromMaster) > 0 && count(c.log(2), fromMaster) > 0; }),
-        0)
+    ASSERT_GE(NsCluster::waitUntil(10000,
+                                   [&] {
+                                       return testutil::countOf(c.log(1), fromMaster) > 0 &&
+                                              testutil::countOf(c.log(2), fromMaster) > 0;
+                                   }),
+              0)
         << c.logs();
     // Request 27 is answered only from a reserved port: the client
     // program runs as root and keeps them.
@@ -564,7 +560,7 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     // A client on a slave stores a password: the last candidate (its own
     // host) takes it and saves the file; the master finds the file changed
     // and tells the other candidates again.
-    const int before = count(c.log(1), fromMaster);
+    const size_t before = testutil::countOf(c.log(1), fromMaster);
     EXPECT_EQ(client(c, 2,
                      [&] {
                          const int rc = updatePassword("daemon", right.c_str(), right.c_str());
@@ -576,7 +572,9 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     EXPECT_EQ(saved.size(), 256u);
     EXPECT_NE(saved.find(daemon + std::string(64 - daemon.size(), '\0') + right), std::string::npos)
         << c.logs();
-    ASSERT_GE(NsCluster::waitUntil(10000, [&] { return count(c.log(1), fromMaster) > before; }), 0)
+    ASSERT_GE(NsCluster::waitUntil(
+                  10000, [&] { return testutil::countOf(c.log(1), fromMaster) > before; }),
+              0)
         << c.logs();
     EXPECT_EQ(ask(c, 1, 0, ROQ_GET_PASSWD, passwdBody(daemon, "")), "1 " + right);
     EXPECT_EQ(ask(c, 0, 1, ROQ_GET_PASSWD, passwdBody(daemon, "")), "1 " + right);

@@ -587,13 +587,6 @@ const char* dropMark(int code) {
     }
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
     struct Mode {
         const char* what;
@@ -660,16 +653,17 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
         for (const Request& r : list) {
             SCOPED_TRACE(r.what);
             EXPECT_GE(NsCluster::waitUntil(
-                          5000, [&] { return countOf(c.log(0), takenMark(r.code)) > 0; }),
+                          5000, [&] { return testutil::countOf(c.log(0), takenMark(r.code)) > 0; }),
                       0)
                 << c.log(0);
-            EXPECT_EQ(countOf(c.log(0), takenMark(r.code)), 1u) << c.log(0);
+            EXPECT_EQ(testutil::countOf(c.log(0), takenMark(r.code)), 1u) << c.log(0);
             // Counted, and told at most once a minute.
             const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
                                      std::chrono::steady_clock::now() - began)
                                      .count();
-            EXPECT_GE(countOf(c.log(0), dropMark(r.code)), 1u) << c.log(0);
-            EXPECT_LE(countOf(c.log(0), dropMark(r.code)), static_cast<size_t>(minutes) + 1)
+            EXPECT_GE(testutil::countOf(c.log(0), dropMark(r.code)), 1u) << c.log(0);
+            EXPECT_LE(testutil::countOf(c.log(0), dropMark(r.code)),
+                      static_cast<size_t>(minutes) + 1)
                 << c.log(0);
         }
         EXPECT_TRUE(c.alive(0));

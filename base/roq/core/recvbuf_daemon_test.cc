@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/roq/core/testsupport/realdaemon.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ long readLong(const char* path) {
     return v;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 class ReceiveBuffer : public testutil::RealDaemon {
   protected:
     // A cluster of n servers: dhost1 and dhost2 and n - 2 more on
@@ -109,7 +103,7 @@ TEST_F(ReceiveBuffer, HoldsOnePassOfTheConfiguredHosts) {
         ASSERT_NO_FATAL_FAILURE(start());
         EXPECT_EQ(daemonReceiveBuffer(pid_, port_), c.want);
         stop();
-        EXPECT_EQ(count(log(), kWarning), 0u) << log();
+        EXPECT_EQ(testutil::countOf(log(), kWarning), 0u) << log();
     }
 }
 
@@ -128,8 +122,8 @@ TEST_F(ReceiveBuffer, AKernelThatGrantsLessIsNamedOnce) {
     EXPECT_EQ(granted, 2 * ceiling);
     stop();
     const std::string text = log();
-    EXPECT_EQ(count(text, kWarning), 1u) << text;
-    EXPECT_EQ(count(text, kWarning + std::to_string(granted) + " bytes"), 1u) << text;
+    EXPECT_EQ(testutil::countOf(text, kWarning), 1u) << text;
+    EXPECT_EQ(testutil::countOf(text, kWarning + std::to_string(granted) + " bytes"), 1u) << text;
 }
 
 }  // namespace

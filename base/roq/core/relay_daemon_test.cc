@@ -48,13 +48,6 @@ int64_t monoMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 std::vector<char> confBody(const char* file) {
     nqxConfFile req = {};
     snprintf(req.filename, sizeof req.filename, "%s", file);
@@ -103,7 +96,7 @@ class RelayDaemons : public ::testing::Test {
                                 const std::string& to, int port, int code,
                                 const std::vector<char>& body, int spanMs,
                                 const std::function<std::string()>& log, const std::string& text,
-                                int before) {
+                                size_t before) {
         return NsCluster::inNetnsText(ns, [&]() -> std::string {
             std::unique_ptr<UdpClient> u =
                 sender == FROM_RESERVED_PORT ? UdpClient::reserved(addr.c_str())
@@ -130,7 +123,7 @@ class RelayDaemons : public ::testing::Test {
                     answer = r->hdr.opCode;
                 if (pinger.reply())
                     pings += std::to_string(pingSent) + " " +
-                             (count(log(), text) > before ? "1" : "0") + "\n";
+                             (testutil::countOf(log(), text) > before ? "1" : "0") + "\n";
                 usleep(2000);
             }
             return std::to_string(sent) + " " + std::to_string(answer) + "\n" + pings;
@@ -171,9 +164,11 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
         << c.logs();
     c.allowStartProbeFailures();
     // The master tells only the candidates it has heard from.
-    ASSERT_GE(NsCluster::waitUntil(
-                  30000, [&] { return count(c.log(0), "load update from host <rqnode2>") > 0; }),
-              0)
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            30000,
+            [&] { return testutil::countOf(c.log(0), "load update from host <rqnode2>") > 0; }),
+        0)
         << c.log(0);
 
     struct Row {
@@ -208,7 +203,7 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        const int before = count(c.log(r.to), r.end);
+        const size_t before = testutil::countOf(c.log(r.to), r.end);
         ASSERT_EQ(::kill(c.node(r.stopped).pid, SIGSTOP), 0);
         const std::string ns = r.from < 0 ? c.hub() : c.node(r.from).ns;
         const std::string addr = r.from < 0 ? c.hubAddr() : c.node(r.from).addr;
@@ -226,7 +221,8 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
         while (out >> pingSent >> over)
             answered.emplace_back(pingSent, over != 0);
         // The peer was waited for until the deadline, and no longer.
-        EXPECT_GE(NsCluster::waitUntil(15000, [&] { return count(c.log(r.to), r.end) > before; }),
+        EXPECT_GE(NsCluster::waitUntil(
+                      15000, [&] { return testutil::countOf(c.log(r.to), r.end) > before; }),
                   0)
             << c.log(r.to);
         ::kill(c.node(r.stopped).pid, SIGCONT);
@@ -245,7 +241,7 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     // Requesters without a name are refused without asking the master,
     // and their refusals write a bounded log.
     {
-        const int before = count(c.log(2), "Invalid hostAddr");
+        const size_t before = testutil::countOf(c.log(2), "Invalid hostAddr");
         NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
             UdpClient u(nameless.c_str());
             for (int i = 0; i < 300; i++)
@@ -261,7 +257,7 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
             return "none";
         });
         EXPECT_EQ(last, std::to_string(ROQE_BAD_HOST));
-        EXPECT_LE(count(c.log(2), "Invalid hostAddr") - before, 2);
+        EXPECT_LE(testutil::countOf(c.log(2), "Invalid hostAddr") - before, 2u);
     }
 }
 
@@ -277,12 +273,13 @@ TEST(RelayClusters, RequestsHeldForAStoppedClusterAreAnswered) {
         GTEST_SKIP() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_TRUE(c.start(1));
-    ASSERT_GE(NsCluster::waitUntil(30000,
-                                   [&] {
-                                       return count(c.log(0), "type=HINFO, From=ns2") > 0 &&
-                                              count(c.log(1), "type=HINFO, From=ns1") > 0;
-                                   }),
-              0)
+    ASSERT_GE(
+        NsCluster::waitUntil(30000,
+                             [&] {
+                                 return testutil::countOf(c.log(0), "type=HINFO, From=ns2") > 0 &&
+                                        testutil::countOf(c.log(1), "type=HINFO, From=ns1") > 0;
+                             }),
+        0)
         << c.logs();
     ASSERT_EQ(::kill(c.node(1).pid, SIGSTOP), 0);
     const std::string addr = c.node(0).addr;
@@ -329,11 +326,11 @@ TEST(RelayClusters, RequestsHeldForAStoppedClusterAreAnswered) {
     };
     // ns2's host information goes stale twice its cache interval after
     // its last answer: from then on requests naming it are held.
-    const int before = count(c.log(0), "answered from what is known");
+    const size_t before = testutil::countOf(c.log(0), "answered from what is known");
     bool held = false;
     for (testutil::Deadline d{std::chrono::seconds(20)}; !held && !d.passed();) {
         EXPECT_EQ(batch(), "10") << c.log(0);
-        held = count(c.log(0), "answered from what is known") - before >= 10;
+        held = testutil::countOf(c.log(0), "answered from what is known") - before >= 10;
     }
     ::kill(c.node(1).pid, SIGCONT);
     EXPECT_TRUE(held) << c.log(0);

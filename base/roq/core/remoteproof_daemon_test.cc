@@ -372,13 +372,6 @@ void snapshot(const std::string& dir, std::map<std::string, std::string>* out) {
     closedir(d);
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The way's every request to the master (node 0), each by the way's
 // transport where it has a handler there; failures name both.  Silence is
 // waited for briefly: what a refusal should have stopped shows in the
@@ -457,7 +450,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
     const size_t marksBefore = [&] {
         size_t n = 0;
         for (const char* m : kTakenMarks)
-            n += countOf(c.log(0), m);
+            n += testutil::countOf(c.log(0), m);
         return n;
     }();
 
@@ -499,7 +492,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
     EXPECT_EQ(after.size(), before.size());
     size_t marksAfter = 0;
     for (const char* m : kTakenMarks)
-        marksAfter += countOf(c.log(0), m);
+        marksAfter += testutil::countOf(c.log(0), m);
     EXPECT_EQ(marksAfter, marksBefore) << c.log(0);
     EXPECT_TRUE(c.alive(0));
     EXPECT_EQ(c.node(0).pid, masterPid);
@@ -572,7 +565,7 @@ TEST(RemoteProof, TcpModeBelievesAnotherClustersMasterOnlyFromAReservedPort) {
     snapshot(c.confDir(), &after);
     EXPECT_TRUE(after == before);
     for (const char* m : kTakenMarks)
-        EXPECT_EQ(countOf(c.log(0), m), 0u) << m;
+        EXPECT_EQ(testutil::countOf(c.log(0), m), 0u) << m;
     EXPECT_TRUE(c.alive(0));
     EXPECT_EQ(c.node(0).pid, masterPid);
     EXPECT_GE(
