@@ -70,11 +70,18 @@ bool binKeyOf(const struct sockaddr* addr, hostAddrMapKey* key) {
 // master whose hosts' updates come each in its turn.  A removal shifts the
 // entries after it back, so no slot is ever marked deleted.
 struct hostAddrMap {
+    // 48 bytes: the key's fields with the taken mark in what would be the
+    // key's padding.
     struct Slot {
-        hostAddrMapKey key;
+        uint64_t hi = 0;
+        uint64_t lo = 0;
+        uint8_t v6 = 0;
         bool used = false;
         hostAddrEntry entry = {nullptr, 0, 0};
+        hostAddrMapKey key() const { return hostAddrMapKey{hi, lo, v6}; }
+        bool holds(const hostAddrMapKey& k) const { return hi == k.hi && lo == k.lo && v6 == k.v6; }
     };
+    static_assert(sizeof(Slot) <= 48, "a slot is the key and the entry, no more");
     std::vector<Slot> slots;
     size_t count = 0;
 
@@ -88,7 +95,7 @@ struct hostAddrMap {
             Slot& s = slots[i];
             if (!s.used)
                 return nullptr;
-            if (s.key == k)
+            if (s.holds(k))
                 return &s;
         }
     }
@@ -99,7 +106,7 @@ struct hostAddrMap {
         count = 0;
         for (Slot& s : old)
             if (s.used)
-                place(s.key)->entry = s.entry;
+                place(s.key())->entry = s.entry;
     }
 
     // The slot of k, taken for it when k is new.
@@ -112,7 +119,9 @@ struct hostAddrMap {
         while (slots[i].used)
             i = (i + 1) & mask();
         slots[i].used = true;
-        slots[i].key = k;
+        slots[i].hi = k.hi;
+        slots[i].lo = k.lo;
+        slots[i].v6 = k.v6;
         count++;
         return &slots[i];
     }
@@ -124,7 +133,7 @@ struct hostAddrMap {
         // Each later entry of the run moves into the hole unless its home
         // lies cyclically after the hole, up to its own slot.
         for (size_t i = (hole + 1) & mask(); slots[i].used; i = (i + 1) & mask()) {
-            const size_t h = home(slots[i].key);
+            const size_t h = home(slots[i].key());
             const bool stays = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
             if (stays)
                 continue;
