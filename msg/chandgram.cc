@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -286,31 +288,75 @@ int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockadd
     return chanpriv::sendDgram(chan, data, len, peerAddr, localAddr);
 }
 
+namespace {
+
+// The headers of a batch receive, kept by each thread that receives in
+// batches: the daemon's loop receives on every pass, often a datagram or
+// two, and setting up all 64 headers and clearing all 64 addresses each
+// time cost more than the receive of those few.  Only what the kernel
+// wrote on the last call is set again, and only the buffers that changed.
+struct batchHeaders {
+    static constexpr int kMost = 64;
+    struct mmsghdr msgs[kMost];
+    struct iovec iovs[kMost];
+    alignas(struct cmsghdr) char control[kMost][256];
+    const chanDgramIn* in = nullptr;  // the entries the headers point into
+    int ready = 0;                    // headers set up for in[0, ready)
+    int touched = 0;                  // headers the last call may have changed
+};
+
+batchHeaders& headersFor(chanDgramIn* in, int n) {
+    thread_local std::unique_ptr<batchHeaders> kept;
+    if (!kept)
+        kept = std::make_unique<batchHeaders>();
+    batchHeaders& h = *kept;
+    if (h.in != in) {
+        h.in = in;
+        h.ready = 0;
+        h.touched = 0;
+    }
+    // The kernel writes back the lengths and flags of the headers it
+    // filled, and of the one it tried last.
+    for (int i = 0; i < h.touched && i < h.ready; i++) {
+        h.msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
+        h.msgs[i].msg_hdr.msg_controllen = sizeof h.control[i];
+        h.msgs[i].msg_hdr.msg_flags = 0;
+        h.msgs[i].msg_len = 0;
+    }
+    for (int i = h.ready; i < n; i++) {
+        memset(&h.msgs[i], 0, sizeof h.msgs[i]);
+        h.msgs[i].msg_hdr.msg_iov = &h.iovs[i];
+        h.msgs[i].msg_hdr.msg_iovlen = 1;
+        h.msgs[i].msg_hdr.msg_name = &in[i].from;
+        h.msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
+        h.msgs[i].msg_hdr.msg_control = h.control[i];
+        h.msgs[i].msg_hdr.msg_controllen = sizeof h.control[i];
+    }
+    if (n > h.ready)
+        h.ready = n;
+    // The caller may have changed a buffer or its size since.
+    for (int i = 0; i < n; i++) {
+        h.iovs[i].iov_base = in[i].buf;
+        h.iovs[i].iov_len = static_cast<size_t>(in[i].size > 0 ? in[i].size : 0);
+    }
+    return h;
+}
+
+}  // namespace
+
 int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
     if (!dgramChan(chan) || in == nullptr || n <= 0) {
         nqerrno = NQE_INTERNAL;
         errno = EINVAL;
         return -1;
     }
-    constexpr int kMost = 64;
-    if (n > kMost)
-        n = kMost;
+    if (n > batchHeaders::kMost)
+        n = batchHeaders::kMost;
     chanSlot& s = slot(chan);
-    struct mmsghdr msgs[kMost];
-    struct iovec iovs[kMost];
-    alignas(struct cmsghdr) char control[kMost][256];
-    memset(msgs, 0, sizeof(struct mmsghdr) * static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        memset(&in[i].from, 0, sizeof in[i].from);
-        iovs[i] = {in[i].buf, static_cast<size_t>(in[i].size > 0 ? in[i].size : 0)};
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &in[i].from;
-        msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-    }
-    const int got = recvmmsg(s.handle, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    batchHeaders& h = headersFor(in, n);
+    const int got = recvmmsg(s.handle, h.msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    // The datagrams received, and the header tried after the last.
+    h.touched = got < 0 ? 1 : std::min(n, got + 1);
     if (got < 0) {
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
@@ -321,9 +367,14 @@ int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
     }
     const uint16_t port = chanpriv::chanLocalPort(chan);
     for (int i = 0; i < got; i++) {
-        localFromControl(port, &msgs[i].msg_hdr, reinterpret_cast<struct sockaddr*>(&in[i].local));
-        const int len = static_cast<int>(msgs[i].msg_len);
-        in[i].len = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1 : len < getHdrSize_() ? -2 : len;
+        struct msghdr& m = h.msgs[i].msg_hdr;
+        // Past the sender's own address the storage reads as zeros, as a
+        // cleared one would.
+        const size_t named = std::min<size_t>(m.msg_namelen, sizeof in[i].from);
+        memset(reinterpret_cast<char*>(&in[i].from) + named, 0, sizeof in[i].from - named);
+        localFromControl(port, &m, reinterpret_cast<struct sockaddr*>(&in[i].local));
+        const int len = static_cast<int>(h.msgs[i].msg_len);
+        in[i].len = (m.msg_flags & MSG_TRUNC) ? -1 : len < getHdrSize_() ? -2 : len;
     }
     return got;
 }

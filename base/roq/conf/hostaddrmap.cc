@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
@@ -22,15 +22,17 @@ struct hostAddrMapKey {
     }
 };
 
-struct hostAddrMapHash {
-    size_t operator()(const hostAddrMapKey& k) const {
-        // Addresses of one cluster often differ in their last bytes only.
-        uint64_t h = k.hi * 0x9e3779b97f4a7c15ULL ^ (k.lo + k.v6) * 0xc2b2ae3d27d4eb4fULL;
-        return static_cast<size_t>(h ^ (h >> 29));
-    }
-};
-
 namespace {
+
+// Addresses of one cluster often differ in their last bytes only, and the
+// table takes the low bits: every bit of the address reaches every bit of
+// the hash.
+uint64_t hashOf(const hostAddrMapKey& k) {
+    uint64_t h = k.hi * 0x9e3779b97f4a7c15ULL ^ (k.lo + k.v6) * 0xc2b2ae3d27d4eb4fULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 33);
+}
 
 bool binKeyOf(const struct sockaddr* addr, hostAddrMapKey* key) {
     if (addr == nullptr)
@@ -61,8 +63,85 @@ bool binKeyOf(const struct sockaddr* addr, hostAddrMapKey* key) {
 
 }  // namespace
 
+// Open addressing with linear probing over a power-of-two table at most
+// 70% full, each slot the key beside its entry: a host's update finds its
+// record with one look at one slot, where the node-based table looked at a
+// bucket and then at a node elsewhere in memory, each a cache miss on a
+// master whose hosts' updates come each in its turn.  A removal shifts the
+// entries after it back, so no slot is ever marked deleted.
 struct hostAddrMap {
-    std::unordered_map<hostAddrMapKey, hostAddrEntry, hostAddrMapHash> byAddr;
+    // 48 bytes: the key's fields with the taken mark in what would be the
+    // key's padding.
+    struct Slot {
+        uint64_t hi = 0;
+        uint64_t lo = 0;
+        uint8_t v6 = 0;
+        bool used = false;
+        hostAddrEntry entry = {nullptr, 0, 0};
+        hostAddrMapKey key() const { return hostAddrMapKey{hi, lo, v6}; }
+        bool holds(const hostAddrMapKey& k) const { return hi == k.hi && lo == k.lo && v6 == k.v6; }
+    };
+    static_assert(sizeof(Slot) <= 48, "a slot is the key and the entry, no more");
+    std::vector<Slot> slots;
+    size_t count = 0;
+
+    size_t mask() const { return slots.size() - 1; }
+    size_t home(const hostAddrMapKey& k) const { return static_cast<size_t>(hashOf(k)) & mask(); }
+
+    Slot* find(const hostAddrMapKey& k) {
+        if (slots.empty())
+            return nullptr;
+        for (size_t i = home(k);; i = (i + 1) & mask()) {
+            Slot& s = slots[i];
+            if (!s.used)
+                return nullptr;
+            if (s.holds(k))
+                return &s;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        count = 0;
+        for (Slot& s : old)
+            if (s.used)
+                place(s.key())->entry = s.entry;
+    }
+
+    // The slot of k, taken for it when k is new.
+    Slot* place(const hostAddrMapKey& k) {
+        if (Slot* s = find(k))
+            return s;
+        if (slots.empty() || (count + 1) * 10 > slots.size() * 7)
+            grow();
+        size_t i = home(k);
+        while (slots[i].used)
+            i = (i + 1) & mask();
+        slots[i].used = true;
+        slots[i].hi = k.hi;
+        slots[i].lo = k.lo;
+        slots[i].v6 = k.v6;
+        count++;
+        return &slots[i];
+    }
+
+    void erase(Slot* gone) {
+        size_t hole = static_cast<size_t>(gone - slots.data());
+        slots[hole] = Slot{};
+        count--;
+        // Each later entry of the run moves into the hole unless its home
+        // lies cyclically after the hole, up to its own slot.
+        for (size_t i = (hole + 1) & mask(); slots[i].used; i = (i + 1) & mask()) {
+            const size_t h = home(slots[i].key());
+            const bool stays = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
+            if (stays)
+                continue;
+            slots[hole] = slots[i];
+            slots[i] = Slot{};
+            hole = i;
+        }
+    }
 };
 
 void hostAddrMapPut(clusterNode* cluster, const struct sockaddr* addr, hostNode* host) {
@@ -71,30 +150,28 @@ void hostAddrMapPut(clusterNode* cluster, const struct sockaddr* addr, hostNode*
         return;
     if (cluster->addrMap == nullptr)
         cluster->addrMap = std::make_unique<hostAddrMap>().release();
-    cluster->addrMap->byAddr[key] = hostAddrEntry{host, 0, 0};
+    cluster->addrMap->place(key)->entry = hostAddrEntry{host, 0, 0};
 }
 
 void hostAddrMapDrop(clusterNode* cluster, const struct sockaddr* addr, const hostNode* host) {
     hostAddrMapKey key;
     if (cluster == nullptr || cluster->addrMap == nullptr || !binKeyOf(addr, &key))
         return;
-    auto& m = cluster->addrMap->byAddr;
-    auto it = m.find(key);
-    if (it != m.end() && it->second.host == host)
-        m.erase(it);
+    hostAddrMap::Slot* s = cluster->addrMap->find(key);
+    if (s != nullptr && s->entry.host == host)
+        cluster->addrMap->erase(s);
 }
 
 hostAddrEntry* hostAddrMapFind(const clusterNode* cluster, const struct sockaddr* addr) {
     hostAddrMapKey key;
     if (cluster == nullptr || cluster->addrMap == nullptr || !binKeyOf(addr, &key))
         return nullptr;
-    auto& m = cluster->addrMap->byAddr;
-    auto it = m.find(key);
-    return it != m.end() ? &it->second : nullptr;
+    hostAddrMap::Slot* s = cluster->addrMap->find(key);
+    return s != nullptr ? &s->entry : nullptr;
 }
 
 size_t hostAddrMapSize(const clusterNode* cluster) {
-    return cluster != nullptr && cluster->addrMap != nullptr ? cluster->addrMap->byAddr.size() : 0;
+    return cluster != nullptr && cluster->addrMap != nullptr ? cluster->addrMap->count : 0;
 }
 
 void hostAddrMapFree(clusterNode* cluster) {

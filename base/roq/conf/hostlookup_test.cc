@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -319,6 +321,83 @@ TEST_F(HostFixture, TheBinaryAddressMapFollowsTheAddressKeys) {
     EXPECT_EQ(hostAddrMapFind(cluster_, sa(v4("10.0.0.1"))), nullptr);
     EXPECT_EQ(findHNbyAddr(sa(v4("10.0.0.3"))), c);
     freeHostNodes(a, 0);
+}
+
+// The map on its own, against a plain model: addresses from a small pool
+// (IPv4, their IPv4-mapped IPv6 forms, IPv6) entered, replaced and removed
+// in a fixed random order, so that the table grows, its runs of taken slots
+// wrap around its end and removals move the entries after them.  After
+// every step each address is found exactly when the model has it, for the
+// host the model names.
+TEST(HostAddrMap, FindsWhatWasEnteredAndNotWhatWasRemoved) {
+    clusterNode cluster = {};
+    std::vector<hostNode> hosts(8);
+    std::map<std::string, hostNode*> model;  // by the address's text
+    const auto addrOf = [](int n, sockaddr_storage* ss) {
+        std::string text;
+        *ss = {};
+        if (n % 3 == 2) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(ss);
+            a->sin6_family = AF_INET6;
+            text = "fd00::" + std::to_string(n);
+            inet_pton(AF_INET6, text.c_str(), &a->sin6_addr);
+            return text;
+        }
+        // n = 3m and 3m + 1: one address in its two forms.
+        const int m = n / 3;
+        text = "10.1." + std::to_string(m / 256) + "." + std::to_string(m % 256);
+        if (n % 3 == 1) {
+            // The same host address as its IPv4 form would be.
+            auto* a = reinterpret_cast<sockaddr_in6*>(ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(1023);
+            inet_pton(AF_INET6, ("::ffff:" + text).c_str(), &a->sin6_addr);
+            return text;
+        }
+        auto* a = reinterpret_cast<sockaddr_in*>(ss);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &a->sin_addr);
+        return text;
+    };
+    std::mt19937 rng(88);
+    // A small table nearly full (44 addresses in 64 slots), looked at after
+    // every step, and a large one.
+    for (const int kPool : {66, 3000}) {
+        SCOPED_TRACE(kPool);
+        const int every = kPool < 100 ? 1 : 5000;
+        for (int step = 0; step < 20000; step++) {
+            const int n = static_cast<int>(rng() % kPool);
+            hostNode* h = &hosts[rng() % hosts.size()];
+            sockaddr_storage ss;
+            const std::string text = addrOf(n, &ss);
+            if (rng() % 3 != 0) {
+                hostAddrMapPut(&cluster, sa(ss), h);
+                model[text] = h;
+            } else {
+                // Removed only while it names that host.
+                hostAddrMapDrop(&cluster, sa(ss), h);
+                auto it = model.find(text);
+                if (it != model.end() && it->second == h)
+                    model.erase(it);
+            }
+            if (step % every != every - 1)
+                continue;
+            ASSERT_EQ(hostAddrMapSize(&cluster), model.size()) << step;
+            for (int k = 0; k < kPool; k++) {
+                sockaddr_storage any;
+                const std::string t = addrOf(k, &any);
+                const hostAddrEntry* e = hostAddrMapFind(&cluster, sa(any));
+                auto it = model.find(t);
+                ASSERT_EQ(e != nullptr, it != model.end()) << t << " at step " << step;
+                if (e != nullptr) {
+                    ASSERT_EQ(e->host, it->second) << t;
+                }
+            }
+        }
+        hostAddrMapFree(&cluster);
+        model.clear();
+    }
+    EXPECT_EQ(hostAddrMapSize(&cluster), 0u);
 }
 
 // The host the dispatch found for a message's sender answers the handlers'

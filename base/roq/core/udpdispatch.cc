@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -603,10 +604,18 @@ void keepBytes(std::string&& bytes) {
     }
 }
 
-// A datagram that came alone while nothing waited, left in the receive
-// buffer: its turn is now whatever the turns would say, so it is served
-// from there without being copied into a queue of its own.
-chanDgramIn* loneDgram = nullptr;
+// Datagrams of one receive that came while nothing waited, each from a
+// sender of its own, left in the receive buffers: every sender's turn is
+// now, and the turns would serve each one once and then forget them all,
+// so they are served from there in the order they came, without a copy
+// into a queue, a sender key or a place in line.  [next, count) of the
+// batch's buffers are still to be served.
+struct directDgrams {
+    int next = 0;
+    int count = 0;
+    bool pending() const { return next < count; }
+};
+directDgrams direct;
 
 fairTurns<queuedDgram>& udpTurns() {
     static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes);
@@ -665,6 +674,46 @@ batchBuffers& batch() {
     return b;
 }
 
+// 1 when no two of the n datagrams share a source address.  The turns
+// key a remote sender by its address alone and a local one by address and
+// port, so datagrams of distinct addresses are always distinct senders; a
+// shared address (and the rare clash of two IPv6 addresses' folds below)
+// only sends the batch through the turns.
+bool distinctSenders(const chanDgramIn* in, int n) {
+    if (n <= 1)
+        return true;
+    // Open addressing over twice the batch's slots; a slot holds its
+    // address's fold plus one, 0 when free.
+    constexpr int kSlots = 128;
+    uint64_t slots[kSlots] = {};
+    for (int i = 0; i < n && i < kSlots / 2; i++) {
+        const auto* from = reinterpret_cast<const struct sockaddr*>(&in[i].from);
+        uint64_t fold;
+        if (const struct sockaddr* v4 = sockAddr6To4_(from)) {
+            fold = reinterpret_cast<const struct sockaddr_in*>(v4)->sin_addr.s_addr;
+        } else if (from->sa_family == AF_INET) {
+            fold = reinterpret_cast<const struct sockaddr_in*>(from)->sin_addr.s_addr;
+        } else if (from->sa_family == AF_INET6) {
+            uint64_t hi, lo;
+            const auto* a6 = reinterpret_cast<const struct sockaddr_in6*>(from);
+            memcpy(&hi, a6->sin6_addr.s6_addr, 8);
+            memcpy(&lo, a6->sin6_addr.s6_addr + 8, 8);
+            fold = (hi * 0x9e3779b97f4a7c15ULL) ^ lo ^ (1ULL << 40);
+        } else {
+            return false;
+        }
+        const uint64_t mark = fold + 1;
+        size_t at = static_cast<size_t>((fold * 0x9e3779b97f4a7c15ULL) >> 57) % kSlots;
+        while (slots[at] != 0) {
+            if (slots[at] == mark)
+                return false;
+            at = (at + 1) % kSlots;
+        }
+        slots[at] = mark;
+    }
+    return n <= kSlots / 2;
+}
+
 void queueDgram(chanDgramIn& d, bool* fresh) {
     char text[80];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
@@ -699,15 +748,15 @@ void udpReceiveWaiting() {
     if (udpBuffer == nullptr || roqSock < 0)
         return;
     enablePktInfo();
-    if (loneDgram != nullptr) {
-        // Not served yet: it takes its place in the turns before its
-        // buffer is read into again.
-        bool fresh = true;
-        chanDgramIn* d = loneDgram;
-        loneDgram = nullptr;
-        queueDgram(*d, &fresh);
-    }
     batchBuffers& b = batch();
+    if (direct.pending()) {
+        // Not served yet: they take their places in the turns before their
+        // buffers are read into again.
+        bool fresh = true;
+        for (int i = direct.next; i < direct.count; i++)
+            queueDgram(b.in[static_cast<size_t>(i)], &fresh);
+    }
+    direct = directDgrams{};
     const int n = static_cast<int>(b.in.size());
     // A batch is read only while the turns have room for all of it from
     // as many senders they do not know yet: many senders at once wait in
@@ -727,8 +776,10 @@ void udpReceiveWaiting() {
                 receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
             return;
         }
-        if (read == 0 && got == 1 && b.in[0].len >= 0 && udpTurns().queued() == 0) {
-            loneDgram = &b.in[0];
+        // All that waited came in one receive, from senders of their own,
+        // and no one has anything queued: served where they lie.
+        if (read == 0 && got < n && udpTurns().queued() == 0 && distinctSenders(b.in.data(), got)) {
+            direct.count = got;
             return;
         }
         bool fresh = true;
@@ -741,21 +792,52 @@ void udpReceiveWaiting() {
 }
 
 bool udpTurnsWaiting() {
-    return loneDgram != nullptr || udpTurns().queued() != 0;
+    return direct.pending() || udpTurns().queued() != 0;
 }
 
+namespace {
+
+// Serves the datagrams left in the receive buffers.  Their senders had
+// nothing waiting and no one else had either: the turns, which forget
+// every sender once nothing waits, would serve each now and then forget
+// it, so nothing is charged.  Only the pass's share of time holds: what
+// it leaves takes its place in the turns.  A datagram alone reads no
+// clock.
+void serveDirect() {
+    batchBuffers& b = batch();
+    const bool several = direct.count - direct.next > 1;
+    std::optional<nsHostsFileLookHold> hostsLook;
+    if (several)
+        hostsLook.emplace();
+    const int64_t begun = several ? pfMonoUs() : 0;
+    while (direct.pending()) {
+        chanDgramIn& d = b.in[static_cast<size_t>(direct.next++)];
+        auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
+        if (d.len < 0) {
+            logBadDatagram(from, d.len == -2);
+        } else {
+            udpReqLocalAddr = d.local;
+            serveDgram(d.buf, d.len, from);
+            memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        }
+        if (direct.pending() && pfMonoUs() - begun >= kServeBudgetUs) {
+            bool fresh = true;
+            for (int i = direct.next; i < direct.count; i++)
+                queueDgram(b.in[static_cast<size_t>(i)], &fresh);
+            break;
+        }
+    }
+    direct = directDgrams{};
+}
+
+}  // namespace
+
 void udpServeTurns() {
-    if (loneDgram != nullptr) {
-        // Its sender had nothing waiting and no one else had either: the
-        // turns, which forget every sender once nothing waits, would serve
-        // it now and then forget it, so nothing needs charging.
-        chanDgramIn* lone = loneDgram;
-        loneDgram = nullptr;
-        udpReqLocalAddr = lone->local;
-        serveDgram(lone->buf, lone->len, reinterpret_cast<struct sockaddr*>(&lone->from));
-        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-        if (udpTurns().queued() == 0)
-            return;
+    if (direct.pending()) {
+        // What the pass's share of time left waits in the turns for the
+        // next pass.
+        serveDirect();
+        return;
     }
     // The first datagrams of many hosts are each named from the hosts
     // file: one look at the file serves the pass.
@@ -812,7 +894,7 @@ void processUdpMsg() {
 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
-    loneDgram = nullptr;
+    direct = directDgrams{};
     spareBytes.clear();
     udpTurns().clear();
     resetSenderLogGates_();

@@ -34,7 +34,10 @@ void processUdpMsg();
 // pass (base/roq/core/turns.h).  A sender is its address; on this host,
 // its socket.  What overflows a sender's queue is dropped and counted; a
 // batch that the table of senders or the byte bound could not take whole
-// is left in the socket's buffer until they can.
+// is left in the socket's buffer until they can.  When nothing waits in
+// the turns and one read finds everything waiting, each datagram from a
+// sender of its own, they are served where they were received, in the
+// order they came: what the turns would do with them, without the queues.
 void udpReceiveWaiting();
 void udpServeTurns();
 // True while datagrams wait for their turn (the loop then does not wait).

@@ -427,6 +427,63 @@ TEST_F(UdpDispatch, ALoneDatagramKeepsItsBytesWhenTheNextReadComesFirst) {
     EXPECT_FALSE(first.reply().has_value());
 }
 
+// Datagrams of senders of their own that one read finds are served where
+// they lie: each once, with its own bytes; a bad one among them is dropped
+// alone; when the next read comes before their turn, they wait in the
+// turns with their own bytes and senders, beside what that read found.
+TEST_F(UdpDispatch, DistinctSendersOfOneReadAreEachServedOnceWithTheirOwnBytes) {
+    struct Case {
+        const char* what;
+        bool badAmongThem;    // 127.0.0.5 sends a datagram shorter than a header
+        bool readAgainFirst;  // 127.0.0.6 sends, and is read, before the serve
+    };
+    const Case cases[] = {
+        {"served where they lie", false, false},
+        {"a bad one among them", true, false},
+        {"the next read first", false, true},
+        {"a bad one, and the next read first", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        // A host of the cluster, and addresses without a name, which the
+        // master answers 11: every one of them is answered.
+        UdpClient known("127.0.0.2"), unnamed("127.0.0.4"), bad("127.0.0.5"), late("127.0.0.6");
+        const char kBadLine[] = "shorter than a message header from 127.0.0.5";
+        const int badLines = log_.count(kBadLine);
+        std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+        const auto sendRef = [&](UdpClient& c, uint16_t ref) {
+            ping[2] = static_cast<char>(ref >> 8);
+            ping[3] = static_cast<char>(ref & 0xff);
+            c.sendRaw(ping, "127.0.0.1", port_);
+        };
+        sendRef(known, 101);
+        if (k.badAmongThem)
+            bad.sendRaw(std::vector<char>(7, 'x'), "127.0.0.1", port_);
+        sendRef(unnamed, 102);
+        udpReceiveWaiting();
+        EXPECT_TRUE(udpTurnsWaiting());
+        if (k.readAgainFirst) {
+            sendRef(late, 103);
+            udpReceiveWaiting();
+        }
+        while (udpTurnsWaiting())
+            udpServeTurns();
+        const auto expectOnce = [](UdpClient& c, int code, uint16_t ref) {
+            const auto r = c.reply();
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, code);
+            EXPECT_EQ(r->hdr.refCode, ref);
+            EXPECT_FALSE(c.reply().has_value());
+        };
+        expectOnce(known, ROQE_NO_ERR, 101);
+        expectOnce(unnamed, ROQE_BAD_HOST, 102);
+        if (k.readAgainFirst)
+            expectOnce(late, ROQE_BAD_HOST, 103);
+        EXPECT_FALSE(bad.reply().has_value());
+        EXPECT_EQ(log_.count(kBadLine) - badLines, k.badAmongThem ? 1 : 0);
+    }
+}
+
 // More senders at once than the turns keep: none of them loses a datagram.
 // What does not fit waits in the kernel's buffer until the turns have room,
 // while a flooding sender still gets only its own queue.
