@@ -26,7 +26,10 @@
 #include "util/params.h"
 
 sharedInfo allInfo;
-int resTableSize = 0;
+namespace {
+int resTableCapacity = 0;
+}  // namespace
+const int& resTableSize = resTableCapacity;
 struct shortInfo shortInfo;
 int setNprocsEnabled = 0;
 namespace {
@@ -205,11 +208,11 @@ void initResTable() {
     free(allInfo.resTable);
     allInfo.resTable = static_cast<resourceDef*>(calloc(kInitialResTableSize, sizeof(resourceDef)));
     if (allInfo.resTable == nullptr) {
-        resTableSize = 0;
+        resTableCapacity = 0;
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         ExitOnLogoff(fname);
     }
-    resTableSize = kInitialResTableSize;
+    resTableCapacity = kInitialResTableSize;
     allInfo.numIndx = 0;
     allInfo.numUsrIndx = 0;
     int n = 0;
@@ -235,7 +238,19 @@ int doubleResTable() {
     }
     allInfo.resTable = static_cast<resourceDef*>(grown);
     memset(allInfo.resTable + resTableSize, 0, resTableSize * sizeof(resourceDef));
-    resTableSize *= 2;
+    resTableCapacity *= 2;
+    return 0;
+}
+
+int reserveResTable(int n) {
+    if (n <= resTableSize)
+        return 0;
+    auto* table = static_cast<resourceDef*>(
+        realloc(allInfo.resTable, static_cast<size_t>(n) * sizeof(resourceDef)));
+    if (table == nullptr)
+        return -1;
+    allInfo.resTable = table;
+    resTableCapacity = n;
     return 0;
 }
 
@@ -707,7 +722,7 @@ void setExtResourcesDefDefault(resourceDef* def, const char* file, int line) {
 void resetResTable_() {
     free(allInfo.resTable);
     memset(&allInfo, 0, sizeof allInfo);
-    resTableSize = 0;
+    resTableCapacity = 0;
     freeShortLists();
     memset(&shortInfo, 0, sizeof shortInfo);
     for (int p = 0; p < NUM_PREDEFINED_RESOURCES; p++)

@@ -40,8 +40,10 @@ enum : int {
 
 // The shared configuration: resource table, host types and models, counts.
 extern sharedInfo allInfo;
-// Allocated entries of allInfo.resTable.
-extern int resTableSize;
+// Allocated entries of allInfo.resTable (read-only: this layer sizes the
+// table; a slave's copy of the master's table grows it through
+// reserveResTable).
+extern const int& resTableSize;
 // The short resource, type and model lists.
 extern struct shortInfo shortInfo;
 
@@ -74,6 +76,10 @@ void setEroqNeeded(int needed);
 void initResTable();
 // Doubles the table's capacity, keeping its entries.  0 or -1 (logged).
 int doubleResTable();
+// Capacity for n entries: a smaller table is reallocated to exactly n,
+// keeping its entries (the new ones are left for the caller to fill).  0,
+// or -1 without memory (the table unchanged; the caller logs).
+int reserveResTable(int n);
 // Prepares an entry for a new definition.
 void resetResourceDef(resourceDef* def);
 // 0 Boolean, 1 Numeric, 2 String (any case); -1 otherwise or for null.

@@ -571,7 +571,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         default:
             break;
     }
-    loadSendNow = 1;
+    requestLoadSendNow();
     ack(fname, from, reqHdr, ROQE_NO_ERR, chan);
 }
 

@@ -84,7 +84,7 @@ class Control : public testutil::UdpDaemonFixture {
         resetControlState_();
         resetKservices_();
         setOperationMode_(0);
-        loadSendNow = 0;
+        setLoadSendNowForTest_(0);
         for (int r : {RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR, RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ})
             testutil::setRoqParam(r, nullptr);
         unsetenv("ZEB_EROQENV_GOOD_1");

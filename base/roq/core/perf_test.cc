@@ -84,7 +84,8 @@ TEST_F(Perf, NothingIsMeasuredWhileReportingIsOff) {
 void fillCounters() {
     recvCount[1] = 4;
     recvCount[31] = 2;
-    replyCount[1] = 3;
+    for (int i = 0; i < 3; i++)
+        countReply(1);
     rejectCount[31] = 1;
     tcpReqCount[35] = 6;
     tcpConnectsAccepted = 9;

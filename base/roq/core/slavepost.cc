@@ -37,20 +37,11 @@ const char kFn[] = "slaveOnlyPostConf";
 
 // The load-index table at exactly n entries, the new ones zeroed.
 bool sizeLiTable(int n) {
-    for (int i = n; i < liTableSize; i++) {
-        free(liTable[i].name);
-        liTable[i].name = nullptr;
-    }
-    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
-    if (grown == nullptr) {
+    if (resizeLiTable(n) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kFn, "malloc",
                   static_cast<int>(static_cast<size_t>(n) * sizeof(liStruct)));
         return false;
     }
-    liTable = static_cast<liStruct*>(grown);
-    if (n > liTableSize)
-        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
-    liTableSize = n;
     return true;
 }
 
@@ -231,6 +222,6 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     checkExecutionUser();
     sendLoad();
     setRoqConfigured(1);
-    quietResourceMap = 0;
+    setQuietResourceMap(0);
     return 0;
 }

@@ -359,7 +359,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     setEroqNeeded(rec->eroqNeeded);
     if (rec->nAdmins < 1) {
         // The (empty) count is taken, as the steps before the refusal are.
-        freeAdminList(&clusterAdmins);
+        clearClusterAdmins();
         return -1;
     }
     // 2. The daemon's administrator list; the cluster record takes it when
@@ -380,21 +380,14 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
         admins.adminIds[i] = rec->adminIds[i];
         admins.adminGIds[i] = -1;
     }
-    freeAdminList(&clusterAdmins);
-    clusterAdmins = admins;
+    takeClusterAdmins(&admins);
     // 3.
     setMasterExchangeSettings(rec->exchIntvl, rec->sampleIntvl, rec->hostInactivityLimit,
                               rec->masterInactivityLimit, rec->retryLimit, rec->adjustDuration);
     // 4.
-    if (rec->numRes > resTableSize) {
-        auto* table = static_cast<resourceDef*>(
-            realloc(allInfo.resTable, static_cast<size_t>(rec->numRes) * sizeof(resourceDef)));
-        if (table == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
-            return -1;
-        }
-        allInfo.resTable = table;
-        resTableSize = rec->numRes;
+    if (reserveResTable(rec->numRes) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
+        return -1;
     }
     for (int i = NBUILTINDEX; i < rec->numRes; i++) {
         resourceDef& to = allInfo.resTable[i];
