@@ -819,7 +819,7 @@ TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
             h->status[0] = HOST_STAT_BUSY;
     }
     hostNode* const requester = reqHostPtr;
-    reqHostPtr = nullptr;
+    setRequestingHost(nullptr);
     struct Case {
         const char* order;
         int wanted;
@@ -863,7 +863,7 @@ TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
         EXPECT_EQ(kept, count);
         EXPECT_EQ(got, std::vector<hostNode*>(candList, candList + count));
     }
-    reqHostPtr = requester;
+    setRequestingHost(requester);
 }
 
 // The hosts a client names are found by their whole short name, with a
@@ -920,7 +920,7 @@ TEST_F(Placement, RequestingHostTakesTheLastPlace) {
     ASSERT_EQ(initCandList(), 0);
     addCandList(a, 0);
     addCandList(b, 1);
-    reqHostPtr = me_;
+    setRequestingHost(me_);
     me_->status[1] |= 1u << 7;  // busy by its idle time
     testutil::Parsed none("", 0);
     none.rv.numOrder = 0;

@@ -794,7 +794,7 @@ void readMasterList(startState* st) {
 void readLocalFiles() {
     getThreadSigSocks();
     readLocalConf();
-    startTime = static_cast<long>(time(nullptr));
+    setStartTime(static_cast<long>(time(nullptr)));
 }
 
 // 33. A host that takes its configuration from the master.
@@ -843,8 +843,7 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
                   paramPrefix);
     readHpcExtensions();
     takeMasterListCounts();
-    if (myHostTopology == nullptr)
-        buildHostTopology(&myHostTopology);
+    buildMyHostTopology();
     readWqNetworkKeys();
     readTcpKeys();
 }

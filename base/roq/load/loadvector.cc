@@ -391,10 +391,7 @@ void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* h
         return;
     const int localIndx = allInfo.numIndx;
     const int localUsr = allInfo.numUsrIndx;
-    hostNode* saved = myHostPtr;
-    myHostPtr = host;  // the processor count is the host's own
-    const int count = runQueueProcCount();
-    myHostPtr = saved;
+    const int count = runQueueProcCountOf(host);  // the host's own processor count
     float factor = 1.0f;
     if (host->hostModel >= 0 && host->hostModel < allInfo.nModels)
         factor = allInfo.cpuFactor[host->hostModel];

@@ -245,7 +245,7 @@ void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     static const char fname[] = "loadadjReq";
     if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
         nq_logmsg(LOG_DEBUG, "%s: Entering this routine...", fname);
-    exclResSwitch = 1;
+    setExclResSwitch(1);
     if (!masterMe) {
         wrongMaster(from, nullptr, reqHdr, chan);
         return;
