@@ -314,7 +314,7 @@ int applyDebugReq(const debugReq& req) {
         if (req.logClass >= 0) {
             logClassToStr(req.logClass, &roqParams[RQP_ZEB_DEBUG_ROQ].value);
             getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
-            logClass = static_cast<unsigned>(req.logClass);
+            setLogClassMask(static_cast<unsigned>(req.logClass));
             ns_setDebugMask_(static_cast<unsigned>(req.logClass));
         }
         if (req.targetHost != nullptr && *req.targetHost != '\0') {
@@ -327,7 +327,7 @@ int applyDebugReq(const debugReq& req) {
         }
     } else {
         if (req.level >= 0) {
-            logDebugLevel = req.level;
+            setLogDebugLevel(req.level);
             setRow(RQP_ZEB_TIME_ROQ, std::to_string(req.level).c_str());
         }
         if (named)

@@ -281,7 +281,7 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
     EXPECT_EQ(logDebugLevel, 3);
     EXPECT_STREQ(roqParams[RQP_ZEB_TIME_ROQ].value, "3");
     EXPECT_STREQ(roqParams[RQP_NQX_TIME_ROQ].value, "3");
-    logDebugLevel = 0;
+    setLogDebugLevel(0);
 }
 
 // The provisioning module's debug log is on exactly while the daemon's

@@ -312,7 +312,7 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
 
 TEST_F(LoadExchange, SequenceGapsAreLogged) {
     const int saved = logClass;
-    logClass |= LC_COMM;
+    setLogClassMask(logClass | LC_COMM);
     known_->infoValid = 1;
     auto deliver = [&](uint32_t seq) {
         loadvector lv = {};
@@ -341,7 +341,7 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
     known_->seqNo = 0;  // the master restarted
     deliver(40);
     EXPECT_EQ(warnings(), 1);
-    logClass = saved;
+    setLogClassMask(saved);
 }
 
 // Load updates come only from the daemons' port of a cluster host, sent by

@@ -20,7 +20,7 @@ struct Perf : ::testing::Test {
     void TearDown() override {
         resetPerf_();
         roqSettingsForTest_().perfLogInterval = 0;
-        logClass = 0;
+        setLogClassMask(0);
     }
 };
 
@@ -93,7 +93,7 @@ void fillCounters() {
 }
 
 TEST_F(Perf, IoCountersAreLoggedInOrderAndCleared) {
-    logClass = LC_PERFM;
+    setLogClassMask(LC_PERFM);
     fillCounters();
     logIOCounters();
     std::vector<std::string> want = {
@@ -121,7 +121,7 @@ TEST_F(Perf, IoCountersWithoutTheClassAreOnlyCleared) {
 }
 
 TEST_F(Perf, ALongCounterLineIsCut) {
-    logClass = LC_PERFM;
+    setLogClassMask(LC_PERFM);
     for (int code = 0; code < IO_CODES; code++)
         recvCount[code] = 100000 + code;
     logIOCounters();

@@ -1516,14 +1516,14 @@ TEST_F(Placement, RequirementChecks) {
 
 TEST_F(Placement, EvalResultLines) {
     const int was = logClass;
-    logClass = LC_TRACE;
+    setLogClassMask(LC_TRACE);
     printEvalResult(1, "placeReq", "hosta", "expr 1");
     printEvalResult(0, "placeReq", nullptr, nullptr);
     printEvalResult(-1, "placeReq", "hostb", "expr x");
     printEvalResult(2, "placeReq", "hostc", "expr 2");
-    logClass = 0;
+    setLogClassMask(0);
     printEvalResult(1, "placeReq", "hostd", "expr 1");
-    logClass = was;
+    setLogClassMask(was);
     EXPECT_TRUE(
         log_.has("placeReq: the result is TRUE on hosta when evaluating res_req: <expr 1>"));
     EXPECT_TRUE(
