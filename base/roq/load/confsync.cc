@@ -290,7 +290,7 @@ const char* ownValue(const char* name) {
 
 void setBothTables(const char* name, const char* value) {
     setParamValue_(name, value, nqParams);
-    setParamValue_(name, value, roqParams);
+    setRoqParamByName(name, value);
 }
 
 // Removes the first entry of key in the list's first segment.  1 removed.
