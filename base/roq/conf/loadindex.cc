@@ -210,6 +210,18 @@ int liTableGrow(long* newBytes) {
     return 0;
 }
 
+int nameSiteIndices(int n) {
+    for (int i = NBUILTINDEX; i < n && i < liTableSize; i++) {
+        char* name = strdup(allInfo.resTable[i].name);
+        if (name == nullptr)
+            return -1;
+        free(liTable[i].name);
+        liTable[i].name = name;
+        liTable[i].increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
+    }
+    return 0;
+}
+
 int resizeLiTable(int n) {
     for (int i = n; i < liTableSize; i++) {
         free(liTable[i].name);

@@ -86,6 +86,10 @@ int liTableGrow(long* newBytes);
 // first, new entries are zeroed.  0, or -1 without memory (errno ENOMEM;
 // the table keeps its size, the caller logs).
 int resizeLiTable(int n);
+// Names the site entries (11 up to n, within the table) after the resource
+// table's rows and takes their direction from its order type.  0, or -1
+// without memory (the entries before the failing one are done; errno set).
+int nameSiteIndices(int n);
 
 // 1 when the entry at pos answers to name: its own name (exactly, or without
 // regard to case when anyCase is 1), or "swp" for the swap index at position

@@ -115,15 +115,9 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     // 1, 2.
     if (allInfo.numUsrIndx >= 1 && !sizeLiTable(n))
         return -1;
-    for (int i = NBUILTINDEX; i < n && i < liTableSize; i++) {
-        char* name = strdup(allInfo.resTable[i].name);
-        if (name == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
-            return -1;
-        }
-        free(liTable[i].name);
-        liTable[i].name = name;
-        liTable[i].increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
+    if (nameSiteIndices(n) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+        return -1;
     }
     // 4.
     if (!indexNames(c, n < liTableSize ? n : liTableSize)) {
