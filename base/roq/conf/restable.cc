@@ -242,6 +242,11 @@ int doubleResTable() {
     return 0;
 }
 
+namespace {
+
+// Capacity for n entries: a smaller table is reallocated to exactly n,
+// keeping its entries (the new ones are left for the caller to fill).  0,
+// or -1 without memory (the table unchanged).
 int reserveResTable(int n) {
     if (n <= resTableSize)
         return 0;
@@ -251,6 +256,28 @@ int reserveResTable(int n) {
         return -1;
     allInfo.resTable = table;
     resTableCapacity = n;
+    return 0;
+}
+
+}  // namespace
+
+int takeMasterResTable(const resourceDef* rows, int numRes, int numIndx, int numUsrIndx) {
+    if (reserveResTable(numRes) < 0)
+        return -1;
+    for (int i = NBUILTINDEX; i < numRes; i++) {
+        resourceDef& to = allInfo.resTable[i];
+        const resourceDef& from = rows[i - NBUILTINDEX];
+        memset(&to, 0, sizeof to);
+        memcpy(to.name, from.name, sizeof to.name);
+        to.name[sizeof to.name - 1] = '\0';
+        to.valueType = from.valueType;
+        to.orderType = from.orderType;
+        to.flags = from.flags;
+        to.interval = from.interval;
+    }
+    allInfo.nRes = numRes;
+    allInfo.numIndx = numIndx;
+    allInfo.numUsrIndx = numUsrIndx;
     return 0;
 }
 

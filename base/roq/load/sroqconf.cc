@@ -385,24 +385,10 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     setMasterExchangeSettings(rec->exchIntvl, rec->sampleIntvl, rec->hostInactivityLimit,
                               rec->masterInactivityLimit, rec->retryLimit, rec->adjustDuration);
     // 4.
-    if (reserveResTable(rec->numRes) < 0) {
+    if (takeMasterResTable(rec->resources, rec->numRes, rec->numIndx, rec->numUsrIndx) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
         return -1;
     }
-    for (int i = NBUILTINDEX; i < rec->numRes; i++) {
-        resourceDef& to = allInfo.resTable[i];
-        const resourceDef& from = rec->resources[i - NBUILTINDEX];
-        memset(&to, 0, sizeof to);
-        memcpy(to.name, from.name, sizeof to.name);
-        to.name[sizeof to.name - 1] = '\0';
-        to.valueType = from.valueType;
-        to.orderType = from.orderType;
-        to.flags = from.flags;
-        to.interval = from.interval;
-    }
-    allInfo.nRes = rec->numRes;
-    allInfo.numIndx = rec->numIndx;
-    allInfo.numUsrIndx = rec->numUsrIndx;
     c->checkSum = rec->checkSum;
     // 5.
     if (replaceText(&c->eroqArgs, rec->eroqArgs) != 0 ||
