@@ -12,7 +12,6 @@
 // under the name its address resolves to and may take only itself out.
 #include "base/roq/core/confreq.h"
 #include "base/roq/conf/hostchange.h"
-#include "base/roq/core/udpdispatch.h"
 
 #include <netinet/in.h>
 #include <strings.h>
@@ -37,14 +36,15 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/tcpconn.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"

@@ -6,7 +6,6 @@
 // of the external programs' environment values it may set are plain words,
 // because both come from the network.
 #include "base/roq/core/control.h"
-#include "base/roq/core/udpdispatch.h"
 
 #include <netinet/in.h>
 #include <strings.h>
@@ -28,11 +27,12 @@
 #include "base/roq/core/reconfig.h"
 #include "base/roq/core/shutdown.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/tcpconn.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/initenv.h"

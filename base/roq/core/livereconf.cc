@@ -1,7 +1,6 @@
 // The live reconfiguration request and the new master's re-read of the
 // live cluster file.
 #include "base/roq/core/livereconf.h"
-#include "base/roq/core/udpdispatch.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -30,6 +29,7 @@
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "liveconf/linelisten.h"
 #include "liveconf/livereq.h"

@@ -1,6 +1,5 @@
 // The daemon's password requests.  See passwdreq.h for who may ask what.
 #include "base/roq/core/passwdreq.h"
-#include "base/roq/core/udpdispatch.h"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -19,11 +18,12 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
-#include "base/roq/core/tcpdispatch.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/tcpconn.h"
 #include "cred/aesconf.h"
 #include "cred/pamworker.h"
 #include "cred/passwdclient.h"

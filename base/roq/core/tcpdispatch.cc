@@ -68,7 +68,6 @@ bool accepted[CLIENT_MAP_SIZE];
 // What the loop keeps of each accepted channel besides its client record.
 struct ChanState {
     bool keepOpen = false;  // stays open after its reply: no idle time-out
-    unsigned ticket = 0;    // its handler answers later (tcpAnswerLater)
     struct sockaddr_storage peer = {};
     bool outsider = false;  // kept without a record: not known as a host of the cluster
     bool inTurn = false;    // its whole message waits in tcpTurns
@@ -168,6 +167,7 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
         nq_logmsg(LOG_ERR, "%s: Connection from %s dropped", fname,
                   addrText(sa(peer), text, sizeof text));
         chanClose_(chan);
+        tcpAnswerForget(chan);
         tcpChannelClosed(chan);
         tcpConnectsRefused++;
         return -1;
@@ -210,7 +210,9 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         chanState[chan] = ChanState{};
         chanState[chan].peer = peer;
     }
-    tcpReplyForget(chan);  // nothing of an earlier connection on this channel
+    // Nothing of an earlier connection on this channel.
+    tcpReplyForget(chan);
+    tcpAnswerForget(chan);
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     // Until the peer is known as one of the cluster's daemons, it may send
     // no more than the largest client request.
@@ -413,33 +415,6 @@ void tcpChannelClosed(int chan) {
     }
 }
 
-unsigned tcpAnswerLater(int chan) {
-    // Tickets tell a later connection on the same channel from the one
-    // that asked.
-    static unsigned lastTicket = 0;
-    if (chan < 0 || chan >= CLIENT_MAP_SIZE)
-        return 0;
-    if (chanState[chan].ticket == 0) {
-        if (++lastTicket == 0)
-            ++lastTicket;
-        chanState[chan].ticket = lastTicket;
-    }
-    chanState[chan].keepOpen = true;
-    return chanState[chan].ticket;
-}
-
-bool tcpAwaitsAnswer(int chan, unsigned ticket) {
-    return ticket != 0 && chan >= 0 && chan < CLIENT_MAP_SIZE && chanState[chan].ticket == ticket;
-}
-
-void tcpAnswered(int chan) {
-    if (chan < 0 || chan >= CLIENT_MAP_SIZE || chanState[chan].ticket == 0)
-        return;
-    chanState[chan].ticket = 0;
-    chanState[chan].keepOpen = false;
-    tcpCloseWhenSent(chan);
-}
-
 void tcpKeepOpen(int chan) {
     if (chan >= 0 && chan < CLIENT_MAP_SIZE)
         chanState[chan].keepOpen = true;
@@ -465,7 +440,7 @@ bool tcpSweep(int64_t nowMs) {
             why = "it did not read its reply";
         else if (!pending && chanMsgStartMs_(chan) != 0 && now - chanMsgStartMs_(chan) >= limit)
             why = "its message did not come whole in time";
-        else if (!pending && !st.keepOpen && chanMsgStartMs_(chan) == 0 &&
+        else if (!pending && !st.keepOpen && !tcpAnswersLater(chan) && chanMsgStartMs_(chan) == 0 &&
                  (clientMap[chan] == nullptr || clientMap[chan]->state != 1) &&
                  now - chanLastIoMs_(chan) >= TCP_IDLE_MS)
             why = "it stayed idle";
@@ -669,7 +644,9 @@ void endMsg(tcpMsg* m, msgEnd how) {
     xdr_destroy(&m->xdrs);
     if (how == msgEnd::kept)
         return;
-    if (how == msgEnd::close && (m->chan >= CLIENT_MAP_SIZE || chanState[m->chan].ticket == 0))
+    // A handler that answers later closes the connection itself
+    // (tcpAnswered).
+    if (how == msgEnd::close && !tcpAnswersLater(m->chan))
         tcpCloseWhenSent(m->chan);
     chanFreeBuf_(m->buf);
 }
@@ -918,4 +895,5 @@ void resetTcpDispatch_() {
         chanState[i] = ChanState{};
     }
     resetTcpReply_();
+    resetTcpAnswers_();
 }

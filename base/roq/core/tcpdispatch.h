@@ -40,16 +40,9 @@ void tcpChannelClosed(int chan);
 // The channel stays open after its reply (a slave's configuration
 // channel): exempt from the idle time-out.
 void tcpKeepOpen(int chan);
-// The request's answer comes after its handler returns (a reconfiguration
-// waits for its check, a password check for the worker): the channel
-// stays open until tcpAnswered, which closes it once the answer is out.
-// tcpAnswerLater gives the connection's ticket (0 when chan is no client
-// connection); tcpAwaitsAnswer is true while that same connection is open
-// and unanswered, so an answer never goes to a later connection that took
-// the channel.
-unsigned tcpAnswerLater(int chan);
-bool tcpAwaitsAnswer(int chan, unsigned ticket);
-void tcpAnswered(int chan);
+// A handler whose answer comes later says so on the connection
+// (tcpAnswerLater, serve/tcpconn.h): the dispatch then leaves the channel
+// open after the handler, and the sweep does not take it for idle.
 // From the loop, once a pass: drops accepted connections whose reply
 // deadline passed, whose message under way did not come whole within the
 // API receive time-out, or that stayed idle for TCP_IDLE_MS.  True while

@@ -786,13 +786,6 @@ void udpServeTurns() {
     }
 }
 
-bool refusalMayLog(const char* fname, const struct sockaddr* from) {
-    char text[80];
-    const char* who = from != nullptr ? sockaddr_ntop(from, text, sizeof text, 0) : nullptr;
-    // Per sender and kind of line: one kind held back hides no other.
-    return senderLineMayLog(fname, std::string(who != nullptr ? who : "<unknown>") + " " + fname);
-}
-
 uint64_t udpTurnsDropped() {
     return udpTurns().dropped();
 }

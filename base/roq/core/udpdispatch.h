@@ -49,11 +49,8 @@ roqReqHandler udpHandler(int code);
 int senderGateExempt(int code);
 int readyFreeCode(int code);
 
-// The gate of every line a request from outside causes (a refusal and its
-// like): true when a line about the sender (by its address) may be logged
-// now, at most one a minute per sender, with the count held back logged
-// first under fname (util/ratelog.h).
-bool refusalMayLog(const char* fname, const struct sockaddr* from);
+// The gate of the lines a request from outside causes is refusalMayLog
+// (base/roq/serve/refusallog.h).
 
 // Tests only: forget lastUnknownCode and hostUpdateCounter.
 void resetUdpDispatch_();
