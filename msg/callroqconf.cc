@@ -75,9 +75,9 @@ const char* roqMirrored(int nqxRow, int zebRow) {
     // The winning key is copied into its partner, so both read alike
     // afterwards.
     if (zebEnabled)
-        mirrorParam_(&nqParams[nqxRow].value, &nqParams[zebRow].value);
+        mirrorNqParamRows(nqxRow, zebRow);
     else
-        mirrorParam_(&nqParams[zebRow].value, &nqParams[nqxRow].value);
+        mirrorNqParamRows(zebRow, nqxRow);
     return nqParamValue(zebEnabled ? zebRow : nqxRow);
 }
 

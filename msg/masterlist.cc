@@ -69,13 +69,7 @@ void mirrorPair(int zebRow, int nqxRow) {
 }
 
 void setRow(int row, const char* text) {
-    char* copy = strdup(text);
-    if (copy == nullptr) {
-        nqerrno = NQE_NO_MEM;
-        return;
-    }
-    free(nqParams[row].value);
-    nqParams[row].value = copy;
+    setNqParamRow(row, text);
 }
 
 char* masterListParam() {

@@ -200,7 +200,7 @@ TEST(JobUsage, HighHalfOfTimes) {
 
 TEST(JobUsage, TimeTraceLinesUnderExecClass) {
     nq_openlog("jobusage", nullptr, 1, "LOG_DEBUG3");
-    logClass = LC_EXEC;
+    setLogClassMask(LC_EXEC);
     testing::internal::CaptureStderr();
     uint32_t t = 0xFFFFFFFFu;
     encode([&](XDR* x) {
@@ -208,7 +208,7 @@ TEST(JobUsage, TimeTraceLinesUnderExecClass) {
                xdr_rusage_time_high_half(x, &t, nullptr);
     });
     std::string logged = testing::internal::GetCapturedStderr();
-    logClass = 0;
+    setLogClassMask(0);
     EXPECT_NE(std::string::npos,
               logged.find("xdr_rusage_time_low_half: encode as -1(0xffffffff), current timeval: "
                           "4294967295(0xffffffff), hdr version: -1, clientXdr version -1"))

@@ -227,13 +227,13 @@ TEST_F(SockIoTest, OneCallReadAndWrite) {
     EXPECT_EQ(b_read_fix(p.fd[0], buf, sizeof buf), 5);  // what is there, not n
     p.closeRead();
     socktest::LogCapture log;
-    logClass = LC_COMM;
+    setLogClassMask(LC_COMM);
     EXPECT_EQ(b_write_fix(p.fd[1], "hello", 5), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_NE(log.text().find("b_write_fix(): sent -1 bytes out of 5 bytes, errno = "),
               std::string::npos)
         << log.text();
-    logClass = 0;
+    setLogClassMask(0);
 }
 
 TEST_F(SockIoTest, ReadWithWaitsInWholeSeconds) {

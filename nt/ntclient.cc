@@ -35,15 +35,9 @@ bool empty(const char* s) {
 int usePort(const char* port) {
     if (initenv_(nullptr, nullptr) != 0)
         return -1;
-    for (int row : {NQP_ZEB_ROQ_PORT, NQP_NQX_ROQ_PORT}) {
-        char* copy = strdup(port);
-        if (copy == nullptr) {
-            nqerrno = NQE_NO_MEM;
+    for (int row : {NQP_ZEB_ROQ_PORT, NQP_NQX_ROQ_PORT})
+        if (setNqParamRow(row, port) < 0)
             return -1;
-        }
-        free(nqParams[row].value);
-        nqParams[row].value = copy;
-    }
     for (int i = 0; i < ROQ_TARGET_COUNT; i++)
         if (roqChans_[i] >= 0)
             chanClose_(roqChans_[i]);

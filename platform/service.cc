@@ -54,7 +54,14 @@ int pfServiceNotify(const char* state) {
     return 0;
 }
 
-int inService = 0;
+namespace {
+int serviceMode = 0;
+}  // namespace
+const int& inService = serviceMode;
+
+void setRunningAsService(int on) {
+    serviceMode = on;
+}
 
 namespace {
 
@@ -124,6 +131,6 @@ int setServiceStopped(int exitCode) {
 
 void pfResetServiceStatus_() {
     std::lock_guard<std::mutex> guard(serviceLock);
-    inService = 0;
+    serviceMode = 0;
     lastReport.clear();
 }

@@ -21,8 +21,9 @@ int pfServiceNotify(const char* state);
 // Threads: the reports may come from any thread; one lock serialises them.
 
 // 1 once the daemon runs as a service ("-S"); in console mode every report
-// is a no-op that succeeds.
-extern int inService;
+// is a no-op that succeeds.  Read-only: set through setRunningAsService.
+extern const int& inService;
+void setRunningAsService(int on);
 
 // Status reports: 1 when reported (or nothing to report to), 0 when the
 // report could not be sent (errno set).

@@ -121,7 +121,7 @@ TEST_F(ServiceStatus, ConsoleModeReportsNothingAndSucceeds) {
 TEST_F(ServiceStatus, ReportsInServiceMode) {
     int fd = bindDgram(path_);
     EnvVar notify("NOTIFY_SOCKET", path_.c_str());
-    inService = 1;
+    setRunningAsService(1);
     EXPECT_EQ(pfServiceReportAgain(), 1);
     EXPECT_TRUE(receiveAll(fd).empty()) << "nothing reported yet";
     struct Case {
@@ -157,7 +157,7 @@ TEST_F(ServiceStatus, ReportsInServiceMode) {
 
 TEST_F(ServiceStatus, AFailedReportIsReturned) {
     EnvVar notify("NOTIFY_SOCKET", dir_.file("nobody-listens").c_str());
-    inService = 1;
+    setRunningAsService(1);
     EXPECT_EQ(setServiceRunning(), 0);
     EXPECT_EQ(pfServiceReportAgain(), 0);
     EXPECT_EQ(setServiceStopped(0), 0);

@@ -177,11 +177,11 @@ TEST(ExpandHostlist, EmptyNegativeAndFailedLists) {
     EXPECT_EQ(expandHostlist(list, -1, &out, nullptr, nullptr), -1);
     EXPECT_EQ(nqerrno.load(), NQE_BAD_ARGS);
 
-    logClass = LC_TRACE;
+    setLogClassMask(LC_TRACE);
     int failed = -1, detail = 0;
     out = reinterpret_cast<char**>(0x1);
     EXPECT_EQ(expandHostlist(list, 2, &out, &failed, &detail), -1);
-    logClass = 0;
+    setLogClassMask(0);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(detail, 345);

@@ -257,7 +257,7 @@ TEST_F(ListFixture, ProcessStopsAtNonzeroAndMayRemoveItsEntry) {
 }
 
 TEST_F(ListFixture, TraceClassReportsProcessingAndDumps) {
-    logClass |= LC_TRACE;
+    setLogClassMask(logClass | LC_TRACE);
     listInsertEntryAtBack(list, &a);
     listInsertEntryAtBack(list, &b);
     listHead* empty = listCreate(nullptr);
@@ -266,7 +266,7 @@ TEST_F(ListFixture, TraceClassReportsProcessingAndDumps) {
     listProcessAllEntries(empty, [](void*) { return 0; });
     listDump(list);
     std::string out = log.text();
-    logClass &= ~LC_TRACE;
+    setLogClassMask(logClass & ~LC_TRACE);
     EXPECT_NE(out.find("listProcessAllEntries: processed 2 entries for list main"),
               std::string::npos);
     EXPECT_NE(out.find("listProcessAllEntries: list <NULL> has nothing."), std::string::npos);

@@ -33,10 +33,12 @@
 #include "util/params.h"
 #include "util/strutil.h"
 
-unsigned logClass = 0;
+static unsigned logClassBits = 0;
+const unsigned& logClass = logClassBits;
 static char logClass2Bytes[1024];
 char* logClass2 = logClass2Bytes;
-int logDebugLevel = 0;
+static int logTimingLevel = 0;
+const int& logDebugLevel = logTimingLevel;
 
 namespace {
 
@@ -927,11 +929,11 @@ const char* logHostName_() {
 }
 
 int getLogClass_(const char* classes, const char* level) {
-    logClass = 0;
-    logDebugLevel = 0;
+    logClassBits = 0;
+    logTimingLevel = 0;
     memset(logClass2Bytes, 0, sizeof logClass2Bytes);
     if (isIntString_(level))
-        logDebugLevel = atoi(level);
+        logTimingLevel = atoi(level);
     unsigned mask = 0;
     if (classes) {
         std::string copy(classes);
@@ -939,10 +941,18 @@ int getLogClass_(const char* classes, const char* level) {
         while (char* word = readNextWord_(&cursor))
             applyClassWord(word, &mask);
     }
-    logClass = mask;
+    logClassBits = mask;
     if (gLogClassListener != nullptr)
         gLogClassListener(mask);
     return 0;
+}
+
+void setLogClassMask(unsigned mask) {
+    logClassBits = mask;
+}
+
+void setLogDebugLevel(int level) {
+    logTimingLevel = level;
 }
 
 unsigned getLogClassMask_() {
@@ -1087,7 +1097,7 @@ void resetLogger_() {
     w.lastRepeat = 0;
     w.haveLastEvent = false;
     w.eventRepeatCount = 0;
-    logClass = 0;
-    logDebugLevel = 0;
+    logClassBits = 0;
+    logTimingLevel = 0;
     memset(logClass2Bytes, 0, sizeof logClass2Bytes);
 }

@@ -130,9 +130,14 @@ enum {
     LC2_CONTAINER = 74,
 };
 
-extern unsigned logClass;  // LC_* bits
-extern char* logClass2;    // 1024 bytes, '1' for an enabled LC2_* class
-extern int logDebugLevel;  // the timing level given with the classes
+// The logger's classes and timing level are its own: getLogClass_ sets them
+// from their parameters; the debug control request sets them through
+// setLogClassMask and setLogDebugLevel (neither tells the class listener).
+extern const unsigned& logClass;  // LC_* bits
+extern char* logClass2;           // 1024 bytes, '1' for an enabled LC2_* class
+extern const int& logDebugLevel;  // the timing level given with the classes
+void setLogClassMask(unsigned mask);
+void setLogDebugLevel(int level);
 
 // Logs one message.  Besides the C library's conversions the format takes
 // "%M" (library error text), "%N" or "%k" (system error text) and "%m"

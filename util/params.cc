@@ -397,6 +397,32 @@ char** slot(int row) {
     return &nqParams[row].value;
 }
 
+}  // namespace
+
+int setNqParamRow(int row, const char* value) {
+    char* copy = nullptr;
+    if (value != nullptr && (copy = strdup(value)) == nullptr) {
+        nqerrno = NQE_NO_MEM;
+        return -1;
+    }
+    free(nqParams[row].value);
+    nqParams[row].value = copy;
+    return 0;
+}
+
+int mirrorNqParamRows(int first, int second) {
+    return mirrorParam_(slot(first), slot(second));
+}
+
+void clearNqParams() {
+    for (configParam* p = nqParams; p->name != nullptr; p++) {
+        free(p->value);
+        p->value = nullptr;
+    }
+}
+
+namespace {
+
 // The pairs that both passes mirror; the second pass adds more below.
 struct Pair {
     int zeb;

@@ -176,6 +176,15 @@ extern int zebEnabled;
 
 // The value of a row of nqParams, or null when unset.
 const char* nqParamValue(int row);
+// The base library writes nqParams; the layers above change a row through
+// these.  A copy of value (null clears the row): 0, or -1 with nqerrno
+// NQE_NO_MEM and the row unchanged.
+int setNqParamRow(int row, const char* value);
+// mirrorParam_ on two rows of nqParams.
+int mirrorNqParamRows(int first, int second);
+// Frees every value of nqParams, so that the parameter file can be read
+// into it again.
+void clearNqParams();
 
 // The temporary directory, computed once per process: NQX_TMPDIR when it
 // names an existing directory, else $TMPDIR when it does, else "/tmp".

@@ -62,7 +62,7 @@ class ProfilerTest : public ::testing::Test {
     void TearDown() override {
         funcProfileReset_();
         pfClockReal();
-        logDebugLevel = 0;
+        setLogDebugLevel(0);
     }
 };
 
@@ -276,7 +276,7 @@ TEST_F(ProfilerTest, TimedCallsFeedTheProfilerAndTheLog) {
     testutil::EnvVar host("VIRTUAL_HOSTNAME", "h1");
     nq_openlog("prof", dir.path().c_str(), 0, "LOG_DEBUG");
     startProfiler();
-    logDebugLevel = 1;  // level 0 calls are logged
+    setLogDebugLevel(1);  // level 0 calls are logged
     int calls = 0;
     long usec = 0;
     for (int ms : {10, 20, 30, 40}) {
@@ -296,7 +296,7 @@ TEST_F(ProfilerTest, TimedCallsFeedTheProfilerAndTheLog) {
     EXPECT_NE(log.find("L0 work() rtime 40.00 ms, utime "), std::string::npos);
 
     // Above the profiler's level and not above logDebugLevel: a plain call.
-    logDebugLevel = 0;
+    setLogDebugLevel(0);
     reported.clear();
     TIMEIT(7, calls++, "plain()");
     EXPECT_EQ(calls, 5);

@@ -132,11 +132,11 @@ TEST(SizeUnit, UnifiedUnitToBytes) {
             << c.value << " " << c.steps;
 
     nq_openlog("sizeunit", nullptr, 1, "LOG_DEBUG");
-    logClass = LC_TRACE;
+    setLogClassMask(LC_TRACE);
     testing::internal::CaptureStderr();
     convUnifiedUnit2Bytes(1ULL << 31, 3, limit, "getLimit");
     std::string logged = testing::internal::GetCapturedStderr();
-    logClass = 0;
+    setLogClassMask(0);
     EXPECT_NE(std::string::npos,
               logged.find("getLimit: actual value becomes too big, INFINITY will be used instead"))
         << logged;

@@ -18,7 +18,10 @@
 #include "util/logger.h"
 #include "util/strutil.h"
 
-adminList clusterAdmins = {0, nullptr, nullptr, nullptr};
+namespace {
+adminList clusterAdminStore = {0, nullptr, nullptr, nullptr};
+}  // namespace
+const adminList& clusterAdmins = clusterAdminStore;
 adminList parsedAdmins = {0, nullptr, nullptr, nullptr};
 
 namespace {
@@ -91,8 +94,7 @@ int invokerOnly(const char* fn) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fn, "malloc");
         return -1;
     }
-    freeAdminList(&clusterAdmins);
-    clusterAdmins = one;
+    takeClusterAdmins(&one);
     return 0;
 }
 
@@ -216,8 +218,7 @@ int setAdmins(const adminList* list, int mode) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "setAdmins()", "malloc");
         return -1;
     }
-    freeAdminList(&clusterAdmins);
-    clusterAdmins = fresh;
+    takeClusterAdmins(&fresh);
     return 0;
 }
 
@@ -327,8 +328,18 @@ int domanager(FILE* fp, const char* fname, int* lineNum, const char* section) {
     return rc;
 }
 
+void takeClusterAdmins(adminList* fresh) {
+    freeAdminList(&clusterAdminStore);
+    clusterAdminStore = *fresh;
+    *fresh = {0, nullptr, nullptr, nullptr};
+}
+
+void clearClusterAdmins() {
+    freeAdminList(&clusterAdminStore);
+}
+
 void resetAdmins_() {
-    freeAdminList(&clusterAdmins);
+    freeAdminList(&clusterAdminStore);
     freeAdminList(&parsedAdmins);
     sections() = adminSections();
 }

@@ -18,8 +18,9 @@ struct adminList {
     char** adminNames;  // own copies of the names as configured
 };
 
-// The daemon's administrators.
-extern adminList clusterAdmins;
+// The daemon's administrators (read-only: the configuration layer's readers
+// build it, and the layers above replace it through takeClusterAdmins).
+extern const adminList& clusterAdmins;
 // getAdmins' own list, rebuilt at each call.
 extern adminList parsedAdmins;
 
@@ -46,5 +47,11 @@ int putInLists(const char* name, adminList* list, int* capacity, const char* lab
 
 // Frees the arrays and names of a list and zeroes it.
 void freeAdminList(adminList* list);
+// Makes *fresh the daemon's administrator list, freeing the old one; *fresh
+// is zeroed (its arrays now belong to the list).  An empty (zeroed) *fresh
+// empties the list.
+void takeClusterAdmins(adminList* fresh);
+// Empties the daemon's administrator list.
+void clearClusterAdmins();
 // Tests only: empties both lists and forgets the sections read.
 void resetAdmins_();

@@ -121,7 +121,7 @@ void giveAdmins(clusterNode* c) {
     c->managerId = -1;
     int n = clusterAdmins.nAdmins;
     if (n <= 0) {
-        freeAdminList(&clusterAdmins);
+        clearClusterAdmins();
         return;
     }
     c->adminIds = static_cast<int*>(calloc(static_cast<size_t>(n), sizeof(int)));

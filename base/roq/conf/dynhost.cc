@@ -31,7 +31,18 @@
 
 int dynamicHostKeep = 0;
 int dynamicHostClusterFile = 0;
-int numRemovingHosts = 0;
+namespace {
+int removingHostCount = 0;
+}  // namespace
+const int& numRemovingHosts = removingHostCount;
+
+void removalMarkCleared() {
+    removingHostCount--;
+}
+
+void setRemovingHostCountForTest_(int n) {
+    removingHostCount = n;
+}
 
 namespace {
 
@@ -47,7 +58,7 @@ bool hasDResBit(const hostNode* host, int j) {
 void clearRemovingMark(hostNode* host) {
     if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
         host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
-        numRemovingHosts--;
+        removalMarkCleared();
         hostRowChanged(host);
     }
 }
@@ -275,7 +286,7 @@ int dynamicRemoveHost(hostNode* host) {
     if (dynamicHostKeep) {
         if (host->status != nullptr && !(host->status[0] & HOST_STAT_REMOVING)) {
             host->status[0] |= HOST_STAT_REMOVING;
-            numRemovingHosts++;
+            removingHostCount++;
             hostRowChanged(host);
         }
     } else {
@@ -312,5 +323,5 @@ int dynamicRemoveHost(hostNode* host) {
 void resetDynamicHosts_() {
     dynamicHostKeep = 0;
     dynamicHostClusterFile = 0;
-    numRemovingHosts = 0;
+    removingHostCount = 0;
 }

@@ -29,8 +29,14 @@ extern int dynamicHostKeep;
 // case): joins and removals also edit the cluster file.
 extern int dynamicHostClusterFile;
 // Hosts marked HOST_STAT_REMOVING; the cluster information reports
-// subtract it from the server count.
-extern int numRemovingHosts;
+// subtract it from the server count.  Read-only: the removal counts a host
+// in, and whoever clears a host's mark calls removalMarkCleared.
+extern const int& numRemovingHosts;
+// One host's HOST_STAT_REMOVING mark was cleared (it joined again or sent
+// its load): one host fewer is being removed.
+void removalMarkCleared();
+// Tests only: the count, for a host a test marks removed by hand.
+void setRemovingHostCountForTest_(int n);
 
 // Reply codes of the join and removal.
 enum {

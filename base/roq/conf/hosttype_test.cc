@@ -195,7 +195,7 @@ TEST_F(HostTypes, MatchWarnings) {
     // The best-match warning only with the debug class LC_EXEC.
     EXPECT_EQ(doarchNameToNo("EM64T_2400_IntelRXeonRProcessor"), 2);
     EXPECT_FALSE(log.has("using best match"));
-    logClass |= LC_EXEC;
+    setLogClassMask(logClass | LC_EXEC);
     EXPECT_EQ(doarchNameToNo("EM64T_2400_IntelRXeonRProcessor"), 2);
     EXPECT_TRUE(
         log.has("doarchNameToNo: Unknown host architecture "
@@ -204,7 +204,7 @@ TEST_F(HostTypes, MatchWarnings) {
     size_t before = log.messages().size();
     EXPECT_EQ(doarchNameToNo("EM64T_3000_IntelRXeonRGold"), 3);  // exact: silent
     EXPECT_EQ(log.messages().size(), before);
-    logClass = 0;
+    setLogClassMask(0);
 }
 
 TEST_F(HostTypes, TextHelpers) {

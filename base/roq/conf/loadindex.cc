@@ -23,10 +23,22 @@
 static_assert(sizeof(liStruct) == 48, "the table's element size is part of its messages");
 
 liStruct* liTable = nullptr;
-int liTableSize = 0;
+namespace {
+int liTableEntries = 0;
+int firstSampleIn = 0;
+}  // namespace
+const int& liTableSize = liTableEntries;
 float* extraLoad = nullptr;
 int tluIndex = -1;
-int firstLoadSampled = 0;
+const int& firstLoadSampled = firstSampleIn;
+
+void noteFirstLoadSampled() {
+    firstSampleIn = 1;
+}
+
+void setFirstLoadSampledForTest_(int sampled) {
+    firstSampleIn = sampled;
+}
 
 namespace {
 
@@ -69,7 +81,7 @@ void initLiStruct() {
             // Every reader indexes the built-ins without a check.
             ExitOnLogoff(fname);
         }
-        liTableSize = kInitialSize;
+        liTableEntries = kInitialSize;
     }
     for (int i = 0; i < NBUILTINDEX; i++) {
         const builtInIndex& b = kBuiltIns[i];
@@ -109,21 +121,12 @@ void initMiscLiStruct() {
 
     // Entries past numIndx hold no index; their names go before the table
     // shrinks to its final size.
-    for (int i = n; i < liTableSize; i++) {
-        free(liTable[i].name);
-        liTable[i].name = nullptr;
-    }
-    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
-    if (grown == nullptr) {
+    if (resizeLiTable(n) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "realloc",
                   static_cast<int>(n * sizeof(liStruct)));
         // A short table would be read past its end by every per-index loop.
         ExitOnLogoff(fname);
     }
-    liTable = static_cast<liStruct*>(grown);
-    if (n > liTableSize)
-        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
-    liTableSize = n;
     for (int i = NBUILTINDEX; i < n; i++) {
         liStruct& e = liTable[i];
         e.scaleA = 9000;
@@ -203,7 +206,36 @@ int liTableGrow(long* newBytes) {
     }
     liTable = static_cast<liStruct*>(grown);
     memset(liTable + liTableSize, 0, (newSize - liTableSize) * sizeof(liStruct));
-    liTableSize = static_cast<int>(newSize);
+    liTableEntries = static_cast<int>(newSize);
+    return 0;
+}
+
+int nameSiteIndices(int n) {
+    for (int i = NBUILTINDEX; i < n && i < liTableSize; i++) {
+        char* name = strdup(allInfo.resTable[i].name);
+        if (name == nullptr)
+            return -1;
+        free(liTable[i].name);
+        liTable[i].name = name;
+        liTable[i].increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
+    }
+    return 0;
+}
+
+int resizeLiTable(int n) {
+    for (int i = n; i < liTableSize; i++) {
+        free(liTable[i].name);
+        liTable[i].name = nullptr;
+    }
+    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
+    if (grown == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    liTable = static_cast<liStruct*>(grown);
+    if (n > liTableSize)
+        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
+    liTableEntries = n;
     return 0;
 }
 
@@ -229,10 +261,10 @@ void resetLiTable_() {
         free(liTable);
     }
     liTable = nullptr;
-    liTableSize = 0;
+    liTableEntries = 0;
     free(extraLoad);
     extraLoad = nullptr;
     tluIndex = -1;
     tluLookedUp = false;
-    firstLoadSampled = 0;
+    firstSampleIn = 0;
 }

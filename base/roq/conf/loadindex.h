@@ -42,7 +42,9 @@ enum loadIndexNo {
 };
 
 extern liStruct* liTable;  // null until initLiStruct has run
-extern int liTableSize;    // allocated entries: 16 at creation, numIndx after growth
+// Allocated entries: 16 at creation, numIndx after growth.  Read-only: only
+// this file's functions size the table (resizeLiTable for the layers above).
+extern const int& liTableSize;
 // The local host's pending placement extra load, numIndx floats (null until
 // initMiscLiStruct).
 extern float* extraLoad;
@@ -50,8 +52,10 @@ extern float* extraLoad;
 // before the first updateTluIndex).
 extern int tluIndex;
 // Set by the load reader once its first complete sample is in; until then
-// the local host has no time of last load update.
-extern int firstLoadSampled;
+// the local host has no time of last load update.  Read-only: the load
+// reader calls noteFirstLoadSampled.
+extern const int& firstLoadSampled;
+void noteFirstLoadSampled();
 
 // Creates the table on the first call (16 zeroed entries) and writes the
 // built-in entries 0 to 10; a later call rewrites them, keeping busyThreshold
@@ -78,6 +82,14 @@ void updateTluIndex();
 // ones.  0, or -1 with nqerrno NQE_NO_MEM and errno ENOMEM (table unchanged);
 // *newBytes (when given) receives the size asked for.
 int liTableGrow(long* newBytes);
+// The table at exactly n entries: the names of entries past n are freed
+// first, new entries are zeroed.  0, or -1 without memory (errno ENOMEM;
+// the table keeps its size, the caller logs).
+int resizeLiTable(int n);
+// Names the site entries (11 up to n, within the table) after the resource
+// table's rows and takes their direction from its order type.  0, or -1
+// without memory (the entries before the failing one are done; errno set).
+int nameSiteIndices(int n);
 
 // 1 when the entry at pos answers to name: its own name (exactly, or without
 // regard to case when anyCase is 1), or "swp" for the swap index at position
@@ -86,3 +98,5 @@ int liNameMatches(int pos, const char* name, int anyCase);
 
 // Tests only: frees the table, its names and extraLoad, and forgets tluIndex.
 void resetLiTable_();
+// Tests only: the first-sample mark as a case needs it.
+void setFirstLoadSampledForTest_(int sampled);

@@ -236,7 +236,7 @@ TEST_F(TluIndex, LookupIgnoresCaseInTheClusterNames) {
 TEST_F(TluIndex, TheMasterStampsEveryServer) {
     start(true);
     storeMasterMe(1);
-    firstLoadSampled = 1;
+    noteFirstLoadSampled();
     hosta->lastLoadTime = kNow - 30;
     hostb->lastLoadTime = 0;  // never sent its load
     updateTluIndex();
@@ -257,7 +257,7 @@ TEST_F(TluIndex, TheMasterStampsEveryServer) {
 TEST_F(TluIndex, ASlaveStampsItselfOnly) {
     start(true);
     myHostPtr = hostb;
-    firstLoadSampled = 1;
+    noteFirstLoadSampled();
     hosta->lastLoadTime = kNow - 30;
     hostb->lastLoadTime = kNow - 7;
     hosta->loadIndex[findIndexNameNo("tlu")] = 1;
@@ -267,7 +267,7 @@ TEST_F(TluIndex, ASlaveStampsItselfOnly) {
     EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 1);
 
     // Before the first sample the local host has no update time.
-    firstLoadSampled = 0;
+    setFirstLoadSampledForTest_(0);
     updateTluIndex();
     EXPECT_EQ(hostb->lastLoadTime, 0);
     EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
@@ -276,7 +276,7 @@ TEST_F(TluIndex, ASlaveStampsItselfOnly) {
 TEST_F(TluIndex, WithoutTluNoLoadArrayIsTouched) {
     start(false);
     storeMasterMe(1);
-    firstLoadSampled = 1;
+    noteFirstLoadSampled();
     hosta->lastLoadTime = kNow - 30;
     std::vector<float> before(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx);
     updateTluIndex();

@@ -15,7 +15,14 @@
 #include "msg/namecache.h"
 #include "util/logger.h"
 
-int quietResourceMap = 0;
+namespace {
+int quietResourceMapFlag = 0;
+}  // namespace
+const int& quietResourceMap = quietResourceMapFlag;
+
+void setQuietResourceMap(int on) {
+    quietResourceMapFlag = on;
+}
 
 namespace {
 
@@ -191,5 +198,5 @@ hostNode** parseHostList4Resource(sharedResource* res, const char* text, const c
 
 void resetResourceMapSection_() {
     std::vector<hostNode*>().swap(hostArray());
-    quietResourceMap = 0;
+    quietResourceMapFlag = 0;
 }

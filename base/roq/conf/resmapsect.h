@@ -16,8 +16,10 @@ struct sharedResource;
 
 // While set, the map readers keep quiet about hosts named in more than one
 // instance and about instances whose host list gave no host.  A slave sets
-// it while it applies a new master's configuration again.
-extern int quietResourceMap;
+// it while it applies a new master's configuration again.  Read-only:
+// written through setQuietResourceMap.
+extern const int& quietResourceMap;
+void setQuietResourceMap(int on);
 
 // Reads one ResourceMap section after its Begin line.  0, or -1 for an
 // empty, horizontal or refused section or running out of memory.

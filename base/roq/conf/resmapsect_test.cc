@@ -121,7 +121,7 @@ TEST_F(ResMapTest, MessagesNameTheFault) {
 }
 
 TEST_F(ResMapTest, QuietModeSilencesDuplicateAndEmptyInstanceLines) {
-    quietResourceMap = 1;
+    setQuietResourceMap(1);
     EXPECT_EQ(mapRow("lic", "1@[hosta] 2@[hosta] 3@[all]"), 0);
     EXPECT_FALSE(log_.has("more than one instance"));
     EXPECT_FALSE(log_.has("parseHostList4Resource(hosta) failed"));

@@ -26,7 +26,10 @@
 #include "util/params.h"
 
 sharedInfo allInfo;
-int resTableSize = 0;
+namespace {
+int resTableCapacity = 0;
+}  // namespace
+const int& resTableSize = resTableCapacity;
 struct shortInfo shortInfo;
 int setNprocsEnabled = 0;
 namespace {
@@ -205,11 +208,11 @@ void initResTable() {
     free(allInfo.resTable);
     allInfo.resTable = static_cast<resourceDef*>(calloc(kInitialResTableSize, sizeof(resourceDef)));
     if (allInfo.resTable == nullptr) {
-        resTableSize = 0;
+        resTableCapacity = 0;
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         ExitOnLogoff(fname);
     }
-    resTableSize = kInitialResTableSize;
+    resTableCapacity = kInitialResTableSize;
     allInfo.numIndx = 0;
     allInfo.numUsrIndx = 0;
     int n = 0;
@@ -235,7 +238,46 @@ int doubleResTable() {
     }
     allInfo.resTable = static_cast<resourceDef*>(grown);
     memset(allInfo.resTable + resTableSize, 0, resTableSize * sizeof(resourceDef));
-    resTableSize *= 2;
+    resTableCapacity *= 2;
+    return 0;
+}
+
+namespace {
+
+// Capacity for n entries: a smaller table is reallocated to exactly n,
+// keeping its entries (the new ones are left for the caller to fill).  0,
+// or -1 without memory (the table unchanged).
+int reserveResTable(int n) {
+    if (n <= resTableSize)
+        return 0;
+    auto* table = static_cast<resourceDef*>(
+        realloc(allInfo.resTable, static_cast<size_t>(n) * sizeof(resourceDef)));
+    if (table == nullptr)
+        return -1;
+    allInfo.resTable = table;
+    resTableCapacity = n;
+    return 0;
+}
+
+}  // namespace
+
+int takeMasterResTable(const resourceDef* rows, int numRes, int numIndx, int numUsrIndx) {
+    if (reserveResTable(numRes) < 0)
+        return -1;
+    for (int i = NBUILTINDEX; i < numRes; i++) {
+        resourceDef& to = allInfo.resTable[i];
+        const resourceDef& from = rows[i - NBUILTINDEX];
+        memset(&to, 0, sizeof to);
+        memcpy(to.name, from.name, sizeof to.name);
+        to.name[sizeof to.name - 1] = '\0';
+        to.valueType = from.valueType;
+        to.orderType = from.orderType;
+        to.flags = from.flags;
+        to.interval = from.interval;
+    }
+    allInfo.nRes = numRes;
+    allInfo.numIndx = numIndx;
+    allInfo.numUsrIndx = numUsrIndx;
     return 0;
 }
 
@@ -707,7 +749,7 @@ void setExtResourcesDefDefault(resourceDef* def, const char* file, int line) {
 void resetResTable_() {
     free(allInfo.resTable);
     memset(&allInfo, 0, sizeof allInfo);
-    resTableSize = 0;
+    resTableCapacity = 0;
     freeShortLists();
     memset(&shortInfo, 0, sizeof shortInfo);
     for (int p = 0; p < NUM_PREDEFINED_RESOURCES; p++)

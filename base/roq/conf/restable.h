@@ -40,8 +40,9 @@ enum : int {
 
 // The shared configuration: resource table, host types and models, counts.
 extern sharedInfo allInfo;
-// Allocated entries of allInfo.resTable.
-extern int resTableSize;
+// Allocated entries of allInfo.resTable (read-only: this layer sizes the
+// table, a slave's copy of the master's through takeMasterResTable).
+extern const int& resTableSize;
 // The short resource, type and model lists.
 extern struct shortInfo shortInfo;
 
@@ -74,6 +75,11 @@ void setEroqNeeded(int needed);
 void initResTable();
 // Doubles the table's capacity, keeping its entries.  0 or -1 (logged).
 int doubleResTable();
+// A slave's copy of the master's table: rows 11 up to numRes from rows
+// (numRes - 11 of them; name, value and order type, flags and interval,
+// the rest zeroed) and the three counts.  0, or -1 without memory (nothing
+// changed; the caller logs).
+int takeMasterResTable(const resourceDef* rows, int numRes, int numIndx, int numUsrIndx);
 // Prepares an entry for a new definition.
 void resetResourceDef(resourceDef* def);
 // 0 Boolean, 1 Numeric, 2 String (any case); -1 otherwise or for null.

@@ -327,10 +327,7 @@ TEST_F(ResTable, TablesGrowWhenFull) {
 
 TEST_F(ResTable, AddBuiltInExtResWithoutATableFails) {
     LogCapture log;
-    free(allInfo.resTable);
-    allInfo.resTable = nullptr;
-    allInfo.nRes = 0;
-    resTableSize = 0;
+    resetResTable_();
     EXPECT_EQ(doubleResTable(), -1);
     EXPECT_EQ(addBuiltInExtRes(), 0);
     EXPECT_TRUE(log.has("addBuiltInExtRes: failed to doubleResTable"));

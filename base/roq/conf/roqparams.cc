@@ -1,6 +1,11 @@
 // The rows of the daemon's own parameter table, in their fixed order.
 #include "base/roq/conf/roqparams.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "nt/daemonutil.h"
+
 configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_WQ_NETWORK_UPDATE_INTERVAL", nullptr},
     {"NQX_LOGDIR", nullptr},
@@ -112,3 +117,31 @@ configParam roqParams[RQP_ROW_COUNT + 1] = {
     {"NQX_CROSS_UNIX_NT", nullptr},
     {nullptr, nullptr},
 };
+
+void setRoqParamRow(int row, const char* value) {
+    free(roqParams[row].value);
+    roqParams[row].value = value != nullptr ? strdup(value) : nullptr;
+}
+
+int mirrorRoqParamRows(int first, int second) {
+    return mirrorParam_(&roqParams[first].value, &roqParams[second].value);
+}
+
+void storeDebugLevelRow(int row, int level) {
+    debugLevelToStr(level, &roqParams[row].value);
+}
+
+void storeLogClassRow(int row, int mask) {
+    logClassToStr(mask, &roqParams[row].value);
+}
+
+int setRoqParamByName(const char* name, const char* value) {
+    return setParamValue_(name, value, roqParams);
+}
+
+void clearRoqParams() {
+    for (configParam* p = roqParams; p->name != nullptr; p++) {
+        free(p->value);
+        p->value = nullptr;
+    }
+}

@@ -118,5 +118,21 @@ enum roqParamRow {
     RQP_ROW_COUNT = 108,
 };
 
-// The daemon's table: RQP_ROW_COUNT rows and the null row.
+// The daemon's table: RQP_ROW_COUNT rows and the null row.  The
+// configuration layer writes it; the core changes a row through the
+// functions below.
 extern configParam roqParams[RQP_ROW_COUNT + 1];
+
+// A row's value becomes a copy of value (null, or no memory: unset).
+void setRoqParamRow(int row, const char* value);
+// mirrorParam_ on two rows.
+int mirrorRoqParamRows(int first, int second);
+// The row as debugLevelToStr and logClassToStr (nt/daemonutil.h) write a
+// debug level (0..3) and a class mask (0 or more); other values leave it.
+void storeDebugLevelRow(int row, int level);
+void storeLogClassRow(int row, int mask);
+// setParamValue_ (util/params.h) on the table: every row of that name.
+int setRoqParamByName(const char* name, const char* value);
+// Frees every value of the table, so that the parameter file can be read
+// into it again.
+void clearRoqParams();

@@ -86,7 +86,7 @@ int slaveOnlyPreConf() {
     h_initTab(&cluster->hostHash, 5471);
     h_initTab(&cluster->clientHash, 1361);
     h_initTab(&cluster->addrHash, 5471);
-    freeAdminList(&clusterAdmins);
+    clearClusterAdmins();
     // The minimal cluster is the whole cluster list of a slave-only host.
     clusterNodeList = cluster;
     myClusterPtr = cluster;

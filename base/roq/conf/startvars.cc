@@ -74,7 +74,14 @@ const int16_t& retryLimit = settings.clusterParams.retryLimit;
 const int16_t& adjustDuration = settings.clusterParams.adjustDuration;
 const int32_t& eroqRepeatIntvl = settings.clusterParams.eroqRepeatIntvl;
 
-long startTime = 0;
+namespace {
+long startedAt = 0;
+}  // namespace
+const long& startTime = startedAt;
+
+void setStartTime(long when) {
+    startedAt = when;
+}
 namespace {
 int configError = 0;
 }  // namespace
@@ -156,7 +163,7 @@ void resetStartupSettings_() {
     const ClusterParams params = settings.clusterParams;
     settings = RoqSettings();
     settings.clusterParams = params;
-    startTime = 0;
+    startedAt = 0;
     configError = 0;
     gpuState = 0;
     configured = 0;

@@ -155,7 +155,9 @@ void setEroqSettings(int debug, int blockTime, int restarts);
 bool takeEroqRestart();
 
 // Facts of the start, not settings.
-extern long startTime;  // written by the core, once the local files are read
+// Written once the local files are read, by the core, through setStartTime.
+extern const long& startTime;
+void setStartTime(long when);
 // -2 once a check found an error or warning: the configuration layer's,
 // set through noteConfigError by its readers and the core's start checks.
 extern const int& configErrorFlag;

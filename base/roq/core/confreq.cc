@@ -420,10 +420,9 @@ bool joinsAsItself(const struct sockaddr* from, const char* name, const struct a
 void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "getConfReq";
     const bool traced = (logClass & (LC_TRACE | LC_COMM)) != 0;
-    if (confDirty) {
+    if (takeConfDirty()) {
         dropCriticalConfText();
         confFileCache.clear();
-        confDirty = 0;
     }
     nqxConfFile req = {};
     if (!xdr_nqxConfFile(xdrs, &req, reqHdr)) {
@@ -980,7 +979,7 @@ int refreshKnownHost(joinReq& j) {
     }
     if (dynamicHostKeep && !fileHost) {
         if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
-            numRemovingHosts--;
+            removalMarkCleared();
             recordTime = j.now;
         }
         if (host->status != nullptr)

@@ -139,7 +139,7 @@ TEST_F(ConfRequests, FilesByNameOnly) {
     // marked changed.
     write("nqx.conf", "NQX_A=2\n");
     EXPECT_EQ(getConf("nqx.conf").second, lines);
-    confDirty = 1;
+    storeConfStamp("a later stamp");
     EXPECT_EQ(getConf("nqx.conf").second, "NQX_A=2\n");
     EXPECT_EQ(confDirty, 0);
 
@@ -547,7 +547,7 @@ TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {
     // one node, the mark cleared, a new join time.
     dynamicHostKeep = 1;
     h->status[0] |= HOST_STAT_REMOVING;
-    numRemovingHosts = 1;
+    setRemovingHostCountForTest_(1);
     h->inactivityCount = 7;
     pfClockSet(500200, 0);
     EXPECT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "!fs"}}), ROQE_NO_ERR);

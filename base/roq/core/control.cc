@@ -63,8 +63,7 @@ const char* row(int r) {
 }
 
 void setRow(int r, const char* value) {
-    free(roqParams[r].value);
-    roqParams[r].value = value != nullptr ? strdup(value) : nullptr;
+    setRoqParamRow(r, value);
 }
 
 // The requester's identity as the request declares it.
@@ -245,7 +244,7 @@ void mirrorLogPairs() {
                                    {RQP_NQX_DEBUG_ROQ, RQP_ZEB_DEBUG_ROQ},
                                    {RQP_NQX_TIME_ROQ, RQP_ZEB_TIME_ROQ}};
     for (const auto& p : pairs)
-        mirrorParam_(&roqParams[p[0]].value, &roqParams[p[1]].value);
+        mirrorRoqParamRows(p[0], p[1]);
 }
 
 // The VM-provisioning module's debug log follows the daemon's class for
@@ -310,11 +309,11 @@ int applyDebugReq(const debugReq& req) {
     if (req.options == 1) {
         doReopen();
     } else if (req.opCode == 5) {
-        debugLevelToStr(req.level, &roqParams[mask].value);
+        storeDebugLevelRow(mask, req.level);
         if (req.logClass >= 0) {
-            logClassToStr(req.logClass, &roqParams[RQP_ZEB_DEBUG_ROQ].value);
+            storeLogClassRow(RQP_ZEB_DEBUG_ROQ, req.logClass);
             getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));
-            logClass = static_cast<unsigned>(req.logClass);
+            setLogClassMask(static_cast<unsigned>(req.logClass));
             ns_setDebugMask_(static_cast<unsigned>(req.logClass));
         }
         if (req.targetHost != nullptr && *req.targetHost != '\0') {
@@ -327,7 +326,7 @@ int applyDebugReq(const debugReq& req) {
         }
     } else {
         if (req.level >= 0) {
-            logDebugLevel = req.level;
+            setLogDebugLevel(req.level);
             setRow(RQP_ZEB_TIME_ROQ, std::to_string(req.level).c_str());
         }
         if (named)
@@ -571,7 +570,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         default:
             break;
     }
-    loadSendNow = 1;
+    requestLoadSendNow();
     ack(fname, from, reqHdr, ROQE_NO_ERR, chan);
 }
 
@@ -608,10 +607,7 @@ void roqDebugReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
 
 void doReopen() {
     static const char fname[] = "doReopen()";
-    for (configParam* p = roqParams; p->name != nullptr; p++) {
-        free(p->value);
-        p->value = nullptr;
-    }
+    clearRoqParams();
     if (initenv_(roqParams, envDir) != 0) {
         const int err = nqerrno;
         const char* envName = zebEnabled ? "ZEB_LOGDIR" : "NQX_LOGDIR";
@@ -629,12 +625,12 @@ void doReopen() {
                                    {RQP_ZEB_DEBUG_ROQ, RQP_NQX_DEBUG_ROQ},
                                    {RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ}};
     for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
-        char*& zeb = roqParams[pairs[i][0]].value;
+        const char* zeb = roqParams[pairs[i][0]].value;
         if (zebEnabled) {
             if (i < 2 && (zeb == nullptr || *zeb == '\0'))
-                mirrorParam_(&zeb, &roqParams[pairs[i][1]].value);
+                mirrorRoqParamRows(pairs[i][0], pairs[i][1]);
         } else {
-            mirrorParam_(&zeb, &roqParams[pairs[i][1]].value);
+            mirrorRoqParamRows(pairs[i][0], pairs[i][1]);
         }
     }
     getLogClass_(row(RQP_ZEB_DEBUG_ROQ), row(RQP_ZEB_TIME_ROQ));

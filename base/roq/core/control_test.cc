@@ -84,7 +84,7 @@ class Control : public testutil::UdpDaemonFixture {
         resetControlState_();
         resetKservices_();
         setOperationMode_(0);
-        loadSendNow = 0;
+        setLoadSendNowForTest_(0);
         for (int r : {RQP_ZEB_LOGDIR, RQP_NQX_LOGDIR, RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ})
             testutil::setRoqParam(r, nullptr);
         unsetenv("ZEB_EROQENV_GOOD_1");
@@ -281,7 +281,7 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
     EXPECT_EQ(logDebugLevel, 3);
     EXPECT_STREQ(roqParams[RQP_ZEB_TIME_ROQ].value, "3");
     EXPECT_STREQ(roqParams[RQP_NQX_TIME_ROQ].value, "3");
-    logDebugLevel = 0;
+    setLogDebugLevel(0);
 }
 
 // The provisioning module's debug log is on exactly while the daemon's

@@ -104,7 +104,7 @@ TEST_F(CoreListener, EventsOfTheLayersBelowReachTheListenerInOrder) {
 TEST_F(CoreListener, TheCoreForgetsARemovedHostInItsDispatch) {
     registerCoreListener();
     udpReqSenderHost = known_;
-    reqHostPtr = known_;
+    setRequestingHost(known_);
     forgetHostRefs(known_);
     EXPECT_EQ(udpReqSenderHost, nullptr);
     EXPECT_EQ(reqHostPtr, nullptr);

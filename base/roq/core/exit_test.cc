@@ -34,9 +34,9 @@ TEST(ExitOnLogoff, ReportsStoppingToTheServiceManager) {
     NotifySocket manager;
     EnvVar notify("NOTIFY_SOCKET", manager.path.c_str());
     LogCapture log;
-    inService = 1;
+    setRunningAsService(1);
     EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
-    inService = 0;
+    setRunningAsService(0);
     EXPECT_EQ(manager.next(), "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000");
     EXPECT_EQ(manager.next(), "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000");
     EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=Stopped, exit code -1\nEXIT_STATUS=255");
@@ -55,9 +55,9 @@ TEST(ExitOnLogoff, AFailedReportIsLoggedAndTheDaemonStillExits) {
     TempDir dir;
     EnvVar notify("NOTIFY_SOCKET", dir.file("nobody-listens").c_str());
     LogCapture log;
-    inService = 1;
+    setRunningAsService(1);
     EXPECT_EXIT(ExitOnLogoff("initSock"), ::testing::ExitedWithCode(255), "");
-    inService = 0;
+    setRunningAsService(0);
     EXPECT_TRUE(log.has("initSock: Failed to notify SCM of stopping status: "));
     EXPECT_TRUE(log.has("initSock: Failed to notify SCM of stopped status: "));
 }

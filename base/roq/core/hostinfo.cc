@@ -260,9 +260,9 @@ void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* fro
     if (traced)
         nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
     struct ExclReset {
-        ~ExclReset() { exclResSwitch = 1; }
+        ~ExclReset() { setExclResSwitch(1); }
     } exclGuard;
-    exclResSwitch = 1;
+    setExclResSwitch(1);
     char text[80];
     decisionReq req = {};
     if (!xdr_decisionReq(xdrs, &req, reqHdr)) {
@@ -352,7 +352,7 @@ void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* fro
         shortInfo.hostTypes[asking->hostType] != nullptr)
         typeName = shortInfo.hostTypes[asking->hostType];
     snprintf(req.hostType, sizeof req.hostType, "%s", typeName);
-    reqHostPtr = asking;
+    setRequestingHost(asking);
     // getEligibleSites reads the names from the request itself.
     char** savedNames = req.names;
     const int savedCount = req.numNames;

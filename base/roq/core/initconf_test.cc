@@ -165,9 +165,9 @@ TEST_F(ExecutionUser, AdvancedModeNeedsRootAServiceOrAVirtualHost) {
         testutil::EnvVar virt("VIRTUAL_HOSTNAME", "vhost");
         RUN_CHECK(true, 0);
     }
-    inService = 1;
+    setRunningAsService(1);
     RUN_CHECK(true, 0);
-    inService = 0;
+    setRunningAsService(0);
     roqSettingsForTest_().debugLevel = 1;  // a debug run is never checked
     RUN_CHECK(true, 0);
 }

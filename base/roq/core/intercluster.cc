@@ -424,7 +424,7 @@ void tellMasterWho(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
     if (chan < 0) {
         const int code = reqHdr->opCode;
         if (code >= 1 && code < IO_CODES)
-            replyCount[code]++;
+            countReply(code);
         else
             logInvalidRequest(code, from);
         rc = sendToDaemon(buf.data(), len, asSa(&to));

@@ -151,7 +151,7 @@ class InterCluster : public testutil::UdpDaemonFixture {
         resetClusterMap_();
     }
     void TearDown() override {
-        logClass = savedLogClass_;
+        setLogClassMask(savedLogClass_);
         resetTcpDispatch_();
         resetClusterMap_();
         roqTcpSock = -1;
@@ -337,7 +337,7 @@ TEST_F(InterCluster, DiscoveryRotatesThroughTheConfiguredAddressesEveryThirdPass
         ASSERT_TRUE(s->bound());
     const uint16_t own = roqPort;
     roqPort = htons(p);
-    logClass |= LC_COMM | LC_TRACE;
+    setLogClassMask(logClass | LC_COMM | LC_TRACE);
     std::vector<int> order;
     for (int pass = 0; pass < 12; pass++) {
         findClusterMasters();
@@ -399,7 +399,7 @@ TEST_F(InterCluster, RegistrationConnectsOnlyToAConfiguredAddress) {
         {"host outside the cluster's servers", "rogue", false, "not configured as possible master"},
         {"name that does not resolve", "nowhere", false, "ns_getAddrinfoByName_(nowhere) failed"},
     };
-    logClass |= LC_MULTI;
+    setLogClassMask(logClass | LC_MULTI);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         uint16_t lp = 0;

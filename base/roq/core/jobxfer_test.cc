@@ -61,7 +61,7 @@ TEST_F(JobTransfer, RaisesTheLoadOfNamedHostsAndSkipsUnknownOnes) {
     snprintf(b.hostName, sizeof b.hostName, "%s", "cl2");
     b.count = 2;
     testutil::UdpClient c("127.0.0.2");
-    loadSendNow = 0;
+    setLoadSendNowForTest_(0);
     serveFrom(c, ROQ_JOB_XFER, notice({a, b}, ""));
     EXPECT_TRUE(log_.has("jobxferReq(): nosuch not found in jobxferReq"));
     EXPECT_EQ(known_->numInstances, 2);

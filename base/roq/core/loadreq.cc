@@ -44,7 +44,7 @@
 namespace {
 
 struct ExclReset {
-    ~ExclReset() { exclResSwitch = 1; }
+    ~ExclReset() { setExclResSwitch(1); }
 };
 
 // The load reply's body as the candidates give it: the record coder's
@@ -853,7 +853,7 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
         if (reqAt == r.hosts.size())
             return leave();
     }
-    reqHostPtr = r.reqFound ? requester : nullptr;
+    setRequestingHost(r.reqFound ? requester : nullptr);
     if (reqHostPtr != nullptr) {
         reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
         if (!sameSource(r, reqAt, reqHostPtr))
@@ -994,7 +994,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         return;
     }
     ExclReset guard;
-    exclResSwitch = (req.options & PLACE_OPT_EXCL) ? 0 : 1;
+    setExclResSwitch((req.options & PLACE_OPT_EXCL) ? 0 : 1);
     NcpusSettingsScope ncpusSettings;
     resVal rv = {};
     initResVal(&rv);
@@ -1014,7 +1014,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
             break;
         }
         if (isFullQuery(req, rv) && answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
-            exclResSwitch = 1;
+            setExclResSwitch(1);
             freeResVal(&rv);
             return;
         }
@@ -1068,7 +1068,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     const long size =
         static_cast<long>(e) * (PLACE_HOSTNAME_LEN + 8 + 4L * words + 4L * body.nIndx) +
         40L * body.nIndx + 1024;
-    exclResSwitch = 1;
+    setExclResSwitch(1);
     replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &body, encodeLoadReplyBody,
              static_cast<int>(std::min<long>(size, 64L << 20)));
     freeResVal(&rv);
@@ -1107,7 +1107,7 @@ void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int ch
     // Over TCP the answer goes back on the connection: a datagram to the
     // address of a stream client reaches nobody, and the client would wait
     // out its time-out for an answer that was sent.
-    exclResSwitch = 1;
+    setExclResSwitch(1);
     char* text = nullptr;
     if (!xdr_resreqExt(xdrs, &text, reqHdr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_string");

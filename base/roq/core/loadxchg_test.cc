@@ -234,7 +234,7 @@ TEST_F(LoadExchange, SendRule) {
     EXPECT_EQ(seen, (std::vector<bool>{false, false, true, false, false, true}));
     // No master known: nothing is sent.
     cluster_->masterKnown = 0;
-    loadSendNow = 1;
+    requestLoadSendNow();
     sendLoad();
     EXPECT_FALSE(sent());
 }
@@ -274,7 +274,7 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
         setMasterMe(0);
         cluster_->masterPtr = me_;
         cluster_->masterKnown = 1;
-        loadSendNow = 1;
+        requestLoadSendNow();
         sendLoad();
         roqSock = masterChan;
         myHostPtr = me_;
@@ -312,7 +312,7 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
 
 TEST_F(LoadExchange, SequenceGapsAreLogged) {
     const int saved = logClass;
-    logClass |= LC_COMM;
+    setLogClassMask(logClass | LC_COMM);
     known_->infoValid = 1;
     auto deliver = [&](uint32_t seq) {
         loadvector lv = {};
@@ -341,7 +341,7 @@ TEST_F(LoadExchange, SequenceGapsAreLogged) {
     known_->seqNo = 0;  // the master restarted
     deliver(40);
     EXPECT_EQ(warnings(), 1);
-    logClass = saved;
+    setLogClassMask(saved);
 }
 
 // Load updates come only from the daemons' port of a cluster host, sent by
@@ -453,7 +453,7 @@ TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
 
     // A master that does not answer counts as one more silent pass.
     close(lfd);
-    loadSendNow = 1;
+    requestLoadSendNow();
     cluster_->masterInactivityCount = 0;
     sendLoad();
     EXPECT_EQ(cluster_->masterInactivityCount, 2);  // the pass, and the failed connect

@@ -62,7 +62,7 @@ int32_t total(const int32_t* table) {
 void clearIoCounters() {
     memset(recvCount, 0, sizeof recvCount);
     memset(rejectCount, 0, sizeof rejectCount);
-    memset(replyCount, 0, sizeof replyCount);
+    clearReplyCounts();
     memset(tcpReqCount, 0, sizeof tcpReqCount);
     tcpConnectsAccepted = 0;
     tcpConnectsRefused = 0;

@@ -20,7 +20,7 @@ struct Perf : ::testing::Test {
     void TearDown() override {
         resetPerf_();
         roqSettingsForTest_().perfLogInterval = 0;
-        logClass = 0;
+        setLogClassMask(0);
     }
 };
 
@@ -84,7 +84,8 @@ TEST_F(Perf, NothingIsMeasuredWhileReportingIsOff) {
 void fillCounters() {
     recvCount[1] = 4;
     recvCount[31] = 2;
-    replyCount[1] = 3;
+    for (int i = 0; i < 3; i++)
+        countReply(1);
     rejectCount[31] = 1;
     tcpReqCount[35] = 6;
     tcpConnectsAccepted = 9;
@@ -92,7 +93,7 @@ void fillCounters() {
 }
 
 TEST_F(Perf, IoCountersAreLoggedInOrderAndCleared) {
-    logClass = LC_PERFM;
+    setLogClassMask(LC_PERFM);
     fillCounters();
     logIOCounters();
     std::vector<std::string> want = {
@@ -120,7 +121,7 @@ TEST_F(Perf, IoCountersWithoutTheClassAreOnlyCleared) {
 }
 
 TEST_F(Perf, ALongCounterLineIsCut) {
-    logClass = LC_PERFM;
+    setLogClassMask(LC_PERFM);
     for (int code = 0; code < IO_CODES; code++)
         recvCount[code] = 100000 + code;
     logIOCounters();

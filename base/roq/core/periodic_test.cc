@@ -30,7 +30,7 @@ class Periodic : public UdpDaemonFixture {
     void SetUp() override {
         UdpDaemonFixture::SetUp();
         pfClockSet(kStart, 1000000);
-        startTime = kStart;
+        setStartTime(kStart);
     }
     void TearDown() override {
         pfClockReal();
@@ -130,7 +130,7 @@ TEST_F(Periodic, DynamicHostExitsAtItsThirdFailedJoin) {
     roqSettingsForTest_().maxTryAddHost = 3;
     roqSettingsForTest_().dynWaitTime[0] = 0;
     roqSettingsForTest_().dynWaitTime[1] = 0;
-    startTime = kStart - 100;
+    setStartTime(kStart - 100);
     pass();
     pass();
     EXPECT_EQ(joins(), 2u);

@@ -819,7 +819,7 @@ TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
             h->status[0] = HOST_STAT_BUSY;
     }
     hostNode* const requester = reqHostPtr;
-    reqHostPtr = nullptr;
+    setRequestingHost(nullptr);
     struct Case {
         const char* order;
         int wanted;
@@ -863,7 +863,7 @@ TEST_F(Placement, SeveralKeysOfALongListOrderAsEachKeyInTurn) {
         EXPECT_EQ(kept, count);
         EXPECT_EQ(got, std::vector<hostNode*>(candList, candList + count));
     }
-    reqHostPtr = requester;
+    setRequestingHost(requester);
 }
 
 // The hosts a client names are found by their whole short name, with a
@@ -920,7 +920,7 @@ TEST_F(Placement, RequestingHostTakesTheLastPlace) {
     ASSERT_EQ(initCandList(), 0);
     addCandList(a, 0);
     addCandList(b, 1);
-    reqHostPtr = me_;
+    setRequestingHost(me_);
     me_->status[1] |= 1u << 7;  // busy by its idle time
     testutil::Parsed none("", 0);
     none.rv.numOrder = 0;
@@ -1516,14 +1516,14 @@ TEST_F(Placement, RequirementChecks) {
 
 TEST_F(Placement, EvalResultLines) {
     const int was = logClass;
-    logClass = LC_TRACE;
+    setLogClassMask(LC_TRACE);
     printEvalResult(1, "placeReq", "hosta", "expr 1");
     printEvalResult(0, "placeReq", nullptr, nullptr);
     printEvalResult(-1, "placeReq", "hostb", "expr x");
     printEvalResult(2, "placeReq", "hostc", "expr 2");
-    logClass = 0;
+    setLogClassMask(0);
     printEvalResult(1, "placeReq", "hostd", "expr 1");
-    logClass = was;
+    setLogClassMask(was);
     EXPECT_TRUE(
         log_.has("placeReq: the result is TRUE on hosta when evaluating res_req: <expr 1>"));
     EXPECT_TRUE(

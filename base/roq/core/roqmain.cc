@@ -149,15 +149,6 @@ struct startOptions {
     int keepConsole = 1;
 };
 
-// Frees every value of a table, so that the parameter file can be read
-// into it again.
-void clearTable(configParam* table) {
-    for (configParam* p = table; p->name != nullptr; p++) {
-        free(p->value);
-        p->value = nullptr;
-    }
-}
-
 // A whole number of at least 1 from the environment, else the default.
 int envCount(const char* name, int def) {
     const char* text = getenv(name);
@@ -174,8 +165,7 @@ void openLogForConfFailure(const startOptions& opt) {
     const char* envName = zebEnabled ? "ZEB_LOGDIR" : "NQX_LOGDIR";
     const char* fromEnv = getenv(envName);
     if (fromEnv != nullptr) {
-        free(roqParams[logDirRow].value);
-        roqParams[logDirRow].value = strdup(fromEnv);
+        setRoqParamRow(logDirRow, fromEnv);
         nq_openlog("roq", row(logDirRow), debugLevel == 2, row(maskRow));
     } else {
         nq_openlog("roq", row(logDirRow), opt.hostInfo || debugLevel == 2, row(maskRow));
@@ -266,8 +256,8 @@ bool readParameterFile(const startOptions& opt) {
               kMain, path != nullptr && *path ? path : "nqx.conf", times, interval);
     for (int i = 0; i < times; i++) {
         sleep(static_cast<unsigned>(interval));
-        clearTable(roqParams);
-        clearTable(nqParams);
+        clearRoqParams();
+        clearNqParams();
         if (initenv_(roqParams, envDir) == 0)
             return true;
     }
@@ -662,9 +652,9 @@ void settleLogSettings(startState* st) {
                                       {RQP_ZEB_DEBUG_ROQ, RQP_NQX_DEBUG_ROQ},
                                       {RQP_ZEB_TIME_ROQ, RQP_NQX_TIME_ROQ}};
     for (const auto& pair : logPairs) {
-        char*& zeb = roqParams[pair[0]].value;
+        const char* zeb = roqParams[pair[0]].value;
         if (!zebEnabled || zeb == nullptr || *zeb == '\0')
-            mirrorParam_(&zeb, &roqParams[pair[1]].value);
+            mirrorRoqParamRows(pair[0], pair[1]);
     }
     const char* maskName = row(RQP_NQX_LOG_MASK_ROQ);
     if (maskName == nullptr || !isValidLogMaskName_(maskName))
@@ -794,7 +784,7 @@ void readMasterList(startState* st) {
 void readLocalFiles() {
     getThreadSigSocks();
     readLocalConf();
-    startTime = static_cast<long>(time(nullptr));
+    setStartTime(static_cast<long>(time(nullptr)));
 }
 
 // 33. A host that takes its configuration from the master.
@@ -843,8 +833,7 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
                   paramPrefix);
     readHpcExtensions();
     takeMasterListCounts();
-    if (myHostTopology == nullptr)
-        buildHostTopology(&myHostTopology);
+    buildMyHostTopology();
     readWqNetworkKeys();
     readTcpKeys();
 }

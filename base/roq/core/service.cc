@@ -143,7 +143,7 @@ int programEntry(int argc, char** argv) {
     gArgv = argv;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "-S") == 0) {
-            inService = 1;
+            setRunningAsService(1);
             break;
         }
     }
@@ -168,7 +168,7 @@ void serviceMain(int argc, char** argv) {
 }
 
 int serviceInit(const char* name, int (*stopCallback)()) {
-    inService = 1;
+    setRunningAsService(1);
     gStopCallback = stopCallback;
     vistaOrLater = 1;
     setServiceStarting(10000);

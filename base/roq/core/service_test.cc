@@ -35,7 +35,7 @@ class Service : public ::testing::Test {
 TEST_F(Service, GeneralReportMapsTheStates) {
     NotifySocket notify;
     EnvVar env("NOTIFY_SOCKET", notify.path.c_str());
-    inService = 1;
+    setRunningAsService(1);
     struct Case {
         int state;
         std::vector<std::string> want;

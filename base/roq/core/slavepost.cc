@@ -37,20 +37,11 @@ const char kFn[] = "slaveOnlyPostConf";
 
 // The load-index table at exactly n entries, the new ones zeroed.
 bool sizeLiTable(int n) {
-    for (int i = n; i < liTableSize; i++) {
-        free(liTable[i].name);
-        liTable[i].name = nullptr;
-    }
-    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
-    if (grown == nullptr) {
+    if (resizeLiTable(n) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kFn, "malloc",
                   static_cast<int>(static_cast<size_t>(n) * sizeof(liStruct)));
         return false;
     }
-    liTable = static_cast<liStruct*>(grown);
-    if (n > liTableSize)
-        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
-    liTableSize = n;
     return true;
 }
 
@@ -124,15 +115,9 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     // 1, 2.
     if (allInfo.numUsrIndx >= 1 && !sizeLiTable(n))
         return -1;
-    for (int i = NBUILTINDEX; i < n && i < liTableSize; i++) {
-        char* name = strdup(allInfo.resTable[i].name);
-        if (name == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
-            return -1;
-        }
-        free(liTable[i].name);
-        liTable[i].name = name;
-        liTable[i].increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
+    if (nameSiteIndices(n) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+        return -1;
     }
     // 4.
     if (!indexNames(c, n < liTableSize ? n : liTableSize)) {
@@ -231,6 +216,6 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     checkExecutionUser();
     sendLoad();
     setRoqConfigured(1);
-    quietResourceMap = 0;
+    setQuietResourceMap(0);
     return 0;
 }

@@ -60,7 +60,7 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
     void TearDown() override {
         registerCoreListener();
         setMasterAnnBufSize_(0);
-        freeAdminList(&clusterAdmins);
+        clearClusterAdmins();
         roqSettingsForTest_().clusterParams.exchIntvl = saved_[0];
         roqSettingsForTest_().clusterParams.sampleIntvl = saved_[1];
         // An applied record also sets the election's limits, which later

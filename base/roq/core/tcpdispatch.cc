@@ -875,7 +875,7 @@ void forgetHostInDispatch(hostNode* host) {
     if (udpReqSenderHost == host)
         udpReqSenderHost = nullptr;
     if (reqHostPtr == host)
-        reqHostPtr = nullptr;
+        setRequestingHost(nullptr);
     for (clientNode* client : clientMap)
         if (client != nullptr && client->host == host)
             client->host = nullptr;

@@ -184,9 +184,9 @@ TEST_F(UdpDispatch, DesktopModeLogsRefusalsOnlyWhenTracing) {
     EXPECT_FALSE(ask(c, ROQ_GET_MASTINFO).has_value());
     EXPECT_FALSE(log_.has("non-NQX host"));
     EXPECT_FALSE(log_.has("is not part of the"));
-    logClass |= LC_TRACE;
+    setLogClassMask(logClass | LC_TRACE);
     EXPECT_FALSE(ask(c, ROQ_GET_MASTINFO).has_value());
-    logClass &= ~static_cast<unsigned>(LC_TRACE);
+    setLogClassMask(logClass & ~static_cast<unsigned>(LC_TRACE));
     EXPECT_TRUE(log_.has(std::string("main: Received request <5> from  host <127.0.0.3>; this "
                                      "host is not part of the ") +
                          paramPrefix + " cluster."));

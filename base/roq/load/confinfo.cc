@@ -79,10 +79,10 @@ void checkNcpus() {
         detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
         xtree* copy = fresh != nullptr ? xtree_dup(fresh) : nullptr;
         if (myHostTopology == me->topology)
-            myHostTopology = nullptr;
+            setMyHostTopology(nullptr);
         xtree_free(me->topology);
         me->topology = copy;
-        myHostTopology = copy;
+        setMyHostTopology(copy);
         setMemAttr(me->topology, static_cast<float>(si.maxMem));
         reportPending = true;
         clusterNode* c = myClusterPtr;

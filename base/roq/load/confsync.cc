@@ -43,7 +43,16 @@
 #include "util/paramfile.h"
 #include "util/params.h"
 
-int confDirty = 0;
+namespace {
+int confChangedMark = 0;
+}  // namespace
+const int& confDirty = confChangedMark;
+
+bool takeConfDirty() {
+    const bool was = confChangedMark != 0;
+    confChangedMark = 0;
+    return was;
+}
 char confStamp[101] = "";
 char masterStartupStamp[101] = "";
 
@@ -281,7 +290,7 @@ const char* ownValue(const char* name) {
 
 void setBothTables(const char* name, const char* value) {
     setParamValue_(name, value, nqParams);
-    setParamValue_(name, value, roqParams);
+    setRoqParamByName(name, value);
 }
 
 // Removes the first entry of key in the list's first segment.  1 removed.
@@ -338,7 +347,7 @@ int confStampChanged(const char* stamp) {
 void storeConfStamp(const char* stamp) {
     if (!confStampChanged(stamp))
         return;
-    confDirty = 1;
+    confChangedMark = 1;
     snprintf(confStamp, sizeof confStamp, "%.100s", stamp);
 }
 
@@ -362,7 +371,7 @@ void setRebootOnConfChange(int flag) {
 void updateLocalConf(size_t start, const char* path) {
     static const char fname[] = "updateLocalConf()";
     if (!fetchMode()) {
-        confDirty = 1;
+        confChangedMark = 1;
         return;
     }
     if (logClass & LC_EXEC)
@@ -435,7 +444,7 @@ void updateLocalConf(size_t start, const char* path) {
         nq_logmsg(LOG_ERR, "%s: failed to open %s for write", fname, path);
         return;
     }
-    confDirty = 1;
+    confChangedMark = 1;
 }
 
 void setRoqConfigured(int on) {
@@ -498,7 +507,7 @@ void recvConfFiles(const char* text) {
             } else if (value != masterStartupStamp) {
                 // A new master incarnation: find it and take its
                 // configuration again.
-                quietResourceMap = 1;
+                setQuietResourceMap(1);
                 setRoqConfigured(0);
                 if (myClusterPtr != nullptr) {
                     myClusterPtr->masterKnown = 0;
@@ -744,7 +753,7 @@ void resetConfSync_() {
     criticalConfText.reset();
     confStamp[0] = '\0';
     masterStartupStamp[0] = '\0';
-    confDirty = 0;
+    confChangedMark = 0;
     free(getConfFiles);
     getConfFiles = nullptr;
     rebootOnConfChange = 0;

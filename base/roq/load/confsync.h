@@ -17,9 +17,11 @@
 using confEntries = std::vector<std::optional<std::string>>;
 
 // Set when the configuration changed under the served texts; the
-// configuration request handler reads and clears it, and then drops its
-// cached texts.
-extern int confDirty;
+// configuration request handler takes it (takeConfDirty), and then drops
+// its cached texts.  Read-only: only this file's functions set it.
+extern const int& confDirty;
+// Whether the configuration changed since the last call; clears the mark.
+bool takeConfDirty();
 // The LAST_UPDATE stamp of the master's text (at most 100 characters) and
 // the MROQ_STARTUP stamp made when this daemon became master.
 extern char confStamp[101];

@@ -48,7 +48,7 @@ class ConfSync : public testutil::SharedFileFixture {
         setCoreListener(nullptr);
         resetConfSync_();
         resetConfPaths_();
-        quietResourceMap = 0;
+        setQuietResourceMap(0);
         setRoqConfigured(savedConfigured_);
         zebEnabled = savedZeb_;
         for (int row :

@@ -303,7 +303,7 @@ void initNewMaster(int startup) {
         h->seqNo = 0;
     }
     masterAnnSeqNo = 0;
-    loadSendNow = 1;
+    requestLoadSendNow();
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
@@ -441,7 +441,7 @@ int slaveElectionStep(int* flags) {
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "%s: Attempting to probe master %s", fname,
                       c->masterPtr != nullptr ? c->masterPtr->hostName : "");
-        loadSendNow = 1;
+        requestLoadSendNow();
         *flags = 8;
     }
     // 4. Giving the master up.

@@ -559,7 +559,7 @@ void startProgram(time_t now) {
         return;
     }
     nq_logmsg(LOG_INFO, "%s: Started EROQ %s pid %d", fname, path.c_str(), pidSlot());
-    loadSendNow = 1;
+    requestLoadSendNow();
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class Eroq : public testutil::HostFixture {
         resetDesktopWindow_();
         setStopEroqFlag(0);
         resetStartupSettings_();
-        loadSendNow = 0;
+        setLoadSendNowForTest_(0);
         eroqScodeChanged = 0;
         setRoq(RQP_NQX_SERVERDIR, nullptr);
         resetSharedResources_();

@@ -60,7 +60,7 @@ TEST(HostTopology, MemorySharedAmongNumaNodes) {
 
 TEST(HostTopology, PrintShowsTheProcessorLevels) {
     EnvVar s("HWLOC_SYNTHETIC", "pack:2 l2:1(size=1MiB) core:2 pu:2");
-    ASSERT_EQ(buildHostTopology(&myHostTopology), 0);
+    ASSERT_EQ(buildMyHostTopology(), 0);
     std::string text;
     {
         testutil::StdoutCapture out;
@@ -68,7 +68,7 @@ TEST(HostTopology, PrintShowsTheProcessorLevels) {
         text = out.text();
     }
     xtree_free(myHostTopology);
-    myHostTopology = nullptr;
+    setMyHostTopology(nullptr);
     EXPECT_EQ(text.rfind("Host[", 0), 0u) << text;
     EXPECT_NE(text.find("\n        Socket\n            core(0 1)\n            core(2 3)\n"),
               std::string::npos)
@@ -82,14 +82,14 @@ TEST(HostTopology, PrintShowsTheProcessorLevels) {
 TEST(HostTopology, TreeTotalsOnce) {
     resetPcts_();
     EnvVar s("HWLOC_SYNTHETIC", "pack:2 core:3 pu:2");
-    ASSERT_EQ(buildHostTopology(&myHostTopology), 0);
+    ASSERT_EQ(buildMyHostTopology(), 0);
     initCoreThreadCounts();
     int cores = 0, threads = 0;
     getTreeTotals(&cores, &threads);
     EXPECT_EQ(cores, 6);
     EXPECT_EQ(threads, 12);
     xtree_free(myHostTopology);
-    myHostTopology = nullptr;
+    setMyHostTopology(nullptr);
     initCoreThreadCounts();  // computed once per process
     getTreeTotals(&cores, &threads);
     EXPECT_EQ(cores, 6);

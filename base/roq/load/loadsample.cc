@@ -98,7 +98,10 @@ float multicoreRunQueueLen(float q, float f, int n) {
 }
 
 int runQueueProcCount() {
-    const hostNode* me = myHostPtr;
+    return runQueueProcCountOf(myHostPtr);
+}
+
+int runQueueProcCountOf(const hostNode* me) {
     if (me == nullptr)
         return 0;
     bool procs = false;

@@ -28,6 +28,9 @@ float multicoreRunQueueLen(float q, float f, int n);
 // define_ncpus_procs, define_ncpus_cores and define_ncpus_threads choose
 // (cores by default).  0 without a local host.
 int runQueueProcCount();
+// The same count for any host (0 for null): a received load vector is
+// normalised by its sender's own count.
+int runQueueProcCountOf(const hostNode* host);
 
 // Writes the current time into both load arrays of host at the index "llu",
 // when that predefined external resource is enabled and configured.

@@ -51,7 +51,10 @@
 #include "util/ratelog.h"
 #include "util/strutil.h"
 
-int loadSendNow = 1;
+namespace {
+int loadSendMark = 1;
+}  // namespace
+const int& loadSendNow = loadSendMark;
 int loadSkipCount = 0;
 uint32_t loadSeqNo = 0;
 
@@ -388,10 +391,7 @@ void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* h
         return;
     const int localIndx = allInfo.numIndx;
     const int localUsr = allInfo.numUsrIndx;
-    hostNode* saved = myHostPtr;
-    myHostPtr = host;  // the processor count is the host's own
-    const int count = runQueueProcCount();
-    myHostPtr = saved;
+    const int count = runQueueProcCountOf(host);  // the host's own processor count
     float factor = 1.0f;
     if (host->hostModel >= 0 && host->hostModel < allInfo.nModels)
         factor = allInfo.cpuFactor[host->hostModel];
@@ -491,10 +491,10 @@ void sendLoad() {
             if (std::fabs(static_cast<double>(me->loadIndex[i]) -
                           static_cast<double>(liTable[i].valueSent)) >
                 static_cast<double>(liTable[i].exchThreshold))
-                loadSendNow = 1;
+                loadSendMark = 1;
         const int c = cluster->masterInactivityCount;
         if (!loadSendNow && c >= 3 && c % 3 == 0)
-            loadSendNow = 1;
+            loadSendMark = 1;
         if (!loadSendNow) {
             if (loadSkipCount < hostInactivityLimit - 2) {
                 loadSkipCount++;
@@ -507,7 +507,7 @@ void sendLoad() {
         liTable[i].valueSent = me->loadIndex[i];
     // 3.
     if (masterMe) {
-        loadSendNow = 0;
+        loadSendMark = 0;
         loadSkipCount = 0;
         return;
     }
@@ -576,7 +576,7 @@ void sendLoad() {
         }
     }
     // 7.
-    loadSendNow = 0;
+    loadSendMark = 0;
     loadSkipCount = 0;
 }
 
@@ -660,7 +660,7 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     else
         host->status[0] = (lv.status[0] & ~keep) | (host->status[0] & keep);
     if (wasRemoving && numRemovingHosts > 0)
-        numRemovingHosts--;
+        removalMarkCleared();
     host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
     for (int i = 1; i < words; i++)
         host->status[i] = lv.status[i];
@@ -691,9 +691,17 @@ void readLoadExchangeSettings() {
     loadExchangeSettings.read = true;
 }
 
+void requestLoadSendNow() {
+    loadSendMark = 1;
+}
+
+void setLoadSendNowForTest_(int on) {
+    loadSendMark = on;
+}
+
 void resetLoadVector_() {
     readLoadExchangeSettings();
-    loadSendNow = 1;
+    loadSendMark = 1;
     loadSkipCount = 0;
     loadSeqNo = 0;
     diffConfigWarnings = 0;

@@ -16,8 +16,10 @@
 struct hostNode;
 
 // Makes the next sendLoad send the load whatever the exchange thresholds
-// (set at start).
-extern int loadSendNow;
+// (set at start).  Read-only: the exchange clears it once the load is
+// sent; everything else asks for a send through requestLoadSendNow.
+extern const int& loadSendNow;
+void requestLoadSendNow();
 // Passes skipped in a row, and the sequence number of the next vector.
 extern int loadSkipCount;
 extern uint32_t loadSeqNo;
@@ -71,3 +73,5 @@ void readLoadExchangeSettings();
 // Tests only: the exchange state back to its start, with the settings
 // read again.
 void resetLoadVector_();
+// Tests only: the send mark as a case needs it.
+void setLoadSendNowForTest_(int on);

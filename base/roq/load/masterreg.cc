@@ -97,7 +97,7 @@ void sendInfoTo(const struct sockaddr* from) {
 void probed(const masterReg& reg) {
     if (!(reg.flags & MREG_PROBE))
         return;
-    loadSendNow = 1;
+    requestLoadSendNow();
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Master roq is probing me. Send my load in next interval", kFn);
 }
@@ -375,7 +375,7 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
         setMasterMe(0);
         c->masterKnown = 1;
         c->masterInactivityCount = 0;
-        loadSendNow = 1;
+        requestLoadSendNow();
         ns_setLookupTimeout_(-1);
         if (sendConf)
             sendInfoTo(from);

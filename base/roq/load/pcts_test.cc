@@ -198,7 +198,7 @@ TEST(DetectPcts, CheckNcpusTakesAChangedMachine) {
         EXPECT_GT(host.statInfo.maxMem, 0) << "the maxima were read again";
     }
     xtree_free(host.topology);
-    myHostTopology = nullptr;
+    setMyHostTopology(nullptr);
     myHostPtr = nullptr;
     myClusterPtr = savedCluster;
     resetCheckNcpus_();

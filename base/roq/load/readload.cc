@@ -31,7 +31,14 @@
 #include "util/sizeunit.h"
 
 int eroqScodeChanged = 0;
-uint8_t extraLoadCountdown = 0;
+namespace {
+uint8_t extraLoadPasses = 0;
+}  // namespace
+const uint8_t& extraLoadCountdown = extraLoadPasses;
+
+void startExtraLoadCountdown(uint8_t passes) {
+    extraLoadPasses = passes;
+}
 
 namespace {
 
@@ -143,7 +150,7 @@ void fillEffective(Sampler& s, float* E) {
     float f = 0;
     if (extraLoadCountdown > 0) {
         f = adjustDuration > 0 ? static_cast<float>(extraLoadCountdown) / adjustDuration : 0.0f;
-        extraLoadCountdown--;
+        extraLoadPasses--;
     }
     static const float kZero[NBUILTINDEX] = {};
     const float* X = extraLoad != nullptr ? extraLoad : kZero;
@@ -274,7 +281,7 @@ void readLoad(int status) {
                 s.exchCounter = 0;
                 sampleTheRest(s, E);
                 sampledAll = true;
-                firstLoadSampled = 1;
+                noteFirstLoadSampled();
             }
         }
     }
@@ -318,7 +325,7 @@ void readLoad(int status) {
         if (roqLockEndTime != 0 && pfTime() > roqLockEndTime) {
             setLockState(roqLockFlags & ~ROQ_LOCK_USER, 0);
             me->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
-            loadSendNow = 1;
+            requestLoadSendNow();
         } else {
             me->status[0] |= HOST_STAT_LOCKED;
         }
@@ -350,5 +357,5 @@ void readLoad(int status) {
 void resetReadLoad_() {
     S() = Sampler();
     eroqScodeChanged = 0;
-    extraLoadCountdown = 0;
+    extraLoadPasses = 0;
 }

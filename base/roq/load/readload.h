@@ -16,8 +16,10 @@
 extern int eroqScodeChanged;
 // The placement countdown of the local host's extra load (extraLoad): set
 // to ADJUST_DURATION by the load adjustment, lowered at each exchange pass;
-// the extra load fades out linearly meanwhile.
-extern uint8_t extraLoadCountdown;
+// the extra load fades out linearly meanwhile.  Read-only: the load
+// adjustment starts it through startExtraLoadCountdown.
+extern const uint8_t& extraLoadCountdown;
+void startExtraLoadCountdown(uint8_t passes);
 
 // One sampling pass; status is what initReadLoad left (0 ready, -1 failed:
 // the built-in indices are then never sampled).

@@ -212,7 +212,7 @@ TEST_F(ReadLoad, ExtraLoadFadesAndUtIsCapped) {
     ASSERT_EQ(start(Snap()), 0);
     extraLoad[R1M] = 1.0f;
     extraLoad[UT] = 5.0f;
-    extraLoadCountdown = 2;
+    startExtraLoadCountdown(2);
     const float expectR1m[] = {1.0f, 0.5f, 0.0f};
     const float expectUt[] = {1.0f, 1.0f, 0.0f};
     for (int k = 0; k < 3; k++) {
@@ -224,7 +224,7 @@ TEST_F(ReadLoad, ExtraLoadFadesAndUtIsCapped) {
         pass();
     }
     // An external value above 1 is capped the same way and takes no extra load.
-    extraLoadCountdown = 2;
+    startExtraLoadCountdown(2);
     eroqBuiltinValues[UT] = 1.5f;
     eroqBuiltinValues[MEM] = 77.0f;
     pass();
@@ -266,7 +266,7 @@ TEST_F(ReadLoad, BusyBitsAndNoValueMarkers) {
 TEST_F(ReadLoad, UserLockEndsWithItsTime) {
     ASSERT_EQ(start(Snap()), 0);
     setMasterMe(0);
-    loadSendNow = 0;
+    setLoadSendNowForTest_(0);
     setLockState(ROQ_LOCK_USER, kStart + 10);
     pass();
     EXPECT_TRUE(me_->status[0] & HOST_STAT_LOCKED);

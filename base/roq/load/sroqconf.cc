@@ -359,7 +359,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     setEroqNeeded(rec->eroqNeeded);
     if (rec->nAdmins < 1) {
         // The (empty) count is taken, as the steps before the refusal are.
-        freeAdminList(&clusterAdmins);
+        clearClusterAdmins();
         return -1;
     }
     // 2. The daemon's administrator list; the cluster record takes it when
@@ -380,36 +380,15 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
         admins.adminIds[i] = rec->adminIds[i];
         admins.adminGIds[i] = -1;
     }
-    freeAdminList(&clusterAdmins);
-    clusterAdmins = admins;
+    takeClusterAdmins(&admins);
     // 3.
     setMasterExchangeSettings(rec->exchIntvl, rec->sampleIntvl, rec->hostInactivityLimit,
                               rec->masterInactivityLimit, rec->retryLimit, rec->adjustDuration);
     // 4.
-    if (rec->numRes > resTableSize) {
-        auto* table = static_cast<resourceDef*>(
-            realloc(allInfo.resTable, static_cast<size_t>(rec->numRes) * sizeof(resourceDef)));
-        if (table == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
-            return -1;
-        }
-        allInfo.resTable = table;
-        resTableSize = rec->numRes;
+    if (takeMasterResTable(rec->resources, rec->numRes, rec->numIndx, rec->numUsrIndx) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
+        return -1;
     }
-    for (int i = NBUILTINDEX; i < rec->numRes; i++) {
-        resourceDef& to = allInfo.resTable[i];
-        const resourceDef& from = rec->resources[i - NBUILTINDEX];
-        memset(&to, 0, sizeof to);
-        memcpy(to.name, from.name, sizeof to.name);
-        to.name[sizeof to.name - 1] = '\0';
-        to.valueType = from.valueType;
-        to.orderType = from.orderType;
-        to.flags = from.flags;
-        to.interval = from.interval;
-    }
-    allInfo.nRes = rec->numRes;
-    allInfo.numIndx = rec->numIndx;
-    allInfo.numUsrIndx = rec->numUsrIndx;
     c->checkSum = rec->checkSum;
     // 5.
     if (replaceText(&c->eroqArgs, rec->eroqArgs) != 0 ||

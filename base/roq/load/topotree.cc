@@ -18,12 +18,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/load/hosttopo.h"
 #include "msg/xtree.h"
 #include "util/logger.h"
 #include "util/sizeunit.h"
 #include "util/strutil.h"
 
-xtree* myHostTopology = nullptr;
+namespace {
+xtree* localHostTree = nullptr;
+}  // namespace
+xtree* const& myHostTopology = localHostTree;
+
+int buildMyHostTopology() {
+    return localHostTree == nullptr ? buildHostTopology(&localHostTree) : 0;
+}
+
+void setMyHostTopology(xtree* tree) {
+    localHostTree = tree;
+}
 
 namespace {
 

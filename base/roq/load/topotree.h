@@ -8,8 +8,15 @@
 struct xtree;
 
 // The local host's tree; the local host record's topology pointer holds the
-// same tree.  Null until start-up builds it.
-extern xtree* myHostTopology;
+// same tree.  Null until start-up builds it (buildMyHostTopology).
+// Read-only: load collection replaces it (setMyHostTopology) when the
+// host's processors change.
+extern xtree* const& myHostTopology;
+// Builds the local host's tree when there is none yet (buildHostTopology,
+// base/roq/load/hosttopo.h, whose result it returns; 0 when there is one).
+int buildMyHostTopology();
+// Makes tree the local host's tree; the caller looks after the old one.
+void setMyHostTopology(xtree* tree);
 
 // Fills an initialised Host node from hwloc.  0; -1 when hwloc cannot
 // create or load a topology; a negative result of the walk (the node is then

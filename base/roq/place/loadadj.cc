@@ -66,7 +66,7 @@ int encodeXfer(jobXfer* xfer, std::vector<char>* buf) {
 
 // Counts and sends one job-transfer datagram.  0 or -1.
 int sendXfer(const std::vector<char>& buf, int len, const sockaddr_storage& to) {
-    replyCount[ROQ_JOB_XFER]++;
+    countReply(ROQ_JOB_XFER);
     return sendToDaemon(buf.data(), len, reinterpret_cast<const sockaddr*>(&to));
 }
 
@@ -102,7 +102,7 @@ void adjHostIndex(int index, hostNode* host, float x) {
     hostRowChanged(host);
     if (host == myHostPtr && extraLoad != nullptr) {
         extraLoad[index] = x;
-        extraLoadCountdown = static_cast<uint8_t>(adjustDuration > 0 ? adjustDuration : 0);
+        startExtraLoadCountdown(static_cast<uint8_t>(adjustDuration > 0 ? adjustDuration : 0));
     }
 }
 
@@ -137,7 +137,7 @@ void updExtraLoad(hostNode** hosts, const char* resReq, int count) {
         freeResVal(&rv);
         return;
     }
-    loadSendNow = 1;
+    requestLoadSendNow();
     const time_t now = pfTime();
     const bool jackUp = jackUpBusy();
     for (int n = 0; n < count; n++) {
@@ -245,7 +245,7 @@ void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     static const char fname[] = "loadadjReq";
     if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
         nq_logmsg(LOG_DEBUG, "%s: Entering this routine...", fname);
-    exclResSwitch = 1;
+    setExclResSwitch(1);
     if (!masterMe) {
         wrongMaster(from, nullptr, reqHdr, chan);
         return;

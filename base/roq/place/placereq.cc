@@ -45,8 +45,20 @@
 
 hostNode** candList = nullptr;
 int candListSize = 0;
-hostNode* reqHostPtr = nullptr;
-int exclResSwitch = 1;
+namespace {
+hostNode* placeRequester = nullptr;
+int exclResRuleOff = 1;
+}  // namespace
+hostNode* const& reqHostPtr = placeRequester;
+const int& exclResSwitch = exclResRuleOff;
+
+void setRequestingHost(hostNode* host) {
+    placeRequester = host;
+}
+
+void setExclResSwitch(int on) {
+    exclResRuleOff = on;
+}
 
 namespace {
 
@@ -71,7 +83,7 @@ std::string shortName(const char* name) {
 // Puts the exclusive-resource switch back to 1 whatever path a handler
 // leaves by.
 struct ExclGuard {
-    ~ExclGuard() { exclResSwitch = 1; }
+    ~ExclGuard() { exclResRuleOff = 1; }
 };
 
 // A decoded request that frees itself.
@@ -160,13 +172,13 @@ int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEval
     }
     if (refreshTlu)
         updateTluIndex();
-    reqHostPtr = req->numNames > 0 ? findHostNodeByName(req->names[0]) : nullptr;
+    placeRequester = req->numNames > 0 ? findHostNodeByName(req->names[0]) : nullptr;
     if (reqHostPtr == nullptr)
         return ROQE_NON_NQX_HOST;
     int found = 0;
     *count = getEligibleSites(rv, req, 0, &found);
     if (!found)
-        reqHostPtr = nullptr;
+        placeRequester = nullptr;
     if (*count < 0)
         return ROQE_NO_MEM;
     return *count == 0 ? ROQE_NOT_ENOUGH_HOSTS : ROQE_NO_ERR;
@@ -445,7 +457,7 @@ int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFoun
     if (initCandList() < 0)
         return -1;
     if (reqHostPtr == nullptr) {
-        if (req->numNames < 1 || (reqHostPtr = findHostNodeByName(req->names[0])) == nullptr)
+        if (req->numNames < 1 || (placeRequester = findHostNodeByName(req->names[0])) == nullptr)
             return 0;
     }
     int mode = 0;
@@ -489,7 +501,7 @@ int filterCandidates(int count, int keep, int keepResdown) {
             continue;
         }
         if (h == reqHostPtr)
-            reqHostPtr = nullptr;
+            placeRequester = nullptr;
         left--;
     }
     for (; i < count; i++)
@@ -675,7 +687,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
         return;
     }
     ExclGuard guard;
-    exclResSwitch = 0;
+    exclResRuleOff = 0;
     NcpusSettingsScope ncpusSettings;
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
@@ -742,6 +754,6 @@ void resetPlacement_() {
     free(candList);
     candList = nullptr;
     candListSize = 0;
-    reqHostPtr = nullptr;
-    exclResSwitch = 1;
+    placeRequester = nullptr;
+    exclResRuleOff = 1;
 }

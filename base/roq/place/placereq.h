@@ -63,9 +63,13 @@ enum { PLACE_REPLY_BUF = 16384 };
 // The candidate list (capacity candListSize) and the requesting host.
 extern hostNode** candList;
 extern int candListSize;
-extern hostNode* reqHostPtr;
+// Read-only, as is the switch below: placement writes them, the core's
+// request handlers through setRequestingHost and setExclResSwitch.
+extern hostNode* const& reqHostPtr;
+void setRequestingHost(hostNode* host);
 // The exclusive-resource switch: 1 between requests (the rule is off).
-extern int exclResSwitch;
+extern const int& exclResSwitch;
+void setExclResSwitch(int on);
 
 // 256 zeroed slots (an earlier list freed).  0, or -1 after logging.
 int initCandList();

@@ -136,7 +136,7 @@ int deliverReply(const char* fname, const char* data, int len, const struct sock
         return 0;
     const int code = reqHdr->opCode;
     if (code >= 1 && code < IO_CODES)
-        replyCount[code]++;
+        countReply(code);
     else
         logInvalidRequest(code, from);
     return sendDgramReply(data, len, from);

@@ -37,7 +37,19 @@ int sendToDaemon(const char* data, int len, const struct sockaddr* to) {
 
 int32_t recvCount[IO_CODES];
 int32_t rejectCount[IO_CODES];
-int32_t replyCount[IO_CODES];
+namespace {
+int32_t replyCounters[IO_CODES];
+}  // namespace
+const int32_t (&replyCount)[IO_CODES] = replyCounters;
+
+void countReply(int code) {
+    if (code >= 1 && code < IO_CODES)
+        replyCounters[code]++;
+}
+
+void clearReplyCounts() {
+    memset(replyCounters, 0, sizeof replyCounters);
+}
 int32_t tcpReqCount[IO_CODES];
 int32_t tcpConnectsAccepted = 0;
 int32_t tcpConnectsRefused = 0;

@@ -51,10 +51,16 @@ int sendToDaemon(const char* data, int len, const struct sockaddr* to);
 enum { IO_CODES = 207 };               // request codes 0..206
 extern int32_t recvCount[IO_CODES];    // datagrams received, codes 1..206
 extern int32_t rejectCount[IO_CODES];  // datagrams refused by the sender gate
-extern int32_t replyCount[IO_CODES];   // datagram replies, under the request's code
+// Datagram replies, under the request's code.  Read-only: the senders of
+// replies call countReply, the report clears them with clearReplyCounts.
+extern const int32_t (&replyCount)[IO_CODES];
 extern int32_t tcpReqCount[IO_CODES];  // TCP messages served
 extern int32_t tcpConnectsAccepted;
 extern int32_t tcpConnectsRefused;
+// One datagram reply to a request of code (1..IO_CODES-1; others are not
+// counted).
+void countReply(int code);
+void clearReplyCounts();
 
 // One accepted client connection (base/roq/core/tcpdispatch.h).
 struct clientNode {
