@@ -485,14 +485,15 @@ struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact) {
     return head;
 }
 
-int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size) {
+nsHostsAddrIndex::entry* nsHostsFileEntry(const struct sockaddr* addr,
+                                          const nsHostsIndexFind* before) {
     static const char fname[] = "getNiFromNQXHostFileBySockaddr";
     nsState& s = nsSt();
     if (nsTrace())
         ns_log_(LOG_DEBUG, "%s: entering... for <%s>", fname, nsAddrText(addr, "unknown").c_str());
     if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) ||
-        buf == nullptr || size <= 0 || s.hostsDir.empty())
-        return -1;
+        s.hostsDir.empty())
+        return nullptr;
     // A peer's first datagram lands here: the answer comes from the index,
     // and the file is read again only when it is no longer the one indexed.
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
@@ -515,27 +516,41 @@ int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int s
         nsKeepHostsAnswers(&ix);
         ix.built = false;
         ix.names.clear();
-        return -1;
+        return nullptr;
     }
     if (!indexMatches(ix, st) && !rebuildAddrIndex(fname))
+        return nullptr;
+    // The caller's find in this same index stands: entries stay where they
+    // are until the index is emptied or read again.
+    if (before != nullptr && before->builds == ix.builds && ix.built)
+        return before->entry;
+    return nsHostsIndexEntry(addr);
+}
+
+int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size) {
+    if (buf == nullptr || size <= 0)
         return -1;
-    std::string key;
-    if (!addrIndexKey(addr, &key))
+    const nsHostsAddrIndex::entry* e = nsHostsFileEntry(addr, nullptr);
+    if (e == nullptr)
         return -1;
-    auto found = ix.names.find(key);
-    if (found == ix.names.end())
-        return -1;
-    snprintf(buf, static_cast<size_t>(size), "%s", found->second.name.c_str());
+    snprintf(buf, static_cast<size_t>(size), "%s", e->name.c_str());
     return 0;
 }
 
-nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr) {
+nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr, nsHostsIndexFind* find) {
     nsHostsAddrIndex& ix = nsSt().hostsAddrIndex;
+    if (find != nullptr)
+        *find = nsHostsIndexFind{};
     std::string key;
     if (!ix.built || addr == nullptr || !addrIndexKey(addr, &key))
         return nullptr;
     auto found = ix.names.find(key);
-    return found == ix.names.end() ? nullptr : &found->second;
+    nsHostsAddrIndex::entry* e = found == ix.names.end() ? nullptr : &found->second;
+    if (find != nullptr) {
+        find->entry = e;
+        find->builds = ix.builds;
+    }
+    return e;
 }
 
 void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
