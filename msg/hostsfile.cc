@@ -216,6 +216,28 @@ void indexLine(nsHostsAddrIndex* ix, const struct sockaddr* addr, const std::str
         ix->names.emplace(std::move(key), nsHostsAddrIndex::entry{std::move(first), 0});
 }
 
+// How long a look at the file serves the held look-ups that follow it.
+// Thousands of hosts' first datagrams come in passes of a few each, and a
+// look (a path walk) cost more than the rest of a host's first look-up; a
+// change of the file is seen within this time.
+constexpr int64_t kLookKeptMs = 1000;
+
+bool lookStillStands(const nsState& s) {
+    if (!s.hostsLookTaken)
+        return false;
+    const int64_t age = pfMonoMs() - s.hostsLookAtMs;
+    return age >= 0 && age < kLookKeptMs;
+}
+
+// Every look is the latest word on the file, held or not.
+void keepLook(bool ok, const struct stat& st) {
+    nsState& s = nsSt();
+    s.hostsLookTaken = true;
+    s.hostsLookOk = ok;
+    s.hostsLook = st;
+    s.hostsLookAtMs = pfMonoMs();
+}
+
 // Reads the whole file into a fresh index; false when it cannot be read.
 bool rebuildAddrIndex(const char* fname) {
     nsAnswersChanged();
@@ -229,6 +251,8 @@ bool rebuildAddrIndex(const char* fname) {
         return false;
     }
     beginAddrIndex(&ix, st);
+    // The file just opened is what the path names now.
+    keepLook(true, st);
     char line[HOSTSFILE_LINE_MAX];
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
         std::vector<std::string> fields = lineFields(line);
@@ -499,16 +523,12 @@ nsHostsAddrIndex::entry* nsHostsFileEntry(const struct sockaddr* addr,
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
     struct stat st;
     bool looked;
-    if (s.hostsLookHolds > 0 && s.hostsLookTaken) {
+    if (s.hostsLookHolds > 0 && lookStillStands(s)) {
         st = s.hostsLook;
         looked = s.hostsLookOk;
     } else {
         looked = stat(hostsPath().c_str(), &st) == 0;
-        if (s.hostsLookHolds > 0) {
-            s.hostsLookTaken = true;
-            s.hostsLookOk = looked;
-            s.hostsLook = st;
-        }
+        keepLook(looked, st);
     }
     if (!looked) {
         if (nsTrace())
@@ -609,6 +629,6 @@ void ns_holdHostsFileLook_() {
 void ns_releaseHostsFileLook_() {
     std::lock_guard<std::recursive_mutex> lock(nsLock());
     nsState& s = nsSt();
-    if (s.hostsLookHolds > 0 && --s.hostsLookHolds == 0)
-        s.hostsLookTaken = false;
+    if (s.hostsLookHolds > 0)
+        s.hostsLookHolds--;
 }

@@ -222,12 +222,14 @@ struct nsState {
     hTab nameCache{};  // short name -> nsHostList*
     hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
     nsHostsAddrIndex hostsAddrIndex;
-    // While held (ns_holdHostsFileLook_), the hosts file's first look
-    // stands for the rest: whether it could be looked at, and what it was.
+    // While held (ns_holdHostsFileLook_), the hosts file's last look
+    // stands for the look-ups, for up to a second: whether it could be
+    // looked at, what it was, and when (monotonic ms).
     int hostsLookHolds = 0;
     bool hostsLookTaken = false;
     bool hostsLookOk = false;
     struct stat hostsLook = {};
+    int64_t hostsLookAtMs = 0;
 };
 
 nsState& nsSt();

@@ -745,6 +745,9 @@ bool udpTurnsWaiting() {
 }
 
 void udpServeTurns() {
+    // The first datagrams of many hosts are each named from the hosts
+    // file: a recent look at the file serves them (nsreverse.h).
+    nsHostsFileLookHold hostsLook;
     if (loneDgram != nullptr) {
         // Its sender had nothing waiting and no one else had either: the
         // turns, which forget every sender once nothing waits, would serve
@@ -757,9 +760,6 @@ void udpServeTurns() {
         if (udpTurns().queued() == 0)
             return;
     }
-    // The first datagrams of many hosts are each named from the hosts
-    // file: one look at the file serves the pass.
-    nsHostsFileLookHold hostsLook;
     queuedDgram d;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
