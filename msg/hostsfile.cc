@@ -216,6 +216,28 @@ void indexLine(nsHostsAddrIndex* ix, const struct sockaddr* addr, const std::str
         ix->names.emplace(std::move(key), nsHostsAddrIndex::entry{std::move(first), 0});
 }
 
+// How long a look at the file serves the held look-ups that follow it.
+// Thousands of hosts' first datagrams come in passes of a few each, and a
+// look (a path walk) cost more than the rest of a host's first look-up; a
+// change of the file is seen within this time.
+constexpr int64_t kLookKeptMs = 1000;
+
+bool lookStillStands(const nsState& s) {
+    if (!s.hostsLookTaken)
+        return false;
+    const int64_t age = pfMonoMs() - s.hostsLookAtMs;
+    return age >= 0 && age < kLookKeptMs;
+}
+
+// Every look is the latest word on the file, held or not.
+void keepLook(bool ok, const struct stat& st) {
+    nsState& s = nsSt();
+    s.hostsLookTaken = true;
+    s.hostsLookOk = ok;
+    s.hostsLook = st;
+    s.hostsLookAtMs = pfMonoMs();
+}
+
 // Reads the whole file into a fresh index; false when it cannot be read.
 bool rebuildAddrIndex(const char* fname) {
     nsAnswersChanged();
@@ -229,6 +251,8 @@ bool rebuildAddrIndex(const char* fname) {
         return false;
     }
     beginAddrIndex(&ix, st);
+    // The file just opened is what the path names now.
+    keepLook(true, st);
     char line[HOSTSFILE_LINE_MAX];
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
         std::vector<std::string> fields = lineFields(line);
@@ -485,29 +509,26 @@ struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact) {
     return head;
 }
 
-int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size) {
+nsHostsAddrIndex::entry* nsHostsFileEntry(const struct sockaddr* addr,
+                                          const nsHostsIndexFind* before) {
     static const char fname[] = "getNiFromNQXHostFileBySockaddr";
     nsState& s = nsSt();
     if (nsTrace())
         ns_log_(LOG_DEBUG, "%s: entering... for <%s>", fname, nsAddrText(addr, "unknown").c_str());
     if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) ||
-        buf == nullptr || size <= 0 || s.hostsDir.empty())
-        return -1;
+        s.hostsDir.empty())
+        return nullptr;
     // A peer's first datagram lands here: the answer comes from the index,
     // and the file is read again only when it is no longer the one indexed.
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
     struct stat st;
     bool looked;
-    if (s.hostsLookHolds > 0 && s.hostsLookTaken) {
+    if (s.hostsLookHolds > 0 && lookStillStands(s)) {
         st = s.hostsLook;
         looked = s.hostsLookOk;
     } else {
         looked = stat(hostsPath().c_str(), &st) == 0;
-        if (s.hostsLookHolds > 0) {
-            s.hostsLookTaken = true;
-            s.hostsLookOk = looked;
-            s.hostsLook = st;
-        }
+        keepLook(looked, st);
     }
     if (!looked) {
         if (nsTrace())
@@ -515,27 +536,41 @@ int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int s
         nsKeepHostsAnswers(&ix);
         ix.built = false;
         ix.names.clear();
-        return -1;
+        return nullptr;
     }
     if (!indexMatches(ix, st) && !rebuildAddrIndex(fname))
+        return nullptr;
+    // The caller's find in this same index stands: entries stay where they
+    // are until the index is emptied or read again.
+    if (before != nullptr && before->builds == ix.builds && ix.built)
+        return before->entry;
+    return nsHostsIndexEntry(addr);
+}
+
+int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size) {
+    if (buf == nullptr || size <= 0)
         return -1;
-    std::string key;
-    if (!addrIndexKey(addr, &key))
+    const nsHostsAddrIndex::entry* e = nsHostsFileEntry(addr, nullptr);
+    if (e == nullptr)
         return -1;
-    auto found = ix.names.find(key);
-    if (found == ix.names.end())
-        return -1;
-    snprintf(buf, static_cast<size_t>(size), "%s", found->second.name.c_str());
+    snprintf(buf, static_cast<size_t>(size), "%s", e->name.c_str());
     return 0;
 }
 
-nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr) {
+nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr, nsHostsIndexFind* find) {
     nsHostsAddrIndex& ix = nsSt().hostsAddrIndex;
+    if (find != nullptr)
+        *find = nsHostsIndexFind{};
     std::string key;
     if (!ix.built || addr == nullptr || !addrIndexKey(addr, &key))
         return nullptr;
     auto found = ix.names.find(key);
-    return found == ix.names.end() ? nullptr : &found->second;
+    nsHostsAddrIndex::entry* e = found == ix.names.end() ? nullptr : &found->second;
+    if (find != nullptr) {
+        find->entry = e;
+        find->builds = ix.builds;
+    }
+    return e;
 }
 
 void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
@@ -594,6 +629,6 @@ void ns_holdHostsFileLook_() {
 void ns_releaseHostsFileLook_() {
     std::lock_guard<std::recursive_mutex> lock(nsLock());
     nsState& s = nsSt();
-    if (s.hostsLookHolds > 0 && --s.hostsLookHolds == 0)
-        s.hostsLookTaken = false;
+    if (s.hostsLookHolds > 0)
+        s.hostsLookHolds--;
 }

@@ -300,7 +300,8 @@ TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
 }
 
 // A pass of the loop holds the file's look: one look serves every reverse
-// look-up of the pass, a change shows on the next, and holds nest.
+// look-up of the pass, a look-up outside a hold looks again, and holds
+// nest.
 TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
     const std::string path = dir_.file("hosts");
     int age = 100;
@@ -336,6 +337,44 @@ TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
         EXPECT_EQ(reverse("10.4.0.1"), "");
     }
     EXPECT_EQ(reverse("10.4.0.1"), "gamma");
+}
+
+// Passes that follow each other share the last look for up to a second of
+// the monotonic clock: a change is seen once the look is that old, or by
+// a look-up outside a hold at once.
+TEST_F(HostsFile, HeldPassesShareALookForASecond) {
+    const std::string path = dir_.file("hosts");
+    int age = 100;
+    auto write = [&](const char* text) {
+        testutil::writeFile(path, text);
+        ASSERT_TRUE(testutil::stampSecondsAgo(path, age--));
+    };
+    write("10.4.0.1 alpha\n");
+    start({});
+    pfClockSet(1000000, 5000);
+    auto heldReverse = [] {
+        nsHostsFileLookHold pass;
+        return reverse("10.4.0.1");
+    };
+    EXPECT_EQ(heldReverse(), "alpha");
+    const unsigned built = ns_hostsAddrIndexBuilds_();
+    write("10.4.0.1 beta\n");
+    pfClockAdvance(999);
+    EXPECT_EQ(heldReverse(), "alpha") << "a look of 999 ms ago still stands";
+    EXPECT_EQ(ns_hostsAddrIndexBuilds_(), built);
+    pfClockAdvance(1);
+    EXPECT_EQ(heldReverse(), "beta") << "a look of a second ago is taken again";
+    write("10.4.0.1 gamma\n");
+    EXPECT_EQ(heldReverse(), "beta");
+    EXPECT_EQ(reverse("10.4.0.1"), "gamma") << "outside a hold the file is looked at";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(heldReverse(), "gamma") << "the look outside the hold stands for the next pass";
+    pfClockAdvance(1000);
+    EXPECT_EQ(heldReverse(), "");
+    write("10.4.0.1 delta\n");
+    EXPECT_EQ(heldReverse(), "") << "a missing file's look stands too";
+    pfClockAdvance(1000);
+    EXPECT_EQ(heldReverse(), "delta");
 }
 
 TEST_F(HostsFile, IPv6LinesWhileIPv6AddressesAreEnabled) {

@@ -35,6 +35,7 @@ void ns_initCache_(const nsCacheOptions* opts) {
         return;
     nsState& s = nsSt();
     s.hostsDir = opts->hostsDir ? opts->hostsDir : "";
+    s.hostsLookTaken = false;  // a look was at the file of the old setting
     s.posTtl = opts->positiveTtl ? parseTtl(opts->positiveTtl, s.posTtl) : 86400;
     s.negTtl = opts->negativeTtl ? parseTtl(opts->negativeTtl, s.negTtl) : 60;
     s.disable = yes(opts->cacheDisable);
@@ -154,6 +155,7 @@ void ns_resetCache_() {
     s.hostsFileLoaded = 0;
     s.hostsAddrIndex = nsHostsAddrIndex();
     s.hostsDir.clear();
+    s.hostsLookTaken = false;
     s.posTtl = 86400;
     s.negTtl = 60;
     s.disable = s.dhcp = 0;

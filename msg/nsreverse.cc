@@ -186,8 +186,14 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     // answers stay as they were.
     const bool indexKeeps = s.tablesReady && s.posTtl > 0 && !s.disable && !s.dhcp && !s.regHosts &&
                             !s.regFloatHosts && !skipHostsFile;
+    // A host's first datagram finds its address in the index once: the
+    // look at the file below uses this find again unless it reads the file
+    // anew.
+    nsHostsIndexFind indexFind;
+    bool indexFound = false;
     if (indexKeeps && !refresh && (ent == nullptr || ent->value == nullptr)) {
-        const nsHostsAddrIndex::entry* e = nsHostsIndexEntry(addr);
+        const nsHostsAddrIndex::entry* e = nsHostsIndexEntry(addr, &indexFind);
+        indexFound = true;
         if (e != nullptr && e->answeredAt != 0 && now < e->answeredAt + s.posTtl) {
             if (ent != nullptr)
                 removeAddrKey(key);
@@ -202,18 +208,19 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     int source = 0;
     bool fromHostsFile = false;
     if (!skipHostsFile) {
-        rc = getNiFromNQXHostFileBySockaddr(addr, found, sizeof found);
+        nsHostsAddrIndex::entry* e = nsHostsFileEntry(addr, indexFound ? &indexFind : nullptr);
+        rc = e != nullptr ? 0 : -1;
         nsSetLastError(rc);
         fromHostsFile = rc == 0;
-    }
-    if (fromHostsFile && indexKeeps) {
-        if (nsHostsAddrIndex::entry* e = nsHostsIndexEntry(addr)) {
+        if (fromHostsFile && indexKeeps) {
             e->answeredAt = now;
             if (ent != nullptr)
                 removeAddrKey(key);
-            copyName(unifyOfficialName(found).c_str(), buf, size);
+            copyName(unifyOfficialName(e->name.c_str()).c_str(), buf, size);
             return 0;
         }
+        if (fromHostsFile)
+            snprintf(found, sizeof found, "%s", e->name.c_str());
     }
     if (rc != 0) {
         if (s.regFloatHosts) {

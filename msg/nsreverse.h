@@ -46,9 +46,12 @@ int ns_reverseAnswerKeptFor_(unsigned* epoch);
 
 // A peer's first datagram is named from the hosts file, which is looked at
 // (stat) on each look-up to see that it is the one indexed.  A pass of the
-// loop that serves the first datagrams of thousands of hosts holds the look
-// for the pass: the file is looked at once, and a change is seen on the
-// next pass.  Holds nest; any thread may look up while one is held.
+// loop that serves the first datagrams of thousands of hosts holds the
+// look: while held, the last look at the file (held or not) stands for up
+// to a second of the monotonic clock, so that passes of a few datagrams
+// each look at the file once a second, and a change is seen within that
+// second.  Look-ups outside a hold always look.  Holds nest; any thread
+// may look up while one is held.
 void ns_holdHostsFileLook_();
 void ns_releaseHostsFileLook_();
 struct nsHostsFileLookHold {

@@ -222,12 +222,14 @@ struct nsState {
     hTab nameCache{};  // short name -> nsHostList*
     hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
     nsHostsAddrIndex hostsAddrIndex;
-    // While held (ns_holdHostsFileLook_), the hosts file's first look
-    // stands for the rest: whether it could be looked at, and what it was.
+    // While held (ns_holdHostsFileLook_), the hosts file's last look
+    // stands for the look-ups, for up to a second: whether it could be
+    // looked at, what it was, and when (monotonic ms).
     int hostsLookHolds = 0;
     bool hostsLookTaken = false;
     bool hostsLookOk = false;
     struct stat hostsLook = {};
+    int64_t hostsLookAtMs = 0;
 };
 
 nsState& nsSt();
@@ -326,9 +328,24 @@ void nsKeepHostsAnswers(nsHostsAddrIndex* ix);
 // Forgets when the hosts file's reverse answers were taken, as a flush of
 // the address cache forgets its records.
 void nsForgetHostsAnswers();
+// A find in the index (the entry or null) and the reading of the file it
+// was made in: a later look that finds the same reading needs no find.
+struct nsHostsIndexFind {
+    nsHostsAddrIndex::entry* entry = nullptr;
+    unsigned builds = 0;
+};
 // The index's entry for an address as the last reading of the file left
-// it (the file is not looked at), or null.
-nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr);
+// it (the file is not looked at), or null; *find, when given, records the
+// find (builds 0 when the index could not be searched).
+nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr,
+                                           nsHostsIndexFind* find = nullptr);
+// The entry of the hosts file's first line with the address, as
+// getNiFromNQXHostFileBySockaddr answers it (the file looked at, the index
+// read again when it is not the file indexed), or null.  before, when
+// given, is the caller's find in the index: used again while the look
+// leaves the index as it was.
+nsHostsAddrIndex::entry* nsHostsFileEntry(const struct sockaddr* addr,
+                                          const nsHostsIndexFind* before);
 // The cluster-host callback's answer, -1 when none is registered.
 int ns_callClusterHostCallback_(const char* name, int ttl);
 // Stores a forward answer (null for a failure) for the name.

@@ -806,9 +806,6 @@ namespace {
 void serveDirect() {
     batchBuffers& b = batch();
     const bool several = direct.count - direct.next > 1;
-    std::optional<nsHostsFileLookHold> hostsLook;
-    if (several)
-        hostsLook.emplace();
     const int64_t begun = several ? pfMonoUs() : 0;
     while (direct.pending()) {
         chanDgramIn& d = b.in[static_cast<size_t>(direct.next++)];
@@ -833,15 +830,15 @@ void serveDirect() {
 }  // namespace
 
 void udpServeTurns() {
+    // The first datagrams of many hosts are each named from the hosts
+    // file: a recent look at the file serves them (nsreverse.h).
+    nsHostsFileLookHold hostsLook;
     if (direct.pending()) {
         // What the pass's share of time left waits in the turns for the
         // next pass.
         serveDirect();
         return;
     }
-    // The first datagrams of many hosts are each named from the hosts
-    // file: one look at the file serves the pass.
-    nsHostsFileLookHold hostsLook;
     queuedDgram d;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;

@@ -580,8 +580,11 @@ int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan
     hostNode* host = findHostNodeByPeerAddr(from, fname);
     if (host == nullptr)
         return 0;
+    // A server is found under its number without a look-up by name; only
+    // another host is looked up by name.
     if (myClusterPtr == nullptr ||
-        findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host) {
+        (findServerByNo(myClusterPtr, host->hostNo) != host &&
+         findServerNodeInCluster(myClusterPtr, host->hostName ? host->hostName : "") != host)) {
         char buf[80];
         nq_logmsg(LOG_ERR, "%s: Got info from client-only host %s/%s", fname,
                   host->hostName ? host->hostName : "", text(from, buf, sizeof buf));

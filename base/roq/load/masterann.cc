@@ -528,7 +528,10 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
             continue;
         }
         setPort(&t.addr, clusterPort != 0 ? clusterPort : roqPort);
-        t.where = addrText(reinterpret_cast<struct sockaddr*>(&t.addr), text, sizeof text);
+        // Only the communication trace names the address.
+        t.where = (logClass & LC_COMM)
+                      ? addrText(reinterpret_cast<struct sockaddr*>(&t.addr), text, sizeof text)
+                      : "";
         t.lockedM = h->status != nullptr && (h->status[0] & kLockedM);
         t.needInfo = h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
         if (isMasterCandidateHost(h))
@@ -566,7 +569,9 @@ int announceMasterToHost(hostNode* host, int mode) {
         if (!isMasterCandidateHost(host))
             reg.flags |= MREG_SLAVE_HDR;
     }
-    Message m;
+    // Asked of thousands of hosts at a pass (the ageing's requests for
+    // load, the answers to probes): one buffer serves every call.
+    static Message m;
     const bool ok = encode(&m, &reg, host, query ? -1 : 1, true);
     free(reg.words);
     if (!ok) {
