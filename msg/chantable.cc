@@ -78,6 +78,7 @@ void resetSlot(chanSlot& s) {
     s.msgStart = 0;
     s.lastIo = 0;
     s.readAhead = 0;
+    s.forkStamp = 0;
 }
 
 // The descriptor limit the table is sized from; the soft limit is first
@@ -499,10 +500,19 @@ int chanClose_(int chan) {
     }
     if (!(s.flag & CH_FLAG_BAD_HANDLE)) {
         if (s.type == CH_TYPE_DGRAM || s.type == CH_TYPE_STREAM || s.type == CH_TYPE_LISTEN) {
-            int saved = errno;
-            shutdown(s.handle, SHUT_WR);
-            errno = saved;
-            sockWaitForget(s.handle);
+            // A socket no child holds is shut down by its close (the last
+            // reference), which also takes it out of the waits: two system
+            // calls less for every connection closed.  A socket a child
+            // may share is shut down here, so that its peer sees the end
+            // whatever the child does with its copy.
+            if (s.forkStamp != 0 && s.forkStamp == pfForkCount() + 1) {
+                sockWaitForgetClosing(s.handle);
+            } else {
+                int saved = errno;
+                shutdown(s.handle, SHUT_WR);
+                errno = saved;
+                sockWaitForget(s.handle);
+            }
             if (close(s.handle) != 0)
                 nq_logmsg(LOG_DEBUG, "%s: closesocket() failed: socket=%d ret=%d code=%d", fname,
                           s.handle, -1, errno);
