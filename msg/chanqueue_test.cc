@@ -99,13 +99,14 @@ TEST_F(ChanQueueTest, ClosedAcceptedChannelEndsItsConnectionAndFreesItsNumber) {
             }
             close(hold[0]);
         }
+        // Connected now, accepted once the number is free.
+        const int peer = chantest::rawConnect(p.port);
         EXPECT_EQ(chanClose_(p.chan), 0);
         struct pollfd pfd = {p.peer, POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the peer sees the end";
         char c;
         EXPECT_EQ(recv(p.peer, &c, 1, 0), 0);
 
-        const int peer = chantest::rawConnect(p.port);
         const int chan = chanAcceptExt_(p.listener, nullptr);
         ASSERT_GE(chan, 0);
         EXPECT_EQ(chanSock_(chan), sock) << "the number is given again";
