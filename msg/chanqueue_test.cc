@@ -110,9 +110,14 @@ TEST_F(ChanQueueTest, ClosedAcceptedChannelEndsItsConnectionAndFreesItsNumber) {
         const int chan = chanAcceptExt_(p.listener, nullptr);
         ASSERT_GE(chan, 0);
         EXPECT_EQ(chanSock_(chan), sock) << "the number is given again";
+        // The old connection ends on both sides now: where the child keeps
+        // it, nothing of it may be taken for the new one.
+        close(p.peer);
+        p.peer = -1;
         put(peer, hdrBytes(7, 5) + "hello");
-        for (int i = 0; i < 50 && !w.ready(chan); i++)
+        for (int i = 0; i < 50 && !w.ready(chan) && !w.failed(chan); i++)
             w.run(100);
+        EXPECT_FALSE(w.failed(chan)) << "the old connection's end is not the new one's";
         EXPECT_TRUE(w.ready(chan)) << "the new connection is watched";
         EXPECT_EQ(take(chan), hdrBytes(7, 5) + "hello");
         if (childHolds) {

@@ -500,19 +500,18 @@ int chanClose_(int chan) {
     }
     if (!(s.flag & CH_FLAG_BAD_HANDLE)) {
         if (s.type == CH_TYPE_DGRAM || s.type == CH_TYPE_STREAM || s.type == CH_TYPE_LISTEN) {
-            // A socket no child holds is shut down by its close (the last
-            // reference), which also takes it out of the waits: two system
-            // calls less for every connection closed.  A socket a child
-            // may share is shut down here, so that its peer sees the end
-            // whatever the child does with its copy.
-            if (s.forkStamp != 0 && s.forkStamp == pfForkCount() + 1) {
+            // Shut down first, also where the close would end the
+            // connection: with bytes left unread the close resets it, and
+            // the peer should see the end of what was sent before that.
+            int saved = errno;
+            shutdown(s.handle, SHUT_WR);
+            errno = saved;
+            // A socket no child holds leaves the waits with its close: a
+            // system call less for every connection closed.
+            if (s.forkStamp != 0 && s.forkStamp == pfForkCount() + 1)
                 sockWaitForgetClosing(s.handle);
-            } else {
-                int saved = errno;
-                shutdown(s.handle, SHUT_WR);
-                errno = saved;
+            else
                 sockWaitForget(s.handle);
-            }
             if (close(s.handle) != 0)
                 nq_logmsg(LOG_DEBUG, "%s: closesocket() failed: socket=%d ret=%d code=%d", fname,
                           s.handle, -1, errno);
