@@ -117,6 +117,10 @@ struct chanSlot {
     int64_t msgStart;  // pfMonoMs when the incomplete message's first byte came; 0 none
     int64_t lastIo;    // pfMonoMs of the last bytes moved either way (0 never)
     int readAhead;     // bytes read past the first message wait, not looked at
+    // pfForkCount() + 1 when the socket was accepted (close-on-exec) into
+    // this slot, 0 for any other: while the count stands, no other process
+    // holds the socket.
+    uint64_t forkStamp;
 };
 
 // The wait's socket sets (handles), and the ready sets it fills (channel

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,63 @@ class ChanQueueTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(chanInit_(), 0); }
     void TearDown() override { resetChanLayerForTest_(); }
 };
+
+// An accepted channel, watched by the wait, then closed: its peer sees the
+// end of the connection (also when a forked child still holds a copy of
+// the socket), and the next connection given the same number is watched
+// anew: its message is reported.
+TEST_F(ChanQueueTest, ClosedAcceptedChannelEndsItsConnectionAndFreesItsNumber) {
+    for (const bool childHolds : {false, true}) {
+        SCOPED_TRACE(childHolds ? "a forked child holds the socket" : "no other holder");
+        QueuedPair p;
+        Wait w;
+        EXPECT_EQ(w.run(0), 0);  // watched, nothing to take
+        const int sock = chanSock_(p.chan);
+        int hold[2] = {-1, -1};
+        pid_t child = -1;
+        if (childHolds) {
+            ASSERT_EQ(pipe(hold), 0);
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Keeps every descriptor until the parent closes its end.
+                close(hold[1]);
+                char c;
+                (void)!read(hold[0], &c, 1);
+                _exit(0);
+            }
+            close(hold[0]);
+        }
+        // Connected now, accepted once the number is free.
+        const int peer = chantest::rawConnect(p.port);
+        EXPECT_EQ(chanClose_(p.chan), 0);
+        struct pollfd pfd = {p.peer, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the peer sees the end";
+        char c;
+        EXPECT_EQ(recv(p.peer, &c, 1, 0), 0);
+
+        const int chan = chanAcceptExt_(p.listener, nullptr);
+        ASSERT_GE(chan, 0);
+        EXPECT_EQ(chanSock_(chan), sock) << "the number is given again";
+        // The old connection ends on both sides now: where the child keeps
+        // it, nothing of it may be taken for the new one.
+        close(p.peer);
+        p.peer = -1;
+        put(peer, hdrBytes(7, 5) + "hello");
+        for (int i = 0; i < 50 && !w.ready(chan) && !w.failed(chan); i++)
+            w.run(100);
+        EXPECT_FALSE(w.failed(chan)) << "the old connection's end is not the new one's";
+        EXPECT_TRUE(w.ready(chan)) << "the new connection is watched";
+        EXPECT_EQ(take(chan), hdrBytes(7, 5) + "hello");
+        if (childHolds) {
+            close(hold[1]);
+            waitpid(child, nullptr, 0);
+        }
+        close(peer);
+        chanClose_(chan);
+        chanClose_(p.listener);
+    }
+}
 
 TEST_F(ChanQueueTest, HeaderSplitOverTwoWritesThenBody) {
     QueuedPair p;

@@ -269,6 +269,7 @@ int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const cha
     socklen_t len = sizeof ss;
     // Non-blocking from the start: no mode change after it, two system
     // calls less for each connection.
+    const uint64_t forks = pfForkCount();
     int sock = accept4(slot(chan).handle, reinterpret_cast<struct sockaddr*>(&ss), &len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
@@ -281,6 +282,8 @@ int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const cha
     }
     bool closed = false;
     int newChan = openSock(sock, 0, &closed);
+    if (newChan >= 0)
+        slot(newChan).forkStamp = forks + 1;
     if (newChan < 0 && !closed) {
         int saved = errno;
         if (close(sock) != 0)

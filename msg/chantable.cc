@@ -78,6 +78,7 @@ void resetSlot(chanSlot& s) {
     s.msgStart = 0;
     s.lastIo = 0;
     s.readAhead = 0;
+    s.forkStamp = 0;
 }
 
 // The descriptor limit the table is sized from; the soft limit is first
@@ -499,10 +500,18 @@ int chanClose_(int chan) {
     }
     if (!(s.flag & CH_FLAG_BAD_HANDLE)) {
         if (s.type == CH_TYPE_DGRAM || s.type == CH_TYPE_STREAM || s.type == CH_TYPE_LISTEN) {
+            // Shut down first, also where the close would end the
+            // connection: with bytes left unread the close resets it, and
+            // the peer should see the end of what was sent before that.
             int saved = errno;
             shutdown(s.handle, SHUT_WR);
             errno = saved;
-            sockWaitForget(s.handle);
+            // A socket no child holds leaves the waits with its close: a
+            // system call less for every connection closed.
+            if (s.forkStamp != 0 && s.forkStamp == pfForkCount() + 1)
+                sockWaitForgetClosing(s.handle);
+            else
+                sockWaitForget(s.handle);
             if (close(s.handle) != 0)
                 nq_logmsg(LOG_DEBUG, "%s: closesocket() failed: socket=%d ret=%d code=%d", fname,
                           s.handle, -1, errno);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -498,18 +499,48 @@ void sockWaitClose(sockWait* w) {
     delete w;
 }
 
-void sockWaitForget(int handle) {
+namespace {
+
+void forget(int handle, bool tellKernel) {
     WaitRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     for (sockWait* w : r.waits) {
         auto it = positionOf(w->watched, handle);
         if (it == w->watched.end() || it->fd != handle)
             continue;
-        if (w->epfd >= 0)
+        if (tellKernel && w->epfd >= 0)
             control(w->epfd, EPOLL_CTL_DEL, *it);
         w->watched.erase(it);
         w->asked.clear();
     }
+}
+
+std::atomic<uint64_t> forks{0};
+
+void countFork() {
+    forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Counted as it starts and again once it is over in the parent, so that
+// a descriptor made by another thread while a fork is under way is not
+// taken as this process's alone.  Registered before main, so that no fork
+// goes uncounted.
+const bool forkCounted = pthread_atfork(countFork, countFork, nullptr) == 0;
+
+}  // namespace
+
+void sockWaitForget(int handle) {
+    forget(handle, true);
+}
+
+void sockWaitForgetClosing(int handle) {
+    forget(handle, false);
+}
+
+uint64_t pfForkCount() {
+    // Without the handler no count can be trusted: every descriptor is
+    // then taken as shared.
+    return forkCounted ? forks.load(std::memory_order_relaxed) : UINT64_MAX;
 }
 
 void pfSelectCountFrom(int64_t monoUs) {

@@ -55,6 +55,16 @@ void sockWaitClose(sockWait* wait);
 // Every kept wait of the process stops watching the handle; called before
 // the handle is closed.  Cheap when no wait watches it.
 void sockWaitForget(int handle);
+// sockWaitForget for a handle whose close drops the kernel's registrations
+// itself, because no other descriptor or process holds what it names: the
+// waits forget it without a system call each (on a busy server, one less
+// for every connection closed).  The caller closes the handle next.
+void sockWaitForgetClosing(int handle);
+// How many times this process has forked (fork(2) and every call that runs
+// the fork handlers), counted from before main: a descriptor made while the
+// count stood where it stands now is held by no child.  Children made by
+// vfork or posix_spawn share nothing past their exec, and are not counted.
+uint64_t pfForkCount();
 // pfSelect through the kept wait: the same sets, results and errors (a null
 // wait is pfSelect itself).  A handle the kernel cannot watch this way (a
 // regular file) makes the call a plain pfSelect.  A child made by fork

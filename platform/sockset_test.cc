@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -271,26 +272,55 @@ TEST_F(SockWaitKept, FollowsChangingSets) {
 }
 
 // A socket forgotten and closed, and a new one given its number: the kept
-// wait watches the new one.
+// wait watches the new one, whether the kernel was told to drop the old
+// registration or dropped it with the socket's close.
 TEST_F(SockWaitKept, ForgottenNumberReusedIsWatchedAnew) {
-    int a = udpSocket(nullptr);
-    auto r = emptySet();
-    sockSetAdd(r.get(), a);
-    struct timeval none = {0, 0};
-    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &none), 0);
+    const struct {
+        const char* name;
+        void (*forget)(int);
+    } cases[] = {{"sockWaitForget", sockWaitForget},
+                 {"sockWaitForgetClosing", sockWaitForgetClosing}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int a = udpSocket(nullptr);
+        auto r = emptySet();
+        sockSetAdd(r.get(), a);
+        struct timeval none = {0, 0};
+        EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &none), 0);
 
-    struct sockaddr_in cAddr;
-    int c = udpSocket(&cAddr);
-    sockWaitForget(a);
-    close(a);
-    ASSERT_EQ(dup2(c, a), a);
-    close(c);
-    sendTo(cAddr);
-    sockSetZero(r.get());
-    sockSetAdd(r.get(), a);
-    struct timeval tv = {5, 0};
-    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
-    close(a);
+        struct sockaddr_in fresh;
+        int b = udpSocket(&fresh);
+        c.forget(a);
+        close(a);
+        ASSERT_EQ(dup2(b, a), a);
+        close(b);
+        sendTo(fresh);
+        sockSetZero(r.get());
+        sockSetAdd(r.get(), a);
+        struct timeval tv = {5, 0};
+        EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
+        EXPECT_EQ(sockSetHas(r.get(), a), 1);
+        close(a);
+    }
+}
+
+// Every fork is counted in the parent, so a descriptor made before it is
+// known to be shared; a spawn that shares nothing past its exec is not.
+TEST(SockWaitForks, ForkIsCountedSpawnIsNot) {
+    const uint64_t before = pfForkCount();
+    ASSERT_NE(before, UINT64_MAX) << "the fork handler is registered";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    const uint64_t afterFork = pfForkCount();
+    EXPECT_GT(afterFork, before);
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    EXPECT_EQ(pfForkCount(), afterFork);
 }
 
 // A forked child shares the kernel's epoll instance: what it waits on must

@@ -1086,6 +1086,41 @@ TEST_F(InterCluster, ALoneConnectionIsTakenAloneAndABurstWhole) {
     EXPECT_FALSE(pending());
 }
 
+// Requests that come after their connections: the read at accept finds
+// nothing, and after a few such reads the accept no longer reads; those
+// requests, and one that came with its connection, are all served through
+// the wait.
+TEST_F(InterCluster, RequestsComingAfterTheirConnectionsAreServed) {
+    const int lfd = chanSock_(roqTcpSock);
+    auto accept = [lfd] {
+        struct pollfd p = {lfd, POLLIN, 0};
+        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed() && poll(&p, 1, 0) != 1;)
+            usleep(1000);
+        chanReadySets r;
+        sockSetZero(&r.rset);
+        sockSetZero(&r.wset);
+        sockSetZero(&r.eset);
+        doAcceptConn(&r);
+        clusterIO(&r);
+    };
+    setTcpBurstUs_(0);
+    for (int i = 0; i < 2 * 8; i++) {
+        const bool sentFirst = i % 8 == 7;
+        SCOPED_TRACE(std::to_string(i) +
+                     (sentFirst ? ": sent with its connection" : ": sent late"));
+        Conn c(connectFrom("127.0.0.2", port_));
+        ASSERT_TRUE(c.ok());
+        if (sentFirst)
+            c.send(frame(ROQ_PING, {}));
+        accept();
+        if (!sentFirst)
+            c.send(frame(ROQ_PING, {}));
+        auto reply = await(c);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.opCode, ROQE_NO_ERR);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -460,6 +460,29 @@ bool tcpSweep(int64_t nowMs) {
     return open;
 }
 
+namespace {
+
+// Whether the reads at accept find the requests there.  Where they do not
+// (on one core, a daemon above its clients' priority takes the connection
+// before its client has had the core to write), each is a system call for
+// nothing: after kEmptyReads of them in a row only one connection in
+// kProbeEvery is read at once, to see whether requests come with their
+// connections again; the others wait for theirs with the rest.
+constexpr int kEmptyReads = 4;
+constexpr unsigned kProbeEvery = 16;
+int emptyReads = 0;
+unsigned unread = 0;
+
+bool readAtAccept() {
+    return emptyReads < kEmptyReads || ++unread % kProbeEvery == 0;
+}
+
+void readAtAcceptFound(bool found) {
+    emptyReads = found ? 0 : std::min(emptyReads + 1, kEmptyReads);
+}
+
+}  // namespace
+
 void doAcceptConn(chanReadySets* ready) {
     static const char fname[] = "doAcceptConn";
     if (logClass & (LC_TRACE | LC_COMM))
@@ -491,8 +514,11 @@ void doAcceptConn(chanReadySets* ready) {
         // A client sends its request as it connects: read here, it is
         // served in this pass, and a connection answered at once never
         // joins the wait (a registration, a wait and a removal less).
-        if (ready != nullptr && chan >= 0 && chan < CLIENT_MAP_SIZE && accepted[chan])
-            chanReadNow_(chan, ready);
+        if (ready != nullptr && chan >= 0 && chan < CLIENT_MAP_SIZE && accepted[chan] &&
+            readAtAccept())
+            readAtAcceptFound(chanReadNow_(chan, ready) == 0 &&
+                              (sockSetHas(&ready->rset, chan) || sockSetHas(&ready->eset, chan) ||
+                               chanMsgStartMs_(chan) != 0));
     }
 }
 
@@ -885,6 +911,8 @@ void resetTcpDispatch_() {
     tcpTurns().clear();
     passBudgetMs = kPassBudgetMs;
     burstUs = kBurstUs;
+    emptyReads = 0;
+    unread = 0;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
         if (clientMap[i] != nullptr) {
             chanFreeBuf_(clientMap[i]->savedRequest);
