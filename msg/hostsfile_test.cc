@@ -63,6 +63,14 @@ class HostsFile : public ::testing::Test {
         o.text["hostsDir"] = dir_.path();
         nstest::start(o);
     }
+    // The hosts file written with time stamps well in the past, each write
+    // a second newer than the last: no change hides behind the stamps'
+    // granularity.
+    void writeHosts(const char* text) {
+        testutil::writeFile(dir_.file("hosts"), text);
+        settleHosts();
+    }
+    void settleHosts() { ASSERT_TRUE(testutil::stampSecondsAgo(dir_.file("hosts"), hostsAge_--)); }
     static std::string canon(const char* name) {
         List l = lookup(name);
         return l && l->ai_canonname ? l->ai_canonname : "";
@@ -78,6 +86,7 @@ class HostsFile : public ::testing::Test {
         return buf;
     }
     testutil::TempDir dir_;
+    int hostsAge_ = 100;
 };
 
 TEST_F(HostsFile, NamesAliasesAndRangesFromTheLoad) {
@@ -248,15 +257,7 @@ TEST_F(HostsFile, AnIndexLeftToTheFirstReverseLookUpAnswersAsOneBuiltAtLoad) {
 // moved, also when it changed right after it was indexed.
 TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
     const std::string path = dir_.file("hosts");
-    // Time stamps well in the past, each step its own: no change hides
-    // behind the stamps' granularity.
-    int age = 100;
-    auto settle = [&] { ASSERT_TRUE(testutil::stampSecondsAgo(path, age--)); };
-    auto write = [&](const char* text) {
-        testutil::writeFile(path, text);
-        settle();
-    };
-    write("10.3.0.1 alpha\n10.3.0.2 beta\n10.3.0.1 alpha-again\n");
+    writeHosts("10.3.0.1 alpha\n10.3.0.2 beta\n10.3.0.1 alpha-again\n");
     start({});
     const unsigned loaded = ns_hostsAddrIndexBuilds_();
     for (int i = 0; i < 50; i++) {
@@ -272,17 +273,17 @@ TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
         std::vector<std::pair<const char*, const char*>> answers;
     } steps[] = {
         {"rewritten in place, same size",
-         [&] { write("10.3.0.1 gamma\n10.3.0.2 delta\n10.3.0.1 alpha-again\n"); },
+         [&] { writeHosts("10.3.0.1 gamma\n10.3.0.2 delta\n10.3.0.1 alpha-again\n"); },
          {{"10.3.0.1", "gamma"}, {"10.3.0.2", "delta"}}},
         {"replaced by another file",
          [&] {
              testutil::writeFile(path + ".new", "10.3.0.3 eps\n10.3.0.2 zeta\n");
              ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-             settle();
+             settleHosts();
          },
          {{"10.3.0.1", ""}, {"10.3.0.2", "zeta"}, {"10.3.0.3", "eps"}}},
         {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, {{"10.3.0.2", ""}}},
-        {"back again", [&] { write("10.3.0.9 eta\n"); }, {{"10.3.0.9", "eta"}}},
+        {"back again", [&] { writeHosts("10.3.0.9 eta\n"); }, {{"10.3.0.9", "eta"}}},
         {"changed just after it was indexed, same size",
          [&] {
              testutil::writeFile(path, "10.3.0.9 the\n");
@@ -304,17 +305,12 @@ TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
 // nest.
 TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
     const std::string path = dir_.file("hosts");
-    int age = 100;
-    auto write = [&](const char* text) {
-        testutil::writeFile(path, text);
-        ASSERT_TRUE(testutil::stampSecondsAgo(path, age--));
-    };
-    write("10.4.0.1 alpha\n");
+    writeHosts("10.4.0.1 alpha\n");
     start({});
     {
         nsHostsFileLookHold pass;
         EXPECT_EQ(reverse("10.4.0.1"), "alpha");
-        write("10.4.0.1 beta\n");
+        writeHosts("10.4.0.1 beta\n");
         {
             nsHostsFileLookHold inner;
             EXPECT_EQ(reverse("10.4.0.1"), "alpha");
@@ -333,7 +329,7 @@ TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
         // A pass that begins without the file keeps that look too.
         nsHostsFileLookHold pass;
         EXPECT_EQ(reverse("10.4.0.1"), "");
-        write("10.4.0.1 gamma\n");
+        writeHosts("10.4.0.1 gamma\n");
         EXPECT_EQ(reverse("10.4.0.1"), "");
     }
     EXPECT_EQ(reverse("10.4.0.1"), "gamma");
@@ -344,12 +340,7 @@ TEST_F(HostsFile, AHeldLookSeesTheFileOnceAPass) {
 // a look-up outside a hold at once.
 TEST_F(HostsFile, HeldPassesShareALookForASecond) {
     const std::string path = dir_.file("hosts");
-    int age = 100;
-    auto write = [&](const char* text) {
-        testutil::writeFile(path, text);
-        ASSERT_TRUE(testutil::stampSecondsAgo(path, age--));
-    };
-    write("10.4.0.1 alpha\n");
+    writeHosts("10.4.0.1 alpha\n");
     start({});
     pfClockSet(1000000, 5000);
     auto heldReverse = [] {
@@ -358,20 +349,20 @@ TEST_F(HostsFile, HeldPassesShareALookForASecond) {
     };
     EXPECT_EQ(heldReverse(), "alpha");
     const unsigned built = ns_hostsAddrIndexBuilds_();
-    write("10.4.0.1 beta\n");
+    writeHosts("10.4.0.1 beta\n");
     pfClockAdvance(999);
     EXPECT_EQ(heldReverse(), "alpha") << "a look of 999 ms ago still stands";
     EXPECT_EQ(ns_hostsAddrIndexBuilds_(), built);
     pfClockAdvance(1);
     EXPECT_EQ(heldReverse(), "beta") << "a look of a second ago is taken again";
-    write("10.4.0.1 gamma\n");
+    writeHosts("10.4.0.1 gamma\n");
     EXPECT_EQ(heldReverse(), "beta");
     EXPECT_EQ(reverse("10.4.0.1"), "gamma") << "outside a hold the file is looked at";
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(heldReverse(), "gamma") << "the look outside the hold stands for the next pass";
     pfClockAdvance(1000);
     EXPECT_EQ(heldReverse(), "");
-    write("10.4.0.1 delta\n");
+    writeHosts("10.4.0.1 delta\n");
     EXPECT_EQ(heldReverse(), "") << "a missing file's look stands too";
     pfClockAdvance(1000);
     EXPECT_EQ(heldReverse(), "delta");

@@ -49,6 +49,70 @@ inline int inNetns(const std::string& ns, const std::function<int()>& fn) {
     return result;
 }
 
+// fn run in a forked child; the text it returned, read through a pipe.  A
+// child that is not over within span once its text is read, or that ends
+// otherwise than by returning, adds a line saying so.
+inline std::string childText(const std::function<std::string()>& fn,
+                             std::chrono::milliseconds span = std::chrono::seconds(60)) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "no child";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string text = fn();
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (!waitChild(pid, &status, span))
+        return got + "\nchild did not end";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return got + "\nchild failed";
+    return got;
+}
+
+// The calling thread, and the threads and daemons it starts afterwards, in
+// a network namespace of its own until restore() or the object's end: its
+// loopback up, then setup run (a shell command; empty for none).  ok() false
+// when the machine refuses.
+class ThreadNetns {
+  public:
+    explicit ThreadNetns(const std::string& setup = "") {
+        saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok_ = saved_ >= 0 && unshare(CLONE_NEWNET) == 0 && runCommand("ip link set lo up") &&
+              (setup.empty() || runCommand(setup));
+    }
+    ~ThreadNetns() { restore(); }
+    ThreadNetns(const ThreadNetns&) = delete;
+    ThreadNetns& operator=(const ThreadNetns&) = delete;
+    bool ok() const { return ok_; }
+    // Back in the namespace the thread came from; false when that failed.
+    bool restore() {
+        if (saved_ < 0)
+            return true;
+        const bool back = setns(saved_, CLONE_NEWNET) == 0;
+        close(saved_);
+        saved_ = -1;
+        return back;
+    }
+
+  private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
 // A network namespace joined to this one by a veth pair: 10.201.x.1 here,
 // 10.201.x.2 there.  Requests from there may use the daemon's own port.
 class Netns {

@@ -405,29 +405,14 @@ class NsCluster {
         }
     }
 
-    // fn run in a child inside the namespace; its text (at most 4 KiB).
+    // fn run in a child inside the namespace; its text.
     static std::string inNetnsText(const std::string& ns, const std::function<std::string()>& fn) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return "";
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            std::string result;
-            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
-                result = fn();
-            (void)!write(fds[1], result.data(), result.size());
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[4096];
-        for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<size_t>(k));
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-        return out;
+        return childText([&]() -> std::string {
+            const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                return "";
+            return fn();
+        });
     }
 
   private:

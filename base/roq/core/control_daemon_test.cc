@@ -783,35 +783,6 @@ class Prober {
     std::thread thread_;
 };
 
-// The calling thread (and the daemons and threads it starts) in a network
-// namespace of its own until destroyed, its loopback up and each socket's
-// send buffer held to 64 kB: a host-information reply of 1,000 hosts
-// (160 kB) is then more than the kernel takes for a client that does not
-// read, as the reply of a cluster of 25,000 hosts is with the usual
-// buffers.  ok() false when the machine refuses.
-class SmallBuffersNetns {
-  public:
-    SmallBuffersNetns() {
-        saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ok_ = saved_ >= 0 && unshare(CLONE_NEWNET) == 0 &&
-              testutil::runCommand("ip link set lo up") &&
-              testutil::runCommand("echo '4096 16384 65536' >/proc/sys/net/ipv4/tcp_wmem");
-    }
-    ~SmallBuffersNetns() {
-        if (saved_ >= 0) {
-            EXPECT_EQ(setns(saved_, CLONE_NEWNET), 0);
-            close(saved_);
-        }
-    }
-    SmallBuffersNetns(const SmallBuffersNetns&) = delete;
-    SmallBuffersNetns& operator=(const SmallBuffersNetns&) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    int saved_ = -1;
-    bool ok_ = false;
-};
-
 // The daemon still holds the other end of this connected socket: its side
 // is established (a connection it closed shows as closing in the kernel's
 // table even while its unsent bytes wait).
@@ -890,7 +861,12 @@ bool closedByDaemon(int fd) {
 // the staller's deadline: a daemon that waited on the staller would answer
 // only once it dropped it.
 TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
-    SmallBuffersNetns netns;
+    // This thread, and the daemons it starts, in a network namespace of
+    // their own with each socket's send buffer held to 64 kB: a
+    // host-information reply of 1,000 hosts (160 kB) is then more than the
+    // kernel takes for a client that does not read, as the reply of a
+    // cluster of 25,000 hosts is with the usual buffers.
+    testutil::ThreadNetns netns("echo '4096 16384 65536' >/proc/sys/net/ipv4/tcp_wmem");
     ASSERT_TRUE(netns.ok());
     // dhost1000 lives in a namespace of its own, where a forger can take
     // the daemons' port.

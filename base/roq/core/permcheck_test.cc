@@ -23,6 +23,7 @@
 #include "msg/auth.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -355,14 +356,9 @@ TEST_F(PermCheck, ControlHosts) {
 // first, so the child inherits a set that follows the first namespace, and
 // must make its own.
 TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     const sockaddr_storage first = addr("10.9.8.8", 6881);
     senderIsLocal_(testutil::sa(first));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    const std::string got = testutil::childText([&]() -> std::string {
         std::string wrong;
         struct Step {
             const char* command;  // run before the checks; null for none
@@ -410,19 +406,9 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
                     wrong += "loopback or another address misjudged; ";
             }
         resetLocalAddrs_();
-        (void)!write(fds[1], wrong.data(), wrong.size());
-        _exit(0);
-    }
-    close(fds[1]);
+        return wrong;
+    });
     resetLocalAddrs_();
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, "");
 }
 

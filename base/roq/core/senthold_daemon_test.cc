@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,9 @@ class LocalDaemonSends : public testutil::RealDaemon {
     void SetUp() override {
         // This thread, and the daemon it starts, in a namespace of their
         // own with both hosts' addresses.
-        saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (saved_ < 0 || unshare(CLONE_NEWNET) != 0 ||
-            !testutil::runCommand("ip link set lo up && ip addr add " + std::string(kDhost1) +
-                                  "/32 dev lo && ip addr add " + kDhost2 + "/32 dev lo"))
+        netns_.emplace("ip addr add " + std::string(kDhost1) + "/32 dev lo && ip addr add " +
+                       kDhost2 + "/32 dev lo");
+        if (!netns_->ok())
             GTEST_SKIP() << "no network namespace could be made";
         RealDaemon::SetUp();
         if (HasFatalFailure())
@@ -102,9 +102,8 @@ class LocalDaemonSends : public testutil::RealDaemon {
         resetSentConnections_();
         resetChanLayerForTest_();
         RealDaemon::TearDown();
-        if (saved_ >= 0) {
-            EXPECT_EQ(setns(saved_, CLONE_NEWNET), 0);
-            close(saved_);
+        if (netns_) {
+            EXPECT_TRUE(netns_->restore());
         }
     }
 
@@ -209,7 +208,7 @@ class LocalDaemonSends : public testutil::RealDaemon {
     testutil::TempDir reg_;
     std::vector<std::unique_ptr<testutil::EnvVar>> vars_;
     sockaddr_storage daemon_ = {};
-    int saved_ = -1;
+    std::optional<testutil::ThreadNetns> netns_;
 };
 
 TEST_F(LocalDaemonSends, StaticInformationOverTcp) {

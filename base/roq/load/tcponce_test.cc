@@ -25,6 +25,7 @@
 #include "msg/chan.h"
 #include "platform/clock.h"
 #include "platform/sockset.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -34,32 +35,11 @@ using namespace std::chrono_literals;
 // fn run in a child of its own network namespace (loopback up); what it
 // found wrong, empty when nothing.
 std::string inChild(const std::function<std::string()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    const pid_t pid = fork();
-    if (pid < 0)
-        return "no child";
-    if (pid == 0) {
-        close(fds[0]);
-        std::string wrong = "no network namespace";
-        if (unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0)
-            wrong = fn();
-        (void)!write(fds[1], wrong.data(), wrong.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    if (!testutil::waitChild(pid, &status, 60s))
-        return "child did not end";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child failed";
-    return got;
+    return testutil::childText([&]() -> std::string {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+            return "no network namespace";
+        return fn();
+    });
 }
 
 // A listener on 127.0.0.1; its address (port set) in *at.
