@@ -374,10 +374,11 @@ TEST_F(ClusterInfoRequests, ChosenClustersAndCodes) {
 }
 
 TEST(SharedInfo, OlderRequestersReadCutTables) {
-    const int savedTypes = allInfo.nTypes, savedModels = allInfo.nModels;
-    allInfo.nTypes = 100;
-    allInfo.nModels = 120;
-    snprintf(allInfo.hostArchs[0], NQ_ARCH_LEN, "%s", std::string(60, 'a').c_str());
+    sharedInfo& info = allInfoForTest_();
+    const int savedTypes = info.nTypes, savedModels = info.nModels;
+    info.nTypes = 100;
+    info.nModels = 120;
+    snprintf(info.hostArchs[0], NQ_ARCH_LEN, "%s", std::string(60, 'a').c_str());
     struct Row {
         int version, nTypes, nModels;
     };
@@ -391,9 +392,9 @@ TEST(SharedInfo, OlderRequestersReadCutTables) {
         }
     }
     EXPECT_EQ(getAllInfoByVersion(34), &allInfo);
-    allInfo.hostArchs[0][0] = '\0';
-    allInfo.nTypes = savedTypes;
-    allInfo.nModels = savedModels;
+    info.hostArchs[0][0] = '\0';
+    info.nTypes = savedTypes;
+    info.nModels = savedModels;
 }
 
 }  // namespace
