@@ -204,7 +204,7 @@ void addNumericShortRes(const char* caller, const char* name) {
 
 // Makes room for one more entry in the resource table.  0 or -1.
 int resTableRoom(const char* caller) {
-    if (sharedInfoStore.nRes < resTableSize)
+    if (allInfo.nRes < resTableSize)
         return 0;
     if (resTableSize < 1 || doubleResTable() < 0) {
         nq_logmsg(LOG_ERR, "%s: failed to doubleResTable", caller);
@@ -218,10 +218,10 @@ int resTableRoom(const char* caller) {
 void initResTable() {
     static const char fname[] = "initResTable()";
 
-    free(sharedInfoStore.resTable);
+    free(allInfo.resTable);
     sharedInfoStore.resTable =
         static_cast<resourceDef*>(calloc(kInitialResTableSize, sizeof(resourceDef)));
-    if (sharedInfoStore.resTable == nullptr) {
+    if (allInfo.resTable == nullptr) {
         resTableCapacity = 0;
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         ExitOnLogoff(fname);
@@ -231,7 +231,7 @@ void initResTable() {
     sharedInfoStore.numUsrIndx = 0;
     int n = 0;
     for (; builtInResources[n].name[0] != '\0'; n++) {
-        sharedInfoStore.resTable[n] = builtInResources[n];
+        allInfo.resTable[n] = builtInResources[n];
         if (isDynamicNumeric(builtInResources[n]))
             sharedInfoStore.numIndx++;
     }
@@ -244,14 +244,14 @@ int doubleResTable() {
     if (resTableSize < 1)
         return -1;
     size_t bytes = 2 * static_cast<size_t>(resTableSize) * sizeof(resourceDef);
-    void* grown = realloc(sharedInfoStore.resTable, bytes);
+    void* grown = realloc(allInfo.resTable, bytes);
     if (grown == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", fname, "realloc", static_cast<int>(bytes));
         nqerrno = NQE_NO_MEM;
         return -1;
     }
     sharedInfoStore.resTable = static_cast<resourceDef*>(grown);
-    memset(sharedInfoStore.resTable + resTableSize, 0, resTableSize * sizeof(resourceDef));
+    memset(allInfo.resTable + resTableSize, 0, resTableSize * sizeof(resourceDef));
     resTableCapacity *= 2;
     return 0;
 }
@@ -265,7 +265,7 @@ int reserveResTable(int n) {
     if (n <= resTableSize)
         return 0;
     auto* table = static_cast<resourceDef*>(
-        realloc(sharedInfoStore.resTable, static_cast<size_t>(n) * sizeof(resourceDef)));
+        realloc(allInfo.resTable, static_cast<size_t>(n) * sizeof(resourceDef)));
     if (table == nullptr)
         return -1;
     sharedInfoStore.resTable = table;
@@ -279,7 +279,7 @@ int takeMasterResTable(const resourceDef* rows, int numRes, int numIndx, int num
     if (reserveResTable(numRes) < 0)
         return -1;
     for (int i = NBUILTINDEX; i < numRes; i++) {
-        resourceDef& to = sharedInfoStore.resTable[i];
+        resourceDef& to = allInfo.resTable[i];
         const resourceDef& from = rows[i - NBUILTINDEX];
         memset(&to, 0, sizeof to);
         memcpy(to.name, from.name, sizeof to.name);
@@ -399,7 +399,7 @@ bool resourceOrderColumns(resourceDef* def, const char* increasing, const char* 
 }
 
 void setResBuiltInFlag(int row, bool on) {
-    if (row < 0 || row >= sharedInfoStore.nRes || sharedInfoStore.resTable == nullptr)
+    if (row < 0 || row >= allInfo.nRes || allInfo.resTable == nullptr)
         return;
     if (on)
         sharedInfoStore.resTable[row].flags |= RESF_BUILTIN;
@@ -408,10 +408,10 @@ void setResBuiltInFlag(int row, bool on) {
 }
 
 int findResTableNo(const char* name) {
-    if (name == nullptr || sharedInfoStore.resTable == nullptr)
+    if (name == nullptr || allInfo.resTable == nullptr)
         return -1;
-    for (int i = 0; i < sharedInfoStore.nRes; i++)
-        if (strcmp(sharedInfoStore.resTable[i].name, name) == 0)
+    for (int i = 0; i < allInfo.nRes; i++)
+        if (strcmp(allInfo.resTable[i].name, name) == 0)
             return i;
     return -1;
 }
@@ -426,7 +426,7 @@ int findShortInfoResNo(const char* name) {
 }
 
 int findLiIndex(const char* name) {
-    for (int i = 0; i < sharedInfoStore.numIndx && i < liTableSize; i++)
+    for (int i = 0; i < allInfo.numIndx && i < liTableSize; i++)
         if (liNameMatches(i, name, 0))
             return i;
     return -1;
@@ -450,13 +450,13 @@ void reCheckRes() {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         ExitOnLogoff("reCheckRes");
     }
-    const int n = sharedInfoStore.nRes;
+    const int n = allInfo.nRes;
     std::vector<bool> taken(n, false);
     int k = 0;
     auto pass = [&](auto wanted) {
         for (int i = 0; i < n; i++) {
-            if (!taken[i] && wanted(sharedInfoStore.resTable[i])) {
-                table[k++] = sharedInfoStore.resTable[i];
+            if (!taken[i] && wanted(allInfo.resTable[i])) {
+                table[k++] = allInfo.resTable[i];
                 taken[i] = true;
             }
         }
@@ -466,7 +466,7 @@ void reCheckRes() {
     pass([](const resourceDef& d) { return d.valueType == RES_BOOLEAN; });
     pass([](const resourceDef& d) { return d.valueType == RES_STRING; });
     pass([](const resourceDef&) { return true; });
-    free(sharedInfoStore.resTable);
+    free(allInfo.resTable);
     sharedInfoStore.resTable = table;
 
     // 2. The load indices are the leading group.
@@ -507,10 +507,10 @@ void reCheckRes() {
     }
 
     // 5. The model list.
-    shortInfo.nModels = sharedInfoStore.nModels;
-    for (int i = 0; i < sharedInfoStore.nModels && i < NQ_MAX_MODELS; i++) {
+    shortInfo.nModels = allInfo.nModels;
+    for (int i = 0; i < allInfo.nModels && i < NQ_MAX_MODELS; i++) {
         shortInfo.hostModels[i] = sharedInfoStore.hostModels[i];
-        shortInfo.cpuFactors[i] = sharedInfoStore.cpuFactor[i];
+        shortInfo.cpuFactors[i] = allInfo.cpuFactor[i];
     }
 }
 
@@ -526,14 +526,14 @@ void adjIndx() {
         int k = findResTableNo(res->resourceName);
         if (k < 0)
             continue;
-        resourceDef def = sharedInfoStore.resTable[k];
+        resourceDef def = allInfo.resTable[k];
         if (def.valueType != RES_NUMERIC || !(def.flags & RESF_SHARED))
             continue;
 
         // 1. To the end of the table.
-        memmove(&sharedInfoStore.resTable[k], &sharedInfoStore.resTable[k + 1],
-                (sharedInfoStore.nRes - k - 1) * sizeof(resourceDef));
-        sharedInfoStore.resTable[sharedInfoStore.nRes - 1] = def;
+        memmove(&allInfo.resTable[k], &allInfo.resTable[k + 1],
+                (allInfo.nRes - k - 1) * sizeof(resourceDef));
+        allInfo.resTable[allInfo.nRes - 1] = def;
 
         // 2. Into the short list as a numeric resource.
         addNumericShortRes("adjIndx()", def.name);
@@ -542,7 +542,7 @@ void adjIndx() {
         if (!(def.flags & RESF_DYNAMIC))
             continue;
         int j = -1;
-        for (int i = NBUILTINDEX; i < sharedInfoStore.numIndx && i < liTableSize; i++) {
+        for (int i = NBUILTINDEX; i < allInfo.numIndx && i < liTableSize; i++) {
             if (liNameMatches(i, def.name, 1)) {
                 j = i;
                 break;
@@ -550,7 +550,7 @@ void adjIndx() {
         }
         if (j < 0)
             continue;
-        int oldNumIndx = sharedInfoStore.numIndx;
+        int oldNumIndx = allInfo.numIndx;
         free(liTable[j].name);
         memmove(&liTable[j], &liTable[j + 1], (oldNumIndx - j - 1) * sizeof(liStruct));
         memset(&liTable[oldNumIndx - 1], 0, sizeof(liStruct));
@@ -574,7 +574,7 @@ void initallInfo4WQNetwork() {
     for (const auto& r : kNetRes) {
         if (resTableRoom("initallInfo4WQNetwork") < 0)
             return;
-        resourceDef* def = &sharedInfoStore.resTable[sharedInfoStore.nRes];
+        resourceDef* def = &allInfo.resTable[allInfo.nRes];
         resetResourceDef(def);
         copyText(def->name, r.name, sizeof def->name);
         copyText(def->description, r.description, sizeof def->description);
@@ -587,7 +587,7 @@ void initallInfo4WQNetwork() {
 }
 
 int appendLoadIndex(const char* caller, const char* name, int increasing) {
-    if (sharedInfoStore.numUsrIndx + NBUILTINDEX >= liTableSize - 1) {
+    if (allInfo.numUsrIndx + NBUILTINDEX >= liTableSize - 1) {
         long bytes = 0;
         if (liTableGrow(&bytes) < 0) {
             nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", caller, "malloc", static_cast<int>(bytes));
@@ -599,7 +599,7 @@ int appendLoadIndex(const char* caller, const char* name, int increasing) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", caller, "malloc", NQ_NAME_LEN);
         return -1;
     }
-    liStruct& e = liTable[NBUILTINDEX + sharedInfoStore.numUsrIndx];
+    liStruct& e = liTable[NBUILTINDEX + allInfo.numUsrIndx];
     free(e.name);
     e.name = copy;
     e.increasing = increasing ? 1 : 0;
@@ -617,7 +617,7 @@ int addBuiltInExtRes() {
             continue;
         if (resTableRoom(fname) < 0)
             return 0;
-        sharedInfoStore.resTable[sharedInfoStore.nRes] = row;
+        allInfo.resTable[allInfo.nRes] = row;
         if (row.valueType == RES_NUMERIC && row.interval > 0 &&
             appendLoadIndex(fname, row.name, row.orderType == RES_INCR) < 0)
             return 0;
@@ -690,10 +690,10 @@ void parsePredefinedResources() {
 }
 
 void updateEroqNeeded() {
-    if (eroqNeeded != 0 || sharedInfoStore.numUsrIndx <= 0)
+    if (eroqNeeded != 0 || allInfo.numUsrIndx <= 0)
         return;
-    for (int i = NBUILTINDEX; i < sharedInfoStore.numIndx && i < sharedInfoStore.nRes; i++) {
-        int flags = sharedInfoStore.resTable[i].flags;
+    for (int i = NBUILTINDEX; i < allInfo.numIndx && i < allInfo.nRes; i++) {
+        int flags = allInfo.resTable[i].flags;
         if ((flags & (RESF_DYNAMIC | RESF_HOSTBASED)) && (flags & RESF_RESMAP_ADDED)) {
             setEroqNeeded(1);
             return;
@@ -770,7 +770,7 @@ void setExtResourcesDefDefault(resourceDef* def, const char* file, int line) {
 }
 
 void resetResTable_() {
-    free(sharedInfoStore.resTable);
+    free(allInfo.resTable);
     memset(&sharedInfoStore, 0, sizeof sharedInfoStore);
     resTableCapacity = 0;
     freeShortLists();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/testsupport/fakehosts.h"
@@ -371,6 +376,42 @@ TEST_F(ClusterInfoRequests, ChosenClustersAndCodes) {
     EXPECT_EQ(slave->hdr.opCode, ROQE_WRONG_MASTER);
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;
+}
+
+// The general-information reply shows the two network resources as
+// built-in; the table itself keeps them as the site's.
+TEST_F(ClusterInfoRequests, InfoReplyShowsNetworkResourcesBuiltIn) {
+    initallInfo4WQNetwork();
+    const std::vector<std::string> net = {"wqnsd", "wq_network"};
+    for (const std::string& n : net) {
+        ASSERT_GE(findResTableNo(n.c_str()), 0) << n;
+        ASSERT_FALSE(allInfo.resTable[findResTableNo(n.c_str())].flags & RESF_BUILTIN) << n;
+    }
+    testutil::UdpClient c("127.0.0.1");
+    std::optional<testutil::DgramReply> r = ask(c, ROQ_GET_INFO);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    std::vector<char> b = r->body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    sharedInfo shown = {};
+    ZEBHeader h = r->hdr;
+    ASSERT_TRUE(xdr_sharedInfo(&x, &shown, &h));
+    xdr_destroy(&x);
+    ASSERT_EQ(shown.nRes, allInfo.nRes);
+    for (int i = 0; i < shown.nRes; i++) {
+        const bool isNet = std::find(net.begin(), net.end(), shown.resTable[i].name) != net.end();
+        SCOPED_TRACE(shown.resTable[i].name);
+        EXPECT_EQ((shown.resTable[i].flags & RESF_BUILTIN) != 0,
+                  isNet || (allInfo.resTable[i].flags & RESF_BUILTIN) != 0);
+        EXPECT_EQ(shown.resTable[i].flags & ~RESF_BUILTIN,
+                  allInfo.resTable[i].flags & ~RESF_BUILTIN);
+    }
+    for (const std::string& n : net)
+        EXPECT_FALSE(allInfo.resTable[findResTableNo(n.c_str())].flags & RESF_BUILTIN) << n;
+    XDR f;
+    xdrmem_create(&f, nullptr, 0, XDR_FREE);
+    xdr_sharedInfo(&f, &shown, &h);
 }
 
 TEST(SharedInfo, OlderRequestersReadCutTables) {
