@@ -41,7 +41,7 @@ enum : int {
 // The shared configuration: resource table, host types and models, counts.
 // This layer's: its readers fill it (infofill.h), and the other layers
 // change it only through its named writers (the model counts of
-// hosttype.h, the reply-time flag of setResBuiltInShown).
+// hosttype.h, the reply-time flag of setResBuiltInFlag).
 extern const sharedInfo& allInfo;
 // Allocated entries of allInfo.resTable (read-only: this layer sizes the
 // table, a slave's copy of the master's through takeMasterResTable).
