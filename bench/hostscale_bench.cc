@@ -984,17 +984,17 @@ cpu_set_t startAffinity() {
 // The least a master can do with the hosts' load updates: receive each
 // datagram and decode its header and load vector, nothing else.  It runs
 // in the master's namespace on the master's address, on the core given
-// (-1: any).
+// (-1: any), at the nice value given (as PlainServer).
 class PlainDecoder {
   public:
-    PlainDecoder(const Topology& topo, int cpu) {
+    PlainDecoder(const Topology& topo, int cpu, int nice = 0) {
         int ports[2];
         if (pipe(ports) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             close(ports[0]);
-            serve(topo.masterNs(), cpu, ports[1]);
+            serve(topo.masterNs(), cpu, nice, ports[1]);
             _exit(0);
         }
         close(ports[1]);
@@ -1015,7 +1015,7 @@ class PlainDecoder {
     pid_t pid() const { return pid_; }
 
   private:
-    static void serve(const std::string& ns, int cpu, int report) {
+    static void serve(const std::string& ns, int cpu, int nice, int report) {
         int port = -1;
         const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         const int fd = nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0
@@ -1034,8 +1034,10 @@ class PlainDecoder {
             CPU_SET(cpu, &set);
             sched_setaffinity(0, sizeof set, &set);
         }
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (nice != 0 && setpriority(PRIO_PROCESS, 0, nice) != 0)
+            port = -1;
+        else if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
         (void)!write(report, &port, sizeof port);
         close(report);
@@ -1078,8 +1080,12 @@ class PlainDecoder {
 // Load-update ingest: the master's CPU per update of a pass of every host
 // (its dispatch, the sender's look-up by address, the checks and the
 // store), less its idle rate over the same time, beside a plain process
-// that receives and decodes the same datagrams.  Passes alternate between
-// the two.  Arg 0: server and generator share one core; 1: separate cores.
+// that receives and decodes the same datagrams, and beside the same plain
+// process at the daemon's priority: on one core a server above the
+// sender's priority is woken for every datagram, where one at the same
+// priority finds several waiting, and that difference is the priority's,
+// not the daemon's.  Passes alternate between the three.  Arg 0: server
+// and generator share one core; 1: separate cores.
 void BM_LoadIngest(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const bool separate = state.range(1) != 0;
@@ -1105,9 +1111,14 @@ void BM_LoadIngest(benchmark::State& state) {
         pin(m.pid(), serverCpu);
         pin(0, clientCpu);
     }
+    errno = 0;
+    int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(m.pid()));
+    if (daemonNice == -1 && errno != 0)
+        daemonNice = 0;
     Generator g(m);
     PlainDecoder plain(topo, serverCpu);
-    if (!g.ok() || plain.port() < 0) {
+    PlainDecoder plainAtNice(topo, serverCpu, daemonNice);
+    if (!g.ok() || plain.port() < 0 || plainAtNice.port() < 0) {
         state.SkipWithError("no generator socket or no plain decoder");
         return;
     }
@@ -1116,39 +1127,53 @@ void BM_LoadIngest(benchmark::State& state) {
         g.pass(passMs / 2);
         g.listen(passMs / 2);
     }
-    std::vector<double> daemonPer, plainPer, ratios;
+    // A pass of the plain decoder given: its CPU over the pass.
+    auto plainPass = [&](const PlainDecoder& d) {
+        g.target(d.port());
+        const double before = bench::processCpuSeconds(d.pid());
+        g.pass(passMs / 4);
+        g.listen(100);
+        const double used = bench::processCpuSeconds(d.pid()) - before;
+        g.target(m.port());
+        return used;
+    };
+    std::vector<double> daemonPer, plainPer, atNicePer, ratios, atNiceRatios;
     for (auto _ : state) {
         const double idle = cpuOver(m, g, passMs / 2) / (static_cast<double>(passMs) / 2000);
-        double before = m.cpu();
-        double t = nowSec();
+        const double before = m.cpu();
+        const double t = nowSec();
         g.pass(passMs / 4);
         g.listen(100);
         const double daemonUsed = m.cpu() - before - idle * (nowSec() - t);
-        g.target(plain.port());
-        before = bench::processCpuSeconds(plain.pid());
-        g.pass(passMs / 4);
-        g.listen(100);
-        const double plainUsed = bench::processCpuSeconds(plain.pid()) - before;
-        g.target(m.port());
+        const double plainUsed = plainPass(plain);
+        const double atNiceUsed = plainPass(plainAtNice);
         const double updates = n - 1;
         daemonPer.push_back(daemonUsed / updates);
         plainPer.push_back(plainUsed / updates);
+        atNicePer.push_back(atNiceUsed / updates);
         ratios.push_back(plainUsed > 0 ? daemonUsed / plainUsed : 0);
+        atNiceRatios.push_back(atNiceUsed > 0 ? daemonUsed / atNiceUsed : 0);
         state.SetIterationTime(daemonUsed / updates);
     }
     state.counters["master_cpu_us_per_update"] = median(daemonPer) * 1e6;
     state.counters["plain_cpu_us_per_update"] = median(plainPer) * 1e6;
     state.counters["ratio_to_plain_median"] = median(ratios);
+    state.counters["plain_at_daemon_nice_cpu_us_per_update"] = median(atNicePer) * 1e6;
+    state.counters["ratio_to_plain_at_daemon_nice_median"] = median(atNiceRatios);
     const Census c = census(m);
     state.counters["hosts_available"] = c.available;
     std::string each;
     for (size_t i = 0; i < ratios.size(); i++)
-        each += (i ? ", " : "") + std::to_string(ratios[i]).substr(0, 4);
+        each += (i ? ", " : "") + std::to_string(ratios[i]).substr(0, 4) + "/" +
+                std::to_string(atNiceRatios[i]).substr(0, 4);
     printf(
         "load-update ingest of %d hosts (%s): master %.2f us of CPU per update, a plain "
-        "receive-and-decode loop %.2f us; ratio %.2f (per pass: %s); %d hosts available\n",
+        "receive-and-decode loop %.2f us, ratio %.2f; the plain loop at the daemon's priority "
+        "(nice %d) %.2f us, ratio %.2f (per pass, to plain/to plain at nice %d: %s); %d hosts "
+        "available\n",
         n - 1, separate ? "separate cores" : "one core", median(daemonPer) * 1e6,
-        median(plainPer) * 1e6, median(ratios), each.c_str(), c.available);
+        median(plainPer) * 1e6, median(ratios), daemonNice, median(atNicePer) * 1e6,
+        median(atNiceRatios), daemonNice, each.c_str(), c.available);
 }
 BENCHMARK(BM_LoadIngest)
     ->Args({1000, 0})

@@ -4,7 +4,8 @@
 // iteration is one request and its reply from each server; the figure that
 // matters is the server's CPU time per request (every thread of the server
 // process, from the kernel's per-thread run times), not the round trip.
-// Target: the daemon's CPU per ping at most 1.1x the echo loop's.
+// Target: the daemon's CPU per ping at most 1.1x the echo loop's.  A
+// second echo loop at the daemon's own priority is measured beside them.
 //
 // Two placements.  The client and both servers on one processor (the first
 // the program may use): a wake-up sent across processors costs a virtual
@@ -18,11 +19,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -120,7 +123,11 @@ struct Server {
 
 // The echo loop: a child process that waits for the socket, as a server
 // loop that has more than one socket must, and sends every datagram back.
-void startEcho(Server* s) {
+// With a nice value it runs at that priority: a server above its client's
+// priority on the client's processor is woken ahead of the client at every
+// request, where one at the same priority may wait for the client to
+// block first.
+void startEcho(Server* s, int nice = 0) {
     s->port = bench::freePort(37300);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
@@ -133,6 +140,8 @@ void startEcho(Server* s) {
     }
     s->pid = fork();
     if (s->pid == 0) {
+        if (nice != 0 && setpriority(PRIO_PROCESS, 0, nice) != 0)
+            _exit(1);
         char buf[65536];
         for (;;) {
             pollfd p = {fd, POLLIN, 0};
@@ -199,11 +208,24 @@ void stayOnOneProcessor() {
 void BM_PingDaemonBesideEcho(benchmark::State& state) {
     stayOnOneProcessor();
     bench::TempDir conf, logs;
-    Server echo, daemon;
+    Server echo, echoAtNice, daemon;
     startEcho(&echo);
     startDaemon(&daemon, conf, logs);
     if (echo.pid <= 0 || daemon.pid <= 0) {
         state.SkipWithError(echo.pid <= 0 ? "no echo loop" : "no daemon");
+        return;
+    }
+    // The daemon runs at its configured priority (nice -20 unless
+    // NQX_DAEMON_NICE_ROQ says otherwise): a second echo loop at that
+    // priority tells what the priority costs any server from what the
+    // daemon itself does.
+    errno = 0;
+    int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(daemon.pid));
+    if (daemonNice == -1 && errno != 0)
+        daemonNice = 0;
+    startEcho(&echoAtNice, daemonNice);
+    if (echoAtNice.pid <= 0) {
+        state.SkipWithError("no echo loop at the daemon's priority");
         return;
     }
     if (state.range(0) != 0 && !stayOnProcessor(1)) {
@@ -213,22 +235,29 @@ void BM_PingDaemonBesideEcho(benchmark::State& state) {
     Client& c = client();
     // A few requests first, so both servers have everything in place.
     for (int i = 0; i < 200; i++)
-        c.roundTrip(echo.port, 1000) && c.roundTrip(daemon.port, 1000);
+        c.roundTrip(echo.port, 1000) && c.roundTrip(echoAtNice.port, 1000) &&
+            c.roundTrip(daemon.port, 1000);
     double echoBefore = bench::processCpuSeconds(echo.pid);
+    double atNiceBefore = bench::processCpuSeconds(echoAtNice.pid);
     double daemonBefore = bench::processCpuSeconds(daemon.pid);
     for (auto _ : state) {
-        if (!c.roundTrip(echo.port, 1000) || !c.roundTrip(daemon.port, 1000)) {
+        if (!c.roundTrip(echo.port, 1000) || !c.roundTrip(echoAtNice.port, 1000) ||
+            !c.roundTrip(daemon.port, 1000)) {
             state.SkipWithError("no reply");
             return;
         }
     }
     double n = static_cast<double>(state.iterations());
     double echoCpu = (bench::processCpuSeconds(echo.pid) - echoBefore) / n;
+    double atNiceCpu = (bench::processCpuSeconds(echoAtNice.pid) - atNiceBefore) / n;
     double daemonCpu = (bench::processCpuSeconds(daemon.pid) - daemonBefore) / n;
     state.counters["echo_cpu_us_per_req"] = echoCpu * 1e6;
+    state.counters["echo_at_daemon_nice_cpu_us_per_req"] = atNiceCpu * 1e6;
     state.counters["roq_cpu_us_per_req"] = daemonCpu * 1e6;
     if (echoCpu > 0)
         state.counters["ratio"] = daemonCpu / echoCpu;
+    if (atNiceCpu > 0)
+        state.counters["ratio_to_echo_at_daemon_nice"] = daemonCpu / atNiceCpu;
 }
 BENCHMARK(BM_PingDaemonBesideEcho)
     ->Arg(0)
