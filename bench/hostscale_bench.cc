@@ -19,7 +19,8 @@
 //   a negative one.
 // - Load-update ingest: the master's CPU per update of 999 hosts against a
 //   plain receive-and-decode loop fed the same datagrams, in turns, on one
-//   core and on separate cores.  Target: at most 1.3x.
+//   core and on separate cores, and against the same loop at the daemon's
+//   priority.  Target: at most 1.3x the plain loop.
 // - Full load query: the load of every host of a 1,000- and a 10,000-host
 //   cluster whose hosts all report, asked over TCP on a new connection
 //   each time (as a batch scheduler asks); the master's CPU per request,
