@@ -64,10 +64,22 @@ bool queueUsableWith(int chan, const void* buf) {
     return queueUsable(chan);
 }
 
+// The area is not cleared: only bytes a receive wrote are ever read from
+// it, and a cleared block of this size never comes from the thread's cache
+// of freed blocks (each message's made the allocator sweep its free lists).
 chanBuffer* newRecvBuffer(int hs) {
-    chanBuffer* b = nullptr;
-    if (chanAllocBuf_(&b, hs > kFirstRead ? hs : kFirstRead) != 0)
+    const int size = hs > kFirstRead ? hs : kFirstRead;
+    chanBuffer* b = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
+    char* data = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (b == nullptr || data == nullptr) {
+        free(b);
+        free(data);
+        nqerrno = NQE_NO_MEM;
         return nullptr;
+    }
+    b->forw = b->back = b;
+    b->data = data;
+    b->cap = size;
     b->len = hs;
     return b;
 }
