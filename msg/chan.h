@@ -121,6 +121,9 @@ struct chanSlot {
     // this slot, 0 for any other: while the count stands, no other process
     // holds the socket.
     uint64_t forkStamp;
+    // The queued wait (counted by chanSelect_) after which a receive found
+    // the socket's queue empty; 0 none.
+    uint64_t drainedPass;
 };
 
 // The wait's socket sets (handles), and the ready sets it fills (channel

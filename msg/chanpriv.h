@@ -33,6 +33,9 @@ void closeKeepErrno(int fd);
 // The table's kept wait, opened on first use; null when the kernel refuses
 // one (the wait then polls).
 sockWait* tableWait();
+// True when a receive since the last queued wait (chanSelect_) found the
+// slot's socket empty: no byte the peer sent before it is left unread.
+bool drainedThisPass(const chanSlot& s);
 // The address family of a socket, or AF_UNSPEC.
 int sockFamily(int sock);
 // The family and the local port (network order) of a channel's socket,

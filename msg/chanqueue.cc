@@ -64,10 +64,22 @@ bool queueUsableWith(int chan, const void* buf) {
     return queueUsable(chan);
 }
 
+// The area is not cleared: only bytes a receive wrote are ever read from
+// it, and a cleared block of this size never comes from the thread's cache
+// of freed blocks (each message's made the allocator sweep its free lists).
 chanBuffer* newRecvBuffer(int hs) {
-    chanBuffer* b = nullptr;
-    if (chanAllocBuf_(&b, hs > kFirstRead ? hs : kFirstRead) != 0)
+    const int size = hs > kFirstRead ? hs : kFirstRead;
+    chanBuffer* b = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
+    char* data = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (b == nullptr || data == nullptr) {
+        free(b);
+        free(data);
+        nqerrno = NQE_NO_MEM;
         return nullptr;
+    }
+    b->forw = b->back = b;
+    b->data = data;
+    b->cap = size;
     b->len = hs;
     return b;
 }
@@ -87,23 +99,31 @@ bool notYet(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+// The queued waits so far, from 1 (see chanpriv::drainedThisPass).
+uint64_t waits = 1;
+
 // One receive into b; false when the channel failed or would block.  Until
 // its header is read a receive takes what its area holds; after it, no
-// more than the message's own bytes.
+// more than the message's own bytes.  A receive that takes less than it
+// asked for, or nothing, has emptied the socket's queue (see chanClose_).
 bool receiveInto(int chan, chanBuffer* b, chanReadySets* ready) {
     chanSlot& s = slot(chan);
     const int32_t end = b->len > getHdrSize_() && b->len < b->cap ? b->len : b->cap;
-    ssize_t r = recv(s.handle, b->data + b->pos, static_cast<size_t>(end - b->pos), MSG_DONTWAIT);
+    const size_t want = static_cast<size_t>(end - b->pos);
+    ssize_t r = recv(s.handle, b->data + b->pos, want, MSG_DONTWAIT);
     if (r > 0) {
         const int64_t now = pfMonoMs();
         if (b->pos == 0)
             s.msgStart = now;
         s.lastIo = now;
         b->pos += static_cast<int32_t>(r);
+        s.drainedPass = static_cast<size_t>(r) < want ? waits : 0;
         return true;
     }
-    if (r < 0 && notYet(errno))
+    if (r < 0 && notYet(errno)) {
+        s.drainedPass = waits;
         return false;
+    }
     fail(chan, ready, CHANERR_EOF);  // end of file, or a receive error
     return false;
 }
@@ -292,6 +312,10 @@ void dowrite(int chan, chanReadySets* ready) {
 }
 
 }  // namespace
+
+bool chanpriv::drainedThisPass(const chanSlot& s) {
+    return s.drainedPass != 0 && s.drainedPass == waits;
+}
 
 int chanAllocBuf_(chanBuffer** buf, int size) {
     if (buf == nullptr || size < 0) {
@@ -521,6 +545,7 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     }
     int width = widthFlag ? maxHandle + 1 : CHAN_SET_SIZE;
     const struct timeval now = {0, 0};
+    ++waits;
     int n = selectWithSignalsKept_(chanpriv::tableWait(), width, &selectSets->rset,
                                    &selectSets->wset, &selectSets->eset, anyAhead ? &now : timeout);
     if (n < 0 || (n == 0 && !anyAhead))

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -126,6 +127,49 @@ TEST_F(ChanQueueTest, ClosedAcceptedChannelEndsItsConnectionAndFreesItsNumber) {
         }
         close(peer);
         chanClose_(chan);
+        chanClose_(p.listener);
+    }
+}
+
+// A channel closed once its answer is sent: its peer reads the answer and
+// then the end of the connection, never a reset, also where bytes it sent
+// are still unread in the socket (more than the first read takes, or bytes
+// that came after the read, seen by a later wait that did not read them).
+TEST_F(ChanQueueTest, PeerOfAClosedChannelReadsTheAnswerThenTheEnd) {
+    const std::string request = hdrBytes(7, 5) + "hello";
+    const struct {
+        const char* name;
+        std::string behind;  // sent with the request
+        bool laterWait;      // bytes come after the read; a later wait leaves them unread
+    } cases[] = {
+        {"the request alone, closed in the pass that read it", "", false},
+        {"a second message past what the first read takes",
+         hdrBytes(8, 8000) + std::string(8000, 'x'), false},
+        {"bytes after the read, seen by a later wait", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuedPair p;
+        Wait w;
+        put(p.peer, request + c.behind);
+        for (int i = 0; i < 50 && !w.ready(p.chan); i++)
+            w.run(100);
+        ASSERT_TRUE(w.ready(p.chan));
+        if (c.laterWait) {
+            put(p.peer, "more");
+            w.run(100);  // a whole message waits: nothing more is read
+            ASSERT_TRUE(w.ready(p.chan));
+        }
+        EXPECT_EQ(take(p.chan), request);
+        const std::string answer = "answer";
+        ASSERT_EQ(chanSendOrEnqueue_(p.chan, answer.data(), static_cast<int>(answer.size())), 0);
+        EXPECT_EQ(chanClose_(p.chan), 0);
+        EXPECT_EQ(drainPeer(p.peer, answer.size()), answer);
+        struct pollfd pfd = {p.peer, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        char ch;
+        errno = 0;
+        EXPECT_EQ(recv(p.peer, &ch, 1, 0), 0) << "the end, not a reset: " << strerror(errno);
         chanClose_(p.listener);
     }
 }

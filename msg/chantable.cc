@@ -79,6 +79,7 @@ void resetSlot(chanSlot& s) {
     s.lastIo = 0;
     s.readAhead = 0;
     s.forkStamp = 0;
+    s.drainedPass = 0;
 }
 
 // The descriptor limit the table is sized from; the soft limit is first
@@ -503,12 +504,18 @@ int chanClose_(int chan) {
             // Shut down first, also where the close would end the
             // connection: with bytes left unread the close resets it, and
             // the peer should see the end of what was sent before that.
-            int saved = errno;
-            shutdown(s.handle, SHUT_WR);
-            errno = saved;
+            // Only a socket no child holds, whose receive in this pass
+            // found nothing more, is ended by its close alone (a system
+            // call less for every request answered at once).
+            const bool alone = s.forkStamp != 0 && s.forkStamp == pfForkCount() + 1;
+            if (!alone || !chanpriv::drainedThisPass(s)) {
+                int saved = errno;
+                shutdown(s.handle, SHUT_WR);
+                errno = saved;
+            }
             // A socket no child holds leaves the waits with its close: a
             // system call less for every connection closed.
-            if (s.forkStamp != 0 && s.forkStamp == pfForkCount() + 1)
+            if (alone)
                 sockWaitForgetClosing(s.handle);
             else
                 sockWaitForget(s.handle);
