@@ -23,6 +23,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -503,8 +504,7 @@ void sendLoad() {
         }
     }
     // 2.
-    for (int i = 0; i < numIndx; i++)
-        liTable[i].valueSent = me->loadIndex[i];
+    storeLiValuesSent(me->loadIndex, numIndx);
     // 3.
     if (masterMe) {
         loadSendMark = 0;

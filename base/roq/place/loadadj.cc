@@ -101,7 +101,7 @@ void adjHostIndex(int index, hostNode* host, float x) {
     }
     hostRowChanged(host);
     if (host == myHostPtr && extraLoad != nullptr) {
-        extraLoad[index] = x;
+        setExtraLoad(index, x);
         startExtraLoadCountdown(static_cast<uint8_t>(adjustDuration > 0 ? adjustDuration : 0));
     }
 }
