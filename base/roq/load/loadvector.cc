@@ -154,7 +154,7 @@ void sendOverTcp(hostNode* master, const char* buf, int size) {
                      master->statInfo.port != 0 ? master->statInfo.port : roqPort);
     const int rc = sendOnceOverTcp(fname, &addr, buf, size, false);
     if (rc == 0 && myClusterPtr != nullptr && master == myClusterPtr->masterPtr)
-        masterAcceptedLoad(myClusterPtr);
+        noteMasterAlive(myClusterPtr);
     else if (rc == -1 && myClusterPtr != nullptr)
         myClusterPtr->masterInactivityCount++;
 }
