@@ -345,3 +345,14 @@ void resetClusterFile_() {
     myClusterName = nullptr;
     readKind().clear();
 }
+
+void countRefusedHostInCheckSum(clusterNode* cluster, const char* hostName) {
+    if (cluster == nullptr || hostName == nullptr)
+        return;
+    cluster->checkSum =
+        static_cast<uint16_t>(cluster->checkSum + static_cast<signed char>(hostName[0]));
+}
+
+void takeMasterCheckSum(clusterNode* cluster, uint16_t sum) {
+    cluster->checkSum = sum;
+}
