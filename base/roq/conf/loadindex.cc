@@ -178,6 +178,33 @@ int findIndexNameNo(const char* name) {
     return -1;
 }
 
+int copyIndexNamesToCluster(clusterNode* cluster, int n) {
+    if (n < 0)
+        n = 0;
+    char** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    for (int i = 0; names != nullptr && i < n; i++) {
+        const char* name = i < liTableSize ? liTable[i].name : nullptr;
+        names[i] = strdup(name != nullptr ? name : "");
+        if (names[i] == nullptr) {
+            for (int j = 0; j < i; j++)
+                free(names[j]);
+            free(names);
+            names = nullptr;
+        }
+    }
+    if (names == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (cluster->indexNames != nullptr) {
+        for (char** p = cluster->indexNames; *p != nullptr; p++)
+            free(*p);
+        free(cluster->indexNames);
+    }
+    cluster->indexNames = names;
+    return 0;
+}
+
 void updateTluIndex() {
     if (!tluLookedUp) {
         tluLookedUp = true;

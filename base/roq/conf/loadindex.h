@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+struct clusterNode;
+
 // One load index.  The layout (48 bytes) is the table's element size.
 struct liStruct {
     char* name;            // heap text; built-ins upper case ("R15S" ... "MEM")
@@ -79,6 +81,12 @@ void initMiscLiStruct();
 // cluster's index-name list (the table's own names while that list does not
 // exist); "swp" finds the swap index.  -1 when absent.
 int findIndexNameNo(const char* name);
+// The cluster's index names (indexNames, which findIndexNameNo searches):
+// copies of the names of the first n entries ("" for an entry without one),
+// a null after the last, replacing the old list.  This layer keeps them:
+// the cluster file's reader, and a slave once its table is sized, call
+// this.  0, or -1 without memory (errno ENOMEM; the old list kept).
+int copyIndexNamesToCluster(clusterNode* cluster, int n);
 // Stores the seconds since the last load update at the "tlu" position of the
 // effective and raw load arrays: of every server on the master, of the local
 // host elsewhere.  A host without an update (or with one in the future)

@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/loadindexstore.h"
 
 namespace {
@@ -336,6 +339,38 @@ TEST_F(LoadIndex, StoresStayWithinTheTable) {
         }
     }
     resetResTable_();
+}
+
+// The cluster's index names are copies of the table's, "" past its end,
+// with a null after the last; a second copy replaces the first whole.
+TEST_F(LoadIndex, ClusterIndexNamesCopyTheTable) {
+    clusterNode c = {};
+    ASSERT_EQ(copyIndexNamesToCluster(&c, 3), 0);  // no table yet
+    ASSERT_NE(c.indexNames, nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_STREQ(c.indexNames[i], "") << i;
+    EXPECT_EQ(c.indexNames[3], nullptr);
+
+    initLiStruct();
+    struct Case {
+        int n;
+        std::vector<std::string> want;
+    } cases[] = {
+        {0, {}},
+        {2, {"R15S", "R1M"}},
+        {17,
+         {"R15S", "R1M", "R15M", "UT", "PG", "IO", "LS", "IT", "TMP", "SMP", "MEM", "", "", "", "",
+          "", ""}},
+        {-1, {}},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(copyIndexNamesToCluster(&c, k.n), 0);
+        std::vector<std::string> got;
+        for (char** p = c.indexNames; *p != nullptr; p++)
+            got.emplace_back(*p);
+        EXPECT_EQ(got, k.want) << k.n;
+    }
+    free(c.indexNames);
 }
 
 }  // namespace
