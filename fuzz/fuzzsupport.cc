@@ -299,7 +299,7 @@ int readSharedOfC1() {
     if (rc != 0)
         return rc;
     reCheckRes();
-    myClusterPtr = findClusterByName(clusterNodeList, "c1");
+    setMyClusterForTest_(findClusterByName(clusterNodeList, "c1"));
     free(myClusterName);
     myClusterName = strdup("c1");
     return myClusterPtr != nullptr ? 0 : -1;

@@ -50,7 +50,7 @@ struct wmc_hostParams {
     int32_t uid;         // owner of the module's files
     char* work_topdir;   // base of the default work directory
     char* cluster_name;  // required
-    sharedInfo* resource_table;
+    const sharedInfo* resource_table;
     void (*update_host_resources)(void* machine, void* oldResources, void* newResources);
     void* host_cookie2;
 };

@@ -52,8 +52,8 @@ void setResources() {
     static resourceDef defs[2];
     snprintf(defs[0].name, sizeof defs[0].name, "lic");
     snprintf(defs[1].name, sizeof defs[1].name, "cs");
-    allInfo.resTable = defs;
-    allInfo.nRes = 2;
+    allInfoForTest_().resTable = defs;
+    allInfoForTest_().nRes = 2;
 }
 
 const char kHostFile[] =
@@ -85,8 +85,8 @@ class ClusterEdit : public ::testing::Test {
     void TearDown() override {
         shortInfo.resName = nullptr;
         shortInfo.nRes = 0;
-        allInfo.resTable = nullptr;
-        allInfo.nRes = 0;
+        allInfoForTest_().resTable = nullptr;
+        allInfoForTest_().nRes = 0;
         resetParamTables_();
         resetDynamicHostAddrRange_();
     }
@@ -475,12 +475,12 @@ TEST_F(ClusterEdit, ResourceMapRemovals) {
     // The local cluster's working copy by default.
     clusterNode local{};
     local.clusterName = const_cast<char*>("c1");
-    myClusterPtr = &local;
+    setMyClusterForTest_(&local);
     startWith(before);
     EXPECT_EQ(rmvRsrcmapFromClstFile("hostA1"), 1);
     EXPECT_EQ(readFile(working()), edited(before, "\nr3 [hostB hostA hostC]\nr4 [hostA1]\n",
                                           "r3 [hostB hostA hostC]\n"));
-    myClusterPtr = nullptr;
+    setMyClusterForTest_(nullptr);
     EXPECT_EQ(rmvRsrcmapFromClstFile("hostA1"), 0);
 
     // A host first in a list of several cannot be cut: nothing changes.

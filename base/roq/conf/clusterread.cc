@@ -18,6 +18,7 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/localstore.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/remoteclus.h"
 #include "base/roq/conf/resmap.h"
@@ -234,7 +235,7 @@ int readCluster2(clusterNode* cluster) {
 
 int readCluster(int checkMode) {
     static const char fn[] = "readCluster()";
-    myClusterPtr = findClusterByName(clusterNodeList, myClusterName);
+    storeMyCluster(findClusterByName(clusterNodeList, myClusterName));
     if (myClusterPtr == nullptr) {
         nq_logmsg(LOG_ERR, "My cluster name %s is not configured in %s.shared",
                   myClusterName ? myClusterName : "", paramPrefixLower);
@@ -277,7 +278,7 @@ int readCluster(int checkMode) {
         if (!checkMode)
             ExitOnLogoff("readCluster");
     }
-    myHostPtr = host;
+    storeMyHost(host);
 
     bool noWindow = true;
     for (int d = 1; d < WINDOW_DAYS; d++)

@@ -278,7 +278,7 @@ TEST_F(ClusterRead, SectionsAndTheirErrors) {
     readFixtureShared();
     free(myClusterName);
     myClusterName = strdup("c1");
-    myClusterPtr = findClusterByName(clusterNodeList, "c1");
+    setMyClusterForTest_(findClusterByName(clusterNodeList, "c1"));
     ASSERT_EQ(readCluster2(myClusterPtr), 0);
     EXPECT_EQ(confCheckResult, -2);
     for (const std::string& m :

@@ -20,6 +20,7 @@
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/localstore.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/settingsfill.h"
@@ -31,9 +32,29 @@
 #include "util/logger.h"
 
 clusterNode* clusterNodeList = nullptr;
-clusterNode* myClusterPtr = nullptr;
-hostNode* myHostPtr = nullptr;
+namespace {
+clusterNode* myClusterStore = nullptr;
+hostNode* myHostStore = nullptr;
+}  // namespace
+clusterNode* const& myClusterPtr = myClusterStore;
+hostNode* const& myHostPtr = myHostStore;
 hTab clusterNameHash;
+
+void storeMyCluster(clusterNode* cluster) {
+    myClusterStore = cluster;
+}
+
+void storeMyHost(hostNode* host) {
+    myHostStore = host;
+}
+
+void setMyClusterForTest_(clusterNode* cluster) {
+    myClusterStore = cluster;
+}
+
+void setMyHostForTest_(hostNode* host) {
+    myHostStore = host;
+}
 
 namespace {
 
@@ -259,8 +280,8 @@ void resetClusterRecs_() {
     if (nameHashReady)
         h_freeTab_(&clusterNameHash, H_KEEP_VALUES);
     nameHashReady = false;
-    myClusterPtr = nullptr;
-    myHostPtr = nullptr;
+    myClusterStore = nullptr;
+    myHostStore = nullptr;
     clusterCounter = 0;
     numKnownHosts = 0;
     numJobVmHosts = 0;

@@ -110,8 +110,11 @@ struct clusterNode {
 // The cluster list (newest first), the local cluster and host, and the
 // cluster names (created by the first addCluster).
 extern clusterNode* clusterNodeList;
-extern clusterNode* myClusterPtr;
-extern hostNode* myHostPtr;
+// The local cluster and host are this layer's: its readers of the cluster
+// files set them, a host's removal clears the host; the other layers only
+// read them.
+extern clusterNode* const& myClusterPtr;
+extern hostNode* const& myHostPtr;
 extern hTab clusterNameHash;
 
 // Creates the record of one Cluster line.  servers is a blank-separated
@@ -216,3 +219,7 @@ void setClassBit(uint32_t** words, int* have, int* classWord, int i);
 // Tests only: frees every cluster record with its hosts and forgets the
 // list and the local cluster and host.
 void resetClusterRecs_();
+// Tests only: make a record the test built the local cluster or host (null
+// forgets it); the test restores what it changed.
+void setMyClusterForTest_(clusterNode* cluster);
+void setMyHostForTest_(hostNode* host);

@@ -20,6 +20,7 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/localstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
@@ -249,7 +250,7 @@ void forgetHostRefs(hostNode* host) {
             myClusterPtr->prevMasterPtr = nullptr;
     }
     if (myHostPtr == host)
-        myHostPtr = nullptr;
+        storeMyHost(nullptr);
     // The layers above keep pointers to host records of their own.
     theCoreListener().hostRemoved(host);
 }

@@ -42,12 +42,12 @@ class Candidates {
             tail = h;
         }
         cluster_.hostListTail = tail;
-        myClusterPtr = &cluster_;
-        myHostPtr = cluster_.hostList;
+        setMyClusterForTest_(&cluster_);
+        setMyHostForTest_(cluster_.hostList);
     }
     ~Candidates() {
-        myClusterPtr = nullptr;
-        myHostPtr = nullptr;
+        setMyClusterForTest_(nullptr);
+        setMyHostForTest_(nullptr);
         freeHostNodes(cluster_.hostList, 1);
         resetResTable_();
         resetLiTable_();

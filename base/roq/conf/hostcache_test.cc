@@ -56,7 +56,7 @@ TEST_F(DynFixture, FileNameFollowsWorkDirSharedDirAndTheOrchestrationSwitch) {
         }
     }
     zebEnabled = 0;
-    myClusterPtr = nullptr;
+    setMyClusterForTest_(nullptr);
     resetHostCache_();
     setNq(NQP_NQB_SHAREDIR, "/s");
     EXPECT_STREQ(getHostCacheFileName(), "");
@@ -64,7 +64,7 @@ TEST_F(DynFixture, FileNameFollowsWorkDirSharedDirAndTheOrchestrationSwitch) {
         log_.has("cannot open hostcache(NQB_SHAREDIR/clustername/logdir/hostcache) file, "
                  "cannot get cluster name."));
     zebEnabled = savedZeb;
-    myClusterPtr = cluster_;
+    setMyClusterForTest_(cluster_);
 }
 
 TEST_F(DynFixture, FirstJoinCreatesTheDirectoryTheFileAndItsHeader) {

@@ -86,9 +86,9 @@ TEST_F(HostIndexGap, WithoutLocalClusterOrOutOfRangeNothingHappens) {
     closeHostIndexGap(n + 5, n);
     EXPECT_EQ(snapshot(), before);
     clusterNode* saved = myClusterPtr;
-    myClusterPtr = nullptr;
+    setMyClusterForTest_(nullptr);
     closeHostIndexGap(0, n);
-    myClusterPtr = saved;
+    setMyClusterForTest_(saved);
     EXPECT_EQ(snapshot(), before);
     // In range, with the local cluster, the gap does close: the checks
     // above can fail.

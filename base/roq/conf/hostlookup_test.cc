@@ -185,7 +185,7 @@ TEST_F(HostFixture, ExchangeIntervalScalesWithClusterSize) {
         resetClusterRecs_();
         cluster_ = addCluster("big", "hosta", "nqx.shared", 1);
         ASSERT_NE(cluster_, nullptr);
-        myClusterPtr = cluster_;
+        setMyClusterForTest_(cluster_);
         for (int i = 0; i < c.servers; i++) {
             hostNode* h = initHostNode();
             h->hostName = strdup(("n" + std::to_string(i)).c_str());
@@ -462,7 +462,7 @@ TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
     EXPECT_TRUE(log_.has("test: Host 10.0.0.22 is unknown by"));
 
     // Loopback is the local host.
-    myHostPtr = c;
+    setMyHostForTest_(c);
     sockaddr_storage lo = v4("127.0.0.1");
     EXPECT_EQ(findHostNodeByPeerAddr(sa(lo), "test"), c);
 }
@@ -588,7 +588,7 @@ TEST_F(HostFixture, ARenamedHostLeavesNoStaleKey) {
     EXPECT_EQ(findHostNodeByName("hostz"), z);
 
     // The float client fc1's address now names fc2.
-    myClusterPtr = cluster_;
+    setMyClusterForTest_(cluster_);
     testutil::forwardMap()["fc1.example"] = {"10.0.9.1"};
     testutil::reverseMap()["10.0.9.1"] = "fc1.example";
     dnsChanged();

@@ -434,7 +434,7 @@ int initTypeModel(hostNode* host) {
     if (host->hostModel >= 0 && host->hostModel < NQ_MAX_MODELS) {
         snprintf(host->statInfo.hostArch, sizeof host->statInfo.hostArch, "%s",
                  allInfo.hostArchs[host->hostModel]);
-        allInfo.modelRefs[host->hostModel]++;
+        countModelRef(host->hostModel);
     }
     return 0;
 }

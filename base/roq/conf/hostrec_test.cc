@@ -338,7 +338,7 @@ TEST_F(HostFixture, LocalHostTypeAndModel) {
 TEST_F(HostFixture, RemovedLoadIndexClosesTheGapOnEveryHost) {
     ASSERT_EQ(appendLoadIndex("test", "site1", 1), 0);
     ASSERT_EQ(appendLoadIndex("test", "site2", 1), 0);
-    allInfo.numIndx = 13;  // the resource table's view of the two new indices
+    allInfoForTest_().numIndx = 13;  // the resource table's view of the two new indices
     HostFixture::Entry s("hostb", 1), c("hostc", 0);
     hostNode* server = add(s);
     hostNode* client = add(c);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/infofill.h"
 #include "base/roq/conf/restable.h"
 #include "util/logger.h"
 
@@ -29,22 +30,24 @@ void copyText(char* to, const char* from, size_t size) {
 }
 
 void appendType(const char* name) {
-    int n = allInfo.nTypes;
-    copyText(allInfo.hostTypes[n], name, NQ_NAME_LEN);
-    allInfo.nTypes = n + 1;
-    shortInfo.hostTypes[shortInfo.nTypes] = allInfo.hostTypes[n];
+    sharedInfo& info = allInfoToFill();
+    int n = info.nTypes;
+    copyText(info.hostTypes[n], name, NQ_NAME_LEN);
+    info.nTypes = n + 1;
+    shortInfo.hostTypes[shortInfo.nTypes] = info.hostTypes[n];
     shortInfo.nTypes++;
 }
 
 void appendModel(const char* name, const char* arch, float cpuFactor) {
-    int n = allInfo.nModels;
-    copyText(allInfo.hostModels[n], name, NQ_NAME_LEN);
-    copyText(allInfo.hostArchs[n], arch, NQ_ARCH_LEN);
-    allInfo.cpuFactor[n] = cpuFactor;
-    allInfo.modelRefs[n] = 0;
-    allInfo.nModels = n + 1;
+    sharedInfo& info = allInfoToFill();
+    int n = info.nModels;
+    copyText(info.hostModels[n], name, NQ_NAME_LEN);
+    copyText(info.hostArchs[n], arch, NQ_ARCH_LEN);
+    info.cpuFactor[n] = cpuFactor;
+    info.modelRefs[n] = 0;
+    info.nModels = n + 1;
     if (shortInfo.nModels < NQ_MAX_MODELS) {
-        shortInfo.hostModels[shortInfo.nModels] = allInfo.hostModels[n];
+        shortInfo.hostModels[shortInfo.nModels] = info.hostModels[n];
         shortInfo.cpuFactors[shortInfo.nModels] = cpuFactor;
         shortInfo.nModels++;
     }
@@ -79,7 +82,7 @@ long long distance(long long a, long long b) {
 }  // namespace
 
 void addPredefinedHostTypes() {
-    allInfo.nTypes = 0;
+    allInfoToFill().nTypes = 0;
     shortInfo.nTypes = 0;
     gDefaultTypeRepeated = false;
     appendType(kUnknown);
@@ -87,7 +90,7 @@ void addPredefinedHostTypes() {
 }
 
 void addPredefinedHostModels() {
-    allInfo.nModels = 0;
+    allInfoToFill().nModels = 0;
     shortInfo.nModels = 0;
     appendModel(kUnknown, kUnknown, 1.0f);
     appendModel(kDefault, kDefault, 1.0f);
@@ -160,8 +163,8 @@ bool addHostModel(const char* name, const char* arch, float cpuFactor, const cha
         // and CPU factor.
         if (allInfo.nModels < 2)
             addPredefinedHostModels();
-        copyText(allInfo.hostArchs[1], arch ? arch : kDefault, NQ_ARCH_LEN);
-        allInfo.cpuFactor[1] = cpuFactor;
+        copyText(allInfoToFill().hostArchs[1], arch ? arch : kDefault, NQ_ARCH_LEN);
+        allInfoToFill().cpuFactor[1] = cpuFactor;
         shortInfo.cpuFactors[1] = cpuFactor;
         return true;
     }
@@ -237,6 +240,19 @@ int isAsciiLetter(const char* text) {
         return 0;
     char c = text[0];
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void countModelRef(int to) {
+    if (to >= 0 && to < NQ_MAX_MODELS)
+        allInfoToFill().modelRefs[to]++;
+}
+
+void moveModelRef(int from, int to) {
+    sharedInfo& info = allInfoToFill();
+    if (from >= 0 && from < NQ_MAX_MODELS && info.modelRefs[from] > 0)
+        info.modelRefs[from]--;
+    if (to >= 0 && to < NQ_MAX_MODELS)
+        info.modelRefs[to]++;
 }
 
 char* stripNonAlnum(char* text) {

@@ -42,6 +42,13 @@ int doarchNameToNo(const char* arch);
 // The best-matching model for an architecture text, or -1; never 0.
 int archBestMatch(const char* arch);
 
+// The count of hosts of each model (allInfo.modelRefs), kept in step as
+// hosts report their models.  countModelRef counts a host of model to;
+// moveModelRef moves one from model from (never below 0) to model to.
+// Models out of the table's range are not counted.
+void countModelRef(int to);
+void moveModelRef(int from, int to);
+
 // Removes in place every character that is not an ASCII letter or digit.
 char* stripNonAlnum(char* text);
 // The number of "_"-separated fields (0 for null).

@@ -39,6 +39,33 @@ TEST_F(HostTypes, PredefinedRows) {
     EXPECT_EQ(shortInfo.nModels, 2);
 }
 
+// Hosts per model: a move never takes a count below 0, and a model out of
+// the table's range is neither counted nor uncounted.
+TEST_F(HostTypes, ModelCountsFollowTheHosts) {
+    struct Step {
+        int from;  // -2: a new host, counted only
+        int to;
+        int want0, want1;
+    };
+    const Step steps[] = {
+        {-2, 1, 0, 1},              // a new host of model 1
+        {-2, NQ_MAX_MODELS, 0, 1},  // out of range: nothing counted
+        {1, 0, 1, 0},               // moved from 1 to 0
+        {1, 0, 2, 0},               // from a model already at 0: stays at 0
+        {-1, 1, 2, 1},              // from no model
+        {0, NQ_MAX_MODELS, 1, 1},   // to no model: only the old one drops
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(::testing::Message() << st.from << "->" << st.to);
+        if (st.from == -2)
+            countModelRef(st.to);
+        else
+            moveModelRef(st.from, st.to);
+        EXPECT_EQ(allInfo.modelRefs[0], st.want0);
+        EXPECT_EQ(allInfo.modelRefs[1], st.want1);
+    }
+}
+
 TEST_F(HostTypes, The129thTypeIsRefused) {
     for (int i = 0; i < 126; i++)
         ASSERT_TRUE(addHostType(("T" + std::to_string(i)).c_str(), "zeb.shared", 10 + i));

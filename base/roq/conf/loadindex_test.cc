@@ -263,7 +263,7 @@ TEST_F(TluIndex, TheMasterStampsEveryServer) {
 
 TEST_F(TluIndex, ASlaveStampsItselfOnly) {
     start(true);
-    myHostPtr = hostb;
+    setMyHostForTest_(hostb);
     noteFirstLoadSampled();
     hosta->lastLoadTime = kNow - 30;
     hostb->lastLoadTime = kNow - 7;

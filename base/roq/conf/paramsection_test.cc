@@ -178,7 +178,8 @@ TEST_F(ParamSection, ClusterRecordsTakeTheArgumentsAndTheCacheInterval) {
     clusterNode local{}, remote{};
     local.cacheInterval = remote.cacheInterval = 60;
     local.nextPtr = &remote;
-    clusterNodeList = myClusterPtr = &local;
+    clusterNodeList = &local;
+    setMyClusterForTest_(&local);
     EXPECT_EQ(read("EROQARGS = -a 1\nCLUSTER_CACHE_INTERVAL = 30\n"), 0);
     EXPECT_STREQ(local.eroqArgs, "-a 1");
     EXPECT_EQ(local.cacheInterval, 30);
@@ -189,7 +190,8 @@ TEST_F(ParamSection, ClusterRecordsTakeTheArgumentsAndTheCacheInterval) {
     EXPECT_EQ(local.cacheInterval, 30);
     EXPECT_EQ(remote.cacheInterval, 30);
     free(local.eroqArgs);
-    clusterNodeList = myClusterPtr = nullptr;
+    clusterNodeList = nullptr;
+    setMyClusterForTest_(nullptr);
 }
 
 TEST_F(ParamSection, DynamicHostAddressRange) {

@@ -20,7 +20,7 @@ class RemoteClusters : public testutil::ClusterFixture {
         c1_ = findClusterByName(clusterNodeList, "c1");
         c2_ = findClusterByName(clusterNodeList, "c2");
         ASSERT_TRUE(c1_ && c2_);
-        myClusterPtr = c1_;
+        setMyClusterForTest_(c1_);
         write("uauth.krb", "#!/bin/sh\n");
         setNq(NQP_NQX_SERVERDIR, dir_.path().c_str());
     }

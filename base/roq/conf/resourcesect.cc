@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/infofill.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/loadindexstore.h"
@@ -142,7 +143,7 @@ rowResult resourceRow(confKey* keys, const char* fname, int lineNum) {
 
     if (type != nullptr && strcmp(type, "!") == 0) {
         getExtResourcesDef(name, fname, lineNum);
-        allInfo.nRes++;
+        allInfoToFill().nRes++;
         return ROW_ADDED;
     }
     if (given(type)) {
@@ -192,7 +193,7 @@ rowResult resourceRow(confKey* keys, const char* fname, int lineNum) {
         return ROW_STOP;
 
     def->flags |= RESF_USER_INDEX;
-    allInfo.nRes++;
+    allInfoToFill().nRes++;
     return ROW_ADDED;
 }
 
@@ -336,9 +337,10 @@ bool setIndex(confKey* keys, const char* fname, int lineNum) {
         free(e.name);
         e.name = copy;
         e.increasing = incr ? 1 : 0;
-        allInfo.numIndx++;
-        allInfo.nRes++;
-        allInfo.numUsrIndx++;
+        sharedInfo& info = allInfoToFill();
+        info.numIndx++;
+        info.nRes++;
+        info.numUsrIndx++;
     } else {
         for (int i = 0; i < allInfo.numUsrIndx + NBUILTINDEX && i < liTableSize; i++)
             if (liNameMatches(i, name, 1)) {

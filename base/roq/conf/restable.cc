@@ -18,6 +18,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostindex.h"
+#include "base/roq/conf/infofill.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/roqparams.h"
@@ -26,7 +27,19 @@
 #include "util/logger.h"
 #include "util/params.h"
 
-sharedInfo allInfo;
+namespace {
+sharedInfo sharedInfoStore;
+}  // namespace
+const sharedInfo& allInfo = sharedInfoStore;
+
+sharedInfo& allInfoToFill() {
+    return sharedInfoStore;
+}
+
+sharedInfo& allInfoForTest_() {
+    return sharedInfoStore;
+}
+
 namespace {
 int resTableCapacity = 0;
 }  // namespace
@@ -207,22 +220,23 @@ void initResTable() {
     static const char fname[] = "initResTable()";
 
     free(allInfo.resTable);
-    allInfo.resTable = static_cast<resourceDef*>(calloc(kInitialResTableSize, sizeof(resourceDef)));
+    sharedInfoStore.resTable =
+        static_cast<resourceDef*>(calloc(kInitialResTableSize, sizeof(resourceDef)));
     if (allInfo.resTable == nullptr) {
         resTableCapacity = 0;
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         ExitOnLogoff(fname);
     }
     resTableCapacity = kInitialResTableSize;
-    allInfo.numIndx = 0;
-    allInfo.numUsrIndx = 0;
+    sharedInfoStore.numIndx = 0;
+    sharedInfoStore.numUsrIndx = 0;
     int n = 0;
     for (; builtInResources[n].name[0] != '\0'; n++) {
         allInfo.resTable[n] = builtInResources[n];
         if (isDynamicNumeric(builtInResources[n]))
-            allInfo.numIndx++;
+            sharedInfoStore.numIndx++;
     }
-    allInfo.nRes = n;
+    sharedInfoStore.nRes = n;
 }
 
 int doubleResTable() {
@@ -237,7 +251,7 @@ int doubleResTable() {
         nqerrno = NQE_NO_MEM;
         return -1;
     }
-    allInfo.resTable = static_cast<resourceDef*>(grown);
+    sharedInfoStore.resTable = static_cast<resourceDef*>(grown);
     memset(allInfo.resTable + resTableSize, 0, resTableSize * sizeof(resourceDef));
     resTableCapacity *= 2;
     return 0;
@@ -255,7 +269,7 @@ int reserveResTable(int n) {
         realloc(allInfo.resTable, static_cast<size_t>(n) * sizeof(resourceDef)));
     if (table == nullptr)
         return -1;
-    allInfo.resTable = table;
+    sharedInfoStore.resTable = table;
     resTableCapacity = n;
     return 0;
 }
@@ -276,9 +290,9 @@ int takeMasterResTable(const resourceDef* rows, int numRes, int numIndx, int num
         to.flags = from.flags;
         to.interval = from.interval;
     }
-    allInfo.nRes = numRes;
-    allInfo.numIndx = numIndx;
-    allInfo.numUsrIndx = numUsrIndx;
+    sharedInfoStore.nRes = numRes;
+    sharedInfoStore.numIndx = numIndx;
+    sharedInfoStore.numUsrIndx = numUsrIndx;
     return 0;
 }
 
@@ -385,6 +399,15 @@ bool resourceOrderColumns(resourceDef* def, const char* increasing, const char* 
     return true;
 }
 
+void setResBuiltInFlag(int row, bool on) {
+    if (row < 0 || row >= allInfo.nRes || allInfo.resTable == nullptr)
+        return;
+    if (on)
+        sharedInfoStore.resTable[row].flags |= RESF_BUILTIN;
+    else
+        sharedInfoStore.resTable[row].flags &= ~RESF_BUILTIN;
+}
+
 int findResTableNo(const char* name) {
     if (name == nullptr || allInfo.resTable == nullptr)
         return -1;
@@ -445,13 +468,13 @@ void reCheckRes() {
     pass([](const resourceDef& d) { return d.valueType == RES_STRING; });
     pass([](const resourceDef&) { return true; });
     free(allInfo.resTable);
-    allInfo.resTable = table;
+    sharedInfoStore.resTable = table;
 
     // 2. The load indices are the leading group.
-    allInfo.numIndx = 0;
+    sharedInfoStore.numIndx = 0;
     for (int i = 0; i < n; i++)
         if (isLoadIndexRes(table[i]))
-            allInfo.numIndx++;
+            sharedInfoStore.numIndx++;
 
     // 3. The short list, with room for every resource.
     freeShortLists();
@@ -487,7 +510,7 @@ void reCheckRes() {
     // 5. The model list.
     shortInfo.nModels = allInfo.nModels;
     for (int i = 0; i < allInfo.nModels && i < NQ_MAX_MODELS; i++) {
-        shortInfo.hostModels[i] = allInfo.hostModels[i];
+        shortInfo.hostModels[i] = sharedInfoStore.hostModels[i];
         shortInfo.cpuFactors[i] = allInfo.cpuFactor[i];
     }
 }
@@ -534,8 +557,8 @@ void adjIndx() {
         memmove(&li[j], &li[j + 1], (oldNumIndx - j - 1) * sizeof(liStruct));
         memset(&li[oldNumIndx - 1], 0, sizeof(liStruct));
         closeHostIndexGap(j, oldNumIndx);
-        allInfo.numUsrIndx--;
-        allInfo.numIndx--;
+        sharedInfoStore.numUsrIndx--;
+        sharedInfoStore.numIndx--;
     }
 }
 
@@ -561,7 +584,7 @@ void initallInfo4WQNetwork() {
         def->orderType = RES_NA;
         def->flags = RESF_DYNAMIC | RESF_HOSTBASED | RESF_SHARED | RESF_NON_CONSUMABLE;
         def->interval = interval;
-        allInfo.nRes++;
+        sharedInfoStore.nRes++;
     }
 }
 
@@ -582,8 +605,8 @@ int appendLoadIndex(const char* caller, const char* name, int increasing) {
     free(e.name);
     e.name = copy;
     e.increasing = increasing ? 1 : 0;
-    allInfo.numUsrIndx++;
-    allInfo.numIndx++;
+    sharedInfoStore.numUsrIndx++;
+    sharedInfoStore.numIndx++;
     return 0;
 }
 
@@ -600,7 +623,7 @@ int addBuiltInExtRes() {
         if (row.valueType == RES_NUMERIC && row.interval > 0 &&
             appendLoadIndex(fname, row.name, row.orderType == RES_INCR) < 0)
             return 0;
-        allInfo.nRes++;
+        sharedInfoStore.nRes++;
     }
     return 1;
 }
@@ -750,7 +773,7 @@ void setExtResourcesDefDefault(resourceDef* def, const char* file, int line) {
 
 void resetResTable_() {
     free(allInfo.resTable);
-    memset(&allInfo, 0, sizeof allInfo);
+    memset(&sharedInfoStore, 0, sizeof sharedInfoStore);
     resTableCapacity = 0;
     freeShortLists();
     memset(&shortInfo, 0, sizeof shortInfo);

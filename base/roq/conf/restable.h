@@ -39,7 +39,10 @@ enum : int {
 };
 
 // The shared configuration: resource table, host types and models, counts.
-extern sharedInfo allInfo;
+// This layer's: its readers fill it (infofill.h), and the other layers
+// change it only through its named writers (the model counts of
+// hosttype.h, the reply-time flag of setResBuiltInFlag).
+extern const sharedInfo& allInfo;
 // Allocated entries of allInfo.resTable (read-only: this layer sizes the
 // table, a slave's copy of the master's through takeMasterResTable).
 extern const int& resTableSize;
@@ -93,6 +96,11 @@ int valueTypeByName(const char* text);
 bool resourceOrderColumns(resourceDef* def, const char* increasing, const char* release,
                           const char* consumable, const char* reader, const char* fname,
                           int lineNum, const char* name, bool* ignoredIncreasing);
+
+// Sets (on) or clears the built-in flag of the table's row (a row out of
+// range is left alone): the general-information reply shows two site
+// resources as built-in while it is encoded.
+void setResBuiltInFlag(int row, bool on);
 
 // Lookups: index or -1.  findResTableNo and findShortInfoResNo compare
 // exactly; findLiIndex compares exactly with the load-index names, and
@@ -150,3 +158,6 @@ void setExtResourcesDefDefault(resourceDef* def, const char* file, int line);
 
 // Tests only: frees the tables and clears every count, list and switch.
 void resetResTable_();
+// Tests only: the shared configuration to set a case up in; the test
+// restores what it changed.
+sharedInfo& allInfoForTest_();

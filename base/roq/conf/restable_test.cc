@@ -54,7 +54,7 @@ struct ResTable : ::testing::Test {
         d->flags = flags;
         d->interval = interval;
         d->orderType = orderType;
-        allInfo.nRes++;
+        allInfoForTest_().nRes++;
         if (valueType == RES_NUMERIC && interval > 0) {
             ASSERT_EQ(appendLoadIndex("test", name, orderType == RES_INCR), 0);
         }
@@ -477,7 +477,7 @@ TEST_F(ResTable, EroqNeededOnlyForMappedSiteIndices) {
     reCheckRes();
     updateEroqNeeded();
     EXPECT_EQ(eroqNeeded, 0);  // not mapped at run time
-    allInfo.resTable[findResTableNo("scratch")].flags |= RESF_RESMAP_ADDED;
+    allInfoForTest_().resTable[findResTableNo("scratch")].flags |= RESF_RESMAP_ADDED;
     updateEroqNeeded();
     EXPECT_EQ(eroqNeeded, 1);
 }

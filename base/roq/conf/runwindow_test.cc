@@ -22,11 +22,11 @@ class RunWindow : public ::testing::Test {
     void SetUp() override {
         tzset();
         host_.status = status_;
-        myHostPtr = &host_;
+        setMyHostForTest_(&host_);
     }
     void TearDown() override {
         freeWeekWindows(host_.runWindow.week);
-        myHostPtr = nullptr;
+        setMyHostForTest_(nullptr);
         pfClockReal();
         tzset();
     }
@@ -81,7 +81,7 @@ TEST_F(RunWindow, NothingHappensUntilTheCheckIsDue) {
         EXPECT_FALSE(closed());
         EXPECT_EQ(host_.runWindow.nextChange, when);
     }
-    myHostPtr = nullptr;
+    setMyHostForTest_(nullptr);
     chkHostRunWindow();  // no local host yet: nothing to do
 }
 

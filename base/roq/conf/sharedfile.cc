@@ -22,6 +22,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/infofill.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resourcesect.h"
 #include "base/roq/conf/restable.h"
@@ -422,8 +423,8 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
 
     if (!hostModelReaderStarted) {
         for (int i = 0; i < NQ_MAX_MODELS; i++) {
-            allInfo.modelRefs[i] = 0;
-            allInfo.cpuFactor[i] = 1.0f;
+            allInfoToFill().modelRefs[i] = 0;
+            allInfoToFill().cpuFactor[i] = 1.0f;
         }
         h_initTab(&cpufByModel, 0);
         hostModelReaderStarted = true;

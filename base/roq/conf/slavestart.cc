@@ -13,6 +13,7 @@
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/localstore.h"
 #include "base/roq/conf/restable.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
@@ -89,8 +90,8 @@ int slaveOnlyPreConf() {
     clearClusterAdmins();
     // The minimal cluster is the whole cluster list of a slave-only host.
     clusterNodeList = cluster;
-    myClusterPtr = cluster;
-    myHostPtr = nullptr;
+    storeMyCluster(cluster);
+    storeMyHost(nullptr);
 
     int count = getMasterListCount_();
     for (int i = 0; i < count; i++)
@@ -115,7 +116,7 @@ int slaveOnlyPreConf() {
         enterHost(cluster, me);
         me->statInfo.nDisks = 0;
         me->statInfo.port = 0;
-        myHostPtr = me;
+        storeMyHost(me);
         int rc = saveHostIPAddr(me, ai);
         ns_freeAddrinfo_(ai);
         if (rc < 0) {

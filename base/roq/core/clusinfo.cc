@@ -213,7 +213,7 @@ int localServerCount(const clusterNode* c) {
 
 }  // namespace
 
-sharedInfo* getAllInfoByVersion(int peerVersion) {
+const sharedInfo* getAllInfoByVersion(int peerVersion) {
     if (peerVersion > 17)
         return &allInfo;
     if (!infoCopy)
@@ -251,22 +251,24 @@ void infoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     // is encoded; the table itself keeps its flags.
     std::vector<int> flagged;
     for (int i = 0; i < allInfo.nRes; i++) {
-        resourceDef& d = allInfo.resTable[i];
+        const resourceDef& d = allInfo.resTable[i];
         if ((strcmp(d.name, "wqnsd") == 0 || strcmp(d.name, "wq_network") == 0) &&
             !(d.flags & RESF_BUILTIN)) {
-            d.flags |= RESF_BUILTIN;
+            setResBuiltInFlag(i, true);
             flagged.push_back(i);
         }
     }
     const int size = allInfo.nRes * 312 + 195728;
-    if (replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, getAllInfoByVersion(reqHdr->version),
-                 encodeSharedInfo, size) != 0) {
+    // The encoder only reads the record; the reply path takes any body.
+    if (replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR,
+                 const_cast<sharedInfo*>(getAllInfoByVersion(reqHdr->version)), encodeSharedInfo,
+                 size) != 0) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Failed in sending nqinfo back to %s (len=%d) %m", fname,
                   addrText(from, text, sizeof text), size);
     }
     for (int i : flagged)
-        allInfo.resTable[i].flags &= ~RESF_BUILTIN;
+        setResBuiltInFlag(i, false);
 }
 
 int checkResources(const struct resourceInfoReq* req, resourceInfoReply* reply, int* size) {

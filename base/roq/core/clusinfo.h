@@ -33,8 +33,9 @@ void infoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
 void resourceInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 
 // allInfo for peers above 17; for older peers a process-wide copy cut to
-// their limits, valid until the next call.
-sharedInfo* getAllInfoByVersion(int peerVersion);
+// their limits, valid until the next call.  Read-only: the table is the
+// configuration layer's.
+const sharedInfo* getAllInfoByVersion(int peerVersion);
 // Fills reply with the requested shared resources of the local cluster; a
 // reply code (1, 11, 17, 21, 25); *size the estimated encoded size.
 int checkResources(const struct resourceInfoReq* req, resourceInfoReply* reply, int* size);

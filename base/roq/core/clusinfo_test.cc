@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/core/testsupport/fakehosts.h"
@@ -373,11 +378,48 @@ TEST_F(ClusterInfoRequests, ChosenClustersAndCodes) {
     myClusterPtr->masterKnown = 0;
 }
 
+// The general-information reply shows the two network resources as
+// built-in; the table itself keeps them as the site's.
+TEST_F(ClusterInfoRequests, InfoReplyShowsNetworkResourcesBuiltIn) {
+    initallInfo4WQNetwork();
+    const std::vector<std::string> net = {"wqnsd", "wq_network"};
+    for (const std::string& n : net) {
+        ASSERT_GE(findResTableNo(n.c_str()), 0) << n;
+        ASSERT_FALSE(allInfo.resTable[findResTableNo(n.c_str())].flags & RESF_BUILTIN) << n;
+    }
+    testutil::UdpClient c("127.0.0.1");
+    std::optional<testutil::DgramReply> r = ask(c, ROQ_GET_INFO);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+    std::vector<char> b = r->body;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    sharedInfo shown = {};
+    ZEBHeader h = r->hdr;
+    ASSERT_TRUE(xdr_sharedInfo(&x, &shown, &h));
+    xdr_destroy(&x);
+    ASSERT_EQ(shown.nRes, allInfo.nRes);
+    for (int i = 0; i < shown.nRes; i++) {
+        const bool isNet = std::find(net.begin(), net.end(), shown.resTable[i].name) != net.end();
+        SCOPED_TRACE(shown.resTable[i].name);
+        EXPECT_EQ((shown.resTable[i].flags & RESF_BUILTIN) != 0,
+                  isNet || (allInfo.resTable[i].flags & RESF_BUILTIN) != 0);
+        EXPECT_EQ(shown.resTable[i].flags & ~RESF_BUILTIN,
+                  allInfo.resTable[i].flags & ~RESF_BUILTIN);
+    }
+    for (const std::string& n : net)
+        EXPECT_FALSE(allInfo.resTable[findResTableNo(n.c_str())].flags & RESF_BUILTIN) << n;
+    XDR f;
+    xdrmem_create(&f, nullptr, 0, XDR_FREE);
+    xdr_sharedInfo(&f, &shown, &h);
+}
+
 TEST(SharedInfo, OlderRequestersReadCutTables) {
-    const int savedTypes = allInfo.nTypes, savedModels = allInfo.nModels;
-    allInfo.nTypes = 100;
-    allInfo.nModels = 120;
-    snprintf(allInfo.hostArchs[0], NQ_ARCH_LEN, "%s", std::string(60, 'a').c_str());
+    sharedInfo& info = allInfoForTest_();
+    const int savedTypes = info.nTypes, savedModels = info.nModels;
+    info.nTypes = 100;
+    info.nModels = 120;
+    snprintf(info.hostArchs[0], NQ_ARCH_LEN, "%s", std::string(60, 'a').c_str());
     struct Row {
         int version, nTypes, nModels;
     };
@@ -391,9 +433,9 @@ TEST(SharedInfo, OlderRequestersReadCutTables) {
         }
     }
     EXPECT_EQ(getAllInfoByVersion(34), &allInfo);
-    allInfo.hostArchs[0][0] = '\0';
-    allInfo.nTypes = savedTypes;
-    allInfo.nModels = savedModels;
+    info.hostArchs[0][0] = '\0';
+    info.nTypes = savedTypes;
+    info.nModels = savedModels;
 }
 
 }  // namespace

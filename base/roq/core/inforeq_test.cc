@@ -346,10 +346,10 @@ TEST_F(InfoReq, GpuTopologyStates) {
 }
 
 TEST_F(InfoReq, ClusterNameBeforeTheLocalClusterIsKnown) {
-    myClusterPtr = nullptr;
+    setMyClusterForTest_(nullptr);
     UdpClient c("127.0.0.4");
     auto r = ask(c, ROQ_GET_CLUSNAME1);
-    myClusterPtr = cluster_;
+    setMyClusterForTest_(cluster_);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_CONF_NOT_READY);
 }

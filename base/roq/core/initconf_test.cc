@@ -134,10 +134,10 @@ struct ExecutionUser : ::testing::Test {
             names[n++] = const_cast<char*>(a);
         cluster.nAdmins = n;
         cluster.adminNames = names;
-        myClusterPtr = &cluster;
+        setMyClusterForTest_(&cluster);
     }
     void TearDown() override {
-        myClusterPtr = nullptr;
+        setMyClusterForTest_(nullptr);
         roqSettingsForTest_().simplifiedWem = 0;
         roqSettingsForTest_().debugLevel = 0;
     }
@@ -206,7 +206,7 @@ TEST(LockState, CarriedLocksMarkTheLocalHost) {
     uint32_t words[2] = {0, 0};
     hostNode host = {};
     host.status = words;
-    myHostPtr = &host;
+    setMyHostForTest_(&host);
     struct Case {
         const char* env;
         uint32_t before;
@@ -230,7 +230,7 @@ TEST(LockState, CarriedLocksMarkTheLocalHost) {
         EXPECT_EQ(static_cast<long>(roqLockEndTime), c.end) << (c.env ? c.env : "unset");
         EXPECT_EQ(words[0], c.after) << (c.env ? c.env : "unset");
     }
-    myHostPtr = nullptr;
+    setMyHostForTest_(nullptr);
     testutil::EnvVar env("NQX_ROQ_LOCK", "1 5");
     applyLockFromEnv();  // no local host record: only the state
     EXPECT_EQ(roqLockFlags, 1);

@@ -532,7 +532,7 @@ void sendClustInfo(int chan) {
         return;
     const int v = remoteInfo(peer)->peerVersion != 0 ? remoteInfo(peer)->peerVersion
                                                      : static_cast<int>(ZEB_PROTOCOL_VERSION);
-    sharedInfo* all = getAllInfoByVersion(v);
+    const sharedInfo* all = getAllInfoByVersion(v);
     struct shortInfo* tables = getShortInfoByVersion(v);
     clustInfo info = {};
     snprintf(info.clusterName, sizeof info.clusterName, "%s", myClusterPtr->clusterName);

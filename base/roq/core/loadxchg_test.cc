@@ -270,14 +270,14 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
 
     auto slaveSends = [&]() {
         roqSock = slaveChan;
-        myHostPtr = known_;
+        setMyHostForTest_(known_);
         setMasterMe(0);
         cluster_->masterPtr = me_;
         cluster_->masterKnown = 1;
         requestLoadSendNow();
         sendLoad();
         roqSock = masterChan;
-        myHostPtr = me_;
+        setMyHostForTest_(me_);
         setMasterMe(1);
     };
     // The datagram is on loopback before sendLoad returns; a bounded look

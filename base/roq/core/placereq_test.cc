@@ -1237,7 +1237,7 @@ TEST_F(Placement, LoadRepliesOfThirtyTwoIndicesOrMoreWriteEveryBusyWord) {
     me_ = addServer("h1");
     known_ = addServer("cl2");
     ASSERT_TRUE(me_ && known_);
-    myHostPtr = me_;
+    setMyHostForTest_(me_);
     setLoad(me_, 1, 0.1f, 500, 4);
     setLoad(known_, 1, 0.1f, 500, 4);
     // Enough hosts for a reply larger than one built on the stack.

@@ -47,7 +47,7 @@ class Zumod : public testutil::HostFixture {
         lib_.reset();
         logClass2[LC2_VR] = savedVr_;
         hostUpdateCounter = savedCounter_;
-        myHostPtr = nullptr;
+        setMyHostForTest_(nullptr);
         pfClockReal();
         HostFixture::TearDown();
     }
@@ -226,7 +226,7 @@ TEST_F(Zumod, InventoryUpdateCarriesMachinesIntoHosts) {
     hostNode* e = server("hoste", {"vrhost"}, "X64");  // unknown to the module
     hostNode* h1 = server("h1", {});                   // no provisioning server
     ASSERT_TRUE(a && b && c && d && e && h1);
-    myHostPtr = a;
+    setMyHostForTest_(a);
     prepareModule();
     machine(wmctest::PrvRec::hypervisor("hosta", "hosta", "LINUX"), 8, 16384, 9000);
     machine(wmctest::PrvRec::hypervisor("hostb", "hostb", "LINUX"), 8, 16384, 9000);

@@ -258,9 +258,9 @@ TEST(ConfSyncHelpers, QuoteBlanksAndCountResourceBits) {
     };
     for (const Count& c : counts) {
         SCOPED_TRACE(c.nRes);
-        allInfo.nRes = c.nRes;
+        allInfoForTest_().nRes = c.nRes;
         EXPECT_EQ(countResourceBits(c.words.data()), c.bits);
     }
-    allInfo.nRes = saved;
+    allInfoForTest_().nRes = saved;
     EXPECT_EQ(countResourceBits(nullptr), 0);
 }

@@ -60,14 +60,14 @@ class Eroq : public testutil::HostFixture {
         other_ = addServer("hostb");
         ASSERT_NE(me_, nullptr);
         ASSERT_NE(other_, nullptr);
-        myHostPtr = me_;
+        setMyHostForTest_(me_);
         int isDefault = 0;
         ASSERT_EQ(addResourceMap("mystring", "[hostb hosta]", "nqx.cluster.c1", 1, &isDefault,
                                  nullptr, 0),
                   0);
         ASSERT_NE(instance(), nullptr);
         // As the cluster file's reading marks and counts them.
-        allInfo.resTable[findResTableNo("mystring")].flags |= RESF_SHARED;
+        allInfoForTest_().resTable[findResTableNo("mystring")].flags |= RESF_SHARED;
         cluster_->numServers = 2;
         setResNames(&allInfo);
         serverDir_ = dir_.path() + "/server";

@@ -30,7 +30,7 @@ class StaticEroq : public testutil::HostFixture {
                              "dynnum Numeric 30 Y (dynamic)\n"));
         me_ = addServer("hosta");
         ASSERT_NE(me_, nullptr);
-        myHostPtr = me_;
+        setMyHostForTest_(me_);
         zeb_ = dir_.path() + "/zeb";
         nqx_ = dir_.path() + "/nqx";
         mkdir(zeb_.c_str(), 0755);

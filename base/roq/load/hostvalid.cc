@@ -467,14 +467,10 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
     }
     // The host table counts hosts per model.
     if (modelNo >= 0 && modelNo < NQ_MAX_MODELS) {
-        if (host->infoValid == 0) {
-            allInfo.modelRefs[modelNo]++;
-        } else if (version >= 8 && modelNo != host->hostModel && !modelFromReport) {
-            if (host->hostModel >= 0 && host->hostModel < NQ_MAX_MODELS &&
-                allInfo.modelRefs[host->hostModel] > 0)
-                allInfo.modelRefs[host->hostModel]--;
-            allInfo.modelRefs[modelNo]++;
-        }
+        if (host->infoValid == 0)
+            countModelRef(modelNo);
+        else if (version >= 8 && modelNo != host->hostModel && !modelFromReport)
+            moveModelRef(host->hostModel, modelNo);
     }
     clusterNode* c = myClusterPtr;
     if (version >= 8) {

@@ -64,7 +64,7 @@ class ProcCount : public testutil::HostFixture {
         HostFixture::SetUp();
         me_ = addServer("hosta");
         ASSERT_NE(me_, nullptr);
-        myHostPtr = me_;
+        setMyHostForTest_(me_);
         me_->statInfo.maxCpus = 2;
         me_->statInfo.cores_per_proc = 4;
     }
@@ -74,7 +74,7 @@ class ProcCount : public testutil::HostFixture {
             xtree_free(me_->topology);
             me_->topology = nullptr;
         }
-        myHostPtr = nullptr;
+        setMyHostForTest_(nullptr);
         HostFixture::TearDown();
     }
     void addCores(int n) {

@@ -158,9 +158,9 @@ TEST(DetectPcts, OverridesComeAfterDetectionAndAreAtLeastOne) {
 TEST(DetectPcts, InitConfInfoFillsTheLocalHost) {
     EnvVar a("NQX_NCPUS", "2"), b("NQX_NCORES_PER_PROC", "8"), t("NQX_NTHREADS_PER_CORE", "2");
     hostNode host = {};
-    myHostPtr = &host;
+    setMyHostForTest_(&host);
     initConfInfo();
-    myHostPtr = nullptr;
+    setMyHostForTest_(nullptr);
     EXPECT_EQ(host.statInfo.maxCpus, 2);
     EXPECT_EQ(host.statInfo.cores_per_proc, 8);
     EXPECT_EQ(host.statInfo.threads_per_core, 2);
@@ -174,9 +174,9 @@ TEST(DetectPcts, CheckNcpusTakesAChangedMachine) {
     resetPcts_();
     resetCheckNcpus_();
     hostNode host = {};
-    myHostPtr = &host;
+    setMyHostForTest_(&host);
     clusterNode* savedCluster = myClusterPtr;
-    myClusterPtr = nullptr;
+    setMyClusterForTest_(nullptr);
     struct Case {
         const char* synthetic;
         const char* ncpus;
@@ -199,8 +199,8 @@ TEST(DetectPcts, CheckNcpusTakesAChangedMachine) {
     }
     xtree_free(host.topology);
     setMyHostTopology(nullptr);
-    myHostPtr = nullptr;
-    myClusterPtr = savedCluster;
+    setMyHostForTest_(nullptr);
+    setMyClusterForTest_(savedCluster);
     resetCheckNcpus_();
     resetPcts_();
 }

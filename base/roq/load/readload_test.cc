@@ -51,7 +51,7 @@ class ReadLoad : public testutil::HostFixture {
         initMiscLiStruct();
         me_ = addServer("hosta");
         ASSERT_NE(me_, nullptr);
-        myHostPtr = me_;
+        setMyHostForTest_(me_);
         me_->statInfo.maxCpus = 1;
         me_->statInfo.cores_per_proc = 1;
         me_->hostModel = -1;
@@ -81,7 +81,7 @@ class ReadLoad : public testutil::HostFixture {
         setLockState(0, 0);
         resetLoadVector_();
         setMasterMe(0);
-        myHostPtr = nullptr;
+        setMyHostForTest_(nullptr);
         HostFixture::TearDown();
     }
     void put(const char* rel, const std::string& text) {

@@ -303,13 +303,10 @@ int updateHostConf(hostNode* host, const simHostAttr* a, int mode) {
     auto inRange = [](int m) { return m >= 0 && m < NQ_MAX_MODELS; };
     if (mode != 2) {
         if (host->infoValid) {
-            if (oldModel != host->hostModel && inRange(oldModel) && inRange(host->hostModel)) {
-                if (allInfo.modelRefs[oldModel] > 0)
-                    allInfo.modelRefs[oldModel]--;
-                allInfo.modelRefs[host->hostModel]++;
-            }
-        } else if (inRange(host->hostModel)) {
-            allInfo.modelRefs[host->hostModel]++;
+            if (oldModel != host->hostModel && inRange(oldModel) && inRange(host->hostModel))
+                moveModelRef(oldModel, host->hostModel);
+        } else {
+            countModelRef(host->hostModel);
         }
     }
     clusterNode* cl = myClusterPtr;

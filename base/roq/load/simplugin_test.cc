@@ -85,7 +85,7 @@ class SimPlugin : public testutil::HostFixture {
         roqSettingsForTest_().clusterParams.hostInactivityLimit = savedLimit_;
         roqSettingsForTest_().clusterParams.sampleIntvl = savedSample_;
         roqSettingsForTest_().clusterParams.exchIntvl = savedExch_;
-        myHostPtr = nullptr;
+        setMyHostForTest_(nullptr);
         HostFixture::TearDown();
     }
     // Server hosts v01 .. vNN of the local cluster, virtual nodes unless
@@ -256,7 +256,7 @@ TEST_F(SimPlugin, ConfigurationRefreshAsksEveryVirtualNode) {
 
 TEST_F(SimPlugin, TheLocalHostIsNeverAsked) {
     std::vector<hostNode*> v = servers(3);
-    myHostPtr = v[1];
+    setMyHostForTest_(v[1]);
     for (hostNode* h : v) {
         simHostAttr a = attrs(1, 1, 1, 0);
         ctl_.addHost(h->hostName, &a, nullptr, nullptr);

@@ -126,7 +126,7 @@ class HostFixture : public SharedFileFixture {
         reCheckRes();
         cluster_ = findClusterByName(clusterNodeList, "c1");
         ASSERT_NE(cluster_, nullptr);
-        myClusterPtr = cluster_;
+        setMyClusterForTest_(cluster_);
     }
 
     // Reads the shared file of c1 afresh, as readSharedOfC1 does, over

@@ -24,7 +24,7 @@ class FakeCluster {
         savedShort_ = shortInfo;
         savedNumIndx_ = allInfo.numIndx;
         if (allInfo.numIndx == 0)
-            allInfo.numIndx = 11;
+            allInfoForTest_().numIndx = 11;
         for (int i = 0; i < nRes; i++)
             resNames_.push_back("res" + std::to_string(i));
         for (std::string& n : resNames_)
@@ -75,13 +75,13 @@ class FakeCluster {
             int isNew = 0;
             h_addEnt_(&cluster_.hostHash, h.hostName, &isNew)->value = &h;
         }
-        myClusterPtr = &cluster_;
+        setMyClusterForTest_(&cluster_);
     }
     ~FakeCluster() {
         h_freeTab_(&cluster_.hostHash, H_KEEP_VALUES);
-        myClusterPtr = savedCluster_;
+        setMyClusterForTest_(savedCluster_);
         shortInfo = savedShort_;
-        allInfo.numIndx = savedNumIndx_;
+        allInfoForTest_().numIndx = savedNumIndx_;
     }
     FakeCluster(const FakeCluster&) = delete;
     FakeCluster& operator=(const FakeCluster&) = delete;

@@ -92,7 +92,7 @@ class UdpDaemonFixture : public HostFixture {
         me_ = addServer("h1");
         known_ = addServer("cl2");
         ASSERT_TRUE(me_ && known_);
-        myHostPtr = me_;
+        setMyHostForTest_(me_);
         ASSERT_EQ(chanInit_(), 0);
         // Peers' TCP listeners (127.0.0.x) take the daemon's port number:
         // hold it for TCP too, or another program's outgoing connection can
