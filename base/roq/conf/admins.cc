@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/startvars.h"
 #include "nt/account.h"
@@ -342,4 +344,39 @@ void resetAdmins_() {
     freeAdminList(&clusterAdminStore);
     freeAdminList(&parsedAdmins);
     sections() = adminSections();
+}
+
+int copyAdminsToCluster(clusterNode* cluster) {
+    const int n = clusterAdmins.nAdmins > 0 ? clusterAdmins.nAdmins : 0;
+    // The copy is made whole before the old one goes, so that a failure
+    // leaves the record as it was.
+    auto* ids = static_cast<int*>(calloc(static_cast<size_t>(n) + 1, sizeof(int)));
+    auto** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    char* manager = n > 0 ? strdup(clusterAdmins.adminNames[0]) : nullptr;
+    bool ok = ids != nullptr && names != nullptr && (n == 0 || manager != nullptr);
+    for (int i = 0; ok && i < n; i++) {
+        ids[i] = clusterAdmins.adminIds[i];
+        ok = (names[i] = strdup(clusterAdmins.adminNames[i])) != nullptr;
+    }
+    if (!ok) {
+        for (int i = 0; names != nullptr && i < n; i++)
+            free(names[i]);
+        free(names);
+        free(ids);
+        free(manager);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (cluster->adminNames != nullptr)
+        for (int i = 0; i < cluster->nAdmins; i++)
+            free(cluster->adminNames[i]);
+    free(cluster->adminNames);
+    free(cluster->adminIds);
+    free(cluster->managerName);
+    cluster->nAdmins = n;
+    cluster->adminIds = ids;
+    cluster->adminNames = names;
+    cluster->managerId = n > 0 ? ids[0] : -1;
+    cluster->managerName = manager;
+    return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+struct clusterNode;
+
 // A list of users: three parallel heap arrays of count entries.
 struct adminList {
     int nAdmins;
@@ -53,5 +55,12 @@ void freeAdminList(adminList* list);
 void takeClusterAdmins(adminList* fresh);
 // Empties the daemon's administrator list.
 void clearClusterAdmins();
+// The local cluster record's copy of the daemon's administrator list
+// (nAdmins, adminIds, adminNames, and the first of them as managerId and
+// managerName; -1 and null without one), which cluster information shows.
+// This layer keeps it: the cluster file's reader, and a slave after the
+// master's configuration came, call this.  0, or -1 without memory (errno
+// ENOMEM; the old copy kept).
+int copyAdminsToCluster(clusterNode* cluster);
 // Tests only: empties both lists and forgets the sections read.
 void resetAdmins_();

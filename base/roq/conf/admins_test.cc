@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/startvars.h"
 #include "tests/support/logcapture.h"
@@ -251,6 +255,53 @@ TEST_F(Admins, DebugModeMakesTheInvokerTheOnlyAdministrator) {
     ASSERT_EQ(section("Administrators = alice\nEnd ClusterAdmins\n", "clusteradmins"), 0);
     ASSERT_EQ(clusterAdmins.nAdmins, 1);
     EXPECT_STREQ(clusterAdmins.adminNames[0], "alice");
+}
+
+// The local cluster's record keeps a copy of its own: a later change of
+// the daemon's list leaves it as it was until the next copy, which replaces
+// it whole (the old names are freed: the leak check sees any left).
+TEST_F(Admins, ClusterRecordTakesACopyOfTheList) {
+    auto setList = [](std::vector<std::pair<const char*, int>> rows) {
+        adminList fresh = {};
+        const size_t n = rows.size() + 1;
+        fresh.adminIds = static_cast<int*>(calloc(n, sizeof(int)));
+        fresh.adminGIds = static_cast<int*>(calloc(n, sizeof(int)));
+        fresh.adminNames = static_cast<char**>(calloc(n, sizeof(char*)));
+        for (const auto& [name, uid] : rows) {
+            fresh.adminIds[fresh.nAdmins] = uid;
+            fresh.adminGIds[fresh.nAdmins] = -1;
+            fresh.adminNames[fresh.nAdmins++] = strdup(name);
+        }
+        takeClusterAdmins(&fresh);
+    };
+    struct Case {
+        std::vector<std::pair<const char*, int>> rows;
+        int managerId;
+        const char* managerName;
+    } cases[] = {
+        {{{"root", 0}, {"alice", 1001}}, 0, "root"},
+        {{{"bob", 1002}}, 1002, "bob"},
+        {{}, -1, nullptr},
+    };
+    clusterNode c = {};
+    for (const Case& k : cases) {
+        setList(k.rows);
+        ASSERT_EQ(copyAdminsToCluster(&c), 0);
+        setList({{"later", 5}});  // the daemon's list changes afterwards
+        ASSERT_EQ(c.nAdmins, static_cast<int>(k.rows.size()));
+        for (int i = 0; i < c.nAdmins; i++) {
+            EXPECT_STREQ(c.adminNames[i], k.rows[i].first);
+            EXPECT_EQ(c.adminIds[i], k.rows[i].second);
+        }
+        EXPECT_EQ(c.managerId, k.managerId);
+        if (k.managerName == nullptr) {
+            EXPECT_EQ(c.managerName, nullptr);
+        } else {
+            EXPECT_STREQ(c.managerName, k.managerName);
+        }
+    }
+    free(c.adminIds);
+    free(c.adminNames);
 }
 
 }  // namespace

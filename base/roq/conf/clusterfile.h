@@ -12,6 +12,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 struct clusterNode;
@@ -38,6 +39,17 @@ void setMyClusterName();
 // records.  0; -1 only in check mode when the local host is not in the
 // file.  Every other fatal problem ends the daemon.
 int readCluster(int checkMode);
+
+// The cluster's configuration checksum (checkSum), which daemons compare
+// before they believe one another's load and announcements, is this
+// layer's: the cluster file's sum, changed by every host refused while the
+// hosts are read (the Host section, the host cache file, a dynamic host),
+// or on a host that took its configuration from the master, the master's.
+// A refused host adds the first character of its name, as a signed
+// character, to the sum.
+void countRefusedHostInCheckSum(clusterNode* cluster, const char* hostName);
+// A slave's copy of the master's checksum, taken with its configuration.
+void takeMasterCheckSum(clusterNode* cluster, uint16_t sum);
 // Opens the cluster's file, hands its lines to live reconfiguration, sums
 // it and reads its sections.  0 when no section failed, the file has
 // server hosts and an administrator section was read; -1 otherwise.

@@ -109,37 +109,12 @@ std::string lower(const char* text) {
 
 // The local cluster takes its own copy of the daemon's administrators.
 void giveAdmins(clusterNode* c) {
-    free(c->adminIds);
-    if (c->adminNames != nullptr)
-        for (int i = 0; i < c->nAdmins; i++)
-            free(c->adminNames[i]);
-    free(c->adminNames);
-    free(c->managerName);
-    c->adminIds = nullptr;
-    c->adminNames = nullptr;
-    c->managerName = nullptr;
-    c->nAdmins = 0;
-    c->managerId = -1;
-    int n = clusterAdmins.nAdmins;
-    if (n <= 0) {
-        clearClusterAdmins();
-        return;
-    }
-    c->adminIds = static_cast<int*>(calloc(static_cast<size_t>(n), sizeof(int)));
-    c->adminNames = static_cast<char**>(calloc(static_cast<size_t>(n), sizeof(char*)));
-    c->managerName = strdup(clusterAdmins.adminNames[0]);
-    bool ok = c->adminIds && c->adminNames && c->managerName;
-    for (int i = 0; ok && i < n; i++) {
-        c->adminIds[i] = clusterAdmins.adminIds[i];
-        c->adminNames[i] = strdup(clusterAdmins.adminNames[i]);
-        ok = c->adminNames[i] != nullptr;
-        c->nAdmins = i + 1;
-    }
-    if (!ok) {
+    if (copyAdminsToCluster(c) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", "readCluster()", "malloc");
         ExitOnLogoff("malloc");
     }
-    c->managerId = clusterAdmins.adminIds[0];
+    if (clusterAdmins.nAdmins <= 0)
+        clearClusterAdmins();
 }
 
 }  // namespace
@@ -275,28 +250,10 @@ int readCluster(int checkMode) {
     if (wq != nullptr && atoi(wq) > 0)
         inithostRes4WQNetwork();
 
-    // The index names, kept with a null entry after the last.
-    int n = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
-    char** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
-    for (int i = 0; names != nullptr && i < n; i++) {
-        names[i] = strdup(liTable && liTable[i].name ? liTable[i].name : "");
-        if (names[i] == nullptr) {
-            for (int j = 0; j < i; j++)
-                free(names[j]);
-            free(names);
-            names = nullptr;
-        }
-    }
-    if (names == nullptr) {
+    if (copyIndexNamesToCluster(myClusterPtr, allInfo.numIndx) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "calloc");
         ExitOnLogoff("calloc");
     }
-    if (myClusterPtr->indexNames != nullptr) {
-        for (char** p = myClusterPtr->indexNames; *p != nullptr; p++)
-            free(*p);
-        free(myClusterPtr->indexNames);
-    }
-    myClusterPtr->indexNames = names;
 
     setupHostNodeResBitArrays();
 
@@ -345,4 +302,15 @@ void resetClusterFile_() {
     free(myClusterName);
     myClusterName = nullptr;
     readKind().clear();
+}
+
+void countRefusedHostInCheckSum(clusterNode* cluster, const char* hostName) {
+    if (cluster == nullptr || hostName == nullptr)
+        return;
+    cluster->checkSum =
+        static_cast<uint16_t>(cluster->checkSum + static_cast<signed char>(hostName[0]));
+}
+
+void takeMasterCheckSum(clusterNode* cluster, uint16_t sum) {
+    cluster->checkSum = sum;
 }

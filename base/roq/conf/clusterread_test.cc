@@ -344,4 +344,28 @@ TEST_F(ClusterRead, AJoinedHostReadsBackClean) {
     EXPECT_TRUE(complaints().empty()) << complaints()[0];
 }
 
+// A refused host's first character enters the checksum as a signed
+// character, so a name in UTF-8 lowers it; the 16-bit sum wraps.
+TEST(ClusterCheckSum, RefusedHostsChangeTheSum) {
+    clusterNode cluster = {};
+    struct Case {
+        uint16_t before;
+        const char* name;
+        uint16_t after;
+    } cases[] = {
+        {100, "host", 100 + 'h'}, {100, "\xc3\xa9t\xc3\xa9", 100 - 61},
+        {10, "\xff", 9},          {0, "\x80x", 65408},
+        {65535, "a", 'a' - 1},    {7, "", 7},
+        {7, nullptr, 7},
+    };
+    for (const Case& c : cases) {
+        cluster.checkSum = c.before;
+        countRefusedHostInCheckSum(&cluster, c.name);
+        EXPECT_EQ(cluster.checkSum, c.after) << (c.name ? c.name : "(null)");
+    }
+    countRefusedHostInCheckSum(nullptr, "host");  // no cluster: nothing to count in
+    takeMasterCheckSum(&cluster, 0xbeef);
+    EXPECT_EQ(cluster.checkSum, 0xbeef);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/roq/conf/clstedit.h"
+#include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/corelistener.h"
@@ -221,7 +222,7 @@ hostNode* dynamicAddHost(const char* name, hostEntry* entry, const struct sockad
             freeHostEntryLists(&built);
         return host;
     }
-    cl->checkSum = static_cast<uint16_t>(cl->checkSum + static_cast<signed char>(e->hostName[0]));
+    countRefusedHostInCheckSum(cl, e->hostName);
     confCheckResult = -2;
     if (e == &built)
         freeHostEntryLists(&built);

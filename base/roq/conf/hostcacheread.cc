@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/dynhost.h"
@@ -231,8 +232,7 @@ int addCachedHost(clusterNode* cluster, hostEntry* entry, const std::string& pat
                              0, nullptr, joinTime);
     bool configured = host != nullptr && out == 1;
     if (host == nullptr) {
-        cluster->checkSum =
-            static_cast<uint16_t>(cluster->checkSum + static_cast<signed char>(entry->hostName[0]));
+        countRefusedHostInCheckSum(cluster, entry->hostName);
         confCheckResult = -2;
     } else if (configured) {
         collected().emplace_back(entry->hostName);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/keytable.h"
@@ -436,9 +437,7 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
 
             if (addHost(cluster, &entry, window, fname, *lineNum, nullptr, 0, 0, nullptr,
                         pfTime()) == nullptr) {
-                if (cluster != nullptr)
-                    cluster->checkSum = static_cast<uint16_t>(
-                        cluster->checkSum + static_cast<signed char>(entry.hostName[0]));
+                countRefusedHostInCheckSum(cluster, entry.hostName);
                 confCheckResult = -2;
             }
 

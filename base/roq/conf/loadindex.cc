@@ -14,6 +14,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
 #include "platform/clock.h"
@@ -22,13 +23,28 @@
 
 static_assert(sizeof(liStruct) == 48, "the table's element size is part of its messages");
 
-liStruct* liTable = nullptr;
 namespace {
+// The read-only names below must bind to these very pointers, so they are
+// stored as pointers to const; the rows and the extra load are heap memory,
+// never const objects, and this file's stores write them through a cast.
+const liStruct* liTableRows = nullptr;
+const float* extraLoadValues = nullptr;
 int liTableEntries = 0;
+int extraLoadEntries = 0;
 int firstSampleIn = 0;
+
+liStruct* liRowsToWrite() {
+    return const_cast<liStruct*>(liTableRows);
+}
+
+float* extraLoadToWrite() {
+    return const_cast<float*>(extraLoadValues);
+}
+
 }  // namespace
+const liStruct* const& liTable = liTableRows;
 const int& liTableSize = liTableEntries;
-float* extraLoad = nullptr;
+const float* const& extraLoad = extraLoadValues;
 int tluIndex = -1;
 const int& firstLoadSampled = firstSampleIn;
 
@@ -73,9 +89,9 @@ bool tluLookedUp = false;
 void initLiStruct() {
     static const char fname[] = "initLiStruct";
 
-    if (liTable == nullptr) {
-        liTable = static_cast<liStruct*>(calloc(kInitialSize, sizeof(liStruct)));
-        if (liTable == nullptr) {
+    if (liTableRows == nullptr) {
+        liTableRows = static_cast<liStruct*>(calloc(kInitialSize, sizeof(liStruct)));
+        if (liTableRows == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "calloc",
                       static_cast<int>(kInitialSize * sizeof(liStruct)));
             // Every reader indexes the built-ins without a check.
@@ -85,7 +101,7 @@ void initLiStruct() {
     }
     for (int i = 0; i < NBUILTINDEX; i++) {
         const builtInIndex& b = kBuiltIns[i];
-        liStruct& e = liTable[i];
+        liStruct& e = liRowsToWrite()[i];
         char* name = strdup(b.name);
         if (name == nullptr) {
             // Keep the entry's previous name rather than leave it nameless.
@@ -116,8 +132,9 @@ void initMiscLiStruct() {
                   static_cast<int>(n * sizeof(float)));
         ExitOnLogoff(fname);
     }
-    free(extraLoad);
-    extraLoad = extra;
+    free(extraLoadToWrite());
+    extraLoadValues = extra;
+    extraLoadEntries = n;
 
     // Entries past numIndx hold no index; their names go before the table
     // shrinks to its final size.
@@ -128,7 +145,7 @@ void initMiscLiStruct() {
         ExitOnLogoff(fname);
     }
     for (int i = NBUILTINDEX; i < n; i++) {
-        liStruct& e = liTable[i];
+        liStruct& e = liRowsToWrite()[i];
         e.scaleA = 9000;
         e.scaleB = 9000;
         e.jobLoad = 0;
@@ -159,6 +176,33 @@ int findIndexNameNo(const char* name) {
             return i;
     }
     return -1;
+}
+
+int copyIndexNamesToCluster(clusterNode* cluster, int n) {
+    if (n < 0)
+        n = 0;
+    char** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    for (int i = 0; names != nullptr && i < n; i++) {
+        const char* name = i < liTableSize ? liTable[i].name : nullptr;
+        names[i] = strdup(name != nullptr ? name : "");
+        if (names[i] == nullptr) {
+            for (int j = 0; j < i; j++)
+                free(names[j]);
+            free(names);
+            names = nullptr;
+        }
+    }
+    if (names == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (cluster->indexNames != nullptr) {
+        for (char** p = cluster->indexNames; *p != nullptr; p++)
+            free(*p);
+        free(cluster->indexNames);
+    }
+    cluster->indexNames = names;
+    return 0;
 }
 
 void updateTluIndex() {
@@ -198,14 +242,14 @@ int liTableGrow(long* newBytes) {
     long bytes = newSize * static_cast<long>(sizeof(liStruct));
     if (newBytes)
         *newBytes = bytes;
-    void* grown = realloc(liTable, static_cast<size_t>(bytes));
+    void* grown = realloc(liRowsToWrite(), static_cast<size_t>(bytes));
     if (grown == nullptr) {
         nqerrno = NQE_NO_MEM;
         errno = ENOMEM;
         return -1;
     }
-    liTable = static_cast<liStruct*>(grown);
-    memset(liTable + liTableSize, 0, (newSize - liTableSize) * sizeof(liStruct));
+    liTableRows = static_cast<liStruct*>(grown);
+    memset(liRowsToWrite() + liTableSize, 0, (newSize - liTableSize) * sizeof(liStruct));
     liTableEntries = static_cast<int>(newSize);
     return 0;
 }
@@ -215,26 +259,28 @@ int nameSiteIndices(int n) {
         char* name = strdup(allInfo.resTable[i].name);
         if (name == nullptr)
             return -1;
-        free(liTable[i].name);
-        liTable[i].name = name;
-        liTable[i].increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
+        liStruct& e = liRowsToWrite()[i];
+        free(e.name);
+        e.name = name;
+        e.increasing = allInfo.resTable[i].orderType == RES_INCR ? 1 : 0;
     }
     return 0;
 }
 
 int resizeLiTable(int n) {
     for (int i = n; i < liTableSize; i++) {
-        free(liTable[i].name);
-        liTable[i].name = nullptr;
+        free(liRowsToWrite()[i].name);
+        liRowsToWrite()[i].name = nullptr;
     }
-    void* grown = realloc(liTable, static_cast<size_t>(n) * sizeof(liStruct));
+    void* grown = realloc(liRowsToWrite(), static_cast<size_t>(n) * sizeof(liStruct));
     if (grown == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    liTable = static_cast<liStruct*>(grown);
+    liTableRows = static_cast<liStruct*>(grown);
     if (n > liTableSize)
-        memset(liTable + liTableSize, 0, static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
+        memset(liRowsToWrite() + liTableSize, 0,
+               static_cast<size_t>(n - liTableSize) * sizeof(liStruct));
     liTableEntries = n;
     return 0;
 }
@@ -255,16 +301,50 @@ int liNameMatches(int pos, const char* name, int anyCase) {
 }
 
 void resetLiTable_() {
-    if (liTable != nullptr) {
+    if (liTableRows != nullptr) {
         for (int i = 0; i < liTableSize; i++)
-            free(liTable[i].name);
-        free(liTable);
+            free(liRowsToWrite()[i].name);
+        free(liRowsToWrite());
     }
-    liTable = nullptr;
+    liTableRows = nullptr;
     liTableEntries = 0;
-    free(extraLoad);
-    extraLoad = nullptr;
+    free(extraLoadToWrite());
+    extraLoadValues = nullptr;
+    extraLoadEntries = 0;
     tluIndex = -1;
     tluLookedUp = false;
     firstSampleIn = 0;
+}
+
+liStruct* liTableForTest_() {
+    return liRowsToWrite();
+}
+
+liStruct* liTableToFill() {
+    return liRowsToWrite();
+}
+
+void storeLiValuesSent(const float* values, int n) {
+    for (int i = 0; i < n && i < liTableSize; i++)
+        liRowsToWrite()[i].valueSent = values[i];
+}
+
+void storeLiCurrentValue(int i, float value) {
+    if (i >= 0 && i < liTableSize)
+        liRowsToWrite()[i].currentValue = value;
+}
+
+void storeLiBusyThresholds(const float* thresholds, int n) {
+    for (int i = 0; i < n && i < liTableSize; i++)
+        liRowsToWrite()[i].busyThreshold = thresholds[i];
+}
+
+void storeLiExchThreshold(int i, float threshold) {
+    if (i >= 0 && i < liTableSize)
+        liRowsToWrite()[i].exchThreshold = threshold;
+}
+
+void storeExtraLoad(int i, float value) {
+    if (i >= 0 && i < extraLoadEntries)
+        extraLoadToWrite()[i] = value;
 }

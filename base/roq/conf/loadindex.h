@@ -1,13 +1,21 @@
 // The load-index table: one entry per load index the daemon measures,
 // exchanges and compares, the eleven built-in indices first in a fixed
-// order, then the site-defined indices of the shared file.  The daemon core
-// owns the table; the configuration readers append and remove site entries
-// (name and direction only) as they define resources.
+// order, then the site-defined indices of the shared file.  This layer
+// creates and sizes the table, and its readers append and remove site
+// entries (name and direction only) as they define resources.  The fields
+// that change while the daemon runs record load collection's work (the last
+// value sent, the current value, the busy and exchange thresholds of the
+// local host), and so does the extra load of a placement, which load
+// collection applies to its samples: load collection writes them, through
+// the stores of loadindexstore.h.  Every other layer reads the table and the
+// extra load through the read-only names below.
 //
 // Main thread only.
 #pragma once
 
 #include <cstdint>
+
+struct clusterNode;
 
 // One load index.  The layout (48 bytes) is the table's element size.
 struct liStruct {
@@ -41,13 +49,14 @@ enum loadIndexNo {
     NBUILTINDEX = 11,
 };
 
-extern liStruct* liTable;  // null until initLiStruct has run
+extern const liStruct* const& liTable;  // null until initLiStruct has run
 // Allocated entries: 16 at creation, numIndx after growth.  Read-only: only
 // this file's functions size the table (resizeLiTable for the layers above).
 extern const int& liTableSize;
 // The local host's pending placement extra load, numIndx floats (null until
-// initMiscLiStruct).
-extern float* extraLoad;
+// initMiscLiStruct).  Read-only: the load adjustment sets an entry through
+// load collection's setExtraLoad.
+extern const float* const& extraLoad;
 // Position of the predefined index "tlu"; -1 when it is not configured (or
 // before the first updateTluIndex).
 extern int tluIndex;
@@ -72,6 +81,12 @@ void initMiscLiStruct();
 // cluster's index-name list (the table's own names while that list does not
 // exist); "swp" finds the swap index.  -1 when absent.
 int findIndexNameNo(const char* name);
+// The cluster's index names (indexNames, which findIndexNameNo searches):
+// copies of the names of the first n entries ("" for an entry without one),
+// a null after the last, replacing the old list.  This layer keeps them:
+// the cluster file's reader, and a slave once its table is sized, call
+// this.  0, or -1 without memory (errno ENOMEM; the old list kept).
+int copyIndexNamesToCluster(clusterNode* cluster, int n);
 // Stores the seconds since the last load update at the "tlu" position of the
 // effective and raw load arrays: of every server on the master, of the local
 // host elsewhere.  A host without an update (or with one in the future)
@@ -98,5 +113,8 @@ int liNameMatches(int pos, const char* name, int anyCase);
 
 // Tests only: frees the table, its names and extraLoad, and forgets tluIndex.
 void resetLiTable_();
+// Tests only: the rows to set up a case (a name, a threshold) that no owner's
+// store sets.
+liStruct* liTableForTest_();
 // Tests only: the first-sample mark as a case needs it.
 void setFirstLoadSampledForTest_(int sampled);

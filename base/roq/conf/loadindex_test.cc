@@ -6,6 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/loadindexstore.h"
 
 namespace {
 
@@ -56,11 +61,12 @@ TEST_F(LoadIndex, FreshTableHoldsTheBuiltIns) {
 
 TEST_F(LoadIndex, ASecondBuildKeepsTheTableAndTheLocalValues) {
     initLiStruct();
-    liStruct* table = liTable;
-    liTable[R1M].busyThreshold = 3.5f;
-    liTable[MEM].currentValue = 1024;
-    liTable[R1M].exchThreshold = 9;
-    liTable[NBUILTINDEX].name = strdup("site");
+    const liStruct* table = liTable;
+    const float busy[] = {0, 3.5f};
+    storeLiBusyThresholds(busy, 2);
+    storeLiCurrentValue(MEM, 1024);
+    storeLiExchThreshold(R1M, 9);
+    liTableForTest_()[NBUILTINDEX].name = strdup("site");
     initLiStruct();
     EXPECT_EQ(liTable, table);
     EXPECT_FLOAT_EQ(liTable[R1M].busyThreshold, 3.5f);
@@ -71,7 +77,7 @@ TEST_F(LoadIndex, ASecondBuildKeepsTheTableAndTheLocalValues) {
 
 TEST_F(LoadIndex, GrowthDoublesAndKeepsEntries) {
     initLiStruct();
-    liTable[15].name = strdup("last");
+    liTableForTest_()[15].name = strdup("last");
     long bytes = 0;
     ASSERT_EQ(liTableGrow(&bytes), 0);
     EXPECT_EQ(bytes, 32 * 48);
@@ -102,8 +108,8 @@ TEST_F(LoadIndex, SwapIndexAnswersToSwp) {
             << c.pos << " " << (c.name ? c.name : "(null)") << " " << c.anyCase;
     // A site index that happens to sit at position 9 of some other table
     // keeps its own name only.
-    free(liTable[SWP].name);
-    liTable[SWP].name = strdup("other");
+    free(liTableForTest_()[SWP].name);
+    liTableForTest_()[SWP].name = strdup("other");
     EXPECT_EQ(liNameMatches(SWP, "swp", 1), 0);
 }
 
@@ -129,7 +135,8 @@ TEST_F(LoadIndex, GrowthGivesSiteIndicesTheirParametersAndDirection) {
     initResTable();
     ASSERT_EQ(appendLoadIndex("test", "util", 1), 0);
     ASSERT_EQ(appendLoadIndex("test", "freemb", 0), 0);
-    liTable[R1M].busyThreshold = 2.5f;
+    const float busy[] = {0, 2.5f};
+    storeLiBusyThresholds(busy, 2);
     initMiscLiStruct();
     ASSERT_EQ(liTableSize, 13);
     ASSERT_NE(extraLoad, nullptr);
@@ -282,6 +289,88 @@ TEST_F(TluIndex, WithoutTluNoLoadArrayIsTouched) {
     updateTluIndex();
     EXPECT_EQ(tluIndex, -1);
     EXPECT_EQ(std::vector<float>(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx), before);
+}
+
+// The run-time stores write only the entries they are given, never past the
+// table (or the extra-load array), and do nothing while there is none.
+TEST_F(LoadIndex, StoresStayWithinTheTable) {
+    const float values[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                              11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    storeLiValuesSent(values, 20);  // no table yet
+    storeLiCurrentValue(0, 1);
+    storeLiExchThreshold(0, 1);
+    storeExtraLoad(0, 1);
+    EXPECT_EQ(liTable, nullptr);
+    EXPECT_EQ(extraLoad, nullptr);
+
+    initLiStruct();
+    storeLiValuesSent(values, 3);
+    EXPECT_FLOAT_EQ(liTable[R15M].valueSent, 3);
+    EXPECT_FLOAT_EQ(liTable[UT].valueSent, 0);
+    storeLiValuesSent(values, 20);  // 16 entries: the rest is not the table's
+    storeLiBusyThresholds(values, 20);
+    EXPECT_FLOAT_EQ(liTable[15].valueSent, 16);
+    EXPECT_FLOAT_EQ(liTable[15].busyThreshold, 16);
+    struct Case {
+        int pos;
+        bool inside;
+    } cases[] = {{-1, false}, {0, true}, {15, true}, {16, false}};
+    for (const Case& c : cases) {
+        storeLiCurrentValue(c.pos, 42);
+        storeLiExchThreshold(c.pos, 43);
+        if (c.inside) {
+            EXPECT_FLOAT_EQ(liTable[c.pos].currentValue, 42) << c.pos;
+            EXPECT_FLOAT_EQ(liTable[c.pos].exchThreshold, 43) << c.pos;
+        }
+    }
+
+    // The extra load has numIndx entries, fewer than the table had before
+    // initMiscLiStruct sized it.
+    initResTable();
+    initMiscLiStruct();
+    ASSERT_NE(extraLoad, nullptr);
+    storeExtraLoad(R1M, 0.5f);
+    storeExtraLoad(NBUILTINDEX, 9);
+    storeExtraLoad(-1, 9);
+    EXPECT_FLOAT_EQ(extraLoad[R1M], 0.5f);
+    for (int i = 0; i < NBUILTINDEX; i++) {
+        if (i != R1M) {
+            EXPECT_FLOAT_EQ(extraLoad[i], 0) << i;
+        }
+    }
+    resetResTable_();
+}
+
+// The cluster's index names are copies of the table's, "" past its end,
+// with a null after the last; a second copy replaces the first whole.
+TEST_F(LoadIndex, ClusterIndexNamesCopyTheTable) {
+    clusterNode c = {};
+    ASSERT_EQ(copyIndexNamesToCluster(&c, 3), 0);  // no table yet
+    ASSERT_NE(c.indexNames, nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_STREQ(c.indexNames[i], "") << i;
+    EXPECT_EQ(c.indexNames[3], nullptr);
+
+    initLiStruct();
+    struct Case {
+        int n;
+        std::vector<std::string> want;
+    } cases[] = {
+        {0, {}},
+        {2, {"R15S", "R1M"}},
+        {17,
+         {"R15S", "R1M", "R15M", "UT", "PG", "IO", "LS", "IT", "TMP", "SMP", "MEM", "", "", "", "",
+          "", ""}},
+        {-1, {}},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(copyIndexNamesToCluster(&c, k.n), 0);
+        std::vector<std::string> got;
+        for (char** p = c.indexNames; *p != nullptr; p++)
+            got.emplace_back(*p);
+        EXPECT_EQ(got, k.want) << k.n;
+    }
+    free(c.indexNames);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/roq/conf/infofill.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sectionrows.h"
 #include "base/roq/conf/sharedfile.h"
@@ -332,7 +333,7 @@ bool setIndex(confKey* keys, const char* fname, int lineNum) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "malloc");
             return true;
         }
-        liStruct& e = liTable[NBUILTINDEX + allInfo.numUsrIndx];
+        liStruct& e = liTableToFill()[NBUILTINDEX + allInfo.numUsrIndx];
         free(e.name);
         e.name = copy;
         e.increasing = incr ? 1 : 0;
@@ -343,7 +344,7 @@ bool setIndex(confKey* keys, const char* fname, int lineNum) {
     } else {
         for (int i = 0; i < allInfo.numUsrIndx + NBUILTINDEX && i < liTableSize; i++)
             if (liNameMatches(i, name, 1)) {
-                liTable[i].increasing = incr ? 1 : 0;
+                liTableToFill()[i].increasing = incr ? 1 : 0;
                 break;
             }
     }

@@ -20,6 +20,7 @@
 #include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/infofill.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "util/errors.h"
@@ -551,9 +552,10 @@ void adjIndx() {
         if (j < 0)
             continue;
         int oldNumIndx = allInfo.numIndx;
-        free(liTable[j].name);
-        memmove(&liTable[j], &liTable[j + 1], (oldNumIndx - j - 1) * sizeof(liStruct));
-        memset(&liTable[oldNumIndx - 1], 0, sizeof(liStruct));
+        liStruct* li = liTableToFill();
+        free(li[j].name);
+        memmove(&li[j], &li[j + 1], (oldNumIndx - j - 1) * sizeof(liStruct));
+        memset(&li[oldNumIndx - 1], 0, sizeof(liStruct));
         closeHostIndexGap(j, oldNumIndx);
         sharedInfoStore.numUsrIndx--;
         sharedInfoStore.numIndx--;
@@ -599,7 +601,7 @@ int appendLoadIndex(const char* caller, const char* name, int increasing) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", caller, "malloc", NQ_NAME_LEN);
         return -1;
     }
-    liStruct& e = liTable[NBUILTINDEX + allInfo.numUsrIndx];
+    liStruct& e = liTableToFill()[NBUILTINDEX + allInfo.numUsrIndx];
     free(e.name);
     e.name = copy;
     e.increasing = increasing ? 1 : 0;

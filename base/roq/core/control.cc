@@ -839,14 +839,7 @@ void roqAnnounceHosts(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
                                   fname, name);
                     continue;
                 }
-                if (host->announcementsDue < req.option)
-                    host->announcementsDue = req.option;
-                if (host->announcementsDue < 0)
-                    host->announcementsDue = 0;
-                if (host->announcementsDue > 0) {
-                    host->announcementsDue--;
-                    announceMasterToHost(host, 0);
-                }
+                raiseAnnouncementsDue(host, req.option);
             }
         }
         XDR fx;

@@ -38,8 +38,8 @@ class LoadExchange : public testutil::UdpDaemonFixture {
         me_->hostNo = 3;
         for (int i = 0; i < allInfo.numIndx; i++) {
             me_->loadIndex[i] = 0.5f;
-            liTable[i].valueSent = 0.5f;
-            liTable[i].exchThreshold = 1.0f;
+            liTableForTest_()[i].valueSent = 0.5f;
+            liTableForTest_()[i].exchThreshold = 1.0f;
         }
         resetLoadVector_();
         // The local servers have just reported, so no status bit of theirs.

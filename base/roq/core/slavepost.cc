@@ -54,56 +54,6 @@ bool resize(hostNode* host, float** p, int n) {
     return true;
 }
 
-bool takeAdmins(clusterNode* c) {
-    auto* ids =
-        static_cast<int*>(calloc(static_cast<size_t>(clusterAdmins.nAdmins) + 1, sizeof(int)));
-    auto** names =
-        static_cast<char**>(calloc(static_cast<size_t>(clusterAdmins.nAdmins) + 1, sizeof(char*)));
-    bool ok = ids != nullptr && names != nullptr;
-    for (int i = 0; ok && i < clusterAdmins.nAdmins; i++) {
-        ids[i] = clusterAdmins.adminIds[i];
-        ok = (names[i] = strdup(clusterAdmins.adminNames[i])) != nullptr;
-    }
-    if (!ok) {
-        for (int i = 0; names != nullptr && i < clusterAdmins.nAdmins; i++)
-            free(names[i]);
-        free(names);
-        free(ids);
-        return false;
-    }
-    for (int i = 0; i < c->nAdmins && c->adminNames != nullptr; i++)
-        free(c->adminNames[i]);
-    free(c->adminNames);
-    free(c->adminIds);
-    free(c->managerName);
-    c->nAdmins = clusterAdmins.nAdmins;
-    c->adminIds = ids;
-    c->adminNames = names;
-    c->managerId = c->nAdmins > 0 ? ids[0] : -1;
-    c->managerName = c->nAdmins > 0 ? strdup(names[0]) : nullptr;
-    return true;
-}
-
-bool indexNames(clusterNode* c, int n) {
-    auto** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
-    if (names == nullptr)
-        return false;
-    for (int i = 0; i < n; i++)
-        if ((names[i] = strdup(liTable[i].name != nullptr ? liTable[i].name : "")) == nullptr) {
-            for (int k = 0; k < i; k++)
-                free(names[k]);
-            free(names);
-            return false;
-        }
-    if (c->indexNames != nullptr) {
-        for (char** p = c->indexNames; *p != nullptr; p++)
-            free(*p);
-        free(c->indexNames);
-    }
-    c->indexNames = names;
-    return true;
-}
-
 }  // namespace
 
 int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
@@ -120,7 +70,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
         return -1;
     }
     // 4.
-    if (!indexNames(c, n < liTableSize ? n : liTableSize)) {
+    if (copyIndexNamesToCluster(c, n < liTableSize ? n : liTableSize) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
         return -1;
     }
@@ -136,7 +86,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     chkHostRunWindow();
     // 6.
     c->status = 0xc090001;
-    if (!takeAdmins(c)) {
+    if (copyAdminsToCluster(c) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
         return -1;
     }

@@ -238,7 +238,7 @@ int probeMasterTcp(clusterNode* cluster) {
     return pingOverTcp(fname, &addr, announceTcpWaitTime < 0);
 }
 
-void masterAcceptedLoad(clusterNode* cluster) {
+void noteMasterAlive(clusterNode* cluster) {
     if (cluster != nullptr && cluster->masterKnown && cluster->masterPtr != nullptr)
         cluster->masterInactivityCount = 0;
 }

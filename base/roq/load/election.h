@@ -21,11 +21,12 @@ struct hostNode;
 // 0 or more on success; -1 nobody to probe or a failed lookup; -2 no
 // socket; another negative value when the connect failed.
 int probeMasterTcp(clusterNode* cluster);
-// The master took this host's load over TCP: it lives, as an announcement
-// would have shown, so the passes without word from it start again.  A host
-// that is no candidate hears announcements only once per cycle, and the TCP
-// modes give a master up after few silent passes.
-void masterAcceptedLoad(clusterNode* cluster);
+// The master showed that it lives, as an announcement would have shown (it
+// took this host's load over TCP, it told of a job transfer), so the passes
+// without word from it start again.  A host that is no candidate hears
+// announcements only once per cycle, and the TCP modes give a master up
+// after few silent passes.  Nothing while the cluster has no known master.
+void noteMasterAlive(clusterNode* cluster);
 // 1 when no candidate ranked above this host answers a probe (the master,
 // or the previous master, is not asked again), else 0.
 int isHighestCandidate();

@@ -10,6 +10,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/load/topotree.h"
@@ -37,8 +38,7 @@ const char* multicoreAdjust() {
 void copyBusyThresholds() {
     if (myHostPtr == nullptr || myHostPtr->busyThreshold == nullptr || liTable == nullptr)
         return;
-    for (int i = 0; i < allInfo.numIndx && i < liTableSize; i++)
-        liTable[i].busyThreshold = myHostPtr->busyThreshold[i];
+    storeLiBusyThresholds(myHostPtr->busyThreshold, allInfo.numIndx);
 }
 
 void scaleExchgThresholds() {
@@ -49,8 +49,8 @@ void scaleExchgThresholds() {
         return;
     static const double kStep[3] = {0.05, 0.04, 0.03};
     for (int i = R15S; i <= R15M; i++)
-        liTable[i].exchThreshold =
-            static_cast<float>(static_cast<double>(liTable[i].exchThreshold) + extra * kStep[i]);
+        storeLiExchThreshold(i, static_cast<float>(static_cast<double>(liTable[i].exchThreshold) +
+                                                   extra * kStep[i]));
 }
 
 float effRunQueueLen(float q, float f, int n) {

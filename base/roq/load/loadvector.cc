@@ -23,6 +23,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -153,7 +154,7 @@ void sendOverTcp(hostNode* master, const char* buf, int size) {
                      master->statInfo.port != 0 ? master->statInfo.port : roqPort);
     const int rc = sendOnceOverTcp(fname, &addr, buf, size, false);
     if (rc == 0 && myClusterPtr != nullptr && master == myClusterPtr->masterPtr)
-        masterAcceptedLoad(myClusterPtr);
+        noteMasterAlive(myClusterPtr);
     else if (rc == -1 && myClusterPtr != nullptr)
         myClusterPtr->masterInactivityCount++;
 }
@@ -503,8 +504,7 @@ void sendLoad() {
         }
     }
     // 2.
-    for (int i = 0; i < numIndx; i++)
-        liTable[i].valueSent = me->loadIndex[i];
+    storeLiValuesSent(me->loadIndex, numIndx);
     // 3.
     if (masterMe) {
         loadSendMark = 0;

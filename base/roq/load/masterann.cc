@@ -542,6 +542,17 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
     nq_logmsg(LOG_DEBUG, "%s: announced to %d hosts", fname, share.announced);
 }
 
+void raiseAnnouncementsDue(hostNode* host, int count) {
+    if (host->announcementsDue < count)
+        host->announcementsDue = count;
+    if (host->announcementsDue < 0)
+        host->announcementsDue = 0;
+    if (host->announcementsDue > 0) {
+        host->announcementsDue--;
+        announceMasterToHost(host, 0);
+    }
+}
+
 int announceMasterToHost(hostNode* host, int mode) {
     static const char fname[] = "announceMasterToHost";
     recordCall("announceMasterToHost(%s,%d)", host && host->hostName ? host->hostName : "", mode);

@@ -63,6 +63,11 @@ void announceMaster(clusterNode* cluster, int spread, int all);
 // One announcement to one host; mode 0 plain, 2 with the probe flag, 0x20 a
 // query for the master's announcement.  0 or -1.
 int announceMasterToHost(hostNode* host, int mode);
+// An administrator asked for count announcements to the host: its pending
+// count (announcementsDue, which the announcement passes spend) rises to
+// count when lower, never below 0; when it is then above 0, one of them
+// goes at once (announceMasterToHost, mode 0).
+void raiseAnnouncementsDue(hostNode* host, int count);
 // Writes one encoded announcement to the host over TCP (its own port, a
 // 1 s connect): the connect result, -1 for a failed write, -2 without a
 // socket.  A failure clears the host's "reachable by TCP" flag.

@@ -16,6 +16,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -38,6 +39,10 @@ const uint8_t& extraLoadCountdown = extraLoadPasses;
 
 void startExtraLoadCountdown(uint8_t passes) {
     extraLoadPasses = passes;
+}
+
+void setExtraLoad(int i, float x) {
+    storeExtraLoad(i, x);
 }
 
 namespace {
@@ -315,7 +320,7 @@ void readLoad(int status) {
     // 16, 17.
     const int n = runQueueProcCount();
     for (int i = 0; i < numIndx; i++)
-        liTable[i].currentValue = i <= R15M ? effRunQueueLen(E[i], 1.0f, n) - 1.0f : E[i];
+        storeLiCurrentValue(i, i <= R15M ? effRunQueueLen(E[i], 1.0f, n) - 1.0f : E[i]);
 
     // 18.
     markBusy(me, numIndx);

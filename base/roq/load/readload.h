@@ -20,6 +20,11 @@ extern int eroqScodeChanged;
 // adjustment starts it through startExtraLoadCountdown.
 extern const uint8_t& extraLoadCountdown;
 void startExtraLoadCountdown(uint8_t passes);
+// The load adjustment's amount x for index i of the local host: replaces
+// entry i of extraLoad (loadindex.h), which the samples add while the
+// countdown runs.  Nothing while there is no extra-load array or i is
+// outside it.
+void setExtraLoad(int i, float x);
 
 // One sampling pass; status is what initReadLoad left (0 ready, -1 failed:
 // the built-in indices are then never sampled).

@@ -57,7 +57,8 @@ class ReadLoad : public testutil::HostFixture {
         me_->hostModel = -1;
         setMasterMe(1);
         for (int i = 0; i < allInfo.numIndx; i++)
-            liTable[i].busyThreshold = liTable[i].increasing ? kNoReadValue : -kNoReadValue;
+            liTableForTest_()[i].busyThreshold =
+                liTable[i].increasing ? kNoReadValue : -kNoReadValue;
         roqSettingsForTest_().clusterParams.sampleIntvl = 5.0f;
         roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
         roqSettingsForTest_().clusterParams.adjustDuration = 2;
@@ -210,8 +211,8 @@ TEST_F(ReadLoad, CountersThatWrapOrGoBack) {
 
 TEST_F(ReadLoad, ExtraLoadFadesAndUtIsCapped) {
     ASSERT_EQ(start(Snap()), 0);
-    extraLoad[R1M] = 1.0f;
-    extraLoad[UT] = 5.0f;
+    setExtraLoad(R1M, 1.0f);
+    setExtraLoad(UT, 5.0f);
     startExtraLoadCountdown(2);
     const float expectR1m[] = {1.0f, 0.5f, 0.0f};
     const float expectUt[] = {1.0f, 1.0f, 0.0f};
@@ -236,15 +237,15 @@ TEST_F(ReadLoad, BusyBitsAndNoValueMarkers) {
     Snap s;
     s.availKB = 100 * 1024;
     ASSERT_EQ(start(s), 0);
-    liTable[MEM].busyThreshold = 200;      // decreasing: busy below 200 MB
-    me_->status[1] |= 1u << kSite;         // the site index was busy before
-    me_->loadIndex[kSite] = kNoReadValue;  // and has no value now
+    liTableForTest_()[MEM].busyThreshold = 200;  // decreasing: busy below 200 MB
+    me_->status[1] |= 1u << kSite;               // the site index was busy before
+    me_->loadIndex[kSite] = kNoReadValue;        // and has no value now
     pass();
     EXPECT_TRUE(busyBit(MEM));
     EXPECT_TRUE(busyBit(kSite));  // no value: left as it was
     EXPECT_TRUE(busy());
 
-    liTable[kSite].busyThreshold = 10;
+    liTableForTest_()[kSite].busyThreshold = 10;
     me_->loadIndex[kSite] = 5;
     s.availKB = 300 * 1024;
     write(s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/roq/conf/admins.h"
+#include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/corelistener.h"
@@ -389,7 +390,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "realloc");
         return -1;
     }
-    c->checkSum = rec->checkSum;
+    takeMasterCheckSum(c, rec->checkSum);
     // 5.
     if (replaceText(&c->eroqArgs, rec->eroqArgs) != 0 ||
         replaceText(&me->runWindow.windows, rec->windows) != 0) {

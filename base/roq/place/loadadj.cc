@@ -18,6 +18,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/corestate.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/ncpus.h"
@@ -101,7 +102,7 @@ void adjHostIndex(int index, hostNode* host, float x) {
     }
     hostRowChanged(host);
     if (host == myHostPtr && extraLoad != nullptr) {
-        extraLoad[index] = x;
+        setExtraLoad(index, x);
         startExtraLoadCountdown(static_cast<uint8_t>(adjustDuration > 0 ? adjustDuration : 0));
     }
 }
@@ -337,7 +338,7 @@ void jobxferReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan
     clusterNode* cluster = myClusterPtr;
     if (cluster != nullptr && cluster->masterKnown && cluster->masterPtr != nullptr &&
         hostEntryHasAddr(cluster->masterPtr, from))
-        cluster->masterInactivityCount = 0;
+        noteMasterAlive(cluster);
     jobXfer xfer = {};
     if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
