@@ -213,11 +213,14 @@ void startEchoAsDaemon(Server* s, int nice) {
         std::vector<iovec> iovs(kBatch);
         std::vector<sockaddr_storage> from(kBatch);
         alignas(cmsghdr) static char control[kBatch][256];
+        // As the daemon, only the headers the last receive wrote to are set
+        // up again.
+        int touched = kBatch;
         for (;;) {
             epoll_event ready[64];
             if (epoll_wait(ep, ready, 64, -1) < 1)
                 continue;
-            for (int i = 0; i < kBatch; i++) {
+            for (int i = 0; i < touched; i++) {
                 iovs[i] = {bufs.data() + i * kSize, kSize};
                 msgs[i] = {};
                 msgs[i].msg_hdr.msg_iov = &iovs[i];
@@ -228,6 +231,7 @@ void startEchoAsDaemon(Server* s, int nice) {
                 msgs[i].msg_hdr.msg_controllen = sizeof control[i];
             }
             const int got = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            touched = got < 0 ? 1 : std::min(kBatch, got + 1);
             for (int i = 0; i < got; i++) {
                 msghdr& m = msgs[i].msg_hdr;
                 // The destination address, sent back as the source.
