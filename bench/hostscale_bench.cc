@@ -13,6 +13,8 @@
 //   silent hosts at every pass; the first round starts just after such a
 //   pass, so that where a pass falls does not decide whether it is charged
 //   to the first contact (the announcements each window saw are printed).
+//   A ping before the idle window makes the master set up its datagram
+//   receive path, which it does once, at its first datagram.
 //   The master's resident size with 10,000 reporting hosts (target: at most
 //   36 MB).
 // - Take-over of 50,000 hosts: every host reports once per exchange pass;
@@ -469,6 +471,35 @@ class Generator {
         seq_++;
         drain();
     }
+    // A ping from the generator's own address, which is no host's, and its
+    // answer within ms: the master's first datagram ever sets up its
+    // receive path (a megabyte of batch buffers), start-up work that is no
+    // host's first contact.
+    bool ping(long ms) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        std::vector<char> req(64);
+        XDR x;
+        xdrmem_create(&x, req.data(), static_cast<u_int>(req.size()), XDR_ENCODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = ROQ_PING;
+        h.refCode = 1;
+        xdr_ZEBHeader(&x, &h);
+        req.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        sockaddr_in me = {};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, kGenAddr, &me.sin_addr);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+                  sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                         sizeof to_) == static_cast<ssize_t>(req.size());
+        pollfd p = {fd, POLLIN, 0};
+        ok = ok && poll(&p, 1, static_cast<int>(ms)) == 1;
+        close(fd);
+        return ok;
+    }
     // Waits until the master's next pass of announcements is over: one
     // came, then none for quietMs.  False when none came within ms.
     bool afterAnnouncementPass(long ms, long quietMs) {
@@ -700,6 +731,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             state.SkipWithError("no generator socket");
             return;
         }
+        const bool pinged = g.ping(passMs);
         const double idle = cpuOver(m, g, passMs);
         // The master's passes come a sample interval apart, well within
         // passMs.
@@ -745,11 +777,12 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             g.sendConfs(), g.askedAgain(), g.mostAsks(), g.sendErrors());
         printf(
             "announcements: %ld before the first round (%s), %ld in it, %ld in the second; "
-            "master RSS %.1f MB before the first round, peak %.1f MB after it\n",
+            "master RSS %.1f MB before the first round, peak %.1f MB after it; %s\n",
             annsIdle,
             synced ? "it starts just after a pass of them" : "no pass of them came to start after",
             annsFirst, annsSecond, static_cast<double>(rssBefore) / 1024,
-            static_cast<double>(hwmFirst) / 1024);
+            static_cast<double>(hwmFirst) / 1024,
+            pinged ? "pinged before" : "no answer to the ping before");
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }
