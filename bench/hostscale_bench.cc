@@ -9,6 +9,12 @@
 // - First contact: the master's CPU over the first round of 10,000 hosts
 //   (static information and load from each) against the same hosts' second
 //   round (load only), over windows of equal length.  Target: within 2x.
+//   While no host reports, the master announces itself to a share of the
+//   silent hosts at every pass; the first round starts just after such a
+//   pass, so that where a pass falls does not decide whether it is charged
+//   to the first contact (the announcements each window saw are printed).
+//   A ping before the idle window makes the master set up its datagram
+//   receive path, which it does once, at its first datagram.
 //   The master's resident size with 10,000 reporting hosts (target: at most
 //   36 MB).
 // - Take-over of 50,000 hosts: every host reports once per exchange pass;
@@ -466,6 +472,50 @@ class Generator {
         seq_++;
         drain();
     }
+    // A ping from the generator's own address, which is no host's, and its
+    // answer within ms: the master's first datagram ever sets up its
+    // receive path (a megabyte of batch buffers), start-up work that is no
+    // host's first contact.
+    bool ping(long ms) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        std::vector<char> req(64);
+        XDR x;
+        xdrmem_create(&x, req.data(), static_cast<u_int>(req.size()), XDR_ENCODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        h.opCode = ROQ_PING;
+        h.refCode = 1;
+        xdr_ZEBHeader(&x, &h);
+        req.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        sockaddr_in me = {};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, kGenAddr, &me.sin_addr);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+                  sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                         sizeof to_) == static_cast<ssize_t>(req.size());
+        pollfd p = {fd, POLLIN, 0};
+        ok = ok && poll(&p, 1, static_cast<int>(ms)) == 1;
+        close(fd);
+        return ok;
+    }
+    // Waits until the master's next pass of announcements is over: one
+    // came, then none for quietMs.  False when none came within ms.
+    bool afterAnnouncementPass(long ms, long quietMs) {
+        const double end = nowSec() + static_cast<double>(ms) / 1000;
+        const long before = announcements_;
+        while (!stopNow && nowSec() < end) {
+            pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, 5);
+            drain();
+            if (announcements_ > before &&
+                nowSec() - lastAnnouncementAt_ >= static_cast<double>(quietMs) / 1000)
+                return true;
+        }
+        return false;
+    }
     // Reads announcements for ms.
     void listen(long ms) {
         const double end = nowSec() + static_cast<double>(ms) / 1000;
@@ -611,6 +661,7 @@ class Generator {
         xdr_destroy(&x);
         if (ok) {
             announcements_++;
+            lastAnnouncementAt_ = nowSec();
             if (host > 0 && host < m_.hosts()) {
                 if (reg.flags & MREG_SEND_CONF) {
                     needConf_[static_cast<size_t>(host)] = true;
@@ -644,6 +695,7 @@ class Generator {
     long askedAgain_ = 0;
     int mostAsks_ = 0;
     long datagrams_ = 0, pastSixteenBits_ = 0;
+    double lastAnnouncementAt_ = 0;
     long announcements_ = 0, falseCandidates_ = 0, wrongNumbers_ = 0, sendConfs_ = 0,
          sendErrors_ = 0;
 };
@@ -680,21 +732,30 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             state.SkipWithError("no generator socket");
             return;
         }
+        const bool pinged = g.ping(passMs);
         const double idle = cpuOver(m, g, passMs);
-        const long asksIdle = g.sendConfs();
+        // The master's passes come a sample interval apart, well within
+        // passMs.
+        const bool synced = g.afterAnnouncementPass(passMs, 50);
+        const long asksIdle = g.sendConfs(), annsIdle = g.announcements();
+        const long rssBefore = m.statusKb("VmRSS:");
         double before = m.cpu();
         const double t0 = nowSec();
         g.pass(0);
         g.listen(2 * passMs - static_cast<long>((nowSec() - t0) * 1000));
         const double first = m.cpu() - before;
         const long asksFirst = g.sendConfs() - asksIdle;
+        const long annsFirst = g.announcements() - annsIdle;
+        const long hwmFirst = m.statusKb("VmHWM:");
         const Census c1 = census(m);
+        const long annsBefore2 = g.announcements();
         before = m.cpu();
         const double t1 = nowSec();
         g.pass(0);
         g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
         const double second = m.cpu() - before;
         const long asksSecond = g.sendConfs() - asksIdle - asksFirst;
+        const long annsSecond = g.announcements() - annsBefore2;
         g.pass(0);
         g.listen(passMs);
         const Census c3 = census(m);
@@ -715,6 +776,14 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             second > 0 ? first / second : 0.0, idle * 1e3, static_cast<double>(rss) / 1024,
             static_cast<double>(hwm) / 1024, c3.available, asksIdle, asksFirst, asksSecond,
             g.sendConfs(), g.askedAgain(), g.mostAsks(), g.sendErrors());
+        printf(
+            "announcements: %ld before the first round (%s), %ld in it, %ld in the second; "
+            "master RSS %.1f MB before the first round, peak %.1f MB after it; %s\n",
+            annsIdle,
+            synced ? "it starts just after a pass of them" : "no pass of them came to start after",
+            annsFirst, annsSecond, static_cast<double>(rssBefore) / 1024,
+            static_cast<double>(hwmFirst) / 1024,
+            pinged ? "pinged before" : "no answer to the ping before");
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }

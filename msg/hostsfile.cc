@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -148,25 +149,26 @@ bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
 
 // The key under which a line's address and a peer's address meet: an IPv4
 // address and its IPv4-mapped IPv6 form share one; ports play no part.
-bool addrIndexKey(const struct sockaddr* a, std::string* key) {
+// Its length, 0 for an address of another family.
+size_t addrIndexKey(const struct sockaddr* a, char (&key)[nsHostsAddrIndex::table::kKeyMax]) {
     if (a->sa_family == AF_INET) {
         const auto* sin = reinterpret_cast<const struct sockaddr_in*>(a);
-        key->assign("4");
-        key->append(reinterpret_cast<const char*>(&sin->sin_addr), 4);
-        return true;
+        key[0] = '4';
+        memcpy(key + 1, &sin->sin_addr, 4);
+        return 5;
     }
     if (a->sa_family == AF_INET6) {
         const auto* b = reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr.s6_addr;
         if (isIPv4MappedAddr_(b)) {
-            key->assign("4");
-            key->append(reinterpret_cast<const char*>(b) + 12, 4);
-        } else {
-            key->assign("6");
-            key->append(reinterpret_cast<const char*>(b), 16);
+            key[0] = '4';
+            memcpy(key + 1, b + 12, 4);
+            return 5;
         }
-        return true;
+        key[0] = '6';
+        memcpy(key + 1, b, 16);
+        return 17;
     }
-    return false;
+    return 0;
 }
 
 long long nsOf(const struct timespec& t) {
@@ -208,12 +210,13 @@ bool indexMatches(const nsHostsAddrIndex& ix, const struct stat& st) {
 // Files a line's address under the official name of the line, unless an
 // earlier line gave the address already.
 void indexLine(nsHostsAddrIndex* ix, const struct sockaddr* addr, const std::string& nameField) {
-    std::string key;
-    if (!addrIndexKey(addr, &key) || ix->names.count(key) != 0)
+    char key[nsHostsAddrIndex::table::kKeyMax];
+    const size_t len = addrIndexKey(addr, key);
+    if (len == 0 || ix->names.find(key, len) != nullptr)
         return;
     std::string first = firstName(nameField);
     if (!first.empty())
-        ix->names.emplace(std::move(key), nsHostsAddrIndex::entry{std::move(first), 0});
+        ix->names.insert(key, len, nsHostsAddrIndex::entry{std::move(first), 0});
 }
 
 // How long a look at the file serves the held look-ups that follow it.
@@ -561,11 +564,11 @@ nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr, nsHostsI
     nsHostsAddrIndex& ix = nsSt().hostsAddrIndex;
     if (find != nullptr)
         *find = nsHostsIndexFind{};
-    std::string key;
-    if (!ix.built || addr == nullptr || !addrIndexKey(addr, &key))
+    char key[nsHostsAddrIndex::table::kKeyMax];
+    const size_t len = ix.built && addr != nullptr ? addrIndexKey(addr, key) : 0;
+    if (len == 0)
         return nullptr;
-    auto found = ix.names.find(key);
-    nsHostsAddrIndex::entry* e = found == ix.names.end() ? nullptr : &found->second;
+    nsHostsAddrIndex::entry* e = ix.names.find(key, len);
     if (find != nullptr) {
         find->entry = e;
         find->builds = ix.builds;
@@ -576,21 +579,21 @@ nsHostsAddrIndex::entry* nsHostsIndexEntry(const struct sockaddr* addr, nsHostsI
 void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
     nsState& s = nsSt();
     const time_t now = pfTime();
-    for (auto& [key, e] : ix->names) {
+    ix->names.forEach([&](const char* key, size_t len, nsHostsAddrIndex::entry& e) {
         if (e.answeredAt == 0 || !s.tablesReady || now >= e.answeredAt + s.posTtl)
-            continue;
+            return;
         struct sockaddr_storage a;
         memset(&a, 0, sizeof a);
-        if (key[0] == '4' && key.size() == 5) {
+        if (key[0] == '4' && len == 5) {
             auto* sin = reinterpret_cast<struct sockaddr_in*>(&a);
             sin->sin_family = AF_INET;
-            memcpy(&sin->sin_addr, key.data() + 1, 4);
-        } else if (key[0] == '6' && key.size() == 17) {
+            memcpy(&sin->sin_addr, key + 1, 4);
+        } else if (key[0] == '6' && len == 17) {
             auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&a);
             sin6->sin6_family = AF_INET6;
-            memcpy(&sin6->sin6_addr, key.data() + 1, 16);
+            memcpy(&sin6->sin6_addr, key + 1, 16);
         } else {
-            continue;
+            return;
         }
         char cacheKey[NS_ADDR_KEY_SIZE];
         int isNew = 0;
@@ -598,18 +601,71 @@ void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
                         ? h_addEnt_(&s.addrCache, cacheKey, &isNew)
                         : nullptr;
         if (ent == nullptr || ent->value != nullptr)
-            continue;
+            return;
         auto rec = std::make_unique<nsAddrCacheEnt>();
         rec->name = unifyOfficialName(e.name.c_str()).substr(0, NS_ADDR_NAME_MAX);
         rec->cachedAt = e.answeredAt;
         ent->value = rec.release();
-    }
+    });
 }
 
 void nsForgetHostsAnswers() {
     nsAnswersChanged();
-    for (auto& kv : nsSt().hostsAddrIndex.names)
-        kv.second.answeredAt = 0;
+    nsSt().hostsAddrIndex.names.forEach(
+        [](const char*, size_t, nsHostsAddrIndex::entry& e) { e.answeredAt = 0; });
+}
+
+nsHostsAddrIndex::entry* nsHostsAddrIndex::table::find(const char* key, size_t len) {
+    if (slots_.empty() || len == 0 || len > kKeyMax)
+        return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(key, len);; i = (i + 1) & mask) {
+        slot& s = slots_[i];
+        if (s.len == 0)
+            return nullptr;
+        if (s.len == len && memcmp(s.key, key, len) == 0)
+            return &s.value;
+    }
+}
+
+bool nsHostsAddrIndex::table::insert(const char* key, size_t len, entry value) {
+    if (len == 0 || len > kKeyMax || find(key, len) != nullptr)
+        return false;
+    // At most seven slots in ten taken: runs stay short.
+    if ((count_ + 1) * 10 > slots_.size() * 7) {
+        std::vector<slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        count_ = 0;
+        for (slot& s : old)
+            if (s.len != 0)
+                insert(s.key, s.len, std::move(s.value));
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(key, len);
+    while (slots_[i].len != 0)
+        i = (i + 1) & mask;
+    slot& s = slots_[i];
+    s.len = static_cast<unsigned char>(len);
+    memcpy(s.key, key, len);
+    s.value = std::move(value);
+    count_++;
+    return true;
+}
+
+void nsHostsAddrIndex::table::clear() {
+    for (slot& s : slots_)
+        s = slot{};
+    count_ = 0;
+}
+
+size_t nsHostsAddrIndex::table::home(const char* key, size_t len) const {
+    // FNV-1a over the key, its high bits spread by a multiply: the
+    // addresses of a cluster differ mostly in their last bytes.
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ULL;
+    h *= 0x9e3779b97f4a7c15ULL;
+    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
 }
 
 unsigned ns_hostsAddrIndexBuilds_() {

@@ -300,6 +300,40 @@ TEST_F(HostsFile, ReverseAnswersFollowTheFileWithoutReadingItPerLookup) {
     }
 }
 
+// A large cluster's file: every address answers with the name of its own
+// first line, under its IPv4-mapped form too, however far the index grew;
+// a file read again answers only for what it holds now.
+TEST_F(HostsFile, EveryAddressOfALargeFileAnswersItsFirstLine) {
+    const int n = 3000;
+    auto addr = [](int i) {
+        return "10.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += addr(i) + " n" + std::to_string(i) + "\n";
+    for (int i = 0; i < n; i += 7)
+        text += addr(i) + " later" + std::to_string(i) + "\n";
+    writeHosts(text.c_str());
+    start({});
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(reverse(addr(i).c_str()), "n" + std::to_string(i)) << addr(i);
+    EXPECT_EQ(reverse("10.5.12.1"), "") << "past the last line";
+    EXPECT_EQ(reverse("10.6.0.1"), "");
+    struct sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ("::ffff:" + addr(n - 1)).c_str(), &mapped.sin6_addr);
+    char buf[64];
+    ASSERT_EQ(getNiFromNQXHostFileBySockaddr(reinterpret_cast<struct sockaddr*>(&mapped), buf,
+                                             sizeof buf),
+              0);
+    EXPECT_STREQ(buf, ("n" + std::to_string(n - 1)).c_str());
+
+    writeHosts("10.5.0.2 only\n");
+    EXPECT_EQ(reverse("10.5.0.2"), "only");
+    for (int i : {0, 2, n / 2, n - 1})
+        EXPECT_EQ(reverse(addr(i).c_str()), "") << addr(i);
+}
+
 // A pass of the loop holds the file's look: one look serves every reverse
 // look-up of the pass, a look-up outside a hold looks again, and holds
 // nest.

@@ -184,7 +184,38 @@ struct nsHostsAddrIndex {
         std::string name;
         time_t answeredAt = 0;
     };
-    std::unordered_map<std::string, entry> names;
+    // Address key ('4' or '6', then the address's bytes) -> entry, in one
+    // flat table: a host's first look-up probes one run of slots, where a
+    // node-based map cost a cache miss for each node it walked, and every
+    // one of a large cluster's hosts makes that look-up once.  An entry
+    // stays where it is until the table is emptied or filled again.
+    class table {
+      public:
+        static constexpr size_t kKeyMax = 17;
+        entry* find(const char* key, size_t len);
+        // Enters value under key unless the key is there already: false
+        // then, and for a key longer than kKeyMax.
+        bool insert(const char* key, size_t len, entry value);
+        void clear();
+        size_t size() const { return count_; }
+        template <typename F>
+        void forEach(F f) {
+            for (slot& s : slots_)
+                if (s.len != 0)
+                    f(s.key, static_cast<size_t>(s.len), s.value);
+        }
+
+      private:
+        struct slot {
+            unsigned char len = 0;  // 0: free
+            char key[kKeyMax] = {};
+            entry value;
+        };
+        size_t home(const char* key, size_t len) const;
+        std::vector<slot> slots_;
+        size_t count_ = 0;
+    };
+    table names;
     unsigned builds = 0;  // how often the file was read for the index
 };
 
