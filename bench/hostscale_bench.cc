@@ -480,16 +480,7 @@ class Generator {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        std::vector<char> req(64);
-        XDR x;
-        xdrmem_create(&x, req.data(), static_cast<u_int>(req.size()), XDR_ENCODE);
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        h.opCode = ROQ_PING;
-        h.refCode = 1;
-        xdr_ZEBHeader(&x, &h);
-        req.resize(xdr_getpos(&x));
-        xdr_destroy(&x);
+        const std::vector<char> req = bench::pingRequest(1);
         sockaddr_in me = {};
         me.sin_family = AF_INET;
         inet_pton(AF_INET, kGenAddr, &me.sin_addr);

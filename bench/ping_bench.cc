@@ -53,16 +53,7 @@ struct Client {
         a.sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        request.resize(64);
-        XDR x;
-        xdrmem_create(&x, request.data(), static_cast<u_int>(request.size()), XDR_ENCODE);
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        h.opCode = ROQ_PING;
-        h.refCode = 7;
-        xdr_ZEBHeader(&x, &h);
-        request.resize(xdr_getpos(&x));
-        xdr_destroy(&x);
+        request = bench::pingRequest(7);
     }
     ~Client() { close(fd); }
     // One request to 127.0.0.1:port and its reply within waitMs.  Each

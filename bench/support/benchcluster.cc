@@ -15,6 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "msg/header.h"
+#include "msg/reqcode.h"
+
 extern char** environ;
 
 namespace bench {
@@ -139,6 +142,20 @@ int freePort(int base) {
             return port;
     }
     return -1;
+}
+
+std::vector<char> pingRequest(int refCode) {
+    std::vector<char> req(64);
+    XDR x;
+    xdrmem_create(&x, req.data(), static_cast<u_int>(req.size()), XDR_ENCODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.opCode = ROQ_PING;
+    h.refCode = refCode;
+    xdr_ZEBHeader(&x, &h);
+    req.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return req;
 }
 
 }  // namespace bench

@@ -46,4 +46,7 @@ double processCpuSeconds(pid_t pid);
 // A UDP port on 127.0.0.1 free for both UDP and TCP now, searched from base.
 int freePort(int base);
 
+// A ping request (a header alone) with the given reference code.
+std::vector<char> pingRequest(int refCode);
+
 }  // namespace bench
