@@ -64,13 +64,12 @@ bool queueUsableWith(int chan, const void* buf) {
     return queueUsable(chan);
 }
 
-// The area is not cleared: only bytes a receive wrote are ever read from
-// it, and a cleared block of this size never comes from the thread's cache
-// of freed blocks (each message's made the allocator sweep its free lists).
-chanBuffer* newRecvBuffer(int hs) {
-    const int size = hs > kFirstRead ? hs : kFirstRead;
+// A buffer of size bytes linked to itself, its area cleared or not; null
+// (NQE_NO_MEM) without memory.
+chanBuffer* allocBuffer(int size, bool cleared) {
     chanBuffer* b = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
-    char* data = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    const size_t bytes = size > 0 ? static_cast<size_t>(size) : 1;
+    char* data = static_cast<char*>(cleared ? calloc(1, bytes) : malloc(bytes));
     if (b == nullptr || data == nullptr) {
         free(b);
         free(data);
@@ -80,7 +79,16 @@ chanBuffer* newRecvBuffer(int hs) {
     b->forw = b->back = b;
     b->data = data;
     b->cap = size;
-    b->len = hs;
+    return b;
+}
+
+// The area is not cleared: only bytes a receive wrote are ever read from
+// it, and a cleared block of this size never comes from the thread's cache
+// of freed blocks (each message's made the allocator sweep its free lists).
+chanBuffer* newRecvBuffer(int hs) {
+    chanBuffer* b = allocBuffer(hs > kFirstRead ? hs : kFirstRead, false);
+    if (b != nullptr)
+        b->len = hs;
     return b;
 }
 
@@ -322,17 +330,9 @@ int chanAllocBuf_(chanBuffer** buf, int size) {
         nqerrno = NQE_BAD_ARGS;
         return -1;
     }
-    chanBuffer* b = static_cast<chanBuffer*>(calloc(1, sizeof(chanBuffer)));
-    char* data = static_cast<char*>(calloc(1, size > 0 ? static_cast<size_t>(size) : 1));
-    if (b == nullptr || data == nullptr) {
-        free(b);
-        free(data);
-        nqerrno = NQE_NO_MEM;
+    chanBuffer* b = allocBuffer(size, true);
+    if (b == nullptr)
         return -1;
-    }
-    b->forw = b->back = b;
-    b->data = data;
-    b->cap = size;
     *buf = b;
     return 0;
 }
