@@ -173,15 +173,10 @@ TEST_F(ChanDgramTest, AReceiveAtOnceNeverWaits) {
 TEST_F(ChanDgramTest, DatagramToAClosedPortFailsAtOnceEveryTime) {
     std::string why;
     ASSERT_TRUE(socktest::enterNewNetns(&why)) << why;
-    int closedPort;
-    {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_storage any = loopback(AF_INET, 0);
-        ASSERT_EQ(bind(s, sa(any), sizeof(struct sockaddr_in)), 0);
-        closedPort = chantest::localPort(s);
-        close(s);
-    }
-    struct sockaddr_storage to = loopback(AF_INET, closedPort);
+    // A port below the ephemeral range, on which nothing listens in a fresh
+    // namespace: a port the kernel once picked for a socket could be picked
+    // again as the client's own, and the client would then answer itself.
+    struct sockaddr_storage to = loopback(AF_INET, 9);
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected);
         int cli = chanClientSocketExt_(AF_INET, SOCK_DGRAM, 0, 0);
