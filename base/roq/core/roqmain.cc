@@ -48,6 +48,7 @@
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/timer.h"
+#include "base/roq/load/confinfo.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/desktop.h"
@@ -514,23 +515,6 @@ void startPasswordService() {
     thrDetach_(thread);
     nq_logmsg(LOG_NOTICE, "Password service started");
 }
-// 70. The local host's maxima, read in MB, in the unit for limits when one
-// is configured (temporary space only with NQX_ENABLE_TMP_UNIT).
-void maximaToUnit() {
-    const int unit = getSizeUnit_();
-    if (unit <= 0 || myHostPtr == nullptr)
-        return;
-    statInfo& si = myHostPtr->statInfo;
-    auto conv = [unit](int32_t mb) {
-        uint64_t v = convertUnitValue_(mb > 0 ? static_cast<uint64_t>(mb) : 0, 2, unit);
-        return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v);
-    };
-    si.maxMem = conv(si.maxMem);
-    si.maxSwap = conv(si.maxSwap);
-    const char* tmpUnit = nqParamValue(NQP_NQX_ENABLE_TMP_UNIT);
-    if (tmpUnit != nullptr && strcasecmp(tmpUnit, "y") == 0)
-        si.maxTmp = conv(si.maxTmp);
-}
 
 }  // namespace
 
@@ -882,10 +866,7 @@ std::optional<int> startCandidateOrSlave(startState* st) {
         // Files from the master: wait for it and take them first.
         if (isGetConfFromRoq_())
             waitmasterann();
-        if (myHostPtr != nullptr) {
-            statInfo& si = myHostPtr->statInfo;
-            detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
-        }
+        detectLocalProcCounts();
     }
     return std::nullopt;
 }
@@ -983,7 +964,7 @@ void prepareLoop(startState* st) {
     initReadLoad(0, &st->readLoadFlag);
     startPasswordService();
     initReadLoad(0, &st->readLoadFlag);
-    maximaToUnit();
+    localMaximaToUnit();
     if (getDesktopWindow())
         logDeskopClusterParam();
     auditLog_(1, "<%s>: Audit started successfully.", "roq");

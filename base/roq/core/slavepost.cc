@@ -45,15 +45,6 @@ bool sizeLiTable(int n) {
     return true;
 }
 
-// The caller fills every value afterwards: none is kept.
-bool resize(hostNode* host, float** p, int n) {
-    void* grown = resizeHostArray(host, *p, 0, static_cast<size_t>(n > 0 ? n : 1) * sizeof(float));
-    if (grown == nullptr)
-        return false;
-    *p = static_cast<float*>(grown);
-    return true;
-}
-
 }  // namespace
 
 int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
@@ -121,21 +112,17 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
         status[0] = me->status[0];
     freeHostArray(me, me->status);
     me->status = status;
-    if (!resize(me, &me->loadIndex, n) || !resize(me, &me->rawLoadIndex, n)) {
+    if (!resetHostLoadArrays(me, n)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
         return -1;
     }
-    for (int i = 0; i < n; i++)
-        me->loadIndex[i] = me->rawLoadIndex[i] = 2147483648.0f;
     // 12.
     initReadLoad(flag ? 1 : 0, readLoadFlag);
     // 14, 15.
     setMemAttr(me->topology, static_cast<float>(me->statInfo.maxMem));
     me->hostType = -1;
     me->hostModel = -1;
-    strncpy(me->statInfo.hostType, getLocalHostType(), sizeof me->statInfo.hostType - 1);
-    if (const char* arch = getLocalHostArch())
-        strncpy(me->statInfo.hostArch, arch, sizeof me->statInfo.hostArch - 1);
+    storeLocalTypeNames(me);
     // 16.
     if (me->instanceBits == nullptr) {
         me->instanceWords = numSharedInstances / 32 + 2;

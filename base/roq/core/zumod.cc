@@ -20,6 +20,7 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/statinfo.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/load/confinfo.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
@@ -85,7 +86,7 @@ void _set_zu_hosttype(hostNode* host, const char* typeName) {
         t = 0;
     }
     host->hostType = static_cast<int16_t>(t);
-    snprintf(host->statInfo.hostType, sizeof host->statInfo.hostType, "%s", typeName);
+    storeHostTypeName(host, typeName);
     if (myClusterPtr != nullptr)
         setClassBit(&myClusterPtr->hostTypeBitMaps, &myClusterPtr->typeBitWords,
                     &myClusterPtr->typeClass, t);
@@ -139,9 +140,7 @@ void _update_hostload(hostNode* host, const wmcMachine* m) {
         zumodLoadBuffer[i] = 0;
     if (MEM < n)
         zumodLoadBuffer[MEM] = m->mem < 1 ? kNoValue : static_cast<float>(m->mem);
-    storeHostLoad(zumodLoadBuffer, n, allInfo.numUsrIndx, host);
-    host->lastLoadTime = pfTime();
-    stampLluIndex(host);
+    ingestHostLoad(zumodLoadBuffer, n, allInfo.numUsrIndx, host);
 }
 
 void updateConfAndLoad(hostNode* host, const wmcMachine* m, int mode) {
@@ -356,10 +355,7 @@ int zumod_update_host_resources(const wmcMachine* machine, const wmcTemplate* ol
             const float v = strtof(value, nullptr);
             const int index = r->name[0] == 's' ? SWP : TMP;
             if (v > 0 && index < allInfo.numIndx) {
-                if (host->loadIndex != nullptr)
-                    host->loadIndex[index] = v;
-                if (host->rawLoadIndex != nullptr)
-                    host->rawLoadIndex[index] = v;
+                setHostLoadValue(host, index, v);
                 hostRowChanged(host);
             }
             continue;

@@ -1,13 +1,19 @@
 // The local host's static information: the processor counts from the
 // detection, and what a client needs of the master's record: its number,
-// the port it serves, the CPU factor and the validity mark.
+// the port it serves, the CPU factor and the validity mark.  Also the
+// writers through which the core changes static facts of a host record.
 #include "base/roq/load/confinfo.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostarch.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/hosttopo.h"
@@ -18,6 +24,8 @@
 #include "msg/addr.h"
 #include "msg/xtree.h"
 #include "util/logger.h"
+#include "util/params.h"
+#include "util/sizeunit.h"
 
 void initConfInfo() {
     static const char fname[] = "initConfInfo()";
@@ -36,6 +44,39 @@ void initConfInfo() {
     si.port = roqPort;
     si.cpuFactor = 1.0f;
     me->infoValid = 1;
+}
+
+void detectLocalProcCounts() {
+    if (myHostPtr != nullptr) {
+        statInfo& si = myHostPtr->statInfo;
+        detect_pcts(&si.maxCpus, &si.cores_per_proc, &si.threads_per_core, &si.procCount2);
+    }
+}
+
+void localMaximaToUnit() {
+    const int unit = getSizeUnit_();
+    if (unit <= 0 || myHostPtr == nullptr)
+        return;
+    statInfo& si = myHostPtr->statInfo;
+    auto conv = [unit](int32_t mb) {
+        uint64_t v = convertUnitValue_(mb > 0 ? static_cast<uint64_t>(mb) : 0, 2, unit);
+        return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v);
+    };
+    si.maxMem = conv(si.maxMem);
+    si.maxSwap = conv(si.maxSwap);
+    const char* tmpUnit = nqParamValue(NQP_NQX_ENABLE_TMP_UNIT);
+    if (tmpUnit != nullptr && strcasecmp(tmpUnit, "y") == 0)
+        si.maxTmp = conv(si.maxTmp);
+}
+
+void storeLocalTypeNames(hostNode* me) {
+    strncpy(me->statInfo.hostType, getLocalHostType(), sizeof me->statInfo.hostType - 1);
+    if (const char* arch = getLocalHostArch())
+        strncpy(me->statInfo.hostArch, arch, sizeof me->statInfo.hostArch - 1);
+}
+
+void storeHostTypeName(hostNode* host, const char* typeName) {
+    snprintf(host->statInfo.hostType, sizeof host->statInfo.hostType, "%s", typeName);
 }
 
 namespace {

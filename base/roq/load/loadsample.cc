@@ -9,10 +9,12 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/load/ncpus.h"
 #include "base/roq/load/topotree.h"
 #include "msg/xtree.h"
 #include "platform/clock.h"
@@ -152,6 +154,46 @@ void stampLluIndex(hostNode* host) {
     if (host->rawLoadIndex != nullptr)
         host->rawLoadIndex[lluIndex] = now;
     hostRowChanged(host);
+}
+
+bool adjustHostLoadValue(hostNode* host, int index, float x, float cpuFactor) {
+    if (index <= R15M) {
+        if (host->rawLoadIndex[index] >= kNoValue)
+            return false;
+        host->rawLoadIndex[index] += x;
+        host->loadIndex[index] =
+            effRunQueueLen(host->rawLoadIndex[index], cpuFactor, compute_ncpus(host));
+        return true;
+    }
+    if (host->loadIndex[index] >= kNoValue)
+        return false;
+    float v = host->loadIndex[index] + x;
+    if (v < 0)
+        v = 0;
+    if (index == UT && v > 1.0f)
+        v = 1.0f;
+    host->loadIndex[index] = v;
+    return true;
+}
+
+void setHostLoadValue(hostNode* host, int index, float v) {
+    if (host->loadIndex != nullptr)
+        host->loadIndex[index] = v;
+    if (host->rawLoadIndex != nullptr)
+        host->rawLoadIndex[index] = v;
+}
+
+bool resetHostLoadArrays(hostNode* host, int n) {
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(float);
+    for (float** p : {&host->loadIndex, &host->rawLoadIndex}) {
+        void* grown = resizeHostArray(host, *p, 0, bytes);
+        if (grown == nullptr)
+            return false;
+        *p = static_cast<float*>(grown);
+    }
+    for (int i = 0; i < n; i++)
+        host->loadIndex[i] = host->rawLoadIndex[i] = kNoValue;
+    return true;
 }
 
 float getMaxMemInUnit() {

@@ -35,6 +35,22 @@ int runQueueProcCountOf(const hostNode* host);
 // Writes the current time into both load arrays of host at the index "llu",
 // when that predefined external resource is enabled and configured.
 void stampLluIndex(hostNode* host);
+// The writers of a host's load arrays for the layers above, which read
+// them but never write them.
+//
+// One load adjustment of placement: amount x added to the raw value of a
+// run queue (index up to r15m), whose effective value follows for the CPU
+// factor given and the host's processors, or to the effective value of
+// another index, held at 0 and below, and ut at 1.  False, changing
+// nothing, while the value is not known (2^31 and up).
+bool adjustHostLoadValue(hostNode* host, int index, float x, float cpuFactor);
+// Value v into both load arrays at index (an array not allocated is left).
+void setHostLoadValue(hostNode* host, int index, float v);
+// Both load arrays resized to n values (at least one), none kept, each "no
+// value" (2^31).  False without memory; the arrays that were resized keep
+// their new size.
+bool resetHostLoadArrays(hostNode* host, int n);
+
 // Total physical memory in MB, or in the unit for limits when one is
 // configured.
 float getMaxMemInUnit();

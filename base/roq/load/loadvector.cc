@@ -411,6 +411,12 @@ void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* h
     hostRowChanged(host);
 }
 
+void ingestHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* host) {
+    storeHostLoad(values, numIndx, numUsrIndx, host);
+    host->lastLoadTime = pfTime();
+    stampLluIndex(host);
+}
+
 void getDynamicResPairs(loadvector* record, hostNode* host) {
     std::vector<resourcePair>& v = sendPairs();
     v.clear();
@@ -674,9 +680,7 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
     host->seqNo = lv.seqNo;
     // 9.
     copyResValues(&lv, host);
-    storeHostLoad(lv.loadIndex, lv.numIndx, lv.numUsrIndx, host);
-    host->lastLoadTime = pfTime();
-    stampLluIndex(host);
+    ingestHostLoad(lv.loadIndex, lv.numIndx, lv.numUsrIndx, host);
     // 10.
     if (lv.flags & 8) {
         if (logClass & LC_COMM)

@@ -55,6 +55,11 @@ void freeLoadVectorPairs(loadvector* record);
 // Stores a received value vector into the host's effective and raw load
 // arrays (run queues normalised by the host's CPU factor and processors).
 void storeHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* host);
+// A load update taken into the host's record, whoever measured it (the
+// host's own vector, the simulator, the provisioning module): the values as
+// storeHostLoad stores them, the time of the last update (now) and the
+// "llu" stamp.
+void ingestHostLoad(const float* values, int numIndx, int numUsrIndx, hostNode* host);
 // The host's dynamic shared-resource values into record->pairs (the
 // previous array is freed).
 void getDynamicResPairs(loadvector* record, hostNode* host);

@@ -365,9 +365,7 @@ int updateHostLoad(hostNode* host, const simHostAttr* a) {
         float mb = a->load[i];
         v[i] = unit > 0 ? convertUnitValueFloat_(mb, 2, unit) : mb;
     }
-    storeHostLoad(v.data(), numIndx, allInfo.numUsrIndx, host);
-    host->lastLoadTime = pfTime();
-    stampLluIndex(host);
+    ingestHostLoad(v.data(), numIndx, allInfo.numUsrIndx, host);
     if (debugLevel >= 2)
         nq_logmsg(LOG_DEBUG,
                   "%s: Host %s: r15s=%f r1m=%f r15m=%f ut=%f pg=%f io=%f ls=%f it=%f tmp=%f "

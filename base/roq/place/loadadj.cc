@@ -84,22 +84,8 @@ bool roqSockUsable(const char* fname) {
 void adjHostIndex(int index, hostNode* host, float x) {
     if (unavailable(host) || host->loadIndex == nullptr)
         return;
-    if (index <= R15M) {
-        if (host->rawLoadIndex[index] >= NQ_INFINIT_LOAD)
-            return;
-        host->rawLoadIndex[index] += x;
-        host->loadIndex[index] =
-            effRunQueueLen(host->rawLoadIndex[index], cpuFactorOf(host), compute_ncpus(host));
-    } else {
-        if (host->loadIndex[index] >= NQ_INFINIT_LOAD)
-            return;
-        float v = host->loadIndex[index] + x;
-        if (v < 0)
-            v = 0;
-        if (index == UT && v > 1.0f)
-            v = 1.0f;
-        host->loadIndex[index] = v;
-    }
+    if (!adjustHostLoadValue(host, index, x, cpuFactorOf(host)))
+        return;
     hostRowChanged(host);
     if (host == myHostPtr && extraLoad != nullptr) {
         setExtraLoad(index, x);
