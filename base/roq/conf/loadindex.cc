@@ -13,11 +13,9 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/exit.h"
-#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
-#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -79,9 +77,8 @@ const builtInIndex kBuiltIns[NBUILTINDEX] = {
 };
 
 const int kInitialSize = 16;
-const float kNoValue = 2147483648.0f;  // 2^31: no value in a load array
 
-// Whether updateTluIndex has looked "tlu" up.
+// Whether lookUpTluIndex has looked "tlu" up.
 bool tluLookedUp = false;
 
 }  // namespace
@@ -205,36 +202,12 @@ int copyIndexNamesToCluster(clusterNode* cluster, int n) {
     return 0;
 }
 
-void updateTluIndex() {
+int lookUpTluIndex() {
     if (!tluLookedUp) {
         tluLookedUp = true;
         tluIndex = isPredefinedExtRes("tlu", nullptr) ? findIndexNameNo("tlu") : -1;
     }
-    if (tluIndex < 0 || tluIndex >= allInfo.numIndx)
-        return;
-    if (!firstLoadSampled && myHostPtr != nullptr)
-        myHostPtr->lastLoadTime = 0;
-
-    const time_t now = pfTime();
-    auto stamp = [now](hostNode* host) {
-        if (host->loadIndex == nullptr || host->rawLoadIndex == nullptr)
-            return;
-        float value = kNoValue;
-        if (host->lastLoadTime >= 1 && now >= host->lastLoadTime)
-            value = static_cast<float>(now - host->lastLoadTime);
-        if (host->loadIndex[tluIndex] == value && host->rawLoadIndex[tluIndex] == value)
-            return;
-        host->loadIndex[tluIndex] = value;
-        host->rawLoadIndex[tluIndex] = value;
-        hostRowChanged(host);
-    };
-    if (masterMe) {
-        if (myClusterPtr != nullptr)
-            for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
-                stamp(h);
-    } else if (myHostPtr != nullptr) {
-        stamp(myHostPtr);
-    }
+    return tluIndex;
 }
 
 int liTableGrow(long* newBytes) {

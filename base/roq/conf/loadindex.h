@@ -58,7 +58,7 @@ extern const int& liTableSize;
 // load collection's setExtraLoad.
 extern const float* const& extraLoad;
 // Position of the predefined index "tlu"; -1 when it is not configured (or
-// before the first updateTluIndex).
+// before the first lookUpTluIndex).
 extern int tluIndex;
 // Set by the load reader once its first complete sample is in; until then
 // the local host has no time of last load update.  Read-only: the load
@@ -87,11 +87,9 @@ int findIndexNameNo(const char* name);
 // the cluster file's reader, and a slave once its table is sized, call
 // this.  0, or -1 without memory (errno ENOMEM; the old list kept).
 int copyIndexNamesToCluster(clusterNode* cluster, int n);
-// Stores the seconds since the last load update at the "tlu" position of the
-// effective and raw load arrays: of every server on the master, of the local
-// host elsewhere.  A host without an update (or with one in the future)
-// shows 2^31, no value.  Does nothing when "tlu" is not configured.
-void updateTluIndex();
+// The position of "tlu" (tluIndex), looked up at the first call: -1 when
+// the predefined resource is not enabled or the cluster does not name it.
+int lookUpTluIndex();
 
 // Doubles the table's capacity, keeping the entries and zeroing the new
 // ones.  0, or -1 with nqerrno NQE_NO_MEM and errno ENOMEM (table unchanged);

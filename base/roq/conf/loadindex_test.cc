@@ -120,12 +120,13 @@ TEST(LoadIndexNone, NoTableMatchesNothing) {
 
 }  // namespace
 
-// Growth to the configured number of indices, the lookup by name and the
-// upkeep of "tlu", on a cluster read from a shared file.
+// Growth to the configured number of indices and the lookup by name (of
+// "tlu" too), on a cluster read from a shared file.
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/conf/testsupport/tlufixture.h"
 #include "platform/clock.h"
 
 namespace {
@@ -190,45 +191,7 @@ TEST_F(LoadIndex, LookupByNameWithoutAClusterUsesTheTable) {
     resetResTable_();
 }
 
-// A cluster "c1" whose shared file switches "tlu" on (or not), with the
-// cluster's index names as the cluster file reader leaves them.
-class TluIndex : public testutil::HostFixture {
-  protected:
-    void start(bool withTlu) {
-        setNq(NQP_ZEB_PREDEFINED_RESOURCES, withTlu ? "tlu" : nullptr);
-        HostFixture::SetUp();
-        free(myClusterName);
-        myClusterName = strdup("c1");
-        // The cluster file names the local host (h1) and its administrator.
-        write("nqx.cluster.c1",
-              "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
-              "Begin Host\nHOSTNAME model type server RESOURCES\nh1 ! ! 1 ()\nEnd Host\n");
-        ASSERT_EQ(readCluster(0), 0);
-        hosta = addServer("hosta");
-        hostb = addServer("hostb");
-        ASSERT_NE(hosta, nullptr);
-        ASSERT_NE(hostb, nullptr);
-        pfClockSet(kNow, 0);
-    }
-    void SetUp() override {}
-    void TearDown() override {
-        pfClockReal();
-        storeMasterMe(0);
-        if (myClusterPtr != nullptr && myClusterPtr->indexNames != nullptr) {
-            for (int i = 0; i < allInfo.numIndx; i++)
-                free(myClusterPtr->indexNames[i]);
-            free(myClusterPtr->indexNames);
-            myClusterPtr->indexNames = nullptr;
-        }
-        free(myClusterName);
-        myClusterName = nullptr;
-        HostFixture::TearDown();
-    }
-    static constexpr time_t kNow = 1700000000;
-    static constexpr float kNone = 2147483648.0f;
-    hostNode* hosta = nullptr;
-    hostNode* hostb = nullptr;
-};
+using TluIndex = testutil::TluFixture;
 
 TEST_F(TluIndex, LookupIgnoresCaseInTheClusterNames) {
     start(true);
@@ -238,57 +201,8 @@ TEST_F(TluIndex, LookupIgnoresCaseInTheClusterNames) {
     EXPECT_EQ(findIndexNameNo("R1m"), R1M);
     EXPECT_EQ(findIndexNameNo("swp"), SWP);
     EXPECT_EQ(findIndexNameNo("linux"), -1);
-}
-
-TEST_F(TluIndex, TheMasterStampsEveryServer) {
-    start(true);
-    storeMasterMe(1);
-    noteFirstLoadSampled();
-    hosta->lastLoadTime = kNow - 30;
-    hostb->lastLoadTime = 0;  // never sent its load
-    updateTluIndex();
-    ASSERT_GE(tluIndex, NBUILTINDEX);
-    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 30);
-    EXPECT_FLOAT_EQ(hosta->rawLoadIndex[tluIndex], 30);
-    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
-    EXPECT_FLOAT_EQ(hostb->rawLoadIndex[tluIndex], kNone);
-
-    // The clock moves on; an update in the future shows no value.
-    pfClockAdvance(5000);
-    hostb->lastLoadTime = kNow + 60;
-    updateTluIndex();
-    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 35);
-    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
-}
-
-TEST_F(TluIndex, ASlaveStampsItselfOnly) {
-    start(true);
-    setMyHostForTest_(hostb);
-    noteFirstLoadSampled();
-    hosta->lastLoadTime = kNow - 30;
-    hostb->lastLoadTime = kNow - 7;
-    hosta->loadIndex[findIndexNameNo("tlu")] = 1;
-    updateTluIndex();
-    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], 7);
-    EXPECT_FLOAT_EQ(hostb->rawLoadIndex[tluIndex], 7);
-    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 1);
-
-    // Before the first sample the local host has no update time.
-    setFirstLoadSampledForTest_(0);
-    updateTluIndex();
-    EXPECT_EQ(hostb->lastLoadTime, 0);
-    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
-}
-
-TEST_F(TluIndex, WithoutTluNoLoadArrayIsTouched) {
-    start(false);
-    storeMasterMe(1);
-    noteFirstLoadSampled();
-    hosta->lastLoadTime = kNow - 30;
-    std::vector<float> before(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx);
-    updateTluIndex();
-    EXPECT_EQ(tluIndex, -1);
-    EXPECT_EQ(std::vector<float>(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx), before);
+    EXPECT_EQ(lookUpTluIndex(), tlu);
+    EXPECT_EQ(tluIndex, tlu);
 }
 
 // The run-time stores write only the entries they are given, never past the

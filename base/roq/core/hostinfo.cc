@@ -21,6 +21,7 @@
 #include "base/roq/core/inforeq.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/loadsample.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"

@@ -27,6 +27,7 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/corestate.h"
+#include "base/roq/load/loadsample.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/placereq.h"

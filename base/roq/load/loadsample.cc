@@ -14,6 +14,7 @@
 #include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/load/topotree.h"
 #include "msg/xtree.h"
@@ -154,6 +155,35 @@ void stampLluIndex(hostNode* host) {
     if (host->rawLoadIndex != nullptr)
         host->rawLoadIndex[lluIndex] = now;
     hostRowChanged(host);
+}
+
+void updateTluIndex() {
+    const int tlu = lookUpTluIndex();
+    if (tlu < 0 || tlu >= allInfo.numIndx)
+        return;
+    if (!firstLoadSampled && myHostPtr != nullptr)
+        myHostPtr->lastLoadTime = 0;
+
+    const time_t now = pfTime();
+    auto stamp = [now, tlu](hostNode* host) {
+        if (host->loadIndex == nullptr || host->rawLoadIndex == nullptr)
+            return;
+        float value = kNoValue;
+        if (host->lastLoadTime >= 1 && now >= host->lastLoadTime)
+            value = static_cast<float>(now - host->lastLoadTime);
+        if (host->loadIndex[tlu] == value && host->rawLoadIndex[tlu] == value)
+            return;
+        host->loadIndex[tlu] = value;
+        host->rawLoadIndex[tlu] = value;
+        hostRowChanged(host);
+    };
+    if (masterMe) {
+        if (myClusterPtr != nullptr)
+            for (hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+                stamp(h);
+    } else if (myHostPtr != nullptr) {
+        stamp(myHostPtr);
+    }
 }
 
 bool adjustHostLoadValue(hostNode* host, int index, float x, float cpuFactor) {

@@ -51,6 +51,12 @@ void setHostLoadValue(hostNode* host, int index, float v);
 // their new size.
 bool resetHostLoadArrays(hostNode* host, int n);
 
+// Stores the seconds since the last load update at the "tlu" position of the
+// effective and raw load arrays: of every server on the master, of the local
+// host elsewhere.  A host without an update (or with one in the future)
+// shows 2^31, no value.  Does nothing when "tlu" is not configured.
+void updateTluIndex();
+
 // Total physical memory in MB, or in the unit for limits when one is
 // configured.
 float getMaxMemInUnit();

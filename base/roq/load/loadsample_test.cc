@@ -1,13 +1,15 @@
 // The effective run-queue length in its plain and multicore forms, the
-// processor count that normalises the run queues, and the maximum memory
-// in the unit for limits.
+// processor count that normalises the run queues, the maximum memory in
+// the unit for limits, and the "tlu" index.
 #include "base/roq/load/loadsample.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <climits>
+#include <vector>
 
 #include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/conf/testsupport/tlufixture.h"
 #include "msg/xtree.h"
 #include "platform/loadread.h"
 #include "util/sizeunit.h"
@@ -135,6 +137,60 @@ TEST(MaxMemInUnit, MegabytesOrTheUnitForLimits) {
     EXPECT_FLOAT_EQ(getMaxMemInUnit(), 16.0f);
     resetSizeUnit_();
     pfLoadRootSet(nullptr);
+}
+
+// The "tlu" index: the seconds since each host's last load update.
+using TluIndex = testutil::TluFixture;
+
+TEST_F(TluIndex, TheMasterStampsEveryServer) {
+    start(true);
+    storeMasterMe(1);
+    noteFirstLoadSampled();
+    hosta->lastLoadTime = kNow - 30;
+    hostb->lastLoadTime = 0;  // never sent its load
+    updateTluIndex();
+    ASSERT_GE(tluIndex, NBUILTINDEX);
+    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 30);
+    EXPECT_FLOAT_EQ(hosta->rawLoadIndex[tluIndex], 30);
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
+    EXPECT_FLOAT_EQ(hostb->rawLoadIndex[tluIndex], kNone);
+
+    // The clock moves on; an update in the future shows no value.
+    pfClockAdvance(5000);
+    hostb->lastLoadTime = kNow + 60;
+    updateTluIndex();
+    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 35);
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
+}
+
+TEST_F(TluIndex, ASlaveStampsItselfOnly) {
+    start(true);
+    setMyHostForTest_(hostb);
+    noteFirstLoadSampled();
+    hosta->lastLoadTime = kNow - 30;
+    hostb->lastLoadTime = kNow - 7;
+    hosta->loadIndex[findIndexNameNo("tlu")] = 1;
+    updateTluIndex();
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], 7);
+    EXPECT_FLOAT_EQ(hostb->rawLoadIndex[tluIndex], 7);
+    EXPECT_FLOAT_EQ(hosta->loadIndex[tluIndex], 1);
+
+    // Before the first sample the local host has no update time.
+    setFirstLoadSampledForTest_(0);
+    updateTluIndex();
+    EXPECT_EQ(hostb->lastLoadTime, 0);
+    EXPECT_FLOAT_EQ(hostb->loadIndex[tluIndex], kNone);
+}
+
+TEST_F(TluIndex, WithoutTluNoLoadArrayIsTouched) {
+    start(false);
+    storeMasterMe(1);
+    noteFirstLoadSampled();
+    hosta->lastLoadTime = kNow - 30;
+    std::vector<float> before(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx);
+    updateTluIndex();
+    EXPECT_EQ(tluIndex, -1);
+    EXPECT_EQ(std::vector<float>(hosta->loadIndex, hosta->loadIndex + allInfo.numIndx), before);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/hosteval.h"
