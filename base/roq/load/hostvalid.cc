@@ -605,10 +605,6 @@ int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan
     return result;
 }
 
-void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
-    rcvConfInfo(xdrs, from, hdr, chan);
-}
-
 void resetValidateHost_() {
     validCache.clear();
     validWaiters.clear();
