@@ -145,6 +145,34 @@ TEST_F(ClusterRead, ReadsTheLocalClusterAndFinishesTheLocalRecords) {
     EXPECT_EQ(c2->cacheInterval, 60);
 }
 
+// The local host's own run window stays as configured: only a host whose
+// window leaves every day closed is opened all week.
+TEST_F(ClusterRead, TheLocalHostsRunWindowStaysAsConfigured) {
+    write("nqx.cluster.c1",
+          "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+          "Begin Host\nHOSTNAME  model  type  server  RESOURCES  RUNWINDOW\n"
+          "node01  X64  NTX64  1  ()  ()\n"
+          "node02  X64  NTX64  1  ()  (3:8:00-3:17:00)\n"
+          "End Host\n");
+    clusterFile("c2", "other9  X64  NTX64  1  ()\n");
+    readFixtureShared();
+    setMyClusterName();
+    ASSERT_EQ(readCluster(0), 0);
+    ASSERT_NE(myHostPtr, nullptr);
+    EXPECT_STREQ(myHostPtr->runWindow.windows, "3:8:00-3:17:00");
+    for (int d = 1; d <= 7; d++) {
+        const dayWindow* w = myHostPtr->runWindow.week[d];
+        if (d != 3) {
+            EXPECT_EQ(w, nullptr) << "day " << d;
+            continue;
+        }
+        ASSERT_NE(w, nullptr);
+        EXPECT_FLOAT_EQ(w->begin, 8.0f);
+        EXPECT_FLOAT_EQ(w->end, 17.0f);
+        EXPECT_EQ(w->next, nullptr);
+    }
+}
+
 TEST_F(ClusterRead, RawLinesGoToLiveReconfigurationInOrder) {
     std::string text =
         "# cluster c1   \n"
