@@ -160,16 +160,13 @@ TEST_F(ClusterRead, TheLocalHostsRunWindowStaysAsConfigured) {
     ASSERT_EQ(readCluster(0), 0);
     ASSERT_NE(myHostPtr, nullptr);
     EXPECT_STREQ(myHostPtr->runWindow.windows, "3:8:00-3:17:00");
+    // The window's other days stay closed ([25, 25]), not opened.
     for (int d = 1; d <= 7; d++) {
         const dayWindow* w = myHostPtr->runWindow.week[d];
-        if (d != 3) {
-            EXPECT_EQ(w, nullptr) << "day " << d;
-            continue;
-        }
-        ASSERT_NE(w, nullptr);
-        EXPECT_FLOAT_EQ(w->begin, 8.0f);
-        EXPECT_FLOAT_EQ(w->end, 17.0f);
-        EXPECT_EQ(w->next, nullptr);
+        ASSERT_NE(w, nullptr) << "day " << d;
+        EXPECT_FLOAT_EQ(w->begin, d == 3 ? 8.0f : 25.0f) << "day " << d;
+        EXPECT_FLOAT_EQ(w->end, d == 3 ? 17.0f : 25.0f) << "day " << d;
+        EXPECT_EQ(w->next, nullptr) << "day " << d;
     }
 }
 
