@@ -10,6 +10,7 @@
 #include "base/roq/conf/admins.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostarch.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/resmapsect.h"
@@ -75,12 +76,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
         return -1;
     }
     // 5.
-    bool noDays = true;
-    for (int d = 1; d <= 7; d++)
-        noDays = noDays && me->runWindow.week[d] == nullptr;
-    if (noDays)
-        for (int d = 1; d <= 7; d++)
-            insertWindInterval(&me->runWindow.week[d], -1, 25);
+    openWeekWithoutRunWindow(me);
     if (me->status != nullptr)
         me->status[0] = 0;
     chkHostRunWindow();
@@ -131,8 +127,8 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     initReadLoad(flag ? 1 : 0, readLoadFlag);
     // 14, 15.
     setMemAttr(me->topology, static_cast<float>(me->statInfo.maxMem));
-    me->hostType = -1;
-    me->hostModel = -1;
+    setHostTypeNo(me, -1);
+    setHostModelNo(me, -1);
     strncpy(me->statInfo.hostType, getLocalHostType(), sizeof me->statInfo.hostType - 1);
     if (const char* arch = getLocalHostArch())
         strncpy(me->statInfo.hostArch, arch, sizeof me->statInfo.hostArch - 1);
