@@ -16,6 +16,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/localstore.h"
@@ -280,13 +281,7 @@ int readCluster(int checkMode) {
     }
     storeMyHost(host);
 
-    bool noWindow = true;
-    for (int d = 1; d < WINDOW_DAYS; d++)
-        if (host->runWindow.week[d] != nullptr)
-            noWindow = false;
-    if (noWindow)
-        for (int d = 1; d < WINDOW_DAYS; d++)
-            insertWindInterval(&host->runWindow.week[d], -1.0f, 25.0f);
+    openWeekWithoutRunWindow(host);
     if (host->status != nullptr)
         memset(host->status, 0, static_cast<size_t>(allInfo.numIndx / 32 + 2) * sizeof(uint32_t));
     chkHostRunWindow();

@@ -145,6 +145,31 @@ TEST_F(ClusterRead, ReadsTheLocalClusterAndFinishesTheLocalRecords) {
     EXPECT_EQ(c2->cacheInterval, 60);
 }
 
+// The local host's own run window stays as configured: only a host whose
+// window leaves every day closed is opened all week.
+TEST_F(ClusterRead, TheLocalHostsRunWindowStaysAsConfigured) {
+    write("nqx.cluster.c1",
+          "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+          "Begin Host\nHOSTNAME  model  type  server  RESOURCES  RUNWINDOW\n"
+          "node01  X64  NTX64  1  ()  ()\n"
+          "node02  X64  NTX64  1  ()  (3:8:00-3:17:00)\n"
+          "End Host\n");
+    clusterFile("c2", "other9  X64  NTX64  1  ()\n");
+    readFixtureShared();
+    setMyClusterName();
+    ASSERT_EQ(readCluster(0), 0);
+    ASSERT_NE(myHostPtr, nullptr);
+    EXPECT_STREQ(myHostPtr->runWindow.windows, "3:8:00-3:17:00");
+    // The window's other days stay closed ([25, 25]), not opened.
+    for (int d = 1; d <= 7; d++) {
+        const dayWindow* w = myHostPtr->runWindow.week[d];
+        ASSERT_NE(w, nullptr) << "day " << d;
+        EXPECT_FLOAT_EQ(w->begin, d == 3 ? 8.0f : 25.0f) << "day " << d;
+        EXPECT_FLOAT_EQ(w->end, d == 3 ? 17.0f : 25.0f) << "day " << d;
+        EXPECT_EQ(w->next, nullptr) << "day " << d;
+    }
+}
+
 TEST_F(ClusterRead, RawLinesGoToLiveReconfigurationInOrder) {
     std::string text =
         "# cluster c1   \n"

@@ -233,25 +233,10 @@ void forgetHostRefs(hostNode* host) {
     forgetPeerHost();
     if (host == nullptr)
         return;
-    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
-        if (c->masterPtr == host) {
-            c->masterPtr = nullptr;
-            c->masterKnown = 0;
-        }
-        if (c->prevMasterPtr == host)
-            c->prevMasterPtr = nullptr;
-    }
-    if (myClusterPtr != nullptr) {
-        if (myClusterPtr->masterPtr == host) {
-            myClusterPtr->masterPtr = nullptr;
-            myClusterPtr->masterKnown = 0;
-        }
-        if (myClusterPtr->prevMasterPtr == host)
-            myClusterPtr->prevMasterPtr = nullptr;
-    }
     if (myHostPtr == host)
         storeMyHost(nullptr);
-    // The layers above keep pointers to host records of their own.
+    // The layers above keep pointers to host records of their own, the
+    // clusters' master among them (load collection's).
     theCoreListener().hostRemoved(host);
 }
 

@@ -86,12 +86,12 @@ int checkJoinValues(const char* name, int n, char** keys, char** values, char* r
 // missing or memory runs out.
 bool hasDifferentResourceInfo(const hostEntry* entry, const hostNode* host);
 
-// Clears every pointer to the host's record that outlives a request (the
-// clusters' master and previous master, myHostPtr, and through the core's
-// listener (hostRemoved, corelistener.h) those the layers above keep: the
-// sender of the datagram being served, the placement's requesting host,
-// the TCP client records), before the record leaves the lists and is
-// freed.
+// Clears every pointer to the host's record that outlives a request
+// (myHostPtr, and through the core's listener (hostRemoved,
+// corelistener.h) those the layers above keep: the clusters' master and
+// previous master, the sender of the datagram being served, the
+// placement's requesting host, the TCP client records), before the record
+// leaves the lists and is freed.
 void forgetHostRefs(hostNode* host);
 
 // Removes a dynamic host from the cluster: its cluster-file line and map

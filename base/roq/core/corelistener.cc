@@ -12,6 +12,7 @@
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/election.h"
 
 void daemonCoreListener::takingMasterRole(int startup) {
     if (!startup)
@@ -38,6 +39,7 @@ void daemonCoreListener::masterPass() {
 }
 
 void daemonCoreListener::hostRemoved(hostNode* host) {
+    forgetRemovedMaster(host);
     forgetHostInDispatch(host);
 }
 

@@ -110,6 +110,41 @@ TEST_F(CoreListener, TheCoreForgetsARemovedHostInItsDispatch) {
     EXPECT_EQ(reqHostPtr, nullptr);
 }
 
+// The core passes a host record that goes on to load collection, which
+// keeps the local cluster's master: a cluster never points at a freed
+// master or previous master.
+TEST_F(CoreListener, ARemovedHostLeavesNoMasterBehind) {
+    registerCoreListener();
+    struct Case {
+        const char* what;
+        hostNode* master;
+        hostNode* prev;
+        hostNode* wantMaster;
+        hostNode* wantPrev;
+        int wantKnown;
+    };
+    const Case cases[] = {
+        {"the master goes", known_, me_, nullptr, me_, 0},
+        {"the previous master goes", me_, known_, me_, nullptr, 1},
+        {"the master and the previous master go", known_, known_, nullptr, nullptr, 0},
+        {"another host goes", me_, me_, me_, me_, 1},
+    };
+    clusterNode* c = myClusterPtr;
+    ASSERT_NE(c, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c->masterPtr = k.master;
+        c->prevMasterPtr = k.prev;
+        c->masterKnown = 1;
+        forgetHostRefs(known_);
+        EXPECT_EQ(c->masterPtr, k.wantMaster);
+        EXPECT_EQ(c->prevMasterPtr, k.wantPrev);
+        EXPECT_EQ(c->masterKnown, k.wantKnown);
+    }
+    c->masterPtr = c->prevMasterPtr = nullptr;
+    c->masterKnown = 0;
+}
+
 TEST_F(CoreListener, TheCoreForgetsAClosedChannel) {
     registerCoreListener();
     clientMap[5] = std::make_unique<clientNode>().release();

@@ -580,10 +580,17 @@ TEST_F(Election, StaticInformationReachesTheMaster) {
     ranks("h1 cl2 cl4");
     // Not from the daemon there: dropped.
     testutil::UdpClient slave("127.0.0.2");
+    const int updates = hostUpdateCounter;
     serveFrom(slave, ROQ_CONF_INFO, sent->body, false);
     EXPECT_EQ(known_->infoValid, 0);
+    EXPECT_EQ(hostUpdateCounter, updates);
     serveFrom(slave, ROQ_CONF_INFO, sent->body);
     EXPECT_EQ(known_->infoValid, 1);
+    // The change reaches the load reply's counter; a repeat that changes
+    // nothing does not.
+    EXPECT_EQ(hostUpdateCounter, updates + 1);
+    serveFrom(slave, ROQ_CONF_INFO, sent->body);
+    EXPECT_EQ(hostUpdateCounter, updates + 1);
     EXPECT_EQ(known_->statInfo.maxCpus, 3);
     EXPECT_EQ(known_->statInfo.maxMem, 777);
     EXPECT_TRUE(known_->hostFlags & 0x200);

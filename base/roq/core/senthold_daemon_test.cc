@@ -85,7 +85,8 @@ class LocalDaemonSends : public testutil::RealDaemon {
         testutil::writeFile(conf_.file("hosts"), std::string(kDhost1) + " dhost1\n" + kDhost2 +
                                                      " dhost2\n127.0.0.3 dhost3\n");
         testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(conf_.file("nqx.conf")) +
-                                                        "NQX_ANNOUNCE_MASTER_TCP_WAITTIME=0\n");
+                                                        "NQX_ANNOUNCE_MASTER_TCP_WAITTIME=0\n"
+                                                        "NQX_DEBUG_ROQ=\"LC_TRACE\"\n");
         ASSERT_NO_FATAL_FAILURE(start("dhost1"));
         // This process asks as a client of dhost1 too.
         testutil::writeFile(reg_.file("registry"), "");
@@ -232,6 +233,10 @@ TEST_F(LocalDaemonSends, StaticInformationOverTcp) {
     EXPECT_EQ(heldSentConnections_(), 0);
     EXPECT_EQ(maxMemOfDhost2(), 2222) << log();
     EXPECT_EQ(log().find("static information from <", from), std::string::npos) << log();
+    // The change reaches the load reply's counter; the refused one did not.
+    EXPECT_NE(log().find("processMsg: received roq updates 1, increase counter to notify morv"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(LocalDaemonSends, MasterAnnouncementInTcpMode) {

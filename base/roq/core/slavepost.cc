@@ -10,6 +10,7 @@
 #include "base/roq/conf/admins.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostarch.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/resmapsect.h"
@@ -66,12 +67,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
         return -1;
     }
     // 5.
-    bool noDays = true;
-    for (int d = 1; d <= 7; d++)
-        noDays = noDays && me->runWindow.week[d] == nullptr;
-    if (noDays)
-        for (int d = 1; d <= 7; d++)
-            insertWindInterval(&me->runWindow.week[d], -1, 25);
+    openWeekWithoutRunWindow(me);
     if (me->status != nullptr)
         me->status[0] = 0;
     chkHostRunWindow();
@@ -120,8 +116,8 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     initReadLoad(flag ? 1 : 0, readLoadFlag);
     // 14, 15.
     setMemAttr(me->topology, static_cast<float>(me->statInfo.maxMem));
-    me->hostType = -1;
-    me->hostModel = -1;
+    setHostTypeNo(me, -1);
+    setHostModelNo(me, -1);
     storeLocalTypeNames(me);
     // 16.
     if (me->instanceBits == nullptr) {

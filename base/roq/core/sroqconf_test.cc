@@ -119,6 +119,100 @@ TEST_F(SRoqConfSlave, AppliesTheRecordAndRefusesOneWithoutAdministrators) {
     runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
 }
 
+// The host's and the cluster's configured facts are the master's after
+// each record: the old day lists are replaced, list 0 is never filled, ""
+// stands for no text.
+TEST_F(SRoqConfSlave, TheMastersFactsReplaceTheHostsAndTheClusters) {
+    struct Case {
+        const char* what;
+        const char* eroqArgs;  // sent; null is expected where "" is sent
+        const char* windows;
+        std::vector<int> dayCounts;
+        std::vector<float> intervals;
+        float busy0;
+        int rexpri;
+        int hostFlags;
+        const char* wantArgs;
+        const char* wantWindows;
+        std::vector<std::vector<float>> wantWeek;  // days 1..7: begin, end pairs
+    };
+    const Case cases[] = {
+        {"a window, arguments and thresholds",
+         "-v 2",
+         "8-17",
+         {0, 1, 0, 0, 0, 0, 0, 0},
+         {8, 17},
+         2.5f,
+         4,
+         3,
+         "-v 2",
+         "8-17",
+         {{8, 17}, {}, {}, {}, {}, {}, {}}},
+        {"the intervals of list 0 are passed over and the old lists go",
+         "-v 2",
+         "3:9-3:10 3:12-3:13",
+         {1, 0, 0, 2, 0, 0, 0, 0},
+         {1, 2, 9, 10, 12, 13},
+         0.5f,
+         0,
+         1,
+         "-v 2",
+         "3:9-3:10 3:12-3:13",
+         {{}, {}, {9, 10, 12, 13}, {}, {}, {}, {}}},
+        {"no window and no arguments",
+         "",
+         "",
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         {},
+         7.0f,
+         9,
+         0x401,
+         nullptr,
+         "-",
+         {{}, {}, {}, {}, {}, {}, {}}},
+    };
+    ZEBHeader h = sroqtest::version(34);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sample s;
+        std::string args = c.eroqArgs, windows = c.windows;
+        std::vector<float> intervals = c.intervals;
+        s.rec.eroqArgs = args.data();
+        s.rec.windows = windows.data();
+        for (int d = 0; d < 8; d++)
+            s.rec.dayCounts[d] = c.dayCounts[static_cast<size_t>(d)];
+        s.rec.intervals = intervals.data();
+        s.busy[0] = c.busy0;
+        s.rec.rexpri = c.rexpri;
+        s.rec.hostFlags = c.hostFlags;
+        s.rec.windCheckTime = 1000 + c.rexpri;
+        minSRoqConfData got;
+        ASSERT_TRUE(sroqtest::decode(sroqtest::encode(&s.rec, 34), 34, &got));
+        EXPECT_EQ(unpackMinSRoqConfData(&got), 0);
+        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &got, &h);
+
+        if (c.wantArgs == nullptr)
+            EXPECT_EQ(myClusterPtr->eroqArgs, nullptr);
+        else
+            EXPECT_STREQ(myClusterPtr->eroqArgs, c.wantArgs);
+        EXPECT_STREQ(me_->runWindow.windows, c.wantWindows);
+        EXPECT_EQ(me_->runWindow.nextChange, 1000 + c.rexpri);
+        EXPECT_EQ(me_->runWindow.week[0], nullptr);
+        for (int d = 1; d <= 7; d++) {
+            std::vector<float> got;
+            for (const dayWindow* w = me_->runWindow.week[d]; w != nullptr; w = w->next) {
+                got.push_back(w->begin);
+                got.push_back(w->end);
+            }
+            EXPECT_EQ(got, c.wantWeek[static_cast<size_t>(d - 1)]) << "day " << d;
+        }
+        EXPECT_FLOAT_EQ(me_->busyThreshold[0], c.busy0);
+        EXPECT_FLOAT_EQ(me_->busyThreshold[10], 1.0f);
+        EXPECT_EQ(me_->rexPriority, c.rexpri);
+        EXPECT_EQ(me_->hostFlags, static_cast<uint32_t>(c.hostFlags));
+    }
+}
+
 TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
     roqSettingsForTest_().numMasterCandidates = 1;
     known_->hostNo = 5;

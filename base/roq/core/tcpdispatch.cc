@@ -375,7 +375,7 @@ roqReqHandler tcpHandler(int code) {
         case ROQ_MASTER_ANN:
             return masterRegister;
         case ROQ_CONF_INFO:
-            return rcvConfInfoReq;
+            return rcvConfInfoTcp;
         case ROQ_MASTER_WHO:
             return tellMasterWho;
         case ROQ_CLUSTER_ANN:

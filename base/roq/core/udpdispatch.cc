@@ -303,7 +303,7 @@ udpEntry udpTable(int code) {
         case ROQ_MASTER_ANN:
             return {masterRegister, false};
         case ROQ_CONF_INFO:
-            return {rcvConfInfoReq, false};
+            return {rcvConfInfoUdp, false};
         case ROQ_MASTER_WHO:
             return {tellMasterWho, false};
         case ROQ_CLUSTER_ANN:
@@ -887,6 +887,27 @@ void processUdpMsg() {
     else
         serveDgram(udpBuffer, cc, fromAddr);
     memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+}
+
+namespace {
+
+void countHostConfUpdate(int result, const char* caller) {
+    if (result <= 0)
+        return;
+    hostUpdateCounter++;
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: received roq updates %d, increase counter to notify morv", caller,
+                  hostUpdateCounter);
+}
+
+}  // namespace
+
+void rcvConfInfoUdp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
+    countHostConfUpdate(rcvConfInfo(xdrs, from, hdr, chan), "main");
+}
+
+void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
+    countHostConfUpdate(rcvConfInfo(xdrs, from, hdr, chan), "processMsg");
 }
 
 void resetUdpDispatch_() {

@@ -55,5 +55,11 @@ int readyFreeCode(int code);
 // The gate of the lines a request from outside causes is refusalMayLog
 // (base/roq/serve/refusallog.h).
 
+// rcvConfInfo's handler for each dispatch: a change it reports raises
+// hostUpdateCounter, which the load reply carries, so that the batch
+// master sees that hosts changed.
+void rcvConfInfoUdp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
+void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
+
 // Tests only: forget lastUnknownCode and hostUpdateCounter.
 void resetUdpDispatch_();

@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
@@ -85,7 +86,7 @@ void _set_zu_hosttype(hostNode* host, const char* typeName) {
         nq_logmsg(LOG_WARNING, "%s: Unknown host type <%s>", "_set_zu_hosttype", typeName);
         t = 0;
     }
-    host->hostType = static_cast<int16_t>(t);
+    setHostTypeNo(host, t);
     storeHostTypeName(host, typeName);
     if (myClusterPtr != nullptr)
         setClassBit(&myClusterPtr->hostTypeBitMaps, &myClusterPtr->typeBitWords,
@@ -348,7 +349,7 @@ int zumod_update_host_resources(const wmcMachine* machine, const wmcTemplate* ol
         if (strcmp(r->name, "type") == 0) {
             const int t = findHostTypeNo(value);
             if (t > 0)
-                host->hostType = static_cast<int16_t>(t);
+                setHostTypeNo(host, t);
             continue;
         }
         if (strcmp(r->name, "swp") == 0 || strcmp(r->name, "tmp") == 0) {

@@ -243,6 +243,23 @@ void noteMasterAlive(clusterNode* cluster) {
         cluster->masterInactivityCount = 0;
 }
 
+void forgetRemovedMaster(hostNode* host) {
+    if (host == nullptr)
+        return;
+    auto forget = [host](clusterNode* c) {
+        if (c->masterPtr == host) {
+            c->masterPtr = nullptr;
+            c->masterKnown = 0;
+        }
+        if (c->prevMasterPtr == host)
+            c->prevMasterPtr = nullptr;
+    };
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        forget(c);
+    if (myClusterPtr != nullptr)
+        forget(myClusterPtr);
+}
+
 int isHighestCandidate() {
     static const char fname[] = "isHighestCandidate";
     clusterNode* c = myClusterPtr;

@@ -27,6 +27,10 @@ int probeMasterTcp(clusterNode* cluster);
 // announcements only once per cycle, and the TCP modes give a master up
 // after few silent passes.  Nothing while the cluster has no known master.
 void noteMasterAlive(clusterNode* cluster);
+// A host record is about to be freed (the core passes on the host table's
+// hostRemoved): a cluster whose master it is has no known master now, and
+// one whose previous master it was has none to fall back on.
+void forgetRemovedMaster(hostNode* host);
 // 1 when no candidate ranked above this host answers a probe (the master,
 // or the previous master, is not asked again), else 0.
 int isHighestCandidate();

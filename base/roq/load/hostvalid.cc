@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/resmap.h"
@@ -480,7 +481,7 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
                       host->hostName, (host->hostFlags & HFLAG_NO_TYPE) ? 1 : 0,
                       modelFromReport ? 1 : 0);
         if ((host->hostFlags & HFLAG_NO_TYPE) && !vmPair) {
-            host->hostType = static_cast<int16_t>(typeNo < 0 ? 0 : typeNo);
+            setHostTypeNo(host, typeNo < 0 ? 0 : typeNo);
             if (typeNo >= 0) {
                 snprintf(si.hostType, sizeof si.hostType, "%s", s->hostType);
                 if (c != nullptr)
@@ -488,7 +489,7 @@ int updHostConf(hostNode* host, const statInfo* s, int mode, int version) {
             }
         }
         if (modelFromReport) {
-            host->hostModel = static_cast<int16_t>(modelNo < 0 ? 0 : modelNo);
+            setHostModelNo(host, modelNo < 0 ? 0 : modelNo);
             if (modelNo >= 0) {
                 snprintf(si.hostArch, sizeof si.hostArch, "%s", s->hostArch);
                 if (c != nullptr)
@@ -603,10 +604,6 @@ int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan
         tree = nullptr;
     }
     return result;
-}
-
-void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
-    rcvConfInfo(xdrs, from, hdr, chan);
 }
 
 void resetValidateHost_() {

@@ -30,8 +30,6 @@ void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp);
 // Only from a daemon of the cluster (daemonUpdateOk); chan is the
 // connection it came on, -1 for a datagram.
 int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
-// rcvConfInfo as a request handler.  No reply.
-void rcvConfInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 // Applies the facts to the host's record: 1 when something changed (always
 // for the local host), 0 when nothing did, -1 when nothing was applied (a
 // valid candidate outside update mode 2, bad counts, an unusable

@@ -15,6 +15,7 @@
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
@@ -337,7 +338,7 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
             return;
         }
         if (haveConf)
-            me->hostNo = conf.hostNo;
+            takeMasterHostNo(me, conf.hostNo);
     }
     // 11.
     if (c->masterKnown && s == c->masterPtr) {

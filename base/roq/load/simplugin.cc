@@ -21,6 +21,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/paramsection.h"
@@ -283,7 +284,7 @@ int updateHostConf(hostNode* host, const simHostAttr* a, int mode) {
                       a->hostType != nullptr ? a->hostType : "NULL", host->hostName);
             t = 1;
         }
-        host->hostType = static_cast<int16_t>(t);
+        setHostTypeNo(host, t);
         newType = true;
     }
     if (host->hostModel <= 0) {
@@ -296,7 +297,7 @@ int updateHostConf(hostNode* host, const simHostAttr* a, int mode) {
                 m = 1;
             }
         }
-        host->hostModel = static_cast<int16_t>(m);
+        setHostModelNo(host, m);
         newModel = true;
     }
     // Hosts per model, kept in step with the model each host has now.
@@ -312,7 +313,7 @@ int updateHostConf(hostNode* host, const simHostAttr* a, int mode) {
     clusterNode* cl = myClusterPtr;
     if (newType) {
         if (host->hostType < 0) {
-            host->hostType = 0;
+            setHostTypeNo(host, 0);
         } else if (host->hostType < NQ_MAX_TYPES) {
             snprintf(si.hostType, sizeof si.hostType, "%s", allInfo.hostTypes[host->hostType]);
             if (cl != nullptr)
@@ -322,7 +323,7 @@ int updateHostConf(hostNode* host, const simHostAttr* a, int mode) {
     }
     if (newModel) {
         if (host->hostModel < 0) {
-            host->hostModel = 0;
+            setHostModelNo(host, 0);
         } else if (inRange(host->hostModel)) {
             snprintf(si.hostArch, sizeof si.hostArch, "%s", allInfo.hostArchs[host->hostModel]);
             if (cl != nullptr)

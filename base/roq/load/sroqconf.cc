@@ -15,6 +15,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/corelistener.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/keytable.h"
@@ -337,16 +338,6 @@ char** copyStrings(char** from, int n) {
     return to;
 }
 
-// "" stands for "none".
-int replaceText(char** slot, const char* text) {
-    char* copy = nullptr;
-    if (text != nullptr && text[0] != '\0' && (copy = strdup(text)) == nullptr)
-        return -1;
-    free(*slot);
-    *slot = copy;
-    return 0;
-}
-
 }  // namespace
 
 int unpackMinSRoqConfData(minSRoqConfData* rec) {
@@ -392,35 +383,18 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     }
     takeMasterCheckSum(c, rec->checkSum);
     // 5.
-    if (replaceText(&c->eroqArgs, rec->eroqArgs) != 0 ||
-        replaceText(&me->runWindow.windows, rec->windows) != 0) {
+    if (takeMasterEroqArgs(c, rec->eroqArgs) != 0 ||
+        takeMasterRunWindow(me, rec->windows, static_cast<time_t>(rec->windCheckTime),
+                            rec->dayCounts, rec->intervals) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         return -1;
     }
-    if (me->runWindow.windows == nullptr && (me->runWindow.windows = strdup("-")) == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        return -1;
-    }
-    me->runWindow.nextChange = static_cast<time_t>(rec->windCheckTime);
-    freeWeekWindows(me->runWindow.week);
-    const float* iv = rec->intervals;
-    for (int d = 0; d < 8; d++)
-        for (int k = 0; k < rec->dayCounts[d]; k++, iv += 2)
-            if (d >= 1)
-                insertWindInterval(&me->runWindow.week[d], iv[0], iv[1]);
     // 6.
-    if (rec->numIndx > 0) {
-        auto* busy = static_cast<float*>(resizeHostArray(
-            me, me->busyThreshold, 0, static_cast<size_t>(rec->numIndx) * sizeof(float)));
-        if (busy == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
-            return -1;
-        }
-        memcpy(busy, rec->busyThreshold, static_cast<size_t>(rec->numIndx) * sizeof(float));
-        me->busyThreshold = busy;
+    if (rec->numIndx > 0 && takeMasterBusyThresholds(me, rec->busyThreshold, rec->numIndx) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+        return -1;
     }
-    me->rexPriority = rec->rexpri;
-    me->hostFlags = static_cast<uint32_t>(rec->hostFlags);
+    takeMasterHostFacts(me, rec->rexpri, static_cast<uint32_t>(rec->hostFlags));
     // 7.
     sList* queue = slistCreate();
     if (queue == nullptr) {

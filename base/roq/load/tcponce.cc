@@ -92,6 +92,16 @@ bool peerDone(int sock) {
     return false;
 }
 
+// The send's linger would make the close wait for the peer to acknowledge
+// the end, a delayed acknowledgement (about 40 ms) when the peer has not
+// closed; the loop must not wait.  Without it the kernel still delivers
+// what is left and ends the connection in order.
+void closeHeld(const heldConn& c) {
+    const struct linger off = {0, 0};
+    setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    chanClose_(c.chan);
+}
+
 void dropForeign() {
     auto& h = sent().held;
     for (auto it = h.begin(); it != h.end();)
@@ -112,7 +122,7 @@ void letGoSentConnection(int chan, const struct sockaddr* to) {
     auto& h = sent().held;
     if (h.size() >= kSentHeldMax) {
         if (stillOurs(h.front()))
-            chanClose_(h.front().chan);
+            closeHeld(h.front());
         h.erase(h.begin());
     }
     heldConn c = {chan, sock, inodeOf(sock), pfMonoMs() + kSentHoldMs, {}};
@@ -165,7 +175,7 @@ void sentConnectionsServe(int64_t nowMs) {
                 addrText(reinterpret_cast<const struct sockaddr*>(&it->peer), text, sizeof text),
                 static_cast<int>(kSentHoldMs));
         }
-        chanClose_(it->chan);
+        closeHeld(*it);
         it = h.erase(it);
     }
     errno = saved;
@@ -179,6 +189,6 @@ int heldSentConnections_() {
 void resetSentConnections_() {
     for (const heldConn& c : sent().held)
         if (stillOurs(c))
-            chanClose_(c.chan);
+            closeHeld(c);
     sent().held.clear();
 }

@@ -91,6 +91,26 @@ bool closedWithin(int conn, int ms) {
     }
 }
 
+// True when the peer of conn ends the connection in order (no reset)
+// within ms; what is left unread before the end is dropped.
+bool endsInOrder(int conn, int ms) {
+    struct pollfd p = {conn, POLLIN, 0};
+    char buf[256];
+    for (;;) {
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        const ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0)
+            return n == 0;
+    }
+}
+
+// True when conn holds the whole message and then ends in order, within
+// ms.
+bool messageThenEnd(int conn, int ms) {
+    return testutil::readOneMessage(conn, ms) == message() && endsInOrder(conn, ms);
+}
+
 // The loop's wait over the held sockets: true when one is ready within ms.
 bool waitWakes(int ms) {
     sockSet set;
@@ -176,8 +196,11 @@ TEST(SendOnceOverTcp, AReceiverThatNeverClosesIsLetGoAtTheBound) {
                   if (sentConnectionsWatch(nullptr, pfMonoMs()) != 0)
                       wrong += "the wait is not ended at the bound; ";
                   sentConnectionsServe(pfMonoMs());
-                  if (heldSentConnections_() != 0 || !closedWithin(served, 5000))
+                  if (heldSentConnections_() != 0)
                       wrong += "held past the bound; ";
+                  // Let go in order, not reset.
+                  if (!endsInOrder(served, 5000))
+                      wrong += "reset, not ended in order; ";
                   pfClockReal();
                   close(served);
                   close(listener);
@@ -217,8 +240,8 @@ TEST(SendOnceOverTcp, OnlyLocalReceiversAreHeldAndOnlySoMany) {
                   }
                   if (heldSentConnections_() != kSentHeldMax)
                       wrong += "not held up to the most; ";
-                  if (!closedWithin(peers[0], 5000))
-                      wrong += "the oldest is not let go; ";
+                  if (!messageThenEnd(peers[0], 5000))
+                      wrong += "the oldest is not let go in order; ";
                   if (closedWithin(peers[1], 0))
                       wrong += "one after the oldest is let go; ";
                   resetSentConnections_();

@@ -1,0 +1,79 @@
+// Writers of the configured facts of host and cluster records for the
+// layers above.
+#include "base/roq/conf/hostfacts.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
+
+namespace {
+
+// "" stands for "none".
+int replaceFactText(char** slot, const char* text) {
+    char* copy = nullptr;
+    if (text != nullptr && text[0] != '\0' && (copy = strdup(text)) == nullptr)
+        return -1;
+    free(*slot);
+    *slot = copy;
+    return 0;
+}
+
+}  // namespace
+
+void setHostTypeNo(hostNode* host, int typeNo) {
+    host->hostType = static_cast<int16_t>(typeNo);
+}
+
+void setHostModelNo(hostNode* host, int modelNo) {
+    host->hostModel = static_cast<int16_t>(modelNo);
+}
+
+void openWeekWithoutRunWindow(hostNode* host) {
+    for (int d = 1; d < WINDOW_DAYS; d++)
+        if (host->runWindow.week[d] != nullptr)
+            return;
+    for (int d = 1; d < WINDOW_DAYS; d++)
+        insertWindInterval(&host->runWindow.week[d], -1.0f, 25.0f);
+}
+
+void takeMasterHostNo(hostNode* host, int hostNo) {
+    host->hostNo = hostNo;
+}
+
+int takeMasterEroqArgs(clusterNode* cluster, const char* args) {
+    return replaceFactText(&cluster->eroqArgs, args);
+}
+
+int takeMasterRunWindow(hostNode* host, const char* windows, time_t nextChange,
+                        const int dayCounts[WINDOW_DAYS], const float* intervals) {
+    timeWindow& w = host->runWindow;
+    if (replaceFactText(&w.windows, windows) != 0)
+        return -1;
+    if (w.windows == nullptr && (w.windows = strdup("-")) == nullptr)
+        return -1;
+    w.nextChange = nextChange;
+    freeWeekWindows(w.week);
+    const float* iv = intervals;
+    for (int d = 0; d < WINDOW_DAYS; d++)
+        for (int k = 0; k < dayCounts[d]; k++, iv += 2)
+            if (d >= 1)
+                insertWindInterval(&w.week[d], iv[0], iv[1]);
+    return 0;
+}
+
+int takeMasterBusyThresholds(hostNode* host, const float* thresholds, int n) {
+    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+    auto* busy = static_cast<float*>(resizeHostArray(host, host->busyThreshold, 0, bytes));
+    if (busy == nullptr)
+        return -1;
+    memcpy(busy, thresholds, bytes);
+    host->busyThreshold = busy;
+    return 0;
+}
+
+void takeMasterHostFacts(hostNode* host, int rexPriority, uint32_t hostFlags) {
+    host->rexPriority = rexPriority;
+    host->hostFlags = hostFlags;
+}
