@@ -17,6 +17,7 @@
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
@@ -420,7 +421,7 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
         me->busyThreshold = busy;
     }
     me->rexPriority = rec->rexpri;
-    me->hostFlags = static_cast<uint32_t>(rec->hostFlags);
+    takeHostFlags(me, static_cast<uint32_t>(rec->hostFlags));
     // 7.
     sList* queue = slistCreate();
     if (queue == nullptr) {
@@ -588,7 +589,7 @@ int sendMinSRoqConfTCP(int chan) {
     }
     hostNode* host = client->host;
     // 2.
-    host->hostFlags |= 0x1000;
+    markHostTcpReachable(host, true);
     // 3.
     minSRoqConfData rec;
     if (packMinSRoqConfData(&rec, host) != 0) {
