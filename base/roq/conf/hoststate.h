@@ -50,8 +50,9 @@ bool resizeHostStatusWords(hostNode* host, int words);
 // mark.
 bool clearRemovingMark(hostNode* host);
 
-// The host can be reached over TCP (it talked to this daemon over TCP), or
-// no longer (a TCP connect or write to it failed, it went unavailable).
+// The host takes the master's announcements over TCP (it pinged this
+// daemon or asked for its configuration over TCP), or no longer (a TCP
+// connect or write to it failed, it went unavailable).
 void markHostTcpReachable(hostNode* host, bool reachable);
 // The host's static information has been applied to its record.
 void markHostInfoApplied(hostNode* host);
@@ -65,7 +66,7 @@ void takeHostFlags(hostNode* host, uint32_t flags);
 // period without word so far.
 void restartSilentPasses(hostNode* host);
 // One more load period without word from the host: the count after it.  A
-// count that reaches INT16_MAX goes on from 100 (past every limit), so that
+// count that reaches INT16_MAX is kept as 100 (past every limit), so that
 // the next pass does not overflow it.
 int countSilentPass(hostNode* host);
 // Sets the count, so that the host is judged from the next pass on as it
