@@ -20,6 +20,7 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/localstore.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -55,14 +56,6 @@ bool yes(const char* v) {
 bool hasDResBit(const hostNode* host, int j) {
     return j >= 0 && j / 32 < host->resBitWords && host->DResBitMaps != nullptr &&
            ((host->DResBitMaps[j / 32] >> (j % 32)) & 1u);
-}
-
-void clearRemovingMark(hostNode* host) {
-    if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
-        host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
-        removalMarkCleared();
-        hostRowChanged(host);
-    }
 }
 
 // Moves a host that joined again from another address to that address:

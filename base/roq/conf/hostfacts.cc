@@ -75,5 +75,5 @@ int takeMasterBusyThresholds(hostNode* host, const float* thresholds, int n) {
 
 void takeMasterHostFacts(hostNode* host, int rexPriority, uint32_t hostFlags) {
     host->rexPriority = rexPriority;
-    host->hostFlags = hostFlags;
+    takeHostFlags(host, hostFlags);
 }

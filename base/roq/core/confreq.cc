@@ -29,6 +29,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/paramrewrite.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/restable.h"
@@ -978,14 +979,10 @@ int refreshKnownHost(joinReq& j) {
             return rc;
     }
     if (dynamicHostKeep && !fileHost) {
-        if (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)) {
-            removalMarkCleared();
+        if (clearRemovingMark(host))
             recordTime = j.now;
-        }
-        if (host->status != nullptr)
-            host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
         hostRowChanged(host);
-        host->inactivityCount = 0;
+        restartSilentPasses(host);
         host->joinTime = recordTime;
     } else if (!changed) {
         return ROQE_NO_ERR;

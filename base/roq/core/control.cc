@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
@@ -344,8 +345,7 @@ void stopDru(const char* fname, const requester& r, const char* where, bool warn
     termkservice(&druRec);
     sleep(2);
     resetkservice(&druRec);
-    if (myHostPtr != nullptr && myHostPtr->status != nullptr)
-        myHostPtr->status[0] |= HOST_STAT_DRUDOWN;
+    setLocalHostStatus(HOST_STAT_DRUDOWN);
     if (warn)
         nq_logmsg(LOG_WARNING,
                   "%s: Warning -- Stoped a DRU (pid=%d) on req from %s on %s. Will start a new "
@@ -529,9 +529,6 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         ack(fname, from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
     }
-    uint32_t dummy = 0;
-    uint32_t* status =
-        myHostPtr != nullptr && myHostPtr->status != nullptr ? &myHostPtr->status[0] : &dummy;
     switch (req.operation) {
         case 1:
             if (roqLockFlags & ROQ_LOCK_USER) {
@@ -541,7 +538,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
             // A lock without a duration lasts until it is lifted.
             setLockState(roqLockFlags | ROQ_LOCK_USER,
                          req.duration > 0 ? time(nullptr) + static_cast<time_t>(req.duration) : 0);
-            *status |= HOST_STAT_LOCKED;
+            setLocalHostStatus(HOST_STAT_LOCKED);
             break;
         case 0:
             if (!(roqLockFlags & ROQ_LOCK_USER)) {
@@ -549,7 +546,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                 return;
             }
             setLockState(roqLockFlags & ~ROQ_LOCK_USER, 0);
-            *status &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
+            clearLocalHostStatus(HOST_STAT_LOCKED);
             break;
         case 3:
             if (roqLockFlags & ROQ_LOCK_MASTER) {
@@ -557,7 +554,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                 return;
             }
             setLockState(roqLockFlags | ROQ_LOCK_MASTER, roqLockEndTime);
-            *status |= HOST_STAT_LOCKED_MASTER;
+            setLocalHostStatus(HOST_STAT_LOCKED_MASTER);
             break;
         case 2:
             if (!(roqLockFlags & ROQ_LOCK_MASTER)) {
@@ -565,7 +562,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                 return;
             }
             setLockState(roqLockFlags & ~ROQ_LOCK_MASTER, roqLockEndTime);
-            *status &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_MASTER);
+            clearLocalHostStatus(HOST_STAT_LOCKED_MASTER);
             break;
         default:
             break;

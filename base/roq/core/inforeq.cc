@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/serve/reply.h"
@@ -35,9 +36,6 @@ enum {
     CLUSTER_LIST_MAX = 540,  // names a cluster-list reply gathers
     REPLY_BUF = 16384,
 };
-
-// A host flag: the host takes master announcements by TCP.
-const uint32_t HFLAG_ANNOUNCE_TCP = 0x1000;
 
 int xdrPingName(XDR* xdrs, void* record, ZEBHeader*, void*) {
     char* p = static_cast<char*>(record);
@@ -69,7 +67,7 @@ void markTcpAnnouncements(const struct sockaddr* from) {
     if (myClusterPtr == nullptr)
         return;
     if (hostNode* h = findServerNodeInCluster(myClusterPtr, name))
-        h->hostFlags |= HFLAG_ANNOUNCE_TCP;
+        markHostTcpReachable(h, true);
 }
 
 // The first IPv4 address of a host record, network order; 0 when none.

@@ -20,6 +20,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dircopy.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/service.h"
@@ -50,16 +51,6 @@ int kaxdDownPosted = 0;   // the kaxd-down event of this outage was posted
 enum { MAX_EXIT_COUNT = 120, HEARTBEAT_LIMIT = 300, PASS_GAP = 150 };
 enum { MODE_LOWEST_PRIO = 1, MODE_INACTIVE = 2 };
 const char kDownText[] = "System daemon %s is down on host <%s> in cluster <%s>";
-
-void clearLocalStatus(uint32_t bits) {
-    if (myHostPtr != nullptr && myHostPtr->status != nullptr)
-        myHostPtr->status[0] &= ~bits;
-}
-
-void setLocalStatus(uint32_t bits) {
-    if (myHostPtr != nullptr && myHostPtr->status != nullptr)
-        myHostPtr->status[0] |= bits;
-}
 
 bool druMarkedDown() {
     return myHostPtr != nullptr && myHostPtr->status != nullptr &&
@@ -365,7 +356,7 @@ void monitorks() {
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_DEBUG,
                           "%s: automatic start of DRU is disabled, marking DRU down status", fname);
-            setLocalStatus(HOST_STAT_DRUDOWN);
+            setLocalHostStatus(HOST_STAT_DRUDOWN);
         }
     } else if (mode == MODE_INACTIVE) {
         return;
@@ -376,7 +367,7 @@ void monitorks() {
                       "%s: Didn't receive DRU (%d) heartbeat for more than %d seconds. It may be "
                       "hanging; DRU is considered down.",
                       fname, druRec.pid, static_cast<int>(HEARTBEAT_LIMIT));
-            setLocalStatus(HOST_STAT_DRUDOWN);
+            setLocalHostStatus(HOST_STAT_DRUDOWN);
         }
     } else {
         const time_t since = now - druRec.lastAttempt;
@@ -385,19 +376,19 @@ void monitorks() {
             if (since < static_cast<time_t>(sampleIntvl)) {
                 start = false;
             } else if (since < static_cast<time_t>(5) * druRec.exitCount) {
-                setLocalStatus(HOST_STAT_DRUDOWN);
+                setLocalHostStatus(HOST_STAT_DRUDOWN);
                 start = false;
             }
         }
         if (start) {
             druRec.lastAttempt = now;
             if (startkservice(&druRec) != 0) {
-                setLocalStatus(HOST_STAT_DRUDOWN);
+                setLocalHostStatus(HOST_STAT_DRUDOWN);
             } else {
                 if (!downAtEntry && druRec.lastOk > 0)
                     postDown(&druRec);
                 druRec.lastOk = now;
-                clearLocalStatus(HOST_STAT_DRUDOWN);
+                clearLocalHostStatus(HOST_STAT_DRUDOWN);
             }
         }
     }
@@ -566,24 +557,23 @@ void servAvailReq(XDR* xdrs, hostNode* host, const struct sockaddr* from, ZEBHea
     switch (service) {
         case SERV_REX:
             setRexCounter(0);
-            clearLocalStatus(HOST_STAT_RESDOWN);
+            clearLocalHostStatus(HOST_STAT_RESDOWN);
             rexHeartbeatTime = now;
             break;
         case SERV_SBD:
-            clearLocalStatus(HOST_STAT_SORVDOWN | HOST_STAT_SORV_REPORTING);
+            clearLocalHostStatus(HOST_STAT_SORVDOWN | HOST_STAT_SORV_REPORTING);
             sbdHeartbeatTime = now;
             break;
         case SERV_DRU:
-            clearLocalStatus(HOST_STAT_DRUDOWN);
+            clearLocalHostStatus(HOST_STAT_DRUDOWN);
             druRec.exitCount = 0;
             druRec.lastOk = now;
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_DEBUG, "%s: receive heartbeat from service dru", fname);
             break;
         case SERV_SBD_REPORT:
-            clearLocalStatus(HOST_STAT_SORVDOWN);
-            if (myHostPtr != nullptr && myHostPtr->status != nullptr)
-                myHostPtr->status[0] |= HOST_STAT_SORV_REPORTING;
+            clearLocalHostStatus(HOST_STAT_SORVDOWN);
+            setLocalHostStatus(HOST_STAT_SORV_REPORTING);
             sbdHeartbeatTime = now;
             sbdReportHeartbeatTime = now;
             break;

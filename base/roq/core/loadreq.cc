@@ -19,6 +19,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -856,7 +857,7 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
     }
     setRequestingHost(r.reqFound ? requester : nullptr);
     if (reqHostPtr != nullptr) {
-        reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
+        markIndexBusy(reqHostPtr, IT, false);
         if (!sameSource(r, reqAt, reqHostPtr))
             changed.push_back(static_cast<int>(reqAt));
     }

@@ -12,6 +12,7 @@
 #include "base/roq/conf/hostarch.h"
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
@@ -68,8 +69,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     }
     // 5.
     openWeekWithoutRunWindow(me);
-    if (me->status != nullptr)
-        me->status[0] = 0;
+    keepHostStatus(me, 0);
     chkHostRunWindow();
     // 6.
     c->status = 0xc090001;
@@ -98,16 +98,10 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
         return -1;
     initParse(&allInfo);
     // 10, 11.
-    const int statusWords = n / 32 + 2;
-    auto* status = static_cast<uint32_t*>(calloc(static_cast<size_t>(statusWords), 4));
-    if (status == nullptr) {
+    if (!resizeHostStatusWords(me, n / 32 + 2)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
         return -1;
     }
-    if (me->status != nullptr)
-        status[0] = me->status[0];
-    freeHostArray(me, me->status);
-    me->status = status;
     if (!resetHostLoadArrays(me, n)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
         return -1;

@@ -14,6 +14,7 @@
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
@@ -159,8 +160,7 @@ void updateConfAndLoad(hostNode* host, const wmcMachine* m, int mode) {
 void updateHost(hostNode* host, int mode) {
     static const char fname[] = "zumod_update_inventory";
     hostRowChanged(host);
-    if (host->status != nullptr)
-        host->status[0] &= ~static_cast<uint32_t>(VM_READY_BIT);
+    setHostStatusBits(host, VM_READY_BIT, false);
     const wmcMachine* m = wmc_getmachinebyid(host->hostName);
     if (m == nullptr) {
         if (vrDebug())
@@ -172,16 +172,10 @@ void updateHost(hostNode* host, int mode) {
     const bool hv = (type & (WMC_MT_HV | WMC_MT_HVPM)) != 0;
     const bool pm = (type & (WMC_MT_PM | WMC_MT_HVPM)) != 0;
     const bool ready = hv ? m->state == WMC_MS_ON : (type & WMC_MT_PM) != 0;
-    if (ready && host->status != nullptr)
-        host->status[0] |= VM_READY_BIT;
-    if (hv)
-        host->hostFlags |= ZUMOD_HFLAG_HYPERVISOR;
-    else
-        host->hostFlags &= ~static_cast<uint32_t>(ZUMOD_HFLAG_HYPERVISOR);
-    if (pm)
-        host->hostFlags |= ZUMOD_HFLAG_PHYSICAL;
-    else
-        host->hostFlags &= ~static_cast<uint32_t>(ZUMOD_HFLAG_PHYSICAL);
+    if (ready)
+        setHostStatusBits(host, VM_READY_BIT, true);
+    setHostFlagBits(host, ZUMOD_HFLAG_HYPERVISOR, hv);
+    setHostFlagBits(host, ZUMOD_HFLAG_PHYSICAL, pm);
     const bool floating = (host->hostFlags & ZUMOD_HFLAG_FLOAT_CLIENT) != 0;
     if ((type & WMC_MT_HV) && !(type & (WMC_MT_PM | WMC_MT_HVPM))) {
         _set_zu_hosttype(host, m->hypertype);
@@ -192,7 +186,7 @@ void updateHost(hostNode* host, int mode) {
                 nq_logmsg(LOG_DEBUG, "%s: Vennamo host %s is not on state <%d>", fname,
                           host->hostName, m->state);
             // The master counts the host unavailable from its next pass on.
-            host->inactivityCount = static_cast<int16_t>(hostInactivityLimit + retryLimit);
+            setSilentPasses(host, hostInactivityLimit + retryLimit);
         }
     } else if ((type & WMC_MT_PM) && !(type & (WMC_MT_HV | WMC_MT_HVPM))) {
         if (vrDebug())

@@ -24,6 +24,7 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -137,7 +138,7 @@ void takeOverIfHighest() {
 
 void giveMasterUp(clusterNode* c, bool log) {
     if (c->masterPtr != nullptr && c->masterPtr->status != nullptr) {
-        c->masterPtr->status[0] = HOST_STAT_UNAVAIL;
+        resetHostToUnavailable(c->masterPtr);
         hostRowChanged(c->masterPtr);
     }
     c->masterKnown = 0;
@@ -303,19 +304,13 @@ void initNewMaster(int startup) {
     clusterNode* cluster = myClusterPtr;
     if (cluster == nullptr || myHostPtr == nullptr)
         return;
-    // Status word 0 carries the host's status bits; the words after it are
-    // its busy bits.
-    const int statusWords = allInfo.numIndx / 32 + 2;
     for (hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr) {
         if (h == myHostPtr)
             continue;
-        if (h->status != nullptr) {
-            h->status[0] |= HOST_STAT_UNAVAIL;
-            for (int w = 1; w < statusWords; w++)
-                h->status[w] = 0;
-        }
+        markHostUnavailable(h);
+        clearHostBusyBits(h);
         hostRowChanged(h);
-        h->inactivityCount = 0;
+        restartSilentPasses(h);
         h->infoValid = 0;
         h->seqNo = 0;
     }
@@ -382,8 +377,7 @@ void masterAgeHosts() {
         }
         if (host == myHostPtr)
             continue;
-        host->inactivityCount++;
-        const int count = host->inactivityCount;
+        const int count = countSilentPass(host);
         const bool removing = host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING);
         if (count > h + r && dynHostTimedOut(count) && (host->hostFlags & HFLAG_DYNAMIC) &&
             getMasterListIndex_(host->hostName) == -1 && !removing) {
@@ -400,8 +394,6 @@ void masterAgeHosts() {
                 continue;
             }
         }
-        if (host->inactivityCount == INT16_MAX)
-            host->inactivityCount = 100;
         if (host->status == nullptr || (host->status[0] & HOST_STAT_UNAVAIL))
             continue;
         if (count > h + r) {
@@ -409,9 +401,9 @@ void masterAgeHosts() {
                 nq_logmsg(LOG_DEBUG, "%s: Declaring %s unavailable inactivity Count=%d", fname,
                           host->hostName, count);
             postHostEvent(kEventHostUnavail, host);
-            host->status[0] |= HOST_STAT_UNAVAIL;
+            markHostUnavailable(host);
             hostRowChanged(host);
-            host->hostFlags &= ~0x1000u;
+            markHostTcpReachable(host, false);
             host->infoValid = 0;
             forgetReportedValues(host);
             host->loadInfoClusters = 0;

@@ -21,6 +21,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/restable.h"
@@ -64,8 +65,6 @@ const char* text(const struct sockaddr* addr, char* buf, int size) {
     const char* t = addr ? sockaddr_ntop(addr, buf, size, 0) : nullptr;
     return t ? t : "";
 }
-
-constexpr uint32_t kInfoApplied = 0x200;
 
 int pairCoder(XDR* x, void* record, ZEBHeader*, void*) {
     return xdr_resourcePair(x, static_cast<resourcePair*>(record));
@@ -594,7 +593,7 @@ int rcvConfInfo(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan
         return 0;
     if (host != myHostPtr && !pairs.empty())
         updateStaticResPairs(host, static_cast<int>(pairs.size()), pairs.data());
-    host->hostFlags |= kInfoApplied;
+    markHostInfoApplied(host);
     if (hdr->version >= 26) {
         if (mode == 2 && treeBytes(host->topology) != treeBytes(tree))
             result = 1;

@@ -22,6 +22,7 @@
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/paramsection.h"
@@ -464,12 +465,12 @@ void checkLocalServers() {
             nq_postevent(kEventServerDown,
                          myClusterPtr != nullptr ? myClusterPtr->clusterName : nullptr, args, 1);
         }
-        me->status[0] |= HOST_STAT_RESDOWN;
+        setLocalHostStatus(HOST_STAT_RESDOWN);
     }
     if (now - sbdHeartbeatTime > 60) {
-        me->status[0] |= HOST_STAT_SORVDOWN;
+        setLocalHostStatus(HOST_STAT_SORVDOWN);
         if (now - sbdReportHeartbeatTime > 60)
-            me->status[0] &= ~HOST_STAT_SORV_REPORTING;
+            clearLocalHostStatus(HOST_STAT_SORV_REPORTING);
     }
     hostRowChanged(me);
 }

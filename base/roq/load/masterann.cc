@@ -17,6 +17,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/confsync.h"
@@ -247,13 +248,13 @@ int announceToHostTcp(hostNode* host, const char* buf, int len, const struct soc
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_",
                   addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text));
         chanClose_(chan);
-        host->hostFlags &= ~kTcpReachable;
+        markHostTcpReachable(host, false);
         return rc;
     }
     nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_",
               addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text), "OK");
     if (chanWrite_(chan, buf, len) != len) {
-        host->hostFlags &= ~kTcpReachable;
+        markHostTcpReachable(host, false);
         chanClose_(chan);
         return -1;
     }

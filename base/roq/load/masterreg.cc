@@ -17,6 +17,7 @@
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/confsync.h"
@@ -143,9 +144,9 @@ void fromCurrentMaster(const masterReg& reg, hostNode* s, const struct sockaddr*
         sendInfoTo(from);
     } else if (myHostPtr->status != nullptr) {
         if (reg.flags & MREG_MASTER_LOCK)
-            myHostPtr->status[0] |= HOST_STAT_LOCKED_MASTER;
+            setLocalHostStatus(HOST_STAT_LOCKED_MASTER);
         else
-            myHostPtr->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED_MASTER);
+            clearLocalHostStatus(HOST_STAT_LOCKED_MASTER);
         hostRowChanged(myHostPtr);
     }
     probed(reg);

@@ -15,6 +15,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/loadindexstore.h"
 #include "base/roq/conf/paramsection.h"
@@ -181,7 +182,6 @@ void fillEffective(Sampler& s, float* E) {
 // 18.
 void markBusy(hostNode* me, int numIndx) {
     hostRowChanged(me);
-    uint32_t* status = me->status;
     for (int i = 0; i < numIndx && i < liTableSize; i++) {
         const float v = liTable[i].currentValue;
         const float t = liTable[i].busyThreshold;
@@ -189,25 +189,16 @@ void markBusy(hostNode* me, int numIndx) {
         if ((inc && std::fabs(v - kNoValue) < 1) || (!inc && std::fabs(v + kNoValue) < 1))
             continue;
         const bool busy = inc ? v > t : v < t;
-        uint32_t& word = status[1 + i / 32];
-        const uint32_t bit = 1u << (i % 32);
+        markIndexBusy(me, i, busy);
         if (busy) {
-            word |= bit;
-            status[0] |= HOST_STAT_BUSY;
             if (logClass & LC_LOADINDX)
                 nq_logmsg(LOG_DEBUG,
                           "%s: host(%s) ROQ made busy by index(%d)value(%f)thrld(%f)status(%x)",
                           kFn, me->hostName != nullptr ? me->hostName : "", i,
-                          static_cast<double>(v), static_cast<double>(t), status[0]);
-        } else {
-            word &= ~bit;
+                          static_cast<double>(v), static_cast<double>(t), me->status[0]);
         }
     }
-    bool any = false;
-    for (int w = 0; w <= (numIndx - 1) / 32 && !any; w++)
-        any = status[1 + w] != 0;
-    if (!any)
-        status[0] &= ~static_cast<uint32_t>(HOST_STAT_BUSY);
+    settleHostBusy(me, numIndx);
 }
 
 // 21: true when the pass is to wait for the GPU count.
@@ -329,10 +320,10 @@ void readLoad(int status) {
     if (roqLockFlags & ROQ_LOCK_USER) {
         if (roqLockEndTime != 0 && pfTime() > roqLockEndTime) {
             setLockState(roqLockFlags & ~ROQ_LOCK_USER, 0);
-            me->status[0] &= ~static_cast<uint32_t>(HOST_STAT_LOCKED);
+            clearLocalHostStatus(HOST_STAT_LOCKED);
             requestLoadSendNow();
         } else {
-            me->status[0] |= HOST_STAT_LOCKED;
+            setLocalHostStatus(HOST_STAT_LOCKED);
         }
     }
 

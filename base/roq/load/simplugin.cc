@@ -23,6 +23,7 @@
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -58,7 +59,6 @@ int period = -1;
 
 const float kNoValue = 2147483648.0f;
 const uint32_t kKeepStatus = 0x800000 | 0x4000000;
-const uint32_t kHostKindSim = 0x200;
 
 const char* param(int r) {
     const char* v = roqParams[r].value;
@@ -336,7 +336,7 @@ int updateHostConf(hostNode* host, const simHostAttr* a, int mode) {
         si.port = myHostPtr->statInfo.port;
         si.procCount1 = myHostPtr->statInfo.procCount1;
     }
-    host->hostFlags |= kHostKindSim;
+    markHostInfoApplied(host);
     host->infoValid = 1;
     host->hostInfoClusters = 0;
     simTopology(host, a);
@@ -349,15 +349,12 @@ int updateHostLoad(hostNode* host, const simHostAttr* a) {
         return -1;
     if (traceOn())
         nq_logmsg(LOG_DEBUG, "%s: Entering for %s ...", fn, host->hostName);
-    host->inactivityCount = 0;
+    restartSilentPasses(host);
     host->loadInfoClusters = 0;
     hostRowChanged(host);
     const int numIndx = allInfo.numIndx;
-    if (host->status != nullptr) {
-        host->status[0] &= kKeepStatus;
-        for (int w = 1; w < numIndx / 32 + 2; w++)
-            host->status[w] = 0;
-    }
+    keepHostStatus(host, kKeepStatus);
+    clearHostBusyBits(host);
     std::vector<float> v(static_cast<size_t>(numIndx > SIM_NLOAD ? numIndx : SIM_NLOAD), kNoValue);
     for (int i = 0; i < SIM_SWP; i++)
         v[i] = a->load[i];
@@ -459,8 +456,7 @@ void sim_updateHostConf() {
         if (a == nullptr) {
             if (!unknown)
                 continue;
-            if (h->status != nullptr)
-                h->status[0] = HOST_STAT_UNAVAIL;
+            resetHostToUnavailable(h);
             hostRowChanged(h);
             if (hostTraceOn())
                 nq_logmsg(LOG_DEBUG, "%s: set vnode %s unavailable", fn, h->hostName);
@@ -494,8 +490,7 @@ void sim_updateHostLoad() {
         if (a == nullptr) {
             if (!unknown)
                 continue;
-            if (h->status != nullptr)
-                h->status[0] = HOST_STAT_UNAVAIL;
+            resetHostToUnavailable(h);
             hostRowChanged(h);
             if (hostTraceOn())
                 nq_logmsg(LOG_DEBUG, "%s: set vnode %s unavailable", fn, h->hostName);

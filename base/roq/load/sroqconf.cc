@@ -18,6 +18,7 @@
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
@@ -562,7 +563,7 @@ int sendMinSRoqConfTCP(int chan) {
     }
     hostNode* host = client->host;
     // 2.
-    host->hostFlags |= 0x1000;
+    markHostTcpReachable(host, true);
     // 3.
     minSRoqConfData rec;
     if (packMinSRoqConfData(&rec, host) != 0) {

@@ -22,6 +22,7 @@
 
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -479,7 +480,7 @@ int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int 
                     int capacityCheck, int keepResdown, int options) {
     const int npref = findNPref(count, nNames, names);
     if (reqHostPtr != nullptr && reqHostPtr->status != nullptr) {
-        reqHostPtr->status[1 + IT / 32] &= ~(1u << (IT % 32));
+        markIndexBusy(reqHostPtr, IT, false);
         hostRowChanged(reqHostPtr);
     }
     // A long list with several keys has every key of a host computed in

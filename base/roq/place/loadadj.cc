@@ -12,6 +12,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
@@ -105,8 +106,7 @@ void setHostBusy(int index, hostNode* host) {
     const bool busy = liTable[index].increasing ? h > t : h < t;
     if (!busy)
         return;
-    host->status[1 + index / 32] |= 1u << (index % 32);
-    host->status[0] |= HOST_STAT_BUSY;
+    markIndexBusy(host, index, true);
     hostRowChanged(host);
 }
 
