@@ -7,6 +7,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/hoststate.h"
 
 namespace {
 

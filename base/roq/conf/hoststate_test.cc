@@ -110,3 +110,56 @@ TEST(HostStateWords, GrowingKeepsWordZeroAndClearsTheBusyBits) {
 }
 
 }  // namespace
+
+// A load update's status words: word 0 is the host's to say, but for the
+// master's lock and the accept bit once the host speaks version 2 or
+// later; the removal mark never survives a report.
+TEST(HostStateReport, WordZeroIsTheHostsButForWhatTheMasterKeeps) {
+    constexpr uint32_t kMaster = HOST_STAT_LOCKED_MASTER;
+    constexpr uint32_t kAccept = 0x4000000;
+    struct Case {
+        const char* why;
+        uint8_t protoVersion;
+        std::vector<uint32_t> before, reported;
+        int words;
+        std::vector<uint32_t> after;
+    } cases[] = {
+        {"an old host replaces word 0 whole",
+         1,
+         {kMaster | HOST_STAT_UNAVAIL, 0, 0},
+         {HOST_STAT_LOCKED, 1, 2},
+         3,
+         {HOST_STAT_LOCKED, 1, 2}},
+        {"a newer host cannot drop the master's lock",
+         2,
+         {kMaster | HOST_STAT_UNAVAIL, 0, 0},
+         {HOST_STAT_LOCKED, 1, 2},
+         3,
+         {kMaster | HOST_STAT_LOCKED, 1, 2}},
+        {"nor set the master's lock or the accept bit itself",
+         34,
+         {0, 0, 0},
+         {kMaster | kAccept | HOST_STAT_BUSY, 4, 0},
+         3,
+         {HOST_STAT_BUSY, 4, 0}},
+        {"the removal mark goes, whoever says it",
+         34,
+         {HOST_STAT_REMOVING, 0, 0},
+         {HOST_STAT_REMOVING, 0, 0},
+         3,
+         {0, 0, 0}},
+        {"only the words reported are taken", 34, {0, 7, 7}, {0, 1, 2}, 2, {0, 1, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ThreeWordHost h(c.before);
+        h.host.protoVersion = c.protoVersion;
+        takeReportedStatus(&h.host, c.reported.data(), c.words);
+        EXPECT_EQ(h.words, c.after);
+    }
+    hostNode bare = {};
+    const uint32_t reported[] = {HOST_STAT_LOCKED};
+    takeReportedStatus(&bare, reported, 1);
+    takeReportedStatus(nullptr, reported, 1);
+    EXPECT_EQ(bare.status, nullptr);
+}

@@ -133,10 +133,8 @@ void _update_hostload(hostNode* host, const wmcMachine* m) {
         }
         zumodLoadBufferSize = n;
     }
-    host->inactivityCount = 0;
-    if (host->status != nullptr)
-        for (int i = 1; i < n / 32 + 2; i++)
-            host->status[i] = 0;
+    restartSilentPasses(host);
+    clearHostBusyBits(host);
     hostRowChanged(host);
     for (int i = 0; i < n; i++)
         zumodLoadBuffer[i] = 0;

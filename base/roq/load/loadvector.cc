@@ -659,18 +659,8 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
         char* args[] = {host->hostName};
         nq_postevent(kEventServerDown, myClusterPtr->clusterName, args, 1);
     }
-    host->inactivityCount = 0;
-    const bool wasRemoving = (host->status[0] & HOST_STAT_REMOVING) != 0;
-    const uint32_t keep = HOST_STAT_LOCKED_MASTER | 0x4000000u;
-    if (host->protoVersion < 2)
-        host->status[0] = lv.status[0];
-    else
-        host->status[0] = (lv.status[0] & ~keep) | (host->status[0] & keep);
-    if (wasRemoving && numRemovingHosts > 0)
-        removalMarkCleared();
-    host->status[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
-    for (int i = 1; i < words; i++)
-        host->status[i] = lv.status[i];
+    restartSilentPasses(host);
+    takeReportedStatus(host, lv.status, words);
     hostRowChanged(host);
     host->loadInfoClusters = 0;
     // 8. Sequence gap.
