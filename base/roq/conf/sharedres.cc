@@ -501,6 +501,16 @@ void setupHostNodeResBitArrays() {
     bitArraysSizedFor = numSharedInstances;
 }
 
+void giveHostInstanceBits(hostNode* host) {
+    if (host == nullptr || host->instanceBits != nullptr)
+        return;
+    host->instanceWords = numSharedInstances / 32 + 2;
+    host->instanceBits =
+        static_cast<uint32_t*>(calloc(static_cast<size_t>(host->instanceWords), 4));
+    if (host->instanceBits == nullptr)
+        host->instanceWords = 0;
+}
+
 // ---- Removal ----------------------------------------------------------------
 
 int removeHostFromHostResources(hostNode* host) {

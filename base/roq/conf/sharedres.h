@@ -118,6 +118,9 @@ int getNumSharedInstances();
 // words of instanceBits when the count changed since last time (or is 0).
 // No memory ends the process.
 void setupHostNodeResBitArrays();
+// Gives a host that has no instanceBits numSharedInstances/32+2 zeroed
+// words of them (none, and a count of 0, without memory).
+void giveHostInstanceBits(hostNode* host);
 
 // ---- Removal ----------------------------------------------------------------
 

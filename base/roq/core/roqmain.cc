@@ -879,10 +879,7 @@ std::optional<int> settleMasterRole(const startState& st) {
         printHostInfo(st.opt.topology ? 1 : 0);
         return 0;
     }
-    if (myHostPtr != nullptr && myHostPtr->topology != myHostTopology) {
-        xtree_free(myHostPtr->topology);
-        myHostPtr->topology = myHostTopology;
-    }
+    giveMyHostItsTopology();
     const char* me = nq_getmyhostname2();
     setMasterMe(masterCandidate && me != nullptr && getMasterListIndex_(me) == 0);
     ns_setLookupTimeout_(masterMe ? masterNslookupTimeout : -1);

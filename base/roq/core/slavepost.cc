@@ -114,13 +114,7 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     setHostModelNo(me, -1);
     storeLocalTypeNames(me);
     // 16.
-    if (me->instanceBits == nullptr) {
-        me->instanceWords = numSharedInstances / 32 + 2;
-        me->instanceBits =
-            static_cast<uint32_t*>(calloc(static_cast<size_t>(me->instanceWords), 4));
-        if (me->instanceBits == nullptr)
-            me->instanceWords = 0;
-    }
+    giveHostInstanceBits(me);
     // 17.
     if (flag == 0) {
         initConfInfo();

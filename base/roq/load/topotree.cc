@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/load/hosttopo.h"
 #include "msg/xtree.h"
 #include "util/logger.h"
@@ -35,6 +37,14 @@ int buildMyHostTopology() {
 
 void setMyHostTopology(xtree* tree) {
     localHostTree = tree;
+}
+
+void giveMyHostItsTopology() {
+    hostNode* me = myHostPtr;
+    if (me == nullptr || me->topology == localHostTree)
+        return;
+    xtree_free(me->topology);
+    me->topology = localHostTree;
 }
 
 namespace {

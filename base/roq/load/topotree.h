@@ -17,6 +17,9 @@ extern xtree* const& myHostTopology;
 int buildMyHostTopology();
 // Makes tree the local host's tree; the caller looks after the old one.
 void setMyHostTopology(xtree* tree);
+// The local host's record takes myHostTopology as its tree, freeing the
+// one it had.
+void giveMyHostItsTopology();
 
 // Fills an initialised Host node from hwloc.  0; -1 when hwloc cannot
 // create or load a topology; a negative result of the walk (the node is then
