@@ -25,6 +25,16 @@ void heapGiveBack();
 // and only moves the mark.  Main thread only.
 bool heapGiveBackIfGrown(size_t slack);
 
+// Blocks mapped outside the allocator, for pools whose bursts must go back
+// to the system whole when their owner is done with them, without a trim
+// of the heap: bytes (rounded up to whole pages, filled with zeros and
+// resident at once), or null when the system has none.  Their bytes are not
+// growth of the heap for heapGiveBackIfGrown.  Main thread only.
+void* heapMapBlock(size_t bytes);
+void heapUnmapBlock(void* block, size_t bytes);
+// The bytes of the blocks mapped now.
+size_t heapMappedBytes();
+
 // The process's resident bytes (0 when unknown).
 size_t heapResidentBytes();
 // Tests only: forget the mark.
