@@ -43,8 +43,8 @@ size_t heapResidentBytes() {
 
 void* heapMapBlock(size_t bytes) {
     const size_t size = wholePages(bytes);
-    void* block =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block == MAP_FAILED)
         return nullptr;
     mappedBytes += size;
