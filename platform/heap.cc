@@ -2,6 +2,7 @@
 #include "platform/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,22 @@ namespace {
 
 // The resident size just after the pages were last given back; 0 before.
 size_t markBytes = 0;
+// The bytes of the blocks mapped outside the allocator.
+size_t mappedBytes = 0;
+
+size_t wholePages(size_t bytes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
+    return (bytes + p - 1) / p * p;
+}
+
+// The resident bytes that the allocator's heap accounts for.
+size_t heapOwnBytes() {
+    const size_t now = heapResidentBytes();
+    if (now == 0)
+        return 0;
+    return now > mappedBytes ? now - mappedBytes : 1;
+}
 
 }  // namespace
 
@@ -24,13 +41,35 @@ size_t heapResidentBytes() {
     return ok && page > 0 ? resident * static_cast<size_t>(page) : 0;
 }
 
+void* heapMapBlock(size_t bytes) {
+    const size_t size = wholePages(bytes);
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    mappedBytes += size;
+    return block;
+}
+
+void heapUnmapBlock(void* block, size_t bytes) {
+    if (block == nullptr)
+        return;
+    const size_t size = wholePages(bytes);
+    munmap(block, size);
+    mappedBytes -= size;
+}
+
+size_t heapMappedBytes() {
+    return mappedBytes;
+}
+
 void heapGiveBack() {
     malloc_trim(0);
-    markBytes = heapResidentBytes();
+    markBytes = heapOwnBytes();
 }
 
 bool heapGiveBackIfGrown(size_t slack) {
-    const size_t now = heapResidentBytes();
+    const size_t now = heapOwnBytes();
     if (now == 0)
         return false;
     if (markBytes == 0 || now < markBytes) {

@@ -80,4 +80,25 @@ TEST(Heap, FreedPagesGoBackOnceTheProcessHasGrown) {
 #endif
 }
 
+// A pool's mapped blocks are its own to give back: they are resident at
+// once, zeroed, and no growth of the heap, so they never cause a trim.
+TEST(Heap, MappedBlocksAreNoGrowthOfTheHeap) {
+    const size_t mb = 1024 * 1024;
+    heapResetMark_();
+    heapGiveBack();
+    const size_t before = heapMappedBytes();
+    const size_t bytes = 48 * mb + 1;  // rounded up to whole pages
+    auto* block = static_cast<unsigned char*>(heapMapBlock(bytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(heapMappedBytes() - before, bytes);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[bytes - 1], 0);
+    block[bytes - 1] = 1;
+    EXPECT_GE(heapResidentBytes(), 48 * mb);
+    EXPECT_FALSE(heapGiveBackIfGrown(32 * mb));
+    heapUnmapBlock(block, bytes);
+    EXPECT_EQ(heapMappedBytes(), before);
+    heapResetMark_();
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/timer.h"
+#include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
@@ -192,8 +193,10 @@ void periodic(int* readLoadFlag) {
             sim_updateHostLoad();
     }
 
-    // What a burst freed (thousands of new senders' records, a large
-    // reply) goes back once the process has grown by this much.
+    // What a burst freed (a large reply) goes back once the process has
+    // grown by this much; the memory of queued datagrams once the turns
+    // have stayed drained a while.
+    udpTurnsTrim(pfMonoMs());
     heapGiveBackIfGrown(kHeapGrowthToGiveBack);
 
     // A password the worker stored reaches the other candidates from here:

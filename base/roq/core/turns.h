@@ -8,21 +8,26 @@
 // the loop's present turn: a sender that was idle has no credit saved, and
 // one that owes keeps its debt until the loop has nothing waiting.
 //
-// A sender's record, its queue and its place in line are kept for reuse
-// once it is forgotten: a master hears from thousands of hosts, each with
-// one datagram at a time, and taking them from the heap anew for each
-// datagram was a good share of its work per load update.
+// Senders' records and queued items come from pools that grow in blocks
+// (blockpool.h), and the line is a heap in one array: a master hears from
+// thousands of hosts at once after a start, each with a datagram or two,
+// and taking a heap block for each item, sender and place in line was most
+// of what queueing them cost.  What a burst made stays until trim() is
+// asked with nothing waiting.
 //
 // Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/roq/core/blockpool.h"
 
 template <typename T>
 class fairTurns {
@@ -34,49 +39,54 @@ class fairTurns {
 
     // Queues an item of size bytes for the sender; false (and counted) when
     // the sender's queue, the table of senders or the bytes are full.
-    bool push(const std::string& key, T&& item, size_t size) {
+    bool push(std::string_view key, T&& item, size_t size) {
         if (queuedBytes_ + size > byteCap_) {
             dropped_++;
             return false;
         }
-        auto it = senders_.find(key);
-        const bool fresh = it == senders_.end();
+        uint32_t at = find(key);
+        const bool fresh = at == kNone;
         if (fresh) {
-            if (senders_.size() >= senderCap_)
+            if (live_.size() >= senderCap_)
                 forgetIdle();
-            if (senders_.size() >= senderCap_) {
+            if (live_.size() >= senderCap_ || (at = admit(key)) == kNone) {
                 dropped_++;
                 return false;
             }
-            if (!spareSenders_.empty()) {
-                auto node = std::move(spareSenders_.back());
-                spareSenders_.pop_back();
-                node.key() = key;
-                node.mapped().tag = 0;
-                node.mapped().dropped = 0;
-                node.mapped().waiting = false;
-                it = senders_.insert(std::move(node)).position;
-            } else {
-                it = senders_.emplace(key, Sender{}).first;
-            }
-            it->second.key = &it->first;
-            it->second.tag = present_;
         }
-        Sender& s = it->second;
-        if (s.items.size() >= perSender_) {
+        Sender& s = senders_[at];
+        if (s.count >= perSender_) {
             s.dropped++;
             dropped_++;
             return false;
         }
-        if (s.items.empty() && !fresh)
+        const uint32_t i = items_.take();
+        if (i == kNone) {
+            // No memory for it: dropped like an overflow, and a sender made
+            // for it alone is forgotten with the next idle ones.
+            dropped_++;
+            if (fresh)
+                emptySenders_++;
+            return false;
+        }
+        if (s.count == 0 && !fresh)
             emptySenders_--;
-        s.items.push(std::move(item), size);
+        Item& it = items_[i];
+        it.value = std::move(item);
+        it.size = size;
+        it.next = kNone;
+        if (s.tail == kNone)
+            s.head = i;
+        else
+            items_[s.tail].next = i;
+        s.tail = i;
+        s.count++;
         queuedBytes_ += size;
         queued_++;
         if (!s.waiting) {
             if (s.tag < present_)
                 s.tag = present_;
-            enter(s);
+            enter(at);
         }
         return true;
     }
@@ -89,7 +99,7 @@ class fairTurns {
     // the batch then scans the table.
     bool roomFor(size_t items, size_t bytes) {
         const auto fits = [&] {
-            return senders_.size() + items <= senderCap_ && queuedBytes_ + bytes <= byteCap_;
+            return live_.size() + items <= senderCap_ && queuedBytes_ + bytes <= byteCap_;
         };
         if (fits())
             return true;
@@ -100,21 +110,29 @@ class fairTurns {
     // The next item in turn into *item, and its sender into *key (may be
     // null); false when nothing waits.  The sender is charged by charge().
     bool pop(T* item, std::string* key = nullptr) {
-        if (order_.empty())
+        if (line_.empty())
             return false;
-        Sender& s = *order_.begin()->second;
-        keep(spareOrder_, order_.extract(order_.begin()));
+        std::pop_heap(line_.begin(), line_.end(), later);
+        const uint32_t at = line_.back().sender;
+        line_.pop_back();
+        Sender& s = senders_[at];
         s.waiting = false;
         present_ = s.tag;
-        *item = std::move(s.items.front().first);
-        queuedBytes_ -= s.items.front().second;
+        const uint32_t i = s.head;
+        Item& it = items_[i];
+        *item = std::move(it.value);
+        queuedBytes_ -= it.size;
         queued_--;
-        s.items.pop_front();
-        if (s.items.empty())
+        s.head = it.next;
+        if (s.head == kNone)
+            s.tail = kNone;
+        s.count--;
+        items_.give(i);
+        if (s.count == 0)
             emptySenders_++;
         if (key != nullptr)
-            *key = *s.key;
-        current_ = &s;
+            *key = s.key;
+        current_ = at;
         return true;
     }
 
@@ -122,13 +140,14 @@ class fairTurns {
     // least kLeastUs: every request takes its turn) and puts it back in
     // line when it has more waiting.
     void charge(int64_t us) {
-        Sender* s = current_;
-        current_ = nullptr;
-        if (s == nullptr)
+        const uint32_t at = current_;
+        current_ = kNone;
+        if (at == kNone)
             return;
-        s->tag += static_cast<uint64_t>(us > kLeastUs ? us : kLeastUs);
-        if (!s->items.empty())
-            enter(*s);
+        Sender& s = senders_[at];
+        s.tag += static_cast<uint64_t>(us > kLeastUs ? us : kLeastUs);
+        if (s.count != 0)
+            enter(at);
         else if (queued_ == 0)
             // Nothing waits: no one is kept from anything by what was owed.
             forgetIdle();
@@ -136,21 +155,52 @@ class fairTurns {
 
     size_t queued() const { return queued_; }
     size_t queuedBytes() const { return queuedBytes_; }
-    size_t senders() const { return senders_.size(); }
+    size_t senders() const { return live_.size(); }
     // Items dropped since the start, and those of one sender since it was
     // last idle with nothing owed.
     uint64_t dropped() const { return dropped_; }
-    uint64_t droppedOf(const std::string& key) const {
-        auto it = senders_.find(key);
-        return it == senders_.end() ? 0 : it->second.dropped;
+    uint64_t droppedOf(std::string_view key) const {
+        const uint32_t at = find(key);
+        return at == kNone ? 0 : senders_[at].dropped;
     }
+
+    // The memory a burst made, kept while it may come again: with nothing
+    // waiting and no sender owing, the pools go back to their first block
+    // and the index to its least size.  Returns true when anything went.
+    bool trim() {
+        if (queued_ != 0)
+            return false;
+        forgetIdle();
+        const size_t before = heldBytes();
+        items_.shrink(1);
+        if (live_.empty()) {
+            senders_.shrink(1);
+            if (index_.size() > kLeastIndex) {
+                index_ = std::vector<uint32_t>();
+                live_.shrink_to_fit();
+            }
+        }
+        line_.shrink_to_fit();
+        return heldBytes() < before;
+    }
+    // The bytes the pools, the index and the line hold.
+    size_t heldBytes() const {
+        return items_.bytes() + senders_.bytes() + index_.capacity() * sizeof(uint32_t) +
+               line_.capacity() * sizeof(Place) + live_.capacity() * sizeof(uint32_t);
+    }
+
     // Tests only: forget everything.
     void clear() {
-        order_.clear();
-        senders_.clear();
-        spareSenders_.clear();
-        spareOrder_.clear();
-        current_ = nullptr;
+        line_ = std::vector<Place>();
+        for (uint32_t at : live_)
+            releaseItems(senders_[at]);
+        for (uint32_t at : live_)
+            senders_.give(at);
+        live_ = std::vector<uint32_t>();
+        index_ = std::vector<uint32_t>();
+        items_.shrink(0);
+        senders_.shrink(0);
+        current_ = kNone;
         queued_ = queuedBytes_ = 0;
         emptySenders_ = 0;
         dropped_ = 0;
@@ -161,66 +211,121 @@ class fairTurns {
     static constexpr int64_t kLeastUs = 2;
 
   private:
-    // A sender's queue: a ring that grows by doubling up to what the
-    // sender may queue, and keeps its slots when emptied.
-    class Ring {
-      public:
-        size_t size() const { return count_; }
-        size_t capacity() const { return slots_.size(); }
-        bool empty() const { return count_ == 0; }
-        std::pair<T, size_t>& front() { return slots_[head_]; }
-        void push(T&& item, size_t size) {
-            if (count_ == slots_.size()) {
-                std::vector<std::pair<T, size_t>> grown(slots_.empty() ? 2 : 2 * slots_.size());
-                for (size_t i = 0; i < count_; i++)
-                    grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-                slots_ = std::move(grown);
-                head_ = 0;
-            }
-            auto& slot = slots_[(head_ + count_) % slots_.size()];
-            slot.first = std::move(item);
-            slot.second = size;
-            count_++;
-        }
-        void pop_front() {
-            head_ = (head_ + 1) % slots_.size();
-            count_--;
-        }
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr size_t kLeastIndex = 64;
 
-      private:
-        std::vector<std::pair<T, size_t>> slots_;
-        size_t head_ = 0, count_ = 0;
+    struct Item {
+        T value{};
+        size_t size = 0;
+        uint32_t next = kNone;  // the sender's next item
     };
 
     struct Sender {
-        const std::string* key = nullptr;
-        Ring items;
+        std::string key;  // its capacity stays with the record for the next sender
+        uint32_t head = kNone, tail = kNone;  // its queue, oldest first
+        size_t count = 0;
         uint64_t tag = 0;  // the service it has had, in the loop's microseconds
         uint64_t dropped = 0;
-        bool waiting = false;  // in order_
+        bool waiting = false;  // in line_
     };
 
-    void enter(Sender& s) {
-        const std::pair<uint64_t, uint64_t> place(s.tag, seq_++);
-        if (!spareOrder_.empty()) {
-            auto node = std::move(spareOrder_.back());
-            spareOrder_.pop_back();
-            node.key() = place;
-            node.mapped() = &s;
-            order_.insert(std::move(node));
-        } else {
-            order_.emplace(place, &s);
-        }
+    // A place in line: the sender with the least service goes first, and
+    // of equal ones the one that entered first.
+    struct Place {
+        uint64_t tag, seq;
+        uint32_t sender;
+    };
+    static bool later(const Place& a, const Place& b) {
+        return a.tag != b.tag ? a.tag > b.tag : a.seq > b.seq;
+    }
+
+    void enter(uint32_t at) {
+        Sender& s = senders_[at];
+        line_.push_back(Place{s.tag, seq_++, at});
+        std::push_heap(line_.begin(), line_.end(), later);
         s.waiting = true;
     }
 
-    // Records kept for reuse: as many as a burst of senders needs, no more.
-    static constexpr size_t kSpare = 256;
-    static constexpr size_t kSpareQueue = 4;
-    template <typename Node>
-    static void keep(std::vector<Node>& spare, Node&& node) {
-        if (spare.size() < kSpare)
-            spare.push_back(std::move(node));
+    // The index: open addressing with linear probing over a power-of-two
+    // table at most half full; a slot holds a sender's number plus one.
+    size_t slotOf(std::string_view key) const {
+        return std::hash<std::string_view>{}(key) & (index_.size() - 1);
+    }
+    uint32_t find(std::string_view key) const {
+        if (index_.empty())
+            return kNone;
+        for (size_t i = slotOf(key);; i = (i + 1) & (index_.size() - 1)) {
+            const uint32_t v = index_[i];
+            if (v == 0)
+                return kNone;
+            if (senders_[v - 1].key == key)
+                return v - 1;
+        }
+    }
+    void place(uint32_t at) {
+        for (size_t i = slotOf(senders_[at].key);; i = (i + 1) & (index_.size() - 1))
+            if (index_[i] == 0) {
+                index_[i] = at + 1;
+                return;
+            }
+    }
+    // Removes a sender's slot, moving later ones of its run back so that
+    // no search stops short of them.
+    void unplace(uint32_t at) {
+        const size_t mask = index_.size() - 1;
+        size_t hole = slotOf(senders_[at].key);
+        while (index_[hole] != at + 1)
+            hole = (hole + 1) & mask;
+        for (size_t i = (hole + 1) & mask; index_[i] != 0; i = (i + 1) & mask) {
+            const size_t home = slotOf(senders_[index_[i] - 1].key);
+            // It may move to the hole when its home is not within (hole, i].
+            if (((i - home) & mask) >= ((i - hole) & mask)) {
+                index_[hole] = index_[i];
+                hole = i;
+            }
+        }
+        index_[hole] = 0;
+    }
+    void growIndex() {
+        size_t size = std::max(kLeastIndex, index_.size());
+        while (size < 2 * (live_.size() + 1))
+            size *= 2;
+        if (size == index_.size())
+            return;
+        index_.assign(size, 0);
+        for (uint32_t at : live_)
+            place(at);
+    }
+
+    // A new sender's record, at the loop's present turn; kNone when no
+    // memory is left for it.
+    uint32_t admit(std::string_view key) {
+        const uint32_t at = senders_.take();
+        if (at == kNone)
+            return kNone;
+        Sender& s = senders_[at];
+        s.key.assign(key.data(), key.size());
+        s.head = s.tail = kNone;
+        s.count = 0;
+        s.tag = present_;
+        s.dropped = 0;
+        s.waiting = false;
+        if (2 * (live_.size() + 1) > index_.size())
+            growIndex();
+        live_.push_back(at);
+        place(at);
+        return at;
+    }
+
+    void releaseItems(Sender& s) {
+        for (uint32_t i = s.head; i != kNone;) {
+            const uint32_t next = items_[i].next;
+            items_[i].value = T{};
+            items_.give(i);
+            i = next;
+        }
+        s.head = s.tail = kNone;
+        s.count = 0;
     }
 
     // Senders with nothing queued and nothing owed are forgotten.  A table
@@ -230,30 +335,26 @@ class fairTurns {
     void forgetIdle() {
         if (emptySenders_ == 0)
             return;
-        for (auto it = senders_.begin(); it != senders_.end();) {
-            const Sender& s = it->second;
-            if (&s != current_ && s.items.empty() && (queued_ == 0 || s.tag <= present_)) {
-                auto next = std::next(it);
-                auto node = senders_.extract(it);
+        for (size_t k = live_.size(); k-- > 0;) {
+            const uint32_t at = live_[k];
+            const Sender& s = senders_[at];
+            if (at != current_ && s.count == 0 && (queued_ == 0 || s.tag <= present_)) {
+                unplace(at);
+                live_[k] = live_.back();
+                live_.pop_back();
+                senders_.give(at);
                 emptySenders_--;
-                // A flood's long queue is not kept for a sender of one.
-                if (node.mapped().items.capacity() > kSpareQueue)
-                    node.mapped().items = Ring();
-                keep(spareSenders_, std::move(node));
-                it = next;
-            } else
-                ++it;
+            }
         }
     }
 
     size_t perSender_, senderCap_, byteCap_;
-    using senderMap = std::unordered_map<std::string, Sender>;
-    using orderMap = std::map<std::pair<uint64_t, uint64_t>, Sender*>;
-    senderMap senders_;
-    orderMap order_;
-    std::vector<typename senderMap::node_type> spareSenders_;
-    std::vector<typename orderMap::node_type> spareOrder_;
-    Sender* current_ = nullptr;
+    blockPool<Sender> senders_{256};
+    blockPool<Item> items_{1024};
+    std::vector<uint32_t> index_;  // sender numbers plus one, 0 when free
+    std::vector<uint32_t> live_;   // the senders known now
+    std::vector<Place> line_;      // the senders with work waiting, a heap
+    uint32_t current_ = kNone;     // the sender of the item last popped
     size_t queued_ = 0, queuedBytes_ = 0;
     size_t emptySenders_ = 0;  // senders known with nothing queued
     uint64_t dropped_ = 0;

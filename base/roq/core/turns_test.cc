@@ -165,4 +165,62 @@ TEST(FairTurns, ADebtIsKeptWhileOthersWait) {
     EXPECT_EQ(order, "BBBBA");
 }
 
+// Thousands of senders at once, more than a block of records and items
+// holds, each with its own number of items: every item comes out once, to
+// its own sender, in the order it was queued, and the senders take turns.
+// Forgotten senders' records and drained items are taken again by the
+// next burst, whose keys and items are its own; what the bursts made goes
+// back once nothing waits, and only then.
+TEST(FairTurns, ABurstOfThousandsOfSendersReusesItsRecords) {
+    fairTurns<int> t(8, 4096, 1 << 30);
+    for (int burst = 0; burst < 3; burst++) {
+        SCOPED_TRACE(burst);
+        const int senders = burst == 1 ? 1500 : 3000;  // the second leaves records spare
+        std::map<std::string, int> count, next;
+        int pushed = 0;
+        for (int round = 0; round < 8; round++)
+            for (int i = 0; i < senders; i++) {
+                const std::string key = "s" + std::to_string(i * 7 + burst);
+                if (i % 8 < round)
+                    continue;  // sender i queues 8 - i % 8 items
+                ASSERT_TRUE(t.push(key, i * 16 + round, 4)) << key;
+                count[key]++;
+                pushed++;
+            }
+        EXPECT_EQ(t.senders(), static_cast<size_t>(senders));
+        EXPECT_EQ(t.queuedBytes(), static_cast<size_t>(pushed) * 4);
+        int item = 0, served = 0;
+        std::string key, prev;
+        while (t.pop(&item, &key)) {
+            ASSERT_EQ("s" + std::to_string((item / 16) * 7 + burst), key) << item;
+            ASSERT_EQ(item % 16, next[key]++) << key;
+            if (key == prev) {  // twice in a row only when no one else waits
+                for (const auto& [k, c] : count)
+                    ASSERT_TRUE(k == key || next[k] == c) << key << " before " << k;
+            }
+            prev = key;
+            t.charge(3);
+            served++;
+        }
+        EXPECT_EQ(served, pushed);
+        EXPECT_EQ(next, count);
+        EXPECT_EQ(t.senders(), 0u) << "every sender forgotten once nothing waits";
+        EXPECT_EQ(t.droppedOf("s" + std::to_string(burst)), 0u);
+        const size_t held = t.heldBytes();
+        EXPECT_TRUE(t.trim());
+        EXPECT_LT(t.heldBytes(), held / 2);
+        EXPECT_FALSE(t.trim()) << "nothing more to hand back";
+    }
+    // Something waiting: nothing is handed back.
+    for (int i = 0; i < 2000; i++)
+        ASSERT_TRUE(t.push("w" + std::to_string(i), int{i}, 1));
+    int item = 0;
+    ASSERT_TRUE(t.pop(&item));
+    t.charge(1);
+    const size_t held = t.heldBytes();
+    EXPECT_FALSE(t.trim());
+    EXPECT_EQ(t.heldBytes(), held);
+    EXPECT_EQ(t.queued(), 1999u);
+}
+
 }  // namespace

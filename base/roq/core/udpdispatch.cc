@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -53,7 +54,6 @@
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
-#include "platform/heap.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/profiler.h"
@@ -572,36 +572,116 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validat
     xdr_destroy(&xdrs);
 }
 
-// A datagram waiting for its sender's turn.
+constexpr uint32_t kNoChunk = UINT32_MAX;
+
+// When the turns last drained, in monotonic milliseconds; 0 since
+// anything was queued.
+int64_t drainedAtMs = 0;
+
+// A datagram waiting for its sender's turn: its bytes in a chain of
+// chunks of the byte pool, its addresses (an IPv4 or IPv6 one each).
 struct queuedDgram {
-    std::string bytes;
-    struct sockaddr_storage from;
-    struct sockaddr_storage local;
+    uint32_t first = kNoChunk;  // its first chunk
+    int len = 0;
+    struct sockaddr_in6 from;
+    struct sockaddr_in6 local;
 };
 
 // Bounds of what waits: a sender's queue, the senders known at once, the
-// bytes of all queues.
+// bytes of all queues.  A queued datagram counts its bytes and
+// kQueuedCharge, what its record took when it held its own addresses and
+// bytes: the bound takes as many datagrams as it always did.
 constexpr size_t kSenderQueue = 64;
 constexpr size_t kSenderTable = 8192;
 constexpr size_t kQueuedBytes = 16u << 20;
+constexpr size_t kQueuedCharge = sizeof(std::string) + 2 * sizeof(struct sockaddr_storage);
 // What one pass reads at most, and how long it serves before the loop
 // looks at its other work again.
 constexpr int kReadPerPass = 4096;
-// Senders known at once from which a drained burst gives its memory back.
-constexpr size_t kBurstSenders = 1024;
 constexpr int64_t kServeBudgetUs = 5000;
+// How long the memory of a burst is kept once nothing waits: the first
+// round of a master's hosts comes as several bursts, a receive batch or
+// two apart, and handing the memory back between them only to take it
+// again cost more than the queueing.
+constexpr int64_t kKeepDrainedMs = 1000;
 
-// The byte buffers of datagrams served, kept for the next ones queued: a
-// fresh heap block for each datagram was most of what queueing it cost.
-// Only small ones are kept, and only as many as one batch reads.
-constexpr size_t kSpareBytes = 4096;
-std::vector<std::string> spareBytes;
+// The bytes of queued datagrams: chunks from a pool that grows in blocks,
+// chained as the datagram's length needs.  A datagram's chunks go back
+// only once it has been served, so no later datagram's bytes take their
+// place while a handler reads them.
+struct byteChunk {
+    static constexpr size_t kBytes = 508;
+    char bytes[kBytes];
+    uint32_t next;
+};
+static_assert(blockPool<byteChunk>::kNone == kNoChunk, "one mark for no chunk");
 
-void keepBytes(std::string&& bytes) {
-    if (bytes.capacity() <= kSpareBytes && spareBytes.size() < 64) {
-        bytes.clear();
-        spareBytes.push_back(std::move(bytes));
+blockPool<byteChunk>& chunks() {
+    static blockPool<byteChunk> pool(512);
+    return pool;
+}
+
+void giveChunks(uint32_t c) {
+    while (c != kNoChunk) {
+        const uint32_t next = chunks()[c].next;
+        chunks().give(c);
+        c = next;
     }
+}
+
+// Copies len bytes into a new chain; false (nothing kept) when no memory
+// is left for them.
+bool keepBytes(const char* buf, size_t len, uint32_t* first) {
+    *first = kNoChunk;
+    uint32_t* link = first;
+    for (size_t done = 0; done < len || *first == kNoChunk;) {
+        const uint32_t c = chunks().take();
+        if (c == kNoChunk) {
+            giveChunks(*first);
+            *first = kNoChunk;
+            return false;
+        }
+        byteChunk& k = chunks()[c];
+        const size_t n = std::min(len - done, byteChunk::kBytes);
+        memcpy(k.bytes, buf + done, n);
+        k.next = kNoChunk;
+        *link = c;
+        link = &k.next;
+        done += n;
+    }
+    return true;
+}
+
+// A datagram's bytes to serve: its one chunk where they lie, or a copy of
+// a longer chain in one buffer.
+char* bytesOf(const queuedDgram& d) {
+    static std::vector<char> joined;
+    byteChunk& k = chunks()[d.first];
+    if (static_cast<size_t>(d.len) <= byteChunk::kBytes)
+        return k.bytes;
+    if (joined.size() < static_cast<size_t>(d.len))
+        joined.resize(static_cast<size_t>(d.len));
+    size_t done = 0;
+    for (uint32_t c = d.first; c != kNoChunk && done < static_cast<size_t>(d.len);
+         c = chunks()[c].next) {
+        const size_t n = std::min(static_cast<size_t>(d.len) - done, byteChunk::kBytes);
+        memcpy(joined.data() + done, chunks()[c].bytes, n);
+        done += n;
+    }
+    return joined.data();
+}
+
+// An IPv4 or IPv6 address into the compact form and back.
+void compactAddr(const struct sockaddr_storage& from, struct sockaddr_in6* to) {
+    memset(to, 0, sizeof *to);
+    const size_t n = from.ss_family == AF_INET    ? sizeof(struct sockaddr_in)
+                     : from.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+                                                  : 0;
+    memcpy(to, &from, n);
+}
+void fullAddr(const struct sockaddr_in6& from, struct sockaddr_storage* to) {
+    memset(to, 0, sizeof *to);
+    memcpy(to, &from, sizeof from);
 }
 
 // Datagrams of one receive that came while nothing waited, each from a
@@ -624,8 +704,10 @@ fairTurns<queuedDgram>& udpTurns() {
 
 // The sender a datagram is charged to: its address; on this host, where
 // every user shares the addresses, its socket (address and port).  fresh:
-// as senderIsLocalInBatch_.
-std::string senderKey(const struct sockaddr* from, bool* fresh) {
+// as senderIsLocalInBatch_.  The key is written into key, which holds
+// kSenderKeyMax bytes.
+constexpr size_t kSenderKeyMax = sizeof(struct in6_addr) + sizeof(in_port_t);
+std::string_view senderKey(const struct sockaddr* from, bool* fresh, char* key) {
     struct sockaddr_storage plain;
     memset(&plain, 0, sizeof plain);
     if (const struct sockaddr* v4 = sockAddr6To4_(from))
@@ -635,19 +717,23 @@ std::string senderKey(const struct sockaddr* from, bool* fresh) {
             &plain, from,
             from->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
     const bool local = senderIsLocalInBatch_(from, fresh) != 0;
-    std::string key;
+    size_t n = 0;
+    const auto add = [&](const void* p, size_t len) {
+        memcpy(key + n, p, len);
+        n += len;
+    };
     if (plain.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const struct sockaddr_in*>(&plain);
-        key.assign(reinterpret_cast<const char*>(&a->sin_addr), sizeof a->sin_addr);
+        add(&a->sin_addr, sizeof a->sin_addr);
         if (local)
-            key.append(reinterpret_cast<const char*>(&a->sin_port), sizeof a->sin_port);
+            add(&a->sin_port, sizeof a->sin_port);
     } else if (plain.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const struct sockaddr_in6*>(&plain);
-        key.assign(reinterpret_cast<const char*>(&a->sin6_addr), sizeof a->sin6_addr);
+        add(&a->sin6_addr, sizeof a->sin6_addr);
         if (local)
-            key.append(reinterpret_cast<const char*>(&a->sin6_port), sizeof a->sin6_port);
+            add(&a->sin6_port, sizeof a->sin6_port);
     }
-    return key;
+    return std::string_view(key, n);
 }
 
 // The receive buffers of one batch: as many as fit in a megabyte, at
@@ -721,16 +807,21 @@ void queueDgram(chanDgramIn& d, bool* fresh) {
         logBadDatagram(from, d.len == -2);
         return;
     }
+    drainedAtMs = 0;
     queuedDgram q;
-    if (!spareBytes.empty()) {
-        q.bytes = std::move(spareBytes.back());
-        spareBytes.pop_back();
+    q.len = d.len;
+    compactAddr(d.from, &q.from);
+    compactAddr(d.local, &q.local);
+    char keyBytes[kSenderKeyMax];
+    const std::string_view key = senderKey(from, fresh, keyBytes);
+    bool queued = keepBytes(d.buf, static_cast<size_t>(d.len), &q.first);
+    if (queued) {
+        const uint32_t first = q.first;
+        queued = udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + kQueuedCharge);
+        if (!queued)
+            giveChunks(first);
     }
-    q.bytes.assign(d.buf, static_cast<size_t>(d.len));
-    q.from = d.from;
-    q.local = d.local;
-    const std::string key = senderKey(from, fresh);
-    if (!udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + sizeof q)) {
+    if (!queued) {
         static senderLogGate gate;
         const std::string who = addrText(from, text, sizeof text);
         int held = 0;
@@ -763,8 +854,7 @@ void udpReceiveWaiting() {
     // the kernel's buffer, as they did before there were turns, instead of
     // being dropped here.  Only a sender's own overflow is dropped.
     const size_t batchBytes =
-        static_cast<size_t>(n) *
-        (static_cast<size_t>(std::max(udpBufferSize, 0)) + sizeof(queuedDgram));
+        static_cast<size_t>(n) * (static_cast<size_t>(std::max(udpBufferSize, 0)) + kQueuedCharge);
     for (int read = 0;
          read < kReadPerPass && udpTurns().roomFor(static_cast<size_t>(n), batchBytes);) {
         errno = 0;
@@ -843,26 +933,41 @@ void udpServeTurns() {
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
     while (udpTurns().pop(&d)) {
-        udpReqLocalAddr = d.local;
-        serveDgram(d.bytes.data(), static_cast<int>(d.bytes.size()),
-                   reinterpret_cast<struct sockaddr*>(&d.from));
+        fullAddr(d.local, &udpReqLocalAddr);
+        struct sockaddr_storage from;
+        fullAddr(d.from, &from);
+        serveDgram(bytesOf(d), d.len, reinterpret_cast<struct sockaddr*>(&from));
         memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-        keepBytes(std::move(d.bytes));
+        giveChunks(d.first);
+        d.first = kNoChunk;
         const int64_t now = pfMonoUs();
         udpTurns().charge(now - mark);
         mark = now;
         if (now - begun >= kServeBudgetUs)
             break;
     }
-    // Thousands of new senders at once (a master's hosts after a start or
-    // a take-over) leave megabytes of freed records behind once served.
-    static size_t burstSenders = 0;
-    burstSenders = std::max(burstSenders, udpTurns().senders());
-    if (udpTurns().queued() == 0) {
-        if (burstSenders >= kBurstSenders)
-            heapGiveBackIfGrown(kHeapGrowthToGiveBack);
-        burstSenders = 0;
+    // The memory the burst took is kept a while for the next one
+    // (udpTurnsTrim).
+    if (udpTurns().queued() == 0 && drainedAtMs == 0)
+        drainedAtMs = std::max<int64_t>(mark / 1000, 1);
+}
+
+bool udpTurnsTrim(int64_t nowMs) {
+    if (udpTurns().queued() != 0) {
+        drainedAtMs = 0;
+        return false;
     }
+    if (drainedAtMs == 0 || nowMs - drainedAtMs < kKeepDrainedMs)
+        return false;
+    drainedAtMs = 0;
+    const bool turns = udpTurns().trim();
+    const size_t before = chunks().bytes();
+    chunks().shrink(1);
+    return turns || chunks().bytes() < before;
+}
+
+size_t udpTurnsHeldBytes() {
+    return udpTurns().heldBytes() + chunks().bytes();
 }
 
 uint64_t udpTurnsDropped() {
@@ -913,8 +1018,9 @@ void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
 void resetUdpDispatch_() {
     lastUnknownCode = 0;
     direct = directDgrams{};
-    spareBytes.clear();
     udpTurns().clear();
+    chunks().shrink(0);
+    drainedAtMs = 0;
     resetSenderLogGates_();
     dropWarned.clear();
     hostUpdateCounter = 0;

@@ -9,6 +9,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/roq/load/corestate.h"
@@ -44,6 +45,13 @@ void udpServeTurns();
 bool udpTurnsWaiting();
 // Datagrams dropped because their sender's queue (or all queues) was full.
 uint64_t udpTurnsDropped();
+// The memory a burst of queued datagrams took is kept for the next burst
+// until the turns have stayed drained a second; then this call (from the
+// periodic pass, with the monotonic milliseconds) hands it back to the
+// system, keeping one block of each kind.  True when it did.
+bool udpTurnsTrim(int64_t nowMs);
+// The bytes the turns hold for queueing: records, index and byte chunks.
+size_t udpTurnsHeldBytes();
 
 // The UDP handler of a request code; null when the code has none (yet).
 roqReqHandler udpHandler(int code);

@@ -12,17 +12,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/roq/conf/testsupport/roqparam.h"
+#include "base/roq/core/testsupport/placebody.h"
+#include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
+#include "platform/heap.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -554,6 +559,89 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
         flooded++;
     EXPECT_EQ(flooded, 64);
     EXPECT_FALSE(udpTurnsWaiting());
+}
+
+// Queued datagrams keep their own bytes while the pools that hold them are
+// taken again and again: a burst of more datagrams, and more chunks of
+// bytes, than a block of each holds, from many senders, of lengths from a
+// header to several chunks, where what is answered depends on the last
+// bytes.  Every datagram is answered once, by its own reference, as its
+// own bytes ask.  The burst's memory stays while the next may come, goes
+// back once the turns have stayed drained a second, and the burst after
+// that is served as well from the blocks taken anew.
+TEST_F(UdpDispatch, QueuedDatagramsKeepTheirOwnBytesThroughThePoolsReuse) {
+    // The requirement checks need the parser; the clock stands still, so a
+    // pass serves everything waiting and the second's wait is exact.
+    struct Engine {
+        Engine() { pfClockSet(1700000000, 5000000); }
+        ~Engine() {
+            testutil::stopPlacementEngine();
+            pfClockReal();
+        }
+    } engine;
+    ASSERT_NO_FATAL_FAILURE(testutil::startPlacementEngine());
+    const int big = 64 << 20;
+    ASSERT_EQ(setsockopt(chanSock_(roqSock), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    const int kClients = 24, kEach = 48;  // 1152 datagrams, within a sender's 64
+    // What a datagram asks, and the answer its last bytes call for.
+    struct Kind {
+        int code;
+        const char* tail;  // the requirement's end, after the padding
+        int reply;
+    };
+    const Kind kinds[] = {{ROQ_PING, nullptr, ROQE_NO_ERR},
+                          {ROQ_CHK_RESREQ, "mem>500]", ROQE_NO_ERR},
+                          {ROQ_CHK_RESREQ, "nosuch>1]", ROQE_UNKNOWN_RES}};
+    const size_t mappedAtStart = heapMappedBytes();
+    size_t heldAfterFirst = 0;
+    for (int burst = 0; burst < 2; burst++) {
+        SCOPED_TRACE(burst);
+        std::vector<std::unique_ptr<UdpClient>> clients;
+        std::map<uint16_t, int> expected;  // by reference
+        for (int i = 0; i < kClients; i++) {
+            clients.push_back(std::make_unique<UdpClient>("127.0.0.1"));
+            for (int j = 0; j < kEach; j++) {
+                const Kind& k = kinds[(i + j + burst) % 3];
+                std::vector<char> body;
+                if (k.tail != nullptr) {
+                    const std::string text =
+                        "select[" + std::string(static_cast<size_t>(j * 41 % 1700), ' ') + k.tail;
+                    body = testutil::resreqBody(text);
+                }
+                std::vector<char> dgram = UdpClient::request(k.code, 34, body);
+                const auto ref = static_cast<uint16_t>(1 + i * kEach + j + burst * 4096);
+                dgram[2] = static_cast<char>(ref >> 8);
+                dgram[3] = static_cast<char>(ref & 0xff);
+                expected[ref] = k.reply;
+                clients.back()->sendRaw(dgram, "127.0.0.1", port_);
+            }
+        }
+        const uint64_t droppedBefore = udpTurnsDropped();
+        udpReceiveWaiting();
+        EXPECT_TRUE(udpTurnsWaiting());
+        const size_t held = udpTurnsHeldBytes();
+        while (udpTurnsWaiting())
+            udpServeTurns();
+        EXPECT_EQ(udpTurnsDropped(), droppedBefore);
+        std::map<uint16_t, int> answered;
+        for (auto& c : clients)
+            while (auto r = c->reply())
+                EXPECT_TRUE(answered.emplace(r->hdr.refCode, r->hdr.opCode).second)
+                    << "answered twice: " << r->hdr.refCode;
+        EXPECT_EQ(answered, expected);
+        // Drained: kept a second, then handed back but for a block of each.
+        EXPECT_EQ(udpTurnsHeldBytes(), held);
+        EXPECT_FALSE(udpTurnsTrim(pfMonoMs() + 999));
+        EXPECT_EQ(udpTurnsHeldBytes(), held);
+        EXPECT_TRUE(udpTurnsTrim(pfMonoMs() + 1000));
+        EXPECT_LT(udpTurnsHeldBytes(), held / 2);
+        EXPECT_LT(heapMappedBytes() - mappedAtStart, held / 2);
+        if (burst == 0)
+            heldAfterFirst = udpTurnsHeldBytes();
+        else
+            EXPECT_EQ(udpTurnsHeldBytes(), heldAfterFirst);
+        EXPECT_FALSE(udpTurnsTrim(pfMonoMs() + 5000)) << "nothing more to hand back";
+    }
 }
 
 TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
