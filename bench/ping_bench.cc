@@ -156,7 +156,8 @@ void startEcho(Server* s, int nice = 0) {
 // An echo loop that makes the daemon's own system calls for each datagram:
 // a wait on an epoll set, a receive into a batch of headers that asks for
 // each datagram's destination address (recvmmsg, 64 buffers of 16 kB as
-// the daemon's default), and a send that names that address as the
+// the daemon's default; one header at a time while batches hold one
+// datagram), and a send that names that address as the
 // source, on a socket bound to every address (dual-stack where the machine
 // has IPv6, as the daemon's).  Its ratio to the plain echo loop is what
 // those calls cost the kernel; the daemon's ratio to it is the daemon's
@@ -205,8 +206,11 @@ void startEchoAsDaemon(Server* s, int nice) {
         std::vector<sockaddr_storage> from(kBatch);
         alignas(cmsghdr) static char control[kBatch][256];
         // As the daemon, only the headers the last receive wrote to are set
-        // up again.
+        // up again; and after a batch that held one datagram the receives
+        // read one each, every kLoneProbe-th a batch again.
         int touched = kBatch;
+        constexpr int kLoneProbe = 8;
+        int loneReceives = -1;
         for (;;) {
             epoll_event ready[64];
             if (epoll_wait(ep, ready, 64, -1) < 1)
@@ -221,8 +225,13 @@ void startEchoAsDaemon(Server* s, int nice) {
                 msgs[i].msg_hdr.msg_control = control[i];
                 msgs[i].msg_hdr.msg_controllen = sizeof control[i];
             }
-            const int got = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-            touched = got < 0 ? 1 : std::min(kBatch, got + 1);
+            const bool single = loneReceives >= 0 && loneReceives < kLoneProbe - 1;
+            const int n = single ? 1 : kBatch;
+            const int got =
+                recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+            touched = got < 0 ? 1 : std::min(n, got + 1);
+            if (got >= 0)
+                loneReceives = single ? loneReceives + 1 : got == 1 ? 0 : -1;
             for (int i = 0; i < got; i++) {
                 msghdr& m = msgs[i].msg_hdr;
                 // The destination address, sent back as the source.

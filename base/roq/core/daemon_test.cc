@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -208,6 +209,60 @@ TEST_F(RealDaemon, RepliesLeaveFromTheAddressAskedAt) {
         auto r = ask(c, ROQ_PING, 2000, to);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->source, std::string(to) + ":" + std::to_string(port_));
+    }
+}
+
+// The connection deadlines hold whatever the loop serves: a connection
+// that never sends its message whole is closed by its deadline
+// (NQX_API_RECVTIMEOUT, 2 s here), whether it comes after passes that
+// served only datagrams, or stalls while datagrams alone keep the loop
+// busy.
+TEST_F(RealDaemon, AStalledConnectionIsClosedByItsDeadlineBetweenDatagrams) {
+    start();
+    UdpClient c("127.0.0.2");
+    struct Case {
+        const char* what;
+        int pingsBefore;     // datagram-only passes before the connection
+        bool pingWhileOpen;  // and a ping every 50 ms while it stalls
+    };
+    const Case cases[] = {
+        {"after datagrams only", 50, false},
+        {"while datagrams only are served", 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (int i = 0; i < k.pingsBefore; i++)
+            ASSERT_TRUE(ask(c, ROQ_PING, 2000).has_value()) << i;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // Part of a message header, and nothing more.
+        const std::vector<char> req = UdpClient::request(ROQ_PING, 34, {});
+        ASSERT_EQ(send(fd, req.data(), 4, MSG_NOSIGNAL), 4);
+        // Closed: the read ends (0, or a reset) by the deadline and the
+        // sweep's second, with room for a busy machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            if (k.pingWhileOpen) {
+                ASSERT_TRUE(ask(c, ROQ_PING, 2000).has_value());
+            }
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                char buf[256];
+                closed = recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+            }
+        }
+        EXPECT_TRUE(closed);
+        close(fd);
     }
 }
 

@@ -65,6 +65,19 @@ void unavailablePause() {
     serveStopRequest();
 }
 
+// Whether the ready sets hold nothing but the daemon's datagram sockets:
+// then no connection, and no accept, has anything to do.
+bool onlyOwnSockets(const chanReadySets& ready) {
+    if (ready.wset.count != 0 || ready.eset.count != 0)
+        return false;
+    for (uint32_t i = 0; i < ready.rset.count && i < SOCK_SET_SIZE; i++) {
+        const int chan = ready.rset.handles[i];
+        if (chan != roqSock && chan != roqPeerSock)
+            return false;
+    }
+    return true;
+}
+
 // A kernel service's end is noted for its restart.
 void markServiceEnd(pid_t pid, int status) {
     if (kserviceEnabled()) {
@@ -91,6 +104,11 @@ void roqLoop(int* readLoadFlag) {
     int64_t lastPerfReport = nowMs / 1000;
     int64_t lastDirTest = nowMs / 1000;
     int64_t unavailableSince = -1;
+    // The sweep looks at accepted connections only, and only an accept
+    // makes one: while its last look found none open and no connection has
+    // come since, it has nothing to look at.  Any other TCP event of a
+    // pass, and a periodic pass, has it look again all the same.
+    bool sweepDue = true;
     // From here a stop is served by the wait.
     ntSetStopWhileStarting(nullptr);
 
@@ -146,9 +164,12 @@ void roqLoop(int* readLoadFlag) {
         struct timeval timeout;
         timerRemaining(nowMs, &timeout);
         // Deadlines of the accepted connections are kept at a second.
-        if (tcpSweep(nowMs) && timeout.tv_sec >= 1) {
-            timeout.tv_sec = 1;
-            timeout.tv_usec = 0;
+        if (sweepDue) {
+            sweepDue = tcpSweep(nowMs);
+            if (sweepDue && timeout.tv_sec >= 1) {
+                timeout.tv_sec = 1;
+                timeout.tv_usec = 0;
+            }
         }
         // A connection this daemon wrote one message on to a daemon of
         // this host stays open until that daemon has served it: the wait
@@ -215,6 +236,7 @@ void roqLoop(int* readLoadFlag) {
             perfStart(PERF_CODE_PERIODIC);
             periodic(readLoadFlag);
             perfEnd(PERF_CODE_PERIODIC);
+            sweepDue = true;
         }
 
         // 13 - 16. The channels.
@@ -239,8 +261,13 @@ void roqLoop(int* readLoadFlag) {
             doAcceptConn(&readySets);
             perfEnd(PERF_CODE_ACCEPT);
         }
-        perfStart(PERF_CODE_CLUSTERIO);
-        clusterIO(&readySets);
-        perfEnd(PERF_CODE_CLUSTERIO);
+        // A pass that only served datagrams leaves the connections alone:
+        // none of them was ready and none waits for its turn.
+        if (tcpCarried() || !onlyOwnSockets(readySets)) {
+            sweepDue = true;
+            perfStart(PERF_CODE_CLUSTERIO);
+            clusterIO(&readySets);
+            perfEnd(PERF_CODE_CLUSTERIO);
+        }
     }
 }

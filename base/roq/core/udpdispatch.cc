@@ -697,6 +697,17 @@ struct directDgrams {
 };
 directDgrams direct;
 
+// Under request and reply traffic each wake finds one datagram: a batch
+// receive then reads it and tries the next header for nothing, a second
+// receive in the kernel that costs about as much as the first.  After a
+// batch that held one datagram the receives read one each; every
+// kLoneProbe-th of them is a batch again, so that a burst that comes while
+// they read one each is back to the batch's reads (and the turns) within
+// kLoneProbe datagrams.  loneReceives: the single receives since the last
+// batch, -1 while batches hold more than one.
+constexpr int kLoneProbe = 8;
+int loneReceives = -1;
+
 fairTurns<queuedDgram>& udpTurns() {
     static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes);
     return turns;
@@ -848,7 +859,12 @@ void udpReceiveWaiting() {
             queueDgram(b.in[static_cast<size_t>(i)], &fresh);
     }
     direct = directDgrams{};
-    const int n = static_cast<int>(b.in.size());
+    const int full = static_cast<int>(b.in.size());
+    // Only while nothing waits in the turns: then every datagram read is
+    // served where it lies, as a lone datagram of a batch would be.
+    const bool single =
+        loneReceives >= 0 && loneReceives < kLoneProbe - 1 && udpTurns().queued() == 0 && full > 1;
+    const int n = single ? 1 : full;
     // A batch is read only while the turns have room for all of it from
     // as many senders they do not know yet: many senders at once wait in
     // the kernel's buffer, as they did before there were turns, instead of
@@ -866,9 +882,16 @@ void udpReceiveWaiting() {
                 receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
             return;
         }
+        if (single)
+            ++loneReceives;
+        else if (read == 0)
+            loneReceives = got == 1 ? 0 : -1;
         // All that waited came in one receive, from senders of their own,
-        // and no one has anything queued: served where they lie.
-        if (read == 0 && got < n && udpTurns().queued() == 0 && distinctSenders(b.in.data(), got)) {
+        // and no one has anything queued: served where they lie.  A
+        // receive of one cannot tell whether more wait: the next pass's
+        // wait does.
+        if (read == 0 && (single || got < n) && udpTurns().queued() == 0 &&
+            distinctSenders(b.in.data(), got)) {
             direct.count = got;
             return;
         }
@@ -1026,4 +1049,5 @@ void resetUdpDispatch_() {
     hostUpdateCounter = 0;
     pktInfoChan = -1;
     pktInfoSock = -1;
+    loneReceives = -1;
 }

@@ -401,6 +401,76 @@ TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     EXPECT_FALSE(udpTurnsWaiting());
 }
 
+// Lone datagrams, as request and reply traffic brings them, are read one
+// at a time once a batch held only one; a burst that comes meanwhile is
+// read in a batch again by the eighth receive at the latest, and then gets
+// the turns: the flooding sender only its queue of 64, the other its
+// answer.  What was read alone before that batch is answered, not dropped.
+TEST_F(UdpDispatch, AfterLoneDatagramsABurstIsReadInABatchAgainWithinEightReceives) {
+    struct Case {
+        int lone;       // pings sent, received and answered one by one first
+        int readAlone;  // datagrams of the burst read alone before a batch
+    };
+    const Case cases[] = {
+        {0, 0},  // batches from the start
+        {1, 7},  // a batch of one: seven receives of one, then a batch
+        {3, 5},  // two of the seven spent already
+        {8, 0},  // the eighth receive was the batch: it held one again...
+        {9, 7},  // ...and its count starts anew
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.lone);
+        resetUdpDispatch_();
+        UdpClient flood("127.0.0.2"), other("127.0.0.2");
+        std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+        const auto sendRef = [&](UdpClient& c, uint16_t ref) {
+            ping[2] = static_cast<char>(ref >> 8);
+            ping[3] = static_cast<char>(ref & 0xff);
+            c.sendRaw(ping, "127.0.0.1", port_);
+        };
+        for (int i = 0; i < k.lone; i++) {
+            sendRef(other, static_cast<uint16_t>(500 + i));
+            udpReceiveWaiting();
+            while (udpTurnsWaiting())
+                udpServeTurns();
+            const auto r = other.reply();
+            ASSERT_TRUE(r.has_value()) << i;
+            EXPECT_EQ(r->hdr.refCode, 500 + i);
+        }
+        for (int i = 0; i < 100; i++)
+            sendRef(flood, static_cast<uint16_t>(1 + i));
+        sendRef(other, 999);
+        const uint64_t droppedBefore = udpTurnsDropped();
+        // As the loop: a receive, then the senders served, until nothing
+        // is left in the socket or the turns.
+        int receives = 0;
+        for (;;) {
+            struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+            if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
+                break;
+            ASSERT_LT(receives, 20);
+            udpReceiveWaiting();
+            receives++;
+            while (udpTurnsWaiting())
+                udpServeTurns();
+        }
+        EXPECT_EQ(udpTurnsDropped() - droppedBefore, static_cast<uint64_t>(36 - k.readAlone));
+        int answers = 0;
+        while (const auto r = flood.reply()) {
+            answers++;
+            // Those read alone come first, in the order sent.
+            if (answers <= k.readAlone) {
+                EXPECT_EQ(r->hdr.refCode, answers);
+            }
+        }
+        EXPECT_EQ(answers, 64 + k.readAlone);
+        const auto r = other.reply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 999);
+        EXPECT_FALSE(other.reply().has_value());
+    }
+}
+
 // A datagram that comes alone is served from the receive buffer; when the
 // next read comes before its turn, it keeps its own bytes and sender and
 // waits in the turns like any other.
