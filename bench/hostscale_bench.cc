@@ -1025,6 +1025,26 @@ CpuSplit cpuSplit(pid_t pid) {
     return c;
 }
 
+// The times a process's threads were put on a processor (the third field
+// of each thread's schedstat): its wake-ups, and so its context switches.
+long timesRun(pid_t pid) {
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(taskDir.c_str());
+    if (d == nullptr)
+        return 0;
+    long total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(taskDir + "/" + e->d_name + "/schedstat");
+        unsigned long long run = 0, wait = 0, slices = 0;
+        if (in >> run >> wait >> slices)
+            total += static_cast<long>(slices);
+    }
+    closedir(d);
+    return total;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -1318,6 +1338,7 @@ void BM_FullLoadQuery(benchmark::State& state) {
     std::vector<double> atNicePerRequest, atNiceRatios;
     int leastAvailable = n;
     CpuSplit daemonSplit, plainSplit;
+    long daemonRuns = 0, atNiceRuns = 0, queries = 0;
     for (auto _ : state) {
         double used = 0, plainUsed = 0, atNiceUsed = 0;
         int answered = 0;
@@ -1328,11 +1349,13 @@ void BM_FullLoadQuery(benchmark::State& state) {
             if (done == 0)
                 idle = cpuOver(m, g, passMs) / (static_cast<double>(passMs) / 1000);
             const CpuSplit d0 = cpuSplit(m.pid());
+            long runs = timesRun(m.pid());
             double before = m.cpu();
             const double t = nowSec();
             for (int i = 0; i < chunk; i++)
                 answered += loadQuery(m, request, false).listed == 0;
             used += m.cpu() - before - idle * (nowSec() - t);
+            daemonRuns += timesRun(m.pid()) - runs;
             daemonSplit.add(d0, cpuSplit(m.pid()));
             const Census after = census(m);
             leastAvailable = std::min(leastAvailable, after.available);
@@ -1343,14 +1366,17 @@ void BM_FullLoadQuery(benchmark::State& state) {
             plainUsed += bench::processCpuSeconds(plain.pid()) - before;
             plainSplit.add(p0, cpuSplit(plain.pid()));
             before = bench::processCpuSeconds(plainAtNice.pid());
+            runs = timesRun(plainAtNice.pid());
             for (int i = 0; i < chunk; i++)
                 answered += plainQuery(plainAtNice.port(), request, reply.size());
             atNiceUsed += bench::processCpuSeconds(plainAtNice.pid()) - before;
+            atNiceRuns += timesRun(plainAtNice.pid()) - runs;
         }
         if (answered != 3 * batch) {
             state.SkipWithError("a load query was not answered");
             return;
         }
+        queries += batch;
         const double per = used / batch;
         perRequest.push_back(per);
         plainPerRequest.push_back(plainUsed / batch);
@@ -1369,6 +1395,10 @@ void BM_FullLoadQuery(benchmark::State& state) {
     state.counters["plain_at_daemon_nice_cpu_us_median"] = median(atNicePerRequest) * 1e6;
     state.counters["ratio_to_plain_at_daemon_nice_median"] = median(atNiceRatios);
     state.counters["idle_cpu_ms_per_s"] = median(idleRates) * 1e3;
+    const double daemonRunsPer = queries > 0 ? static_cast<double>(daemonRuns) / queries : 0;
+    const double atNiceRunsPer = queries > 0 ? static_cast<double>(atNiceRuns) / queries : 0;
+    state.counters["daemon_runs_per_request"] = daemonRunsPer;
+    state.counters["plain_at_daemon_nice_runs_per_request"] = atNiceRunsPer;
     state.counters["hosts_listed"] = c.listed;
     state.counters["hosts_available"] = leastAvailable;
     std::string each;
@@ -1382,12 +1412,13 @@ void BM_FullLoadQuery(benchmark::State& state) {
         "sending the same bytes %.0f us; ratio %.2f; the plain server at the daemon's priority "
         "(nice %d) %.0f us, ratio %.2f; master/plain/plain at nice %d per batch: %s; master idle "
         "%.1f ms of CPU a second; cores %d (server) and %d (client); kernel share of the CPU: "
-        "daemon %.0f%%, plain server %.0f%%\n",
+        "daemon %.0f%%, plain server %.0f%%; times put on a core per request: daemon %.2f, plain "
+        "server at the daemon's priority %.2f\n",
         c.listed, leastAvailable, reply.size(), median(perRequest) * 1e6, perRequest.size(), batch,
         sorted.front() * 1e6, median(plainPerRequest) * 1e6, median(ratios), daemonNice,
         median(atNicePerRequest) * 1e6, median(atNiceRatios), daemonNice, each.c_str(),
         median(idleRates) * 1e3, serverCpu, clientCpu, daemonSplit.kernelPercent(),
-        plainSplit.kernelPercent());
+        plainSplit.kernelPercent(), daemonRunsPer, atNiceRunsPer);
 }
 BENCHMARK(BM_FullLoadQuery)
     ->Args({1000, 0})

@@ -466,8 +466,11 @@ int chanSendOrEnqueue_(int chan, const char* data, int len) {
         if (sent == len)
             return 0;
     }
-    chanBuffer* b = nullptr;
-    if (chanAllocBuf_(&b, len - sent) != 0)
+    // Not cleared: the copy fills it whole, and clearing a large reply's
+    // rest first (a 10,000-host load list leaves most of its 660 kB) cost
+    // half as much again as the copy.
+    chanBuffer* b = allocBuffer(len - sent, false);
+    if (b == nullptr)
         return -1;
     memcpy(b->data, data + sent, static_cast<size_t>(len - sent));
     b->len = len - sent;

@@ -41,6 +41,15 @@ bool remoteConnected(const clusterNode* c) {
     return c != myClusterPtr && (c->status & CLUST_STAT_EXCHANGE) && (c->status & CLUST_STAT_CONN);
 }
 
+// Only a connected remote cluster can hold a request: without one there is
+// nothing to look for in the request (its handler decodes it anyway).
+bool anyRemoteConnected() {
+    for (const clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (remoteConnected(c))
+            return true;
+    return false;
+}
+
 // Asks the cluster when its information for this code is stale; true when
 // the client must wait for it.
 bool staleAsk(clusterNode* c, const ZEBHeader* reqHdr, int code) {
@@ -162,7 +171,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         return;
     }
     const int code = client->pendingCode;
-    if (code != ROQ_GET_CLUSINFO) {
+    if (code != ROQ_GET_CLUSINFO && anyRemoteConnected()) {
         decisionReq req = {};
         if (xdr_decisionReq(xdrs, &req, reqHdr)) {
             for (int i = 1; i < req.numNames; i++) {

@@ -1015,6 +1015,41 @@ TEST_F(InterCluster, RequestsThatNeverWait) {
     EXPECT_TRUE(await(clusters) || clusters.closed());
 }
 
+// A request that names another cluster waits only for a cluster whose
+// master is connected; without one it is answered at once, as is a request
+// of the local cluster alone while one is connected.
+TEST_F(InterCluster, OnlyAConnectedClusterHoldsARequest) {
+    struct Case {
+        const char* what;
+        bool connected;
+        std::vector<std::string> names;
+        bool held;
+    } cases[] = {
+        {"no master of c2 connected", false, {"h1", "c2"}, false},
+        {"c2's master connected, the local cluster asked", true, {"h1", "c1"}, false},
+        {"c2's master connected, c2 asked", true, {"h1", "c2"}, true},
+    };
+    Conn* peer = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.connected && peer == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(connectDescribed(&peer));
+        }
+        Conn client(connectFrom("127.0.0.2", port_));
+        ASSERT_TRUE(client.ok());
+        client.send(hostInfoRequest(c.names));
+        if (c.held) {
+            for (int i = 0; i < 10; i++)
+                pump();
+            EXPECT_FALSE(client.next());
+            EXPECT_FALSE(client.closed());
+            peer->send(hostReply({}, allInfo.numIndx));
+        }
+        EXPECT_TRUE(await(client)) << logText();
+        EXPECT_TRUE(awaitClosed(client));
+    }
+}
+
 // Requests over connections that become whole in one pass of the loop are
 // served over several passes when they cost more than a pass may spend:
 // here a pass serves one, the next passes serve the others in turn, without
