@@ -233,17 +233,8 @@ TEST_F(RealDaemon, AStalledConnectionIsClosedByItsDeadlineBetweenDatagrams) {
         SCOPED_TRACE(k.what);
         for (int i = 0; i < k.pingsBefore; i++)
             ASSERT_TRUE(ask(c, ROQ_PING, 2000).has_value()) << i;
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = testutil::connectFrom("127.0.0.2", static_cast<uint16_t>(port_));
         ASSERT_GE(fd, 0);
-        sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         // Part of a message header, and nothing more.
         const std::vector<char> req = UdpClient::request(ROQ_PING, 34, {});
         ASSERT_EQ(send(fd, req.data(), 4, MSG_NOSIGNAL), 4);
