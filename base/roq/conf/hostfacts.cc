@@ -31,6 +31,20 @@ void setHostModelNo(hostNode* host, int modelNo) {
     host->hostModel = static_cast<int16_t>(modelNo);
 }
 
+void dropHostResource(hostNode* host, int j) {
+    if (host == nullptr || j < 0 || host->resBitMaps == nullptr || j / 32 >= host->resBitWords)
+        return;
+    const uint32_t bit = 1u << (j % 32);
+    host->resBitMaps[j / 32] &= ~bit;
+    if (j < 32)
+        host->resClass &= ~static_cast<int32_t>(bit);
+}
+
+void stampJoinTime(hostNode* host, time_t when) {
+    if (host != nullptr)
+        host->joinTime = when;
+}
+
 void openWeekWithoutRunWindow(hostNode* host) {
     for (int d = 1; d < WINDOW_DAYS; d++)
         if (host->runWindow.week[d] != nullptr)

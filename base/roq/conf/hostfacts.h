@@ -23,6 +23,13 @@ struct hostNode;
 void setHostTypeNo(hostNode* host, int typeNo);
 void setHostModelNo(hostNode* host, int modelNo);
 
+// The host no longer has resource j (an index of the resource table): its
+// bit goes from the resource bits, and from the class flags for the first
+// 32.  An index outside the host's words is ignored.
+void dropHostResource(hostNode* host, int j);
+// When the host joined the cluster.
+void stampJoinTime(hostNode* host, time_t when);
+
 // A host whose run window leaves every day closed is open all week: each
 // day gets the whole-day interval.  A window with any day list is kept.
 void openWeekWithoutRunWindow(hostNode* host);

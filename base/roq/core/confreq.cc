@@ -28,6 +28,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/paramrewrite.h"
@@ -983,7 +984,7 @@ int refreshKnownHost(joinReq& j) {
             recordTime = j.now;
         hostRowChanged(host);
         restartSilentPasses(host);
-        host->joinTime = recordTime;
+        stampJoinTime(host, recordTime);
     } else if (!changed) {
         return ROQE_NO_ERR;
     }

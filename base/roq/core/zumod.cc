@@ -68,15 +68,6 @@ bool sharedValueType(int type) {
     return type == ZU_RES_NUMERIC || type == ZU_RES_STRING;
 }
 
-void clearHostResBit(hostNode* host, int j) {
-    if (j < 0 || host->resBitMaps == nullptr || j / 32 >= host->resBitWords)
-        return;
-    const uint32_t bit = 1u << (j % 32);
-    host->resBitMaps[j / 32] &= ~bit;
-    if (j < 32)
-        host->resClass &= ~static_cast<int32_t>(bit);
-}
-
 // Takes the machine's host type for a host whose type the cluster file
 // left open.
 void _set_zu_hosttype(hostNode* host, const char* typeName) {
@@ -329,7 +320,7 @@ int zumod_update_host_resources(const wmcMachine* machine, const wmcTemplate* ol
         const int j = findShortInfoResNo(name);
         if (j < 0)
             continue;
-        clearHostResBit(host, j);
+        dropHostResource(host, j);
         if (oldResources == nullptr && sharedValueType(wmc_restab_iter_type(&it)))
             removeHostFromSharedResourceByName(host, name);
     }
