@@ -98,6 +98,16 @@ bool traceOn() {
     return (logClass & LC_TRACE) != 0;
 }
 
+// This thread's last error of the table or the file (passwdTabError).
+thread_local int tLastError = 0;
+
+// Sets the library error, for the process and for this thread.
+int failWith(int code) {
+    nqerrno = code;
+    tLastError = code;
+    return code;
+}
+
 // Builds the path on first use.  0, or -1 with nqerrno 25.
 int ensurePath(const char* fname) {
     if (gTab.havePath)
@@ -105,7 +115,7 @@ int ensurePath(const char* fname) {
     const std::string path = passwdFilePath();
     if (path.empty()) {
         nq_logmsg(LOG_ERR, "%s: Neither NQX_PASSWD_DIR nor NQX_CONFDIR is defined", fname);
-        nqerrno = NQE_BAD_ENV;
+        failWith(NQE_BAD_ENV);
         return -1;
     }
     gTab.path = path;
@@ -120,7 +130,7 @@ int reloadIfChanged(const char* fname) {
     if (!gTab.havePath || passwdFileUnchanged() == 0) {
         if (loadPassword() != 0) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "loadPassword");
-            nqerrno = NQE_NO_FILE;
+            failWith(NQE_NO_FILE);
             return -1;
         }
     }
@@ -151,7 +161,7 @@ std::string passwdFilePath() {
         if (dir != nullptr && *dir != '\0')
             return std::string(dir) + "/" + kFileName;
     }
-    nqerrno = NQE_BAD_ENV;
+    failWith(NQE_BAD_ENV);
     return "";
 }
 
@@ -205,8 +215,7 @@ int saferename(const char* from, const char* to) {
     // none can be left behind to block the next save.
     if (rename(from, to) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fname, "rename", from, to);
-        nqerrno = NQE_NO_FILE;
-        return NQE_NO_FILE;
+        return failWith(NQE_NO_FILE);
     }
     // A backup of the older form of this save, killed between its steps.
     const std::string bak = std::string(to) + ".bak";
@@ -222,8 +231,7 @@ int replacePasswdFile(const std::string& path, const std::string& content) {
     FILE* f = secureFile(tmp.c_str());
     if (f == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "secureFile");
-        nqerrno = NQE_NO_FILE;
-        return NQE_NO_FILE;
+        return failWith(NQE_NO_FILE);
     }
     int err = 0;
     const char* step = nullptr;
@@ -245,8 +253,7 @@ int replacePasswdFile(const std::string& path, const std::string& content) {
         errno = err;
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, step);
         unlink(tmp.c_str());
-        nqerrno = writeError(err);
-        return nqerrno;
+        return failWith(writeError(err));
     }
     const int rc = saferename(tmp.c_str(), path.c_str());
     if (rc != 0) {
@@ -272,7 +279,7 @@ int loadPassword() {
     if (f == nullptr) {
         if (errno != ENOENT) {
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "fopen");
-            nqerrno = NQE_NO_FILE;
+            failWith(NQE_NO_FILE);
             return -1;
         }
         gTab.loaded = fileIdentity();
@@ -323,18 +330,18 @@ char* getPassFromTab(const char* name) {
     if (!gTab.havePath || passwdFileUnchanged() == 0) {
         if (loadPassword() != 0) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "loadPassword");
-            nqerrno = NQE_NO_FILE;
+            failWith(NQE_NO_FILE);
             return nullptr;
         }
     }
     auto it = gTab.entries.find(key);
     if (it == gTab.entries.end()) {
-        nqerrno = NQE_UNKNOWN_PASSWD_USER;
+        failWith(NQE_UNKNOWN_PASSWD_USER);
         return nullptr;
     }
     char* out = static_cast<char*>(calloc(65, 1));
     if (out == nullptr) {
-        nqerrno = NQE_NO_MEMORY;
+        failWith(NQE_NO_MEMORY);
         return nullptr;
     }
     memcpy(out, it->second.text, 64);
@@ -347,7 +354,7 @@ int setPassToTab(const char* name, const char* text) {
     if (traceOn())
         nq_logmsg(LOG_DEBUG, "%s: Entering... user name:%s ", fname, name ? name : "");
     if (name == nullptr || text == nullptr) {
-        nqerrno = NQE_BAD_ARGS;
+        failWith(NQE_BAD_ARGS);
         return -1;
     }
     if (reloadIfChanged(fname) != 0)
@@ -382,7 +389,7 @@ int removePassFromTab(const char* name) {
     if (it == gTab.entries.end()) {
         if (traceOn())
             nq_logmsg(LOG_DEBUG, "%s: user name %s is not found", fname, key.c_str());
-        nqerrno = NQE_UNKNOWN_PASSWD_USER;
+        failWith(NQE_UNKNOWN_PASSWD_USER);
         return -1;
     }
     gTab.entries.erase(it);
@@ -395,8 +402,7 @@ int savePassword() {
     passwdFileLock lock;
     static const char fname[] = "savePassword";
     if (!gTab.havePath) {
-        nqerrno = NQE_BAD_ENV;
-        return NQE_BAD_ENV;
+        return failWith(NQE_BAD_ENV);
     }
     if (traceOn())
         nq_logmsg(LOG_DEBUG1, "%s: Entering ...", fname);
@@ -404,8 +410,7 @@ int savePassword() {
     // since the table read it: take their records and replay ours.
     if (passwdFileUnchanged() == 0 && loadPassword() != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "loadPassword");
-        nqerrno = NQE_NO_FILE;
-        return NQE_NO_FILE;
+        return failWith(NQE_NO_FILE);
     }
     if (traceOn())
         nq_logmsg(LOG_DEBUG1, "%s: Save password file, entries %d", fname,
@@ -417,12 +422,15 @@ int savePassword() {
     const int rc = replacePasswdFile(gTab.path, content);
     if (rc != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "replacePasswdFile");
-        nqerrno = rc;
-        return rc;
+        return failWith(rc);
     }
     gTab.unsaved.clear();
     identityOf(gTab.path, &gTab.loaded);
     return 0;
+}
+
+int passwdTabError() {
+    return tLastError;
 }
 
 void resetPasswordTable_() {

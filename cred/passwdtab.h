@@ -77,6 +77,11 @@ int removePassFromTab(const char* name);
 // Writes the table to the file.  0, or the library error (also in
 // nqerrno): 25, 80, 98 or 149.
 int savePassword();
+// The library error of this thread's last failed call above (and of
+// passwdFilePath and replacePasswdFile), 0 before any.  nqerrno is the
+// process's: a thread other than the main one reads its own failure here,
+// since the main thread may set nqerrno between that failure and the read.
+int passwdTabError();
 // A new stream for binary writing on a newly created file (never one that
 // exists, never through a symbolic link) that only the daemon's own
 // account may read and write; null on failure.

@@ -384,3 +384,48 @@ TEST_F(PasswdTable, SecureFileIsNewAndPrivate) {
 }
 
 }  // namespace
+
+// The password worker reads its own failure: the main thread setting the
+// process's nqerrno between a worker's failed call and its read (here, in
+// a fixed order) changes neither thread's error.
+TEST_F(PasswdTable, EachThreadReadsItsOwnFailure) {
+    struct Case {
+        const char* why;
+        int (*fail)(const std::string& file);  // the failing call's error
+        int expect;
+    } cases[] = {
+        {"a save that cannot write its temporary file",
+         [](const std::string& f) {
+             if (setPassToTab("bob", block("t2").data()) != 0)
+                 return -1;
+             mkdir((f + ".tmp").c_str(), 0700);
+             return savePassword();
+         },
+         NQE_NO_FILE},
+        {"the removal of a user the table does not hold",
+         [](const std::string&) { return removePassFromTab("nobody") == 0 ? 0 : -1; },
+         NQE_UNKNOWN_PASSWD_USER},
+    };
+    for (const auto& c : cases) {
+        write(tabRec("alice", "t1"));
+        resetPasswordTable_();
+        ASSERT_EQ(loadPassword(), 0);
+        std::promise<void> failed, mainSet;
+        int returned = 0, seen = 0;
+        std::thread worker([&] {
+            returned = c.fail(file());
+            failed.set_value();
+            mainSet.get_future().wait();
+            seen = passwdTabError();
+        });
+        failed.get_future().wait();
+        const int mainBefore = passwdTabError();
+        nqerrno = 0;
+        mainSet.set_value();
+        worker.join();
+        EXPECT_NE(returned, 0) << c.why;
+        EXPECT_EQ(seen, c.expect) << c.why;
+        EXPECT_EQ(passwdTabError(), mainBefore) << c.why;
+        rmdir((file() + ".tmp").c_str());
+    }
+}

@@ -170,13 +170,13 @@ int storeText(const char* fname, const char* user, const char* text) {
     memcpy(block, text, strnlen(text, 64));
     passwdFileLock lock;
     if (setPassToTab(user, block) != 0) {
+        const int code = passwdErrToReply(passwdTabError());
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "setPassToTab");
-        return passwdErrToReply(static_cast<int>(nqerrno));
-    }
-    if (savePassword() != 0) {
-        const int code = passwdErrToReply(static_cast<int>(nqerrno));
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
         return code;
+    }
+    if (const int err = savePassword(); err != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
+        return passwdErrToReply(err);
     }
     gNoticePending = true;
     return ROQE_NO_ERR;
@@ -189,10 +189,10 @@ int removeText(const char* fname, const char* user) {
     passwdFileLock lock;
     int code = ROQE_NO_ERR;
     if (removePassFromTab(user) != 0)
-        code = passwdErrToReply(static_cast<int>(nqerrno));
-    if (savePassword() != 0) {
+        code = passwdErrToReply(passwdTabError());
+    if (const int err = savePassword(); err != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "savePassword");
-        return passwdErrToReply(static_cast<int>(nqerrno));
+        return passwdErrToReply(err);
     }
     gNoticePending = true;
     return code;
@@ -294,8 +294,7 @@ void roqGetPasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int
     }
     char* text = getPassFromTab(r.req.userName);
     if (text == nullptr || text[0] == '\0') {
-        const int code =
-            text == nullptr ? passwdErrToReply(static_cast<int>(nqerrno)) : ROQE_NO_PASSWD_USER;
+        const int code = text == nullptr ? passwdErrToReply(passwdTabError()) : ROQE_NO_PASSWD_USER;
         free(text);
         answer(fname, from, reqHdr, chan, code);
         return;
