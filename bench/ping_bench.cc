@@ -32,7 +32,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,14 +161,16 @@ void startEcho(Server* s, int nice = 0) {
 // each datagram's destination address (recvmmsg, 64 buffers of 16 kB as
 // the daemon's default; one header at a time while batches hold one
 // datagram), and a send that names that address as the
-// source, on a socket bound to every address (dual-stack where the machine
-// has IPv6, as the daemon's).  Its ratio to the plain echo loop is what
-// those calls cost the kernel; the daemon's ratio to it is the daemon's
-// own code.
-void startEchoAsDaemon(Server* s, int nice) {
+// source, on a socket bound to every address of the daemon socket's
+// family: IPv4, or dual-stack where the daemon serves IPv6 (a dual-stack
+// socket costs the kernel more for every IPv4 datagram, so the loop must
+// not take one where the daemon does not).  Its ratio to the plain echo
+// loop is what those calls cost the kernel; the daemon's ratio to it is
+// the daemon's own code.
+void startEchoAsDaemon(Server* s, int nice, bool dualStack) {
     s->port = bench::freePort(37500);
     const int on = 1, off = 0;
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = dualStack ? socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
     bool v6 = fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
     if (v6) {
         sockaddr_in6 a = {};
@@ -187,7 +192,10 @@ void startEchoAsDaemon(Server* s, int nice) {
             return;
         }
     }
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // One destination report per datagram, as the daemon asks: on a
+    // dual-stack socket IPV6_PKTINFO names IPv4 destinations too.
+    if (!v6)
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     s->pid = fork();
     if (s->pid == 0) {
         if (nice != 0 && setpriority(PRIO_PROCESS, 0, nice) != 0)
@@ -277,6 +285,24 @@ void startEchoAsDaemon(Server* s, int nice) {
     close(fd);
 }
 
+// True when a UDP socket on port is open dual-stack (the daemon's, where
+// it serves IPv6): the kernel lists it among the IPv6 sockets.
+bool udpPortIsIPv6(int port) {
+    std::ifstream in("/proc/net/udp6");
+    char tail[8];
+    snprintf(tail, sizeof tail, ":%04X", port);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local;
+        if (row >> slot >> local && local.size() > 5 &&
+            local.compare(local.size() - 5, 5, tail) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The daemon as the master of a two-host cluster, answering once it has
 // taken over.
 void startDaemon(Server* s, const bench::TempDir& conf, const bench::TempDir& logs) {
@@ -344,7 +370,7 @@ void BM_PingDaemonBesideEcho(benchmark::State& state) {
     if (daemonNice == -1 && errno != 0)
         daemonNice = 0;
     startEcho(&echoAtNice, daemonNice);
-    startEchoAsDaemon(&echoAsDaemon, daemonNice);
+    startEchoAsDaemon(&echoAsDaemon, daemonNice, udpPortIsIPv6(daemon.port));
     if (echoAtNice.pid <= 0 || echoAsDaemon.pid <= 0) {
         state.SkipWithError("no echo loop at the daemon's priority");
         return;

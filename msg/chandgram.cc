@@ -58,8 +58,8 @@ void localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local)
             sin->sin_family = AF_INET;
             sin->sin_addr = info.ipi_addr;
             sin->sin_port = port;
-            // Keep looking: a dual-stack socket reports both, and the IPv6
-            // form is the one its sends take.
+            // Keep looking: a dual-stack socket that was asked for both
+            // reports both, and the IPv6 form is the one its sends take.
         }
     }
 }
@@ -386,13 +386,13 @@ int chanRecvPktInfo_(int chan) {
     }
     const int sock = slot(chan).handle;
     const int on = 1;
-    int done = 0;
-    if (chanpriv::sockFamily(sock) == AF_INET6 &&
-        setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0)
-        done = 1;
-    // A dual-stack socket takes both: IPv4 datagrams report IP_PKTINFO.
-    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0)
-        done = 1;
+    // One report per datagram: on a dual-stack socket IPV6_PKTINFO names
+    // an IPv4 destination as a mapped address, which is also the form its
+    // sends take, so asking for IP_PKTINFO as well would only have the
+    // kernel build and copy a second report of the same address.
+    const bool done = (chanpriv::sockFamily(sock) == AF_INET6 &&
+                       setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0) ||
+                      setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
     if (!done) {
         nqerrno = NQE_MSG_SYS;
         return -1;

@@ -1,13 +1,16 @@
 // Datagrams answered from the address they came to: a server channel on
 // the wildcard address reports each datagram's destination, and a reply
 // sent from that address reaches the client from it, on a dual-stack and
-// on an IPv4-only channel.
+// on an IPv4-only channel, for IPv4 clients and, on the dual-stack one,
+// for IPv6 clients at every IPv6 address the machine has.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -18,7 +21,20 @@ namespace {
 
 class ChanLocal : public ::testing::TestWithParam<bool> {
   protected:
-    void TearDown() override { resetChanLayerForTest_(); }
+    void TearDown() override {
+        resetChanLayerForTest_();
+        resetAddrState_();
+    }
+    // The server channel on a port of its own: dual-stack (IPv6 on, and
+    // taken as usable whatever this machine's name resolves to) or IPv4
+    // only.
+    int server() {
+        if (!GetParam())
+            return chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+        setIPv6Enabled_(1);
+        setAddrProbeHooks_(nullptr, [] { return 1; });
+        return chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+    }
 };
 
 std::string text(const sockaddr* a) {
@@ -27,60 +43,115 @@ std::string text(const sockaddr* a) {
     return t ? t : "";
 }
 
+int family(int sock) {
+    sockaddr_storage a = {};
+    socklen_t len = sizeof a;
+    return getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? a.ss_family : -1;
+}
+
+sockaddr_storage addrOf(const char* ip, int port) {
+    sockaddr_storage a = {};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, ip, &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+    } else if (inet_pton(AF_INET6, ip, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+    }
+    return a;
+}
+
+int portOf(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
+socklen_t lenOf(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The machine's IPv6 addresses that need no interface to be named: the
+// loopback and every global one.
+std::vector<std::string> ipv6Addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6)
+            continue;
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_V4MAPPED(&a))
+            continue;
+        char t[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &a, t, sizeof t) != nullptr)
+            out.emplace_back(t);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
 TEST_P(ChanLocal, ReplyLeavesFromTheAddressAskedAt) {
     ASSERT_EQ(chanInit_(), 0);
-    const bool dualStack = GetParam();
-    int server =
-        dualStack ? chanServSocketExt_(SOCK_DGRAM, 0, 0, 0) : chanServSocket_(SOCK_DGRAM, 0, 0, 0);
-    ASSERT_GE(server, 0);
-    const int port = chantest::localPort(chanSock_(server));
-    ASSERT_EQ(chanRecvPktInfo_(server), 0);
+    const int srv = server();
+    ASSERT_GE(srv, 0);
+    const bool dualStack = family(chanSock_(srv)) == AF_INET6;
+    if (GetParam() && !dualStack)
+        GTEST_SKIP() << "this machine has no IPv6";
+    const int port = chantest::localPort(chanSock_(srv));
+    ASSERT_EQ(chanRecvPktInfo_(srv), 0);
 
-    int client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in me = {};
-    me.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &me.sin_addr);
-    ASSERT_EQ(bind(client, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    struct Client {
+        const char* bind;
+        std::vector<std::string> to;
+    };
+    std::vector<Client> clients = {{"127.0.0.2", {"127.0.0.1", "127.0.0.3", "127.0.0.2"}}};
+    if (dualStack)
+        clients.push_back({"::1", ipv6Addresses()});
+    for (const Client& k : clients) {
+        SCOPED_TRACE(k.bind);
+        const sockaddr_storage me = addrOf(k.bind, 0);
+        const int client = socket(me.ss_family, SOCK_DGRAM, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(bind(client, chantest::sa(me), lenOf(me)), 0) << strerror(errno);
+        for (const std::string& to : k.to) {
+            SCOPED_TRACE(to);
+            const sockaddr_storage dst = addrOf(to.c_str(), port);
+            const std::string req = chantest::hdrBytes(10, 0);
+            ASSERT_EQ(sendto(client, req.data(), req.size(), 0, chantest::sa(dst), lenOf(dst)),
+                      static_cast<ssize_t>(req.size()));
 
-    for (const char* to : {"127.0.0.1", "127.0.0.3"}) {
-        SCOPED_TRACE(to);
-        sockaddr_in dst = {};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, to, &dst.sin_addr);
-        const std::string req = chantest::hdrBytes(10, 0);
-        ASSERT_EQ(sendto(client, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&dst),
-                         sizeof dst),
-                  static_cast<ssize_t>(req.size()));
+            char buf[256];
+            sockaddr_storage from = {}, local = {};
+            int n = chanRcvDgramLocal_(srv, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
+                                       reinterpret_cast<sockaddr*>(&local), 1000);
+            ASSERT_EQ(n, static_cast<int>(req.size()));
+            // A dual-stack channel names an IPv4 destination in its
+            // IPv4-mapped form, the form its sends take.
+            EXPECT_EQ(cmpSockAddrMapped_(reinterpret_cast<sockaddr*>(&local), chantest::sa(dst)), 0)
+                << text(reinterpret_cast<sockaddr*>(&local));
+            EXPECT_EQ(portOf(local), port);
 
-        char buf[256];
-        sockaddr_storage from = {}, local = {};
-        int n = chanRcvDgramLocal_(server, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
-                                   reinterpret_cast<sockaddr*>(&local), 1000);
-        ASSERT_EQ(n, static_cast<int>(req.size()));
-        EXPECT_EQ(text(reinterpret_cast<sockaddr*>(&local)),
-                  std::string(to) + ":" + std::to_string(port));
-
-        ASSERT_EQ(chanSendDgramFrom_(server, buf, n, reinterpret_cast<sockaddr*>(&from),
-                                     reinterpret_cast<sockaddr*>(&local)),
-                  0);
-        sockaddr_in src = {};
-        socklen_t len = sizeof src;
-        ASSERT_GT(recvfrom(client, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len), 0);
-        char addr[32];
-        inet_ntop(AF_INET, &src.sin_addr, addr, sizeof addr);
-        EXPECT_STREQ(addr, to);
-        EXPECT_EQ(ntohs(src.sin_port), port);
+            ASSERT_EQ(chanSendDgramFrom_(srv, buf, n, reinterpret_cast<sockaddr*>(&from),
+                                         reinterpret_cast<sockaddr*>(&local)),
+                      0);
+            sockaddr_storage src = {};
+            socklen_t len = sizeof src;
+            ASSERT_GT(recvfrom(client, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len),
+                      0);
+            EXPECT_EQ(text(reinterpret_cast<sockaddr*>(&src)), text(chantest::sa(dst)));
+        }
+        close(client);
     }
-    close(client);
 }
 
 TEST_P(ChanLocal, WithoutReportsTheLocalAddressIsUnknown) {
     ASSERT_EQ(chanInit_(), 0);
-    int server =
-        GetParam() ? chanServSocketExt_(SOCK_DGRAM, 0, 0, 0) : chanServSocket_(SOCK_DGRAM, 0, 0, 0);
-    ASSERT_GE(server, 0);
-    const int port = chantest::localPort(chanSock_(server));
+    const int srv = server();
+    ASSERT_GE(srv, 0);
+    const int port = chantest::localPort(chanSock_(srv));
     int client = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage dst = chantest::loopback(AF_INET, port);
     const std::string req = chantest::hdrBytes(10, 0);
@@ -88,12 +159,12 @@ TEST_P(ChanLocal, WithoutReportsTheLocalAddressIsUnknown) {
     char buf[256];
     sockaddr_storage from = {}, local = {};
     local.ss_family = AF_INET;
-    EXPECT_GT(chanRcvDgramLocal_(server, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
+    EXPECT_GT(chanRcvDgramLocal_(srv, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
                                  reinterpret_cast<sockaddr*>(&local), 1000),
               0);
     EXPECT_EQ(local.ss_family, 0);
     // A reply without a source address goes out as any other.
-    EXPECT_EQ(chanSendDgramFrom_(server, buf, 16, reinterpret_cast<sockaddr*>(&from), nullptr), 0);
+    EXPECT_EQ(chanSendDgramFrom_(srv, buf, 16, reinterpret_cast<sockaddr*>(&from), nullptr), 0);
     EXPECT_GT(recv(client, buf, sizeof buf, 0), 0);
     close(client);
 }
