@@ -138,10 +138,6 @@ struct validationAsk {
     validationAsk& operator=(const validationAsk&) = delete;
 };
 
-}  // namespace
-
-namespace {
-
 // Word i of memory the stream lent, which need not be aligned.
 int32_t wordAt(const char* p, int i) {
     uint32_t v;
