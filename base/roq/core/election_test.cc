@@ -502,6 +502,93 @@ TEST_F(Election, AnnouncementRecordsAtTheirVersionGates) {
     xdr_destroy(&d);
 }
 
+// The decoder reads the numbers where they lie: a record cut anywhere
+// fails, wherever it lies in memory it reads the same, and a port whose
+// count is not the usual two bytes is read as the counted bytes it is (or
+// refused past two).
+TEST_F(Election, StaticInformationDecodesWholeOrNotAtAll) {
+    statInfo full = {};
+    full.hostNo = 70000;
+    full.maxCpus = 16;
+    full.maxMem = 65536;
+    full.maxSwap = 4096;
+    full.maxTmp = 100000;
+    full.nDisks = 3;
+    full.port = htons(36001);
+    full.cpuFactor = 61.5f;
+    snprintf(full.hostType, sizeof full.hostType, "%s", "NTX64");
+    snprintf(full.hostArch, sizeof full.hostArch, "%s", "EM64T_2400");
+    full.procCount1 = 2;
+    full.procCount2 = 4;
+    full.cores_per_proc = 8;
+    full.threads_per_core = 2;
+    const auto decode = [](const std::vector<char>& bytes, size_t offset, ZEBHeader* hdr,
+                           statInfo* in) {
+        std::vector<char> buf(offset + bytes.size() + 1);
+        memcpy(buf.data() + offset, bytes.data(), bytes.size());
+        memset(in, 0x5a, sizeof *in);
+        XDR x;
+        xdrmem_create(&x, buf.data() + offset, static_cast<u_int>(bytes.size()), XDR_DECODE);
+        const bool ok = xdr_statInfo(&x, in, hdr) != 0;
+        const bool whole = xdr_getpos(&x) == bytes.size();
+        xdr_destroy(&x);
+        return ok && whole;
+    };
+    for (int version : {8, 15, 18}) {
+        SCOPED_TRACE(version);
+        ZEBHeader hdr;
+        initZEBHeader_(&hdr);
+        hdr.version = static_cast<uint8_t>(version);
+        std::vector<char> bytes(512);
+        XDR x;
+        xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_ENCODE);
+        statInfo out = full;
+        ASSERT_TRUE(xdr_statInfo(&x, &out, &hdr));
+        bytes.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        statInfo in;
+        for (size_t offset : {0, 1, 3}) {
+            ASSERT_TRUE(decode(bytes, offset, &hdr, &in)) << offset;
+            EXPECT_EQ(in.hostNo, 70000);
+            EXPECT_EQ(in.maxCpus, 16);
+            EXPECT_EQ(in.maxMem, 65536);
+            EXPECT_EQ(in.nDisks, 3);
+            EXPECT_EQ(in.port, htons(36001));
+            EXPECT_EQ(in.maxSwap, 4096);
+            EXPECT_EQ(in.maxTmp, 100000);
+            EXPECT_EQ(in.cpuFactor, 61.5f);
+            EXPECT_STREQ(in.hostArch, "EM64T_2400");
+            EXPECT_EQ(in.procCount2, version >= 15 ? 4 : 1);
+            EXPECT_EQ(in.cores_per_proc, version >= 18 ? 8 : version >= 15 ? 4 : 1);
+            EXPECT_EQ(in.threads_per_core, version >= 18 ? 2 : -1);
+        }
+        for (size_t cut = 0; cut < bytes.size(); cut++) {
+            std::vector<char> part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+            ZEBHeader h = hdr;
+            statInfo partial;
+            XDR d;
+            xdrmem_create(&d, part.data(), static_cast<u_int>(cut), XDR_DECODE);
+            EXPECT_FALSE(xdr_statInfo(&d, &partial, &h)) << "cut at " << cut;
+            xdr_destroy(&d);
+        }
+        // The port's count (word 3): one byte is read as one byte, three
+        // are refused.
+        std::vector<char> one = bytes;
+        const uint32_t count1 = htonl(1);
+        memcpy(one.data() + 12, &count1, 4);
+        ASSERT_TRUE(decode(one, 0, &hdr, &in));
+        const uint16_t port = htons(36001);
+        EXPECT_EQ(memcmp(&in.port, &port, 1), 0);
+        EXPECT_EQ(reinterpret_cast<const unsigned char*>(&in.port)[1], 0);
+        EXPECT_EQ(in.hostNo, 70000);
+        EXPECT_EQ(in.threads_per_core, version >= 18 ? 2 : -1);
+        std::vector<char> three = bytes;
+        const uint32_t count3 = htonl(3);
+        memcpy(three.data() + 12, &count3, 4);
+        EXPECT_FALSE(decode(three, 0, &hdr, &in));
+    }
+}
+
 TEST_F(Election, StaticInformationByVersion) {
     statInfo full = {};
     full.hostNo = 40000;  // past 16 bits: the number travels whole

@@ -65,8 +65,10 @@ class fairTurns {
             // No memory for it: dropped like an overflow, and a sender made
             // for it alone is forgotten with the next idle ones.
             dropped_++;
-            if (fresh)
+            if (fresh) {
                 emptySenders_++;
+                noteIdle(s);
+            }
             return false;
         }
         if (s.count == 0 && !fresh)
@@ -112,6 +114,8 @@ class fairTurns {
     bool pop(T* item, std::string* key = nullptr) {
         if (line_.empty())
             return false;
+        if (current_ != kNone)
+            noteIdle(senders_[current_]);  // popped last and never charged
         std::pop_heap(line_.begin(), line_.end(), later);
         const uint32_t at = line_.back().sender;
         line_.pop_back();
@@ -146,9 +150,12 @@ class fairTurns {
             return;
         Sender& s = senders_[at];
         s.tag += static_cast<uint64_t>(us > kLeastUs ? us : kLeastUs);
-        if (s.count != 0)
+        if (s.count != 0) {
             enter(at);
-        else if (queued_ == 0)
+            return;
+        }
+        noteIdle(s);
+        if (queued_ == 0)
             // Nothing waits: no one is kept from anything by what was owed.
             forgetIdle();
     }
@@ -163,6 +170,8 @@ class fairTurns {
         const uint32_t at = find(key);
         return at == kNone ? 0 : senders_[at].dropped;
     }
+    // The walks of the table for idle senders since the start.
+    uint64_t walks() const { return walks_; }
 
     // The memory a burst made, kept while it may come again: with nothing
     // waiting and no sender owing, the pools go back to their first block
@@ -203,7 +212,9 @@ class fairTurns {
         current_ = kNone;
         queued_ = queuedBytes_ = 0;
         emptySenders_ = 0;
+        leastIdleTag_ = kNoTag;
         dropped_ = 0;
+        walks_ = 0;
         present_ = 0;
         seq_ = 0;
     }
@@ -212,6 +223,7 @@ class fairTurns {
 
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr uint64_t kNoTag = UINT64_MAX;
     static constexpr size_t kLeastIndex = 64;
 
     struct Item {
@@ -328,24 +340,38 @@ class fairTurns {
         s.count = 0;
     }
 
+    // An idle sender's tag: the least of them is known, or one below it.
+    void noteIdle(const Sender& s) { leastIdleTag_ = std::min(leastIdleTag_, s.tag); }
+
     // Senders with nothing queued and nothing owed are forgotten.  A table
     // full of senders that all have work waiting is not walked: a reader
     // asks once per batch, and with thousands of senders queued the walk
-    // would cost more than serving them.
+    // would cost more than serving them.  Nor is one whose idle senders
+    // all still owe: a master that fell behind a round of thousands of
+    // hosts, one datagram each, holds a full table of them until the loop's
+    // turn passes what they were charged, and walked it at every batch for
+    // nothing.
     void forgetIdle() {
-        if (emptySenders_ == 0)
+        if (emptySenders_ == 0 || (queued_ != 0 && leastIdleTag_ > present_))
             return;
+        walks_++;
+        uint64_t least = kNoTag;
         for (size_t k = live_.size(); k-- > 0;) {
             const uint32_t at = live_[k];
             const Sender& s = senders_[at];
-            if (at != current_ && s.count == 0 && (queued_ == 0 || s.tag <= present_)) {
+            if (s.count != 0)
+                continue;
+            if (at != current_ && (queued_ == 0 || s.tag <= present_)) {
                 unplace(at);
                 live_[k] = live_.back();
                 live_.pop_back();
                 senders_.give(at);
                 emptySenders_--;
+            } else {
+                least = std::min(least, s.tag);
             }
         }
+        leastIdleTag_ = least;
     }
 
     size_t perSender_, senderCap_, byteCap_;
@@ -356,8 +382,10 @@ class fairTurns {
     std::vector<Place> line_;      // the senders with work waiting, a heap
     uint32_t current_ = kNone;     // the sender of the item last popped
     size_t queued_ = 0, queuedBytes_ = 0;
-    size_t emptySenders_ = 0;  // senders known with nothing queued
+    size_t emptySenders_ = 0;         // senders known with nothing queued
+    uint64_t leastIdleTag_ = kNoTag;  // at most the least tag of those
     uint64_t dropped_ = 0;
+    uint64_t walks_ = 0;
     uint64_t present_ = 0;  // the tag of the sender served last
     uint64_t seq_ = 0;
 };

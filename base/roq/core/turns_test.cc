@@ -139,6 +139,41 @@ TEST(FairTurns, RoomForABatchOfNewSenders) {
     EXPECT_EQ(t.dropped(), 6u);
 }
 
+// A master behind a round of many hosts, one datagram each: the table is
+// full of senders served once that still owe.  Asking for room does not
+// walk the table while none of them can go; once the loop's turn passes
+// what they were charged, one walk frees them all.
+TEST(FairTurns, AFullTableOfOwingSendersIsNotWalkedForNothing) {
+    const int n = 100;
+    fairTurns<int> t(4, n, 1 << 20);
+    ASSERT_TRUE(t.push("x", 0, 1));
+    ASSERT_TRUE(t.push("x", 1, 1));
+    for (int i = 1; i < n; i++)
+        ASSERT_TRUE(t.push("s" + std::to_string(i), int{i}, 1));
+    int item = 0;
+    std::string key;
+    ASSERT_TRUE(t.pop(&item, &key));
+    EXPECT_EQ(key, "x");
+    t.charge(10);
+    for (int i = 1; i < n; i++) {
+        ASSERT_TRUE(t.pop(&item, &key));
+        ASSERT_EQ(key, "s" + std::to_string(i));
+        t.charge(10);
+        EXPECT_FALSE(t.roomFor(1, 1)) << "every sender served so far still owes";
+    }
+    EXPECT_EQ(t.walks(), 0u);
+    EXPECT_EQ(t.senders(), static_cast<size_t>(n));
+    // x's second item: the turn reaches what the others were charged.
+    ASSERT_TRUE(t.pop(&item, &key));
+    EXPECT_EQ(key, "x");
+    EXPECT_TRUE(t.roomFor(static_cast<size_t>(n - 1), 1));
+    EXPECT_EQ(t.walks(), 1u);
+    EXPECT_EQ(t.senders(), 1u) << "only x, popped and not charged yet, is kept";
+    t.charge(10);
+    EXPECT_EQ(t.queued(), 0u);
+    EXPECT_TRUE(t.push("s1", 7, 1));
+}
+
 // A costly sender's debt outlives a short pause while others wait: it does
 // not win its turn back by going quiet for a moment.
 TEST(FairTurns, ADebtIsKeptWhileOthersWait) {

@@ -6,6 +6,7 @@
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/corestate.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,6 +138,43 @@ struct validationAsk {
     validationAsk& operator=(const validationAsk&) = delete;
 };
 
+// Word i of memory the stream lent, which need not be aligned.
+int32_t wordAt(const char* p, int i) {
+    uint32_t v;
+    memcpy(&v, p + 4 * i, sizeof v);
+    return static_cast<int32_t>(ntohl(v));
+}
+
+// The numbers before the texts, decoded where they lie in the stream: a
+// master's first contact with each host decodes one of these, and the
+// stream's call per number was most of what the record cost.  False, with
+// the stream where it was, when they do not lie whole in one piece of
+// memory or the port is not the usual two bytes: the plain decode then
+// does it.
+bool decodeNumbersInPlace(XDR* xdrs, statInfo* si, bool withFactor) {
+    const u_int at = xdr_getpos(xdrs);
+    const u_int words = withFactor ? 9 : 8;
+    const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, static_cast<int>(words * 4)));
+    if (p == nullptr)
+        return false;
+    if (wordAt(p, 3) != 2) {
+        xdr_setpos(xdrs, at);
+        return false;
+    }
+    si->maxCpus = wordAt(p, 0);
+    si->maxMem = wordAt(p, 1);
+    si->nDisks = wordAt(p, 2);
+    memcpy(&si->port, p + 16, sizeof si->port);
+    si->hostNo = wordAt(p, 5);
+    si->maxSwap = wordAt(p, 6);
+    si->maxTmp = wordAt(p, 7);
+    if (withFactor) {
+        const uint32_t bits = static_cast<uint32_t>(wordAt(p, 8));
+        memcpy(&si->cpuFactor, &bits, sizeof bits);
+    }
+    return true;
+}
+
 }  // namespace
 
 int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
@@ -144,6 +182,38 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
         return 1;
     const bool decoding = xdrs->x_op == XDR_DECODE;
     const int version = xdrPeerVersion_(hdr);
+    if (decoding && version >= 8 && decodeNumbersInPlace(xdrs, si, true)) {
+        si->procCount1 = 2;
+        si->procCount2 = 1;
+        si->cores_per_proc = 1;
+        si->threads_per_core = -1;
+        if (!xdrCharArray_(xdrs, si->hostType, sizeof si->hostType) ||
+            !xdrCharArray_(xdrs, si->hostArch, sizeof si->hostArch))
+            return 0;
+        if (version < 15)
+            return 1;
+        const u_int at = xdr_getpos(xdrs);
+        const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, version < 18 ? 8 : 16));
+        if (p != nullptr) {
+            si->procCount1 = wordAt(p, 0);
+            si->procCount2 = wordAt(p, 1);
+            if (version < 18) {
+                si->cores_per_proc = si->procCount2;
+                return 1;
+            }
+            si->cores_per_proc = wordAt(p, 2);
+            si->threads_per_core = wordAt(p, 3);
+            return 1;
+        }
+        xdr_setpos(xdrs, at);
+        if (!xdr_int(xdrs, &si->procCount1) || !xdr_int(xdrs, &si->procCount2))
+            return 0;
+        if (version < 18) {
+            si->cores_per_proc = si->procCount2;
+            return 1;
+        }
+        return xdr_int(xdrs, &si->cores_per_proc) && xdr_int(xdrs, &si->threads_per_core);
+    }
     if (!xdr_int(xdrs, &si->maxCpus) || !xdr_int(xdrs, &si->maxMem) ||
         !xdr_int(xdrs, &si->nDisks) || !xdr_portno(xdrs, &si->port) ||
         !xdr_int(xdrs, &si->hostNo) || !xdr_int(xdrs, &si->maxSwap) || !xdr_int(xdrs, &si->maxTmp))
