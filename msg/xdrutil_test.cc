@@ -170,8 +170,9 @@ TEST(BoundedString, SameAsXdrString) {
             xdrmem_create(&b, theirs + offset, c.room, XDR_ENCODE);
             const int got = xdr_boundedString_(&a, &p, c.max);
             EXPECT_EQ(got, xdr_string(&b, &p, c.max));
-            if (got)
+            if (got) {
                 EXPECT_EQ(xdr_getpos(&a), xdr_getpos(&b));
+            }
             EXPECT_EQ(memcmp(ours, theirs, sizeof ours), 0);
             xdr_destroy(&a);
             xdr_destroy(&b);
