@@ -351,6 +351,54 @@ TEST_F(ChanQueueTest, ReadNowTakesWhatHasArrivedAsTheWaitWould) {
     EXPECT_EQ(chanReadNow_(p.listener, w.out.get()), -1);
 }
 
+// A wait that wakes for one channel's socket still reports every channel
+// that holds a whole message read ahead, before or after that channel in
+// the table, and one ready socket after another.
+TEST_F(ChanQueueTest, EveryReadyOrReadAheadChannelIsReported) {
+    const std::string msg = hdrBytes(7, 5) + "hello";
+    struct Case {
+        const char* what;
+        bool aheadFirst;   // the channel with read-ahead bytes is the lower one
+        bool bothSockets;  // no read-ahead: both sockets ready at once
+    } cases[] = {
+        {"read ahead on the lower channel", true, false},
+        {"read ahead on the higher channel", false, false},
+        {"two ready sockets", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueuedPair low, high;
+        ASSERT_LT(low.chan, high.chan);
+        QueuedPair& ahead = c.aheadFirst ? low : high;
+        QueuedPair& woken = c.aheadFirst ? high : low;
+        Wait w;
+        const auto readable = [](int chan) {
+            struct pollfd pfd = {chanSock_(chan), POLLIN, 0};
+            return poll(&pfd, 1, 5000) == 1;
+        };
+        if (!c.bothSockets) {
+            put(ahead.peer, msg + msg);
+            ASSERT_TRUE(readable(ahead.chan));
+            for (int i = 0; i < 3 && !w.ready(ahead.chan); ++i)
+                w.run(1000);
+            ASSERT_TRUE(w.ready(ahead.chan));
+            EXPECT_EQ(take(ahead.chan), msg);
+        } else {
+            put(ahead.peer, msg);
+            ASSERT_TRUE(readable(ahead.chan));
+        }
+        put(woken.peer, msg);
+        ASSERT_TRUE(readable(woken.chan));
+        w.run(1000);
+        EXPECT_TRUE(w.ready(woken.chan));
+        EXPECT_TRUE(w.ready(ahead.chan));
+        EXPECT_EQ(take(woken.chan), msg);
+        EXPECT_EQ(take(ahead.chan), msg);
+        EXPECT_EQ(chanClose_(low.chan), 0);
+        EXPECT_EQ(chanClose_(high.chan), 0);
+    }
+}
+
 TEST_F(ChanQueueTest, UndequeuedMessageIsReportedAgainWithoutReadingOn) {
     QueuedPair p;
     Wait w;

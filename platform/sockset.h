@@ -28,8 +28,11 @@ inline void sockSetZero(sockSet* set) {
 inline int sockSetHas(const sockSet* set, int handle) {
     if (set == nullptr)
         return 0;
-    for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++)
-        if (set->handles[i] == handle)
+    const uint32_t limit = SOCK_SET_SIZE;
+    const uint32_t n = set->count < limit ? set->count : limit;
+    const int* h = set->handles;
+    for (uint32_t i = 0; i < n; i++)
+        if (h[i] == handle)
             return 1;
     return 0;
 }
