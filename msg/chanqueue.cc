@@ -574,20 +574,20 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
         if (s.handle == -1 || s.state == CH_FREE)
             continue;
         const int h = s.handle;
-        unclaimed -= static_cast<uint32_t>(sockSetHas(&selectSets->rset, h) +
-                                           sockSetHas(&selectSets->wset, h) +
-                                           sockSetHas(&selectSets->eset, h));
-        if (sockSetHas(&selectSets->eset, h)) {
+        const bool told = sockSetHas(&selectSets->rset, h) != 0;
+        const bool writable = sockSetHas(&selectSets->wset, h) != 0;
+        const bool failed = sockSetHas(&selectSets->eset, h) != 0;
+        unclaimed -= static_cast<uint32_t>(told) + static_cast<uint32_t>(writable) +
+                     static_cast<uint32_t>(failed);
+        if (failed) {
             sockSetAdd(&readySets->eset, i);
             continue;
         }
         const bool queued = s.send != nullptr && s.recv != nullptr;
-        const bool told = sockSetHas(&selectSets->rset, h) != 0;
         const bool ahead = queued && s.readAhead && s.state != CH_CONNECTING;
         if (ahead && !told)
             ++n;  // counted as the wait counts a readable socket
         const bool readable = told || ahead;
-        const bool writable = sockSetHas(&selectSets->wset, h) != 0;
         if (s.state == CH_CONNECTING) {
             if (writable) {
                 s.state = CH_CONNECTED;

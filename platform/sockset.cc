@@ -355,9 +355,13 @@ bool sameSets(const Want (&wants)[3], const std::vector<int>& asked) {
             return false;
         if (n <= 0)
             continue;
-        if (asked.size() - k < static_cast<size_t>(n) ||
-            memcmp(&asked[k], w.set->handles, static_cast<size_t>(n) * sizeof(int)) != 0)
+        // A few handles each: compared in place rather than by a call.
+        if (asked.size() - k < static_cast<size_t>(n))
             return false;
+        const int* was = asked.data() + k;
+        for (int i = 0; i < n; i++)
+            if (was[i] != w.set->handles[i])
+                return false;
         k += static_cast<size_t>(n);
     }
     return k == asked.size();
