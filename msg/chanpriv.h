@@ -9,10 +9,29 @@
 
 namespace chanpriv {
 
+// Where the table's slots are and how far they are set up, kept by the
+// table for the callers here: the wait and each datagram look at slots
+// many times a request, and a call into the table for each look was a
+// good share of a small request's work.  size: the table's size, -1 until
+// it is built; ready: the slots set up so far at base (they move only when
+// the table grows, which sets both again).
+struct SlotView {
+    chanSlot* base = nullptr;
+    size_t ready = 0;
+    int size = -1;
+};
+extern SlotView slotView;
+// Sets up the slots up to chan (slot() for a slot not set up yet).
+chanSlot& slotSetUp(int chan);
+
 // True when the table exists and 0 <= chan < its size.
-bool validChan(int chan);
+inline bool validChan(int chan) {
+    return slotView.size >= 0 && chan >= 0 && chan < slotView.size;
+}
 // The slot of a valid channel number.
-chanSlot& slot(int chan);
+inline chanSlot& slot(int chan) {
+    return static_cast<size_t>(chan) < slotView.ready ? slotView.base[chan] : slotSetUp(chan);
+}
 // Takes the lowest free slot (building the table when needed), resets it
 // and returns its number; -1 when the table is full or cannot be built.
 int allocSlot();

@@ -519,8 +519,14 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     // Bytes a channel read ahead are there without the socket's telling:
     // the wait does not sleep on them.
     bool anyAhead = false;
+    // The last channel the fold below may find read-ahead bytes on, asked
+    // in the wait or not.
+    int lastAhead = -1;
     for (int i = 0; i < index; ++i) {
         const chanSlot& s = slot(i);
+        if (s.readAhead && s.handle != -1 && s.state != CH_FREE && s.state != CH_CONNECTING &&
+            s.send != nullptr && s.recv != nullptr)
+            lastAhead = i;
         if (s.state == CH_INACTIVE || s.handle == -1)
             continue;
         if (s.state == CH_FREE) {
@@ -557,22 +563,31 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     sockSetZero(&readySets->rset);
     sockSetZero(&readySets->wset);
     sockSetZero(&readySets->eset);
+    // Ready handles no channel has taken yet: once none is left and no
+    // later channel holds read-ahead bytes, the later channels have
+    // nothing to report (a pass of the loop mostly wakes for one socket).
+    uint32_t unclaimed = selectSets->rset.count + selectSets->wset.count + selectSets->eset.count;
     for (int i = 0; i < index; ++i) {
+        if (unclaimed == 0 && i > lastAhead)
+            break;
         chanSlot& s = slot(i);
         if (s.handle == -1 || s.state == CH_FREE)
             continue;
         const int h = s.handle;
-        if (sockSetHas(&selectSets->eset, h)) {
+        const bool told = sockSetHas(&selectSets->rset, h) != 0;
+        const bool writable = sockSetHas(&selectSets->wset, h) != 0;
+        const bool failed = sockSetHas(&selectSets->eset, h) != 0;
+        unclaimed -= static_cast<uint32_t>(told) + static_cast<uint32_t>(writable) +
+                     static_cast<uint32_t>(failed);
+        if (failed) {
             sockSetAdd(&readySets->eset, i);
             continue;
         }
         const bool queued = s.send != nullptr && s.recv != nullptr;
-        const bool told = sockSetHas(&selectSets->rset, h) != 0;
         const bool ahead = queued && s.readAhead && s.state != CH_CONNECTING;
         if (ahead && !told)
             ++n;  // counted as the wait counts a readable socket
         const bool readable = told || ahead;
-        const bool writable = sockSetHas(&selectSets->wset, h) != 0;
         if (s.state == CH_CONNECTING) {
             if (writable) {
                 s.state = CH_CONNECTED;

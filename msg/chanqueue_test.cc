@@ -2,6 +2,7 @@
 // TCP: messages that arrive in pieces, whole messages waiting to be taken,
 // lost peers, hostile lengths, and queued sends.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -351,6 +352,54 @@ TEST_F(ChanQueueTest, ReadNowTakesWhatHasArrivedAsTheWaitWould) {
     EXPECT_EQ(chanReadNow_(p.listener, w.out.get()), -1);
 }
 
+// A wait that wakes for one channel's socket still reports every channel
+// that holds a whole message read ahead, before or after that channel in
+// the table, and one ready socket after another.
+TEST_F(ChanQueueTest, EveryReadyOrReadAheadChannelIsReported) {
+    const std::string msg = hdrBytes(7, 5) + "hello";
+    struct Case {
+        const char* what;
+        bool aheadFirst;   // the channel with read-ahead bytes is the lower one
+        bool bothSockets;  // no read-ahead: both sockets ready at once
+    } cases[] = {
+        {"read ahead on the lower channel", true, false},
+        {"read ahead on the higher channel", false, false},
+        {"two ready sockets", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueuedPair low, high;
+        ASSERT_LT(low.chan, high.chan);
+        QueuedPair& ahead = c.aheadFirst ? low : high;
+        QueuedPair& woken = c.aheadFirst ? high : low;
+        Wait w;
+        const auto readable = [](int chan) {
+            struct pollfd pfd = {chanSock_(chan), POLLIN, 0};
+            return poll(&pfd, 1, 5000) == 1;
+        };
+        if (!c.bothSockets) {
+            put(ahead.peer, msg + msg);
+            ASSERT_TRUE(readable(ahead.chan));
+            for (int i = 0; i < 3 && !w.ready(ahead.chan); ++i)
+                w.run(1000);
+            ASSERT_TRUE(w.ready(ahead.chan));
+            EXPECT_EQ(take(ahead.chan), msg);
+        } else {
+            put(ahead.peer, msg);
+            ASSERT_TRUE(readable(ahead.chan));
+        }
+        put(woken.peer, msg);
+        ASSERT_TRUE(readable(woken.chan));
+        w.run(1000);
+        EXPECT_TRUE(w.ready(woken.chan));
+        EXPECT_TRUE(w.ready(ahead.chan));
+        EXPECT_EQ(take(woken.chan), msg);
+        EXPECT_EQ(take(ahead.chan), msg);
+        EXPECT_EQ(chanClose_(low.chan), 0);
+        EXPECT_EQ(chanClose_(high.chan), 0);
+    }
+}
+
 TEST_F(ChanQueueTest, UndequeuedMessageIsReportedAgainWithoutReadingOn) {
     QueuedPair p;
     Wait w;
@@ -605,6 +654,55 @@ TEST_F(ChanQueueTest, ServerChannelsAreReportedReadableByNumber) {
     close(c);
     EXPECT_EQ(chanAcceptExt_(dgram, nullptr), -1);
     EXPECT_EQ(nqerrno, NQE_INTERNAL);
+}
+
+// Each socket goes into the wait once, whether its number is small or
+// large and whether the caller already asked for it, and each ready
+// channel is reported once.
+TEST_F(ChanQueueTest, TheWaitAsksEachSocketOnce) {
+    struct Case {
+        const char* what;
+        int handle;        // the number the channel's socket is moved to
+        bool callerAsked;  // the caller's read set holds it already
+    } cases[] = {
+        {"small number", 40, false},
+        {"small number the caller asked for", 41, true},
+        {"large number", 300, false},
+        {"large number the caller asked for", 301, true},
+    };
+    const auto times = [](const sockSet& set, int h) {
+        int n = 0;
+        for (uint32_t i = 0; i < set.count; ++i)
+            n += set.handles[i] == h ? 1 : 0;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sock, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(dup2(sock, c.handle), c.handle);
+        close(sock);
+        const int chan = chanFromServSock_(c.handle, SOCK_DGRAM, 0);
+        ASSERT_GE(chan, 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(c.handle, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
+        int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(sendto(client, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 1);
+        close(client);
+        Wait w;
+        sockSetZero(&w.in->rset);
+        if (c.callerAsked)
+            sockSetAdd(&w.in->rset, c.handle);
+        struct timeval tv = {1, 0};
+        EXPECT_GT(chanSelect_(0, w.in.get(), w.out.get(), nullptr, &tv), 0);
+        EXPECT_EQ(times(w.in->rset, c.handle), 1);
+        EXPECT_EQ(times(w.out->rset, chan), 1);
+        EXPECT_EQ(chanClose_(chan), 0);
+    }
 }
 
 TEST_F(ChanQueueTest, InactiveChannelsSitOutTheWait) {

@@ -64,6 +64,14 @@ TableState& ts() {
     return s;
 }
 
+// The table's slots as the inline look-ups see them: set again whenever
+// the table is built, grows or sets up more slots.
+void publish(const TableState& s) {
+    chanpriv::slotView.base = const_cast<chanSlot*>(s.table.data());
+    chanpriv::slotView.ready = s.table.size();
+    chanpriv::slotView.size = s.size;
+}
+
 void resetSlot(chanSlot& s) {
     s.handle = -1;
     s.type = 0;
@@ -120,6 +128,7 @@ bool build() {
     }
     s.size = n;
     s.index = 0;
+    publish(s);
     return true;
 }
 
@@ -140,11 +149,9 @@ void freeChain(chanBuffer* head) {
 
 namespace chanpriv {
 
-bool validChan(int chan) {
-    return ts().size >= 0 && chan >= 0 && chan < ts().size;
-}
+SlotView slotView;
 
-chanSlot& slot(int chan) {
+chanSlot& slotSetUp(int chan) {
     std::vector<chanSlot>& t = ts().table;
     const size_t want = static_cast<size_t>(chan) + 1;
     if (want > t.size()) {
@@ -155,6 +162,7 @@ chanSlot& slot(int chan) {
         t.resize(step);
         for (size_t i = from; i < step; ++i)
             resetSlot(t[i]);
+        publish(ts());
     }
     return t[static_cast<size_t>(chan)];
 }
@@ -367,6 +375,7 @@ int chanGrow_() {
         return -1;
     }
     s.size = n;
+    publish(s);
     return 0;
 }
 
@@ -601,6 +610,7 @@ void resetChanLayerForTest_() {
     s.index = 0;
     s.failed = false;
     s.fullLogged = false;
+    publish(s);
     chanErrno = 0;
     chanpriv::resetPortCounters();
 }

@@ -34,6 +34,37 @@ uint32_t word1(const ZEBHeader* h) {
            h->reserved0;
 }
 
+// Every request and every reply codes a header: where the stream lends
+// its memory (an aligned memory stream does), the four words are moved at
+// once instead of one stream call each.  The bytes are the same either
+// way; a stream too short to lend them goes word by word and fails where
+// it ends, as before.
+bool putWords(XDR* xdrs, uint32_t (&w)[4]) {
+    if (int32_t* p = XDR_INLINE(xdrs, 4 * BYTES_PER_XDR_UNIT)) {
+        for (const uint32_t word : w)
+            IXDR_PUT_U_INT32(p, word);
+        return true;
+    }
+    for (uint32_t& word : w) {
+        if (!xdr_u_int(xdrs, &word))
+            return false;
+    }
+    return true;
+}
+
+bool getWords(XDR* xdrs, uint32_t (&w)[4]) {
+    if (int32_t* p = XDR_INLINE(xdrs, 4 * BYTES_PER_XDR_UNIT)) {
+        for (uint32_t& word : w)
+            word = IXDR_GET_U_INT32(p);
+        return true;
+    }
+    for (uint32_t& word : w) {
+        if (!xdr_u_int(xdrs, &word))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void initZEBHeader_(ZEBHeader* hdr) {
@@ -96,10 +127,8 @@ int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
     if (xdrs->x_op == XDR_ENCODE) {
         hdr->version = ZEB_PROTOCOL_VERSION;
         packZEBHeader_(hdr, w);
-        for (uint32_t& word : w) {
-            if (!xdr_u_int(xdrs, &word))
-                return 0;
-        }
+        if (!putWords(xdrs, w))
+            return 0;
         if (strict) {
             setZEBHeaderCheckSum_(hdr);
             if (!xdr_int(xdrs, &hdr->reserved2) || !xdr_int(xdrs, &hdr->checkSum))
@@ -107,10 +136,8 @@ int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
         }
         return 1;
     }
-    for (uint32_t& word : w) {
-        if (!xdr_u_int(xdrs, &word))
-            return 0;
-    }
+    if (!getWords(xdrs, w))
+        return 0;
     hdr->opCode = static_cast<int16_t>(static_cast<uint16_t>(w[0] >> 16));
     hdr->refCode = static_cast<uint16_t>(w[0] & 0xFFFF);
     hdr->version = static_cast<uint8_t>(w[1] >> 24);

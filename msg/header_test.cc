@@ -136,6 +136,57 @@ TEST(Header, TruncatedOrTooSmallBufferFails) {
     }
 }
 
+// A memory stream over an aligned buffer lends its memory and the words
+// are moved at once; one over an unaligned buffer, or a stream that lends
+// nothing (stdio), takes them one by one: the same bytes either way.
+TEST(Header, SameBytesWhetherTheStreamLendsItsMemoryOrNot) {
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.opCode = -25536;
+    h.refCode = 65535;
+    h.pktNum = 3;
+    h.length = 12;
+    h.reserved1 = -1;
+    const xdrtest::Bytes want = Wire().w(0x9C40FFFF).w(0x22030000).w(12).w(0xFFFFFFFF).bytes();
+    alignas(8) char room[40];
+    for (const size_t offset : {0, 1, 2, 4}) {
+        SCOPED_TRACE(offset);
+        char* at = room + offset;
+        memset(room, 0x5A, sizeof room);
+        XDR x;
+        xdrmem_create(&x, at, 16, XDR_ENCODE);
+        ASSERT_EQ(xdr_ZEBHeader(&x, &h), 1);
+        EXPECT_EQ(xdr_getpos(&x), 16u);
+        EXPECT_EQ(xdrtest::Bytes(at, at + 16), want);
+        EXPECT_EQ(at[16], 0x5A);  // nothing past the header
+        xdr_destroy(&x);
+
+        ZEBHeader d;
+        memset(&d, 0, sizeof d);
+        xdrmem_create(&x, at, 16, XDR_DECODE);
+        ASSERT_EQ(xdr_ZEBHeader(&x, &d), 1);
+        EXPECT_EQ(xdr_getpos(&x), 16u);
+        xdr_destroy(&x);
+        EXPECT_EQ(d.opCode, h.opCode);
+        EXPECT_EQ(d.refCode, h.refCode);
+        EXPECT_EQ(d.version, 34);
+        EXPECT_EQ(d.pktNum, 3);
+        EXPECT_EQ(d.length, 12);
+        EXPECT_EQ(d.reserved1, -1);
+    }
+    char* text = nullptr;
+    size_t textLen = 0;
+    FILE* f = open_memstream(&text, &textLen);
+    ASSERT_NE(f, nullptr);
+    XDR x;
+    xdrstdio_create(&x, f, XDR_ENCODE);
+    ASSERT_EQ(xdr_ZEBHeader(&x, &h), 1);
+    xdr_destroy(&x);
+    fclose(f);
+    EXPECT_EQ(xdrtest::Bytes(text, text + textLen), want);
+    free(text);
+}
+
 TEST(Header, StrictModeDecision) {
     struct Case {
         const char* strict;

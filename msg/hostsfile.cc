@@ -526,7 +526,7 @@ nsHostsAddrIndex::entry* nsHostsFileEntry(const struct sockaddr* addr,
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
     struct stat st;
     bool looked;
-    if (s.hostsLookHolds > 0 && lookStillStands(s)) {
+    if (s.hostsLookHolds.load() > 0 && lookStillStands(s)) {
         st = s.hostsLook;
         looked = s.hostsLookOk;
     } else {
@@ -678,13 +678,12 @@ std::string ns_hostsFilePath_() {
 }
 
 void ns_holdHostsFileLook_() {
-    std::lock_guard<std::recursive_mutex> lock(nsLock());
-    nsSt().hostsLookHolds++;
+    nsSt().hostsLookHolds.fetch_add(1);
 }
 
 void ns_releaseHostsFileLook_() {
-    std::lock_guard<std::recursive_mutex> lock(nsLock());
-    nsState& s = nsSt();
-    if (s.hostsLookHolds > 0)
-        s.hostsLookHolds--;
+    std::atomic<int>& holds = nsSt().hostsLookHolds;
+    int n = holds.load();
+    while (n > 0 && !holds.compare_exchange_weak(n, n - 1)) {
+    }
 }

@@ -256,7 +256,9 @@ struct nsState {
     // While held (ns_holdHostsFileLook_), the hosts file's last look
     // stands for the look-ups, for up to a second: whether it could be
     // looked at, what it was, and when (monotonic ms).
-    int hostsLookHolds = 0;
+    // Counted without the lock: the loop holds the look around every pass
+    // that serves datagrams, most of which look nothing up.
+    std::atomic<int> hostsLookHolds{0};
     bool hostsLookTaken = false;
     bool hostsLookOk = false;
     struct stat hostsLook = {};

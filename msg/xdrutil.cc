@@ -105,6 +105,22 @@ int xdr_time_t(XDR* xdrs, int64_t* value) {
     return 0;
 }
 
+int xdr_boundedString_(XDR* xdrs, char** sp, u_int maxLen) {
+    if (xdrs->x_op != XDR_ENCODE || sp == nullptr || *sp == nullptr)
+        return xdr_string(xdrs, sp, maxLen);
+    const size_t len = strlen(*sp);
+    const size_t padded = (len + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
+    int32_t* p =
+        len > maxLen ? nullptr : XDR_INLINE(xdrs, static_cast<u_int>(BYTES_PER_XDR_UNIT + padded));
+    if (p == nullptr)
+        return xdr_string(xdrs, sp, maxLen);
+    IXDR_PUT_U_INT32(p, static_cast<uint32_t>(len));
+    char* bytes = reinterpret_cast<char*>(p);
+    memcpy(bytes, *sp, len);
+    memset(bytes + len, 0, padded - len);
+    return 1;
+}
+
 int xdr_var_string(XDR* xdrs, char** sp) {
     if (xdrs->x_op == XDR_DECODE)
         *sp = nullptr;

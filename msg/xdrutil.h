@@ -57,6 +57,11 @@ int xdr_stringArray_(XDR* xdrs, char** array, int maxLen, int count);
 // 2147483647 to it (logged, stored back); decode yields 0 to 4294967295.
 int xdr_time_t(XDR* xdrs, int64_t* value);
 
+// xdr_string, with the bytes of an encoded string of at most maxLen moved
+// at once where the stream lends its memory (a small reply's only field):
+// the same bytes and results as xdr_string in every direction.
+int xdr_boundedString_(XDR* xdrs, char** sp, u_int maxLen);
+
 // A string of any length held by pointer; decode allocates it; encoding a
 // null string fails.
 int xdr_var_string(XDR* xdrs, char** sp);

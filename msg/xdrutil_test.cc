@@ -140,6 +140,54 @@ TEST(VarString, NullAndReplyMessage) {
     EXPECT_EQ(out, nullptr);
 }
 
+// The same bytes, position and result as xdr_string, whether the stream
+// lends its memory (aligned) or not (unaligned, or too short to lend it).
+TEST(BoundedString, SameAsXdrString) {
+    struct Case {
+        std::string text;
+        u_int max;
+        u_int room;  // bytes the stream has
+    };
+    const Case cases[] = {
+        {"", 8, 64},          {"a", 8, 64},   {"abcd", 8, 64},
+        {"abcde", 8, 64},     {"h0", 64, 64}, {"abcdefgh", 8, 64},  // at the limit
+        {"abcdefghi", 8, 64},                                       // over it
+        {"abcde", 8, 8},                                            // no room for the padding
+        {"abcde", 8, 3},                                            // no room for the length
+    };
+    alignas(8) char ours[80];
+    alignas(8) char theirs[80];
+    for (const Case& c : cases) {
+        for (const size_t offset : {0, 1, 4}) {
+            SCOPED_TRACE(c.text + " max " + std::to_string(c.max) + " room " +
+                         std::to_string(c.room) + " offset " + std::to_string(offset));
+            memset(ours, 0x5A, sizeof ours);
+            memset(theirs, 0x5A, sizeof theirs);
+            std::string copy = c.text;
+            char* p = copy.data();
+            XDR a, b;
+            xdrmem_create(&a, ours + offset, c.room, XDR_ENCODE);
+            xdrmem_create(&b, theirs + offset, c.room, XDR_ENCODE);
+            const int got = xdr_boundedString_(&a, &p, c.max);
+            EXPECT_EQ(got, xdr_string(&b, &p, c.max));
+            if (got) {
+                EXPECT_EQ(xdr_getpos(&a), xdr_getpos(&b));
+            }
+            EXPECT_EQ(memcmp(ours, theirs, sizeof ours), 0);
+            xdr_destroy(&a);
+            xdr_destroy(&b);
+        }
+    }
+    // Decoding and freeing are xdr_string's own.
+    char* out = nullptr;
+    ASSERT_EQ(xdrtest::decode(Wire().s("host1").bytes(),
+                              [&](XDR* x) { return xdr_boundedString_(x, &out, 64); }),
+              1);
+    EXPECT_STREQ(out, "host1");
+    xdrtest::release([&](XDR* x) { return xdr_boundedString_(x, &out, 64); });
+    EXPECT_EQ(out, nullptr);
+}
+
 TEST(VarString, HostileLengthsFailWithoutAllocating) {
     for (uint32_t len : {0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFFu, 1000000000u, 9u}) {
         char* out = nullptr;

@@ -19,27 +19,6 @@
 #include <new>
 #include <vector>
 
-void sockSetZero(sockSet* set) {
-    if (set)
-        set->count = 0;
-}
-
-int sockSetHas(const sockSet* set, int handle) {
-    if (set == nullptr)
-        return 0;
-    for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++)
-        if (set->handles[i] == handle)
-            return 1;
-    return 0;
-}
-
-int sockSetAdd(sockSet* set, int handle) {
-    if (set == nullptr || set->count >= SOCK_SET_SIZE || sockSetHas(set, handle))
-        return 0;
-    set->handles[set->count++] = handle;
-    return 1;
-}
-
 int sockSetRemove(sockSet* set, int handle) {
     if (set == nullptr)
         return 0;
@@ -227,6 +206,15 @@ struct sockWait {
     int timerFd = -1;
     bool timerWatched = false;  // registered with epfd
     int64_t armedAt = 0;
+    // Handles other calls forgot since the waiting thread last looked,
+    // under the registry's lock; forgets counts them, so that a wait whose
+    // sets are as before takes no lock while nothing was forgotten (the
+    // main loop waits once per request).  forgetsSeen: the count as the
+    // waiting thread last took them in (its own).
+    std::vector<int> forgotten;
+    bool forgotAll = false;  // more than forgotten could hold
+    std::atomic<uint32_t> forgets{0};
+    uint32_t forgetsSeen = 0;
 };
 
 namespace {
@@ -262,6 +250,27 @@ void dropAll(sockWait* w) {
     w->epfd = -1;
     w->timerWatched = false;
     w->watched.clear();
+    w->asked.clear();
+    w->forgotten.clear();
+}
+
+// Takes in what other calls forgot: those handles are no longer watched,
+// and the next sets are compared with nothing.  Under the registry's lock.
+void takeForgotten(sockWait* w) {
+    w->forgetsSeen = w->forgets.load(std::memory_order_acquire);
+    if (w->forgotAll) {
+        w->forgotAll = false;
+        dropAll(w);
+        return;
+    }
+    if (w->forgotten.empty())
+        return;
+    for (const int handle : w->forgotten) {
+        auto it = positionOf(w->watched, handle);
+        if (it != w->watched.end() && it->fd == handle)
+            w->watched.erase(it);
+    }
+    w->forgotten.clear();
     w->asked.clear();
 }
 
@@ -346,9 +355,13 @@ bool sameSets(const Want (&wants)[3], const std::vector<int>& asked) {
             return false;
         if (n <= 0)
             continue;
-        if (asked.size() - k < static_cast<size_t>(n) ||
-            memcmp(&asked[k], w.set->handles, static_cast<size_t>(n) * sizeof(int)) != 0)
+        // A few handles each: compared in place rather than by a call.
+        if (asked.size() - k < static_cast<size_t>(n))
             return false;
+        const int* was = asked.data() + k;
+        for (int i = 0; i < n; i++)
+            if (was[i] != w.set->handles[i])
+                return false;
         k += static_cast<size_t>(n);
     }
     return k == asked.size();
@@ -408,6 +421,12 @@ constexpr int kTimerMark = -1;
 
 constexpr int64_t kTimerSlackNs = 1000000;
 
+// True when the kept timer is set for the deadline, for a little later, or
+// sooner.
+bool timerInTime(const sockWait* w, int64_t deadline) {
+    return w->timerWatched && w->armedAt != 0 && w->armedAt <= deadline + kTimerSlackNs;
+}
+
 // Sets the kept timer to go off at deadline (monotonic ns) unless it is
 // set for that time, for a little later, or sooner.  false when the wait cannot use a kept timer
 // (the caller then hands the time-out to epoll_wait).
@@ -428,7 +447,7 @@ bool armTimer(sockWait* w, int64_t deadline) {
     // Set up to a millisecond late it is left alone, as epoll_wait's own
     // time-out would round it up: the loop's waits, each computed anew,
     // differ from one another by microseconds.
-    if (w->armedAt != 0 && w->armedAt <= deadline + kTimerSlackNs)
+    if (timerInTime(w, deadline))
         return true;
     struct itimerspec at = {};
     at.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000);
@@ -510,8 +529,15 @@ void forget(int handle, bool tellKernel) {
             continue;
         if (tellKernel && w->epfd >= 0)
             control(w->epfd, EPOLL_CTL_DEL, *it);
-        w->watched.erase(it);
-        w->asked.clear();
+        // The waiting thread reads what it watches without the lock: it
+        // takes the handle out itself, before its next wait.
+        try {
+            w->forgotten.push_back(handle);
+        } catch (const std::bad_alloc&) {
+            // Without room to say which, it forgets everything.
+            w->forgotAll = true;
+        }
+        w->forgets.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -560,8 +586,22 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
     int epfd = -1;
     const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0;
     bool kept = false;
-    {
+    // Nothing forgotten since the last call, the same sets, and the kept
+    // timer (when one is wanted) already set in time: everything this wait
+    // reads is the waiting thread's own, and no lock is taken.
+    if (w->forgets.load(std::memory_order_acquire) == w->forgetsSeen && w->epfd >= 0 &&
+        sameSets(wants, w->asked) && w->ready.size() >= w->watched.size() + 1) {
+        const bool wantTimer = timeout != nullptr && !zero;
+        if (!wantTimer) {
+            epfd = w->epfd;
+        } else if (timerInTime(w, deadline)) {
+            epfd = w->epfd;
+            kept = true;
+        }
+    }
+    if (epfd < 0) {
         std::lock_guard<std::mutex> guard(registry().lock);
+        takeForgotten(w);
         if (w->epfd >= 0 && sameSets(wants, w->asked)) {
             epfd = w->epfd;
         } else {

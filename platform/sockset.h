@@ -18,12 +18,31 @@ struct sockSet {
     int handles[SOCK_SET_SIZE];  // in the order they were added
 };
 
+// Inline: the main loop builds and reads its sets once per request.
 // Empties the set.
-void sockSetZero(sockSet* set);
-// Adds the handle: 1 when added, 0 when the set holds it already or is full.
-int sockSetAdd(sockSet* set, int handle);
+inline void sockSetZero(sockSet* set) {
+    if (set)
+        set->count = 0;
+}
 // 1 when the set holds the handle, else 0 (0 for a null set).
-int sockSetHas(const sockSet* set, int handle);
+inline int sockSetHas(const sockSet* set, int handle) {
+    if (set == nullptr)
+        return 0;
+    const uint32_t limit = SOCK_SET_SIZE;
+    const uint32_t n = set->count < limit ? set->count : limit;
+    const int* h = set->handles;
+    for (uint32_t i = 0; i < n; i++)
+        if (h[i] == handle)
+            return 1;
+    return 0;
+}
+// Adds the handle: 1 when added, 0 when the set holds it already or is full.
+inline int sockSetAdd(sockSet* set, int handle) {
+    if (set == nullptr || set->count >= SOCK_SET_SIZE || sockSetHas(set, handle))
+        return 0;
+    set->handles[set->count++] = handle;
+    return 1;
+}
 // Removes the handle, moving the later handles down one place: 1 when it
 // was there, else 0.
 int sockSetRemove(sockSet* set, int handle);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,35 +274,91 @@ TEST_F(SockWaitKept, FollowsChangingSets) {
 
 // A socket forgotten and closed, and a new one given its number: the kept
 // wait watches the new one, whether the kernel was told to drop the old
-// registration or dropped it with the socket's close.
+// registration or dropped it with the socket's close, and whether the
+// waiting thread or another forgot it.  The first wait ends with its kept
+// timer set well past the second's start, and both ask the same: only the
+// forget tells the second that the number is not the socket it watched.
 TEST_F(SockWaitKept, ForgottenNumberReusedIsWatchedAnew) {
     const struct {
         const char* name;
         void (*forget)(int);
-    } cases[] = {{"sockWaitForget", sockWaitForget},
-                 {"sockWaitForgetClosing", sockWaitForgetClosing}};
+        bool otherThread;
+    } cases[] = {{"sockWaitForget", sockWaitForget, false},
+                 {"sockWaitForgetClosing", sockWaitForgetClosing, false},
+                 {"sockWaitForget on another thread", sockWaitForget, true},
+                 {"sockWaitForgetClosing on another thread", sockWaitForgetClosing, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int a = udpSocket(nullptr);
+        struct sockaddr_in aAddr;
+        int a = udpSocket(&aAddr);
         auto r = emptySet();
         sockSetAdd(r.get(), a);
         struct timeval none = {0, 0};
         EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &none), 0);
+        sendTo(aAddr);
+        sockSetZero(r.get());
+        sockSetAdd(r.get(), a);
+        struct timeval tv = {5, 0};
+        EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
 
         struct sockaddr_in fresh;
         int b = udpSocket(&fresh);
-        c.forget(a);
+        if (c.otherThread)
+            std::thread([&] { c.forget(a); }).join();
+        else
+            c.forget(a);
         close(a);
         ASSERT_EQ(dup2(b, a), a);
         close(b);
         sendTo(fresh);
         sockSetZero(r.get());
         sockSetAdd(r.get(), a);
-        struct timeval tv = {5, 0};
         EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv), 1);
         EXPECT_EQ(sockSetHas(r.get(), a), 1);
+        sockWaitForget(a);
         close(a);
     }
+}
+
+// A wait that asks what the last one asked, with the kept timer already
+// set in time, still sees a handle become ready, still ends at its own
+// time-out when that is sooner than the timer, and still reports
+// nothing for a handle it no longer asks about.
+TEST_F(SockWaitKept, RepeatedSameSetsStillSeeEveryChange) {
+    struct sockaddr_in aAddr, bAddr;
+    int a = udpSocket(&aAddr);
+    int b = udpSocket(&bAddr);
+    auto r = emptySet();
+    char buf[64];
+    const auto ask = [&](std::initializer_list<int> handles) {
+        sockSetZero(r.get());
+        for (int h : handles)
+            sockSetAdd(r.get(), h);
+    };
+    struct timeval tenSec = {10, 0};
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        sendTo(round % 2 ? bAddr : aAddr);
+        ask({a, b});
+        ASSERT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tenSec), 1);
+        EXPECT_EQ(sockSetHas(r.get(), round % 2 ? b : a), 1);
+        ASSERT_GT(recv(round % 2 ? b : a, buf, sizeof buf, 0), 0);
+    }
+    // Sooner than the kept timer: the wait ends at its own time-out.
+    ask({a, b});
+    struct timeval shortWait = {0, 30000};
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &shortWait), 0);
+    // b no longer asked: its datagram is not reported.
+    sendTo(bAddr);
+    ask({a});
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &shortWait), 0);
+    ask({a, b});
+    EXPECT_EQ(pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tenSec), 1);
+    EXPECT_EQ(sockSetHas(r.get(), b), 1);
+    sockWaitForget(a);
+    sockWaitForget(b);
+    close(a);
+    close(b);
 }
 
 // Every fork is counted in the parent, so a descriptor made before it is

@@ -253,7 +253,7 @@ bool sameSender(const sockaddr* a, const sockaddr* b) {
 }  // namespace
 
 void rememberPeerHost(const sockaddr* peer, hostNode* host) {
-    peerMemo = PeerMemo{};
+    forgetPeerHost();
     if (peer == nullptr || host == nullptr ||
         (peer->sa_family != AF_INET && peer->sa_family != AF_INET6))
         return;
@@ -263,8 +263,11 @@ void rememberPeerHost(const sockaddr* peer, hostNode* host) {
     peerMemo.set = true;
 }
 
+// Once per message: only the mark is cleared (the address is compared
+// only while it is set, and only as far as its family says).
 void forgetPeerHost() {
-    peerMemo = PeerMemo{};
+    peerMemo.set = false;
+    peerMemo.host = nullptr;
 }
 
 hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {

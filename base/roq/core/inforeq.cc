@@ -24,6 +24,7 @@
 #include "msg/records_cluster.h"
 #include "msg/records_shared.h"
 #include "msg/reqcode.h"
+#include "msg/xdrutil.h"
 #include "msg/xtree.h"
 #include "util/confdump.h"
 #include "util/logger.h"
@@ -39,7 +40,7 @@ enum {
 
 int xdrPingName(XDR* xdrs, void* record, ZEBHeader*, void*) {
     char* p = static_cast<char*>(record);
-    return xdr_string(xdrs, &p, PING_NAME_MAX);
+    return xdr_boundedString_(xdrs, &p, PING_NAME_MAX);
 }
 
 int xdrClusterName(XDR* xdrs, void* record, ZEBHeader*, void*) {

@@ -93,8 +93,12 @@ uint16_t portOfPeer(const struct sockaddr* a) {
 // datagram to the daemons' port would be taken as a request there and
 // answered again, so it is never sent (a success still is: a peer daemon's
 // request gets its answer).  True when the reply must not go.
+bool toDaemonsPort(const struct sockaddr* from, int chan) {
+    return chan < 0 && roqPort != 0 && portOfPeer(from) == roqPort;
+}
+
 bool errorToDaemonsPort(const char* fname, const struct sockaddr* from, int replyCode, int chan) {
-    if (chan >= 0 || roqPort == 0 || replyCode == ROQE_NO_ERR || portOfPeer(from) != roqPort)
+    if (replyCode == ROQE_NO_ERR || !toDaemonsPort(from, chan))
         return false;
     if (logClass & (LC_TRACE | LC_COMM)) {
         char text[80];
@@ -132,7 +136,8 @@ int deliverReply(const char* fname, const char* data, int len, const struct sock
                  const ZEBHeader* reqHdr, int chan) {
     if (chan >= 0)
         return tcpQueueReply(chan, data, len);
-    if (errorToDaemonsPort(fname, from, replyCodeOf(data, len), chan))
+    // Only a reply bound for the daemons' port has its code read back.
+    if (toDaemonsPort(from, chan) && errorToDaemonsPort(fname, from, replyCodeOf(data, len), chan))
         return 0;
     const int code = reqHdr->opCode;
     if (code >= 1 && code < IO_CODES)
