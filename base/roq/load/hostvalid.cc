@@ -145,16 +145,15 @@ int32_t wordAt(const char* p, int i) {
     return static_cast<int32_t>(ntohl(v));
 }
 
-// The numbers before the texts, decoded where they lie in the stream: a
-// master's first contact with each host decodes one of these, and the
-// stream's call per number was most of what the record cost.  False, with
-// the stream where it was, when they do not lie whole in one piece of
-// memory or the port is not the usual two bytes: the plain decode then
-// does it.
-bool decodeNumbersInPlace(XDR* xdrs, statInfo* si, bool withFactor) {
+// The numbers before the texts, the factor included, decoded where they
+// lie in the stream: a master's first contact with each host decodes one
+// of these, and the stream's call per number was most of what the record
+// cost.  False, with the stream where it was, when they do not lie whole in
+// one piece of memory or the port is not the usual two bytes: the plain
+// decode then does it.
+bool decodeNumbersInPlace(XDR* xdrs, statInfo* si) {
     const u_int at = xdr_getpos(xdrs);
-    const u_int words = withFactor ? 9 : 8;
-    const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, static_cast<int>(words * 4)));
+    const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, 9 * 4));
     if (p == nullptr)
         return false;
     if (wordAt(p, 3) != 2) {
@@ -168,10 +167,8 @@ bool decodeNumbersInPlace(XDR* xdrs, statInfo* si, bool withFactor) {
     si->hostNo = wordAt(p, 5);
     si->maxSwap = wordAt(p, 6);
     si->maxTmp = wordAt(p, 7);
-    if (withFactor) {
-        const uint32_t bits = static_cast<uint32_t>(wordAt(p, 8));
-        memcpy(&si->cpuFactor, &bits, sizeof bits);
-    }
+    const uint32_t bits = static_cast<uint32_t>(wordAt(p, 8));
+    memcpy(&si->cpuFactor, &bits, sizeof bits);
     return true;
 }
 
@@ -182,45 +179,18 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
         return 1;
     const bool decoding = xdrs->x_op == XDR_DECODE;
     const int version = xdrPeerVersion_(hdr);
-    if (decoding && version >= 8 && decodeNumbersInPlace(xdrs, si, true)) {
-        si->procCount1 = 2;
-        si->procCount2 = 1;
-        si->cores_per_proc = 1;
-        si->threads_per_core = -1;
-        if (!xdrCharArray_(xdrs, si->hostType, sizeof si->hostType) ||
-            !xdrCharArray_(xdrs, si->hostArch, sizeof si->hostArch))
-            return 0;
-        if (version < 15)
-            return 1;
-        const u_int at = xdr_getpos(xdrs);
-        const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, version < 18 ? 8 : 16));
-        if (p != nullptr) {
-            si->procCount1 = wordAt(p, 0);
-            si->procCount2 = wordAt(p, 1);
-            if (version < 18) {
-                si->cores_per_proc = si->procCount2;
-                return 1;
-            }
-            si->cores_per_proc = wordAt(p, 2);
-            si->threads_per_core = wordAt(p, 3);
-            return 1;
-        }
-        xdr_setpos(xdrs, at);
-        if (!xdr_int(xdrs, &si->procCount1) || !xdr_int(xdrs, &si->procCount2))
-            return 0;
-        if (version < 18) {
-            si->cores_per_proc = si->procCount2;
-            return 1;
-        }
-        return xdr_int(xdrs, &si->cores_per_proc) && xdr_int(xdrs, &si->threads_per_core);
-    }
-    if (!xdr_int(xdrs, &si->maxCpus) || !xdr_int(xdrs, &si->maxMem) ||
-        !xdr_int(xdrs, &si->nDisks) || !xdr_portno(xdrs, &si->port) ||
-        !xdr_int(xdrs, &si->hostNo) || !xdr_int(xdrs, &si->maxSwap) || !xdr_int(xdrs, &si->maxTmp))
+    // The numbers and the factor in place when they lie whole in the
+    // stream's memory; else one stream call each.
+    const bool inPlace = decoding && version >= 3 && decodeNumbersInPlace(xdrs, si);
+    if (!inPlace && (!xdr_int(xdrs, &si->maxCpus) || !xdr_int(xdrs, &si->maxMem) ||
+                     !xdr_int(xdrs, &si->nDisks) || !xdr_portno(xdrs, &si->port) ||
+                     !xdr_int(xdrs, &si->hostNo) || !xdr_int(xdrs, &si->maxSwap) ||
+                     !xdr_int(xdrs, &si->maxTmp)))
         return 0;
     if (decoding) {
         // What an older peer does not send.
-        si->cpuFactor = 1.0f;
+        if (!inPlace)
+            si->cpuFactor = 1.0f;
         si->hostType[0] = '\0';
         si->hostArch[0] = '\0';
         si->procCount1 = 2;
@@ -230,7 +200,7 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
     }
     if (version < 3)
         return 1;
-    if (!xdr_float(xdrs, &si->cpuFactor))
+    if (!inPlace && !xdr_float(xdrs, &si->cpuFactor))
         return 0;
     if (version < 8)
         return 1;
