@@ -505,6 +505,15 @@ int64_t chanLastIoMs_(int chan) {
     return validChan(chan) ? slot(chan).lastIo : 0;
 }
 
+namespace {
+
+// Bytes the channel read ahead wait for it without its socket's telling.
+bool holdsReadAhead(const chanSlot& s) {
+    return s.readAhead && s.send != nullptr && s.recv != nullptr && s.state != CH_CONNECTING;
+}
+
+}  // namespace
+
 int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,
                 sockSet* drainSet, const struct timeval* timeout) {
     static const char fname[] = "chanSelect_";
@@ -524,8 +533,7 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     int lastAhead = -1;
     for (int i = 0; i < index; ++i) {
         const chanSlot& s = slot(i);
-        if (s.readAhead && s.handle != -1 && s.state != CH_FREE && s.state != CH_CONNECTING &&
-            s.send != nullptr && s.recv != nullptr)
+        if (s.handle != -1 && s.state != CH_FREE && holdsReadAhead(s))
             lastAhead = i;
         if (s.state == CH_INACTIVE || s.handle == -1)
             continue;
@@ -584,7 +592,7 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             continue;
         }
         const bool queued = s.send != nullptr && s.recv != nullptr;
-        const bool ahead = queued && s.readAhead && s.state != CH_CONNECTING;
+        const bool ahead = holdsReadAhead(s);
         if (ahead && !told)
             ++n;  // counted as the wait counts a readable socket
         const bool readable = told || ahead;

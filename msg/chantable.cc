@@ -66,8 +66,8 @@ TableState& ts() {
 
 // The table's slots as the inline look-ups see them: set again whenever
 // the table is built, grows or sets up more slots.
-void publish(const TableState& s) {
-    chanpriv::slotView.base = const_cast<chanSlot*>(s.table.data());
+void publish(TableState& s) {
+    chanpriv::slotView.base = s.table.data();
     chanpriv::slotView.ready = s.table.size();
     chanpriv::slotView.size = s.size;
 }
