@@ -162,6 +162,10 @@ int chanSock_(int chan);
 // for each socket the slot holds; -1 (nqerrno 82) for an invalid number or
 // a socket that has none.
 int chanLocalAddr_(int chan, struct sockaddr_storage* addr);
+// The same address where the channel layer keeps it, for a test made on
+// every datagram: valid until the table changes; null (nqerrno 82) where
+// chanLocalAddr_ fails.
+const struct sockaddr* chanLocalAddrOf_(int chan);
 
 /* Server channels. */
 // A server channel on port (host order) of the wildcard address, IPv6 (dual

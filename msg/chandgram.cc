@@ -18,6 +18,7 @@
 #include "msg/header.h"
 #include "msg/sockio.h"
 #include "platform/clock.h"
+#include "platform/nocancel.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
@@ -66,6 +67,8 @@ void localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local)
 
 // Control data that sends a datagram from local on a socket of the family.
 // The length used, or 0 when local gives no address of a usable family.
+// Every reply the daemon sends carries it: written straight into buf, the
+// one header a message with this much control data has.
 size_t sourceControl(int family, const struct sockaddr* local, char* buf, size_t size) {
     if (local == nullptr || local->sa_family == 0)
         return 0;
@@ -75,15 +78,12 @@ size_t sourceControl(int family, const struct sockaddr* local, char* buf, size_t
             return 0;
         local = reinterpret_cast<struct sockaddr*>(&mapped);
     }
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    memset(buf, 0, size);
-    msg.msg_control = buf;
     if (family == AF_INET6 && local->sa_family == AF_INET6) {
-        msg.msg_controllen = CMSG_SPACE(sizeof(struct in6_pktinfo));
-        if (msg.msg_controllen > size)
+        constexpr size_t space = CMSG_SPACE(sizeof(struct in6_pktinfo));
+        if (space > size)
             return 0;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        memset(buf, 0, space);
+        auto* c = reinterpret_cast<struct cmsghdr*>(buf);
         c->cmsg_level = IPPROTO_IPV6;
         c->cmsg_type = IPV6_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
@@ -91,13 +91,14 @@ size_t sourceControl(int family, const struct sockaddr* local, char* buf, size_t
         memset(&info, 0, sizeof info);
         info.ipi6_addr = reinterpret_cast<const struct sockaddr_in6*>(local)->sin6_addr;
         memcpy(CMSG_DATA(c), &info, sizeof info);
-        return msg.msg_controllen;
+        return space;
     }
     if (family == AF_INET && local->sa_family == AF_INET) {
-        msg.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
-        if (msg.msg_controllen > size)
+        constexpr size_t space = CMSG_SPACE(sizeof(struct in_pktinfo));
+        if (space > size)
             return 0;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        memset(buf, 0, space);
+        auto* c = reinterpret_cast<struct cmsghdr*>(buf);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
@@ -105,7 +106,7 @@ size_t sourceControl(int family, const struct sockaddr* local, char* buf, size_t
         memset(&info, 0, sizeof info);
         info.ipi_spec_dst = reinterpret_cast<const struct sockaddr_in*>(local)->sin_addr;
         memcpy(CMSG_DATA(c), &info, sizeof info);
-        return msg.msg_controllen;
+        return space;
     }
     return 0;
 }
@@ -152,7 +153,7 @@ int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
             msg.msg_control = control;
             msg.msg_controllen = clen;
         }
-        r = sendmsg(s.handle, &msg, MSG_NOSIGNAL);
+        r = pfSendmsg(s.handle, &msg, MSG_NOSIGNAL);
     }
     if (r < 0) {
         drainErrQueue(s.handle);
@@ -354,7 +355,7 @@ int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
         n = batchHeaders::kMost;
     chanSlot& s = slot(chan);
     batchHeaders& h = headersFor(in, n);
-    const int got = recvmmsg(s.handle, h.msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    const int got = pfRecvmmsg(s.handle, h.msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
     // The datagrams received, and the header tried after the last.
     h.touched = got < 0 ? 1 : std::min(n, got + 1);
     if (got < 0) {

@@ -405,18 +405,28 @@ int chanSock_(int chan) {
     return slot(chan).handle;
 }
 
-int chanLocalAddr_(int chan, struct sockaddr_storage* addr) {
-    if (addr == nullptr || !validChan(chan) || slot(chan).handle < 0) {
+const struct sockaddr* chanLocalAddrOf_(int chan) {
+    if (!validChan(chan) || slot(chan).handle < 0) {
         nqerrno = NQE_BAD_CHAN;
-        return -1;
+        return nullptr;
     }
     const SockFacts& f = chanpriv::factsOf(chan);
     if (f.addr.sa.sa_family != AF_INET && f.addr.sa.sa_family != AF_INET6) {
         nqerrno = NQE_BAD_CHAN;
+        return nullptr;
+    }
+    return &f.addr.sa;
+}
+
+int chanLocalAddr_(int chan, struct sockaddr_storage* addr) {
+    const struct sockaddr* a = addr != nullptr ? chanLocalAddrOf_(chan) : nullptr;
+    if (a == nullptr) {
+        nqerrno = NQE_BAD_CHAN;
         return -1;
     }
     memset(addr, 0, sizeof *addr);
-    memcpy(addr, &f.addr, sizeof f.addr);
+    memcpy(addr, a,
+           a->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
     return 0;
 }
 

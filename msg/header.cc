@@ -20,9 +20,12 @@ struct HeaderState {
     int hdrSize = 0;
 };
 
+// Plain data at namespace scope: every header coded asks, and a static
+// inside the function cost a guard check each time.
+HeaderState headerState;
+
 HeaderState& state() {
-    static HeaderState s;
-    return s;
+    return headerState;
 }
 
 uint32_t word0(const ZEBHeader* h) {

@@ -70,6 +70,7 @@ int nsCreateTables() {
         h_initTab(&s.nameCache, NS_TABLE_HINT);
         h_initTab(&s.addrCache, NS_TABLE_HINT);
         s.tablesReady = 1;
+        nsAnswersChanged();
     }
     return 0;
 }
@@ -98,7 +99,10 @@ int ns_callClusterHostCallback_(const char* name, int ttl) {
 }
 
 void ns_setDebugMask_(unsigned mask) {
-    nsSt().debugMask = mask;
+    const unsigned was = nsSt().debugMask.exchange(mask);
+    // Traced look-ups are made afresh, never taken from a kept answer.
+    if ((was ^ mask) & (LC_TRACE | LC_COMM))
+        nsAnswersChanged();
 }
 
 void ns_setLogCallback_(void (*fn)(int level, const char* text)) {

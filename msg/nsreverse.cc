@@ -426,15 +426,38 @@ char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size
     return ns_getHostNameBySockaddrEx_(addr, buf, size, 0);
 }
 
+namespace {
+
+// The answer of ns_reverseAnswerKeptFor_ with the epoch it was worked out
+// at: (epoch << 32) | (period + 1), 0 before the first.  Every message from
+// a known host asks, and the settings it depends on move the epoch when
+// they change, so one atomic read answers while the epoch stands.
+std::atomic<uint64_t> keptAnswer{0};
+
+}  // namespace
+
 int ns_reverseAnswerKeptFor_(unsigned* epoch) {
+    const unsigned now = nsAnswersEpoch();
+    const uint64_t k = keptAnswer.load(std::memory_order_acquire);
+    if (k != 0 && static_cast<unsigned>(k >> 32) == now) {
+        if (epoch != nullptr)
+            *epoch = now;
+        return static_cast<int>(static_cast<uint32_t>(k) - 1);
+    }
     NsLocked guard;
     const nsState& s = nsSt();
+    // Read before the settings: a change made after this moves the epoch
+    // again, so what is kept below can only be asked for at a stale epoch.
+    const unsigned at = nsAnswersEpoch();
     if (epoch != nullptr)
-        *epoch = nsAnswersEpoch();
+        *epoch = at;
+    int period = s.posTtl;
     if (!s.tablesReady || s.disable || s.posTtl <= 0 || s.dhcp || s.regHosts || s.regFloatHosts ||
         nsTrace() || nsDetail())
-        return 0;
-    return s.posTtl;
+        period = 0;
+    keptAnswer.store((static_cast<uint64_t>(at) << 32) | (static_cast<uint32_t>(period) + 1u),
+                     std::memory_order_release);
+    return period;
 }
 
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr* addr, int flags) {

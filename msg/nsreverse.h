@@ -41,7 +41,8 @@ char* ns_getHostNameBySockaddr_(const struct sockaddr* addr, char* buf, int size
 // another resolver, a reread hosts file, an entry refreshed, set or
 // deleted): a caller keeping a confirmed name while the epoch stands and
 // for no longer than this misses only the expiry of answers the caches
-// had held for a while before.  Locked.
+// had held for a while before.  While the epoch stands, answered without
+// the lock.
 int ns_reverseAnswerKeptFor_(unsigned* epoch);
 
 // A peer's first datagram is named from the hosts file, which is looked at

@@ -81,16 +81,76 @@ uint32_t firstIPv4(const hostNode* h) {
 
 }  // namespace
 
-void pingReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
-    static const char fname[] = "pingReq()";
-    (void)xdrs;
-    char name[PING_NAME_MAX + 1];
+namespace {
+
+// Every ping is answered with the same body, the local host's name: it is
+// encoded once, behind room for the header, and again only when the name
+// sent (another host record, or its name rewritten) or the header's size
+// differs from what it was made for.
+struct pingAnswer {
+    char name[PING_NAME_MAX + 1] = {};  // as sent: cut at PING_NAME_MAX
+    int hdrSize = 0;
+    int bodyLen = -1;  // -1 until made
+    alignas(8) char bytes[24 + BYTES_PER_XDR_UNIT + PING_NAME_MAX + BYTES_PER_XDR_UNIT];
+};
+pingAnswer pingKept;
+
+// True when me is sent as the kept name: the same characters up to the
+// cut.  Byte by byte, as far as the kept name goes: a library compare's
+// set-up cost more than a host name's few characters.
+bool sentAs(const char* me, const char* kept) {
+    size_t i = 0;
+    for (; kept[i] != '\0'; i++)
+        if (me[i] != kept[i])
+            return false;
+    return i == PING_NAME_MAX || me[i] == '\0';
+}
+
+// The kept answer for the name me, made again when it is not me's; null
+// when it cannot be encoded.
+pingAnswer* pingAnswerFor(const char* me) {
+    pingAnswer& a = pingKept;
+    const int hs = getHdrSize_();
+    if (a.bodyLen >= 0 && a.hdrSize == hs && sentAs(me, a.name))
+        return &a;
+    a.bodyLen = -1;
+    const size_t n = strnlen(me, PING_NAME_MAX);
+    memcpy(a.name, me, n);
+    a.name[n] = '\0';
+    if (hs < 0 || static_cast<size_t>(hs) > sizeof a.bytes)
+        return nullptr;
+    XDR xdrs;
+    xdrmem_create(&xdrs, a.bytes + hs, static_cast<u_int>(sizeof a.bytes - hs), XDR_ENCODE);
+    const bool ok = xdrPingName(&xdrs, a.name, nullptr, nullptr) != 0;
+    const int len = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    if (!ok)
+        return nullptr;
+    a.hdrSize = hs;
+    a.bodyLen = len;
+    return &a;
+}
+
+// The ping's reply: the kept answer, or (should it not encode) the name
+// through the general reply path, which logs the failure.
+int pingReply(const char* fname, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     const char* me = localHostName();
+    if (pingAnswer* a = pingAnswerFor(me))
+        return replyEncodedBody(fname, from, reqHdr, chan, a->bytes, a->bodyLen);
+    char name[PING_NAME_MAX + 1];
     const size_t n = strnlen(me, PING_NAME_MAX);
     memcpy(name, me, n);
     name[n] = '\0';
+    return replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
+}
+
+}  // namespace
+
+void pingReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "pingReq()";
+    (void)xdrs;
     if (chan < 0) {
-        int rc = replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
+        int rc = pingReply(fname, from, reqHdr, chan);
         if (rc == 0 && announceTcpWaitTime >= 0)
             markTcpAnnouncements(from);
         return;
@@ -99,7 +159,7 @@ void pingReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     // alive only when this answer comes.
     if (announceTcpWaitTime >= 0)
         markTcpAnnouncements(from);
-    replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, name, xdrPingName, 4096);
+    pingReply(fname, from, reqHdr, chan);
 }
 
 void clusNameReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {

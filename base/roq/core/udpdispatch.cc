@@ -162,11 +162,8 @@ bool wildcard(const struct sockaddr* a) {
 // word, and answering it would talk to ourselves.
 bool fromOwnPeerSocket(const struct sockaddr* from) {
     // The channel layer learns the address once for each socket.
-    struct sockaddr_storage where;
-    if (roqPeerSock < 0 || chanLocalAddr_(roqPeerSock, &where) != 0)
-        return false;
-    const auto* bound = reinterpret_cast<const struct sockaddr*>(&where);
-    if (portOf(from) != portOf(bound) || portOf(from) == 0)
+    const struct sockaddr* bound = roqPeerSock >= 0 ? chanLocalAddrOf_(roqPeerSock) : nullptr;
+    if (bound == nullptr || portOf(from) != portOf(bound) || portOf(from) == 0)
         return false;
     // Bound to every address, the port is this socket's on all of them.
     if (wildcard(bound))
