@@ -37,9 +37,12 @@ bool refusal(int err) {
 
 // The destination address of a received datagram from its control data
 // (IP_PKTINFO or IPV6_PKTINFO), with the socket's own port; family 0 when
-// neither is there.
-void localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local) {
-    memset(local, 0, SOCKADDR_BUF_SIZE);
+// neither is there.  The storage reads as zeros past the address: the first
+// dirty bytes of it are cleared, where an earlier address may lie.  The
+// bytes written: none, or the address.
+size_t localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local,
+                        size_t dirty = SOCKADDR_BUF_SIZE) {
+    memset(local, 0, dirty);
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
@@ -49,7 +52,7 @@ void localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local)
             sin6->sin6_family = AF_INET6;
             sin6->sin6_addr = info.ipi6_addr;
             sin6->sin6_port = port;
-            return;
+            return sizeof(struct sockaddr_in6);
         }
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
@@ -63,6 +66,7 @@ void localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local)
             // reports both, and the IPv6 form is the one its sends take.
         }
     }
+    return local->sa_family == AF_INET ? sizeof(struct sockaddr_in) : 0;
 }
 
 // Control data that sends a datagram from local on a socket of the family.
@@ -296,15 +300,27 @@ namespace {
 // two, and setting up all 64 headers and clearing all 64 addresses each
 // time cost more than the receive of those few.  Only what the kernel
 // wrote on the last call is set again, and only the buffers that changed.
+//
+// The entries' addresses read as zeros past what the kernel wrote, as
+// cleared ones would; clearing both whole storages on every datagram cost
+// more than the rest of its receive.  Once an entry is first used they
+// are cleared whole, and after that only the bytes an earlier address may
+// have left past the new one (an entry's addresses are the receive's: the
+// caller only reads them).
 struct batchHeaders {
     static constexpr int kMost = 64;
     struct mmsghdr msgs[kMost];
     struct iovec iovs[kMost];
     alignas(struct cmsghdr) char control[kMost][256];
+    // How far each entry's sender and destination may hold other bytes
+    // than zeros.
+    uint8_t fromDirty[kMost];
+    uint8_t localDirty[kMost];
     const chanDgramIn* in = nullptr;  // the entries the headers point into
     int ready = 0;                    // headers set up for in[0, ready)
     int touched = 0;                  // headers the last call may have changed
 };
+static_assert(sizeof(sockaddr_storage) <= UINT8_MAX, "the dirty marks hold a storage's size");
 
 batchHeaders& headersFor(chanDgramIn* in, int n) {
     thread_local std::unique_ptr<batchHeaders> kept;
@@ -332,6 +348,8 @@ batchHeaders& headersFor(chanDgramIn* in, int n) {
         h.msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
         h.msgs[i].msg_hdr.msg_control = h.control[i];
         h.msgs[i].msg_hdr.msg_controllen = sizeof h.control[i];
+        h.fromDirty[i] = sizeof in[i].from;
+        h.localDirty[i] = sizeof in[i].local;
     }
     if (n > h.ready)
         h.ready = n;
@@ -372,8 +390,11 @@ int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
         // Past the sender's own address the storage reads as zeros, as a
         // cleared one would.
         const size_t named = std::min<size_t>(m.msg_namelen, sizeof in[i].from);
-        memset(reinterpret_cast<char*>(&in[i].from) + named, 0, sizeof in[i].from - named);
-        localFromControl(port, &m, reinterpret_cast<struct sockaddr*>(&in[i].local));
+        if (named < h.fromDirty[i])
+            memset(reinterpret_cast<char*>(&in[i].from) + named, 0, h.fromDirty[i] - named);
+        h.fromDirty[i] = static_cast<uint8_t>(named);
+        h.localDirty[i] = static_cast<uint8_t>(localFromControl(
+            port, &m, reinterpret_cast<struct sockaddr*>(&in[i].local), h.localDirty[i]));
         const int len = static_cast<int>(h.msgs[i].msg_len);
         in[i].len = (m.msg_flags & MSG_TRUNC) ? -1 : len < getHdrSize_() ? -2 : len;
     }

@@ -64,6 +64,13 @@ TableState& ts() {
     return s;
 }
 
+// The table's facts as factsOf sees them: set again whenever they move.
+struct FactsView {
+    SockFacts* base = nullptr;
+    size_t size = 0;
+};
+FactsView factsView;
+
 // The table's slots as the inline look-ups see them: set again whenever
 // the table is built, grows or sets up more slots.
 void publish(TableState& s) {
@@ -273,10 +280,12 @@ sockWait* tableWait() {
 
 // The facts of the slot's socket, read from the kernel the first time the
 // slot holds that socket.
-const SockFacts& factsOf(int chan) {
+const SockFacts& learnFacts(int chan) {
     TableState& s = ts();
-    if (s.facts.size() <= static_cast<size_t>(chan))
+    if (s.facts.size() <= static_cast<size_t>(chan)) {
         s.facts.resize(static_cast<size_t>(chan) + 1);
+        factsView = {s.facts.data(), s.facts.size()};
+    }
     SockFacts& f = s.facts[static_cast<size_t>(chan)];
     const int handle = slot(chan).handle;
     // A socket not bound yet has no port: asked again until it has one.
@@ -298,6 +307,17 @@ const SockFacts& factsOf(int chan) {
         }
     }
     return f;
+}
+
+// Every datagram asks for its socket's facts two or three times: known
+// facts are found without a call.
+inline const SockFacts& factsOf(int chan) {
+    if (static_cast<size_t>(chan) < factsView.size) {
+        const SockFacts& f = factsView.base[chan];
+        if (f.handle == slot(chan).handle && f.port != 0)
+            return f;
+    }
+    return learnFacts(chan);
 }
 
 int chanFamily(int chan) {
@@ -613,6 +633,7 @@ void resetChanLayerForTest_() {
             chanClose_(i);
     std::vector<chanSlot>().swap(s.table);
     s.facts.clear();
+    factsView = FactsView();
     sockWaitClose(s.wait);
     s.wait = nullptr;
     s.waitRefused = false;

@@ -5,6 +5,7 @@
 // takes effect in a new process.
 #include "msg/header.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstring>
@@ -160,6 +161,23 @@ int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr) {
         }
     }
     return 1;
+}
+
+int putZEBHeader_(ZEBHeader* hdr, char* buf) {
+    hdr->version = ZEB_PROTOCOL_VERSION;
+    uint32_t w[6];
+    packZEBHeader_(hdr, w);
+    int n = 4;
+    if (isStrictComm_()) {
+        setZEBHeaderCheckSum_(hdr);
+        w[n++] = static_cast<uint32_t>(hdr->reserved2);
+        w[n++] = static_cast<uint32_t>(hdr->checkSum);
+    }
+    for (int i = 0; i < n; i++) {
+        const uint32_t be = htonl(w[i]);
+        memcpy(buf + i * BYTES_PER_XDR_UNIT, &be, sizeof be);
+    }
+    return n * BYTES_PER_XDR_UNIT;
 }
 
 int decodeZEBHeader_(const char* data, ZEBHeader* hdr) {

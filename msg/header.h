@@ -42,6 +42,11 @@ int getHdrSize_();
 // peer's version and, in strict mode, refuses a wrong check word (logged).
 // The free direction does nothing.
 int xdr_ZEBHeader(XDR* xdrs, ZEBHeader* hdr);
+// Encodes the header into the getHdrSize_() bytes at buf, the bytes
+// xdr_ZEBHeader's encode writes (it sets hdr->version, and in strict mode
+// hdr->checkSum, as that does), without a stream: a reply whose body is
+// already encoded needs only these.  The count written.
+int putZEBHeader_(ZEBHeader* hdr, char* buf);
 // Decodes the header held by the getHdrSize_() bytes at data into a fresh
 // hdr, as xdr_ZEBHeader does; 1 or 0.
 int decodeZEBHeader_(const char* data, ZEBHeader* hdr);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+#include <string>
+
 #include "msg/framing.h"
 #include "msg/testsupport/xdrtest.h"
 #include "util/params.h"
@@ -302,4 +306,65 @@ TEST(Header, FreeDirectionDoesNothing) {
     h.opCode = 5;
     xdrtest::release([&](XDR* x) { return xdr_ZEBHeader(x, &h); });
     EXPECT_EQ(h.opCode, 5);
+}
+
+// The stream-free encode of a reply's header writes what the stream
+// encode writes, through the library's word-by-word coders (a stdio stream
+// lends no memory), in both modes.
+TEST(Header, PutWritesTheBytesOfTheStreamEncode) {
+    struct Row {
+        int16_t opCode;
+        uint16_t refCode;
+        uint8_t version;  // overwritten with 34 by both
+        uint8_t pktNum;
+        uint16_t reserved0;
+        int32_t length;
+        int32_t reserved1;
+        int32_t reserved2;
+    };
+    const Row rows[] = {
+        {1, 1, 34, 0, 0, 68, 0, 0},
+        {-25536, 65535, 0, 255, 65535, -1, INT32_MIN, INT32_MAX},
+        {26, 0, 99, 3, 7, 0, -1, 0x00F0000F},
+    };
+    for (const char* mode : {"n", "Y"}) {
+        xdrtest::ParamRow strict(NQP_NQX_STRICT_CHECKING, mode);
+        resetHeaderStateForTest_();
+        const int hs = getHdrSize_();
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(mode) + " opCode " + std::to_string(r.opCode));
+            ZEBHeader want;
+            initZEBHeader_(&want);
+            want.opCode = r.opCode;
+            want.refCode = r.refCode;
+            want.version = r.version;
+            want.pktNum = r.pktNum;
+            want.reserved0 = r.reserved0;
+            want.length = r.length;
+            want.reserved1 = r.reserved1;
+            want.reserved2 = r.reserved2;
+            ZEBHeader got = want;
+
+            char* text = nullptr;
+            size_t textLen = 0;
+            FILE* f = open_memstream(&text, &textLen);
+            ASSERT_NE(f, nullptr);
+            XDR x;
+            xdrstdio_create(&x, f, XDR_ENCODE);
+            ASSERT_EQ(xdr_ZEBHeader(&x, &want), 1);
+            xdr_destroy(&x);
+            fclose(f);
+            const xdrtest::Bytes reference(text, text + textLen);
+            free(text);
+
+            char buf[32];
+            memset(buf, 0x5A, sizeof buf);
+            ASSERT_EQ(putZEBHeader_(&got, buf), hs);
+            EXPECT_EQ(xdrtest::Bytes(buf, buf + hs), reference);
+            EXPECT_EQ(buf[hs], 0x5A);  // nothing past the header
+            EXPECT_EQ(got.version, 34);
+            EXPECT_EQ(got.checkSum, want.checkSum);
+        }
+    }
+    resetHeaderStateForTest_();
 }

@@ -925,7 +925,9 @@ void serveDirect() {
         } else {
             udpReqLocalAddr = d.local;
             serveDgram(d.buf, d.len, from);
-            memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+            // No address once it is served: every reader looks at the
+            // family first.
+            udpReqLocalAddr.ss_family = AF_UNSPEC;
         }
         if (direct.pending() && pfMonoUs() - begun >= kServeBudgetUs) {
             bool fresh = true;

@@ -233,15 +233,9 @@ int replyEncodedBody(const char* fname, const struct sockaddr* from, const ZEBHe
     hdr.refCode = reqHdr->refCode;
     hdr.version = ZEB_PROTOCOL_VERSION;
     hdr.length = bodyLen;
-    const int hs = getHdrSize_();
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(hs), XDR_ENCODE);
-    const bool ok = xdr_ZEBHeader(&xdrs, &hdr);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_ZEB");
-        return -1;
-    }
+    // The header's few words straight into their place: a stream set up
+    // for them cost more than the words.
+    const int hs = putZEBHeader_(&hdr, buf);
     return sendReply(fname, buf, hs + bodyLen, from, reqHdr, chan);
 }
 
