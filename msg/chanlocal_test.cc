@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,90 @@ TEST_P(ChanLocal, WithoutReportsTheLocalAddressIsUnknown) {
     EXPECT_EQ(chanSendDgramFrom_(srv, buf, 16, reinterpret_cast<sockaddr*>(&from), nullptr), 0);
     EXPECT_GT(recv(client, buf, sizeof buf, 0), 0);
     close(client);
+}
+
+// A batch receive's entries are used again and again: each holds, after
+// every receive, exactly its datagram's sender and destination and zeros
+// past them, whatever an earlier (and longer) address or the caller's
+// storage held before.
+class ChanLocalBatch : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        resetChanLayerForTest_();
+        resetAddrState_();
+    }
+};
+
+TEST_F(ChanLocalBatch, EachEntryHoldsItsLastAddressesWhole) {
+    ASSERT_EQ(chanInit_(), 0);
+    setIPv6Enabled_(1);
+    setAddrProbeHooks_(nullptr, [] { return 1; });
+    const int dual = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(dual, 0);
+    const int v4 = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(v4, 0);
+    const int v4Quiet = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(v4Quiet, 0);
+    ASSERT_EQ(chanRecvPktInfo_(dual), 0);
+    ASSERT_EQ(chanRecvPktInfo_(v4), 0);
+
+    struct Step {
+        const char* what;
+        int chan;
+        const char* client;  // the sender's address
+        const char* to;      // where it sends
+        bool reported;       // the destination is reported
+    };
+    std::vector<Step> steps;
+    if (family(chanSock_(dual)) == AF_INET6)
+        steps.push_back({"IPv6 to a dual-stack channel", dual, "::1", "::1", true});
+    steps.push_back({"IPv4 to an IPv4 channel", v4, "127.0.0.2", "127.0.0.3", true});
+    steps.push_back({"IPv4 without reports", v4Quiet, "127.0.0.2", "127.0.0.1", false});
+    steps.push_back({"IPv4 again", v4, "127.0.0.3", "127.0.0.1", true});
+
+    char bufs[2][256];
+    chanDgramIn in[2];
+    memset(in, 0xA5, sizeof in);  // what the caller's storage held
+    for (int i = 0; i < 2; i++) {
+        in[i].buf = bufs[i];
+        in[i].size = sizeof bufs[i];
+    }
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        const sockaddr_storage me = addrOf(st.client, 0);
+        const int client = socket(me.ss_family, SOCK_DGRAM, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(bind(client, chantest::sa(me), lenOf(me)), 0) << strerror(errno);
+        sockaddr_storage bound = {};
+        socklen_t boundLen = sizeof bound;
+        ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&bound), &boundLen), 0);
+        const int port = chantest::localPort(chanSock_(st.chan));
+        const sockaddr_storage dst = addrOf(st.to, port);
+        const std::string req = chantest::hdrBytes(10, 0);
+        ASSERT_EQ(sendto(client, req.data(), req.size(), 0, chantest::sa(dst), lenOf(dst)),
+                  static_cast<ssize_t>(req.size()));
+        pollfd ready = {chanSock_(st.chan), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1);
+        ASSERT_EQ(chanRcvDgramBatch_(st.chan, in, 2), 1);
+        EXPECT_EQ(in[0].len, static_cast<int>(req.size()));
+
+        // The sender as the socket's family names it, then zeros.
+        sockaddr_storage wantFrom = {};
+        if (family(chanSock_(st.chan)) == AF_INET6 && bound.ss_family == AF_INET)
+            ASSERT_EQ(sockAddr4To6_(chantest::sa(bound), reinterpret_cast<sockaddr*>(&wantFrom)),
+                      0);
+        else
+            memcpy(&wantFrom, &bound, lenOf(bound));
+        EXPECT_EQ(memcmp(&in[0].from, &wantFrom, sizeof wantFrom), 0)
+            << text(reinterpret_cast<sockaddr*>(&in[0].from));
+
+        sockaddr_storage wantLocal = {};
+        if (st.reported)
+            memcpy(&wantLocal, &dst, lenOf(dst));
+        EXPECT_EQ(memcmp(&in[0].local, &wantLocal, sizeof wantLocal), 0)
+            << text(reinterpret_cast<sockaddr*>(&in[0].local));
+        close(client);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChanLocal, ::testing::Values(true, false),

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msg/addr.h"
@@ -285,6 +287,96 @@ TEST_F(Reverse, WhatAConfirmationMayBeKeptForAndWhatEndsIt) {
     EXPECT_EQ(ns_reverseAnswerKeptFor_(nullptr), 0);
     start({{"dhcp", "y"}});
     EXPECT_EQ(ns_reverseAnswerKeptFor_(nullptr), 0);
+}
+
+// The period is kept beside the epoch and read without the lock: every
+// setting that decides it moves the epoch, so the very next call, and the
+// ones after it that take the kept answer, see the change.
+TEST_F(Reverse, TheKeptPeriodFollowsEverySettingThatDecidesIt) {
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int period;
+    };
+    const Step steps[] = {
+        {"a lifetime of 300",
+         [this] {
+             start({{"pttl", "300"}});
+         },
+         300},
+        {"tracing on", [] { ns_setDebugMask_(LC_TRACE); }, 0},
+        {"tracing off", [] { ns_setDebugMask_(0); }, 300},
+        {"the detail class on", [] { ns_setDebugMask_(LC_COMM); }, 0},
+        {"a class the cache does not trace by", [] { ns_setDebugMask_(LC_EXEC); }, 300},
+        {"the cache disabled",
+         [this] {
+             start({{"pttl", "300"}, {"disable", "y"}});
+         },
+         0},
+        {"a lifetime of 120",
+         [this] {
+             start({{"pttl", "120"}});
+         },
+         120},
+        {"registered hosts",
+         [this] {
+             start({{"pttl", "120"}, {"regHosts", "y"}});
+         },
+         0},
+        {"registered float hosts",
+         [this] {
+             start({{"regFloat", "y"}});
+         },
+         0},
+        {"a lifetime of 0",
+         [this] {
+             start({{"pttl", "0"}});
+         },
+         0},
+        {"the default lifetime", [this] { start({}); }, 86400},
+        {"the cache reset", [] { ns_resetCache_(); }, 0},
+        {"its tables made again", [] { nsCreateTables(); }, 86400},
+    };
+    unsigned before = 0;
+    ns_reverseAnswerKeptFor_(&before);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        unsigned first = 0, again = 0;
+        EXPECT_EQ(ns_reverseAnswerKeptFor_(&first), step.period);
+        EXPECT_EQ(ns_reverseAnswerKeptFor_(&again), step.period);
+        EXPECT_NE(first, before) << "the change moved the epoch";
+        EXPECT_EQ(again, first);
+        before = first;
+    }
+}
+
+// While the epoch stands the answer needs no lock: a thread holding the
+// cache (a slow look-up) does not hold up the loop's test of a known host.
+TEST_F(Reverse, TheKeptPeriodIsAnsweredWhileAnotherThreadHoldsTheCache) {
+    start({{"pttl", "300"}});
+    unsigned epoch = 0;
+    ASSERT_EQ(ns_reverseAnswerKeptFor_(&epoch), 300);
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ns_lockCache_();
+        held.set_value();
+        release.get_future().wait();
+        ns_unlockCache_();
+    });
+    held.get_future().wait();
+    auto answer = std::async(std::launch::async, [] {
+        unsigned e = 0;
+        const int period = ns_reverseAnswerKeptFor_(&e);
+        return std::make_pair(period, e);
+    });
+    // A deadline, not a measure: without the kept answer the call waits
+    // for the holder, which waits for this.
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer.get(), std::make_pair(300, epoch));
 }
 
 TEST_F(Reverse, ANegativeLifetimeOfZeroAsksEveryTime) {

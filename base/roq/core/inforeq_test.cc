@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -199,6 +202,71 @@ TEST_F(InfoReq, PingMarksHostsForTcpAnnouncements) {
         }
         EXPECT_EQ(reply.has_value(), r.answered);
         EXPECT_EQ((known_->hostFlags & kAnnounceTcp) != 0, r.marked);
+    }
+}
+
+// The library's own encoding of the name a ping answers with: cut at 64
+// characters, then an XDR string of at most 64.
+std::vector<char> pingBodyOf(const std::string& name) {
+    std::string cut = name.substr(0, 64);
+    char buf[128];
+    XDR x;
+    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+    char* p = cut.data();
+    EXPECT_TRUE(xdr_string(&x, &p, 64));
+    std::vector<char> out(buf, buf + xdr_getpos(&x));
+    xdr_destroy(&x);
+    return out;
+}
+
+// The ping's answer is encoded once and kept: every change of the name it
+// sends is seen by the next ping, by datagram and over TCP, and the bytes
+// are the library's encoding of the name.
+TEST_F(InfoReq, PingAnswersWithTheLocalHostsNameAsItIsNow) {
+    // Put back whatever the rows changed, however the test ends.
+    struct Restore {
+        hostNode* known;
+        hostNode* me;
+        char* name;
+        ~Restore() {
+            known->hostName = name;
+            known->hostName[0] = 'c';
+            setMyHostForTest_(me);
+        }
+    } restore{known_, me_, known_->hostName};
+    const std::string sixtyFour(64, 'a');
+    const std::string longer = std::string(64, 'b') + "-cut";
+    std::string rewritten = known_->hostName;
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        std::string sent;
+    };
+    const Row rows[] = {
+        {"the local host", [] {}, "h1"},
+        {"asked again", [] {}, "h1"},
+        {"another host record", [this] { setMyHostForTest_(known_); }, "cl2"},
+        {"its name rewritten in place", [this] { known_->hostName[0] = 'x'; }, "xl2"},
+        {"a name of 64 characters",
+         [&] { known_->hostName = const_cast<char*>(sixtyFour.c_str()); }, sixtyFour},
+        {"a longer name, cut", [&] { known_->hostName = const_cast<char*>(longer.c_str()); },
+         longer.substr(0, 64)},
+        {"a shorter one again", [&] { known_->hostName = rewritten.data(); }, "cl2"},
+        {"the first host again", [this] { setMyHostForTest_(me_); }, "h1"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.change();
+        UdpClient c("127.0.0.2");
+        const auto udp = ask(c, ROQ_PING);
+        const auto tcp = callTcp(pingReq, noBody);
+        for (const auto& reply : {udp, tcp}) {
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->hdr.opCode, ROQE_NO_ERR);
+            EXPECT_EQ(static_cast<size_t>(reply->hdr.length), reply->body.size());
+            EXPECT_EQ(reply->body, pingBodyOf(r.sent));
+        }
+        EXPECT_EQ(tcp->hdr.refCode, 77);
     }
 }
 
