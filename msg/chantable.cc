@@ -280,7 +280,7 @@ sockWait* tableWait() {
 
 // The facts of the slot's socket, read from the kernel the first time the
 // slot holds that socket.
-const SockFacts& learnFacts(int chan) {
+[[gnu::noinline]] const SockFacts& learnFacts(int chan) {
     TableState& s = ts();
     if (s.facts.size() <= static_cast<size_t>(chan)) {
         s.facts.resize(static_cast<size_t>(chan) + 1);

@@ -203,6 +203,10 @@ TEST_F(ChanTableTest, TheBoundAddressFollowsTheSocketTheSlotHolds) {
             EXPECT_EQ(g->sin_family, AF_INET);
             EXPECT_EQ(g->sin_addr.s_addr, in.sin_addr.s_addr);
             EXPECT_EQ(g->sin_port, in.sin_port);
+            // Where the layer keeps it, as the datagram path reads it.
+            const sockaddr* kept = chanLocalAddrOf_(chan);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(memcmp(kept, &in, sizeof in), 0);
         }
         EXPECT_EQ(chanClose_(chan), 0);
         lastChan = chan;
@@ -211,6 +215,8 @@ TEST_F(ChanTableTest, TheBoundAddressFollowsTheSocketTheSlotHolds) {
     struct sockaddr_storage none;
     EXPECT_EQ(chanLocalAddr_(lastChan, &none), -1);
     EXPECT_EQ(chanLocalAddr_(-1, &none), -1);
+    EXPECT_EQ(chanLocalAddrOf_(lastChan), nullptr);
+    EXPECT_EQ(chanLocalAddrOf_(-1), nullptr);
 }
 
 TEST_F(ChanTableTest, ClosingTwiceAndBadNumbers) {

@@ -752,20 +752,26 @@ struct batchBuffers {
     int size = 0;
 };
 
-batchBuffers& batch() {
-    static batchBuffers b;
-    if (b.size != udpBufferSize) {
-        const int n = std::max(1, std::min(64, (1 << 20) / std::max(udpBufferSize, 1)));
-        b.bufs.assign(static_cast<size_t>(n),
-                      std::vector<char>(static_cast<size_t>(udpBufferSize)));
-        b.in.assign(static_cast<size_t>(n), chanDgramIn{});
-        for (int i = 0; i < n; i++) {
-            b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
-            b.in[static_cast<size_t>(i)].size = udpBufferSize;
-        }
-        b.size = udpBufferSize;
+batchBuffers theBatch;
+
+// Made again for another buffer size; out of the way of the receive and
+// the serve, which ask for the batch on every pass.
+[[gnu::noinline]] void resizeBatch() {
+    batchBuffers& b = theBatch;
+    const int n = std::max(1, std::min(64, (1 << 20) / std::max(udpBufferSize, 1)));
+    b.bufs.assign(static_cast<size_t>(n), std::vector<char>(static_cast<size_t>(udpBufferSize)));
+    b.in.assign(static_cast<size_t>(n), chanDgramIn{});
+    for (int i = 0; i < n; i++) {
+        b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
+        b.in[static_cast<size_t>(i)].size = udpBufferSize;
     }
-    return b;
+    b.size = udpBufferSize;
+}
+
+inline batchBuffers& batch() {
+    if (theBatch.size != udpBufferSize)
+        resizeBatch();
+    return theBatch;
 }
 
 // 1 when no two of the n datagrams share a source address.  The turns
