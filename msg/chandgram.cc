@@ -143,7 +143,15 @@ int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
         struct sockaddr_storage store;
         socklen_t alen;
         const int family = chanFamily(chan);
-        const struct sockaddr* to = peerFor(family, peer, &store, &alen);
+        const struct sockaddr* to = peer;
+        // A reply goes to an address of its socket's own family, as the
+        // receive named it: only another family needs the conversion.
+        if (peer->sa_family == family && family == AF_INET6)
+            alen = sizeof(struct sockaddr_in6);
+        else if (peer->sa_family == family && family == AF_INET)
+            alen = sizeof(struct sockaddr_in);
+        else
+            to = peerFor(family, peer, &store, &alen);
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in6_pktinfo))];
         struct iovec iov = {const_cast<char*>(data), static_cast<size_t>(len)};
         struct msghdr msg;
