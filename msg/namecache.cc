@@ -436,7 +436,14 @@ const nsCacheEnt* freshAnswerInPlace(const std::string& unified, int flags) {
     nsState& s = nsSt();
     if (!s.tablesReady || s.regFloatHosts)
         return nullptr;
-    hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
+    // A name without a domain is its own key: no copy of it.
+    std::string shortKey;
+    const char* key = unified.c_str();
+    if (unified.find('.') != std::string::npos || unified.size() > NS_NAME_MAX) {
+        shortKey = nsShortKey(unified);
+        key = shortKey.c_str();
+    }
+    hEnt* ent = h_getEnt_(&s.nameCache, key);
     const nsCacheEnt* e = nullptr;
     const nsCacheEnt* pinned = nullptr;
     if (ent == nullptr || ent->value == nullptr ||

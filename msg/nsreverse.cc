@@ -136,7 +136,10 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         return key;
     };
 
-    char found[NS_ADDR_NAME_MAX + 1] = "";
+    // Only its first byte set: the whole array zeroed cost every look-up a
+    // kilobyte of stores it never reads.
+    char found[NS_ADDR_NAME_MAX + 1];
+    found[0] = '\0';
     // Floating hosts registered with the master come first, uncached.
     if (s.regFloatHosts) {
         nsNoteFreshLookup();
