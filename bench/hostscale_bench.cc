@@ -16,7 +16,16 @@
 //   A ping before the idle window makes the master set up its datagram
 //   receive path, which it does once, at its first datagram.
 //   The master's resident size with 10,000 reporting hosts (target: at most
-//   36 MB).
+//   36 MB).  How long the generator took to send the first round, and when
+//   the first announcement in it came, are printed: a round still being sent
+//   when the master's next pass of announcements comes is charged that pass
+//   too (announcements with the static information asked for, to the hosts
+//   not heard from yet).  For a count of instructions,
+//   ROQ_BENCH_FIRST_CONTACT_HOSTS sets a smaller number of hosts and
+//   ROQ_BENCH_ROUND_HOOK names a command run with "idle0", "idle1",
+//   "first0", "first1" and "second1" at the windows' edges (a daemon
+//   directory whose base/roq/roq runs the daemon under callgrind, and
+//   callgrind_control -z and -d from the hook, split the rounds).
 // - Take-over of 50,000 hosts: every host reports once per exchange pass;
 //   after each pass, how many the master counts available (a load query
 //   for every host).  Target: all of them within three passes.  The
@@ -526,6 +535,13 @@ class Generator {
     long falseCandidates() const { return falseCandidates_; }
     long wrongNumbers() const { return wrongNumbers_; }
     long sendConfs() const { return sendConfs_; }
+    // From now on, the time of the first announcement after this moment.
+    void markRound() {
+        roundStart_ = nowSec();
+        firstInRound_ = -1;
+    }
+    // Seconds from the mark to the first announcement after it; -1: none.
+    double firstAnnouncementInRound() const { return firstInRound_; }
     long sendErrors() const { return sendErrors_; }
     // Hosts asked for their static information more than once, and the
     // most times one host was asked.
@@ -653,6 +669,8 @@ class Generator {
         if (ok) {
             announcements_++;
             lastAnnouncementAt_ = nowSec();
+            if (roundStart_ > 0 && firstInRound_ < 0)
+                firstInRound_ = lastAnnouncementAt_ - roundStart_;
             if (host > 0 && host < m_.hosts()) {
                 if (reg.flags & MREG_SEND_CONF) {
                     needConf_[static_cast<size_t>(host)] = true;
@@ -675,6 +693,8 @@ class Generator {
     }
 
     const Master& m_;
+    double roundStart_ = 0;
+    double firstInRound_ = -1;
     int fd_ = -1;
     int sendFd_ = -1;
     bool ok_ = false;
@@ -704,8 +724,19 @@ double cpuOver(const Master& m, Generator& g, long ms) {
     return m.cpu() - before;
 }
 
+// The command of ROQ_BENCH_ROUND_HOOK, if any, with the edge's name.
+void roundHook(const char* edge) {
+    const char* hook = getenv("ROQ_BENCH_ROUND_HOOK");
+    if (hook == nullptr || *hook == '\0')
+        return;
+    const std::string command = std::string(hook) + " " + edge;
+    if (system(command.c_str()) != 0)
+        fprintf(stderr, "bench: %s failed\n", command.c_str());
+}
+
 void BM_FirstContactOf10000(benchmark::State& state) {
-    const int n = 10000;
+    const char* hostsText = getenv("ROQ_BENCH_FIRST_CONTACT_HOSTS");
+    const int n = hostsText != nullptr && atoi(hostsText) > 1 ? atoi(hostsText) : 10000;
     const long passMs = 2000;
     for (auto _ : state) {
         Topology topo;
@@ -724,17 +755,24 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             return;
         }
         const bool pinged = g.ping(passMs);
+        roundHook("idle0");
         const double idle = cpuOver(m, g, passMs);
+        roundHook("idle1");
         // The master's passes come a sample interval apart, well within
         // passMs.
         const bool synced = g.afterAnnouncementPass(passMs, 50);
         const long asksIdle = g.sendConfs(), annsIdle = g.announcements();
         const long rssBefore = m.statusKb("VmRSS:");
+        roundHook("first0");
         double before = m.cpu();
         const double t0 = nowSec();
+        g.markRound();
         g.pass(0);
+        const double sentIn = nowSec() - t0;
         g.listen(2 * passMs - static_cast<long>((nowSec() - t0) * 1000));
         const double first = m.cpu() - before;
+        const double annAt = g.firstAnnouncementInRound();
+        roundHook("first1");
         const long asksFirst = g.sendConfs() - asksIdle;
         const long annsFirst = g.announcements() - annsIdle;
         const long hwmFirst = m.statusKb("VmHWM:");
@@ -745,6 +783,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         g.pass(0);
         g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
         const double second = m.cpu() - before;
+        roundHook("second1");
         const long asksSecond = g.sendConfs() - asksIdle - asksFirst;
         const long annsSecond = g.announcements() - annsBefore2;
         g.pass(0);
@@ -757,6 +796,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         state.counters["ratio"] = second > 0 ? first / second : 0;
         state.counters["rss_MB"] = static_cast<double>(rss) / 1024;
         state.counters["available"] = c3.available;
+        state.counters["first_round_sent_ms"] = sentIn * 1e3;
         printf(
             "first contact of %d hosts: %.0f ms of master CPU over %ld ms (%d available after it), "
             "second round %.0f ms, ratio %.2f (idle window %.0f ms); master RSS %.1f MB (peak %.1f "
@@ -775,6 +815,14 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             annsFirst, annsSecond, static_cast<double>(rssBefore) / 1024,
             static_cast<double>(hwmFirst) / 1024,
             pinged ? "pinged before" : "no answer to the ping before");
+        if (annAt >= 0)
+            printf(
+                "the first round was sent in %.0f ms; the first announcement in its window came "
+                "%.0f ms after its start\n",
+                sentIn * 1e3, annAt * 1e3);
+        else
+            printf("the first round was sent in %.0f ms; no announcement in its window\n",
+                   sentIn * 1e3);
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }

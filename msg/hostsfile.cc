@@ -659,13 +659,17 @@ void nsHostsAddrIndex::table::clear() {
 }
 
 size_t nsHostsAddrIndex::table::home(const char* key, size_t len) const {
-    // FNV-1a over the key, its high bits spread by a multiply: the
-    // addresses of a cluster differ mostly in their last bytes.
+    // FNV-1a over the key, spread by a multiply whose top bits make the
+    // slot: the addresses of a cluster differ mostly in their last bytes,
+    // and a fixed band of the product's middle bits put those of a
+    // 2,000-host cluster into runs of a dozen slots.
     uint64_t h = 1469598103934665603ULL;
     for (size_t i = 0; i < len; i++)
         h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ULL;
     h *= 0x9e3779b97f4a7c15ULL;
-    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+    // The table's size is a power of two, at least 64.
+    const int bits = __builtin_ctzll(static_cast<unsigned long long>(slots_.size()));
+    return static_cast<size_t>(h >> (64 - bits));
 }
 
 unsigned ns_hostsAddrIndexBuilds_() {

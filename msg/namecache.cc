@@ -152,6 +152,7 @@ CacheSays readNameCache(hEnt* ent, const char* name, int flags, bool checkRegist
     *answer = nullptr;
     *pinned = nullptr;
     const nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name);
+    const bool exact = e != nullptr;
     if (e == nullptr && !(flags & NS_EXACT_NAME)) {
         e = nsHostListOf(ent)->findPinned([name](const nsCacheEnt* cand) {
             return cand->addrs && hostNameMatch_(cand->name.c_str(), name);
@@ -159,7 +160,7 @@ CacheSays readNameCache(hEnt* ent, const char* name, int flags, bool checkRegist
     }
     if (e == nullptr)
         return CacheSays::kNothing;
-    if (e->pinned && e->addrs && e->name == name)
+    if (e->pinned && e->addrs && (exact || e->name == name))
         *pinned = e;
     bool keepPin = *pinned != nullptr && (flags & NS_KEEP_PINNED);
     if ((s.regFloatHosts || s.regHosts) && e->source == 1) {
@@ -435,7 +436,14 @@ const nsCacheEnt* freshAnswerInPlace(const std::string& unified, int flags) {
     nsState& s = nsSt();
     if (!s.tablesReady || s.regFloatHosts)
         return nullptr;
-    hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
+    // A name without a domain is its own key: no copy of it.
+    std::string shortKey;
+    const char* key = unified.c_str();
+    if (unified.find('.') != std::string::npos || unified.size() > NS_NAME_MAX) {
+        shortKey = nsShortKey(unified);
+        key = shortKey.c_str();
+    }
+    hEnt* ent = h_getEnt_(&s.nameCache, key);
     const nsCacheEnt* e = nullptr;
     const nsCacheEnt* pinned = nullptr;
     if (ent == nullptr || ent->value == nullptr ||

@@ -11,8 +11,14 @@
 namespace {
 const size_t kMaxStripItem = 127;  // what the packed list's length byte holds
 
+// Every name of every look-up passes here: ASCII letters without a call
+// into the C library (the daemon keeps the "C" locale, where tolower maps
+// only those).
 char lower(char c) {
-    return static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80)
+        return u >= 'A' && u <= 'Z' ? static_cast<char>(u + ('a' - 'A')) : c;
+    return static_cast<char>(tolower(u));
 }
 }  // namespace
 

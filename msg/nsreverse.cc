@@ -122,13 +122,24 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
     nsState& s = nsSt();
     const time_t now = pfTime();
     const bool refresh = (flags & NS_REVERSE_REFRESH) != 0;
-    if (buf == nullptr || size <= 0)
+    if (buf == nullptr || size <= 0 || addr == nullptr ||
+        (addr->sa_family != AF_INET && addr->sa_family != AF_INET6))
         return -1;
+    // The key text is made only where a record is looked for or kept: a
+    // cluster whose hosts file names its hosts keeps no record of them, and
+    // every new sender's first look-up would make it for nothing.
     char key[NS_ADDR_KEY_SIZE];
-    if (!nsAddrKeyInto(addr, key))
-        return -1;
+    bool keyMade = false;
+    auto keyText = [&]() -> const char* {
+        if (!keyMade)
+            keyMade = nsAddrKeyInto(addr, key);
+        return key;
+    };
 
-    char found[NS_ADDR_NAME_MAX + 1] = "";
+    // Only its first byte set: the whole array zeroed cost every look-up a
+    // kilobyte of stores it never reads.
+    char found[NS_ADDR_NAME_MAX + 1];
+    found[0] = '\0';
     // Floating hosts registered with the master come first, uncached.
     if (s.regFloatHosts) {
         nsNoteFreshLookup();
@@ -148,7 +159,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         // keep in it.  One made at every call and taken out again for each
         // answer the hosts file's index keeps cost every sender's update
         // an allocation and a free.
-        ent = h_getEnt_(&s.addrCache, key);
+        ent = h_isEmptyTab_(&s.addrCache) ? nullptr : h_getEnt_(&s.addrCache, keyText());
         if (ent != nullptr && ent->value != nullptr && !refresh) {
             auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
             if ((s.regHosts || s.regFloatHosts) && (rec->source == 1 || rec->name.empty()) &&
@@ -196,7 +207,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         indexFound = true;
         if (e != nullptr && e->answeredAt != 0 && now < e->answeredAt + s.posTtl) {
             if (ent != nullptr)
-                removeAddrKey(key);
+                removeAddrKey(keyText());
             copyName(unifyOfficialName(e->name.c_str()).c_str(), buf, size);
             nsSetLastError(0);
             return 0;
@@ -215,7 +226,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         if (fromHostsFile && indexKeeps) {
             e->answeredAt = now;
             if (ent != nullptr)
-                removeAddrKey(key);
+                removeAddrKey(keyText());
             copyName(unifyOfficialName(e->name.c_str()).c_str(), buf, size);
             return 0;
         }
@@ -272,18 +283,18 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
             return 0;
         if (s.posTtl <= 0) {
             if (ent != nullptr)
-                removeAddrKey(key);
+                removeAddrKey(keyText());
             return 0;
         }
     } else if (s.negTtl <= 0) {
         if (ent != nullptr)
-            removeAddrKey(key);
+            removeAddrKey(keyText());
         return -1;
     }
 
     if (ent == nullptr && s.tablesReady) {
         int isNew = 0;
-        ent = h_addEnt_(&s.addrCache, key, &isNew);
+        ent = h_addEnt_(&s.addrCache, keyText(), &isNew);
         if (ent == nullptr)
             ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
     }

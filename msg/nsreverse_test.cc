@@ -196,6 +196,54 @@ TEST_F(Reverse, MappedAndPlainIPv4ShareOneRecord) {
     EXPECT_EQ(reverseCalls["10.9.0.8"], 1);
 }
 
+// The address cache speaks first for an address it holds a record of, and
+// only for that address: records of other addresses, positive or negative,
+// leave the hosts file's answers as they were, and a record's lifetime
+// ends with the clock whatever the file says meanwhile.
+TEST_F(Reverse, AnAddresssOwnRecordComesBeforeTheHostsFileAndOnlyItsOwn) {
+    const std::string path = dir_.file("hosts");
+    int age = 100;
+    auto write = [&](const char* text) {
+        testutil::writeFile(path, text);
+        ASSERT_TRUE(testutil::stampSecondsAgo(path, age--));
+    };
+    write("10.1.1.5 filehost\n");
+    start({});
+    pfClockSet(1000000, 0);
+    nstest::script("late", "late", {"10.1.1.6"});
+    nstest::script("fwdname", "fwdname", {"10.1.1.5"});
+    Addr five("10.1.1.5"), six("10.1.1.6"), stranger("10.9.0.9");
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        const char* fiveIs;
+        const char* sixIs;
+    } steps[] = {
+        {"no record at all", [] {}, "filehost", "(null)"},
+        {"a failure of another address is kept", [&] { EXPECT_EQ(name(stranger), "(null)"); },
+         "filehost", "(null)"},
+        {"the file names the failed address", [&] { write("10.1.1.5 filehost\n10.1.1.6 late\n"); },
+         "filehost", "(null)"},
+        {"its failure outlives the negative lifetime", [] { pfClockAdvance(61 * 1000); },
+         "filehost", "late"},
+        {"a forward answer files its address",
+         [&] {
+             List l(ns_getAddrinfoByName_("fwdname"));
+             ASSERT_TRUE(l);
+         },
+         "fwdname", "late"},
+    };
+    for (Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        pfClockAdvance(1000);  // past a confirmation kept for the second
+        EXPECT_EQ(name(five), step.fiveIs);
+        EXPECT_EQ(name(six), step.sixIs);
+    }
+    EXPECT_EQ(reverseCalls["10.1.1.5"], 0);
+    EXPECT_EQ(reverseCalls["10.1.1.6"], 1) << "asked once, then the file answered";
+}
+
 TEST_F(Reverse, AnswersAreRememberedForTheirLifetimes) {
     Addr good("10.9.0.1"), none("10.9.0.9");
     name(good);
