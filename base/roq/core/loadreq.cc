@@ -523,10 +523,10 @@ bool blankRequirement(const char* text) {
     return n <= 8 && strspn(t, " \t") == n;
 }
 
-void noteEmptyParse(const char* text, int flags, bool full) {
+void noteEmptyParse(const char* text, int flags, const resVal& rv) {
     if (!blankRequirement(text))
         return;
-    emptyParse.full = full;
+    emptyParse.full = fullQueryShape(rv);
     emptyParse.text = text != nullptr ? text : "";
     emptyParse.flags = flags;
     emptyParse.numIndx = allInfo.numIndx;
@@ -1099,7 +1099,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                                           : ROQE_BAD_RESREQ;
             break;
         }
-        noteEmptyParse(req.resReq, flags, fullQueryShape(rv));
+        noteEmptyParse(req.resReq, flags, rv);
         if (!triedRows && isFullQuery(req, rv) &&
             answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
             setExclResSwitch(1);
