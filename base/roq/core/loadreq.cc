@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,7 @@ char* writeLoadReplyBody(char* start, const loadReplyBody* b) {
 
 bool fullQueryOff = false;
 int fullQueries = 0;  // answered from the kept rows (tests read it)
+int unparsed = 0;     // of them, without their requirement parsed
 // Each query that relies on the writers' word is checked against every
 // host as well: a writer that said nothing is logged and its row mended.
 #ifdef NDEBUG
@@ -446,12 +448,36 @@ FullQueryRows& fullRows() {
 // The default order's keys: r15s, then pg.
 constexpr int kDefaultOrder[2] = {R15S + 1, PG + 1};
 
-// The request is the full load query this path answers the same as the
-// general one would.
-bool isFullQuery(const decisionReq& req, const resVal& rv) {
-    if (fullQueryOff || newParser || req.selection != DECISION_ALL_ELIGIBLE || req.numNames != 1 ||
-        req.options != 0 || exclResSwitch == 0 || (logClass & (LC_TRACE | LC_SCHED | LC_LOADINDX)))
+// Only the local cluster's hosts, as validHosts left the clusters.
+bool fullQueryScope() {
+    if (myClusterPtr == nullptr || !(myClusterPtr->status & CLUST_STAT_ELIGIBLE))
         return false;
+    for (const clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (c != myClusterPtr && (c->status & CLUST_STAT_ELIGIBLE))
+            return false;
+    return true;
+}
+
+// What of the full load query the request itself shows, before its
+// requirement is read.
+bool isFullQueryRequest(const decisionReq& req) {
+    return !fullQueryOff && !newParser && req.selection == DECISION_ALL_ELIGIBLE &&
+           req.numNames == 1 && req.options == 0 && exclResSwitch != 0 &&
+           !(logClass & (LC_TRACE | LC_SCHED | LC_LOADINDX));
+}
+
+// The index names fit a reply row.
+bool indexNamesFit() {
+    for (int q = 0; q < allInfo.numIndx; q++)
+        if (strlen(allInfo.resTable[q].name) > LOAD_INDEXNAME_LEN)
+            return false;
+    return true;
+}
+
+// The parsed requirement is the full query's: the default select and
+// order, every index reported in its own order, no memory, swap or
+// temporary space asked for.
+bool fullQueryShape(const resVal& rv) {
     if (rv.selectStr == nullptr || strcmp(rv.selectStr, "expr [type \"eq\" \"any\"]") != 0 ||
         rv.numOrder != 2 || rv.order[0] != kDefaultOrder[0] || rv.order[1] != kDefaultOrder[1])
         return false;
@@ -459,20 +485,64 @@ bool isFullQuery(const decisionReq& req, const resVal& rv) {
     if (nIndx <= R15M || nIndx <= PG || rv.numFilter != nIndx || rv.filter == nullptr)
         return false;
     for (int q = 0; q < nIndx; q++)
-        if (rv.filter[q] != q || strlen(allInfo.resTable[q].name) > LOAD_INDEXNAME_LEN)
+        if (rv.filter[q] != q)
             return false;
-    // The request asks for no memory, swap or temporary space.
     for (int idx = 8; idx <= 10; idx++)
         if (idx < rv.numRes && (rv.usageBits[idx / 32] >> (idx % 32) & 1u) &&
             std::fabs(rv.usageValue[idx]) < NQ_INFINIT_LOAD)
             return false;
-    // Only the local cluster's hosts.
-    if (myClusterPtr == nullptr || !(myClusterPtr->status & CLUST_STAT_ELIGIBLE))
+    return indexNamesFit();
+}
+
+// The request is the full load query this path answers the same as the
+// general one would.
+bool isFullQuery(const decisionReq& req, const resVal& rv) {
+    return isFullQueryRequest(req) && fullQueryShape(rv) && fullQueryScope();
+}
+
+// Nearly every full load query carries no requirement of its own (an
+// empty text, or a blank), whose parse gives the same record every time:
+// the defaults, which are the full query's.  What the parse of such a text
+// gave is kept, with the text and the settings the parse depends on, so
+// that the next query with the same text is answered without parsing it
+// again.
+struct EmptyParse {
+    bool full = false;
+    std::string text;
+    int flags = 0;
+    int numIndx = -1;
+    int nRes = -1;
+    const void* resTable = nullptr;
+};
+EmptyParse emptyParse;
+
+// A requirement of a few blanks or none.
+bool blankRequirement(const char* text) {
+    const char* t = text != nullptr ? text : "";
+    const size_t n = strlen(t);
+    return n <= 8 && strspn(t, " \t") == n;
+}
+
+void noteEmptyParse(const char* text, int flags, const resVal& rv) {
+    if (!blankRequirement(text))
+        return;
+    emptyParse.full = fullQueryShape(rv);
+    emptyParse.text = text != nullptr ? text : "";
+    emptyParse.flags = flags;
+    emptyParse.numIndx = allInfo.numIndx;
+    emptyParse.nRes = allInfo.nRes;
+    emptyParse.resTable = allInfo.resTable;
+}
+
+// The request is a full load query by a requirement of its own that the
+// last parse of the same text showed to be the full query's.
+bool emptyFullQuery(const decisionReq& req, int flags) {
+    const EmptyParse& e = emptyParse;
+    if (!e.full || e.flags != flags || e.numIndx != allInfo.numIndx || e.nRes != allInfo.nRes ||
+        e.resTable != allInfo.resTable ||
+        strcmp(req.resReq != nullptr ? req.resReq : "", e.text.c_str()) != 0)
         return false;
-    for (const clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
-        if (c != myClusterPtr && (c->status & CLUST_STAT_ELIGIBLE))
-            return false;
-    return true;
+    return isFullQueryRequest(req) && indexNamesFit() && fullQueryScope();
 }
 
 // The words differ anywhere: their bits compared (a NaN equals itself),
@@ -867,6 +937,11 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
     const int npref = static_cast<int>(r.reqNamed.size());
     const float tie = static_cast<float>(npref * 0.05 / count);
     bool moved = false;
+    // The settings the keys may count processors by, read once for all
+    // the hosts keyed; a query that keys none reads no setting.
+    std::optional<NcpusSettingsScope> ncpusSettings;
+    if (!r.keyed || tie != r.tie || !changed.empty() || r.namedAt != r.reqNamed)
+        ncpusSettings.emplace();
     if (!r.keyed || tie != r.tie) {
         std::fill(r.named.begin(), r.named.end(), 0);
         for (int c : r.reqNamed)
@@ -997,6 +1072,18 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     }
     ExclReset guard;
     setExclResSwitch((req.options & PLACE_OPT_EXCL) ? 0 : 1);
+    const int flags = PR_SELECT | PR_ORDER | PR_FILTER |
+                      ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
+                      (newParser ? PR_STRICT : 0);
+    // A full query without a requirement of its own is answered from the
+    // kept rows before anything is parsed or looked up for the general
+    // path.
+    const bool triedRows = emptyFullQuery(req, flags);
+    if (triedRows && answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
+        unparsed++;
+        setExclResSwitch(1);
+        return;
+    }
     NcpusSettingsScope ncpusSettings;
     resVal rv = {};
     initResVal(&rv);
@@ -1004,9 +1091,6 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
     do {
-        const int flags = PR_SELECT | PR_ORDER | PR_FILTER |
-                          ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
-                          (newParser ? PR_STRICT : 0);
         int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
         if (rc != 0) {
             reply = rc == RR_BAD_VALUE    ? ROQE_UNKNOWN_RES_VALUE
@@ -1015,7 +1099,9 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
                                           : ROQE_BAD_RESREQ;
             break;
         }
-        if (isFullQuery(req, rv) && answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
+        noteEmptyParse(req.resReq, flags, rv);
+        if (!triedRows && isFullQuery(req, rv) &&
+            answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
             setExclResSwitch(1);
             freeResVal(&rv);
             return;
@@ -1082,8 +1168,10 @@ void loadReqFullQueryOff_(bool off) {
 
 void resetLoadReqRows_() {
     fullRows() = FullQueryRows();
+    emptyParse = EmptyParse();
     fullQueryOff = false;
     fullQueries = 0;
+    unparsed = 0;
     rowMisses = 0;
 #ifdef NDEBUG
     checkRows = false;
@@ -1094,6 +1182,10 @@ void resetLoadReqRows_() {
 
 void loadReqCheckRows_(bool on) {
     checkRows = on;
+}
+
+int loadReqUnparsedCount_() {
+    return unparsed;
 }
 
 int loadReqRowMisses_() {

@@ -22,8 +22,10 @@ void chkResReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int ch
 // the kept rows.
 void loadReqFullQueryOff_(bool off);
 void resetLoadReqRows_();
-// Tests only: how many load requests were answered from the kept rows.
+// Tests only: how many load requests were answered from the kept rows,
+// and how many of them without their requirement being parsed.
 int loadReqFullQueryCount_();
+int loadReqUnparsedCount_();
 // With on (the default in builds with assertions), each full load query
 // also compares every host with its kept row, and a row that changed
 // without its writer saying so is logged, counted and mended.

@@ -1496,6 +1496,56 @@ TEST_F(Placement, OnlyTheFullLoadQueryIsAnsweredFromTheKeptRows) {
     }
 }
 
+// A full query whose requirement is blank is answered from the kept rows
+// without its text being parsed again once the same text was; any other
+// text, or options of its own, is parsed and takes its own path, and each
+// reply is the general path's.
+TEST_F(Placement, BlankRequirementsOfFullQueriesAreAnsweredAsTheGeneralPath) {
+    manyServers("m", 12, "10.0.7");
+    struct Step {
+        const char* resReq;
+        int options;
+        bool kept;      // answered from the kept rows
+        bool unparsed;  // without its text parsed
+    };
+    const Step steps[] = {
+        {" ", 0, true, false},  // parsed once
+        {" ", 0, true, true},
+        {"", 0, true, false},  // another text: parsed once
+        {"", 0, true, true},
+        {"  ", 0, true, false},
+        {"select[mem>500]", 0, false, false},
+        {"  ", 0, true, true},
+        {"  ", PLACE_OPT_TYPE_CHECK, false, false},
+        {"  ", PLACE_OPT_EFFECTIVE, false, false},
+        {"  ", 0, true, true},
+        {"order[mem]", 0, false, false},
+        {"filter[r1m]", 0, false, false},
+        {"        ", 0, true, false},
+        {"        ", 0, true, true},
+        {"         ", 0, true, false},  // longer than a blank kept
+        {"         ", 0, true, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("<") + step.resReq + "> options " + std::to_string(step.options));
+        Request r;
+        r.numHosts = 1000;
+        r.resReq = step.resReq;
+        r.options = step.options;
+        const int before = loadReqFullQueryCount_();
+        const int unparsedBefore = loadReqUnparsedCount_();
+        auto kept = send(ROQ_LOAD_REQ, r);
+        EXPECT_EQ(loadReqFullQueryCount_() - before, step.kept ? 1 : 0);
+        EXPECT_EQ(loadReqUnparsedCount_() - unparsedBefore, step.unparsed ? 1 : 0);
+        loadReqFullQueryOff_(true);
+        auto general = send(ROQ_LOAD_REQ, r);
+        loadReqFullQueryOff_(false);
+        ASSERT_TRUE(kept && general);
+        EXPECT_EQ(kept->hdr.opCode, general->hdr.opCode);
+        EXPECT_TRUE(kept->body == general->body);
+    }
+}
+
 TEST_F(Placement, RequirementChecks) {
     const std::pair<const char*, int> cases[] = {
         {"select[mem>99999999]", ROQE_NO_ERR},  // the local host need not qualify
