@@ -67,12 +67,14 @@ TableState& ts() {
 // The table's slots as the inline look-ups see them: set again whenever
 // the table is built, grows or sets up more slots.
 void publish(TableState& s) {
+    chanpriv::tableChanged();
     chanpriv::slotView.base = s.table.data();
     chanpriv::slotView.ready = s.table.size();
     chanpriv::slotView.size = s.size;
 }
 
 void resetSlot(chanSlot& s) {
+    chanpriv::tableChanged();
     s.handle = -1;
     s.type = 0;
     s.state = CH_FREE;
@@ -150,6 +152,7 @@ void freeChain(chanBuffer* head) {
 namespace chanpriv {
 
 SlotView slotView;
+uint64_t tableChanges = 1;
 
 chanSlot& slotSetUp(int chan) {
     std::vector<chanSlot>& t = ts().table;
@@ -202,6 +205,7 @@ int allocSlot() {
 }
 
 void setServer(chanSlot& s, int sock, int socketType, int flag) {
+    tableChanged();
     s.handle = sock;
     s.state = CH_SERVER;
     if (socketType == SOCK_DGRAM) {
@@ -213,6 +217,7 @@ void setServer(chanSlot& s, int sock, int socketType, int flag) {
 }
 
 bool makeQueues(chanSlot& s) {
+    tableChanged();
     chanBuffer* send = s.send;
     chanBuffer* recv = s.recv;
     if (send == nullptr)
@@ -236,6 +241,7 @@ bool makeQueues(chanSlot& s) {
 }
 
 void freeQueues(chanSlot& s) {
+    tableChanged();
     freeChain(s.send);
     freeChain(s.recv);
     s.send = nullptr;
@@ -243,12 +249,14 @@ void freeQueues(chanSlot& s) {
 }
 
 void unlink(chanBuffer* b) {
+    tableChanged();
     b->back->forw = b->forw;
     b->forw->back = b->back;
     b->forw = b->back = b;
 }
 
 void append(chanBuffer* h, chanBuffer* b) {
+    tableChanged();
     b->back = h->back;
     b->forw = h;
     h->back->forw = b;
@@ -486,6 +494,7 @@ void chanInactivate_(int chan) {
     chanSlot& s = slot(chan);
     s.prestate = s.state;
     s.state = CH_INACTIVE;
+    chanpriv::tableChanged();
 }
 
 void chanActivate_(int chan) {
@@ -493,6 +502,7 @@ void chanActivate_(int chan) {
         return;
     chanSlot& s = slot(chan);
     s.state = s.prestate;
+    chanpriv::tableChanged();
 }
 
 int chanClose_(int chan) {

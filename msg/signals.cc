@@ -359,8 +359,28 @@ int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* 
     return selectWithSignalsKept_(nullptr, width, readSet, writeSet, exceptSet, timeout);
 }
 
+namespace {
+// The key of the sets handed to the wait, which add the signal socket to
+// the caller's: a key of its own for each pair of the caller's key and the
+// socket, so that a caller's key never stands for sets with another
+// socket in them.
+uint64_t keyWithSignals(uint64_t callerKey, int readEnd) {
+    thread_local uint64_t lastCallerKey = 0;
+    thread_local int lastEnd = -1;
+    thread_local uint64_t key = 0;
+    if (callerKey == 0)
+        return 0;
+    if (callerKey != lastCallerKey || readEnd != lastEnd) {
+        lastCallerKey = callerKey;
+        lastEnd = readEnd;
+        key = sockSetsKey();
+    }
+    return key;
+}
+}  // namespace
+
 int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet,
-                           sockSet* exceptSet, const struct timeval* timeout) {
+                           sockSet* exceptSet, const struct timeval* timeout, uint64_t setsKey) {
     SigState& s = state();
     bool on = s.on.load();
     int readEnd = -1;
@@ -379,7 +399,8 @@ int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet*
         }
         sockSetAdd(first, readEnd);  // skipped when present or full
     }
-    int n = pfSelectKept(wait, width, readSet, writeSet, exceptSet, timeout);
+    int n = pfSelectKept(wait, width, readSet, writeSet, exceptSet, timeout,
+                         keyWithSignals(setsKey, readEnd));
     if (n < 0) {
         nqerrno = NQE_SIG_SELECT;
         return -1;
