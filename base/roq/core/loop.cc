@@ -44,6 +44,7 @@
 #include "platform/clock.h"
 #include "platform/sockset.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/profiler.h"
 
 namespace {
@@ -174,7 +175,7 @@ void roqLoop(int* readLoadFlag) {
         // A connection this daemon wrote one message on to a daemon of
         // this host stays open until that daemon has served it: the wait
         // tells of its close, or ends when it is held long enough.
-        const int heldMs = sentConnectionsWatch(&selectSets.rset, nowMs);
+        const int heldMs = loopSideWork ? sentConnectionsWatch(&selectSets.rset, nowMs) : -1;
         if (heldMs >= 0 &&
             static_cast<int64_t>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000 > heldMs) {
             timeout.tv_sec = heldMs / 1000;
@@ -185,13 +186,19 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_usec = 0;
         }
         // A reconfiguration's check and the password worker's checks run
-        // beside the loop, looked at often.
-        for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(),
-                                  heldClientWaitMs(nowMs)}) {
-            if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
-                timeout.tv_sec = 0;
-                timeout.tv_usec = checkMs * 1000;
+        // beside the loop, looked at often.  Once none of the side work is
+        // under way the loop stops looking until some is taken on.
+        if (loopSideWork) {
+            bool any = heldMs >= 0;
+            for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(),
+                                      heldClientWaitMs(nowMs)}) {
+                any |= checkMs >= 0;
+                if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
+                    timeout.tv_sec = 0;
+                    timeout.tv_usec = checkMs * 1000;
+                }
             }
+            loopSideWork = any;
         }
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
@@ -217,11 +224,13 @@ void roqLoop(int* readLoadFlag) {
 
         // 10.
         serveStopRequest();
-        serveReconfigCheck();
-        servePasswdAnswers();
-        serveRelays();
-        expireHeldClients(nowMs);
-        sentConnectionsServe(nowMs);
+        if (loopSideWork) {
+            serveReconfigCheck();
+            servePasswdAnswers();
+            serveRelays();
+            expireHeldClients(nowMs);
+            sentConnectionsServe(nowMs);
+        }
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {
