@@ -93,6 +93,35 @@ void childExitCallback() {
     collectEndedChildren(markServiceEnd);
 }
 
+int sideWorkWaitMs(sockSet* readSet, int64_t nowMs) {
+    if (!loopSideWork)
+        return -1;
+    // A connection this daemon wrote one message on to a daemon of this
+    // host stays open until that daemon has served it: the wait tells of
+    // its close, or ends when it is held long enough.  A reconfiguration's
+    // check and the password worker's checks run beside the loop, looked
+    // at often.
+    int soonest = sentConnectionsWatch(readSet, nowMs);
+    for (const int ms :
+         {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(), heldClientWaitMs(nowMs)}) {
+        if (ms >= 0 && (soonest < 0 || ms < soonest))
+            soonest = ms;
+    }
+    // None under way: not looked at again until some is taken on.
+    loopSideWork = soonest >= 0;
+    return soonest;
+}
+
+void serveSideWork(int64_t nowMs) {
+    if (!loopSideWork)
+        return;
+    serveReconfigCheck();
+    servePasswdAnswers();
+    serveRelays();
+    expireHeldClients(nowMs);
+    sentConnectionsServe(nowMs);
+}
+
 void roqLoop(int* readLoadFlag) {
     static chanSelectSets selectSets;
     static chanReadySets readySets;
@@ -172,33 +201,15 @@ void roqLoop(int* readLoadFlag) {
                 timeout.tv_usec = 0;
             }
         }
-        // A connection this daemon wrote one message on to a daemon of
-        // this host stays open until that daemon has served it: the wait
-        // tells of its close, or ends when it is held long enough.
-        const int heldMs = loopSideWork ? sentConnectionsWatch(&selectSets.rset, nowMs) : -1;
-        if (heldMs >= 0 &&
-            static_cast<int64_t>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000 > heldMs) {
-            timeout.tv_sec = heldMs / 1000;
-            timeout.tv_usec = (heldMs % 1000) * 1000;
+        const int sideMs = sideWorkWaitMs(&selectSets.rset, nowMs);
+        if (sideMs >= 0 &&
+            static_cast<int64_t>(timeout.tv_sec) * 1000000 + timeout.tv_usec > sideMs * 1000LL) {
+            timeout.tv_sec = sideMs / 1000;
+            timeout.tv_usec = (sideMs % 1000) * 1000;
         }
         if (tcpCarried() || udpTurnsWaiting()) {
             timeout.tv_sec = 0;
             timeout.tv_usec = 0;
-        }
-        // A reconfiguration's check and the password worker's checks run
-        // beside the loop, looked at often.  Once none of the side work is
-        // under way the loop stops looking until some is taken on.
-        if (loopSideWork) {
-            bool any = heldMs >= 0;
-            for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(),
-                                      heldClientWaitMs(nowMs)}) {
-                any |= checkMs >= 0;
-                if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
-                    timeout.tv_sec = 0;
-                    timeout.tv_usec = checkMs * 1000;
-                }
-            }
-            loopSideWork = any;
         }
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
@@ -224,13 +235,7 @@ void roqLoop(int* readLoadFlag) {
 
         // 10.
         serveStopRequest();
-        if (loopSideWork) {
-            serveReconfigCheck();
-            servePasswdAnswers();
-            serveRelays();
-            expireHeldClients(nowMs);
-            sentConnectionsServe(nowMs);
-        }
+        serveSideWork(nowMs);
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {
