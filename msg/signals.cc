@@ -316,15 +316,27 @@ void ntSelectHTabCleanup() {
     thrMutexUnlock_(&s.lock);
 }
 
+namespace {
+// The calling thread's pair, found once per thread: the wait asks for it
+// on every pass.  A reset for tests moves the generation on and so drops
+// the kept one.
+thread_local ntSigSocks* mine = nullptr;
+thread_local unsigned mineGeneration = 0;
+
+ntSigSocks* findThreadSigSocks();
+}  // namespace
+
 ntSigSocks* getThreadSigSocks() {
-    // Found once per thread: the wait asks for its pair on every pass.  A
-    // reset for tests moves the generation on and so drops the kept one.
-    thread_local ntSigSocks* mine = nullptr;
-    thread_local unsigned mineGeneration = 0;
+    if (mine != nullptr && mineGeneration == state().generation.load())
+        return mine;
+    return findThreadSigSocks();
+}
+
+namespace {
+// getThreadSigSocks past its kept answer.
+ntSigSocks* findThreadSigSocks() {
     SigState& s = state();
     unsigned generation = s.generation.load();
-    if (mine != nullptr && mineGeneration == generation)
-        return mine;
     thrOnce_(&s.tableOnce, sigTableInit);
     pid_t tid = gettid();
     thrMutexLock_(&s.lock);
@@ -353,6 +365,7 @@ ntSigSocks* getThreadSigSocks() {
     mineGeneration = generation;
     return result;
 }
+}  // namespace
 
 int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                        const struct timeval* timeout) {

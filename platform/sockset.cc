@@ -396,12 +396,32 @@ int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
                   [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
         return foldAll(wants, fds);
     }
+    // A set none of the events can meet keeps nothing, unlooked at (a
+    // datagram's wake says nothing to the write and exception sets); one
+    // event is looked for alone.
+    uint32_t any = 0;
+    for (int j = 0; j < n; j++)
+        any |= ev[j].events;
     int total = 0;
     for (const Want& w : wants) {
         if (w.set == nullptr)
             continue;
+        const uint32_t wish = static_cast<uint32_t>(static_cast<unsigned short>(w.ready));
         uint32_t kept = 0;
         const uint32_t count = countOf(w.set);
+        if ((any & wish) == 0) {
+            w.set->count = 0;
+            continue;
+        }
+        if (n == 1) {
+            const int fd = ev[0].data.fd;
+            for (uint32_t i = 0; i < count; i++)
+                if (w.set->handles[i] == fd)
+                    w.set->handles[kept++] = fd;
+            w.set->count = kept;
+            total += static_cast<int>(kept);
+            continue;
+        }
         for (uint32_t i = 0; i < count; i++) {
             const int h = w.set->handles[i];
             uint32_t got = 0;
@@ -411,7 +431,7 @@ int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
                     break;
                 }
             }
-            if (got & static_cast<uint32_t>(static_cast<unsigned short>(w.ready)))
+            if (got & wish)
                 w.set->handles[kept++] = h;
         }
         w.set->count = kept;
