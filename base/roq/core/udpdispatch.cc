@@ -755,19 +755,23 @@ struct batchBuffers {
     int size = 0;
 };
 
+// Sizes the buffers for udpBufferSize; apart from batch(), which asks on
+// every pass and is left small enough to be inlined.
+[[gnu::noinline]] void sizeBatch(batchBuffers& b) {
+    const int n = std::max(1, std::min(64, (1 << 20) / std::max(udpBufferSize, 1)));
+    b.bufs.assign(static_cast<size_t>(n), std::vector<char>(static_cast<size_t>(udpBufferSize)));
+    b.in.assign(static_cast<size_t>(n), chanDgramIn{});
+    for (int i = 0; i < n; i++) {
+        b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
+        b.in[static_cast<size_t>(i)].size = udpBufferSize;
+    }
+    b.size = udpBufferSize;
+}
+
 batchBuffers& batch() {
     static batchBuffers b;
-    if (b.size != udpBufferSize) {
-        const int n = std::max(1, std::min(64, (1 << 20) / std::max(udpBufferSize, 1)));
-        b.bufs.assign(static_cast<size_t>(n),
-                      std::vector<char>(static_cast<size_t>(udpBufferSize)));
-        b.in.assign(static_cast<size_t>(n), chanDgramIn{});
-        for (int i = 0; i < n; i++) {
-            b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
-            b.in[static_cast<size_t>(i)].size = udpBufferSize;
-        }
-        b.size = udpBufferSize;
-    }
+    if (b.size != udpBufferSize)
+        sizeBatch(b);
     return b;
 }
 
