@@ -539,15 +539,22 @@ uint32_t countOf(const sockSet& set) {
     return set.count < limit ? set.count : limit;
 }
 
+// A few handles each: copied one by one rather than as a block.
 void copySet(sockSet* to, const sockSet& from) {
     const uint32_t n = countOf(from);
     to->count = n;
-    memcpy(to->handles, from.handles, n * sizeof from.handles[0]);
+    for (uint32_t i = 0; i < n; ++i)
+        to->handles[i] = from.handles[i];
 }
 
 bool sameSet(const sockSet& a, const sockSet& b) {
-    return a.count == b.count &&
-           memcmp(a.handles, b.handles, countOf(a) * sizeof a.handles[0]) == 0;
+    if (a.count != b.count)
+        return false;
+    const uint32_t n = countOf(a);
+    for (uint32_t i = 0; i < n; ++i)
+        if (a.handles[i] != b.handles[i])
+            return false;
+    return true;
 }
 
 }  // namespace
