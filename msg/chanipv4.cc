@@ -90,6 +90,7 @@ int chanServSocket_(int socketType, int port, int backlog, int options) {
         return -3;
     }
     chanSlot& s = chanpriv::slot(chan);
+    chanpriv::tableChanged();
     s.handle = sock;
     s.state = CH_SERVER;
     s.type = socketType == SOCK_DGRAM ? CH_TYPE_DGRAM : CH_TYPE_LISTEN;

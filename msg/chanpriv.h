@@ -21,6 +21,16 @@ struct SlotView {
     int size = -1;
 };
 extern SlotView slotView;
+// Moves on whenever anything the wait's sets are built from may have
+// changed: a slot's handle, state, type or queues (a buffer queued or
+// taken off either), bytes read ahead, or the table itself.  The wait
+// reuses the sets it built while the count stands (see chanSelect_), so
+// every such change goes through tableChanged().  Starts at 1: 0 is never
+// a count the sets were built at.
+extern uint64_t tableChanges;
+inline void tableChanged() {
+    ++tableChanges;
+}
 // Sets up the slots up to chan (slot() for a slot not set up yet).
 chanSlot& slotSetUp(int chan);
 

@@ -182,6 +182,7 @@ bool settle(int chan, chanBuffer* b, chanReadySets* ready) {
     rest->pos = extra;
     b->pos = b->len;
     chanpriv::append(s.recv, rest);
+    chanpriv::tableChanged();
     s.readAhead = 1;
     s.msgStart = s.lastIo;
     return true;
@@ -194,6 +195,7 @@ bool settleAhead(int chan, chanReadySets* ready, bool more) {
     chanSlot& s = slot(chan);
     while (s.readAhead) {
         chanBuffer* b = s.recv->back;
+        chanpriv::tableChanged();
         s.readAhead = 0;
         if (!settle(chan, b, ready))
             return false;
@@ -512,6 +514,49 @@ bool holdsReadAhead(const chanSlot& s) {
     return s.readAhead && s.send != nullptr && s.recv != nullptr && s.state != CH_CONNECTING;
 }
 
+// The sets the last wait was built with, and what they were built from:
+// the table as its change count stood and the handles the caller had put
+// in the read set.  A loop mostly waits again on the very same channels,
+// so a wait finding both as they were copies these instead of walking the
+// table.  changes 0: nothing kept.
+struct KeptSets {
+    uint64_t changes = 0;
+    sockSet callerRead;
+    chanSelectSets sets;
+    int maxHandle = -1;
+    bool anyAhead = false;
+    int lastAhead = -1;
+    uint64_t key = 0;
+};
+
+KeptSets& kept() {
+    static KeptSets k;
+    return k;
+}
+
+uint32_t countOf(const sockSet& set) {
+    const uint32_t limit = SOCK_SET_SIZE;
+    return set.count < limit ? set.count : limit;
+}
+
+// A few handles each: copied one by one rather than as a block.
+void copySet(sockSet* to, const sockSet& from) {
+    const uint32_t n = countOf(from);
+    to->count = n;
+    for (uint32_t i = 0; i < n; ++i)
+        to->handles[i] = from.handles[i];
+}
+
+bool sameSet(const sockSet& a, const sockSet& b) {
+    if (a.count != b.count)
+        return false;
+    const uint32_t n = countOf(a);
+    for (uint32_t i = 0; i < n; ++i)
+        if (a.handles[i] != b.handles[i])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,
@@ -521,17 +566,33 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
         nqerrno = NQE_BAD_ARGS;
         return -1;
     }
-    sockSetZero(&selectSets->wset);
-    sockSetZero(&selectSets->eset);
     const int index = getChanIndex_();
-    int maxHandle = -1;
+    KeptSets& k = kept();
+    const bool same =
+        k.changes == chanpriv::tableChanges && sameSet(selectSets->rset, k.callerRead);
+    int maxHandle = k.maxHandle;
     // Bytes a channel read ahead are there without the socket's telling:
     // the wait does not sleep on them.
-    bool anyAhead = false;
+    bool anyAhead = k.anyAhead;
     // The last channel the fold below may find read-ahead bytes on, asked
     // in the wait or not.
-    int lastAhead = -1;
-    for (int i = 0; i < index; ++i) {
+    int lastAhead = k.lastAhead;
+    if (same) {
+        copySet(&selectSets->rset, k.sets.rset);
+        copySet(&selectSets->wset, k.sets.wset);
+        copySet(&selectSets->eset, k.sets.eset);
+    } else {
+        copySet(&k.callerRead, selectSets->rset);
+        sockSetZero(&selectSets->wset);
+        sockSetZero(&selectSets->eset);
+        maxHandle = -1;
+        anyAhead = false;
+        lastAhead = -1;
+    }
+    // A slot out of step with itself is logged at every wait: sets built
+    // with one are not kept.
+    bool keep = true;
+    for (int i = 0; i < (same ? 0 : index); ++i) {
         const chanSlot& s = slot(i);
         if (s.handle != -1 && s.state != CH_FREE && holdsReadAhead(s))
             lastAhead = i;
@@ -540,6 +601,7 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
         if (s.state == CH_FREE) {
             nq_logmsg(LOG_ERR, "%s: channel %d has socket %d but in %s state!", fname, i, s.handle,
                       "CH_FREE");
+            keep = false;
             continue;
         }
         const bool queued = s.send != nullptr && s.recv != nullptr;
@@ -560,11 +622,22 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
         if (s.handle > maxHandle)
             maxHandle = s.handle;
     }
+    if (!same) {
+        k.changes = keep ? chanpriv::tableChanges : 0;
+        copySet(&k.sets.rset, selectSets->rset);
+        copySet(&k.sets.wset, selectSets->wset);
+        copySet(&k.sets.eset, selectSets->eset);
+        k.maxHandle = maxHandle;
+        k.anyAhead = anyAhead;
+        k.lastAhead = lastAhead;
+        k.key = sockSetsKey();
+    }
     int width = widthFlag ? maxHandle + 1 : CHAN_SET_SIZE;
     const struct timeval now = {0, 0};
     ++waits;
-    int n = selectWithSignalsKept_(chanpriv::tableWait(), width, &selectSets->rset,
-                                   &selectSets->wset, &selectSets->eset, anyAhead ? &now : timeout);
+    int n =
+        selectWithSignalsKept_(chanpriv::tableWait(), width, &selectSets->rset, &selectSets->wset,
+                               &selectSets->eset, anyAhead ? &now : timeout, k.key);
     if (n < 0 || (n == 0 && !anyAhead))
         return n;
     const int saved = errno;
@@ -598,6 +671,7 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
         const bool readable = told || ahead;
         if (s.state == CH_CONNECTING) {
             if (writable) {
+                chanpriv::tableChanged();
                 s.state = CH_CONNECTED;
                 if (chanpriv::makeQueues(s))
                     sockSetAdd(&readySets->wset, i);

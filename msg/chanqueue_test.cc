@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -758,3 +759,120 @@ TEST_F(ChanQueueTest, FlushSendsTheQueueAtOnce) {
 }
 
 }  // namespace
+
+// The wait keeps the sets it built while the table and the caller's own
+// handles stay as they were.  Each case lets the wait build and reuse its
+// sets, then changes what they come from: the very next waits see it.
+TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
+    // Waits until seen() or 5 s on the clock; whether it was seen.
+    const auto waitFor = [](Wait& w, const std::function<bool()>& seen) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!seen() && std::chrono::steady_clock::now() < until)
+            w.run(100);
+        return seen();
+    };
+    // Two waits with nothing changed: the second reuses the first's sets.
+    const auto settle = [](Wait& w) {
+        w.run(0);
+        w.run(0);
+    };
+    const auto sendDgram = [](int chan) {
+        struct sockaddr_storage to =
+            chantest::loopback(AF_INET, chantest::localPort(chanSock_(chan)));
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(sendto(s, "x", 1, 0, chantest::sa(to), sizeof(struct sockaddr_in)), 1);
+        close(s);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Wait&)> run;
+    };
+    const Case cases[] = {
+        {"a channel added",
+         [&](Wait& w) {
+             const int chan = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+             ASSERT_GE(chan, 0);
+             sendDgram(chan);
+             EXPECT_TRUE(waitFor(w, [&] { return w.ready(chan); }));
+             chanClose_(chan);
+         }},
+        {"a channel closed",
+         [&](Wait& w) {
+             QueuedPair p;
+             settle(w);
+             put(p.peer, hdrBytes(1, 0));
+             ASSERT_EQ(chanClose_(p.chan), 0);
+             EXPECT_EQ(w.run(50), 0) << "its socket is no longer asked for";
+             EXPECT_FALSE(w.ready(p.chan));
+         }},
+        {"a channel's number and socket number given again",
+         [&](Wait& w) {
+             const int old = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+             ASSERT_GE(old, 0);
+             const int sock = chanSock_(old);
+             settle(w);
+             ASSERT_EQ(chanClose_(old), 0);
+             const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_storage any = chantest::loopback(AF_INET, 0);
+             ASSERT_EQ(bind(s, chantest::sa(any), sizeof(struct sockaddr_in)), 0);
+             if (s != sock) {
+                 ASSERT_EQ(dup2(s, sock), sock);
+                 close(s);
+             }
+             const int chan = chanFromServSock_(sock, SOCK_DGRAM, 0);
+             ASSERT_EQ(chan, old);
+             sendDgram(chan);
+             EXPECT_TRUE(waitFor(w, [&] { return w.ready(chan); }));
+             chanClose_(chan);
+         }},
+        {"a send queue filling, then emptying",
+         [&](Wait& w) {
+             QueuedPair p;
+             settle(w);
+             std::string big(8 << 20, 'q');
+             ASSERT_EQ(chanSendOrEnqueue_(p.chan, big.data(), static_cast<int>(big.size())), 1);
+             EXPECT_EQ(drainWhileWaiting(p.peer, big.size()).size(), big.size())
+                 << "the wait writes what was queued";
+             EXPECT_EQ(chanSendPending_(p.chan), 0);
+             settle(w);
+             EXPECT_EQ(w.run(50), 0) << "an empty queue no longer asks to write";
+         }},
+        {"a connect completing",
+         [&](Wait& w) {
+             socktest::ParamRow auth(NQP_NQX_AUTH, "ident");
+             const int listener = chanServSocketExt_(SOCK_STREAM, 0, 5, 0);
+             ASSERT_GE(listener, 0);
+             settle(w);
+             struct sockaddr_storage to = chantest::loopback(AF_INET, 0);
+             const int port =
+                 htons(static_cast<uint16_t>(chantest::localPort(chanSock_(listener))));
+             const int chan = chanOpenExt_(chantest::sa(to), port, 0);
+             ASSERT_GE(chan, 0);
+             const int acc = chanAcceptExt_(listener, nullptr);
+             ASSERT_GE(acc, 0);
+             EXPECT_TRUE(waitFor(w, [&] { return getChanTable_()[chan].state == CH_CONNECTED; }));
+             put(chanSock_(acc), hdrBytes(4, 0));
+             EXPECT_TRUE(waitFor(w, [&] { return w.ready(chan); })) << "then read from";
+             chanClose_(chan);
+             chanClose_(acc);
+             chanClose_(listener);
+         }},
+        {"a socket the caller adds",
+         [&](Wait& w) {
+             socktest::TcpPair foreign;
+             settle(w);
+             put(foreign.b, "x");
+             sockSetZero(&w.in->rset);
+             sockSetAdd(&w.in->rset, foreign.a);
+             struct timeval tv = {5, 0};
+             EXPECT_GT(chanSelect_(0, w.in.get(), w.out.get(), nullptr, &tv), 0);
+             EXPECT_TRUE(sockSetHas(&w.in->rset, foreign.a));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wait w;
+        settle(w);
+        c.run(w);
+    }
+}

@@ -162,6 +162,7 @@ int clientChannel(int family, int socketType, int protocol, bool reserved, PortC
         return -1;
     }
     chanSlot& s = slot(chan);
+    chanpriv::tableChanged();
     s.handle = sock;
     s.type = socketType == SOCK_STREAM ? CH_TYPE_STREAM : CH_TYPE_DGRAM;
     s.state = CH_CREATED;
@@ -188,6 +189,7 @@ int clientChannel(int family, int socketType, int protocol, bool reserved, PortC
     }
     if (rc != 0) {
         closeKeepErrno(sock);
+        chanpriv::tableChanged();
         s.handle = -1;
         s.state = CH_FREE;
         nqerrno = NQE_SOCK_SYS;
@@ -214,10 +216,12 @@ int connectChannel(int chan, const struct sockaddr* peer, int timeoutMs, const c
             nqerrno = NQE_CONNECT_SYS;
             return -1;
         }
+        chanpriv::tableChanged();
         s.state = CH_CONNECTED;
         return 0;
     }
     if (connectWithin(s.handle, to, len, timeoutMs > 0 ? timeoutMs : -1) == 0) {
+        chanpriv::tableChanged();
         s.state = CH_CONNECTED;
         return 0;
     }
@@ -245,6 +249,7 @@ int openSock(int sock, int options, bool* closed) {
         return -1;
     }
     chanSlot& s = slot(chan);
+    chanpriv::tableChanged();
     s.handle = sock;
     s.type = CH_TYPE_STREAM;
     s.state = CH_CONNECTED;
@@ -252,6 +257,7 @@ int openSock(int sock, int options, bool* closed) {
     if (!(options & CHAN_OPT_NO_QUEUES) && !makeQueues(s)) {
         closeKeepErrno(sock);
         *closed = true;
+        chanpriv::tableChanged();
         s.handle = -1;
         s.state = CH_CREATED;
         nqerrno = NQE_NO_MEM;
@@ -311,6 +317,7 @@ int openQueued(const struct sockaddr* peer, int port, int options, const char* f
     auto* a = reinterpret_cast<struct sockaddr*>(&addr);
     setSockAddrPort_(a, port);
     chanSlot& s = slot(chan);
+    chanpriv::tableChanged();
     s.type = CH_TYPE_STREAM;
     int sock = CreateSock_(a->sa_family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM,
                            (options & CHAN_OPT_PRIV_PORT) ? SOCK_OPT_PRIV_PORT : 0);
@@ -324,10 +331,12 @@ int openQueued(const struct sockaddr* peer, int port, int options, const char* f
     socklen_t len;
     const struct sockaddr* to = peerFor(sockFamily(sock), a, &store, &len);
     if (connect(sock, to, len) == 0) {
+        chanpriv::tableChanged();
         s.handle = sock;
         s.state = CH_CONNECTED;
         if (!makeQueues(s)) {
             closeKeepErrno(sock);
+            chanpriv::tableChanged();
             s.handle = -1;
             nqerrno = NQE_NO_MEM;
             return -1;
@@ -335,12 +344,14 @@ int openQueued(const struct sockaddr* peer, int port, int options, const char* f
         return chan;
     }
     if (inProgress(errno)) {
+        chanpriv::tableChanged();
         s.handle = sock;
         s.state = CH_CONNECTING;
         return chan;
     }
     logConnectFailure(fname, fname2, "addr", sock, errno, a);
     closeKeepErrno(sock);
+    chanpriv::tableChanged();
     s.handle = -1;
     chanErrno = CHANE_CONNECT;
     return -1;
@@ -468,19 +479,23 @@ int chanOpen2Ext_(int chan, const struct sockaddr* peerAddr) {
     if (connect(s.handle, to, len) == 0) {
         if (!chanpriv::makeQueues(s)) {
             closeKeepErrno(s.handle);
+            chanpriv::tableChanged();
             s.handle = -1;
             nqerrno = NQE_NO_MEM;
             return -1;
         }
+        chanpriv::tableChanged();
         s.state = CH_CONNECTED;
         return chan;
     }
     if (inProgress(errno)) {
+        chanpriv::tableChanged();
         s.state = CH_CONNECTING;
         return 0;
     }
     logConnectFailure(fname, fname, "peer", s.handle, errno, peerAddr);
     closeKeepErrno(s.handle);
+    chanpriv::tableChanged();
     s.handle = -1;
     chanErrno = CHANE_CONNECT;
     return -1;

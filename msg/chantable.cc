@@ -74,12 +74,14 @@ FactsView factsView;
 // The table's slots as the inline look-ups see them: set again whenever
 // the table is built, grows or sets up more slots.
 void publish(TableState& s) {
+    chanpriv::tableChanged();
     chanpriv::slotView.base = s.table.data();
     chanpriv::slotView.ready = s.table.size();
     chanpriv::slotView.size = s.size;
 }
 
 void resetSlot(chanSlot& s) {
+    chanpriv::tableChanged();
     s.handle = -1;
     s.type = 0;
     s.state = CH_FREE;
@@ -157,6 +159,7 @@ void freeChain(chanBuffer* head) {
 namespace chanpriv {
 
 SlotView slotView;
+uint64_t tableChanges = 1;
 
 chanSlot& slotSetUp(int chan) {
     std::vector<chanSlot>& t = ts().table;
@@ -209,6 +212,7 @@ int allocSlot() {
 }
 
 void setServer(chanSlot& s, int sock, int socketType, int flag) {
+    tableChanged();
     s.handle = sock;
     s.state = CH_SERVER;
     if (socketType == SOCK_DGRAM) {
@@ -220,6 +224,7 @@ void setServer(chanSlot& s, int sock, int socketType, int flag) {
 }
 
 bool makeQueues(chanSlot& s) {
+    tableChanged();
     chanBuffer* send = s.send;
     chanBuffer* recv = s.recv;
     if (send == nullptr)
@@ -243,6 +248,7 @@ bool makeQueues(chanSlot& s) {
 }
 
 void freeQueues(chanSlot& s) {
+    tableChanged();
     freeChain(s.send);
     freeChain(s.recv);
     s.send = nullptr;
@@ -250,12 +256,14 @@ void freeQueues(chanSlot& s) {
 }
 
 void unlink(chanBuffer* b) {
+    tableChanged();
     b->back->forw = b->forw;
     b->forw->back = b->back;
     b->forw = b->back = b;
 }
 
 void append(chanBuffer* h, chanBuffer* b) {
+    tableChanged();
     b->back = h->back;
     b->forw = h;
     h->back->forw = b;
@@ -516,6 +524,7 @@ void chanInactivate_(int chan) {
     chanSlot& s = slot(chan);
     s.prestate = s.state;
     s.state = CH_INACTIVE;
+    chanpriv::tableChanged();
 }
 
 void chanActivate_(int chan) {
@@ -523,6 +532,7 @@ void chanActivate_(int chan) {
         return;
     chanSlot& s = slot(chan);
     s.state = s.prestate;
+    chanpriv::tableChanged();
 }
 
 int chanClose_(int chan) {

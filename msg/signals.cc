@@ -316,15 +316,27 @@ void ntSelectHTabCleanup() {
     thrMutexUnlock_(&s.lock);
 }
 
+namespace {
+// The calling thread's pair, found once per thread: the wait asks for it
+// on every pass.  A reset for tests moves the generation on and so drops
+// the kept one.
+thread_local ntSigSocks* mine = nullptr;
+thread_local unsigned mineGeneration = 0;
+
+ntSigSocks* findThreadSigSocks();
+}  // namespace
+
 ntSigSocks* getThreadSigSocks() {
-    // Found once per thread: the wait asks for its pair on every pass.  A
-    // reset for tests moves the generation on and so drops the kept one.
-    thread_local ntSigSocks* mine = nullptr;
-    thread_local unsigned mineGeneration = 0;
+    if (mine != nullptr && mineGeneration == state().generation.load())
+        return mine;
+    return findThreadSigSocks();
+}
+
+namespace {
+// getThreadSigSocks past its kept answer.
+ntSigSocks* findThreadSigSocks() {
     SigState& s = state();
     unsigned generation = s.generation.load();
-    if (mine != nullptr && mineGeneration == generation)
-        return mine;
     thrOnce_(&s.tableOnce, sigTableInit);
     pid_t tid = gettid();
     thrMutexLock_(&s.lock);
@@ -353,14 +365,35 @@ ntSigSocks* getThreadSigSocks() {
     mineGeneration = generation;
     return result;
 }
+}  // namespace
 
 int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                        const struct timeval* timeout) {
     return selectWithSignalsKept_(nullptr, width, readSet, writeSet, exceptSet, timeout);
 }
 
+namespace {
+// The key of the sets handed to the wait, which add the signal socket to
+// the caller's: a key of its own for each pair of the caller's key and the
+// socket, so that a caller's key never stands for sets with another
+// socket in them.
+uint64_t keyWithSignals(uint64_t callerKey, int readEnd) {
+    thread_local uint64_t lastCallerKey = 0;
+    thread_local int lastEnd = -1;
+    thread_local uint64_t key = 0;
+    if (callerKey == 0)
+        return 0;
+    if (callerKey != lastCallerKey || readEnd != lastEnd) {
+        lastCallerKey = callerKey;
+        lastEnd = readEnd;
+        key = sockSetsKey();
+    }
+    return key;
+}
+}  // namespace
+
 int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet,
-                           sockSet* exceptSet, const struct timeval* timeout) {
+                           sockSet* exceptSet, const struct timeval* timeout, uint64_t setsKey) {
     SigState& s = state();
     bool on = s.on.load();
     int readEnd = -1;
@@ -379,7 +412,8 @@ int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet*
         }
         sockSetAdd(first, readEnd);  // skipped when present or full
     }
-    int n = pfSelectKept(wait, width, readSet, writeSet, exceptSet, timeout);
+    int n = pfSelectKept(wait, width, readSet, writeSet, exceptSet, timeout,
+                         keyWithSignals(setsKey, readEnd));
     if (n < 0) {
         nqerrno = NQE_SIG_SELECT;
         return -1;

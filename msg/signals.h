@@ -82,9 +82,10 @@ void ntSelectHTabCleanup();
 int selectWithSignals_(int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                        const struct timeval* timeout);
 // selectWithSignals_ through a kept wait (pfSelectKept): for a loop that
-// waits on much the same sockets every time.
+// waits on much the same sockets every time.  setsKey as pfSelectKept's,
+// for the caller's sets (before the signal socket is added).
 int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet,
-                           sockSet* exceptSet, const struct timeval* timeout);
+                           sockSet* exceptSet, const struct timeval* timeout, uint64_t setsKey = 0);
 
 // Runs the handlers of the records pending in the process pair, for a
 // caller that reads it instead of waiting on it: 0 when a handler failed

@@ -194,6 +194,8 @@ struct sockWait {
     // -1 for none, then its handles): a call that gives the same sets asks
     // the same, and is not sorted and merged again.
     std::vector<int> asked;
+    // The caller's key for the sets asked (0: none); see pfSelectKept.
+    uint64_t askedKey = 0;
     // The time-out as a kernel timer kept in the epoll set: a wait given a
     // time-out arms a timer in the kernel and cancels it again when a
     // datagram comes first, which on a loop that waits once per request is
@@ -251,6 +253,7 @@ void dropAll(sockWait* w) {
     w->timerWatched = false;
     w->watched.clear();
     w->asked.clear();
+    w->askedKey = 0;
     w->forgotten.clear();
 }
 
@@ -272,6 +275,7 @@ void takeForgotten(sockWait* w) {
     }
     w->forgotten.clear();
     w->asked.clear();
+    w->askedKey = 0;
 }
 
 void closeTimer(sockWait* w) {
@@ -392,12 +396,32 @@ int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
                   [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
         return foldAll(wants, fds);
     }
+    // A set none of the events can meet keeps nothing, unlooked at (a
+    // datagram's wake says nothing to the write and exception sets); one
+    // event is looked for alone.
+    uint32_t any = 0;
+    for (int j = 0; j < n; j++)
+        any |= ev[j].events;
     int total = 0;
     for (const Want& w : wants) {
         if (w.set == nullptr)
             continue;
+        const uint32_t wish = static_cast<uint32_t>(static_cast<unsigned short>(w.ready));
         uint32_t kept = 0;
         const uint32_t count = countOf(w.set);
+        if ((any & wish) == 0) {
+            w.set->count = 0;
+            continue;
+        }
+        if (n == 1) {
+            const int fd = ev[0].data.fd;
+            for (uint32_t i = 0; i < count; i++)
+                if (w.set->handles[i] == fd)
+                    w.set->handles[kept++] = fd;
+            w.set->count = kept;
+            total += static_cast<int>(kept);
+            continue;
+        }
         for (uint32_t i = 0; i < count; i++) {
             const int h = w.set->handles[i];
             uint32_t got = 0;
@@ -407,7 +431,7 @@ int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
                     break;
                 }
             }
-            if (got & static_cast<uint32_t>(static_cast<unsigned short>(w.ready)))
+            if (got & wish)
                 w.set->handles[kept++] = h;
         }
         w.set->count = kept;
@@ -569,12 +593,17 @@ uint64_t pfForkCount() {
     return forkCounted ? forks.load(std::memory_order_relaxed) : UINT64_MAX;
 }
 
+uint64_t sockSetsKey() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void pfSelectCountFrom(int64_t monoUs) {
     countFromNs = monoUs > 0 ? monoUs * 1000 : 0;
 }
 
 int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
-                 const struct timeval* timeout) {
+                 const struct timeval* timeout, uint64_t setsKey) {
     if (w == nullptr)
         return pfSelect(width, readSet, writeSet, exceptSet, timeout);
     const Want wants[3] = {{readSet, POLLIN, kReadReady},
@@ -590,7 +619,9 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
     // timer (when one is wanted) already set in time: everything this wait
     // reads is the waiting thread's own, and no lock is taken.
     if (w->forgets.load(std::memory_order_acquire) == w->forgetsSeen && w->epfd >= 0 &&
-        sameSets(wants, w->asked) && w->ready.size() >= w->watched.size() + 1) {
+        ((setsKey != 0 && setsKey == w->askedKey) || sameSets(wants, w->asked)) &&
+        w->ready.size() >= w->watched.size() + 1) {
+        w->askedKey = setsKey;
         const bool wantTimer = timeout != nullptr && !zero;
         if (!wantTimer) {
             epfd = w->epfd;
@@ -602,14 +633,19 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
     if (epfd < 0) {
         std::lock_guard<std::mutex> guard(registry().lock);
         takeForgotten(w);
+        // The key is believed only for what the lock-free test above
+        // saw: once something was forgotten the sets are compared.
         if (w->epfd >= 0 && sameSets(wants, w->asked)) {
             epfd = w->epfd;
+            w->askedKey = setsKey;
         } else {
+            w->askedKey = 0;
             thread_local std::vector<pollfd> fds;
             if (collect(wants, fds) != 0)
                 return -1;
             if (rewatch(w, fds) == 0) {
                 keepSets(wants, w->asked);
+                w->askedKey = setsKey;
                 epfd = w->epfd;
             } else if (errno == EBADF) {
                 return -1;

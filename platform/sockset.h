@@ -88,8 +88,16 @@ uint64_t pfForkCount();
 // wait is pfSelect itself).  A handle the kernel cannot watch this way (a
 // regular file) makes the call a plain pfSelect.  A child made by fork
 // starts with its kept waits empty, so that it never changes its parent's.
+//
+// setsKey: a caller that can tell, without comparing, that it gives the sets
+// it gave the last call on this wait (the same handles in the same order)
+// passes the key it gave then; the wait then takes them as asked before.
+// Keys come from sockSetsKey(); 0 (no key) has the sets compared.
 int pfSelectKept(sockWait* wait, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
-                 const struct timeval* timeout);
+                 const struct timeval* timeout, uint64_t setsKey = 0);
+// A key no other call of this process has had (never 0), for sets whose
+// contents a caller has just built.
+uint64_t sockSetsKey();
 // The caller's own reading of the kernel's monotonic clock, in
 // microseconds: the next wait of this thread (pfSelect or pfSelectKept)
 // counts its time-out from that moment instead of reading the clock

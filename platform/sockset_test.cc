@@ -464,4 +464,67 @@ TEST_F(SockWaitKept, EachWaitEndsAtItsOwnTimeOut) {
     }
 }
 
+// A caller's key stands for the sets it gave with it: the same key takes
+// them as asked before, a new key has them looked at again, and a handle
+// forgotten meanwhile is watched anew under the same key.
+TEST_F(SockWaitKept, KeyStandsForTheSetsGivenWithIt) {
+    const uint64_t k1 = sockSetsKey();
+    const uint64_t k2 = sockSetsKey();
+    EXPECT_NE(k1, 0u);
+    EXPECT_NE(k1, k2);
+    struct sockaddr_in aAddr, bAddr;
+    int a = udpSocket(&aAddr);
+    int b = udpSocket(&bAddr);
+    auto r = emptySet();
+    // The sets {only}, asked with key; the wait's result.
+    const auto waitOn = [&](int only, uint64_t key, int ms) {
+        sockSetZero(r.get());
+        sockSetAdd(r.get(), only);
+        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        return pfSelectKept(kept, 0, r.get(), nullptr, nullptr, &tv, key);
+    };
+    struct Step {
+        const char* what;
+        int sock;
+        uint64_t key;
+        bool send;  // a datagram waits on sock
+    };
+    const Step steps[] = {
+        {"first asked under k1", a, k1, false},
+        {"the same sets and key", a, k1, true},
+        {"other sets under a new key", b, k2, true},
+        {"back under another new key", a, sockSetsKey(), true},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.send)
+            sendTo(st.sock == a ? aAddr : bAddr);
+        EXPECT_EQ(waitOn(st.sock, st.key, st.send ? 5000 : 0), st.send ? 1 : 0);
+        EXPECT_EQ(sockSetHas(r.get(), st.sock), st.send ? 1 : 0);
+        if (st.send) {
+            char c;
+            ASSERT_EQ(recv(st.sock, &c, 1, 0), 1);
+        }
+    }
+    {
+        SCOPED_TRACE("a forgotten number given again under the same key");
+        const uint64_t k = sockSetsKey();
+        EXPECT_EQ(waitOn(a, k, 0), 0);
+        EXPECT_EQ(waitOn(a, k, 0), 0);
+        struct sockaddr_in fresh;
+        int c = udpSocket(&fresh);
+        sockWaitForget(a);
+        close(a);
+        ASSERT_EQ(dup2(c, a), a);
+        close(c);
+        sendTo(fresh);
+        EXPECT_EQ(waitOn(a, k, 5000), 1);
+        EXPECT_EQ(sockSetHas(r.get(), a), 1);
+    }
+    sockWaitForget(a);
+    close(a);
+    sockWaitForget(b);
+    close(b);
+}
+
 }  // namespace

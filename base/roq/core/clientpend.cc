@@ -32,6 +32,7 @@
 #include "msg/sock.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/params.h"
 #include "util/profiler.h"
 
@@ -205,6 +206,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     if (client->pendingMask != 0) {
         client->state = 1;
         heldDeadline[chan] = pfMonoMs() + heldWaitMs();
+        loopSideWorkAdded();
         return;
     }
     blockForHandler(chan);

@@ -44,6 +44,7 @@
 #include "platform/clock.h"
 #include "platform/sockset.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/profiler.h"
 
 namespace {
@@ -90,6 +91,35 @@ void markServiceEnd(pid_t pid, int status) {
 
 void childExitCallback() {
     collectEndedChildren(markServiceEnd);
+}
+
+int sideWorkWaitMs(sockSet* readSet, int64_t nowMs) {
+    if (!loopSideWork)
+        return -1;
+    // A connection this daemon wrote one message on to a daemon of this
+    // host stays open until that daemon has served it: the wait tells of
+    // its close, or ends when it is held long enough.  A reconfiguration's
+    // check and the password worker's checks run beside the loop, looked
+    // at often.
+    int soonest = sentConnectionsWatch(readSet, nowMs);
+    for (const int ms :
+         {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(), heldClientWaitMs(nowMs)}) {
+        if (ms >= 0 && (soonest < 0 || ms < soonest))
+            soonest = ms;
+    }
+    // None under way: not looked at again until some is taken on.
+    loopSideWork = soonest >= 0;
+    return soonest;
+}
+
+void serveSideWork(int64_t nowMs) {
+    if (!loopSideWork)
+        return;
+    serveReconfigCheck();
+    servePasswdAnswers();
+    serveRelays();
+    expireHeldClients(nowMs);
+    sentConnectionsServe(nowMs);
 }
 
 void roqLoop(int* readLoadFlag) {
@@ -171,27 +201,15 @@ void roqLoop(int* readLoadFlag) {
                 timeout.tv_usec = 0;
             }
         }
-        // A connection this daemon wrote one message on to a daemon of
-        // this host stays open until that daemon has served it: the wait
-        // tells of its close, or ends when it is held long enough.
-        const int heldMs = sentConnectionsWatch(&selectSets.rset, nowMs);
-        if (heldMs >= 0 &&
-            static_cast<int64_t>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000 > heldMs) {
-            timeout.tv_sec = heldMs / 1000;
-            timeout.tv_usec = (heldMs % 1000) * 1000;
+        const int sideMs = sideWorkWaitMs(&selectSets.rset, nowMs);
+        if (sideMs >= 0 &&
+            static_cast<int64_t>(timeout.tv_sec) * 1000000 + timeout.tv_usec > sideMs * 1000LL) {
+            timeout.tv_sec = sideMs / 1000;
+            timeout.tv_usec = (sideMs % 1000) * 1000;
         }
         if (tcpCarried() || udpTurnsWaiting()) {
             timeout.tv_sec = 0;
             timeout.tv_usec = 0;
-        }
-        // A reconfiguration's check and the password worker's checks run
-        // beside the loop, looked at often.
-        for (const int checkMs : {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(),
-                                  heldClientWaitMs(nowMs)}) {
-            if (checkMs >= 0 && (timeout.tv_sec > 0 || timeout.tv_usec > checkMs * 1000)) {
-                timeout.tv_sec = 0;
-                timeout.tv_usec = checkMs * 1000;
-            }
         }
         if (debugLevel > 2)
             nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
@@ -217,11 +235,7 @@ void roqLoop(int* readLoadFlag) {
 
         // 10.
         serveStopRequest();
-        serveReconfigCheck();
-        servePasswdAnswers();
-        serveRelays();
-        expireHeldClients(nowMs);
-        sentConnectionsServe(nowMs);
+        serveSideWork(nowMs);
 
         // 11, 12. The periodic work.
         if (debugLevel > 2) {

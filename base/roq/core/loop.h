@@ -7,10 +7,21 @@
 // or ExitOnLogoff.
 #pragma once
 
+#include <cstdint>
+
 #include "base/roq/load/corestate.h"
+#include "platform/sockset.h"
 
 // Runs the loop; does not return.
 [[noreturn]] void roqLoop(int* readLoadFlag);
+
+// The loop's side work (util/loopwork.h) around its wait.  sideWorkWaitMs
+// adds the sockets the side work watches to the wait's read set and
+// returns the milliseconds the wait may last for it (-1: none is under
+// way, and none is looked at again until some is taken on);
+// serveSideWork, after the wait, serves what is due.
+int sideWorkWaitMs(sockSet* readSet, int64_t nowMs);
+void serveSideWork(int64_t nowMs);
 
 // The remembered children (roqChildPids, roqChildEndedPid,
 // roqChildEndedStatus) are in base/roq/load/corestate.h.

@@ -1,14 +1,26 @@
-// The collection of ended children through the child table.
+// The collection of ended children through the child table, and the
+// loop's side work around its wait.
 #include "base/roq/core/loop.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "base/roq/load/tcponce.h"
 #include "nt/proc.h"
+#include "platform/clock.h"
+#include "platform/sockset.h"
+#include "tests/support/netns.h"
+#include "tests/support/testutil.h"
+#include "util/loopwork.h"
 
 namespace {
 
@@ -83,3 +95,57 @@ TEST(ChildExit, EndedChildrenAreCollectedAndTheirSlotsFreed) {
 }
 
 }  // namespace
+
+// The loop's side work is looked at only while some is under way: work
+// taken on after the loop found none is seen by the next wait, and once it
+// is done the loop stops looking again.  In a child of its own network
+// namespace, where root binds the reserved port a message leaves from.
+TEST(LoopSideWork, WorkTakenOnAfterAnIdlePassIsSeenByTheNextWait) {
+    const std::string wrong = testutil::childText([]() -> std::string {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+            return "no network namespace";
+        std::string found;
+        sockSet rset;
+        sockSetZero(&rset);
+        if (sideWorkWaitMs(&rset, pfMonoMs()) != -1 || loopSideWork)
+            found += "side work seen where none is; ";
+        // A connection held after its one message, for a receiver of this
+        // host: its socket joins the wait.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage at = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(&at);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sockaddr_in);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+            listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            return "no listener";
+        const char message[16] = {};
+        if (sendOnceOverTcp("test", &at, message, sizeof message, true) != 0)
+            return found + "not sent";
+        const int served = testutil::acceptWithin(listener, 5000);
+        if (served < 0)
+            return found + "not accepted";
+        const int waitMs = sideWorkWaitMs(&rset, pfMonoMs());
+        if (waitMs < 0 || waitMs > kSentHoldMs || rset.count != 1)
+            found += "the held connection is not watched; ";
+        serveSideWork(pfMonoMs());
+        if (heldSentConnections_() != 1)
+            found += "let go before its receiver closed; ";
+        // The receiver closes: the wait wakes for it and the loop lets go.
+        close(served);
+        struct timeval tv = {5, 0};
+        if (pfSelect(0, &rset, nullptr, nullptr, &tv) != 1)
+            found += "the wait does not wake for the receiver's close; ";
+        serveSideWork(pfMonoMs());
+        if (heldSentConnections_() != 0)
+            found += "held after its receiver closed; ";
+        sockSetZero(&rset);
+        if (sideWorkWaitMs(&rset, pfMonoMs()) != -1 || loopSideWork || rset.count != 0)
+            found += "side work still looked at once it is done; ";
+        close(listener);
+        return found;
+    });
+    EXPECT_EQ(wrong, "");
+}

@@ -41,6 +41,7 @@
 #include "platform/errmap.h"
 #include "util/errors.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ bool queueJob(const std::shared_ptr<checkJob>& job, const struct sockaddr* from,
     setSockAddrPort_(reinterpret_cast<sockaddr*>(&host), 0);
     const std::string key = addrText(reinterpret_cast<sockaddr*>(&host), where, sizeof where);
     gChecksOut++;
+    loopSideWorkAdded();
     const bool queued = pamWorkerQueue(key, byRoot, std::move(work), [job](int code) {
         job->code = code;
         std::lock_guard<std::mutex> guard(gDoneLock);

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/threads.h"
 
 std::string reconfigProgram() {
@@ -209,6 +210,7 @@ int reconfigCheckStart(int checkTimeoutMs) {
     close(out[1]);
     (void)fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     run.pid = child;
+    loopSideWorkAdded();
     run.out = out[0];
     run.outEnded = false;
     run.timeoutMs = checkTimeoutMs;

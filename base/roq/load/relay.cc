@@ -22,6 +22,7 @@
 #include "msg/namecache.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/params.h"
 
 namespace {
@@ -227,6 +228,7 @@ int startRelay(const char* fname, const std::string& sender, const struct sockad
         r.step = SENDING;
     }
     s.out.push_back(std::move(r));
+    loopSideWorkAdded();
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "msg/chan.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/params.h"
 
 int sendOnceOverTcp(const char* fname, const struct sockaddr_storage* to, const char* buf, int len,
@@ -130,6 +131,7 @@ void letGoSentConnection(int chan, const struct sockaddr* to) {
         to->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     memcpy(&c.peer, to, len);
     h.push_back(c);
+    loopSideWorkAdded();
 }
 
 int sentConnectionsWatch(sockSet* readSet, int64_t nowMs) {
