@@ -4,6 +4,7 @@
 // and the leak report of a daemon that has ended.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -19,6 +20,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,72 @@ inline std::vector<std::string> pamDirLauncher(const std::string& dir) {
             "/bin/sh",
             "-c",
             "mount --bind " + dir + " /etc/pam.d && exec \"$0\" \"$@\""};
+}
+
+// The inodes of the sockets bound to port in the network namespace of
+// process pid: UDP sockets, or listening TCP sockets (kind "udp" or "tcp";
+// the IPv6 table too).
+inline std::set<unsigned long> socketsOnPort(pid_t pid, const std::string& kind, int port) {
+    std::set<unsigned long> found;
+    for (const char* suffix : {"", "6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + kind + suffix);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode))
+                continue;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos ||
+                strtol(local.c_str() + colon + 1, nullptr, 16) != port || inode == 0)
+                continue;
+            if (kind == "tcp" && state != "0A")  // TCP_LISTEN
+                continue;
+            found.insert(inode);
+        }
+    }
+    return found;
+}
+
+// The inodes of the sockets process pid holds open.
+inline std::set<unsigned long> socketsOf(pid_t pid) {
+    std::set<unsigned long> held;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return held;
+    while (struct dirent* e = readdir(d)) {
+        char target[64];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n > 0 && (target[n] = '\0', sscanf(target, "socket:[%lu]", &inode) == 1))
+            held.insert(inode);
+    }
+    closedir(d);
+    return held;
+}
+
+// Whether process pid alone holds port, for UDP and for a TCP listener, in
+// its network namespace: an answer from that port then comes from it.  A
+// port claim only says the port was free when it was claimed; until the
+// daemon has bound it, any process of the machine may take it (and answer
+// on it) first.
+inline bool holdsPort(pid_t pid, int port) {
+    if (pid <= 0)
+        return false;
+    const std::set<unsigned long> udp = socketsOnPort(pid, "udp", port);
+    const std::set<unsigned long> tcp = socketsOnPort(pid, "tcp", port);
+    if (udp.empty() || tcp.empty())
+        return false;
+    const std::set<unsigned long> own = socketsOf(pid);
+    for (const std::set<unsigned long>* kind : {&udp, &tcp})
+        for (unsigned long inode : *kind)
+            if (own.count(inode) == 0)
+                return false;
+    return true;
 }
 
 // Whether a daemon's output or log tells that it could not bind its port.

@@ -221,7 +221,7 @@ class ControlDaemon : public RealDaemon {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 while (!back && std::chrono::steady_clock::now() < deadline)
                     back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
-                           ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
+                           answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
                 ASSERT_TRUE(back) << log();
                 EXPECT_EQ(pid_, pid);
                 const std::string after = procFile("cmdline");
@@ -489,15 +489,16 @@ TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {
     const size_t before = notify.messages().size();
     EXPECT_GT(before, 0u);
 
-    EXPECT_EQ(udp(ROQ_REBOOT, rootAuth()), ROQE_NO_ERR);
+    // The answer comes once the check of the new configuration has read
+    // the files.
+    EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", 60000), ROQE_NO_ERR);
     // The new image answers on the same process (a master candidate first
     // waits several seconds before it takes over).
-    UdpClient prober("127.0.0.1");
     bool back = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!back && std::chrono::steady_clock::now() < deadline) {
         back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
-               ask(prober, ROQ_GET_CLUSNAME1, 100).has_value();
+               answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
         if (!back)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -18,6 +18,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -70,6 +71,100 @@ class LibraryClient {
     testutil::TempDir reg_;
     std::vector<std::unique_ptr<testutil::EnvVar>> vars_;
 };
+
+// Another process's sockets on a port, UDP and a TCP listener, that answer
+// every datagram as a daemon would (success, the request's reference).
+class PortSquatter {
+  public:
+    explicit PortSquatter(int port) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ok_ = bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_, 4) == 0 &&
+              pipe2(stop_, O_CLOEXEC) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~PortSquatter() {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {udp_, tcp_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    PortSquatter(const PortSquatter&) = delete;
+    PortSquatter& operator=(const PortSquatter&) = delete;
+    bool ok() const { return ok_; }
+    int asked() const { return asked_.load(); }
+
+  private:
+    void serve() {
+        for (;;) {
+            pollfd p[2] = {{udp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
+                return;
+            char buf[4096];
+            sockaddr_storage from;
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                continue;
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            XDR x;
+            xdrmem_create(&x, buf, static_cast<u_int>(n), XDR_DECODE);
+            const bool ok = xdr_ZEBHeader(&x, &h);
+            xdr_destroy(&x);
+            if (!ok)
+                continue;
+            asked_++;
+            h.opCode = ROQE_NO_ERR;
+            h.length = 0;
+            xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+            xdr_ZEBHeader(&x, &h);
+            const u_int size = xdr_getpos(&x);
+            xdr_destroy(&x);
+            (void)!sendto(udp_, buf, size, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int udp_ = -1, tcp_ = -1;
+    int stop_[2] = {-1, -1};
+    bool ok_ = false;
+    std::atomic<int> asked_{0};
+    std::thread thread_;
+};
+
+// A claimed port says only that it was free when it was claimed: another
+// process may take it before the daemon binds it, and answers there.  The
+// start does not take that process's answers for the daemon's: it sees the
+// daemon lose the port, starts it on another, and is over only when the
+// daemon itself holds its port and answers there.
+TEST_F(RealDaemon, StartIsNotFooledByAnotherHolderOfThePort) {
+    const int taken = port_;
+    PortSquatter squatter(taken);
+    ASSERT_TRUE(squatter.ok());
+    // One bind attempt: the daemon gives the port up at once.
+    testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(conf_.file("nqx.conf")) +
+                                                    "NQX_ROQ_STARTUP_RETRY_TIMES=0\n");
+    start();
+    EXPECT_NE(port_, taken);
+    EXPECT_TRUE(testutil::holdsPort(pid_, port_));
+    EXPECT_FALSE(testutil::holdsPort(pid_, taken));
+    EXPECT_EQ(squatter.asked(), 0) << "the start probed the port before the daemon held it";
+    UdpClient c("127.0.0.2");
+    const auto r = ask(c, ROQ_GET_CLUSNAME1, 3000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(replyString(*r), "d1");
+    EXPECT_TRUE(testutil::lostItsPort(log() + testutil::readFile(logs_.file("stderr"))));
+}
 
 TEST_F(RealDaemon, GateAnswersByTheSender) {
     start();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,9 +65,9 @@ class RealDaemon : public ::testing::Test {
     }
 
     // Starts the daemon as host me with extra environment; waits until it
-    // answers the request probe from dhost1.  A daemon that could not bind
-    // its port (another process of the machine took it first) is started
-    // again on another claimed port.
+    // serves (answersOnItsPort).  A daemon that could not bind its port
+    // (another process of the machine took it first) is started again on
+    // another claimed port.
     void start(const char* me = "dhost1", std::map<std::string, std::string> env = {},
                int probe = ROQ_GET_CLUSNAME1, const std::vector<std::string>& moreArgs = {}) {
         env["VIRTUAL_HOSTNAME"] = me;
@@ -80,11 +81,11 @@ class RealDaemon : public ::testing::Test {
                                                 out, O_APPEND),
                       0);
             outFrom_ = outFrom;
-            UdpClient prober("127.0.0.1");
+            prober_.reset();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             bool lost = false;
             while (std::chrono::steady_clock::now() < deadline) {
-                if (ask(prober, probe, 100))
+                if (answersOnItsPort(probe, 100))
                     return;
                 const std::string logText = log(me), outText = testutil::readFile(out);
                 if (lostItsPort(logText.substr(std::min(logFrom, logText.size()))) ||
@@ -104,9 +105,29 @@ class RealDaemon : public ::testing::Test {
         }
         FAIL() << "the daemon does not answer: " << testutil::readFile(out) << log(me);
     }
+    // Whether the daemon serves: it alone holds its port (UDP and the TCP
+    // listener) and answers the probe from there within waitMs.  An answer
+    // alone proves nothing: until the daemon has bound the port, whatever
+    // else took it answers there.  The prober is made once the daemon holds
+    // the port, so no answer of another holder can be waiting in it, and it
+    // is kept while the daemon holds the port, so that the probes queued
+    // while the daemon does not read yet are answered to it.
+    bool answersOnItsPort(int probe, int waitMs) {
+        if (!testutil::holdsPort(pid_, port_)) {
+            prober_.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(waitMs, 20)));
+            return false;
+        }
+        if (!prober_)
+            prober_ = std::make_unique<UdpClient>("127.0.0.1");
+        const auto r = ask(*prober_, probe, waitMs);
+        return r.has_value() && r->source == "127.0.0.1:" + std::to_string(port_) &&
+               testutil::holdsPort(pid_, port_);
+    }
     // Stops the daemon (SIGTERM; SIGKILL when it has not ended within 5 s)
     // and fails the test when it reported leaked memory at its stop.
     void stop() {
+        prober_.reset();
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
@@ -162,7 +183,8 @@ class RealDaemon : public ::testing::Test {
     std::vector<std::string> launcher_;
     int port_ = 0;
     pid_t pid_ = -1;
-    size_t outFrom_ = 0;  // where the running daemon's output begins in "stderr"
+    size_t outFrom_ = 0;                 // where the running daemon's output begins in "stderr"
+    std::unique_ptr<UdpClient> prober_;  // answersOnItsPort's, while the daemon holds its port
 };
 
 }  // namespace testutil
