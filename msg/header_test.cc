@@ -23,6 +23,27 @@ xdrtest::Bytes encodeHeader(ZEBHeader* h) {
     return xdrtest::encode([&](XDR* x) { return xdr_ZEBHeader(x, h); });
 }
 
+// The header as a stream that lends no memory encodes it: the library's
+// word-by-word path.
+xdrtest::Bytes streamEncodedHeader(ZEBHeader* h) {
+    char* text = nullptr;
+    size_t textLen = 0;
+    FILE* f = open_memstream(&text, &textLen);
+    if (f == nullptr) {
+        ADD_FAILURE() << "open_memstream";
+        return {};
+    }
+    XDR x;
+    xdrstdio_create(&x, f, XDR_ENCODE);
+    const bool ok = xdr_ZEBHeader(&x, h) == 1;
+    xdr_destroy(&x);
+    fclose(f);
+    xdrtest::Bytes bytes(text, text + textLen);
+    free(text);
+    EXPECT_TRUE(ok);
+    return ok ? bytes : xdrtest::Bytes();
+}
+
 }  // namespace
 
 TEST(Header, InitClearsEveryFieldAndSetsVersion) {
@@ -178,17 +199,7 @@ TEST(Header, SameBytesWhetherTheStreamLendsItsMemoryOrNot) {
         EXPECT_EQ(d.length, 12);
         EXPECT_EQ(d.reserved1, -1);
     }
-    char* text = nullptr;
-    size_t textLen = 0;
-    FILE* f = open_memstream(&text, &textLen);
-    ASSERT_NE(f, nullptr);
-    XDR x;
-    xdrstdio_create(&x, f, XDR_ENCODE);
-    ASSERT_EQ(xdr_ZEBHeader(&x, &h), 1);
-    xdr_destroy(&x);
-    fclose(f);
-    EXPECT_EQ(xdrtest::Bytes(text, text + textLen), want);
-    free(text);
+    EXPECT_EQ(streamEncodedHeader(&h), want);
 }
 
 TEST(Header, StrictModeDecision) {
@@ -345,17 +356,8 @@ TEST(Header, PutWritesTheBytesOfTheStreamEncode) {
             want.reserved2 = r.reserved2;
             ZEBHeader got = want;
 
-            char* text = nullptr;
-            size_t textLen = 0;
-            FILE* f = open_memstream(&text, &textLen);
-            ASSERT_NE(f, nullptr);
-            XDR x;
-            xdrstdio_create(&x, f, XDR_ENCODE);
-            ASSERT_EQ(xdr_ZEBHeader(&x, &want), 1);
-            xdr_destroy(&x);
-            fclose(f);
-            const xdrtest::Bytes reference(text, text + textLen);
-            free(text);
+            const xdrtest::Bytes reference = streamEncodedHeader(&want);
+            ASSERT_FALSE(reference.empty());
 
             char buf[32];
             memset(buf, 0x5A, sizeof buf);
