@@ -4,13 +4,18 @@
 // machine that refuses namespaces makes ok() false, and the caller skips.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -22,6 +27,46 @@ namespace testutil {
 // Runs a shell command; true when it succeeded.
 inline bool runCommand(const std::string& cmd) {
     return system(cmd.c_str()) == 0;
+}
+
+// The test process that made a namespace or link named prefix + pid (+ a
+// suffix from '_' on), when that name is one of ours; 0 otherwise.
+inline pid_t ownerOfTestName(const std::string& name, const char* prefix) {
+    const size_t len = strlen(prefix);
+    if (name.compare(0, len, prefix) != 0 || name.size() == len ||
+        !isdigit(static_cast<unsigned char>(name[len])))
+        return 0;
+    size_t end = len;
+    while (end < name.size() && isdigit(static_cast<unsigned char>(name[end])))
+        end++;
+    if (end != name.size() && name[end] != '_')
+        return 0;
+    return static_cast<pid_t>(atol(name.c_str() + len));
+}
+
+// Removes the namespaces and links that test processes no longer running
+// left behind (a process killed before its destructors ran).  Their
+// addresses would otherwise shadow a later test's in the same range, and a
+// later process with the same pid could not make its own.
+inline void sweepDeadTestNetns() {
+    auto dead = [](pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; };
+    auto each = [](const char* dir, const std::function<void(const std::string&)>& fn) {
+        if (DIR* d = opendir(dir)) {
+            while (const dirent* e = readdir(d))
+                fn(e->d_name);
+            closedir(d);
+        }
+    };
+    each("/run/netns", [&](const std::string& name) {
+        for (const char* prefix : {"roqt", "rqhub", "rqn", "rqla", "rqlb"})
+            if (dead(ownerOfTestName(name, prefix)))
+                runCommand("ip netns del " + name + " 2>/dev/null");
+    });
+    each("/sys/class/net", [&](const std::string& name) {
+        for (const char* prefix : {"rqa", "rla", "rlb"})
+            if (dead(ownerOfTestName(name, prefix)))
+                runCommand("ip link del " + name + " 2>/dev/null");
+    });
 }
 
 // fn run in a child that joined the named network namespace; its result,
@@ -118,9 +163,17 @@ class ThreadNetns {
 class Netns {
   public:
     Netns() {
-        tag_ = std::to_string(getpid() % 100000);
+        sweepDeadTestNetns();
+        tag_ = std::to_string(getpid());
         name_ = "roqt" + tag_;
-        const std::string sub = std::to_string(getpid() % 250 + 1);
+        // Its addresses live in this namespace, beside those of any other
+        // test process: a range another one holds is passed over.
+        int free = getpid() % 250;
+        for (int i = 0; i < 250; i++, free = (free + 1) % 250)
+            if (!runCommand("ip -4 -o addr show to 10.201." + std::to_string(free + 1) +
+                            ".0/24 | grep -q ."))
+                break;
+        const std::string sub = std::to_string(free + 1);
         here_ = "10.201." + sub + ".1";
         there_ = "10.201." + sub + ".2";
         const std::string a = "rqa" + tag_, b = "rqb" + tag_;

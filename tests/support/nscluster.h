@@ -4,7 +4,7 @@
 // port.
 //
 // Layout (tag t = the test process's pid, so parallel test processes never
-// meet):
+// meet; what a killed one left is removed by the next):
 //   hub namespace "rqhub<t>" with a bridge "rqbr" at 10.210.x.254/24;
 //   node i (0-based) in namespace "rqn<t>_<i>", host name "rqnode<i+1>",
 //   address 10.210.x.(i+1)/24 on a veth pair whose other end is enslaved to
@@ -113,7 +113,8 @@ class NsCluster {
             why_ = "ip or unshare is missing";
             return;
         }
-        const std::string tag = std::to_string(getpid() % 100000);
+        sweepDeadTestNetns();
+        const std::string tag = std::to_string(getpid());
         sub_ = std::to_string(getpid() % 250 + 1);
         hub_ = "rqhub" + tag;
         hubAddr_ = "10.210." + sub_ + ".254";

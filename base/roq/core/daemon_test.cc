@@ -458,6 +458,33 @@ TEST_F(RealDaemon, SampleClusterAnswersTheQueryCalls) {
 
 using testutil::Netns;
 
+// A test process killed before its destructors ran leaves its namespaces
+// and links; their addresses would shadow a later test's.  The next test
+// that makes namespaces removes them, and only those of processes gone.
+TEST(TestNamespaces, LeftoversOfProcessesGoneAreRemoved) {
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), live = std::to_string(getppid());
+    auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    const std::string made[] = {"roqt" + dead, "rqn" + dead + "_0", "roqt" + live};
+    for (const std::string& n : made)
+        if (!testutil::runCommand("ip netns add " + n + " 2>/dev/null"))
+            GTEST_SKIP() << "no network namespace could be made";
+    ASSERT_TRUE(testutil::runCommand("ip link add rqa" + dead + " type veth peer name rqb" + dead));
+    {
+        Netns ns;
+        EXPECT_TRUE(ns.ok());
+    }
+    EXPECT_FALSE(exists("/run/netns/roqt" + dead));
+    EXPECT_FALSE(exists("/run/netns/rqn" + dead + "_0"));
+    EXPECT_FALSE(exists("/sys/class/net/rqa" + dead));
+    EXPECT_TRUE(exists("/run/netns/roqt" + live));
+    testutil::runCommand("ip netns del roqt" + live);
+}
+
 TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
     Netns ns;
     if (!ns.ok())
@@ -494,7 +521,8 @@ TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
 class NsPair {
   public:
     NsPair() {
-        const std::string tag = std::to_string(getpid() % 100000);
+        testutil::sweepDeadTestNetns();
+        const std::string tag = std::to_string(getpid());
         a_ = "rqla" + tag;
         b_ = "rqlb" + tag;
         const std::string sub = std::to_string(getpid() % 250 + 1);
