@@ -34,6 +34,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/childexit.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "base/roq/place/newparser.h"
@@ -77,6 +78,27 @@ bool onlyOwnSockets(const chanReadySets& ready) {
             return false;
     }
     return true;
+}
+
+// The first candidate's pause is over: it takes over as master; its
+// periodic work begins a sample interval later, as after a start that slept
+// through the pause; and the daemons' messages held meanwhile are served
+// now, as they would have been found waiting then.
+void takeOverWhenDue(int64_t nowMs) {
+    if (!startupTakeOverDue(nowMs))
+        return;
+    initNewMaster(1);
+    timerInit();
+    udpServeHeldForTakeOver();
+    tcpServeHeldForTakeOver();
+}
+
+// The wait's time-out while the pause is on: its end (no periodic work
+// runs before the take-over).
+void pauseRemaining(int64_t nowMs, struct timeval* left) {
+    const int64_t ms = startupPauseEndMs() > nowMs ? startupPauseEndMs() - nowMs : 0;
+    left->tv_sec = static_cast<time_t>(ms / 1000);
+    left->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
 }
 
 // A kernel service's end is noted for its restart.
@@ -192,7 +214,10 @@ void roqLoop(int* readLoadFlag) {
         // 5, 8, 9. The wait.
         sockSetZero(&selectSets.rset);
         struct timeval timeout;
-        timerRemaining(nowMs, &timeout);
+        if (startupPauseOn())
+            pauseRemaining(nowMs, &timeout);
+        else
+            timerRemaining(nowMs, &timeout);
         // Deadlines of the accepted connections are kept at a second.
         if (sweepDue) {
             sweepDue = tcpSweep(nowMs);
@@ -235,6 +260,7 @@ void roqLoop(int* readLoadFlag) {
 
         // 10.
         serveStopRequest();
+        takeOverWhenDue(nowMs);
         serveSideWork(nowMs);
 
         // 11, 12. The periodic work.
@@ -244,7 +270,7 @@ void roqLoop(int* readLoadFlag) {
                       static_cast<int>(periodicTimer.tv_sec),
                       static_cast<int>(periodicTimer.tv_usec));
         }
-        if (timerDue(nowMs)) {
+        if (!startupPauseOn() && timerDue(nowMs)) {
             if (debugLevel > 2)
                 nq_logmsg(LOG_ERR, "main: Invoking periodic()");
             perfStart(PERF_CODE_PERIODIC);

@@ -60,6 +60,14 @@
 
 namespace {
 
+// The daemons' messages that wait on their connections for the take-over,
+// in the order they came.
+struct heldMsg {
+    int chan;
+    chanBuffer* buf;
+};
+std::vector<heldMsg> pauseHeld;
+
 const char kProcessMsg[] = "processMsg";
 
 // Channels accepted by doAcceptConn and not closed since.
@@ -409,6 +417,14 @@ interClusterHandler interClusterTable(int code) {
 }  // namespace
 
 void tcpChannelClosed(int chan) {
+    for (auto h = pauseHeld.begin(); h != pauseHeld.end();) {
+        if (h->chan == chan) {
+            chanFreeBuf_(h->buf);
+            h = pauseHeld.erase(h);
+        } else {
+            ++h;
+        }
+    }
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
         accepted[chan] = false;
         chanState[chan] = ChanState{};
@@ -849,21 +865,12 @@ msgEnd dispatchMsg(tcpMsg* m) {
     return msgEnd::close;
 }
 
-}  // namespace
-
-void processMsg(int chan) {
+// One whole message taken from the channel, served.
+void serveMsg(int chan, chanBuffer* buf) {
     tcpMsg m;
     m.chan = chan;
-    m.buf = nullptr;
+    m.buf = buf;
     m.cluster = nullptr;
-    if (chanDequeue_(chan, &m.buf) < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
-        closeChannel(chan);
-        return;
-    }
-    if (logClass & (LC_TRACE | LC_COMM))
-        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg,
-                  m.buf->len, chan);
     xdrmem_create(&m.xdrs, m.buf->data, static_cast<u_int>(m.buf->len), XDR_DECODE);
     m.client = clientMap[chan];
     m.peer = peerOfChan(chan, m.client);
@@ -877,6 +884,11 @@ void processMsg(int chan) {
         return;
     }
     const int code = m.hdr.opCode;
+    if (startupPauseOn() && (heldForTakeOver(code) || code >= ROQ_CLUST_INFO)) {
+        xdr_destroy(&m.xdrs);
+        pauseHeld.push_back(heldMsg{chan, m.buf});
+        return;
+    }
     if (code >= 1 && code < IO_CODES) {
         tcpReqCount[code]++;
     } else {
@@ -897,6 +909,28 @@ void processMsg(int chan) {
     endMsg(&m, how);
 }
 
+}  // namespace
+
+void processMsg(int chan) {
+    chanBuffer* buf = nullptr;
+    if (chanDequeue_(chan, &buf) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
+        closeChannel(chan);
+        return;
+    }
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg, buf->len,
+                  chan);
+    serveMsg(chan, buf);
+}
+
+void tcpServeHeldForTakeOver() {
+    std::vector<heldMsg> held;
+    held.swap(pauseHeld);
+    for (const heldMsg& h : held)
+        serveMsg(h.chan, h.buf);
+}
+
 void forgetHostInDispatch(hostNode* host) {
     if (udpReqSenderHost == host)
         udpReqSenderHost = nullptr;
@@ -908,6 +942,9 @@ void forgetHostInDispatch(hostNode* host) {
 }
 
 void resetTcpDispatch_() {
+    for (const heldMsg& h : pauseHeld)
+        chanFreeBuf_(h.buf);
+    pauseHeld.clear();
     tcpTurns().clear();
     passBudgetMs = kPassBudgetMs;
     burstUs = kBurstUs;
