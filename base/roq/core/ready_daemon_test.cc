@@ -22,6 +22,7 @@
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/realdaemon.h"
+#include "base/roq/load/masterann.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -58,6 +59,20 @@ std::vector<char> lockBody() {
         initZEBHeader_(&h);
         xdr_roqLockReq(x, &q, &h);
     });
+}
+
+// dhost2's daemon announcing itself as the master of d1.
+std::vector<char> announcementOfDhost2(int port) {
+    return UdpClient::request(ROQ_MASTER_ANN, 34, xdrEncode([port](XDR* x) {
+                                  ZEBHeader h;
+                                  initZEBHeader_(&h);
+                                  masterReg reg = {};
+                                  snprintf(reg.clusterName, sizeof reg.clusterName, "d1");
+                                  snprintf(reg.masterName, sizeof reg.masterName, "dhost2");
+                                  reg.portno = htons(static_cast<uint16_t>(port));
+                                  xdr_masterReg(x, &reg, &h);
+                                  xdr_masterRegExt(x, &reg, &h);
+                              }));
 }
 
 std::vector<char> loadBody(const char* asking) {
@@ -250,6 +265,32 @@ TEST_F(ReadyDaemon, TheFirstCandidateServesFromReadyOn) {
     const auto r = awaitReply(c, 10000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+}
+
+// What the cluster's daemons send each other during the pause waits for
+// the take-over, as it waited in the socket's buffer of a daemon that slept
+// through the pause: an announcement of a lower-ranked host is refused by
+// the master, which answers it with its own, and not by a daemon that
+// knows no master yet.
+TEST_F(ReadyDaemon, AnAnnouncementDuringThePauseMeetsTheMaster) {
+    testutil::NotifySocket notify;
+    startAsService("dhost1", &notify);
+    const bool pausing = log("dhost1").find(kTakeOver) == std::string::npos;
+    std::unique_ptr<UdpClient> dhost2 = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(dhost2 != nullptr);
+    dhost2->sendRaw(announcementOfDhost2(port_), "127.0.0.1", static_cast<uint16_t>(port_));
+    const std::string refused =
+        "masterRegister: Host <dhost2> is trying to take over master ROQ from dhost1, not "
+        "accepted";
+    for (testutil::Deadline d(std::chrono::seconds(60));
+         !d.passed() && log("dhost1").find(refused) == std::string::npos;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = log("dhost1");
+    ASSERT_NE(text.find(refused), std::string::npos) << text;
+    if (pausing) {
+        EXPECT_LT(text.find(kTakeOver), text.find(refused));
+    }
+    EXPECT_EQ(text.find("trying to take over master ROQ, not accepted"), std::string::npos);
 }
 
 // Another candidate, whose master is not up, enters its loop right after

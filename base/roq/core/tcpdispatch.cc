@@ -67,6 +67,7 @@ struct heldMsg {
     chanBuffer* buf;
 };
 std::vector<heldMsg> pauseHeld;
+size_t pauseHeldBytes = 0;
 
 const char kProcessMsg[] = "processMsg";
 
@@ -419,6 +420,7 @@ interClusterHandler interClusterTable(int code) {
 void tcpChannelClosed(int chan) {
     for (auto h = pauseHeld.begin(); h != pauseHeld.end();) {
         if (h->chan == chan) {
+            pauseHeldBytes -= static_cast<size_t>(h->buf->len);
             chanFreeBuf_(h->buf);
             h = pauseHeld.erase(h);
         } else {
@@ -885,7 +887,17 @@ void serveMsg(int chan, chanBuffer* buf) {
     }
     const int code = m.hdr.opCode;
     if (startupPauseOn() && (heldForTakeOver(code) || code >= ROQ_CLUST_INFO)) {
+        if (pauseHeld.size() >= TCP_HELD_MAX ||
+            pauseHeldBytes + static_cast<size_t>(m.buf->len) > TCP_HELD_BYTES) {
+            static senderLogGate gate;
+            if (peerMayLog(gate, m.peer, kProcessMsg))
+                nq_logmsg(LOG_WARNING, "%s: Request <%d> dropped: too many wait for the take-over",
+                          kProcessMsg, code);
+            endMsg(&m, msgEnd::close);
+            return;
+        }
         xdr_destroy(&m.xdrs);
+        pauseHeldBytes += static_cast<size_t>(m.buf->len);
         pauseHeld.push_back(heldMsg{chan, m.buf});
         return;
     }
@@ -927,6 +939,7 @@ void processMsg(int chan) {
 void tcpServeHeldForTakeOver() {
     std::vector<heldMsg> held;
     held.swap(pauseHeld);
+    pauseHeldBytes = 0;
     for (const heldMsg& h : held)
         serveMsg(h.chan, h.buf);
 }
@@ -945,6 +958,7 @@ void resetTcpDispatch_() {
     for (const heldMsg& h : pauseHeld)
         chanFreeBuf_(h.buf);
     pauseHeld.clear();
+    pauseHeldBytes = 0;
     tcpTurns().clear();
     passBudgetMs = kPassBudgetMs;
     burstUs = kBurstUs;

@@ -35,8 +35,11 @@ void processMsg(int chan);
 // between clusters' masters (200 and up) wait on their connections, as in
 // the listener's queue of a daemon that slept through the pause; the
 // take-over serves them (udpServeHeldForTakeOver's TCP twin, udpdispatch.h).
-// A connection that closes meanwhile takes its message with it.
+// A connection that closes meanwhile takes its message with it.  At most
+// TCP_HELD_MAX messages (TCP_HELD_BYTES in all) wait; a connection whose
+// message finds no room is closed.
 void tcpServeHeldForTakeOver();
+enum { TCP_HELD_MAX = 1024, TCP_HELD_BYTES = 8 * 1024 * 1024 };
 
 // The channel was closed: it is no longer one of the accepted channels.
 // For the core's listener (closeChannel, base/roq/serve/tcpconn.h).
