@@ -80,15 +80,28 @@ bool onlyOwnSockets(const chanReadySets& ready) {
     return true;
 }
 
-// The first candidate's pause is over: it takes over as master; its
+// Whether the daemons' messages held through the first candidate's pause
+// wait to be served.
+bool heldAfterTakeOver = false;
+
+// The first candidate's pause is over: it takes over as master, and its
 // periodic work begins a sample interval later, as after a start that slept
-// through the pause; and the daemons' messages held meanwhile are served
-// now, as they would have been found waiting then.
+// through the pause.
 void takeOverWhenDue(int64_t nowMs) {
     if (!startupTakeOverDue(nowMs))
         return;
     initNewMaster(1);
     timerInit();
+    heldAfterTakeOver = true;
+}
+
+// The daemons' messages held through the pause are served once the daemon
+// took over (and serves at all), as they would have been found waiting
+// then.
+void serveHeldAfterTakeOver() {
+    if (!heldAfterTakeOver)
+        return;
+    heldAfterTakeOver = false;
     udpServeHeldForTakeOver();
     tcpServeHeldForTakeOver();
 }
@@ -195,6 +208,9 @@ void roqLoop(int* readLoadFlag) {
             unavailablePause();
             nowUs = pfMonoUs();
             nowMs = nowUs / 1000;
+            // The take-over keeps its time, as it did when the start slept
+            // through the pause.
+            takeOverWhenDue(nowMs);
             continue;
         }
 
@@ -261,6 +277,7 @@ void roqLoop(int* readLoadFlag) {
         // 10.
         serveStopRequest();
         takeOverWhenDue(nowMs);
+        serveHeldAfterTakeOver();
         serveSideWork(nowMs);
 
         // 11, 12. The periodic work.
