@@ -34,6 +34,7 @@
 #include "base/roq/core/timer.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/childexit.h"
+#include "base/roq/load/election.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "base/roq/place/newparser.h"
@@ -77,6 +78,40 @@ bool onlyOwnSockets(const chanReadySets& ready) {
             return false;
     }
     return true;
+}
+
+// Whether the daemons' messages held through the first candidate's pause
+// wait to be served.
+bool heldAfterTakeOver = false;
+
+// The first candidate's pause is over: it takes over as master, and its
+// periodic work begins a sample interval later, as after a start that slept
+// through the pause.
+void takeOverWhenDue(int64_t nowMs) {
+    if (!startupTakeOverDue(nowMs))
+        return;
+    initNewMaster(1);
+    timerInit();
+    heldAfterTakeOver = true;
+}
+
+// The daemons' messages held through the pause are served once the daemon
+// took over (and serves at all), as they would have been found waiting
+// then.
+void serveHeldAfterTakeOver() {
+    if (!heldAfterTakeOver)
+        return;
+    heldAfterTakeOver = false;
+    udpServeHeldForTakeOver();
+    tcpServeHeldForTakeOver();
+}
+
+// The wait's time-out while the pause is on: its end (no periodic work
+// runs before the take-over).
+void pauseRemaining(int64_t nowMs, struct timeval* left) {
+    const int64_t ms = startupPauseEndMs() > nowMs ? startupPauseEndMs() - nowMs : 0;
+    left->tv_sec = static_cast<time_t>(ms / 1000);
+    left->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
 }
 
 // A kernel service's end is noted for its restart.
@@ -173,6 +208,9 @@ void roqLoop(int* readLoadFlag) {
             unavailablePause();
             nowUs = pfMonoUs();
             nowMs = nowUs / 1000;
+            // The take-over keeps its time, as it did when the start slept
+            // through the pause.
+            takeOverWhenDue(nowMs);
             continue;
         }
 
@@ -192,7 +230,10 @@ void roqLoop(int* readLoadFlag) {
         // 5, 8, 9. The wait.
         sockSetZero(&selectSets.rset);
         struct timeval timeout;
-        timerRemaining(nowMs, &timeout);
+        if (startupPauseOn())
+            pauseRemaining(nowMs, &timeout);
+        else
+            timerRemaining(nowMs, &timeout);
         // Deadlines of the accepted connections are kept at a second.
         if (sweepDue) {
             sweepDue = tcpSweep(nowMs);
@@ -235,6 +276,8 @@ void roqLoop(int* readLoadFlag) {
 
         // 10.
         serveStopRequest();
+        takeOverWhenDue(nowMs);
+        serveHeldAfterTakeOver();
         serveSideWork(nowMs);
 
         // 11, 12. The periodic work.
@@ -244,7 +287,7 @@ void roqLoop(int* readLoadFlag) {
                       static_cast<int>(periodicTimer.tv_sec),
                       static_cast<int>(periodicTimer.tv_usec));
         }
-        if (timerDue(nowMs)) {
+        if (!startupPauseOn() && timerDue(nowMs)) {
             if (debugLevel > 2)
                 nq_logmsg(LOG_ERR, "main: Invoking periodic()");
             perfStart(PERF_CODE_PERIODIC);

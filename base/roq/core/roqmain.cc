@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,47 +91,9 @@
 
 namespace {
 
-// Answers one connection on the listener if it carries a ping within a
-// short deadline; anything else is closed unanswered.
-void answerProbe(int listener) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
-    sockDeadline_ d{fd, pfMonoMs() + 200, false};
-    ZEBHeader hdr;
-    if (readHeaderThrough_(reinterpret_cast<intptr_t>(&d), readByDeadline_, &hdr) == 0 &&
-        hdr.opCode == ROQ_PING) {
-        char buf[64];
-        const int len =
-            encodeReplyHeader("waitBeforeTakingOver", &hdr, ROQE_NO_ERR, buf, sizeof buf);
-        if (len > 0)
-            (void)!send(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    close(fd);
-}
-
-// The first candidate's pause before it takes over as master.  A stop
-// request still ends it at once.  The other candidates' probes are answered
-// meanwhile: a starting daemon is alive, and a candidate that counted it
-// dead would take over for the length of the pause.
-void waitBeforeTakingOver(int64_t ms) {
-    const int64_t end = pfMonoMs() + ms;
-    const int listener = roqTcpSock >= 0 ? chanSock_(roqTcpSock) : -1;
-    static sockSet none;
-    for (int64_t left = ms; left > 0 && !stopRequested.load(); left = end - pfMonoMs()) {
-        if (listener < 0) {
-            sockSetZero(&none);
-            struct timeval tv = {static_cast<time_t>(left / 1000),
-                                 static_cast<suseconds_t>((left % 1000) * 1000)};
-            (void)selectWithSignals_(0, &none, nullptr, nullptr, &tv);
-            continue;
-        }
-        struct pollfd p = {listener, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left < 100 ? left : 100)) == 1 && (p.revents & POLLIN))
-            answerProbe(listener);
-    }
-}
 const char kMain[] = "main";
+// The first candidate's pause before it takes over as master.
+constexpr int64_t kStartupPauseMs = 6000;
 
 const char* row(int r) {
     return roqParams[r].value;
@@ -905,12 +866,18 @@ std::optional<int> endCheck(const startState& st) {
 }
 
 // One daemon per cluster per host: a second one would take the first one's
-// local services (the password socket) from under it.  Then the daemon
-// runs, as the terminal or the service manager hears.
-void claimHostAndReportRunning() {
+// local services (the password socket) from under it.
+void claimHost() {
     const char* me = nq_getmyhostname2();
     if (takeRunLock(clusterNameOrNone(), me, static_cast<int>(ntohs(roqPort))) == -1)
         ExitOnLogoff(kMain);
+}
+
+// The daemon runs, as the terminal or the service manager hears: only
+// right before the loop, which serves every request from its first pass
+// (also during the first candidate's pause before it takes over), so that
+// whoever is told the daemon is ready finds it answering.
+void reportRunning() {
     if (!inService)
         announceStart();
     else if (!setServiceRunning())
@@ -918,7 +885,10 @@ void claimHostAndReportRunning() {
 }
 
 // 62 - 63. The kernel services and their event plug-ins; the first
-// candidate takes over as master after its pause.
+// candidate's pause before it takes over as master begins.  The pause gives
+// the cluster's other daemons, often started with it, the time to come up
+// before its first announcement to every host.  The loop serves it (the
+// daemon is up, and says so): it takes over once the pause is over.
 void startKernelServicesAndMaster() {
     if (kserviceEnabled()) {
         initkservice();
@@ -926,11 +896,8 @@ void startKernelServicesAndMaster() {
                               row(RQP_ZEB_EVENT_MASK)) < 0)
             nq_logmsg(LOG_ERR, "%s: failed to initialize event module", kMain);
     }
-    if (masterMe) {
-        waitBeforeTakingOver(6000);
-        if (!stopRequested.load())
-            initNewMaster(1);
-    }
+    if (masterMe)
+        beginStartupPause(pfMonoMs() + kStartupPauseMs);
 }
 
 // 64 - 76. The last steps before the loop: the load indices of a
@@ -1008,8 +975,9 @@ int roqMain(int argc, char** argv) {
         return *end;
     if (auto end = endCheck(st))
         return *end;
-    claimHostAndReportRunning();
+    claimHost();
     startKernelServicesAndMaster();
     prepareLoop(&st);
+    reportRunning();
     roqLoop(&st.readLoadFlag);
 }

@@ -60,6 +60,15 @@
 
 namespace {
 
+// The daemons' messages that wait on their connections for the take-over,
+// in the order they came.
+struct heldMsg {
+    int chan;
+    chanBuffer* buf;
+};
+std::vector<heldMsg> pauseHeld;
+size_t pauseHeldBytes = 0;
+
 const char kProcessMsg[] = "processMsg";
 
 // Channels accepted by doAcceptConn and not closed since.
@@ -409,6 +418,15 @@ interClusterHandler interClusterTable(int code) {
 }  // namespace
 
 void tcpChannelClosed(int chan) {
+    for (auto h = pauseHeld.begin(); h != pauseHeld.end();) {
+        if (h->chan == chan) {
+            pauseHeldBytes -= static_cast<size_t>(h->buf->len);
+            chanFreeBuf_(h->buf);
+            h = pauseHeld.erase(h);
+        } else {
+            ++h;
+        }
+    }
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
         accepted[chan] = false;
         chanState[chan] = ChanState{};
@@ -849,21 +867,12 @@ msgEnd dispatchMsg(tcpMsg* m) {
     return msgEnd::close;
 }
 
-}  // namespace
-
-void processMsg(int chan) {
+// One whole message taken from the channel, served.
+void serveMsg(int chan, chanBuffer* buf) {
     tcpMsg m;
     m.chan = chan;
-    m.buf = nullptr;
+    m.buf = buf;
     m.cluster = nullptr;
-    if (chanDequeue_(chan, &m.buf) < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
-        closeChannel(chan);
-        return;
-    }
-    if (logClass & (LC_TRACE | LC_COMM))
-        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg,
-                  m.buf->len, chan);
     xdrmem_create(&m.xdrs, m.buf->data, static_cast<u_int>(m.buf->len), XDR_DECODE);
     m.client = clientMap[chan];
     m.peer = peerOfChan(chan, m.client);
@@ -877,6 +886,21 @@ void processMsg(int chan) {
         return;
     }
     const int code = m.hdr.opCode;
+    if (startupPauseOn() && (heldForTakeOver(code) || code >= ROQ_CLUST_INFO)) {
+        if (pauseHeld.size() >= TCP_HELD_MAX ||
+            pauseHeldBytes + static_cast<size_t>(m.buf->len) > TCP_HELD_BYTES) {
+            static senderLogGate gate;
+            if (peerMayLog(gate, m.peer, kProcessMsg))
+                nq_logmsg(LOG_WARNING, "%s: Request <%d> dropped: too many wait for the take-over",
+                          kProcessMsg, code);
+            endMsg(&m, msgEnd::close);
+            return;
+        }
+        xdr_destroy(&m.xdrs);
+        pauseHeldBytes += static_cast<size_t>(m.buf->len);
+        pauseHeld.push_back(heldMsg{chan, m.buf});
+        return;
+    }
     if (code >= 1 && code < IO_CODES) {
         tcpReqCount[code]++;
     } else {
@@ -897,6 +921,29 @@ void processMsg(int chan) {
     endMsg(&m, how);
 }
 
+}  // namespace
+
+void processMsg(int chan) {
+    chanBuffer* buf = nullptr;
+    if (chanDequeue_(chan, &buf) < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed.", kProcessMsg, "chanDequeue_", chanErrno);
+        closeChannel(chan);
+        return;
+    }
+    if (logClass & (LC_TRACE | LC_COMM))
+        nq_logmsg(LOG_DEBUG3, "%s: Received message with len %d on chan %d", kProcessMsg, buf->len,
+                  chan);
+    serveMsg(chan, buf);
+}
+
+void tcpServeHeldForTakeOver() {
+    std::vector<heldMsg> held;
+    held.swap(pauseHeld);
+    pauseHeldBytes = 0;
+    for (const heldMsg& h : held)
+        serveMsg(h.chan, h.buf);
+}
+
 void forgetHostInDispatch(hostNode* host) {
     if (udpReqSenderHost == host)
         udpReqSenderHost = nullptr;
@@ -908,6 +955,10 @@ void forgetHostInDispatch(hostNode* host) {
 }
 
 void resetTcpDispatch_() {
+    for (const heldMsg& h : pauseHeld)
+        chanFreeBuf_(h.buf);
+    pauseHeld.clear();
+    pauseHeldBytes = 0;
     tcpTurns().clear();
     passBudgetMs = kPassBudgetMs;
     burstUs = kBurstUs;

@@ -30,6 +30,17 @@ void doAcceptConn(chanReadySets* ready = nullptr);
 void clusterIO(chanReadySets* ready);
 // Takes one complete message from the channel and dispatches it.
 void processMsg(int chan);
+// During the first candidate's pause before it takes over, the messages
+// the cluster's daemons send each other (codes 100 to 105) and those
+// between clusters' masters (200 and up) wait on their connections, as in
+// the listener's queue of a daemon that slept through the pause; the
+// take-over serves them (udpServeHeldForTakeOver's TCP twin, udpdispatch.h).
+// A connection that closes meanwhile takes its message with it.  At most
+// TCP_HELD_MAX messages (TCP_HELD_BYTES in all) wait; a connection whose
+// message finds no room is closed.
+void tcpServeHeldForTakeOver();
+enum { TCP_HELD_MAX = 1024, TCP_HELD_BYTES = 8 * 1024 * 1024 };
+
 // The channel was closed: it is no longer one of the accepted channels.
 // For the core's listener (closeChannel, base/roq/serve/tcpconn.h).
 void tcpChannelClosed(int chan);

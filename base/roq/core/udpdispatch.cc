@@ -340,6 +340,27 @@ struct heldDatagram {
 
 void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation = nullptr);
 
+// The daemons' messages held through the first candidate's pause, in the
+// order they came, and the bytes they take.
+std::vector<heldDatagram> pauseHeld;
+size_t pauseHeldBytes = 0;
+
+// Holds a daemon's message until the take-over; false when the hold is
+// full (the message is then dropped).
+bool holdForTakeOver(const char* buf, int cc, const struct sockaddr* from) {
+    if (pauseHeld.size() >= UDP_HELD_MAX ||
+        pauseHeldBytes + static_cast<size_t>(cc) > UDP_HELD_BYTES)
+        return false;
+    heldDatagram d;
+    d.bytes.assign(buf, buf + cc);
+    memset(&d.from, 0, sizeof d.from);
+    memcpy(&d.from, from, static_cast<size_t>(sockAddrLen_(from)));
+    d.local = udpReqLocalAddr;
+    pauseHeldBytes += static_cast<size_t>(cc);
+    pauseHeld.push_back(std::move(d));
+    return true;
+}
+
 struct gateResult {
     bool refused = false;
     bool unresolvable = false;
@@ -481,6 +502,22 @@ void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
 
 }  // namespace
 
+bool heldForTakeOver(int code) {
+    return code >= ROQ_LOAD_UPD && code <= ROQ_CLUSTER_ANN;
+}
+
+void udpServeHeldForTakeOver() {
+    std::vector<heldDatagram> held;
+    held.swap(pauseHeld);
+    pauseHeldBytes = 0;
+    for (heldDatagram& d : held) {
+        udpReqLocalAddr = d.local;
+        serveDgram(d.bytes.data(), static_cast<int>(d.bytes.size()),
+                   reinterpret_cast<struct sockaddr*>(&d.from));
+    }
+    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+}
+
 roqReqHandler udpHandler(int code) {
     return udpTable(code).handler;
 }
@@ -523,6 +560,24 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validat
         return;
     }
     const int code = hdr.opCode;
+
+    // What the daemons send each other waits for the take-over; it is
+    // counted when it is served.
+    if (validation == nullptr && startupPauseOn() && heldForTakeOver(code)) {
+        if (!holdForTakeOver(buf, cc, fromAddr)) {
+            static senderLogGate gate;
+            const std::string who = addrText(fromAddr, text, sizeof text);
+            int held = 0;
+            if (gate.allow(who, &held)) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Request <%d> from %s dropped: too many wait for the take-over",
+                          kMain, code, who.c_str());
+                senderLogGate::logHeld(kMain, who, held);
+            }
+        }
+        xdr_destroy(&xdrs);
+        return;
+    }
 
     // 4. Counting gate (a datagram that waited was counted as it came).
     if (validation == nullptr) {
@@ -1044,6 +1099,8 @@ void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
 }
 
 void resetUdpDispatch_() {
+    pauseHeld.clear();
+    pauseHeldBytes = 0;
     lastUnknownCode = 0;
     direct = directDgrams{};
     udpTurns().clear();

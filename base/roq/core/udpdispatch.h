@@ -53,6 +53,18 @@ bool udpTurnsTrim(int64_t nowMs);
 // The bytes the turns hold for queueing: records, index and byte chunks.
 size_t udpTurnsHeldBytes();
 
+// While the first candidate's pause before it takes over is on
+// (base/roq/load/election.h), the messages the cluster's daemons send each
+// other (codes 100 to 105) are held, as the socket's buffer held them while
+// a daemon slept through the pause: what they do depends on which daemon
+// is the master.  The take-over serves them, in the order they came.  At
+// most UDP_HELD_MAX of them (UDP_HELD_BYTES in all) are held; the rest are
+// dropped, as a full buffer would drop them.
+void udpServeHeldForTakeOver();
+enum { UDP_HELD_MAX = 4096, UDP_HELD_BYTES = 8 * 1024 * 1024 };
+// The codes held during the pause (over TCP too).
+bool heldForTakeOver(int code);
+
 // The UDP handler of a request code; null when the code has none (yet).
 roqReqHandler udpHandler(int code);
 // 1 for the codes exempt from the sender gate, and for those allowed

@@ -260,6 +260,33 @@ TEST_F(UdpDispatch, NotReadyDaemon) {
     EXPECT_FALSE(ask(known, ROQ_REMOVE_HOST).has_value());
 }
 
+// During the first candidate's pause before it takes over, the daemons'
+// messages wait for the take-over (and are counted when served); a
+// client's request is answered at once.
+TEST_F(UdpDispatch, DuringThePauseTheDaemonsMessagesWaitForTheTakeOver) {
+    beginStartupPause(pfMonoMs() + 3600 * 1000);
+    EXPECT_EQ(masterMe, 0);
+    UdpClient known("127.0.0.2");
+    const int32_t loads = recvCount[ROQ_LOAD_UPD], xfers = recvCount[ROQ_JOB_XFER];
+    EXPECT_FALSE(ask(known, ROQ_LOAD_UPD).has_value());
+    EXPECT_FALSE(ask(known, ROQ_JOB_XFER).has_value());
+    EXPECT_EQ(recvCount[ROQ_LOAD_UPD], loads);
+    EXPECT_EQ(recvCount[ROQ_JOB_XFER], xfers);
+    auto ping = ask(known, ROQ_PING);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->hdr.opCode, ROQE_NO_ERR);
+
+    EXPECT_FALSE(startupTakeOverDue(pfMonoMs()));
+    EXPECT_TRUE(startupTakeOverDue(startupPauseEndMs()));
+    EXPECT_FALSE(startupPauseOn());
+    udpServeHeldForTakeOver();
+    EXPECT_EQ(recvCount[ROQ_LOAD_UPD], loads + 1);
+    EXPECT_EQ(recvCount[ROQ_JOB_XFER], xfers + 1);
+    // Served once.
+    udpServeHeldForTakeOver();
+    EXPECT_EQ(recvCount[ROQ_LOAD_UPD], loads + 1);
+}
+
 // Unknown codes are logged per sender, not per code: alternating codes
 // make no flood.  The first line of a minute is logged, then, a minute
 // later, the next one with the count of those held back.

@@ -353,6 +353,34 @@ void setMasterMe(int on) {
     storeMasterMe(on);
 }
 
+namespace {
+int64_t pauseEndMs = 0;
+}  // namespace
+
+void beginStartupPause(int64_t dueMs) {
+    pauseEndMs = dueMs > 0 ? dueMs : 1;
+    setMasterMe(0);
+}
+
+bool startupPauseOn() {
+    return pauseEndMs != 0;
+}
+
+int64_t startupPauseEndMs() {
+    return pauseEndMs;
+}
+
+bool startupTakeOverDue(int64_t nowMs) {
+    if (pauseEndMs == 0 || nowMs < pauseEndMs)
+        return false;
+    pauseEndMs = 0;
+    return true;
+}
+
+void resetStartupPause_() {
+    pauseEndMs = 0;
+}
+
 int dynHostTimedOut(int count) {
     return dynHostTimeout != -1 &&
            static_cast<double>(count) * static_cast<double>(exchIntvl) / 60.0 > dynHostTimeout;

@@ -10,6 +10,8 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "msg/header.h"
 #include "msg/xdrutil.h"
 
@@ -45,6 +47,24 @@ void initNewMaster(int startup);
 // Whether this daemon is the master (masterMe): the one way any layer
 // changes it, at start-up, on taking over and on giving the role up.
 void setMasterMe(int on);
+
+// The first candidate's pause before it takes over at start-up.  The
+// daemon serves meanwhile as a daemon that knows no master yet (masterMe
+// 0, no master in the cluster record): requests that need the master get
+// the master-unknown answer, the rest are answered from its tables.  The
+// loop takes over once the pause is over (startupTakeOverDue), and until
+// then runs no periodic work, so that the election's timings stay those of
+// a start that slept through the pause.
+void beginStartupPause(int64_t dueMs);
+// True while the pause is on.
+bool startupPauseOn();
+// The monotonic milliseconds at which the pause ends (0 when it is off).
+int64_t startupPauseEndMs();
+// True once, when the pause is on and nowMs has reached its end: the pause
+// is then over and the caller takes over (initNewMaster with 1).
+bool startupTakeOverDue(int64_t nowMs);
+// Tests only: no pause.
+void resetStartupPause_();
 
 // The master's pass: every other server's inactivity count grows; a host
 // is asked for its load past hostInactivityLimit passes, declared

@@ -85,8 +85,14 @@ class RealDaemon : public ::testing::Test {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             bool lost = false;
             while (std::chrono::steady_clock::now() < deadline) {
-                if (answersOnItsPort(probe, 100))
+                if (answersOnItsPort(probe, 100)) {
+                    // The first candidate answers during its pause before
+                    // it takes over as master, as one that knows no
+                    // master yet; the tests ask the master.
+                    if (firstCandidate(env) == me)
+                        awaitTakeOver(me, logFrom, deadline);
                     return;
+                }
                 const std::string logText = log(me), outText = testutil::readFile(out);
                 if (lostItsPort(logText.substr(std::min(logFrom, logText.size()))) ||
                     lostItsPort(outText.substr(std::min(outFrom, outText.size())))) {
@@ -104,6 +110,36 @@ class RealDaemon : public ::testing::Test {
                 env["NQX_ROQ_PORT"] = std::to_string(port_);
         }
         FAIL() << "the daemon does not answer: " << testutil::readFile(out) << log(me);
+    }
+    // The first host of the master list the daemon reads (env's, else
+    // nqx.conf's).
+    std::string firstCandidate(const std::map<std::string, std::string>& env) const {
+        std::string list;
+        if (auto it = env.find("NQX_MASTER_LIST"); it != env.end()) {
+            list = it->second;
+        } else {
+            const std::string conf = testutil::readFile(conf_.file("nqx.conf"));
+            const size_t at = conf.rfind("NQX_MASTER_LIST=");
+            if (at == std::string::npos)
+                return std::string();
+            list = conf.substr(at + 16, conf.find('\n', at) - at - 16);
+        }
+        const size_t begin = list.find_first_not_of("\" \t");
+        if (begin == std::string::npos)
+            return std::string();
+        return list.substr(begin, list.find_first_of("\" \t", begin) - begin);
+    }
+    // Waits, by the deadline, until the log from logFrom on tells that the
+    // daemon took over as master.
+    void awaitTakeOver(const char* me, size_t logFrom,
+                       std::chrono::steady_clock::time_point deadline) {
+        while (std::chrono::steady_clock::now() < deadline && alive()) {
+            const std::string text = log(me);
+            if (text.find("This is now the master host.", std::min(logFrom, text.size())) !=
+                std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     // Whether the daemon serves: it alone holds its port (UDP and the TCP
     // listener) and answers the probe from there within waitMs.  An answer

@@ -128,6 +128,7 @@ class UdpDaemonFixture : public HostFixture {
         roqPort = 0;
         resetStartupSettings_();  // frees the UDP buffer too
         resetUdpDispatch_();
+        resetStartupPause_();
         resetPerf_();
         resetRecordedCalls_();
         resetValidateHost_();
