@@ -33,6 +33,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/testsupport/sroqsample.h"
+#include "base/roq/serve/reqctx.h"
 #include "msg/framing.h"
 #include "msg/reqcode.h"
 #include "msg/sock.h"
@@ -334,12 +335,14 @@ struct SentToSlave {
 };
 
 std::optional<SentToSlave> announcePassTo(hostNode* host, testutil::UdpClient& c) {
-    const uint16_t saved = roqPort;
-    roqPort = htons(c.port());
+    // The pass sends to the cluster's port, else the daemon's.
+    const uint16_t saved[2] = {roqPort, clusterPort};
+    roqPort = clusterPort = htons(c.port());
     // One announcement owed makes the host a receiver of the pass.
     host->announcementsDue = 1;
     announceMaster(myClusterPtr, 1, 1);
-    roqPort = saved;
+    roqPort = saved[0];
+    clusterPort = saved[1];
     std::optional<testutil::DgramReply> got = c.reply();
     if (!got || got->hdr.opCode != ROQ_MASTER_ANN ||
         got->hdr.length != static_cast<int>(got->body.size()))
