@@ -175,24 +175,36 @@ uint32_t floatBits(float f) {
     return w;
 }
 
-// Encodes items 18 to 23 (the words and floats of fixed count) straight into
-// the stream's buffer, as the one-word coders would write them: the master
-// writes them for every host it announces to.  False, with nothing
-// written, when the counts are ones the coders refuse or the buffer has no
-// room: the coders then run and fail or succeed exactly as always.
+// Encodes items 16 to 23 (the run-window text, its check time and the words
+// and floats of fixed count) straight into the stream's buffer, as their
+// coders would write them: the master writes them for every host it
+// announces to.  False, with nothing written, when a value is one the
+// coders refuse or change (a missing text, a negative count, a check time
+// past 32 bits) or the buffer has no room: the coders then run and fail or
+// succeed exactly as always.
 bool putHostWords(XDR* xdrs, const minSRoqConfData* rec) {
-    if (rec->nInstances < 0 || rec->numIndx < 0)
+    if (rec->windows == nullptr || rec->windCheckTime > 2147483647 || rec->nInstances < 0 ||
+        rec->numIndx < 0)
         return false;
     for (int d = 0; d < 8; d++)
         if (rec->dayCounts[d] < 0)
             return false;
+    const size_t textLen = strlen(rec->windows);
     const int64_t nIntervals = intervalCount(rec->dayCounts);
-    const int64_t words = 3 + 8 + 2 * nIntervals + rec->numIndx;
+    const int64_t textWords = static_cast<int64_t>((textLen + 3) / 4);
+    const int64_t words = 1 + textWords + 1 + 3 + 8 + 2 * nIntervals + rec->numIndx;
     if (words * 4 > 0x7fffffff)
         return false;
     int32_t* p = XDR_INLINE(xdrs, static_cast<u_int>(words * 4));
     if (p == nullptr)
         return false;
+    putWord(p, static_cast<uint32_t>(textLen));
+    if (textWords > 0) {
+        p[textWords - 1] = 0;  // the padding after the text
+        memcpy(p, rec->windows, textLen);
+        p += textWords;
+    }
+    putWord(p, static_cast<uint32_t>(static_cast<uint64_t>(rec->windCheckTime) & 0xffffffffu));
     putWord(p, static_cast<uint32_t>(rec->rexpri));
     putWord(p, static_cast<uint32_t>(rec->hostFlags));
     putWord(p, static_cast<uint32_t>(rec->nInstances));
@@ -207,13 +219,11 @@ bool putHostWords(XDR* xdrs, const minSRoqConfData* rec) {
 
 bool codeHostPart(XDR* xdrs, minSRoqConfData* rec) {
     const bool dec = xdrs->x_op == XDR_DECODE;
-    // 16, 17.
-    if (!str(xdrs, &rec->windows) || !xdr_time_t(xdrs, &rec->windCheckTime))
-        return false;
     if (xdrs->x_op == XDR_ENCODE && putHostWords(xdrs, rec))
         return codeInstances(xdrs, rec);
-    // 18 - 21.
-    if (!xdr_int(xdrs, &rec->rexpri) || !xdr_int(xdrs, &rec->hostFlags) ||
+    // 16 - 21.
+    if (!str(xdrs, &rec->windows) || !xdr_time_t(xdrs, &rec->windCheckTime) ||
+        !xdr_int(xdrs, &rec->rexpri) || !xdr_int(xdrs, &rec->hostFlags) ||
         !xdr_int(xdrs, &rec->nInstances) || !xdrCountFits_(xdrs, rec->nInstances, 8))
         return false;
     for (int d = 0; d < 8; d++)
