@@ -589,6 +589,50 @@ TEST_F(Election, StaticInformationDecodesWholeOrNotAtAll) {
     }
 }
 
+// The texts hold what fits their fields with the terminator: an empty one
+// and one of the longest length are taken, one longer is refused, wherever
+// the record lies in memory.
+TEST_F(Election, StaticInformationTextsAtTheirLimits) {
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    for (size_t typeLen : {size_t{0}, sizeof(statInfo::hostType) - 1}) {
+        SCOPED_TRACE(typeLen);
+        statInfo out = {};
+        out.maxCpus = 1;
+        out.port = htons(36000);
+        memset(out.hostType, 'T', typeLen);
+        memset(out.hostArch, 'A', sizeof out.hostArch - 1);
+        std::vector<char> bytes(1024);
+        XDR x;
+        xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_ENCODE);
+        ASSERT_TRUE(xdr_statInfo(&x, &out, &hdr));
+        bytes.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        for (bool tooLong : {false, true}) {
+            std::vector<char> b = bytes;
+            // Word 9 counts the type's characters.
+            const uint32_t count =
+                htonl(static_cast<uint32_t>(tooLong ? sizeof out.hostType : typeLen));
+            memcpy(b.data() + 36, &count, 4);
+            for (size_t offset : {0, 2}) {
+                std::vector<char> buf(offset + b.size());
+                memcpy(buf.data() + offset, b.data(), b.size());
+                statInfo in;
+                memset(&in, 0x5a, sizeof in);
+                xdrmem_create(&x, buf.data() + offset, static_cast<u_int>(b.size()), XDR_DECODE);
+                const bool ok = xdr_statInfo(&x, &in, &hdr) != 0;
+                xdr_destroy(&x);
+                EXPECT_EQ(ok, !tooLong) << offset;
+                if (ok) {
+                    EXPECT_EQ(std::string(in.hostType), std::string(typeLen, 'T'));
+                    EXPECT_EQ(std::string(in.hostArch), std::string(sizeof in.hostArch - 1, 'A'));
+                    EXPECT_EQ(in.threads_per_core, out.threads_per_core);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Election, StaticInformationByVersion) {
     statInfo full = {};
     full.hostNo = 40000;  // past 16 bits: the number travels whole

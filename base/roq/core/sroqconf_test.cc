@@ -11,23 +11,29 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/roq/conf/admins.h"
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedinstlist.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/timewindow.h"
 #include "base/roq/core/corelistener.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/testsupport/sroqsample.h"
+#include "base/roq/serve/reqctx.h"
 #include "msg/framing.h"
 #include "msg/reqcode.h"
 #include "msg/sock.h"
@@ -262,6 +268,151 @@ TEST_F(SRoqConfSlave, InlineWhenItFitsTheAnnouncementElseTcp) {
     ASSERT_EQ(addSRoqConfInXdr(&x, known_, 1, &h), 1);
     EXPECT_EQ(xdr_getpos(&x), 8u);
     xdr_destroy(&x);
+}
+
+// The slave part as addSRoqConfInXdr writes it for the host, at version 34
+// (with shared: from the runs of a pass).
+std::vector<char> slavePart(hostNode* host, int mode, const sroqConfShared* shared = nullptr) {
+    std::vector<char> buf(20000);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    ZEBHeader h = sroqtest::version(34);
+    const int ok = shared != nullptr ? addSRoqConfInXdrShared(&x, host, mode, &h, shared)
+                                     : addSRoqConfInXdr(&x, host, mode, &h);
+    buf.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return buf;
+}
+
+// A pass of announcements encodes what every host is sent alike once and
+// copies it: each host's record must come out byte for byte as the whole
+// encoder writes it, whatever the host's own items hold.
+TEST_F(SRoqConfSlave, SharedRunsGiveTheWholeRecordsBytes) {
+    roqSettingsForTest_().numMasterCandidates = 1;
+    known_->hostNo = 5;
+    known_->masterCandidate = 0;
+    const int monday[WINDOW_DAYS] = {0, 2, 0, 0, 0, 0, 0, 0};
+    const float hours[4] = {1.0f, 2.5f, 8.0f, 17.0f};
+    std::vector<float> busy(static_cast<size_t>(allInfo.numIndx));
+    for (size_t i = 0; i < busy.size(); i++)
+        busy[i] = 0.25f * static_cast<float>(i) - 1.0f;
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+    } cases[] = {
+        {"no run window", [] {}},
+        {"run window of two intervals",
+         [&] { ASSERT_EQ(takeMasterRunWindow(known_, "1-2.5 8-17", 1234, monday, hours), 0); }},
+        {"own thresholds and facts",
+         [&] {
+             ASSERT_EQ(takeMasterBusyThresholds(known_, busy.data(), allInfo.numIndx), 0);
+             takeMasterHostFacts(known_, -7, 0x1005);
+         }},
+        {"too large for the buffer", [] { setMasterAnnBufSize_(200); }},
+        {"static information known", [&] { known_->infoValid = 1; }},
+    };
+    for (const Case& c : cases) {
+        known_->infoValid = 0;
+        c.setUp();
+        sroqConfShared shared;
+        ZEBHeader h = sroqtest::version(34);
+        ASSERT_EQ(prepareSRoqConfShared(&shared, &h), 0);
+        for (int mode : {0, 1, 3, 5, 7}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            const std::vector<char> whole = slavePart(known_, mode);
+            ASSERT_FALSE(whole.empty());
+            EXPECT_EQ(slavePart(known_, mode, &shared), whole);
+        }
+    }
+}
+
+// What one pass of announcements sent the host: its slave part (the bytes
+// between the record and the extension) and the master's name it carries.
+struct SentToSlave {
+    std::vector<char> slave;
+    std::string masterName;
+    int flags = 0;
+};
+
+std::optional<SentToSlave> announcePassTo(hostNode* host, testutil::UdpClient& c) {
+    // The pass sends to the cluster's port, else the daemon's.
+    const uint16_t saved[2] = {roqPort, clusterPort};
+    roqPort = clusterPort = htons(c.port());
+    // One announcement owed makes the host a receiver of the pass.
+    host->announcementsDue = 1;
+    announceMaster(myClusterPtr, 1, 1);
+    roqPort = saved[0];
+    clusterPort = saved[1];
+    std::optional<testutil::DgramReply> got = c.reply();
+    if (!got || got->hdr.opCode != ROQ_MASTER_ANN ||
+        got->hdr.length != static_cast<int>(got->body.size()))
+        return std::nullopt;
+    XDR x;
+    xdrmem_create(&x, got->body.data(), static_cast<u_int>(got->body.size()), XDR_DECODE);
+    masterReg reg = {};
+    SentToSlave sent;
+    bool ok = xdr_masterReg(&x, &reg, &got->hdr);
+    const u_int from = xdr_getpos(&x);
+    masterAnnSROQConf conf = {};
+    ok = ok && xdr_masterAnnSROQConf(&x, &conf, &got->hdr);
+    minSRoqConfData rec;
+    if (ok && (conf.flags & 1)) {
+        ok = xdr_minSRoqConfData(&x, &rec, &got->hdr);
+        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &got->hdr);
+    }
+    const u_int to = xdr_getpos(&x);
+    ok = ok && xdr_masterRegExt(&x, &reg, &got->hdr) && xdr_getpos(&x) == got->body.size() &&
+         std::string(reg.confText ? reg.confText : "") == getConf4Send();
+    xdr_destroy(&x);
+    sent.slave.assign(got->body.data() + from, got->body.data() + to);
+    sent.masterName = reg.masterName;
+    sent.flags = reg.flags;
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_masterReg(&f, &reg, &got->hdr);
+    xdr_masterRegExt(&f, &reg, &got->hdr);
+    if (!ok)
+        return std::nullopt;
+    return sent;
+}
+
+// Nothing of one pass is kept for the next: a change of the master's
+// settings, of the host's own items or of the master's name between passes
+// is in the next pass's announcement.
+TEST_F(SRoqConfSlave, EachPassSendsTheWholeRecordAndFollowsChanges) {
+    roqSettingsForTest_().numMasterCandidates = 1;
+    known_->hostNo = 5;
+    known_->masterCandidate = 0;
+    known_->infoValid = 0;
+    testutil::UdpClient c("127.0.0.2");
+    ASSERT_TRUE(c.bound());
+    const std::optional<SentToSlave> first = announcePassTo(known_, c);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->flags, MREG_SEND_CONF | MREG_SLAVE_HDR);
+    EXPECT_EQ(first->masterName, me_->hostName);
+    EXPECT_EQ(first->slave, slavePart(known_, 1 | 2));
+
+    roqSettingsForTest_().clusterParams.exchIntvl = 45.0f;
+    const int monday[WINDOW_DAYS] = {0, 1, 0, 0, 0, 0, 0, 0};
+    const float hours[2] = {8.0f, 17.0f};
+    ASSERT_EQ(takeMasterRunWindow(known_, "8-17", 99, monday, hours), 0);
+    char* name = me_->hostName;
+    char renamed[] = "h1renamed";
+    me_->hostName = renamed;
+    const std::optional<SentToSlave> second = announcePassTo(known_, c);
+    me_->hostName = name;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->masterName, "h1renamed");
+    EXPECT_NE(second->slave, first->slave);
+    EXPECT_EQ(second->slave, slavePart(known_, 1 | 2));
+
+    // Once its static information is in, the host gets the plain form.
+    known_->infoValid = 1;
+    const std::optional<SentToSlave> third = announcePassTo(known_, c);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->flags, MREG_SLAVE_HDR);
+    EXPECT_EQ(third->slave, slavePart(known_, 1 | 2));
+    EXPECT_EQ(third->slave.size(), 8u);
 }
 
 TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {

@@ -172,6 +172,39 @@ bool decodeNumbersInPlace(XDR* xdrs, statInfo* si) {
     return true;
 }
 
+// A counted text of at most size - 1 characters, decoded where it lies in
+// the stream, as xdrCharArray_ decodes it.  False, with the stream where it
+// was, when it does not lie whole in the stream's memory or is too long:
+// the plain decode then takes it or refuses it.
+bool decodeTextInPlace(XDR* xdrs, char* buf, unsigned size) {
+    const u_int at = xdr_getpos(xdrs);
+    const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, 4));
+    if (p == nullptr)
+        return false;
+    const uint32_t len = static_cast<uint32_t>(wordAt(p, 0));
+    const auto* text = len == 0 ? p
+                       : len < size
+                           ? reinterpret_cast<const char*>(xdr_inline(xdrs, (len + 3) & ~3u))
+                           : nullptr;
+    if (text == nullptr) {
+        xdr_setpos(xdrs, at);
+        return false;
+    }
+    memcpy(buf, text, len);
+    buf[len] = '\0';
+    return true;
+}
+
+// The n counts after the texts, in place; false as above.
+bool decodeCountsInPlace(XDR* xdrs, int32_t* const* counts, int n) {
+    const auto* p = reinterpret_cast<const char*>(xdr_inline(xdrs, static_cast<u_int>(4 * n)));
+    if (p == nullptr)
+        return false;
+    for (int i = 0; i < n; i++)
+        *counts[i] = wordAt(p, i);
+    return true;
+}
+
 }  // namespace
 
 int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
@@ -204,19 +237,25 @@ int xdr_statInfo(XDR* xdrs, statInfo* si, ZEBHeader* hdr) {
         return 0;
     if (version < 8)
         return 1;
-    if (!xdrCharArray_(xdrs, si->hostType, sizeof si->hostType) ||
-        !xdrCharArray_(xdrs, si->hostArch, sizeof si->hostArch))
-        return 0;
+    // The texts and counts likewise.
+    for (char* text : {si->hostType, si->hostArch}) {
+        const unsigned size = text == si->hostType ? sizeof si->hostType : sizeof si->hostArch;
+        if (!(decoding && decodeTextInPlace(xdrs, text, size)) && !xdrCharArray_(xdrs, text, size))
+            return 0;
+    }
     if (version < 15)
         return 1;
-    if (!xdr_int(xdrs, &si->procCount1) || !xdr_int(xdrs, &si->procCount2))
-        return 0;
-    if (version < 18) {
-        if (decoding)
-            si->cores_per_proc = si->procCount2;
-        return 1;
+    int32_t* const counts[] = {&si->procCount1, &si->procCount2, &si->cores_per_proc,
+                               &si->threads_per_core};
+    const int n = version < 18 ? 2 : 4;
+    if (!(decoding && decodeCountsInPlace(xdrs, counts, n))) {
+        for (int i = 0; i < n; i++)
+            if (!xdr_int(xdrs, counts[i]))
+                return 0;
     }
-    return xdr_int(xdrs, &si->cores_per_proc) && xdr_int(xdrs, &si->threads_per_core);
+    if (version < 18 && decoding)
+        si->cores_per_proc = si->procCount2;
+    return 1;
 }
 
 int validateHost(const char* host, int value) {

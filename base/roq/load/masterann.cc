@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -75,8 +76,73 @@ struct Message {
     char* data() { return buf.get(); }
 };
 
+// What the messages of one pass have in common, encoded once for the pass:
+// the record without reporting words for each flag word asked for, the
+// extension, and the shared runs of the slave configuration (prepared at
+// the first host that may be sent it).  None of it is kept past the pass.
+struct passRuns {
+    struct regRun {
+        int flags;
+        std::vector<char> bytes;
+    };
+    std::vector<regRun> regs;  // a few flag words at most
+    std::vector<char> ext;
+    bool extReady = false;
+    sroqConfShared slaveConf;
+    bool slaveConfTried = false;
+};
+
+bool putRun(XDR* x, const std::vector<char>& run) {
+    return XDR_PUTBYTES(x, const_cast<char*>(run.data()), static_cast<u_int>(run.size())) != 0;
+}
+
+// Encodes with coder into run through a scratch stream of size bytes.
+template <typename F>
+bool encodeRun(std::vector<char>* run, size_t size, F coder) {
+    std::vector<char> buf(size);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    const bool ok = coder(&x);
+    if (ok)
+        run->assign(buf.data(), buf.data() + xdr_getpos(&x));
+    xdr_destroy(&x);
+    return ok;
+}
+
+// The record and its extension from the pass's runs; false where encoding
+// them whole would fail.
+bool putRegRun(XDR* x, passRuns* runs, masterReg* reg, ZEBHeader* hdr) {
+    const std::vector<char>* bytes = nullptr;
+    for (const passRuns::regRun& r : runs->regs)
+        if (r.flags == reg->flags)
+            bytes = &r.bytes;
+    if (bytes == nullptr) {
+        passRuns::regRun r{reg->flags, {}};
+        // Two names of at most 64 characters and eight words.
+        if (!encodeRun(&r.bytes, 256, [&](XDR* s) { return xdr_masterReg(s, reg, hdr) != 0; }))
+            return false;
+        runs->regs.push_back(std::move(r));
+        bytes = &runs->regs.back().bytes;
+    }
+    return putRun(x, *bytes);
+}
+
+bool putExtRun(XDR* x, passRuns* runs, masterReg* reg, ZEBHeader* hdr) {
+    if (!runs->extReady) {
+        const size_t text = reg->confText != nullptr ? strlen(reg->confText) : 0;
+        if (!encodeRun(&runs->ext, text + 8,
+                       [&](XDR* s) { return xdr_masterRegExt(s, reg, hdr) != 0; }))
+            return false;
+        runs->extReady = true;
+    }
+    return putRun(x, runs->ext);
+}
+
 // Encodes header and announcement; slaveMode < 0 adds no slave header.
-bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool lengthInHeader) {
+// With runs, a record without reporting words is copied from the pass's
+// runs: the same bytes.
+bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool lengthInHeader,
+            passRuns* runs = nullptr) {
     const size_t need = static_cast<size_t>(udpBufferSize > 16384 ? udpBufferSize : 16384);
     if (m->size < need) {
         m->buf.reset(new char[need]);
@@ -88,10 +154,21 @@ bool encode(Message* m, masterReg* reg, hostNode* host, int slaveMode, bool leng
     ZEBHeader hdr;
     initZEBHeader_(&hdr);
     hdr.opCode = ROQ_MASTER_ANN;
-    bool ok = xdr_masterReg(&x, reg, &hdr) != 0;
-    if (ok && slaveMode >= 0 && (reg->flags & MREG_SLAVE_HDR))
-        ok = addSRoqConfInXdr(&x, host, slaveMode, &hdr) != 0;
-    ok = ok && xdr_masterRegExt(&x, reg, &hdr) != 0;
+    if (runs != nullptr && (reg->count != 0 || reg->words != nullptr))
+        runs = nullptr;
+    bool ok = runs != nullptr ? putRegRun(&x, runs, reg, &hdr) : xdr_masterReg(&x, reg, &hdr) != 0;
+    if (ok && slaveMode >= 0 && (reg->flags & MREG_SLAVE_HDR)) {
+        if (runs != nullptr && !runs->slaveConfTried && host != nullptr && host->infoValid == 0 &&
+            (slaveMode & 1)) {
+            runs->slaveConfTried = true;
+            prepareSRoqConfShared(&runs->slaveConf, &hdr);
+        }
+        ok = runs != nullptr
+                 ? addSRoqConfInXdrShared(&x, host, slaveMode, &hdr, &runs->slaveConf) != 0
+                 : addSRoqConfInXdr(&x, host, slaveMode, &hdr) != 0;
+    }
+    ok = ok &&
+         (runs != nullptr ? putExtRun(&x, runs, reg, &hdr) : xdr_masterRegExt(&x, reg, &hdr) != 0);
     const int body = static_cast<int>(xdr_getpos(&x));
     xdr_destroy(&x);
     if (!ok)
@@ -288,6 +365,7 @@ int cyclePeriods(int all) {
 struct passMessages {
     masterReg reg;
     Message plain, sendConf, lock, perHost;
+    passRuns runs;
 };
 
 bool encodeCommon(passMessages* m, const clusterNode* cluster) {
@@ -438,7 +516,7 @@ bool announceToSlave(const char* fname, passMessages* m, annTarget* t) {
     if (t->needInfo) {
         own.flags = MREG_SEND_CONF | MREG_SLAVE_HDR;
         const int mode = h->noSlaveConf ? (t->slaveMode & ~1) : t->slaveMode;
-        if (!encode(&m->perHost, &own, h, mode, true)) {
+        if (!encode(&m->perHost, &own, h, mode, true, &m->runs)) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
                       "addSRoqConfInXdr(xdrs2)/xdr_masterRegExt(xdrs2)");
             return false;
@@ -465,7 +543,7 @@ bool announceToSlave(const char* fname, passMessages* m, annTarget* t) {
                 (t->lockedM ? MREG_MASTER_LOCK : 0);
     if (words && copyEroqWords(&own, h) != 0)
         own.count = 0;
-    const bool encoded = encode(&m->perHost, &own, h, t->slaveMode, true);
+    const bool encoded = encode(&m->perHost, &own, h, t->slaveMode, true, &m->runs);
     free(own.words);
     if (!encoded) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,

@@ -112,9 +112,11 @@ bool str(XDR* xdrs, char** s) {
     return xdr_var_string(xdrs, s) != 0;
 }
 
-// The body of the coder for encode and decode; a failed decode is cleaned
-// up by the caller.
-bool codeRecord(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
+// The body of the coder for encode and decode, in three runs: what every
+// host of the cluster is sent alike, what is the host's own, and what is
+// alike again.  A pass of announcements encodes the two common runs once.
+// A failed decode is cleaned up by the caller.
+bool codeHead(XDR* xdrs, minSRoqConfData* rec) {
     const bool dec = xdrs->x_op == XDR_DECODE;
     // 1 - 3.
     if (!xdr_int(xdrs, &rec->eroqNeeded) || !xdr_int(xdrs, &rec->nAdmins))
@@ -148,9 +150,79 @@ bool codeRecord(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
             !xdr_int(xdrs, &r.orderType) || !xdr_int(xdrs, &r.flags) || !xdr_int(xdrs, &r.interval))
             return false;
     }
-    // 14 - 21.
-    if (!xdr_u_short(xdrs, &rec->checkSum) || !str(xdrs, &rec->eroqArgs) ||
-        !str(xdrs, &rec->windows) || !xdr_time_t(xdrs, &rec->windCheckTime) ||
+    // 14, 15.
+    return xdr_u_short(xdrs, &rec->checkSum) && str(xdrs, &rec->eroqArgs);
+}
+
+// 24.
+bool codeInstances(XDR* xdrs, minSRoqConfData* rec) {
+    if (xdrs->x_op == XDR_DECODE && (!allocArray(xdrs, &rec->instNames, rec->nInstances) ||
+                                     !allocArray(xdrs, &rec->instValues, rec->nInstances)))
+        return false;
+    for (int i = 0; i < rec->nInstances; i++)
+        if (!str(xdrs, &rec->instNames[i]) || !str(xdrs, &rec->instValues[i]))
+            return false;
+    return true;
+}
+
+void putWord(int32_t*& p, uint32_t w) {
+    IXDR_PUT_U_INT32(p, w);
+}
+
+uint32_t floatBits(float f) {
+    uint32_t w;
+    memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+// Encodes items 16 to 23 (the run-window text, its check time and the words
+// and floats of fixed count) straight into the stream's buffer, as their
+// coders would write them: the master writes them for every host it
+// announces to.  False, with nothing written, when a value is one the
+// coders refuse or change (a missing text, a negative count, a check time
+// past 32 bits) or the buffer has no room: the coders then run and fail or
+// succeed exactly as always.
+bool putHostWords(XDR* xdrs, const minSRoqConfData* rec) {
+    if (rec->windows == nullptr || rec->windCheckTime > 2147483647 || rec->nInstances < 0 ||
+        rec->numIndx < 0)
+        return false;
+    for (int d = 0; d < 8; d++)
+        if (rec->dayCounts[d] < 0)
+            return false;
+    const size_t textLen = strlen(rec->windows);
+    const int64_t nIntervals = intervalCount(rec->dayCounts);
+    const int64_t textWords = static_cast<int64_t>((textLen + 3) / 4);
+    const int64_t words = 1 + textWords + 1 + 3 + 8 + 2 * nIntervals + rec->numIndx;
+    if (words * 4 > 0x7fffffff)
+        return false;
+    int32_t* p = XDR_INLINE(xdrs, static_cast<u_int>(words * 4));
+    if (p == nullptr)
+        return false;
+    putWord(p, static_cast<uint32_t>(textLen));
+    if (textWords > 0) {
+        p[textWords - 1] = 0;  // the padding after the text
+        memcpy(p, rec->windows, textLen);
+        p += textWords;
+    }
+    putWord(p, static_cast<uint32_t>(static_cast<uint64_t>(rec->windCheckTime) & 0xffffffffu));
+    putWord(p, static_cast<uint32_t>(rec->rexpri));
+    putWord(p, static_cast<uint32_t>(rec->hostFlags));
+    putWord(p, static_cast<uint32_t>(rec->nInstances));
+    for (int d = 0; d < 8; d++)
+        putWord(p, static_cast<uint32_t>(rec->dayCounts[d]));
+    for (int64_t i = 0; i < 2 * nIntervals; i++)
+        putWord(p, floatBits(rec->intervals[i]));
+    for (int i = 0; i < rec->numIndx; i++)
+        putWord(p, floatBits(rec->busyThreshold[i]));
+    return true;
+}
+
+bool codeHostPart(XDR* xdrs, minSRoqConfData* rec) {
+    const bool dec = xdrs->x_op == XDR_DECODE;
+    if (xdrs->x_op == XDR_ENCODE && putHostWords(xdrs, rec))
+        return codeInstances(xdrs, rec);
+    // 16 - 21.
+    if (!str(xdrs, &rec->windows) || !xdr_time_t(xdrs, &rec->windCheckTime) ||
         !xdr_int(xdrs, &rec->rexpri) || !xdr_int(xdrs, &rec->hostFlags) ||
         !xdr_int(xdrs, &rec->nInstances) || !xdrCountFits_(xdrs, rec->nInstances, 8))
         return false;
@@ -171,13 +243,11 @@ bool codeRecord(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
     for (int i = 0; i < rec->numIndx; i++)
         if (!xdr_float(xdrs, &rec->busyThreshold[i]))
             return false;
-    // 24.
-    if (dec && (!allocArray(xdrs, &rec->instNames, rec->nInstances) ||
-                !allocArray(xdrs, &rec->instValues, rec->nInstances)))
-        return false;
-    for (int i = 0; i < rec->nInstances; i++)
-        if (!str(xdrs, &rec->instNames[i]) || !str(xdrs, &rec->instValues[i]))
-            return false;
+    return codeInstances(xdrs, rec);
+}
+
+bool codeTail(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
+    const bool dec = xdrs->x_op == XDR_DECODE;
     // 25.
     int nList = rec->nInstList;
     if (!xdr_int(xdrs, &nList) || !xdrCountFits_(xdrs, nList, 4))
@@ -200,6 +270,10 @@ bool codeRecord(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
         rec->eroqBlockTime = -1;
     }
     return true;
+}
+
+bool codeRecord(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
+    return codeHead(xdrs, rec) && codeHostPart(xdrs, rec) && codeTail(xdrs, rec, hdr);
 }
 
 }  // namespace
@@ -225,24 +299,49 @@ int xdr_minSRoqConfData(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr) {
     return codeRecord(xdrs, rec, hdr) ? 1 : 0;
 }
 
-int minSRoqConfDataSize(const minSRoqConfData* rec) {
+namespace {
+
+// The estimate in two shares: what every host's record holds alike, and
+// the host's own.
+int64_t sharedSizeEstimate(const minSRoqConfData* rec) {
     int64_t size = 144 + 4 * static_cast<int64_t>(rec->nAdmins);
     for (int i = 0; i < rec->nAdmins; i++)
         size += down4(rec->adminNames[i]) + 8;
     for (int i = 0; i + NBUILTINDEX < rec->numRes; i++)
         size += down4(rec->resources[i].name) + 40;
-    size += 16 * intervalCount(rec->dayCounts);
-    size += down4(rec->eroqArgs) + down4(rec->windows);
+    size += down4(rec->eroqArgs);
     size += 4 * static_cast<int64_t>(rec->numIndx) + 52;
-    for (int i = 0; i < rec->nInstances; i++)
-        size += down4(rec->instNames[i]) + down4(rec->instValues[i]) + 16;
     for (int i = 0; i < rec->nInstList; i++)
         size += down4(rec->instList[i]) + 8;
+    return size;
+}
+
+int64_t hostSizeEstimate(const minSRoqConfData* rec) {
+    int64_t size = 16 * intervalCount(rec->dayCounts) + down4(rec->windows);
+    for (int i = 0; i < rec->nInstances; i++)
+        size += down4(rec->instNames[i]) + down4(rec->instValues[i]) + 16;
+    return size;
+}
+
+int clampSize(int64_t size) {
     return size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
 }
 
+}  // namespace
+
+int minSRoqConfDataSize(const minSRoqConfData* rec) {
+    return clampSize(sharedSizeEstimate(rec) + hostSizeEstimate(rec));
+}
+
+namespace {
+
+char emptyText[1] = "";
+
+int packHostFacts(minSRoqConfData* rec, hostNode* host);
+
+}  // namespace
+
 int packMinSRoqConfData(minSRoqConfData* rec, hostNode* host) {
-    static const char fname[] = "packMinSRoqConfData";
     if (rec == nullptr || host == nullptr || myClusterPtr == nullptr)
         return -1;
     memset(rec, 0, sizeof *rec);
@@ -262,10 +361,23 @@ int packMinSRoqConfData(minSRoqConfData* rec, hostNode* host) {
     rec->numUsrIndx = allInfo.numUsrIndx;
     rec->resources = allInfo.resTable + NBUILTINDEX;
     rec->checkSum = c->checkSum;
-    static char empty[1] = "";
-    rec->eroqArgs = c->eroqArgs != nullptr ? c->eroqArgs : empty;
+    rec->eroqArgs = c->eroqArgs != nullptr ? c->eroqArgs : emptyText;
+    const sharedInstNames* list = packSharedResInst();
+    rec->nInstList = list != nullptr ? list->count : 0;
+    rec->instList = list != nullptr ? list->names : nullptr;
+    rec->eroqRestarts = eroqRestarts;
+    rec->eroqDebug = eroqDebug;
+    rec->eroqBlockTime = eroqBlockTime;
+    return packHostFacts(rec, host);
+}
+
+namespace {
+
+// The host's own items of the record (16 - 24).  0 or -1.
+int packHostFacts(minSRoqConfData* rec, hostNode* host) {
+    static const char fname[] = "packMinSRoqConfData";
     const char* w = host->runWindow.windows;
-    rec->windows = w != nullptr && strcmp(w, "-") != 0 ? host->runWindow.windows : empty;
+    rec->windows = w != nullptr && strcmp(w, "-") != 0 ? host->runWindow.windows : emptyText;
     rec->windCheckTime = host->runWindow.nextChange;
     rec->rexpri = host->rexPriority;
     rec->hostFlags = static_cast<int>(host->hostFlags);
@@ -306,14 +418,10 @@ int packMinSRoqConfData(minSRoqConfData* rec, hostNode* host) {
             rec->nInstances++;
         }
     }
-    const sharedInstNames* list = packSharedResInst();
-    rec->nInstList = list != nullptr ? list->count : 0;
-    rec->instList = list != nullptr ? list->names : nullptr;
-    rec->eroqRestarts = eroqRestarts;
-    rec->eroqDebug = eroqDebug;
-    rec->eroqBlockTime = eroqBlockTime;
     return 0;
 }
+
+}  // namespace
 
 void freePackedMinSRoqConf(minSRoqConfData* rec) {
     if (rec == nullptr)
@@ -437,7 +545,65 @@ int unpackMinSRoqConfData(minSRoqConfData* rec) {
     return 0;
 }
 
-int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr) {
+int prepareSRoqConfShared(sroqConfShared* shared, ZEBHeader* hdr) {
+    shared->head.clear();
+    shared->tail.clear();
+    shared->sizeEstimate = 0;
+    shared->ready = false;
+    minSRoqConfData rec;
+    if (myHostPtr == nullptr || packMinSRoqConfData(&rec, myHostPtr) != 0)
+        return -1;
+    shared->sizeEstimate = sharedSizeEstimate(&rec);
+    // Every run is at most the whole record's size.
+    std::vector<char> buf(
+        static_cast<size_t>(clampSize(shared->sizeEstimate + hostSizeEstimate(&rec))));
+    bool ok = true;
+    for (std::vector<char>* run : {&shared->head, &shared->tail}) {
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        ok = ok && (run == &shared->head ? codeHead(&x, &rec) : codeTail(&x, &rec, hdr));
+        if (ok)
+            run->assign(buf.data(), buf.data() + xdr_getpos(&x));
+        xdr_destroy(&x);
+    }
+    freePackedMinSRoqConf(&rec);
+    shared->ready = ok;
+    return ok ? 0 : -1;
+}
+
+namespace {
+
+// The record for the host: whole, or the host's own run between the
+// common runs of shared.  The same bytes either way.
+bool codeRecordFor(XDR* xdrs, minSRoqConfData* rec, ZEBHeader* hdr, const sroqConfShared* shared) {
+    if (shared == nullptr)
+        return codeRecord(xdrs, rec, hdr);
+    return xdr_putbytes(xdrs, const_cast<char*>(shared->head.data()),
+                        static_cast<u_int>(shared->head.size())) &&
+           codeHostPart(xdrs, rec) &&
+           xdr_putbytes(xdrs, const_cast<char*>(shared->tail.data()),
+                        static_cast<u_int>(shared->tail.size()));
+}
+
+// The record for the host; with shared, only what the host's own run and
+// its size estimate read.
+int packFor(minSRoqConfData* rec, hostNode* host, const sroqConfShared* shared) {
+    if (shared == nullptr)
+        return packMinSRoqConfData(rec, host);
+    if (myClusterPtr == nullptr)
+        return -1;
+    memset(rec, 0, sizeof *rec);
+    rec->numIndx = allInfo.numIndx;
+    return packHostFacts(rec, host);
+}
+
+int64_t sizeEstimateFor(const minSRoqConfData* rec, const sroqConfShared* shared) {
+    return shared == nullptr ? minSRoqConfDataSize(rec)
+                             : clampSize(shared->sizeEstimate + hostSizeEstimate(rec));
+}
+
+int addSlaveConf(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr,
+                 const sroqConfShared* shared) {
     static const char fname[] = "addSRoqConfInXdr";
     // 1.
     if (host == nullptr || isMasterCandidateHost(host))
@@ -447,16 +613,16 @@ int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr) {
     // 3.
     if (host->infoValid == 0 && (mode & 1) && masterMe) {
         minSRoqConfData rec;
-        if (packMinSRoqConfData(&rec, host) != 0) {
+        if (packFor(&rec, host, shared) != 0) {
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_DEBUG, "Error when pack kMinSRoqConfData");
         } else {
             const u_int before = xdr_getpos(xdrs);
             const int bufSize = masterAnnBufSize();
-            if (minSRoqConfDataSize(&rec) + static_cast<int64_t>(before) < bufSize) {
+            if (sizeEstimateFor(&rec, shared) + static_cast<int64_t>(before) < bufSize) {
                 conf.flags |= 1;
                 if (xdr_masterAnnSROQConf(xdrs, &conf, hdr) &&
-                    xdr_minSRoqConfData(xdrs, &rec, hdr) &&
+                    codeRecordFor(xdrs, &rec, hdr, shared) &&
                     static_cast<int>(xdr_getpos(xdrs)) < bufSize) {
                     if (logClass & LC_COMM)
                         nq_logmsg(LOG_DEBUG,
@@ -480,6 +646,18 @@ int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr) {
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr) {
+    return addSlaveConf(xdrs, host, mode, hdr, nullptr);
+}
+
+int addSRoqConfInXdrShared(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr,
+                           const sroqConfShared* shared) {
+    return addSlaveConf(xdrs, host, mode, hdr,
+                        shared != nullptr && shared->ready ? shared : nullptr);
 }
 
 int applyMinSRoqConfData(minSRoqConfData* rec) {

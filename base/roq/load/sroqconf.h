@@ -10,6 +10,7 @@
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "msg/header.h"
 #include "msg/records_shared.h"
@@ -77,6 +78,24 @@ int minSRoqConfDataSize(const minSRoqConfData* rec);
 // information and the record fits the announcement buffer, the record) to
 // an announcement being encoded; nothing for a master candidate.  1 or 0.
 int addSRoqConfInXdr(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr);
+// The runs of the record that every host is sent alike (everything but
+// the host's run window, flags, thresholds and instances), encoded once for
+// a pass of announcements, within which none of it changes.  Kept no
+// longer than the pass: a reconfiguration between passes is seen by the
+// next one.
+struct sroqConfShared {
+    std::vector<char> head;    // up to the external program's arguments
+    std::vector<char> tail;    // the instance list and the program's settings
+    int64_t sizeEstimate = 0;  // the runs' share of minSRoqConfDataSize
+    bool ready = false;        // false: addSRoqConfInXdrShared encodes whole records
+};
+// Encodes the common runs at the header's version.  0, or -1 (not ready).
+int prepareSRoqConfShared(sroqConfShared* shared, ZEBHeader* hdr);
+// addSRoqConfInXdr with the common runs copied from shared, which must have
+// been prepared at hdr's version since the master's tables last changed:
+// the same bytes, the same choice between inline and TCP.
+int addSRoqConfInXdrShared(XDR* xdrs, hostNode* host, int mode, ZEBHeader* hdr,
+                           const sroqConfShared* shared);
 // Applies a decoded record and finishes the start-up.  0 or -1 (logged).
 int applyMinSRoqConfData(minSRoqConfData* rec);
 // Decodes and applies a record that came inline, then finishes the

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/roq/conf/admins.h"
@@ -59,6 +60,47 @@ TEST(SRoqConfRecord, GoldenBytesAtBothVersions) {
     // Before version 14 the external program's settings are not sent.
     const std::vector<char> v13 = sroqtest::encode(&s.rec, 13);
     EXPECT_EQ(testutil::hexWords(v13.data(), v13.size()), kGoldenHead);
+}
+
+// The record encoded into a buffer of stale bytes (as the announcement's
+// buffer is, from the message before), through a memory stream that lends
+// its memory or, with byCoders, one that lends none, so that every item
+// goes through its own coder.
+std::vector<char> encodeOverStale(minSRoqConfData* rec, int v, bool byCoders) {
+    std::vector<char> buf(4096, '\xa5');
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
+    ops.x_inline = [](XDR*, u_int) -> int32_t* { return nullptr; };
+    if (byCoders)
+        x.x_ops = &ops;
+    ZEBHeader h = sroqtest::version(v);
+    const bool ok = xdr_minSRoqConfData(&x, rec, &h) != 0;
+    buf.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return buf;
+}
+
+// The host's items are written straight into the buffer when it lends its
+// memory: the same bytes as their coders write, for texts of every
+// padding and check times up to and past 32 bits (a time past them is
+// clamped by its coder, with a log line).
+TEST(SRoqConfRecord, HostItemsInPlaceAreTheCodersBytes) {
+    for (const char* text : {"", "8", "8-1", "8-17", "1-2.5 8-17"}) {
+        for (int64_t when : {int64_t{0}, int64_t{-1}, int64_t{2147483647}, int64_t{4294967296}}) {
+            SCOPED_TRACE(std::string(text) + " at " + std::to_string(when));
+            Sample s;
+            std::string copy = text;
+            s.rec.windows = copy.data();
+            s.rec.windCheckTime = when;
+            minSRoqConfData again = s.rec;
+            const std::vector<char> inPlace = encodeOverStale(&s.rec, 34, false);
+            const std::vector<char> byCoders = encodeOverStale(&again, 34, true);
+            ASSERT_FALSE(byCoders.empty());
+            EXPECT_EQ(testutil::hexWords(inPlace.data(), inPlace.size()),
+                      testutil::hexWords(byCoders.data(), byCoders.size()));
+        }
+    }
 }
 
 TEST(SRoqConfRecord, DecodesWhatItEncodesAndDefaultsForOldPeers) {
