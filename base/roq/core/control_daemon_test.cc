@@ -46,6 +46,7 @@ using testutil::chainSelect;
 using testutil::DgramReply;
 using testutil::replyString;
 using testutil::resreqBody;
+using testutil::rootAuth;
 using testutil::UdpClient;
 using testutil::xdrEncode;
 using RealDaemon = testutil::RealDaemon;
@@ -133,16 +134,6 @@ class TcpClient {
     int fd_ = -1;
     bool connected_ = false;
 };
-
-std::vector<char> rootAuth() {
-    return xdrEncode([](XDR* x) {
-        nqxAuth a = {};
-        snprintf(a.userName, sizeof a.userName, "root");
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        xdr_nqxAuth(x, &a, &h);
-    });
-}
 
 std::vector<char> lockBody(int op) {
     return xdrEncode([op](XDR* x) {

@@ -34,20 +34,11 @@
 namespace readytest {
 
 using testutil::DgramReply;
+using testutil::rootAuth;
 using testutil::UdpClient;
 using testutil::xdrEncode;
 
 const char kTakeOver[] = "initNewMaster: This is now the master host.";
-
-std::vector<char> rootAuth() {
-    return xdrEncode([](XDR* x) {
-        nqxAuth a = {};
-        snprintf(a.userName, sizeof a.userName, "root");
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        xdr_nqxAuth(x, &a, &h);
-    });
-}
 
 std::vector<char> lockBody() {
     return xdrEncode([](XDR* x) {

@@ -1,14 +1,17 @@
-// Tests and benchmarks: request bodies of the placement protocol, built as
-// a client library builds them, and the XDR streams over such bytes.
+// Tests and benchmarks: request bodies of the placement protocol (and the
+// authentication block of control requests), built as a client library
+// builds them, and the XDR streams over such bytes.
 #pragma once
 
 #include <rpc/xdr.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "msg/auth.h"
 #include "msg/header.h"
 #include "msg/rec_place.h"
 #include "msg/xdrext.h"
@@ -34,6 +37,18 @@ inline bool xdrDecode(const std::vector<char>& bytes, const std::function<bool(X
     const bool ok = coder(&x);
     xdr_destroy(&x);
     return ok;
+}
+
+// An authentication block that names root, as an administrator's tool
+// sends it before a control request's own body.
+inline std::vector<char> rootAuth() {
+    return xdrEncode([](XDR* x) {
+        nqxAuth a = {};
+        snprintf(a.userName, sizeof a.userName, "root");
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        xdr_nqxAuth(x, &a, &h);
+    });
 }
 
 // A decision request as a client library fills it; names[0] is the asking
