@@ -781,6 +781,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         before = m.cpu();
         const double t1 = nowSec();
         g.pass(0);
+        const double sentIn2 = nowSec() - t1;
         g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
         const double second = m.cpu() - before;
         roundHook("second1");
@@ -823,6 +824,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         else
             printf("the first round was sent in %.0f ms; no announcement in its window\n",
                    sentIn * 1e3);
+        printf("the second round was sent in %.0f ms\n", sentIn2 * 1e3);
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }
