@@ -39,6 +39,8 @@ static char logClass2Bytes[1024];
 char* logClass2 = logClass2Bytes;
 static int logTimingLevel = 0;
 const int& logDebugLevel = logTimingLevel;
+int logMaskWord = 0;
+const int& logMask = logMaskWord;
 
 namespace {
 

@@ -139,6 +139,17 @@ extern const int& logDebugLevel;  // the timing level given with the classes
 void setLogClassMask(unsigned mask);
 void setLogDebugLevel(int level);
 
+// The levels the log lets through now (bit 1 << level), and whether a
+// message of this level would pass them.  A hot caller tests it before a
+// debug line whose arguments cost something to pass, since nq_logmsg is a
+// call with a variable argument list even when it drops the line.  Only
+// for levels less severe than LOG_WARNING: those are counted in check mode
+// whatever the mask.
+extern const int& logMask;
+inline bool logLevelPasses(int level) {
+    return level >= 0 && level < 31 && (logMask & (1 << level)) != 0;
+}
+
 // Logs one message.  Besides the C library's conversions the format takes
 // "%M" (library error text), "%N" or "%k" (system error text) and "%m"
 // (errno text); only the first of them found, in that order, is replaced,

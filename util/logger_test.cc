@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,6 +78,41 @@ TEST_F(LogFixture, MaskDropsDeeperLevels) {
     nq_logmsg(LOG_WARNING, "warning");
     nq_logmsg(LOG_DEBUG3, "deep");
     EXPECT_EQ(messages(), std::vector<std::string>{"warning"});
+}
+
+// The cheap test hot callers make before a line agrees with the mask at
+// every change of it: what it lets through is exactly what is written.
+TEST_F(LogFixture, TheLevelTestAgreesWithWhatIsWritten) {
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        int deepest;  // the least severe level that passes, -1 for none
+    } cases[] = {
+        {"opened at LOG_WARNING", [&] { open("LOG_WARNING"); }, LOG_WARNING},
+        {"opened at LOG_DEBUG2", [&] { open("LOG_DEBUG2"); }, LOG_DEBUG2},
+        {"set to LOG_INFO", [] { setLogMask_((1 << (LOG_INFO + 1)) - 1); }, LOG_INFO},
+        {"reset", [] { resetLogger_(); }, -1},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        ASSERT_NO_FATAL_FAILURE();
+        const size_t before = readLines(logPath()).size();
+        std::vector<std::string> expected;
+        for (int level = LOG_EMERG; level <= LOG_DEBUG3; level++) {
+            EXPECT_EQ(logLevelPasses(level), level <= c.deepest) << "level " << level;
+            const std::string text = std::string(c.what) + " " + std::to_string(level);
+            nq_logmsg(level, "%s", text.c_str());
+            if (logLevelPasses(level))
+                expected.push_back(text);
+        }
+        const std::vector<std::string> all = messages();
+        EXPECT_EQ(std::vector<std::string>(
+                      all.begin() + static_cast<long>(std::min(before, all.size())), all.end()),
+                  expected);
+        EXPECT_FALSE(logLevelPasses(-1));
+        EXPECT_FALSE(logLevelPasses(31));
+    }
 }
 
 std::vector<std::string> gEventTexts;

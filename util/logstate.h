@@ -9,6 +9,9 @@
 
 enum logKind { LOG_KIND_MAIN = 0, LOG_KIND_PERF = 1, LOG_KIND_QUERY = 2 };
 
+// The mask's one word (read by logLevelPasses in logger.h, without a call).
+extern int logMaskWord;
+
 struct LogState {
     std::string path;            // main log; empty means no file
     std::string perfPath;        // performance log
@@ -19,7 +22,7 @@ struct LogState {
     std::string shortIdent;      // first 9 characters of the ident
     std::string host;            // host part of the file names, taken at open
     std::string fallbackDir;     // the temporary directory, once used
-    int mask = 0;                // nothing passes until the first open
+    int& mask = logMaskWord;     // nothing passes until the first open
     int state = 0;
     const char* version = "3.4.0";
     int maxSizeMb = 0;

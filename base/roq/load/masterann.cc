@@ -600,7 +600,10 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         }
         if (h == myHostPtr || (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING)))
             continue;
-        nq_logmsg(LOG_DEBUG, "%s: announcing mastership to host %s", fname, h->hostName);
+        // Said for every host a pass announces to, and filtered out nearly
+        // always: the mask is tested here, without the call.
+        if (logLevelPasses(LOG_DEBUG))
+            nq_logmsg(LOG_DEBUG, "%s: announcing mastership to host %s", fname, h->hostName);
         annTarget t{h, {}, nullptr, false, false, 1 + (all ? 2 : 0)};
         if (!getHostNodeIPAddr(h, &t.addr)) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
