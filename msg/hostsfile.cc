@@ -597,6 +597,7 @@ void nsKeepHostsAnswers(nsHostsAddrIndex* ix) {
         }
         char cacheKey[NS_ADDR_KEY_SIZE];
         int isNew = 0;
+        nsAddrCacheNote(reinterpret_cast<struct sockaddr*>(&a));
         hEnt* ent = nsAddrKeyInto(reinterpret_cast<struct sockaddr*>(&a), cacheKey)
                         ? h_addEnt_(&s.addrCache, cacheKey, &isNew)
                         : nullptr;

@@ -375,6 +375,7 @@ void putNameInAddrCache(const struct sockaddr* addr, const char* name) {
     if ((*name != '\0' && s.posTtl <= 0) || (*name == '\0' && s.negTtl <= 0))
         return;
     int isNew = 0;
+    nsAddrCacheNote(addr);
     hEnt* ent = h_addEnt_(&s.addrCache, key.c_str(), &isNew);
     if (ent == nullptr) {
         ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);

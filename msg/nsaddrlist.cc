@@ -169,6 +169,41 @@ bool nsAddrKeyInto(const struct sockaddr* addr, char* key) {
     return false;
 }
 
+namespace {
+
+// The filter bit of an address, from the same bytes its key is made of;
+// false for another family.
+bool addrCacheBit(const struct sockaddr* addr, unsigned* bit) {
+    uint32_t x;
+    if (addr == nullptr)
+        return false;
+    if (addr->sa_family == AF_INET) {
+        x = reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr;
+    } else if (addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        uint32_t w[4];
+        memcpy(w, &sin6->sin6_addr, sizeof w);
+        x = isIPv4MappedAddr_(sin6->sin6_addr.s6_addr) ? w[3] : w[0] ^ w[1] ^ w[2] ^ w[3];
+    } else {
+        return false;
+    }
+    *bit = (x * 2654435761u) >> 20;  // 12 bits: 64 words of 64
+    return true;
+}
+
+}  // namespace
+
+void nsAddrCacheNote(const struct sockaddr* addr) {
+    unsigned bit;
+    if (addrCacheBit(addr, &bit))
+        nsSt().addrCacheMay[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+bool nsAddrCacheMayHold(const struct sockaddr* addr) {
+    unsigned bit;
+    return !addrCacheBit(addr, &bit) || (nsSt().addrCacheMay[bit >> 6] >> (bit & 63)) & 1;
+}
+
 std::string nsAddrKey(const struct sockaddr* addr) {
     char key[NS_ADDR_KEY_SIZE];
     return nsAddrKeyInto(addr, key) ? std::string(key) : std::string();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "msg/addrmask.h"
@@ -69,6 +70,7 @@ int nsCreateTables() {
     if (!s.tablesReady) {
         h_initTab(&s.nameCache, NS_TABLE_HINT);
         h_initTab(&s.addrCache, NS_TABLE_HINT);
+        memset(s.addrCacheMay, 0, sizeof s.addrCacheMay);
         s.tablesReady = 1;
         nsAnswersChanged();
     }

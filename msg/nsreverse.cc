@@ -159,7 +159,9 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         // keep in it.  One made at every call and taken out again for each
         // answer the hosts file's index keeps cost every sender's update
         // an allocation and a free.
-        ent = h_isEmptyTab_(&s.addrCache) ? nullptr : h_getEnt_(&s.addrCache, keyText());
+        ent = h_isEmptyTab_(&s.addrCache) || !nsAddrCacheMayHold(addr)
+                  ? nullptr
+                  : h_getEnt_(&s.addrCache, keyText());
         if (ent != nullptr && ent->value != nullptr && !refresh) {
             auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
             if ((s.regHosts || s.regFloatHosts) && (rec->source == 1 || rec->name.empty()) &&
@@ -294,6 +296,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
 
     if (ent == nullptr && s.tablesReady) {
         int isNew = 0;
+        nsAddrCacheNote(addr);
         ent = h_addEnt_(&s.addrCache, keyText(), &isNew);
         if (ent == nullptr)
             ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);

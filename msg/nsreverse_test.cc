@@ -244,6 +244,28 @@ TEST_F(Reverse, AnAddresssOwnRecordComesBeforeTheHostsFileAndOnlyItsOwn) {
     EXPECT_EQ(reverseCalls["10.1.1.6"], 1) << "asked once, then the file answered";
 }
 
+// Records of many addresses, IPv4 and IPv6, each answer again for their
+// own address whatever the port, and leave the hosts file's answers to it.
+TEST_F(Reverse, ManyRecordsEachAnswerForTheirOwnAddressOnly) {
+    setIPv6Enabled_(1);
+    pfClockSet(1000000, 0);
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 300; i++) {
+        texts.push_back("10.9." + std::to_string(1 + i / 200) + "." + std::to_string(i % 200));
+        texts.push_back("fd00::" + std::to_string(i));
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        for (const std::string& t : texts)
+            EXPECT_EQ(name(Addr(t.c_str(), 1000 + round)), "(null)") << t;
+        EXPECT_EQ(name(Addr("10.1.1.5", 1000 + round)), "filehost");
+        pfClockAdvance(1000);  // past a confirmation kept for the second
+    }
+    for (const std::string& t : texts)
+        EXPECT_EQ(reverseCalls[t], 1) << t << " asked again despite its record";
+    EXPECT_EQ(reverseCalls["10.1.1.5"], 0);
+}
+
 TEST_F(Reverse, AnswersAreRememberedForTheirLifetimes) {
     Addr good("10.9.0.1"), none("10.9.0.9");
     name(good);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -252,6 +253,10 @@ struct nsState {
     int hostsFileLoaded = 0;
     hTab nameCache{};  // short name -> nsHostList*
     hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
+    // A bit for every address that may have a record in addrCache (set
+    // when one is added, never cleared while the table lives): an address
+    // whose bit is clear has none, and its key text is never made.
+    uint64_t addrCacheMay[64] = {};
     nsHostsAddrIndex hostsAddrIndex;
     // While held (ns_holdHostsFileLook_), the hosts file's last look
     // stands for the look-ups, for up to a second: whether it could be
@@ -391,3 +396,9 @@ std::string nsAddrKey(const struct sockaddr* addr);
 // The same into key (NS_ADDR_KEY_SIZE bytes); false for another family.
 enum { NS_ADDR_KEY_SIZE = 96 };
 bool nsAddrKeyInto(const struct sockaddr* addr, char* key);
+// The address-cache filter: note an address at every record added under
+// its key; false from MayHold means the address has no record (true means
+// it may).  An IPv4 address and its mapped IPv6 form share a bit, as they
+// share a key.
+void nsAddrCacheNote(const struct sockaddr* addr);
+bool nsAddrCacheMayHold(const struct sockaddr* addr);
