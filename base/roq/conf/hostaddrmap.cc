@@ -144,6 +144,12 @@ struct hostAddrMap {
     }
 };
 
+namespace {
+
+unsigned long mapChanges = 0;
+
+}  // namespace
+
 void hostAddrMapPut(clusterNode* cluster, const struct sockaddr* addr, hostNode* host) {
     hostAddrMapKey key;
     if (cluster == nullptr || !binKeyOf(addr, &key))
@@ -151,6 +157,7 @@ void hostAddrMapPut(clusterNode* cluster, const struct sockaddr* addr, hostNode*
     if (cluster->addrMap == nullptr)
         cluster->addrMap = std::make_unique<hostAddrMap>().release();
     cluster->addrMap->place(key)->entry = hostAddrEntry{host, 0, 0};
+    mapChanges++;
 }
 
 void hostAddrMapDrop(clusterNode* cluster, const struct sockaddr* addr, const hostNode* host) {
@@ -158,8 +165,10 @@ void hostAddrMapDrop(clusterNode* cluster, const struct sockaddr* addr, const ho
     if (cluster == nullptr || cluster->addrMap == nullptr || !binKeyOf(addr, &key))
         return;
     hostAddrMap::Slot* s = cluster->addrMap->find(key);
-    if (s != nullptr && s->entry.host == host)
+    if (s != nullptr && s->entry.host == host) {
         cluster->addrMap->erase(s);
+        mapChanges++;
+    }
 }
 
 hostAddrEntry* hostAddrMapFind(const clusterNode* cluster, const struct sockaddr* addr) {
@@ -179,4 +188,9 @@ void hostAddrMapFree(clusterNode* cluster) {
         return;
     std::unique_ptr<hostAddrMap> own(cluster->addrMap);
     cluster->addrMap = nullptr;
+    mapChanges++;
+}
+
+unsigned long hostAddrMapChanges() {
+    return mapChanges;
 }

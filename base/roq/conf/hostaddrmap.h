@@ -36,5 +36,9 @@ void hostAddrMapDrop(clusterNode* cluster, const struct sockaddr* addr, const ho
 hostAddrEntry* hostAddrMapFind(const clusterNode* cluster, const struct sockaddr* addr);
 // Entries in the map.
 size_t hostAddrMapSize(const clusterNode* cluster);
+// Moves on at every change of any cluster's map (an entry put or dropped,
+// a map freed): while it stands, an entry found before is still the one a
+// new find would give.
+unsigned long hostAddrMapChanges();
 // Releases the cluster's map (the cluster record is being freed).
 void hostAddrMapFree(clusterNode* cluster);

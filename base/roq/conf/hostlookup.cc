@@ -291,7 +291,8 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
             return known->host;
     }
     char text[128];
-    hostNode* host = findHNbyAddr(peer);
+    // A host entered under the address is what findHNbyAddr would find.
+    hostNode* host = known != nullptr ? known->host : findHNbyAddr(peer);
     if (host == nullptr) {
         struct addrinfo* list = ns_getAddrinfoBySockaddr_(peer);
         if (list == nullptr) {
@@ -311,12 +312,15 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     }
 
     char name[1025];
+    const clusterNode* cluster = myClusterPtr;
+    const unsigned long changes = hostAddrMapChanges();
     if (ns_getHostNameBySockaddr_(peer, name, sizeof name) == nullptr)
         return host->floatClient ? nullptr : host;
     if (sameHostName(name, host->hostName)) {
         // The entry may have gone with a host the look-up removed: found
-        // again, not kept from before.
-        known = hostAddrMapFind(myClusterPtr, peer);
+        // again unless no map has changed since.
+        if (known == nullptr || myClusterPtr != cluster || hostAddrMapChanges() != changes)
+            known = hostAddrMapFind(myClusterPtr, peer);
         if (known != nullptr && known->host == host && !host->floatClient && now != 0) {
             known->confirmedAt = now;
             known->answerEpoch = epoch;

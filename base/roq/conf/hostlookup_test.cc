@@ -263,6 +263,9 @@ TEST_F(HostFixture, AConfirmedSenderHoldsOnlyWhileTheCachesAnswersDo) {
     const sockaddr_storage peer = v4("10.0.0.9");
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x) << i;
+    // The confirmation is kept on the entry the host was found under.
+    ASSERT_NE(hostAddrMapFind(cluster_, sa(peer)), nullptr);
+    EXPECT_NE(hostAddrMapFind(cluster_, sa(peer))->confirmedAt, 0);
 
     testutil::forwardMap()["hosta"] = {"10.0.0.1"};
     testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
@@ -370,15 +373,21 @@ TEST(HostAddrMap, FindsWhatWasEnteredAndNotWhatWasRemoved) {
             hostNode* h = &hosts[rng() % hosts.size()];
             sockaddr_storage ss;
             const std::string text = addrOf(n, &ss);
+            // The count of changes moves exactly when the map changes: an
+            // entry found while it stands is the one a find would give.
+            const unsigned long changes = hostAddrMapChanges();
             if (rng() % 3 != 0) {
                 hostAddrMapPut(&cluster, sa(ss), h);
                 model[text] = h;
+                ASSERT_NE(hostAddrMapChanges(), changes) << step;
             } else {
                 // Removed only while it names that host.
                 hostAddrMapDrop(&cluster, sa(ss), h);
                 auto it = model.find(text);
-                if (it != model.end() && it->second == h)
+                const bool removed = it != model.end() && it->second == h;
+                if (removed)
                     model.erase(it);
+                ASSERT_EQ(hostAddrMapChanges() != changes, removed) << step;
             }
             if (step % every != every - 1)
                 continue;
