@@ -755,8 +755,14 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             return;
         }
         const bool pinged = g.ping(passMs);
+        // The master's wakes (its voluntary context switches) in each window:
+        // where datagrams come too slowly to be received in batches, each
+        // costs a wake of its own.
+        const char* wakes = "voluntary_ctxt_switches:";
         roundHook("idle0");
+        const long wakesIdle0 = m.statusKb(wakes);
         const double idle = cpuOver(m, g, passMs);
+        const long wakesIdle = m.statusKb(wakes) - wakesIdle0;
         roundHook("idle1");
         // The master's passes come a sample interval apart, well within
         // passMs.
@@ -764,6 +770,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         const long asksIdle = g.sendConfs(), annsIdle = g.announcements();
         const long rssBefore = m.statusKb("VmRSS:");
         roundHook("first0");
+        const long wakesFirst0 = m.statusKb(wakes);
         double before = m.cpu();
         const double t0 = nowSec();
         g.markRound();
@@ -771,6 +778,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         const double sentIn = nowSec() - t0;
         g.listen(2 * passMs - static_cast<long>((nowSec() - t0) * 1000));
         const double first = m.cpu() - before;
+        const long wakesFirst = m.statusKb(wakes) - wakesFirst0;
         const double annAt = g.firstAnnouncementInRound();
         roundHook("first1");
         const long asksFirst = g.sendConfs() - asksIdle;
@@ -778,12 +786,14 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         const long hwmFirst = m.statusKb("VmHWM:");
         const Census c1 = census(m);
         const long annsBefore2 = g.announcements();
+        const long wakesSecond0 = m.statusKb(wakes);
         before = m.cpu();
         const double t1 = nowSec();
         g.pass(0);
         const double sentIn2 = nowSec() - t1;
         g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
         const double second = m.cpu() - before;
+        const long wakesSecond = m.statusKb(wakes) - wakesSecond0;
         roundHook("second1");
         const long asksSecond = g.sendConfs() - asksIdle - asksFirst;
         const long annsSecond = g.announcements() - annsBefore2;
@@ -825,6 +835,9 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             printf("the first round was sent in %.0f ms; no announcement in its window\n",
                    sentIn * 1e3);
         printf("the second round was sent in %.0f ms\n", sentIn2 * 1e3);
+        printf(
+            "master's wakes: %ld in the idle window, %ld in the first round, %ld in the second\n",
+            wakesIdle, wakesFirst, wakesSecond);
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }
