@@ -466,7 +466,7 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
         return -1;
     }
     nsCreateTables();
-    std::string unified = unifyOfficialName(name);
+    std::string unified = nsInNormalForm(name) ? std::string(name) : unifyOfficialName(name);
     // Every request a daemon answers confirms its sender this way.
     if (const nsCacheEnt* e = freshAnswerInPlace(unified, flags)) {
         if (nsDetail())

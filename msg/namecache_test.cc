@@ -20,6 +20,7 @@
 
 #include "msg/addr.h"
 #include "msg/masterlist.h"
+#include "msg/nsstate.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
@@ -87,6 +88,27 @@ TEST_F(NameCache, ListIsTheCallersWithTheOfficialNameNormalised) {
     EXPECT_FALSE(lookup(""));
     EXPECT_FALSE(lookup(nullptr));
     ns_freeAddrinfo_(nullptr);
+}
+
+// A name is taken as normalised only when normalising gives it back: with
+// a strip list never (a suffix may still come off a normalised name),
+// without one exactly when it is in lower case.
+TEST_F(NameCache, ANameIsInNormalFormOnlyWhenNormalisingKeepsIt) {
+    const char* names[] = {
+        "hosta",   "HostA", "hosta.dom.com", "hosta.dom.com.dom.com", "hosta.lab",
+        "h-1.x_y", "",      "HOSTA.DOM.COM", "hosta.dom.coM",         "h\xc4\xe4.x"};
+    for (const char* strip : {"", "::dom.com:.lab"}) {
+        nstest::Options o;
+        const bool stripping = *strip != '\0';
+        if (stripping)
+            o.text["strip"] = strip;
+        start(o);
+        for (const char* n : names) {
+            SCOPED_TRACE(std::string(n) + " with strip list \"" + strip + "\"");
+            const bool kept = unifyOfficialName(n) == n;
+            EXPECT_EQ(nsInNormalForm(n), !stripping && kept);
+        }
+    }
 }
 
 TEST_F(NameCache, CaseAndStrippedSuffixShareAnEntryWhileDomainsGetTwo) {

@@ -95,6 +95,16 @@ std::string unifyOfficialName(const char* name) {
     return out;
 }
 
+bool nsInNormalForm(const char* name) {
+    const std::string& list = nsSt().stripList;
+    if (name == nullptr || (!list.empty() && list[0] != '\0'))
+        return false;
+    for (const char* p = name; *p != '\0'; p++)
+        if (lower(*p) != *p)
+            return false;
+    return true;
+}
+
 std::string nsShortKey(const std::string& name) {
     size_t dot = name.find('.');
     std::string key = name.substr(0, dot);

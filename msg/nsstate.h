@@ -322,6 +322,10 @@ int nsCreateTables();
 /* Names. */
 // The name lower-cased with the first matching strip-list suffix removed.
 std::string unifyOfficialName(const char* name);
+// Whether unifyOfficialName would give the name back unchanged: no strip
+// list to apply and no upper case.  A name the reverse look-up has just
+// normalised is confirmed under it without being normalised again.
+bool nsInNormalForm(const char* name);
 // The characters before the first ".", at most NS_NAME_MAX.
 std::string nsShortKey(const std::string& name);
 
