@@ -535,16 +535,12 @@ KeptSets& kept() {
 }
 
 uint32_t countOf(const sockSet& set) {
-    const uint32_t limit = SOCK_SET_SIZE;
-    return set.count < limit ? set.count : limit;
+    return set.count < set.room ? set.count : set.room;
 }
 
-// A few handles each: copied one by one rather than as a block.
-void copySet(sockSet* to, const sockSet& from) {
-    const uint32_t n = countOf(from);
-    to->count = n;
-    for (uint32_t i = 0; i < n; ++i)
-        to->handles[i] = from.handles[i];
+// false when to could not grow to hold them all (no memory).
+bool copySet(sockSet* to, const sockSet& from) {
+    return sockSetCopy(to, &from) != 0;
 }
 
 bool sameSet(const sockSet& a, const sockSet& b) {
@@ -577,21 +573,21 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
     // The last channel the fold below may find read-ahead bytes on, asked
     // in the wait or not.
     int lastAhead = k.lastAhead;
+    // A slot out of step with itself is logged at every wait: sets built
+    // with one are not kept, nor sets a copy could not hold whole.
+    bool keep = true;
     if (same) {
         copySet(&selectSets->rset, k.sets.rset);
         copySet(&selectSets->wset, k.sets.wset);
         copySet(&selectSets->eset, k.sets.eset);
     } else {
-        copySet(&k.callerRead, selectSets->rset);
+        keep = copySet(&k.callerRead, selectSets->rset);
         sockSetZero(&selectSets->wset);
         sockSetZero(&selectSets->eset);
         maxHandle = -1;
         anyAhead = false;
         lastAhead = -1;
     }
-    // A slot out of step with itself is logged at every wait: sets built
-    // with one are not kept.
-    bool keep = true;
     for (int i = 0; i < (same ? 0 : index); ++i) {
         const chanSlot& s = slot(i);
         if (s.handle != -1 && s.state != CH_FREE && holdsReadAhead(s))
@@ -623,10 +619,10 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             maxHandle = s.handle;
     }
     if (!same) {
+        keep = copySet(&k.sets.rset, selectSets->rset) && keep;
+        keep = copySet(&k.sets.wset, selectSets->wset) && keep;
+        keep = copySet(&k.sets.eset, selectSets->eset) && keep;
         k.changes = keep ? chanpriv::tableChanges : 0;
-        copySet(&k.sets.rset, selectSets->rset);
-        copySet(&k.sets.wset, selectSets->wset);
-        copySet(&k.sets.eset, selectSets->eset);
         k.maxHandle = maxHandle;
         k.anyAhead = anyAhead;
         k.lastAhead = lastAhead;

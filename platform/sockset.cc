@@ -19,10 +19,32 @@
 #include <new>
 #include <vector>
 
+int sockSetReserve(sockSet* set, uint32_t n) {
+    if (set == nullptr || n <= set->room)
+        return 1;
+    if (n > SOCK_SET_SIZE) {
+        errno = ENOMEM;
+        return 0;
+    }
+    // Doubled, so that a set filled one handle at a time is copied only a
+    // few times on its way to the limit.
+    uint32_t room = std::max<uint32_t>(n, std::min<uint32_t>(2 * set->room, SOCK_SET_SIZE));
+    std::unique_ptr<int[]> grown(new (std::nothrow) int[room]);
+    if (grown == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    std::copy(set->handles, set->handles + std::min(set->count, set->room), grown.get());
+    set->heap = std::move(grown);
+    set->handles = set->heap.get();
+    set->room = room;
+    return 1;
+}
+
 int sockSetRemove(sockSet* set, int handle) {
     if (set == nullptr)
         return 0;
-    for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++) {
+    for (uint32_t i = 0; i < set->count && i < set->room; i++) {
         if (set->handles[i] != handle)
             continue;
         for (uint32_t j = i + 1; j < set->count; j++)
@@ -77,7 +99,7 @@ int foldBack(sockSet* set, short ready, const std::vector<pollfd>& fds) {
     if (set == nullptr)
         return 0;
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++) {
+    for (uint32_t i = 0; i < set->count && i < set->room; i++) {
         int h = set->handles[i];
         const pollfd* p = entryOf(fds, h);
         if (p != nullptr && (p->revents & ready))
@@ -94,7 +116,7 @@ int collect(const Want (&wants)[3], std::vector<pollfd>& fds) {
     for (const Want& w : wants) {
         if (w.set == nullptr)
             continue;
-        for (uint32_t i = 0; i < w.set->count && i < SOCK_SET_SIZE; i++) {
+        for (uint32_t i = 0; i < w.set->count && i < w.set->room; i++) {
             int h = w.set->handles[i];
             if (h < 0) {
                 errno = EBADF;
@@ -348,7 +370,7 @@ int rewatch(sockWait* w, const std::vector<pollfd>& fds) {
 }
 
 uint32_t countOf(const sockSet* set) {
-    return std::min<uint32_t>(set->count, SOCK_SET_SIZE);
+    return std::min<uint32_t>(set->count, set->room);
 }
 
 bool sameSets(const Want (&wants)[3], const std::vector<int>& asked) {
