@@ -408,16 +408,20 @@ void keepSets(const Want (&wants)[3], std::vector<int>& asked) {
 
 // Keeps in each set the handles the ready events name with what it wishes.
 // A wait mostly wakes for one handle: few events are searched in place.
+// foldEvents for many events: sorted once and searched.  Out of the way
+// of the waits that wake for a handle or two.
+[[gnu::cold]] int foldManyEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
+    thread_local std::vector<pollfd> fds;
+    fds.clear();
+    for (int i = 0; i < n; i++)
+        fds.push_back(pollfd{ev[i].data.fd, 0, static_cast<short>(ev[i].events)});
+    std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+    return foldAll(wants, fds);
+}
+
 int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
-    if (n > 8) {
-        thread_local std::vector<pollfd> fds;
-        fds.clear();
-        for (int i = 0; i < n; i++)
-            fds.push_back(pollfd{ev[i].data.fd, 0, static_cast<short>(ev[i].events)});
-        std::sort(fds.begin(), fds.end(),
-                  [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
-        return foldAll(wants, fds);
-    }
+    if (n > 8)
+        return foldManyEvents(wants, ev, n);
     // A set none of the events can meet keeps nothing, unlooked at (a
     // datagram's wake says nothing to the write and exception sets); one
     // event is looked for alone.
@@ -624,6 +628,62 @@ void pfSelectCountFrom(int64_t monoUs) {
     countFromNs = monoUs > 0 ? monoUs * 1000 : 0;
 }
 
+namespace {
+
+// What pfSelectKept's fast test could not settle: takes in what other
+// calls forgot, brings the kernel's registrations to the sets and sets the
+// kept timer.  The epoll instance to wait on; -1 when poll must do this
+// call; -2 (errno set) when the call fails.  Cold: a loop that waits on the
+// same sockets comes here only when its sockets or its timer change, and
+// this stays off the pages each of its waits runs through.
+[[gnu::cold]] int prepareKept(sockWait* w, const Want (&wants)[3], const struct timeval* timeout,
+                              bool zero, int64_t deadline, uint64_t setsKey, bool* kept) {
+    int epfd = -1;
+    std::lock_guard<std::mutex> guard(registry().lock);
+    takeForgotten(w);
+    // The key is believed only for what the lock-free test saw: once
+    // something was forgotten the sets are compared.
+    if (w->epfd >= 0 && sameSets(wants, w->asked)) {
+        epfd = w->epfd;
+        w->askedKey = setsKey;
+    } else {
+        w->askedKey = 0;
+        thread_local std::vector<pollfd> fds;
+        if (collect(wants, fds) != 0)
+            return -2;
+        if (rewatch(w, fds) == 0) {
+            keepSets(wants, w->asked);
+            w->askedKey = setsKey;
+            epfd = w->epfd;
+        } else if (errno == EBADF) {
+            return -2;
+        }
+        // Otherwise a handle epoll does not take (a regular file): poll
+        // does this call.
+    }
+    // One more slot: the kept timer's.
+    if (epfd >= 0 && w->ready.size() < w->watched.size() + 1)
+        w->ready.resize(w->watched.size() + 1);
+    *kept = epfd >= 0 && timeout != nullptr && !zero && armTimer(w, deadline);
+    return epfd;
+}
+
+// The kept timer is among the n ready events: takes it out, and tells
+// whether the wait goes on, for only the timer woke it and its own time-out
+// is not yet over (a timer set for an earlier wait, or one a fork took
+// away, is then set again for this one).  Cold: the timer goes off about
+// once per periodic interval, not once per request.
+[[gnu::cold]] bool timerWokeIt(sockWait* w, int* n, const struct timeval* timeout, int64_t deadline,
+                               bool* kept) {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    const bool timerOnly = takeTimerEvent(w, w->ready.data(), n) && *n == 0;
+    if (timerOnly && timeout != nullptr && nsLeft(deadline) > 0 && *kept)
+        *kept = armTimer(w, deadline);
+    return timerOnly && !(timeout != nullptr && nsLeft(deadline) == 0);
+}
+
+}  // namespace
+
 int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                  const struct timeval* timeout, uint64_t setsKey) {
     if (w == nullptr)
@@ -653,32 +713,9 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
         }
     }
     if (epfd < 0) {
-        std::lock_guard<std::mutex> guard(registry().lock);
-        takeForgotten(w);
-        // The key is believed only for what the lock-free test above
-        // saw: once something was forgotten the sets are compared.
-        if (w->epfd >= 0 && sameSets(wants, w->asked)) {
-            epfd = w->epfd;
-            w->askedKey = setsKey;
-        } else {
-            w->askedKey = 0;
-            thread_local std::vector<pollfd> fds;
-            if (collect(wants, fds) != 0)
-                return -1;
-            if (rewatch(w, fds) == 0) {
-                keepSets(wants, w->asked);
-                w->askedKey = setsKey;
-                epfd = w->epfd;
-            } else if (errno == EBADF) {
-                return -1;
-            }
-            // Otherwise a handle epoll does not take (a regular file): poll
-            // does this call.
-        }
-        // One more slot: the kept timer's.
-        if (epfd >= 0 && w->ready.size() < w->watched.size() + 1)
-            w->ready.resize(w->watched.size() + 1);
-        kept = epfd >= 0 && timeout != nullptr && !zero && armTimer(w, deadline);
+        epfd = prepareKept(w, wants, timeout, zero, deadline, setsKey, &kept);
+        if (epfd == -2)
+            return -1;
     }
     if (epfd < 0)
         return pfSelect(width, readSet, writeSet, exceptSet, timeout);
@@ -701,18 +738,9 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
                 break;
             continue;
         }
-        bool timerOnly = false;
-        if (std::any_of(w->ready.data(), w->ready.data() + n,
-                        [](const epoll_event& e) { return e.data.fd == kTimerMark; })) {
-            std::lock_guard<std::mutex> guard(registry().lock);
-            timerOnly = takeTimerEvent(w, w->ready.data(), &n) && n == 0;
-            // Only the timer woke the wait: it is over when its own
-            // time-out is; a timer set for an earlier wait, or one a
-            // fork took away, is set again for this one.
-            if (timerOnly && timeout != nullptr && nsLeft(deadline) > 0 && kept)
-                kept = armTimer(w, deadline);
-        }
-        if (!timerOnly || (timeout != nullptr && nsLeft(deadline) == 0))
+        if (!std::any_of(w->ready.data(), w->ready.data() + n,
+                         [](const epoll_event& e) { return e.data.fd == kTimerMark; }) ||
+            !timerWokeIt(w, &n, timeout, deadline, &kept))
             break;
     }
     if (n < 0)
