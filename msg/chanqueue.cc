@@ -538,9 +538,21 @@ uint32_t countOf(const sockSet& set) {
     return set.count < set.room ? set.count : set.room;
 }
 
-// false when to could not grow to hold them all (no memory).
-bool copySet(sockSet* to, const sockSet& from) {
+// copySet into a set that must grow first: seldom, as sets keep the room
+// they once made.
+[[gnu::cold]] bool growAndCopy(sockSet* to, const sockSet& from) {
     return sockSetCopy(to, &from) != 0;
+}
+
+// false when to could not grow to hold them all (no memory).  A set that
+// fits is copied as a block: the wait copies its kept sets every time.
+[[gnu::always_inline]] inline bool copySet(sockSet* to, const sockSet& from) {
+    const uint32_t n = countOf(from);
+    if (n > to->room)
+        return growAndCopy(to, from);
+    memcpy(to->handles, from.handles, n * sizeof(int));
+    to->count = n;
+    return true;
 }
 
 bool sameSet(const sockSet& a, const sockSet& b) {
