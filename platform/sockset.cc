@@ -406,8 +406,6 @@ void keepSets(const Want (&wants)[3], std::vector<int>& asked) {
     }
 }
 
-// Keeps in each set the handles the ready events name with what it wishes.
-// A wait mostly wakes for one handle: few events are searched in place.
 // foldEvents for many events: sorted once and searched.  Out of the way
 // of the waits that wake for a handle or two.
 [[gnu::cold]] int foldManyEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
@@ -419,6 +417,8 @@ void keepSets(const Want (&wants)[3], std::vector<int>& asked) {
     return foldAll(wants, fds);
 }
 
+// Keeps in each set the handles the ready events name with what it wishes.
+// A wait mostly wakes for one handle: few events are searched in place.
 int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
     if (n > 8)
         return foldManyEvents(wants, ev, n);
