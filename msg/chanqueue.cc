@@ -535,16 +535,24 @@ KeptSets& kept() {
 }
 
 uint32_t countOf(const sockSet& set) {
-    const uint32_t limit = SOCK_SET_SIZE;
-    return set.count < limit ? set.count : limit;
+    return set.count < set.room ? set.count : set.room;
 }
 
-// A few handles each: copied one by one rather than as a block.
-void copySet(sockSet* to, const sockSet& from) {
+// copySet into a set that must grow first: seldom, as sets keep the room
+// they once made.
+[[gnu::cold]] bool growAndCopy(sockSet* to, const sockSet& from) {
+    return sockSetCopy(to, &from) != 0;
+}
+
+// false when to could not grow to hold them all (no memory).  A set that
+// fits is copied as a block: the wait copies its kept sets every time.
+[[gnu::always_inline]] inline bool copySet(sockSet* to, const sockSet& from) {
     const uint32_t n = countOf(from);
+    if (n > to->room)
+        return growAndCopy(to, from);
+    memcpy(to->handles, from.handles, n * sizeof(int));
     to->count = n;
-    for (uint32_t i = 0; i < n; ++i)
-        to->handles[i] = from.handles[i];
+    return true;
 }
 
 bool sameSet(const sockSet& a, const sockSet& b) {
@@ -557,42 +565,21 @@ bool sameSet(const sockSet& a, const sockSet& b) {
     return true;
 }
 
-}  // namespace
-
-int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,
-                sockSet* drainSet, const struct timeval* timeout) {
+// Builds the wait's sets from the table and the caller's own read set,
+// and keeps them for the next wait.  Cold: a loop waits again and again on
+// the same channels and comes here only when they change, and this stays
+// off the pages each of its waits runs through.
+[[gnu::cold]] void buildSets(int index, chanSelectSets* selectSets, KeptSets& k) {
     static const char fname[] = "chanSelect_";
-    if (selectSets == nullptr || readySets == nullptr) {
-        nqerrno = NQE_BAD_ARGS;
-        return -1;
-    }
-    const int index = getChanIndex_();
-    KeptSets& k = kept();
-    const bool same =
-        k.changes == chanpriv::tableChanges && sameSet(selectSets->rset, k.callerRead);
-    int maxHandle = k.maxHandle;
-    // Bytes a channel read ahead are there without the socket's telling:
-    // the wait does not sleep on them.
-    bool anyAhead = k.anyAhead;
-    // The last channel the fold below may find read-ahead bytes on, asked
-    // in the wait or not.
-    int lastAhead = k.lastAhead;
-    if (same) {
-        copySet(&selectSets->rset, k.sets.rset);
-        copySet(&selectSets->wset, k.sets.wset);
-        copySet(&selectSets->eset, k.sets.eset);
-    } else {
-        copySet(&k.callerRead, selectSets->rset);
-        sockSetZero(&selectSets->wset);
-        sockSetZero(&selectSets->eset);
-        maxHandle = -1;
-        anyAhead = false;
-        lastAhead = -1;
-    }
     // A slot out of step with itself is logged at every wait: sets built
-    // with one are not kept.
-    bool keep = true;
-    for (int i = 0; i < (same ? 0 : index); ++i) {
+    // with one are not kept, nor sets a copy could not hold whole.
+    bool keep = copySet(&k.callerRead, selectSets->rset);
+    sockSetZero(&selectSets->wset);
+    sockSetZero(&selectSets->eset);
+    int maxHandle = -1;
+    bool anyAhead = false;
+    int lastAhead = -1;
+    for (int i = 0; i < index; ++i) {
         const chanSlot& s = slot(i);
         if (s.handle != -1 && s.state != CH_FREE && holdsReadAhead(s))
             lastAhead = i;
@@ -622,16 +609,77 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
         if (s.handle > maxHandle)
             maxHandle = s.handle;
     }
-    if (!same) {
-        k.changes = keep ? chanpriv::tableChanges : 0;
-        copySet(&k.sets.rset, selectSets->rset);
-        copySet(&k.sets.wset, selectSets->wset);
-        copySet(&k.sets.eset, selectSets->eset);
-        k.maxHandle = maxHandle;
-        k.anyAhead = anyAhead;
-        k.lastAhead = lastAhead;
-        k.key = sockSetsKey();
+    keep = copySet(&k.sets.rset, selectSets->rset) && keep;
+    keep = copySet(&k.sets.wset, selectSets->wset) && keep;
+    keep = copySet(&k.sets.eset, selectSets->eset) && keep;
+    k.changes = keep ? chanpriv::tableChanges : 0;
+    k.maxHandle = maxHandle;
+    k.anyAhead = anyAhead;
+    k.lastAhead = lastAhead;
+    k.key = sockSetsKey();
+}
+
+// A connect the wait found over: the channel gets its queues.  Cold: a
+// connect ends once, and the waits of a loop that only serves requests
+// keep off its code.
+[[gnu::cold]] void connectDone(chanSlot& s, int i, chanReadySets* readySets) {
+    chanpriv::tableChanged();
+    s.state = CH_CONNECTED;
+    if (chanpriv::makeQueues(s))
+        sockSetAdd(&readySets->wset, i);
+    else
+        fail(i, readySets, CHANERR_NO_MEM);
+}
+
+// A queued channel's reads and writes for this wait; what that changes in
+// the wait's count (-1 for a readable channel that holds no whole message
+// yet, else 0).  Out of line: a wait that wakes for a datagram does not
+// run through it.
+[[gnu::noinline]] int serveQueued(chanSlot& s, int i, bool readable, bool writable,
+                                  chanReadySets* readySets, sockSet* drainSet) {
+    int change = 0;
+    if (readable) {
+        if (drainSet != nullptr && sockSetHas(drainSet, i))
+            drain(i, readySets);
+        else
+            doread(i, readySets, false);
+        if (!sockSetHas(&readySets->rset, i) && !sockSetHas(&readySets->eset, i))
+            change = -1;
     }
+    bool wrote = false;
+    if (!empty(s.send) && writable && !sockSetHas(&readySets->eset, i)) {
+        dowrite(i, readySets);
+        wrote = true;
+    }
+    if (readable || wrote)
+        sockSetAdd(&readySets->wset, i);
+    return change;
+}
+
+}  // namespace
+
+int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readySets,
+                sockSet* drainSet, const struct timeval* timeout) {
+    if (selectSets == nullptr || readySets == nullptr) {
+        nqerrno = NQE_BAD_ARGS;
+        return -1;
+    }
+    const int index = getChanIndex_();
+    KeptSets& k = kept();
+    if (k.changes == chanpriv::tableChanges && sameSet(selectSets->rset, k.callerRead)) {
+        copySet(&selectSets->rset, k.sets.rset);
+        copySet(&selectSets->wset, k.sets.wset);
+        copySet(&selectSets->eset, k.sets.eset);
+    } else {
+        buildSets(index, selectSets, k);
+    }
+    const int maxHandle = k.maxHandle;
+    // Bytes a channel read ahead are there without the socket's telling:
+    // the wait does not sleep on them.
+    const bool anyAhead = k.anyAhead;
+    // The last channel the fold below may find read-ahead bytes on, asked
+    // in the wait or not.
+    const int lastAhead = k.lastAhead;
     int width = widthFlag ? maxHandle + 1 : CHAN_SET_SIZE;
     const struct timeval now = {0, 0};
     ++waits;
@@ -670,30 +718,10 @@ int chanSelect_(int widthFlag, chanSelectSets* selectSets, chanReadySets* readyS
             ++n;  // counted as the wait counts a readable socket
         const bool readable = told || ahead;
         if (s.state == CH_CONNECTING) {
-            if (writable) {
-                chanpriv::tableChanged();
-                s.state = CH_CONNECTED;
-                if (chanpriv::makeQueues(s))
-                    sockSetAdd(&readySets->wset, i);
-                else
-                    fail(i, readySets, CHANERR_NO_MEM);
-            }
+            if (writable)
+                connectDone(s, i, readySets);
         } else if (queued) {
-            if (readable) {
-                if (drainSet != nullptr && sockSetHas(drainSet, i))
-                    drain(i, readySets);
-                else
-                    doread(i, readySets, false);
-                if (!sockSetHas(&readySets->rset, i) && !sockSetHas(&readySets->eset, i))
-                    --n;
-            }
-            bool wrote = false;
-            if (!empty(s.send) && writable && !sockSetHas(&readySets->eset, i)) {
-                dowrite(i, readySets);
-                wrote = true;
-            }
-            if (readable || wrote)
-                sockSetAdd(&readySets->wset, i);
+            n += serveQueued(s, i, readable, writable, readySets, drainSet);
         } else {
             if (readable)
                 sockSetAdd(&readySets->rset, i);

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "msg/chan.h"
 #include "msg/header.h"
@@ -856,6 +858,53 @@ TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
              chanClose_(chan);
              chanClose_(acc);
              chanClose_(listener);
+         }},
+        {"channels past a set's own room, then most of them closed",
+         [&](Wait& w) {
+             std::vector<int> chans;
+             for (int i = 0; i < 3 * SOCK_SET_LOCAL; i++) {
+                 chans.push_back(chanServSocketExt_(SOCK_DGRAM, 0, 0, 0));
+                 ASSERT_GE(chans.back(), 0);
+             }
+             settle(w);
+             sendDgram(chans.back());
+             EXPECT_TRUE(waitFor(w, [&] { return w.ready(chans.back()); }));
+             const int kept = chans[1];
+             for (int chan : chans)
+                 if (chan != kept)
+                     chanClose_(chan);
+             settle(w);
+             sendDgram(kept);
+             EXPECT_TRUE(waitFor(w, [&] { return w.ready(kept); }));
+             chanClose_(kept);
+         }},
+        {"the caller's own sockets growing past a set's room, then shrinking",
+         [&](Wait& w) {
+             std::vector<std::unique_ptr<socktest::TcpPair>> foreign;
+             for (int i = 0; i < 2 * SOCK_SET_LOCAL; i++)
+                 foreign.push_back(std::make_unique<socktest::TcpPair>());
+             const auto ask = [&](size_t from, size_t to) {
+                 sockSetZero(&w.in->rset);
+                 for (size_t i = from; i < to; i++)
+                     sockSetAdd(&w.in->rset, foreign[i]->a);
+                 struct timeval tv = {0, 50000};
+                 return chanSelect_(0, w.in.get(), w.out.get(), nullptr, &tv);
+             };
+             // Channels earlier cases left may be reported too: only the
+             // caller's own sockets are looked at.
+             put(foreign.back()->b, "x");
+             EXPECT_GT(ask(0, foreign.size()), 0);
+             EXPECT_TRUE(sockSetHas(&w.in->rset, foreign.back()->a));
+             EXPECT_GT(ask(0, foreign.size()), 0) << "the same sets again";
+             EXPECT_TRUE(sockSetHas(&w.in->rset, foreign.back()->a));
+             ask(0, 2);
+             EXPECT_FALSE(sockSetHas(&w.in->rset, foreign.back()->a))
+                 << "the ready socket is no longer asked for";
+             EXPECT_FALSE(sockSetHas(&w.in->rset, foreign[0]->a));
+             put(foreign[1]->b, "x");
+             EXPECT_GT(ask(0, 2), 0);
+             EXPECT_TRUE(sockSetHas(&w.in->rset, foreign[1]->a));
+             EXPECT_FALSE(sockSetHas(&w.in->rset, foreign.back()->a));
          }},
         {"a socket the caller adds",
          [&](Wait& w) {

@@ -209,6 +209,7 @@ TEST_F(Signals, NoSetOrFullSetOrSignalSocketAlreadyThere) {
     ntSendSignal(5);
     // A full read set: the signal socket does not fit, the record waits.
     auto full = std::make_unique<sockSet>();
+    ASSERT_EQ(sockSetReserve(full.get(), SOCK_SET_SIZE), 1);
     full->count = SOCK_SET_SIZE;
     for (int i = 0; i < SOCK_SET_SIZE; i++)
         full->handles[i] = idle;

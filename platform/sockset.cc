@@ -19,10 +19,32 @@
 #include <new>
 #include <vector>
 
+int sockSetReserve(sockSet* set, uint32_t n) {
+    if (set == nullptr || n <= set->room)
+        return 1;
+    if (n > SOCK_SET_SIZE) {
+        errno = ENOMEM;
+        return 0;
+    }
+    // Doubled, so that a set filled one handle at a time is copied only a
+    // few times on its way to the limit.
+    uint32_t room = std::max<uint32_t>(n, std::min<uint32_t>(2 * set->room, SOCK_SET_SIZE));
+    std::unique_ptr<int[]> grown(new (std::nothrow) int[room]);
+    if (grown == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    std::copy(set->handles, set->handles + std::min(set->count, set->room), grown.get());
+    set->heap = std::move(grown);
+    set->handles = set->heap.get();
+    set->room = room;
+    return 1;
+}
+
 int sockSetRemove(sockSet* set, int handle) {
     if (set == nullptr)
         return 0;
-    for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++) {
+    for (uint32_t i = 0; i < set->count && i < set->room; i++) {
         if (set->handles[i] != handle)
             continue;
         for (uint32_t j = i + 1; j < set->count; j++)
@@ -77,7 +99,7 @@ int foldBack(sockSet* set, short ready, const std::vector<pollfd>& fds) {
     if (set == nullptr)
         return 0;
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set->count && i < SOCK_SET_SIZE; i++) {
+    for (uint32_t i = 0; i < set->count && i < set->room; i++) {
         int h = set->handles[i];
         const pollfd* p = entryOf(fds, h);
         if (p != nullptr && (p->revents & ready))
@@ -94,7 +116,7 @@ int collect(const Want (&wants)[3], std::vector<pollfd>& fds) {
     for (const Want& w : wants) {
         if (w.set == nullptr)
             continue;
-        for (uint32_t i = 0; i < w.set->count && i < SOCK_SET_SIZE; i++) {
+        for (uint32_t i = 0; i < w.set->count && i < w.set->room; i++) {
             int h = w.set->handles[i];
             if (h < 0) {
                 errno = EBADF;
@@ -348,7 +370,7 @@ int rewatch(sockWait* w, const std::vector<pollfd>& fds) {
 }
 
 uint32_t countOf(const sockSet* set) {
-    return std::min<uint32_t>(set->count, SOCK_SET_SIZE);
+    return std::min<uint32_t>(set->count, set->room);
 }
 
 bool sameSets(const Want (&wants)[3], const std::vector<int>& asked) {
@@ -384,18 +406,22 @@ void keepSets(const Want (&wants)[3], std::vector<int>& asked) {
     }
 }
 
+// foldEvents for many events: sorted once and searched.  Out of the way
+// of the waits that wake for a handle or two.
+[[gnu::cold]] int foldManyEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
+    thread_local std::vector<pollfd> fds;
+    fds.clear();
+    for (int i = 0; i < n; i++)
+        fds.push_back(pollfd{ev[i].data.fd, 0, static_cast<short>(ev[i].events)});
+    std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+    return foldAll(wants, fds);
+}
+
 // Keeps in each set the handles the ready events name with what it wishes.
 // A wait mostly wakes for one handle: few events are searched in place.
 int foldEvents(const Want (&wants)[3], const struct epoll_event* ev, int n) {
-    if (n > 8) {
-        thread_local std::vector<pollfd> fds;
-        fds.clear();
-        for (int i = 0; i < n; i++)
-            fds.push_back(pollfd{ev[i].data.fd, 0, static_cast<short>(ev[i].events)});
-        std::sort(fds.begin(), fds.end(),
-                  [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
-        return foldAll(wants, fds);
-    }
+    if (n > 8)
+        return foldManyEvents(wants, ev, n);
     // A set none of the events can meet keeps nothing, unlooked at (a
     // datagram's wake says nothing to the write and exception sets); one
     // event is looked for alone.
@@ -602,6 +628,62 @@ void pfSelectCountFrom(int64_t monoUs) {
     countFromNs = monoUs > 0 ? monoUs * 1000 : 0;
 }
 
+namespace {
+
+// What pfSelectKept's fast test could not settle: takes in what other
+// calls forgot, brings the kernel's registrations to the sets and sets the
+// kept timer.  The epoll instance to wait on; -1 when poll must do this
+// call; -2 (errno set) when the call fails.  Cold: a loop that waits on the
+// same sockets comes here only when its sockets or its timer change, and
+// this stays off the pages each of its waits runs through.
+[[gnu::cold]] int prepareKept(sockWait* w, const Want (&wants)[3], const struct timeval* timeout,
+                              bool zero, int64_t deadline, uint64_t setsKey, bool* kept) {
+    int epfd = -1;
+    std::lock_guard<std::mutex> guard(registry().lock);
+    takeForgotten(w);
+    // The key is believed only for what the lock-free test saw: once
+    // something was forgotten the sets are compared.
+    if (w->epfd >= 0 && sameSets(wants, w->asked)) {
+        epfd = w->epfd;
+        w->askedKey = setsKey;
+    } else {
+        w->askedKey = 0;
+        thread_local std::vector<pollfd> fds;
+        if (collect(wants, fds) != 0)
+            return -2;
+        if (rewatch(w, fds) == 0) {
+            keepSets(wants, w->asked);
+            w->askedKey = setsKey;
+            epfd = w->epfd;
+        } else if (errno == EBADF) {
+            return -2;
+        }
+        // Otherwise a handle epoll does not take (a regular file): poll
+        // does this call.
+    }
+    // One more slot: the kept timer's.
+    if (epfd >= 0 && w->ready.size() < w->watched.size() + 1)
+        w->ready.resize(w->watched.size() + 1);
+    *kept = epfd >= 0 && timeout != nullptr && !zero && armTimer(w, deadline);
+    return epfd;
+}
+
+// The kept timer is among the n ready events: takes it out, and tells
+// whether the wait goes on, for only the timer woke it and its own time-out
+// is not yet over (a timer set for an earlier wait, or one a fork took
+// away, is then set again for this one).  Cold: the timer goes off about
+// once per periodic interval, not once per request.
+[[gnu::cold]] bool timerWokeIt(sockWait* w, int* n, const struct timeval* timeout, int64_t deadline,
+                               bool* kept) {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    const bool timerOnly = takeTimerEvent(w, w->ready.data(), n) && *n == 0;
+    if (timerOnly && timeout != nullptr && nsLeft(deadline) > 0 && *kept)
+        *kept = armTimer(w, deadline);
+    return timerOnly && !(timeout != nullptr && nsLeft(deadline) == 0);
+}
+
+}  // namespace
+
 int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, sockSet* exceptSet,
                  const struct timeval* timeout, uint64_t setsKey) {
     if (w == nullptr)
@@ -631,32 +713,9 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
         }
     }
     if (epfd < 0) {
-        std::lock_guard<std::mutex> guard(registry().lock);
-        takeForgotten(w);
-        // The key is believed only for what the lock-free test above
-        // saw: once something was forgotten the sets are compared.
-        if (w->epfd >= 0 && sameSets(wants, w->asked)) {
-            epfd = w->epfd;
-            w->askedKey = setsKey;
-        } else {
-            w->askedKey = 0;
-            thread_local std::vector<pollfd> fds;
-            if (collect(wants, fds) != 0)
-                return -1;
-            if (rewatch(w, fds) == 0) {
-                keepSets(wants, w->asked);
-                w->askedKey = setsKey;
-                epfd = w->epfd;
-            } else if (errno == EBADF) {
-                return -1;
-            }
-            // Otherwise a handle epoll does not take (a regular file): poll
-            // does this call.
-        }
-        // One more slot: the kept timer's.
-        if (epfd >= 0 && w->ready.size() < w->watched.size() + 1)
-            w->ready.resize(w->watched.size() + 1);
-        kept = epfd >= 0 && timeout != nullptr && !zero && armTimer(w, deadline);
+        epfd = prepareKept(w, wants, timeout, zero, deadline, setsKey, &kept);
+        if (epfd == -2)
+            return -1;
     }
     if (epfd < 0)
         return pfSelect(width, readSet, writeSet, exceptSet, timeout);
@@ -679,18 +738,9 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
                 break;
             continue;
         }
-        bool timerOnly = false;
-        if (std::any_of(w->ready.data(), w->ready.data() + n,
-                        [](const epoll_event& e) { return e.data.fd == kTimerMark; })) {
-            std::lock_guard<std::mutex> guard(registry().lock);
-            timerOnly = takeTimerEvent(w, w->ready.data(), &n) && n == 0;
-            // Only the timer woke the wait: it is over when its own
-            // time-out is; a timer set for an earlier wait, or one a
-            // fork took away, is set again for this one.
-            if (timerOnly && timeout != nullptr && nsLeft(deadline) > 0 && kept)
-                kept = armTimer(w, deadline);
-        }
-        if (!timerOnly || (timeout != nullptr && nsLeft(deadline) == 0))
+        if (!std::any_of(w->ready.data(), w->ready.data() + n,
+                         [](const epoll_event& e) { return e.data.fd == kTimerMark; }) ||
+            !timerWokeIt(w, &n, timeout, deadline, &kept))
             break;
     }
     if (n < 0)

@@ -10,13 +10,36 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <memory>
 
 enum { SOCK_SET_SIZE = 2048 };
 
+// Handles a set holds in itself before it takes room on the heap.  The
+// daemon's loop waits on a few sockets with several sets, and looks at
+// each of them after every wake: sets with room for all 2048 handles in
+// place would each start on a page of their own, which a kernel that
+// empties the TLB at every system call has the loop miss on again each
+// pass.  Small, the loop's sets share a page or two.
+enum { SOCK_SET_LOCAL = 10 };
+
 struct sockSet {
-    uint32_t count;              // handles in use, at most SOCK_SET_SIZE
-    int handles[SOCK_SET_SIZE];  // in the order they were added
+    uint32_t count = 0;              // handles in use, at most room
+    uint32_t room = SOCK_SET_LOCAL;  // handles the array has room for, up to SOCK_SET_SIZE
+    int* handles = local;            // in the order they were added: local, or heap
+    std::unique_ptr<int[]> heap;     // the array once the set outgrew local
+    int local[SOCK_SET_LOCAL];
+
+    sockSet() = default;
+    // handles points into the set itself: a set is filled in place, never
+    // copied by value (sockSetCopy copies one set's handles to another).
+    sockSet(const sockSet&) = delete;
+    sockSet& operator=(const sockSet&) = delete;
 };
+
+// Makes room for n handles (at most SOCK_SET_SIZE), keeping those held: 1,
+// or 0 with ENOMEM when no memory is left (the set is then as it was).
+// Room once made is kept, so a loop's sets stop allocating once grown.
+int sockSetReserve(sockSet* set, uint32_t n);
 
 // Inline: the main loop builds and reads its sets once per request.
 // Empties the set.
@@ -28,20 +51,37 @@ inline void sockSetZero(sockSet* set) {
 inline int sockSetHas(const sockSet* set, int handle) {
     if (set == nullptr)
         return 0;
-    const uint32_t limit = SOCK_SET_SIZE;
-    const uint32_t n = set->count < limit ? set->count : limit;
+    const uint32_t n = set->count < set->room ? set->count : set->room;
     const int* h = set->handles;
     for (uint32_t i = 0; i < n; i++)
         if (h[i] == handle)
             return 1;
     return 0;
 }
-// Adds the handle: 1 when added, 0 when the set holds it already or is full.
+// Adds the handle: 1 when added, 0 when the set holds it already or is full
+// (SOCK_SET_SIZE handles, or no memory left to grow it).
 inline int sockSetAdd(sockSet* set, int handle) {
     if (set == nullptr || set->count >= SOCK_SET_SIZE || sockSetHas(set, handle))
         return 0;
+    if (set->count == set->room && sockSetReserve(set, set->count + 1) == 0)
+        return 0;
     set->handles[set->count++] = handle;
     return 1;
+}
+// Makes to hold the handles of from, in their order: 1, or 0 with ENOMEM
+// when to cannot grow to hold them (to then holds as many as fit).  Inline,
+// as the loop copies its kept sets at every wait.
+inline int sockSetCopy(sockSet* to, const sockSet* from) {
+    if (to == nullptr || from == nullptr || to == from)
+        return 1;
+    const uint32_t n = from->count < from->room ? from->count : from->room;
+    const int ok = n <= to->room ? 1 : sockSetReserve(to, n);
+    const uint32_t fit = n < to->room ? n : to->room;
+    // Mostly a few handles: copied one by one rather than by a call.
+    for (uint32_t i = 0; i < fit; ++i)
+        to->handles[i] = from->handles[i];
+    to->count = fit;
+    return ok;
 }
 // Removes the handle, moving the later handles down one place: 1 when it
 // was there, else 0.

@@ -55,6 +55,75 @@ TEST(SockSet, AddHasRemoveKeepOrderAndCapacity) {
     EXPECT_EQ(s->count, static_cast<uint32_t>(SOCK_SET_SIZE));
 }
 
+// A set holds its first handles in itself and moves to the heap past them;
+// whichever holds them, the handles, their order and the limit are the
+// same, and room once made stays for the next fill.
+TEST(SockSet, GrowsPastItsOwnRoomAndKeepsWhatItHolds) {
+    auto s = emptySet();
+    const int n = 3 * SOCK_SET_LOCAL + 1;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(sockSetAdd(s.get(), 5000 + i), 1) << i;
+    ASSERT_EQ(s->count, static_cast<uint32_t>(n));
+    EXPECT_GE(s->room, s->count);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(s->handles[i], 5000 + i) << "in the order added, across the move";
+    EXPECT_EQ(sockSetAdd(s.get(), 5001), 0) << "still held once";
+    EXPECT_EQ(sockSetRemove(s.get(), 5000 + SOCK_SET_LOCAL), 1);
+    EXPECT_EQ(s->handles[SOCK_SET_LOCAL], 5000 + SOCK_SET_LOCAL + 1);
+    EXPECT_EQ(sockSetHas(s.get(), 5000 + n - 1), 1);
+
+    const uint32_t grown = s->room;
+    sockSetZero(s.get());
+    EXPECT_EQ(sockSetHas(s.get(), 5000), 0) << "an emptied set holds nothing";
+    EXPECT_EQ(sockSetAdd(s.get(), 7), 1);
+    EXPECT_EQ(s->count, 1u);
+    EXPECT_EQ(s->room, grown) << "room made is kept";
+
+    errno = 0;
+    EXPECT_EQ(sockSetReserve(s.get(), SOCK_SET_SIZE + 1), 0);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(s->count, 1u);
+    EXPECT_EQ(s->handles[0], 7);
+    EXPECT_EQ(sockSetReserve(s.get(), SOCK_SET_SIZE), 1);
+    EXPECT_EQ(s->room, static_cast<uint32_t>(SOCK_SET_SIZE));
+    EXPECT_EQ(s->handles[0], 7);
+}
+
+// A copy holds exactly the handles of its source, in order, whatever
+// either held before and wherever either keeps them.
+TEST(SockSet, CopyHoldsExactlyTheSourcesHandles) {
+    const auto filled = [](int n, int first) {
+        auto s = emptySet();
+        for (int i = 0; i < n; i++)
+            sockSetAdd(s.get(), first + i);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        int from;  // handles in the source
+        int to;    // handles the target held before
+    } cases[] = {
+        {"few into an empty set", 3, 0},
+        {"many into an empty set", 4 * SOCK_SET_LOCAL, 0},
+        {"few into a set that had grown", 2, 4 * SOCK_SET_LOCAL},
+        {"many into a set that had grown less", 6 * SOCK_SET_LOCAL, 2 * SOCK_SET_LOCAL},
+        {"nothing into a full set", 0, SOCK_SET_SIZE},
+        {"a full set", SOCK_SET_SIZE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto from = filled(c.from, 100);
+        auto to = filled(c.to, 9000);
+        EXPECT_EQ(sockSetCopy(to.get(), from.get()), 1);
+        ASSERT_EQ(to->count, static_cast<uint32_t>(c.from));
+        for (int i = 0; i < c.from; i++)
+            ASSERT_EQ(to->handles[i], 100 + i) << i;
+        EXPECT_EQ(sockSetHas(to.get(), 9000), 0);
+        EXPECT_EQ(sockSetCopy(to.get(), to.get()), 1) << "a set copied onto itself";
+        EXPECT_EQ(to->count, static_cast<uint32_t>(c.from));
+    }
+}
+
 // Every wait case runs through the plain wait and through a kept wait.
 class SockWaitTest : public ::testing::TestWithParam<bool> {
   protected:
@@ -196,6 +265,70 @@ TEST_P(SockWaitTest, HandlesAbove1024Work) {
     EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), 1);
     EXPECT_EQ(sockSetHas(r.get(), high), 1);
     close(high);
+}
+
+// Sets that grow past their own room and shrink again from one wait to the
+// next, over descriptors past 1023: each wait reports exactly the handles
+// it asked for that are ready.
+TEST_P(SockWaitTest, SetsGrowingAndShrinkingBetweenWaits) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 4096) {
+        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    ASSERT_GT(rl.rlim_cur, 2100u);
+    const int n = 3 * SOCK_SET_LOCAL;
+    std::vector<int> socks;
+    std::vector<struct sockaddr_in> addrs(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        int low = udpSocket(&addrs[static_cast<size_t>(i)]);
+        int high = fcntl(low, F_DUPFD_CLOEXEC, 1500);
+        ASSERT_GE(high, 1500);
+        close(low);
+        socks.push_back(high);
+    }
+    const auto at = [&](int i) { return socks[static_cast<size_t>(i)]; };
+    const auto drain = [&](int i) {
+        char c;
+        ASSERT_EQ(recv(at(i), &c, 1, 0), 1);
+    };
+    struct Step {
+        const char* what;
+        std::vector<int> asked;  // indexes into socks
+        std::vector<int> sent;   // a datagram waits on these
+        std::vector<int> ready;  // what the wait reports
+    };
+    std::vector<int> all;
+    for (int i = 0; i < n; i++)
+        all.push_back(i);
+    const Step steps[] = {
+        {"one handle", {0}, {0}, {0}},
+        {"grown past the set's own room", all, {5, 17, n - 1}, {5, 17, n - 1}},
+        {"shrunk to two", {1, 2}, {2, n - 1}, {2}},
+        {"grown again, the one not asked for still waiting", all, {}, {n - 1}},
+    };
+    auto r = emptySet();
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        sockSetZero(r.get());
+        for (int i : st.asked)
+            ASSERT_EQ(sockSetAdd(r.get(), at(i)), 1);
+        for (int i : st.sent)
+            sendTo(addrs[static_cast<size_t>(i)]);
+        struct timeval tv = {5, 0};
+        EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), static_cast<int>(st.ready.size()));
+        ASSERT_EQ(r->count, st.ready.size());
+        for (size_t k = 0; k < st.ready.size(); k++)
+            EXPECT_EQ(r->handles[k], at(st.ready[k])) << "in the order asked";
+        for (int i : st.ready)
+            drain(i);
+    }
+    for (int fd : socks) {
+        if (GetParam())
+            sockWaitForget(fd);
+        close(fd);
+    }
 }
 
 TEST_P(SockWaitTest, ManyReadyHandlesAreAllKept) {

@@ -59,7 +59,13 @@ void serveStopRequest() {
 }
 
 // The pause of an unavailable host: one second of waiting for signals only.
-void unavailablePause() {
+//
+// This function and the other cold ones below hold what a pass seldom
+// does: the compiler keeps them, and the branches that call them, apart
+// from the code each pass runs, which then spans fewer pages (a kernel
+// that empties the TLB at every system call has each of those missed
+// again after every wait).
+[[gnu::cold]] void unavailablePause() {
     static sockSet none;
     sockSetZero(&none);
     struct timeval second = {1, 0};
@@ -87,31 +93,88 @@ bool heldAfterTakeOver = false;
 // The first candidate's pause is over: it takes over as master, and its
 // periodic work begins a sample interval later, as after a start that slept
 // through the pause.
-void takeOverWhenDue(int64_t nowMs) {
-    if (!startupTakeOverDue(nowMs))
-        return;
+[[gnu::cold]] void takeOver() {
     initNewMaster(1);
     timerInit();
     heldAfterTakeOver = true;
 }
 
+void takeOverWhenDue(int64_t nowMs) {
+    if (startupTakeOverDue(nowMs))
+        takeOver();
+}
+
 // The daemons' messages held through the pause are served once the daemon
 // took over (and serves at all), as they would have been found waiting
 // then.
-void serveHeldAfterTakeOver() {
-    if (!heldAfterTakeOver)
-        return;
+[[gnu::cold]] void serveHeld() {
     heldAfterTakeOver = false;
     udpServeHeldForTakeOver();
     tcpServeHeldForTakeOver();
 }
 
+void serveHeldAfterTakeOver() {
+    if (heldAfterTakeOver)
+        serveHeld();
+}
+
 // The wait's time-out while the pause is on: its end (no periodic work
 // runs before the take-over).
-void pauseRemaining(int64_t nowMs, struct timeval* left) {
+[[gnu::cold]] void pauseRemaining(int64_t nowMs, struct timeval* left) {
     const int64_t ms = startupPauseEndMs() > nowMs ? startupPauseEndMs() - nowMs : 0;
     left->tv_sec = static_cast<time_t>(ms / 1000);
     left->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+}
+
+// The performance report, when its interval has passed.
+[[gnu::cold]] void reportPerf(int64_t nowSec, int64_t* lastPerfReport) {
+    printPerf();
+    *lastPerfReport = nowSec;
+}
+
+// The mandatory directory's test, every 5 s: an unwritable directory makes
+// the host unavailable, and ends the daemon once it stays so too long.
+[[gnu::cold]] void testDirectory(int64_t nowSec, int64_t* lastDirTest, int64_t* unavailableSince) {
+    *lastDirTest = nowSec;
+    if (!testMandatoryDir()) {
+        enterUnavailableMode();
+        if (*unavailableSince < 0)
+            *unavailableSince = nowSec;
+        if (nowSec - *unavailableSince > mandatoryDirTimeout) {
+            nq_logmsg(LOG_CRIT,
+                      "%s: directory specified by ZEB_MANDATORY_DIR (%s) access error, "
+                      "exiting.",
+                      kMain, mandatoryDir);
+            shutdownRoq();
+        }
+    } else {
+        enterAvailableMode();
+        *unavailableSince = -1;
+    }
+}
+
+[[gnu::cold]] void logBeforeSelect(const struct timeval& timeout) {
+    nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
+              static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));
+}
+
+[[gnu::cold]] void logAfterSelect(int nReady) {
+    nq_logmsg(LOG_ERR, "%s: Afterselect: nfiles=%d", kMain, nReady);
+    nq_logmsg(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ",
+              static_cast<int>(periodicTimer.tv_sec), static_cast<int>(periodicTimer.tv_usec));
+}
+
+[[gnu::cold]] void logSelectFailed() {
+    nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "chanSelect_");
+}
+
+// The periodic work, once a sample interval.
+[[gnu::cold]] void runPeriodic(int* readLoadFlag) {
+    if (debugLevel > 2)
+        nq_logmsg(LOG_ERR, "main: Invoking periodic()");
+    perfStart(PERF_CODE_PERIODIC);
+    periodic(readLoadFlag);
+    perfEnd(PERF_CODE_PERIODIC);
 }
 
 // A kernel service's end is noted for its restart.
@@ -128,9 +191,10 @@ void childExitCallback() {
     collectEndedChildren(markServiceEnd);
 }
 
-int sideWorkWaitMs(sockSet* readSet, int64_t nowMs) {
-    if (!loopSideWork)
-        return -1;
+namespace {
+// The side work's soonest deadline, and the side work itself, while some
+// is under way.  Cold: most passes have none, and keep off this code.
+[[gnu::cold]] int sideWorkSoonest(sockSet* readSet, int64_t nowMs) {
     // A connection this daemon wrote one message on to a daemon of this
     // host stays open until that daemon has served it: the wait tells of
     // its close, or ends when it is held long enough.  A reconfiguration's
@@ -147,14 +211,22 @@ int sideWorkWaitMs(sockSet* readSet, int64_t nowMs) {
     return soonest;
 }
 
-void serveSideWork(int64_t nowMs) {
-    if (!loopSideWork)
-        return;
+[[gnu::cold]] void serveSideWorkNow(int64_t nowMs) {
     serveReconfigCheck();
     servePasswdAnswers();
     serveRelays();
     expireHeldClients(nowMs);
     sentConnectionsServe(nowMs);
+}
+}  // namespace
+
+int sideWorkWaitMs(sockSet* readSet, int64_t nowMs) {
+    return loopSideWork ? sideWorkSoonest(readSet, nowMs) : -1;
+}
+
+void serveSideWork(int64_t nowMs) {
+    if (loopSideWork)
+        serveSideWorkNow(nowMs);
 }
 
 void roqLoop(int* readLoadFlag) {
@@ -180,30 +252,12 @@ void roqLoop(int* readLoadFlag) {
     for (;;) {
         // 2. The performance report.
         const int64_t nowSec = nowMs / 1000;
-        if (perfLogInterval > 0 && nowSec - lastPerfReport > perfLogInterval) {
-            printPerf();
-            lastPerfReport = nowSec;
-        }
+        if (perfLogInterval > 0 && nowSec - lastPerfReport > perfLogInterval)
+            reportPerf(nowSec, &lastPerfReport);
 
         // 3, 4. The mandatory directory.
-        if (mandatoryDir != nullptr && nowSec - lastDirTest > 5) {
-            lastDirTest = nowSec;
-            if (!testMandatoryDir()) {
-                enterUnavailableMode();
-                if (unavailableSince < 0)
-                    unavailableSince = nowSec;
-                if (nowSec - unavailableSince > mandatoryDirTimeout) {
-                    nq_logmsg(LOG_CRIT,
-                              "%s: directory specified by ZEB_MANDATORY_DIR (%s) access error, "
-                              "exiting.",
-                              kMain, mandatoryDir);
-                    shutdownRoq();
-                }
-            } else {
-                enterAvailableMode();
-                unavailableSince = -1;
-            }
-        }
+        if (mandatoryDir != nullptr && nowSec - lastDirTest > 5)
+            testDirectory(nowSec, &lastDirTest, &unavailableSince);
         if (mandatoryDirUnavailable) {
             unavailablePause();
             nowUs = pfMonoUs();
@@ -253,8 +307,7 @@ void roqLoop(int* readLoadFlag) {
             timeout.tv_usec = 0;
         }
         if (debugLevel > 2)
-            nq_logmsg(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain,
-                      static_cast<int>(timeout.tv_sec), static_cast<int>(timeout.tv_usec));
+            logBeforeSelect(timeout);
         // The routing socket is watched by the wait: no datagram needs to
         // ask it whether this host's addresses changed.
         const int addrWatch = localAddrsWatchFd();
@@ -272,7 +325,7 @@ void roqLoop(int* readLoadFlag) {
         if (addrWatch >= 0 && nReady >= 0)
             localAddrsWatched(sockSetHas(&selectSets.rset, addrWatch) != 0);
         if (nReady < 0 && errno != EINTR)
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kMain, "chanSelect_");
+            logSelectFailed();
 
         // 10.
         serveStopRequest();
@@ -281,18 +334,10 @@ void roqLoop(int* readLoadFlag) {
         serveSideWork(nowMs);
 
         // 11, 12. The periodic work.
-        if (debugLevel > 2) {
-            nq_logmsg(LOG_ERR, "%s: Afterselect: nfiles=%d", kMain, nReady);
-            nq_logmsg(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ",
-                      static_cast<int>(periodicTimer.tv_sec),
-                      static_cast<int>(periodicTimer.tv_usec));
-        }
+        if (debugLevel > 2)
+            logAfterSelect(nReady);
         if (!startupPauseOn() && timerDue(nowMs)) {
-            if (debugLevel > 2)
-                nq_logmsg(LOG_ERR, "main: Invoking periodic()");
-            perfStart(PERF_CODE_PERIODIC);
-            periodic(readLoadFlag);
-            perfEnd(PERF_CODE_PERIODIC);
+            runPeriodic(readLoadFlag);
             sweepDue = true;
         }
 

@@ -535,14 +535,57 @@ namespace {
 // One received datagram of cc bytes at buf from the sender; udpReqLocalAddr
 // holds the address it came to.  validation, when given, is the master's
 // word on the unknown sender of a datagram that waited for it.
-void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation) {
+// The rare turns of serveDgram, each in a function of its own that the
+// compiler keeps apart (cold): the code every request runs through then
+// spans fewer pages, which a kernel that empties the TLB at every system
+// call has the daemon miss on again for each request.
+[[gnu::cold]] void dropFromOwnSocket(struct sockaddr* fromAddr) {
     char text[80];
+    nq_logmsg(dropLevel(fromAddr),
+              "%s: dropped a datagram whose source is this daemon's own "
+              "socket %s",
+              kMain, addrText(fromAddr, text, sizeof text));
+}
+
+[[gnu::cold]] void logBadHeader(struct sockaddr* fromAddr, const ZEBHeader& hdr) {
+    char text[80];
+    nq_logmsg(dropLevel(fromAddr) == LOG_WARNING ? LOG_ERR : LOG_DEBUG,
+              "%s: %s() failed. Received request <%d> from %s. XDR version is %d.", kMain,
+              "xdr_ZEBHeader", hdr.opCode, addrText(fromAddr, text, sizeof text), hdr.version);
+}
+
+[[gnu::cold]] void holdForTakeOverOrDrop(char* buf, int cc, struct sockaddr* fromAddr, int code) {
+    if (holdForTakeOver(buf, cc, fromAddr))
+        return;
+    static senderLogGate gate;
+    char text[80];
+    const std::string who = addrText(fromAddr, text, sizeof text);
+    int held = 0;
+    if (gate.allow(who, &held)) {
+        nq_logmsg(LOG_WARNING, "%s: Request <%d> from %s dropped: too many wait for the take-over",
+                  kMain, code, who.c_str());
+        senderLogGate::logHeld(kMain, who, held);
+    }
+}
+
+[[gnu::cold]] void keepHeld(const gateResult& g, const char* buf, int cc,
+                            const struct sockaddr* fromAddr) {
+    g.held->bytes.assign(buf, buf + cc);
+    memcpy(&g.held->from, fromAddr, static_cast<size_t>(sockAddrLen_(fromAddr)));
+    g.held->local = udpReqLocalAddr;
+}
+
+[[gnu::cold]] void logReceived(int code, const gateResult& g, struct sockaddr* fromAddr) {
+    char text[80];
+    nq_logmsg(LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kMain, code,
+              g.host && g.host->hostName ? g.host->hostName : "unknown",
+              addrText(fromAddr, text, sizeof text));
+}
+
+void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation) {
     if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr)) ||
         fromOwnPeerSocket(fromAddr)) {
-        nq_logmsg(dropLevel(fromAddr),
-                  "%s: dropped a datagram whose source is this daemon's own "
-                  "socket %s",
-                  kMain, addrText(fromAddr, text, sizeof text));
+        dropFromOwnSocket(fromAddr);
         return;
     }
 
@@ -553,9 +596,7 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validat
     initZEBHeader_(&hdr);
     hdr.version = 0;
     if (!xdr_ZEBHeader(&xdrs, &hdr)) {
-        nq_logmsg(dropLevel(fromAddr) == LOG_WARNING ? LOG_ERR : LOG_DEBUG,
-                  "%s: %s() failed. Received request <%d> from %s. XDR version is %d.", kMain,
-                  "xdr_ZEBHeader", hdr.opCode, addrText(fromAddr, text, sizeof text), hdr.version);
+        logBadHeader(fromAddr, hdr);
         xdr_destroy(&xdrs);
         return;
     }
@@ -564,17 +605,7 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validat
     // What the daemons send each other waits for the take-over; it is
     // counted when it is served.
     if (validation == nullptr && startupPauseOn() && heldForTakeOver(code)) {
-        if (!holdForTakeOver(buf, cc, fromAddr)) {
-            static senderLogGate gate;
-            const std::string who = addrText(fromAddr, text, sizeof text);
-            int held = 0;
-            if (gate.allow(who, &held)) {
-                nq_logmsg(LOG_WARNING,
-                          "%s: Request <%d> from %s dropped: too many wait for the take-over",
-                          kMain, code, who.c_str());
-                senderLogGate::logHeld(kMain, who, held);
-            }
-        }
+        holdForTakeOverOrDrop(buf, cc, fromAddr, code);
         xdr_destroy(&xdrs);
         return;
     }
@@ -592,18 +623,14 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validat
     if (!senderGateExempt(code))
         senderGate(code, fromAddr, &g, validation);
     if (g.held != nullptr) {
-        g.held->bytes.assign(buf, buf + cc);
-        memcpy(&g.held->from, fromAddr, static_cast<size_t>(sockAddrLen_(fromAddr)));
-        g.held->local = udpReqLocalAddr;
+        keepHeld(g, buf, cc, fromAddr);
         xdr_destroy(&xdrs);
         return;
     }
 
     // 6.
     if (logClass & (LC_TRACE | LC_COMM))
-        nq_logmsg(LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kMain, code,
-                  g.host && g.host->hostName ? g.host->hostName : "unknown",
-                  addrText(fromAddr, text, sizeof text));
+        logReceived(code, g, fromAddr);
 
     if (g.refused) {
         // 7.
@@ -1000,18 +1027,10 @@ void serveDirect() {
     direct = directDgrams{};
 }
 
-}  // namespace
-
-void udpServeTurns() {
-    // The first datagrams of many hosts are each named from the hosts
-    // file: a recent look at the file serves them (nsreverse.h).
-    nsHostsFileLookHold hostsLook;
-    if (direct.pending()) {
-        // What the pass's share of time left waits in the turns for the
-        // next pass.
-        serveDirect();
-        return;
-    }
+// The datagrams waiting in the turns, served in turn for the pass's share
+// of time.  Apart from udpServeTurns: a request that came alone is served
+// where it lies, and its pass does not run through this.
+[[gnu::noinline]] void serveQueued() {
     queuedDgram d;
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
@@ -1033,6 +1052,21 @@ void udpServeTurns() {
     // (udpTurnsTrim).
     if (udpTurns().queued() == 0 && drainedAtMs == 0)
         drainedAtMs = std::max<int64_t>(mark / 1000, 1);
+}
+
+}  // namespace
+
+void udpServeTurns() {
+    // The first datagrams of many hosts are each named from the hosts
+    // file: a recent look at the file serves them (nsreverse.h).
+    nsHostsFileLookHold hostsLook;
+    if (direct.pending()) {
+        // What the pass's share of time left waits in the turns for the
+        // next pass.
+        serveDirect();
+        return;
+    }
+    serveQueued();
 }
 
 bool udpTurnsTrim(int64_t nowMs) {
