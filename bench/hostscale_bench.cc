@@ -543,6 +543,8 @@ class Generator {
     // Seconds from the mark to the first announcement after it; -1: none.
     double firstAnnouncementInRound() const { return firstInRound_; }
     long sendErrors() const { return sendErrors_; }
+    // Datagrams the kernel took from the generator so far.
+    long sent() const { return sent_; }
     // Hosts asked for their static information more than once, and the
     // most times one host was asked.
     long askedAgain() const { return askedAgain_; }
@@ -632,6 +634,7 @@ class Generator {
             drain();
             sleepMs(1);
         }
+        sent_++;
     }
     void drain() {
         char buf[65536];
@@ -705,7 +708,7 @@ class Generator {
     std::vector<int> asks_;
     long askedAgain_ = 0;
     int mostAsks_ = 0;
-    long datagrams_ = 0, pastSixteenBits_ = 0;
+    long datagrams_ = 0, pastSixteenBits_ = 0, sent_ = 0;
     double lastAnnouncementAt_ = 0;
     long announcements_ = 0, falseCandidates_ = 0, wrongNumbers_ = 0, sendConfs_ = 0,
          sendErrors_ = 0;
@@ -774,7 +777,9 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         double before = m.cpu();
         const double t0 = nowSec();
         g.markRound();
+        const long sent0 = g.sent();
         g.pass(0);
+        const long sentFirst = g.sent() - sent0;
         const double sentIn = nowSec() - t0;
         g.listen(2 * passMs - static_cast<long>((nowSec() - t0) * 1000));
         const double first = m.cpu() - before;
@@ -790,6 +795,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         before = m.cpu();
         const double t1 = nowSec();
         g.pass(0);
+        const long sentSecond = g.sent() - sent0 - sentFirst;
         const double sentIn2 = nowSec() - t1;
         g.listen(2 * passMs - static_cast<long>((nowSec() - t1) * 1000));
         const double second = m.cpu() - before;
@@ -838,6 +844,14 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         printf(
             "master's wakes: %ld in the idle window, %ld in the first round, %ld in the second\n",
             wakesIdle, wakesFirst, wakesSecond);
+        // The first round holds every host's static information as well as
+        // its load: twice the datagrams of the second.
+        printf(
+            "datagrams sent: %ld in the first round, %ld in the second; master CPU per datagram "
+            "%.2f us in the first, %.2f us in the second\n",
+            sentFirst, sentSecond,
+            sentFirst > 0 ? first * 1e6 / static_cast<double>(sentFirst) : 0.0,
+            sentSecond > 0 ? second * 1e6 / static_cast<double>(sentSecond) : 0.0);
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
 }
