@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,12 +320,7 @@ TEST_F(Signals, ProcessPairServesUntilAThreadOwnsOne) {
 }
 
 TEST_F(Signals, HandleAbove1024WithSignals) {
-    struct rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_cur < 4096) {
-        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    }
+    ASSERT_GT(testutil::raiseOpenFileLimit(4096), 2500u);
     ASSERT_EQ(ntSignal(5, record), 1);
     struct sockaddr_in addr;
     int low = udpSocket(&addr);

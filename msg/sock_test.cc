@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/testsupport/socktest.h"
+#include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
 
@@ -101,12 +101,7 @@ TEST_F(SockTest, ReservedPortsCountDownAndSkipTakenOnes) {
 
 TEST_F(SockTest, AllReservedPortsBusyWarnsAndWrapsOnce) {
     ENTER_NETNS();
-    struct rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_cur < 1024) {
-        rl.rlim_cur = rl.rlim_max < 1024 ? rl.rlim_max : 1024;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    }
+    ASSERT_NE(testutil::raiseOpenFileLimit(1024), 0u);
     std::vector<int> held;
     for (int port = PRIV_PORT_LOW; port <= PRIV_PORT_HIGH; ++port) {
         int s = takePort(port, false);

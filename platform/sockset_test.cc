@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,13 +245,7 @@ TEST_P(SockWaitTest, FailedConnectShowsInTheExceptionSet) {
 }
 
 TEST_P(SockWaitTest, HandlesAbove1024Work) {
-    struct rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_cur < 4096) {
-        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    }
-    ASSERT_GT(rl.rlim_cur, 3000u);
+    ASSERT_GT(testutil::raiseOpenFileLimit(4096), 3000u);
     struct sockaddr_in addr;
     int low = udpSocket(&addr);
     int high = fcntl(low, F_DUPFD, 3000);
@@ -271,13 +264,7 @@ TEST_P(SockWaitTest, HandlesAbove1024Work) {
 // next, over descriptors past 1023: each wait reports exactly the handles
 // it asked for that are ready.
 TEST_P(SockWaitTest, SetsGrowingAndShrinkingBetweenWaits) {
-    struct rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_cur < 4096) {
-        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    }
-    ASSERT_GT(rl.rlim_cur, 2100u);
+    ASSERT_GT(testutil::raiseOpenFileLimit(4096), 2100u);
     const int n = 3 * SOCK_SET_LOCAL;
     std::vector<int> socks;
     std::vector<struct sockaddr_in> addrs(static_cast<size_t>(n));

@@ -143,5 +143,9 @@ int connectFrom(const char* addr, uint16_t port);
 // header's length gives), gets the bytes reply makes of that header, and
 // is closed.  Join the thread before looking at what reply recorded.
 std::thread answerOnce(int listener, std::function<std::vector<char>(const char* header)> reply);
+// Raises this process's soft limit on open files to want, or to the hard
+// limit when that is lower: the soft limit then, or 0 when it could not be
+// read or set.
+uint64_t raiseOpenFileLimit(uint64_t want);
 
 }  // namespace testutil
