@@ -21,6 +21,7 @@
 #include "base/roq/load/confsync.h"
 #include "msg/chan.h"
 #include "msg/namecache.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 
@@ -30,12 +31,27 @@ using slavefixture::known;
 using slavefixture::resolve;
 using slavefixture::setParam;
 
+// The daemon's sockets are opened in a network namespace of the test's own,
+// so the port they take is known to be free and no other test sees it.
+constexpr int kPort = 6879;
+
 class SlaveOnlyStart : public slavefixture::SlaveStart {
   protected:
+    void SetUp() override {
+        SlaveStart::SetUp();
+        ASSERT_TRUE(netns_.ok()) << "no network namespace of the test's own (needs root)";
+    }
     void TearDown() override {
         SlaveStart::TearDown();
+        setParam(roqParams, RQP_NQX_ROQ_STARTUP_RETRY_TIMES, nullptr);
         closeRoqSockets();
+        // The start sets the daemon's ports; later tests of this program
+        // expect none.
+        roqPort = 0;
+        clusterPort = 0;
+        netns_.restore();
     }
+    testutil::ThreadNetns netns_;
 };
 
 TEST_F(SlaveOnlyStart, TheLocalHostMustResolve) {
@@ -46,20 +62,8 @@ TEST_F(SlaveOnlyStart, TheLocalHostMustResolve) {
     EXPECT_TRUE(log_.has("slaveOnlyPreConf: ROQ has exited due to a fatal error."));
 }
 
-// A free port on loopback, for the daemon's sockets.
-int freePort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(SlaveOnlyStart, SocketsUnlessReconfigCheckOrConfigurationFromTheDaemon) {
-    std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(kPort);
     setParam(roqParams, RQP_ZEB_ROQ_PORT, port.c_str());
     setRoqConfigured(1);
     {
@@ -80,8 +84,10 @@ TEST_F(SlaveOnlyStart, SocketsUnlessReconfigCheckOrConfigurationFromTheDaemon) {
     EXPECT_GE(roqTcpSock, 0);
     EXPECT_EQ(ntohs(roqPort), atoi(port.c_str()));
 
-    // The port is taken now: a second start cannot open it.
+    // The port is taken now: a second start cannot open it, and without
+    // retries it says so at once.
     resetClusterRecs_();
+    setParam(roqParams, RQP_NQX_ROQ_STARTUP_RETRY_TIMES, "0");
     EXPECT_EXIT(slaveOnlyStart(1, nullptr), ::testing::ExitedWithCode(255), "");
     EXPECT_TRUE(log_.has("initSock: ROQ has exited due to a fatal error."));
 }
@@ -89,7 +95,7 @@ TEST_F(SlaveOnlyStart, SocketsUnlessReconfigCheckOrConfigurationFromTheDaemon) {
 TEST_F(SlaveOnlyStart, NoSocketsWhenTheConfigurationComesFromTheDaemon) {
     setParam(nqParams, NQP_ZEB_GET_CONF, "roq");
     setParam(nqParams, NQP_NQX_GET_CONF, "roq");
-    setParam(roqParams, RQP_ZEB_ROQ_PORT, std::to_string(freePort()).c_str());
+    setParam(roqParams, RQP_ZEB_ROQ_PORT, std::to_string(kPort).c_str());
     ASSERT_EQ(slaveOnlyStart(0, nullptr), 0);
     EXPECT_EQ(roqSock, -1);
     setParam(nqParams, NQP_ZEB_GET_CONF, nullptr);
