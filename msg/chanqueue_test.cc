@@ -806,6 +806,7 @@ TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
              ASSERT_EQ(chanClose_(p.chan), 0);
              EXPECT_EQ(w.run(50), 0) << "its socket is no longer asked for";
              EXPECT_FALSE(w.ready(p.chan));
+             chanClose_(p.listener);
          }},
         {"a channel's number and socket number given again",
          [&](Wait& w) {
@@ -838,6 +839,8 @@ TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
              EXPECT_EQ(chanSendPending_(p.chan), 0);
              settle(w);
              EXPECT_EQ(w.run(50), 0) << "an empty queue no longer asks to write";
+             chanClose_(p.chan);
+             chanClose_(p.listener);
          }},
         {"a connect completing",
          [&](Wait& w) {
@@ -890,8 +893,6 @@ TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
                  struct timeval tv = {0, 50000};
                  return chanSelect_(0, w.in.get(), w.out.get(), nullptr, &tv);
              };
-             // Channels earlier cases left may be reported too: only the
-             // caller's own sockets are looked at.
              put(foreign.back()->b, "x");
              EXPECT_GT(ask(0, foreign.size()), 0);
              EXPECT_TRUE(sockSetHas(&w.in->rset, foreign.back()->a));
@@ -918,10 +919,18 @@ TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
              EXPECT_TRUE(sockSetHas(&w.in->rset, foreign.a));
          }},
     };
+    const auto inUse = [] {
+        int n = 0;
+        for (int i = 0; i < getChanTableSize_(); i++)
+            n += getChanTable_()[i].state != CH_FREE;
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const int before = inUse();
         Wait w;
         settle(w);
         c.run(w);
+        EXPECT_EQ(inUse(), before) << "a case leaves no channel for the next";
     }
 }
