@@ -229,12 +229,12 @@ struct Conn {
     long id;               // names it to the worker's answers
     bool waiting = false;  // a set's answer is still to come
 };
-// Connections served side by side; more wait in the backlog.
+// Connections served side by side.
 constexpr size_t kConnMax = 64;
 // What one local account may hold of them: more of its connections are
-// closed as they come, so that one user cannot keep the others waiting
-// in the backlog.  Root, whom the service serves before others elsewhere
-// too, holds no share.
+// closed as they come, so that one user cannot keep the others waiting.
+// Root, whom the service serves before others elsewhere too, holds no
+// share.
 constexpr size_t kPeerShare = kConnMax / 8;
 // The time a client has for each whole request, counted from its accept
 // or from the answer to its previous request.
@@ -306,6 +306,47 @@ void closeConn(const Conn& c) {
         nq_logmsg(LOG_NOTICE, "%s: Pipe disconnected", "passwdThrd");
 }
 
+size_t heldBy(const std::vector<Conn>& conns, int peer) {
+    return static_cast<size_t>(std::count_if(conns.begin(), conns.end(),
+                                             [peer](const Conn& c) { return c.peer == peer; }));
+}
+
+// With every place taken, the connection that makes room for one of
+// peer's: one of the account that holds the most, when that is at least
+// two more than peer holds (root, holding no share, counts as holding
+// none and is never the one to give way).  Its oldest connection between
+// requests goes first, then one with a request under way, then one whose
+// set the worker has.  -1: peer's connection is the one to close.
+long makeRoomFor(const std::vector<Conn>& conns, int peer) {
+    int most = -1;
+    size_t mostHeld = 0;
+    for (const Conn& c : conns) {
+        if (c.peer == 0 || c.peer == most)
+            continue;
+        const size_t held = heldBy(conns, c.peer);
+        if (held > mostHeld) {
+            most = c.peer;
+            mostHeld = held;
+        }
+    }
+    const size_t own = peer == 0 ? 0 : heldBy(conns, peer);
+    if (most < 0 || mostHeld < own + 2)
+        return -1;
+    long pick = -1;
+    int rank = 3;
+    for (size_t i = 0; i < conns.size(); i++) {
+        const Conn& c = conns[i];
+        if (c.peer != most)
+            continue;
+        const int r = c.waiting ? 2 : c.pending.empty() ? 0 : 1;
+        if (r < rank) {
+            rank = r;
+            pick = static_cast<long>(i);
+        }
+    }
+    return pick;
+}
+
 // Serves the listening socket and its connections until the stop.
 void serveAll(int fd) {
     static const char fname[] = "passwdThrd";
@@ -327,8 +368,7 @@ void serveAll(int fd) {
             if (!c.waiting && (wait < 0 || c.deadline - now < wait))
                 wait = c.deadline - now > 0 ? c.deadline - now : 0;
         fds.clear();
-        // A full table leaves new clients in the backlog.
-        fds.push_back({conns.size() < kConnMax ? fd : -1, POLLIN, 0});
+        fds.push_back({fd, POLLIN, 0});
         for (const Conn& c : conns)
             fds.push_back({c.fd, POLLIN, 0});
         fds.push_back({box->rd, POLLIN, 0});
@@ -390,14 +430,30 @@ void serveAll(int fd) {
                 continue;
             }
             const int peer = peerUid(client);
-            if (peer != 0 && std::count_if(conns.begin(), conns.end(), [peer](const Conn& c) {
-                                 return c.peer == peer;
-                             }) >= static_cast<long>(kPeerShare)) {
+            if (peer != 0 && heldBy(conns, peer) >= kPeerShare) {
                 close(client);
                 if (logClass & LC_TRACE)
                     nq_logmsg(LOG_DEBUG, "%s: Pipe of uid %d closed: it holds %d connections",
                               fname, peer, static_cast<int>(kPeerShare));
                 continue;
+            }
+            // A full table still takes an account that holds less than
+            // the one holding the most: eight accounts at their share
+            // would otherwise keep every other one out.
+            if (conns.size() >= kConnMax) {
+                const long room = makeRoomFor(conns, peer);
+                if (room < 0) {
+                    close(client);
+                    if (logClass & LC_TRACE)
+                        nq_logmsg(LOG_DEBUG, "%s: Pipe of uid %d closed: all %d are in use", fname,
+                                  peer, static_cast<int>(kConnMax));
+                    continue;
+                }
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Pipe of uid %d closed to make room for uid %d", fname,
+                              conns[static_cast<size_t>(room)].peer, peer);
+                closeConn(conns[static_cast<size_t>(room)]);
+                conns.erase(conns.begin() + room);
             }
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_NOTICE, "%s: Pipe connected", fname);

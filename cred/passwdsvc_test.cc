@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,21 @@ TEST_F(PasswdService, SilentAndTricklingClientsHoldNoOne) {
     close(trickle);
 }
 
+enum { kServed, kClosed, kSilent };
+// What becomes of "0" on fd within 5 s.
+int probe(int fd) {
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (send(fd, "0", 2, MSG_NOSIGNAL) != 2)
+        return errno == EPIPE || errno == ECONNRESET ? kClosed : kSilent;
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
+        return kClosed;
+    return n > 0 && std::string(buf, static_cast<size_t>(n)) == std::string("4 7 ", 5) ? kServed
+                                                                                       : kSilent;
+}
+
 // One local account holds at most an eighth of the service's 64
 // connections: of nobody's 64 connections eight are served and the others
 // closed, while root and another account are served beside them; nobody
@@ -209,21 +225,6 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
     testutil::writeFile(file(), rec("root", "", false));
     const std::string sock = path();
     chmod(run_.path().c_str(), 0755);  // everyone may reach the socket
-    enum { kServed, kClosed, kSilent };
-    // What becomes of "0" on fd within 5 s.
-    auto probe = [](int fd) {
-        struct timeval tv = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (send(fd, "0", 2, MSG_NOSIGNAL) != 2)
-            return errno == EPIPE || errno == ECONNRESET ? kClosed : kSilent;
-        char buf[64];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET))
-            return kClosed;
-        return n > 0 && std::string(buf, static_cast<size_t>(n)) == std::string("4 7 ", 5)
-                   ? kServed
-                   : kSilent;
-    };
     // Another account's whole exchange, in a child of its own.
     auto servedAs = [&](uid_t uid) {
         testutil::UserChild other(uid, [&](int) {
@@ -276,6 +277,70 @@ TEST_F(PasswdService, OneAccountHoldsAtMostItsShareOfTheConnections) {
     EXPECT_EQ(user.wait(), 0);
     for (int fd : roots)
         close(fd);
+}
+
+// Eight accounts holding their share each fill the table: a ninth account
+// is still served, in the place of one of theirs, and so is root.
+TEST_F(PasswdService, EightAccountsAtTheirShareKeepNoOtherOut) {
+    testutil::writeFile(file(), rec("root", "", false));
+    const std::string sock = path();
+    chmod(run_.path().c_str(), 0755);  // everyone may reach the socket
+    // A child drops the copies it has of the service's connections, so
+    // that a connection the service closes is seen closed.
+    const auto alone = [](int test) {
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != test)
+                close(fd);
+    };
+    // Each account tells when its eight are served, waits for the word,
+    // and ends with how many of them are served still.
+    std::vector<std::unique_ptr<testutil::UserChild>> holders;
+    for (uid_t uid = 65534; uid > 65526; uid--)
+        holders.push_back(std::make_unique<testutil::UserChild>(uid, [&](int test) {
+            alone(test);
+            std::vector<int> mine;
+            for (int i = 0; i < 8; i++) {
+                mine.push_back(connectTo(sock));
+                if (probe(mine.back()) != kServed)
+                    return 100;
+            }
+            char b = 0;
+            if (!testutil::tell(test, 1) || !testutil::hear(test, &b))
+                return 101;
+            int served = 0;
+            for (int fd : mine)
+                served += probe(fd) == kServed;
+            return served;
+        }));
+    char b = 0;
+    int holding = 0;
+    for (auto& h : holders)
+        holding += h->hear(&b, 30000);
+    ASSERT_EQ(holding, 8) << "the eight accounts hold all 64 places";
+    // The ninth holds its place while root comes.
+    testutil::UserChild ninth(65526, [&](int test) {
+        alone(test);
+        const int fd = connectTo(sock);
+        if (fd < 0 || probe(fd) != kServed)
+            return 1;
+        char word = 0;
+        return testutil::tell(test, 1) && testutil::hear(test, &word) ? 0 : 2;
+    });
+    EXPECT_TRUE(ninth.hear(&b, 10000)) << "a ninth account";
+    const int root = connectTo(sock);
+    EXPECT_EQ(probe(root), kServed) << "root";
+    EXPECT_TRUE(ninth.tell(1));
+    EXPECT_EQ(ninth.wait(), 0);
+    close(root);
+    int served = 0;
+    for (auto& h : holders) {
+        EXPECT_TRUE(h->tell(1));
+        const int r = h->wait();
+        EXPECT_GE(r, 6);
+        EXPECT_LE(r, 8);
+        served += r;
+    }
+    EXPECT_EQ(served, 64 - 2) << "each newcomer took exactly one place";
 }
 
 TEST_F(PasswdService, SetWritesTheFile) {
