@@ -39,7 +39,9 @@ class fairTurns {
 
     // Queues an item of size bytes for the sender; false (and counted) when
     // the sender's queue, the table of senders or the bytes are full.
-    bool push(std::string_view key, T&& item, size_t size) {
+    // owed: what a sender new to the turns has had already, past the
+    // present turn (a batch served outside them, batchturns.h).
+    bool push(std::string_view key, T&& item, size_t size, uint64_t owed = 0) {
         if (queuedBytes_ + size > byteCap_) {
             dropped_++;
             return false;
@@ -53,6 +55,7 @@ class fairTurns {
                 dropped_++;
                 return false;
             }
+            senders_[at].tag += owed;
         }
         Sender& s = senders_[at];
         if (s.count >= perSender_) {
@@ -158,6 +161,27 @@ class fairTurns {
         if (queued_ == 0)
             // Nothing waits: no one is kept from anything by what was owed.
             forgetIdle();
+    }
+
+    // What a batch served outside the turns while nothing waited in them
+    // (batchturns.h) hands over when its share ran out: first the turn it
+    // reached (advance), then what it left (push with owed), then each
+    // sender it served whole that still owes: known, idle, with that debt,
+    // as if the turns had served it.  A debt that finds the table full is
+    // forgotten.
+    void advance(uint64_t by) { present_ += by; }
+    void owe(std::string_view key, uint64_t owed) {
+        if (find(key) != kNone)
+            return;
+        if (live_.size() >= senderCap_)
+            forgetIdle();
+        uint32_t at;
+        if (live_.size() >= senderCap_ || (at = admit(key)) == kNone)
+            return;
+        Sender& s = senders_[at];
+        s.tag += owed;
+        emptySenders_++;
+        noteIdle(s);
     }
 
     size_t queued() const { return queued_; }
