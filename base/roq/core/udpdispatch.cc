@@ -956,9 +956,11 @@ batchBuffers theBatch;
 [[gnu::noinline]] void resizeBatch() {
     batchBuffers& b = theBatch;
     const int n = std::max(1, std::min(kBatchMax, (1 << 20) / std::max(udpBufferSize, 1)));
-    b.bufs.assign(static_cast<size_t>(n), std::vector<char>(static_cast<size_t>(udpBufferSize)));
+    const size_t size = static_cast<size_t>(std::max(udpBufferSize, 1));
+    b.bufs.resize(static_cast<size_t>(n));
     b.in.assign(static_cast<size_t>(n), chanDgramIn{});
     for (int i = 0; i < n; i++) {
+        b.bufs[static_cast<size_t>(i)].assign(size, '\0');
         b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
         b.in[static_cast<size_t>(i)].size = udpBufferSize;
     }
