@@ -851,7 +851,9 @@ std::string_view senderKey(const plainAddr& a, bool local, char* key) {
 // them (senderKey): datagrams of one address and port are one sender
 // wherever the address is, and whether an address is this host's is asked
 // once a batch, only for an address that came from two ports or when a
-// datagram's key is needed.
+// datagram's key is needed.  Two small tables find a datagram's socket and
+// its address among those of the batch in a step or two each, however
+// many sockets of one address it holds.
 struct batchSenders {
     static constexpr int kMax = batchTurns::kMax;
     static constexpr int kSlots = 2 * kMax;
@@ -864,8 +866,7 @@ struct batchSenders {
         signed char local;  // -1 until asked
     };
     Addr addrs[kMax];
-    int nextOfAddr[kMax];  // the next sender of the same address, -1 after the last
-    int portOf[kMax];      // a datagram of each sender
+    int firstOf[kMax];  // the first datagram of each sender
     int senders = 0;
     bool fresh = true;  // as senderIsLocalInBatch_
 
@@ -879,12 +880,19 @@ struct batchSenders {
         return x.local != 0;
     }
 
+    static size_t slotOf(uint64_t fold) {
+        return static_cast<size_t>((fold * 0x9e3779b97f4a7c15ULL) >> 57) % kSlots;
+    }
+
     // Groups the n datagrams of a batch (at most kMax).
     void group(const chanDgramIn* in, int n) {
         senders = 0;
         fresh = true;
-        int slots[kSlots];
-        std::fill(slots, slots + kSlots, -1);
+        // Slots of the batch's addresses and of its sockets (address and
+        // port): an address's or a sender's number, -1 when free.
+        signed char byAddr[kSlots], bySocket[kSlots];
+        memset(byAddr, -1, sizeof byAddr);
+        memset(bySocket, -1, sizeof bySocket);
         int nAddr = 0;
         for (int i = 0; i < n && i < kMax; i++) {
             senderOf[i] = addrOf[i] = -1;
@@ -892,40 +900,40 @@ struct batchSenders {
                 continue;
             plainAddr& p = plain[i];
             plainOf(reinterpret_cast<const struct sockaddr*>(&in[i].from), &p);
-            uint64_t fold;
-            memcpy(&fold, p.bytes, sizeof fold);
-            uint64_t lo;
+            uint64_t hi, lo;
+            memcpy(&hi, p.bytes, sizeof hi);
             memcpy(&lo, p.bytes + 8, sizeof lo);
-            fold = (fold ^ (lo * 0x9e3779b97f4a7c15ULL)) * 0x9e3779b97f4a7c15ULL;
-            size_t at = static_cast<size_t>(fold >> 57) % kSlots;
-            while (slots[at] >= 0 && !(plain[addrs[slots[at]].first] == p))
-                at = (at + 1) % kSlots;
-            if (slots[at] < 0) {
-                slots[at] = nAddr;
-                addrs[nAddr] = Addr{i, senders, -1};
-                addrOf[i] = nAddr++;
-                nextOfAddr[senders] = -1;
-                portOf[senders] = i;
-                senderOf[i] = senders++;
+            const uint64_t fold = hi ^ (lo * 0xc2b2ae3d27d4eb4fULL);
+            size_t at = slotOf(fold ^ (uint64_t{p.port} << 48));
+            for (; bySocket[at] >= 0; at = (at + 1) % kSlots) {
+                const plainAddr& q = plain[firstOf[bySocket[at]]];
+                if (q.port == p.port && q == p)
+                    break;
+            }
+            if (bySocket[at] >= 0) {
+                senderOf[i] = bySocket[at];
+                addrOf[i] = addrOf[firstOf[bySocket[at]]];
                 continue;
             }
-            const int a = slots[at];
+            // A socket not seen yet: a sender of its own, unless its address
+            // came before from another port and is another host's.
+            size_t as = slotOf(fold);
+            while (byAddr[as] >= 0 && !(plain[addrs[byAddr[as]].first] == p))
+                as = (as + 1) % kSlots;
+            if (byAddr[as] < 0) {
+                byAddr[as] = static_cast<signed char>(nAddr);
+                addrs[nAddr] = Addr{i, senders, -1};
+                nAddr++;
+            }
+            const int a = byAddr[as];
             addrOf[i] = a;
-            int s = addrs[a].sender;
-            for (; s >= 0 && plain[portOf[s]].port != p.port; s = nextOfAddr[s]) {
+            if (addrs[a].first != i && !local(a, in)) {
+                senderOf[i] = addrs[a].sender;  // another host: its address is the sender
+                continue;
             }
-            if (s < 0 && !local(a, in))
-                s = addrs[a].sender;  // another host: its address is the sender
-            if (s < 0) {
-                int last = addrs[a].sender;
-                while (nextOfAddr[last] >= 0)
-                    last = nextOfAddr[last];
-                nextOfAddr[last] = senders;
-                nextOfAddr[senders] = -1;
-                portOf[senders] = i;
-                s = senders++;
-            }
-            senderOf[i] = s;
+            bySocket[at] = static_cast<signed char>(senders);
+            firstOf[senders] = i;
+            senderOf[i] = senders++;
         }
     }
 
@@ -1160,7 +1168,7 @@ void serveDirect() {
         struct sockaddr_storage from;
         fullAddr(d.from, &from);
         serveDgram(bytesOf(d), d.len, reinterpret_cast<struct sockaddr*>(&from));
-        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        udpReqLocalAddr.ss_family = AF_UNSPEC;
         giveChunks(d.first);
         d.first = kNoChunk;
         const int64_t now = pfMonoUs();
