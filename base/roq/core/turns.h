@@ -39,20 +39,24 @@ class fairTurns {
 
     // Queues an item of size bytes for the sender; false (and counted) when
     // the sender's queue, the table of senders or the bytes are full.
-    bool push(std::string_view key, T&& item, size_t size) {
+    // owed: what a sender new to the turns has had already, past the
+    // present turn (a batch served outside them, batchturns.h).
+    bool push(std::string_view key, T&& item, size_t size, uint64_t owed = 0) {
         if (queuedBytes_ + size > byteCap_) {
             dropped_++;
             return false;
         }
-        uint32_t at = find(key);
+        const size_t h = hashOf(key);
+        uint32_t at = find(key, h);
         const bool fresh = at == kNone;
         if (fresh) {
             if (live_.size() >= senderCap_)
                 forgetIdle();
-            if (live_.size() >= senderCap_ || (at = admit(key)) == kNone) {
+            if (live_.size() >= senderCap_ || (at = admit(key, h)) == kNone) {
                 dropped_++;
                 return false;
             }
+            senders_[at].tag += owed;
         }
         Sender& s = senders_[at];
         if (s.count >= perSender_) {
@@ -160,6 +164,28 @@ class fairTurns {
             forgetIdle();
     }
 
+    // What a batch served outside the turns while nothing waited in them
+    // (batchturns.h) hands over when its share ran out: first the turn it
+    // reached (advance), then what it left (push with owed), then each
+    // sender it served whole that still owes: known, idle, with that debt,
+    // as if the turns had served it.  A debt that finds the table full is
+    // forgotten.
+    void advance(uint64_t by) { present_ += by; }
+    void owe(std::string_view key, uint64_t owed) {
+        const size_t h = hashOf(key);
+        if (find(key, h) != kNone)
+            return;
+        if (live_.size() >= senderCap_)
+            forgetIdle();
+        uint32_t at;
+        if (live_.size() >= senderCap_ || (at = admit(key, h)) == kNone)
+            return;
+        Sender& s = senders_[at];
+        s.tag += owed;
+        emptySenders_++;
+        noteIdle(s);
+    }
+
     size_t queued() const { return queued_; }
     size_t queuedBytes() const { return queuedBytes_; }
     size_t senders() const { return live_.size(); }
@@ -167,7 +193,7 @@ class fairTurns {
     // last idle with nothing owed.
     uint64_t dropped() const { return dropped_; }
     uint64_t droppedOf(std::string_view key) const {
-        const uint32_t at = find(key);
+        const uint32_t at = find(key, hashOf(key));
         return at == kNone ? 0 : senders_[at].dropped;
     }
     // The walks of the table for idle senders since the start.
@@ -234,6 +260,7 @@ class fairTurns {
 
     struct Sender {
         std::string key;  // its capacity stays with the record for the next sender
+        size_t hash = 0;  // of key
         uint32_t head = kNone, tail = kNone;  // its queue, oldest first
         size_t count = 0;
         uint64_t tag = 0;  // the service it has had, in the loop's microseconds
@@ -260,22 +287,23 @@ class fairTurns {
 
     // The index: open addressing with linear probing over a power-of-two
     // table at most half full; a slot holds a sender's number plus one.
-    size_t slotOf(std::string_view key) const {
-        return std::hash<std::string_view>{}(key) & (index_.size() - 1);
-    }
-    uint32_t find(std::string_view key) const {
+    // A key is hashed once as it comes, and its sender keeps the hash for
+    // every later move of its slot.
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    size_t slotOf(size_t h) const { return h & (index_.size() - 1); }
+    uint32_t find(std::string_view key, size_t h) const {
         if (index_.empty())
             return kNone;
-        for (size_t i = slotOf(key);; i = (i + 1) & (index_.size() - 1)) {
+        for (size_t i = slotOf(h);; i = (i + 1) & (index_.size() - 1)) {
             const uint32_t v = index_[i];
             if (v == 0)
                 return kNone;
-            if (senders_[v - 1].key == key)
+            if (senders_[v - 1].hash == h && senders_[v - 1].key == key)
                 return v - 1;
         }
     }
     void place(uint32_t at) {
-        for (size_t i = slotOf(senders_[at].key);; i = (i + 1) & (index_.size() - 1))
+        for (size_t i = slotOf(senders_[at].hash);; i = (i + 1) & (index_.size() - 1))
             if (index_[i] == 0) {
                 index_[i] = at + 1;
                 return;
@@ -285,11 +313,11 @@ class fairTurns {
     // no search stops short of them.
     void unplace(uint32_t at) {
         const size_t mask = index_.size() - 1;
-        size_t hole = slotOf(senders_[at].key);
+        size_t hole = slotOf(senders_[at].hash);
         while (index_[hole] != at + 1)
             hole = (hole + 1) & mask;
         for (size_t i = (hole + 1) & mask; index_[i] != 0; i = (i + 1) & mask) {
-            const size_t home = slotOf(senders_[index_[i] - 1].key);
+            const size_t home = slotOf(senders_[index_[i] - 1].hash);
             // It may move to the hole when its home is not within (hole, i].
             if (((i - home) & mask) >= ((i - hole) & mask)) {
                 index_[hole] = index_[i];
@@ -311,12 +339,13 @@ class fairTurns {
 
     // A new sender's record, at the loop's present turn; kNone when no
     // memory is left for it.
-    uint32_t admit(std::string_view key) {
+    uint32_t admit(std::string_view key, size_t h) {
         const uint32_t at = senders_.take();
         if (at == kNone)
             return kNone;
         Sender& s = senders_[at];
         s.key.assign(key.data(), key.size());
+        s.hash = h;
         s.head = s.tail = kNone;
         s.count = 0;
         s.tag = present_;

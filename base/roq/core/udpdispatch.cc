@@ -26,6 +26,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/roqparams.h"
+#include "base/roq/core/batchturns.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
@@ -678,6 +679,7 @@ constexpr size_t kQueuedCharge = sizeof(std::string) + 2 * sizeof(struct sockadd
 // looks at its other work again.
 constexpr int kReadPerPass = 4096;
 constexpr int64_t kServeBudgetUs = 5000;
+int64_t serveBudgetUs = kServeBudgetUs;
 // How long the memory of a burst is kept once nothing waits: the first
 // round of a master's hosts comes as several bursts, a receive batch or
 // two apart, and handing the memory back between them only to take it
@@ -763,16 +765,19 @@ void fullAddr(const struct sockaddr_in6& from, struct sockaddr_storage* to) {
     memcpy(to, &from, sizeof from);
 }
 
-// Datagrams of one receive that came while nothing waited, each from a
-// sender of its own, left in the receive buffers: every sender's turn is
-// now, and the turns would serve each one once and then forget them all,
-// so they are served from there in the order they came, without a copy
-// into a queue, a sender key or a place in line.  [next, count) of the
-// batch's buffers are still to be served.
+// Datagrams of one receive that came while nothing waited, left in the
+// receive buffers: every sender's turn is now, so they are served from
+// there in the order the turns would give them (batchturns.h), without a
+// copy into a queue, a sender key or a place in line.  A datagram alone
+// (lone) needs no line.
 struct directDgrams {
-    int next = 0;
-    int count = 0;
-    bool pending() const { return next < count; }
+    batchTurns line;
+    bool lone = false;  // the batch's first buffer, not served yet
+    bool pending() const { return lone || line.pending(); }
+    void clear() {
+        lone = false;
+        line.start(nullptr, 0);
+    }
 };
 directDgrams direct;
 
@@ -793,41 +798,159 @@ fairTurns<queuedDgram>& udpTurns() {
 }
 
 // The sender a datagram is charged to: its address; on this host, where
-// every user shares the addresses, its socket (address and port).  fresh:
-// as senderIsLocalInBatch_.  The key is written into key, which holds
-// kSenderKeyMax bytes.
-constexpr size_t kSenderKeyMax = sizeof(struct in6_addr) + sizeof(in_port_t);
-std::string_view senderKey(const struct sockaddr* from, bool* fresh, char* key) {
-    struct sockaddr_storage plain;
-    memset(&plain, 0, sizeof plain);
+// every user shares the addresses, its socket (address and port).  An
+// IPv4-mapped IPv6 address is the IPv4 one.
+struct plainAddr {
+    sa_family_t family = AF_UNSPEC;
+    unsigned char bytes[sizeof(struct in6_addr)] = {};
+    in_port_t port = 0;
+    bool operator==(const plainAddr& o) const {
+        return family == o.family &&
+               memcmp(bytes, o.bytes,
+                      family == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr)) == 0;
+    }
+};
+
+void plainOf(const struct sockaddr* from, plainAddr* p) {
+    *p = plainAddr{};
     if (const struct sockaddr* v4 = sockAddr6To4_(from))
-        memcpy(&plain, v4, sizeof(struct sockaddr_in));
-    else if (from->sa_family == AF_INET || from->sa_family == AF_INET6)
-        memcpy(
-            &plain, from,
-            from->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
-    const bool local = senderIsLocalInBatch_(from, fresh) != 0;
-    size_t n = 0;
-    const auto add = [&](const void* p, size_t len) {
-        memcpy(key + n, p, len);
-        n += len;
-    };
-    if (plain.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const struct sockaddr_in*>(&plain);
-        add(&a->sin_addr, sizeof a->sin_addr);
-        if (local)
-            add(&a->sin_port, sizeof a->sin_port);
-    } else if (plain.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const struct sockaddr_in6*>(&plain);
-        add(&a->sin6_addr, sizeof a->sin6_addr);
-        if (local)
-            add(&a->sin6_port, sizeof a->sin6_port);
+        from = v4;
+    if (from->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const struct sockaddr_in*>(from);
+        p->family = AF_INET;
+        memcpy(p->bytes, &a->sin_addr, sizeof a->sin_addr);
+        p->port = a->sin_port;
+        return;
+    }
+    if (from->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const struct sockaddr_in6*>(from);
+        p->family = AF_INET6;
+        memcpy(p->bytes, &a->sin6_addr, sizeof a->sin6_addr);
+        p->port = a->sin6_port;
+        return;
+    }
+    // Neither family: no socket of the daemon's gives one, and all such
+    // senders would be one, keyed by nothing.
+}
+
+// The key written into key, which holds kSenderKeyMax bytes.
+constexpr size_t kSenderKeyMax = sizeof(struct in6_addr) + sizeof(in_port_t);
+std::string_view senderKey(const plainAddr& a, bool local, char* key) {
+    size_t n = a.family == AF_INET    ? sizeof(struct in_addr)
+               : a.family == AF_INET6 ? sizeof(struct in6_addr)
+                                      : 0;
+    memcpy(key, a.bytes, n);
+    if (local && n != 0) {
+        memcpy(key + n, &a.port, sizeof a.port);
+        n += sizeof a.port;
     }
     return std::string_view(key, n);
 }
 
+// The senders of one batch read together, told apart as the turns tell
+// them (senderKey): datagrams of one address and port are one sender
+// wherever the address is, and whether an address is this host's is asked
+// once a batch, only for an address that came from two ports or when a
+// datagram's key is needed.  Two small tables find a datagram's socket and
+// its address among those of the batch in a step or two each, however
+// many sockets of one address it holds.
+struct batchSenders {
+    static constexpr int kMax = batchTurns::kMax;
+    static constexpr int kSlots = 2 * kMax;
+    int senderOf[kMax];  // -1 for a bad datagram
+    int addrOf[kMax];
+    plainAddr plain[kMax];
+    struct Addr {
+        int first;          // its first datagram
+        int sender;         // the first sender from it
+        signed char local;  // -1 until asked
+    };
+    Addr addrs[kMax];
+    int firstOf[kMax];  // the first datagram of each sender
+    int senders = 0;
+    bool fresh = true;  // as senderIsLocalInBatch_
+
+    bool local(int a, const chanDgramIn* in) {
+        Addr& x = addrs[a];
+        if (x.local < 0)
+            x.local = senderIsLocalInBatch_(
+                          reinterpret_cast<const struct sockaddr*>(&in[x.first].from), &fresh) != 0
+                          ? 1
+                          : 0;
+        return x.local != 0;
+    }
+
+    static size_t slotOf(uint64_t fold) {
+        return static_cast<size_t>((fold * 0x9e3779b97f4a7c15ULL) >> 57) % kSlots;
+    }
+
+    // Groups the n datagrams of a batch (at most kMax).
+    void group(const chanDgramIn* in, int n) {
+        senders = 0;
+        fresh = true;
+        // Slots of the batch's addresses and of its sockets (address and
+        // port): an address's or a sender's number, -1 when free.
+        signed char byAddr[kSlots], bySocket[kSlots];
+        memset(byAddr, -1, sizeof byAddr);
+        memset(bySocket, -1, sizeof bySocket);
+        int nAddr = 0;
+        for (int i = 0; i < n && i < kMax; i++) {
+            senderOf[i] = addrOf[i] = -1;
+            if (in[i].len < 0)
+                continue;
+            plainAddr& p = plain[i];
+            plainOf(reinterpret_cast<const struct sockaddr*>(&in[i].from), &p);
+            uint64_t hi, lo;
+            memcpy(&hi, p.bytes, sizeof hi);
+            memcpy(&lo, p.bytes + 8, sizeof lo);
+            const uint64_t fold = hi ^ (lo * 0xc2b2ae3d27d4eb4fULL);
+            size_t at = slotOf(fold ^ (uint64_t{p.port} << 48));
+            for (; bySocket[at] >= 0; at = (at + 1) % kSlots) {
+                const plainAddr& q = plain[firstOf[bySocket[at]]];
+                if (q.port == p.port && q == p)
+                    break;
+            }
+            if (bySocket[at] >= 0) {
+                senderOf[i] = bySocket[at];
+                addrOf[i] = addrOf[firstOf[bySocket[at]]];
+                continue;
+            }
+            // A socket not seen yet: a sender of its own, unless its address
+            // came before from another port and is another host's.
+            size_t as = slotOf(fold);
+            while (byAddr[as] >= 0 && !(plain[addrs[byAddr[as]].first] == p))
+                as = (as + 1) % kSlots;
+            if (byAddr[as] < 0) {
+                byAddr[as] = static_cast<signed char>(nAddr);
+                addrs[nAddr] = Addr{i, senders, -1};
+                nAddr++;
+            }
+            const int a = byAddr[as];
+            addrOf[i] = a;
+            if (addrs[a].first != i && !local(a, in)) {
+                senderOf[i] = addrs[a].sender;  // another host: its address is the sender
+                continue;
+            }
+            bySocket[at] = static_cast<signed char>(senders);
+            firstOf[senders] = i;
+            senderOf[i] = senders++;
+        }
+    }
+
+    // Datagram i's key in key (kSenderKeyMax bytes).
+    std::string_view key(int i, const chanDgramIn* in, char* key) {
+        return senderKey(plain[i], local(addrOf[i], in), key);
+    }
+};
+
+batchSenders theSenders;
+
 // The receive buffers of one batch: as many as fit in a megabyte, at
-// least one, at most 64.
+// least one, at most kBatchMax.  A batch is grouped and served in a line
+// of its own, and no sender of one overflows its queue.
+constexpr int kBatchMax = 64;
+static_assert(kBatchMax <= batchTurns::kMax && kBatchMax <= int{kSenderQueue},
+              "a batch fits its line and any sender's queue");
 struct batchBuffers {
     std::vector<std::vector<char>> bufs;
     std::vector<chanDgramIn> in;
@@ -840,10 +963,12 @@ batchBuffers theBatch;
 // the serve, which ask for the batch on every pass.
 [[gnu::noinline]] void resizeBatch() {
     batchBuffers& b = theBatch;
-    const int n = std::max(1, std::min(64, (1 << 20) / std::max(udpBufferSize, 1)));
-    b.bufs.assign(static_cast<size_t>(n), std::vector<char>(static_cast<size_t>(udpBufferSize)));
+    const int n = std::max(1, std::min(kBatchMax, (1 << 20) / std::max(udpBufferSize, 1)));
+    const size_t size = static_cast<size_t>(std::max(udpBufferSize, 1));
+    b.bufs.resize(static_cast<size_t>(n));
     b.in.assign(static_cast<size_t>(n), chanDgramIn{});
     for (int i = 0; i < n; i++) {
+        b.bufs[static_cast<size_t>(i)].assign(size, '\0');
         b.in[static_cast<size_t>(i)].buf = b.bufs[static_cast<size_t>(i)].data();
         b.in[static_cast<size_t>(i)].size = udpBufferSize;
     }
@@ -856,64 +981,29 @@ inline batchBuffers& batch() {
     return theBatch;
 }
 
-// 1 when no two of the n datagrams share a source address.  The turns
-// key a remote sender by its address alone and a local one by address and
-// port, so datagrams of distinct addresses are always distinct senders; a
-// shared address (and the rare clash of two IPv6 addresses' folds below)
-// only sends the batch through the turns.
-bool distinctSenders(const chanDgramIn* in, int n) {
-    if (n <= 1)
-        return true;
-    // Open addressing over twice the batch's slots; a slot holds its
-    // address's fold plus one, 0 when free.
-    constexpr int kSlots = 128;
-    uint64_t slots[kSlots] = {};
-    for (int i = 0; i < n && i < kSlots / 2; i++) {
-        const auto* from = reinterpret_cast<const struct sockaddr*>(&in[i].from);
-        uint64_t fold;
-        if (const struct sockaddr* v4 = sockAddr6To4_(from)) {
-            fold = reinterpret_cast<const struct sockaddr_in*>(v4)->sin_addr.s_addr;
-        } else if (from->sa_family == AF_INET) {
-            fold = reinterpret_cast<const struct sockaddr_in*>(from)->sin_addr.s_addr;
-        } else if (from->sa_family == AF_INET6) {
-            uint64_t hi, lo;
-            const auto* a6 = reinterpret_cast<const struct sockaddr_in6*>(from);
-            memcpy(&hi, a6->sin6_addr.s6_addr, 8);
-            memcpy(&lo, a6->sin6_addr.s6_addr + 8, 8);
-            fold = (hi * 0x9e3779b97f4a7c15ULL) ^ lo ^ (1ULL << 40);
-        } else {
-            return false;
-        }
-        const uint64_t mark = fold + 1;
-        size_t at = static_cast<size_t>((fold * 0x9e3779b97f4a7c15ULL) >> 57) % kSlots;
-        while (slots[at] != 0) {
-            if (slots[at] == mark)
-                return false;
-            at = (at + 1) % kSlots;
-        }
-        slots[at] = mark;
-    }
-    return n <= kSlots / 2;
+// A bad datagram is logged where a queued one would have been.
+void dropBad(chanDgramIn& d) {
+    logBadDatagram(reinterpret_cast<struct sockaddr*>(&d.from), d.len == -2);
 }
 
-void queueDgram(chanDgramIn& d, bool* fresh) {
+// Datagram i of the batch into its sender's queue, new senders owing owed
+// (turns.h).
+void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
     char text[80];
+    chanDgramIn& d = in[i];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
-    if (d.len < 0) {
-        logBadDatagram(from, d.len == -2);
-        return;
-    }
     drainedAtMs = 0;
     queuedDgram q;
     q.len = d.len;
     compactAddr(d.from, &q.from);
     compactAddr(d.local, &q.local);
     char keyBytes[kSenderKeyMax];
-    const std::string_view key = senderKey(from, fresh, keyBytes);
+    const std::string_view key = theSenders.key(i, in, keyBytes);
     bool queued = keepBytes(d.buf, static_cast<size_t>(d.len), &q.first);
     if (queued) {
         const uint32_t first = q.first;
-        queued = udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + kQueuedCharge);
+        queued =
+            udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + kQueuedCharge, owed);
         if (!queued)
             giveChunks(first);
     }
@@ -929,6 +1019,28 @@ void queueDgram(chanDgramIn& d, bool* fresh) {
     }
 }
 
+// What the direct batch left goes to the turns, which take it from where
+// its line stopped.
+void handOverDirect(chanDgramIn* in) {
+    if (direct.lone) {
+        direct.lone = false;
+        if (in[0].len < 0) {
+            dropBad(in[0]);
+        } else {
+            theSenders.group(in, 1);
+            queueDgram(in, 0);
+        }
+        return;
+    }
+    udpTurns().advance(direct.line.present());
+    direct.line.leftover([in](int i, uint64_t owed) { queueDgram(in, i, owed); },
+                         [in](int i, uint64_t owed) {
+                             char keyBytes[kSenderKeyMax];
+                             udpTurns().owe(theSenders.key(i, in, keyBytes), owed);
+                         });
+    direct.clear();
+}
+
 }  // namespace
 
 void udpReceiveWaiting() {
@@ -936,14 +1048,11 @@ void udpReceiveWaiting() {
         return;
     enablePktInfo();
     batchBuffers& b = batch();
-    if (direct.pending()) {
-        // Not served yet: they take their places in the turns before their
-        // buffers are read into again.
-        bool fresh = true;
-        for (int i = direct.next; i < direct.count; i++)
-            queueDgram(b.in[static_cast<size_t>(i)], &fresh);
-    }
-    direct = directDgrams{};
+    // Not served yet: they take their places in the turns before their
+    // buffers are read into again.
+    if (direct.pending())
+        handOverDirect(b.in.data());
+    direct.clear();
     const int full = static_cast<int>(b.in.size());
     // Only while nothing waits in the turns: then every datagram read is
     // served where it lies, as a lone datagram of a batch would be.
@@ -971,18 +1080,29 @@ void udpReceiveWaiting() {
             ++loneReceives;
         else if (read == 0)
             loneReceives = got == 1 ? 0 : -1;
-        // All that waited came in one receive, from senders of their own,
-        // and no one has anything queued: served where they lie.  A
-        // receive of one cannot tell whether more wait: the next pass's
-        // wait does.
-        if (read == 0 && (single || got < n) && udpTurns().queued() == 0 &&
-            distinctSenders(b.in.data(), got)) {
-            direct.count = got;
+        // All that waited came in one receive and no one has anything
+        // queued: served where they lie.  A receive of one cannot tell
+        // whether more wait: the next pass's wait does.
+        const bool whole = read == 0 && (single || got < n) && udpTurns().queued() == 0;
+        if (whole && got == 1) {
+            direct.lone = true;
             return;
         }
-        bool fresh = true;
-        for (int i = 0; i < got; i++)
-            queueDgram(b.in[static_cast<size_t>(i)], &fresh);
+        theSenders.group(b.in.data(), got);
+        if (whole) {
+            for (int i = 0; i < got; i++)
+                if (b.in[static_cast<size_t>(i)].len < 0)
+                    dropBad(b.in[static_cast<size_t>(i)]);
+            direct.line.start(theSenders.senderOf, got);
+            return;
+        }
+        for (int i = 0; i < got; i++) {
+            chanDgramIn& d = b.in[static_cast<size_t>(i)];
+            if (d.len < 0)
+                dropBad(d);
+            else
+                queueDgram(b.in.data(), i);
+        }
         read += got;
         if (got < n)
             return;
@@ -996,35 +1116,44 @@ bool udpTurnsWaiting() {
 namespace {
 
 // Serves the datagrams left in the receive buffers.  Their senders had
-// nothing waiting and no one else had either: the turns, which forget
-// every sender once nothing waits, would serve each now and then forget
-// it, so nothing is charged.  Only the pass's share of time holds: what
-// it leaves takes its place in the turns.  A datagram alone reads no
-// clock.
+// nothing waiting and no one else had either: each is charged what its
+// datagrams take, in a line of the batch's own, as the turns would charge
+// them.  Only the pass's share of time holds: what it leaves takes its
+// place in the turns.  A datagram alone reads no clock.
+void serveOneDirect(chanDgramIn& d) {
+    auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
+    if (d.len < 0) {
+        logBadDatagram(from, d.len == -2);
+        return;
+    }
+    udpReqLocalAddr = d.local;
+    serveDgram(d.buf, d.len, from);
+    // No address once it is served: every reader looks at the family
+    // first.
+    udpReqLocalAddr.ss_family = AF_UNSPEC;
+}
+
 void serveDirect() {
     batchBuffers& b = batch();
-    const bool several = direct.count - direct.next > 1;
-    const int64_t begun = several ? pfMonoUs() : 0;
-    while (direct.pending()) {
-        chanDgramIn& d = b.in[static_cast<size_t>(direct.next++)];
-        auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
-        if (d.len < 0) {
-            logBadDatagram(from, d.len == -2);
-        } else {
-            udpReqLocalAddr = d.local;
-            serveDgram(d.buf, d.len, from);
-            // No address once it is served: every reader looks at the
-            // family first.
-            udpReqLocalAddr.ss_family = AF_UNSPEC;
-        }
-        if (direct.pending() && pfMonoUs() - begun >= kServeBudgetUs) {
-            bool fresh = true;
-            for (int i = direct.next; i < direct.count; i++)
-                queueDgram(b.in[static_cast<size_t>(i)], &fresh);
+    if (direct.lone) {
+        direct.lone = false;
+        serveOneDirect(b.in[0]);
+        return;
+    }
+    batchTurns& line = direct.line;
+    const int64_t begun = pfMonoUs();
+    int64_t mark = begun;
+    for (int i; (i = line.next()) >= 0;) {
+        serveOneDirect(b.in[static_cast<size_t>(i)]);
+        const int64_t now = pfMonoUs();
+        line.charge(now - mark);
+        mark = now;
+        if (line.pending() && now - begun >= serveBudgetUs) {
+            handOverDirect(b.in.data());
             break;
         }
     }
-    direct = directDgrams{};
+    direct.clear();
 }
 
 // The datagrams waiting in the turns, served in turn for the pass's share
@@ -1039,13 +1168,13 @@ void serveDirect() {
         struct sockaddr_storage from;
         fullAddr(d.from, &from);
         serveDgram(bytesOf(d), d.len, reinterpret_cast<struct sockaddr*>(&from));
-        memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+        udpReqLocalAddr.ss_family = AF_UNSPEC;
         giveChunks(d.first);
         d.first = kNoChunk;
         const int64_t now = pfMonoUs();
         udpTurns().charge(now - mark);
         mark = now;
-        if (now - begun >= kServeBudgetUs)
+        if (now - begun >= serveBudgetUs)
             break;
     }
     // The memory the burst took is kept a while for the next one
@@ -1132,11 +1261,16 @@ void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     countHostConfUpdate(rcvConfInfo(xdrs, from, hdr, chan), "processMsg");
 }
 
+void setUdpServeBudget_(int64_t us) {
+    serveBudgetUs = us;
+}
+
 void resetUdpDispatch_() {
     pauseHeld.clear();
     pauseHeldBytes = 0;
     lastUnknownCode = 0;
-    direct = directDgrams{};
+    direct.clear();
+    serveBudgetUs = kServeBudgetUs;
     udpTurns().clear();
     chunks().shrink(0);
     drainedAtMs = 0;

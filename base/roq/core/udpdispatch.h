@@ -36,9 +36,9 @@ void processUdpMsg();
 // its socket.  What overflows a sender's queue is dropped and counted; a
 // batch that the table of senders or the byte bound could not take whole
 // is left in the socket's buffer until they can.  When nothing waits in
-// the turns and one read finds everything waiting, each datagram from a
-// sender of its own, they are served where they were received, in the
-// order they came: what the turns would do with them, without the queues.
+// the turns and one read finds everything waiting, they are served where
+// they were received, in the order the turns would give them, without the
+// queues (base/roq/core/batchturns.h).
 void udpReceiveWaiting();
 void udpServeTurns();
 // True while datagrams wait for their turn (the loop then does not wait).
@@ -81,5 +81,8 @@ int readyFreeCode(int code);
 void rcvConfInfoUdp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 
+// Tests only: the microseconds a pass serves datagrams for (5000 until the
+// next resetUdpDispatch_).
+void setUdpServeBudget_(int64_t us);
 // Tests only: forget lastUnknownCode and hostUpdateCounter.
 void resetUdpDispatch_();

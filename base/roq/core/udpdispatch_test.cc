@@ -22,6 +22,7 @@
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/turns.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
 #include "msg/reqcode.h"
@@ -739,6 +740,211 @@ TEST_F(UdpDispatch, QueuedDatagramsKeepTheirOwnBytesThroughThePoolsReuse) {
             EXPECT_EQ(udpTurnsHeldBytes(), heldAfterFirst);
         EXPECT_FALSE(udpTurnsTrim(pfMonoMs() + 5000)) << "nothing more to hand back";
     }
+}
+
+// The clock stands still while a test orders datagrams: every one is then
+// charged the least, as the turns below are, and a pass's share runs out
+// only where the test sets it to.
+struct FrozenClock {
+    FrozenClock() { pfClockSet(1700000000, 5000000); }
+    ~FrozenClock() { pfClockReal(); }
+};
+
+// A ping whose reference names it.
+std::vector<char> pingRef(uint16_t ref) {
+    std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    ping[2] = static_cast<char>(ref >> 8);
+    ping[3] = static_cast<char>(ref & 0xff);
+    return ping;
+}
+
+// The order the turns give a batch queued in them, every datagram charged
+// nothing (the least): one sender letter per datagram.
+std::string turnsOrder(const std::string& batch) {
+    fairTurns<int> t(64, 64, 1 << 20);
+    for (size_t i = 0; i < batch.size(); i++)
+        EXPECT_TRUE(t.push(std::string(1, batch[i]), static_cast<int>(i), 1));
+    std::string order;
+    int item = 0;
+    while (t.pop(&item)) {
+        order += batch[static_cast<size_t>(item)] + std::to_string(item) + " ";
+        t.charge(0);
+    }
+    return order;
+}
+
+// A batch read whole while nothing waits is served where it lies, in the
+// order the turns would give it, also where senders come more than once:
+// one socket speaks for every sender through the source address of each
+// datagram (127.3.0.x), so the answers come back to it in the order
+// served.  Nothing of it was queued.
+TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
+    FrozenClock frozen;
+    const char* const batches[] = {"AABBCC", "ABACBCA", "AAAAB", "ABCDAB", "ABCDE"};
+    const int many = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(many, 0);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bind(many, reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const std::string batch : batches) {
+        SCOPED_TRACE(batch);
+        for (size_t i = 0; i < batch.size(); i++) {
+            std::vector<char> ping = pingRef(static_cast<uint16_t>(i));
+            char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+            struct iovec iov = {ping.data(), ping.size()};
+            struct msghdr m = {};
+            m.msg_name = &to;
+            m.msg_namelen = sizeof to;
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+            struct in_pktinfo info = {};
+            info.ipi_spec_dst.s_addr =
+                htonl((127u << 24) | (3u << 16) | static_cast<uint32_t>(batch[i] - 'A' + 1));
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+            ASSERT_EQ(sendmsg(many, &m, 0), static_cast<ssize_t>(ping.size()));
+        }
+        udpReceiveWaiting();
+        while (udpTurnsWaiting())
+            udpServeTurns();
+        std::string order;
+        char buf[4096];
+        struct pollfd p = {many, POLLIN, 0};
+        int waitMs = 5000;  // until every answer came; then none more
+        while (poll(&p, 1, waitMs) == 1) {
+            const ssize_t got = recv(many, buf, sizeof buf, MSG_DONTWAIT);
+            ASSERT_GE(got, 4);
+            const size_t ref =
+                (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+            ASSERT_LT(ref, batch.size());
+            order += batch[ref] + std::to_string(ref) + " ";
+            if (order.size() >= 3 * batch.size())
+                waitMs = 0;
+        }
+        EXPECT_EQ(order, turnsOrder(batch));
+        EXPECT_EQ(udpTurnsHeldBytes(), 0u) << "queued";
+    }
+    close(many);
+}
+
+// Where the pass's share runs out in such a batch, the turns go on from
+// there: what is left and what comes later is served as if the turns had
+// taken the whole batch, each sender with what it owes.  A share of
+// nothing serves one datagram a pass, and whose answer each pass brings
+// tells the order.  Two sockets on one address of this host are two
+// senders.
+TEST_F(UdpDispatch, WhenTheShareRunsOutMidBatchTheTurnsGoOnInTheSameOrder) {
+    FrozenClock frozen;
+    setUdpServeBudget_(0);
+    struct Case {
+        const char* what;
+        const char* batch;  // senders: a and A share 127.0.0.2, B is 127.0.0.4, C 127.0.0.5
+        int latePass;       // the late datagrams come before this pass
+        const char* late;
+    };
+    const Case cases[] = {
+        {"pairs of two sockets on one address", "aaAABB", 0, ""},
+        {"a sender served whole keeps its debt", "aBAAA", 3, "aC"},
+        {"a sender that comes again joins its queue", "aAaB", 2, "aaB"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::map<char, std::unique_ptr<UdpClient>> senders;
+        senders['a'] = std::make_unique<UdpClient>("127.0.0.2");
+        senders['A'] = std::make_unique<UdpClient>("127.0.0.2");
+        senders['B'] = std::make_unique<UdpClient>("127.0.0.4");
+        senders['C'] = std::make_unique<UdpClient>("127.0.0.5");
+        // The turns given the same: every pass one datagram, the late ones
+        // pushed before their pass.
+        fairTurns<int> model(64, 64, 1 << 20);
+        const std::string batch = k.batch, late = k.late;
+        for (size_t i = 0; i < batch.size(); i++)
+            model.push(std::string(1, batch[i]), 0, 1);
+        std::string expected, order;
+        uint16_t ref = 0;
+        for (char c : batch)
+            senders[c]->sendRaw(pingRef(ref++), "127.0.0.1", port_);
+        for (int pass = 0; pass < 64 && (udpTurnsWaiting() || pass <= k.latePass); pass++) {
+            SCOPED_TRACE(pass);
+            if (pass == k.latePass && pass > 0) {
+                for (char c : late) {
+                    senders[c]->sendRaw(pingRef(ref++), "127.0.0.1", port_);
+                    model.push(std::string(1, c), 0, 1);
+                }
+            }
+            udpReceiveWaiting();
+            udpServeTurns();
+            std::string key;
+            int item = 0;
+            if (model.pop(&item, &key)) {
+                expected += key;
+                model.charge(0);
+            }
+            for (auto& [c, s] : senders) {
+                while (s->reply())
+                    order += c;
+            }
+            ASSERT_EQ(order.size(), expected.size()) << order;
+        }
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(order.size(), batch.size() + late.size());
+        EXPECT_FALSE(udpTurnsWaiting());
+    }
+}
+
+// A sender's own overflow is dropped, with its warning, also when its
+// queue was filled by what a batch served where it lay left to the turns;
+// the others lose nothing.
+TEST_F(UdpDispatch, ASenderOverflowsWhatAnEarlierBatchLeftInItsQueue) {
+    FrozenClock frozen;
+    setUdpServeBudget_(0);
+    // The host of the cluster, and addresses without a name, which are
+    // answered too.
+    UdpClient flood("127.0.0.2"), other("127.0.0.4"), late("127.0.0.5");
+    const char kWarning[] = "dropped datagrams from 127.0.0.2";
+    const int warnings = log_.count(kWarning);
+    for (int i = 0; i < 40; i++)
+        flood.sendRaw(pingRef(static_cast<uint16_t>(i)), "127.0.0.1", port_);
+    other.sendRaw(pingRef(1000), "127.0.0.1", port_);
+    other.sendRaw(pingRef(1001), "127.0.0.1", port_);
+    // One read of 42, from two senders; one served, the rest to the turns.
+    udpReceiveWaiting();
+    udpServeTurns();
+    EXPECT_EQ(log_.count(kWarning), warnings);
+    const uint64_t droppedBefore = udpTurnsDropped();
+    // 39 of the flood wait: 25 more fit its queue of 64.
+    for (int i = 40; i < 70; i++)
+        flood.sendRaw(pingRef(static_cast<uint16_t>(i)), "127.0.0.1", port_);
+    late.sendRaw(pingRef(2000), "127.0.0.1", port_);
+    udpReceiveWaiting();
+    EXPECT_EQ(udpTurnsDropped() - droppedBefore, 5u);
+    EXPECT_EQ(log_.count(kWarning), warnings + 1);
+    setUdpServeBudget_(5000);
+    while (udpTurnsWaiting())
+        udpServeTurns();
+    std::vector<int> refs;
+    while (const auto r = flood.reply())
+        refs.push_back(r->hdr.refCode);
+    ASSERT_EQ(refs.size(), 65u);
+    for (int i = 0; i < 65; i++)
+        EXPECT_EQ(refs[static_cast<size_t>(i)], i) << "in the order sent, the last five dropped";
+    for (int ref : {1000, 1001}) {
+        const auto r = other.reply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, ref);
+    }
+    const auto r = late.reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.refCode, 2000);
 }
 
 TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
