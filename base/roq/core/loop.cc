@@ -35,6 +35,7 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/childexit.h"
 #include "base/roq/load/election.h"
+#include "base/roq/load/masterann.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "base/roq/place/newparser.h"
@@ -248,6 +249,7 @@ void roqLoop(int* readLoadFlag) {
     bool sweepDue = true;
     // From here a stop is served by the wait.
     ntSetStopWhileStarting(nullptr);
+    setAnnReceiveTurns({udpTurnsWaiting, udpSenderWaiting});
 
     for (;;) {
         // 2. The performance report.

@@ -65,6 +65,7 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
     }
     void TearDown() override {
         registerCoreListener();
+        setAnnReceiveTurns({});
         setMasterAnnBufSize_(0);
         clearClusterAdmins();
         roqSettingsForTest_().clusterParams.exchIntvl = saved_[0];
@@ -413,6 +414,37 @@ TEST_F(SRoqConfSlave, EachPassSendsTheWholeRecordAndFollowsChanges) {
     EXPECT_EQ(third->flags, MREG_SLAVE_HDR);
     EXPECT_EQ(third->slave, slavePart(known_, 1 | 2));
     EXPECT_EQ(third->slave.size(), 8u);
+}
+
+// A master that is behind does not ask a host for its static information
+// while a datagram of the host's waits in its receive turns: it may be that
+// very information.  Once none waits, the next pass asks.
+bool hostDatagramWaits = false;
+TEST_F(SRoqConfSlave, AHostWhoseDatagramWaitsIsNotAskedForItsInformation) {
+    roqSettingsForTest_().numMasterCandidates = 1;
+    known_->hostNo = 5;
+    known_->masterCandidate = 0;
+    known_->infoValid = 0;
+    testutil::UdpClient c("127.0.0.2");
+    ASSERT_TRUE(c.bound());
+    setAnnReceiveTurns({[] { return true; },
+                        [](const struct sockaddr* a) {
+                            const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+                            return hostDatagramWaits && a->sa_family == AF_INET &&
+                                   in->sin_addr.s_addr == htonl(0x7f000002);
+                        }});
+    hostDatagramWaits = true;
+    EXPECT_FALSE(announcePassTo(known_, c)) << "asked while its datagram waits";
+    hostDatagramWaits = false;
+    const std::optional<SentToSlave> asked = announcePassTo(known_, c);
+    ASSERT_TRUE(asked) << "not asked once none waits";
+    EXPECT_EQ(asked->flags, MREG_SEND_CONF | MREG_SLAVE_HDR);
+    // A host whose information is in gets its announcement whatever waits.
+    known_->infoValid = 1;
+    hostDatagramWaits = true;
+    const std::optional<SentToSlave> plain = announcePassTo(known_, c);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->flags, MREG_SLAVE_HDR);
 }
 
 TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {

@@ -186,6 +186,11 @@ class fairTurns {
         noteIdle(s);
     }
 
+    // Whether an item of the sender waits.
+    bool holds(std::string_view key) const {
+        const uint32_t at = find(key, hashOf(key));
+        return at != kNone && senders_[at].count != 0;
+    }
     size_t queued() const { return queued_; }
     size_t queuedBytes() const { return queuedBytes_; }
     size_t senders() const { return live_.size(); }

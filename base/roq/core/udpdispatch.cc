@@ -1113,6 +1113,15 @@ bool udpTurnsWaiting() {
     return direct.pending() || udpTurns().queued() != 0;
 }
 
+bool udpSenderWaiting(const struct sockaddr* from) {
+    if (from == nullptr || udpTurns().queued() == 0)
+        return false;
+    plainAddr a;
+    plainOf(from, &a);
+    char key[kSenderKeyMax];
+    return a.family != AF_UNSPEC && udpTurns().holds(senderKey(a, false, key));
+}
+
 namespace {
 
 // Serves the datagrams left in the receive buffers.  Their senders had

@@ -43,6 +43,9 @@ void udpReceiveWaiting();
 void udpServeTurns();
 // True while datagrams wait for their turn (the loop then does not wait).
 bool udpTurnsWaiting();
+// True while a datagram of another host's address waits in the turns.
+// (This host's own senders are told apart by port and are not asked about.)
+bool udpSenderWaiting(const struct sockaddr* from);
 // Datagrams dropped because their sender's queue (or all queues) was full.
 uint64_t udpTurnsDropped();
 // The memory a burst of queued datagrams took is kept for the next burst

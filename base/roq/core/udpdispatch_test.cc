@@ -29,6 +29,7 @@
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
 #include "platform/heap.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -497,6 +498,43 @@ TEST_F(UdpDispatch, AfterLoneDatagramsABurstIsReadInABatchAgainWithinEightReceiv
         EXPECT_EQ(r->hdr.refCode, 999);
         EXPECT_FALSE(other.reply().has_value());
     }
+}
+
+// Another host's datagram waiting in the turns is found by its address,
+// whatever the port it came from, until it is served; no other address is.
+TEST_F(UdpDispatch, AnotherHostsWaitingDatagramIsFoundByItsAddress) {
+    testutil::Netns peer;
+    ASSERT_TRUE(peer.ok()) << "no network namespace (needs root)";
+    const auto sendFromThere = [&] {
+        return testutil::inNetns(peer.name(), [&] {
+            UdpClient c(peer.there().c_str());
+            if (!c.bound())
+                return -1;
+            c.send(0, peer.here().c_str(), static_cast<uint16_t>(port_));
+            return 0;
+        });
+    };
+    const auto readable = [&] {
+        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
+    };
+    sockaddr_storage there = testutil::v4(peer.there().c_str());
+    reinterpret_cast<sockaddr_in*>(&there)->sin_port = htons(1);
+    const sockaddr_storage other = testutil::v4("10.200.200.200");
+    EXPECT_FALSE(udpSenderWaiting(testutil::sa(there))) << "nothing waits";
+    // A lone datagram is served where it lies; the next read puts it in
+    // the turns.
+    ASSERT_EQ(sendFromThere(), 0);
+    ASSERT_TRUE(readable());
+    udpReceiveWaiting();
+    ASSERT_EQ(sendFromThere(), 0);
+    ASSERT_TRUE(readable());
+    udpReceiveWaiting();
+    EXPECT_TRUE(udpSenderWaiting(testutil::sa(there)));
+    EXPECT_FALSE(udpSenderWaiting(testutil::sa(other)));
+    while (udpTurnsWaiting())
+        udpServeTurns();
+    EXPECT_FALSE(udpSenderWaiting(testutil::sa(there))) << "served";
 }
 
 // A datagram that comes alone is served from the receive buffer; when the

@@ -51,6 +51,7 @@ int annHostCnt = 0;  // position of the cursor in the server list
 // information still waits in the socket would be asked for it again and
 // answer again, feeding the backlog.
 uint32_t annPassNo = 0;
+annReceiveTurns receiveTurns;
 
 constexpr uint32_t kLockedM = HOST_STAT_LOCKED_MASTER;
 constexpr uint32_t kTcpReachable = 0x1000;
@@ -557,7 +558,24 @@ bool announceToSlave(const char* fname, passMessages* m, annTarget* t) {
     return true;
 }
 
+bool needsInfo(const hostNode* h) {
+    return h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
+}
+
+// A host owing its static information whose datagram waits unserved: a
+// master that is behind would otherwise ask every such host again (and
+// count it announced to this cycle) for what it has just sent.
+bool infoMayWait(hostNode* h) {
+    struct sockaddr_storage a;
+    return needsInfo(h) && getHostNodeIPAddr(h, &a) &&
+           receiveTurns.sender(reinterpret_cast<const struct sockaddr*>(&a));
+}
+
 }  // namespace
+
+void setAnnReceiveTurns(const annReceiveTurns& turns) {
+    receiveTurns = turns;
+}
 
 void announceMaster(clusterNode* cluster, int spread, int all) {
     static const char fname[] = "announceMaster";
@@ -583,7 +601,17 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
     annPassNo++;
     passShare share = shareOfPass(fname, cluster, periods, all);
     char text[80];
+    const bool waiting =
+        receiveTurns.any != nullptr && receiveTurns.sender != nullptr && receiveTurns.any();
     for (hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr) {
+        if (waiting && h != myHostPtr && infoMayWait(h)) {
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG2,
+                          "%s: host %s has a datagram waiting, skip sending master "
+                          "announcement.",
+                          fname, h->hostName);
+            continue;
+        }
         bool receiver = takesShare(fname, &share, h);
         if (h->announcementsDue > 0) {
             h->announcementsDue--;
@@ -615,7 +643,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
                       ? addrText(reinterpret_cast<struct sockaddr*>(&t.addr), text, sizeof text)
                       : "";
         t.lockedM = h->status != nullptr && (h->status[0] & kLockedM);
-        t.needInfo = h->infoValid != 1 || ((h->hostFlags & 0x20) && !(h->hostFlags & 0x200));
+        t.needInfo = needsInfo(h);
         if (isMasterCandidateHost(h))
             announceToCandidate(fname, &msgs, &t);
         else if (!announceToSlave(fname, &msgs, &t))
@@ -691,6 +719,7 @@ int announceMasterToHost(hostNode* host, int mode) {
 }
 
 void resetMasterAnn_() {
+    receiveTurns = annReceiveTurns{};
     masterAnnSeqNo = 0;
     annPassNo = 0;
     annCnt = 0;

@@ -73,5 +73,16 @@ void raiseAnnouncementsDue(hostNode* host, int count);
 // socket.  A failure clears the host's "reachable by TCP" flag.
 int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr);
 
+// What waits in the master's receive turns, for the announcement passes:
+// whether anything does, and whether a datagram of the host at an address
+// does.  A host still owing its static information is not asked for it
+// while a datagram of its waits: it may be that very information.  Unset,
+// nothing waits.
+struct annReceiveTurns {
+    bool (*any)() = nullptr;
+    bool (*sender)(const struct sockaddr* addr) = nullptr;
+};
+void setAnnReceiveTurns(const annReceiveTurns& turns);
+
 // Tests only: the cycle back to its start.
 void resetMasterAnn_();
