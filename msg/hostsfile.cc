@@ -524,15 +524,17 @@ nsHostsAddrIndex::entry* nsHostsFileEntry(const struct sockaddr* addr,
     // A peer's first datagram lands here: the answer comes from the index,
     // and the file is read again only when it is no longer the one indexed.
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
-    struct stat st;
+    // Either way the look kept is the one to judge by: read where it is
+    // kept, not copied out for each look-up.
     bool looked;
     if (s.hostsLookHolds.load() > 0 && lookStillStands(s)) {
-        st = s.hostsLook;
         looked = s.hostsLookOk;
     } else {
-        looked = stat(hostsPath().c_str(), &st) == 0;
-        keepLook(looked, st);
+        struct stat fresh = {};
+        looked = stat(hostsPath().c_str(), &fresh) == 0;
+        keepLook(looked, fresh);
     }
+    const struct stat& st = s.hostsLook;
     if (!looked) {
         if (nsTrace())
             ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, hostsPath().c_str());

@@ -433,25 +433,31 @@ int holdsWithCanon(const struct addrinfo* list, const struct sockaddr* addr, cha
 // then asks getAi).  With an answer the last error is the answer's.  A
 // copy of the list made and freed for every such read cost more than the
 // rest of the callers' work.
-const nsCacheEnt* freshAnswerInPlace(const std::string& unified, int flags) {
+// The name is given with its length: a sender's name just confirmed by
+// the reverse look-up is read in place, with no string made of it.
+const nsCacheEnt* freshAnswerInPlace(const char* unified, size_t len, int flags) {
     nsState& s = nsSt();
     if (!s.tablesReady || s.regFloatHosts)
         return nullptr;
     // A name without a domain is its own key: no copy of it.
     std::string shortKey;
-    const char* key = unified.c_str();
-    if (unified.find('.') != std::string::npos || unified.size() > NS_NAME_MAX) {
-        shortKey = nsShortKey(unified);
+    const char* key = unified;
+    if (memchr(unified, '.', len) != nullptr || len > NS_NAME_MAX) {
+        shortKey = nsShortKey(std::string(unified, len));
         key = shortKey.c_str();
     }
     hEnt* ent = h_getEnt_(&s.nameCache, key);
     const nsCacheEnt* e = nullptr;
     const nsCacheEnt* pinned = nullptr;
     if (ent == nullptr || ent->value == nullptr ||
-        readNameCache(ent, unified.c_str(), flags, false, &e, &pinned) != CacheSays::kAnswer)
+        readNameCache(ent, unified, flags, false, &e, &pinned) != CacheSays::kAnswer)
         return nullptr;
     nsSetLastError(e->savedError);
     return e;
+}
+
+const nsCacheEnt* freshAnswerInPlace(const std::string& unified, int flags) {
+    return freshAnswerInPlace(unified.c_str(), unified.size(), flags);
 }
 
 }  // namespace
@@ -461,20 +467,29 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
     nsSetLastError(0);
     if (name == nullptr || *name == '\0')
         return -1;
-    if (strlen(name) > NS_NAME_MAX) {
+    const size_t len = strlen(name);
+    if (len > NS_NAME_MAX) {
         nsSetLastError(EAI_NONAME);
         return -1;
     }
     nsCreateTables();
-    std::string unified = nsInNormalForm(name) ? std::string(name) : unifyOfficialName(name);
+    // A name already in normal form is used as it is given.
+    std::string normalised;
+    const char* unified = name;
+    size_t unifiedLen = len;
+    if (!nsInNormalForm(name)) {
+        normalised = unifyOfficialName(name);
+        unified = normalised.c_str();
+        unifiedLen = normalised.size();
+    }
     // Every request a daemon answers confirms its sender this way.
-    if (const nsCacheEnt* e = freshAnswerInPlace(unified, flags)) {
+    if (const nsCacheEnt* e = freshAnswerInPlace(unified, unifiedLen, flags)) {
         if (nsDetail())
             logList("Address returned for host", name, e->addrs.get(), LOG_DEBUG2);
         return holdsWithCanon(e->addrs.get(), addr, canon, size);
     }
     nsNoteFreshLookup();
-    nsAiList list(getAi(unified.c_str(), flags));
+    nsAiList list(getAi(unified, flags));
     if (nsDetail() && list)
         logList("Address returned for host", name, list.get(), LOG_DEBUG2);
     return holdsWithCanon(list.get(), addr, canon, size);

@@ -111,6 +111,37 @@ TEST_F(NameCache, ANameIsInNormalFormOnlyWhenNormalisingKeepsIt) {
     }
 }
 
+// Normalising into a buffer gives what copying the normalised string would,
+// cut to the buffer, with and without a strip list.
+TEST_F(NameCache, NormalisingIntoABufferCutsWhatNormalisingGives) {
+    const char* names[] = {
+        "hosta",        "HostA", "hosta.dom.com", "HOSTA.DOM.COM", "hosta.lab",
+        "hostadom.com", "",      "h\xc4\xe4.X",   "hosta.dom.coM", "hosta.dom.com.dom.com"};
+    for (const char* strip : {"", "::dom.com:.lab"}) {
+        nstest::Options o;
+        if (*strip != '\0')
+            o.text["strip"] = strip;
+        start(o);
+        for (const char* n : names) {
+            const std::string whole = unifyOfficialName(n);
+            for (size_t size : {size_t{1}, size_t{2}, size_t{6}, size_t{9}, size_t{64}}) {
+                SCOPED_TRACE(std::string(n) + " into " + std::to_string(size) +
+                             " with strip list \"" + strip + "\"");
+                char buf[64];
+                memset(buf, 'x', sizeof buf);
+                const size_t len = nsUnifyInto(n, buf, size);
+                const std::string want = whole.substr(0, size - 1);
+                EXPECT_EQ(len, want.size());
+                EXPECT_EQ(std::string(buf), want);
+                // Nothing past the terminator is written.
+                if (len + 1 < sizeof buf) {
+                    EXPECT_EQ(buf[len + 1], 'x');
+                }
+            }
+        }
+    }
+}
+
 TEST_F(NameCache, CaseAndStrippedSuffixShareAnEntryWhileDomainsGetTwo) {
     nstest::Options o;
     o.text["strip"] = "::dom.com:.lab";

@@ -1,6 +1,7 @@
 // Host names as the cache sees them: one normal form (lower case, the first
 // listed domain suffix removed) so that hosta, HOSTA and hosta.dom.com share
 // an entry, the short-name key, and the domain-tolerant comparison.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,27 @@ std::string unifyOfficialName(const char* name) {
     for (char& c : out)
         c = lower(c);
     return out;
+}
+
+size_t nsUnifyInto(const char* name, char* buf, size_t size) {
+    if (buf == nullptr || size == 0)
+        return 0;
+    const std::string& list = nsSt().stripList;
+    if (name != nullptr && !list.empty() && list[0] != '\0') {
+        const std::string unified = unifyOfficialName(name);
+        const size_t n = std::min(unified.size(), size - 1);
+        memcpy(buf, unified.data(), n);
+        buf[n] = '\0';
+        return n;
+    }
+    // No suffix to strip: the normal form is the name in lower case, written
+    // straight into the caller's buffer.
+    size_t n = 0;
+    if (name != nullptr)
+        for (; n + 1 < size && name[n] != '\0'; n++)
+            buf[n] = lower(name[n]);
+    buf[n] = '\0';
+    return n;
 }
 
 bool nsInNormalForm(const char* name) {

@@ -210,7 +210,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         if (e != nullptr && e->answeredAt != 0 && now < e->answeredAt + s.posTtl) {
             if (ent != nullptr)
                 removeAddrKey(keyText());
-            copyName(unifyOfficialName(e->name.c_str()).c_str(), buf, size);
+            nsUnifyInto(e->name.c_str(), buf, static_cast<size_t>(size));
             nsSetLastError(0);
             return 0;
         }
@@ -229,7 +229,7 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
             e->answeredAt = now;
             if (ent != nullptr)
                 removeAddrKey(keyText());
-            copyName(unifyOfficialName(e->name.c_str()).c_str(), buf, size);
+            nsUnifyInto(e->name.c_str(), buf, static_cast<size_t>(size));
             return 0;
         }
         if (fromHostsFile)

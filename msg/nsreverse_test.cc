@@ -179,6 +179,37 @@ TEST_F(Reverse, TheHostsFileAnswersBeforeTheResolver) {
     EXPECT_EQ(name(Addr("::ffff:10.1.1.5")), "filehost");
 }
 
+// The hosts file's name for an address is handed out in normal form, on the
+// first look-up and from the answer the file's index keeps, with and
+// without a strip list, and cut to the caller's buffer.
+TEST_F(Reverse, HostsFileNamesAreConfirmedInNormalForm) {
+    testutil::writeFile(dir_.file("hosts"),
+                        "10.1.1.5 filehost\n10.1.1.7 MixedHost\n10.1.1.8 stripme.Dom.Com\n");
+    struct Case {
+        const char* strip;
+        const char* addr;
+        const char* want;
+    } cases[] = {
+        {"", "10.1.1.7", "mixedhost"},          {"", "10.1.1.8", "stripme.dom.com"},
+        {"::dom.com", "10.1.1.7", "mixedhost"}, {"::dom.com", "10.1.1.8", "stripme"},
+        {"::dom.com", "10.1.1.5", "filehost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " with strip list \"" + c.strip + "\"");
+        std::map<std::string, std::string> text;
+        if (*c.strip != '\0')
+            text["strip"] = c.strip;
+        start(text);
+        const Addr a(c.addr);
+        for (const char* when : {"first look-up", "kept answer"}) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(name(a), c.want);
+            pfClockAdvance(1000);  // past the confirmation kept for the second
+        }
+        EXPECT_EQ(reverseCalls[c.addr], 0);
+    }
+}
+
 TEST_F(Reverse, MappedAndPlainIPv4ShareOneRecord) {
     setIPv6Enabled_(1);
     EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,10 @@ struct nsHostList {
             auto found = byName->find(name);
             return found != byName->end() ? found->second : nullptr;
         }
+        // Names are kept from C strings (no NUL inside): one strcmp, not a
+        // length taken of the name again for every entry.
         for (const auto& e : entries)
-            if (e && e->name == name)
+            if (e && strcmp(e->name.c_str(), name) == 0)
                 return e.get();
         return nullptr;
     }
@@ -322,6 +325,10 @@ int nsCreateTables();
 /* Names. */
 // The name lower-cased with the first matching strip-list suffix removed.
 std::string unifyOfficialName(const char* name);
+// unifyOfficialName(name) cut to size - 1 characters into buf, as the
+// copy of it would be; its length.  A host's first datagram confirms the
+// name its address gives this way, without a string made for it.
+size_t nsUnifyInto(const char* name, char* buf, size_t size);
 // Whether unifyOfficialName would give the name back unchanged: no strip
 // list to apply and no upper case.  A name the reverse look-up has just
 // normalised is confirmed under it without being normalised again.

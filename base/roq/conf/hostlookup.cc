@@ -44,7 +44,9 @@ bool sameHostName(const char* a, const char* b) {
         la--;
     if (lb > 0 && b[lb - 1] == '.')
         lb--;
-    return la == lb && strncasecmp(a, b, la) == 0;
+    // The name a sender's address gives is mostly the host's own as
+    // written: equal bytes settle it without the case-blind compare.
+    return la == lb && (memcmp(a, b, la) == 0 || strncasecmp(a, b, la) == 0);
 }
 
 // A name a person typed: the domain-tolerant match finds hosta from

@@ -276,6 +276,36 @@ TEST_F(HostFixture, AConfirmedSenderHoldsOnlyWhileTheCachesAnswersDo) {
     EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
 }
 
+// The name a sender's address gives confirms its host whatever the case
+// the host was written in (a name that differs is another host's: see the
+// moved address above).
+TEST_F(HostFixture, ASendersNameConfirmsItsHostWhateverItsCase) {
+    // The host as written, its address, and the name that address gives.
+    struct Case {
+        const char* written;
+        const char* addr;
+        const char* name;
+    } cases[] = {
+        {"hostm", "10.0.0.31", "hostm"},
+        {"HostN", "10.0.0.32", "hostn"},
+        {"HOSTP", "10.0.0.33", "hostp"},
+    };
+    for (const Case& c : cases) {
+        testutil::forwardMap()[c.name] = {c.addr};
+        testutil::reverseMap()[c.addr] = c.name;
+    }
+    dnsChanged();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        hostNode* h = addServer(c.written);
+        ASSERT_NE(h, nullptr);
+        const sockaddr_storage peer = v4(c.addr);
+        ASSERT_NE(hostAddrMapFind(cluster_, sa(peer)), nullptr);
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), h);
+        EXPECT_NE(hostAddrMapFind(cluster_, sa(peer))->confirmedAt, 0);
+    }
+}
+
 // The binary address map holds exactly what addrHash holds under address
 // keys, through every change of the host table: hosts added, an address
 // moved, hosts removed, the IPv4-mapped form of an address.
