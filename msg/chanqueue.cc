@@ -546,11 +546,17 @@ uint32_t countOf(const sockSet& set) {
 
 // false when to could not grow to hold them all (no memory).  A set that
 // fits is copied as a block: the wait copies its kept sets every time.
+// A few handles (the loop's sets) go as a block of fixed size, which the
+// compiler copies in a move or two instead of calling the library: every
+// set has room for that many, in place or on the heap.
 [[gnu::always_inline]] inline bool copySet(sockSet* to, const sockSet& from) {
     const uint32_t n = countOf(from);
     if (n > to->room)
         return growAndCopy(to, from);
-    memcpy(to->handles, from.handles, n * sizeof(int));
+    if (__builtin_expect(n <= SOCK_SET_LOCAL, 1))
+        memcpy(to->handles, from.handles, SOCK_SET_LOCAL * sizeof(int));
+    else
+        memcpy(to->handles, from.handles, n * sizeof(int));
     to->count = n;
     return true;
 }

@@ -322,6 +322,11 @@ namespace {
 // the kept one.
 thread_local ntSigSocks* mine = nullptr;
 thread_local unsigned mineGeneration = 0;
+// The kept pair's read end, beside the pointer: the wait needs only that,
+// and reading it here spares the wait the pair's own heap page, which a
+// kernel that empties the TLB at every system call has it miss again on
+// every pass.
+thread_local int mineReadEnd = -1;
 
 ntSigSocks* findThreadSigSocks();
 }  // namespace
@@ -362,6 +367,7 @@ ntSigSocks* findThreadSigSocks() {
     }
     thrMutexUnlock_(&s.lock);
     mine = result;
+    mineReadEnd = result != nullptr ? result->readEnd : -1;
     mineGeneration = generation;
     return result;
 }
@@ -398,12 +404,16 @@ int selectWithSignalsKept_(sockWait* wait, int width, sockSet* readSet, sockSet*
     bool on = s.on.load();
     int readEnd = -1;
     if (on) {
-        ntSigSocks* pair = getThreadSigSocks();
-        if (pair == nullptr) {
-            nqerrno = NQE_SIG_NO_SOCKET;
-            return -1;
+        if (mine != nullptr && mineGeneration == s.generation.load()) {
+            readEnd = mineReadEnd;
+        } else {
+            ntSigSocks* pair = findThreadSigSocks();
+            if (pair == nullptr) {
+                nqerrno = NQE_SIG_NO_SOCKET;
+                return -1;
+            }
+            readEnd = pair->readEnd;
         }
-        readEnd = pair->readEnd;
         sockSet* first = firstSet(readSet, writeSet, exceptSet);
         if (first == nullptr) {
             errno = 0;

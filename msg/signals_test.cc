@@ -319,6 +319,44 @@ TEST_F(Signals, ProcessPairServesUntilAThreadOwnsOne) {
     EXPECT_EQ(nqerrno.load(), NQE_SIG_READ);
 }
 
+// The wait keeps its thread's read end between waits: after a reset it
+// must take the thread's new pair, even where other sockets now hold the
+// old pair's numbers.
+TEST_F(Signals, TheWaitTakesItsThreadsNewPairAfterAReset) {
+    ASSERT_EQ(ntSignal(5, record), 1);
+    int idle = udpSocket(nullptr);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    ASSERT_EQ(ntSendSignal(5), 1);
+    auto r = setOf({idle});
+    struct timeval tv = kLong;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(errno, EINTR);
+    ASSERT_EQ(seen().size(), 1u);
+
+    resetAll();
+    const int taking[2] = {udpSocket(nullptr), udpSocket(nullptr)};
+    ASSERT_EQ(ntSignal(5, record), 1);
+    // Raised once the waiting thread has made its new pair (in the wait),
+    // and only then: a wait on a stale read end sees nothing.
+    std::thread raiser([] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ntSigThreadCount_() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ntSigThreadCount_() > 0)
+            ntSendSignal(5);
+    });
+    r = setOf({idle});
+    tv = kLong;
+    errno = 0;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(errno, EINTR) << "woken by the signal, not by the time-out";
+    raiser.join();
+    EXPECT_EQ(seen().size(), 1u);
+    for (int fd : taking)
+        close(fd);
+    close(idle);
+}
+
 TEST_F(Signals, HandleAbove1024WithSignals) {
     ASSERT_GT(testutil::raiseOpenFileLimit(4096), 2500u);
     ASSERT_EQ(ntSignal(5, record), 1);

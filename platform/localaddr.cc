@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -174,8 +175,12 @@ class LocalAddrs {
     std::vector<sockaddr_storage> addrs_;
 };
 
+// Never destroyed, for the threads that may ask during exit; in place
+// rather than on the heap, beside the loop's other data: the loop asks
+// for the watched socket before every wait.
 LocalAddrs& localAddrs() {
-    static LocalAddrs* set = new LocalAddrs();
+    alignas(LocalAddrs) static unsigned char storage[sizeof(LocalAddrs)];
+    static LocalAddrs* set = ::new (storage) LocalAddrs();
     return *set;
 }
 

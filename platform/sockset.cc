@@ -19,6 +19,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/nocancel.h"
+
 int sockSetReserve(sockSet* set, uint32_t n) {
     if (set == nullptr || n <= set->room)
         return 1;
@@ -211,7 +213,13 @@ struct sockWait {
     // What the kernel watches for this wait: sorted by handle, the events
     // as the last call asked them.
     std::vector<pollfd> watched;
+    // The room the kernel reports ready events into: ready's size, and
+    // its memory once that outgrows readyLocal.  A few sockets' events
+    // lie in the wait itself, so that a wake reads no page of its own for
+    // them (readyData).
     std::vector<struct epoll_event> ready;
+    static constexpr size_t kReadyLocal = 16;
+    struct epoll_event readyLocal[kReadyLocal];
     // The sets as the call that made watched gave them (per set its count,
     // -1 for none, then its handles): a call that gives the same sets asks
     // the same, and is not sorted and merged again.
@@ -242,6 +250,10 @@ struct sockWait {
 };
 
 namespace {
+
+struct epoll_event* readyData(sockWait* w) {
+    return w->ready.size() <= sockWait::kReadyLocal ? w->readyLocal : w->ready.data();
+}
 
 // Every kept wait of the process, so that a handle about to be closed can
 // be forgotten by all of them.  One lock guards the list and what each wait
@@ -676,7 +688,7 @@ namespace {
 [[gnu::cold]] bool timerWokeIt(sockWait* w, int* n, const struct timeval* timeout, int64_t deadline,
                                bool* kept) {
     std::lock_guard<std::mutex> guard(registry().lock);
-    const bool timerOnly = takeTimerEvent(w, w->ready.data(), n) && *n == 0;
+    const bool timerOnly = takeTimerEvent(w, readyData(w), n) && *n == 0;
     if (timerOnly && timeout != nullptr && nsLeft(deadline) > 0 && *kept)
         *kept = armTimer(w, deadline);
     return timerOnly && !(timeout != nullptr && nsLeft(deadline) == 0);
@@ -732,18 +744,18 @@ int pfSelectKept(sockWait* w, int width, sockSet* readSet, sockSet* writeSet, so
         }
         if (zero)
             ms = 0;
-        n = epoll_wait(epfd, w->ready.data(), static_cast<int>(w->ready.size()), ms);
+        n = pfEpollWait(epfd, readyData(w), static_cast<int>(w->ready.size()), ms);
         if (n < 0) {
             if (errno != EINTR)
                 break;
             continue;
         }
-        if (!std::any_of(w->ready.data(), w->ready.data() + n,
+        if (!std::any_of(readyData(w), readyData(w) + n,
                          [](const epoll_event& e) { return e.data.fd == kTimerMark; }) ||
             !timerWokeIt(w, &n, timeout, deadline, &kept))
             break;
     }
     if (n < 0)
         return -1;
-    return foldEvents(wants, w->ready.data(), n);
+    return foldEvents(wants, readyData(w), n);
 }

@@ -318,22 +318,31 @@ TEST_P(SockWaitTest, SetsGrowingAndShrinkingBetweenWaits) {
     }
 }
 
+// The kept wait takes the events of a few handles in place and of more on
+// the heap: the same wait first reports a few, then more than it holds in
+// place, then a few again.
 TEST_P(SockWaitTest, ManyReadyHandlesAreAllKept) {
-    std::vector<int> socks;
-    auto r = emptySet();
-    for (int i = 0; i < 12; i++) {
-        struct sockaddr_in addr;
-        socks.push_back(udpSocket(&addr));
-        if (i % 4 != 3)  // every fourth stays idle
-            sendTo(addr);
-        sockSetAdd(r.get(), socks.back());
+    for (const int n : {12, 60, 12}) {
+        SCOPED_TRACE(n);
+        std::vector<int> socks;
+        auto r = emptySet();
+        for (int i = 0; i < n; i++) {
+            struct sockaddr_in addr;
+            socks.push_back(udpSocket(&addr));
+            if (i % 4 != 3)  // every fourth stays idle
+                sendTo(addr);
+            sockSetAdd(r.get(), socks.back());
+        }
+        struct timeval tv = {5, 0};
+        EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), n - n / 4);
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(sockSetHas(r.get(), socks[static_cast<size_t>(i)]), i % 4 != 3 ? 1 : 0) << i;
+        for (int fd : socks) {
+            if (GetParam())
+                sockWaitForget(fd);
+            close(fd);
+        }
     }
-    struct timeval tv = {5, 0};
-    EXPECT_EQ(wait(r.get(), nullptr, nullptr, &tv), 9);
-    for (int i = 0; i < 12; i++)
-        EXPECT_EQ(sockSetHas(r.get(), socks[static_cast<size_t>(i)]), i % 4 != 3 ? 1 : 0) << i;
-    for (int fd : socks)
-        close(fd);
 }
 
 TEST_P(SockWaitTest, RegularFileIsReadable) {
