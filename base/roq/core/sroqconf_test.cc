@@ -79,6 +79,14 @@ class SRoqConfSlave : public testutil::UdpDaemonFixture {
         resetSharedResources_();
         UdpDaemonFixture::TearDown();
     }
+    // The known host as one that is no candidate and still owes its static
+    // information, of a cluster with one candidate.
+    void slaveOwingItsInformation() {
+        roqSettingsForTest_().numMasterCandidates = 1;
+        known_->hostNo = 5;
+        known_->masterCandidate = 0;
+        known_->infoValid = 0;
+    }
     std::vector<float> saved_;
     std::vector<int16_t> savedLimits_;
     CountingPostConf counting_;
@@ -381,10 +389,7 @@ std::optional<SentToSlave> announcePassTo(hostNode* host, testutil::UdpClient& c
 // settings, of the host's own items or of the master's name between passes
 // is in the next pass's announcement.
 TEST_F(SRoqConfSlave, EachPassSendsTheWholeRecordAndFollowsChanges) {
-    roqSettingsForTest_().numMasterCandidates = 1;
-    known_->hostNo = 5;
-    known_->masterCandidate = 0;
-    known_->infoValid = 0;
+    slaveOwingItsInformation();
     testutil::UdpClient c("127.0.0.2");
     ASSERT_TRUE(c.bound());
     const std::optional<SentToSlave> first = announcePassTo(known_, c);
@@ -421,10 +426,7 @@ TEST_F(SRoqConfSlave, EachPassSendsTheWholeRecordAndFollowsChanges) {
 // very information.  Once none waits, the next pass asks.
 bool hostDatagramWaits = false;
 TEST_F(SRoqConfSlave, AHostWhoseDatagramWaitsIsNotAskedForItsInformation) {
-    roqSettingsForTest_().numMasterCandidates = 1;
-    known_->hostNo = 5;
-    known_->masterCandidate = 0;
-    known_->infoValid = 0;
+    slaveOwingItsInformation();
     testutil::UdpClient c("127.0.0.2");
     ASSERT_TRUE(c.bound());
     setAnnReceiveTurns({[] { return true; },

@@ -625,6 +625,33 @@ TEST_F(UdpDispatch, DistinctSendersOfOneReadAreEachServedOnceWithTheirOwnBytes) 
     }
 }
 
+// Sends msg from sock to the daemon's port on 127.0.0.1 with the source
+// address from (host order): one socket speaks for many hosts, and the
+// answers all come back to it.
+bool sendAs(int sock, const std::vector<char>& msg, int port, uint32_t from) {
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+    struct iovec iov = {const_cast<char*>(msg.data()), msg.size()};
+    struct msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+    struct in_pktinfo info = {};
+    info.ipi_spec_dst.s_addr = htonl(from);
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return sendmsg(sock, &m, 0) == static_cast<ssize_t>(msg.size());
+}
+
 // More senders at once than the turns keep: none of them loses a datagram.
 // What does not fit waits in the kernel's buffer until the turns have room,
 // while a flooding sender still gets only its own queue.
@@ -644,29 +671,10 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
     for (int i = 0; i < 100; i++)
         flood.sendRaw(ping, "127.0.0.1", port_);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < kSenders; i++) {
-        char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
-        struct iovec iov = {ping.data(), ping.size()};
-        struct msghdr m = {};
-        m.msg_name = &to;
-        m.msg_namelen = sizeof to;
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo info = {};
-        info.ipi_spec_dst.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1));
-        memcpy(CMSG_DATA(c), &info, sizeof info);
-        ASSERT_EQ(sendmsg(many, &m, 0), static_cast<ssize_t>(ping.size())) << i;
-    }
+    for (int i = 0; i < kSenders; i++)
+        ASSERT_TRUE(
+            sendAs(many, ping, port_, (127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1)))
+            << i;
     const uint64_t droppedBefore = udpTurnsDropped();
     int answers = 0;
     char buf[4096];
@@ -824,32 +832,12 @@ TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
     struct sockaddr_in any = {};
     any.sin_family = AF_INET;
     ASSERT_EQ(bind(many, reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (const std::string batch : batches) {
         SCOPED_TRACE(batch);
         for (size_t i = 0; i < batch.size(); i++) {
-            std::vector<char> ping = pingRef(static_cast<uint16_t>(i));
-            char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
-            struct iovec iov = {ping.data(), ping.size()};
-            struct msghdr m = {};
-            m.msg_name = &to;
-            m.msg_namelen = sizeof to;
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-            struct in_pktinfo info = {};
-            info.ipi_spec_dst.s_addr =
-                htonl((127u << 24) | (3u << 16) | static_cast<uint32_t>(batch[i] - 'A' + 1));
-            memcpy(CMSG_DATA(c), &info, sizeof info);
-            ASSERT_EQ(sendmsg(many, &m, 0), static_cast<ssize_t>(ping.size()));
+            const uint32_t from =
+                (127u << 24) | (3u << 16) | static_cast<uint32_t>(batch[i] - 'A' + 1);
+            ASSERT_TRUE(sendAs(many, pingRef(static_cast<uint16_t>(i)), port_, from));
         }
         udpReceiveWaiting();
         while (udpTurnsWaiting())
