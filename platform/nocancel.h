@@ -6,6 +6,7 @@
 // directly; the results and errno are those of the library calls.
 #pragma once
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,6 +21,9 @@ inline int pfRecvmmsg(int fd, struct mmsghdr* msgs, unsigned n, int flags) {
         syscall(SYS_recvmmsg, fd, msgs, n, flags, static_cast<struct timespec*>(nullptr)));
 }
 
+// epoll_pwait without a mask is epoll_wait, and every architecture has it
+// (some have no epoll_wait call of their own).
 inline int pfEpollWait(int epfd, struct epoll_event* events, int n, int ms) {
-    return static_cast<int>(syscall(SYS_epoll_wait, epfd, events, n, ms));
+    return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, n, ms,
+                                    static_cast<const sigset_t*>(nullptr), size_t{0}));
 }
