@@ -159,8 +159,8 @@ void startEcho(Server* s, int nice = 0) {
 // An echo loop that makes the daemon's own system calls for each datagram:
 // a wait on an epoll set, a receive into a batch of headers that asks for
 // each datagram's destination address (recvmmsg, 64 buffers of 16 kB as
-// the daemon's default; one header at a time while batches hold one
-// datagram), and a send that names that address as the
+// the daemon's default; one header at a time, with recvmsg, while batches
+// hold one datagram), and a send that names that address as the
 // source, on a socket bound to every address of the daemon socket's
 // family: IPv4, or dual-stack where the daemon serves IPv6 (a dual-stack
 // socket costs the kernel more for every IPv4 datagram, so the loop must
@@ -235,8 +235,15 @@ void startEchoAsDaemon(Server* s, int nice, bool dualStack) {
             }
             const bool single = loneReceives >= 0 && loneReceives < kLoneProbe - 1;
             const int n = single ? 1 : kBatch;
-            const int got =
-                recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+            int got;
+            if (n == 1) {
+                const ssize_t len = recvmsg(fd, &msgs[0].msg_hdr, MSG_DONTWAIT);
+                got = len < 0 ? -1 : 1;
+                if (len >= 0)
+                    msgs[0].msg_len = static_cast<unsigned>(len);
+            } else {
+                got = recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+            }
             touched = got < 0 ? 1 : std::min(n, got + 1);
             if (got >= 0)
                 loneReceives = single ? loneReceives + 1 : got == 1 ? 0 : -1;

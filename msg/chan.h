@@ -257,9 +257,9 @@ struct chanDgramIn {
     struct sockaddr_storage local;
 };
 // Receives, never waiting, up to n datagrams waiting on a datagram channel
-// in one system call (recvmmsg).  The count received (bad ones included);
-// -1 when none could be (errno EAGAIN when none waits, or the report of an
-// earlier datagram's refusal, which the call drains).
+// in one system call (recvmmsg; recvmsg for one).  The count received (bad
+// ones included); -1 when none could be (errno EAGAIN when none waits, or
+// the report of an earlier datagram's refusal, which the call drains).
 int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n);
 
 /* Streams, synchronous. */

@@ -387,7 +387,17 @@ int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
         n = batchHeaders::kMost;
     chanSlot& s = slot(chan);
     batchHeaders& h = headersFor(in, n);
-    const int got = pfRecvmmsg(s.handle, h.msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    // One header is read with recvmsg: recvmmsg's batch loop and its
+    // extra copies cost the kernel more than a lone datagram's receive.
+    int got;
+    if (n == 1) {
+        const ssize_t len = pfRecvmsg(s.handle, &h.msgs[0].msg_hdr, MSG_DONTWAIT);
+        got = len < 0 ? -1 : 1;
+        if (len >= 0)
+            h.msgs[0].msg_len = static_cast<unsigned>(len);
+    } else {
+        got = pfRecvmmsg(s.handle, h.msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    }
     // The datagrams received, and the header tried after the last.
     h.touched = got < 0 ? 1 : std::min(n, got + 1);
     if (got < 0) {

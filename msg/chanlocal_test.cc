@@ -217,42 +217,45 @@ TEST_F(ChanLocalBatch, EachEntryHoldsItsLastAddressesWhole) {
         in[i].buf = bufs[i];
         in[i].size = sizeof bufs[i];
     }
-    for (const Step& st : steps) {
-        SCOPED_TRACE(st.what);
-        const sockaddr_storage me = addrOf(st.client, 0);
-        const int client = socket(me.ss_family, SOCK_DGRAM, 0);
-        ASSERT_GE(client, 0);
-        ASSERT_EQ(bind(client, chantest::sa(me), lenOf(me)), 0) << strerror(errno);
-        sockaddr_storage bound = {};
-        socklen_t boundLen = sizeof bound;
-        ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&bound), &boundLen), 0);
-        const int port = chantest::localPort(chanSock_(st.chan));
-        const sockaddr_storage dst = addrOf(st.to, port);
-        const std::string req = chantest::hdrBytes(10, 0);
-        ASSERT_EQ(sendto(client, req.data(), req.size(), 0, chantest::sa(dst), lenOf(dst)),
-                  static_cast<ssize_t>(req.size()));
-        pollfd ready = {chanSock_(st.chan), POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 5000), 1);
-        ASSERT_EQ(chanRcvDgramBatch_(st.chan, in, 2), 1);
-        EXPECT_EQ(in[0].len, static_cast<int>(req.size()));
+    // A batch of two, then single receives (a call of their own), then two
+    // again: each leaves the next with whole addresses.
+    for (const int batch : {2, 1, 2})
+        for (const Step& st : steps) {
+            SCOPED_TRACE(std::string(st.what) + ", batch " + std::to_string(batch));
+            const sockaddr_storage me = addrOf(st.client, 0);
+            const int client = socket(me.ss_family, SOCK_DGRAM, 0);
+            ASSERT_GE(client, 0);
+            ASSERT_EQ(bind(client, chantest::sa(me), lenOf(me)), 0) << strerror(errno);
+            sockaddr_storage bound = {};
+            socklen_t boundLen = sizeof bound;
+            ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&bound), &boundLen), 0);
+            const int port = chantest::localPort(chanSock_(st.chan));
+            const sockaddr_storage dst = addrOf(st.to, port);
+            const std::string req = chantest::hdrBytes(10, 0);
+            ASSERT_EQ(sendto(client, req.data(), req.size(), 0, chantest::sa(dst), lenOf(dst)),
+                      static_cast<ssize_t>(req.size()));
+            pollfd ready = {chanSock_(st.chan), POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 5000), 1);
+            ASSERT_EQ(chanRcvDgramBatch_(st.chan, in, batch), 1);
+            EXPECT_EQ(in[0].len, static_cast<int>(req.size()));
 
-        // The sender as the socket's family names it, then zeros.
-        sockaddr_storage wantFrom = {};
-        if (family(chanSock_(st.chan)) == AF_INET6 && bound.ss_family == AF_INET)
-            ASSERT_EQ(sockAddr4To6_(chantest::sa(bound), reinterpret_cast<sockaddr*>(&wantFrom)),
-                      0);
-        else
-            memcpy(&wantFrom, &bound, lenOf(bound));
-        EXPECT_EQ(memcmp(&in[0].from, &wantFrom, sizeof wantFrom), 0)
-            << text(reinterpret_cast<sockaddr*>(&in[0].from));
+            // The sender as the socket's family names it, then zeros.
+            sockaddr_storage wantFrom = {};
+            if (family(chanSock_(st.chan)) == AF_INET6 && bound.ss_family == AF_INET)
+                ASSERT_EQ(
+                    sockAddr4To6_(chantest::sa(bound), reinterpret_cast<sockaddr*>(&wantFrom)), 0);
+            else
+                memcpy(&wantFrom, &bound, lenOf(bound));
+            EXPECT_EQ(memcmp(&in[0].from, &wantFrom, sizeof wantFrom), 0)
+                << text(reinterpret_cast<sockaddr*>(&in[0].from));
 
-        sockaddr_storage wantLocal = {};
-        if (st.reported)
-            memcpy(&wantLocal, &dst, lenOf(dst));
-        EXPECT_EQ(memcmp(&in[0].local, &wantLocal, sizeof wantLocal), 0)
-            << text(reinterpret_cast<sockaddr*>(&in[0].local));
-        close(client);
-    }
+            sockaddr_storage wantLocal = {};
+            if (st.reported)
+                memcpy(&wantLocal, &dst, lenOf(dst));
+            EXPECT_EQ(memcmp(&in[0].local, &wantLocal, sizeof wantLocal), 0)
+                << text(reinterpret_cast<sockaddr*>(&in[0].local));
+            close(client);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChanLocal, ::testing::Values(true, false),

@@ -1,9 +1,10 @@
 // The loop's system calls without the C library's cancellation wrappers.
-// epoll_wait, recvmmsg and sendmsg are cancellation points: glibc brackets each call
-// with the thread's cancellation state, which cost the daemon's loop about
-// as much as the rest of a small request's receive and send together.  No
-// thread of this program is ever cancelled, so the kernel is called
-// directly; the results and errno are those of the library calls.
+// epoll_wait, recvmsg, recvmmsg and sendmsg are cancellation points: glibc
+// brackets each call with the thread's cancellation state, which cost the
+// daemon's loop about as much as the rest of a small request's receive and
+// send together.  No thread of this program is ever cancelled, so the
+// kernel is called directly; the results and errno are those of the
+// library calls.
 #pragma once
 
 #include <signal.h>
@@ -14,6 +15,10 @@
 
 inline ssize_t pfSendmsg(int fd, const struct msghdr* msg, int flags) {
     return static_cast<ssize_t>(syscall(SYS_sendmsg, fd, msg, flags));
+}
+
+inline ssize_t pfRecvmsg(int fd, struct msghdr* msg, int flags) {
+    return static_cast<ssize_t>(syscall(SYS_recvmsg, fd, msg, flags));
 }
 
 inline int pfRecvmmsg(int fd, struct mmsghdr* msgs, unsigned n, int flags) {

@@ -364,17 +364,22 @@ TEST_F(UdpDispatch, BadDatagramsAreDroppedAndTheDaemonGoesOn) {
         std::vector<char> bytes;
         const char* logged;
     };
+    const std::vector<char> oversize(static_cast<size_t>(udpBufferSize) + 100, 'y');
+    const char* tooLong = "longer than 16384 bytes from 127.0.0.2";
+    // The first is read in a batch; after it, lone datagrams are read one
+    // receive at a time.
     const Case cases[] = {
+        {"oversize, in a batch", oversize, tooLong},
         {"short", std::vector<char>(7, 'x'), "shorter than a message header from 127.0.0.2"},
-        {"oversize", std::vector<char>(static_cast<size_t>(udpBufferSize) + 100, 'y'),
-         "longer than 16384 bytes from 127.0.0.2"},
+        {"oversize, alone", oversize, tooLong},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
+        const int loggedBefore = log_.count(k.logged);
         c.sendRaw(k.bytes, "127.0.0.1", port_);
         processUdpMsg();
         EXPECT_FALSE(c.reply().has_value());
-        EXPECT_TRUE(log_.has(k.logged));
+        EXPECT_EQ(log_.count(k.logged), loggedBefore + 1);
         auto r = ask(c, ROQ_PING);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
