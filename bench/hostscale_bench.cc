@@ -8,7 +8,9 @@
 //
 // - First contact: the master's CPU over the first round of 10,000 hosts
 //   (static information and load from each) against the same hosts' second
-//   round (load only), over windows of equal length.  Target: within 2x.
+//   round (load only), over windows of equal length, with the master and
+//   the generator on one core and on separate cores (pinned, the same in
+//   both rounds).  Target: within 2x.
 //   While no host reports, the master announces itself to a share of the
 //   silent hosts at every pass; the first round starts just after such a
 //   pass, so that where a pass falls does not decide whether it is charged
@@ -714,6 +716,63 @@ class Generator {
          sendErrors_ = 0;
 };
 
+// Pins every thread of pid (or this process, pid 0) to cpu.
+void pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof set, &set);
+        return;
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                sched_setaffinity(atoi(e->d_name), sizeof set, &set);
+        closedir(d);
+    }
+}
+
+// The processors this program could use when it started: a benchmark pins
+// itself to one, and the next must not take that for all there are.
+cpu_set_t startAffinity() {
+    static const cpu_set_t set = [] {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        sched_getaffinity(0, sizeof s, &s);
+        return s;
+    }();
+    return set;
+}
+
+// Where a server and its client run: the two highest cores this process
+// may use, the server's first, or the server's for both.  -1 for both
+// where there are not enough.
+struct Placement {
+    int server = -1, client = -1;
+};
+Placement placementOf(bool separate) {
+    const cpu_set_t allowed = startAffinity();
+    Placement p;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && p.client < 0; c--)
+        if (CPU_ISSET(c, &allowed))
+            (p.server < 0 ? p.server : p.client) = c;
+    if (!separate && p.server >= 0)
+        p.client = p.server;
+    if (p.client < 0)
+        p.server = -1;
+    return p;
+}
+
+// The server process pid and this thread where the placement puts them.
+void pinPlacement(pid_t pid, const Placement& p) {
+    if (p.server < 0)
+        return;
+    pin(pid, p.server);
+    pin(0, p.client);
+}
+
 std::string params(int exchangeSec) {
     return "EXINTERVAL=" + std::to_string(exchangeSec) +
            "\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\nMASTER_INACTIVITY_LIMIT=1\n"
@@ -741,6 +800,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
     const char* hostsText = getenv("ROQ_BENCH_FIRST_CONTACT_HOSTS");
     const int n = hostsText != nullptr && atoi(hostsText) > 1 ? atoi(hostsText) : 10000;
     const long passMs = 2000;
+    const bool separate = state.range(0) != 0;
     for (auto _ : state) {
         Topology topo;
         if (!topo.ok()) {
@@ -752,6 +812,12 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
             return;
         }
+        // Both rounds with the master and the generator where they were
+        // put: left to the scheduler, they share a core in one round (a
+        // wake for about every datagram) and not in the other, and that,
+        // not the master's work, sets the ratio.
+        const Placement cores = placementOf(separate);
+        pinPlacement(m.pid(), cores);
         Generator g(m);
         if (!g.ok()) {
             state.SkipWithError("no generator socket");
@@ -815,15 +881,17 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         state.counters["available"] = c3.available;
         state.counters["first_round_sent_ms"] = sentIn * 1e3;
         printf(
-            "first contact of %d hosts: %.0f ms of master CPU over %ld ms (%d available after it), "
+            "first contact of %d hosts (%s): %.0f ms of master CPU over %ld ms (%d available after "
+            "it), "
             "second round %.0f ms, ratio %.2f (idle window %.0f ms); master RSS %.1f MB (peak %.1f "
             "MB) with %d hosts available; SEND_CONF asked %ld times before the first round, %ld in "
             "it, %ld in the second, %ld in all (%ld hosts asked more than once, one at most %d "
             "times); %ld send errors\n",
-            n - 1, first * 1e3, 2 * passMs, c1.available, second * 1e3,
-            second > 0 ? first / second : 0.0, idle * 1e3, static_cast<double>(rss) / 1024,
-            static_cast<double>(hwm) / 1024, c3.available, asksIdle, asksFirst, asksSecond,
-            g.sendConfs(), g.askedAgain(), g.mostAsks(), g.sendErrors());
+            n - 1, separate ? "separate cores" : "one core", first * 1e3, 2 * passMs, c1.available,
+            second * 1e3, second > 0 ? first / second : 0.0, idle * 1e3,
+            static_cast<double>(rss) / 1024, static_cast<double>(hwm) / 1024, c3.available,
+            asksIdle, asksFirst, asksSecond, g.sendConfs(), g.askedAgain(), g.mostAsks(),
+            g.sendErrors());
         printf(
             "announcements: %ld before the first round (%s), %ld in it, %ld in the second; "
             "master RSS %.1f MB before the first round, peak %.1f MB after it; %s\n",
@@ -854,8 +922,12 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             sentSecond > 0 ? second * 1e6 / static_cast<double>(sentSecond) : 0.0);
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
+    const cpu_set_t all = startAffinity();
+    sched_setaffinity(0, sizeof all, &all);
 }
-BENCHMARK(BM_FirstContactOf10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arg: the master and the generator on one core (0) or on separate cores
+// (1).
+BENCHMARK(BM_FirstContactOf10000)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TakeOverOf50000(benchmark::State& state) {
     const int n = 50000;
@@ -1048,24 +1120,6 @@ bool plainQuery(int port, const std::vector<char>& request, size_t replySize) {
     return ok;
 }
 
-// Pins every thread of pid (or this process, pid 0) to cpu.
-void pin(pid_t pid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (pid == 0) {
-        sched_setaffinity(0, sizeof set, &set);
-        return;
-    }
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                sched_setaffinity(atoi(e->d_name), sizeof set, &set);
-        closedir(d);
-    }
-}
-
 // A process's user and kernel time in clock ticks (/proc/<pid>/stat), and
 // their sums over measured windows.
 struct CpuSplit {
@@ -1125,18 +1179,6 @@ long timesRun(pid_t pid) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The processors this program could use when it started: a benchmark pins
-// itself to one, and the next must not take that for all there are.
-cpu_set_t startAffinity() {
-    static const cpu_set_t set = [] {
-        cpu_set_t s;
-        CPU_ZERO(&s);
-        sched_getaffinity(0, sizeof s, &s);
-        return s;
-    }();
-    return set;
 }
 
 // The least a master can do with the hosts' load updates: receive each
@@ -1253,29 +1295,20 @@ void BM_LoadIngest(benchmark::State& state) {
         state.SkipWithError("no network namespaces (needs root)");
         return;
     }
-    const cpu_set_t allowed = startAffinity();
-    int serverCpu = -1, clientCpu = -1;
-    for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
-        if (CPU_ISSET(c, &allowed))
-            (serverCpu < 0 ? serverCpu : clientCpu) = c;
-    if (!separate)
-        clientCpu = serverCpu;
+    const Placement cores = placementOf(separate);
     Master m(topo, n, params(static_cast<int>(passMs / 1000)));
     if (!waitMaster(m, 60000)) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
         return;
     }
-    if (serverCpu >= 0) {
-        pin(m.pid(), serverCpu);
-        pin(0, clientCpu);
-    }
+    pinPlacement(m.pid(), cores);
     errno = 0;
     int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(m.pid()));
     if (daemonNice == -1 && errno != 0)
         daemonNice = 0;
     Generator g(m);
-    PlainDecoder plain(topo, serverCpu);
-    PlainDecoder plainAtNice(topo, serverCpu, daemonNice);
+    PlainDecoder plain(topo, cores.server);
+    PlainDecoder plainAtNice(topo, cores.server, daemonNice);
     if (!g.ok() || plain.port() < 0 || plainAtNice.port() < 0) {
         state.SkipWithError("no generator socket or no plain decoder");
         return;
@@ -1361,24 +1394,13 @@ void BM_FullLoadQuery(benchmark::State& state) {
         state.SkipWithError("no network namespaces (needs root)");
         return;
     }
-    // The two highest cores this process may use: the server's and the
-    // client's.
-    const cpu_set_t allowed = startAffinity();
-    int serverCpu = -1, clientCpu = -1;
-    for (int c = CPU_SETSIZE - 1; c >= 0 && clientCpu < 0; c--)
-        if (CPU_ISSET(c, &allowed))
-            (serverCpu < 0 ? serverCpu : clientCpu) = c;
-    if (!separate)
-        clientCpu = serverCpu;
+    const Placement cores = placementOf(separate);
     Master m(topo, n, params(static_cast<int>(passMs / 1000)));
     if (!waitMaster(m, 60000)) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
         return;
     }
-    if (clientCpu >= 0) {
-        pin(m.pid(), serverCpu);
-        pin(0, clientCpu);
-    }
+    pinPlacement(m.pid(), cores);
     Generator g(m);
     if (!g.ok()) {
         state.SkipWithError("no generator socket");
@@ -1391,7 +1413,7 @@ void BM_FullLoadQuery(benchmark::State& state) {
     const Census c = census(m);
     const std::vector<char> request = loadRequest(n);
     const std::vector<char> reply = fetchReply(m, request);
-    PlainServer plain(topo, reply, request.size(), serverCpu);
+    PlainServer plain(topo, reply, request.size(), cores.server);
     // The daemon runs at its configured priority (nice -20 unless
     // NQX_DAEMON_NICE_ROQ says otherwise): beside the plain server at the
     // clients' priority, one at the daemon's tells what that priority
@@ -1400,7 +1422,7 @@ void BM_FullLoadQuery(benchmark::State& state) {
     int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(m.pid()));
     if (daemonNice == -1 && errno != 0)
         daemonNice = 0;
-    PlainServer plainAtNice(topo, reply, request.size(), serverCpu, daemonNice);
+    PlainServer plainAtNice(topo, reply, request.size(), cores.server, daemonNice);
     if (reply.empty() || plain.port() < 0 || plainAtNice.port() < 0) {
         state.SkipWithError("no reply to copy, or no plain server");
         return;
@@ -1494,7 +1516,7 @@ void BM_FullLoadQuery(benchmark::State& state) {
         c.listed, leastAvailable, reply.size(), median(perRequest) * 1e6, perRequest.size(), batch,
         sorted.front() * 1e6, median(plainPerRequest) * 1e6, median(ratios), daemonNice,
         median(atNicePerRequest) * 1e6, median(atNiceRatios), daemonNice, each.c_str(),
-        median(idleRates) * 1e3, serverCpu, clientCpu, daemonSplit.kernelPercent(),
+        median(idleRates) * 1e3, cores.server, cores.client, daemonSplit.kernelPercent(),
         plainSplit.kernelPercent(), daemonRunsPer, atNiceRunsPer);
 }
 BENCHMARK(BM_FullLoadQuery)
