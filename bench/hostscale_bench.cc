@@ -765,13 +765,24 @@ Placement placementOf(bool separate) {
     return p;
 }
 
-// The server process pid and this thread where the placement puts them.
-void pinPlacement(pid_t pid, const Placement& p) {
-    if (p.server < 0)
-        return;
-    pin(pid, p.server);
-    pin(0, p.client);
-}
+// The server process pid and this thread where the placement puts them,
+// while it lasts: this thread then has every core it started with again,
+// for the benchmarks after it.
+class Pinned {
+  public:
+    Pinned(pid_t pid, const Placement& p) {
+        if (p.server < 0)
+            return;
+        pin(pid, p.server);
+        pin(0, p.client);
+    }
+    ~Pinned() {
+        const cpu_set_t all = startAffinity();
+        sched_setaffinity(0, sizeof all, &all);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+};
 
 std::string params(int exchangeSec) {
     return "EXINTERVAL=" + std::to_string(exchangeSec) +
@@ -816,8 +827,7 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         // put: left to the scheduler, they share a core in one round (a
         // wake for about every datagram) and not in the other, and that,
         // not the master's work, sets the ratio.
-        const Placement cores = placementOf(separate);
-        pinPlacement(m.pid(), cores);
+        const Pinned pinned(m.pid(), placementOf(separate));
         Generator g(m);
         if (!g.ok()) {
             state.SkipWithError("no generator socket");
@@ -922,8 +932,6 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             sentSecond > 0 ? second * 1e6 / static_cast<double>(sentSecond) : 0.0);
         printf("master's resident size by mapping:\n%s", m.rssBreakdown().c_str());
     }
-    const cpu_set_t all = startAffinity();
-    sched_setaffinity(0, sizeof all, &all);
 }
 // Arg: the master and the generator on one core (0) or on separate cores
 // (1).
@@ -1301,7 +1309,7 @@ void BM_LoadIngest(benchmark::State& state) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
         return;
     }
-    pinPlacement(m.pid(), cores);
+    const Pinned pinned(m.pid(), cores);
     errno = 0;
     int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(m.pid()));
     if (daemonNice == -1 && errno != 0)
@@ -1400,7 +1408,7 @@ void BM_FullLoadQuery(benchmark::State& state) {
         state.SkipWithError(("the daemon does not answer as master; see " + m.log()).c_str());
         return;
     }
-    pinPlacement(m.pid(), cores);
+    const Pinned pinned(m.pid(), cores);
     Generator g(m);
     if (!g.ok()) {
         state.SkipWithError("no generator socket");
