@@ -824,9 +824,8 @@ void BM_FirstContactOf10000(benchmark::State& state) {
             return;
         }
         // Both rounds with the master and the generator where they were
-        // put: left to the scheduler, they share a core in one round (a
-        // wake for about every datagram) and not in the other, and that,
-        // not the master's work, sets the ratio.
+        // put: left to the scheduler, they may share a core in one round (a
+        // wake for about every datagram) and not in the other.
         const Pinned pinned(m.pid(), placementOf(separate));
         Generator g(m);
         if (!g.ok()) {
