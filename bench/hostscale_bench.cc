@@ -886,6 +886,13 @@ void BM_FirstContactOf10000(benchmark::State& state) {
         state.counters["second_round_cpu_ms"] = second * 1e3;
         state.counters["idle_window_cpu_ms"] = idle * 1e3;
         state.counters["ratio"] = second > 0 ? first / second : 0;
+        // The first round sends twice the datagrams: where each costs the
+        // master about what a known host's load costs, the ratio above is
+        // about 2 and this about 1.
+        state.counters["per_datagram_ratio"] = second > 0 && sentFirst > 0 && sentSecond > 0
+                                                   ? (first / static_cast<double>(sentFirst)) /
+                                                         (second / static_cast<double>(sentSecond))
+                                                   : 0;
         state.counters["rss_MB"] = static_cast<double>(rss) / 1024;
         state.counters["available"] = c3.available;
         state.counters["first_round_sent_ms"] = sentIn * 1e3;
