@@ -99,5 +99,6 @@ void ntCloseSigSocks();
 int ntSigThreadCount_();
 // Tests only: forgets every handler and closes the process pair and every
 // thread's pair, as before the first ntSignal.  The real-signal bridge,
-// once started, stays.
+// once started, stays; the end of a child no longer goes through it until
+// a handler for NT_SIGNAL_CHILD is set again.
 void resetSignals_();

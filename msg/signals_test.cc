@@ -462,4 +462,28 @@ TEST_F(RealSignals, AnEndedChildRaisesTheChildSignal) {
     close(idle);
 }
 
+// Once the handlers are forgotten the end of a child wakes no wait: a
+// child-ended handler set earlier does not outlive them (a later test's
+// forked child, a death test's, would wake another test's wait).
+TEST_F(RealSignals, AfterAResetAnEndedChildWakesNoWait) {
+    ASSERT_EQ(ntSignal(NT_SIGNAL_CHILD, onChild), 1);
+    resetAll();
+    ASSERT_EQ(ntSignal(5, record), 1);
+    ASSERT_NE(getThreadSigSocks(), nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    int idle = udpSocket(nullptr);
+    auto r = setOf({idle});
+    struct timeval tv = kShort;
+    errno = 0;
+    EXPECT_EQ(selectWithSignals_(0, r.get(), nullptr, nullptr, &tv), 0);
+    EXPECT_NE(errno, EINTR) << "woken by the child's end";
+    EXPECT_EQ(gChildEnded.load(), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    close(idle);
+}
+
 }  // namespace
