@@ -41,7 +41,6 @@ struct SigState {
     std::map<pid_t, std::unique_ptr<ntSigSocks>> threads;
     std::atomic<unsigned> generation{0};  // moved on by resetSignals_
     bool bridgeStarted = false;
-    bool childBridged = false;  // SIGCHLD goes through the bridge
     int bridgePipe[2] = {-1, -1};
 };
 
@@ -248,7 +247,6 @@ int startChildBridge() {
     if (startBridgeThread() != 0)
         return -1;
     bridgeRealSignal(SIGCHLD);
-    state().childBridged = true;
     return 0;
 }
 
@@ -497,8 +495,7 @@ void resetSignals_() {
     // Without a child-ended handler the end of a child is no one's signal:
     // a test's forked child (a death test's) must not wake a later test's
     // wait.  The next handler for it sets the bridge again.
-    if (s.childBridged) {
+    struct sigaction child;
+    if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == onRealSignal)
         signal(SIGCHLD, SIG_DFL);
-        s.childBridged = false;
-    }
 }
