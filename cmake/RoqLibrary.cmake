@@ -97,15 +97,44 @@ function(roq_library name)
                          PROPERTIES TIMEOUT 120
                          ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
+  # Each file of daemon tests is a program of its own, named after the file
+  # (control_daemon_test.cc: ${name}_control_daemon_test): they mostly wait
+  # on the daemons they start, so the test run runs them side by side, and
+  # none of them grows to a large part of its time limit.  The directory's
+  # test support is compiled once for all of them.  The programs' names are
+  # left in ${name}_DAEMON_TESTS (a variable of the directory and a global
+  # property), the support's target (if any) in ${name}_DAEMON_SUPPORT, for
+  # the directory to add to.
+  set(_daemonPrograms "")
+  set(_daemonSupport "")
   if(ROQ_TESTS AND _daemonTests)
-    add_executable(${name}_daemon_test ${_daemonTests} ${_support})
-    target_link_libraries(${name}_daemon_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
-                          GTest::gtest GTest::gtest_main Threads::Threads)
-    roq_test_program(${name}_daemon_test)
-    gtest_discover_tests(${name}_daemon_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 LABELS multidaemon
-                         ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(_support)
+      set(_daemonSupport ${name}_daemon_support)
+      add_library(${_daemonSupport} OBJECT ${_support})
+      target_link_libraries(${_daemonSupport} PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
+                            GTest::gtest)
+      roq_test_program(${_daemonSupport})
+    endif()
+    foreach(_file IN LISTS _daemonTests)
+      get_filename_component(_stem ${_file} NAME_WE)
+      if(_stem STREQUAL "daemon_test")
+        set(_prog ${name}_daemon_test)
+      else()
+        set(_prog ${name}_${_stem})
+      endif()
+      add_executable(${_prog} ${_file})
+      target_link_libraries(${_prog} PRIVATE ${_daemonSupport} ${name} ${ARG_TEST_DEPS}
+                            roq_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+      roq_test_program(${_prog})
+      gtest_discover_tests(${_prog} DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 120 LABELS multidaemon
+                           ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      list(APPEND _daemonPrograms ${_prog})
+    endforeach()
   endif()
+  set(${name}_DAEMON_TESTS ${_daemonPrograms} PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY ${name}_DAEMON_TESTS ${_daemonPrograms})
+  set(${name}_DAEMON_SUPPORT ${_daemonSupport} PARENT_SCOPE)
 endfunction()
 
 # The compile options of every GoogleTest program's own files: see

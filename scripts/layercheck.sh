@@ -102,10 +102,12 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# An empty archive is a library whose sources were dropped or never built.
+# Each archive's global symbols, read once: what it defines and what it
+# leaves undefined.  An archive without a defined symbol is a library whose
+# sources were dropped or never built.
 for name in "${order[@]}"; do
-    if [ -z "$(ar t "${path[$name]}")" ] ||
-        [ -z "$(nm -g --defined-only "${path[$name]}" 2>/dev/null | awk 'NF == 3')" ]; then
+    nm -g "${path[$name]}" 2>/dev/null >"$work/nm.$name" || true
+    if ! awk 'NF == 3 { found = 1; exit } END { exit !found }' "$work/nm.$name"; then
         echo "layercheck: ${path[$name]} is empty (no member or no defined symbol)" >&2
         status=1
     fi
@@ -113,6 +115,9 @@ done
 
 # The symbols the system provides: the shared libraries the built programs
 # load, and the compiler's runtime libraries even when no program is built.
+# The programs' own dynamic sections name what they load (read in one pass,
+# without running the loader on each program); the loader then names, once
+# for each of those libraries, what they load in turn.
 {
     cxx=${CXX:-c++}
     for lib in libstdc++.so libgcc_s.so.1 libc.so.6 libm.so.6 libasan.so libubsan.so; do
@@ -120,9 +125,14 @@ done
         [ -n "$f" ] && [ -f "$f" ] && readlink -f "$f"
     done
     find "$build" -type f -perm -u+x -not -path '*/CMakeFiles/*' -print0 |
-        while IFS= read -r -d '' exe; do
-            [ "$(head -c 4 "$exe" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-            ldd "$exe" 2>/dev/null |
+        xargs -0 -r readelf -d 2>/dev/null |
+        awk '/\(NEEDED\)/ { gsub(/[][]/, "", $5); print $5 }' | sort -u >"$work/needed"
+    ldconfig -p | awk -v needed="$work/needed" '
+        BEGIN { while ((getline n < needed) > 0) want[n] = 1 }
+        $1 in want && $NF ~ /^\// && !($1 in found) { found[$1] = 1; print $NF }' |
+        while IFS= read -r lib; do
+            readlink -f "$lib"
+            ldd "$lib" 2>/dev/null |
                 awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
         done
 } | sort -u >"$work/syslibs"
@@ -135,12 +145,13 @@ printf '%s\n' __dso_handle _GLOBAL_OFFSET_TABLE_ _DYNAMIC __ehdr_start __executa
 # One record a line: layer, rank, kind (D strong definition, W weak
 # definition, U undefined), mangled symbol.
 for name in "${order[@]}"; do
-    nm -g --defined-only "${path[$name]}" |
-        awk -v n="$name" -v r="${rank[$name]}" '
-            NF == 3 && $2 ~ /^[TDBRCGSi]$/ { print n, r, "D", $3 }
-            NF == 3 && $2 ~ /^[WVu]$/ { print n, r, "W", $3 }'
-    nm -u "${path[$name]}" |
-        awk -v n="$name" -v r="${rank[$name]}" '$1 == "U" && NF == 2 { print n, r, "U", $2 }'
+    # A library's definitions come before what it leaves undefined: the
+    # check below skips an undefined symbol the same library defines.
+    awk -v n="$name" -v r="${rank[$name]}" '
+        NF == 3 && $2 ~ /^[TDBRCGSi]$/ { print n, r, "D", $3 }
+        NF == 3 && $2 ~ /^[WVu]$/ { print n, r, "W", $3 }
+        NF == 2 && $1 == "U" { undef[++nu] = n " " r " U " $2 }
+        END { for (i = 1; i <= nu; i++) print undef[i] }' "$work/nm.$name"
 done >"$work/symbols"
 
 printf '%s\n' "${owned[@]}" >"$work/owned"

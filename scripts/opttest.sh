@@ -36,7 +36,7 @@ mapfile -t targets < <(cmake --build "$build" --target help |
 # builds them from the same sources, and nothing else would notice when a
 # change to the libraries or the test support breaks one.
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" roq_benchmarks roq \
-      roq_core_daemon_test
+      roq_core_startcheck_daemon_test
 if (($#)); then
     cd "$build"
     # The programs not built (the daemon tests) leave placeholders behind.
@@ -48,7 +48,7 @@ rc=0
 ROQ_SHUFFLE_EXCLUDE='(_daemon_test|^roq_main_test)$' bash "$top/scripts/shuffled.sh" "$build" || rc=$?
 # The optimised daemon's own checks: the binary users run, each test a run
 # of it that ends by itself.
-prog="$build/base/roq/core/roq_core_daemon_test"
+prog="$build/base/roq/core/roq_core_startcheck_daemon_test"
 log="$build/shuffled/startcheck.log"
 if (cd "$(dirname "$prog")" && export ROQ_TEST_BINARY_DIR="$build" &&
     timeout -k 10 "$ROQ_SHUFFLE_TIMEOUT" "$prog" --gtest_filter='StartCheck.*' --gtest_shuffle) \

@@ -6,10 +6,13 @@
 # with
 #   ./prog --gtest_shuffle --gtest_random_seed=SEED
 # Usage: bash scripts/shuffled.sh [build dir] (default build/test), after
-# the build; programs run ROQ_SHUFFLE_JOBS (default nproc) at a time, each
-# with the seed ROQ_SHUFFLE_SEED (1-99999) or else one drawn for it; those
-# whose names match the extended regular expression ROQ_SHUFFLE_EXCLUDE are
-# left out; each one's output stays in <build dir>/shuffled/<program>.log.
+# the build; programs run ROQ_SHUFFLE_JOBS (default nproc) at a time, and
+# beside them the programs that start daemons ROQ_SHUFFLE_DAEMON_JOBS
+# (default twice nproc, at least 6) at a time: those mostly wait on their
+# daemons.  Each runs with the seed ROQ_SHUFFLE_SEED (1-99999) or else one
+# drawn for it; those whose names match the extended regular expression
+# ROQ_SHUFFLE_EXCLUDE are left out; each one's output stays in
+# <build dir>/shuffled/<program>.log, and its line says how long it took.
 # A program still running after ROQ_SHUFFLE_TIMEOUT seconds (default 1200)
 # is ended; its line then names the test it was in.
 set -euo pipefail
@@ -32,10 +35,10 @@ if [ -n "${ROQ_SHUFFLE_EXCLUDE:-}" ]; then
     programs=("${kept[@]}")
 fi
 ((${#programs[@]})) || { echo "shuffled: no test programs under $build" >&2; exit 1; }
-# The programs that start daemons take longest, mostly waiting: they go
-# first so that the others fill the time beside them.
-mapfile -t programs < <(printf '%s\n' "${programs[@]}" | grep -E '(daemon|main)_test$' || true
-                        printf '%s\n' "${programs[@]}" | grep -vE '(daemon|main)_test$' || true)
+# The programs that start daemons take longest, mostly waiting: they run in
+# a pool of their own beside the others.
+mapfile -t daemonPrograms < <(printf '%s\n' "${programs[@]}" | grep -E '(daemon|main)_test$' || true)
+mapfile -t otherPrograms < <(printf '%s\n' "${programs[@]}" | grep -vE '(daemon|main)_test$' || true)
 
 seed=${ROQ_SHUFFLE_SEED:-}
 if [ -n "$seed" ] && ! [[ "$seed" =~ ^[1-9][0-9]{0,4}$ ]]; then
@@ -43,6 +46,13 @@ if [ -n "$seed" ] && ! [[ "$seed" =~ ^[1-9][0-9]{0,4}$ ]]; then
     exit 2
 fi
 jobs=${ROQ_SHUFFLE_JOBS:-$(nproc)}
+daemonJobs=${ROQ_SHUFFLE_DAEMON_JOBS:-$(($(nproc) * 2 > 6 ? $(nproc) * 2 : 6))}
+for n in "$jobs" "$daemonJobs"; do
+    if ! [[ "$n" =~ ^[1-9][0-9]*$ ]]; then
+        echo "shuffled: ROQ_SHUFFLE_JOBS and ROQ_SHUFFLE_DAEMON_JOBS must be whole numbers" >&2
+        exit 2
+    fi
+done
 limit=${ROQ_SHUFFLE_TIMEOUT:-1200}
 if ! [[ "$limit" =~ ^[1-9][0-9]*$ ]]; then
     echo "shuffled: ROQ_SHUFFLE_TIMEOUT must be a whole number of seconds" >&2
@@ -55,14 +65,15 @@ run_one() {
     local log
     log="$out/$(basename "$prog").log"
     [ -n "$seed" ] || seed=$((RANDOM % 99999 + 1))
-    local rc=0
+    local rc=0 start=$SECONDS
     # Not brief: the "[ RUN ]" lines tell which test a program that hangs
     # was in.
     (cd "$(dirname "$prog")" &&
         timeout -k 10 "$ROQ_SHUFFLE_LIMIT" "$prog" --gtest_shuffle --gtest_random_seed="$seed") \
         >"$log" 2>&1 || rc=$?
+    local took=$((SECONDS - start))
     if ((rc == 0)); then
-        echo "shuffled: ok   $(basename "$prog") (seed $seed)"
+        echo "shuffled: ok   $(basename "$prog") (seed $seed, $took s)"
     elif ((rc == 124 || rc == 137)); then
         local running
         running=$(awk '/^\[ RUN      \]/ {t = $4} /^\[       OK \]|^\[  FAILED  \]|^\[  SKIPPED \]/ {if ($4 == t) t = ""} END {print t}' "$log")
@@ -70,14 +81,22 @@ run_one() {
             tee -a "$log"
         touch "$out/failed"
     else
-        echo "shuffled: FAIL $(basename "$prog") (seed $seed)"
+        echo "shuffled: FAIL $(basename "$prog") (seed $seed, $took s)"
         touch "$out/failed"
     fi
 }
 export -f run_one
 
-printf '%s\n' "${programs[@]}" |
-    xargs -P "$jobs" -I{} bash -c 'run_one "$1" "$2" "$3"' _ {} "$out" "$seed"
+pool() {
+    local n=$1
+    shift
+    (($#)) || return 0
+    printf '%s\n' "$@" | xargs -P "$n" -I{} bash -c 'run_one "$1" "$2" "$3"' _ {} "$out" "$seed"
+}
+pool "$daemonJobs" "${daemonPrograms[@]}" &
+daemonPool=$!
+pool "$jobs" "${otherPrograms[@]}" || true
+wait "$daemonPool" || true
 
 if [ -e "$out/failed" ]; then
     for log in "$out"/*.log; do
