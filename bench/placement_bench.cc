@@ -3,8 +3,9 @@
 // parameter, hosts, shared and cluster files of a generated cluster are read
 // by the start-up configuration, which also opens the daemon's UDP socket.
 // Every host then gets a load vector (as load updates would give it), and
-// each iteration is one request from a loopback client, served by the
-// daemon's datagram dispatch and answered on the socket.
+// each iteration is one request from a loopback client, served as the
+// daemon's loop serves it (the batch receive, then the turns) and answered
+// on the socket.
 //
 // Only the serving is timed (the thread's CPU time around the dispatch), so
 // the figure is the server's CPU per request.  Each request selects with
@@ -67,6 +68,7 @@
 #include "base/roq/core/paramsync.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/testsupport/placebody.h"
+#include "base/roq/core/testsupport/udpserve.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/election.h"
 #include "base/roq/place/hosteval.h"
@@ -223,7 +225,7 @@ void serve(benchmark::State& state, int code, int numHosts,
     // select, which would land in whichever run comes first.
     sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
            sizeof m.to);
-    processUdpMsg();
+    testutil::serveUdpWaiting();
     pollfd first = {m.client, POLLIN, 0};
     if (poll(&first, 1, 1000) == 1)
         recv(m.client, reply, sizeof reply, 0);
@@ -231,7 +233,7 @@ void serve(benchmark::State& state, int code, int numHosts,
         sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
                sizeof m.to);
         double start = threadCpu();
-        processUdpMsg();
+        testutil::serveUdpWaiting();
         state.SetIterationTime(threadCpu() - start);
         pollfd p = {m.client, POLLIN, 0};
         ssize_t n = poll(&p, 1, 1000) == 1 ? recv(m.client, reply, sizeof reply, 0) : -1;
@@ -477,7 +479,7 @@ double cheapestServing(const std::vector<char>& request, int reps, int* replyCod
         sendto(m.client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&m.to),
                sizeof m.to);
         const double start = threadCpu();
-        processUdpMsg();
+        testutil::serveUdpWaiting();
         best = std::min(best, threadCpu() - start);
         pollfd p = {m.client, POLLIN, 0};
         const ssize_t n = poll(&p, 1, 1000) == 1 ? recv(m.client, reply, sizeof reply, 0) : -1;

@@ -236,19 +236,16 @@ int chanSendDgramExt_(int chan, const char* data, int len, const struct sockaddr
 int chanRcvDgramExt_(int chan, char* buf, int size, struct sockaddr* fromAddr, int timeoutMs);
 // Replies from the address a request came to.  chanRecvPktInfo_ makes a
 // datagram channel report each datagram's destination address (0 or -1
-// with nqerrno 2); chanRcvDgramLocal_ is chanRcvDgramExt_ that also stores
-// that address, with the channel's port, into localAddr (128 bytes; family
-// 0 when not reported); chanSendDgramFrom_ is chanSendDgramExt_ sent from
-// localAddr (null or family 0: the system chooses the source).
+// with nqerrno 2), which chanRcvDgramBatch_ stores with each datagram;
+// chanSendDgramFrom_ is chanSendDgramExt_ sent from localAddr (null or
+// family 0: the system chooses the source).
 int chanRecvPktInfo_(int chan);
-int chanRcvDgramLocal_(int chan, char* buf, int size, struct sockaddr* fromAddr,
-                       struct sockaddr* localAddr, int timeoutMs);
 int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockaddr* peerAddr,
                        const struct sockaddr* localAddr);
 // One datagram of a batch receive: the caller's buffer (size bytes); the
 // byte count (-1 for a datagram longer than the buffer, -2 for one shorter
-// than a message header), the sender and the destination address as
-// chanRcvDgramLocal_ stores them.
+// than a message header), the sender, and the address it came to with the
+// channel's port (family 0 when the channel does not report it).
 struct chanDgramIn {
     char* buf;
     int size;
@@ -260,6 +257,9 @@ struct chanDgramIn {
 // in one system call (recvmmsg; recvmsg for one).  The count received (bad
 // ones included); -1 when none could be (errno EAGAIN when none waits, or
 // the report of an earlier datagram's refusal, which the call drains).
+// The entries' addresses are the receive's, the caller only reads them:
+// given the array it filled last again, it clears only the bytes it wrote
+// there before.
 int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n);
 
 /* Streams, synchronous. */
@@ -408,5 +408,6 @@ int chanOpen(const struct sockaddr_in* addr, int port, int options);
 int chanAccept_(int chan, struct sockaddr_in* peer);
 
 // Tests only: closes every channel, drops the table, forgets the reserved-
-// port counters and chanErrno.
+// port counters, chanErrno and which entries this thread's batch receives
+// last filled.
 void resetChanLayerForTest_();

@@ -40,8 +40,7 @@ bool refusal(int err) {
 // neither is there.  The storage reads as zeros past the address: the first
 // dirty bytes of it are cleared, where an earlier address may lie.  The
 // bytes written: none, or the address.
-size_t localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local,
-                        size_t dirty = SOCKADDR_BUF_SIZE) {
+size_t localFromControl(uint16_t port, struct msghdr* msg, struct sockaddr* local, size_t dirty) {
     memset(local, 0, dirty);
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
@@ -176,7 +175,7 @@ int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
 }
 
 int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fromSize,
-             int timeoutMs, bool resetIsRefusal, const char* fname, struct sockaddr* local) {
+             int timeoutMs, bool resetIsRefusal, const char* fname) {
     if (!dgramChan(chan)) {
         nqerrno = NQE_INTERNAL;
         return -1;
@@ -194,7 +193,6 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
     const int64_t deadline = timeoutMs > 0 ? pfMonoMs() + timeoutMs : 0;
     struct sockaddr_storage ss;
     struct msghdr msg;
-    alignas(struct cmsghdr) char control[256];
     ssize_t n;
     for (;;) {
         if (!blocking) {
@@ -214,10 +212,6 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
         if (!connected) {
             msg.msg_name = &ss;
             msg.msg_namelen = sizeof ss;
-        }
-        if (local != nullptr) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
         }
         // "At once" never blocks: the daemon's loop receives only what its
         // wait reported, and a datagram that the kernel dropped in between
@@ -247,8 +241,6 @@ int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fro
             nqerrno = NQE_MSG_SYS;
         return -1;
     }
-    if (local != nullptr)
-        localFromControl(chanpriv::chanLocalPort(chan), &msg, local);
     if (from != nullptr && !connected) {
         memset(from, 0, fromSize);
         memcpy(from, &ss, msg.msg_namelen < fromSize ? msg.msg_namelen : fromSize);
@@ -288,12 +280,6 @@ int chanSendDgramExt_(int chan, const char* data, int len, const struct sockaddr
 int chanRcvDgramExt_(int chan, char* buf, int size, struct sockaddr* fromAddr, int timeoutMs) {
     return chanpriv::rcvDgram(chan, buf, size, fromAddr, SOCKADDR_BUF_SIZE, timeoutMs, true,
                               "chanRcvDgramExt_");
-}
-
-int chanRcvDgramLocal_(int chan, char* buf, int size, struct sockaddr* fromAddr,
-                       struct sockaddr* localAddr, int timeoutMs) {
-    return chanpriv::rcvDgram(chan, buf, size, fromAddr, SOCKADDR_BUF_SIZE, timeoutMs, true,
-                              "chanRcvDgramExt_", localAddr);
 }
 
 int chanSendDgramFrom_(int chan, const char* data, int len, const struct sockaddr* peerAddr,
@@ -336,11 +322,12 @@ struct alignas(4096) batchHeaders {
 };
 static_assert(sizeof(sockaddr_storage) <= UINT8_MAX, "the dirty marks hold a storage's size");
 
+thread_local std::unique_ptr<batchHeaders> keptHeaders;
+
 batchHeaders& headersFor(chanDgramIn* in, int n) {
-    thread_local std::unique_ptr<batchHeaders> kept;
-    if (!kept)
-        kept = std::make_unique<batchHeaders>();
-    batchHeaders& h = *kept;
+    if (!keptHeaders)
+        keptHeaders = std::make_unique<batchHeaders>();
+    batchHeaders& h = *keptHeaders;
     if (h.in != in) {
         h.in = in;
         h.ready = 0;
@@ -376,6 +363,11 @@ batchHeaders& headersFor(chanDgramIn* in, int n) {
 }
 
 }  // namespace
+
+void chanpriv::forgetBatchHeaders() {
+    if (keptHeaders)
+        keptHeaders->in = nullptr;
+}
 
 int chanRcvDgramBatch_(int chan, chanDgramIn* in, int n) {
     if (!dgramChan(chan) || in == nullptr || n <= 0) {

@@ -1,8 +1,9 @@
 // Datagrams answered from the address they came to: a server channel on
-// the wildcard address reports each datagram's destination, and a reply
-// sent from that address reaches the client from it, on a dual-stack and
-// on an IPv4-only channel, for IPv4 clients and, on the dual-stack one,
-// for IPv6 clients at every IPv6 address the machine has.
+// the wildcard address reports each datagram's destination to the batch
+// receive the daemon reads with, and a reply sent from that address
+// reaches the client from it, on a dual-stack and on an IPv4-only channel,
+// for IPv4 clients and, on the dual-stack one, for IPv6 clients at every
+// IPv6 address the machine has.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -74,6 +75,15 @@ socklen_t lenOf(const sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// Waits for the channel to be readable, as the daemon's loop does, then
+// receives what waits in a batch of up to n into in: the count received.
+int receiveWaiting(int chan, chanDgramIn* in, int n) {
+    pollfd ready = {chanSock_(chan), POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1)
+        return -1;
+    return chanRcvDgramBatch_(chan, in, n);
+}
+
 // The machine's IPv6 addresses that need no interface to be named: the
 // loopback and every global one.
 std::vector<std::string> ipv6Addresses() {
@@ -112,6 +122,14 @@ TEST_P(ChanLocal, ReplyLeavesFromTheAddressAskedAt) {
     std::vector<Client> clients = {{"127.0.0.2", {"127.0.0.1", "127.0.0.3", "127.0.0.2"}}};
     if (dualStack)
         clients.push_back({"::1", ipv6Addresses()});
+    // Receives of one (a call of its own) and of a batch take turns.
+    int receives = 0;
+    char buf[256];
+    chanDgramIn in[4];
+    for (chanDgramIn& d : in) {
+        d.buf = buf;
+        d.size = sizeof buf;
+    }
     for (const Client& k : clients) {
         SCOPED_TRACE(k.bind);
         const sockaddr_storage me = addrOf(k.bind, 0);
@@ -125,24 +143,24 @@ TEST_P(ChanLocal, ReplyLeavesFromTheAddressAskedAt) {
             ASSERT_EQ(sendto(client, req.data(), req.size(), 0, chantest::sa(dst), lenOf(dst)),
                       static_cast<ssize_t>(req.size()));
 
-            char buf[256];
-            sockaddr_storage from = {}, local = {};
-            int n = chanRcvDgramLocal_(srv, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
-                                       reinterpret_cast<sockaddr*>(&local), 1000);
+            const int batch = receives++ % 2 == 0 ? 1 : 4;
+            ASSERT_EQ(receiveWaiting(srv, in, batch), 1) << "batch " << batch;
+            const int n = in[0].len;
             ASSERT_EQ(n, static_cast<int>(req.size()));
+            const sockaddr_storage from = in[0].from, local = in[0].local;
             // A dual-stack channel names an IPv4 destination in its
             // IPv4-mapped form, the form its sends take.
-            EXPECT_EQ(cmpSockAddrMapped_(reinterpret_cast<sockaddr*>(&local), chantest::sa(dst)), 0)
-                << text(reinterpret_cast<sockaddr*>(&local));
+            EXPECT_EQ(cmpSockAddrMapped_(chantest::sa(local), chantest::sa(dst)), 0)
+                << text(chantest::sa(local));
             EXPECT_EQ(portOf(local), port);
 
-            ASSERT_EQ(chanSendDgramFrom_(srv, buf, n, reinterpret_cast<sockaddr*>(&from),
-                                         reinterpret_cast<sockaddr*>(&local)),
-                      0);
+            ASSERT_EQ(chanSendDgramFrom_(srv, buf, n, chantest::sa(from), chantest::sa(local)), 0);
             sockaddr_storage src = {};
             socklen_t len = sizeof src;
-            ASSERT_GT(recvfrom(client, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len),
-                      0);
+            char reply[256];
+            ASSERT_GT(
+                recvfrom(client, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&src), &len),
+                0);
             EXPECT_EQ(text(reinterpret_cast<sockaddr*>(&src)), text(chantest::sa(dst)));
         }
         close(client);
@@ -159,14 +177,15 @@ TEST_P(ChanLocal, WithoutReportsTheLocalAddressIsUnknown) {
     const std::string req = chantest::hdrBytes(10, 0);
     sendto(client, req.data(), req.size(), 0, chantest::sa(dst), sizeof(sockaddr_in));
     char buf[256];
-    sockaddr_storage from = {}, local = {};
-    local.ss_family = AF_INET;
-    EXPECT_GT(chanRcvDgramLocal_(srv, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
-                                 reinterpret_cast<sockaddr*>(&local), 1000),
-              0);
-    EXPECT_EQ(local.ss_family, 0);
+    chanDgramIn in[1];
+    memset(in, 0xA5, sizeof in);  // what the caller's storage held
+    in[0].buf = buf;
+    in[0].size = sizeof buf;
+    ASSERT_EQ(receiveWaiting(srv, in, 1), 1);
+    EXPECT_GT(in[0].len, 0);
+    EXPECT_EQ(in[0].local.ss_family, 0);
     // A reply without a source address goes out as any other.
-    EXPECT_EQ(chanSendDgramFrom_(srv, buf, 16, reinterpret_cast<sockaddr*>(&from), nullptr), 0);
+    EXPECT_EQ(chanSendDgramFrom_(srv, buf, 16, chantest::sa(in[0].from), nullptr), 0);
     EXPECT_GT(recv(client, buf, sizeof buf, 0), 0);
     close(client);
 }
@@ -234,9 +253,7 @@ TEST_F(ChanLocalBatch, EachEntryHoldsItsLastAddressesWhole) {
             const std::string req = chantest::hdrBytes(10, 0);
             ASSERT_EQ(sendto(client, req.data(), req.size(), 0, chantest::sa(dst), lenOf(dst)),
                       static_cast<ssize_t>(req.size()));
-            pollfd ready = {chanSock_(st.chan), POLLIN, 0};
-            ASSERT_EQ(poll(&ready, 1, 5000), 1);
-            ASSERT_EQ(chanRcvDgramBatch_(st.chan, in, batch), 1);
+            ASSERT_EQ(receiveWaiting(st.chan, in, batch), 1);
             EXPECT_EQ(in[0].len, static_cast<int>(req.size()));
 
             // The sender as the socket's family names it, then zeros.

@@ -87,6 +87,10 @@ struct PortCounter {
 // Forgets the reserved-port counters (tests).
 void resetPortCounters();
 void resetV4PortCounter();
+// Forgets which entries the calling thread's batch receives last filled
+// (tests): the next batch clears its entries' addresses whole, whatever
+// array at whatever address it is given.
+void forgetBatchHeaders();
 
 // The shared bodies of the IPv6-aware calls and their IPv4-only forms.
 int clientChannel(int family, int socketType, int protocol, bool reserved, PortCounter* counter,
@@ -98,14 +102,11 @@ int acceptChannel(int chan, struct sockaddr* peer, socklen_t peerSize, const cha
 int openQueued(const struct sockaddr* peer, int port, int options, const char* fname,
                const char* fname2);
 // Datagram send and receive; resetIsRefusal: an unconnected channel's
-// reset counts as the peer's refusal (nqerrno 5).  local (128 bytes): on a
-// receive the address the datagram came to (family 0 when the socket does
-// not report it); on a send the source address (null or family 0: the
-// system chooses).
+// reset counts as the peer's refusal (nqerrno 5).  local (128 bytes): the
+// source address of a send (null or family 0: the system chooses).
 int sendDgram(int chan, const char* data, int len, const struct sockaddr* peer,
               const struct sockaddr* local = nullptr);
 int rcvDgram(int chan, char* buf, int size, struct sockaddr* from, socklen_t fromSize,
-             int timeoutMs, bool resetIsRefusal, const char* fname,
-             struct sockaddr* local = nullptr);
+             int timeoutMs, bool resetIsRefusal, const char* fname);
 
 }  // namespace chanpriv

@@ -654,4 +654,5 @@ void resetChanLayerForTest_() {
     publish(s);
     chanErrno = 0;
     chanpriv::resetPortCounters();
+    chanpriv::forgetBatchHeaders();
 }

@@ -164,8 +164,8 @@ class UdpClient {
         buf.insert(buf.end(), body.begin(), body.end());
         return buf;
     }
-    // The reply waiting now, if any (the daemon core answers before
-    // processUdpMsg returns, and loopback delivers at once).
+    // The reply waiting now, if any (the daemon core answers before its
+    // serving of the request returns, and loopback delivers at once).
     std::optional<DgramReply> reply() {
         char buf[65536];
         sockaddr_in from = {};

@@ -469,13 +469,8 @@ class AddHost : public ConfRequests {
         testutil::UdpClient c(addr);
         auto rep = ask(c, ROQ_ADD_HOST, 34, encodeBody(&req, xdr_hostAddReq));
         // The master announces itself to the host it found, on the daemon
-        // port: here that is this test's own socket.
-        for (int i = 0; i < 8; i++) {
-            pollfd p = {chanSock_(roqSock), POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-                break;
-            processUdpMsg();
-        }
+        // port: here that is this test's own socket, served with the
+        // request.
         return rep ? rep->hdr.opCode : -1;
     }
     hostNode* dyn(const char* name) { return findHostNodeInList(myClusterPtr->hostList, name); }

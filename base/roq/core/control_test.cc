@@ -450,8 +450,9 @@ TEST_F(Control, AnnouncementsToNamedHosts) {
     EXPECT_EQ(known_->announcementsDue, 2) << "one of the three went at once";
     EXPECT_EQ(me_->announcementsDue, 0);
     // The announcement that went at once is addressed to cl2's daemon port,
-    // which in this one-process cluster is our own socket: it is dropped.
-    processUdpMsg();
+    // which in this one-process cluster is our own socket: it was dropped
+    // with the request it came from, as the loop's next pass drops it.
+    EXPECT_FALSE(testutil::roqSockReadable(0));
     setMasterMe(0);
     EXPECT_EQ(announce({"cl2"}, 3), ROQE_IGNORED);
 }

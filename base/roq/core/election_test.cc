@@ -305,8 +305,7 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         setMasterMe(0);
         roqSettingsForTest_().announceTcpWaitTime = -1;
         // Announcements of a take-over went to our own socket: drop them.
-        for (int i = 0; i < 4; i++)
-            processUdpMsg();
+        testutil::serveUdpWaiting(0);
     }
 }
 
@@ -402,8 +401,7 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         }
         // Whatever this daemon sent to a host's daemon port reached its own
         // socket here: drop it before the next case.
-        for (int i = 0; i < 4; i++)
-            processUdpMsg();
+        testutil::serveUdpWaiting(0);
     }
 }
 

@@ -175,7 +175,7 @@ class InterCluster : public testutil::UdpDaemonFixture {
             sockSetZero(&r.eset);
         }
         if (roqSock >= 0 && sockSetHas(&r.rset, roqSock))
-            processUdpMsg();
+            testutil::serveUdpWaiting(0);
         if (roqTcpSock >= 0 && sockSetHas(&r.rset, roqTcpSock))
             doAcceptConn();
         clusterIO(&r);
@@ -273,7 +273,7 @@ class InterCluster : public testutil::UdpDaemonFixture {
         snprintf(reg.masterName, sizeof reg.masterName, "rm1");
         reg.port = htons(*listenPort);
         peer.send(ROQ_CLUSTER_ANN, "127.0.0.1", port_, 34, body(reg));
-        processUdpMsg();
+        EXPECT_TRUE(testutil::serveUdpWaiting());
         return acceptOne(*lfd);
     }
     static std::vector<char> body(clusterReg reg) {
@@ -410,7 +410,7 @@ TEST_F(InterCluster, RegistrationConnectsOnlyToAConfiguredAddress) {
         snprintf(reg.masterName, sizeof reg.masterName, "%s", r.master);
         reg.port = htons(lp);
         peer.send(ROQ_CLUSTER_ANN, "127.0.0.1", port_, 34, body(reg));
-        processUdpMsg();
+        EXPECT_TRUE(testutil::serveUdpWaiting());
         EXPECT_EQ(remote_->masterKnown, r.connects ? 1 : 0);
         EXPECT_EQ(remote_->masterChannel >= 0, r.connects);
         EXPECT_TRUE(log_.has(r.logged)) << logText();
@@ -420,7 +420,7 @@ TEST_F(InterCluster, RegistrationConnectsOnlyToAConfiguredAddress) {
             // A second 105 for a known master changes nothing.
             const int chan = remote_->masterChannel;
             peer.send(ROQ_CLUSTER_ANN, "127.0.0.1", port_, 34, body(reg));
-            processUdpMsg();
+            EXPECT_TRUE(testutil::serveUdpWaiting());
             EXPECT_EQ(remote_->masterChannel, chan);
             closeChannel(chan);
             EXPECT_EQ(remote_->masterKnown, 0);

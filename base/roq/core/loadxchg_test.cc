@@ -280,13 +280,10 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
         setMyHostForTest_(me_);
         setMasterMe(1);
     };
-    // The datagram is on loopback before sendLoad returns; a bounded look
-    // keeps a lost one from blocking the receive.
+    // The master serves the update from the slave's port.
     auto serve = [&]() {
-        struct pollfd p = {chanSock_(masterChan), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no load update arrived";
         roqPort = slavePort;
-        processUdpMsg();
+        EXPECT_TRUE(testutil::serveUdpWaiting()) << "no load update arrived";
         roqPort = htons(port_);
     };
     // Until its static information arrived the master drops the update.

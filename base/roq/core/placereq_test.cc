@@ -327,7 +327,7 @@ TEST_F(Placement, EndToEndThroughTheClientRequestPath) {
         pollfd p[2] = {{chanSock_(roqSock), POLLIN, 0}, {fds[0], POLLIN, 0}};
         ASSERT_GT(poll(p, 2, 60000), 0) << "no request and no answer";
         if (p[0].revents & POLLIN)
-            processUdpMsg();
+            testutil::serveUdpWaiting(0);
         if (p[1].revents & (POLLIN | POLLHUP)) {
             char buf[4096];
             ssize_t n = read(fds[0], buf, sizeof buf);

@@ -1229,26 +1229,6 @@ uint64_t udpTurnsDropped() {
     return udpTurns().dropped();
 }
 
-void processUdpMsg() {
-    struct sockaddr_storage from;
-    memset(&from, 0, sizeof from);
-    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-    auto* fromAddr = reinterpret_cast<struct sockaddr*>(&from);
-    if (udpBuffer == nullptr || roqSock < 0)
-        return;
-    enablePktInfo();
-
-    // 2. One datagram.
-    errno = 0;
-    const int cc = chanRcvDgramLocal_(roqSock, udpBuffer, udpBufferSize, fromAddr,
-                                      reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr), -1);
-    if (cc < 0)
-        receiveFailed(cc, fromAddr);
-    else
-        serveDgram(udpBuffer, cc, fromAddr);
-    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
-}
-
 namespace {
 
 void countHostConfUpdate(int result, const char* caller) {

@@ -1,7 +1,8 @@
-// The UDP dispatch: one datagram from roqSock per pass of the select loop.
-// It decodes the header, applies the counting, sender and not-ready gates
-// and calls the handler of the request code, or answers with the reply
-// code the gates give.
+// The UDP dispatch: the datagrams waiting on roqSock, read in batches and
+// served in turns on each pass of the select loop.  For each it decodes
+// the header, applies the counting, sender and not-ready gates and calls
+// the handler of the request code, or answers with the reply code the
+// gates give.
 //
 // Main thread only.
 #pragma once
@@ -26,13 +27,10 @@ extern int lastUnknownCode;
 // none); set around each handler call.
 extern struct hostNode* udpReqSenderHost;
 
-// Receives at most one datagram from roqSock and dispatches it.
-void processUdpMsg();
-
-// The loop's form: every datagram waiting on roqSock (up to a few
-// thousand a pass, in batches) is read into its sender's queue, and the
-// senders are served in turn, one datagram each, for a few milliseconds a
-// pass (base/roq/core/turns.h).  A sender is its address; on this host,
+// Every datagram waiting on roqSock (up to a few thousand a pass, in
+// batches) is read into its sender's queue, and the senders are served in
+// turn, one datagram each, for a few milliseconds a pass
+// (base/roq/core/turns.h).  A sender is its address; on this host,
 // its socket.  What overflows a sender's queue is dropped and counted; a
 // batch that the table of senders or the byte bound could not take whole
 // is left in the socket's buffer until they can.  When nothing waits in

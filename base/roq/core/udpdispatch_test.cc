@@ -377,7 +377,7 @@ TEST_F(UdpDispatch, BadDatagramsAreDroppedAndTheDaemonGoesOn) {
         SCOPED_TRACE(k.what);
         const int loggedBefore = log_.count(k.logged);
         c.sendRaw(k.bytes, "127.0.0.1", port_);
-        processUdpMsg();
+        EXPECT_TRUE(testutil::serveUdpWaiting());
         EXPECT_FALSE(c.reply().has_value());
         EXPECT_EQ(log_.count(k.logged), loggedBefore + 1);
         auto r = ask(c, ROQ_PING);
@@ -402,7 +402,7 @@ TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
     sockaddr_storage to = testutil::v4("127.0.0.2");
     reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(static_cast<uint16_t>(closedPort));
     ASSERT_EQ(chanSendDgramExt_(roqSock, "x", 1, testutil::sa(to)), 0);
-    processUdpMsg();
+    EXPECT_TRUE(testutil::serveUdpWaiting()) << "no refusal reported";
     EXPECT_TRUE(log_.has("main: Recv on roqSock fails: "));
     EXPECT_TRUE(recordedCalls("reconfig").empty());
     UdpClient c("127.0.0.2");
@@ -984,7 +984,7 @@ TEST_F(UdpDispatch, HeaderLongerThanTheDatagramIsServed) {
     // The length word claims a body that is not there.
     req[11] = 100;
     c.sendRaw(req, "127.0.0.1", port_);
-    processUdpMsg();
+    EXPECT_TRUE(testutil::serveUdpWaiting());
     auto r = c.reply();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
@@ -1054,9 +1054,7 @@ TEST_F(UdpDispatch, DatagramsFromTheReservedSocketAreDropped) {
             ASSERT_TRUE(other->bound());
             other->sendRaw(ping, "127.0.0.1", port_);
         }
-        pollfd p = {chanSock_(roqSock), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        processUdpMsg();
+        ASSERT_TRUE(testutil::serveUdpWaiting());
         EXPECT_EQ(recvCount[ROQ_PING] != before, r.answered);
         char buf[512];
         const bool replied = r.fromPeer

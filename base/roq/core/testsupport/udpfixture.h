@@ -29,6 +29,7 @@
 #include "base/roq/core/periodic.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/testsupport/udpserve.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/desktop.h"
@@ -139,12 +140,13 @@ class UdpDaemonFixture : public HostFixture {
         HostFixture::TearDown();
     }
 
-    // Sends a request from a client and serves it; the reply, if any.
+    // Sends a request from a client and serves it, with whatever else
+    // waits, as the daemon's loop does; the reply, if any.
     std::optional<DgramReply> ask(UdpClient& c, int code, int version = 34,
                                   const std::vector<char>& body = {},
                                   const char* to = "127.0.0.1") {
         c.send(code, to, port_, version, body);
-        processUdpMsg();
+        EXPECT_TRUE(serveUdpWaiting()) << "the request did not arrive";
         serveRelaysFor(5000);
         return c.reply();
     }
@@ -167,9 +169,7 @@ class UdpDaemonFixture : public HostFixture {
         if (daemonsPort)
             roqPort = htons(c.port());
         c.send(code, "127.0.0.1", port_, 34, body);
-        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1);
-        processUdpMsg();
+        EXPECT_TRUE(serveUdpWaiting()) << "the message did not arrive";
         roqPort = saved;
     }
 
