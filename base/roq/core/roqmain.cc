@@ -134,16 +134,31 @@ void openLogForConfFailure(const startOptions& opt) {
     }
 }
 
+// What the parameter file nqx.conf is, as the start sees it.
+enum class nqxConfState {
+    fine,      // there and readable: what failed is another file it leads to
+    missing,   // in none of the directories it is looked for in
+    unusable,  // there, and wrong: no wait mends it
+};
+
+// The directory nqx.conf is looked for in first.
+std::string nqxConfDir() {
+    const char* env = getenv("NQX_ENVDIR");
+    if (env != nullptr && *env != '\0')
+        return env;
+    return envDir != nullptr ? envDir : "";
+}
+
 // What is wrong with the parameter file, in the administrator's terms:
 // the file named as it is (missing, a directory, a link loop, empty) or its
-// first bad line by file and line.
-void explainParameterFile() {
+// first bad line by file and line.  Logs nothing for a file that is fine.
+nqxConfState explainParameterFile() {
     std::string bad;
     int code = 0;
     if (int line = getConfBadLine_(&bad, &code)) {
         nq_logmsg(LOG_ERR, "%s: %s(%d): %s; the line is not a NAME=value setting.", kMain,
                   bad.c_str(), line, code == NQE_BAD_ENV ? "line too long" : "syntax error");
-        return;
+        return nqxConfState::unusable;
     }
     const char* dirs[] = {getenv("NQX_ENVDIR"), envDir};
     for (const char* dir : dirs) {
@@ -156,66 +171,81 @@ void explainParameterFile() {
                 continue;
             nq_logmsg(LOG_ERR, "%s: %s cannot be read: %m%s.", kMain, path.c_str(),
                       errno == ELOOP ? " (a loop of symbolic links)" : "");
-            return;
+            return nqxConfState::unusable;
         }
         if (S_ISDIR(st.st_mode)) {
             nq_logmsg(LOG_ERR, "%s: %s is a directory, not a parameter file.", kMain, path.c_str());
-            return;
+            return nqxConfState::unusable;
         }
         if (!S_ISREG(st.st_mode)) {
             nq_logmsg(LOG_ERR, "%s: %s is not a regular file.", kMain, path.c_str());
-            return;
+            return nqxConfState::unusable;
         }
         if (st.st_size == 0) {
             nq_logmsg(LOG_ERR,
                       "%s: %s is empty: it must set at least NQX_CONFDIR and NQX_SERVERDIR.", kMain,
                       path.c_str());
-            return;
+            return nqxConfState::unusable;
         }
-        return;
+        if (access(path.c_str(), R_OK) != 0) {
+            nq_logmsg(LOG_ERR, "%s: %s cannot be read: %m.", kMain, path.c_str());
+            return nqxConfState::unusable;
+        }
+        return nqxConfState::fine;
     }
     nq_logmsg(LOG_ERR, "%s: no nqx.conf in %s%s%s.", kMain,
               getenv("NQX_ENVDIR") ? getenv("NQX_ENVDIR") : "",
               getenv("NQX_ENVDIR") && envDir ? " or " : "", envDir ? envDir : "");
+    return nqxConfState::missing;
 }
 
 // The parameter file, retried as NQX_GETCONF_TIMES and
 // NQX_GETCONF_INTERVAL say; ends the daemon when every attempt fails.  A
 // check (-C) is not a start that waits for its file: it says what is wrong
-// at once and returns false.
+// at once and returns false.  When nqx.conf itself is at fault only nqx.conf
+// is named: the orchestration layer's zeb.conf, which the reader looks for
+// when nqx.conf does not turn that layer off, is named only when nqx.conf is
+// fine and zeb.conf is what failed.
 bool readParameterFile(const startOptions& opt) {
     if (initenv_(roqParams, envDir) == 0)
         return true;
     int err = nqerrno;
+    const int openErrno = getConfOpenErrno_();
     openLogForConfFailure(opt);
     const char* path = getConfFailedPath_();
-    if (zebEnabled && getConfOpenErrno_() != 0) {
-        errno = getConfOpenErrno_();
-        nq_logmsg(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, path);
+    const nqxConfState state = explainParameterFile();
+    if (state == nqxConfState::fine) {
+        if (zebEnabled && openErrno != 0) {
+            errno = openErrno;
+            nq_logmsg(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, path);
+        }
+        if (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) {
+            errno = openErrno ? openErrno : ENOENT;
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", path);
+        }
+        nqerrno = err;
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
     }
-    if (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) {
-        errno = getConfOpenErrno_() ? getConfOpenErrno_() : ENOENT;
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", path);
-    }
-    nqerrno = err;
-    nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
-    explainParameterFile();
     if (checkMode && !opt.hostInfo)
         return false;
     // Only a file that is not there yet (a configuration still being
     // copied or mounted) is worth waiting for; a file that is there and
     // wrong stays wrong.
-    const bool missing = (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) &&
-                         (getConfOpenErrno_() == 0 || getConfOpenErrno_() == ENOENT);
-    if (!missing)
+    const bool zebMissing = state == nqxConfState::fine &&
+                            (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) &&
+                            (openErrno == 0 || openErrno == ENOENT);
+    if (state != nqxConfState::missing && !zebMissing)
         ExitOnLogoff(kMain);
+    std::string waitFor = path != nullptr && *path ? path : "nqx.conf";
+    if (state == nqxConfState::missing && !nqxConfDir().empty())
+        waitFor = nqxConfDir() + "/nqx.conf";
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
     nq_logmsg(LOG_WARNING,
               "%s: waiting for the parameter file %s: %d more tries, %d seconds apart "
               "(NQX_GETCONF_TIMES, NQX_GETCONF_INTERVAL)",
-              kMain, path != nullptr && *path ? path : "nqx.conf", times, interval);
+              kMain, waitFor.c_str(), times, interval);
     for (int i = 0; i < times; i++) {
         sleep(static_cast<unsigned>(interval));
         clearRoqParams();
@@ -631,10 +661,11 @@ void chooseConfigDir(const startState& st) {
         fprintf(stderr, "Reading configuration from %s/%s.conf\n", envDir, paramPrefixLower);
 }
 
-// 9. The stored-password cipher setting.
-void readCipherSetting(const startState& st) {
+// 9. The stored-password cipher setting, read once the log (or, in a
+// check, the terminal) takes the key file's faults: each names the file
+// and what is wrong with it.
+void readCipherSetting() {
     if (readAesConf(envDir) < 0) {
-        openLogForConfFailure(st.opt);
         nq_logmsg(LOG_ERR, "roq readAesConf error, exit.");
         ExitOnLogoff(kMain);
     }
@@ -958,9 +989,9 @@ int roqMain(int argc, char** argv) {
         return *end;
     settleLogSettings(&st);
     chooseConfigDir(st);
-    readCipherSetting(st);
     openDaemonLog(st);
     logStartBanner(st);
+    readCipherSetting();
     if (auto end = readHostSettings())
         return *end;
     keepConsoleIfAsked(st);
