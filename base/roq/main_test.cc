@@ -657,9 +657,12 @@ TEST(RoqBinary, MissingParameterFileIsRetriedThenEndsTheStart) {
               f.logs.path());
     EXPECT_EQ(run.wait(), 255);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Only nqx.conf is named: the orchestration layer's zeb.conf, which
+    // the reader also looks for without an nqx.conf, is not what is missing.
     std::string log = f.log();
-    EXPECT_NE(log.find("main: initenv_:fopen("), std::string::npos) << log;
-    EXPECT_NE(log.find("main: initenv_(" + f.conf.path() + ") failed. "), std::string::npos);
+    EXPECT_NE(log.find("main: no nqx.conf in " + f.conf.path() + "."), std::string::npos) << log;
+    EXPECT_NE(log.find("main: waiting for the parameter file "), std::string::npos) << log;
+    EXPECT_EQ(log.find("zeb.conf"), std::string::npos) << log;
     EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos);
 }
 
@@ -678,7 +681,9 @@ TEST(RoqBinary, ParameterFileThatAppearsDuringTheRetriesIsRead) {
                {"NQX_GETCONF_TIMES", "30"},
                {"NQX_GETCONF_INTERVAL", "1"}},
               f.logs.path());
-    ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
+    ASSERT_TRUE(waitFor([&] { return f.log(); },
+                        "waiting for the parameter file " + sysroot.file("nqx.conf")))
+        << run.stderrText() << f.log();
     f.writeConf("");
     rename(f.conf.file("nqx.conf").c_str(), sysroot.file("nqx.conf").c_str());
     ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << f.log();
@@ -745,7 +750,8 @@ TEST(RoqBinary, AStopDuringTheStartIsHonoured) {
             sigaction(SIGPIPE, &old, nullptr);
             ASSERT_TRUE(sent) << run.stderrText() << f.log();
         } else {
-            ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
+            ASSERT_TRUE(waitFor([&] { return f.log(); }, "waiting for the parameter file"))
+                << run.stderrText();
         }
         kill(run.pid, c.sig);
         EXPECT_EQ(run.wait(), 0) << run.stderrText() << f.log();

@@ -141,14 +141,6 @@ enum class nqxConfState {
     unusable,  // there, and wrong: no wait mends it
 };
 
-// The directory nqx.conf is looked for in first.
-std::string nqxConfDir() {
-    const char* env = getenv("NQX_ENVDIR");
-    if (env != nullptr && *env != '\0')
-        return env;
-    return envDir != nullptr ? envDir : "";
-}
-
 // What is wrong with the parameter file, in the administrator's terms:
 // the file named as it is (missing, a directory, a link loop, empty) or its
 // first bad line by file and line.  Logs nothing for a file that is fine.
@@ -236,9 +228,11 @@ bool readParameterFile(const startOptions& opt) {
                             (openErrno == 0 || openErrno == ENOENT);
     if (state != nqxConfState::missing && !zebMissing)
         ExitOnLogoff(kMain);
+    // A missing nqx.conf is looked for again where the reader settled on
+    // at its first try (the system root directory when it found none).
     std::string waitFor = path != nullptr && *path ? path : "nqx.conf";
-    if (state == nqxConfState::missing && !nqxConfDir().empty())
-        waitFor = nqxConfDir() + "/nqx.conf";
+    if (state == nqxConfState::missing && getNqxConfPath_(envDir, &waitFor) != 0)
+        waitFor = "nqx.conf";
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
