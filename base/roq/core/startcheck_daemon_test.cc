@@ -408,10 +408,7 @@ TEST_F(StartCheck, AnUnusableParameterFileEndsTheStartAtOnce) {
         {"an empty file", "text:", path + " is empty", byDefault},
         {"a directory", "dir", path + " is a directory", byDefault},
         {"a loop of symbolic links", "loop", "a loop of symbolic links", byDefault},
-        {"no file (one try, a second apart)",
-         "none",
-         "waiting for the parameter file " + path + ": 1 more tries",
-         {}},
+        {"no file (one try, a second apart)", "none", "no nqx.conf in " + conf_.path() + ".", {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
