@@ -455,6 +455,14 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         nq_logmsg(LOG_ERR,
                   "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not start",
                   kMain, port, paramPrefix, why.c_str());
+    // The other check of the running user a start makes: the reserved port
+    // its updates leave from.
+    if (!reservedPortBindable(port, &why))
+        nq_logmsg(LOG_ERR,
+                  "%s: a reserved port (512-1023) cannot be bound as uid %ld: %s; the other hosts' "
+                  "daemons would not believe this host's updates: run it as root, or set "
+                  "%s_NON_PRIVILEGED_PORTS=Y on every host of the cluster",
+                  kMain, static_cast<long>(getuid()), why.c_str(), paramPrefix);
 }
 
 // The foreground daemon's own line: it runs, where, and where it logs.
@@ -833,7 +841,7 @@ void checkStartFiles(const startState& st) {
 std::optional<int> startCandidateOrSlave(startState* st) {
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
-        checkExecutionUser();
+        checkExecutionUser(checkMode && !st->opt.hostInfo);
         return std::nullopt;
     }
     if (checkMode) {
@@ -841,6 +849,7 @@ std::optional<int> startCandidateOrSlave(startState* st) {
             printHostInfo(st->opt.topology ? 1 : 0);
             return 0;
         }
+        checkExecutionUser(true);
         printf("Current host is a slave-only ROQ host\n");
         return -8;
     }

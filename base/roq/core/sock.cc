@@ -314,6 +314,21 @@ int initSock(int checkFlag) {
     return 0;
 }
 
+bool reservedPortBindable(int port, std::string* why) {
+    if ((port >= 1 && port <= 1023) || usePrivPorts == 0)
+        return true;
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    addr.ss_family = AF_INET;
+    const int fd = bindReservedDgram(AF_INET, &addr);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    *why = strerror(errno);
+    return false;
+}
+
 void servePeerSock() {
     static const char fname[] = "servePeerSock";
     if (roqPeerSock < 0)

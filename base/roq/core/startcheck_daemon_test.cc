@@ -74,19 +74,25 @@ class StartCheck : public ::testing::Test {
     // Runs the binary with args as host me and waits for its end.
     Outcome runRoq(std::vector<std::string> args, const char* me = "dhost1",
                    std::map<std::string, std::string> env = {}, int waitSeconds = 120) {
-        env["VIRTUAL_HOSTNAME"] = me;
+        // Without a name the daemon is the machine's own host.
+        std::vector<std::string> dropped;
+        if (me != nullptr && *me != '\0')
+            env["VIRTUAL_HOSTNAME"] = me;
+        else
+            dropped.push_back("VIRTUAL_HOSTNAME");
         env.emplace("NQX_GETCONF_TIMES", "1");
         env.emplace("NQX_GETCONF_INTERVAL", "1");
         if (env.count("ROQ_REGISTRY_FILE") == 0)
             env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
         args.insert(args.begin(), testutil::binary());
+        args.insert(args.begin(), launcher_.begin(), launcher_.end());
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
         unlink(err.c_str());
         Outcome r;
         pid_t pid;
-        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env), out, err,
-                                      O_TRUNC) != 0)
+        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env, dropped), out,
+                                      err, O_TRUNC) != 0)
             return r;
         int status = 0;
         // A run that has not ended by then waits for something it should
@@ -101,6 +107,7 @@ class StartCheck : public ::testing::Test {
 
     std::map<std::string, std::string> files_;
     testutil::TempDir conf_, logs_, reg_, share_;
+    std::vector<std::string> launcher_;  // what runs the binary, if anything
     // A check binds the port it would serve: one that no other test holds.
     int port_ = testutil::freeTcpUdpPort(36999);
 };
@@ -508,6 +515,60 @@ TEST_F(StartCheck, KeyFileFaultsNameTheFileAndTheReason) {
     unlink(keys.c_str());
     testutil::writeFile(keys, good);
     chmod(keys.c_str(), 0600);
+}
+
+// A check run by an ordinary user makes the checks of the running user that
+// a start by that user makes, and says what it cannot judge.
+TEST_F(StartCheck, ACheckByAnOrdinaryUserJudgesThatUser) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0)
+        GTEST_SKIP() << "no " << setpriv;
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    const std::string self = name;
+    // The user reads the configuration; the key file is its own.
+    for (const testutil::TempDir* d : {&conf_, &logs_, &reg_, &share_})
+        ASSERT_EQ(chmod(d->path().c_str(), 0755), 0);
+    chmod(share_.file("d1").c_str(), 0777);
+    ASSERT_EQ(chown(share_.file("keys").c_str(), 65534, 65534), 0);
+    chmod(reg_.file("registry").c_str(), 0644);
+    launcher_ = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    struct Row {
+        const char* what;
+        bool ownName;  // the machine's own host name, not a virtual one
+        std::vector<std::string> says;
+    };
+    const Row rows[] = {
+        {"the machine's own host",
+         true,
+         {"checkExecutionUser(): The user who installed on this host had limited permissions",
+          "checkExecutionUser(): a start by this user (uid 65534) would end here: start the "
+          "daemon as root.",
+          "a reserved port (512-1023) cannot be bound as uid 65534"}},
+        {"a virtual host",
+         false,
+         {"checkExecutionUser(): the account (uid 65534) is not checked",
+          "a reserved port (512-1023) cannot be bound as uid 65534"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::map<std::string, std::string> files = files_;
+        if (r.ownName) {
+            for (auto& f : files)
+                for (size_t at; (at = f.second.find("dhost1")) != std::string::npos;)
+                    f.second.replace(at, 6, self);
+        }
+        for (const auto& f : files) {
+            testutil::writeFile(conf_.file(f.first), f.second);
+            chmod(conf_.file(f.first).c_str(), 0644);
+        }
+        Outcome got = runRoq({"-C", "-d", conf_.path()}, r.ownName ? "" : "dhost1");
+        EXPECT_EQ(got.status, 254) << got.err;
+        for (const std::string& say : r.says)
+            EXPECT_NE(got.err.find(say), std::string::npos) << say << "\n" << got.err;
+        EXPECT_NE(got.err.find("Checking Done. Warning(s)/error(s) found."), std::string::npos)
+            << got.err;
+    }
 }
 
 // A log directory that is not there: the log goes to the temporary
