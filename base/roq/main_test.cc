@@ -277,8 +277,9 @@ TEST(RoqBinary, NoPortAndNoServiceEntryEndsTheStart) {
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
     EXPECT_EQ(run.wait(), 255);
     std::string log = f.log();
-    EXPECT_NE(log.find("initSock(): Service roq/udp is unknown. Read NQX Guide for help"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("initSock(): no port: NQX_ROQ_PORT is not set in " + f.conf.file("nqx.conf")),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
 }

@@ -223,8 +223,13 @@ int daemonPortFor(int level) {
         return 36000;
     struct servent* se = getservbyname("roq", "udp");
     if (se == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: Service roq/udp is unknown. Read %s Guide for help", kName,
-                  paramPrefix);
+        // Said in the operator's terms: the setting to write and where.
+        const std::string file = settingsFilePath();
+        nq_logmsg(LOG_ERR,
+                  "%s: no port: %s_ROQ_PORT is not set in %s (a misspelt key there is not "
+                  "read), and the services file has no roq/udp entry. Set %s_ROQ_PORT=<port> in "
+                  "%s.",
+                  kName, paramPrefix, file.c_str(), paramPrefix, file.c_str());
         return 0;
     }
     return ntohs(static_cast<uint16_t>(se->s_port));

@@ -286,7 +286,19 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          "NQX_ROQ_PROT=" + std::to_string(port_),
          {},
          254,
-         {"Service roq/udp is unknown"}},
+         {"initSock(): no port: NQX_ROQ_PORT is not set in " + conf_.file("nqx.conf"),
+          "Set NQX_ROQ_PORT=<port> in " + conf_.file("nqx.conf")}},
+        {"a master candidate that is no server",
+         "nqx.cluster.d1",
+         "dhost1 X64 NTX64 1",
+         "dhost1 X64 NTX64 0",
+         {},
+         255,
+         {"There is no valid host in NQX_MASTER_LIST",
+          "NQX_MASTER_LIST=\"dhost1\" in " + conf_.file("nqx.conf") +
+              " names no server of cluster d1: each candidate needs a line in the Host section "
+              "of " +
+              clusterPath}},
         {"a misspelt section in the cluster file",
          "nqx.cluster.d1",
          "Begin Host\n",
