@@ -193,6 +193,11 @@ TEST(RoqBinary, HelpPrintsTheUsageAndExitsZero) {
         run.start({opt}, {}, dir.path());
         EXPECT_EQ(run.wait(), 0) << opt;
         EXPECT_EQ(run.stdoutText().rfind("Usage: " ROQ_BINARY " [-C]", 0), 0u) << run.stdoutText();
+        // Where a start without -d reads, and who may start.
+        for (const char* says :
+             {"Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from /etc/roq.",
+              "A start needs root"})
+            EXPECT_NE(run.stdoutText().find(says), std::string::npos) << run.stdoutText();
     }
 }
 
@@ -661,7 +666,7 @@ TEST(RoqBinary, MissingParameterFileIsRetriedThenEndsTheStart) {
     // Only nqx.conf is named: the orchestration layer's zeb.conf, which
     // the reader also looks for without an nqx.conf, is not what is missing.
     std::string log = f.log();
-    EXPECT_NE(log.find("main: no nqx.conf in " + f.conf.path() + "."), std::string::npos) << log;
+    EXPECT_NE(log.find("main: no nqx.conf in " + f.conf.path() + " or "), std::string::npos) << log;
     EXPECT_NE(log.find("main: waiting for the parameter file "), std::string::npos) << log;
     EXPECT_EQ(log.find("zeb.conf"), std::string::npos) << log;
     EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos);

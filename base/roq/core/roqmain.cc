@@ -185,9 +185,15 @@ nqxConfState explainParameterFile() {
         }
         return nqxConfState::fine;
     }
-    nq_logmsg(LOG_ERR, "%s: no nqx.conf in %s%s%s.", kMain,
-              getenv("NQX_ENVDIR") ? getenv("NQX_ENVDIR") : "",
-              getenv("NQX_ENVDIR") && envDir ? " or " : "", envDir ? envDir : "");
+    // Where it was looked for: the reader falls back on the system root
+    // directory when the others have none.
+    std::string where;
+    for (const char* dir :
+         {static_cast<const char*>(getenv("NQX_ENVDIR")), static_cast<const char*>(envDir)})
+        if (dir != nullptr && *dir != '\0')
+            where += std::string(where.empty() ? "" : ", ") + dir;
+    where += std::string(where.empty() ? "" : " or ") + getSystemRootDir();
+    nq_logmsg(LOG_ERR, "%s: no nqx.conf in %s.", kMain, where.c_str());
     return nqxConfState::missing;
 }
 
@@ -284,6 +290,11 @@ int readOptions(int argc, char** argv, startOptions* opt) {
                 "  -C  check the configuration  -V  version  -t/-T  host facts\n"
                 "  -1|-2|-3  debug level  -d  directory of nqx.conf  -m host  virtual host\n"
                 "  -S  run as a systemd service  -D  no console  -R service  restart it\n");
+            printf(
+                "Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from %s.\n"
+                "A start needs root (as the service, systemctl start roq, has it); -C checks a\n"
+                "configuration as any user and says what a start by that user would meet.\n",
+                getSystemRootDir());
             return 0;
         } else if (strcmp(a, "-V") == 0) {
             printBanner();

@@ -427,7 +427,10 @@ TEST_F(StartCheck, AnUnusableParameterFileEndsTheStartAtOnce) {
         {"an empty file", "text:", path + " is empty", byDefault},
         {"a directory", "dir", path + " is a directory", byDefault},
         {"a loop of symbolic links", "loop", "a loop of symbolic links", byDefault},
-        {"no file (one try, a second apart)", "none", "no nqx.conf in " + conf_.path() + ".", {}},
+        {"no file (one try, a second apart)",
+         "none",
+         "no nqx.conf in " + conf_.path() + " or ",
+         {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
