@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -198,21 +200,38 @@ std::string trim(const std::string& s) {
 }
 
 // Reads the cluster's keys from path into state; logs and fails on a file
-// others may read, a bad line or a weak DES key.
+// others may read, a bad line or a weak DES key, naming the file, the
+// setting that names it and what to mend.
 int readKeyFile(const char* path, cipherState* state) {
     static const char fname[] = "readAesConf";
+    static const char setting[] = "NQX_PASSWD_KEYFILE";
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        nq_logmsg(LOG_ERR, "%s: cannot open the cipher-key file <%s>: %m", fname, path);
+        nq_logmsg(LOG_ERR, "%s: cannot open the cipher-key file <%s> (%s): %m%s", fname, path,
+                  setting, errno == ELOOP ? " (a symbolic link is not taken)" : "");
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-        (st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
-        nq_logmsg(LOG_ERR,
-                  "%s: the cipher-key file <%s> must be a regular file owned by root, "
-                  "readable by root and the administrators' group only",
-                  fname, path);
+    std::string wrong;
+    char why[160];
+    if (fstat(fd, &st) != 0) {
+        wrong = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        wrong = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(why, sizeof why, "it belongs to uid %ld, not to root",
+                 static_cast<long>(st.st_uid));
+        wrong = why;
+    } else if ((st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
+        snprintf(why, sizeof why,
+                 "its mode is %04o: others may not use it and its group may not write it "
+                 "(chmod 600)",
+                 static_cast<unsigned>(st.st_mode & 07777));
+        wrong = why;
+    }
+    if (!wrong.empty()) {
+        nq_logmsg(LOG_ERR, "%s: the cipher-key file <%s> (%s) cannot be used: %s", fname, path,
+                  setting, wrong.c_str());
         close(fd);
         return -1;
     }
@@ -223,7 +242,8 @@ int readKeyFile(const char* path, cipherState* state) {
         content.append(buf, static_cast<size_t>(got));
     close(fd);
     if (got < 0) {
-        nq_logmsg(LOG_ERR, "%s: cannot read the cipher-key file <%s>: %m", fname, path);
+        nq_logmsg(LOG_ERR, "%s: cannot read the cipher-key file <%s> (%s): %m", fname, path,
+                  setting);
         return -1;
     }
     size_t start = 0;
@@ -244,15 +264,30 @@ int readKeyFile(const char* path, cipherState* state) {
         const size_t eq = line.find('=');
         const std::string key = eq == std::string::npos ? line : trim(line.substr(0, eq));
         const std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
-        bool ok = false;
-        if (key == "AES_KEY")
-            ok = hexBytes(value, state->aesKey, 16);
-        else if (key == "AES_IV")
-            ok = hexBytes(value, state->aesIv, 16);
-        else if (key == "DES_KEY")
-            ok = hexBytes(value, state->desKey, 8);
-        if (!ok) {
-            nq_logmsg(LOG_ERR, "%s: bad line %d in the cipher-key file <%s>", fname, lineNo, path);
+        size_t bytes = 0;
+        uint8_t* into = nullptr;
+        if (key == "AES_KEY") {
+            bytes = 16;
+            into = state->aesKey;
+        } else if (key == "AES_IV") {
+            bytes = 16;
+            into = state->aesIv;
+        } else if (key == "DES_KEY") {
+            bytes = 8;
+            into = state->desKey;
+        }
+        if (into == nullptr) {
+            nq_logmsg(LOG_ERR,
+                      "%s: bad line %d in the cipher-key file <%s>: <%s> is none of AES_KEY, "
+                      "AES_IV and DES_KEY",
+                      fname, lineNo, path, key.c_str());
+            return -1;
+        }
+        if (!hexBytes(value, into, bytes)) {
+            nq_logmsg(LOG_ERR,
+                      "%s: bad line %d in the cipher-key file <%s>: %s must be %zu hexadecimal "
+                      "digits",
+                      fname, lineNo, path, key.c_str(), 2 * bytes);
             return -1;
         }
     }

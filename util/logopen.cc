@@ -91,18 +91,20 @@ bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
             errno = ENAMETOOLONG;
             return false;
         }
-        int probe = logOpenExisting(path);
-        if (probe >= 0) {
-            close(probe);
-            errno = EEXIST;
-            return false;
+        // The fall-back file of an earlier open of this process (or of an
+        // earlier start) is taken again, under the same checks as any log
+        // file: refusing it would leave the daemon without a log at all.
+        fd = logOpenOwn(path);
+        if (fd < 0) {
+            if (errno != ENOENT)
+                return false;
+            fd = logCreateNew(path, 0644);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST)
+                fd = logOpenOwn(path);
+            if (fd < 0)
+                return false;
         }
-        if (errno != ENOENT)
-            return false;
-        fd = logCreateNew(path, 0644);
-        if (fd < 0)
-            return false;
-        created = true;
     }
     mode_t mode = 0644;
     if (kind == LOG_KIND_MAIN && s.ident == "rxd")

@@ -231,6 +231,31 @@ TEST(LogOpen, UnusableDirectoryFallsBackToTheTemporaryDirectory) {
     EXPECT_EQ(modeOf(tmp.file("roq.log.h")), 0644u);
 }
 
+// A log directory that is not there: every open of the process (the
+// start opens the log more than once) takes the same file in the temporary
+// directory, the one an earlier open made, and each line reaches it.
+TEST(LogOpen, AMissingDirectoryFallsBackToOneFileAtEveryOpen) {
+    resetLogger_();
+    TempDir tmp, dir;
+    EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+    EnvVar host("VIRTUAL_HOSTNAME", "h");
+    setLogFallbackDir_(tmp.path().c_str());
+    const std::string fallback = tmp.file("roq.log.h.txt");
+    for (const char* line : {"after the first open", "after the second open"}) {
+        SCOPED_TRACE(line);
+        testutil::StderrCapture err;
+        nq_openlog("roq", dir.file("nosuch").c_str(), 0, "LOG_INFO");
+        EXPECT_EQ(getLogState_(), LOG_STATE_FILE);
+        EXPECT_EQ(std::string(getLogPath_()), fallback);
+        nq_logmsg(LOG_ERR, "%s", line);
+        EXPECT_NE(testutil::readFile(fallback).find(line), std::string::npos);
+        EXPECT_EQ(err.text().find("cannot use the log file"), std::string::npos) << err.text();
+    }
+    EXPECT_NE(testutil::readFile(fallback).find("after the first open"), std::string::npos);
+    EXPECT_EQ(modeOf(fallback), 0644u);
+    resetLogger_();
+}
+
 TEST(LogOpen, EmptyDirectoryUsesTheTemporaryDirectory) {
     TempDir tmp;
     EnvVar tmpdir("TMPDIR", tmp.path().c_str());

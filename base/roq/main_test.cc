@@ -193,6 +193,11 @@ TEST(RoqBinary, HelpPrintsTheUsageAndExitsZero) {
         run.start({opt}, {}, dir.path());
         EXPECT_EQ(run.wait(), 0) << opt;
         EXPECT_EQ(run.stdoutText().rfind("Usage: " ROQ_BINARY " [-C]", 0), 0u) << run.stdoutText();
+        // Where a start without -d reads, and who may start.
+        for (const char* says :
+             {"Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from /etc/roq.",
+              "A start needs root"})
+            EXPECT_NE(run.stdoutText().find(says), std::string::npos) << run.stdoutText();
     }
 }
 
@@ -277,8 +282,9 @@ TEST(RoqBinary, NoPortAndNoServiceEntryEndsTheStart) {
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
     EXPECT_EQ(run.wait(), 255);
     std::string log = f.log();
-    EXPECT_NE(log.find("initSock(): Service roq/udp is unknown. Read NQX Guide for help"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("initSock(): no port: NQX_ROQ_PORT is not set in " + f.conf.file("nqx.conf")),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("initSock: ROQ has exited due to a fatal error."), std::string::npos);
 }
@@ -657,9 +663,12 @@ TEST(RoqBinary, MissingParameterFileIsRetriedThenEndsTheStart) {
               f.logs.path());
     EXPECT_EQ(run.wait(), 255);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Only nqx.conf is named: the orchestration layer's zeb.conf, which
+    // the reader also looks for without an nqx.conf, is not what is missing.
     std::string log = f.log();
-    EXPECT_NE(log.find("main: initenv_:fopen("), std::string::npos) << log;
-    EXPECT_NE(log.find("main: initenv_(" + f.conf.path() + ") failed. "), std::string::npos);
+    EXPECT_NE(log.find("main: no nqx.conf in " + f.conf.path() + " or "), std::string::npos) << log;
+    EXPECT_NE(log.find("main: waiting for the parameter file "), std::string::npos) << log;
+    EXPECT_EQ(log.find("zeb.conf"), std::string::npos) << log;
     EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos);
 }
 
@@ -678,7 +687,9 @@ TEST(RoqBinary, ParameterFileThatAppearsDuringTheRetriesIsRead) {
                {"NQX_GETCONF_TIMES", "30"},
                {"NQX_GETCONF_INTERVAL", "1"}},
               f.logs.path());
-    ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
+    ASSERT_TRUE(waitFor([&] { return f.log(); },
+                        "waiting for the parameter file " + sysroot.file("nqx.conf")))
+        << run.stderrText() << f.log();
     f.writeConf("");
     rename(f.conf.file("nqx.conf").c_str(), sysroot.file("nqx.conf").c_str());
     ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << f.log();
@@ -745,7 +756,8 @@ TEST(RoqBinary, AStopDuringTheStartIsHonoured) {
             sigaction(SIGPIPE, &old, nullptr);
             ASSERT_TRUE(sent) << run.stderrText() << f.log();
         } else {
-            ASSERT_TRUE(waitFor([&] { return f.log(); }, "initenv_(")) << run.stderrText();
+            ASSERT_TRUE(waitFor([&] { return f.log(); }, "waiting for the parameter file"))
+                << run.stderrText();
         }
         kill(run.pid, c.sig);
         EXPECT_EQ(run.wait(), 0) << run.stderrText() << f.log();

@@ -24,6 +24,8 @@
 #include "msg/namecache.h"
 #include "msg/xdrutil.h"
 #include "tests/support/nsclient.h"
+#include "util/errors.h"
+#include "util/params.h"
 
 namespace {
 
@@ -39,11 +41,24 @@ void napMs(int ms) {
         usleep(50000);
 }
 
+// The library's own text of an error number, and the number.
+std::string libraryText(int code) {
+    nqerrno = code;
+    return std::string(nq_errtext()) + " (library error " + std::to_string(code) + ")";
+}
+
 // The rows in the order of the cluster's hosts (a load reply lists them
-// best first, which changes from one second to the next).
-void printTable(const testutil::ClientLoad& load, const std::vector<std::string>& hosts) {
+// best first, which changes from one second to the next).  A failed
+// request is told with the library's text and whom it asked.
+void printTable(const testutil::ClientLoad& load, const std::vector<std::string>& hosts,
+                const std::string& asked) {
     if (load.err != 0) {
-        printf("  load request failed: library error %d\n", load.err);
+        // The usual cause: the watcher runs as a host the cluster does not
+        // have (this machine's name where the cluster's hosts are virtual).
+        const char* hint =
+            load.err == NQE_BAD_HOST ? " (watch as a host of the cluster: -m host)" : "";
+        printf("  load request failed: %s; asked %s%s\n", libraryText(load.err).c_str(),
+               asked.c_str(), hint);
         return;
     }
     printf("  %-10s %-6s", "HOST", "STATUS");
@@ -94,6 +109,14 @@ int watchCluster(const char* confDir, const char* host, int seconds) {
     }
     const char* me = nq_getmyhostname2();
     const std::string self = me != nullptr ? me : "";
+    // The port the library asks on: the setting, else the services entry.
+    const char* portSetting = nqParamValue(NQP_NQX_ROQ_PORT);
+    if (portSetting == nullptr)
+        portSetting = nqParamValue(NQP_ZEB_ROQ_PORT);
+    const std::string port = portSetting != nullptr
+                                 ? std::string("port ") + portSetting
+                                 : std::string("the port of the services entry roq/udp");
+    const std::string askedHere = "the daemon of " + self + " on " + port;
     printf("watching from host %s with %s/nqx.conf, every %d s.  Ctrl-C stops.\n", self.c_str(),
            confDir, seconds);
     while (!stopNow) {
@@ -102,15 +125,25 @@ int watchCluster(const char* confDir, const char* host, int seconds) {
         strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
         printf("\n== %s\n", stamp);
         const char* cluster = nq_getclustername();
-        printf("  cluster: %s\n", cluster != nullptr ? cluster : "(no answer from the daemon)");
+        if (cluster != nullptr) {
+            printf("  cluster: %s\n", cluster);
+        } else {
+            printf("  cluster: (no answer: %s; asked %s)\n",
+                   libraryText(static_cast<int>(nqerrno)).c_str(), askedHere.c_str());
+        }
         const char* master = cluster != nullptr ? nq_getmastername() : nullptr;
-        printf("  master:  %s\n", master != nullptr ? master : "(none)");
+        if (master == nullptr && cluster != nullptr) {
+            printf("  master:  (none: %s; asked %s)\n",
+                   libraryText(static_cast<int>(nqerrno)).c_str(), askedHere.c_str());
+        } else {
+            printf("  master:  %s\n", master != nullptr ? master : "(not asked)");
+        }
         if (master == nullptr) {
-            printf("  load table: no master to ask (library error %d)\n",
-                   static_cast<int>(nqerrno));
+            printf("  load table: no master to ask\n");
             napMs(seconds * 1000);
             continue;
         }
+        const std::string masterName = master;
         testutil::ClientLoad load;
         loadReply rep = {};
         load.err = testutil::nsclientdetail::decide(ROQ_LOAD_REQ, self, "", kEveryHost, 0, &rep,
@@ -134,7 +167,7 @@ int watchCluster(const char* confDir, const char* host, int seconds) {
             runXdrFree_(xdrCoder_<&xdr_loadReply>, &rep, &hdr);
         }
         printf("  load table at the master (%zu hosts):\n", load.rows.size());
-        printTable(load, hosts);
+        printTable(load, hosts, "the master " + masterName + " on " + port + " as " + self);
         napMs(seconds * 1000);
     }
     return 0;
@@ -224,7 +257,7 @@ int main(int argc, char** argv) {
         if (stopNow)
             break;
         printf("  load table at the master (asked from %s):\n", c.node(0).name.c_str());
-        printTable(load, hosts);
+        printTable(load, hosts, "the master " + asker + " from " + c.node(0).name);
         napMs(1000);
     }
     printf("\nstopping the daemons and removing the namespaces\n");

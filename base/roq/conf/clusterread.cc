@@ -199,6 +199,13 @@ int readCluster2(clusterNode* cluster) {
             TIMEIT(0, rc = dohosts(fp, cluster, fname, &lineNum), "dohosts");
             markConfigured(cluster);
             if (orderMasterCandidates() < 0) {
+                const char* list = roqParams[RQP_ZEB_MASTER_LIST].value;
+                nq_logmsg(LOG_ERR,
+                          "%s: %s_MASTER_LIST=\"%s\" in %s names no server of cluster %s: each "
+                          "candidate needs a line in the Host section of %s with server 1 and a "
+                          "model and type that the shared file defines",
+                          fn, paramPrefix, list != nullptr ? list : "", settingsFilePath().c_str(),
+                          cluster->clusterName, fname);
                 fclose(fp);
                 return -1;
             }

@@ -24,6 +24,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/settingsfill.h"
+#include "base/roq/conf/startvars.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "util/condensed.h"
@@ -606,7 +607,8 @@ int orderMasterCandidates() {
             anyValid = true;
         } else if (i == count - 1 && !anyValid) {
             // No host matched: numbers and keys are as they were.
-            nq_logmsg(LOG_ERR, "%s: There is no valid host in %s_MASTER_LIST", fname, "ZEB");
+            // The family the operator wrote the list in.
+            nq_logmsg(LOG_ERR, "%s: There is no valid host in %s_MASTER_LIST", fname, paramPrefix);
             return -1;
         }
     }

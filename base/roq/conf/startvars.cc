@@ -7,6 +7,7 @@
 #include "base/roq/conf/settingsfill.h"
 #include "base/roq/conf/startvars.h"
 #include "msg/masterlist.h"
+#include "util/paramfile.h"
 
 namespace {
 RoqSettings settings;
@@ -170,4 +171,13 @@ void resetStartupSettings_() {
     master = 0;
     free(udpBuffer);
     udpBuffer = nullptr;
+}
+
+std::string settingsFilePath() {
+    const bool zeb = strcmp(paramPrefix, "ZEB") == 0;
+    std::string path;
+    const int rc = zeb ? getZebConfPath_(envDir, &path) : getNqxConfPath_(envDir, &path);
+    if (rc != 0 || path.empty())
+        return zeb ? "zeb.conf" : "nqx.conf";
+    return path;
 }

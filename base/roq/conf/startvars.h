@@ -14,6 +14,8 @@
 // comments).
 #pragma once
 
+#include <string>
+
 #include <climits>
 #include <cstdint>
 
@@ -133,6 +135,11 @@ extern const int& logMaxSize;
 extern const int& logMaxRotate;
 extern const int& masterCandidate;
 extern const int& numMasterCandidates;
+
+// The parameter file the operator writes the daemon's settings in, for
+// messages: zeb.conf with the ZEB_ prefix, else nqx.conf, as the reader
+// located it (the bare name when it located none).
+std::string settingsFilePath();
 
 // The setters of the writers outside the configuration readers.
 // The start options: the debug level, check mode, the configuration

@@ -148,12 +148,18 @@ int hasGpuTopologyResource() {
 namespace {
 const char kExecUser[] = "checkExecutionUser()";
 
-[[noreturn]] void wrongAccount(const char* admin) {
+// Ends a start; a check (-C) reports the finding and goes on.
+void refuseUser(bool asCheck) {
+    if (!asCheck)
+        ExitOnLogoff(kExecUser);
+}
+
+void wrongAccount(const char* admin, bool asCheck) {
     nq_logmsg(LOG_ERR,
               "%s: While in simplified workload execution mode, ZEB needs to be authenticated by "
               "either the cluster administrator OS account %s or the Local System account.",
               kExecUser, admin);
-    ExitOnLogoff(kExecUser);
+    refuseUser(asCheck);
 }
 
 // An account by name through NSS; false when unknown.
@@ -172,8 +178,9 @@ bool hasVirtualHostName() {
 }
 }  // namespace
 
-void checkExecutionUser() {
-    if (debugLevel != 0)
+void checkExecutionUser(bool asCheck) {
+    // A check judges the start it stands for: one without debug options.
+    if (debugLevel != 0 && !asCheck)
         return;
     const uid_t me = getuid();
     if (!simplifiedWem) {
@@ -186,8 +193,27 @@ void checkExecutionUser() {
                       "cannot join the cluster because the cluster uses advanced workload "
                       "execution mode.",
                       kExecUser);
-            ExitOnLogoff(kExecUser);
+            if (asCheck)
+                nq_logmsg(LOG_ERR,
+                          "%s: a start by this user (uid %ld) would end here: start the daemon "
+                          "as root.",
+                          kExecUser, static_cast<long>(me));
+            refuseUser(asCheck);
+        } else if (asCheck && me != 0) {
+            // What the check cannot judge is said, not passed in silence.
+            nq_logmsg(LOG_NOTICE,
+                      "%s: the account (uid %ld) is not checked: a start of a virtual host (-m, "
+                      "VIRTUAL_HOSTNAME) does not check it; a start as a service (-S) runs as "
+                      "the account the service manager gives it.",
+                      kExecUser, static_cast<long>(me));
         }
+        return;
+    }
+    if (asCheck && myClusterPtr == nullptr) {
+        nq_logmsg(LOG_NOTICE,
+                  "%s: the cluster administrator account is not checked: this host takes it "
+                  "from the master at its start.",
+                  kExecUser);
         return;
     }
 
@@ -198,7 +224,8 @@ void checkExecutionUser() {
                   "%s: There can only be one cluster administrator OS account in simplified "
                   "workload execution mode. The account is %d.",
                   kExecUser, nAdmins);
-        ExitOnLogoff(kExecUser);
+        refuseUser(asCheck);
+        return;
     }
     if (me == 0) {
         nq_logmsg(LOG_INFO,
@@ -222,22 +249,28 @@ void checkExecutionUser() {
         if (!lookupAccount(account, &uid)) {
             errno = ENOENT;
             nq_logmsg(LOG_ERR, "%s: LookupAccountName <%s> failed, %N", kExecUser, account.c_str());
-            ExitOnLogoff(kExecUser);
+            refuseUser(asCheck);
+            return;
         }
-        if (uid != me)
-            wrongAccount(admin.c_str());
+        if (uid != me) {
+            wrongAccount(admin.c_str(), asCheck);
+            return;
+        }
     } else {
         struct passwd pw, *res = nullptr;
         std::vector<char> buf(16384);
         if (getpwuid_r(me, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
             nq_logmsg(LOG_ERR, "%s: LookupAccountSid  failed, %N", kExecUser);
-            ExitOnLogoff(kExecUser);
+            refuseUser(asCheck);
+            return;
         }
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: compare clusterAdmin : %s ROQuser : %s", kExecUser,
                       admin.c_str(), pw.pw_name);
-        if (strcasecmp(admin.c_str(), pw.pw_name) != 0)
-            wrongAccount(admin.c_str());
+        if (strcasecmp(admin.c_str(), pw.pw_name) != 0) {
+            wrongAccount(admin.c_str(), asCheck);
+            return;
+        }
     }
     nq_logmsg(LOG_INFO,
               "%s: ZEB is running with the cluster administrator OS account in simplified "

@@ -28,8 +28,11 @@ int parseLocalResources(std::vector<std::string>* names, std::vector<std::string
 // host name ("-m" or VIRTUAL_HOSTNAME) must run as root, the account that
 // stands for the service account here; in simplified mode the daemon must
 // run as root or as the cluster's one administrator.  Returns, or ends the
-// daemon.
-void checkExecutionUser();
+// daemon.  asCheck: a check (-C) makes the checks of the start it stands
+// for, whatever its own debug level, logs what it finds and returns; what it
+// cannot judge (the account of a virtual host's or a service's start) it
+// says.
+void checkExecutionUser(bool asCheck = false);
 // Always 0 on this system.
 int getIsSTOWDCandidate();
 // Configures a master candidate: load-index table, shared and cluster

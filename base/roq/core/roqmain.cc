@@ -134,16 +134,23 @@ void openLogForConfFailure(const startOptions& opt) {
     }
 }
 
+// What the parameter file nqx.conf is, as the start sees it.
+enum class nqxConfState {
+    fine,      // there and readable: what failed is another file it leads to
+    missing,   // in none of the directories it is looked for in
+    unusable,  // there, and wrong: no wait mends it
+};
+
 // What is wrong with the parameter file, in the administrator's terms:
 // the file named as it is (missing, a directory, a link loop, empty) or its
-// first bad line by file and line.
-void explainParameterFile() {
+// first bad line by file and line.  Logs nothing for a file that is fine.
+nqxConfState explainParameterFile() {
     std::string bad;
     int code = 0;
     if (int line = getConfBadLine_(&bad, &code)) {
         nq_logmsg(LOG_ERR, "%s: %s(%d): %s; the line is not a NAME=value setting.", kMain,
                   bad.c_str(), line, code == NQE_BAD_ENV ? "line too long" : "syntax error");
-        return;
+        return nqxConfState::unusable;
     }
     const char* dirs[] = {getenv("NQX_ENVDIR"), envDir};
     for (const char* dir : dirs) {
@@ -156,66 +163,89 @@ void explainParameterFile() {
                 continue;
             nq_logmsg(LOG_ERR, "%s: %s cannot be read: %m%s.", kMain, path.c_str(),
                       errno == ELOOP ? " (a loop of symbolic links)" : "");
-            return;
+            return nqxConfState::unusable;
         }
         if (S_ISDIR(st.st_mode)) {
             nq_logmsg(LOG_ERR, "%s: %s is a directory, not a parameter file.", kMain, path.c_str());
-            return;
+            return nqxConfState::unusable;
         }
         if (!S_ISREG(st.st_mode)) {
             nq_logmsg(LOG_ERR, "%s: %s is not a regular file.", kMain, path.c_str());
-            return;
+            return nqxConfState::unusable;
         }
         if (st.st_size == 0) {
             nq_logmsg(LOG_ERR,
                       "%s: %s is empty: it must set at least NQX_CONFDIR and NQX_SERVERDIR.", kMain,
                       path.c_str());
-            return;
+            return nqxConfState::unusable;
         }
-        return;
+        if (access(path.c_str(), R_OK) != 0) {
+            nq_logmsg(LOG_ERR, "%s: %s cannot be read: %m.", kMain, path.c_str());
+            return nqxConfState::unusable;
+        }
+        return nqxConfState::fine;
     }
-    nq_logmsg(LOG_ERR, "%s: no nqx.conf in %s%s%s.", kMain,
-              getenv("NQX_ENVDIR") ? getenv("NQX_ENVDIR") : "",
-              getenv("NQX_ENVDIR") && envDir ? " or " : "", envDir ? envDir : "");
+    // Where it was looked for: the reader falls back on the system root
+    // directory when the others have none.
+    std::string where;
+    for (const char* dir :
+         {static_cast<const char*>(getenv("NQX_ENVDIR")), static_cast<const char*>(envDir)})
+        if (dir != nullptr && *dir != '\0')
+            where += std::string(where.empty() ? "" : ", ") + dir;
+    where += std::string(where.empty() ? "" : " or ") + getSystemRootDir();
+    nq_logmsg(LOG_ERR, "%s: no nqx.conf in %s.", kMain, where.c_str());
+    return nqxConfState::missing;
 }
 
 // The parameter file, retried as NQX_GETCONF_TIMES and
 // NQX_GETCONF_INTERVAL say; ends the daemon when every attempt fails.  A
 // check (-C) is not a start that waits for its file: it says what is wrong
-// at once and returns false.
+// at once and returns false.  When nqx.conf itself is at fault only nqx.conf
+// is named: the orchestration layer's zeb.conf, which the reader looks for
+// when nqx.conf does not turn that layer off, is named only when nqx.conf is
+// fine and zeb.conf is what failed.
 bool readParameterFile(const startOptions& opt) {
     if (initenv_(roqParams, envDir) == 0)
         return true;
     int err = nqerrno;
+    const int openErrno = getConfOpenErrno_();
     openLogForConfFailure(opt);
     const char* path = getConfFailedPath_();
-    if (zebEnabled && getConfOpenErrno_() != 0) {
-        errno = getConfOpenErrno_();
-        nq_logmsg(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, path);
+    const nqxConfState state = explainParameterFile();
+    if (state == nqxConfState::fine) {
+        if (zebEnabled && openErrno != 0) {
+            errno = openErrno;
+            nq_logmsg(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, path);
+        }
+        if (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) {
+            errno = openErrno ? openErrno : ENOENT;
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", path);
+        }
+        nqerrno = err;
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
     }
-    if (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) {
-        errno = getConfOpenErrno_() ? getConfOpenErrno_() : ENOENT;
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", path);
-    }
-    nqerrno = err;
-    nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
-    explainParameterFile();
     if (checkMode && !opt.hostInfo)
         return false;
     // Only a file that is not there yet (a configuration still being
     // copied or mounted) is worth waiting for; a file that is there and
     // wrong stays wrong.
-    const bool missing = (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) &&
-                         (getConfOpenErrno_() == 0 || getConfOpenErrno_() == ENOENT);
-    if (!missing)
+    const bool zebMissing = state == nqxConfState::fine &&
+                            (err == NQE_NO_CONF_FILE || err == NQE_NO_ZEB_CONF) &&
+                            (openErrno == 0 || openErrno == ENOENT);
+    if (state != nqxConfState::missing && !zebMissing)
         ExitOnLogoff(kMain);
+    // A missing nqx.conf is looked for again where the reader settled on
+    // at its first try (the system root directory when it found none).
+    std::string waitFor = path != nullptr && *path ? path : "nqx.conf";
+    if (state == nqxConfState::missing && getNqxConfPath_(envDir, &waitFor) != 0)
+        waitFor = "nqx.conf";
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
     nq_logmsg(LOG_WARNING,
               "%s: waiting for the parameter file %s: %d more tries, %d seconds apart "
               "(NQX_GETCONF_TIMES, NQX_GETCONF_INTERVAL)",
-              kMain, path != nullptr && *path ? path : "nqx.conf", times, interval);
+              kMain, waitFor.c_str(), times, interval);
     for (int i = 0; i < times; i++) {
         sleep(static_cast<unsigned>(interval));
         clearRoqParams();
@@ -260,6 +290,11 @@ int readOptions(int argc, char** argv, startOptions* opt) {
                 "  -C  check the configuration  -V  version  -t/-T  host facts\n"
                 "  -1|-2|-3  debug level  -d  directory of nqx.conf  -m host  virtual host\n"
                 "  -S  run as a systemd service  -D  no console  -R service  restart it\n");
+            printf(
+                "Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from %s.\n"
+                "A start needs root (as the service, systemctl start roq, has it); -C checks a\n"
+                "configuration as any user and says what a start by that user would meet.\n",
+                getSystemRootDir());
             return 0;
         } else if (strcmp(a, "-V") == 0) {
             printBanner();
@@ -431,6 +466,14 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         nq_logmsg(LOG_ERR,
                   "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not start",
                   kMain, port, paramPrefix, why.c_str());
+    // The other check of the running user a start makes: the reserved port
+    // its updates leave from.
+    if (!reservedPortBindable(port, &why))
+        nq_logmsg(LOG_ERR,
+                  "%s: a reserved port (512-1023) cannot be bound as uid %ld: %s; the other hosts' "
+                  "daemons would not believe this host's updates: run it as root, or set "
+                  "%s_NON_PRIVILEGED_PORTS=Y on every host of the cluster",
+                  kMain, static_cast<long>(getuid()), why.c_str(), paramPrefix);
 }
 
 // The foreground daemon's own line: it runs, where, and where it logs.
@@ -631,10 +674,11 @@ void chooseConfigDir(const startState& st) {
         fprintf(stderr, "Reading configuration from %s/%s.conf\n", envDir, paramPrefixLower);
 }
 
-// 9. The stored-password cipher setting.
-void readCipherSetting(const startState& st) {
+// 9. The stored-password cipher setting, read once the log (or, in a
+// check, the terminal) takes the key file's faults: each names the file
+// and what is wrong with it.
+void readCipherSetting() {
     if (readAesConf(envDir) < 0) {
-        openLogForConfFailure(st.opt);
         nq_logmsg(LOG_ERR, "roq readAesConf error, exit.");
         ExitOnLogoff(kMain);
     }
@@ -808,7 +852,7 @@ void checkStartFiles(const startState& st) {
 std::optional<int> startCandidateOrSlave(startState* st) {
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
-        checkExecutionUser();
+        checkExecutionUser(checkMode && !st->opt.hostInfo);
         return std::nullopt;
     }
     if (checkMode) {
@@ -816,6 +860,7 @@ std::optional<int> startCandidateOrSlave(startState* st) {
             printHostInfo(st->opt.topology ? 1 : 0);
             return 0;
         }
+        checkExecutionUser(true);
         printf("Current host is a slave-only ROQ host\n");
         return -8;
     }
@@ -958,9 +1003,9 @@ int roqMain(int argc, char** argv) {
         return *end;
     settleLogSettings(&st);
     chooseConfigDir(st);
-    readCipherSetting(st);
     openDaemonLog(st);
     logStartBanner(st);
+    readCipherSetting();
     if (auto end = readHostSettings())
         return *end;
     keepConsoleIfAsked(st);

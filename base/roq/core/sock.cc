@@ -223,8 +223,13 @@ int daemonPortFor(int level) {
         return 36000;
     struct servent* se = getservbyname("roq", "udp");
     if (se == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: Service roq/udp is unknown. Read %s Guide for help", kName,
-                  paramPrefix);
+        // Said in the operator's terms: the setting to write and where.
+        const std::string file = settingsFilePath();
+        nq_logmsg(LOG_ERR,
+                  "%s: no port: %s_ROQ_PORT is not set in %s (a misspelt key there is not "
+                  "read), and the services file has no roq/udp entry. Set %s_ROQ_PORT=<port> in "
+                  "%s.",
+                  kName, paramPrefix, file.c_str(), paramPrefix, file.c_str());
         return 0;
     }
     return ntohs(static_cast<uint16_t>(se->s_port));
@@ -312,6 +317,21 @@ int initSock(int checkFlag) {
     if (!checkFlag)
         openPeerSock();
     return 0;
+}
+
+bool reservedPortBindable(int port, std::string* why) {
+    if ((port >= 1 && port <= 1023) || usePrivPorts == 0)
+        return true;
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    addr.ss_family = AF_INET;
+    const int fd = bindReservedDgram(AF_INET, &addr);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    *why = strerror(errno);
+    return false;
 }
 
 void servePeerSock() {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "base/roq/load/tcponce.h"
 #include "base/roq/serve/reqctx.h"
@@ -27,6 +28,10 @@ int daemonPortFor(int level);
 // (base/roq/serve/reqctx.h) on a reserved port when the daemons' port is
 // not one and NQX_NON_PRIVILEGED_PORTS is not "Y".  0, or -1 after logging.
 int initSock(int checkFlag);
+// Whether this process can bind the reserved port a start opens beside
+// the daemon's port (true when the start opens none); *why gets the
+// system's reason when not.
+bool reservedPortBindable(int port, std::string* why);
 // The attempts and the pause of the UDP socket from the two keys, with
 // their warnings (the pause in seconds).
 void startupRetries(int* attempts, int* pauseSec);

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,24 +73,33 @@ class StartCheck : public ::testing::Test {
 
     // Runs the binary with args as host me and waits for its end.
     Outcome runRoq(std::vector<std::string> args, const char* me = "dhost1",
-                   std::map<std::string, std::string> env = {}) {
-        env["VIRTUAL_HOSTNAME"] = me;
+                   std::map<std::string, std::string> env = {}, int waitSeconds = 120) {
+        // Without a name the daemon is the machine's own host.
+        std::vector<std::string> dropped;
+        if (me != nullptr && *me != '\0')
+            env["VIRTUAL_HOSTNAME"] = me;
+        else
+            dropped.push_back("VIRTUAL_HOSTNAME");
         env.emplace("NQX_GETCONF_TIMES", "1");
         env.emplace("NQX_GETCONF_INTERVAL", "1");
         if (env.count("ROQ_REGISTRY_FILE") == 0)
             env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
         args.insert(args.begin(), testutil::binary());
+        args.insert(args.begin(), launcher_.begin(), launcher_.end());
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
         unlink(err.c_str());
         Outcome r;
         pid_t pid;
-        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env), out, err,
-                                      O_TRUNC) != 0)
+        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env, dropped), out,
+                                      err, O_TRUNC) != 0)
             return r;
         int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // A run that has not ended by then waits for something it should
+        // not: it is killed and its status is -1.
+        if (!testutil::waitChild(pid, &status, std::chrono::seconds(waitSeconds)))
+            status = -1;
+        r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.out = testutil::readFile(out);
         r.err = testutil::readFile(err);
         return r;
@@ -95,6 +107,7 @@ class StartCheck : public ::testing::Test {
 
     std::map<std::string, std::string> files_;
     testutil::TempDir conf_, logs_, reg_, share_;
+    std::vector<std::string> launcher_;  // what runs the binary, if anything
     // A check binds the port it would serve: one that no other test holds.
     int port_ = testutil::freeTcpUdpPort(36999);
 };
@@ -273,7 +286,19 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          "NQX_ROQ_PROT=" + std::to_string(port_),
          {},
          254,
-         {"Service roq/udp is unknown"}},
+         {"initSock(): no port: NQX_ROQ_PORT is not set in " + conf_.file("nqx.conf"),
+          "Set NQX_ROQ_PORT=<port> in " + conf_.file("nqx.conf")}},
+        {"a master candidate that is no server",
+         "nqx.cluster.d1",
+         "dhost1 X64 NTX64 1",
+         "dhost1 X64 NTX64 0",
+         {},
+         255,
+         {"There is no valid host in NQX_MASTER_LIST",
+          "NQX_MASTER_LIST=\"dhost1\" in " + conf_.file("nqx.conf") +
+              " names no server of cluster d1: each candidate needs a line in the Host section "
+              "of " +
+              clusterPath}},
         {"a misspelt section in the cluster file",
          "nqx.cluster.d1",
          "Begin Host\n",
@@ -380,23 +405,32 @@ TEST_F(StartCheck, CheckModeOnTheSampleFindsNothing) {
     EXPECT_NE(got.err.find("Checking Done."), std::string::npos) << got.err;
 }
 
-// A parameter file the daemon cannot read ends the start (after the one
-// retry the test allows); in the foreground the terminal tells why.
-TEST_F(StartCheck, AnUnreadableParameterFileIsNamedOnTheTerminal) {
+// A parameter file that is there but cannot be used ends the start at
+// once, with the retries a start has by default (20, 5 seconds apart, which
+// only a missing file waits for); in the foreground the terminal tells why,
+// naming nqx.conf alone.  A missing one is waited for, by its own name.
+TEST_F(StartCheck, AnUnusableParameterFileEndsTheStartAtOnce) {
     const std::string path = conf_.file("nqx.conf");
     struct Row {
         const char* what;
-        std::string make;  // "text:<content>", "dir", "loop"
+        std::string make;  // "text:<content>", "dir", "loop", "none"
         std::string says;
+        std::map<std::string, std::string> env;
     };
+    const std::map<std::string, std::string> byDefault = {{"NQX_GETCONF_TIMES", "20"},
+                                                          {"NQX_GETCONF_INTERVAL", "5"}};
     const Row rows[] = {
         {"a garbage line", "text:NQX_ENABLE_ZEB=n\nthis is not a setting\n",
-         path + "(2): syntax error"},
+         path + "(2): syntax error", byDefault},
         {"a line of a megabyte", "text:NQX_ENABLE_ZEB=n\nNQX_X=" + std::string(1 << 20, 'x') + "\n",
-         path + "(2): line too long"},
-        {"an empty file", "text:", path + " is empty"},
-        {"a directory", "dir", path + " is a directory"},
-        {"a loop of symbolic links", "loop", "a loop of symbolic links"},
+         path + "(2): line too long", byDefault},
+        {"an empty file", "text:", path + " is empty", byDefault},
+        {"a directory", "dir", path + " is a directory", byDefault},
+        {"a loop of symbolic links", "loop", "a loop of symbolic links", byDefault},
+        {"no file (one try, a second apart)",
+         "none",
+         "no nqx.conf in " + conf_.path() + " or ",
+         {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -407,17 +441,195 @@ TEST_F(StartCheck, AnUnreadableParameterFileIsNamedOnTheTerminal) {
             testutil::writeFile(path, r.make.substr(5));
         } else if (r.make == "dir") {
             ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-        } else {
+        } else if (r.make == "loop") {
             ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
         }
-        Outcome got = runRoq({"-d", conf_.path()});
-        EXPECT_EQ(got.status, 255);
+        // A wait for the file would take 100 seconds.
+        Outcome got = runRoq({"-d", conf_.path()}, "dhost1", r.env, 30);
+        EXPECT_EQ(got.status, 255) << got.err;
         EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
         EXPECT_NE(got.err.find("ROQ has exited due to a fatal error."), std::string::npos)
             << got.err;
+        EXPECT_EQ(got.err.find("zeb.conf"), std::string::npos) << got.err;
+        if (r.make != "none") {
+            EXPECT_EQ(got.err.find("waiting for the parameter file"), std::string::npos) << got.err;
+        }
         unlink(path.c_str());
         rmdir(path.c_str());
     }
+}
+
+// The cipher-key file is read once the log, or in a check the terminal,
+// takes its faults: a check and a start both name the file and what is
+// wrong with it.
+TEST_F(StartCheck, KeyFileFaultsNameTheFileAndTheReason) {
+    const std::string keys = share_.file("keys");
+    const std::string good = testutil::readFile(keys);
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        std::string says;
+    };
+    auto content = [&](const std::string& text) {
+        return [&keys, text] {
+            testutil::writeFile(keys, text);
+            chmod(keys.c_str(), 0600);
+        };
+    };
+    const Row rows[] = {
+        {"no file", [&] { unlink(keys.c_str()); }, "No such file or directory"},
+        {"a key that is no hexadecimal number", content("AES_KEY=zz\n"),
+         "bad line 1 in the cipher-key file <" + keys + ">: AES_KEY must be 32 hexadecimal digits"},
+        {"a short DES key", content(good + "DES_KEY=1334\n"),
+         "bad line 4 in the cipher-key file <" + keys + ">: DES_KEY must be 16 hexadecimal digits"},
+        {"an unknown name", content("AES_KEX=000102030405060708090a0b0c0d0e0f\n"),
+         "<AES_KEX> is none of AES_KEY, AES_IV and DES_KEY"},
+        {"mode 0644", [&] { chmod(keys.c_str(), 0644); }, "its mode is 0644"},
+        {"another user's file", [&] { ASSERT_EQ(chown(keys.c_str(), 65534, 65534), 0); },
+         "it belongs to uid 65534, not to root"},
+        {"a directory",
+         [&] {
+             unlink(keys.c_str());
+             mkdir(keys.c_str(), 0700);
+         },
+         "it is a directory"},
+        {"a symbolic link",
+         [&] {
+             testutil::writeFile(keys + ".real", good);
+             chmod((keys + ".real").c_str(), 0600);
+             unlink(keys.c_str());
+             ASSERT_EQ(symlink((keys + ".real").c_str(), keys.c_str()), 0);
+         },
+         "a symbolic link is not taken"},
+        {"a weak DES key",
+         content("AES_KEY=000102030405060708090a0b0c0d0e0f\nDES_KEY=0101010101010101\n"),
+         "the DES key of the cipher-key file <" + keys + "> is weak"},
+    };
+    writeFiles();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const char* mode : {"-C", "start"}) {
+            SCOPED_TRACE(mode);
+            rmdir(keys.c_str());
+            unlink(keys.c_str());
+            testutil::writeFile(keys, good);
+            chmod(keys.c_str(), 0600);
+            r.make();
+            std::vector<std::string> args = {"-d", conf_.path()};
+            if (std::string(mode) == "-C")
+                args.insert(args.begin(), "-C");
+            Outcome got = runRoq(args);
+            EXPECT_EQ(got.status, 255) << got.err;
+            EXPECT_NE(got.err.find("readAesConf: "), std::string::npos) << got.err;
+            EXPECT_NE(got.err.find("<" + keys + ">"), std::string::npos) << got.err;
+            EXPECT_NE(got.err.find(r.says), std::string::npos) << r.says << "\n" << got.err;
+            EXPECT_NE(got.err.find("roq readAesConf error, exit."), std::string::npos) << got.err;
+        }
+    }
+    rmdir(keys.c_str());
+    unlink(keys.c_str());
+    testutil::writeFile(keys, good);
+    chmod(keys.c_str(), 0600);
+}
+
+// A check run by an ordinary user makes the checks of the running user that
+// a start by that user makes, and says what it cannot judge.
+TEST_F(StartCheck, ACheckByAnOrdinaryUserJudgesThatUser) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0)
+        GTEST_SKIP() << "no " << setpriv;
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    const std::string self = name;
+    // The user reads the configuration; the key file is its own.
+    for (const testutil::TempDir* d : {&conf_, &logs_, &reg_, &share_})
+        ASSERT_EQ(chmod(d->path().c_str(), 0755), 0);
+    chmod(share_.file("d1").c_str(), 0777);
+    ASSERT_EQ(chown(share_.file("keys").c_str(), 65534, 65534), 0);
+    chmod(reg_.file("registry").c_str(), 0644);
+    launcher_ = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    struct Row {
+        const char* what;
+        bool ownName;  // the machine's own host name, not a virtual one
+        std::vector<std::string> says;
+    };
+    const Row rows[] = {
+        {"the machine's own host",
+         true,
+         {"checkExecutionUser(): The user who installed on this host had limited permissions",
+          "checkExecutionUser(): a start by this user (uid 65534) would end here: start the "
+          "daemon as root.",
+          "a reserved port (512-1023) cannot be bound as uid 65534"}},
+        {"a virtual host",
+         false,
+         {"checkExecutionUser(): the account (uid 65534) is not checked",
+          "a reserved port (512-1023) cannot be bound as uid 65534"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::map<std::string, std::string> files = files_;
+        if (r.ownName) {
+            for (auto& f : files)
+                for (size_t at; (at = f.second.find("dhost1")) != std::string::npos;)
+                    f.second.replace(at, 6, self);
+        }
+        for (const auto& f : files) {
+            testutil::writeFile(conf_.file(f.first), f.second);
+            chmod(conf_.file(f.first).c_str(), 0644);
+        }
+        Outcome got = runRoq({"-C", "-d", conf_.path()}, r.ownName ? "" : "dhost1");
+        EXPECT_EQ(got.status, 254) << got.err;
+        for (const std::string& say : r.says)
+            EXPECT_NE(got.err.find(say), std::string::npos) << say << "\n" << got.err;
+        EXPECT_NE(got.err.find("Checking Done. Warning(s)/error(s) found."), std::string::npos)
+            << got.err;
+    }
+}
+
+// A log directory that is not there: the log goes to the temporary
+// directory, as the start line says, and keeps taking lines there.
+TEST_F(StartCheck, AMissingLogDirectoryLogsToTheTemporaryDirectory) {
+    testutil::TempDir tmp;
+    const std::string missing = logs_.file("nosuch");
+    std::string& conf = files_["nqx.conf"];
+    const std::string logLine = "NQX_LOGDIR=" + logs_.path() + "\n";
+    conf.replace(conf.find(logLine), logLine.size(),
+                 "NQX_LOGDIR=" + missing + "\nNQX_LOG_MASK=LOG_INFO\n");
+    writeFiles();
+    std::map<std::string, std::string> env = {{"VIRTUAL_HOSTNAME", "dhost1"},
+                                              {"TMPDIR", tmp.path()},
+                                              {"ROQ_REGISTRY_FILE", reg_.file("registry")}};
+    const std::string err = logs_.file("err");
+    pid_t pid;
+    ASSERT_EQ(
+        testutil::spawnWithOutput(&pid, {testutil::binary(), "-d", conf_.path()},
+                                  testutil::childEnvironment(env), logs_.file("out"), err, O_TRUNC),
+        0);
+    const std::string fallback = tmp.file("roq.log.dhost1.txt");
+    auto waitForText = [](const std::string& path, const std::string& text) {
+        for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed();) {
+            if (testutil::readFile(path).find(text) != std::string::npos)
+                return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    const bool started = waitForText(err, "started in cluster d1");
+    EXPECT_TRUE(started) << testutil::readFile(err);
+    const std::string said = testutil::readFile(err);
+    EXPECT_NE(said.find("the log directory " + missing + " cannot be used"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("; log " + fallback + "\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot use the log file"), std::string::npos) << said;
+    EXPECT_NE(testutil::readFile(fallback).find("Roq starting..."), std::string::npos);
+    const size_t before = testutil::readFile(fallback).size();
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(testutil::waitChild(pid, &status, std::chrono::seconds(60)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = testutil::readFile(fallback);
+    EXPECT_GT(text.size(), before);
+    EXPECT_NE(text.find("Service received STOP control", before), std::string::npos) << text;
 }
 
 TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {

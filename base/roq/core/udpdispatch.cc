@@ -486,14 +486,17 @@ void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
     } else if (code != ROQ_NO_OP) {
         if (hdr->version <= ZEB_PROTOCOL_VERSION) {
             errorBack(from, hdr, ROQE_PROTOCOL, -1);
-            // Per sender, not per code: alternating codes make no flood.
+            // Per sender and code: each code a client tries is said once
+            // a minute, and a sender repeating codes makes no flood (the
+            // gate's table bounds what a sender of many codes can hold).
             static senderLogGate gate;
             const std::string who = addrText(from, text, sizeof text);
+            const std::string key = who + " (code " + std::to_string(code) + ")";
             int held = 0;
-            if (gate.allow(who, &held)) {
+            if (gate.allow(key, &held)) {
                 nq_logmsg(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kMain, code,
                           hdr->version, who.c_str());
-                senderLogGate::logHeld(kMain, who, held);
+                senderLogGate::logHeld(kMain, key, held);
             }
             lastUnknownCode = code;
         }

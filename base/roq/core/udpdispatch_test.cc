@@ -289,10 +289,11 @@ TEST_F(UdpDispatch, DuringThePauseTheDaemonsMessagesWaitForTheTakeOver) {
     EXPECT_EQ(recvCount[ROQ_LOAD_UPD], loads + 1);
 }
 
-// Unknown codes are logged per sender, not per code: alternating codes
-// make no flood.  The first line of a minute is logged, then, a minute
-// later, the next one with the count of those held back.
-TEST_F(UdpDispatch, UnknownCodesAreLoggedOncePerSenderAndMinute) {
+// Unknown codes are logged per sender and code: a second code from the same
+// client is said too, a repeated one is not.  The first line of a minute is
+// logged, then, a minute later, the next one with the count of those held
+// back.
+TEST_F(UdpDispatch, UnknownCodesAreLoggedOncePerSenderCodeAndMinute) {
     pfClockSet(100000, 0);
     UdpClient c("127.0.0.2");
     UdpClient other("127.0.0.3");
@@ -310,8 +311,8 @@ TEST_F(UdpDispatch, UnknownCodesAreLoggedOncePerSenderAndMinute) {
         int logged;  // "Unknown request code" lines so far
     };
     const Step steps[] = {
-        {99, 34, true, 1}, {99, 34, true, 1},  {98, 33, true, 1},
-        {99, 34, true, 1}, {97, 35, false, 1}, {96, 34, true, 1},
+        {99, 34, true, 1},  {99, 34, true, 1}, {98, 33, true, 2}, {99, 34, true, 2},
+        {97, 35, false, 2}, {96, 34, true, 3}, {98, 34, true, 3},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.code);
@@ -322,14 +323,19 @@ TEST_F(UdpDispatch, UnknownCodesAreLoggedOncePerSenderAndMinute) {
         }
         EXPECT_EQ(count("Unknown request code"), s.logged);
     }
-    EXPECT_TRUE(log_.has("main: Unknown request code 99 vers 34 from 127.0.0.2"));
+    for (const char* line : {"main: Unknown request code 99 vers 34 from 127.0.0.2",
+                             "main: Unknown request code 98 vers 33 from 127.0.0.2",
+                             "main: Unknown request code 96 vers 34 from 127.0.0.2"})
+        EXPECT_TRUE(log_.has(line)) << line;
     EXPECT_EQ(count("more such lines"), 0);
     pfClockSet(100061, 0);
+    ask(c, 99, 34);
     ask(c, 95, 34);
-    EXPECT_EQ(count("Unknown request code"), 2);
+    EXPECT_EQ(count("Unknown request code"), 5);
     EXPECT_TRUE(
-        log_.has("main: 4 more such lines from 127.0.0.2 in the last minute were not "
+        log_.has("main: 2 more such lines from 127.0.0.2 (code 99) in the last minute were not "
                  "logged"));
+    EXPECT_EQ(count("more such lines"), 1);
     pfClockReal();
 }
 
