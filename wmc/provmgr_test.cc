@@ -1099,7 +1099,7 @@ TEST_F(ProvTest, AStopBetweenALibraryCallAndItsRecordNeverCallsAgain) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (synchronous ? ", synchronous" : ", asynchronous"));
             wmcFrameReset_();
-            for (const char* f : {"/vr.events", "/vr.events.0", "/calls"})
+            for (const char* f : {"/vr.events", "/vr.events.0", "/calls", "/child.log"})
                 unlink((work_ + f).c_str());
             wmctest::logged().clear();
             delivered().clear();
@@ -1120,6 +1120,7 @@ TEST_F(ProvTest, AStopBetweenALibraryCallAndItsRecordNeverCallsAgain) {
                 provRequest* r = request("12", {{{c.opcode == PROV_REQ_INSTALL_VM
                                                       ? act(c.opcode, 4, c.machid, "hv1", 0x8, "t1")
                                                       : act(c.opcode, 4, c.machid, "hv1")}}});
+                // What refused it goes to the test's failure message.
                 if (submit(r) != 0) {
                     testutil::writeFile(work_ + "/child.log", wmctest::allLogs());
                     _exit(4);
@@ -1129,20 +1130,19 @@ TEST_F(ProvTest, AStopBetweenALibraryCallAndItsRecordNeverCallsAgain) {
                 _exit(5);  // the double never let the call return
             }
             close(held[1]);
+            // Killed once the double holds it at the call (or at once, when
+            // it never gets there), so that no child outlives the test.
             pollfd w{held[0], POLLIN, 0};
             char how = 0;
-            ASSERT_EQ(poll(&w, 1, 60000), 1);
-            if (read(held[0], &how, 1) != 1) {
-                int status = 0;
-                waitpid(pid, &status, 0);
-                FAIL() << "the child ended before its call, status " << status;
-            }
+            const bool holding = poll(&w, 1, 60000) == 1 && read(held[0], &how, 1) == 1;
             close(held[0]);
-            EXPECT_EQ(how, c.afterCall ? 'a' : 'b');
             kill(pid, SIGKILL);
             int status = 0;
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFSIGNALED(status));
+            ASSERT_TRUE(holding) << "the child did not reach its call, status " << status << "\n"
+                                 << testutil::readFile(work_ + "/child.log");
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            EXPECT_EQ(how, c.afterCall ? 'a' : 'b');
             const std::string before = testutil::readFile(callLog);
             ASSERT_EQ(calls(before, c.entry), c.afterCall ? 1 : 0) << before;
             const size_t arrow = before.find(" -> ");
