@@ -304,19 +304,17 @@ void resetReservedSocks_() {
 
 int nqxSetXUid(int ignored, uid_t uid, uid_t euid, const char* text, int op) {
     (void)ignored;
+    (void)uid;
+    (void)euid;
     (void)text;
+    (void)op;
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s: entering...", "nqxSetXUid");
-    switch (op) {
-        case 1:
-            return setuid(uid);
-        case 2:
-            return seteuid(euid);
-        case 3:
-            return setreuid(uid, euid);
-        default:
-            return 0;
-    }
+    // The library lives in other programs' processes: a change of user
+    // here would move every thread of the caller (and op 1 would drop
+    // root for good), so the identity calls are the layer's stand-ins,
+    // which accept the ids and change nothing.
+    return 0;
 }
 
 void nqxExecLog(const char* cmd) {

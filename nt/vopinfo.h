@@ -64,8 +64,9 @@ int isLibSocket_(int sock);
 // Tests only: closes the reserved sockets.
 void resetReservedSocks_();
 
-// Switches identity: op 1 setuid(uid), 2 seteuid(euid), 3 setreuid(uid,
-// euid); any other op does nothing and gives 0.
+// The identity switch of the library's interface: op 1 setuid(uid), 2
+// seteuid(euid), 3 setreuid(uid, euid) go to stand-ins that change no
+// thread's identity and give 0; any other op gives 0 too.
 int nqxSetXUid(int ignored, uid_t uid, uid_t euid, const char* text, int op);
 // The execution audit line, when NQX_MLS_LOG begins with 'y' or 'Y'.
 void nqxExecLog(const char* cmd);

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "msg/hostconn.h"
 #include "tests/support/testutil.h"
@@ -161,6 +165,78 @@ TEST(VopInfo, JobInfoOfNoJobIsNull) {
     freeJRusage_(nullptr);
     EXPECT_EQ(nqxSetXUid(0, 0, 0, "x", 0), 0);
     EXPECT_EQ(nqxSetXUid(0, 0, geteuid(), "x", 2), 0);
+}
+
+// The identity switch moves no thread: neither the caller nor another
+// thread of its process, whose ids are read from the kernel's view of that
+// thread.  Run in a child: a switch that did move them would drop the
+// test program's root for good.
+TEST(VopInfo, IdentitySwitchMovesNoThread) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        auto fail = [&](const std::string& why) {
+            ssize_t n = write(report[1], why.data(), why.size());
+            (void)n;
+            _exit(1);
+        };
+        auto ids = [](pid_t tid) {
+            std::string status =
+                testutil::readFile("/proc/self/task/" + std::to_string(tid) + "/status");
+            std::string out;
+            for (const char* key : {"\nUid:", "\nGid:"}) {
+                size_t at = status.find(key);
+                out += at == std::string::npos
+                           ? "?"
+                           : status.substr(at + 1, status.find('\n', at + 1) - at);
+            }
+            return out;
+        };
+        int hold[2];
+        if (pipe(hold) != 0)
+            fail("pipe");
+        std::atomic<pid_t> other{0};
+        std::thread t([&] {
+            other = static_cast<pid_t>(syscall(SYS_gettid));
+            char c;
+            ssize_t n = read(hold[0], &c, 1);
+            (void)n;
+        });
+        while (other == 0)
+            std::this_thread::yield();
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        const std::string otherBefore = ids(other), selfBefore = ids(self);
+        struct Case {
+            int op;
+            uid_t uid, euid;
+        } cases[] = {
+            {1, 1002, 1002}, {2, 1002, 1002}, {3, 1002, 1003}, {3, 0, 1002}, {7, 1002, 1002}};
+        for (const auto& c : cases) {
+            const std::string name = "op " + std::to_string(c.op) + ": ";
+            if (nqxSetXUid(0, c.uid, c.euid, "switch", c.op) != 0)
+                fail(name + "result not 0");
+            if (ids(other) != otherBefore)
+                fail(name + "other thread moved to " + ids(other) + " from " + otherBefore);
+            if (ids(self) != selfBefore)
+                fail(name + "caller moved to " + ids(self) + " from " + selfBefore);
+        }
+        if (write(hold[1], "x", 1) != 1)
+            fail("write");
+        t.join();
+        _exit(0);
+    }
+    close(report[1]);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
 }
 
 // A count outside 1..255 reserves 15; the library knows its own sockets

@@ -117,8 +117,9 @@ void wmc_event_batch_abort();
 // is there (made when it can be): 0, or -1 (logged under caller) when no
 // library action may be started now.  Every append is written as one
 // unit (wmc/eventrec.h), synced before it returns, and refused unless the
-// reserve stays free behind it; only the action-started record may use
-// the reserve.
+// reserve stays free behind it; only the action-started records may use
+// the reserve: the one written before a library call and the one after
+// it, both of which it holds.
 int wmc_event_keep_reserve(const char* caller);
 
 // The record writers: 0, or -1 (not initialised, not open, bad argument, an

@@ -197,9 +197,9 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Room kept free at the end of the live log for the records that must
-// follow a library call already made (the action-started record, at most
-// a few kB even with every text at its limit): an ordinary record is
+// Room kept free at the end of the live log for the records of a library
+// call (the action-started record written before it and the one after it,
+// at most a few kB each even with every text at its limit): an ordinary record is
 // written only when this room stays free after it, and no library action
 // is started unless it is there.
 constexpr int64_t kReserve = 16384;

@@ -668,7 +668,7 @@ int register_machines_in_provisioning(provInfo* p, int replay) {
                 }
                 if (!replay || a->state != PROV_REQ_IN_PROGRESS)
                     continue;
-                if (wmc_empty(a->prvActionId)) {
+                if (wmc_empty(a->prvActionId) && !(a->flags & kActionStartUnknown)) {
                     wmc_log(LOG_DEBUG,
                             "%s: no action id is set while the action is in progress for "
                             "provision reqID <%s>",

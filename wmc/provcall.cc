@@ -432,6 +432,14 @@ int wmc_trigger_prov_requests() {
             requeue(entry);
             continue;
         }
+        // Nor without the record that the action starts: a stop after the
+        // call must find it started and never call again.
+        if (entry->machineId != nullptr && wmcEv.initialised &&
+            logStarted(entry->actionId, "", entry->machineId, pfTime()) != 0) {
+            free(r);
+            requeue(entry);
+            continue;
+        }
         prvAction* action = nullptr;
         if (wmc_do_zu_prov_req(entry->req, &action) != 0 || action == nullptr ||
             wmc_empty(action->actionId))

@@ -5,6 +5,7 @@
 // callbacks are called, and finished requests are cleaned.  Runs with
 // provMgrLock held by the request API; the host's callbacks are called with
 // it held and take over what they receive.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "wmc/resmgr.h"
 #include "wmc/wmc.h"
 #include "wmc/wmcutil.h"
+#include "wmc/zuprv.h"
 
 namespace {
 
@@ -50,6 +52,110 @@ void freePostActionList(sList* list) {
     while ((d = slistPop(list)) != nullptr)
         wmc_free_post_action_data(static_cast<postActionData*>(d));
     slistDestroy(list);
+}
+
+// Whether an action other than self holds the library action id.
+bool heldByAnother(const actionInfo* self, const char* id) {
+    auto* head = listRing(wmcPm.requests);
+    for (listEntry* le = head->forw; le != head; le = le->forw) {
+        auto* p = reinterpret_cast<provInfo*>(le);
+        for (sListNode* sn = p->subProvs != nullptr ? p->subProvs->first : nullptr; sn;
+             sn = sn->next) {
+            auto* sh = listRing(static_cast<subProvInfo*>(sn->datum)->steps);
+            for (listEntry* se = sh->forw; se != sh; se = se->forw)
+                for (sListNode* an = reinterpret_cast<stepInfo*>(se)->actions->first; an;
+                     an = an->next) {
+                    auto* a = static_cast<actionInfo*>(an->datum);
+                    if (a != self && !wmc_empty(a->prvActionId) && strcmp(a->prvActionId, id) == 0)
+                        return true;
+                }
+        }
+    }
+    return false;
+}
+
+bool running(const prvAction* x) {
+    return x->state == 1 || x->state == 2;
+}
+
+// What became of an action whose start is on the disk without the
+// library's id: the library is never asked to do it again.  Its actions on
+// the action's machine (an install's: on the machine of that name) are
+// looked at, a running one first, the latest of equals; one no other
+// action holds is adopted, its id kept and written as the call's record.
+// Without one, a machine already where the action leads gets a done answer
+// made up (*installed names an installed machine).  0 with *lib (the
+// library's) or a made-up answer, 1 when the library cannot be asked now,
+// -1 when nothing shows that the action happened.
+int findUnknownStart(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, prvAction** lib,
+                     std::string* installed) {
+    const char* fn = "check_provision_action";
+    const int op = a->action->opcode;
+    std::vector<std::string> names;
+    for (const char* n :
+         {static_cast<const char*>(a->machid), static_cast<const char*>(a->action->machid)})
+        if (!wmc_empty(n))
+            names.emplace_back(n);
+    if (a->action->mtype & WMC_MT_PM) {
+        wmcMachine* m = wmc_getmachinebyid(a->machid);
+        if (m != nullptr && !wmc_empty(m->pmid))
+            names.emplace_back(m->pmid);
+    }
+    if (op == PROV_REQ_INSTALL_VM) {
+        // The name the install was to give; replay keeps it in the action.
+        const char* name = a->action->machid;
+        prvMachine* vm = nullptr;
+        if (!wmc_empty(name) && zu_get_vm(name, &vm) == 0 && vm != nullptr &&
+            !wmc_empty(vm->machid)) {
+            *installed = vm->machid;
+            names.push_back(*installed);
+        }
+        if (vm != nullptr)
+            zu_free_machine(&vm);
+    }
+    int32_t count = 0;
+    prvAction** all = nullptr;
+    if (zu_get_actions(&count, &all) != 0) {
+        wmc_log(LOG_ERR, "%s: failed zu_get_actions()", fn);
+        return 1;
+    }
+    int pick = -1;
+    for (int i = 0; i < count; i++) {
+        const prvAction* x = all[i];
+        if (x == nullptr || wmc_empty(x->actionId) || wmc_empty(x->machineId) ||
+            std::find(names.begin(), names.end(), x->machineId) == names.end() ||
+            heldByAnother(a, x->actionId))
+            continue;
+        if (pick < 0 || running(x) || !running(all[pick]))
+            pick = i;
+    }
+    for (int i = 0; i < count; i++)
+        if (i != pick)
+            wmc_free_action(all[i]);
+    *lib = pick >= 0 ? all[pick] : nullptr;
+    free(all);
+    if (*lib != nullptr) {
+        free(a->prvActionId);
+        a->prvActionId = strdup((*lib)->actionId);
+        a->flags &= ~kActionStartUnknown;
+        wmc_log(LOG_DEBUG, "%s: action (%d) of provisioning request <%s> is PRV action <%s>", fn,
+                a->index, e(p->reqId), a->prvActionId);
+        // An install's record names the machine it makes, as its call's did.
+        const char* machine = !wmc_empty(a->machid) ? a->machid : a->action->machid;
+        if (wmc_log_action_trigger(p->reqId, s->index, st->index, a->index, a->prvActionId,
+                                   machine) != 0)
+            wmc_log(LOG_ERR, "%s: failed wmc_log_action_trigger()", fn);
+        return 0;
+    }
+    if (op == PROV_REQ_INSTALL_VM)
+        return installed->empty() ? -1 : 0;
+    // The machine's state shown while it was being changed is the one the
+    // action expected; where it is, is what the library reports.
+    if (wmc_unset_machine_pstate(a->machid, WMC_PS_STATE_SET, nullptr, 0) != 0)
+        wmc_log(LOG_DEBUG, "%s: failed wmc_unset_machine_pstate(%s)", fn, e(a->machid));
+    return wmc_is_host_ready_for_action(op, a->action->mtype, a->machid, a->action->templ) == 1
+               ? 0
+               : -1;
 }
 
 }  // namespace
@@ -125,12 +231,18 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
     }
     int before = a->state;
     prvAction* lib = nullptr;
+    // The answer applied: the library's, or one made up for an action
+    // started before a restart whose machine is already where it leads.
+    const prvAction* seen = nullptr;
+    prvAction made{};
+    std::string installed;
+    const bool unknownStart = (a->flags & kActionStartUnknown) != 0;
     // Whatever ended the action in this check is written to the event log.
     auto done = [&](int rc) {
         if (provReqFinished(a->state) && !provReqFinished(before)) {
             if (op == PROV_REQ_INSTALL_VM)
-                _wmc_unreg_action_installed_machine(a, lib);
-            if (!wmc_empty(a->prvActionId) &&
+                _wmc_unreg_action_installed_machine(a, seen);
+            if ((!wmc_empty(a->prvActionId) || unknownStart) &&
                 wmc_log_action_fini(p->reqId, s->index, st->index, a->index, a->state) != 0)
                 wmc_log(LOG_DEBUG, "%s: failed wmc_log_action_fini()", fn);
         }
@@ -142,7 +254,7 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
     if (a->stateTime == 0)
         a->stateTime = now;
     bool lost = now - wmc_get_inventory_update_time() > grace && now - a->stateTime > grace;
-    if (wmc_empty(a->prvActionId)) {
+    if (wmc_empty(a->prvActionId) && !unknownStart) {
         if (!wmc_is_async()) {
             wmc_log(LOG_ERR, "%s: action has not been triggered", fn);
             return -1;
@@ -164,34 +276,51 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
     if (op != PROV_REQ_INSTALL_VM && wmc_is_machine_in_backlog(a->machid) == 1)
         return 0;
     if (!(a->flags & 0x2)) {
-        wmc_check_action_by_id(p, s, st, a, &lib);
-        if (lib == nullptr) {
-            bool missed = !wmc_is_async() && wmcPm.settings.bulkPolling && st->lastCheck > 0 &&
-                          st->lastCheck < wmcPm.lastQuery;
-            if (missed || lost) {
-                wmc_log(LOG_DEBUG,
-                        "%s: PRV action <%s> of provisioning request <%s> might be lost.", fn,
-                        a->prvActionId, e(p->reqId));
-                wmc_log(LOG_ERR, "%s: failed wmc_check_action_by_id(%s)", fn, a->prvActionId);
-                a->state = PROV_REQ_FAILED;
-                setErr(p, std::string("PRV action ") + a->prvActionId + " not found");
-                return done(-1);
+        auto notFound = [&]() {
+            wmc_log(LOG_DEBUG, "%s: PRV action <%s> of provisioning request <%s> might be lost.",
+                    fn, e(a->prvActionId), e(p->reqId));
+            wmc_log(LOG_ERR, "%s: failed wmc_check_action_by_id(%s)", fn, e(a->prvActionId));
+            a->state = PROV_REQ_FAILED;
+            setErr(p, std::string("PRV action ") + e(a->prvActionId) + " not found");
+            return done(-1);
+        };
+        if (unknownStart && wmc_empty(a->prvActionId)) {
+            int found = findUnknownStart(p, s, st, a, &lib, &installed);
+            if (found > 0)
+                return 0;
+            if (found < 0) {
+                // Replay put the name of the machine it was to make in
+                // the pre-install table; nothing will make it now.
+                if (op == PROV_REQ_INSTALL_VM)
+                    wmc_del_machine_in_preinstall_tab(a->action->machid);
+                return notFound();
             }
-            return 0;
+            made.state = 3;
+            made.machineId = installed.empty() ? nullptr : &installed[0];
+        } else {
+            wmc_check_action_by_id(p, s, st, a, &lib);
+            if (lib == nullptr) {
+                bool missed = !wmc_is_async() && wmcPm.settings.bulkPolling && st->lastCheck > 0 &&
+                              st->lastCheck < wmcPm.lastQuery;
+                if (missed || lost)
+                    return notFound();
+                return 0;
+            }
         }
-        set_action_state_by_PRV_action(p, a, lib);
-        if (!wmc_empty(lib->machineId) && !wmc_is_machine_in_provisioning(lib->machineId)) {
-            wmcMachine* m = wmc_getmachinebyid(lib->machineId);
+        seen = lib != nullptr ? lib : &made;
+        set_action_state_by_PRV_action(p, a, seen);
+        if (!wmc_empty(seen->machineId) && !wmc_is_machine_in_provisioning(seen->machineId)) {
+            wmcMachine* m = wmc_getmachinebyid(seen->machineId);
             if (m != nullptr) {
                 if (m->mflags & WMC_MF_CLOSED_BY_ADMIN) {
-                    wmc_log(LOG_ERR, "%s: host <%s> previously hclosed", fn, lib->machineId);
+                    wmc_log(LOG_ERR, "%s: host <%s> previously hclosed", fn, seen->machineId);
                     return done(-1);
                 }
                 std::string oldName = e(a->machid);
                 free(a->machid);
-                a->machid = strdup(lib->machineId);
+                a->machid = strdup(seen->machineId);
                 free(a->action->machid);
-                a->action->machid = strdup(lib->machineId);
+                a->action->machid = strdup(seen->machineId);
                 wmc_del_machine_in_preinstall_tab(oldName.c_str());
                 wmc_del_machine_in_preinstall_tab(m->mname);
                 int isNew = 0;
@@ -203,7 +332,7 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
                 a->flags &= ~0x2;
             }
         }
-        if (op == PROV_REQ_INSTALL_VM && wmc_empty(lib->machineId))
+        if (op == PROV_REQ_INSTALL_VM && wmc_empty(seen->machineId))
             a->flags &= ~0x2;
         if (a->flags & 0x2)
             st->doneTime = now;

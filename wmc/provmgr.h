@@ -144,6 +144,11 @@ struct actionInfo {
     time_t stateTime;
 };
 
+// actionInfo flag: its start is on the disk without the library's action
+// id (a stop came between the record written before the library call and
+// the one after it); the action is looked for, never called again.
+constexpr int32_t kActionStartUnknown = 0x100;
+
 struct machReg {
     int32_t subreq;
     int32_t step;

@@ -3,6 +3,11 @@
 // the double, and requests are submitted, run, checked, queried and
 // deleted with the clock injected.  The host's callbacks take over what
 // they receive and free it here.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include "wmc/event.h"
 #include "wmc/provmgr.h"
 #include "wmc/prvlib.h"
+#include "wmc/replay.h"
 #include "wmc/resmgr.h"
 #include "wmc/testsupport/wmcinv.h"
 
@@ -123,6 +129,10 @@ class ProvTest : public wmctest::ModuleTest {
     }
     // Starts the module over the double with the host's callbacks.
     void start(bool synchronous = true, const std::string& extra = "") {
+        ASSERT_EQ(startModule(synchronous, extra), 0) << wmctest::allLogs();
+    }
+    // The same, 0 when the module started (for a child, which asserts nothing).
+    int startModule(bool synchronous, const std::string& extra = "") {
         writeConf("<ParametersConf>\n" + param("VR_CONNECT_STRING", "Admin::/opt") +
                   param("VR_WORKDIR", work_) +
                   param("VR_DISABLE_ASYNCHRONOUS_QUERY", synchronous ? "y" : "n") +
@@ -134,18 +144,18 @@ class ProvTest : public wmctest::ModuleTest {
         p.prov_callback = provCallback;
         p.do_post_action = postAction;
         pfClockSet(kT0, 0);
-        ASSERT_EQ(wmc_init(&p), 0) << wmctest::allLogs();
-        if (!synchronous) {
-            ASSERT_EQ(wmc_init_prvlib(), 0);
-            ASSERT_EQ(wmc_logon(), 0);
-        }
+        if (wmc_init(&p) != 0)
+            return -1;
+        if (!synchronous && (wmc_init_prvlib() != 0 || wmc_logon() != 0))
+            return -1;
+        return 0;
     }
     // The inventory from the double (asynchronously: as the worker queued it).
-    void refresh() {
-        if (wmc_is_async()) {
-            ASSERT_EQ(wmc_enqueue_inventory(), 0);
-        }
-        ASSERT_EQ(wmc_update_inventory(1), 0) << wmctest::allLogs();
+    void refresh() { ASSERT_EQ(refreshInventory(), 0) << wmctest::allLogs(); }
+    int refreshInventory() {
+        if (wmc_is_async() && wmc_enqueue_inventory() != 0)
+            return -1;
+        return wmc_update_inventory(1);
     }
     void hv(const std::string& id, const std::string& rg = "rg1") {
         PrvRec r = PrvRec::hypervisor(id, id);
@@ -904,9 +914,14 @@ TEST_F(ProvTest, TheWorkerWritesAnActionsStartRightAfterItsCall) {
     };
     EXPECT_EQ(starts(), 0);
     ASSERT_EQ(wmc_trigger_prov_requests(), 0);
-    EXPECT_EQ(starts(), 1);
-    EXPECT_NE(testutil::readFile(work_ + "/vr.events").find("\"1\" 1 1 1 \"act-1\" \"v1\"\n"),
-              std::string::npos);
+    // One record before the call (no library id yet), one right after it.
+    EXPECT_EQ(starts(), 2);
+    const std::string log = testutil::readFile(work_ + "/vr.events");
+    const size_t before = log.find("\"1\" 1 1 1 \"\" \"v1\"\n");
+    const size_t after = log.find("\"1\" 1 1 1 \"act-1\" \"v1\"\n");
+    ASSERT_NE(before, std::string::npos) << log;
+    ASSERT_NE(after, std::string::npos) << log;
+    EXPECT_LT(before, after);
     ASSERT_EQ(wmc_check_provision_requests(), 0);
     EXPECT_STREQ(static_cast<actionInfo*>(
                      static_cast<stepInfo*>(
@@ -915,7 +930,7 @@ TEST_F(ProvTest, TheWorkerWritesAnActionsStartRightAfterItsCall) {
                          ->actions->first->datum)
                      ->prvActionId,
                  "act-1");
-    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(starts(), 2);
 }
 
 TEST_F(ProvTest, AfterReplayOnlyAJobsLatestRequestRuns) {
@@ -950,6 +965,267 @@ TEST_F(ProvTest, AfterReplayOnlyAJobsLatestRequestRuns) {
     EXPECT_TRUE(hasLog("wmc_post_replay: job <12> did not receive the provision reqID <3>"));
     EXPECT_EQ(info("3"), nullptr);
     _gparams.job_has_reqid = nullptr;
+}
+
+// ---- A stop between a library call and its record ---------------------------------------------
+
+// The library's account of an action after the module stopped: the state
+// of the action the call made (0: the library knows of no action), its
+// error, and where the machine then is.
+struct LibraryAccount {
+    int state;
+    const char* error;
+    int machineState;  // of the action's machine; 0: unchanged, -1: gone
+};
+
+// A module child holds in the double at one library call (right after it,
+// or right before it) and is killed there with SIGKILL; the module then
+// starts again over the same work directory, the library's world as the
+// call left it.  The action is never called again, and its request ends as
+// the library says.
+TEST_F(ProvTest, AStopBetweenALibraryCallAndItsRecordNeverCallsAgain) {
+    struct Case {
+        const char* name;
+        int opcode;
+        const char* machid;
+        const char* entry;
+        bool afterCall;
+        LibraryAccount first;  // at the first check after the restart
+        LibraryAccount last;   // from the second check on
+        int want;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"power-off, done",
+         PROV_REQ_POWEROFF,
+         "v1",
+         "prv_ShutdownVM",
+         true,
+         {3, nullptr, 2},
+         {3, nullptr, 2},
+         PROV_REQ_DONE,
+         ""},
+        {"power-on, running then done",
+         PROV_REQ_POWERON,
+         "v2",
+         "prv_PowerOnVMOnAHost",
+         true,
+         {1, nullptr, 0},
+         {3, nullptr, 1},
+         PROV_REQ_DONE,
+         ""},
+        {"uninstall, failed",
+         PROV_REQ_UNINSTALL_VM,
+         "v3",
+         "prv_UnInstallVM",
+         true,
+         {4, "disk busy", 0},
+         {4, "disk busy", 0},
+         PROV_REQ_FAILED,
+         "disk busy"},
+        {"uninstall, forgotten, machine gone",
+         PROV_REQ_UNINSTALL_VM,
+         "v3",
+         "prv_UnInstallVM",
+         true,
+         {0, nullptr, -1},
+         {0, nullptr, -1},
+         PROV_REQ_DONE,
+         ""},
+        {"install, done",
+         PROV_REQ_INSTALL_VM,
+         "newvm",
+         "prv_InstallVM",
+         true,
+         {3, nullptr, 2},
+         {3, nullptr, 2},
+         PROV_REQ_DONE,
+         ""},
+        {"install, running then done",
+         PROV_REQ_INSTALL_VM,
+         "newvm",
+         "prv_InstallVM",
+         true,
+         {1, nullptr, 0},
+         {3, nullptr, 2},
+         PROV_REQ_DONE,
+         ""},
+        {"power-off, forgotten, machine off",
+         PROV_REQ_POWEROFF,
+         "v1",
+         "prv_ShutdownVM",
+         true,
+         {0, nullptr, 2},
+         {0, nullptr, 2},
+         PROV_REQ_DONE,
+         ""},
+        {"power-off, never called",
+         PROV_REQ_POWEROFF,
+         "v1",
+         "prv_ShutdownVM",
+         false,
+         {0, nullptr, 0},
+         {0, nullptr, 0},
+         PROV_REQ_FAILED,
+         "PRV action  not found"},
+        {"power-on, never called",
+         PROV_REQ_POWERON,
+         "v2",
+         "prv_PowerOnVMOnAHost",
+         false,
+         {0, nullptr, 0},
+         {0, nullptr, 0},
+         PROV_REQ_FAILED,
+         "PRV action  not found"},
+    };
+    PrvRec::Template t("tid1", "qt1", 1, 0x1, "rg1");
+    // The world before the request: v1 on, v2 and v3 off; an install makes
+    // "vinst" named "newvm".
+    auto seed = [&]() {
+        hv("hv1");
+        vm("v1", "hv1", 1);
+        vm("v2", "hv1", 2);
+        vm("v3", "hv1", 2);
+        lib_->addTemplate(*t.get());
+    };
+    auto calls = [](const std::string& log, const std::string& entry) {
+        int n = 0;
+        for (size_t at = log.find(entry + " "); at != std::string::npos;
+             at = log.find(entry + " ", at + 1))
+            n++;
+        return n;
+    };
+    for (bool synchronous : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (synchronous ? ", synchronous" : ", asynchronous"));
+            wmcFrameReset_();
+            for (const char* f : {"/vr.events", "/vr.events.0", "/calls", "/child.log"})
+                unlink((work_ + f).c_str());
+            wmctest::logged().clear();
+            delivered().clear();
+            const std::string callLog = work_ + "/calls";
+            int held[2];
+            ASSERT_EQ(pipe(held), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(held[0]);
+                lib_->reset();
+                seed();
+                lib_->callLog(callLog);
+                lib_->stopAt(c.entry, held[1], c.afterCall);
+                if (startModule(synchronous) != 0 || refreshInventory() != 0)
+                    _exit(3);
+                // An install names the machine it makes (flag 0x8).
+                provRequest* r = request("12", {{{c.opcode == PROV_REQ_INSTALL_VM
+                                                      ? act(c.opcode, 4, c.machid, "hv1", 0x8, "t1")
+                                                      : act(c.opcode, 4, c.machid, "hv1")}}});
+                // What refused it goes to the test's failure message.
+                if (submit(r) != 0) {
+                    testutil::writeFile(work_ + "/child.log", wmctest::allLogs());
+                    _exit(4);
+                }
+                // Asynchronously the call is the worker's.
+                wmc_trigger_prov_requests();
+                _exit(5);  // the double never let the call return
+            }
+            close(held[1]);
+            // Killed once the double holds it at the call (or at once, when
+            // it never gets there), so that no child outlives the test.
+            pollfd w{held[0], POLLIN, 0};
+            char how = 0;
+            const bool holding = poll(&w, 1, 60000) == 1 && read(held[0], &how, 1) == 1;
+            close(held[0]);
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(holding) << "the child did not reach its call, status " << status << "\n"
+                                 << testutil::readFile(work_ + "/child.log");
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            EXPECT_EQ(how, c.afterCall ? 'a' : 'b');
+            const std::string before = testutil::readFile(callLog);
+            ASSERT_EQ(calls(before, c.entry), c.afterCall ? 1 : 0) << before;
+            const size_t arrow = before.find(" -> ");
+            const std::string id = arrow == std::string::npos
+                                       ? ""
+                                       : before.substr(arrow + 4, before.find('\n') - arrow - 4);
+
+            // The library as the call left it, then as it says at each check.
+            lib_->reset();
+            seed();
+            lib_->callLog(callLog);
+            auto account = [&](const LibraryAccount& a) {
+                const bool install = c.opcode == PROV_REQ_INSTALL_VM;
+                const char* machine = install ? (a.state == 3 ? "vinst" : "newvm") : c.machid;
+                if (!id.empty() && a.state != 0)
+                    lib_->setAction(id.c_str(), a.state, a.error != nullptr ? 5 : 0, a.error,
+                                    machine);
+                if (install && a.machineState > 0) {
+                    PrvRec v = PrvRec::vm("vinst", "vinst-host", "hv1", a.machineState);
+                    v.set(&v.mut()->mname, "newvm");
+                    v.set(&v.mut()->templatename, "qt1");
+                    v.mut()->maxmem = 1024;
+                    v.mut()->ncpus = 1;
+                    lib_->addMachine(*v.get());
+                } else if (a.machineState > 0) {
+                    lib_->setMachineState(c.machid, a.machineState);
+                } else if (a.machineState < 0) {
+                    lib_->removeMachine(c.machid);
+                }
+            };
+            account(c.first);
+            ASSERT_EQ(startModule(synchronous), 0) << wmctest::allLogs();
+            ASSERT_EQ(refreshInventory(), 0) << wmctest::allLogs();
+            ASSERT_EQ(wmc_recover_events(0), 0) << wmctest::allLogs();
+            // The request's only action.
+            auto action = []() -> actionInfo* {
+                provInfo* p = info("1");
+                if (p == nullptr)
+                    return nullptr;
+                auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
+                return static_cast<actionInfo*>(
+                    static_cast<stepInfo*>(listGetFrontEntry(s->steps))->actions->first->datum);
+            };
+            ASSERT_NE(action(), nullptr) << wmctest::allLogs();
+            for (int pass = 1; pass <= 4 && !provReqFinished(action()->state); pass++) {
+                if (pass == 2) {
+                    lib_->reset();
+                    seed();
+                    lib_->callLog(callLog);
+                    account(c.last);
+                }
+                pfClockSet(kT0 + 15 * pass, 0);
+                ASSERT_EQ(refreshInventory(), 0) << wmctest::allLogs();
+                if (synchronous)
+                    wmc_check_provision_requests();
+                else
+                    wmc_periodic();
+                ASSERT_NE(action(), nullptr) << wmctest::allLogs();
+            }
+            EXPECT_EQ(testutil::readFile(callLog), before) << "called again";
+            actionInfo* a = action();
+            EXPECT_EQ(a->state, c.want) << wmctest::allLogs();
+            EXPECT_EQ(wmc_or_empty(info("1")->errMessage), std::string(c.error));
+            if (c.want == PROV_REQ_FAILED) {
+                EXPECT_EQ(info("1")->state, PROV_REQ_FAILED);
+            }
+            EXPECT_STREQ(wmc_or_empty(a->prvActionId), c.first.state != 0 ? id.c_str() : "");
+            if (c.opcode == PROV_REQ_INSTALL_VM && c.want == PROV_REQ_DONE) {
+                EXPECT_STREQ(a->machid, "vinst");
+            }
+            EXPECT_EQ(wmc_is_machine_in_preinstall_tab("newvm"), 0);
+            // What the checks found is on the disk: a second restart
+            // rebuilds the same end without asking again.
+            wmcFrameReset_();
+            ASSERT_EQ(startModule(synchronous), 0);
+            ASSERT_EQ(refreshInventory(), 0);
+            ASSERT_EQ(wmc_recover_events(0), 0);
+            ASSERT_NE(action(), nullptr) << wmctest::allLogs();
+            EXPECT_EQ(action()->state, c.want);
+            EXPECT_EQ(action()->flags & kActionStartUnknown, 0);
+            EXPECT_EQ(testutil::readFile(callLog), before);
+        }
+    }
 }
 
 }  // namespace

@@ -509,6 +509,16 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         int built = buildLibraryRequest(p, a, &z);
         if (built < 0)
             return -1;
+        // The action's start goes to the disk before the library is called:
+        // a stop between the call and the record that follows it must find
+        // the action started, never call again.  Without that record the
+        // action waits for the next check.
+        if (built == 0 && !wmc_is_async() && wmcEv.initialised &&
+            wmc_log_action_trigger(p->reqId, s->index, st->index, a->index, "", a->machid) != 0) {
+            wmc_log(LOG_ERR, "    %s: failed wmc_log_action_trigger()", fn);
+            a->flags |= 0x20;
+            return 0;
+        }
         if (built > 0) {
             wmc_log(LOG_ERR, "%s: provision action unsupported", fn);
             failedTrigger = true;

@@ -350,9 +350,17 @@ int _wmc_replay_action_trigger(const eventRec* rec) {
     a->machid = nullptr;
     free(a->action->machid);
     a->action->machid = nullptr;
+    // An install's start is written before its call and again after it:
+    // the second names the machine the first already put in the table.
+    hEnt* known = a->action->opcode == PROV_REQ_INSTALL_VM && !wmc_empty(r.machineId)
+                      ? h_getEnt_(wmcPm.preinstall, r.machineId)
+                      : nullptr;
+    const char* workinfo = t.p->request->workinfo;
+    bool listed = known != nullptr && known->value != nullptr && workinfo != nullptr &&
+                  strcmp(static_cast<char*>(known->value), workinfo) == 0;
     if (a->action->opcode != PROV_REQ_INSTALL_VM) {
         a->machid = wmc_strdup(r.machineId);
-    } else if (wmc_add_machine_in_preinstall_tab(r.machineId, t.p->request->workinfo) != 0) {
+    } else if (!listed && wmc_add_machine_in_preinstall_tab(r.machineId, workinfo) != 0) {
         wmc_log(LOG_DEBUG, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);
         wmc_unregister_provReq(t.p);
         return -1;
@@ -363,6 +371,12 @@ int _wmc_replay_action_trigger(const eventRec* rec) {
     int op = a->action->opcode;
     a->state =
         (op == PROV_REQ_IDLEVM || op == PROV_REQ_USEPM) ? PROV_REQ_DONE : PROV_REQ_IN_PROGRESS;
+    // Started without the library's id: the call may or may not have been
+    // made; the first check looks for what it did and never calls again.
+    if (a->state == PROV_REQ_IN_PROGRESS && wmc_empty(a->prvActionId))
+        a->flags |= kActionStartUnknown;
+    else
+        a->flags &= ~kActionStartUnknown;
     t.st->state = PROV_REQ_IN_PROGRESS;
     t.s->state = PROV_REQ_IN_PROGRESS;
     t.p->state = PROV_REQ_IN_PROGRESS;
@@ -375,6 +389,7 @@ int _wmc_replay_action_fini(const eventRec* rec) {
     if (!findTarget(__func__, r.reqID, r.subreqID, r.stepID, r.actionID, &t))
         return -1;
     t.a->state = r.failed == 1 ? PROV_REQ_FAILED : PROV_REQ_DONE;
+    t.a->flags &= ~kActionStartUnknown;
     if (t.a->action->opcode == PROV_REQ_INSTALL_VM)
         wmc_del_machine_in_preinstall_tab(t.a->action->machid);
     return 0;

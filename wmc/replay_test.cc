@@ -260,6 +260,55 @@ TEST_F(ReplayTest, InstallTriggersHoldTheNameInThePreinstallTable) {
     EXPECT_EQ(firstAction(sub(info("1"), 1))->state, PROV_REQ_FAILED);
 }
 
+// A library call's start is written before the call (no library id) and
+// after it.  The first alone rebuilds an action started with its call's
+// outcome unknown, which the rebuild keeps; both rebuild the started
+// action, an install's name held once.
+TEST_F(ReplayTest, TheRecordsBeforeAndAfterALibraryCall) {
+    struct Case {
+        const char* name;
+        int opcode;
+        const char* machid;
+        bool after;  // the record after the call too
+        int state;
+        int unknown;  // kActionStartUnknown, or 0
+        const char* prvActionId;
+    } cases[] = {
+        {"power-off, before only", PROV_REQ_POWEROFF, "v1", false, PROV_REQ_IN_PROGRESS,
+         kActionStartUnknown, ""},
+        {"power-off, both", PROV_REQ_POWEROFF, "v1", true, PROV_REQ_IN_PROGRESS, 0, "act-3"},
+        {"install, before only", PROV_REQ_INSTALL_VM, "newvm", false, PROV_REQ_IN_PROGRESS,
+         kActionStartUnknown, ""},
+        {"install, both", PROV_REQ_INSTALL_VM, "newvm", true, PROV_REQ_IN_PROGRESS, 0, "act-3"},
+        // An idle machine is done without a call: its one record has no id.
+        {"idle", PROV_REQ_IDLEVM, "v1", false, PROV_REQ_DONE, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wmcFrameReset_();
+        unlink((work_ + "/vr.events").c_str());
+        wmctest::logged().clear();
+        start();
+        logNew("1");
+        logAction("1", 1, 1, 1, c.opcode, c.machid);
+        ASSERT_EQ(wmc_log_action_trigger("1", 1, 1, 1, "", c.machid), 0);
+        if (c.after) {
+            ASSERT_EQ(wmc_log_action_trigger("1", 1, 1, 1, "act-3", c.machid), 0);
+        }
+        replay();
+        ASSERT_NE(info("1"), nullptr) << wmctest::allLogs();
+        actionInfo* a = firstAction(sub(info("1"), 1));
+        EXPECT_EQ(a->state, c.state);
+        EXPECT_EQ(a->flags & kActionStartUnknown, c.unknown);
+        EXPECT_STREQ(wmc_or_empty(a->prvActionId), c.prvActionId);
+        EXPECT_FALSE(hasLog("no action id is set")) << wmctest::allLogs();
+        if (c.opcode == PROV_REQ_INSTALL_VM) {
+            EXPECT_EQ(wmc_is_machine_in_preinstall_tab("newvm"), 1);
+            EXPECT_FALSE(hasLog("already assigned")) << wmctest::allLogs();
+        }
+    }
+}
+
 TEST_F(ReplayTest, SwitchRecordSetsTheRequestCounter) {
     const struct {
         const char* text;

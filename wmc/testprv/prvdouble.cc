@@ -3,6 +3,9 @@
 // the prvd_* control calls, and the library's entry points over it.  Every
 // record handed out is a fresh malloc'd deep copy that the caller gives
 // back through the free calls; the double counts what is still out.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,10 @@ struct World {
     std::map<std::string, int> freed;
     int nextAction = 1;
     int token = 0;
+    std::string callLog;    // file every operation is appended to; empty: none
+    std::string stopEntry;  // operation at which the caller is held for good
+    int stopFd = -1;        // told "b" (held before the call) or "a" (after it)
+    bool stopAfter = false;
 };
 World& world() {
     static World w;
@@ -155,14 +162,49 @@ int listMachines(const char* name, int kind, int32_t* count, prvMachine*** array
     return 0;
 }
 
+bool knownAction(const std::string& id) {
+    for (auto* a : world().actions)
+        if (id == a->actionId)
+            return true;
+    return false;
+}
+
+// The caller of the operation never comes back: the test is told through
+// the descriptor, and the process waits there to be killed.
+void holdForGood(const char* name, bool after) {
+    World& w = world();
+    if (w.stopFd < 0 || w.stopEntry != name || w.stopAfter != after)
+        return;
+    ssize_t n = write(w.stopFd, after ? "a" : "b", 1);
+    (void)n;
+    for (;;)
+        pause();
+}
+
+void appendCallLog(const std::string& line) {
+    if (world().callLog.empty())
+        return;
+    int fd = open(world().callLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+    close(fd);
+}
+
 // One operation: noted with its arguments, then a new running action.
 int operation(const char* name, const std::string& args, const char* machine, prvAction** out) {
+    holdForGood(name, false);
     note(std::string(name) + " " + args);
     int rc;
     if (forced(name, &rc))
         return rc;
     prvAction a{};
-    std::string id = "act-" + std::to_string(world().nextAction++);
+    // Ids stay unique across a restart that brought its actions back.
+    std::string id;
+    do
+        id = "act-" + std::to_string(world().nextAction++);
+    while (knownAction(id));
     a.actionId = const_cast<char*>(id.c_str());
     a.state = 1;
     a.machineId = const_cast<char*>(machine);
@@ -171,6 +213,8 @@ int operation(const char* name, const std::string& args, const char* machine, pr
         *out = copyAction(&a);
         world().out.insert(*out);
     }
+    appendCallLog(std::string(name) + " " + args + " -> " + id + "\n");
+    holdForGood(name, true);
     return 0;
 }
 
@@ -263,9 +307,36 @@ void prvd_set_machine_state(const char* machid, int mstate) {
             m->mstate = mstate;
 }
 
+// The library no longer has the machine.
+void prvd_remove_machine(const char* machid) {
+    auto& ms = world().machines;
+    for (auto it = ms.begin(); it != ms.end(); ++it)
+        if ((*it)->machid != nullptr && strcmp((*it)->machid, machid) == 0) {
+            freeMachineFields(*it);
+            free(*it);
+            ms.erase(it);
+            return;
+        }
+}
+
 // The entry point answers rc without doing anything.
 void prvd_force_result(const char* entry, int rc) {
     world().forced[entry] = rc;
+}
+
+// Every operation from now on is also appended to the file at path, as
+// "entry arguments -> action id": the file outlives the process.
+void prvd_call_log(const char* path) {
+    world().callLog = s(path);
+}
+
+// The next call of the operation entry holds its caller for good, before
+// the call is made (after == 0) or right after it (the action exists and is
+// in the call log), once it has written "b" or "a" to fd.
+void prvd_stop_at(const char* entry, int fd, int after) {
+    world().stopEntry = s(entry);
+    world().stopFd = fd;
+    world().stopAfter = after != 0;
 }
 
 const char* prvd_calls() {

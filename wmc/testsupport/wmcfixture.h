@@ -95,9 +95,21 @@ struct Double {
         fn<void (*)(const char*, int, int, const char*, const char*)>("prvd_set_action")(
             id, state, errCode, msg, machineId);
     }
+    // Operations also go to the file at path ("entry args -> action id").
+    void callLog(const std::string& path) {
+        fn<void (*)(const char*)>("prvd_call_log")(path.c_str());
+    }
+    // The next call of entry holds its caller for good, before or right
+    // after the call, once it has written "b" or "a" to fd.
+    void stopAt(const char* entry, int fd, bool after) {
+        fn<void (*)(const char*, int, int)>("prvd_stop_at")(entry, fd, after ? 1 : 0);
+    }
     void dropAction(const char* id) { fn<void (*)(const char*)>("prvd_drop_action")(id); }
     void setMachineState(const char* machid, int mstate) {
         fn<void (*)(const char*, int)>("prvd_set_machine_state")(machid, mstate);
+    }
+    void removeMachine(const char* machid) {
+        fn<void (*)(const char*)>("prvd_remove_machine")(machid);
     }
     void addTemplate(const prvTemplate& t) {
         fn<void (*)(const prvTemplate*)>("prvd_add_template")(&t);
