@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,20 @@ TEST(RoqBinary, MissingConfigurationFilesEndTheStart) {
     }
 }
 
+// Whether the process's main thread waits in a sleep system call.
+bool sleeping(pid_t pid) {
+    const std::string call = testutil::readFile("/proc/" + std::to_string(pid) + "/syscall");
+    char* end = nullptr;
+    const long nr = strtol(call.c_str(), &end, 10);
+    if (end == call.c_str())
+        return false;  // "running", or the process is gone
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep)
+        return true;
+#endif
+    return nr == SYS_clock_nanosleep;
+}
+
 // The start-up retries wait for a port that another process lets go of.
 TEST(RoqBinary, StartupRetriesWaitForThePort) {
     Fixture f;
@@ -312,7 +327,16 @@ TEST(RoqBinary, StartupRetriesWaitForThePort) {
     ASSERT_GE(holder, 0);
     Daemon run;
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The port is let go once the daemon has found it taken: the only
+    // pause of its start here is the one between its attempts.
+    bool paused = false;
+    for (testutil::Deadline d(std::chrono::seconds(60)); !paused && !d.passed();) {
+        paused = sleeping(run.pid);
+        if (!paused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(paused) << run.stderrText() << f.log();
+    EXPECT_FALSE(testutil::holdsPort(run.pid, f.port));
     close(holder);
     ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
     EXPECT_EQ(f.log().find("A socket operation has failed"), std::string::npos);
