@@ -52,9 +52,8 @@ enum class SendMode {
 
 namespace sendfrom {
 
-// The reference of the requests (UdpClient's) and of the marker.
-constexpr int kRequestRef = 4242;
-constexpr int kMarkerRef = 4243;
+constexpr int kRequestRef = UdpClient::kRequestRef;
+constexpr int kMarkerRef = UdpClient::kMarkerRef;
 
 inline bool bindSender(int fd, const std::string& addr, int port) {
     sockaddr_in a = {};
@@ -72,21 +71,6 @@ inline bool bindSender(int fd, const std::string& addr, int port) {
             return true;
     }
     return false;
-}
-
-inline std::vector<char> marker() {
-    std::vector<char> buf(64);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    h.opCode = ROQ_GET_MASTINFO1;
-    h.refCode = kMarkerRef;
-    h.length = 0;
-    xdr_ZEBHeader(&x, &h);
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
 }
 
 // The reference of a datagram that carries a header, else -1.
@@ -213,7 +197,8 @@ inline std::string sendFrom(const std::string& from, int srcPort, bool unprivile
             }
         }
         if (markerFd >= 0) {
-            const std::vector<char> m = sendfrom::marker();
+            const std::vector<char> m =
+                UdpClient::request(ROQ_GET_MASTINFO1, 34, {}, sendfrom::kMarkerRef);
             sendto(markerFd, m.data(), m.size(), 0, destAddr, sizeof dest);
         }
     }
