@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "msg/initenv.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
+#include "tests/support/threadstate.h"
 
 namespace {
 
@@ -305,20 +305,6 @@ TEST(RoqBinary, MissingConfigurationFilesEndTheStart) {
     }
 }
 
-// Whether the process's main thread waits in a sleep system call.
-bool sleeping(pid_t pid) {
-    const std::string call = testutil::readFile("/proc/" + std::to_string(pid) + "/syscall");
-    char* end = nullptr;
-    const long nr = strtol(call.c_str(), &end, 10);
-    if (end == call.c_str())
-        return false;  // "running", or the process is gone
-#ifdef SYS_nanosleep
-    if (nr == SYS_nanosleep)
-        return true;
-#endif
-    return nr == SYS_clock_nanosleep;
-}
-
 // The start-up retries wait for a port that another process lets go of.
 TEST(RoqBinary, StartupRetriesWaitForThePort) {
     Fixture f;
@@ -329,13 +315,8 @@ TEST(RoqBinary, StartupRetriesWaitForThePort) {
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
     // The port is let go once the daemon has found it taken: the only
     // pause of its start here is the one between its attempts.
-    bool paused = false;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !paused && !d.passed();) {
-        paused = sleeping(run.pid);
-        if (!paused)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(paused) << run.stderrText() << f.log();
+    ASSERT_TRUE(testutil::awaitBlockedIn(run.pid, run.pid, testutil::sleepCalls()))
+        << run.stderrText() << f.log();
     EXPECT_FALSE(testutil::holdsPort(run.pid, f.port));
     close(holder);
     ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
