@@ -42,7 +42,8 @@ enum class SendMode {
     // daemons' port is never answered: from there the marker goes from
     // another port of the same address, a sender whose datagrams the
     // daemon serves in order with the request's when the address is
-    // another host's.
+    // another host's.  Over a connection, which the daemon closes once it
+    // has answered or refused, the end of the connection is the event.
     kMarkerAfter,
     // The request corked and padded to about 1 kB, so that the peer
     // acknowledges the FIN at once, and the socket closed without reading:
