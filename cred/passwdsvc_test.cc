@@ -113,7 +113,8 @@ class PasswdService : public ::testing::Test {
     void startService() {
         thread_ = std::thread([] { passwdThrd(nullptr); });
         // Answered once it listens; until then there is nothing to ask.
-        for (int i = 0; i < 500 && ask(path(), "0") != "4 7 "; i++)
+        for (testutil::Deadline d(std::chrono::seconds(60));
+             !d.passed() && ask(path(), "0") != "4 7 ";)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(ask(path(), "0"), "4 7 ");
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "msg/header.h"
 #include "msg/testsupport/chantest.h"
 #include "msg/testsupport/socktest.h"
+#include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
 
@@ -533,12 +535,18 @@ TEST_F(ChanQueueTest, LargeBodyArrivesWhole) {
 TEST_F(ChanQueueTest, DrainSetReadsEveryMessageThatIsThere) {
     QueuedPair p;
     Wait w;
-    put(p.peer, hdrBytes(1, 1) + "a" + hdrBytes(2, 0) + hdrBytes(3, 2) + "bc");
+    const std::string bytes = hdrBytes(1, 1) + "a" + hdrBytes(2, 0) + hdrBytes(3, 2) + "bc";
+    put(p.peer, bytes);
     sockSet drain;
     sockSetZero(&drain);
     sockSetAdd(&drain, p.chan);
-    // Let all bytes arrive before the one wait.
-    usleep(50 * 1000);
+    // All bytes have arrived before the one wait.
+    int waiting = 0;
+    for (testutil::Deadline d(std::chrono::seconds(10));
+         !d.passed() && ioctl(chanSock_(p.chan), FIONREAD, &waiting) == 0 &&
+         waiting < static_cast<int>(bytes.size());)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waiting, static_cast<int>(bytes.size()));
     w.run(1000, &drain);
     ASSERT_TRUE(w.ready(p.chan));
     EXPECT_EQ(take(p.chan), hdrBytes(1, 1) + "a");

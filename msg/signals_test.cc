@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/testutil.h"
+#include "tests/support/threadstate.h"
 #include "util/errors.h"
 
 namespace {
@@ -394,12 +395,13 @@ TEST_P(RealSignals, StopSignalWakesTheWaitAndRunsTheStopHandler) {
     // The sender blocks the signal, so the kernel hands it to the waiting
     // thread: a handler running on the sender's thread meanwhile could set
     // the process-wide error after the wait had set its own.
-    std::thread killer([sig] {
+    const pid_t waiter = gettid();
+    std::thread killer([sig, waiter] {
         sigset_t blocked;
         sigemptyset(&blocked);
         sigaddset(&blocked, sig);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testutil::awaitBlockedIn(getpid(), waiter, testutil::pollCalls());
         kill(getpid(), sig);
     });
     auto r = setOf({idle});
@@ -444,10 +446,13 @@ int onChild(int) {
 TEST_F(RealSignals, AnEndedChildRaisesTheChildSignal) {
     ASSERT_EQ(ntSignal(NT_SIGNAL_CHILD, onChild), 1);
     ASSERT_NE(getThreadSigSocks(), nullptr);
+    // The child ends once this thread waits.
+    const pid_t parent = getpid(), waiter = gettid();
+    const std::vector<long> waits = testutil::pollCalls();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        usleep(50000);
+        testutil::awaitBlockedIn(parent, waiter, waits);
         _exit(3);
     }
     int idle = udpSocket(nullptr);

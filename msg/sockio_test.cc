@@ -19,6 +19,7 @@
 #include "msg/testsupport/socktest.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "tests/support/threadstate.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -133,9 +134,11 @@ TEST_F(SockIoTest, TimedReadGathersPartialTransfers) {
         Pipe p;
         int rd = usePipe ? p.fd[0] : s.a;
         int wr = usePipe ? p.fd[1] : s.b;
-        std::thread writer([wr] {
+        // Each part is written once the reader waits for more.
+        const pid_t reader = gettid();
+        std::thread writer([wr, reader] {
             for (const char* part : {"he", "llo ", "world"}) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ASSERT_TRUE(testutil::awaitBlockedIn(getpid(), reader, testutil::pollCalls()));
                 ASSERT_EQ(write(wr, part, strlen(part)), static_cast<ssize_t>(strlen(part)));
             }
         });
@@ -243,9 +246,12 @@ TEST_F(SockIoTest, ReadWithWaitsInWholeSeconds) {
     EXPECT_EQ(sockReadWait_(s.a, buf, 4, 1), -1);
     EXPECT_EQ(nqerrno, NQE_TIME_OUT);
 
+    // The rest is written once the reader has taken the first part and
+    // waits for more.
+    const pid_t reader = gettid();
     std::thread writer([&] {
         ASSERT_EQ(write(s.b, "ab", 2), 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(testutil::awaitBlockedIn(getpid(), reader, testutil::pollCalls()));
         ASSERT_EQ(write(s.b, "cd", 2), 2);
     });
     EXPECT_EQ(sockReadWait_(s.a, buf, 4, 2), 4);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/threadstate.h"
 
 namespace {
 
@@ -185,7 +186,9 @@ TEST(ThrCond, SignalWakesOneWaiterAtATime) {
     ASSERT_TRUE(f.awaitWaiters(2));
     thrCondSignal_(&f.cond);
     ASSERT_TRUE(awaitUntil([&] { return woken.load() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The one wake-up granted is taken and the other thread still waits:
+    // nothing is left that could wake it.
+    ASSERT_TRUE(awaitUntil([&] { return f.counters() == std::make_pair(1, 0); }));
     EXPECT_EQ(woken.load(), 1);
     thrCondSignal_(&f.cond);
     for (auto& t : threads)
@@ -227,11 +230,17 @@ TEST(ThrEvent, SetReleasesOneWaitAndResets) {
     EXPECT_EQ(thrEventWait_(&ev), 0) << "a set before the wait is kept for it";
     EXPECT_EQ(ev.set, 0) << "auto-reset";
     std::atomic<int> passed{0};
+    std::atomic<pid_t> waiterTid{0};
     std::thread waiter([&] {
+        waiterTid = gettid();
         thrEventWait_(&ev);
         passed = 1;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Once the waiter sleeps in its wait, it has found the event not set.
+    ASSERT_TRUE(awaitUntil([&] {
+        return waiterTid.load() != 0 &&
+               testutil::blockedIn(getpid(), waiterTid.load(), testutil::futexCalls());
+    }));
     EXPECT_EQ(passed.load(), 0);
     thrEventSet_(&ev);
     waiter.join();

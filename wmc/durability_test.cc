@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testseed.h"
 #include "wmc/event.h"
 #include "wmc/eventrec.h"
 #include "wmc/provmgr.h"
@@ -621,7 +622,7 @@ TEST_F(DurableTest, KillsAtRandomMomentsLoseNothingAcknowledged) {
     const int kVms = 400;
     const size_t kIdLength = 40;
     const std::string acks = dir_.path() + "/acks";
-    std::mt19937 rng(std::random_device{}());
+    std::mt19937 rng(testutil::testSeed());
     std::map<long long, std::string> acked;
     int nextVm = 1;
     int checkedRounds = 0;

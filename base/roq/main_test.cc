@@ -29,6 +29,7 @@
 #include "msg/initenv.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
+#include "tests/support/threadstate.h"
 
 namespace {
 
@@ -318,7 +319,11 @@ TEST(RoqBinary, StartupRetriesWaitForThePort) {
     ASSERT_GE(holder, 0);
     Daemon run;
     run.start({"-d", f.conf.path(), "-D"}, {{"VIRTUAL_HOSTNAME", "127.0.0.1"}}, f.logs.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The port is let go once the daemon has found it taken: the only
+    // pause of its start here is the one between its attempts.
+    ASSERT_TRUE(testutil::awaitBlockedIn(run.pid, run.pid, testutil::sleepCalls()))
+        << run.stderrText() << f.log();
+    EXPECT_FALSE(testutil::holdsPort(run.pid, f.port));
     close(holder);
     ASSERT_TRUE(waitFor([&] { return f.log(); }, kInLoop)) << run.stderrText() << f.log();
     EXPECT_EQ(f.log().find("A socket operation has failed"), std::string::npos);

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #endif
 
+#include "tests/support/shortintervals.h"
+
 extern char** environ;
 
 namespace testutil {
@@ -266,8 +268,12 @@ inline void checkDaemonLeaks(const std::string& who, const std::string& stderrFi
 }
 
 // This process's environment less the daemon's own variables (NQX_*,
-// ZEB_*, NOTIFY_SOCKET), the keys of env and the names in dropped, then
-// env's entries and ROQ_TEST_LEAK_CHECK=1 (unless env sets it).
+// ZEB_*, NOTIFY_SOCKET, the tests' ROQ_TEST_LEAK_CHECK and
+// ROQ_TEST_START_PAUSE_MS), the keys of env and the names in dropped, then
+// env's entries, ROQ_TEST_LEAK_CHECK=1 and the short take-over pause
+// ROQ_TEST_START_PAUSE_MS=kTestStartPauseMs (each unless env sets it).  A
+// test of the pause itself gives the real one:
+// {"ROQ_TEST_START_PAUSE_MS", "6000"}.
 inline std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env,
                                                  const std::vector<std::string>& dropped = {}) {
     std::vector<std::string> text;
@@ -275,7 +281,8 @@ inline std::vector<std::string> childEnvironment(const std::map<std::string, std
         std::string kv = *e;
         std::string key = kv.substr(0, kv.find('='));
         bool drop = env.count(key) != 0 || key == "NOTIFY_SOCKET" || key.rfind("NQX_", 0) == 0 ||
-                    key.rfind("ZEB_", 0) == 0 || key == "ROQ_TEST_LEAK_CHECK";
+                    key.rfind("ZEB_", 0) == 0 || key == "ROQ_TEST_LEAK_CHECK" ||
+                    key == "ROQ_TEST_START_PAUSE_MS";
         for (const std::string& d : dropped)
             drop = drop || key == d;
         if (!drop)
@@ -285,6 +292,8 @@ inline std::vector<std::string> childEnvironment(const std::map<std::string, std
         text.push_back(kv.first + "=" + kv.second);
     if (env.count("ROQ_TEST_LEAK_CHECK") == 0)
         text.push_back("ROQ_TEST_LEAK_CHECK=1");
+    if (env.count("ROQ_TEST_START_PAUSE_MS") == 0)
+        text.push_back("ROQ_TEST_START_PAUSE_MS=" + std::to_string(kTestStartPauseMs));
     return text;
 }
 

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
@@ -199,22 +201,39 @@ class Netns {
     const std::string& there() const { return there_; }
 
     // From the namespace: a request from there:port to here:daemonPort;
-    // the reply code, 0 for silence within wait, -1 when the client could
-    // not run.  A daemon on a busy machine may take seconds to answer (its
-    // look-up of an unknown sender, say): wait long where an answer is due.
+    // the reply code, 0 for silence, -1 when the client could not run.
+    // Silence is shown by a marker request sent after it (UdpClient), from
+    // another port of the address where the request came from the daemons'
+    // port, which is never answered: the daemon serves another host's
+    // datagrams in the order they came.  Only when the marker's answer
+    // does not come either is the whole wait waited out.
     int ask(int code, uint16_t port, uint16_t daemonPort,
-            std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+            std::chrono::milliseconds wait = std::chrono::seconds(30)) {
         return inNetns(name_, [&] {
             UdpClient c(there_.c_str(), port);
             if (!c.bound())
                 return -1;
-            c.send(code, here_.c_str(), daemonPort);
-            for (Deadline d(wait); !d.passed();) {
-                if (auto r = c.reply())
-                    return static_cast<int>(r->hdr.opCode);
-                usleep(10000);
+            std::unique_ptr<UdpClient> other;
+            if (port == daemonPort) {
+                other = std::make_unique<UdpClient>(there_.c_str());
+                if (!other->bound())
+                    return -1;
             }
-            return 0;
+            UdpClient& marker = other ? *other : c;
+            c.send(code, here_.c_str(), daemonPort);
+            marker.sendMarker(here_.c_str(), daemonPort);
+            std::vector<DgramReply> before;
+            for (Deadline d(wait); !d.passed() && before.empty();) {
+                const bool served = marker.awaitMarker(10, other ? nullptr : &before);
+                if (other) {
+                    while (auto r = c.reply())
+                        if (r->hdr.refCode == UdpClient::kRequestRef)
+                            before.push_back(*r);
+                }
+                if (served)
+                    break;
+            }
+            return before.empty() ? 0 : static_cast<int>(before.front().hdr.opCode);
         });
     }
 

@@ -16,8 +16,14 @@ inline constexpr char kShortParams[] =
     "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
     "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
 
-// The first candidate waits 6 s after its start before it takes over.
-constexpr long kStartMs = 6000 + 10 * kExchMs;
+// The first candidate's pause after its start before it takes over, as
+// the test support starts every daemon (childEnvironment gives it as
+// ROQ_TEST_START_PAUSE_MS); the real pause is 6 s.
+constexpr long kTestStartPauseMs = 1000;
+
+// Within this time of its start the first candidate has taken over and
+// every host names it: the pause and room for a loaded machine.
+constexpr long kStartMs = kTestStartPauseMs + 15 * kExchMs;
 
 // After the master died, the time within which every host left names the
 // candidate at place k of the master list (the one after the dead master):

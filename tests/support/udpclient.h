@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "msg/header.h"
+#include "msg/reqcode.h"
 
 namespace testutil {
 
@@ -141,19 +144,52 @@ class UdpClient {
         inet_pton(AF_INET, addr, &to.sin_addr);
         sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // A request: header (code, refCode 4242, version) and body bytes.
+    // The reference of every request and of the marker (below).
+    static constexpr int kRequestRef = 4242;
+    static constexpr int kMarkerRef = 4243;
+    // A request: header (code, refCode kRequestRef, version) and body bytes.
     void send(int code, const char* addr, uint16_t port, int version = 34,
               const std::vector<char>& body = {}) {
         sendRaw(request(code, version, body), addr, port);
     }
-    static std::vector<char> request(int code, int version, const std::vector<char>& body) {
+    // A marker: a request the daemon answers to anyone (the master's name,
+    // by default) with the marker's reference, sent after others of this
+    // client, which the daemon serves before it.  Its answer shows that
+    // they were served: what they did not get by then never comes, and no
+    // fixed wait is needed to show that nothing answered.
+    void sendMarker(const char* addr, uint16_t port, int code = ROQ_GET_MASTINFO1) {
+        sendRaw(request(code, 34, {}, kMarkerRef), addr, port);
+    }
+    // Waits at most waitMs for the marker's answer; true when it came.
+    // The answers to requests (kRequestRef) that came before it go to
+    // *before when given; whatever else comes (what the daemons send to
+    // their port of their own accord) is passed over.
+    bool awaitMarker(int waitMs, std::vector<DgramReply>* before = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                return false;
+            while (std::optional<DgramReply> r = reply()) {
+                if (r->hdr.refCode == kMarkerRef)
+                    return true;
+                if (r->hdr.refCode == kRequestRef && before != nullptr)
+                    before->push_back(*r);
+            }
+        }
+    }
+    static std::vector<char> request(int code, int version, const std::vector<char>& body,
+                                     int ref = kRequestRef) {
         std::vector<char> buf(64 + body.size());
         XDR x;
         xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
         ZEBHeader h;
         initZEBHeader_(&h);
         h.opCode = static_cast<int16_t>(code);
-        h.refCode = 4242;
+        h.refCode = ref;
         h.length = static_cast<int32_t>(body.size());
         xdr_ZEBHeader(&x, &h);
         size_t n = xdr_getpos(&x);

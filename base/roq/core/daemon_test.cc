@@ -192,11 +192,16 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
         SCOPED_TRACE(r.what);
         UdpClient c(r.from);
         ASSERT_TRUE(c.bound());
-        auto reply = ask(c, r.code, r.expect ? 2000 : 300, "127.0.0.1", r.version);
         if (r.expect == 0) {
-            EXPECT_FALSE(reply.has_value()) << reply->hdr.opCode;
+            // The marker's answer shows that the request went unanswered.
+            c.send(r.code, "127.0.0.1", static_cast<uint16_t>(port_), r.version);
+            c.sendMarker("127.0.0.1", static_cast<uint16_t>(port_));
+            std::vector<DgramReply> before;
+            EXPECT_TRUE(c.awaitMarker(30000, &before));
+            EXPECT_TRUE(before.empty()) << before.front().hdr.opCode;
             continue;
         }
+        auto reply = ask(c, r.code, 30000, "127.0.0.1", r.version);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, r.expect);
         EXPECT_EQ(reply->hdr.refCode, 4242);
@@ -364,7 +369,11 @@ TEST_F(RealDaemon, NotConfiguredYet) {
     auto mast = ask(master, ROQ_GET_MASTINFO, 2000);
     ASSERT_TRUE(mast.has_value());
     EXPECT_EQ(mast->hdr.opCode, ROQE_CONF_NOT_READY);
-    EXPECT_FALSE(ask(master, ROQ_GET_CONF).has_value());
+    master.send(ROQ_GET_CONF, "127.0.0.1", static_cast<uint16_t>(port_));
+    master.sendMarker("127.0.0.1", static_cast<uint16_t>(port_), ROQ_PING);
+    std::vector<DgramReply> before;
+    EXPECT_TRUE(master.awaitMarker(30000, &before));
+    EXPECT_TRUE(before.empty()) << before.front().hdr.opCode;
 }
 
 TEST_F(RealDaemon, LibraryQueryCalls) {
@@ -502,15 +511,8 @@ TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
     for (const Run& r : runs) {
         SCOPED_TRACE(r.what);
         start("dhost1", r.env);
-        // Silence is what a wait of a second did not end; an answer that
-        // is due may be slow.
-        auto wait = [](int code) {
-            return code ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(1000);
-        };
-        EXPECT_EQ(ns.ask(ROQ_PING, 0, static_cast<uint16_t>(port_), wait(r.otherPort)),
-                  r.otherPort);
-        EXPECT_EQ(ns.ask(ROQ_PING, static_cast<uint16_t>(port_), static_cast<uint16_t>(port_),
-                         wait(r.daemonPort)),
+        EXPECT_EQ(ns.ask(ROQ_PING, 0, static_cast<uint16_t>(port_)), r.otherPort);
+        EXPECT_EQ(ns.ask(ROQ_PING, static_cast<uint16_t>(port_), static_cast<uint16_t>(port_)),
                   r.daemonPort);
         stop();
     }

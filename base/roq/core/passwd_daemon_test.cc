@@ -408,8 +408,8 @@ class PasswdDaemons : public ::testing::Test {
         testutil::writeFile(reg_.file("registry"), "");
     }
 
-    // The first daemon takes over after a wait of 6 s at its start; the
-    // bound leaves room for a loaded machine.
+    // The first daemon takes over after its pause at its start; the bound
+    // leaves room for a loaded machine.
     bool startAll(NsCluster& c) {
         c.setNodeSetup("mount --bind " + pam_.path() + " /etc/pam.d");
         for (int i = 0; i < 3; i++)

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
 #include "msg/auth.h"
@@ -48,9 +49,13 @@
 
 namespace {
 
+using testutil::ANY_PORT;
 using testutil::authThen;
 using testutil::encodeWithHeader;
 using testutil::NsCluster;
+using testutil::RESERVED_PORT;
+using testutil::sendFrom;
+using testutil::SendMode;
 
 std::vector<char> authOnly() {
     return authThen([](XDR*, ZEBHeader*) { return 1; });
@@ -217,118 +222,6 @@ struct Answer {
     std::string message;
 };
 
-enum { ANY_PORT = 0, RESERVED_PORT = -1 };
-
-// Binds fd to addr on a reserved port, any port, or the port given.
-bool bindSender(int fd, const std::string& addr, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (port >= 0) {
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    for (int reserved = 1023; reserved >= 600; reserved--) {
-        a.sin_port = htons(static_cast<uint16_t>(reserved));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Decodes a reply message; the answer's text is "code message".
-std::string decodeReply(const char* buf, size_t n, int code) {
-    XDR x;
-    std::vector<char> b(buf, buf + n);
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    std::string out = "-1";
-    if (xdr_ZEBHeader(&x, &h)) {
-        out = std::to_string(h.opCode);
-        liveConfReply reply = {};
-        if (code == ROQ_LIVE_CONF && xdr_liveConfReply(&x, &reply, &h)) {
-            if (reply.kind != 0 && reply.message != nullptr)
-                out += std::string(" ") + reply.message;
-            XDR f;
-            xdrmem_create(&f, nullptr, 0, XDR_FREE);
-            xdr_liveConfReply(&f, &reply, &h);
-        }
-    }
-    xdr_destroy(&x);
-    return out;
-}
-
-// Runs in the sender's namespace (a child process); waits waitMs for the
-// answer.  With closeAtOnce the request goes corked and padded to about
-// 1 kB, so that the peer acknowledges the FIN at once, and the socket is
-// closed without reading: the answer is "0".
-std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bool tcp,
-                     const std::string& to, int port, int code, const std::vector<char>& body,
-                     int waitMs, bool closeAtOnce = false) {
-    if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        return "-1";
-    int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !bindSender(fd, from, srcPort))
-        return "-1";
-    const std::vector<char> msg = testutil::UdpClient::request(code, 34, body);
-    sockaddr_in dest = {};
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
-    std::vector<char> in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    auto left = [&] {
-        return static_cast<int>(
-            std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count()));
-    };
-    if (closeAtOnce) {
-        std::vector<char> padded = msg;
-        if (tcp) {
-            const int on = 1, off = 0;
-            padded.resize(std::max<size_t>(padded.size(), 1024), '\0');
-            if (connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0)
-                return "-1";
-            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-            send(fd, padded.data(), padded.size(), MSG_NOSIGNAL);
-            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        } else {
-            sendto(fd, padded.data(), padded.size(), 0, reinterpret_cast<sockaddr*>(&dest),
-                   sizeof dest);
-        }
-        close(fd);
-        return "0";
-    }
-    if (tcp) {
-        if (connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0 ||
-            send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
-            close(fd);
-            return "0";
-        }
-        for (;;) {
-            pollfd p = {fd, POLLIN, 0};
-            char b[4096];
-            ssize_t n;
-            if (poll(&p, 1, left()) <= 0 || (n = recv(fd, b, sizeof b, 0)) <= 0)
-                break;
-            in.insert(in.end(), b, b + n);
-        }
-    } else {
-        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, left()) > 0) {
-            char b[65536];
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n > 0)
-                in.assign(b, b + n);
-        }
-    }
-    close(fd);
-    return in.empty() ? "0" : decodeReply(in.data(), in.size(), code);
-}
-
 class PermissionDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -363,10 +256,12 @@ class PermissionDaemon : public ::testing::Test {
         return NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }) >= 0;
     }
 
-    // The answer to r from the row's sender; silence is waited for 1.5 s.
-    // A reconfiguration that passes is answered only once the daemon has
+    // The answer to r from the row's sender.  A refusal is answered, if at
+    // all, as the daemon serves the request: a marker request sent after
+    // it shows when nothing answered.  Taken requests are waited for: a
+    // reconfiguration that passes is answered only once the daemon has
     // checked the new configuration, which a busy machine may take long to.
-    Answer fire(Row row, const Request& r, int waitMs = 1500) {
+    Answer fire(Row row, const Request& r, int waitMs, bool refused) {
         NsCluster& c = *cluster_;
         const std::string master = c.node(0).addr;
         std::string ns, from;
@@ -400,7 +295,10 @@ class PermissionDaemon : public ::testing::Test {
         }
         const std::string text = NsCluster::inNetnsText(ns, [&] {
             return sendFrom(from, reserved ? RESERVED_PORT : ANY_PORT, unprivileged, tcp, master,
-                            c.port(), r.code, r.body, waitMs, closeAtOnce);
+                            c.port(), r.code, r.body, waitMs,
+                            closeAtOnce ? SendMode::kCloseAtOnce
+                            : refused   ? SendMode::kMarkerAfter
+                                        : SendMode::kAwaitAnswer);
         });
         Answer a;
         if (text.empty())
@@ -456,7 +354,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
             if (believed(s.row, r))
                 continue;
             SCOPED_TRACE(std::string(r.what) + " from " + s.what);
-            const Answer a = fire(s.row, r);
+            const Answer a = fire(s.row, r, 30000, true);
             EXPECT_TRUE(refusal(a)) << "reply " << a.code << " " << a.message;
             // Only a sender the cluster knows hears why.
             if (s.row == CLUSTER_HIGH || s.row == LOCAL_USER_UDP) {
@@ -470,7 +368,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
     }
     // No refused lock took: unlocking finds nothing to lift.
     Request unlock = {"unlock", ROQ_LOCK_HOST, lockOperationBody(0), false, false, false};
-    EXPECT_EQ(fire(LOCAL_ROOT, unlock).code, ROQE_NOT_LOCKED);
+    EXPECT_EQ(fire(LOCAL_ROOT, unlock, 30000, false).code, ROQE_NOT_LOCKED);
     // The daemons still elect and exchange load.
     EXPECT_GE(NsCluster::waitUntil(20000, [&] { return slaveReports(); }), 0) << c.logs();
 
@@ -482,7 +380,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
             if (!believed(s.row, r))
                 continue;
             SCOPED_TRACE(std::string(r.what) + " from " + s.what);
-            const Answer a = fire(s.row, r, r.code == ROQ_REBOOT ? 60000 : 1500);
+            const Answer a = fire(s.row, r, r.code == ROQ_REBOOT ? 60000 : 30000, false);
             EXPECT_FALSE(refusal(a) && a.code != ROQE_BAD_HOST)
                 << "reply " << a.code << " " << a.message;
             if (r.code == ROQ_SHUTDOWN) {
@@ -631,7 +529,8 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
         const auto list = daemonUpdates("rqnode1");
         const auto began = std::chrono::steady_clock::now();
         // The refused first, then the taken, whose marks show that
-        // everything before them has been read.
+        // everything before them has been read.  An update is never
+        // answered: a marker request after each shows that nothing did.
         for (bool taken : {false, true})
             for (const From& f : senders) {
                 if (f.taken != taken)
@@ -640,14 +539,9 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
                     SCOPED_TRACE(std::string(r.what) + " from " + f.what);
                     const std::string answer = NsCluster::inNetnsText(f.ns, [&] {
                         return sendFrom(f.addr, f.port, f.unprivileged, m.tcp, master, c.port(),
-                                        r.code, r.body, 1500);
+                                        r.code, r.body, 30000, SendMode::kMarkerAfter);
                     });
-                    // An update is never answered; the daemons' port of a
-                    // cluster host hears the master's own announcements.
-                    const bool daemonsPort = f.port == c.port() && f.addr == other;
-                    EXPECT_TRUE(answer == "0" ||
-                                (daemonsPort && answer == std::to_string(ROQ_MASTER_ANN)))
-                        << answer;
+                    EXPECT_EQ(answer, "0");
                 }
             }
         for (const Request& r : list) {

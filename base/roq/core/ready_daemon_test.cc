@@ -133,12 +133,15 @@ class ReadyDaemon : public testutil::RealDaemon {
     // Starts the daemon as host me in service mode and waits for READY=1
     // (the daemon has bound its port then; a daemon that lost its port to
     // another process of the machine is started again on another one).
+    // These tests are of the first candidate's pause: it has its real
+    // length, long enough that what is sent in it is answered in it.
     void startAsService(const char* me, testutil::NotifySocket* notify) {
         const std::string out = logs_.file("stderr");
         for (int attempt = 0; attempt < 5; attempt++) {
             const size_t outFrom = testutil::readFile(out).size();
             std::map<std::string, std::string> env = {{"VIRTUAL_HOSTNAME", me},
-                                                      {"NOTIFY_SOCKET", notify->path}};
+                                                      {"NOTIFY_SOCKET", notify->path},
+                                                      {"ROQ_TEST_START_PAUSE_MS", "6000"}};
             ASSERT_EQ(
                 testutil::spawnWithOutput(&pid_, {testutil::binary(), "-d", conf_.path(), "-S"},
                                           testutil::childEnvironment(env), out, out, O_APPEND),

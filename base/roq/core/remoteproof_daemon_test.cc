@@ -34,6 +34,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/masterann.h"
 #include "liveconf/livereq.h"
@@ -51,9 +52,13 @@
 
 namespace {
 
+using testutil::ANY_PORT;
 using testutil::authThen;
 using testutil::encodeWithHeader;
 using testutil::NsCluster;
+using testutil::RESERVED_PORT;
+using testutil::sendFrom;
+using testutil::SendMode;
 
 struct Request {
     const char* what;
@@ -229,111 +234,6 @@ const char* const kTakenMarks[] = {
     "to cluster ns2 master",
 };
 
-enum { RESERVED_PORT = -1, ANY_PORT = 0 };
-
-// The reference every request here carries (testutil::UdpClient's).
-constexpr int kRefCode = 4242;
-
-bool bindSender(int fd, const std::string& addr, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (port >= 0) {
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    for (int reserved = 1023; reserved >= 512; reserved--) {
-        a.sin_port = htons(static_cast<uint16_t>(reserved));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Runs in the sender's namespace (a child): the reply's code, "0" for
-// silence (waited for waitMs) or a closed connection, "-1" when the sender
-// could not send.
-std::string sendFrom(const std::string& from, int srcPort, bool unprivileged, bool tcp,
-                     const std::string& to, int port, const Request& r, int waitMs) {
-    if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        return "-1";
-    const int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !bindSender(fd, from, srcPort))
-        return "-1";
-    const std::vector<char> msg = testutil::UdpClient::request(r.code, 34, r.body);
-    sockaddr_in dest = {};
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    auto left = [&] {
-        return static_cast<int>(
-            std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count()));
-    };
-    std::vector<char> in;
-    if (tcp) {
-        // Closed with a reset: no TIME_WAIT keeps the same port from the
-        // next connection to the master.
-        const linger reset = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) {
-            close(fd);
-            return "-1";
-        }
-        if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
-            close(fd);
-            return "0";
-        }
-        for (;;) {
-            pollfd p = {fd, POLLIN, 0};
-            char b[4096];
-            ssize_t n;
-            if (poll(&p, 1, left()) <= 0 || (n = recv(fd, b, sizeof b, 0)) <= 0)
-                break;
-            in.insert(in.end(), b, b + n);
-        }
-    } else {
-        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-        // What the daemons send to their port of their own accord
-        // (announcements, questions to another cluster) is no answer: an
-        // answer carries the request's reference.
-        for (pollfd p = {fd, POLLIN, 0}; in.empty() && poll(&p, 1, left()) > 0;) {
-            char b[65536];
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            ZEBHeader h;
-            if (n >= getHdrSize_() && decodeZEBHeader_(b, &h) && h.refCode == kRefCode)
-                in.assign(b, b + n);
-        }
-    }
-    close(fd);
-    if (in.empty())
-        return "0";
-    ZEBHeader h;
-    if (static_cast<int>(in.size()) < getHdrSize_() || !decodeZEBHeader_(in.data(), &h))
-        return "-1";
-    std::string text = std::to_string(h.opCode);
-    if (r.code == ROQ_LIVE_CONF) {
-        XDR x;
-        xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
-        ZEBHeader hh;
-        initZEBHeader_(&hh);
-        liveConfReply reply = {};
-        if (xdr_ZEBHeader(&x, &hh) && xdr_liveConfReply(&x, &reply, &hh)) {
-            if (reply.message != nullptr)
-                text += std::string(" ") + reply.message;
-            XDR f;
-            xdrmem_create(&f, nullptr, 0, XDR_FREE);
-            xdr_liveConfReply(&f, &reply, &hh);
-        }
-        xdr_destroy(&x);
-    }
-    return text;
-}
-
 bool refusal(const std::string& answer) {
     if (answer == "0")
         return true;
@@ -373,9 +273,11 @@ void snapshot(const std::string& dir, std::map<std::string, std::string>* out) {
 }
 
 // The way's every request to the master (node 0), each by the way's
-// transport where it has a handler there; failures name both.  Silence is
-// waited for briefly: what a refusal should have stopped shows in the
-// files and the master's log afterwards, however late.
+// transport where it has a handler there; failures name both.  A refusal
+// is answered, if at all, as the daemon serves the request: a marker
+// request after it shows when nothing answered.  What a refusal should
+// have stopped shows in the files and the master's log afterwards,
+// however late.
 void fireAll(NsCluster& c, const Way& w, const std::vector<Request>& list, bool selfToo = true) {
     for (const Request& r : list) {
         if ((w.tcp && r.udpOnly) || (r.aboutSelf && !selfToo))
@@ -384,7 +286,7 @@ void fireAll(NsCluster& c, const Way& w, const std::vector<Request>& list, bool 
         SCOPED_TRACE(std::string(r.what) + " from " + w.what);
         const std::string answer = NsCluster::inNetnsText(c.node(w.node).ns, [&] {
             return sendFrom(c.node(w.node).addr, w.port, w.unprivileged, tcp, c.node(0).addr,
-                            c.port(), r, 250);
+                            c.port(), r.code, r.body, 5000, SendMode::kMarkerAfter);
         });
         EXPECT_TRUE(refusal(answer)) << "reply " << answer;
     }
@@ -506,8 +408,8 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
                              }),
                              false, false};
         const std::string answer = NsCluster::inNetnsText(c.node(0).ns, [&] {
-            return sendFrom(c.node(0).addr, ANY_PORT, false, false, c.node(0).addr, c.port(), req,
-                            2000);
+            return sendFrom(c.node(0).addr, ANY_PORT, false, false, c.node(0).addr, c.port(),
+                            req.code, req.body, 2000);
         });
         EXPECT_EQ(answer, std::to_string(ROQE_NOT_LOCKED));
     }

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -94,6 +95,22 @@ namespace {
 const char kMain[] = "main";
 // The first candidate's pause before it takes over as master.
 constexpr int64_t kStartupPauseMs = 6000;
+
+// Tests only: ROQ_TEST_START_PAUSE_MS in the daemon's environment, a whole
+// number of milliseconds, shortens or lengthens that pause, so that the
+// test harness's clusters need not each wait the whole of it.  It is held
+// to 100 .. 60000; any other text, or none, gives the real pause.
+int64_t startupPauseMs() {
+    const char* text = getenv("ROQ_TEST_START_PAUSE_MS");
+    if (text == nullptr || *text == '\0')
+        return kStartupPauseMs;
+    char* end = nullptr;
+    errno = 0;
+    const long ms = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0')
+        return kStartupPauseMs;
+    return std::clamp<int64_t>(ms, 100, 60000);
+}
 
 const char* row(int r) {
     return roqParams[r].value;
@@ -942,7 +959,7 @@ void startKernelServicesAndMaster() {
             nq_logmsg(LOG_ERR, "%s: failed to initialize event module", kMain);
     }
     if (masterMe)
-        beginStartupPause(pfMonoMs() + kStartupPauseMs);
+        beginStartupPause(pfMonoMs() + startupPauseMs());
 }
 
 // 64 - 76. The last steps before the loop: the load indices of a

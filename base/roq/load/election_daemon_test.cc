@@ -233,12 +233,22 @@ TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
         if (!f.bound())
             return -1;
         f.send(ROQ_MASTER_ANN, target.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        for (testutil::Deadline d(std::chrono::milliseconds(1500)); !d.passed();) {
-            if (auto r = f.reply())
-                return r->hdr.opCode == ROQ_CONF_INFO ? 1 : 0;
-            usleep(10000);
+        // The marker's answer comes once the announcement has been served:
+        // a configuration sent for it would have come first.
+        f.sendMarker(target.c_str(), static_cast<uint16_t>(c.port()));
+        int confInfo = 0;
+        for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed();) {
+            const auto r = f.reply();
+            if (!r) {
+                usleep(2000);
+                continue;
+            }
+            if (r->hdr.opCode == ROQ_CONF_INFO && r->hdr.refCode != testutil::UdpClient::kMarkerRef)
+                confInfo = 1;
+            else if (r->hdr.refCode == testutil::UdpClient::kMarkerRef)
+                return confInfo;
         }
-        return 0;
+        return -2;
     });
     EXPECT_EQ(answers, 0);
     EXPECT_GE(NsCluster::waitUntil(

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
 
 namespace {
 
@@ -20,9 +21,10 @@ const char kSroqParams[] =
     "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
     "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n";
 
-// The first candidate waits 6 s before it takes over; the slave waits up
-// to 2 s (its group's share) before it fetches the configuration.
-constexpr long kMasterMs = 6000 + 10 * 1000;
+// The first candidate pauses before it takes over (testutil::kStartMs
+// bounds the pause and the agreement on it); the slave waits up to 2 s
+// (its group's share) before it fetches the configuration.
+constexpr long kMasterMs = testutil::kStartMs;
 constexpr long kSlaveMs = 2048 + 10 * 1000;
 
 bool sroqLogHas(const std::string& text, const std::string& what) {
