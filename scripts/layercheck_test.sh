@@ -2,7 +2,9 @@
 # Tests of scripts/layercheck.sh on archives made here: three layers (low,
 # mid, high) of one tiny C file each, beside a README whose Layout table
 # orders them (and whose Owned writers table lets only low and mid call
-# lowStore) and a program whose main file defines a function of its own.
+# lowStore, and only low, or mid's mid.c for one field, write the fields
+# of the record in low/rec.h) and a program whose main file defines a
+# function of its own.
 # Each case builds its libraries, runs a copy of the check on them and
 # wants its exit status and a line of its output.  Needs only the C
 # compiler and binutils: it runs in a few seconds, without the project's
@@ -16,14 +18,39 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The sources the cases combine.
-# lowStore is an owned writer: mid may call it, high may not.
-low_ok='int lowCount(void) { return 1; }
-int lowStore(void) { return 0; }'
+# lowStore is an owned writer: mid may call it, high may not.  The fields
+# of struct hostNode are low's; low/rec.h declares the record, and a
+# record of another type with fields of the same names.
+rec_h='struct hostNode { unsigned* status; unsigned hostFlags; short inactivityCount; };
+struct other { unsigned hostFlags; int status; };'
+low_ok='#include "low/rec.h"
+#include <string.h>
+int lowCount(void) { return 1; }
+int lowStore(void) { return 0; }
+void lowInit(struct hostNode* h, unsigned* words) {
+    h->status = words;
+    h->status[0] = 0;
+    h->hostFlags = 1;
+    h->hostFlags |= 2;
+    h->inactivityCount++;
+    memset(h->status, 0, sizeof *h->status);
+}'
 low_up='int midCount(void);
 int lowCount(void) { return midCount() + 1; }'
-mid_ok='int lowCount(void);
+# Reads and comparisons of the fields, writes of another record's fields of
+# the same names, and a write of the one field mid.c may write.
+mid_ok='#include "low/rec.h"
+int lowCount(void);
 int lowStore(void);
-int midCount(void) { return lowCount() + lowStore() + 1; }'
+int midCount(void) { return lowCount() + lowStore() + 1; }
+int midSeen(struct hostNode* h, struct other* o) {
+    unsigned flags = h->hostFlags;
+    o->hostFlags = flags;
+    o->status |= 1;
+    h->inactivityCount = 0;
+    return h->hostFlags == 1 && h->status[0] != 0 && h->inactivityCount <= 3 &&
+           h->status[1] >= flags && (h->hostFlags & 2) && h->status[0] >> 1;
+}'
 mid_main='int lowCount(void);
 int mainOnly(void);
 int midCount(void) { return lowCount() + mainOnly(); }'
@@ -35,6 +62,13 @@ int highCount(const char* s) { return midCount() + (int)strlen(s); }'
 high_owned='int midCount(void);
 int lowStore(void);
 int highCount(const char* s) { return midCount() + lowStore() + (s != 0); }'
+# Writes of low's fields from the top layer, one kind a source: the line
+# the check must name.
+high_field() {
+    printf '%s\n' '#include "low/rec.h"' '#include <string.h>' 'int midCount(void);' \
+        'int highCount(const char* s) { return midCount() + (s != 0); }' \
+        'void highMark(struct hostNode* h) {' "    $1" '}'
+}
 main_c='#include <stdio.h>
 int highCount(const char* s);
 int mainOnly(void) { return 2; }
@@ -50,8 +84,9 @@ lib() {
         ar rc "$dir/build/$name/libroq_$name.a"
         return
     fi
-    printf '%s\n' "$src" >"$dir/src/$name.c"
-    "$cc" -c -fPIC -o "$dir/build/$name/$name.o" "$dir/src/$name.c"
+    mkdir -p "$dir/$name"
+    printf '%s\n' "$src" >"$dir/$name/$name.c"
+    "$cc" -c -fPIC -I "$dir" -o "$dir/build/$name/$name.o" "$dir/$name/$name.c"
     ar rcs "$dir/build/$name/libroq_$name.a" "$dir/build/$name/$name.o"
 }
 
@@ -79,8 +114,16 @@ fixture() {
 |---|---|
 | `lowStore` | low, mid |
 
+| field | layers (or files) that may write it |
+|---|---|
+| `hostNode::status` | low |
+| `hostNode::hostFlags` | low |
+| `hostNode::inactivityCount` | low, mid/mid.c |
+
 ## After the layout
 EOF
+    mkdir -p "$dir/low"
+    printf '%s\n' "$rec_h" >"$dir/low/rec.h"
     lib "$dir" low "$2"
     lib "$dir" mid "$3"
     lib "$dir" high "$4"
@@ -129,6 +172,17 @@ run call-into-main 1 '^undefined: libroq_mid uses mainOnly, which no library def
 run owned-writer-called-by-another 1 \
     '^owned: libroq_high uses lowStore, which only its owners may call$' \
     "$low_ok" "$mid_ok" "$high_owned"
+# A direct write of an owned field from a layer that does not own it.
+for c in 'flags-or:h->hostFlags |= 1;:hostFlags' \
+    'count-set:h->inactivityCount = 0;:inactivityCount' \
+    'word-set:h->status[0] = 0;:status' \
+    'count-increment:++h->inactivityCount;:inactivityCount' \
+    'words-filled:memset(h->status, 0, 8);:status'; do
+    IFS=: read -r kind code field <<<"$c"
+    run "field-$kind-by-another" 1 \
+        "^owned field: high/high\.c:6 writes hostNode::$field, which only low(, mid/mid\.c)? may write\$" \
+        "$low_ok" "$mid_ok" "$(high_field "$code")"
+done
 run empty-archive 1 'libroq_mid\.a is empty' "$low_ok" - "$high_ok"
 run archive-defining-nothing 1 'libroq_mid\.a is empty' "$low_ok" "$mid_nothing" "$high_ok"
 run unlisted-library 2 'libroq_extra\.a is not a layer' "$low_ok" "$mid_ok" "$high_ok" extra

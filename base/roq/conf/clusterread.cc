@@ -294,7 +294,7 @@ int readCluster(int checkMode) {
     chkHostRunWindow();
 
     giveAdmins(myClusterPtr);
-    myClusterPtr->status = 0xc090001;
+    changeClusterStatus(myClusterPtr, ~0u, CLUST_STAT_LOCAL_START);
 
     purgeConfiguredCacheHosts(host->hostNo == 0 ? 1 : 0);
     return 0;

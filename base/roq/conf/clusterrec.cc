@@ -479,8 +479,12 @@ void markRemoteClusters() {
             myClusterPtr->clusterName != nullptr &&
             strcmp(c->clusterName, myClusterPtr->clusterName) == 0)
             continue;
-        c->status |= CLUST_STAT_EQUIV | CLUST_STAT_EXCHANGE;
+        changeClusterStatus(c, 0, CLUST_STAT_EQUIV | CLUST_STAT_EXCHANGE);
     }
+}
+
+void changeClusterStatus(clusterNode* cluster, uint32_t clear, uint32_t set) {
+    cluster->status = (cluster->status & ~clear) | set;
 }
 
 int reCheckClusterClass(clusterNode* cluster) {

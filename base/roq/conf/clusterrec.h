@@ -36,6 +36,10 @@ enum clusterStatusBits : uint32_t {
     CLUST_STAT_INFO_FLAG8 = 0x8000000,  // reported to clients as flag 8
     CLUST_STAT_RES_REQ = 0x20000000,    // resource-information request outstanding
     CLUST_STAT_INITIAL = 0x0C010002,
+    // The local cluster's word once its configuration is read: exchanging,
+    // its information complete, accepting work, reported with flag 8.
+    CLUST_STAT_LOCAL_START =
+        0x1 | CLUST_STAT_EXCHANGE | CLUST_STAT_INFO | CLUST_STAT_ACCEPT | CLUST_STAT_INFO_FLAG8,
 };
 
 enum {
@@ -127,6 +131,12 @@ clusterNode* findClusterByName(clusterNode* list, const char* name);
 // The server names of a cluster from the Host section of its cluster file,
 // each followed by a blank, in a static buffer; "" when there is no file.
 const char* findClusterServers(const char* name);
+
+// The writer of a cluster record's status word after its creation: the
+// bits of clear go, then those of set join (clear ~0u replaces the word).
+// The word is this layer's; placement's host selection and the core's
+// exchange with other clusters' masters change it through here.
+void changeClusterStatus(clusterNode* cluster, uint32_t clear, uint32_t set);
 
 // Marks every other cluster as equivalent and exchanging.
 void markRemoteClusters();

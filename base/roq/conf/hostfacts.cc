@@ -40,6 +40,17 @@ void dropHostResource(hostNode* host, int j) {
         host->resClass &= ~static_cast<int32_t>(bit);
 }
 
+bool widenHostResources(hostNode* host, int words, int keepWords) {
+    if (words <= host->resBitWords)
+        return true;
+    const int from = keepWords < host->resBitWords ? keepWords : host->resBitWords;
+    if (!growHostResWords(host, words))
+        return false;
+    for (int w = from; w < words; w++)
+        host->resBitMaps[w] = host->DResBitMaps[w] = 0;
+    return true;
+}
+
 void stampJoinTime(hostNode* host, time_t when) {
     if (host != nullptr)
         host->joinTime = when;

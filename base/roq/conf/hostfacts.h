@@ -27,6 +27,11 @@ void setHostModelNo(hostNode* host, int modelNo);
 // bit goes from the resource bits, and from the class flags for the first
 // 32.  An index outside the host's words is ignored.
 void dropHostResource(hostNode* host, int j);
+// The host's resource bits widened to words words when it has fewer: the
+// bits of its first keepWords words stay, every later word starts empty
+// (the resources past the ones it was given).  False without memory, the
+// host unchanged.
+bool widenHostResources(hostNode* host, int words, int keepWords);
 // When the host joined the cluster.
 void stampJoinTime(hostNode* host, time_t when);
 

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostindex.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/conf/zumodhost.h"
@@ -254,6 +255,46 @@ TEST_F(HostFixture, ResourceBitsGrowWithTheResourceTable) {
     EXPECT_EQ(reCheckClusterClass(cluster_), 0);
     EXPECT_EQ(cluster_->resBitMaps[far / 32] >> (far % 32) & 1u, 1u);
     EXPECT_EQ(setHostResBit(h, -1, 0), -1);
+}
+
+// A slave-only host widens its resource bits to the master's table: the
+// words it keeps hold their bits, the later ones start empty; a host that
+// has words enough keeps them all.
+TEST_F(HostFixture, WideningResourceBitsKeepsOnlyTheFirstWords) {
+    struct Case {
+        const char* name;
+        const char* host;
+        int extraWords;  // words asked for beyond the host's
+        int keepWords;
+        bool lowKept;   // resource 3, in word 0
+        bool highKept;  // the resource in the host's last word
+    };
+    const Case cases[] = {
+        {"no wider", "hostb", 0, 0, true, true},
+        {"wider, keeps the first word", "hostc", 2, 1, true, false},
+        {"wider, keeps every word", "hostd", 2, 100, true, true},
+        {"wider, keeps none", "hoste", 1, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostNode* h = addServer(c.host);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(setHostResBit(h, 3, 1), 0);
+        const int high = 32 * 2 + 7;
+        ASSERT_EQ(setHostResBit(h, high, 1), 0);
+        const int words = h->resBitWords;
+        ASSERT_GE(words, 3);
+        ASSERT_TRUE(widenHostResources(h, words + c.extraWords, c.keepWords));
+        EXPECT_EQ(h->resBitWords, words + c.extraWords);
+        EXPECT_EQ(hostHasResBit(h, 3) == 1, c.lowKept);
+        EXPECT_EQ((h->DResBitMaps[0] >> 3 & 1u) == 1u, c.lowKept);
+        EXPECT_EQ(hostHasResBit(h, high) == 1, c.highKept);
+        EXPECT_EQ((h->DResBitMaps[high / 32] >> (high % 32) & 1u) == 1u, c.highKept);
+        for (int w = words; w < h->resBitWords; w++) {
+            EXPECT_EQ(h->resBitMaps[w], 0u) << "word " << w;
+            EXPECT_EQ(h->DResBitMaps[w], 0u) << "word " << w;
+        }
+    }
 }
 
 // The six arrays start in one block; each that changes size moves out of

@@ -84,9 +84,9 @@ void applyRow(confKey* keys, const char* fname, int lineNum) {
         confCheckResult = -2;
         return;
     }
-    c->status |= CLUST_STAT_EXCHANGE;
+    changeClusterStatus(c, 0, CLUST_STAT_EXCHANGE);
     if (given(keys[K_EQUIV]) && strcasecmp(keys[K_EQUIV].value, "y") == 0) {
-        c->status |= CLUST_STAT_EQUIV;
+        changeClusterStatus(c, 0, CLUST_STAT_EQUIV);
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "doclusters: cluster %s is equivalent to local cluster status=%x",
                       c->clusterName, c->status);
@@ -104,16 +104,16 @@ void applyRow(confKey* keys, const char* fname, int lineNum) {
             c->cacheInterval = v < 0 ? 60 : static_cast<int>(v);
         }
     }
-    c->status |= CLUST_STAT_ACCEPT;
+    changeClusterStatus(c, 0, CLUST_STAT_ACCEPT);
     if (given(keys[K_RECV]) && strcasecmp(keys[K_RECV].value, "n") == 0) {
-        c->status &= ~static_cast<uint32_t>(CLUST_STAT_ACCEPT);
+        changeClusterStatus(c, CLUST_STAT_ACCEPT, 0);
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "doclusters: interactive jobs from cluster %s are rejected",
                       c->clusterName);
     }
     if (given(keys[K_AUTH]))
         applyAuth(c, keys[K_AUTH].value);
-    c->status |= CLUST_STAT_INFO_FLAG8;
+    changeClusterStatus(c, 0, CLUST_STAT_INFO_FLAG8);
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ void applyRow(confKey* keys, const char* fname, int lineNum) {
 int doclusters(FILE* fp, const char* fname, int* lineNum) {
     static const char kSection[] = "remoteclusters";
     for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
-        c->status &= ~static_cast<uint32_t>(CLUST_STAT_EXCHANGE);
+        changeClusterStatus(c, CLUST_STAT_EXCHANGE, 0);
     confKey keys[] = {{"CLUSTERNAME", nullptr, -1},    {"EQUIV", nullptr, -1},
                       {"CACHE_INTERVAL", nullptr, -1}, {"RECV_FROM", nullptr, -1},
                       {"AUTH", nullptr, -1},           {nullptr, nullptr, -1}};

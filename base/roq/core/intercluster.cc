@@ -124,12 +124,12 @@ bool remotePortOk(const struct sockaddr* from) {
 
 void setPeerFlagsFromStatus(clusterNode* c, int status, bool accepts) {
     const uint32_t keep = c->status & (CLUST_STAT_EQUIV | CLUST_STAT_ACCEPT);
-    c->status &= 0xffffu;
-    c->status |= CLUST_STAT_EXCHANGE | CLUST_STAT_CONN | CLUST_STAT_INFO | keep;
+    uint32_t set = CLUST_STAT_EXCHANGE | CLUST_STAT_CONN | CLUST_STAT_INFO | keep;
     if (accepts)
-        c->status |= CLUST_STAT_INFO_FLAG8;
+        set |= CLUST_STAT_INFO_FLAG8;
     if (status & CLUST_STAT_QZ)
-        c->status |= CLUST_STAT_QZ;
+        set |= CLUST_STAT_QZ;
+    changeClusterStatus(c, ~0xffffu, set);
 }
 
 // Words enough for count bits, copied from a bit array of have words.
@@ -843,7 +843,7 @@ void reqInfo(clusterNode* cluster, const ZEBHeader* reqHdr) {
         chanFreeBuf_(buf);
         return;
     }
-    cluster->status |= flag;
+    changeClusterStatus(cluster, 0, flag);
     if (logClass & LC_MULTI)
         nq_logmsg(LOG_DEBUG, "%s: type=%s, To=%s on channel <%d>", fname, kind,
                   cluster->clusterName, cluster->masterChannel);
@@ -1402,7 +1402,7 @@ int decodeHostList(XDR* xdrs, clusterNode* c, ZEBHeader* reqHdr, int count) {
     const bool hinfo = reqHdr->opCode == ROQ_HINFO_REPLY;
     if (hinfo && !(c->status & CLUST_STAT_HINFO_RCVD)) {
         freeRemoteLists(c);
-        c->status |= CLUST_STAT_HINFO_RCVD;
+        changeClusterStatus(c, 0, CLUST_STAT_HINFO_RCVD);
     }
     if (!xdrCountFits_(xdrs, count, 4))
         return 0;
@@ -1517,11 +1517,11 @@ void rcvInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     }
     if (hinfo) {
         c->hostInfoTime = pfTime();
-        c->status &= ~CLUST_STAT_HINFO_REQ;
+        changeClusterStatus(c, CLUST_STAT_HINFO_REQ, 0);
         theCoreListener().remoteClusterAnswered(c->clusterNo, 2);
     } else {
         c->loadInfoTime = pfTime();
-        c->status &= ~CLUST_STAT_LOAD_REQ;
+        changeClusterStatus(c, CLUST_STAT_LOAD_REQ, 0);
         theCoreListener().remoteClusterAnswered(c->clusterNo, 3);
     }
     int servers = 0;
@@ -1637,7 +1637,7 @@ void rcvSharedRscInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     xdr_resourceInfoReply(&fx, &c->sharedRscInfo, nullptr);
     c->sharedRscInfo = reply;
     c->sharedRscTime = pfTime();
-    c->status &= ~CLUST_STAT_RES_REQ;
+    changeClusterStatus(c, CLUST_STAT_RES_REQ, 0);
     theCoreListener().remoteClusterAnswered(c->clusterNo, 4);
 }
 
@@ -1656,7 +1656,7 @@ void clusterChannelClosed(int chan) {
     c->masterKnown = 0;
     const uint32_t keep =
         c->status & (CLUST_STAT_EQUIV | CLUST_STAT_ACCEPT | CLUST_STAT_INFO_FLAG8);
-    c->status = CLUST_STAT_EXCHANGE | CLUST_STAT_CREATED | keep;
+    changeClusterStatus(c, ~0u, CLUST_STAT_EXCHANGE | CLUST_STAT_CREATED | keep);
     c->masterChannel = -1;
     for (hostNode* h = c->hostList; h != nullptr; h = h->nextPtr) {
         if (h->status != nullptr) {

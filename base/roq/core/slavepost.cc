@@ -72,21 +72,15 @@ int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) {
     keepHostStatus(me, 0);
     chkHostRunWindow();
     // 6.
-    c->status = 0xc090001;
+    changeClusterStatus(c, ~0u, CLUST_STAT_LOCAL_START);
     if (copyAdminsToCluster(c) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
         return -1;
     }
     // 7.
-    const int words = allInfo.nRes / 32 + 1;
-    if (words > me->resBitWords) {
-        const int from = numRes / 32 + 1 < me->resBitWords ? numRes / 32 + 1 : me->resBitWords;
-        if (!growHostResWords(me, words)) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
-            return -1;
-        }
-        for (int w = from; w < words; w++)
-            me->resBitMaps[w] = me->DResBitMaps[w] = 0;
+    if (!widenHostResources(me, allInfo.nRes / 32 + 1, numRes / 32 + 1)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "realloc");
+        return -1;
     }
     // 8, 9.
     tclNqInfo* info = getTclNqInfo();

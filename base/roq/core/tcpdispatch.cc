@@ -606,7 +606,7 @@ void clusterIO(chanReadySets* ready) {
         }
         if (cluster != nullptr && sockSetHas(&ready->wset, chan) &&
             !(cluster->status & CLUST_STAT_CONN)) {
-            cluster->status |= CLUST_STAT_CONN;
+            changeClusterStatus(cluster, 0, CLUST_STAT_CONN);
             if (logClass & LC_MULTI)
                 nq_logmsg(LOG_DEBUG, "%s: Established connection with cluster <%s> on channel <%d>",
                           "clusterIO", cluster->clusterName, chan);

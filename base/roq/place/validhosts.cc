@@ -24,7 +24,7 @@ hostNode* findQualified(clusterNode* cluster, char* name,
 }
 
 void markEligible(clusterNode* c) {
-    c->status |= CLUST_STAT_ELIGIBLE;
+    changeClusterStatus(c, 0, CLUST_STAT_ELIGIBLE);
     if (logClass & LC_SCHED)
         nq_logmsg(LOG_DEBUG2, "%s: cluster <%s> eligible", "validHosts", c->clusterName);
 }
@@ -47,7 +47,7 @@ int validHosts(char** names, int count, char* wholeClusterNamed, int options) {
     *wholeClusterNamed = 0;
 
     for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
-        c->status &= ~static_cast<uint32_t>(CLUST_STAT_ELIGIBLE | CLUST_STAT_WHOLE);
+        changeClusterStatus(c, CLUST_STAT_ELIGIBLE | CLUST_STAT_WHOLE, 0);
         if (!(c->status & CLUST_STAT_EXCHANGE))
             continue;
         if ((options & VH_OPT_ACCEPTING) && !(c->status & CLUST_STAT_ACCEPT))
@@ -61,7 +61,7 @@ int validHosts(char** names, int count, char* wholeClusterNamed, int options) {
             ((c->status & CLUST_STAT_EQUIV) ||
              (options & (VH_OPT_ALL_ELIGIBLE | VH_OPT_ACCEPTING)) || c == myClusterPtr)) {
             markEligible(c);
-            c->status |= CLUST_STAT_WHOLE;
+            changeClusterStatus(c, 0, CLUST_STAT_WHOLE);
         }
 
         const char* cname = c->clusterName != nullptr ? c->clusterName : "";
@@ -85,7 +85,7 @@ int validHosts(char** names, int count, char* wholeClusterNamed, int options) {
             }
             markEligible(c);
             if (isCluster) {
-                c->status |= CLUST_STAT_WHOLE;
+                changeClusterStatus(c, 0, CLUST_STAT_WHOLE);
                 *wholeClusterNamed = 1;
             }
             found[static_cast<size_t>(i)] = true;
