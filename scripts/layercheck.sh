@@ -204,6 +204,7 @@ for entry in "${layerDirs[@]}"; do
         -not -name '*_test.cc' | sort | sed "s|\$| $name|" >>"$work/layerfiles"
 done
 if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
+    mapfile -t sources < <(cut -d' ' -f1 "$work/layerfiles")
     awk -v top="$top" -v specs="$work/fieldspecs" -v layerOf="$work/layerfiles" \
         "$(cat <<'FIELDS'
 function isIdent(ch) { return ch ~ /[A-Za-z0-9_]/ }
@@ -407,7 +408,7 @@ FNR == 1 { readDecls(FILENAME); rel = substr(FILENAME, length(top) + 2) }
 }
 END { exit bad > 0 }
 FIELDS
-)" $(cut -d' ' -f1 "$work/layerfiles") >"$work/fieldwrites" || status=1
+)" "${sources[@]}" >"$work/fieldwrites" || status=1
     cat "$work/fieldwrites"
 fi
 
