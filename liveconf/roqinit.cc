@@ -12,10 +12,8 @@
 
 namespace {
 struct roqInitState {
-    std::string liveDir;
     std::string fileName;
     std::string clusterPath;
-    int threadFlag = 0;
 };
 roqInitState& state() {
     static roqInitState s;
@@ -37,9 +35,7 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
         LiC_disablePersist();
         return 0;
     }
-    state().liveDir = liveDir ? liveDir : "";
     state().fileName = fileName ? fileName : "";
-    state().threadFlag = threadFlag;
     LiC_registerLockFuncs(roqLockConf, roqUnlockConf);
     LiC_registerPathFunc(roqGetConfPath);
     if (LiC_confMappingInit(liveDir, threadFlag, "roq") == 0)
@@ -70,14 +66,6 @@ const char* LiC_liveClusterPath() {
     return state().clusterPath.c_str();
 }
 
-const char* LiC_liveDir() {
-    return state().liveDir.c_str();
-}
-
 const char* LiC_clusterFileName() {
     return state().fileName.c_str();
-}
-
-int LiC_liveThreadFlag() {
-    return state().threadFlag;
 }

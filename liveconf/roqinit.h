@@ -18,7 +18,5 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
 void LiC_setLiveClusterPath(const char* path);
 const char* LiC_liveClusterPath();
 
-// The values of the last LiC_roqInit with enable 1 ("" for none).
-const char* LiC_liveDir();
+// The file name of the last LiC_roqInit with enable 1 ("" for none).
 const char* LiC_clusterFileName();
-int LiC_liveThreadFlag();
