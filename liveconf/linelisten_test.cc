@@ -18,7 +18,7 @@ TEST(LineListener, EachStartBeginsAFreshListOfTheLinesAsDelivered) {
 
     ASSERT_EQ(LiC_roqInit("/live", 1, 1, "nqx.cluster.c1"), 0);
     EXPECT_STREQ(LiC_getLivePath(), "/live");
-    EXPECT_STREQ(LiC_clusterFileName(), "nqx.cluster.c1");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "nqx.cluster.c1");
     for (const char* line : {"Begin Host", "  a \\", "", "\tb\r", "End"})
         EXPECT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, line, 1), 0);
     EXPECT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, "old", 0), 0);
@@ -39,7 +39,7 @@ TEST(LineListener, EachStartBeginsAFreshListOfTheLinesAsDelivered) {
     ASSERT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, "kept", 1), 0);
     ASSERT_EQ(LiC_roqInit("/other", 0, 0, "x"), 0);
     EXPECT_EQ(LiC_persistEnabled(), 0);
-    EXPECT_STREQ(LiC_clusterFileName(), "zeb.cluster.c1");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "zeb.cluster.c1");
     EXPECT_EQ(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST).size(), 1u);
     LiC_resetLineLists_();
 }

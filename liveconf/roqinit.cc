@@ -12,7 +12,6 @@
 
 namespace {
 struct roqInitState {
-    std::string fileName;
     std::string clusterPath;
 };
 roqInitState& state() {
@@ -35,7 +34,6 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
         LiC_disablePersist();
         return 0;
     }
-    state().fileName = fileName ? fileName : "";
     LiC_registerLockFuncs(roqLockConf, roqUnlockConf);
     LiC_registerPathFunc(roqGetConfPath);
     if (LiC_confMappingInit(liveDir, threadFlag, "roq") == 0)
@@ -49,7 +47,7 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
         record.objectType = type;
         record.sectionName = section;
         record.lineListId = LIC_CLUSTER_LINE_LIST;
-        record.fileName = state().fileName;
+        record.fileName = fileName ? fileName : "";
         LiC_registerObjectConf(&record);
     }
     LiC_createConfControlSums();
@@ -60,12 +58,4 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
 
 void LiC_setLiveClusterPath(const char* path) {
     state().clusterPath = path ? path : "";
-}
-
-const char* LiC_liveClusterPath() {
-    return state().clusterPath.c_str();
-}
-
-const char* LiC_clusterFileName() {
-    return state().fileName.c_str();
 }

@@ -17,6 +17,8 @@
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/conf/testsupport/clusterfixture.h"
 #include "liveconf/linelisten.h"
+#include "liveconf/livereq.h"
+#include "liveconf/mirror.h"
 #include "liveconf/persist.h"
 #include "liveconf/roqinit.h"
 
@@ -196,7 +198,7 @@ TEST_F(ClusterRead, RawLinesGoToLiveReconfigurationInOrder) {
         EXPECT_EQ(got[i].text, want[i]) << i;
         EXPECT_EQ(got[i].flag, 1);
     }
-    EXPECT_STREQ(LiC_clusterFileName(), "nqx.cluster.c1");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "nqx.cluster.c1");
     EXPECT_STREQ(LiC_getLivePath(), "");
 }
 
@@ -217,7 +219,7 @@ TEST_F(ClusterRead, LiveCopyIsPreferredZebFormFirst) {
     EXPECT_STREQ(myClusterName, "c1");
     ASSERT_EQ(readCluster(0), 0);
     EXPECT_EQ(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST)[0].text, "# zeb copy");
-    EXPECT_STREQ(LiC_clusterFileName(), "zeb.cluster.c1");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "zeb.cluster.c1");
     EXPECT_EQ(LiC_getLivePath(), live.path());
 }
 

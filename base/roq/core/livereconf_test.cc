@@ -348,7 +348,7 @@ TEST_F(LiveReconf, NewMasterCreatesOnlyUnknownHosts) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "nosuch"), nullptr);
     // The mirror is now the live copy's.
-    EXPECT_STREQ(LiC_liveClusterPath(), (live_ + "/nqx.cluster.c1").c_str());
+    EXPECT_EQ(LiC_filePath("nqx.cluster.c1"), live_ + "/nqx.cluster.c1");
     EXPECT_NE(LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "hoste"), nullptr);
 }
 
