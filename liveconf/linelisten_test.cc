@@ -6,6 +6,7 @@
 
 #include "liveconf/livereq.h"
 #include "liveconf/mirror.h"
+#include "liveconf/persist.h"
 #include "liveconf/roqinit.h"
 
 namespace {
@@ -16,9 +17,8 @@ TEST(LineListener, EachStartBeginsAFreshListOfTheLinesAsDelivered) {
     EXPECT_TRUE(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST).empty());
 
     ASSERT_EQ(LiC_roqInit("/live", 1, 1, "nqx.cluster.c1"), 0);
-    EXPECT_STREQ(LiC_liveDir(), "/live");
-    EXPECT_STREQ(LiC_clusterFileName(), "nqx.cluster.c1");
-    EXPECT_EQ(LiC_liveThreadFlag(), 1);
+    EXPECT_STREQ(LiC_getLivePath(), "/live");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "nqx.cluster.c1");
     for (const char* line : {"Begin Host", "  a \\", "", "\tb\r", "End"})
         EXPECT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, line, 1), 0);
     EXPECT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, "old", 0), 0);
@@ -32,14 +32,14 @@ TEST(LineListener, EachStartBeginsAFreshListOfTheLinesAsDelivered) {
 
     ASSERT_EQ(LiC_roqInit(nullptr, 1, 0, "zeb.cluster.c1"), 0);
     EXPECT_TRUE(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST).empty());
-    EXPECT_STREQ(LiC_liveDir(), "");
+    EXPECT_STREQ(LiC_getLivePath(), "");
     EXPECT_EQ(LiC_persistEnabled(), 1);
 
     // Enable 0 only turns persistence off.
     ASSERT_EQ(LiC_lineListenerFunc(LIC_CLUSTER_LINE_LIST, "kept", 1), 0);
     ASSERT_EQ(LiC_roqInit("/other", 0, 0, "x"), 0);
     EXPECT_EQ(LiC_persistEnabled(), 0);
-    EXPECT_STREQ(LiC_clusterFileName(), "zeb.cluster.c1");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "zeb.cluster.c1");
     EXPECT_EQ(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST).size(), 1u);
     LiC_resetLineLists_();
 }

@@ -12,10 +12,7 @@
 
 namespace {
 struct roqInitState {
-    std::string liveDir;
-    std::string fileName;
     std::string clusterPath;
-    int threadFlag = 0;
 };
 roqInitState& state() {
     static roqInitState s;
@@ -37,9 +34,6 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
         LiC_disablePersist();
         return 0;
     }
-    state().liveDir = liveDir ? liveDir : "";
-    state().fileName = fileName ? fileName : "";
-    state().threadFlag = threadFlag;
     LiC_registerLockFuncs(roqLockConf, roqUnlockConf);
     LiC_registerPathFunc(roqGetConfPath);
     if (LiC_confMappingInit(liveDir, threadFlag, "roq") == 0)
@@ -53,7 +47,7 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
         record.objectType = type;
         record.sectionName = section;
         record.lineListId = LIC_CLUSTER_LINE_LIST;
-        record.fileName = state().fileName;
+        record.fileName = fileName ? fileName : "";
         LiC_registerObjectConf(&record);
     }
     LiC_createConfControlSums();
@@ -64,20 +58,4 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
 
 void LiC_setLiveClusterPath(const char* path) {
     state().clusterPath = path ? path : "";
-}
-
-const char* LiC_liveClusterPath() {
-    return state().clusterPath.c_str();
-}
-
-const char* LiC_liveDir() {
-    return state().liveDir.c_str();
-}
-
-const char* LiC_clusterFileName() {
-    return state().fileName.c_str();
-}
-
-int LiC_liveThreadFlag() {
-    return state().threadFlag;
 }

@@ -16,9 +16,3 @@ int LiC_roqInit(const char* liveDir, int enable, int threadFlag, const char* fil
 // The full path of the cluster file read last; the path callback answers
 // it for any file name.  The reader sets it before LiC_roqInit.
 void LiC_setLiveClusterPath(const char* path);
-const char* LiC_liveClusterPath();
-
-// The values of the last LiC_roqInit with enable 1 ("" for none).
-const char* LiC_liveDir();
-const char* LiC_clusterFileName();
-int LiC_liveThreadFlag();

@@ -59,10 +59,3 @@ int wsaFromErrno(int err) {
             return p.wsa;
     return 0;
 }
-
-int errnoFromWsa(int wsa) {
-    for (const ErrPair& p : kErrMap)
-        if (p.wsa == wsa)
-            return p.err;
-    return 0;
-}

@@ -24,8 +24,6 @@ enum {
 // The Windows socket error number for a native errno value, or 0 when the
 // errno value has no socket counterpart.
 int wsaFromErrno(int err);
-// The native errno value for a Windows socket error number, or 0 when none.
-int errnoFromWsa(int wsa);
 
 // The text Windows gives one of its system error numbers that this system
 // returns, stores or prints (the logon results, the key-store results), or

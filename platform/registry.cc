@@ -470,20 +470,3 @@ int pfRegDeleteValue(int hive, const char* keyPath, const char* name) {
         return 0;
     });
 }
-
-int pfRegDeleteKey(int hive, const char* keyPath) {
-    std::string section = sectionName(hive, keyPath);
-    if (section.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return editStore([&](Store* store) {
-        Section* s = findSection(store, section);
-        if (s == nullptr) {
-            errno = ENOENT;
-            return -1;
-        }
-        store->sections.erase(store->sections.begin() + (s - store->sections.data()));
-        return 0;
-    });
-}

@@ -68,5 +68,3 @@ int pfRegSetValue(int hive, const char* keyPath, const char* name, int type,
                   const std::string& data);
 // Removes a value.  0, or -1 with errno (ENOENT when it is not there).
 int pfRegDeleteValue(int hive, const char* keyPath, const char* name);
-// Removes a key with its values.  0, or -1 with errno (ENOENT).
-int pfRegDeleteKey(int hive, const char* keyPath);

@@ -149,18 +149,15 @@ TEST(ErrorTexts, PrintErrWritesPrefixAndText) {
     EXPECT_STREQ(buf, "cmd: Bad arguments\nBad arguments\n");
 }
 
-TEST(ErrnoMap, BothWays) {
+TEST(ErrnoMap, NativeToWindowsSocketNumbers) {
     struct Case {
         int err;
         int wsa;
     } cases[] = {{ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054},
                  {EWOULDBLOCK, 10035},  {EINTR, 10004},     {EADDRINUSE, 10048}};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(wsaFromErrno(c.err), c.wsa) << c.err;
-        EXPECT_EQ(errnoFromWsa(c.wsa), c.err) << c.wsa;
-    }
     EXPECT_EQ(wsaFromErrno(ENOENT), 0);
-    EXPECT_EQ(errnoFromWsa(12345), 0);
 }
 
 // Windows system numbers have Windows' texts: 87 is a bad parameter, not

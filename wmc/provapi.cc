@@ -184,7 +184,6 @@ int handOut(const std::vector<provInfo*>& ps, int* count, activeProvision** out)
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 int wmc_provmgr_init() {
-    recordCall("wmc_provmgr_init");
     MgrLock lock;
     if (lock.rc != 0)
         return -1;
@@ -220,7 +219,6 @@ void wmc_provmgr_fini() {
     wmcProvMgr& m = wmcPm;
     if (!m.initialised)
         return;
-    recordCall("wmc_provmgr_fini");
     wmc_freetab(&m.requestIndex, H_KEEP_VALUES);
     if (m.requests != nullptr)
         listDestroy(m.requests, freeProvInfo);
@@ -249,7 +247,6 @@ void wmc_provmgr_fini() {
 }
 
 int wmc_provmgr_set_params(const wmc_gparams* g) {
-    recordCall("wmc_provmgr_set_params");
     wmcProvSettings s = kDefaults;
     if (g != nullptr) {
         int interval = g->interval_checking_prov_actions;

@@ -29,7 +29,6 @@ class FrameTest : public wmctest::ModuleTest {
                   "<Templates><Template><Name>t1</Name><TRVNX_TemplateName>qt1"
                   "</TRVNX_TemplateName></Template></Templates>\n");
     }
-    bool called(const std::string& prefix) { return !recordedCalls(prefix).empty(); }
 };
 
 TEST_F(FrameTest, MissingFileIsMinusTwoWithOnlyADebugLine) {
@@ -95,7 +94,6 @@ TEST_F(FrameTest, FullSynchronousStartLoadsLogsOnAndPreparesTheWorkDirectory) {
 
     EXPECT_EQ(wmcInv.initialised, 1);
     EXPECT_EQ(wmcPm.initialised, 1);
-    EXPECT_TRUE(called("wmc_provmgr_init"));
     EXPECT_NE(wmcEv.stream, nullptr);
     EXPECT_EQ(wmcEv.live, workdir() + "/vr.events");
     EXPECT_EQ(wmcEv.maxFiles, 10);

@@ -17,6 +17,9 @@
 #include "base/roq/conf/sharedfile.h"
 #include "base/roq/conf/testsupport/clusterfixture.h"
 #include "liveconf/linelisten.h"
+#include "liveconf/livereq.h"
+#include "liveconf/mirror.h"
+#include "liveconf/persist.h"
 #include "liveconf/roqinit.h"
 
 namespace {
@@ -195,8 +198,8 @@ TEST_F(ClusterRead, RawLinesGoToLiveReconfigurationInOrder) {
         EXPECT_EQ(got[i].text, want[i]) << i;
         EXPECT_EQ(got[i].flag, 1);
     }
-    EXPECT_STREQ(LiC_clusterFileName(), "nqx.cluster.c1");
-    EXPECT_STREQ(LiC_liveDir(), "");
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "nqx.cluster.c1");
+    EXPECT_STREQ(LiC_getLivePath(), "");
 }
 
 TEST_F(ClusterRead, LiveCopyIsPreferredZebFormFirst) {
@@ -216,8 +219,8 @@ TEST_F(ClusterRead, LiveCopyIsPreferredZebFormFirst) {
     EXPECT_STREQ(myClusterName, "c1");
     ASSERT_EQ(readCluster(0), 0);
     EXPECT_EQ(LiC_lineListLines_(LIC_CLUSTER_LINE_LIST)[0].text, "# zeb copy");
-    EXPECT_STREQ(LiC_clusterFileName(), "zeb.cluster.c1");
-    EXPECT_EQ(LiC_liveDir(), live.path());
+    EXPECT_STREQ(LiC_getObjectConf(LIC_OBJECT_HOST)->fileName.c_str(), "zeb.cluster.c1");
+    EXPECT_EQ(LiC_getLivePath(), live.path());
 }
 
 TEST_F(ClusterRead, ClientOnlyLocalHostStopsTheDaemonButNotACheckRun) {

@@ -27,15 +27,10 @@
 
 namespace {
 exitStepsFn gExitSteps = nullptr;
-exitHookFn gExitHook = nullptr;
 }  // namespace
 
 void setExitSteps(exitStepsFn steps) {
     gExitSteps = steps;
-}
-
-void setExitHook(exitHookFn hook) {
-    gExitHook = hook;
 }
 
 void leakCheckForTests() {
@@ -59,8 +54,6 @@ void ExitOnLogoff(const char* reason) {
     const int status = -1;
     if (gExitSteps != nullptr)
         gExitSteps(name, status);
-    if (gExitHook != nullptr)
-        gExitHook(status);
     fflush(nullptr);
     leakCheckForTests();
     _exit(status);

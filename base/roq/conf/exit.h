@@ -20,12 +20,6 @@
 using exitStepsFn = void (*)(const char* name, int status);
 void setExitSteps(exitStepsFn steps);
 
-// Tests only: the function that ends the process, called with the exit
-// status in place of exit(3).  If it returns, the process still exits.  A
-// null hook restores exit(3).
-using exitHookFn = void (*)(int status);
-void setExitHook(exitHookFn hook);
-
 // Tests only: in the sanitizer build, when the test support set
 // ROQ_TEST_LEAK_CHECK=1 in the daemon's environment, looks for leaked
 // memory now and writes LeakSanitizer's report to standard error.  The

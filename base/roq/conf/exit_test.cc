@@ -1,4 +1,4 @@
-// The fatal exit: its two messages, the exit status and the test hook.
+// The fatal exit: its two messages and the exit status, in a child process.
 #include "base/roq/conf/exit.h"
 
 #include <gtest/gtest.h>
@@ -22,29 +22,6 @@ TEST(ExitOnLogoff, LogoffIsAWarning) {
                 "logged off."));
     EXPECT_EQ(log.levelOf("logged off"), LOG_WARNING);
     EXPECT_FALSE(log.has("fatal error"));
-}
-
-// The hook sees the status; a hook that returns does not keep the process
-// alive.
-struct HookCalled {
-    int status;
-};
-void throwingHook(int status) {
-    throw HookCalled{status};
-}
-void returningHook(int) {}
-
-TEST(ExitOnLogoff, HookReplacesTheExit) {
-    setExitHook(throwingHook);
-    try {
-        ExitOnLogoff("adjIndx()");
-        FAIL() << "returned";
-    } catch (const HookCalled& h) {
-        EXPECT_EQ(h.status, -1);
-    }
-    setExitHook(returningHook);
-    EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
-    setExitHook(nullptr);
 }
 
 }  // namespace

@@ -454,30 +454,11 @@ bool do_HostModels(FILE* fp, int* lineNum, const char* fname, int inInclude) {
     }
     auto row = [&] {
         const char* name = keys[MODELNAME].value ? keys[MODELNAME].value : "";
-        const char* factorText = keys[CPUFACTOR].value;
         const float factor =
-            factorText && isFloatString_(factorText) ? static_cast<float>(atof(factorText)) : 0.0f;
-        if (!(factor > 0.0f)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): Bad cpuFactor for host model %s, ignoring line", reader,
-                      fname, *lineNum, name);
+            hostModelRowFactor(reader, fname, *lineNum, name, keys[CPUFACTOR].value);
+        if (factor == 0.0f)
             return SECTION_ROW_NEXT;
-        }
-        if (hasIllegalNameChar(name)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring model %s",
-                      reader, fname, *lineNum, kIllegalNameChars, name);
-            return SECTION_ROW_NEXT;
-        }
-        const char* archs = keys[ARCHITECTURE].value;
-        std::vector<std::string> words;
-        for (const char* p = archs ? archs : ""; *p != '\0';) {
-            while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
-                p++;
-            const char* start = p;
-            while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)))
-                p++;
-            if (p > start)
-                words.emplace_back(start, p);
-        }
+        const std::vector<std::string> words = architectureWords(keys[ARCHITECTURE].value);
         if (words.empty())
             addHostModel(name, nullptr, factor, fname, *lineNum);
         for (const std::string& arch : words)

@@ -185,6 +185,37 @@ int hasIllegalNameChar(const char* name) {
     return name != nullptr && strpbrk(name, kIllegalNameChars) != nullptr ? 1 : 0;
 }
 
+float hostModelRowFactor(const char* reader, const char* fname, int lineNum, const char* name,
+                         const char* factorText) {
+    const float factor =
+        factorText && isFloatString_(factorText) ? strtof(factorText, nullptr) : 0.0f;
+    if (!(factor > 0.0f)) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Bad cpuFactor for host model %s, ignoring line", reader,
+                  fname, lineNum, name);
+        return 0.0f;
+    }
+    if (hasIllegalNameChar(name)) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring model %s", reader,
+                  fname, lineNum, kIllegalNameChars, name);
+        return 0.0f;
+    }
+    return factor;
+}
+
+std::vector<std::string> architectureWords(const char* text) {
+    std::vector<std::string> words;
+    for (const char* p = text ? text : ""; *p != '\0';) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t')
+            p++;
+        if (p > start)
+            words.emplace_back(start, p);
+    }
+    return words;
+}
+
 bool resNameShapeRefused(const char* reader, const char* fname, int lineNum, const char* name) {
     if (hasIllegalNameChar(name)) {
         nq_logmsg(LOG_ERR,
@@ -460,14 +491,8 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
         const char* name = keys[MODELNAME].value ? keys[MODELNAME].value : "";
         const char* factorText = keys[CPUFACTOR].value;
         const char* arch = keys[ARCHITECTURE].value;
-        float factor = isFloatString_(factorText) ? strtof(factorText, nullptr) : 0.0f;
-        if (!(factor > 0.0f)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): Bad cpuFactor for host model %s, ignoring line", reader,
-                      fname, *lineNum, name);
-            confCheckResult = -2;
-        } else if (hasIllegalNameChar(name)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring model %s",
-                      reader, fname, *lineNum, kIllegalNameChars, name);
+        const float factor = hostModelRowFactor(reader, fname, *lineNum, name, factorText);
+        if (factor == 0.0f) {
             confCheckResult = -2;
         } else if (startsWithDigit(name)) {
             nq_logmsg(LOG_ERR, "%s: %s(%d): Model name <%s> begun with a digit is illegal; ignored",
@@ -476,11 +501,9 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
         } else {
             bool added = true;
             if (arch != nullptr && *arch != '\0') {
-                std::string archs = arch;
-                char* save = nullptr;
-                for (char* w = strtok_r(archs.data(), " \t", &save); w != nullptr && added;
-                     w = strtok_r(nullptr, " \t", &save))
-                    added = addHostModel(name, w, factor, fname, *lineNum);
+                for (const std::string& w : architectureWords(arch))
+                    if (!(added = addHostModel(name, w.c_str(), factor, fname, *lineNum)))
+                        break;
             } else {
                 added = addHostModel(name, nullptr, factor, fname, *lineNum);
             }

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "util/hashtab.h"
 
@@ -72,6 +74,14 @@ int hasIllegalNameChar(const char* name);
 // True, after logging the refusal under reader, file and line, when a
 // resource name holds one of kIllegalNameChars or begins with a digit.
 bool resNameShapeRefused(const char* reader, const char* fname, int lineNum, const char* name);
+
+// The CPU factor of a HostModel row, or 0 after logging under reader, file
+// and line why the row is ignored: a factor that is not a number above 0,
+// or a model name that holds one of kIllegalNameChars.
+float hostModelRowFactor(const char* reader, const char* fname, int lineNum, const char* name,
+                         const char* factorText);
+// The blank-separated words of a HostModel row's ARCHITECTURE text.
+std::vector<std::string> architectureWords(const char* text);
 
 // Tests only: forgets the checksum, the SERVERS flag, the CPU-factor table
 // and the first-time state of the HostModel reader.

@@ -179,6 +179,26 @@ void logSendFailure(const char* fmt, const char* fname, const struct sockaddr* f
     nq_logmsg(LOG_ERR, fmt, fname, addrText(from, text, sizeof text), 0);
 }
 
+// The opening of a handler that names its requester in its lines: the
+// trace line, and the requester's address as text in where.
+void enterHandler(const char* fname, const struct sockaddr* from, char (&where)[80]) {
+    addrText(from, where, sizeof where);
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+}
+
+// The closing of the mode and EROQ handlers: the acknowledgement, a line
+// naming the request when it cannot be sent, and the credentials released.
+void ackAndRelease(const char* fname, const char* what, const struct sockaddr* from,
+                   ZEBHeader* reqHdr, int reply, int chan, requester* r) {
+    if (ack(fname, from, reqHdr, reply, chan) < 0) {
+        char text[80];
+        nq_logmsg(LOG_ERR, "%s: Error sending %s request to %s (len=%d), %s failed : %m", fname,
+                  what, addrText(from, text, sizeof text), 0, what);
+    }
+    freeAuth(r, reqHdr);
+}
+
 // The log directory of the daemon now, without a trailing '/'.
 std::string logDirectory() {
     const char* dir = row(RQP_ZEB_LOGDIR);
@@ -646,9 +666,7 @@ void doReopen() {
 void activateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "activateReq";
     char where[80];
-    addrText(from, where, sizeof where);
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    enterHandler(fname, from, where);
     requester r;
     int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true, chan);
     zebActivate act = {};
@@ -710,18 +728,13 @@ void activateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
             }
         }
     }
-    if (ack(fname, from, reqHdr, reply, chan) < 0)
-        logSendFailure("%s: Error sending activate request to %s (len=%d), activate failed : %m",
-                       fname, from);
-    freeAuth(&r, reqHdr);
+    ackAndRelease(fname, "activate", from, reqHdr, reply, chan, &r);
 }
 
 void deactivateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "deactivateReq";
     char where[80];
-    addrText(from, where, sizeof where);
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    enterHandler(fname, from, where);
     requester r;
     int reply = decideAdmin(xdrs, from, reqHdr, &r, fname, true, chan);
     if (reply == ROQE_NO_ERR) {
@@ -739,19 +752,13 @@ void deactivateReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
             setStopEroqFlag(1);
         }
     }
-    if (ack(fname, from, reqHdr, reply, chan) < 0)
-        logSendFailure(
-            "%s: Error sending deactivate request to %s (len=%d), deactivate failed : %m", fname,
-            from);
-    freeAuth(&r, reqHdr);
+    ackAndRelease(fname, "deactivate", from, reqHdr, reply, chan, &r);
 }
 
 void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "eroqrestartReq";
     char where[80];
-    addrText(from, where, sizeof where);
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    enterHandler(fname, from, where);
     requester r;
     int reply = ROQE_NO_ERR;
     if (reqHdr->version < ZEB_PROTOCOL_VERSION) {
@@ -785,19 +792,13 @@ void eroqrestartReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
         xdrmem_create(&fx, nullptr, 0, XDR_FREE);
         xdr_zebEroqEnv(&fx, &env);
     }
-    if (ack(fname, from, reqHdr, reply, chan) < 0)
-        logSendFailure(
-            "%s: Error sending eroqrestart request to %s (len=%d), eroqrestart failed : %m", fname,
-            from);
-    freeAuth(&r, reqHdr);
+    ackAndRelease(fname, "eroqrestart", from, reqHdr, reply, chan, &r);
 }
 
 void roqAnnounceHosts(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "roqAnnounceHosts";
     char where[80];
-    addrText(from, where, sizeof where);
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG, "%s: Entering...", fname);
+    enterHandler(fname, from, where);
     if (!masterMe) {
         ack(fname, from, reqHdr, ROQE_IGNORED, chan);
         return;

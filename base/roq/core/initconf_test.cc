@@ -250,13 +250,9 @@ TEST(DataManager, NeverACandidateHere) {
 }
 
 TEST(UdpQueue, OperationsAnswerConstants) {
-    EXPECT_EQ(udpQueueHasMsgs(), 0);
-    EXPECT_EQ(udpQueueDequeue(), nullptr);
     udpQueueClose();
-    EXPECT_EQ(udpQueueOpen(36000), -1);
     char data[4] = {1, 2, 3, 4};
     EXPECT_EQ(udpQueueSendReply(data, 4, nullptr), -1);
-    EXPECT_EQ(udpQueueOpen(0), -1);
 }
 
 }  // namespace

@@ -850,7 +850,6 @@ void reqInfo(clusterNode* cluster, const ZEBHeader* reqHdr) {
 }
 
 void announceNewHost(const char* hostName) {
-    recordCall("announceNewHost %s", hostName ? hostName : "");
     for (int chan = 0; chan < CLUSTER_MAP_SIZE; chan++) {
         clusterNode* c = clusterMap[chan];
         if (c == nullptr || isLocal(c) || !(c->status & CLUST_STAT_EXCHANGE) ||

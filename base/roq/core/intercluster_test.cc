@@ -23,6 +23,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/clientpend.h"
+#include "base/roq/core/livereconf.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/corestate.h"
@@ -505,6 +506,24 @@ TEST_F(InterCluster, PassiveSideAnswersWithItsOwnDescription) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->hdr.opCode, ROQ_HINFO_REQ);
     EXPECT_GE(remote_->masterChannel, 0);
+}
+
+// A host added to this cluster sends the host list, unasked, to every
+// cluster it exchanges with.
+TEST_F(InterCluster, ANewHostIsAnnouncedOnEveryExchangingChannel) {
+    Conn c(connectFrom("127.0.0.5", port_));
+    ASSERT_TRUE(c.ok());
+    c.send(description());
+    for (int want : {ROQ_CLUST_INFO, ROQ_HINFO_REQ, ROQ_LINFO_REQ}) {
+        auto m = await(c);
+        ASSERT_TRUE(m) << logText();
+        ASSERT_EQ(m->hdr.opCode, want);
+    }
+    ASSERT_TRUE(remote_->status & CLUST_STAT_CONN);
+    announceNewHost("hostd");
+    auto m = await(c);
+    ASSERT_TRUE(m) << logText();
+    EXPECT_EQ(m->hdr.opCode, ROQ_HINFO_REPLY);
 }
 
 TEST_F(InterCluster, DuplicateChannelsTheLowerNumberedClusterKeepsTheOldOne) {

@@ -244,7 +244,6 @@ const params kHostD = {
     {{"hostname", "hostd"}, {"model", "X64"}, {"type", "NTX64"}, {"resources", "(linux)"}}};
 
 TEST_F(LiveReconf, AddsAHostToTheClusterAndTheFile) {
-    resetRecordedCalls_();
     liveAnswer a = serve(request(LIC_ACTION_CREATE, LIC_OBJECT_HOST, "hostd", kHostD));
     EXPECT_EQ(a.kind, 0) << a.message;
     EXPECT_EQ(a.hostName, "hostd");
@@ -253,7 +252,6 @@ TEST_F(LiveReconf, AddsAHostToTheClusterAndTheFile) {
               std::string(kCluster).replace(std::string(kCluster).find("End Host"), 0,
                                             "hostd\tX64\tNTX64\t1\t()\t()\t()\t(linux)\n"));
     EXPECT_EQ(testutil::readFile(live_ + "/nqx.cluster.c1.bak"), kCluster);
-    EXPECT_EQ(recordedCalls("announceNewHost"), std::vector<std::string>{"announceNewHost hostd"});
 
     // The written copy is guarded: a second host passes the sums, a hand
     // edit then refuses everything with state 8.
@@ -272,7 +270,6 @@ TEST_F(LiveReconf, AddsAHostToTheClusterAndTheFile) {
                   "/nqx.cluster.c1>.\nYou must run nqadmin roqrestart or nqadmin "
                   "reconfig to use oconf.");
     EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "hostf"), nullptr);
-    resetRecordedCalls_();
 }
 
 TEST_F(LiveReconf, Refusals) {
@@ -348,7 +345,7 @@ TEST_F(LiveReconf, NewMasterCreatesOnlyUnknownHosts) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "nosuch"), nullptr);
     // The mirror is now the live copy's.
-    EXPECT_STREQ(LiC_liveClusterPath(), (live_ + "/nqx.cluster.c1").c_str());
+    EXPECT_EQ(LiC_filePath("nqx.cluster.c1"), live_ + "/nqx.cluster.c1");
     EXPECT_NE(LiC_findEntryFromHashTbl(LIC_OBJECT_HOST, "hoste"), nullptr);
 }
 

@@ -5,8 +5,5 @@
 
 struct sockaddr;
 
-int udpQueueHasMsgs();                                                        // 0
-void* udpQueueDequeue();                                                      // null
 void udpQueueClose();                                                         // nothing
-int udpQueueOpen(int port);                                                   // -1
 int udpQueueSendReply(const char* data, int len, const struct sockaddr* to);  // -1
