@@ -82,6 +82,10 @@ function(roq_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  # The namespace of its own that a test program without daemons runs in
+  # is made by a static initialiser: alone in its file, kept out of batches.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/privatenet.cc
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ROQ_TEST_UNITY AND _support)
     # The support files declare what the daemon's own headers and the name
     # layer's both name (two things called virtualHostName, say): they
@@ -89,7 +93,7 @@ function(roq_library name)
     set_source_files_properties(${_support} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(ROQ_TESTS AND _tests)
-    add_executable(${name}_test ${_tests})
+    add_executable(${name}_test ${_tests} ${PROJECT_SOURCE_DIR}/tests/support/privatenet.cc)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
                           GTest::gtest GTest::gtest_main Threads::Threads)
     roq_test_program(${name}_test)

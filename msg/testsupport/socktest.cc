@@ -59,59 +59,6 @@ TcpPair::~TcpPair() {
         close(b);
 }
 
-namespace {
-
-bool writeText(const char* path, const std::string& text) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-bool loopbackUp(std::string* why) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    if (!ok)
-        *why = std::string("cannot bring lo up: ") + strerror(errno);
-    if (s >= 0)
-        close(s);
-    return ok;
-}
-
-}  // namespace
-
-bool enterNewNetns(std::string* why) {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-            return false;
-        }
-        return loopbackUp(why);
-    }
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        *why = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + strerror(errno);
-        return false;
-    }
-    writeText("/proc/self/setgroups", "deny");
-    if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        *why = "cannot write the user namespace's id maps";
-        return false;
-    }
-    return loopbackUp(why);
-}
-
 LogCapture::LogCapture() {
     nq_openlog("socktest", dir_.path().c_str(), 0, "LOG_DEBUG");
 }

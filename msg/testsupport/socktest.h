@@ -27,11 +27,9 @@ struct TcpPair {
     int b = -1;
 };
 
-// Moves the calling process (each test runs in a process of its own) into
-// a new network namespace with the loopback interface up, so that it may
-// bind any port.  Runs as root, or through a user namespace where root is
-// not had.  false, with the reason in *why, when no namespace can be made.
-bool enterNewNetns(std::string* why);
+// Moves the calling process into a new network namespace with the loopback
+// interface up (tests/support/testutil.h).
+using testutil::enterNewNetns;
 
 // Sets a row of nqParams (null unsets it) and puts the old value back.
 using paramtest::ParamRow;

@@ -95,6 +95,12 @@ class StdoutCapture {
     int saved_;
 };
 
+// Moves the calling process (or thread) into a new network namespace with
+// the loopback interface up, so that it may bind any port and nothing it
+// sends leaves it.  Runs as root, or through a user namespace where root is
+// not had.  false, with the reason in *why, when no namespace can be made.
+bool enterNewNetns(std::string* why);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 // Sets a file's access and change stamps seconds ago: a file written within
