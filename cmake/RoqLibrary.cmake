@@ -82,10 +82,6 @@ function(roq_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
-  # The namespace of its own that a test program without daemons runs in
-  # is made by a static initialiser: alone in its file, kept out of batches.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/privatenet.cc
-                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ROQ_TEST_UNITY AND _support)
     # The support files declare what the daemon's own headers and the name
     # layer's both name (two things called virtualHostName, say): they
@@ -93,10 +89,11 @@ function(roq_library name)
     set_source_files_properties(${_support} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(ROQ_TESTS AND _tests)
-    add_executable(${name}_test ${_tests} ${PROJECT_SOURCE_DIR}/tests/support/privatenet.cc)
+    add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} roq_testsupport
                           GTest::gtest GTest::gtest_main Threads::Threads)
     roq_test_program(${name}_test)
+    roq_test_own_network(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120
                          ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -130,6 +127,7 @@ function(roq_library name)
       target_link_libraries(${_prog} PRIVATE ${_daemonSupport} ${name} ${ARG_TEST_DEPS}
                             roq_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
       roq_test_program(${_prog})
+      roq_test_own_network(${_prog})
       gtest_discover_tests(${_prog} DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 120 LABELS multidaemon
                            ENVIRONMENT "ROQ_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -187,4 +185,14 @@ function(roq_test_program target)
   if(ROQ_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM roq_test_pch)
   endif()
+endfunction()
+
+# A test program runs in a network namespace of its own, with loopback alone
+# (tests/support/privatenet.cc): nothing it or the daemons it starts send
+# leaves the machine.  The namespace is made by a static initialiser, which
+# stays alone in its file, out of the unity batches.
+function(roq_test_own_network target)
+  set(_src ${PROJECT_SOURCE_DIR}/tests/support/privatenet.cc)
+  target_sources(${target} PRIVATE ${_src})
+  set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

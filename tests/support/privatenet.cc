@@ -1,10 +1,11 @@
-// Linked into every test program that starts no daemon: the program runs in
-// a network namespace of its own, with nothing but loopback.  Its fixtures
-// place hosts at addresses such as 10.0.0.100, which the code under test
-// sends datagrams and connections to, and a name no test scripts goes to the
-// machine's name server; neither may leave the machine.  The namespace is
-// made before main, while the program has one thread, so that every thread
-// it starts is in it.
+// Linked into every test program: the program, and every daemon it starts,
+// runs in a network namespace of its own, with nothing but loopback and the
+// namespaces the tests make themselves.  Fixtures place hosts at addresses
+// such as 10.0.0.100, which the code under test sends datagrams and
+// connections to, and a name that neither a test nor a cluster's hosts file
+// knows goes to the machine's name server; neither may leave the machine.
+// The namespace is made before main, while the program has one thread, so
+// that every thread and child it starts is in it.
 #include <unistd.h>
 
 #include <cstdio>
