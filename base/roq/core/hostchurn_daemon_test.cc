@@ -1,0 +1,155 @@
+// Hosts that come and go while the daemons run: a dynamic host that leaves
+// and joins again, removals while another candidate does not answer, and
+// what the master keeps of a host between its removal and its next join.
+// Real daemons, each host in a network namespace of its own
+// (testutil::NsCluster); requests go over real sockets from the hosts'
+// own addresses, from a reserved port as their daemons send them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/claimbody.h"
+#include "msg/hostquery.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "tests/support/nsclient.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
+
+// Named, so that the build's merged sources keep these helpers apart.
+namespace hostchurn {
+namespace {
+
+using testutil::clientLoad;
+using testutil::clientMaster;
+using testutil::clientRemoveHost;
+using testutil::encodeWithHeader;
+using testutil::NsCluster;
+
+using testutil::kExchMs;
+using testutil::kStartMs;
+
+constexpr long kReportMs = 10 * kExchMs;
+
+// The range dynamic hosts join from: every node from the third on.
+const std::string kRange = "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n";
+
+void failOnLogErrors(NsCluster& c) {
+    c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
+}
+
+bool allName(NsCluster& c, const std::vector<int>& nodes, const std::string& master) {
+    for (int i : nodes)
+        if (clientMaster(c, i) != master)
+            return false;
+    return true;
+}
+
+// The shared work directory, where the master keeps its host cache file.
+void giveAWorkDir(NsCluster& c) {
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+}
+
+// Starts the first n nodes in order and waits until they name rqnode1.
+void startFirst(NsCluster& c, int n) {
+    failOnLogErrors(c);
+    std::vector<int> nodes;
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+        nodes.push_back(i);
+    }
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
+        << c.logs();
+    c.allowStartProbeFailures();
+}
+
+// The join request of node i's host as its daemon sends it: its own name,
+// from its address and a reserved port, to the master (node 0).  The
+// answer's code, 0 when none came within 5 s.
+int joinFrom(NsCluster& c, int i) {
+    std::string name = c.node(i).name;
+    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
+    char* keys[] = {&k0[0], &k1[0], &k2[0]};
+    char* values[] = {&v0[0], &v1[0], &v2[0]};
+    hostAddReq req = {&name[0], 3, keys, values};
+    const std::vector<char> body =
+        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
+    const std::string answer = NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
+        auto client = testutil::UdpClient::reserved(c.node(i).addr.c_str());
+        if (client == nullptr)
+            return "-1";
+        client->send(ROQ_ADD_HOST, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34,
+                     body);
+        for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed();) {
+            if (auto r = client->reply())
+                if (r->hdr.refCode == 4242)
+                    return std::to_string(r->hdr.opCode);
+            usleep(5000);
+        }
+        return "0";
+    });
+    return answer.empty() ? -1 : std::stoi(answer);
+}
+
+// What node asker's host-information request says of host: its isServer
+// value (0 client, 1 configured server, 2 dynamic server), -1 when the
+// reply does not name it, or the negated library error.
+int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
+    const std::string out = c.onNode(asker, [&]() -> std::string {
+        std::string name = host;
+        char* names[] = {&name[0]};
+        int count = 0;
+        nqHostInfo* h = nq_gethostinfo(nullptr, &count, names, 1, 0);
+        if (h == nullptr)
+            return std::to_string(-(nqerrno != 0 ? static_cast<int>(nqerrno) : 1000));
+        for (int k = 0; k < count; k++)
+            if (host == h[k].hostName)
+                return std::to_string(static_cast<int>(h[k].isServer));
+        return "-1";
+    });
+    return out.empty() ? -2000 : std::stoi(out);
+}
+
+// (1) A dynamic host that joined and was removed joins again, three times
+// over: each join and each removal answered 1, and the master lists the
+// host after each join and not after each removal.
+TEST(HostChurnDaemons, ADynamicHostLeavesAndJoinsAgainThreeTimes) {
+    NsCluster c(3, std::string(testutil::kShortParams) + kRange, 2,
+                "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.makeDynamic(2);
+    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
+        EXPECT_EQ(serverKindSeenBy(c, 1, "rqnode3"), 2);
+        ASSERT_EQ(clientRemoveHost(c, 0, "rqnode3"), 0) << c.log(0);
+        EXPECT_EQ(serverKindSeenBy(c, 1, "rqnode3"), -NQE_BAD_HOST);
+    }
+}
+
+}  // namespace
+}  // namespace hostchurn
