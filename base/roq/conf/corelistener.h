@@ -60,6 +60,17 @@ struct coreListener {
     virtual int addDynamicHost() { return -1; }
     // Re-executes the daemon with its new configuration.  Default: returns.
     virtual void reconfig() {}
+    // Tells the daemon of the master candidate that host left the
+    // cluster, without waiting for its answer: the core sends the notice
+    // from its loop and logs the outcome when it comes.  0 when the notice
+    // is on its way (or could not start, which the core logs), -1 when no
+    // loop takes it and the caller must tell the candidate itself.
+    // Default: -1.
+    virtual int tellHostRemoved(const char* candidate, const char* hostName) {
+        (void)candidate;
+        (void)hostName;
+        return -1;
+    }
     // The host's own resources (names and values); 0, or -1.  Default: -1.
     virtual int parseLocalResources(std::vector<std::string>* names,
                                     std::vector<std::string>* values) {

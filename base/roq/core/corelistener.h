@@ -35,6 +35,9 @@ class daemonCoreListener : public coreListener {
 
     int addDynamicHost() override;
     void reconfig() override;
+    // A datagram exchange of the loop (relayStartName), under the relays'
+    // deadline.
+    int tellHostRemoved(const char* candidate, const char* hostName) override;
     int parseLocalResources(std::vector<std::string>* names,
                             std::vector<std::string>* values) override;
     int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) override;

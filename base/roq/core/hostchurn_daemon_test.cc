@@ -5,6 +5,7 @@
 // (testutil::NsCluster); requests go over real sockets from the hosts'
 // own addresses, from a reserved port as their daemons send them.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -131,6 +132,70 @@ int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
     return out.empty() ? -2000 : std::stoi(out);
 }
 
+// A client on node i's host (which runs no daemon) that pings the master
+// (node 0) over and over from its start until stop(), each ping sent once the last was answered:
+// the slowest answer, and the pings sent and answered.
+class Pinger {
+  public:
+    Pinger(const NsCluster& c, int i)
+        : thread_([this, ns = c.node(i).ns, from = c.node(i).addr, to = c.node(0).addr,
+                   port = c.port()] { run(ns, from, to, port); }) {}
+    ~Pinger() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    long worstMs() const { return worst_; }
+    long sent() const { return sent_; }
+    long answered() const { return answered_; }
+
+  private:
+    void run(const std::string& ns, const std::string& from, const std::string& to, int port) {
+        // The network namespace is the calling thread's own.
+        const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool in = nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0;
+        if (nsFd >= 0)
+            close(nsFd);
+        const int fd = in ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        sockaddr_in me = {}, dest = {};
+        me.sin_family = dest.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+        inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+        dest.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+            worst_ = -1;
+            return;
+        }
+        const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+        while (!stop_) {
+            const auto t0 = std::chrono::steady_clock::now();
+            sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                   sizeof dest);
+            sent_++;
+            bool got = false;
+            for (pollfd p = {fd, POLLIN, 0}; !got && poll(&p, 1, 5000) > 0;) {
+                char b[4096];
+                got = recv(fd, b, sizeof b, 0) > 0;
+            }
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - t0)
+                                                  .count());
+            if (got)
+                answered_++;
+            if (ms > worst_ || !got)
+                worst_ = got ? ms : 5000;
+            // Paced, so that the daemon's log stays readable.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> worst_{0}, sent_{0}, answered_{0};
+    std::thread thread_;
+};
+
 // (1) A dynamic host that joined and was removed joins again, three times
 // over: each join and each removal answered 1, and the master lists the
 // host after each join and not after each removal.
@@ -149,6 +214,57 @@ TEST(HostChurnDaemons, ADynamicHostLeavesAndJoinsAgainThreeTimes) {
         ASSERT_EQ(clientRemoveHost(c, 0, "rqnode3"), 0) << c.log(0);
         EXPECT_EQ(serverKindSeenBy(c, 1, "rqnode3"), -NQE_BAD_HOST);
     }
+}
+
+// (2) A removal while another master candidate is stopped (SIGSTOP: its
+// sockets take what comes and nothing answers): the master tells the
+// stopped candidate of the removal from its loop, and a client that pings
+// the master throughout has each ping answered within 100 ms, until the
+// notice to the stopped candidate has failed at its deadline.
+TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
+    // The master declares the stopped candidate unavailable only after
+    // many passes, and so still tells it of the removal.
+    NsCluster c(4,
+                "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=20\n"
+                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n" +
+                    kRange,
+                2, "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.makeDynamic(2);
+    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
+    // The master tells only the candidates it holds available.
+    ASSERT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       const testutil::ClientLoad l = clientLoad(c, 0, "", 4);
+                                       const testutil::ClientLoadRow* r = l.row("rqnode2");
+                                       return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+                                   }),
+              0)
+        << c.logs();
+
+    Pinger pinger(c, 3);
+    ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0);
+    const size_t from = c.log(0).size();
+    ASSERT_EQ(kill(c.node(1).pid, SIGSTOP), 0);
+    const int removed = clientRemoveHost(c, 0, "rqnode3");
+    const long failedAt = NsCluster::waitUntil(20000, [&] {
+        return c.log(0).find("Failed to inform host rqnode2 that host rqnode3", from) !=
+               std::string::npos;
+    });
+    pinger.stop();
+    ASSERT_EQ(kill(c.node(1).pid, SIGCONT), 0);
+    EXPECT_EQ(removed, 0);
+    EXPECT_GE(failedAt, 0) << c.log(0).substr(from);
+    EXPECT_GT(pinger.answered(), 10);
+    EXPECT_EQ(pinger.answered(), pinger.sent());
+    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
+    EXPECT_LT(pinger.worstMs(), 100);
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), -NQE_BAD_HOST);
+    // The stopped candidate's loop saw nothing for a while: it may probe.
+    c.allowProbeFailuresOf(0);
 }
 
 }  // namespace
