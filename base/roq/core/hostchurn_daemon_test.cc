@@ -267,5 +267,65 @@ TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
     c.allowProbeFailuresOf(0);
 }
 
+// (3) A load request (over TCP, where a request may wait for other
+// clusters) that names a host of another cluster as host@cluster
+// after that cluster's cache interval (0 s here, so no wait is needed but
+// the second's turn) is answered with the values the other master holds
+// now: the host's tmp index after a file filled its temporary directory.
+TEST(HostChurnDaemons, AHostNamedWithItsClusterGetsFreshLoad) {
+    NsCluster c({1, 1}, std::string(testutil::kShortParams) + "CLUSTER_CACHE_INTERVAL=0\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    const std::string tmpOf = c.confDir() + "/tmp.";
+    c.setNodeSetup("d=" + tmpOf +
+                   "$0 && mkdir -p $d && mount -t tmpfs -o size=100m tmpfs $d && export TMPDIR=$d");
+    failOnLogErrors(c);
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            kStartMs, [&] { return allName(c, {0}, "rqnode1") && allName(c, {1}, "rqnode2"); }),
+        0)
+        << c.logs();
+    c.allowStartProbeFailures();
+    // Both sides lose the other's channel as the harness stops them.
+    c.allowLogError("clusterIO: Lost connection with cluster <ns1>");
+    c.allowLogError("clusterIO: Lost connection with cluster <ns2>");
+    c.allowLogError("rcvClustInfo: Shutting down connection to cluster <ns1>");
+    c.allowLogError("processMsg: Invalid opCode <10> from client");
+
+    const std::vector<std::string> named = {"rqnode2@ns2"};
+    auto tmpSeen = [&](int asker, const std::vector<std::string>& among) {
+        return clientLoad(c, asker, "", 10, 0, among, true).value("rqnode2", "tmp");
+    };
+    float before = NAN;
+    ASSERT_GE(NsCluster::waitUntil(2 * kReportMs,
+                                   [&] {
+                                       before = tmpSeen(0, named);
+                                       return before > 90;
+                                   }),
+              0)
+        << c.logs();
+    const auto askedAt = std::chrono::steady_clock::now();
+
+    // 40 MB of the host's 100 go to a file; its own master sees it at its
+    // next samples.
+    {
+        std::ofstream fill("/proc/" + std::to_string(c.node(1).pid) + "/root" + tmpOf +
+                           "rqnode2/fill");
+        ASSERT_TRUE(fill.good());
+        const std::string mb(1 << 20, 'x');
+        for (int k = 0; k < 40; k++)
+            fill << mb;
+        ASSERT_TRUE(fill.good());
+    }
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return tmpSeen(1, {}) < 70; }), 0) << c.logs();
+    // The cache interval counts whole seconds: a second turned since the
+    // last answer.
+    std::this_thread::sleep_until(askedAt + std::chrono::milliseconds(1100));
+    const float after = tmpSeen(0, named);
+    EXPECT_LT(after, 70) << "before " << before << "\n" << c.logs();
+}
+
 }  // namespace
 }  // namespace hostchurn
