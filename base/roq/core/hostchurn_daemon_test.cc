@@ -327,5 +327,33 @@ TEST(HostChurnDaemons, AHostNamedWithItsClusterGetsFreshLoad) {
     EXPECT_LT(after, 70) << "before " << before << "\n" << c.logs();
 }
 
+// The switches that keep a removed host in the table marked and that keep
+// dynamic hosts in the cluster file.
+const char kKeepInFile[] =
+    "NQX_DYNAMIC_HOST_KEEP=y\nNQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"
+    "NQX_DYNAMIC_HOST_WAIT_TIME=1\n";
+
+// (4) With both switches on, a dynamic host that joins twice keeps the
+// line that marks it dynamic: the master, started again, reads it as a
+// dynamic host from the cluster file.
+TEST(HostChurnDaemons, ARejoinedHostIsStillDynamicAfterTheMastersRestart) {
+    NsCluster c(3, std::string(testutil::kShortParams) + kRange, 1, kKeepInFile);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.makeDynamic(2);
+    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+    ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
+
+    c.stop(0);
+    ASSERT_TRUE(c.startServing(0));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, {0}, "rqnode1"); }), 0)
+        << c.logs();
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2)
+        << testutil::readFile(c.confDir() + "/nqx.cluster.ns1");
+}
+
 }  // namespace
 }  // namespace hostchurn
