@@ -355,5 +355,49 @@ TEST(HostChurnDaemons, ARejoinedHostIsStillDynamicAfterTheMastersRestart) {
         << testutil::readFile(c.confDir() + "/nqx.cluster.ns1");
 }
 
+// (5) With both switches on, an administrator removes a dynamic host
+// whose daemon still runs: the master keeps it marked removed when its
+// next load report arrives, out of the host information and the loads,
+// until it joins again.
+TEST(HostChurnDaemons, ARemovedHostThatStillReportsStaysRemoved) {
+    NsCluster c(3, std::string(testutil::kShortParams) + kRange, 1, kKeepInFile);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.makeDynamic(2);
+    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+    // Until the master's configuration reaches it, the host runs on the
+    // built-in intervals: it asks to join one built-in sample interval
+    // (5 s) after its start, and reports once the master announced itself.
+    ASSERT_TRUE(c.start(2));
+    auto reports = [&] {
+        const testutil::ClientLoad load = clientLoad(c, 0, "", 4);
+        const testutil::ClientLoadRow* r = load.row("rqnode3");
+        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    };
+    ASSERT_GE(NsCluster::waitUntil(5000 + kReportMs, reports), 0) << c.logs();
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
+
+    const size_t from = c.log(0).size();
+    ASSERT_EQ(clientRemoveHost(c, 0, "rqnode3"), 0) << c.log(0).substr(from);
+    size_t removedAt = std::string::npos;
+    ASSERT_GE(NsCluster::waitUntil(2 * kReportMs,
+                                   [&] {
+                                       const std::string log = c.log(0);
+                                       removedAt = log.find("Received request <54>", from);
+                                       return removedAt != std::string::npos &&
+                                              log.find("Received load update from host <rqnode3>",
+                                                       removedAt) != std::string::npos;
+                                   }),
+              0)
+        << c.log(0).substr(from);
+    EXPECT_FALSE(reports());
+    EXPECT_EQ(clientLoad(c, 0, "", 4).row("rqnode3"), nullptr);
+    EXPECT_NE(serverKindSeenBy(c, 0, "rqnode3"), 2);
+    // Its next join takes it back.
+    ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0).substr(from);
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
+}
+
 }  // namespace
 }  // namespace hostchurn
