@@ -42,6 +42,7 @@ namespace {
 
 using testutil::clientLoad;
 using testutil::clientMaster;
+using testutil::clientReconfigure;
 using testutil::clientRemoveHost;
 using testutil::encodeWithHeader;
 using testutil::NsCluster;
@@ -397,6 +398,48 @@ TEST(HostChurnDaemons, ARemovedHostThatStillReportsStaysRemoved) {
     // Its next join takes it back.
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0).substr(from);
     EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
+}
+
+// (6) An administrator removes a host that the cluster file configures
+// (its daemon runs on): the master lets it go, and it stays out of the
+// host information and the loads when it next reports; the next
+// reconfiguration of the master, which reads the cluster file again,
+// brings it back.
+TEST(HostChurnDaemons, ARemovedConfiguredHostComesBackAtTheNextReconfiguration) {
+    // Root's requests come from the library's ordinary ports.
+    NsCluster c(2, testutil::kShortParams, 1, "NQX_NON_PRIVILEGED_PORTS=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    // A reconfiguration first checks the configuration, which names the
+    // shared directory.
+    const std::string share = c.confDir() + "/share";
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((share + "/ns1").c_str(), 0755), 0);
+    c.addConfLines("NQB_SHAREDIR=" + share + "\n");
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    auto reports = [&] {
+        const testutil::ClientLoad load = clientLoad(c, 0, "", 4);
+        const testutil::ClientLoadRow* r = load.row("rqnode2");
+        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    };
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, reports), 0) << c.logs();
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode2"), 1);
+
+    ASSERT_EQ(clientRemoveHost(c, 0, "rqnode2"), 0) << c.log(0);
+    // The host's next report after the removal (it logs each it sends);
+    // the master has it before the requests sent after it.
+    const size_t from = c.log(1).size();
+    ASSERT_GE(NsCluster::waitUntil(
+                  2 * kReportMs,
+                  [&] { return c.log(1).find("sendLoad: sending to", from) != std::string::npos; }),
+              0)
+        << c.log(1).substr(from);
+    EXPECT_EQ(clientLoad(c, 0, "", 4).row("rqnode2"), nullptr);
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode2"), -NQE_BAD_HOST);
+
+    ASSERT_EQ(clientReconfigure(c, 0, "rqnode1"), 0) << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return reports(); }), 0) << c.logs();
+    EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode2"), 1);
 }
 
 }  // namespace
