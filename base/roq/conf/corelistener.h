@@ -16,6 +16,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ struct coreListener {
     // Asks the master candidates to add the local host; 0 when one did.
     // Default: -1.
     virtual int addDynamicHost() { return -1; }
+    // The same from the daemon's loop: done gets the result once, when the
+    // candidates have answered (or their exchanges' deadlines passed); -1
+    // without calling done when such a join is out already.  Default:
+    // done(addDynamicHost()) at once.
+    virtual int addDynamicHostFromLoop(std::function<void(int rc)> done) {
+        done(addDynamicHost());
+        return 0;
+    }
     // Re-executes the daemon with its new configuration.  Default: returns.
     virtual void reconfig() {}
     // Tells the daemon of the master candidate that host left the

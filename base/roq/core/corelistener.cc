@@ -19,6 +19,7 @@
 #include "util/logger.h"
 
 #include <string>
+#include <utility>
 
 void daemonCoreListener::takingMasterRole(int startup) {
     if (!startup)
@@ -61,6 +62,10 @@ void daemonCoreListener::remoteClusterAnswered(int clusterNo, int event) {
 
 int daemonCoreListener::addDynamicHost() {
     return ::addDynamicHost();
+}
+
+int daemonCoreListener::addDynamicHostFromLoop(std::function<void(int rc)> done) {
+    return ::addDynamicHostFromLoop(std::move(done));
 }
 
 void daemonCoreListener::reconfig() {

@@ -34,6 +34,7 @@ class daemonCoreListener : public coreListener {
     void remoteClusterAnswered(int clusterNo, int event) override;
 
     int addDynamicHost() override;
+    int addDynamicHostFromLoop(std::function<void(int rc)> done) override;
     void reconfig() override;
     // A datagram exchange of the loop (relayStartName), under the relays'
     // deadline.

@@ -43,7 +43,6 @@ namespace {
 using testutil::clientLoad;
 using testutil::clientMaster;
 using testutil::clientReconfigure;
-using testutil::clientRemoveHost;
 using testutil::encodeWithHeader;
 using testutil::NsCluster;
 
@@ -86,23 +85,15 @@ void startFirst(NsCluster& c, int n) {
     c.allowStartProbeFailures();
 }
 
-// The join request of node i's host as its daemon sends it: its own name,
-// from its address and a reserved port, to the master (node 0).  The
-// answer's code, 0 when none came within 5 s.
-int joinFrom(NsCluster& c, int i) {
-    std::string name = c.node(i).name;
-    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
-    char* keys[] = {&k0[0], &k1[0], &k2[0]};
-    char* values[] = {&v0[0], &v1[0], &v2[0]};
-    hostAddReq req = {&name[0], 3, keys, values};
-    const std::vector<char> body =
-        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
+// A request from node i's host, from its address and a reserved port (as
+// root there), to the master (node 0) alone.  The answer's code, 0 when
+// none came within 5 s.
+int askMaster(NsCluster& c, int i, int code, const std::vector<char>& body) {
     const std::string answer = NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
         auto client = testutil::UdpClient::reserved(c.node(i).addr.c_str());
         if (client == nullptr)
             return "-1";
-        client->send(ROQ_ADD_HOST, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34,
-                     body);
+        client->send(code, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
         for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed();) {
             if (auto r = client->reply())
                 if (r->hdr.refCode == 4242)
@@ -112,6 +103,34 @@ int joinFrom(NsCluster& c, int i) {
         return "0";
     });
     return answer.empty() ? -1 : std::stoi(answer);
+}
+
+// The join request of node i's host as its daemon sends it: its own name.
+int joinFrom(NsCluster& c, int i) {
+    std::string name = c.node(i).name;
+    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
+    char* keys[] = {&k0[0], &k1[0], &k2[0]};
+    char* values[] = {&v0[0], &v1[0], &v2[0]};
+    hostAddReq req = {&name[0], 3, keys, values};
+    return askMaster(c, i, ROQ_ADD_HOST,
+                     encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); }));
+}
+
+// An administrator's removal of host (root on the master's host), sent to
+// the master alone: the library's call may reach another candidate too.
+int removeAtMaster(NsCluster& c, const std::string& host) {
+    std::string name = host;
+    char* p = &name[0];
+    return askMaster(c, 0, ROQ_DYN_REMOVE_HOST, testutil::authThen([&](XDR* x, ZEBHeader*) {
+                         return xdr_hostRemoveReq(x, &p);
+                     }));
+}
+
+// Node asker's load request lists host as available (it reports).
+bool reportsTo(NsCluster& c, int asker, const std::string& host) {
+    const testutil::ClientLoad load = clientLoad(c, asker, "", 8);
+    const testutil::ClientLoadRow* r = load.row(host);
+    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
 }
 
 // What node asker's host-information request says of host: its isServer
@@ -133,13 +152,13 @@ int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
     return out.empty() ? -2000 : std::stoi(out);
 }
 
-// A client on node i's host (which runs no daemon) that pings the master
-// (node 0) over and over from its start until stop(), each ping sent once the last was answered:
-// the slowest answer, and the pings sent and answered.
+// A client on node i's host (which runs no daemon) that pings the daemon
+// of node target (the master, node 0, unless said) over and over from its start until stop(), each
+// ping sent once the last was answered: the slowest answer, and the pings sent and answered.
 class Pinger {
   public:
-    Pinger(const NsCluster& c, int i)
-        : thread_([this, ns = c.node(i).ns, from = c.node(i).addr, to = c.node(0).addr,
+    Pinger(const NsCluster& c, int i, int target = 0)
+        : thread_([this, ns = c.node(i).ns, from = c.node(i).addr, to = c.node(target).addr,
                    port = c.port()] { run(ns, from, to, port); }) {}
     ~Pinger() { stop(); }
     void stop() {
@@ -207,13 +226,34 @@ TEST(HostChurnDaemons, ADynamicHostLeavesAndJoinsAgainThreeTimes) {
         GTEST_SKIP() << c.why();
     c.makeDynamic(2);
     ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
-        EXPECT_EQ(serverKindSeenBy(c, 1, "rqnode3"), 2);
-        ASSERT_EQ(clientRemoveHost(c, 0, "rqnode3"), 0) << c.log(0);
-        EXPECT_EQ(serverKindSeenBy(c, 1, "rqnode3"), -NQE_BAD_HOST);
+        const size_t from = c.log(0).size();
+        ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0).substr(from);
+        if (round == 1) {
+            // The other candidate starts now and reads the host from the
+            // master's host cache file: it knows it too, and the master
+            // tells it of the removal once it holds it available.
+            ASSERT_TRUE(c.startServing(1));
+            ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return reportsTo(c, 0, "rqnode2"); }),
+                      0)
+                << c.logs();
+        }
+        EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
+        ASSERT_EQ(removeAtMaster(c, "rqnode3"), ROQE_NO_ERR) << c.logs();
+        EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), -NQE_BAD_HOST);
+        if (round == 1) {
+            EXPECT_GE(NsCluster::waitUntil(5000,
+                                           [&] {
+                                               return c.log(0).find(
+                                                          "Informed host rqnode2 of "
+                                                          "removed host rqnode3",
+                                                          from) != std::string::npos;
+                                           }),
+                      0)
+                << c.log(0).substr(from);
+        }
     }
 }
 
@@ -237,27 +277,21 @@ TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
     // The master tells only the candidates it holds available.
-    ASSERT_GE(NsCluster::waitUntil(kReportMs,
-                                   [&] {
-                                       const testutil::ClientLoad l = clientLoad(c, 0, "", 4);
-                                       const testutil::ClientLoadRow* r = l.row("rqnode2");
-                                       return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
-                                   }),
-              0)
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return reportsTo(c, 0, "rqnode2"); }), 0)
         << c.logs();
 
     Pinger pinger(c, 3);
     ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0);
     const size_t from = c.log(0).size();
     ASSERT_EQ(kill(c.node(1).pid, SIGSTOP), 0);
-    const int removed = clientRemoveHost(c, 0, "rqnode3");
+    const int removed = removeAtMaster(c, "rqnode3");
     const long failedAt = NsCluster::waitUntil(20000, [&] {
         return c.log(0).find("Failed to inform host rqnode2 that host rqnode3", from) !=
                std::string::npos;
     });
     pinger.stop();
     ASSERT_EQ(kill(c.node(1).pid, SIGCONT), 0);
-    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(removed, ROQE_NO_ERR);
     EXPECT_GE(failedAt, 0) << c.log(0).substr(from);
     EXPECT_GT(pinger.answered(), 10);
     EXPECT_EQ(pinger.answered(), pinger.sent());
@@ -371,16 +405,12 @@ TEST(HostChurnDaemons, ARemovedHostThatStillReportsStaysRemoved) {
     // built-in intervals: it asks to join one built-in sample interval
     // (5 s) after its start, and reports once the master announced itself.
     ASSERT_TRUE(c.start(2));
-    auto reports = [&] {
-        const testutil::ClientLoad load = clientLoad(c, 0, "", 4);
-        const testutil::ClientLoadRow* r = load.row("rqnode3");
-        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
-    };
+    auto reports = [&] { return reportsTo(c, 0, "rqnode3"); };
     ASSERT_GE(NsCluster::waitUntil(5000 + kReportMs, reports), 0) << c.logs();
     EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
 
     const size_t from = c.log(0).size();
-    ASSERT_EQ(clientRemoveHost(c, 0, "rqnode3"), 0) << c.log(0).substr(from);
+    ASSERT_EQ(removeAtMaster(c, "rqnode3"), ROQE_NO_ERR) << c.log(0).substr(from);
     size_t removedAt = std::string::npos;
     ASSERT_GE(NsCluster::waitUntil(2 * kReportMs,
                                    [&] {
@@ -417,15 +447,11 @@ TEST(HostChurnDaemons, ARemovedConfiguredHostComesBackAtTheNextReconfiguration) 
     ASSERT_EQ(mkdir((share + "/ns1").c_str(), 0755), 0);
     c.addConfLines("NQB_SHAREDIR=" + share + "\n");
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
-    auto reports = [&] {
-        const testutil::ClientLoad load = clientLoad(c, 0, "", 4);
-        const testutil::ClientLoadRow* r = load.row("rqnode2");
-        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
-    };
+    auto reports = [&] { return reportsTo(c, 0, "rqnode2"); };
     ASSERT_GE(NsCluster::waitUntil(kReportMs, reports), 0) << c.logs();
     EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode2"), 1);
 
-    ASSERT_EQ(clientRemoveHost(c, 0, "rqnode2"), 0) << c.log(0);
+    ASSERT_EQ(removeAtMaster(c, "rqnode2"), ROQE_NO_ERR) << c.log(0);
     // The host's next report after the removal (it logs each it sends);
     // the master has it before the requests sent after it.
     const size_t from = c.log(1).size();
@@ -440,6 +466,43 @@ TEST(HostChurnDaemons, ARemovedConfiguredHostComesBackAtTheNextReconfiguration) 
     ASSERT_EQ(clientReconfigure(c, 0, "rqnode1"), 0) << c.logs();
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return reports(); }), 0) << c.logs();
     EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode2"), 1);
+}
+
+// (2b) A dynamic host asks to join while the first master candidate is
+// stopped: the host's daemon asks it from its loop, and a client that
+// pings that daemon throughout has each ping answered within 100 ms,
+// until the request to the stopped candidate has failed at its deadline.
+TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
+    NsCluster c(4, std::string(testutil::kShortParams) + kRange, 2,
+                "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.makeDynamic(2);
+    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    // The other candidate takes over while the first is stopped, and the
+    // joining host probes the stopped one.
+    for (int i = 0; i < 3; i++)
+        c.allowProbeFailuresOf(i);
+    c.allowLogError("probeMasterTcp");
+
+    // The host asks to join at its first periodic pass, one built-in
+    // sample interval (5 s) after its start.
+    ASSERT_TRUE(c.startServing(2));
+    Pinger pinger(c, 3, 2);
+    ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0) << c.log(2);
+    ASSERT_EQ(kill(c.node(0).pid, SIGSTOP), 0);
+    const long failedAt = NsCluster::waitUntil(30000, [&] {
+        return c.log(2).find("Failed to add host rqnode3 to the cluster; master host rqnode1") !=
+               std::string::npos;
+    });
+    pinger.stop();
+    ASSERT_EQ(kill(c.node(0).pid, SIGCONT), 0);
+    EXPECT_GE(failedAt, 0) << c.log(2);
+    EXPECT_GT(pinger.answered(), 10);
+    EXPECT_EQ(pinger.answered(), pinger.sent());
+    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
+    EXPECT_LT(pinger.worstMs(), 100) << c.log(2);
 }
 
 }  // namespace

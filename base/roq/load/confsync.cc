@@ -663,7 +663,7 @@ void checkLocalResChanged(int count, char** names) {
         if (names != nullptr && names[i] != nullptr)
             master.insert(names[i]);
     if (local != master)
-        theCoreListener().addDynamicHost();
+        theCoreListener().addDynamicHostFromLoop([](int) {});
 }
 
 namespace {
