@@ -1,6 +1,8 @@
 // The join of a dynamic host.  The master candidates are asked in the
 // order of the master list; a refusal by the master ends the daemon unless
-// the automatic shut-down lets it linger.
+// the automatic shut-down lets it linger.  From the loop each candidate is
+// asked through a relay, so that one that does not answer holds no other
+// request; the start-up wait, which has no relays, asks them in turn.
 #include "base/roq/core/dynjoin.h"
 
 #include <netdb.h>
