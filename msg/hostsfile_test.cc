@@ -148,6 +148,29 @@ TEST_F(HostsFile, EntriesOutliveThePositiveLifetime) {
     EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.1.1.5"}) << "with caching off too";
 }
 
+// Forgetting a name's answers (a host left the cluster) drops what the
+// resolver said and keeps what the file says; deleting the entry drops
+// both.
+TEST_F(HostsFile, ForgettingAnswersKeepsTheFilesEntry) {
+    nstest::script("hoste.other.org", "hoste.other.org", {"10.7.7.7"});
+    ASSERT_TRUE(lookup("hoste.other.org"));
+    ns_forgetAnswersByName_("hoste");
+    EXPECT_EQ(addrs(lookup("hoste").get()), V{"10.1.2.5"});
+    EXPECT_EQ(nstest::calls("hoste"), 0) << "the file's entry answers";
+    EXPECT_EQ(addrs(lookup("hoste.other.org").get()), V{"10.7.7.7"});
+    EXPECT_EQ(nstest::calls("hoste.other.org"), 2) << "the resolver is asked again";
+
+    nstest::script("gone", "gone", {"10.8.8.8"});
+    ASSERT_TRUE(lookup("gone"));
+    ns_forgetAnswersByName_("gone");
+    ASSERT_TRUE(lookup("gone"));
+    EXPECT_EQ(nstest::calls("gone"), 2) << "a name the file lacks goes as a whole";
+    ns_forgetAnswersByName_("nosuch");  // no entry: nothing happens
+
+    ns_deleteEntryByName_("hostd");
+    EXPECT_FALSE(lookup("hostd")) << "the file is loaded once";
+}
+
 TEST_F(HostsFile, RefreshReplacesTheFilesAnswerOnlyWithARealOne) {
     EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.1.1.5"})
         << "a failed refresh keeps the file's answer";

@@ -531,6 +531,27 @@ void ns_deleteEntryByName_(const char* name) {
     h_delEnt_(&s.nameCache, ent);
 }
 
+void ns_forgetAnswersByName_(const char* name) {
+    static const char fname[] = "ns_forgetAnswersByName_";
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (nsTrace())
+        ns_log_(LOG_DEBUG, "%s: entering...for host %s", fname, name ? name : "NULL");
+    if (name == nullptr || *name == '\0' || !s.tablesReady)
+        return;
+    std::string key = nsShortKey(unifyOfficialName(name));
+    hEnt* ent = h_getEnt_(&s.nameCache, key.c_str());
+    if (ent == nullptr || ent->value == nullptr)
+        return;
+    nsAnswersChanged();
+    nsHostList* list = nsHostListOf(ent);
+    list->dropUnpinned();
+    if (list->entries.empty()) {
+        nsReleaseHostList(ent->value);
+        h_delEnt_(&s.nameCache, ent);
+    }
+}
+
 char* ns_getHostNameByName_(const char* name, char* buf, int size) {
     NsLocked guard;
     if (name == nullptr || *name == '\0' || buf == nullptr || size <= 0)

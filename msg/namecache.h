@@ -105,6 +105,9 @@ struct addrinfo* ns_refreshEntryByName_(const char* name);
 struct addrinfo* ns_setHostEntry_(const struct addrinfo* list);
 // Forgets every entry under the name's short-name key.
 void ns_deleteEntryByName_(const char* name);
+// Forgets the answers cached under the name's short-name key; what the
+// cluster's hosts file says of the name stays, as it does not expire.
+void ns_forgetAnswersByName_(const char* name);
 // Releases a list from these calls; null does nothing.
 void ns_freeAddrinfo_(struct addrinfo* list);
 // The official name into buf (cut to size - 1, terminated): buf or null.

@@ -66,7 +66,7 @@ namespace nsclientdetail {
 // any; reply decodes into rep.  The library error or 0.
 template <typename Reply, typename Coder>
 int decide(int code, const std::string& me, const std::string& resReq, int numHosts, int options,
-           Reply* rep, Coder coder, std::vector<std::string> among = {}) {
+           Reply* rep, Coder coder, std::vector<std::string> among = {}, int callOptions = 0) {
     decisionReq req = {};
     req.selection = among.empty() ? DECISION_ALL_ELIGIBLE : DECISION_FROM_NAMES;
     req.options = options;
@@ -80,8 +80,8 @@ int decide(int code, const std::string& me, const std::string& resReq, int numHo
         names.push_back(&n[0]);
     req.numNames = static_cast<int32_t>(names.size());
     req.names = names.data();
-    if (callRoqSimple_(code, &req, xdrCoder_<&xdr_decisionReq>, rep, coder, nullptr, 0, nullptr) !=
-        0)
+    if (callRoqSimple_(code, &req, xdrCoder_<&xdr_decisionReq>, rep, coder, nullptr, callOptions,
+                       nullptr) != 0)
         return nqerrno != 0 ? static_cast<int>(nqerrno) : -1;
     return 0;
 }
@@ -98,14 +98,18 @@ inline std::string clientMaster(NsCluster& c, int i) {
 }
 
 // A load request from node i: the load of up to numHosts hosts that
-// resReq selects, best first, among the named hosts or clusters if any.
+// resReq selects, best first, among the named hosts or clusters if any;
+// with tcp over a connection to the master, which may hold it until other
+// clusters answered.
 inline ClientLoad clientLoad(NsCluster& c, int i, const std::string& resReq, int numHosts,
-                             int options = 0, const std::vector<std::string>& among = {}) {
+                             int options = 0, const std::vector<std::string>& among = {},
+                             bool tcp = false) {
     const std::string me = c.node(i).name;
     std::istringstream in(c.onNode(i, [&]() -> std::string {
         loadReply rep = {};
-        const int err = nsclientdetail::decide(ROQ_LOAD_REQ, me, resReq, numHosts, options, &rep,
-                                               xdrCoder_<&xdr_loadReply>, among);
+        const int err =
+            nsclientdetail::decide(ROQ_LOAD_REQ, me, resReq, numHosts, options, &rep,
+                                   xdrCoder_<&xdr_loadReply>, among, tcp ? ROQ_OPT_TCP : 0);
         std::ostringstream out;
         out.precision(9);
         if (err != 0) {

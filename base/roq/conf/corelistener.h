@@ -16,6 +16,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,27 @@ struct coreListener {
     // Asks the master candidates to add the local host; 0 when one did.
     // Default: -1.
     virtual int addDynamicHost() { return -1; }
+    // The same from the daemon's loop: done gets the result once, when the
+    // candidates have answered (or their exchanges' deadlines passed); -1
+    // without calling done when such a join is out already.  Default:
+    // done(addDynamicHost()) at once.
+    virtual int addDynamicHostFromLoop(std::function<void(int rc)> done) {
+        done(addDynamicHost());
+        return 0;
+    }
     // Re-executes the daemon with its new configuration.  Default: returns.
     virtual void reconfig() {}
+    // Tells the daemon of the master candidate that host left the
+    // cluster, without waiting for its answer: the core sends the notice
+    // from its loop and logs the outcome when it comes.  0 when the notice
+    // is on its way (or could not start, which the core logs), -1 when no
+    // loop takes it and the caller must tell the candidate itself.
+    // Default: -1.
+    virtual int tellHostRemoved(const char* candidate, const char* hostName) {
+        (void)candidate;
+        (void)hostName;
+        return -1;
+    }
     // The host's own resources (names and values); 0, or -1.  Default: -1.
     virtual int parseLocalResources(std::vector<std::string>* names,
                                     std::vector<std::string>* values) {

@@ -274,7 +274,10 @@ int dynamicRemoveHost(hostNode* host) {
         clearRemovingMark(host);
         if (removeHost(cl, host) != 1)
             return failed("removeHost");
-        ns_deleteEntryByName_(host->hostName);
+        // Only the answers the cache holds go: what the cluster's hosts
+        // file says of the name is what a later join from the host's
+        // address is checked against.
+        ns_forgetAnswersByName_(host->hostName);
         if (!removeHostFromHostResources(host))
             return failed("removeHostFromHostResources");
         if (!removeHostFromSharedResources(host))

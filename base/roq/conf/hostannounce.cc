@@ -1,9 +1,12 @@
 // Telling the other master candidates that a dynamic host left, so that a
 // candidate that takes over as master does not bring the host back from
-// its own view of the cluster.
+// its own view of the cluster.  In the daemon the notices go out from its
+// loop and their answers come back later: a removal waits for no other
+// daemon.
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
 #include "msg/callroq.h"
 #include "msg/namecache.h"
@@ -36,6 +39,13 @@ void announceHostRemove(const char* hostName) {
             hostNode* h = findHostNodeInList(myClusterPtr->hostList, candidate.c_str());
             if (h != nullptr && h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL))
                 continue;
+        }
+        // The daemon sends it from its loop; a program without one tells
+        // the candidate itself.
+        if (theCoreListener().tellHostRemoved(candidate.c_str(), hostName) == 0) {
+            if (end == std::string::npos)
+                break;
+            continue;
         }
         char* name = const_cast<char*>(hostName);
         if (callRoqSimple_(ROQ_REMOVE_HOST, &name, xdrCoder_<&xdr_hostRemoveReq>, nullptr, nullptr,

@@ -110,15 +110,15 @@ void takeReportedStatus(hostNode* host, const uint32_t* reported, int words) {
     uint32_t* s = statusOf(host);
     if (s == nullptr)
         return;
-    const bool wasRemoving = (s[0] & HOST_STAT_REMOVING) != 0;
+    // The removal mark is the master's alone: only a join takes it off,
+    // so a removed host whose daemon still reports stays removed.
+    const uint32_t removing = s[0] & HOST_STAT_REMOVING;
     const uint32_t keep = HOST_STAT_LOCKED_MASTER | 0x4000000u;
     if (host->protoVersion < 2)
         s[0] = reported[0];
     else
         s[0] = (reported[0] & ~keep) | (s[0] & keep);
-    if (wasRemoving && numRemovingHosts > 0)
-        removalMarkCleared();
-    s[0] &= ~static_cast<uint32_t>(HOST_STAT_REMOVING);
+    s[0] = (s[0] & ~static_cast<uint32_t>(HOST_STAT_REMOVING)) | removing;
     for (int i = 1; i < words; i++)
         s[i] = reported[i];
 }

@@ -47,9 +47,9 @@ void settleHostBusy(hostNode* host, int numIndx);
 bool resizeHostStatusWords(hostNode* host, int words);
 // The status words a host reported in its load update (words of them):
 // word 0 replaces the host's own, but for the master's lock and the
-// accept bit, which a host of protocol version 2 or later cannot change;
-// a host that reports is no longer being removed; the busy words are the
-// host's.
+// accept bit, which a host of protocol version 2 or later cannot change,
+// and for the removal mark, which no report sets or clears (a removed host
+// is taken back by its join alone); the busy words are the host's.
 void takeReportedStatus(hostNode* host, const uint32_t* reported, int words);
 // Takes the host's HOST_STAT_REMOVING mark off (it joined again): one host
 // fewer is being removed, and its row has changed.  True when it had the

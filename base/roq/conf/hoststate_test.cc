@@ -113,7 +113,7 @@ TEST(HostStateWords, GrowingKeepsWordZeroAndClearsTheBusyBits) {
 
 // A load update's status words: word 0 is the host's to say, but for the
 // master's lock and the accept bit once the host speaks version 2 or
-// later; the removal mark never survives a report.
+// later, and for the removal mark, which only a join takes off.
 TEST(HostStateReport, WordZeroIsTheHostsButForWhatTheMasterKeeps) {
     constexpr uint32_t kMaster = HOST_STAT_LOCKED_MASTER;
     constexpr uint32_t kAccept = 0x4000000;
@@ -142,12 +142,25 @@ TEST(HostStateReport, WordZeroIsTheHostsButForWhatTheMasterKeeps) {
          {kMaster | kAccept | HOST_STAT_BUSY, 4, 0},
          3,
          {HOST_STAT_BUSY, 4, 0}},
-        {"the removal mark goes, whoever says it",
+        {"a removed host that reports stays removed",
+         34,
+         {HOST_STAT_REMOVING, 0, 0},
+         {HOST_STAT_BUSY, 0, 0},
+         3,
+         {HOST_STAT_REMOVING | HOST_STAT_BUSY, 0, 0}},
+        {"whatever it says of the mark",
          34,
          {HOST_STAT_REMOVING, 0, 0},
          {HOST_STAT_REMOVING, 0, 0},
          3,
-         {0, 0, 0}},
+         {HOST_STAT_REMOVING, 0, 0}},
+        {"an old host too",
+         1,
+         {HOST_STAT_REMOVING, 0, 0},
+         {0, 0, 0},
+         3,
+         {HOST_STAT_REMOVING, 0, 0}},
+        {"and no host marks itself", 34, {0, 0, 0}, {HOST_STAT_REMOVING, 0, 0}, 3, {0, 0, 0}},
         {"only the words reported are taken", 34, {0, 7, 7}, {0, 1, 2}, 2, {0, 1, 7}},
     };
     for (const Case& c : cases) {

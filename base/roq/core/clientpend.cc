@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -22,6 +23,7 @@
 #include "base/roq/core/intercluster.h"
 #include "base/roq/core/loadreq.h"
 #include "base/roq/place/placereq.h"
+#include "base/roq/place/validhosts.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
 #include "base/roq/serve/tcpconn.h"
@@ -68,6 +70,23 @@ bool staleAsk(clusterNode* c, const ZEBHeader* reqHdr, int code) {
     ask.opCode = static_cast<int16_t>(code);
     reqInfo(c, &ask);
     return true;
+}
+
+// The cluster a name of a request denotes: a cluster by its name, a host
+// by its own name, or host@cluster read as the valid-hosts check reads it
+// (the host of that cluster), so that however a host is named its
+// cluster's cache is tested.
+clusterNode* clusterOfRequestName(const char* name) {
+    const char* at = name != nullptr ? strchr(name, '@') : nullptr;
+    if (at == nullptr)
+        return findClusterOfName(name);
+    std::string qualified = name;
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (c->clusterName != nullptr && strcmp(at + 1, c->clusterName) == 0 &&
+            (findServerNodeByQualifiedName(c, &qualified[0]) != nullptr ||
+             findClientNodeByQualifiedName(c, &qualified[0]) != nullptr))
+            return c;
+    return nullptr;
 }
 
 // Runs the request of the code on the client's connection.
@@ -176,7 +195,7 @@ void clientReq(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         decisionReq req = {};
         if (xdr_decisionReq(xdrs, &req, reqHdr)) {
             for (int i = 1; i < req.numNames; i++) {
-                clusterNode* c = findClusterOfName(req.names[i]);
+                clusterNode* c = clusterOfRequestName(req.names[i]);
                 if (c == nullptr) {
                     client->pendingMask = 0;
                     break;

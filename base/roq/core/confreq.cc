@@ -960,6 +960,21 @@ int rewriteKnownHostLines(joinReq& j, time_t recordTime) {
     return ROQE_NO_ERR;
 }
 
+// The request's first "server" value made "2", the mark of a host that
+// joined at run time in the lines written for it; false when out of memory.
+bool markedDynamic(hostAddReq& req) {
+    for (int i = 0; i < req.count; i++)
+        if (req.resNames[i] != nullptr && strcasecmp(req.resNames[i], "server") == 0) {
+            char* two = strdup("2");
+            if (two == nullptr)
+                return false;
+            free(req.resValues[i]);
+            req.resValues[i] = two;
+            break;
+        }
+    return true;
+}
+
 // A host the table has: its address, resources and removed mark brought
 // up to the request, and its lines rewritten when anything changed.
 int refreshKnownHost(joinReq& j) {
@@ -988,6 +1003,10 @@ int refreshKnownHost(joinReq& j) {
     } else if (!changed) {
         return ROQE_NO_ERR;
     }
+    // A dynamic host's lines keep it dynamic when they are read again (at
+    // the master's next start), whatever its request says.
+    if ((host->hostFlags & HFLAG_DYNAMIC) && !markedDynamic(j.req))
+        return ROQE_NO_MEM;
     return rewriteKnownHostLines(j, recordTime);
 }
 
@@ -996,15 +1015,8 @@ int refreshKnownHost(joinReq& j) {
 int addNewHost(joinReq& j) {
     const char* const fname = joinReq::fname;
     hostAddReq& req = j.req;
-    for (int i = 0; i < req.count; i++)
-        if (req.resNames[i] != nullptr && strcasecmp(req.resNames[i], "server") == 0) {
-            char* two = strdup("2");
-            if (two == nullptr)
-                return ROQE_NO_MEM;
-            free(req.resValues[i]);
-            req.resValues[i] = two;
-            break;
-        }
+    if (!markedDynamic(req))
+        return ROQE_NO_MEM;
     const int inRange = inAddrRange(j.from, j.plainAddr);
     if (inRange < 0)
         return ROQE_DYNADD_DENIED;

@@ -34,7 +34,11 @@ class daemonCoreListener : public coreListener {
     void remoteClusterAnswered(int clusterNo, int event) override;
 
     int addDynamicHost() override;
+    int addDynamicHostFromLoop(std::function<void(int rc)> done) override;
     void reconfig() override;
+    // A datagram exchange of the loop (relayStartName), under the relays'
+    // deadline.
+    int tellHostRemoved(const char* candidate, const char* hostName) override;
     int parseLocalResources(std::vector<std::string>* names,
                             std::vector<std::string>* values) override;
     int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) override;

@@ -1,6 +1,8 @@
 // The join of a dynamic host.  The master candidates are asked in the
 // order of the master list; a refusal by the master ends the daemon unless
-// the automatic shut-down lets it linger.
+// the automatic shut-down lets it linger.  From the loop each candidate is
+// asked through a relay, so that one that does not answer holds no other
+// request; the start-up wait, which has no relays, asks them in turn.
 #include "base/roq/core/dynjoin.h"
 
 #include <netdb.h>
@@ -10,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/sroqconf.h"
 #include "msg/addr.h"
 #include "msg/callroq.h"
@@ -67,6 +72,46 @@ const char* refusalText(int err) {
     }
 }
 
+// What the daemon says and does when the candidate did not add the host
+// (nqerrno says why): a refusal only an administrator can mend ends it, or
+// starts the automatic shut-down; any other failure is noted.
+void candidateFailed(const char* cand, const char* port, const std::string& local) {
+    if (const char* text = refusalText(nqerrno)) {
+        nq_logmsg(LOG_ERR, text, local.c_str());
+        if (!autoShutdown)
+            ExitOnLogoff(kAdd);
+        if (refusedSince == 0) {
+            refusedSince = static_cast<time_t>(pfTime());
+            nq_logmsg(LOG_INFO,
+                      "%s: <%s> must be a NQX server to join the cluster; ROQ is exiting ...", kAdd,
+                      local.c_str());
+        }
+        return;
+    }
+    struct addrinfo* ai = ns_getAddrinfoByName_(cand);
+    if (ai != nullptr && ai->ai_addr != nullptr) {
+        char addr[80];
+        const char* text = sockaddr_ntop(ai->ai_addr, addr, sizeof addr, 0);
+        if (local.size() < 64)
+            nq_logmsg(LOG_INFO, "%s: Failed to add host %s to the cluster; master host %s (%s):%s.",
+                      kAdd, local.c_str(), cand, text ? text : "", port);
+        else
+            nq_logmsg(LOG_WARNING,
+                      "%s: The system could not add host %s to the cluster because the "
+                      "length of the fully qualified domain name or host name exceeds %d "
+                      "characters. The master host is %s (%s):%s. You can configure the "
+                      "ZEB_STRIP_DOMAIN environment variable in the zeb.conf file to remove "
+                      "the domain name.",
+                      kAdd, local.c_str(), 63, cand, text ? text : "", port);
+    } else {
+        nq_logmsg(LOG_INFO,
+                  "%s: Failed to add host %s to the cluster; master host %s:%s. Cannot get "
+                  "the IP address of the master host.",
+                  kAdd, local.c_str(), cand, port);
+    }
+    ns_freeAddrinfo_(ai);
+}
+
 }  // namespace
 
 int sendAddDynamicHostReq(const char* master, const char* port, const char* hostName, int count,
@@ -91,78 +136,153 @@ int sendAddDynamicHostReq(const char* master, const char* port, const char* host
     return rc;
 }
 
-int addDynamicHost() {
+namespace {
+
+// What a join sends: to each candidate of the master list, in order, the
+// local host's name and its resources.
+struct joinParts {
+    std::vector<std::string> cands;
+    std::string local;
+    std::string port;
+    std::vector<std::string> names, values;
+    int count = 0;
+};
+
+// false after logging when the master list or the resources fail.
+bool prepareJoin(joinParts* j) {
     char port[16];
     snprintf(port, sizeof port, "%d", static_cast<int>(ntohs(roqPort)));
+    j->port = port;
     const char* list = roqParams[RQP_ZEB_MASTER_LIST].value;
     if (list == nullptr || *list == '\0') {
         char what[64];
         snprintf(what, sizeof what, "NULL %s_MASTER_LIST", paramPrefix);
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kAdd, what);
-        return -1;
+        return false;
     }
     if (strlen(list) > 511) {
         nq_logmsg(LOG_ERR, "%s: %s_MASTER_LIST is longer than %d characters", kAdd, paramPrefix,
                   511);
-        return -1;
+        return false;
     }
     const char* me = nq_getmyhostname2();
-    const std::string local = me != nullptr ? me : "";
-    std::vector<std::string> names, values;
-    if (parseLocalResources(&names, &values) != 0)
-        return -1;
-    std::vector<char*> keys, vals;
-    for (std::string& n : names)
-        keys.push_back(&n[0]);
-    for (std::string& v : values)
-        vals.push_back(&v[0]);
-    const int count = static_cast<int>(keys.size() < vals.size() ? keys.size() : vals.size());
-
+    j->local = me != nullptr ? me : "";
+    if (parseLocalResources(&j->names, &j->values) != 0)
+        return false;
+    j->count =
+        static_cast<int>(j->names.size() < j->values.size() ? j->names.size() : j->values.size());
     char buf[512];
     snprintf(buf, sizeof buf, "%s", list);
     char* save = nullptr;
     for (char* cand = strtok_r(buf, " \t", &save); cand != nullptr;
-         cand = strtok_r(nullptr, " \t", &save)) {
+         cand = strtok_r(nullptr, " \t", &save))
+        j->cands.push_back(cand);
+    return true;
+}
+
+// The join the loop has out, if any, and whom to tell when it ends.
+struct loopJoin {
+    joinParts parts;
+    size_t next = 0;
+    std::function<void(int)> done;
+};
+std::unique_ptr<loopJoin> joinOut;
+
+void endLoopJoin(int rc) {
+    std::unique_ptr<loopJoin> run = std::move(joinOut);
+    if (run != nullptr && run->done)
+        run->done(rc);
+}
+
+void askNextCandidate();
+
+void candidateAnswered(const std::string& cand, const relayAnswer& a) {
+    if (joinOut == nullptr)
+        return;
+    if (a.answered && a.hdr.opCode == ROQE_NO_ERR) {
+        endLoopJoin(0);
+        return;
+    }
+    nqerrno = NQE_TIME_OUT;
+    if (a.answered)
+        roqReplyToErrno_(a.hdr.opCode);
+    if (nqerrno == NQE_UNRESOLVABLE_IGNORED)
+        nq_logmsg(LOG_WARNING,
+                  "%s: The name of dynamical host <%s> cannot be resolved by master ROQ. "
+                  "ZEB_DISABLE_UNRESOLVABLE_HOST mode is configured so the host has not been "
+                  "added at this time. The system will keep trying to join cluster.",
+                  "sendAddDynamicHostReq", joinOut->parts.local.c_str());
+    candidateFailed(cand.c_str(), joinOut->parts.port.c_str(), joinOut->parts.local);
+    askNextCandidate();
+}
+
+// The next candidate is asked, from the loop; the join ends when one took
+// the host or none is left.
+void askNextCandidate() {
+    while (joinOut != nullptr && joinOut->next < joinOut->parts.cands.size()) {
+        joinParts& p = joinOut->parts;
+        const std::string cand = p.cands[joinOut->next++];
+        std::vector<char*> keys, vals;
+        for (int i = 0; i < p.count; i++) {
+            keys.push_back(&p.names[static_cast<size_t>(i)][0]);
+            vals.push_back(&p.values[static_cast<size_t>(i)][0]);
+        }
+        std::string name = p.local;
+        hostAddReq req = {&name[0], p.count, keys.data(), vals.data()};
         nqerrno = 0;
-        if (sendAddDynamicHostReq(cand, port, local.c_str(), count, keys.data(), vals.data()) == 0)
+        // A candidate that does not answer holds its own exchange until the
+        // deadline, never the loop.
+        if (p.count > 0 && !p.local.empty() &&
+            relayStartName(kAdd, "", cand.c_str(), 0, callRoqWithTcp != 1, ROQ_ADD_HOST, &req,
+                           xdrCoder_<&xdr_hostAddReq>, relayDeadlineMs(),
+                           [cand](const relayAnswer& a) { candidateAnswered(cand, a); }) == 0)
+            return;
+        candidateFailed(cand.c_str(), p.port.c_str(), p.local);
+    }
+    if (joinOut != nullptr)
+        endLoopJoin(-1);
+}
+
+}  // namespace
+
+int addDynamicHost() {
+    joinParts j;
+    if (!prepareJoin(&j))
+        return -1;
+    std::vector<char*> keys, vals;
+    for (std::string& n : j.names)
+        keys.push_back(&n[0]);
+    for (std::string& v : j.values)
+        vals.push_back(&v[0]);
+    for (const std::string& cand : j.cands) {
+        nqerrno = 0;
+        if (sendAddDynamicHostReq(cand.c_str(), j.port.c_str(), j.local.c_str(), j.count,
+                                  keys.data(), vals.data()) == 0)
             return 0;
-        if (const char* text = refusalText(nqerrno)) {
-            nq_logmsg(LOG_ERR, text, local.c_str());
-            if (!autoShutdown)
-                ExitOnLogoff(kAdd);
-            if (refusedSince == 0) {
-                refusedSince = static_cast<time_t>(pfTime());
-                nq_logmsg(LOG_INFO,
-                          "%s: <%s> must be a NQX server to join the cluster; ROQ is exiting ...",
-                          kAdd, local.c_str());
-            }
-            continue;
-        }
-        struct addrinfo* ai = ns_getAddrinfoByName_(cand);
-        if (ai != nullptr && ai->ai_addr != nullptr) {
-            char addr[80];
-            const char* text = sockaddr_ntop(ai->ai_addr, addr, sizeof addr, 0);
-            if (local.size() < 64)
-                nq_logmsg(LOG_INFO,
-                          "%s: Failed to add host %s to the cluster; master host %s (%s):%s.", kAdd,
-                          local.c_str(), cand, text ? text : "", port);
-            else
-                nq_logmsg(LOG_WARNING,
-                          "%s: The system could not add host %s to the cluster because the "
-                          "length of the fully qualified domain name or host name exceeds %d "
-                          "characters. The master host is %s (%s):%s. You can configure the "
-                          "ZEB_STRIP_DOMAIN environment variable in the zeb.conf file to remove "
-                          "the domain name.",
-                          kAdd, local.c_str(), 63, cand, text ? text : "", port);
-        } else {
-            nq_logmsg(LOG_INFO,
-                      "%s: Failed to add host %s to the cluster; master host %s:%s. Cannot get "
-                      "the IP address of the master host.",
-                      kAdd, local.c_str(), cand, port);
-        }
-        ns_freeAddrinfo_(ai);
+        candidateFailed(cand.c_str(), j.port.c_str(), j.local);
     }
     return -1;
+}
+
+int addDynamicHostFromLoop(std::function<void(int rc)> done) {
+    if (joinOut != nullptr)
+        return -1;
+    joinOut = std::make_unique<loopJoin>();
+    joinOut->done = std::move(done);
+    if (!prepareJoin(&joinOut->parts)) {
+        endLoopJoin(-1);
+        return 0;
+    }
+    askNextCandidate();
+    return 0;
+}
+
+bool dynamicJoinOut() {
+    return joinOut != nullptr;
+}
+
+void resetDynamicJoin_() {
+    joinOut.reset();
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
+
 // 1 once the slave-only start ran in this process; the master-list
 // position the start-up wait asked last.
 extern int slaveStartDone;
@@ -14,6 +16,17 @@ extern int waitConfCandidateIndex;
 // automatic shut-down sets refusedSince, periodic.h; one that does not
 // ends the daemon).
 int addDynamicHost();
+// The same from the loop: each candidate is asked through the loop's
+// exchanges (a datagram, or a connection in TCP mode) under their
+// deadline, and done gets the result once: 0 when a candidate added the
+// host, -1 otherwise, after the same messages and the same refusal
+// handling.  -1 when a join from the loop is out already (done is not
+// called then), else 0; done may run before the call returns.
+int addDynamicHostFromLoop(std::function<void(int rc)> done);
+// true while a join from the loop is out.
+bool dynamicJoinOut();
+// Tests only: forgets the join out without calling back.
+void resetDynamicJoin_();
 // One ROQ_ADD_HOST request to the named candidate.  0, or the call's
 // failure with nqerrno set; -1 without sending for a missing argument.
 int sendAddDynamicHostReq(const char* master, const char* port, const char* hostName, int count,

@@ -76,14 +76,19 @@ const char* myName() {
 // 5. The join of a host that is not a master candidate, and the shut-down
 // of a refused one.
 void dynamicHostSteps(time_t now) {
-    if (dynAddRetries > 0 && static_cast<long>(now) - startTime > dynWaitTime[dynWaitIndex]) {
+    // The candidates are asked from the loop; the pass goes on, and the
+    // outcome is taken when they have answered.
+    if (dynAddRetries > 0 && static_cast<long>(now) - startTime > dynWaitTime[dynWaitIndex] &&
+        !dynamicJoinOut()) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: Calling master to add me ...", kPeriodic);
-        if (addDynamicHost() == 0) {
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", kPeriodic, myName());
-            dynAddRetries = 0;
-        } else {
+        addDynamicHostFromLoop([](int rc) {
+            if (rc == 0) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", kPeriodic, myName());
+                dynAddRetries = 0;
+                return;
+            }
             if (logClass & LC_TRACE)
                 nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed.", kPeriodic, myName());
             dynWaitIndex = 1;
@@ -93,7 +98,7 @@ void dynamicHostSteps(time_t now) {
                           kPeriodic, myName(), maxTryAddHost);
                 ExitOnLogoff(kPeriodic);
             }
-        }
+        });
     }
     if (autoShutdown && refusedSince > 0) {
         dynAddRetries = 0;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -33,6 +34,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/load/relay.h"
 #include "msg/callroq.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -661,8 +663,49 @@ void checkLocalResChanged(int count, char** names) {
         if (names != nullptr && names[i] != nullptr)
             master.insert(names[i]);
     if (local != master)
-        theCoreListener().addDynamicHost();
+        theCoreListener().addDynamicHostFromLoop([](int) {});
 }
+
+namespace {
+
+// Applies what the master answered for "all": the critical text, then the
+// resources it holds for this host.
+void applyFetchedConf(const nqxConfFile& got) {
+    std::string content;
+    if (got.content != nullptr && got.fileSize > 0)
+        content.assign(got.content, strnlen(got.content, static_cast<size_t>(got.fileSize)));
+    recvConfFiles(got.content != nullptr ? content.c_str() : nullptr);
+    checkLocalResChanged(got.count, got.lines);
+}
+
+// One fetch from the loop at a time: announcements that come while it is
+// out find it out.
+bool fetchOut = false;
+
+void fetchedFromLoop(const relayAnswer& a) {
+    fetchOut = false;
+    bool applied = false;
+    if (a.answered && a.hdr.opCode == ROQE_NO_ERR) {
+        nqxConfFile got = {};
+        ZEBHeader hdr = a.hdr;
+        XDR x;
+        xdrmem_create(&x, const_cast<char*>(a.body.data()), static_cast<u_int>(a.body.size()),
+                      XDR_DECODE);
+        if (xdr_nqxConfFile(&x, &got, &hdr)) {
+            applyFetchedConf(got);
+            applied = true;
+        }
+        xdr_destroy(&x);
+        XDR fx;
+        xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+        xdr_nqxConfFile(&fx, &got, &hdr);
+    }
+    if (!applied)
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", "syncConfFromMaster", "callRoq_",
+                  a.answered ? "the master refused" : "no answer in time");
+}
+
+}  // namespace
 
 int fetchConfFromMaster(const char* hostName, int allowReboot) {
     nqxConfFile ask = {};
@@ -677,11 +720,7 @@ int fetchConfFromMaster(const char* hostName, int allowReboot) {
     if (rc == 0) {
         if (allowReboot)
             setRebootOnConfChange(1);
-        std::string content;
-        if (got.content != nullptr && got.fileSize > 0)
-            content.assign(got.content, strnlen(got.content, static_cast<size_t>(got.fileSize)));
-        recvConfFiles(got.content != nullptr ? content.c_str() : nullptr);
-        checkLocalResChanged(got.count, got.lines);
+        applyFetchedConf(got);
     }
     XDR fx;
     xdrmem_create(&fx, nullptr, 0, XDR_FREE);
@@ -692,11 +731,21 @@ int fetchConfFromMaster(const char* hostName, int allowReboot) {
 void syncConfFromMaster(hostNode* master, const char* stamp) {
     if (fetchMode()) {
         clusterNode* c = myClusterPtr;
-        const char* to = c != nullptr && c->masterKnown && c->masterPtr != nullptr
-                             ? c->masterPtr->hostName
-                             : (master != nullptr ? master->hostName : nullptr);
-        if (fetchConfFromMaster(to, 0) != 0)
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %M.", "syncConfFromMaster", "callRoq_");
+        const hostNode* to =
+            c != nullptr && c->masterKnown && c->masterPtr != nullptr ? c->masterPtr : master;
+        if (fetchOut)
+            return;
+        // Asked from the loop: a master that does not answer holds this
+        // exchange alone, until its deadline.
+        nqxConfFile ask = {};
+        snprintf(ask.filename, sizeof ask.filename, "%s", "all");
+        ask.count = -1;
+        if (relayStartHost("syncConfFromMaster", "", to, ROQ_GET_CONF, &ask,
+                           xdrCoder_<&xdr_nqxConfFile>, relayDeadlineMs(), fetchedFromLoop) != 0) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", "syncConfFromMaster", "relayStartHost");
+            return;
+        }
+        fetchOut = true;
         return;
     }
     storeConfStamp(stamp);
@@ -757,4 +806,5 @@ void resetConfSync_() {
     free(getConfFiles);
     getConfFiles = nullptr;
     rebootOnConfChange = 0;
+    fetchOut = false;
 }

@@ -6,9 +6,14 @@
 // master that are refused.
 #include "base/roq/load/confsync.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,6 +26,12 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
+#include "base/roq/load/relay.h"
+#include "msg/namecache.h"
+#include "msg/reqcode.h"
+#include "msg/testsupport/fakeroq.h"
+#include "msg/testsupport/nstest.h"
+#include "platform/clock.h"
 #include "util/paramfile.h"
 #include "util/params.h"
 
@@ -263,4 +274,89 @@ TEST(ConfSyncHelpers, QuoteBlanksAndCountResourceBits) {
     }
     allInfoForTest_().nRes = saved;
     EXPECT_EQ(countResourceBits(nullptr), 0);
+}
+
+// In fetch mode an announcement with a new stamp makes the slave ask its
+// master for the critical text from the loop.  A stopped master (a socket
+// that listens and is never served: the kernel takes the connection and
+// the request, and nothing answers) holds nothing: the caller returns at
+// once, the exchange fails at its deadline and nothing is applied.  A
+// master that answers has its text applied when the answer comes (here a
+// critical change, so the daemon would re-execute).
+TEST_F(ConfSync, FetchModeAsksTheMasterFromTheLoop) {
+    const int port = fakeroq::privateLoopbackPort();
+    fakeroq::Daemon answering("127.0.0.2", port, [](const fakeroq::Request& r) {
+        std::vector<fakeroq::Answer> out;
+        if (r.hdr.opCode == ROQ_GET_CONF)
+            out.push_back(fakeroq::Answer::ok(fakeroq::confFileBody(
+                "all", "LAST_UPDATE=1.2\nMROQ_STARTUP=1.0\nZEB_KD_PORT=7001\n\n")));
+        return out;
+    });
+    const int stopped = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stopped, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
+    ASSERT_EQ(bind(stopped, reinterpret_cast<struct sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(stopped, 8), 0);
+    nstest::script("hosta", "hosta", {"127.0.0.2"});
+    nstest::script("hostb", "hostb", {"127.0.0.3"});
+    const nsResolverFn resolver = ns_setResolver_(nstest::resolver);
+    // The exchange's deadline: the client time-outs, 1 s each.
+    for (int row : {NQP_NQX_API_CONNTIMEOUT, NQP_NQX_API_RECVTIMEOUT})
+        setNq(row, "1");
+    fetchMode();
+    ASSERT_EQ(readLocalConf(), 0);
+    setRebootOnConfChange(1);
+    struct Masters {
+        hostNode* list = nullptr;
+        nsResolverFn resolver;
+        int fd;
+        ~Masters() {
+            resetRelays_();
+            freeHostNodes(list, 1);
+            for (int row : {NQP_NQX_API_CONNTIMEOUT, NQP_NQX_API_RECVTIMEOUT})
+                setNq(row, nullptr);
+            ns_setResolver_(resolver);
+            nstest::forget();
+            close(fd);
+        }
+        hostNode* add(const char* name, int port) {
+            hostNode* h = initHostNode();
+            h->hostName = strdup(name);
+            h->statInfo.port = htons(static_cast<uint16_t>(port));
+            h->nextPtr = list;
+            list = h;
+            return h;
+        }
+    } masters{nullptr, resolver, stopped};
+
+    struct Case {
+        const char* what;
+        hostNode* master;
+        int respawns;
+        int64_t atLeastMs;  // the exchange lasts at least this long
+    } cases[] = {
+        {"stopped master", masters.add("hostb", port), 0, 1500},
+        {"answering master", masters.add("hosta", port), 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t t0 = pfMonoMs();
+        syncConfFromMaster(c.master, "s1");
+        EXPECT_LT(pfMonoMs() - t0, 500) << "the caller waits for no answer";
+        EXPECT_EQ(relaysOut(), 1);
+        syncConfFromMaster(c.master, "s2");
+        EXPECT_EQ(relaysOut(), 1) << "one fetch at a time";
+        // The loop's passes, until the exchange ends.
+        for (testutil::Deadline d(std::chrono::seconds(10)); relaysOut() > 0 && !d.passed();) {
+            serveRelays();
+            usleep(10000);
+        }
+        EXPECT_EQ(relaysOut(), 0);
+        EXPECT_GE(pfMonoMs() - t0, c.atLeastMs);
+        EXPECT_EQ(respawns, c.respawns);
+    }
+    EXPECT_EQ(answering.count(ROQ_GET_CONF), 1);
 }

@@ -487,12 +487,12 @@ int slaveElectionStep(int* flags) {
     // 5. A dynamic host joins again.
     if (!c->masterKnown && count > 10 * (h + r) && count % h == 0 && !masterCandidate &&
         waitedLongEnough()) {
-        if (theCoreListener().addDynamicHost() == 0) {
-            if (logClass & LC_TRACE)
+        theCoreListener().addDynamicHostFromLoop([](int rc) {
+            if (rc != 0)
+                state().waitIndex = 1;
+            else if ((logClass & LC_TRACE) && myHostPtr != nullptr)
                 nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, myHostPtr->hostName);
-        } else {
-            state().waitIndex = 1;
-        }
+        });
     }
     // 6. A candidate's own probe.
     if (masterCandidate && count > k * m + h) {
@@ -518,23 +518,25 @@ int slaveElectionStep(int* flags) {
         if (c->masterPtr == nullptr)
             c->masterPtr = c->prevMasterPtr;
         if (!masterCandidate && waitedLongEnough()) {
-            ElectionState& s = state();
-            if (theCoreListener().addDynamicHost() == 0) {
+            theCoreListener().addDynamicHostFromLoop([](int rc) {
+                ElectionState& s = state();
+                const char* me = myHostPtr != nullptr ? myHostPtr->hostName : "";
+                if (rc == 0) {
+                    if (logClass & LC_TRACE)
+                        nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, me);
+                    s.addHostTries = 1;
+                    return;
+                }
                 if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname,
-                              myHostPtr->hostName);
-                s.addHostTries = 1;
-            } else {
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed.", fname, myHostPtr->hostName);
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed.", fname, me);
                 s.waitIndex = 1;
                 if (++s.addHostTries > maxTryAddHost) {
                     nq_logmsg(LOG_WARNING,
                               "%s: host %s cannot join the cluster; retry %d times fails", fname,
-                              myHostPtr->hostName, maxTryAddHost);
+                              me, maxTryAddHost);
                     ExitOnLogoff(fname);
                 }
-            }
+            });
         }
     }
     // 8.

@@ -1,6 +1,8 @@
-// Requests this daemon sends to another daemon on someone's behalf (a
+// Requests this daemon sends to another daemon from its loop (a
 // configuration file for a slave's client, the validation of an unknown
-// requester, the password-reload notice): none of them waits on the loop.
+// requester, the password-reload notice, the notice of a removed host to
+// the other candidates, a dynamic host's join, a slave's fetch of the
+// master's critical text): none of them waits on the loop.
 // Each is a non-blocking TCP exchange that the loop moves on once a pass
 // (serveRelays); its answer, or its failure once its deadline has passed,
 // comes back through a callback on the main thread.  A peer that is

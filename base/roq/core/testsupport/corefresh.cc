@@ -3,6 +3,7 @@
 #include "base/roq/conf/testsupport/freshconf.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/corelistener.h"
+#include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/loadreq.h"
@@ -25,6 +26,7 @@ void resetCoreLayer() {
     resetRecordedCalls_();
     resetPerf_();
     resetPeriodic_();
+    resetDynamicJoin_();
     resetUdpDispatch_();
     resetServiceState_();
     // The lock a re-execution carries is read from the environment by the
