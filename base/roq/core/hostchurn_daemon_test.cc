@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -213,8 +214,23 @@ class Pinger {
 
     std::atomic<bool> stop_{false};
     std::atomic<long> worst_{0}, sent_{0}, answered_{0};
+
     std::thread thread_;
 };
+
+// A loop that waited on the stopped daemon held every ping for the whole
+// deadline of that exchange (the cluster's connect and receive time-outs,
+// 2 s each).  Loop passes are a few milliseconds: a quiet machine answers
+// every ping within 100 ms, and the worst is printed with the test, but
+// only a wait of the exchange's length fails it, so that a busy machine's
+// scheduling does not.
+constexpr long kStallMs = 1000;
+
+void expectNoStall(const Pinger& pinger, const std::string& log) {
+    ::testing::Test::RecordProperty("worst_ping_ms", static_cast<int>(pinger.worstMs()));
+    printf("worst ping: %ld ms\n", pinger.worstMs());
+    EXPECT_LT(pinger.worstMs(), kStallMs) << log;
+}
 
 // (1) A dynamic host that joined and was removed joins again, three times
 // over: each join and each removal answered 1, and the master lists the
@@ -260,7 +276,7 @@ TEST(HostChurnDaemons, ADynamicHostLeavesAndJoinsAgainThreeTimes) {
 // (2) A removal while another master candidate is stopped (SIGSTOP: its
 // sockets take what comes and nothing answers): the master tells the
 // stopped candidate of the removal from its loop, and a client that pings
-// the master throughout has each ping answered within 100 ms, until the
+// the master throughout has each ping answered without a stall, until the
 // notice to the stopped candidate has failed at its deadline.
 TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
     // The master declares the stopped candidate unavailable only after
@@ -296,7 +312,7 @@ TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
     EXPECT_GT(pinger.answered(), 10);
     EXPECT_EQ(pinger.answered(), pinger.sent());
     EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
-    EXPECT_LT(pinger.worstMs(), 100);
+    expectNoStall(pinger, "");
     EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), -NQE_BAD_HOST);
     // The stopped candidate's loop saw nothing for a while: it may probe.
     c.allowProbeFailuresOf(0);
@@ -470,7 +486,7 @@ TEST(HostChurnDaemons, ARemovedConfiguredHostComesBackAtTheNextReconfiguration) 
 
 // (2b) A dynamic host asks to join while the first master candidate is
 // stopped: the host's daemon asks it from its loop, and a client that
-// pings that daemon throughout has each ping answered within 100 ms,
+// pings that daemon throughout has each ping answered without a stall,
 // until the request to the stopped candidate has failed at its deadline.
 TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
     NsCluster c(4, std::string(testutil::kShortParams) + kRange, 2,
@@ -502,7 +518,7 @@ TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
     EXPECT_GT(pinger.answered(), 10);
     EXPECT_EQ(pinger.answered(), pinger.sent());
     EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
-    EXPECT_LT(pinger.worstMs(), 100) << c.log(2);
+    expectNoStall(pinger, c.log(2));
 }
 
 }  // namespace
