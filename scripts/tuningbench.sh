@@ -16,18 +16,13 @@ pin=()
 root="$top/build/tuning"
 declare -A flags=(
     [order]="-DROQ_HOTPATH_ORDER=ON"
-    [noplt]="-DROQ_NO_PLT=ON"
-    [segments]="-DROQ_PAGE_SEGMENTS=ON"
-    [headers]="-DROQ_PAGE_HEADERS=ON"
 )
 # The builds: "none", or pieces joined by "+"; the first is the reference.
-# VARIANTS="order order+noplt order+segments" measures pieces on top of
-# the order instead.
-read -r -a names <<<"${VARIANTS:-none order noplt segments headers order+noplt+segments+headers}"
+read -r -a names <<<"${VARIANTS:-none order}"
 list=""
 for v in "${names[@]}"; do
     # Every option named, so that a reused build directory forgets none.
-    args=(-DROQ_HOTPATH_ORDER=OFF -DROQ_NO_PLT=OFF -DROQ_PAGE_SEGMENTS=OFF -DROQ_PAGE_HEADERS=OFF)
+    args=(-DROQ_HOTPATH_ORDER=OFF)
     IFS=+ read -r -a pieces <<<"$v"
     for p in "${pieces[@]}"; do
         [ "$p" = none ] && continue
