@@ -8,6 +8,11 @@
 // ping (every thread, from the kernel's per-thread run times), and its
 // ratio to the reference build's (below 1: the tuning saves).
 //
+// ROQ_TUNING_COPIES=k runs k daemons of each build (figures per build: the
+// mean of its copies).  With more daemons taking turns on the processor
+// each request finds less of its daemon in the caches and the TLB, as on a
+// host whose processors are shared with other work.
+//
 // Arg 0: the client and every server on one processor (the first the
 // program may use); 1: the servers on the first, the client on the second.
 #include <arpa/inet.h>
@@ -194,12 +199,18 @@ void BM_TuningVariants(benchmark::State& state) {
     Client c;
     Server echo;
     startEcho(&echo);
+    const char* copiesText = getenv("ROQ_TUNING_COPIES");
+    const size_t copies = copiesText && atoi(copiesText) > 0 ? atoi(copiesText) : 1;
+    // Copy j of build i is daemons[j * builds.size() + i]: the builds take
+    // turns before any build's next copy does.
     std::vector<std::unique_ptr<Server>> daemons;
-    for (const Variant& v : builds) {
-        daemons.push_back(std::make_unique<Server>());
-        if (!startDaemon(daemons.back().get(), v.binary, c)) {
-            state.SkipWithError("a daemon build does not answer");
-            return;
+    for (size_t j = 0; j < copies; j++) {
+        for (const Variant& v : builds) {
+            daemons.push_back(std::make_unique<Server>());
+            if (!startDaemon(daemons.back().get(), v.binary, c)) {
+                state.SkipWithError("a daemon build does not answer");
+                return;
+            }
         }
     }
     if (echo.pid <= 0) {
@@ -236,8 +247,11 @@ void BM_TuningVariants(benchmark::State& state) {
     const double echoCpu = (bench::processCpuSeconds(echo.pid) - echoBefore) / iterations;
     state.counters["echo_cpu_us_per_req"] = echoCpu * 1e6;
     double reference = 0;
-    for (size_t i = 0; i < n; i++) {
-        const double cpu = (bench::processCpuSeconds(daemons[i]->pid) - before[i]) / iterations;
+    for (size_t i = 0; i < builds.size(); i++) {
+        double cpu = 0;
+        for (size_t d = i; d < n; d += builds.size())
+            cpu += (bench::processCpuSeconds(daemons[d]->pid) - before[d]) / iterations;
+        cpu /= static_cast<double>(copies);
         if (i == 0)
             reference = cpu;
         state.counters[builds[i].name + "_cpu_us_per_req"] = cpu * 1e6;

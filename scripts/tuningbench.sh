@@ -6,7 +6,9 @@
 # first build's (by default the one without any): median, lowest and
 # highest of every repetition of every round.  Below 0.95 is a gain of 5%
 # or more.
-# CPUS=6,7 runs the bench on those two processors (the builds are not
+# COPIES=3 runs three daemons of each build, so that each request finds
+# less of its daemon in the caches, as on a processor shared with other
+# work.  CPUS=6,7 runs the bench on those two processors (the builds are not
 # pinned): pick two that nothing else keeps busy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +37,7 @@ for v in "${names[@]}"; do
     list+="${list:+:}$v=$root/$v/base/roq/roq"
 done
 export ROQ_TUNING_VARIANTS="$list"
+export ROQ_TUNING_COPIES="${COPIES:-1}"
 out="$root/results"
 rm -rf "$out" && mkdir -p "$out"
 for r in $(seq 1 "$rounds"); do
