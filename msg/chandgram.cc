@@ -301,24 +301,18 @@ namespace {
 // are cleared whole, and after that only the bytes an earlier address may
 // have left past the new one (an entry's addresses are the receive's: the
 // caller only reads them).
-//
-// What a receive of one datagram touches comes first, from the start of a
-// page: the marks, the first entries of the small arrays and the first
-// header lie on one page, its control data on the next (every page
-// touched is missed again after each system call on a kernel that empties
-// the TLB).
-struct alignas(4096) batchHeaders {
+struct batchHeaders {
     static constexpr int kMost = 64;
-    const chanDgramIn* in = nullptr;  // the entries the headers point into
-    int ready = 0;                    // headers set up for in[0, ready)
-    int touched = 0;                  // headers the last call may have changed
+    struct mmsghdr msgs[kMost];
+    struct iovec iovs[kMost];
+    alignas(struct cmsghdr) char control[kMost][256];
     // How far each entry's sender and destination may hold other bytes
     // than zeros.
     uint8_t fromDirty[kMost];
     uint8_t localDirty[kMost];
-    struct iovec iovs[kMost];
-    struct mmsghdr msgs[kMost];
-    alignas(struct cmsghdr) char control[kMost][256];
+    const chanDgramIn* in = nullptr;  // the entries the headers point into
+    int ready = 0;                    // headers set up for in[0, ready)
+    int touched = 0;                  // headers the last call may have changed
 };
 static_assert(sizeof(sockaddr_storage) <= UINT8_MAX, "the dirty marks hold a storage's size");
 
