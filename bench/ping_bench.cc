@@ -41,119 +41,19 @@
 #include <vector>
 
 #include "bench/support/benchcluster.h"
+#include "bench/support/pingpair.h"
 #include "msg/header.h"
 #include "msg/reqcode.h"
 
 namespace {
 
-// The client, bound to 127.0.0.2: host h1 of the generated cluster.
-struct Client {
-    int fd = -1;
-    std::vector<char> request;
-    Client() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        request = bench::pingRequest(7);
-    }
-    ~Client() { close(fd); }
-    // One request to 127.0.0.1:port and its reply within waitMs.  Each
-    // request carries a fresh reference, and only the reply from that port
-    // with that reference ends the wait: a late reply to an earlier request
-    // (the daemon answers every ping sent while it was still starting) would
-    // otherwise stand for the next one, and the client would run ahead of
-    // the servers, measuring bursts instead of single requests.
-    bool roundTrip(int port, int waitMs) {
-        const uint16_t ref = ++sequence;
-        request[2] = static_cast<char>(ref >> 8);
-        request[3] = static_cast<char>(ref & 0xff);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) < 0)
-            return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
-                return false;
-            char buf[2048];
-            sockaddr_in from = {};
-            socklen_t len = sizeof from;
-            const ssize_t n =
-                recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 4 && from.sin_port == to.sin_port &&
-                static_cast<uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
-                                      static_cast<unsigned char>(buf[3])) == ref)
-                return true;
-        }
-    }
-    uint16_t sequence = 0;
-};
+using Client = bench::PingClient;
+using Server = bench::ServedProcess;
+using bench::stayOnProcessor;
 
 Client& client() {
     static Client c;
     return c;
-}
-
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-    ~Server() { stop(); }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            pid = -1;
-        }
-    }
-};
-
-// The echo loop: a child process that waits for the socket, as a server
-// loop that has more than one socket must, and sends every datagram back.
-// With a nice value it runs at that priority: a server above its client's
-// priority on the client's processor is woken ahead of the client at every
-// request, where one at the same priority may wait for the client to
-// block first.
-void startEcho(Server* s, int nice = 0) {
-    s->port = bench::freePort(37300);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s->port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return;
-    }
-    s->pid = fork();
-    if (s->pid == 0) {
-        if (nice != 0 && setpriority(PRIO_PROCESS, 0, nice) != 0)
-            _exit(1);
-        char buf[65536];
-        for (;;) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, -1) != 1)
-                continue;
-            sockaddr_in from = {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 0)
-                sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-    close(fd);
 }
 
 // An echo loop that makes the daemon's own system calls for each datagram:
@@ -332,24 +232,6 @@ void startDaemon(Server* s, const bench::TempDir& conf, const bench::TempDir& lo
 
 // Requests to the two servers alternate, so that whatever else the machine
 // does weighs on both alike.
-// Keeps this process, and what it starts from now on, on the nth processor
-// it may use (counted from 0); false when it may use no more than n.
-bool stayOnProcessor(int n) {
-    static cpu_set_t allowed;
-    static const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-    if (!known)
-        return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (!CPU_ISSET(cpu, &allowed) || n-- > 0)
-            continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
-}
-
 // Keeps this process, and what it starts from now on, on the first
 // processor it may use.
 void stayOnOneProcessor() {
@@ -362,7 +244,7 @@ void BM_PingDaemonBesideEcho(benchmark::State& state) {
     stayOnOneProcessor();
     bench::TempDir conf, logs;
     Server echo, echoAtNice, echoAsDaemon, daemon;
-    startEcho(&echo);
+    bench::startEcho(&echo, 37300);
     startDaemon(&daemon, conf, logs);
     if (echo.pid <= 0 || daemon.pid <= 0) {
         state.SkipWithError(echo.pid <= 0 ? "no echo loop" : "no daemon");
@@ -376,7 +258,7 @@ void BM_PingDaemonBesideEcho(benchmark::State& state) {
     int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(daemon.pid));
     if (daemonNice == -1 && errno != 0)
         daemonNice = 0;
-    startEcho(&echoAtNice, daemonNice);
+    bench::startEcho(&echoAtNice, 37300, daemonNice);
     startEchoAsDaemon(&echoAsDaemon, daemonNice, udpPortIsIPv6(daemon.port));
     if (echoAtNice.pid <= 0 || echoAsDaemon.pid <= 0) {
         state.SkipWithError("no echo loop at the daemon's priority");

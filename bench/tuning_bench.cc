@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/support/benchcluster.h"
+#include "bench/support/pingpair.h"
 
 namespace {
 
@@ -62,96 +63,13 @@ std::vector<Variant> variants() {
     return out;
 }
 
-// The client, bound to 127.0.0.2: host h1 of the generated clusters.
-struct Client {
-    int fd = -1;
-    std::vector<char> request = bench::pingRequest(7);
-    uint16_t sequence = 0;
-    Client() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~Client() { close(fd); }
-    // One ping to 127.0.0.1:port and the reply carrying its reference.
-    bool roundTrip(int port, int waitMs) {
-        const uint16_t ref = ++sequence;
-        request[2] = static_cast<char>(ref >> 8);
-        request[3] = static_cast<char>(ref & 0xff);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) < 0)
-            return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
-                return false;
-            char buf[2048];
-            sockaddr_in from = {};
-            socklen_t len = sizeof from;
-            const ssize_t n =
-                recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 4 && from.sin_port == to.sin_port &&
-                static_cast<uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
-                                      static_cast<unsigned char>(buf[3])) == ref)
-                return true;
-        }
-    }
-};
+using Client = bench::PingClient;
 
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
+// A daemon build, with its own port and directories.
+struct Server : bench::ServedProcess {
     bench::TempDir conf, logs;
-    ~Server() {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~Server() { stop(); }
 };
-
-// A wait, one receive and one send per datagram: the least a loop can do.
-void startEcho(Server* s) {
-    s->port = bench::freePort(38500);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s->port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return;
-    }
-    s->pid = fork();
-    if (s->pid == 0) {
-        char buf[65536];
-        for (;;) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, -1) != 1)
-                continue;
-            sockaddr_in from = {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 0)
-                sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-    close(fd);
-}
 
 // The daemon build as the master of its own two-host cluster, answering
 // once it has taken over; each build has a port and directories of its own.
@@ -170,23 +88,7 @@ bool startDaemon(Server* s, const std::string& binary, Client& c) {
     return false;
 }
 
-// Keeps this process, and what it starts from now on, on the nth processor
-// it may use (counted from 0); false when it may use no more than n.
-bool stayOnProcessor(int n) {
-    static cpu_set_t allowed;
-    static const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-    if (!known)
-        return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (!CPU_ISSET(cpu, &allowed) || n-- > 0)
-            continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
-}
+using bench::stayOnProcessor;
 
 void BM_TuningVariants(benchmark::State& state) {
     const std::vector<Variant> builds = variants();
@@ -198,7 +100,7 @@ void BM_TuningVariants(benchmark::State& state) {
     stayOnProcessor(0);
     Client c;
     Server echo;
-    startEcho(&echo);
+    bench::startEcho(&echo, 38500);
     const char* copiesText = getenv("ROQ_TUNING_COPIES");
     const size_t copies = copiesText && atoi(copiesText) > 0 ? atoi(copiesText) : 1;
     // Copy j of build i is daemons[j * builds.size() + i]: the builds take
