@@ -1,9 +1,10 @@
 // Hosts that come and go while the daemons run: a dynamic host that leaves
-// and joins again, removals while another candidate does not answer, and
-// what the master keeps of a host between its removal and its next join.
-// Real daemons, each host in a network namespace of its own
-// (testutil::NsCluster); requests go over real sockets from the hosts'
-// own addresses, from a reserved port as their daemons send them.
+// and joins again, removals, joins and the election's probe while another
+// candidate does not answer, and what the master keeps of a host between
+// its removal and its next join.  Real daemons, each host in a network
+// namespace of its own (testutil::NsCluster); requests go over real
+// sockets from the hosts' own addresses, from a reserved port as their
+// daemons send them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -503,6 +505,44 @@ TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
     EXPECT_EQ(pinger.answered(), pinger.sent());
     EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
     EXPECT_LT(pinger.worstMs(), 100) << c.log(2);
+}
+
+// (2c) The master is stopped: the second candidate probes it from its
+// loop, and a client that pings that candidate throughout has each ping
+// answered within 100 ms, until the probe has failed at its time-out
+// (3 s here, the wait a probe on the loop held every request for) and the
+// candidate has taken over.
+TEST(HostChurnDaemons, AProbeOfAStoppedMasterHoldsNoRequest) {
+    NsCluster c(3,
+                "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=3\n",
+                2);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    c.allowProbeFailuresOf(0);
+
+    Pinger pinger(c, 2, 1);
+    ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0) << c.log(1);
+    const size_t from = c.log(1).size();
+    ASSERT_EQ(kill(c.node(0).pid, SIGSTOP), 0);
+    const long tookOver = NsCluster::waitUntil(30000, [&] {
+        return c.log(1).find("This is now the master host.", from) != std::string::npos;
+    });
+    pinger.stop();
+    const std::string log = c.log(1).substr(from);
+    c.kill(0);
+    printf("ping of the candidate while it probed a stopped master: worst %ld ms, %ld answered\n",
+           pinger.worstMs(), pinger.answered());
+    EXPECT_GE(tookOver, 0) << log;
+    EXPECT_NE(
+        log.find("probeMasterTcp: no answer from " + c.node(0).addr + " within the probe time-out"),
+        std::string::npos)
+        << log;
+    EXPECT_GT(pinger.answered(), 10);
+    EXPECT_EQ(pinger.answered(), pinger.sent());
+    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
+    EXPECT_LT(pinger.worstMs(), 100) << log;
 }
 
 }  // namespace
