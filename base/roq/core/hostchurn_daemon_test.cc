@@ -507,42 +507,58 @@ TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
     EXPECT_LT(pinger.worstMs(), 100) << c.log(2);
 }
 
-// (2c) The master is stopped: the second candidate probes it from its
-// loop, and a client that pings that candidate throughout has each ping
-// answered within 100 ms, until the probe has failed at its time-out
-// (3 s here, the wait a probe on the loop held every request for) and the
-// candidate has taken over.
-TEST(HostChurnDaemons, AProbeOfAStoppedMasterHoldsNoRequest) {
-    NsCluster c(3,
-                "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
-                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=3\n",
-                2);
-    if (!c.ok())
-        GTEST_SKIP() << c.why();
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
-    c.allowProbeFailuresOf(0);
+// (2c) The master is stopped, and so are the candidates ranked above the
+// candidate under test: it probes the master from its loop and then, all
+// at once, the candidates above it, and a client that pings it throughout
+// has each ping answered within 100 ms, until the probes have failed at
+// their time-out (3 s here, the wait each probe on the loop held every
+// request for) and it has taken over.
+TEST(HostChurnDaemons, ProbesOfStoppedCandidatesHoldNoRequest) {
+    struct Case {
+        const char* why;
+        int candidates;  // nodes 0 .. candidates-1; the last takes over
+    } cases[] = {
+        {"the second candidate: the master's probe", 2},
+        {"the third candidate: the master's probe, then the second's", 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        const int mine = k.candidates - 1;
+        NsCluster c(k.candidates + 1,
+                    "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+                    "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=3\n",
+                    k.candidates);
+        if (!c.ok())
+            GTEST_SKIP() << c.why();
+        ASSERT_NO_FATAL_FAILURE(startFirst(c, k.candidates));
+        for (int i = 0; i < mine; i++)
+            c.allowProbeFailuresOf(i);
 
-    Pinger pinger(c, 2, 1);
-    ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0) << c.log(1);
-    const size_t from = c.log(1).size();
-    ASSERT_EQ(kill(c.node(0).pid, SIGSTOP), 0);
-    const long tookOver = NsCluster::waitUntil(30000, [&] {
-        return c.log(1).find("This is now the master host.", from) != std::string::npos;
-    });
-    pinger.stop();
-    const std::string log = c.log(1).substr(from);
-    c.kill(0);
-    printf("ping of the candidate while it probed a stopped master: worst %ld ms, %ld answered\n",
-           pinger.worstMs(), pinger.answered());
-    EXPECT_GE(tookOver, 0) << log;
-    EXPECT_NE(
-        log.find("probeMasterTcp: no answer from " + c.node(0).addr + " within the probe time-out"),
-        std::string::npos)
-        << log;
-    EXPECT_GT(pinger.answered(), 10);
-    EXPECT_EQ(pinger.answered(), pinger.sent());
-    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
-    EXPECT_LT(pinger.worstMs(), 100) << log;
+        Pinger pinger(c, k.candidates, mine);
+        ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0)
+            << c.log(mine);
+        const size_t from = c.log(mine).size();
+        for (int i = 0; i < mine; i++)
+            ASSERT_EQ(kill(c.node(i).pid, SIGSTOP), 0);
+        const long tookOver = NsCluster::waitUntil(40000, [&] {
+            return c.log(mine).find("This is now the master host.", from) != std::string::npos;
+        });
+        pinger.stop();
+        const std::string log = c.log(mine).substr(from);
+        for (int i = 0; i < mine; i++)
+            c.kill(i);
+        printf("%s: worst ping %ld ms, %ld answered\n", k.why, pinger.worstMs(), pinger.answered());
+        EXPECT_GE(tookOver, 0) << log;
+        for (int i = 0; i < mine; i++)
+            EXPECT_NE(log.find("no answer from " + c.node(i).addr + " within the probe time-out"),
+                      std::string::npos)
+                << c.node(i).name << "\n"
+                << log;
+        EXPECT_GT(pinger.answered(), 10);
+        EXPECT_EQ(pinger.answered(), pinger.sent());
+        EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
+        EXPECT_LT(pinger.worstMs(), 100) << log;
+    }
 }
 
 }  // namespace

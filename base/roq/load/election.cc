@@ -133,10 +133,98 @@ int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailur
     return 0;
 }
 
-// The take-over test of a candidate whose probe failed.
-void takeOverIfHighest() {
-    if (isMasterCandidateHost(myHostPtr) && isHighestCandidate() == 1)
-        initNewMaster(0);
+// The probes a candidate whose master failed sends to the candidates
+// ranked above it, all at once from the loop: one round at a time.
+struct takeOverRound {
+    bool out = false;
+    int waiting = 0;        // probes not yet answered or failed
+    bool answered = false;  // a candidate above answered: not the highest
+    int count = 0;          // the silent passes of the pass that started it
+    unsigned generation = 0;
+};
+
+takeOverRound& roundState() {
+    static takeOverRound r;
+    return r;
+}
+
+// The round is over: the candidate takes over when nobody above answered
+// and its master has not been heard from since the round began.
+void roundOver() {
+    takeOverRound& r = roundState();
+    r.out = false;
+    clusterNode* c = myClusterPtr;
+    if (r.answered || c == nullptr || myHostPtr == nullptr || masterMe ||
+        c->masterInactivityCount < r.count)
+        return;
+    initNewMaster(0);
+}
+
+// The take-over test of a candidate whose probe failed (count: the silent
+// passes of the pass that sent that probe): it takes over when no
+// candidate ranked above it answers a probe (the master, or the previous
+// master, is not asked again).  The probes go out together from the loop,
+// and the test ends when each has been answered or has failed.
+void takeOverIfHighest(int count) {
+    static const char fname[] = "isHighestCandidate";
+    takeOverRound& r = roundState();
+    clusterNode* c = myClusterPtr;
+    if (r.out || c == nullptr || myHostPtr == nullptr || !isMasterCandidateHost(myHostPtr))
+        return;
+    const unsigned generation = r.generation;
+    r = takeOverRound();
+    r.generation = generation;
+    r.count = count;
+    const hostNode* master = c->masterPtr != nullptr ? c->masterPtr : c->prevMasterPtr;
+    const int skip = master != nullptr ? master->hostNo : -1;
+    // Only the master list ranks above a candidate.
+    const int above = std::min(myHostPtr->hostNo, getMasterListCount_());
+    for (int i = 0; i < above && !r.answered; i++) {
+        if (i == skip)
+            continue;
+        const char* name = getMasterListEntry_(i);
+        if (name == nullptr)
+            continue;
+        nq_logmsg(LOG_ERR, "%s: Attempting to probe master candidate %s timeout is %d", fname, name,
+                  probeTimeout);
+        struct addrinfo* list = ns_getAddrinfoByName_(name);
+        if (list == nullptr || list->ai_addr == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
+            ns_freeAddrinfo_(list);
+            continue;
+        }
+        struct sockaddr_storage addr = {};
+        memcpy(&addr, list->ai_addr,
+               list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+        ns_freeAddrinfo_(list);
+        const uint16_t port = myHostPtr->statInfo.port != 0 ? myHostPtr->statInfo.port : roqPort;
+        setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
+        char text[80];
+        const std::string peer =
+            addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text);
+        // A probe that cannot start leaves the role to a later round.
+        if (relayStartAddr(fname, "", reinterpret_cast<struct sockaddr*>(&addr), ROQ_PING, nullptr,
+                           nullptr, probeTimeoutMs(), [peer, generation](const relayAnswer& a) {
+                               takeOverRound& q = roundState();
+                               if (q.generation != generation)
+                                   return;
+                               if (a.answered)
+                                   q.answered = true;
+                               else
+                                   nq_logmsg(LOG_WARNING,
+                                             "%s: no answer from %s within the probe time-out",
+                                             fname, peer.c_str());
+                               if (--q.waiting == 0)
+                                   roundOver();
+                           }) != 0)
+            r.answered = true;
+        else
+            r.waiting++;
+    }
+    if (r.waiting == 0)
+        roundOver();
+    else
+        r.out = true;
 }
 
 void giveMasterUp(clusterNode* c, bool log) {
@@ -321,44 +409,6 @@ void forgetRemovedMaster(hostNode* host) {
         forget(myClusterPtr);
 }
 
-int isHighestCandidate() {
-    static const char fname[] = "isHighestCandidate";
-    clusterNode* c = myClusterPtr;
-    if (c == nullptr || myHostPtr == nullptr)
-        return 0;
-    const hostNode* master = c->masterPtr != nullptr ? c->masterPtr : c->prevMasterPtr;
-    const int skip = master != nullptr ? master->hostNo : -1;
-    // Only the master list ranks above a candidate.
-    const int above = std::min(myHostPtr->hostNo, getMasterListCount_());
-    for (int i = 0; i < above; i++) {
-        if (i == skip)
-            continue;
-        const char* name = getMasterListEntry_(i);
-        if (name == nullptr)
-            continue;
-        nq_logmsg(LOG_ERR, "%s: Attempting to probe master candidate %s timeout is %d", fname, name,
-                  probeTimeout);
-        struct addrinfo* list = ns_getAddrinfoByName_(name);
-        if (list == nullptr || list->ai_addr == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
-            ns_freeAddrinfo_(list);
-            continue;
-        }
-        struct sockaddr_storage addr = {};
-        memcpy(&addr, list->ai_addr,
-               list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
-        ns_freeAddrinfo_(list);
-        const uint16_t port = myHostPtr->statInfo.port != 0 ? myHostPtr->statInfo.port : roqPort;
-        setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
-        const int rc = pingOverTcp(fname, &addr, true);
-        if (rc == -2)
-            return 0;
-        if (rc >= 0)
-            return 0;
-    }
-    return 1;
-}
-
 void initNewMaster(int startup) {
     static const char fname[] = "initNewMaster";
     clusterNode* cluster = myClusterPtr;
@@ -528,7 +578,7 @@ void masterProbeOutcome(bool general, int count, int rc) {
         if (c->masterInactivityCount < count)
             return;
         if (masterCandidate) {
-            takeOverIfHighest();
+            takeOverIfHighest(count);
         } else if (general) {
             if (c->masterKnown)
                 giveMasterUp(c, false);
@@ -747,6 +797,8 @@ int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, 
 
 void resetElection_() {
     state() = ElectionState();
+    roundState().out = false;
+    roundState().generation++;
     for (int i = 0; i < kProbePurposes; i++) {
         loopProbe& p = probeState(static_cast<masterProbePurpose>(i));
         p.out = false;

@@ -45,9 +45,6 @@ void noteMasterAlive(clusterNode* cluster);
 // hostRemoved): a cluster whose master it is has no known master now, and
 // one whose previous master it was has none to fall back on.
 void forgetRemovedMaster(hostNode* host);
-// 1 when no candidate ranked above this host answers a probe (the master,
-// or the previous master, is not asked again), else 0.
-int isHighestCandidate();
 
 // Makes this daemon the master: startup 1 for the first candidate at
 // start-up, 0 for a take-over.  The other servers' load is forgotten (their
