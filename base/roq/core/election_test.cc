@@ -280,6 +280,8 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
             resetRecordedCalls_();
             int flags = 0;
             slaveElectionStep(&flags);
+            // The probe's outcome comes through the loop's relay pass.
+            serveRelaysFor(30000);
             if (!firstProbe && called("probeMasterTcp(c1)"))
                 firstProbe = pass;
             if (!firstFlag && flags == 8)
@@ -329,6 +331,7 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
         resetRecordedCalls_();
         int flags = 0;
         slaveElectionStep(&flags);
+        serveRelaysFor(30000);
         if (called("probeMasterTcp(c1)"))
             probes++;
         // Given up (the master became the previous one) and known again.
@@ -338,6 +341,39 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     EXPECT_EQ(probes, 1) << "the first probe found the master";
     EXPECT_EQ(cluster_->masterPtr, known_);
     roqSettingsForTest_().announceTcpWaitTime = -1;
+}
+
+// The probe goes out from the loop and its outcome is taken when it comes:
+// one probe at a time, and a failure that arrives after the master was
+// heard from again (an announcement reset its silent passes) takes
+// nothing over.
+TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
+    Live mute("127.0.0.2", port_);  // accepts, never answers
+    ASSERT_TRUE(mute.ok());
+    resetElection_();
+    roqSettingsForTest_().masterCandidate = 1;
+    me_->masterCandidate = 1;
+    me_->hostNo = 1;
+    slaveOf(known_);
+    int flags = 0;
+    bool probed = false;
+    for (int pass = 1; pass <= 20 && !probed; pass++) {
+        resetRecordedCalls_();
+        slaveElectionStep(&flags);
+        probed = called("probeMasterTcp(c1)");
+    }
+    ASSERT_TRUE(probed);
+    ASSERT_EQ(relaysOut(), 1);
+    resetRecordedCalls_();
+    slaveElectionStep(&flags);
+    EXPECT_FALSE(called("probeMasterTcp(c1)")) << "a second probe while the first is out";
+    EXPECT_EQ(relaysOut(), 1);
+    noteMasterAlive(cluster_);
+    serveRelaysFor(30000);
+    EXPECT_EQ(relaysOut(), 0);
+    EXPECT_FALSE(masterMe);
+    EXPECT_EQ(cluster_->masterPtr, known_);
+    EXPECT_TRUE(cluster_->masterKnown);
 }
 
 TEST_F(Election, RankRulesOfTheReceiver) {

@@ -1,9 +1,10 @@
 // Hosts that come and go while the daemons run: a dynamic host that leaves
-// and joins again, removals while another candidate does not answer, and
-// what the master keeps of a host between its removal and its next join.
-// Real daemons, each host in a network namespace of its own
-// (testutil::NsCluster); requests go over real sockets from the hosts'
-// own addresses, from a reserved port as their daemons send them.
+// and joins again, removals, joins and the election's probe while another
+// candidate does not answer, and what the master keeps of a host between
+// its removal and its next join.  Real daemons, each host in a network
+// namespace of its own (testutil::NsCluster); requests go over real
+// sockets from the hosts' own addresses, from a reserved port as their
+// daemons send them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -519,6 +520,60 @@ TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
     EXPECT_EQ(pinger.answered(), pinger.sent());
     EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
     expectNoStall(pinger, c.log(2));
+}
+
+// (2c) The master is stopped, and so are the candidates ranked above the
+// candidate under test: it probes the master from its loop and then, all
+// at once, the candidates above it, and a client that pings it throughout
+// has each ping answered within 100 ms, until the probes have failed at
+// their time-out (3 s here, the wait each probe on the loop held every
+// request for) and it has taken over.
+TEST(HostChurnDaemons, ProbesOfStoppedCandidatesHoldNoRequest) {
+    struct Case {
+        const char* why;
+        int candidates;  // nodes 0 .. candidates-1; the last takes over
+    } cases[] = {
+        {"the second candidate: the master's probe", 2},
+        {"the third candidate: the master's probe, then the second's", 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        const int mine = k.candidates - 1;
+        NsCluster c(k.candidates + 1,
+                    "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
+                    "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=3\n",
+                    k.candidates);
+        if (!c.ok())
+            GTEST_SKIP() << c.why();
+        ASSERT_NO_FATAL_FAILURE(startFirst(c, k.candidates));
+        for (int i = 0; i < mine; i++)
+            c.allowProbeFailuresOf(i);
+
+        Pinger pinger(c, k.candidates, mine);
+        ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0)
+            << c.log(mine);
+        const size_t from = c.log(mine).size();
+        for (int i = 0; i < mine; i++)
+            ASSERT_EQ(kill(c.node(i).pid, SIGSTOP), 0);
+        const long tookOver = NsCluster::waitUntil(40000, [&] {
+            return c.log(mine).find("This is now the master host.", from) != std::string::npos;
+        });
+        pinger.stop();
+        const std::string log = c.log(mine).substr(from);
+        for (int i = 0; i < mine; i++)
+            c.kill(i);
+        printf("%s: worst ping %ld ms, %ld answered\n", k.why, pinger.worstMs(), pinger.answered());
+        EXPECT_GE(tookOver, 0) << log;
+        for (int i = 0; i < mine; i++)
+            EXPECT_NE(log.find("no answer from " + c.node(i).addr + " within the probe time-out"),
+                      std::string::npos)
+                << c.node(i).name << "\n"
+                << log;
+        EXPECT_GT(pinger.answered(), 10);
+        EXPECT_EQ(pinger.answered(), pinger.sent());
+        EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
+        EXPECT_LT(pinger.worstMs(), 100) << log;
+    }
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ void periodic(int* readLoadFlag) {
             lastConfRequest = now;
         }
         if (masterLostAfterTcpConf() && masterCandidate && !masterMe)
-            probeMasterTcp(myClusterPtr);
+            probeMasterFromLoop(myClusterPtr, kProbeConfLost, [](int) {});
     }
 
     // 11.

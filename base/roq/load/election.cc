@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -34,6 +36,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/simplugin.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -130,10 +133,98 @@ int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailur
     return 0;
 }
 
-// The take-over test of a candidate whose probe failed.
-void takeOverIfHighest() {
-    if (isMasterCandidateHost(myHostPtr) && isHighestCandidate() == 1)
-        initNewMaster(0);
+// The probes a candidate whose master failed sends to the candidates
+// ranked above it, all at once from the loop: one round at a time.
+struct takeOverRound {
+    bool out = false;
+    int waiting = 0;        // probes not yet answered or failed
+    bool answered = false;  // a candidate above answered: not the highest
+    int count = 0;          // the silent passes of the pass that started it
+    unsigned generation = 0;
+};
+
+takeOverRound& roundState() {
+    static takeOverRound r;
+    return r;
+}
+
+// The round is over: the candidate takes over when nobody above answered
+// and its master has not been heard from since the round began.
+void roundOver() {
+    takeOverRound& r = roundState();
+    r.out = false;
+    clusterNode* c = myClusterPtr;
+    if (r.answered || c == nullptr || myHostPtr == nullptr || masterMe ||
+        c->masterInactivityCount < r.count)
+        return;
+    initNewMaster(0);
+}
+
+// The take-over test of a candidate whose probe failed (count: the silent
+// passes of the pass that sent that probe): it takes over when no
+// candidate ranked above it answers a probe (the master, or the previous
+// master, is not asked again).  The probes go out together from the loop,
+// and the test ends when each has been answered or has failed.
+void takeOverIfHighest(int count) {
+    static const char fname[] = "isHighestCandidate";
+    takeOverRound& r = roundState();
+    clusterNode* c = myClusterPtr;
+    if (r.out || c == nullptr || myHostPtr == nullptr || !isMasterCandidateHost(myHostPtr))
+        return;
+    const unsigned generation = r.generation;
+    r = takeOverRound();
+    r.generation = generation;
+    r.count = count;
+    const hostNode* master = c->masterPtr != nullptr ? c->masterPtr : c->prevMasterPtr;
+    const int skip = master != nullptr ? master->hostNo : -1;
+    // Only the master list ranks above a candidate.
+    const int above = std::min(myHostPtr->hostNo, getMasterListCount_());
+    for (int i = 0; i < above && !r.answered; i++) {
+        if (i == skip)
+            continue;
+        const char* name = getMasterListEntry_(i);
+        if (name == nullptr)
+            continue;
+        nq_logmsg(LOG_ERR, "%s: Attempting to probe master candidate %s timeout is %d", fname, name,
+                  probeTimeout);
+        struct addrinfo* list = ns_getAddrinfoByName_(name);
+        if (list == nullptr || list->ai_addr == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
+            ns_freeAddrinfo_(list);
+            continue;
+        }
+        struct sockaddr_storage addr = {};
+        memcpy(&addr, list->ai_addr,
+               list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+        ns_freeAddrinfo_(list);
+        const uint16_t port = myHostPtr->statInfo.port != 0 ? myHostPtr->statInfo.port : roqPort;
+        setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
+        char text[80];
+        const std::string peer =
+            addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text);
+        // A probe that cannot start leaves the role to a later round.
+        if (relayStartAddr(fname, "", reinterpret_cast<struct sockaddr*>(&addr), ROQ_PING, nullptr,
+                           nullptr, probeTimeoutMs(), [peer, generation](const relayAnswer& a) {
+                               takeOverRound& q = roundState();
+                               if (q.generation != generation)
+                                   return;
+                               if (a.answered)
+                                   q.answered = true;
+                               else
+                                   nq_logmsg(LOG_WARNING,
+                                             "%s: no answer from %s within the probe time-out",
+                                             fname, peer.c_str());
+                               if (--q.waiting == 0)
+                                   roundOver();
+                           }) != 0)
+            r.answered = true;
+        else
+            r.waiting++;
+    }
+    if (r.waiting == 0)
+        roundOver();
+    else
+        r.out = true;
 }
 
 void giveMasterUp(clusterNode* c, bool log) {
@@ -176,13 +267,13 @@ void forgetReportedValues(hostNode* h) {
     }
 }
 
-}  // namespace
-
-int probeMasterTcp(clusterNode* cluster) {
-    static const char fname[] = "probeMasterTcp";
-    recordCall("probeMasterTcp(%s)", cluster && cluster->clusterName ? cluster->clusterName : "");
+// Whom a probe of the cluster's master asks (with no master, the previous
+// one or, in the TCP modes, the next candidate of the list), at the address
+// and port it is asked at; nullptr when nobody is to be probed or the
+// lookup failed.
+hostNode* probeTarget(const char* fname, clusterNode* cluster, struct sockaddr_storage* out) {
     if (cluster == nullptr || myHostPtr == nullptr)
-        return -1;
+        return nullptr;
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "probeMasterTcp: enter.... ");
     hostNode* target = cluster->masterPtr;
@@ -205,38 +296,95 @@ int probeMasterTcp(clusterNode* cluster) {
             hostNode* h = entry != nullptr ? findServerNodeInCluster(cluster, entry) : nullptr;
             if (h == nullptr) {
                 s.probeIndex = 0;
-                return -1;
+                return nullptr;
             }
             s.probeIndex++;
             setConfRequestedTcp(1);
             target = h;
         } else if (target == nullptr) {
-            return -1;
+            return nullptr;
         }
     }
     if (target == myHostPtr)
-        return -1;
+        return nullptr;
     const uint16_t port = target->statInfo.port != 0 ? target->statInfo.port : roqPort;
     nq_logmsg(LOG_INFO, "%s: Attempting to probe last known master %s port %d timeout is %d", fname,
               target->hostName, static_cast<int>(ntohs(port)), probeTimeout);
     struct addrinfo* list = ns_refreshEntryByName_(target->hostName);
     if (list == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_refreshEntryByName_");
-        return -1;
+        return nullptr;
     }
     const int saved = saveHostIPAddr(target, list);
     ns_freeAddrinfo_(list);
     if (saved < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "saveHostIPAddr");
-        return -1;
+        return nullptr;
     }
     struct sockaddr_storage addr = {};
     if (!getHostNodeIPAddr(target, &addr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
-        return -1;
+        return nullptr;
     }
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
+    *out = addr;
+    return target;
+}
+
+// The probes out from the loop: one at a time for each purpose.  A reset
+// of the election drops the outcome of one started before it.
+struct loopProbe {
+    bool out = false;
+    unsigned generation = 0;
+};
+
+loopProbe& probeState(masterProbePurpose purpose) {
+    static loopProbe p[kProbePurposes];
+    return p[purpose];
+}
+
+}  // namespace
+
+int probeMasterTcp(clusterNode* cluster) {
+    static const char fname[] = "probeMasterTcp";
+    recordCall("probeMasterTcp(%s)", cluster && cluster->clusterName ? cluster->clusterName : "");
+    struct sockaddr_storage addr = {};
+    if (probeTarget(fname, cluster, &addr) == nullptr)
+        return -1;
     return pingOverTcp(fname, &addr, announceTcpWaitTime < 0);
+}
+
+int probeMasterFromLoop(clusterNode* cluster, masterProbePurpose purpose,
+                        std::function<void(int rc)> done) {
+    static const char fname[] = "probeMasterTcp";
+    loopProbe& p = probeState(purpose);
+    if (p.out)
+        return 0;
+    recordCall("probeMasterTcp(%s)", cluster && cluster->clusterName ? cluster->clusterName : "");
+    struct sockaddr_storage addr = {};
+    if (probeTarget(fname, cluster, &addr) == nullptr)
+        return -1;
+    char text[80];
+    const std::string peer = addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text);
+    const bool logFailure = announceTcpWaitTime < 0;
+    const unsigned generation = p.generation;
+    // A master that is stopped, or whose kernel only completes the
+    // handshake, holds this exchange alone until the probe time-out.
+    if (relayStartAddr(
+            fname, "", reinterpret_cast<struct sockaddr*>(&addr), ROQ_PING, nullptr, nullptr,
+            probeTimeoutMs(), [peer, logFailure, purpose, generation, done](const relayAnswer& a) {
+                loopProbe& q = probeState(purpose);
+                if (q.generation != generation)
+                    return;
+                q.out = false;
+                if (!a.answered && logFailure)
+                    nq_logmsg(LOG_WARNING, "%s: no answer from %s within the probe time-out", fname,
+                              peer.c_str());
+                done(a.answered ? 0 : -1);
+            }) != 0)
+        return -1;
+    p.out = true;
+    return 1;
 }
 
 void noteMasterAlive(clusterNode* cluster) {
@@ -259,44 +407,6 @@ void forgetRemovedMaster(hostNode* host) {
         forget(c);
     if (myClusterPtr != nullptr)
         forget(myClusterPtr);
-}
-
-int isHighestCandidate() {
-    static const char fname[] = "isHighestCandidate";
-    clusterNode* c = myClusterPtr;
-    if (c == nullptr || myHostPtr == nullptr)
-        return 0;
-    const hostNode* master = c->masterPtr != nullptr ? c->masterPtr : c->prevMasterPtr;
-    const int skip = master != nullptr ? master->hostNo : -1;
-    // Only the master list ranks above a candidate.
-    const int above = std::min(myHostPtr->hostNo, getMasterListCount_());
-    for (int i = 0; i < above; i++) {
-        if (i == skip)
-            continue;
-        const char* name = getMasterListEntry_(i);
-        if (name == nullptr)
-            continue;
-        nq_logmsg(LOG_ERR, "%s: Attempting to probe master candidate %s timeout is %d", fname, name,
-                  probeTimeout);
-        struct addrinfo* list = ns_getAddrinfoByName_(name);
-        if (list == nullptr || list->ai_addr == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");
-            ns_freeAddrinfo_(list);
-            continue;
-        }
-        struct sockaddr_storage addr = {};
-        memcpy(&addr, list->ai_addr,
-               list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
-        ns_freeAddrinfo_(list);
-        const uint16_t port = myHostPtr->statInfo.port != 0 ? myHostPtr->statInfo.port : roqPort;
-        setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr), port);
-        const int rc = pingOverTcp(fname, &addr, true);
-        if (rc == -2)
-            return 0;
-        if (rc >= 0)
-            return 0;
-    }
-    return 1;
 }
 
 void initNewMaster(int startup) {
@@ -451,6 +561,61 @@ void masterAgeHosts() {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "adjHostListOrder");
 }
 
+namespace {
+
+// What the election's probe of the master leads to, once its outcome (rc
+// 0 answered, -1 not) is known.  general: the probe of every host, whose
+// answer gives the host its master back; else a candidate's own, whose
+// answer changes nothing.  A failure is dropped when the master has been
+// heard from since the pass that sent the probe (count: that pass's
+// count of silent passes).
+void masterProbeOutcome(bool general, int count, int rc) {
+    static const char fname[] = "sendLoad";
+    clusterNode* c = myClusterPtr;
+    if (c == nullptr || myHostPtr == nullptr || masterMe)
+        return;
+    if (rc < 0) {
+        if (c->masterInactivityCount < count)
+            return;
+        if (masterCandidate) {
+            takeOverIfHighest(count);
+        } else if (general) {
+            if (c->masterKnown)
+                giveMasterUp(c, false);
+            nq_logmsg(LOG_WARNING, "%s: All the master candidates seem not available.", fname);
+        }
+        return;
+    }
+    if (!general)
+        return;
+    c->masterInactivityCount = 0;
+    c->masterKnown = 1;
+    if (c->masterPtr == nullptr)
+        c->masterPtr = c->prevMasterPtr;
+    if (!masterCandidate && waitedLongEnough()) {
+        theCoreListener().addDynamicHostFromLoop([](int added) {
+            ElectionState& s = state();
+            const char* me = myHostPtr != nullptr ? myHostPtr->hostName : "";
+            if (added == 0) {
+                if (logClass & LC_TRACE)
+                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, me);
+                s.addHostTries = 1;
+                return;
+            }
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed.", fname, me);
+            s.waitIndex = 1;
+            if (++s.addHostTries > maxTryAddHost) {
+                nq_logmsg(LOG_WARNING, "%s: host %s cannot join the cluster; retry %d times fails",
+                          fname, me, maxTryAddHost);
+                ExitOnLogoff(fname);
+            }
+        });
+    }
+}
+
+}  // namespace
+
 int slaveElectionStep(int* flags) {
     static const char fname[] = "sendLoad";
     *flags = 0;
@@ -494,49 +659,19 @@ int slaveElectionStep(int* flags) {
                 nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, myHostPtr->hostName);
         });
     }
-    // 6. A candidate's own probe.
-    if (masterCandidate && count > k * m + h) {
-        if (probeMasterTcp(c) < 0)
-            takeOverIfHighest();
-    }
-    if (masterMe)
-        return -1;  // this daemon took over: nothing goes to a master
-    // 7. The general probe.
-    if (count > m * k + 10 * h || (w >= 0 && count > 10 * m + (k % (10 * m)))) {
-        if (probeMasterTcp(c) < 0) {
-            if (masterCandidate) {
-                takeOverIfHighest();
-            } else {
-                if (c->masterKnown)
-                    giveMasterUp(c, false);
-                nq_logmsg(LOG_WARNING, "%s: All the master candidates seem not available.", fname);
-            }
-            return -1;
-        }
-        c->masterInactivityCount = 0;
-        c->masterKnown = 1;
-        if (c->masterPtr == nullptr)
-            c->masterPtr = c->prevMasterPtr;
-        if (!masterCandidate && waitedLongEnough()) {
-            theCoreListener().addDynamicHostFromLoop([](int rc) {
-                ElectionState& s = state();
-                const char* me = myHostPtr != nullptr ? myHostPtr->hostName : "";
-                if (rc == 0) {
-                    if (logClass & LC_TRACE)
-                        nq_logmsg(LOG_DEBUG, "%s: Add host <%s> succeeded.", fname, me);
-                    s.addHostTries = 1;
-                    return;
-                }
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG, "%s: Add host <%s> failed.", fname, me);
-                s.waitIndex = 1;
-                if (++s.addHostTries > maxTryAddHost) {
-                    nq_logmsg(LOG_WARNING,
-                              "%s: host %s cannot join the cluster; retry %d times fails", fname,
-                              me, maxTryAddHost);
-                    ExitOnLogoff(fname);
-                }
-            });
+    // 6. A candidate's own probe; 7. the general probe.  The probe goes
+    // out from the loop and what its outcome leads to is done when it
+    // comes: a master that does not answer holds no pass.
+    const bool own = masterCandidate && count > k * m + h;
+    const bool general = count > m * k + 10 * h || (w >= 0 && count > 10 * m + (k % (10 * m)));
+    if (own || general) {
+        const int started = probeMasterFromLoop(c, kProbeElection, [general, count](int rc) {
+            masterProbeOutcome(general, count, rc);
+        });
+        if (started < 0) {
+            masterProbeOutcome(general, count, -1);
+            if (general)
+                return -1;
         }
     }
     // 8.
@@ -662,4 +797,11 @@ int callMasterTcp(int reqCode, hostNode* host, void* req, xdrRecordFn reqCoder, 
 
 void resetElection_() {
     state() = ElectionState();
+    roundState().out = false;
+    roundState().generation++;
+    for (int i = 0; i < kProbePurposes; i++) {
+        loopProbe& p = probeState(static_cast<masterProbePurpose>(i));
+        p.out = false;
+        p.generation++;
+    }
 }

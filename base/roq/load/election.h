@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "msg/header.h"
 #include "msg/xdrutil.h"
@@ -23,6 +24,17 @@ struct hostNode;
 // 0 or more on success; -1 nobody to probe or a failed lookup; -2 no
 // socket; another negative value when the connect failed.
 int probeMasterTcp(clusterNode* cluster);
+// Who asks for a probe from the loop: the election's pass, or the
+// periodic pass of a candidate whose master was lost after a TCP
+// configuration.
+enum masterProbePurpose { kProbeElection, kProbeConfLost, kProbePurposes };
+// probeMasterTcp from the loop: the ping goes out and done gets 0 (the
+// daemon answered) or -1 (no answer within the probe time-out) from the
+// loop's relay pass.  One probe at a time for each purpose: 1 started, 0
+// one is out already (done is not called), -1 nobody to probe or the
+// exchange could not start (done is not called).
+int probeMasterFromLoop(clusterNode* cluster, masterProbePurpose purpose,
+                        std::function<void(int rc)> done);
 // The master showed that it lives, as an announcement would have shown (it
 // took this host's load over TCP, it told of a job transfer), so the passes
 // without word from it start again.  A host that is no candidate hears
@@ -33,9 +45,6 @@ void noteMasterAlive(clusterNode* cluster);
 // hostRemoved): a cluster whose master it is has no known master now, and
 // one whose previous master it was has none to fall back on.
 void forgetRemovedMaster(hostNode* host);
-// 1 when no candidate ranked above this host answers a probe (the master,
-// or the previous master, is not asked again), else 0.
-int isHighestCandidate();
 
 // Makes this daemon the master: startup 1 for the first candidate at
 // start-up, 0 for a take-over.  The other servers' load is forgotten (their
@@ -73,7 +82,8 @@ void resetStartupPause_();
 void masterAgeHosts();
 // The slave's pass: counts the pass without word from the master, asks for
 // an announcement (*flags 8), probes the master and takes over or gives it
-// up as the counts say.  0 when the load may go to the master, -1 when no
+// up as the counts say; the probe's outcome is taken when it comes, from
+// the loop's relay pass.  0 when the load may go to the master, -1 when no
 // master is known (or this daemon just took over).
 int slaveElectionStep(int* flags);
 // 1 when the dynamic-host time-out is set and count exchange passes exceed it.

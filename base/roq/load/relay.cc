@@ -242,6 +242,11 @@ int relayStartHost(const char* fname, const std::string& sender, const hostNode*
                           coder, deadlineMs, std::move(done));
 }
 
+int relayStartAddr(const char* fname, const std::string& sender, const struct sockaddr* addr,
+                   int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
+    return startRelay(fname, sender, addr, false, code, record, coder, deadlineMs, std::move(done));
+}
+
 int relayStartName(const char* fname, const std::string& sender, const char* hostName,
                    uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
                    int64_t deadlineMs, relayDone done) {

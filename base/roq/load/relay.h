@@ -2,7 +2,9 @@
 // configuration file for a slave's client, the validation of an unknown
 // requester, the password-reload notice, the notice of a removed host to
 // the other candidates, a dynamic host's join, a slave's fetch of the
-// master's critical text): none of them waits on the loop.
+// master's critical text, the election's probes of the master and of the
+// candidates ranked above a candidate about to take over): none of them
+// waits on the loop.
 // Each is a non-blocking TCP exchange that the loop moves on once a pass
 // (serveRelays); its answer, or its failure once its deadline has passed,
 // comes back through a callback on the main thread.  A peer that is
@@ -54,6 +56,9 @@ int relayStartHost(const char* fname, const std::string& sender, const hostNode*
 int relayStartName(const char* fname, const std::string& sender, const char* hostName,
                    uint16_t port, bool dgram, int code, void* record, xdrRecordFn coder,
                    int64_t deadlineMs, relayDone done);
+// relayStartHost to the daemon at addr (its port set).
+int relayStartAddr(const char* fname, const std::string& sender, const struct sockaddr* addr,
+                   int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
 // The whole exchange's deadline for a relay of a client's request, in
 // milliseconds: the client calls' connect and receive time-outs
 // (NQX_API_CONNTIMEOUT, default 5 s; NQX_API_RECVTIMEOUT, default 20 s).
