@@ -220,8 +220,8 @@ class Pinger {
 };
 
 // A loop that waited on the stopped daemon held every ping for the whole
-// deadline of that exchange (the cluster's connect and receive time-outs,
-// 2 s each).  Loop passes are a few milliseconds: a quiet machine answers
+// deadline of that exchange (the cluster's time-outs: 2 s to connect and
+// 2 s to receive, a probe's 1 to 3 s).  Loop passes are a few milliseconds: a quiet machine answers
 // every ping within 100 ms, and the worst is printed with the test, but
 // only a wait of the exchange's length fails it, so that a busy machine's
 // scheduling does not.
@@ -572,7 +572,7 @@ TEST(HostChurnDaemons, ProbesOfStoppedCandidatesHoldNoRequest) {
         EXPECT_GT(pinger.answered(), 10);
         EXPECT_EQ(pinger.answered(), pinger.sent());
         EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
-        EXPECT_LT(pinger.worstMs(), 100) << log;
+        expectNoStall(pinger, log);
     }
 }
 
