@@ -5,7 +5,10 @@
 //     their reserved ports, and are answered;
 //   - a stream of registrations from forged addresses, more than the
 //     registered-hosts table holds: another client is answered within
-//     100 ms throughout, and the table, its file and the log stay bounded.
+//     100 ms throughout, and the table, its file and the log stay bounded;
+//   - an ordinary user of the master's host floods pings from two sockets
+//     as fast as it can: root's pings, every 20 ms, are all answered,
+//     within 100 ms.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -431,6 +434,81 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
             shown += line + "\n";
     }
     EXPECT_LE(lines, 50u) << shown;
+    EXPECT_TRUE(c.alive(0));
+}
+
+// The master's host: an ordinary user sends pings from two sockets as
+// fast as it can for 4 s, while root pings every 20 ms and waits for each
+// answer (at most 1 s).  Every one of root's pings is answered, the worst
+// within 100 ms.
+TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
+    NsCluster c(1, testutil::kShortParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return "pipe";
+        const pid_t flooder = fork();
+        if (flooder == 0) {
+            close(ready[0]);
+            if (setgid(65534) != 0 || setuid(kNobody) != 0)
+                _exit(2);
+            testutil::UdpClient a(master.c_str()), b(master.c_str());
+            const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+            (void)!write(ready[1], "x", 1);
+            for (;;) {
+                a.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
+                b.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
+            }
+        }
+        close(ready[1]);
+        char x;
+        if (read(ready[0], &x, 1) != 1)
+            return "the user did not flood";
+        close(ready[0]);
+        testutil::UdpClient root(master.c_str());
+        const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+        long asked = 0, lost = 0, worstUs = 0;
+        std::vector<long> late;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto sent = std::chrono::steady_clock::now();
+            root.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
+            asked++;
+            bool answered = false;
+            while (!answered && std::chrono::steady_clock::now() - sent < std::chrono::seconds(1)) {
+                if (root.reply())
+                    answered = true;
+                else
+                    usleep(100);
+            }
+            const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - sent)
+                                                  .count());
+            if (!answered)
+                lost++;
+            else
+                worstUs = std::max(worstUs, us);
+            if (us < 20000)
+                usleep(static_cast<useconds_t>(20000 - us));
+        }
+        kill(flooder, SIGKILL);
+        waitpid(flooder, nullptr, 0);
+        return std::to_string(asked) + " asked, " + std::to_string(lost) + " lost, worst " +
+               std::to_string(worstUs / 1000) + " ms";
+    });
+    RecordProperty("root_pings", got);
+    std::cout << "root's pings through the flood: " << got << std::endl;
+    EXPECT_NE(got.find(" 0 lost"), std::string::npos) << got;
+    const size_t worstAt = got.find("worst ");
+    ASSERT_NE(worstAt, std::string::npos) << got;
+    EXPECT_LE(std::stol(got.substr(worstAt + 6)), 100) << got;
     EXPECT_TRUE(c.alive(0));
 }
 
