@@ -9,7 +9,10 @@
 //     was;
 //   - an ordinary user floods refused lock requests while root locks and
 //     unlocks from a reserved port of the same address: every answer to
-//     root is a success.
+//     root is a success;
+//   - a host whose kernel lets users bind ports below 1024: the daemon
+//     says so at start, and root's datagrams from a reserved port prove
+//     nothing there, while its connections still do.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -308,6 +311,63 @@ TEST_F(SharedPort, AUsersFloodOfRefusalsLeavesRootsAllowance) {
     });
     EXPECT_EQ(got, "ok");
     EXPECT_TRUE(c.alive(0));
+}
+
+// The lock request's reply code over a fresh connection from a reserved
+// port of addr, the first free one from `from` down (a port whose last
+// connection to the daemon waits out TIME_WAIT cannot connect there
+// again); -1 when none comes within 10 s.
+int tcpLock(const std::string& addr, int port, int operation, uint16_t from) {
+    int fd = -1;
+    for (uint16_t p = from; fd < 0 && p >= 600; p--)
+        fd = testutil::socketOwnedBy(0, SOCK_STREAM, testutil::socketEnd(AF_INET, addr, p), true);
+    const sockaddr_storage to = testutil::socketEnd(AF_INET, addr, static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0)
+        return -1;
+    const std::vector<char> msg = requestWithRef(ROQ_LOCK_HOST, 4242, lockBody(operation));
+    (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    std::vector<char> in;
+    int code = -1;
+    for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed() && code < 0;) {
+        pollfd p = {fd, POLLIN, 0};
+        char b[4096];
+        ssize_t n = 0;
+        if (poll(&p, 1, 100) != 1 || (n = recv(fd, b, sizeof b, 0)) <= 0)
+            continue;
+        in.insert(in.end(), b, b + n);
+        ZEBHeader h;
+        if (replyHeader(in.data(), static_cast<ssize_t>(in.size()), &h))
+            code = h.opCode;
+    }
+    close(fd);
+    return code;
+}
+
+// In TCP mode, where control requests come over connections too.
+TEST(LowPorts, WhereUsersMayBindThemNoLocalReservedPortProvesRoot) {
+    NsCluster c(1, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    c.setNodeSetup("echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string said =
+        "checkLocalReservedPorts: net.ipv4.ip_unprivileged_port_start is 0: any user of this host "
+        "may bind a port below 1024, so no reserved port of this host proves root";
+    bool atErr = false;
+    for (const std::string& line : c.errorLines(0))
+        atErr = atErr || line.find(said) != std::string::npos;
+    EXPECT_TRUE(atErr) << c.log(0);
+    const std::string host = c.node(0).addr;
+    const int port = c.port();
+    // Root's lock: refused as a datagram from a reserved port, taken over
+    // a connection.
+    const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&] {
+        return std::to_string(rootAsks(host, port, ROQ_LOCK_HOST, lockBody(1))) + " " +
+               std::to_string(tcpLock(host, port, 1, 1023));
+    });
+    EXPECT_EQ(got, std::to_string(ROQE_PERM_DENIED) + " " + std::to_string(ROQE_NO_ERR));
 }
 
 }  // namespace
