@@ -79,7 +79,8 @@ void appendBlock(const entry& e, std::vector<sock_filter>* p) {
 
 }  // namespace
 
-int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int64_t untilMs) {
+int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int64_t untilMs,
+                      bool onlyKnown) {
     if (from == nullptr)
         return 0;
     entry e = {};
@@ -106,10 +107,37 @@ int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int
             have.untilMs = std::max(have.untilMs, untilMs);
             return 1;
         }
-    if (entries().size() >= PF_SENDER_FILTER_MAX)
+    if (onlyKnown || entries().size() >= PF_SENDER_FILTER_MAX)
         return 0;
     entries().push_back(e);
     return 2;
+}
+
+void pfSenderFilterTouch(const struct sockaddr* from, int64_t untilMs) {
+    entry e = {};
+    uint16_t port = 0;
+    if (from->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(from);
+        e.family = AF_INET;
+        e.addr[0] = a->sin_addr.s_addr;
+        port = ntohs(a->sin_port);
+    } else if (from->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
+        port = ntohs(a->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            e.family = AF_INET;
+            memcpy(&e.addr[0], a->sin6_addr.s6_addr + 12, 4);
+        } else {
+            e.family = AF_INET6;
+            memcpy(e.addr, a->sin6_addr.s6_addr, 16);
+        }
+    } else {
+        return;
+    }
+    for (entry& have : entries())
+        if (have.family == e.family && port >= have.lo && port <= have.hi &&
+            memcmp(have.addr, e.addr, sizeof e.addr) == 0)
+            have.untilMs = std::max(have.untilMs, untilMs);
 }
 
 bool pfSenderFilterExpire(int64_t nowMs) {

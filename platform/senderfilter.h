@@ -20,9 +20,14 @@ enum { PF_SENDER_FILTER_MAX = 200 };
 
 // Adds the sender (its address, source ports lo..hi, host order) to the
 // set until untilMs (a monotonic clock reading): 2 when added, 1 when it
-// was there (its time is extended), 0 when the set is full or the family
-// is neither.
-int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int64_t untilMs);
+// was there (its time is extended), 0 when the set is full, the family is
+// neither, or (onlyKnown) it was not there.
+int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int64_t untilMs,
+                      bool onlyKnown = false);
+// A datagram from `from` came through the filter: the entries it matches
+// last until untilMs at least.  A sender kept out that still sends more
+// than one datagram in 256 a second's worth stays kept out.
+void pfSenderFilterTouch(const struct sockaddr* from, int64_t untilMs);
 // Drops the entries due by nowMs; true when any went.
 bool pfSenderFilterExpire(int64_t nowMs);
 // The entries in the set.

@@ -127,6 +127,28 @@ INSTANTIATE_TEST_SUITE_P(Families, SenderFilter,
                              return std::string(i.param.name);
                          });
 
+// A datagram that comes through keeps the entries it matches (address,
+// and port in their range) alive; others keep their time.
+TEST(SenderFilterSet, WhatComesThroughKeepsItsEntryAlive) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x0a000001u);
+    ASSERT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), 1024, 65535, 1000), 2);
+    ASSERT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), 0, 1023, 1000), 2);
+    sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(40000);
+    inet_pton(AF_INET6, "::ffff:10.0.0.1", &mapped.sin6_addr);
+    pfSenderFilterTouch(reinterpret_cast<sockaddr*>(&mapped), 3000);
+    a.sin_addr.s_addr = htonl(0x0a000002u);
+    a.sin_port = htons(700);
+    pfSenderFilterTouch(reinterpret_cast<sockaddr*>(&a), 3000);  // another address
+    EXPECT_TRUE(pfSenderFilterExpire(2000));
+    EXPECT_EQ(pfSenderFilterCount(), 1u) << "the ordinary ports' entry lives on";
+    EXPECT_TRUE(pfSenderFilterExpire(3000));
+    EXPECT_EQ(pfSenderFilterCount(), 0u);
+}
+
 TEST(SenderFilterSet, IsBounded) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;

@@ -438,10 +438,11 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
 }
 
 // The master's host: an ordinary user sends pings from two sockets as
-// fast as it can for 4 s, while root pings every 20 ms and waits for each
-// answer (at most 1 s).  Every one of root's pings is answered, the worst
-// within 100 ms.
+// fast as it can, and once the daemon has found the flood root pings
+// every 20 ms for 4 s and waits for each answer (at most 1 s).  Every one
+// of root's pings is answered, the worst within 100 ms.
 TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
+    static const char kFloodMark[] = "it sends more than its turn";
     NsCluster c(1, testutil::kShortParams);
     if (!c.ok())
         GTEST_SKIP() << c.why();
@@ -450,6 +451,7 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
         << c.logs();
     const std::string master = c.node(0).addr;
     const int port = c.port();
+    const std::string logAtStart = c.log(0);
     const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
         int ready[2];
         if (pipe(ready) != 0)
@@ -472,6 +474,13 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
         if (read(ready[0], &x, 1) != 1)
             return "the user did not flood";
         close(ready[0]);
+        // The flood under way: the daemon has found the flooder.  (In the
+        // first moments of a flood, before the daemon has read any of it,
+        // the kernel's queue may fill and lose anyone's datagrams.)
+        const size_t marks = testutil::countOf(logAtStart, kFloodMark);
+        if (NsCluster::waitUntil(
+                10000, [&] { return testutil::countOf(c.log(0), kFloodMark) > marks; }) < 0)
+            return "the daemon never found the flood";
         testutil::UdpClient root(master.c_str());
         const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
         long asked = 0, lost = 0, worstUs = 0;

@@ -992,23 +992,26 @@ void dropBad(chanDgramIn& d) {
 // room that another sender's datagram needs, however fast it sends, while
 // what the filter lets through keeps its turn filled.  The sender as the
 // turns know it: on this host its socket, on another host its address and
-// port class.  Each overflow of its turn keeps it out a second more; a
-// second without one lets it in whole again.  Only a flood is kept out,
+// port class.  Each overflow of its turn, and each of its datagrams the
+// filter lets through, keeps it out a second more; a second without one
+// lets it in whole again.  Only a flood is kept out,
 // not a burst that overflowed a turn once: another host (its address and
 // port class, every user's sockets there) once it lost kFloodDrops since
 // it was last idle; a socket of this host, which stands for itself alone,
-// once it lost kFloodDropsLocal.
+// at its first loss.  Once kept out, any loss keeps it out longer.
 constexpr int64_t kKeepOutMs = 1000;
 constexpr uint64_t kFloodDrops = 1024;
-constexpr uint64_t kFloodDropsLocal = 64;
+constexpr uint64_t kFloodDropsLocal = 1;
 bool keptOut = false;  // the filter holds senders
 
-void keepOut(const struct sockaddr* from, bool local) {
+// With onlyKnown, a sender kept out already is kept out longer, and no
+// other is added.
+void keepOut(const struct sockaddr* from, bool local, bool onlyKnown) {
     const int stored = getSockAddrPort_(from);
     const uint16_t port = stored < 0 ? 0 : ntohs(static_cast<uint16_t>(stored));
     const uint16_t lo = local ? port : port < 1024 ? 0 : 1024;
     const uint16_t hi = local ? port : port < 1024 ? 1023 : 65535;
-    if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs) == 2 && roqSock >= 0 &&
+    if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs, onlyKnown) == 2 && roqSock >= 0 &&
         pfSenderFilterApply(chanSock_(roqSock)) == 0)
         keptOut = true;
 }
@@ -1050,8 +1053,9 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
         if (dropped == 1)
             logOverflow(from);
         const bool local = theSenders.local(theSenders.addrOf[i], in);
-        if (dropped >= (local ? kFloodDropsLocal : kFloodDrops))
-            keepOut(from, local);
+        const bool flood = dropped >= (local ? kFloodDropsLocal : kFloodDrops);
+        if (flood || keptOut)
+            keepOut(from, local, !flood);
         return;
     }
     drainedAtMs = 0;
@@ -1128,6 +1132,14 @@ void udpReceiveWaiting() {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
             return;
+        }
+        // A sender kept out that still gets datagrams through keeps
+        // flooding: it stays kept out.
+        if (keptOut) {
+            const int64_t until = pfMonoMs() + kKeepOutMs;
+            for (int i = 0; i < got; i++)
+                pfSenderFilterTouch(
+                    reinterpret_cast<struct sockaddr*>(&b.in[static_cast<size_t>(i)].from), until);
         }
         if (single)
             ++loneReceives;
