@@ -17,7 +17,9 @@
 // holding idle connections, a user keeping slave-configuration channels,
 // unread lists of all hosts, text-against-number selects at full rate, and
 // a local user checking its own password with wrong ones (root's own
-// checks meanwhile: root_check_worst_ms).  Then the relays to a stopped
+// checks meanwhile: root_check_worst_ms), registrations from 20,000
+// addresses at full rate, and a local user pinging from 4,000 sockets.
+// Then the relays to a stopped
 // peer, each against daemons in network namespaces, the second client a
 // local client of the relaying daemon's host: configuration requests (19)
 // and requests to be validated at a slave whose master is stopped,
@@ -66,6 +68,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/netns.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -404,7 +407,7 @@ std::string& forgerAddress() {
 
 // The daemon as h0, the master of 1,000 hosts, started once for every row.
 struct Master {
-    bench::TempDir conf, logs, pam;
+    bench::TempDir conf, logs, pam, share;
     testutil::Netns forger;
     pid_t pid = -1;
     int port = 0;
@@ -428,7 +431,9 @@ struct Master {
         std::ofstream(conf.file("hosts"), std::ios::app) << outsiders();
         std::ofstream(conf.file("nqx.conf"), std::ios::app)
             << "NQX_RUNDIR=" << logs.path() << "/run\nNQX_NON_PRIVILEGED_PORTS=y\n"
-            << "NQX_XF_NON_PRIVILEGED_PORTS=y\n";
+            << "NQX_XF_NON_PRIVILEGED_PORTS=y\n"
+            // Registrations are kept (the registration row).
+            << "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" << share.path() << "\n";
         // Passwords are checked by the test PAM module, in a mount
         // namespace of the daemon's own: "right" is every account's, and a
         // failure asks for PAM's delay of 2 s, as real modules do.
@@ -921,6 +926,79 @@ const std::vector<Sender>& senders() {
              });
              close(fd);
          }},
+        {"registrations from 20,000 addresses (the loopback's), at full rate",
+         [](int port) {
+             // One socket sends each registration from another address of
+             // 127.200.0.0/16 (IP_PKTINFO), and reads what comes back.
+             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+             const sockaddr_in any = address("0.0.0.0", 0);
+             if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+                 if (fd >= 0)
+                     close(fd);
+                 return;
+             }
+             const sockaddr_in dest = address("127.0.0.1", port);
+             int i = 0;
+             repeat([&] {
+                 const std::string name = "float" + std::to_string(i);
+                 const std::vector<char> body = xdrEncode(
+                     [&](XDR* x) {
+                         char* n = const_cast<char*>(name.c_str());
+                         xdr_string(x, &n, 1024);
+                     },
+                     name.size() + 16);
+                 const std::vector<char> msg = request(ROQ_REG_HOST, body);
+                 iovec io = {const_cast<char*>(msg.data()), msg.size()};
+                 char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+                 msghdr m = {};
+                 m.msg_name = const_cast<sockaddr_in*>(&dest);
+                 m.msg_namelen = sizeof dest;
+                 m.msg_iov = &io;
+                 m.msg_iovlen = 1;
+                 m.msg_control = control;
+                 m.msg_controllen = sizeof control;
+                 cmsghdr* c = CMSG_FIRSTHDR(&m);
+                 c->cmsg_level = IPPROTO_IP;
+                 c->cmsg_type = IP_PKTINFO;
+                 c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                 in_pktinfo info = {};
+                 info.ipi_spec_dst.s_addr =
+                     htonl((127u << 24) | (200u << 16) | static_cast<uint32_t>(1 + i % 20000));
+                 memcpy(CMSG_DATA(c), &info, sizeof info);
+                 (void)!sendmsg(fd, &m, MSG_NOSIGNAL);
+                 char b[512];
+                 while (recv(fd, b, sizeof b, 0) > 0) {
+                 }
+                 i++;
+             });
+             close(fd);
+         }},
+        {"a local user pinging from 4,000 sockets at full rate",
+         [](int port) {
+             testutil::raiseOpenFileLimit(8192);
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 std::vector<int> socks;
+                 for (int i = 0; i < 4000; i++) {
+                     const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
+                     if (fd < 0)
+                         break;
+                     socks.push_back(fd);
+                 }
+                 const std::vector<char> ping = request(ROQ_PING);
+                 size_t i = 0;
+                 repeat([&] {
+                     sendTo(socks[i++ % socks.size()], ping, port);
+                     // Replies are not read: each socket's buffer fills and
+                     // the kernel drops the rest, as a flooder's would.
+                 });
+                 _exit(0);
+             }
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+         }},
     };
     return all;
 }
@@ -974,7 +1052,7 @@ void BM_AnswersBesideASender(benchmark::State& state) {
         state.SkipWithError("the daemon is gone");
     }
 }
-BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The rows of relays to a stopped peer: three daemons in network
 // namespaces of their own (rqnode1 the master, rqnode2 the other

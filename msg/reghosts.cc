@@ -14,18 +14,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "msg/addr.h"
 #include "msg/nsstate.h"
+#include "platform/clock.h"
+#include "util/ratelog.h"
 
 namespace {
+
+// Each name's address in the table, and when it last registered: the
+// address index finds the name an address belongs to without a walk, and
+// the names in the order they were last seen find the stalest.
+struct RegMeta {
+    std::string addr;
+    time_t seen = 0;
+    std::list<std::string>::iterator age;
+};
 
 struct RegState {
     hTab table{};
     int tableReady = 0;
+    std::unordered_map<std::string, RegMeta> meta;        // by name (the table's key)
+    std::unordered_map<std::string, std::string> byAddr;  // address -> name
+    std::list<std::string> byAge;                         // least recently seen first
     std::string path;
     int pathKnown = 0;
     struct timespec mtime {};
@@ -79,6 +95,9 @@ void regHostsReset() {
     if (r.tableReady)
         h_freeTab_(&r.table, nullptr);
     r.tableReady = 0;
+    r.meta.clear();
+    r.byAddr.clear();
+    r.byAge.clear();
     r.path.clear();
     r.pathKnown = 0;
     r.mtime = {};
@@ -166,23 +185,69 @@ void loadRegHostsCacheFile(const char* path) {
     }
 }
 
+namespace {
+
+// The name's entry, its index entries and its place in age order go.
+void forgetName(RegState& r, std::string key) {
+    auto m = r.meta.find(key);
+    if (m != r.meta.end()) {
+        auto a = r.byAddr.find(m->second.addr);
+        if (a != r.byAddr.end() && a->second == key)
+            r.byAddr.erase(a);
+        r.byAge.erase(m->second.age);
+        r.meta.erase(m);
+    }
+    if (hEnt* e = h_getEnt_(&r.table, key.c_str()))
+        h_delEntFree_(&r.table, e);
+}
+
+// The name was seen now: last in age order.
+void touchName(RegState& r, const std::string& key, const std::string& addr) {
+    auto m = r.meta.find(key);
+    if (m == r.meta.end()) {
+        r.byAge.push_back(key);
+        RegMeta meta;
+        meta.addr = addr;
+        meta.seen = pfTime();
+        meta.age = std::prev(r.byAge.end());
+        r.meta.emplace(key, std::move(meta));
+    } else {
+        r.byAge.splice(r.byAge.end(), r.byAge, m->second.age);
+        m->second.seen = pfTime();
+        if (m->second.addr != addr) {
+            auto a = r.byAddr.find(m->second.addr);
+            if (a != r.byAddr.end() && a->second == key)
+                r.byAddr.erase(a);
+            m->second.addr = addr;
+        }
+    }
+    r.byAddr[addr] = key;
+}
+
+}  // namespace
+
 int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid) {
     static const char fname[] = "updateRegHostsCacheFileMapItem";
     RegState& r = reg();
     regHostsCreateTable();
     if (!safeField(name) || !safeField(addr) || (sid != nullptr && !safeField(sid))) {
-        ns_log_(LOG_ERR, "%s: refused registration of host <%s> address <%s>: bad field", fname,
-                name ? name : "NULL", addr ? addr : "NULL");
+        // Anyone may send a registration: a line a minute for each address.
+        static senderLogGate* gate = new senderLogGate();
+        int held = 0;
+        if (gate->allow(addr != nullptr ? addr : "NULL", &held)) {
+            ns_log_(LOG_ERR, "%s: refused registration of host <%s> address <%s>: bad field", fname,
+                    name ? name : "NULL", addr ? addr : "NULL");
+            senderLogGate::logHeld(fname, addr != nullptr ? addr : "NULL", held);
+        }
         return -1;
     }
-    std::string key = unifyOfficialName(name);
+    const std::string key = unifyOfficialName(name);
+    const std::string address = addr;
 
-    hTabIter it;
-    for (hEnt* e = h_iterFirst_(&r.table, &it); e; e = h_iterNext_(&it)) {
-        if (e->value == nullptr || addrField(static_cast<char*>(e->value)) != addr)
-            continue;
-        if (key == e->key)
-            return 1;
+    auto owner = r.byAddr.find(address);
+    if (owner != r.byAddr.end() && owner->second == key) {
+        touchName(r, key, address);
+        return 1;
     }
 
     hEnt* ent = h_getEnt_(&r.table, key.c_str());
@@ -191,7 +256,17 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
         if (tab != nullptr && (sid == nullptr || strcmp(tab + 1, sid) != 0))
             return -1;
     }
-    std::string value = addr;
+    // A new name past the bound: the name seen least recently makes room
+    // when it has not registered for a long time; else the table keeps
+    // what it holds, and the newcomer is refused.
+    const bool taken = owner != r.byAddr.end();
+    if (ent == nullptr && !taken && r.meta.size() >= REGHOSTS_MAX) {
+        const auto oldest = r.meta.find(r.byAge.front());
+        if (oldest == r.meta.end() || pfTime() - oldest->second.seen < REGHOSTS_STALE_SECS)
+            return -2;
+        forgetName(r, r.byAge.front());
+    }
+    std::string value = address;
     if (sid != nullptr)
         value += std::string("\t") + sid;
     char* copy = strdup(value.c_str());
@@ -200,13 +275,17 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
         return -1;
     }
     // The address now belongs to this name alone.
-    for (hEnt* e = h_iterFirst_(&r.table, &it); e; e = h_iterNext_(&it))
-        if (e->value != nullptr && key != e->key && addrField(static_cast<char*>(e->value)) == addr)
-            h_delEntFree_(&r.table, e);
+    if (taken)
+        forgetName(r, owner->second);
     ent = h_addEnt_(&r.table, key.c_str(), nullptr);
     free(ent->value);
     ent->value = copy;
+    touchName(r, key, address);
     return 0;
+}
+
+size_t regHostsCount() {
+    return reg().meta.size();
 }
 
 int dumpRegHostsCacheFile() {
@@ -301,14 +380,11 @@ int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr* addr, char* buf,
     }
     if (!r.tableReady)
         return -1;
-    hTabIter it;
-    for (hEnt* e = h_iterFirst_(&r.table, &it); e; e = h_iterNext_(&it)) {
-        if (e->value != nullptr && addrField(static_cast<char*>(e->value)) == text) {
-            snprintf(buf, static_cast<size_t>(size), "%s", e->key);
-            return 0;
-        }
-    }
-    return -1;
+    const auto owner = r.byAddr.find(text);
+    if (owner == r.byAddr.end())
+        return -1;
+    snprintf(buf, static_cast<size_t>(size), "%s", owner->second.c_str());
+    return 0;
 }
 
 int setRegHostsCacheCluster_(const char* cluster) {

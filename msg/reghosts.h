@@ -14,7 +14,15 @@
 
 struct addrinfo;
 
-enum { REGHOSTS_LINE_MAX = 1024 };
+enum {
+    REGHOSTS_LINE_MAX = 1024,
+    // Names the table holds at most: a registration comes from anyone, and
+    // the whole table is written to the file.
+    REGHOSTS_MAX = 10000,
+    // Past the bound, the name seen least recently gives way to a new one
+    // only when it has not registered for this long.
+    REGHOSTS_STALE_SECS = 3600,
+};
 
 // The file's path, fixed at its first computation: with registered floating
 // hosts, <cache-file dir>/reghostscache; with the registered-hosts cache and
@@ -29,10 +37,16 @@ int setLastModifiedTime4RegHostsCache(const char* path);
 // are gone stay.
 void loadRegHostsCacheFile(const char* path);
 // Registers a host's address: 1 nothing changed (the name already holds the
-// address), 0 updated (any other name holding the address is dropped), -1
-// refused (the name holds an identifier that the request does not match,
-// or a field is missing or contains blanks, tabs, line ends or "#").
+// address; it counts as seen now), 0 updated (any other name holding the
+// address is dropped), -1 refused (the name holds an identifier that the
+// request does not match, or a field is missing or contains blanks, tabs,
+// line ends or "#"), -2 refused because the table holds REGHOSTS_MAX names
+// and none has gone REGHOSTS_STALE_SECS without registering (the stalest
+// such name gives way otherwise).  Each name and address is found without
+// a walk of the table.
 int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid);
+// The names the table holds.
+size_t regHostsCount();
 // Writes the whole table through a temporary file in the same directory,
 // fsync and rename, mode 0644: 0, or -1 (no path, write failure; the old
 // file then stays whole).

@@ -96,6 +96,74 @@ TEST_F(RegHosts, FileWithCommentsAndBadLinesAnswersFirst) {
               -1);
 }
 
+// The table holds at most REGHOSTS_MAX names: past it a new name is
+// refused while every name registered within REGHOSTS_STALE_SECS, and
+// takes the place of the one seen least recently once that one has gone
+// that long without registering.  A name already held, or an address
+// taken over, still goes in.  Addresses and names are found by index.
+TEST_F(RegHosts, TheTableIsBounded) {
+    pfClockSet(1000000, 0);
+    ASSERT_TRUE(lookup("float1"));  // loads the file: float1, float2, float4
+    const auto nameOf = [](int i) { return "fl" + std::to_string(i); };
+    const auto addrOf = [](int i) {
+        return "10.5." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    };
+    const int fill = static_cast<int>(REGHOSTS_MAX) - 3;
+    for (int i = 0; i < fill; i++)
+        ASSERT_EQ(updateRegHostsCacheFileMapItem(nameOf(i).c_str(), addrOf(i).c_str(), nullptr), 0)
+            << i;
+    EXPECT_EQ(regHostsCount(), static_cast<size_t>(REGHOSTS_MAX));
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("late", "10.6.0.1", nullptr), -2);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("fl7", "10.6.0.2", nullptr), 0) << "a name held";
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("taker", addrOf(8).c_str(), nullptr), 0)
+        << "an address held";
+    EXPECT_EQ(regHostsCount(), static_cast<size_t>(REGHOSTS_MAX));
+
+    // Every name but float1 registers again later; float1 then is the
+    // stalest and gives way once it has gone long enough unseen.
+    pfClockSet(1000000 + REGHOSTS_STALE_SECS - 10, 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("float2", "10.3.0.2", "S-1-5-21"), 1);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("float4", "10.3.0.4", "sid4"), 1);
+    for (int i = 0; i < fill; i++)
+        if (i != 7 && i != 8) {
+            ASSERT_EQ(updateRegHostsCacheFileMapItem(nameOf(i).c_str(), addrOf(i).c_str(), nullptr),
+                      1)
+                << i;
+        }
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("fl7", "10.6.0.2", nullptr), 1);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("taker", addrOf(8).c_str(), nullptr), 1);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("late", "10.6.0.1", nullptr), -2);
+    pfClockSet(1000000 + REGHOSTS_STALE_SECS, 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("late", "10.6.0.1", nullptr), 0);
+    EXPECT_EQ(regHostsCount(), static_cast<size_t>(REGHOSTS_MAX));
+    EXPECT_FALSE(lookup("float1")) << "the stalest name made room";
+    EXPECT_EQ(addrs(lookup("late").get()), V{"10.6.0.1"});
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("later", "10.6.0.3", nullptr), -2)
+        << "the rest were seen within the time";
+
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    char buf[64];
+    for (const auto& [addr, name] : std::vector<std::pair<std::string, std::string>>{
+             {"10.6.0.1", "late"}, {addrOf(8), "taker"}, {"10.6.0.2", "fl7"}}) {
+        inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+        ASSERT_EQ(getNiFromRegHostsCacheFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin),
+                                                       buf, sizeof buf),
+                  0)
+            << addr;
+        EXPECT_EQ(std::string(buf), name);
+    }
+    for (const char* gone : {"10.3.0.1", "10.5.0.7"}) {
+        inet_pton(AF_INET, gone, &sin.sin_addr);
+        EXPECT_EQ(getNiFromRegHostsCacheFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin),
+                                                       buf, sizeof buf),
+                  -1)
+            << gone;
+    }
+    ASSERT_EQ(dumpRegHostsCacheFile(), 0);
+    EXPECT_EQ(testutil::readLines(path_).size(), static_cast<size_t>(REGHOSTS_MAX));
+}
+
 TEST_F(RegHosts, RegistrationRules) {
     ASSERT_TRUE(lookup("float1"));  // loads the file
     struct stat before;

@@ -7,6 +7,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -189,4 +191,104 @@ int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct soc
         return -1;
     }
     return static_cast<int>(e.uid);
+}
+
+namespace {
+
+// Every live UDP socket of one family bound to port (network order), its
+// owner folded into *owner: -2 while none was seen, the uid while all
+// that were seen share it, -3 once two owners were.  The kernel filters
+// by port, so the answer costs what the sockets on that port cost, not a
+// copy of the whole table.  0, or -1 with errno.
+int foldPortOwners(int family, uint16_t port, long* owner) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+        rtattr bcAttr;
+        inet_diag_bc_op ops[4];
+    } msg;
+    memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_seq = 2;
+    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_UDP;
+    msg.req.idiag_states = ~0U;
+    msg.bcAttr.rta_type = INET_DIAG_REQ_BYTECODE;
+    msg.bcAttr.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof msg.ops));
+    // sport >= port and sport <= port: each comparison is an op followed
+    // by one carrying the port; "yes" steps on, "no" jumps past the end.
+    const unsigned short hostPort = ntohs(port);
+    msg.ops[0] = {INET_DIAG_BC_S_GE, 2 * sizeof(inet_diag_bc_op), 5 * sizeof(inet_diag_bc_op)};
+    msg.ops[1] = {0, 0, hostPort};
+    msg.ops[2] = {INET_DIAG_BC_S_LE, 2 * sizeof(inet_diag_bc_op), 3 * sizeof(inet_diag_bc_op)};
+    msg.ops[3] = {0, 0, hostPort};
+
+    fdHolder nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0)
+        return -1;
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = sendto(nl.get(), &msg, sizeof msg, MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return -1;
+    std::vector<char> buf(32768);
+    for (;;) {
+        ssize_t n;
+        do
+            n = recv(nl.get(), buf.data(), buf.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = EPROTO;
+            return -1;
+        }
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+             NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                errno = h->nlmsg_len >= NLMSG_LENGTH(sizeof *err) && err->error < 0 ? -err->error
+                                                                                    : EPROTO;
+                return -1;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // The filter is the kernel's; the port is checked again here.
+            if (d->id.idiag_sport != port || d->idiag_inode == 0)
+                continue;
+            if (*owner == -2)
+                *owner = d->idiag_uid;
+            else if (*owner != static_cast<long>(d->idiag_uid))
+                *owner = -3;
+        }
+    }
+}
+
+}  // namespace
+
+int pfUdpPortOwner(const struct sockaddr* end) {
+    endPoint e;
+    if (!toEndPoint(end, &e)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    long owner = -2;
+    if (foldPortOwners(AF_INET, e.port, &owner) != 0 ||
+        foldPortOwners(AF_INET6, e.port, &owner) != 0)
+        return -1;
+    if (owner < 0) {
+        errno = owner == -2 ? ENOENT : EADDRINUSE;
+        return -1;
+    }
+    return static_cast<int>(owner);
 }

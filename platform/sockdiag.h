@@ -33,3 +33,12 @@ int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct 
 // The uid that owns the live socket found as above; -1 (errno set, ENOENT
 // also for a socket without an inode) when none proves an owner.
 int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd);
+
+// The one owner of every live UDP socket of this host bound to the port
+// of `end` (its address aside, both families): a datagram from that port
+// may have come from any of them, since any user may bind a port that
+// another user's socket holds when both ask SO_REUSEADDR.  The uid; -1
+// with errno EADDRINUSE when sockets of more than one owner hold the
+// port, ENOENT when none does, EAFNOSUPPORT for another family, or the
+// netlink socket's own error.
+int pfUdpPortOwner(const struct sockaddr* end);

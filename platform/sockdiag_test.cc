@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "tests/support/ownedsocket.h"
 #include "tests/support/userchild.h"
 
 namespace {
@@ -164,6 +166,65 @@ TEST(SockDiag, OwnSocketsAndWhatCannotBeAsked) {
     EXPECT_EQ(errno, EAFNOSUPPORT);
     EXPECT_EQ(pfSocketOwner(IPPROTO_SCTP, reinterpret_cast<sockaddr*>(&bound), nullptr), -1);
     EXPECT_EQ(pfSockDiagLookup(IPPROTO_UDP, nullptr, nullptr, nullptr), -1);
+}
+
+// Every owner of a datagram port, whichever address or family each of its
+// sockets is bound to: any user may bind a port another user's socket
+// holds when both set SO_REUSEADDR.
+TEST(SockDiag, EveryOwnerOfADatagramPort) {
+    struct Held {
+        uid_t uid;
+        int family;
+        const char* addr;  // "" for the wildcard
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;  // the first is bound first, to a free port
+        int owner;               // -1: none proven
+        int err;
+    };
+    const Case cases[] = {
+        {"root alone", {{0, AF_INET, ""}}, 0, 0},
+        {"one user's two sockets",
+         {{kNobody, AF_INET, ""}, {kNobody, AF_INET6, ""}},
+         int(kNobody),
+         0},
+        {"root's IPv4 wildcard and a user's IPv6 one",
+         {{0, AF_INET, ""}, {kNobody, AF_INET6, ""}},
+         -1,
+         EADDRINUSE},
+        {"root's loopback and a user's IPv4 wildcard",
+         {{0, AF_INET, "127.0.0.1"}, {kNobody, AF_INET, ""}},
+         -1,
+         EADDRINUSE},
+        {"a user's wildcard and another user's loopback",
+         {{kNobody, AF_INET, ""}, {4242, AF_INET, "127.0.0.1"}},
+         -1,
+         EADDRINUSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> fds;
+        uint16_t port = 0;
+        for (const Held& h : c.held) {
+            const int fd = testutil::socketOwnedBy(
+                h.uid, SOCK_DGRAM, testutil::socketEnd(h.family, h.addr, port), true);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            fds.push_back(fd);
+            port = testutil::boundPort(fd);
+        }
+        const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.1", port);
+        errno = 0;
+        EXPECT_EQ(pfUdpPortOwner(reinterpret_cast<const sockaddr*>(&from)), c.owner);
+        if (c.owner < 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+        for (int fd : fds)
+            close(fd);
+        errno = 0;
+        EXPECT_EQ(pfUdpPortOwner(reinterpret_cast<const sockaddr*>(&from)), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
 }
 
 }  // namespace

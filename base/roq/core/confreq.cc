@@ -64,6 +64,7 @@
 #include "util/logger.h"
 #include "util/paramfile.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 
 namespace {
 
@@ -1213,12 +1214,59 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
             }
         }
     }
-    if (updRegHostsCacheFile(name.c_str(), from, hasSid ? sid.c_str() : nullptr) < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "updRegHostsCacheFile");
+    // Kept only where a setting reads the registrations: otherwise the
+    // table would only grow, for no one.  Lines about the cluster's state
+    // (no such setting, a full table) come once a minute whoever sends;
+    // others once a minute for each sender.
+    if (getRegHostsCacheFilePath() == nullptr) {
+        static senderLogGate gate;
+        int held = 0;
+        if (gate.allow("unkept", &held))
+            nq_logmsg(LOG_ERR,
+                      "%s: no registration setting reads registered hosts; registration of <%s> "
+                      "not kept (%d more since the last such line)",
+                      fname, name.c_str(), held);
+        errorBack(from, reqHdr, ROQE_REG_FAILED, chan);
+        return;
+    }
+    const int rc = updRegHostsCacheFile(name.c_str(), from, hasSid ? sid.c_str() : nullptr);
+    if (rc < 0) {
+        if (rc != REG_TABLE_FULL && refusalMayLog(fname, from))
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "updRegHostsCacheFile");
         errorBack(from, reqHdr, ROQE_REG_FAILED, chan);
         return;
     }
     errorBack(from, reqHdr, ROQE_NO_ERR, chan);
+}
+
+namespace {
+
+// The file is written at most once a second: a stream of registrations
+// would otherwise rewrite and sync the whole table for each one.  What
+// waits is written by the loop's periodic pass or the next change.
+struct regFileState {
+    bool pending = false;
+    int64_t lastMs = 0;
+    bool written = false;
+};
+regFileState regFile;
+constexpr int64_t kRegFileGapMs = 1000;
+
+int writeRegFile() {
+    regFile.pending = false;
+    regFile.written = true;
+    regFile.lastMs = pfMonoMs();
+    const int dumped = dumpRegHostsCacheFile();
+    if (dumped < 0 && (logClass & LC_TRACE))
+        nq_logmsg(LOG_DEBUG, "%s: %s failed", "updRegHostsCacheFile", "dumpRegHostsCacheFile");
+    return dumped;
+}
+
+}  // namespace
+
+void flushRegHostsCacheFile() {
+    if (regFile.pending)
+        writeRegFile();
 }
 
 int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid) {
@@ -1230,23 +1278,35 @@ int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, cons
         return -1;
     }
     const int rc = updateRegHostsCacheFileMapItem(hostName, addr, sid);
+    if (rc == -2) {
+        // One line a minute for every sender together: a full table is
+        // the cluster's state, not one sender's.
+        static senderLogGate gate;
+        int held = 0;
+        if (gate.allow("full", &held))
+            nq_logmsg(LOG_ERR,
+                      "%s: the registered-hosts table holds %d hosts; registration of <%s> from "
+                      "%s refused (%d more since the last such line)",
+                      fname, static_cast<int>(REGHOSTS_MAX), hostName, addr, held);
+        return REG_TABLE_FULL;
+    }
     if (rc < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", fname, "updateRegHostsCacheFileMapItem",
-                  "registering host's SID does not match");
+        if (refusalMayLog(fname, peer))
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", fname, "updateRegHostsCacheFileMapItem",
+                      "registering host's SID does not match");
         return -1;
     }
     if (rc == 1)
         return 0;
-    const int dumped = dumpRegHostsCacheFile();
-    if (dumped < 0) {
-        if (logClass & LC_TRACE)
-            nq_logmsg(LOG_DEBUG, "%s: %s failed", fname, "dumpRegHostsCacheFile");
-        return dumped;
+    if (regFile.written && pfMonoMs() - regFile.lastMs < kRegFileGapMs) {
+        regFile.pending = true;
+        return 0;
     }
-    return 0;
+    return writeRegFile();
 }
 
 void resetConfReq_() {
+    regFile = regFileState{};
     confFileCache.clear();
     inactiveLimit = 0;
     confWaiters.clear();

@@ -41,9 +41,15 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
 // "name:SID"); 1, 6, 45 or 46.
 void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // Enters the host with the peer's address (and SID, may be null) into the
-// registered-hosts table and rewrites its file when that changed.  0, or
-// negative.
+// registered-hosts table and rewrites its file when that changed (at most
+// once a second: a change within a second of the last write waits for
+// flushRegHostsCacheFile or the next change).  0, REG_TABLE_FULL when the
+// table holds its bound (logged once a minute), or another negative.
+enum { REG_TABLE_FULL = -2 };
 int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid);
+// From the loop's periodic pass: writes the registered-hosts file when a
+// change waits for it.
+void flushRegHostsCacheFile();
 
 // Tests only: an empty file cache.
 void resetConfReq_();

@@ -188,39 +188,39 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
         {"'=' in a key", "127.0.0.2", 603, false, {"NQX_B=2"}, {"1"}, ROQE_BAD_ARGS},
         {"a key outside the daemon's table",
          "127.0.0.2",
-         0,
+         606,
          false,
          {"NQX_B"},
          {"1"},
          ROQE_BAD_ARGS},
         {"a key in lower case",
          "127.0.0.2",
-         0,
+         607,
          false,
          {"nqx_max_try_add_host"},
          {"1"},
          ROQE_BAD_ARGS},
-        {"a plug-in", "127.0.0.2", 0, false, {"NQX_ROQSIM_PLUGIN"}, {"evil"}, ROQE_BAD_ARGS},
-        {"a library directory", "127.0.0.2", 0, false, {"NQX_LIBDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
+        {"a plug-in", "127.0.0.2", 608, false, {"NQX_ROQSIM_PLUGIN"}, {"evil"}, ROQE_BAD_ARGS},
+        {"a library directory", "127.0.0.2", 609, false, {"NQX_LIBDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
         {"an event plug-in",
          "127.0.0.2",
-         0,
+         610,
          false,
          {"ZEB_EVENT_PLUGIN"},
          {"/tmp/e"},
          ROQE_BAD_ARGS},
-        {"a directory", "127.0.0.2", 0, false, {"NQX_LOGDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
-        {"a port", "127.0.0.2", 0, false, {"NQX_ROQ_PORT"}, {"1"}, ROQE_BAD_ARGS},
+        {"a directory", "127.0.0.2", 611, false, {"NQX_LOGDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
+        {"a port", "127.0.0.2", 612, false, {"NQX_ROQ_PORT"}, {"1"}, ROQE_BAD_ARGS},
         {"a value the file's reader refuses",
          "127.0.0.2",
-         0,
+         613,
          false,
          {kKey},
          {"a b"},
          ROQE_BAD_ARGS},
         {"one bad setting among good ones",
          "127.0.0.2",
-         0,
+         614,
          false,
          {kKey, "NQX_LIBDIR"},
          {"5", "/tmp"},
@@ -466,8 +466,11 @@ class AddHost : public ConfRequests {
         }
         hostAddReq req = {const_cast<char*>(name), static_cast<int32_t>(k.size()), k.data(),
                           v.data()};
-        testutil::UdpClient c(addr);
-        auto rep = ask(c, ROQ_ADD_HOST, 34, encodeBody(&req, xdr_hostAddReq));
+        // Root of the joining host: from a reserved port.
+        auto client = testutil::UdpClient::reserved(addr);
+        if (!client)
+            return -1;
+        auto rep = ask(*client, ROQ_ADD_HOST, 34, encodeBody(&req, xdr_hostAddReq));
         // The master announces itself to the host it found, on the daemon
         // port: here that is this test's own socket, served with the
         // request.

@@ -237,9 +237,12 @@ class ControlDaemon : public RealDaemon {
     }
     int udp(int code, const std::vector<char>& body, const char* from = "127.0.0.2",
             int waitMs = 3000) {
-        UdpClient c(from);
-        c.send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
-        return replyCode(awaitReply(c, waitMs));
+        // Root: a datagram proves root from a reserved port only.
+        auto c = UdpClient::reserved(from);
+        if (!c)
+            return -1;
+        c->send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+        return replyCode(awaitReply(*c, waitMs));
     }
     // The same from a socket of nobody, an unprivileged user of this host.
     int udpAsUser(int code, const std::vector<char>& body) {
@@ -621,7 +624,9 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
     const std::string text = testutil::readFile(cluster);
     ASSERT_EQ(unlink(cluster.c_str()), 0);
     ASSERT_EQ(mkfifo(cluster.c_str(), 0644), 0);
-    UdpClient admin("127.0.0.2");
+    auto adminClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(adminClient);
+    UdpClient& admin = *adminClient;
     admin.send(ROQ_REBOOT, "127.0.0.1", static_cast<uint16_t>(port_), 34, rootAuth());
     // The check has opened the pipe: it is under way, and waits.
     int pipeFd = -1;
@@ -1134,7 +1139,9 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
              for (int i = 0; i < 6; i++)
                  user->send(i % 2 != 0 ? ROQ_SET_PASSWD : ROQ_CHECK_PASSWD, "127.0.0.1",
                             static_cast<uint16_t>(port_), 34, passwordCheckBody("nobody", wrong));
-             UdpClient root("127.0.0.2");
+             auto rootClient = UdpClient::reserved("127.0.0.2");
+             ASSERT_TRUE(rootClient);
+             UdpClient& root = *rootClient;
              root.send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
                        passwordCheckBody("root", sealedPassword("right")));
              EXPECT_EQ(replyCode(awaitReply(root, kStallS * 1000)), ROQE_NO_ERR);

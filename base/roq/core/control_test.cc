@@ -142,7 +142,9 @@ class Control : public testutil::UdpDaemonFixture {
 };
 
 TEST_F(Control, LockTwiceAndUnlockTwice) {
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     struct Step {
         int op;
         int expect;
@@ -170,7 +172,9 @@ TEST_F(Control, LockTwiceAndUnlockTwice) {
 // daemon would read it as a request.  A success still goes back.
 TEST_F(Control, NoErrorReplyToTheDaemonsPort) {
     const uint16_t realPort = roqPort;
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     ASSERT_TRUE(c.bound());
     roqPort = htons(c.port());
     EXPECT_EQ(lock(c, 1), ROQE_NO_ERR);
@@ -182,7 +186,9 @@ TEST_F(Control, NoErrorReplyToTheDaemonsPort) {
 
 TEST_F(Control, LockNeedsAProvenAdministrator) {
     setAdmins("admin");
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     EXPECT_EQ(lock(c, 1, 7, "other"), ROQE_PERM_DENIED);
     EXPECT_TRUE(log_.has("lockReq: lock/unlock request from uid 7 rejected"));
     // A user of this host claiming the administrator: its socket is its own.
@@ -235,7 +241,9 @@ TEST_F(Control, DebugRequestFromAUserLeavesTheLogFree) {
 }
 
 TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     struct Row {
         const char* what;
         int op;
@@ -287,7 +295,9 @@ TEST_F(Control, DebugRequestLogFilesStayInTheLogDirectory) {
 // The provisioning module's debug log is on exactly while the daemon's
 // debug classes hold its class (VR).
 TEST_F(Control, DebugRequestSwitchesTheProvisioningModulesDebugLog) {
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     struct Row {
         const char* what;
         const char* classes;
@@ -308,7 +318,9 @@ TEST_F(Control, DebugRequestSwitchesTheProvisioningModulesDebugLog) {
 }
 
 TEST_F(Control, ExternalProgramEnvironmentNames) {
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     auto env = [&](const char* name) {
         return authThen(0, "root", [name](XDR* x) {
             zebEroqEnv e = {const_cast<char*>(name), const_cast<char*>("v1")};
@@ -327,7 +339,9 @@ TEST_F(Control, ExternalProgramEnvironmentNames) {
 }
 
 TEST_F(Control, OperationModes) {
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     auto activate = [&](int what) {
         return code(c, ROQ_ACTIVE_MODE, authThen(0, "root", [what](XDR* x) {
                         zebActivate a = {what};
@@ -438,7 +452,9 @@ TEST_F(Control, StateChangesRefusedFromAnUnprovenSender) {
 }
 
 TEST_F(Control, AnnouncementsToNamedHosts) {
-    UdpClient c("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& c = *rootClient;
     auto announce = [&](std::vector<const char*> names, int count) {
         return code(c, ROQ_ANNOUNCE_HOSTS, authThen(0, "root", [&](XDR* x) {
                         roqHostAnnReq q = {static_cast<int32_t>(names.size()),

@@ -51,8 +51,11 @@ class Heartbeats : public testutil::UdpDaemonFixture {
         UdpDaemonFixture::TearDown();
     }
     void beat(const char* addr, int service) {
-        testutil::UdpClient c(addr);
-        beatFrom(c, service);
+        // The services run as root, which a datagram proves from a
+        // reserved port only.
+        auto c = testutil::UdpClient::reserved(addr);
+        ASSERT_TRUE(c);
+        beatFrom(*c, service);
     }
     void beatFrom(testutil::UdpClient& c, int service) {
         std::vector<char> body(4);

@@ -155,12 +155,12 @@ TEST_F(PasswdDaemon, ReplyCodes) {
         {"get, unknown user", &priv, ROQ_GET_PASSWD, passwdBody("nosuch", ""), 30},
         {"get, ordinary port", &plain, ROQ_GET_PASSWD, passwdBody("root", ""), 9},
         {"get, bad body", &priv, ROQ_GET_PASSWD, {1, 2, 3}, 6},
-        {"check, right", &plain, ROQ_CHECK_PASSWD, passwdBody("root", right_), 1},
-        {"check, wrong", &plain, ROQ_CHECK_PASSWD, passwdBody("root", wrong), 29},
-        {"check, undecryptable", &plain, ROQ_CHECK_PASSWD, passwdBody("root", "junk"), 6},
-        {"check, unknown account", &plain, ROQ_CHECK_PASSWD, passwdBody("roq-no-such-user", right_),
+        {"check, right", &priv, ROQ_CHECK_PASSWD, passwdBody("root", right_), 1},
+        {"check, wrong", &priv, ROQ_CHECK_PASSWD, passwdBody("root", wrong), 29},
+        {"check, undecryptable", &priv, ROQ_CHECK_PASSWD, passwdBody("root", "junk"), 6},
+        {"check, unknown account", &priv, ROQ_CHECK_PASSWD, passwdBody("roq-no-such-user", right_),
          30},
-        {"set, wrong password", &plain, ROQ_SET_PASSWD, passwdBody("root", wrong), 29},
+        {"set, wrong password", &priv, ROQ_SET_PASSWD, passwdBody("root", wrong), 29},
         {"remove, ordinary port", &plain, ROQ_REMOVE_PASSWD, removeBody("carol"), 9},
         {"remove, bad body", &priv, ROQ_REMOVE_PASSWD, passwdBody("carol", ""), 6},
         {"reload, bad body", &priv, ROQ_RELOAD_PASSWD, {1}, 6},
@@ -175,7 +175,7 @@ TEST_F(PasswdDaemon, ReplyCodes) {
         << log();
 
     // A store with the right password saves the file.
-    EXPECT_EQ(code(plain, ROQ_SET_PASSWD, passwdBody("root", right_)), 1);
+    EXPECT_EQ(code(priv, ROQ_SET_PASSWD, passwdBody("root", right_)), 1);
     const std::string saved = testutil::readFile(file());
     EXPECT_EQ(saved.size(), 256u);
     EXPECT_NE(saved.find(rec("root", right_)), std::string::npos);

@@ -150,7 +150,9 @@ TEST_F(PasswdNotice, StoreNotifiesTheOtherCandidates) {
     testutil::writeFile(dir_.file("passwd.nqxuser"), "");
     cl2_.serve(1);
     char* text = encryptPassNQX("right");
-    UdpClient client("127.0.0.2");
+    auto rootClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(rootClient);
+    UdpClient& client = *rootClient;
     auto r = ask(client, ROQ_SET_PASSWD, 34, setBody("root", text));
     free(text);
     // The worker checks and stores, the loop answers (here the test, as

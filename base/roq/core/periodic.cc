@@ -16,6 +16,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/runwindow.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/initconf.h"
@@ -207,6 +208,8 @@ void periodic(int* readLoadFlag) {
     // A password the worker stored reaches the other candidates from here:
     // their client calls belong to the main thread.
     sendPasswdNotice();
+    // Registrations of the last second reach the registered-hosts file.
+    flushRegHostsCacheFile();
 
     // 9.
     if (lastRunWindowCheck == 0) {

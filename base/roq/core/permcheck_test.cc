@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
@@ -24,6 +25,7 @@
 #include "msg/chan.h"
 #include "platform/clock.h"
 #include "tests/support/netns.h"
+#include "tests/support/ownedsocket.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -412,32 +414,136 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
     EXPECT_EQ(got, "");
 }
 
-// Each sender's look-ups are rationed before the kernel is asked: past its
-// burst a sender is refused (and counted) until its bucket fills again,
-// while another sender is served as before.
-TEST_F(PermCheck, EachSenderHasItsShareOfLookups) {
+// Each proven identity has an allowance of its own: past its burst a
+// user is refused (and counted) until its bucket fills again, a new socket
+// of the same user buys nothing, and root on the same address, or another
+// user, is served as before.
+TEST_F(PermCheck, EachProvenIdentityHasItsOwnAllowance) {
     pfClockSet(1000, 5000);
     setSenderLookupRate_(1, 3);
-    testutil::UdpClient first("127.0.0.5"), second("127.0.0.6");
-    ASSERT_TRUE(first.bound() && second.bound());
-    const sockaddr_storage a = addr("127.0.0.5", first.port()),
-                           b = addr("127.0.0.6", second.port());
+    const auto end = [](uint16_t port) { return testutil::socketEnd(AF_INET, "127.0.0.5", port); };
+    const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM, end(0), false);
+    const int user2 = testutil::socketOwnedBy(65534, SOCK_DGRAM, end(0), false);
+    const int other = testutil::socketOwnedBy(4242, SOCK_DGRAM, end(0), false);
+    auto root = testutil::UdpClient::reserved("127.0.0.5");
+    ASSERT_TRUE(user >= 0 && user2 >= 0 && other >= 0 && root != nullptr);
+    const sockaddr_storage u = end(testutil::boundPort(user)), u2 = end(testutil::boundPort(user2)),
+                           o = end(testutil::boundPort(other)), r = end(root->port());
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), 0) << i;
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
+        EXPECT_EQ(senderSocketOwner_(testutil::sa(u), -1), 65534) << i;
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(u), -1), -1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(u2), -1), -1);
     EXPECT_EQ(senderLookupsRefused_(), 2);
-    // Another port of the same address buys nothing.
-    const sockaddr_storage a2 = addr("127.0.0.5", first.port() + 1);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(a2), -1), -1);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(b), -1), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(senderSocketOwner_(testutil::sa(r), -1), 0) << i;
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(o), -1), 4242);
     pfClockAdvance(1000);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), 0);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(a), -1), -1);
-    EXPECT_EQ(senderLookupsRefused_(), 4);
-    EXPECT_EQ(log_.count("senderSocketOwner_: Too many requests from <127.0.0.5>; refused"), 1);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(u2), -1), 65534);
+    EXPECT_EQ(senderSocketOwner_(testutil::sa(u), -1), -1);
+    EXPECT_EQ(senderLookupsRefused_(), 3);
+    EXPECT_EQ(log_.count("senderSocketOwner_: Too many requests from <uid 65534>; refused"), 1);
+    close(user);
+    close(user2);
+    close(other);
     resetSenderLookups_();
     pfClockReal();
+}
+
+// A datagram proves its socket's owner only when no one else holds its
+// port, and root only from a reserved port, while the kernel keeps those to
+// root.  Each row: the sockets on one port (the first bound first, to a
+// free port or a free reserved one), the one that sends, and the owner
+// proven (-1 for none).
+TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
+    struct Held {
+        uid_t uid;
+        int family;
+        const char* addr;  // "" for the wildcard
+    };
+    struct Row {
+        const char* what;
+        bool reservedPort;
+        int lowPortStart;  // net.ipv4.ip_unprivileged_port_start
+        std::vector<Held> held;
+        int expect;
+    };
+    const Row rows[] = {
+        {"root from a reserved port", true, 1024, {{0, AF_INET, "127.0.0.1"}}, 0},
+        {"root from an ordinary port", false, 1024, {{0, AF_INET, "127.0.0.1"}}, -1},
+        {"root from a reserved port where users may bind one",
+         true,
+         0,
+         {{0, AF_INET, "127.0.0.1"}},
+         -1},
+        {"a user alone", false, 1024, {{65534, AF_INET, "127.0.0.1"}}, 65534},
+        {"a user where users may bind low ports",
+         false,
+         80,
+         {{65534, AF_INET, "127.0.0.1"}},
+         65534},
+        {"root's wildcard shared by a user's IPv6 wildcard",
+         false,
+         1024,
+         {{0, AF_INET, ""}, {65534, AF_INET6, ""}},
+         -1},
+        {"root's loopback shared by a user's wildcard",
+         false,
+         1024,
+         {{0, AF_INET, "127.0.0.1"}, {65534, AF_INET, ""}},
+         -1},
+        {"a user's wildcard shared by another user",
+         false,
+         1024,
+         {{4242, AF_INET, ""}, {65534, AF_INET, "127.0.0.1"}},
+         -1},
+    };
+    testutil::TempDir dir;
+    const std::string lowPorts = dir.file("ip_unprivileged_port_start");
+    const auto saidFor = [](int start) {
+        return "checkLocalReservedPorts: net.ipv4.ip_unprivileged_port_start is " +
+               std::to_string(start) +
+               ": any user of this host may bind a port below 1024, so no reserved port of this "
+               "host proves root";
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testutil::writeFile(lowPorts, std::to_string(row.lowPortStart) + "\n");
+        const std::string said = saidFor(row.lowPortStart);
+        setUnprivilegedPortStartPath_(lowPorts.c_str());
+        const int saidBefore = log_.count(said);
+        checkLocalReservedPorts();
+        EXPECT_EQ(log_.count(said) - saidBefore, row.lowPortStart < 1024 ? 1 : 0);
+        if (row.lowPortStart < 1024) {
+            EXPECT_EQ(log_.levelOf(said), LOG_ERR);
+        }
+        std::vector<int> fds;
+        uint16_t port = 0;
+        for (const Held& h : row.held) {
+            const auto bindAt = [&](uint16_t p) {
+                return testutil::socketOwnedBy(h.uid, SOCK_DGRAM,
+                                               testutil::socketEnd(h.family, h.addr, p), true);
+            };
+            int fd = -1;
+            if (row.reservedPort && port == 0) {
+                for (uint16_t p = 1023; fd < 0 && p >= 512; p--)
+                    fd = bindAt(p);
+            } else {
+                fd = bindAt(port);
+            }
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            port = testutil::boundPort(fd);
+        }
+        const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.1", port);
+        EXPECT_EQ(senderSocketOwner_(testutil::sa(from), -1), row.expect);
+        int uid = row.held.back().uid;
+        EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0), row.expect >= 0)
+            << "claiming the sending socket's owner";
+        for (int fd : fds)
+            close(fd);
+    }
+    setUnprivilegedPortStartPath_(nullptr);
+    resetSenderLookups_();
 }
 
 // A connection proves its sender only while the sender holds it: once the

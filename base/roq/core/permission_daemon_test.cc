@@ -289,8 +289,10 @@ class PermissionDaemon : public ::testing::Test {
                     r.tcpOnly || ((row == LOCAL_USER_TCP || row == LOCAL_CLOSED_TCP) && !r.udpOnly);
                 break;
             case LOCAL_ROOT:
+                // A datagram proves root from a reserved port only.
                 ns = c.node(0).ns;
                 from = master;
+                reserved = true;
                 break;
         }
         const std::string text = NsCluster::inNetnsText(ns, [&] {
@@ -421,7 +423,7 @@ TEST(ControlHostSetting, TakenFromTheParameterFile) {
     };
     EXPECT_EQ(shutdown(c.node(1).ns, c.node(1).addr, RESERVED_PORT), ROQE_NOT_FROM_MASTER);
     EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
-    EXPECT_EQ(shutdown(c.node(0).ns, master, ANY_PORT), ROQE_NO_ERR);
+    EXPECT_EQ(shutdown(c.node(0).ns, master, RESERVED_PORT), ROQE_NO_ERR);
     EXPECT_GE(NsCluster::waitUntil(10000, [&] { return !c.alive(0); }), 0);
 }
 

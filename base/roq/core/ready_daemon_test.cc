@@ -311,7 +311,10 @@ TEST_F(ReadyDaemon, AReexecutedFirstCandidateServesFromReadyOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(log("dhost1").find(kTakeOver), std::string::npos) << log("dhost1");
     const size_t before = log("dhost1").size();
-    UdpClient admin("127.0.0.2");
+    // Root: from a reserved port, as a datagram proves root.
+    auto adminClient = UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(adminClient);
+    UdpClient& admin = *adminClient;
     admin.send(ROQ_REBOOT, "127.0.0.1", static_cast<uint16_t>(port_), 34, rootAuth());
     const auto r = awaitReply(admin, 60000);
     ASSERT_TRUE(r.has_value());

@@ -398,7 +398,8 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
     EXPECT_EQ(marksAfter, marksBefore) << c.log(0);
     EXPECT_TRUE(c.alive(0));
     EXPECT_EQ(c.node(0).pid, masterPid);
-    // No lock took: root of the master's host finds nothing to lift.
+    // No lock took: root of the master's host (from a reserved port, as a
+    // datagram proves root) finds nothing to lift.
     {
         roqLockReq r = {};
         r.operation = 0;
@@ -408,7 +409,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
                              }),
                              false, false};
         const std::string answer = NsCluster::inNetnsText(c.node(0).ns, [&] {
-            return sendFrom(c.node(0).addr, ANY_PORT, false, false, c.node(0).addr, c.port(),
+            return sendFrom(c.node(0).addr, RESERVED_PORT, false, false, c.node(0).addr, c.port(),
                             req.code, req.body, 2000);
         });
         EXPECT_EQ(answer, std::to_string(ROQE_NOT_LOCKED));

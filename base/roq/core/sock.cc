@@ -23,6 +23,7 @@
 #include "base/roq/core/initconf.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -273,6 +274,7 @@ int initSock(int checkFlag) {
     }
     roqSock = rc;
     sizeReceiveBuffer(chanSock_(roqSock), configuredHosts());
+    checkLocalReservedPorts();
 
     // 4. Network order from here on.
     roqPort = htons(static_cast<uint16_t>(port));

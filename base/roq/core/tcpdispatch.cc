@@ -78,8 +78,9 @@ bool accepted[CLIENT_MAP_SIZE];
 struct ChanState {
     bool keepOpen = false;  // stays open after its reply: no idle time-out
     struct sockaddr_storage peer = {};
-    bool outsider = false;  // kept without a record: not known as a host of the cluster
-    bool inTurn = false;    // its whole message waits in tcpTurns
+    bool outsider = false;    // kept without a record: not known as a host of the cluster
+    bool inTurn = false;      // its whole message waits in tcpTurns
+    bool privileged = false;  // from a reserved port of a configured host
 };
 ChanState chanState[CLIENT_MAP_SIZE];
 
@@ -134,10 +135,13 @@ bool remoteClusterAddr(const struct sockaddr* peer) {
     return false;
 }
 
-int connectionsOf(const struct sockaddr_storage& peer) {
+// The connections of one address in one share: its reserved-port
+// connections, or its others.
+int connectionsOf(const struct sockaddr_storage& peer, bool privileged) {
     int n = 0;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++)
-        if (accepted[i] && samePeerHost(chanState[i].peer, peer))
+        if (accepted[i] && chanState[i].privileged == privileged &&
+            samePeerHost(chanState[i].peer, peer))
             n++;
     return n;
 }
@@ -204,10 +208,23 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
     return 0;
 }
 
+// A connection from a reserved port of a configured host of the cluster:
+// its daemon, or root there, for only root binds such a port (on this host
+// only while the kernel keeps them to root).  A host's users cannot fill
+// the share these have.
+bool privilegedPeer(const struct sockaddr_storage& peer, const hostNode* host) {
+    const int port = sourcePort(peer);
+    if (host == nullptr || (host->hostFlags & HFLAG_DYNAMIC) || port < 512 || port > 1023)
+        return false;
+    return localReservedPortsProve() || !senderIsLocal_(sa(peer));
+}
+
 // One accepted connection.
 void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
     char text[80];
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsOf(peer) >= TCP_PEER_SHARE) {
+    hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
+    const bool privileged = privilegedPeer(peer, host);
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsOf(peer, privileged) >= TCP_PEER_SHARE) {
         chanClose_(chan);
         tcpConnectsRefused++;
         if (logClass & (LC_TRACE | LC_COMM))
@@ -218,11 +235,11 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
         chanState[chan] = ChanState{};
         chanState[chan].peer = peer;
+        chanState[chan].privileged = privileged;
     }
     // Nothing of an earlier connection on this channel.
     tcpReplyForget(chan);
     tcpAnswerForget(chan);
-    hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     // Until the peer is known as one of the cluster's daemons, it may send
     // no more than the largest client request.
     if (host == nullptr || !roqPortOk(sa(peer)))

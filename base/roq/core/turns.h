@@ -97,6 +97,20 @@ class fairTurns {
         return true;
     }
 
+    // True, and the item counted as dropped, when the sender's queue is
+    // full now: what it sends beyond its share goes before anything is
+    // copied or decoded.  *dropped gets the sender's drops since it was
+    // last idle, this one included (1: the one worth a line in the log).
+    bool refuse(std::string_view key, uint64_t* dropped) {
+        const uint32_t at = find(key, hashOf(key));
+        if (at == kNone || senders_[at].count < perSender_)
+            return false;
+        Sender& s = senders_[at];
+        *dropped = ++s.dropped;
+        dropped_++;
+        return true;
+    }
+
     // True when items more, each from a sender not yet known, and bytes
     // more fit in the table and the byte bound.  Idle senders are
     // forgotten first when they would not: a reader that asks this once

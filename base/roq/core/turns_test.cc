@@ -106,6 +106,28 @@ TEST(FairTurns, WhatOverflowsIsDroppedAndCounted) {
     EXPECT_EQ(t.senders(), 1u);
 }
 
+// A sender whose queue is full is refused before its item is made, each
+// refusal counted with its own and the sender's drops; a sender with room,
+// or not known, is not refused.
+TEST(FairTurns, AFullQueueRefusesBeforeTheItemIsMade) {
+    fairTurns<int> t(2, 16, 1 << 20);
+    uint64_t dropped = 0;
+    EXPECT_FALSE(t.refuse("A", &dropped)) << "not known";
+    EXPECT_TRUE(t.push("A", 1, 1));
+    EXPECT_FALSE(t.refuse("A", &dropped)) << "room for one more";
+    EXPECT_TRUE(t.push("A", 2, 1));
+    for (uint64_t n = 1; n <= 3; n++) {
+        ASSERT_TRUE(t.refuse("A", &dropped));
+        EXPECT_EQ(dropped, n);
+    }
+    EXPECT_FALSE(t.push("A", 3, 1));
+    EXPECT_EQ(t.droppedOf("A"), 4u);
+    EXPECT_EQ(t.dropped(), 4u);
+    EXPECT_TRUE(t.push("B", 4, 1));
+    EXPECT_FALSE(t.refuse("B", &dropped));
+    EXPECT_EQ(t.queued(), 3u);
+}
+
 // A reader asks for room before each batch: the table and the byte bound
 // take a whole batch of new senders, or the batch waits; idle senders are
 // forgotten to make room, those with work or debt waiting are not.

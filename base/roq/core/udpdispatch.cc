@@ -55,6 +55,7 @@
 #include "msg/nsreverse.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
+#include "platform/senderfilter.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/profiler.h"
@@ -989,19 +990,82 @@ void dropBad(chanDgramIn& d) {
     logBadDatagram(reinterpret_cast<struct sockaddr*>(&d.from), d.len == -2);
 }
 
+// A sender whose turn is full is mostly kept out of the socket's receive
+// queue, in the kernel (platform/senderfilter.h): its excess then takes no
+// room that another sender's datagram needs, however fast it sends, while
+// what the filter lets through keeps its turn filled.  The sender as the
+// turns know it: on this host its socket, on another host its address and
+// port class.  Each overflow of its turn, and each of its datagrams the
+// filter lets through, keeps it out a second more; a second without one
+// lets it in whole again.  Only a flood is kept out,
+// not a burst that overflowed a turn once: another host (its address and
+// port class, every user's sockets there) once it lost kFloodDrops since
+// it was last idle; a socket of this host, which stands for itself alone,
+// at its first loss.  Once kept out, any loss keeps it out longer.
+constexpr int64_t kKeepOutMs = 1000;
+constexpr uint64_t kFloodDrops = 1024;
+constexpr uint64_t kFloodDropsLocal = 1;
+bool keptOut = false;  // the filter holds senders
+
+// With onlyKnown, a sender kept out already is kept out longer, and no
+// other is added.
+void keepOut(const struct sockaddr* from, bool local, bool onlyKnown) {
+    const int stored = getSockAddrPort_(from);
+    const uint16_t port = stored < 0 ? 0 : ntohs(static_cast<uint16_t>(stored));
+    const uint16_t lo = local ? port : port < 1024 ? 0 : 1024;
+    const uint16_t hi = local ? port : port < 1024 ? 1023 : 65535;
+    if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs, onlyKnown) == 2 && roqSock >= 0 &&
+        pfSenderFilterApply(chanSock_(roqSock)) == 0)
+        keptOut = true;
+}
+
+// Lets in again the senders whose time is over.
+void letInAgain() {
+    if (!keptOut || !pfSenderFilterExpire(pfMonoMs()) || roqSock < 0)
+        return;
+    pfSenderFilterApply(chanSock_(roqSock));
+    keptOut = pfSenderFilterCount() != 0;
+}
+
+// A sender's datagrams dropped for want of room in its turn: a line a
+// minute for each sender.
+void logOverflow(const struct sockaddr* from) {
+    static senderLogGate gate;
+    char text[80];
+    const std::string who = addrText(from, text, sizeof text);
+    int held = 0;
+    if (gate.allow(who, &held)) {
+        nq_logmsg(LOG_WARNING, "%s: dropped datagrams from %s: it sends more than its turn", kMain,
+                  who.c_str());
+        senderLogGate::logHeld(kMain, who, held);
+    }
+}
+
 // Datagram i of the batch into its sender's queue, new senders owing owed
 // (turns.h).
 void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
-    char text[80];
     chanDgramIn& d = in[i];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
+    char keyBytes[kSenderKeyMax];
+    const std::string_view key = theSenders.key(i, in, keyBytes);
+    // A sender past its share loses the rest before anything is copied,
+    // and its first loss of a busy spell alone asks the log's gate: a
+    // flood costs little more than its receive.
+    uint64_t dropped = 0;
+    if (udpTurns().refuse(key, &dropped)) {
+        if (dropped == 1)
+            logOverflow(from);
+        const bool local = theSenders.local(theSenders.addrOf[i], in);
+        const bool flood = dropped >= (local ? kFloodDropsLocal : kFloodDrops);
+        if (flood || keptOut)
+            keepOut(from, local, !flood);
+        return;
+    }
     drainedAtMs = 0;
     queuedDgram q;
     q.len = d.len;
     compactAddr(d.from, &q.from);
     compactAddr(d.local, &q.local);
-    char keyBytes[kSenderKeyMax];
-    const std::string_view key = theSenders.key(i, in, keyBytes);
     bool queued = keepBytes(d.buf, static_cast<size_t>(d.len), &q.first);
     if (queued) {
         const uint32_t first = q.first;
@@ -1010,16 +1074,8 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
         if (!queued)
             giveChunks(first);
     }
-    if (!queued) {
-        static senderLogGate gate;
-        const std::string who = addrText(from, text, sizeof text);
-        int held = 0;
-        if (gate.allow(who, &held)) {
-            nq_logmsg(LOG_WARNING, "%s: dropped datagrams from %s: it sends more than its turn",
-                      kMain, who.c_str());
-            senderLogGate::logHeld(kMain, who, held);
-        }
-    }
+    if (!queued)
+        logOverflow(from);
 }
 
 // What the direct batch left goes to the turns, which take it from where
@@ -1050,6 +1106,7 @@ void udpReceiveWaiting() {
     if (udpBuffer == nullptr || roqSock < 0)
         return;
     enablePktInfo();
+    letInAgain();
     batchBuffers& b = batch();
     // Not served yet: they take their places in the turns before their
     // buffers are read into again.
@@ -1078,6 +1135,14 @@ void udpReceiveWaiting() {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
             return;
+        }
+        // A sender kept out that still gets datagrams through keeps
+        // flooding: it stays kept out.
+        if (keptOut) {
+            const int64_t until = pfMonoMs() + kKeepOutMs;
+            for (int i = 0; i < got; i++)
+                pfSenderFilterTouch(
+                    reinterpret_cast<struct sockaddr*>(&b.in[static_cast<size_t>(i)].from), until);
         }
         if (single)
             ++loneReceives;
@@ -1258,6 +1323,8 @@ void setUdpServeBudget_(int64_t us) {
 }
 
 void resetUdpDispatch_() {
+    pfSenderFilterReset_();
+    keptOut = false;
     pauseHeld.clear();
     pauseHeldBytes = 0;
     lastUnknownCode = 0;

@@ -108,34 +108,57 @@ void unmapped(const struct sockaddr* from, sockaddr_storage* out) {
         memcpy(out, from, sizeof(sockaddr_in));
 }
 
-// Each sender's share of the kernel look-ups: a token bucket per address
-// (the port aside, so a new socket buys nothing), filled at a steady rate
-// up to a burst.  A request beyond it is refused before anything is asked
-// of the kernel, and counted.  The table has a bound: when it is full,
-// senders whose buckets are full again are forgotten, and if none is, new
-// senders share one bucket.
+// Each sender's allowance of proofs: a token bucket per proven identity,
+// filled at a steady rate up to a burst, so that one sender's requests,
+// refused or not, never spend another's.  A local sender is the uid that
+// the kernel names as its socket's owner (a new socket buys nothing, and
+// one user's flood leaves root's allowance whole though both send from the
+// same addresses); a daemon of this host sending from the daemons' port
+// has an allowance apart from its user's; a local socket that proves no
+// owner is charged to its address.  A sender on another host is its address and its port class:
+// only root there binds a reserved port, so its users' requests from
+// ordinary ports are not charged to it.  A request beyond the allowance is
+// refused, and counted.  The table has a bound: when it is full, senders
+// whose buckets are full again are forgotten (a walk at most once a
+// second, so that a stream of new addresses cannot make every request
+// walk it), and while it stays full new senders share one bucket.
 struct senderBuckets {
     struct bucket {
         double tokens;
         int64_t lastMs;
     };
-    using key = std::array<unsigned char, 17>;
+    // Kind, then a uid or an address; for an address its port class.
+    using key = std::array<unsigned char, 19>;
+    enum : unsigned char { LOCAL_UID = 1, LOCAL_UNPROVEN = 2, REMOTE = 3, LOCAL_DAEMON = 4 };
     static constexpr size_t kSenders = 4096;
+    static constexpr int64_t kSweepMs = 1000;
     double perSec = 20;
     double burst = 50;
     std::map<key, bucket> table;
     bucket shared{0, 0};
     bool sharedInit = false;
+    int64_t lastSweepMs = 0;
+    bool swept = false;
     long refused = 0;
     senderLogGate gate;
 
-    static key keyOf(const sockaddr_storage& a) {
+    static key uidKey(int uid, unsigned char kind = LOCAL_UID) {
         key k{};
-        k[0] = static_cast<unsigned char>(a.ss_family);
+        k[0] = kind;
+        memcpy(&k[1], &uid, sizeof uid);
+        return k;
+    }
+    // An address (IPv4-mapped already unmapped), with its port class for
+    // another host's.
+    static key addrKey(const sockaddr_storage& a, unsigned char kind, bool reserved) {
+        key k{};
+        k[0] = kind;
+        k[1] = static_cast<unsigned char>(a.ss_family);
         if (a.ss_family == AF_INET)
-            memcpy(&k[1], &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
+            memcpy(&k[2], &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
         else
-            memcpy(&k[1], &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16);
+            memcpy(&k[2], &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16);
+        k[18] = reserved ? 1 : 0;
         return k;
     }
     void refill(bucket* b, int64_t now) const {
@@ -144,12 +167,14 @@ struct senderBuckets {
             b->lastMs = now;
         }
     }
-    bucket* find(const sockaddr_storage& a, int64_t now) {
-        const key k = keyOf(a);
+    bucket* find(const key& k, int64_t now) {
         auto it = table.find(k);
         if (it != table.end())
             return &it->second;
-        if (table.size() >= kSenders) {
+        if (table.size() >= kSenders &&
+            (!swept || now - lastSweepMs >= kSweepMs || now < lastSweepMs)) {
+            swept = true;
+            lastSweepMs = now;
             for (auto i = table.begin(); i != table.end();) {
                 refill(&i->second, now);
                 i = i->second.tokens >= burst ? table.erase(i) : std::next(i);
@@ -164,29 +189,29 @@ struct senderBuckets {
         }
         return &table.emplace(k, bucket{burst, now}).first->second;
     }
-    // True when the sender may have one more look-up now.
-    bool take(const sockaddr_storage& a) {
+    // True when the sender (who names it in the log) may have one more
+    // proof now.
+    bool take(const key& k, const char* who) {
         const int64_t now = pfMonoMs();
-        bucket* b = find(a, now);
+        bucket* b = find(k, now);
         refill(b, now);
         if (b->tokens >= 1) {
             b->tokens -= 1;
             return true;
         }
         refused++;
-        char text[80];
-        addrText(reinterpret_cast<const sockaddr*>(&a), text, sizeof text);
         int held = 0;
-        if (gate.allow(text, &held)) {
+        if (gate.allow(who, &held)) {
             nq_logmsg(LOG_WARNING, "%s: Too many requests from <%s>; refused", "senderSocketOwner_",
-                      text);
-            senderLogGate::logHeld("senderSocketOwner_", text, held);
+                      who);
+            senderLogGate::logHeld("senderSocketOwner_", who, held);
         }
         return false;
     }
     void reset() {
         table.clear();
         sharedInit = false;
+        swept = false;
         refused = 0;
         perSec = 20;
         burst = 50;
@@ -236,6 +261,42 @@ hostNode* serverOf(const struct sockaddr* from, const char* fname) {
 hostNode* staticServerOf(const struct sockaddr* from, const char* fname) {
     hostNode* host = serverOf(from, fname);
     return host != nullptr && !(host->hostFlags & HFLAG_DYNAMIC) ? host : nullptr;
+}
+
+// The owner of the local datagram socket that the kernel would deliver
+// an answer to, from where the datagram went (a sender's socket connected
+// there is found too); -1 when none.
+int datagramOwner(const sockaddr_storage& peer) {
+    const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
+    if (udpReqLocalAddr.ss_family == AF_INET || udpReqLocalAddr.ss_family == AF_INET6)
+        return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&udpReqLocalAddr));
+    uint16_t port = roqPort;
+    sockaddr_storage bound;
+    socklen_t len = sizeof bound;
+    if (roqSock >= 0 && chanSock_(roqSock) >= 0 &&
+        getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        port = bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+    sockaddr_storage ours = {};
+    ours.ss_family = peer.ss_family;
+    if (peer.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&ours)->sin_port = port;
+    else
+        reinterpret_cast<sockaddr_in6*>(&ours)->sin6_port = port;
+    return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&ours));
+}
+
+// Whether this host's kernel keeps ports below 1024 to root: where
+// net.ipv4.ip_unprivileged_port_start lets users bind them, a local
+// reserved port proves nothing.  Read at start.
+struct lowPortState {
+    std::string path = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    bool prove = true;
+};
+
+lowPortState& lowPorts() {
+    static lowPortState* s = new lowPortState();
+    return *s;
 }
 
 }  // namespace
@@ -352,14 +413,23 @@ void localAddrsWatched(bool readable) {
     pfLocalAddrsWatched(readable);
 }
 
+namespace {
+int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort);
+}  // namespace
+
 int senderSocketOwner_(const struct sockaddr* from, int chan) {
+    return socketOwner(from, chan, false);
+}
+
+namespace {
+
+int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort) {
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return -1;
     sockaddr_storage peer;
     unmapped(from, &peer);
-    if (!buckets().take(peer))
-        return -1;
     const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
+    int owner = -1;
     if (chan >= 0) {
         // A connection: its two ends name exactly one socket of the sender,
         // which must still be open at the sender: once it has let its
@@ -368,30 +438,71 @@ int senderSocketOwner_(const struct sockaddr* from, int chan) {
         const int sock = chanSock_(chan);
         sockaddr_storage mine;
         socklen_t len = sizeof mine;
-        if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &len) != 0 ||
-            pfTcpPeerClosed(sock))
-            return -1;
-        return pfSocketOwner(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
+        if (sock >= 0 && getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &len) == 0 &&
+            !pfTcpPeerClosed(sock))
+            owner = pfSocketOwner(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
+    } else {
+        owner = datagramOwner(peer);
+        // Any user may bind a port that another user's datagram socket
+        // holds (SO_REUSEADDR asks no owner), and the kernel then names
+        // whichever socket it would deliver to, not the one that sent: a
+        // port held by more than one owner proves no one, and root only
+        // from a port that no one else can bind.
+        if (owner >= 0 && pfUdpPortOwner(p) != owner)
+            owner = -1;
+        // The daemons' port is the daemon's own socket, which no one
+        // shares (it is bound without SO_REUSEADDR), where an update
+        // between daemons may come from.
+        if (owner == 0 && !(reservedPort(p) && localReservedPortsProve()) &&
+            !(daemonsPort && sourcePort(p) == ntohs(roqPort)))
+            owner = -1;
     }
-    // A datagram: the socket bound where it came from, as the kernel
-    // would deliver an answer to it from where the datagram went (a
-    // sender's socket connected there is found too).
-    if (udpReqLocalAddr.ss_family == AF_INET || udpReqLocalAddr.ss_family == AF_INET6)
-        return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&udpReqLocalAddr));
-    uint16_t port = roqPort;
-    sockaddr_storage bound;
-    socklen_t len = sizeof bound;
-    if (roqSock >= 0 && chanSock_(roqSock) >= 0 &&
-        getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-        port = bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
-    sockaddr_storage ours = {};
-    ours.ss_family = peer.ss_family;
-    if (peer.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(&ours)->sin_port = port;
-    else
-        reinterpret_cast<sockaddr_in6*>(&ours)->sin6_port = port;
-    return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&ours));
+    char who[80];
+    senderBuckets::key k;
+    if (owner >= 0 && daemonsPort && chan < 0 && sourcePort(p) == ntohs(roqPort)) {
+        // A daemon of this host, from the socket no one shares: its
+        // updates are not its user's requests.
+        snprintf(who, sizeof who, "the daemon of uid %d", owner);
+        k = senderBuckets::uidKey(owner, senderBuckets::LOCAL_DAEMON);
+    } else if (owner >= 0) {
+        snprintf(who, sizeof who, "uid %d", owner);
+        k = senderBuckets::uidKey(owner);
+    } else {
+        addrText(p, who, sizeof who);
+        k = senderBuckets::addrKey(peer, senderBuckets::LOCAL_UNPROVEN, false);
+    }
+    if (!buckets().take(k, who))
+        return -1;
+    return owner;
+}
+
+}  // namespace
+
+bool localReservedPortsProve() {
+    return lowPorts().prove;
+}
+
+void checkLocalReservedPorts() {
+    lowPortState& s = lowPorts();
+    s.prove = true;
+    FILE* f = fopen(s.path.c_str(), "re");
+    if (f == nullptr)
+        return;  // a kernel without the setting keeps them to root
+    int start = 1024;
+    const bool read = fscanf(f, "%d", &start) == 1;
+    fclose(f);
+    if (!read || start >= 1024)
+        return;
+    s.prove = false;
+    nq_logmsg(LOG_ERR,
+              "%s: net.ipv4.ip_unprivileged_port_start is %d: any user of this host may bind a "
+              "port below 1024, so no reserved port of this host proves root",
+              "checkLocalReservedPorts", start);
+}
+
+void setUnprivilegedPortStartPath_(const char* path) {
+    lowPorts().path = path != nullptr ? path : "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    lowPorts().prove = true;
 }
 
 void setSenderLookupRate_(double perSec, double burst) {
@@ -437,7 +548,16 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
     }
     if (!(flags & PROOF_ANY_HOST) && staticServerOf(from, "reqClaimProven") == nullptr)
         return 0;
-    return reservedPort(from) || usePrivPorts == 0 ? 1 : 0;
+    sockaddr_storage peer;
+    unmapped(from, &peer);
+    const bool reserved = reservedPort(from);
+    char who[96];
+    addrText(reinterpret_cast<const sockaddr*>(&peer), who, sizeof who - 16);
+    if (reserved)
+        strcat(who, " reserved port");
+    if (!buckets().take(senderBuckets::addrKey(peer, senderBuckets::REMOTE, reserved), who))
+        return 0;
+    return reserved || usePrivPorts == 0 ? 1 : 0;
 }
 
 int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth) {
@@ -474,7 +594,7 @@ int daemonPeerOk(const struct sockaddr* from, int chan, int flags) {
         return 0;
     if (!local)
         return 1;
-    const int owner = senderSocketOwner_(from, chan);
+    const int owner = socketOwner(from, chan, true);
     return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid())) ? 1 : 0;
 }
 

@@ -57,12 +57,24 @@ void localAddrsWatched(bool readable);
 // The owner uid of the live local socket that sent from the address (on
 // connection chan, or as a datagram with chan -1), asked of the kernel for
 // that one socket; -1 when it names none: no such socket, one that no
-// process holds any more, a connection whose peer has already closed, or
-// a sender past its share of look-ups (a token bucket per address, taken
-// before the kernel is asked).
+// process holds any more, a connection whose peer has already closed, a
+// datagram port that sockets of more than one owner hold, root's datagram
+// from a port other than a reserved one (or from any port where the kernel
+// lets users bind reserved ports), or a sender past its allowance (a token
+// bucket per proven uid; a socket that proves none is charged to its
+// address).
 int senderSocketOwner_(const struct sockaddr* from, int chan);
-// Tests and benches only: each sender's look-ups per second and burst
-// (every sender starts again with a full bucket), the count of look-ups
+// At start: reads net.ipv4.ip_unprivileged_port_start and, when it lets
+// users bind ports below 1024, says so at LOG_ERR and believes no local
+// reserved port from then on.
+void checkLocalReservedPorts();
+// False after that check found that users may bind them.
+bool localReservedPortsProve();
+// Tests only: the file read for that setting (null for the kernel's); the
+// reserved ports are believed again until the next check.
+void setUnprivilegedPortStartPath_(const char* path);
+// Tests and benches only: each sender's proofs per second and burst
+// (every sender starts again with a full bucket), the count of proofs
 // refused for want of a token, and the defaults again.
 void setSenderLookupRate_(double perSec, double burst);
 long senderLookupsRefused_();

@@ -1,0 +1,525 @@
+// What one sender's flood leaves to the others, against real daemons in
+// network namespaces of their own:
+//   - an ordinary user of a cluster host holds every connection its
+//     address may hold: that host's daemon and root still connect, from
+//     their reserved ports, and are answered;
+//   - a stream of registrations from forged addresses, more than the
+//     registered-hosts table holds: another client is answered within
+//     100 ms throughout, and the table, its file and the log stay bounded;
+//   - an ordinary user of the master's host floods pings from two sockets
+//     as fast as it can: root's pings, every 20 ms, are all answered,
+//     within 100 ms.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/roq/core/tcpdispatch.h"
+#include "msg/header.h"
+#include "msg/rec_conf.h"
+#include "msg/reghosts.h"
+#include "msg/reqcode.h"
+#include "tests/support/netns.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/ownedsocket.h"
+#include "tests/support/shortintervals.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
+
+namespace floodtest {
+namespace {
+
+using testutil::NsCluster;
+
+constexpr uid_t kNobody = 65534;
+
+std::vector<char> lockBody(int operation) {
+    roqLockReq r = {};
+    r.uid = 0;
+    r.operation = operation;
+    r.duration = 600;
+    snprintf(r.userName, sizeof r.userName, "root");
+    std::vector<char> b(4096);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
+    const bool ok = xdr_roqLockReq(&x, &r, &h) != 0;
+    b.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return b;
+}
+
+// A TCP connection from addr (a reserved port when reserved) to the
+// daemon; -1 when it cannot be made.
+int connectFrom(const std::string& addr, bool reserved, const std::string& to, int port) {
+    // A reserved port not used by the last connections: one that waits
+    // out TIME_WAIT towards the same peer cannot connect there again.
+    static int next = 1023;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < (reserved ? 512 : 1); tries++) {
+        const int p = reserved ? next : 0;
+        if (reserved && --next < 512)
+            next = 1023;
+        fd = testutil::socketOwnedBy(
+            0, SOCK_STREAM, testutil::socketEnd(AF_INET, addr, static_cast<uint16_t>(p)), reserved);
+    }
+    if (fd < 0)
+        return -1;
+    const sockaddr_storage dest = testutil::socketEnd(AF_INET, to, static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof(sockaddr_in)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The reply code to one request over a fresh connection from a reserved
+// port of addr; -1 when the connection is closed or nothing comes within
+// 10 s.
+int tcpAsk(const std::string& addr, const std::string& to, int port, int code,
+           const std::vector<char>& body) {
+    const int fd = connectFrom(addr, true, to, port);
+    if (fd < 0)
+        return -1;
+    const std::vector<char> msg = testutil::UdpClient::request(code, 34, body);
+    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+        close(fd);
+        return -1;
+    }
+    std::vector<char> in;
+    int result = -1;
+    for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed() && result < 0;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char b[4096];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            break;
+        in.insert(in.end(), b, b + n);
+        XDR x;
+        xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
+        ZEBHeader h;
+        initZEBHeader_(&h);
+        if (xdr_ZEBHeader(&x, &h))
+            result = h.opCode;
+        xdr_destroy(&x);
+    }
+    close(fd);
+    return result;
+}
+
+// A process of an ordinary user in a node's namespace that holds n
+// connections from the node's address to the daemon, and then finds
+// whether one more is closed by the daemon at once.  Lives until ended.
+class ConnectionHolder {
+  public:
+    ConnectionHolder(const std::string& ns, const std::string& from, const std::string& to,
+                     int port, int n) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(pair[0]);
+            const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0 || setgid(65534) != 0 ||
+                setuid(kNobody) != 0)
+                _exit(2);
+            std::vector<int> held;
+            for (int i = 0; i < n; i++) {
+                const int fd = connectFrom(from, false, to, port);
+                if (fd < 0)
+                    _exit(3);
+                held.push_back(fd);
+            }
+            // Each held connection is still open at the daemon: a request
+            // on one is answered only once the daemon has taken it, and
+            // one more connection is closed without an answer.
+            char verdict = 'n';
+            const int more = connectFrom(from, false, to, port);
+            pollfd p = {more, POLLIN, 0};
+            char b;
+            if (more >= 0 && poll(&p, 1, 10000) == 1 && recv(more, &b, 1, 0) == 0)
+                verdict = 'f';
+            (void)!write(pair[1], &verdict, 1);
+            (void)!read(pair[1], &b, 1);
+            _exit(0);
+        }
+        close(pair[1]);
+        fd_ = pair[0];
+    }
+    ~ConnectionHolder() {
+        if (fd_ >= 0)
+            close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // 'f' when the daemon refused the connection past the holder's, 'n'
+    // when it did not; 0 when the holder failed.
+    char verdict() {
+        pollfd p = {fd_, POLLIN, 0};
+        char v = 0;
+        if (fd_ < 0 || poll(&p, 1, 30000) != 1 || read(fd_, &v, 1) != 1)
+            return 0;
+        return v;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+size_t loadUpdatesFrom(NsCluster& c, const std::string& name) {
+    return testutil::countOf(c.log(0), "Received load update from host <" + name + ">");
+}
+
+// In TCP mode: an ordinary user of rqnode2 holds all the connections that
+// its address's ordinary share allows; rqnode2's daemon, started then,
+// still reports its load over its own connections, and root there locks
+// and unlocks the master, from reserved ports.
+TEST(TcpShare, AHostsUsersLeaveItsDaemonAndRootTheirShare) {
+    NsCluster c(2, testutil::kShortParams, 1, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr, other = c.node(1).addr;
+    ConnectionHolder user(c.node(1).ns, other, master, c.port(), TCP_PEER_SHARE);
+    ASSERT_EQ(user.verdict(), 'f') << "the user's connections fill its address's share";
+
+    ASSERT_TRUE(c.start(1));
+    EXPECT_GE(NsCluster::waitUntil(30000, [&] { return loadUpdatesFrom(c, "rqnode2") >= 2; }), 0)
+        << c.log(0);
+    EXPECT_EQ(c.masterSeenBy(1), "rqnode1");
+    // Root's lock and unlock, each over a connection of its own: served,
+    // whatever the lock state they find.
+    const std::string answers = NsCluster::inNetnsText(c.node(1).ns, [&] {
+        std::string out;
+        for (int op : {1, 0, 1, 0}) {
+            const int code = tcpAsk(other, master, c.port(), ROQ_LOCK_HOST, lockBody(op));
+            if (code != ROQE_NO_ERR && code != ROQE_LOCKED && code != ROQE_NOT_LOCKED)
+                out += "operation " + std::to_string(op) + ": " + std::to_string(code) + "; ";
+        }
+        return out.empty() ? "served" : out;
+    });
+    EXPECT_EQ(answers, "served");
+    EXPECT_TRUE(c.alive(0));
+}
+
+// A registration of name: its request bytes.
+std::vector<char> registration(const std::string& name, uint16_t ref) {
+    std::vector<char> body(name.size() + 16);
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_ENCODE);
+    char* text = const_cast<char*>(name.c_str());
+    xdr_string(&x, &text, 1024);
+    body.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    std::vector<char> msg(64 + body.size());
+    xdrmem_create(&x, msg.data(), static_cast<u_int>(msg.size()), XDR_ENCODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    h.opCode = ROQ_REG_HOST;
+    h.refCode = ref;
+    h.length = static_cast<int32_t>(body.size());
+    xdr_ZEBHeader(&x, &h);
+    msg.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    msg.insert(msg.end(), body.begin(), body.end());
+    return msg;
+}
+
+// A socket bound to the wildcard address that sends each datagram from the
+// source address asked for (IP_PKTINFO); the namespace routes the forged
+// range to itself, so the answers come back to it.
+struct ForgingSocket {
+    ForgingSocket() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~ForgingSocket() {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool sendFrom(const std::string& source, const std::string& to, int port,
+                  const std::vector<char>& msg) const {
+        sockaddr_in dest = {};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+        iovec io = {const_cast<char*>(msg.data()), msg.size()};
+        char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr m = {};
+        m.msg_name = &dest;
+        m.msg_namelen = sizeof dest;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info = {};
+        inet_pton(AF_INET, source.c_str(), &info.ipi_spec_dst);
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        return sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    }
+    // Reads what came; the reply codes of those whose reference is ref.
+    std::vector<int> drain(uint16_t ref) const {
+        std::vector<int> codes;
+        char b[4096];
+        for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) {
+            XDR x;
+            xdrmem_create(&x, b, static_cast<u_int>(n), XDR_DECODE);
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            if (xdr_ZEBHeader(&x, &h) && h.refCode == ref)
+                codes.push_back(h.opCode);
+            xdr_destroy(&x);
+        }
+        return codes;
+    }
+    int fd = -1;
+};
+
+std::string forged(int i) {
+    return "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+// From the hub namespace, registrations of names "fl<i>" from forged
+// addresses of 10.99.0.0/16, paced to about 10,000 a second, while a
+// client of the hub asks the master for its master information every
+// 20 ms.  Every probe must be answered within 100 ms.
+TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
+    testutil::TempDir share;
+    NsCluster c(1, testutil::kShortParams,
+                "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add 10.99.0.0/16 via " +
+                                     c.hubAddr()));
+    ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " route add local 10.99.0.0/16 dev lo"));
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    const int count = static_cast<int>(REGHOSTS_MAX) + 5000;
+    const std::string logAtStart = c.log(0);
+
+    // The stream, in a process of its own in the hub's namespace.
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    const pid_t streamer = fork();
+    if (streamer == 0) {
+        close(done[0]);
+        const int nsFd = open(("/run/netns/" + c.hub()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
+            _exit(2);
+        ForgingSocket s;
+        if (s.fd < 0)
+            _exit(3);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; i++) {
+            // Paced: datagram i leaves no earlier than i / 10 ms after the start.
+            while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(100 * i))
+                s.drain(1);
+            s.sendFrom(forged(i), master, port, registration("fl" + std::to_string(i), 1));
+        }
+        (void)!write(done[1], "x", 1);
+        _exit(0);
+    }
+    close(done[1]);
+    const std::string probes = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+        testutil::UdpClient client(c.hubAddr().c_str());
+        long worst = 0, asked = 0, lost = 0;
+        for (bool streaming = true; streaming || asked < 20;) {
+            pollfd p = {done[0], POLLIN, 0};
+            if (streaming && poll(&p, 1, 0) == 1)
+                streaming = false;
+            const auto sent = std::chrono::steady_clock::now();
+            client.send(ROQ_GET_MASTINFO1, master.c_str(), static_cast<uint16_t>(port));
+            asked++;
+            bool answered = false;
+            for (testutil::Deadline d(std::chrono::seconds(2)); !d.passed() && !answered;) {
+                if (client.reply())
+                    answered = true;
+                else
+                    usleep(200);
+            }
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - sent)
+                                                  .count());
+            if (!answered)
+                lost++;
+            else
+                worst = std::max(worst, ms);
+            if (ms < 20)
+                usleep(static_cast<useconds_t>((20 - ms) * 1000));
+        }
+        return std::to_string(asked) + " asked, " + std::to_string(lost) + " lost, worst " +
+               std::to_string(worst) + " ms";
+    });
+    waitpid(streamer, nullptr, 0);
+    close(done[0]);
+    SCOPED_TRACE(probes);
+    EXPECT_NE(probes.find(" 0 lost"), std::string::npos);
+    const size_t worstAt = probes.find("worst ");
+    ASSERT_NE(worstAt, std::string::npos);
+    EXPECT_LE(std::stol(probes.substr(worstAt + 6)), 100);
+
+    // The table is full: one more name from a new address is refused, and
+    // the file holds the table's bound.
+    const std::string last = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+        ForgingSocket s;
+        s.sendFrom("10.99.254.1", master, port, registration("latecomer", 2));
+        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
+            const std::vector<int> codes = s.drain(2);
+            if (!codes.empty())
+                return std::to_string(codes[0]);
+            usleep(1000);
+        }
+        return "none";
+    });
+    EXPECT_EQ(last, std::to_string(ROQE_REG_FAILED));
+    const std::string file = share.file("reghostscache");
+    EXPECT_GE(NsCluster::waitUntil(
+                  10000, [&] { return testutil::readLines(file).size() == size_t{REGHOSTS_MAX}; }),
+              0)
+        << testutil::readLines(file).size();
+    // The log: a line a minute for the full table, not one per refusal
+    // (the trace of each request that the test's debug classes ask for
+    // aside).
+    const std::string log = c.log(0);
+    std::istringstream added(log.substr(std::min(logAtStart.size(), log.size())));
+    size_t lines = 0;
+    std::string shown;
+    for (std::string line; std::getline(added, line);) {
+        std::istringstream words(line);
+        std::string word, level;
+        // The level follows the "pid:tid" field.
+        while (level.empty() && words >> word)
+            if (std::count(word.begin(), word.end(), ':') == 1 && word.front() != ':' &&
+                word.back() != ':' && word.find_first_not_of("0123456789:") == std::string::npos)
+                words >> level;
+        if (level.empty() || level >= "7")
+            continue;
+        lines++;
+        if (shown.size() < 4000)
+            shown += line + "\n";
+    }
+    EXPECT_LE(lines, 50u) << shown;
+    EXPECT_TRUE(c.alive(0));
+}
+
+// The master's host: an ordinary user sends pings from two sockets as
+// fast as it can, and once the daemon has found the flood root pings
+// every 20 ms for 4 s and waits for each answer (at most 1 s).  Every one
+// of root's pings is answered, the worst within 100 ms.
+TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
+    static const char kFloodMark[] = "it sends more than its turn";
+    NsCluster c(1, testutil::kShortParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    const std::string logAtStart = c.log(0);
+    const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return "pipe";
+        const pid_t flooder = fork();
+        if (flooder == 0) {
+            close(ready[0]);
+            if (setgid(65534) != 0 || setuid(kNobody) != 0)
+                _exit(2);
+            testutil::UdpClient a(master.c_str()), b(master.c_str());
+            const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+            (void)!write(ready[1], "x", 1);
+            for (;;) {
+                a.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
+                b.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
+            }
+        }
+        close(ready[1]);
+        char x;
+        if (read(ready[0], &x, 1) != 1)
+            return "the user did not flood";
+        close(ready[0]);
+        // The flood under way: the daemon has found the flooder.  (In the
+        // first moments of a flood, before the daemon has read any of it,
+        // the kernel's queue may fill and lose anyone's datagrams.)
+        const size_t marks = testutil::countOf(logAtStart, kFloodMark);
+        if (NsCluster::waitUntil(
+                10000, [&] { return testutil::countOf(c.log(0), kFloodMark) > marks; }) < 0)
+            return "the daemon never found the flood";
+        testutil::UdpClient root(master.c_str());
+        const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+        long asked = 0, lost = 0, worstUs = 0;
+        std::vector<long> late;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto sent = std::chrono::steady_clock::now();
+            root.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
+            asked++;
+            bool answered = false;
+            while (!answered && std::chrono::steady_clock::now() - sent < std::chrono::seconds(1)) {
+                if (root.reply())
+                    answered = true;
+                else
+                    usleep(100);
+            }
+            const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - sent)
+                                                  .count());
+            if (!answered)
+                lost++;
+            else
+                worstUs = std::max(worstUs, us);
+            if (us < 20000)
+                usleep(static_cast<useconds_t>(20000 - us));
+        }
+        kill(flooder, SIGKILL);
+        waitpid(flooder, nullptr, 0);
+        return std::to_string(asked) + " asked, " + std::to_string(lost) + " lost, worst " +
+               std::to_string(worstUs / 1000) + " ms";
+    });
+    RecordProperty("root_pings", got);
+    std::cout << "root's pings through the flood: " << got << std::endl;
+    EXPECT_NE(got.find(" 0 lost"), std::string::npos) << got;
+    const size_t worstAt = got.find("worst ");
+    ASSERT_NE(worstAt, std::string::npos) << got;
+    EXPECT_LE(std::stol(got.substr(worstAt + 6)), 100) << got;
+    EXPECT_TRUE(c.alive(0));
+}
+
+}  // namespace
+}  // namespace floodtest

@@ -1,0 +1,39 @@
+// Senders whose datagrams a UDP socket drops in the kernel, before they
+// take room in its receive queue: a classic socket filter (SO_ATTACH_FILTER)
+// made again whenever the set changes.  A sender that sends faster than the
+// daemon reads fills the one queue every sender shares, and the kernel then
+// drops anyone's datagrams; once the daemon has found who floods, the
+// filter keeps all but one in 256 of that sender's datagrams out of the
+// queue, so that it still has its turns but no longer takes the others'
+// room.
+//
+// An entry is an address (IPv4, or IPv6 other than IPv4-mapped) and a
+// range of source ports.  Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+enum { PF_SENDER_FILTER_MAX = 200 };
+
+// Adds the sender (its address, source ports lo..hi, host order) to the
+// set until untilMs (a monotonic clock reading): 2 when added, 1 when it
+// was there (its time is extended), 0 when the set is full, the family is
+// neither, or (onlyKnown) it was not there.
+int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int64_t untilMs,
+                      bool onlyKnown = false);
+// A datagram from `from` came through the filter: the entries it matches
+// last until untilMs at least.  A sender kept out that still sends more
+// than one datagram in 256 a second's worth stays kept out.
+void pfSenderFilterTouch(const struct sockaddr* from, int64_t untilMs);
+// Drops the entries due by nowMs; true when any went.
+bool pfSenderFilterExpire(int64_t nowMs);
+// The entries in the set.
+size_t pfSenderFilterCount();
+// Attaches the set's filter to fd (detaches any when the set is empty):
+// 0, or -1 with errno.
+int pfSenderFilterApply(int fd);
+// Tests only: an empty set (fd keeps whatever it has).
+void pfSenderFilterReset_();

@@ -1,0 +1,171 @@
+// The kernel filter of flooding senders, on real sockets over the
+// loopback: a sender in the set loses all but about one datagram in 256
+// before they reach the receiver's queue, the others lose none, and a
+// sender let in again loses none.
+#include "platform/senderfilter.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Family {
+    const char* name;
+    int family;
+    const char* loopback;
+};
+
+sockaddr_storage at(const Family& f, uint16_t port) {
+    sockaddr_storage ss = {};
+    if (f.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, f.loopback, &a->sin_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, f.loopback, &a->sin6_addr);
+    }
+    return ss;
+}
+
+socklen_t lenOf(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// A socket bound to the family's loopback; its port in *port.
+int bound(const Family& f, uint16_t* port) {
+    const int fd = socket(f.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss = at(f, 0);
+    socklen_t len = lenOf(ss);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return -1;
+    *port = ntohs(f.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return fd;
+}
+
+// Sends n one-byte datagrams marked b from fd to the receiver, then reads
+// the receiver dry: how many marked b arrived.  The sends are paced by
+// reads, so that the receiver's own queue never overflows.  The marker
+// that ends the count comes from markFd, which the filter lets through:
+// the loopback delivers one thread's datagrams in the order sent.
+int arrived(int fd, int markFd, int receiver, const sockaddr_storage& to, int n, char b) {
+    int got = 0;
+    char in[16];
+    for (int i = 0; i < n; i++) {
+        sendto(fd, &b, 1, 0, reinterpret_cast<const sockaddr*>(&to), lenOf(to));
+        while (recv(receiver, in, sizeof in, MSG_DONTWAIT) == 1)
+            got += in[0] == b;
+    }
+    // Everything before the marker has been delivered or dropped once it
+    // arrives.
+    const char mark = 'M';
+    sendto(markFd, &mark, 1, 0, reinterpret_cast<const sockaddr*>(&to), lenOf(to));
+    for (;;) {
+        pollfd p = {receiver, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1 || recv(receiver, in, sizeof in, 0) != 1)
+            return -1;
+        if (in[0] == mark)
+            break;
+        got += in[0] == b;
+    }
+    return got;
+}
+
+class SenderFilter : public ::testing::TestWithParam<Family> {
+  protected:
+    void TearDown() override { pfSenderFilterReset_(); }
+};
+
+TEST_P(SenderFilter, KeepsAFloodingSenderMostlyOut) {
+    const Family& f = GetParam();
+    uint16_t rport = 0, aport = 0, bport = 0;
+    const int receiver = bound(f, &rport), a = bound(f, &aport), b = bound(f, &bport);
+    ASSERT_TRUE(receiver >= 0 && a >= 0 && b >= 0);
+    const sockaddr_storage to = at(f, rport), from = at(f, aport);
+    // The flooder's port alone, and a range that takes in no one.
+    EXPECT_EQ(pfSenderFilterAdd(reinterpret_cast<const sockaddr*>(&from), aport, aport, 1000), 2);
+    EXPECT_EQ(pfSenderFilterAdd(reinterpret_cast<const sockaddr*>(&from), 1, 1023, 2000), 2);
+    EXPECT_EQ(pfSenderFilterAdd(reinterpret_cast<const sockaddr*>(&from), aport, aport, 1500), 1)
+        << "known: its time extended";
+    ASSERT_EQ(pfSenderFilterApply(receiver), 0) << strerror(errno);
+
+    const int n = 5120;
+    const int flooder = arrived(a, b, receiver, to, n, 'a');
+    EXPECT_GE(flooder, 0);
+    EXPECT_LE(flooder, n / 64) << "about one in 256 passes";
+    EXPECT_EQ(arrived(b, b, receiver, to, 200, 'b'), 200) << "another sender loses nothing";
+
+    // The flooder's time is over: let in whole; the other entry stays.
+    EXPECT_FALSE(pfSenderFilterExpire(1499));
+    EXPECT_TRUE(pfSenderFilterExpire(1500));
+    EXPECT_EQ(pfSenderFilterCount(), 1u);
+    ASSERT_EQ(pfSenderFilterApply(receiver), 0);
+    EXPECT_EQ(arrived(a, b, receiver, to, 200, 'a'), 200);
+    EXPECT_TRUE(pfSenderFilterExpire(2000));
+    ASSERT_EQ(pfSenderFilterApply(receiver), 0) << "an empty set detaches the filter";
+    EXPECT_EQ(arrived(a, b, receiver, to, 200, 'a'), 200);
+    close(receiver);
+    close(a);
+    close(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SenderFilter,
+                         ::testing::Values(Family{"ipv4", AF_INET, "127.0.0.1"},
+                                           Family{"ipv6", AF_INET6, "::1"}),
+                         [](const ::testing::TestParamInfo<Family>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A datagram that comes through keeps the entries it matches (address,
+// and port in their range) alive; others keep their time.
+TEST(SenderFilterSet, WhatComesThroughKeepsItsEntryAlive) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x0a000001u);
+    ASSERT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), 1024, 65535, 1000), 2);
+    ASSERT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), 0, 1023, 1000), 2);
+    sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(40000);
+    inet_pton(AF_INET6, "::ffff:10.0.0.1", &mapped.sin6_addr);
+    pfSenderFilterTouch(reinterpret_cast<sockaddr*>(&mapped), 3000);
+    a.sin_addr.s_addr = htonl(0x0a000002u);
+    a.sin_port = htons(700);
+    pfSenderFilterTouch(reinterpret_cast<sockaddr*>(&a), 3000);  // another address
+    EXPECT_TRUE(pfSenderFilterExpire(2000));
+    EXPECT_EQ(pfSenderFilterCount(), 1u) << "the ordinary ports' entry lives on";
+    EXPECT_TRUE(pfSenderFilterExpire(3000));
+    EXPECT_EQ(pfSenderFilterCount(), 0u);
+}
+
+TEST(SenderFilterSet, IsBounded) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    for (int i = 0; i < PF_SENDER_FILTER_MAX; i++) {
+        a.sin_addr.s_addr = htonl(0x0a000000u + static_cast<uint32_t>(i));
+        ASSERT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), 1, 2, 10), 2) << i;
+    }
+    a.sin_addr.s_addr = htonl(0x0b000000u);
+    EXPECT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), 1, 2, 10), 0);
+    sockaddr unix = {};
+    unix.sa_family = AF_UNIX;
+    EXPECT_EQ(pfSenderFilterAdd(&unix, 1, 2, 10), 0);
+    // The largest set still makes a filter the kernel takes.
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(pfSenderFilterApply(fd), 0) << strerror(errno);
+    close(fd);
+    pfSenderFilterReset_();
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Tests and benchmarks only: a socket that belongs to another user.  A
+// child becomes the user, makes and binds the socket and hands it over,
+// so the kernel's socket table names that user as its owner while the
+// caller uses it.  No test framework here.
+#pragma once
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace testutil {
+
+// A socket address of family for the text address (IPv4 or IPv6; "" is
+// the family's wildcard) and port (host order).
+inline sockaddr_storage socketEnd(int family, const std::string& text, uint16_t port) {
+    sockaddr_storage ss = {};
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
+        if (!text.empty())
+            inet_pton(AF_INET6, text.c_str(), &a->sin6_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        if (!text.empty())
+            inet_pton(AF_INET, text.c_str(), &a->sin_addr);
+    }
+    return ss;
+}
+
+// A socket of type (SOCK_DGRAM, SOCK_STREAM) made as uid (group nobody)
+// and bound to end, SO_REUSEADDR set first when reuse: the descriptor,
+// -1 when the user could not make or bind it.  uid 0 binds it here.
+inline int socketOwnedBy(uid_t uid, int type, const sockaddr_storage& end, bool reuse) {
+    auto make = [&]() {
+        const int fd = socket(end.ss_family, type | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        const socklen_t len =
+            end.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (fd < 0 || (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&end), len) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    if (uid == 0)
+        return make();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        int fd = -1;
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(uid) == 0)
+            fd = make();
+        char byte = fd >= 0 ? 1 : 0;
+        iovec io = {&byte, 1};
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m = {};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        if (fd >= 0) {
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        }
+        (void)!sendmsg(pair[1], &m, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    close(pair[1]);
+    char byte = 0;
+    iovec io = {&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m = {};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = child > 0 ? recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) : -1;
+    close(pair[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    cmsghdr* c = got == 1 && byte == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+// The port (host order) a socket is bound to; 0 when it cannot be read.
+inline uint16_t boundPort(int fd) {
+    sockaddr_storage ss = {};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return 0;
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace testutil
