@@ -30,10 +30,33 @@ class fdHolder {
     fdHolder(const fdHolder&) = delete;
     fdHolder& operator=(const fdHolder&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;
 };
+
+// A sock_diag socket that has handed req to the kernel; -1 when it could
+// not be made or the request not sent.
+int sentDiagRequest(const void* req, size_t len) {
+    fdHolder nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0)
+        return -1;
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = sendto(nl.get(), req, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return -1;
+    return nl.release();
+}
 
 struct endPoint {
     int family = 0;     // AF_INET or AF_INET6
@@ -133,17 +156,8 @@ int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct 
     memcpy(msg.req.id.idiag_src, src.addr, sizeof src.addr);
     memcpy(msg.req.id.idiag_dst, dst.addr, sizeof dst.addr);
 
-    fdHolder nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    fdHolder nl(sentDiagRequest(&msg, sizeof msg));
     if (nl.get() < 0)
-        return -1;
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do
-        sent = sendto(nl.get(), &msg, sizeof msg, MSG_NOSIGNAL,
-                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0)
         return -1;
 
     // The answer is one message (the socket or an error); the kernel
@@ -225,17 +239,8 @@ int foldPortOwners(int family, uint16_t port, long* owner) {
     msg.ops[2] = {INET_DIAG_BC_S_LE, 2 * sizeof(inet_diag_bc_op), 3 * sizeof(inet_diag_bc_op)};
     msg.ops[3] = {0, 0, hostPort};
 
-    fdHolder nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    fdHolder nl(sentDiagRequest(&msg, sizeof msg));
     if (nl.get() < 0)
-        return -1;
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do
-        sent = sendto(nl.get(), &msg, sizeof msg, MSG_NOSIGNAL,
-                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0)
         return -1;
     std::vector<char> buf(32768);
     for (;;) {
