@@ -34,6 +34,33 @@ bool sameSender(const entry& a, const entry& b) {
            memcmp(a.addr, b.addr, sizeof a.addr) == 0;
 }
 
+// The sender's family and address (an IPv4-mapped IPv6 one as IPv4) into
+// e, and its port (host order) into *port when given; false for another
+// family.
+bool senderOf(const sockaddr* from, entry* e, uint16_t* port) {
+    if (from->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(from);
+        e->family = AF_INET;
+        e->addr[0] = a->sin_addr.s_addr;
+        if (port != nullptr)
+            *port = ntohs(a->sin_port);
+        return true;
+    }
+    if (from->sa_family != AF_INET6)
+        return false;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
+    if (port != nullptr)
+        *port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+        e->family = AF_INET;
+        memcpy(&e->addr[0], a->sin6_addr.s6_addr + 12, 4);
+    } else {
+        e->family = AF_INET6;
+        memcpy(e->addr, a->sin6_addr.s6_addr, 16);
+    }
+    return true;
+}
+
 sock_filter stmt(uint16_t code, uint32_t k) {
     return sock_filter{code, 0, 0, k};
 }
@@ -87,21 +114,8 @@ int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int
     e.lo = lo;
     e.hi = hi;
     e.untilMs = untilMs;
-    if (from->sa_family == AF_INET) {
-        e.family = AF_INET;
-        e.addr[0] = reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr;
-    } else if (from->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-            e.family = AF_INET;
-            memcpy(&e.addr[0], a->sin6_addr.s6_addr + 12, 4);
-        } else {
-            e.family = AF_INET6;
-            memcpy(e.addr, a->sin6_addr.s6_addr, 16);
-        }
-    } else {
+    if (!senderOf(from, &e, nullptr))
         return 0;
-    }
     for (entry& have : entries())
         if (sameSender(have, e)) {
             have.untilMs = std::max(have.untilMs, untilMs);
@@ -116,24 +130,8 @@ int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int
 void pfSenderFilterTouch(const struct sockaddr* from, int64_t untilMs) {
     entry e = {};
     uint16_t port = 0;
-    if (from->sa_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(from);
-        e.family = AF_INET;
-        e.addr[0] = a->sin_addr.s_addr;
-        port = ntohs(a->sin_port);
-    } else if (from->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
-        port = ntohs(a->sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-            e.family = AF_INET;
-            memcpy(&e.addr[0], a->sin6_addr.s6_addr + 12, 4);
-        } else {
-            e.family = AF_INET6;
-            memcpy(e.addr, a->sin6_addr.s6_addr, 16);
-        }
-    } else {
+    if (!senderOf(from, &e, &port))
         return;
-    }
     for (entry& have : entries())
         if (have.family == e.family && port >= have.lo && port <= have.hi &&
             memcmp(have.addr, e.addr, sizeof e.addr) == 0)
