@@ -87,6 +87,14 @@ void startFirst(NsCluster& c, int n) {
     c.allowStartProbeFailures();
 }
 
+// The third host dynamic, a work directory given, and the first n started
+// as startFirst does.
+void startWithDynamicHost(NsCluster& c, int n) {
+    c.makeDynamic(2);
+    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, n));
+}
+
 // A request from node i's host, from its address and a reserved port (as
 // root there), to the master (node 0) alone.  The answer's code, 0 when
 // none came within 5 s.
@@ -241,9 +249,7 @@ TEST(HostChurnDaemons, ADynamicHostLeavesAndJoinsAgainThreeTimes) {
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+    ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 1));
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         const size_t from = c.log(0).size();
@@ -289,9 +295,7 @@ TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
                 2, "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 2));
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
     // The master tells only the candidates it holds available.
     ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return reportsTo(c, 0, "rqnode2"); }), 0)
@@ -392,9 +396,7 @@ TEST(HostChurnDaemons, ARejoinedHostIsStillDynamicAfterTheMastersRestart) {
     NsCluster c(3, std::string(testutil::kShortParams) + kRange, 1, kKeepInFile);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+    ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 1));
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
     EXPECT_EQ(serverKindSeenBy(c, 0, "rqnode3"), 2);
@@ -415,9 +417,7 @@ TEST(HostChurnDaemons, ARemovedHostThatStillReportsStaysRemoved) {
     NsCluster c(3, std::string(testutil::kShortParams) + kRange, 1, kKeepInFile);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+    ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 1));
     // Until the master's configuration reaches it, the host runs on the
     // built-in intervals: it asks to join one built-in sample interval
     // (5 s) after its start, and reports once the master announced itself.
@@ -494,9 +494,7 @@ TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    ASSERT_NO_FATAL_FAILURE(giveAWorkDir(c));
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
+    ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 2));
     // The other candidate takes over while the first is stopped, and the
     // joining host probes the stopped one.
     for (int i = 0; i < 3; i++)
