@@ -38,25 +38,12 @@ inline sockaddr_storage socketEnd(int family, const std::string& text, uint16_t 
     return ss;
 }
 
-// A socket of type (SOCK_DGRAM, SOCK_STREAM) made as uid (group nobody)
-// and bound to end, SO_REUSEADDR set first when reuse: the descriptor,
-// -1 when the user could not make or bind it.  uid 0 binds it here.
-inline int socketOwnedBy(uid_t uid, int type, const sockaddr_storage& end, bool reuse) {
-    auto make = [&]() {
-        const int fd = socket(end.ss_family, type | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        const socklen_t len =
-            end.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (fd < 0 || (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
-            bind(fd, reinterpret_cast<const sockaddr*>(&end), len) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return -1;
-        }
-        return fd;
-    };
-    if (uid == 0)
-        return make();
+// The descriptor make() returns (-1 for none), made in a child that
+// became uid and gid (no other groups) and handed over to the caller, so
+// the kernel names that user as the owner of what it made: -1 when the
+// child could not become the user or make it.
+template <typename Make>
+int fdMadeAs(uid_t uid, gid_t gid, Make make) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return -1;
@@ -64,7 +51,7 @@ inline int socketOwnedBy(uid_t uid, int type, const sockaddr_storage& end, bool 
     if (child == 0) {
         close(pair[0]);
         int fd = -1;
-        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(uid) == 0)
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
             fd = make();
         char byte = fd >= 0 ? 1 : 0;
         iovec io = {&byte, 1};
@@ -103,6 +90,26 @@ inline int socketOwnedBy(uid_t uid, int type, const sockaddr_storage& end, bool 
     int fd;
     memcpy(&fd, CMSG_DATA(c), sizeof fd);
     return fd;
+}
+
+// A socket of type (SOCK_DGRAM, SOCK_STREAM) made as uid (group nobody)
+// and bound to end, SO_REUSEADDR set first when reuse: the descriptor,
+// -1 when the user could not make or bind it.  uid 0 binds it here.
+inline int socketOwnedBy(uid_t uid, int type, const sockaddr_storage& end, bool reuse) {
+    auto make = [&]() {
+        const int fd = socket(end.ss_family, type | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        const socklen_t len =
+            end.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (fd < 0 || (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&end), len) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    return uid == 0 ? make() : fdMadeAs(uid, 65534, make);
 }
 
 // The port (host order) a socket is bound to; 0 when it cannot be read.

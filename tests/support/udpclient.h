@@ -22,6 +22,7 @@
 
 #include "msg/header.h"
 #include "msg/reqcode.h"
+#include "tests/support/ownedsocket.h"
 
 namespace testutil {
 
@@ -65,54 +66,14 @@ class UdpClient {
     // socket table names uid as its owner.  Null when that fails.
     static std::unique_ptr<UdpClient> ownedBy(uid_t uid, gid_t gid, const char* addr,
                                               uint16_t port = 0) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return nullptr;
-        const pid_t child = fork();
-        if (child == 0) {
-            close(pair[0]);
-            int fd = -1;
-            if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
-                UdpClient made(addr, port);
-                if (made.bound())
-                    fd = dup(made.fd_);
-            }
-            char byte = fd >= 0 ? 1 : 0;
-            iovec io = {&byte, 1};
-            char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr m = {};
-            m.msg_iov = &io;
-            m.msg_iovlen = 1;
-            if (fd >= 0) {
-                m.msg_control = control;
-                m.msg_controllen = sizeof control;
-                cmsghdr* c = CMSG_FIRSTHDR(&m);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            }
-            (void)!sendmsg(pair[1], &m, 0);
-            _exit(0);
-        }
-        close(pair[1]);
-        char byte = 0;
-        iovec io = {&byte, 1};
-        char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m = {};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        const ssize_t got = child > 0 ? recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) : -1;
-        close(pair[0]);
-        if (child > 0)
-            waitpid(child, nullptr, 0);
-        cmsghdr* c = got == 1 && byte == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
-        if (c == nullptr || c->cmsg_type != SCM_RIGHTS)
+        const int fd = fdMadeAs(uid, gid, [&] {
+            UdpClient made(addr, port);
+            return made.bound() ? dup(made.fd_) : -1;
+        });
+        if (fd < 0)
             return nullptr;
         std::unique_ptr<UdpClient> client(new UdpClient());
-        memcpy(&client->fd_, CMSG_DATA(c), sizeof(int));
+        client->fd_ = fd;
         sockaddr_in a = {};
         socklen_t len = sizeof a;
         getsockname(client->fd_, reinterpret_cast<sockaddr*>(&a), &len);
