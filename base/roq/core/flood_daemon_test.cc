@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/testsupport/lockbody.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reghosts.h"
@@ -47,23 +48,6 @@ namespace {
 using testutil::NsCluster;
 
 constexpr uid_t kNobody = 65534;
-
-std::vector<char> lockBody(int operation) {
-    roqLockReq r = {};
-    r.uid = 0;
-    r.operation = operation;
-    r.duration = 600;
-    snprintf(r.userName, sizeof r.userName, "root");
-    std::vector<char> b(4096);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    XDR x;
-    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_ENCODE);
-    const bool ok = xdr_roqLockReq(&x, &r, &h) != 0;
-    b.resize(ok ? xdr_getpos(&x) : 0);
-    xdr_destroy(&x);
-    return b;
-}
 
 // A TCP connection from addr (a reserved port when reserved) to the
 // daemon; -1 when it cannot be made.
@@ -216,7 +200,8 @@ TEST(TcpShare, AHostsUsersLeaveItsDaemonAndRootTheirShare) {
     const std::string answers = NsCluster::inNetnsText(c.node(1).ns, [&] {
         std::string out;
         for (int op : {1, 0, 1, 0}) {
-            const int code = tcpAsk(other, master, c.port(), ROQ_LOCK_HOST, lockBody(op));
+            const int code =
+                tcpAsk(other, master, c.port(), ROQ_LOCK_HOST, testutil::rootLockBody(op));
             if (code != ROQE_NO_ERR && code != ROQE_LOCKED && code != ROQE_NOT_LOCKED)
                 out += "operation " + std::to_string(op) + ": " + std::to_string(code) + "; ";
         }
@@ -235,18 +220,7 @@ std::vector<char> registration(const std::string& name, uint16_t ref) {
     xdr_string(&x, &text, 1024);
     body.resize(xdr_getpos(&x));
     xdr_destroy(&x);
-    std::vector<char> msg(64 + body.size());
-    xdrmem_create(&x, msg.data(), static_cast<u_int>(msg.size()), XDR_ENCODE);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    h.opCode = ROQ_REG_HOST;
-    h.refCode = ref;
-    h.length = static_cast<int32_t>(body.size());
-    xdr_ZEBHeader(&x, &h);
-    msg.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    msg.insert(msg.end(), body.begin(), body.end());
-    return msg;
+    return testutil::UdpClient::request(ROQ_REG_HOST, 34, body, ref);
 }
 
 // A socket bound to the wildcard address that sends each datagram from the

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/lockbody.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -46,16 +47,6 @@ using testutil::NsCluster;
 constexpr uid_t kNobody = 65534;
 constexpr uint16_t kMarkRef = 7777;
 
-std::vector<char> lockBody(int operation) {
-    roqLockReq r = {};
-    r.uid = 0;
-    r.operation = operation;
-    r.duration = 600;
-    snprintf(r.userName, sizeof r.userName, "root");
-    return testutil::encodeWithHeader(
-        [&](XDR* x, ZEBHeader* h) { return xdr_roqLockReq(x, &r, h); });
-}
-
 // A move of the daemon's log to files named `name` in its log directory.
 std::vector<char> logMoveBody(const char* name) {
     debugReq d = {};
@@ -67,23 +58,6 @@ std::vector<char> logMoveBody(const char* name) {
     d.hostName = &host[0];
     d.targetHost = &target[0];
     return testutil::encodeWithHeader([&](XDR* x, ZEBHeader* h) { return xdr_debugReq(x, &d, h); });
-}
-
-// A request with the reference code ref.
-std::vector<char> requestWithRef(int code, uint16_t ref, const std::vector<char>& body) {
-    std::vector<char> buf(64 + body.size());
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    ZEBHeader h;
-    initZEBHeader_(&h);
-    h.opCode = static_cast<int16_t>(code);
-    h.refCode = ref;
-    h.length = static_cast<int32_t>(body.size());
-    xdr_ZEBHeader(&x, &h);
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    buf.insert(buf.end(), body.begin(), body.end());
-    return buf;
 }
 
 // The reply's header: opCode and refCode; false when undecodable.
@@ -137,8 +111,9 @@ std::string sendFromSharedPort(const Sharing& s, const std::string& host, int po
     if (userFd < 0)
         return "the user could not bind root's port";
     const sockaddr_storage to = daemonEnd(s.userFamily, host, port);
-    const std::vector<char> req = requestWithRef(code, 4242, body);
-    const std::vector<char> mark = requestWithRef(ROQ_GET_MASTINFO1, kMarkRef, {});
+    const std::vector<char> req = testutil::UdpClient::request(code, 34, body);
+    const std::vector<char> mark =
+        testutil::UdpClient::request(ROQ_GET_MASTINFO1, 34, {}, kMarkRef);
     sendto(userFd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), lenOf(to));
     sendto(userFd, mark.data(), mark.size(), 0, reinterpret_cast<const sockaddr*>(&to), lenOf(to));
     std::string out = "codes";
@@ -229,7 +204,7 @@ TEST_F(SharedPort, AUserOnRootsPortIsNotRoot) {
         std::vector<char> body;
     };
     const Request requests[] = {
-        {"lock", ROQ_LOCK_HOST, lockBody(1)},
+        {"lock", ROQ_LOCK_HOST, testutil::rootLockBody(1)},
         {"log move", ROQ_DEBUGREQ, logMoveBody("usernamed")},
         {"shutdown", ROQ_SHUTDOWN, testutil::authThen([](XDR*, ZEBHeader*) { return 1; })},
     };
@@ -252,9 +227,9 @@ TEST_F(SharedPort, AUserOnRootsPortIsNotRoot) {
     }
     // No lock took: unlocking finds nothing to lift; and root's own lock,
     // from a reserved port, still does.
-    EXPECT_EQ(rootCode(ROQ_LOCK_HOST, lockBody(0)), ROQE_NOT_LOCKED);
-    EXPECT_EQ(rootCode(ROQ_LOCK_HOST, lockBody(1)), ROQE_NO_ERR);
-    EXPECT_EQ(rootCode(ROQ_LOCK_HOST, lockBody(0)), ROQE_NO_ERR);
+    EXPECT_EQ(rootCode(ROQ_LOCK_HOST, testutil::rootLockBody(0)), ROQE_NOT_LOCKED);
+    EXPECT_EQ(rootCode(ROQ_LOCK_HOST, testutil::rootLockBody(1)), ROQE_NO_ERR);
+    EXPECT_EQ(rootCode(ROQ_LOCK_HOST, testutil::rootLockBody(0)), ROQE_NO_ERR);
     EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
 }
 
@@ -279,7 +254,7 @@ TEST_F(SharedPort, AUsersFloodOfRefusalsLeavesRootsAllowance) {
             for (int i = 0; i < 4; i++)
                 socks.push_back(std::make_unique<testutil::UdpClient>(host.c_str()));
             const std::vector<char> lock =
-                testutil::UdpClient::request(ROQ_LOCK_HOST, 34, lockBody(1));
+                testutil::UdpClient::request(ROQ_LOCK_HOST, 34, testutil::rootLockBody(1));
             // The first hundred spend more than an allowance that the
             // address shares would hold.
             for (long n = 0;; n++) {
@@ -299,8 +274,8 @@ TEST_F(SharedPort, AUsersFloodOfRefusalsLeavesRootsAllowance) {
             out = "the user did not flood";
         // Twenty rounds: forty requests, within root's own burst.
         for (int i = 0; flooding && i < 20; i++) {
-            const int locked = rootAsks(host, port, ROQ_LOCK_HOST, lockBody(1));
-            const int unlocked = rootAsks(host, port, ROQ_LOCK_HOST, lockBody(0));
+            const int locked = rootAsks(host, port, ROQ_LOCK_HOST, testutil::rootLockBody(1));
+            const int unlocked = rootAsks(host, port, ROQ_LOCK_HOST, testutil::rootLockBody(0));
             if (locked != ROQE_NO_ERR || unlocked != ROQE_NO_ERR)
                 out += "round " + std::to_string(i) + ": " + std::to_string(locked) + " " +
                        std::to_string(unlocked) + "; ";
@@ -324,7 +299,8 @@ int tcpLock(const std::string& addr, int port, int operation, uint16_t from) {
     const sockaddr_storage to = testutil::socketEnd(AF_INET, addr, static_cast<uint16_t>(port));
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0)
         return -1;
-    const std::vector<char> msg = requestWithRef(ROQ_LOCK_HOST, 4242, lockBody(operation));
+    const std::vector<char> msg =
+        testutil::UdpClient::request(ROQ_LOCK_HOST, 34, testutil::rootLockBody(operation));
     (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     std::vector<char> in;
     int code = -1;
@@ -364,8 +340,8 @@ TEST(LowPorts, WhereUsersMayBindThemNoLocalReservedPortProvesRoot) {
     // Root's lock: refused as a datagram from a reserved port, taken over
     // a connection.
     const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&] {
-        return std::to_string(rootAsks(host, port, ROQ_LOCK_HOST, lockBody(1))) + " " +
-               std::to_string(tcpLock(host, port, 1, 1023));
+        return std::to_string(rootAsks(host, port, ROQ_LOCK_HOST, testutil::rootLockBody(1))) +
+               " " + std::to_string(tcpLock(host, port, 1, 1023));
     });
     EXPECT_EQ(got, std::to_string(ROQE_PERM_DENIED) + " " + std::to_string(ROQE_NO_ERR));
 }
