@@ -86,6 +86,7 @@
 #include "msg/header.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/forgingsocket.h"
 
 namespace {
 
@@ -613,22 +614,9 @@ class Generator {
     void send(int i, const std::vector<char>& msg) {
         if (msg.empty())
             return;
-        char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        iovec iov = {const_cast<char*>(msg.data()), msg.size()};
-        msghdr mh = {};
-        mh.msg_name = &to_;
-        mh.msg_namelen = sizeof to_;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
-        info->ipi_spec_dst = simInAddr(i);
-        for (int tries = 0; sendmsg(sendFd_, &mh, 0) < 0; tries++) {
+        for (int tries = 0;
+             testutil::sendFromSource(sendFd_, simInAddr(i), to_, msg.data(), msg.size()) < 0;
+             tries++) {
             if (errno != EAGAIN || tries > 1000) {
                 sendErrors_++;
                 return;

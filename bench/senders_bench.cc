@@ -66,6 +66,7 @@
 #include "msg/rec_conf.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
+#include "tests/support/forgingsocket.h"
 #include "tests/support/netns.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/testutil.h"
@@ -113,13 +114,10 @@ sockaddr_in address(const char* addr, int port) {
 // toAddr:to when to is given; -1 when that fails.
 int socketFrom(int type, const char* addr, int port = 0, int to = 0,
                const char* toAddr = "127.0.0.1") {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = address(addr, port);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            close(fd);
+    const int fd = testutil::socketOwnedBy(
+        0, type, testutil::socketEnd(AF_INET, addr, static_cast<uint16_t>(port)), false);
+    if (fd < 0)
         return -1;
-    }
     const sockaddr_in d = address(toAddr, to);
     if (to != 0 && connect(fd, reinterpret_cast<const sockaddr*>(&d), sizeof d) != 0) {
         close(fd);
@@ -930,13 +928,9 @@ const std::vector<Sender>& senders() {
          [](int port) {
              // One socket sends each registration from another address of
              // 127.200.0.0/16 (IP_PKTINFO), and reads what comes back.
-             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-             const sockaddr_in any = address("0.0.0.0", 0);
-             if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-                 if (fd >= 0)
-                     close(fd);
+             const int fd = testutil::forgingSocket();
+             if (fd < 0)
                  return;
-             }
              const sockaddr_in dest = address("127.0.0.1", port);
              int i = 0;
              repeat([&] {
@@ -948,24 +942,10 @@ const std::vector<Sender>& senders() {
                      },
                      name.size() + 16);
                  const std::vector<char> msg = request(ROQ_REG_HOST, body);
-                 iovec io = {const_cast<char*>(msg.data()), msg.size()};
-                 char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-                 msghdr m = {};
-                 m.msg_name = const_cast<sockaddr_in*>(&dest);
-                 m.msg_namelen = sizeof dest;
-                 m.msg_iov = &io;
-                 m.msg_iovlen = 1;
-                 m.msg_control = control;
-                 m.msg_controllen = sizeof control;
-                 cmsghdr* c = CMSG_FIRSTHDR(&m);
-                 c->cmsg_level = IPPROTO_IP;
-                 c->cmsg_type = IP_PKTINFO;
-                 c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-                 in_pktinfo info = {};
-                 info.ipi_spec_dst.s_addr =
+                 in_addr from = {};
+                 from.s_addr =
                      htonl((127u << 24) | (200u << 16) | static_cast<uint32_t>(1 + i % 20000));
-                 memcpy(CMSG_DATA(c), &info, sizeof info);
-                 (void)!sendmsg(fd, &m, MSG_NOSIGNAL);
+                 (void)!testutil::sendFromSource(fd, from, dest, msg.data(), msg.size());
                  char b[512];
                  while (recv(fd, b, sizeof b, 0) > 0) {
                  }

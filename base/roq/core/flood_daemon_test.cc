@@ -35,6 +35,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reghosts.h"
 #include "msg/reqcode.h"
+#include "tests/support/forgingsocket.h"
 #include "tests/support/netns.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/ownedsocket.h"
@@ -227,15 +228,7 @@ std::vector<char> registration(const std::string& name, uint16_t ref) {
 // source address asked for (IP_PKTINFO); the namespace routes the forged
 // range to itself, so the answers come back to it.
 struct ForgingSocket {
-    ForgingSocket() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    ForgingSocket() : fd(testutil::forgingSocket()) {}
     ~ForgingSocket() {
         if (fd >= 0)
             close(fd);
@@ -246,23 +239,10 @@ struct ForgingSocket {
         dest.sin_family = AF_INET;
         dest.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
-        iovec io = {const_cast<char*>(msg.data()), msg.size()};
-        char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr m = {};
-        m.msg_name = &dest;
-        m.msg_namelen = sizeof dest;
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info = {};
-        inet_pton(AF_INET, source.c_str(), &info.ipi_spec_dst);
-        memcpy(CMSG_DATA(c), &info, sizeof info);
-        return sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+        in_addr from = {};
+        inet_pton(AF_INET, source.c_str(), &from);
+        return testutil::sendFromSource(fd, from, dest, msg.data(), msg.size()) ==
+               static_cast<ssize_t>(msg.size());
     }
     // Reads what came; the reply codes of those whose reference is ref.
     std::vector<int> drain(uint16_t ref) const {
