@@ -15,13 +15,16 @@
 //   EXPECT_EQ(user.wait(), 0);
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 namespace testutil {
 
@@ -38,13 +41,20 @@ class UserChild {
   public:
     // body runs in the child as uid with its end of the socket; what it
     // returns is the child's exit status (2 when it cannot become uid).
-    UserChild(uid_t uid, const std::function<int(int sock)>& body) {
+    // With netns, the child first joins that named network namespace (as
+    // only root may) and becomes uid there.
+    UserChild(uid_t uid, const std::function<int(int sock)>& body, const std::string& netns = "") {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             close(pair[0]);
+            if (!netns.empty()) {
+                const int nsFd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+                if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
+                    _exit(2);
+            }
             if (setgid(65534) != 0 || setuid(uid) != 0)
                 _exit(2);
             _exit(body(pair[1]));

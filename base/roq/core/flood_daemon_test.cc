@@ -42,6 +42,7 @@
 #include "tests/support/shortintervals.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
+#include "tests/support/userchild.h"
 
 namespace floodtest {
 namespace {
@@ -116,61 +117,41 @@ int tcpAsk(const std::string& addr, const std::string& to, int port, int code,
 class ConnectionHolder {
   public:
     ConnectionHolder(const std::string& ns, const std::string& from, const std::string& to,
-                     int port, int n) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(pair[0]);
-            const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0 || setgid(65534) != 0 ||
-                setuid(kNobody) != 0)
-                _exit(2);
-            std::vector<int> held;
-            for (int i = 0; i < n; i++) {
-                const int fd = connectFrom(from, false, to, port);
-                if (fd < 0)
-                    _exit(3);
-                held.push_back(fd);
-            }
-            // Each held connection is still open at the daemon: a request
-            // on one is answered only once the daemon has taken it, and
-            // one more connection is closed without an answer.
-            char verdict = 'n';
-            const int more = connectFrom(from, false, to, port);
-            pollfd p = {more, POLLIN, 0};
-            char b;
-            if (more >= 0 && poll(&p, 1, 10000) == 1 && recv(more, &b, 1, 0) == 0)
-                verdict = 'f';
-            (void)!write(pair[1], &verdict, 1);
-            (void)!read(pair[1], &b, 1);
-            _exit(0);
-        }
-        close(pair[1]);
-        fd_ = pair[0];
-    }
-    ~ConnectionHolder() {
-        if (fd_ >= 0)
-            close(fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+                     int port, int n)
+        : user_(
+              kNobody,
+              [&](int sock) {
+                  std::vector<int> held;
+                  for (int i = 0; i < n; i++) {
+                      const int fd = connectFrom(from, false, to, port);
+                      if (fd < 0)
+                          return 3;
+                      held.push_back(fd);
+                  }
+                  // Each held connection is still open at the daemon: a
+                  // request on one is answered only once the daemon has
+                  // taken it, and one more connection is closed without an
+                  // answer.
+                  char verdict = 'n';
+                  const int more = connectFrom(from, false, to, port);
+                  pollfd p = {more, POLLIN, 0};
+                  char b;
+                  if (more >= 0 && poll(&p, 1, 10000) == 1 && recv(more, &b, 1, 0) == 0)
+                      verdict = 'f';
+                  testutil::tell(sock, verdict);
+                  testutil::hear(sock, &b);
+                  return 0;
+              },
+              ns) {}
     // 'f' when the daemon refused the connection past the holder's, 'n'
     // when it did not; 0 when the holder failed.
     char verdict() {
-        pollfd p = {fd_, POLLIN, 0};
         char v = 0;
-        if (fd_ < 0 || poll(&p, 1, 30000) != 1 || read(fd_, &v, 1) != 1)
-            return 0;
-        return v;
+        return user_.hear(&v, 30000) ? v : 0;
     }
 
   private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    testutil::UserChild user_;
 };
 
 size_t loadUpdatesFrom(NsCluster& c, const std::string& name) {
