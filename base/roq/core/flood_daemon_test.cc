@@ -31,6 +31,7 @@
 
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/lockbody.h"
+#include "base/roq/core/testsupport/userflood.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reghosts.h"
@@ -391,27 +392,17 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
     const int port = c.port();
     const std::string logAtStart = c.log(0);
     const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return "pipe";
-        const pid_t flooder = fork();
-        if (flooder == 0) {
-            close(ready[0]);
-            if (setgid(65534) != 0 || setuid(kNobody) != 0)
-                _exit(2);
+        testutil::UserFlood flooder([&](const std::function<void()>& underWay) {
             testutil::UdpClient a(master.c_str()), b(master.c_str());
             const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
-            (void)!write(ready[1], "x", 1);
+            underWay();
             for (;;) {
                 a.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
                 b.sendRaw(ping, master.c_str(), static_cast<uint16_t>(port));
             }
-        }
-        close(ready[1]);
-        char x;
-        if (read(ready[0], &x, 1) != 1)
+        });
+        if (!flooder.underWay())
             return "the user did not flood";
-        close(ready[0]);
         // The flood under way: the daemon has found the flooder.  (In the
         // first moments of a flood, before the daemon has read any of it,
         // the kernel's queue may fill and lose anyone's datagrams.)
@@ -445,8 +436,6 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
             if (us < 20000)
                 usleep(static_cast<useconds_t>(20000 - us));
         }
-        kill(flooder, SIGKILL);
-        waitpid(flooder, nullptr, 0);
         return std::to_string(asked) + " asked, " + std::to_string(lost) + " lost, worst " +
                std::to_string(worstUs / 1000) + " ms";
     });

@@ -30,6 +30,7 @@
 
 #include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/lockbody.h"
+#include "base/roq/core/testsupport/userflood.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -240,14 +241,7 @@ TEST_F(SharedPort, AUsersFloodOfRefusalsLeavesRootsAllowance) {
     const std::string host = c.node(0).addr;
     const int port = c.port();
     const std::string got = onMaster([&]() -> std::string {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return "pipe";
-        const pid_t flooder = fork();
-        if (flooder == 0) {
-            close(ready[0]);
-            if (setgid(65534) != 0 || setuid(kNobody) != 0)
-                _exit(2);
+        testutil::UserFlood flooder([&](const std::function<void()>& underWay) {
             // Refused lock requests from a few sockets of the host's
             // address, about a thousand a second.
             std::vector<std::unique_ptr<testutil::UdpClient>> socks;
@@ -259,16 +253,13 @@ TEST_F(SharedPort, AUsersFloodOfRefusalsLeavesRootsAllowance) {
             // address shares would hold.
             for (long n = 0;; n++) {
                 if (n == 100)
-                    (void)!write(ready[1], "x", 1);
+                    underWay();
                 socks[static_cast<size_t>(n) % socks.size()]->sendRaw(lock, host.c_str(),
                                                                       static_cast<uint16_t>(port));
                 usleep(1000);
             }
-        }
-        close(ready[1]);
-        char b;
-        const bool flooding = read(ready[0], &b, 1) == 1;
-        close(ready[0]);
+        });
+        const bool flooding = flooder.underWay();
         std::string out;
         if (!flooding)
             out = "the user did not flood";
@@ -280,8 +271,6 @@ TEST_F(SharedPort, AUsersFloodOfRefusalsLeavesRootsAllowance) {
                 out += "round " + std::to_string(i) + ": " + std::to_string(locked) + " " +
                        std::to_string(unlocked) + "; ";
         }
-        kill(flooder, SIGKILL);
-        waitpid(flooder, nullptr, 0);
         return out.empty() ? "ok" : out;
     });
     EXPECT_EQ(got, "ok");
