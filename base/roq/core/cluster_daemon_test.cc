@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/shortintervals.h"
 
 namespace {
 
+using testutil::allName;
 using testutil::clientHosts;
 using testutil::ClientLoad;
 using testutil::clientLoad;
@@ -28,6 +30,7 @@ using testutil::clientMaster;
 using testutil::clientPlace;
 using testutil::clientReconfigure;
 using testutil::clientRemoveHost;
+using testutil::failOnLogErrors;
 using testutil::NsCluster;
 
 using testutil::failoverBoundMs;
@@ -58,19 +61,6 @@ void giveAShareDir(NsCluster& c) {
     ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((share + "/ns1").c_str(), 0755), 0);
     c.addConfLines("NQB_SHAREDIR=" + share + "\n");
-}
-
-// Each error line a host logs fails the test.
-void failOnLogErrors(NsCluster& c) {
-    c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
-}
-
-// Every node in nodes names master through its library.
-bool allName(NsCluster& c, const std::vector<int>& nodes, const std::string& master) {
-    for (int i : nodes)
-        if (clientMaster(c, i) != master)
-            return false;
-    return true;
 }
 
 // The load table node i gets for every host of the cluster.

@@ -29,6 +29,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
 #include "msg/hostquery.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -42,10 +43,12 @@
 namespace hostchurn {
 namespace {
 
+using testutil::allName;
 using testutil::clientLoad;
 using testutil::clientMaster;
 using testutil::clientReconfigure;
 using testutil::encodeWithHeader;
+using testutil::failOnLogErrors;
 using testutil::NsCluster;
 
 using testutil::kExchMs;
@@ -55,17 +58,6 @@ constexpr long kReportMs = 10 * kExchMs;
 
 // The range dynamic hosts join from: every node from the third on.
 const std::string kRange = "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n";
-
-void failOnLogErrors(NsCluster& c) {
-    c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
-}
-
-bool allName(NsCluster& c, const std::vector<int>& nodes, const std::string& master) {
-    for (int i : nodes)
-        if (clientMaster(c, i) != master)
-            return false;
-    return true;
-}
 
 // The shared work directory, where the master keeps its host cache file.
 void giveAWorkDir(NsCluster& c) {

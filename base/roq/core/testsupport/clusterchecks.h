@@ -1,0 +1,28 @@
+// Tests only: checks on a namespace cluster of real daemons that the daemon
+// tests of several files share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/nsclient.h"
+#include "tests/support/nscluster.h"
+
+namespace testutil {
+
+// Each error line a host logs fails the test.
+inline void failOnLogErrors(NsCluster& c) {
+    c.failOnLogErrors([](const std::string& line) { ADD_FAILURE() << line; });
+}
+
+// Every node in nodes names master through its library.
+inline bool allName(NsCluster& c, const std::vector<int>& nodes, const std::string& master) {
+    for (int i : nodes)
+        if (clientMaster(c, i) != master)
+            return false;
+    return true;
+}
+
+}  // namespace testutil
