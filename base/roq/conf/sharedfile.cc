@@ -36,7 +36,6 @@
 
 uint16_t sharedCheckSum = 0;
 int serversColumnSeen = 0;
-hTab cpufByModel;
 
 const char kIllegalNameChars[] = ",.!-=+*/[]@:&|{}'`\"";
 
@@ -457,7 +456,6 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
             allInfoToFill().modelRefs[i] = 0;
             allInfoToFill().cpuFactor[i] = 1.0f;
         }
-        h_initTab(&cpufByModel, 0);
         hostModelReaderStarted = true;
     }
 
@@ -511,18 +509,6 @@ bool dohostmodel(FILE* fp, int* lineNum, const char* fname, int inInclude) {
                 nq_logmsg(LOG_ERR, "%s: %s(%d): Too many host models, ignoring model %s", reader,
                           fname, *lineNum, name);
                 confCheckResult = -2;
-            } else {
-                hEnt* e = h_addEnt_(&cpufByModel, name, nullptr);
-                if (e->value == nullptr)
-                    e->value = malloc(sizeof(float));
-                if (e->value == nullptr) {
-                    h_delEnt_(&cpufByModel, e);
-                    nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", reader, "malloc",
-                              static_cast<int>(sizeof(float)));
-                    doSkipSection(fp, lineNum, fname, "HostModel");
-                    return SECTION_ROW_STOP;
-                }
-                *static_cast<float*>(e->value) = factor;
             }
         }
         return SECTION_ROW_NEXT;
@@ -594,7 +580,5 @@ bool doclist(FILE* fp, int* lineNum, const char* fname, int inInclude) {
 void resetSharedFile_() {
     sharedCheckSum = 0;
     serversColumnSeen = 0;
-    if (hostModelReaderStarted)
-        h_freeTab_(&cpufByModel, nullptr);
     hostModelReaderStarted = false;
 }

@@ -18,15 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "util/hashtab.h"
-
 // The checksum of the shared file; daemons of different clusters compare it.
 extern uint16_t sharedCheckSum;
 // Set by the Cluster section reader for each line when the section has a
 // SERVERS column.
 extern int serversColumnSeen;
-// Model name -> heap float, the model's CPU factor (the last row wins).
-extern hTab cpufByModel;
 
 // The characters refused in type, model, resource and index names.
 extern const char kIllegalNameChars[];

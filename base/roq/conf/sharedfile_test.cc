@@ -114,10 +114,8 @@ TEST_F(SharedFile, ReadsAllSections) {
     EXPECT_STREQ(allInfo.hostTypes[0], "UNKNOWN_AUTO_DETECT");
     EXPECT_STREQ(allInfo.hostTypes[1], "DEFAULT");
     EXPECT_STREQ(allInfo.hostTypes[2], "NTX64");
-    EXPECT_EQ(findHostModelNo("X64"), 2);
-    hEnt* e = h_getEnt_(&cpufByModel, "X64");
-    ASSERT_NE(e, nullptr);
-    EXPECT_FLOAT_EQ(*static_cast<float*>(e->value), 60.0f);
+    ASSERT_EQ(findHostModelNo("X64"), 2);
+    EXPECT_FLOAT_EQ(allInfo.cpuFactor[2], 60.0f);
 
     int fs = findResTableNo("fs");
     ASSERT_GE(fs, 0);
@@ -365,10 +363,8 @@ TEST_F(SharedFile, HostModelRules) {
                         "bad.name 1 -\n7up 1 -\n"
                         "End HostModel\n"));
     EXPECT_EQ(confCheckResult, -2);
-    for (const char* refused : {"Zero", "Neg", "Word", "bad.name", "7up"}) {
+    for (const char* refused : {"Zero", "Neg", "Word", "bad.name", "7up"})
         EXPECT_EQ(findHostModelNo(refused), -1) << refused;
-        EXPECT_EQ(h_getEnt_(&cpufByModel, refused), nullptr) << refused;
-    }
     EXPECT_TRUE(log_.has("Bad cpuFactor for host model Zero, ignoring line"));
     EXPECT_TRUE(log_.has("Model name <7up> begun with a digit is illegal; ignored"));
     int rows = 0;
@@ -376,14 +372,17 @@ TEST_F(SharedFile, HostModelRules) {
         if (strcmp(allInfo.hostModels[i], "Dual") == 0)
             rows++;
     EXPECT_EQ(rows, 2);
-    EXPECT_EQ(cpufByModel.count, 2);  // Dual and Plain
-    EXPECT_FLOAT_EQ(*static_cast<float*>(h_getEnt_(&cpufByModel, "Dual")->value), 12.5f);
+    ASSERT_GE(findHostModelNo("Dual"), 0);
+    EXPECT_FLOAT_EQ(allInfo.cpuFactor[findHostModelNo("Dual")], 12.5f);
     EXPECT_STREQ(allInfo.hostModels[0], "UNKNOWN_AUTO_DETECT");
     EXPECT_STREQ(allInfo.hostModels[1], "DEFAULT");
 
-    // The last row of a name wins in the CPU-factor table.
+    // A second row of a name without an architecture is refused: the
+    // factor the master answers for the model stays the first row's.
     EXPECT_TRUE(section(dohostmodel, "MODELNAME CPUFACTOR\nPlain 9\nEnd HostModel\n"));
-    EXPECT_FLOAT_EQ(*static_cast<float*>(h_getEnt_(&cpufByModel, "Plain")->value), 9.0f);
+    EXPECT_TRUE(log_.has("host model Plain multiply defined"));
+    ASSERT_GE(findHostModelNo("Plain"), 0);
+    EXPECT_FLOAT_EQ(allInfo.cpuFactor[findHostModelNo("Plain")], 3.0f);
 }
 
 TEST_F(SharedFile, HostModelSectionFaults) {
