@@ -1,6 +1,6 @@
 // Machine state keeping and housekeeping over an inventory built from
-// library records (synchronous mode).  Housekeeping requests are captured
-// from the request API's first form as "wmc_provision who|hint|workinfo|text".
+// library records (synchronous mode).  Housekeeping requests are read from
+// the provisioning manager's table of requests.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -26,6 +26,7 @@ class StateTest : public wmctest::InventoryFixture {
         _gparams.reprovision_grace_period = 0;
         wmcMstateReset_();
         pfClockSet(1700000000, 0);
+        since_ = wmc_get_last_reqId();
     }
     void TearDown() override {
         wmcEventReset_();
@@ -57,7 +58,23 @@ class StateTest : public wmctest::InventoryFixture {
         return m;
     }
     static bool empty(const std::string& s) { return s.empty(); }
-    static std::vector<std::string> requests() { return recordedCalls("wmc_provision"); }
+    // The requests in the manager's table numbered after since_, each as
+    // "wmc_provision who|hint|workinfo|text".
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (int64_t id = since_ + 1; id <= wmc_get_last_reqId(); id++) {
+            const provRequest* r = wmc_get_provRequest_by_id(std::to_string(id).c_str());
+            if (r == nullptr)
+                continue;
+            char* text = wmc_prov_request_to_str(r->subreqs);
+            auto e = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+            out.push_back("wmc_provision " + e(r->who) + "|" + e(r->hint) + "|" + e(r->workinfo) +
+                          "|" + e(text));
+            free(text);
+        }
+        return out;
+    }
+    int64_t since_ = 0;
 };
 
 TEST_F(StateTest, BacklogKeepsOnlyWhatMatters) {
@@ -200,7 +217,7 @@ TEST_F(StateTest, MaxLifetimePowersOffThenUninstalls) {
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_NE(requests()[0].find("opcode=6"), std::string::npos) << requests()[0];
     EXPECT_NE(requests()[0].find("machid=v1"), std::string::npos);
-    resetRecordedCalls_();
+    since_ = wmc_get_last_reqId();
     // The power-off request holds v1 until it ends; here it is deleted.
     ASSERT_EQ(wmc_delete_prov_request("1", 1), 0) << wmctest::allLogs();
     v->machine->state = WMC_MS_OFF;

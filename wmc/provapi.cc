@@ -283,7 +283,6 @@ int wmc_provision(provRequest* req, provResult** result) {
     if (req == nullptr)
         return -1;
     char* text = wmc_prov_request_to_str(req->subreqs);
-    recordCall("wmc_provision %s|%s|%s|%s", e(req->who), e(req->hint), e(req->workinfo), e(text));
     free(text);
     MgrLock lock;
     if (lock.rc != 0 || !wmcPm.initialised) {

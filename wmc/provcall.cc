@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/logger.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"
@@ -399,7 +398,6 @@ int logStarted(const char* id, const char* prvActionId, const char* machineId, t
 
 int wmc_trigger_prov_requests() {
     const char* fn = __func__;
-    recordCall("wmc_trigger_prov_requests");
     queueHead* q = nullptr;
     wmc_provqueue_lock();
     int rc = wmc_dequeue_zu_prov_req(&q);
@@ -473,7 +471,6 @@ int wmc_trigger_prov_requests() {
 
 int wmc_enqueue_zu_prov_actions() {
     const char* fn = __func__;
-    recordCall("wmc_enqueue_zu_prov_actions");
     time_t now = pfTime();
     if (wmcPm.lastPoll != 0 && now - wmcPm.lastPoll < wmcPm.settings.updateInterval)
         return 0;

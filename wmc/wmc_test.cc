@@ -205,7 +205,13 @@ TEST_F(FrameTest, AsynchronousModeRunsTheWorkerStepsInline) {
     EXPECT_EQ(wmc_is_async(), 1);
     EXPECT_EQ(wmc_is_prvlib_loaded(), 0);
     pfClockSet(3000000, 0);
-    resetRecordedCalls_();
+    // A provisioning request the batch system queued for the worker.
+    zuProvReq z{};
+    z.opcode = PROV_REQ_POWERON;
+    z.mtype = WMC_MT_PM;
+    z.machid = const_cast<char*>("pm1");
+    prvAction* out = nullptr;
+    ASSERT_EQ(wmc_enqueue_zu_prov_req("1.1.1.1", &z, &out), 0);
     auto queries = [&lib]() {
         std::string c = lib.calls();
         int n = 0;
@@ -220,9 +226,12 @@ TEST_F(FrameTest, AsynchronousModeRunsTheWorkerStepsInline) {
     EXPECT_EQ(queries(), 1);
     // The update of the same pass applied what the inline worker queued.
     EXPECT_NE(wmcInv.inventoryTime, 0);
-    EXPECT_EQ(recordedCalls(),
-              (std::vector<std::string>{"wmc_trigger_prov_requests", "wmc_enqueue_zu_prov_actions",
-                                        "wmc_check_provision_requests"}));
+    // The worker's steps: the queued request went to the library, then
+    // the library's actions were polled.
+    const std::string calls = lib.calls();
+    const size_t powerOn = calls.find("prv_PowerOnPM pm1");
+    ASSERT_NE(powerOn, std::string::npos) << calls;
+    EXPECT_NE(calls.find("prv_GetActions", powerOn), std::string::npos) << calls;
     // Within the update interval no new inventory query is queued.
     pfClockSet(3000000 + 10, 0);
     wmc_periodic();

@@ -471,9 +471,9 @@ class AddHost : public ConfRequests {
         if (!client)
             return -1;
         auto rep = ask(*client, ROQ_ADD_HOST, 34, encodeBody(&req, xdr_hostAddReq));
-        // The master announces itself to the host it found, on the daemon
-        // port: here that is this test's own socket, served with the
-        // request.
+        // The master announces itself to the host it found, on the daemons'
+        // port: unless a test holds that host's port, that is this test's own
+        // socket, served with the request.
         return rep ? rep->hdr.opCode : -1;
     }
     hostNode* dyn(const char* name) { return findHostNodeInList(myClusterPtr->hostList, name); }
@@ -493,14 +493,21 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
     EXPECT_EQ(dyn("dyn6"), nullptr);
     EXPECT_EQ(dyn("nosuchhost"), nullptr);
 
-    resetRecordedCalls_();
-    ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "fs"}}), ROQE_NO_ERR);
+    {
+        // The master announces itself to the host it took in and asks for
+        // its static information.
+        testutil::PeerDaemons dyn5({"127.0.0.5"});
+        ASSERT_TRUE(dyn5.ok());
+        ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "fs"}}), ROQE_NO_ERR);
+        const std::vector<testutil::PeerDaemons::Announcement> got = dyn5.announcements();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].master, "h1");
+        EXPECT_NE(got[0].flags & MREG_SEND_CONF, 0);
+    }
     hostNode* h = dyn("dyn5");
     ASSERT_NE(h, nullptr);
     EXPECT_NE(h->hostFlags & HFLAG_DYNAMIC, 0u);
     EXPECT_EQ(h->joinTime, 500000);
-    EXPECT_EQ(recordedCalls("announceMasterToHost"),
-              std::vector<std::string>{"announceMasterToHost(dyn5,1)"});
     const std::string text = testutil::readFile(cachePath());
     EXPECT_NE(text.find("dyn5\t"), std::string::npos) << text;
 

@@ -45,7 +45,6 @@
 #include "msg/reqcode.h"
 #include "nt/daemonutil.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"

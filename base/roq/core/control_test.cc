@@ -31,7 +31,6 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/proc.h"
-#include "util/callrecord.h"
 #include "util/procutil.h"
 #include "util/ratelog.h"
 #include "wmc/wmc.h"

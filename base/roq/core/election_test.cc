@@ -65,40 +65,8 @@ class Live {
     int fd_ = -1;
 };
 
-// A live host's daemon: a listener on addr:port that answers every
-// request's header with a reply header, as a daemon answers a probe.  A
-// Live alone only accepts, which a probe no longer takes for a daemon.
-class Answering {
-  public:
-    Answering(const char* addr, uint16_t port) : live_(addr, port) {
-        if (live_.ok())
-            thread_ = std::thread([this] { serve(); });
-    }
-    ~Answering() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool ok() const { return live_.ok(); }
-
-  private:
-    void serve() {
-        const std::vector<char> reply = testutil::UdpClient::request(ROQE_NO_ERR, 34, {});
-        while (!stop_) {
-            const int c = testutil::acceptWithin(live_.fd(), 50);
-            if (c < 0)
-                continue;
-            struct pollfd p = {c, POLLIN, 0};
-            char hdr[16];
-            if (poll(&p, 1, 2000) == 1 && read(c, hdr, sizeof hdr) > 0)
-                (void)!write(c, reply.data(), reply.size());
-            close(c);
-        }
-    }
-    Live live_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using testutil::PeerDaemons;
+using testutil::ProbedDaemon;
 
 class Election : public testutil::UdpDaemonFixture {
   protected:
@@ -112,7 +80,6 @@ class Election : public testutil::UdpDaemonFixture {
         ASSERT_NE(cl4_, nullptr);
         ranks("cl2 cl4 h1");
         saved_ = {hostInactivityLimit, retryLimit, masterInactivityLimit};
-        resetRecordedCalls_();
     }
     void TearDown() override {
         roqSettingsForTest_().clusterParams.hostInactivityLimit = saved_[0];
@@ -159,16 +126,15 @@ class Election : public testutil::UdpDaemonFixture {
         return body;
     }
     // Delivers an announcement from the daemon at fromAddr: the client's
-    // port stands for the daemons' port while it is served.
-    void deliver(const char* fromAddr, const std::vector<char>& body) {
+    // port stands for the daemons' port while it is served, so what this
+    // daemon sends that host's daemon meanwhile comes back: returned.
+    std::vector<testutil::DgramReply> deliver(const char* fromAddr, const std::vector<char>& body) {
         testutil::UdpClient c(fromAddr);
         serveFrom(c, ROQ_MASTER_ANN, body);
-    }
-    bool called(const std::string& line) {
-        for (const std::string& l : recordedCalls())
-            if (l == line)
-                return true;
-        return false;
+        std::vector<testutil::DgramReply> sent;
+        while (std::optional<testutil::DgramReply> r = c.reply())
+            sent.push_back(*r);
+        return sent;
     }
 
     hostNode* cl4_ = nullptr;
@@ -193,11 +159,13 @@ TEST_F(Election, TheMasterAgesSilentHosts) {
         known_->infoValid = 1;
         std::vector<int> asked;
         int unavailableAt = 0;
+        PeerDaemons peers({"127.0.0.2"});
+        ASSERT_TRUE(peers.ok());
         for (int pass = 1; pass <= k.unavailableAt + 3; pass++) {
-            resetRecordedCalls_();
             masterAgeHosts();
-            if (called("announceMasterToHost(cl2,2)"))
-                asked.push_back(pass);
+            for (const PeerDaemons::Announcement& a : peers.announcements())
+                if (a.master == "h1" && (a.flags & MREG_PROBE))
+                    asked.push_back(pass);
             if (unavailableAt == 0 && (known_->status[0] & HOST_STAT_UNAVAIL)) {
                 unavailableAt = pass;
                 EXPECT_EQ(known_->infoValid, 0) << "its information must come again";
@@ -259,16 +227,14 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        std::unique_ptr<Answering> master, second;
-        std::unique_ptr<Live> mute;
-        if (k.masterAlive)
-            master = std::make_unique<Answering>("127.0.0.2", port_);
-        if (k.masterOnlyAccepts)
-            mute = std::make_unique<Live>("127.0.0.2", port_);
-        if (k.cl4Alive)
-            second = std::make_unique<Answering>("127.0.0.4", port_);
-        ASSERT_TRUE((!master || master->ok()) && (!second || second->ok()) &&
-                    (!mute || mute->ok()));
+        // A dead host's daemon closes the connection at once.
+        ProbedDaemon master("127.0.0.2", port_,
+                            k.masterAlive         ? ProbedDaemon::kAnswers
+                            : k.masterOnlyAccepts ? ProbedDaemon::kHolds
+                                                  : ProbedDaemon::kCloses);
+        ProbedDaemon second("127.0.0.4", port_,
+                            k.cl4Alive ? ProbedDaemon::kAnswers : ProbedDaemon::kCloses);
+        ASSERT_TRUE(master.ok() && second.ok());
         resetElection_();
         roqSettingsForTest_().masterCandidate = k.candidate;
         me_->masterCandidate = k.candidate ? 1 : 0;
@@ -277,12 +243,13 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         slaveOf(known_);
         int firstProbe = 0, firstFlag = 0, takeOver = 0, givenUp = 0, reset = 0;
         for (int pass = 1; pass <= k.passes; pass++) {
-            resetRecordedCalls_();
+            const int probesBefore = master.connections();
             int flags = 0;
             slaveElectionStep(&flags);
-            // The probe's outcome comes through the loop's relay pass.
+            // The probe's outcome comes through the loop's relay pass, after
+            // the master's daemon took the connection.
             serveRelaysFor(30000);
-            if (!firstProbe && called("probeMasterTcp(c1)"))
+            if (!firstProbe && master.connections() > probesBefore)
                 firstProbe = pass;
             if (!firstFlag && flags == 8)
                 firstFlag = pass;
@@ -317,28 +284,26 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
 // gives the host its master back.
 TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
     ranks("cl4 cl2 h1");
-    Answering master("127.0.0.2", port_);
-    ASSERT_TRUE(master.ok());
+    ProbedDaemon master("127.0.0.2", port_, ProbedDaemon::kAnswers);
+    ProbedDaemon dead("127.0.0.4", port_, ProbedDaemon::kCloses);
+    ASSERT_TRUE(master.ok() && dead.ok());
     resetElection_();
     roqSettingsForTest_().masterCandidate = 0;
     me_->hostNo = 5;
     roqSettingsForTest_().announceTcpWaitTime = 0;
     slaveOf(known_);
     cluster_->prevMasterPtr = nullptr;
-    int probes = 0;
     bool back = false;
     for (int pass = 1; pass <= 100 && !back; pass++) {
-        resetRecordedCalls_();
         int flags = 0;
         slaveElectionStep(&flags);
         serveRelaysFor(30000);
-        if (called("probeMasterTcp(c1)"))
-            probes++;
         // Given up (the master became the previous one) and known again.
         back = cluster_->prevMasterPtr == known_ && cluster_->masterKnown;
     }
     ASSERT_TRUE(back);
-    EXPECT_EQ(probes, 1) << "the first probe found the master";
+    EXPECT_EQ(master.connections(), 1) << "the first probe found the master";
+    EXPECT_EQ(dead.connections(), 0);
     EXPECT_EQ(cluster_->masterPtr, known_);
     roqSettingsForTest_().announceTcpWaitTime = -1;
 }
@@ -348,7 +313,7 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
 // heard from again (an announcement reset its silent passes) takes
 // nothing over.
 TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
-    Live mute("127.0.0.2", port_);  // accepts, never answers
+    ProbedDaemon mute("127.0.0.2", port_, ProbedDaemon::kHolds);
     ASSERT_TRUE(mute.ok());
     resetElection_();
     roqSettingsForTest_().masterCandidate = 1;
@@ -356,21 +321,18 @@ TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
     me_->hostNo = 1;
     slaveOf(known_);
     int flags = 0;
-    bool probed = false;
-    for (int pass = 1; pass <= 20 && !probed; pass++) {
-        resetRecordedCalls_();
+    for (int pass = 1; pass <= 20 && relaysOut() == 0; pass++)
         slaveElectionStep(&flags);
-        probed = called("probeMasterTcp(c1)");
-    }
-    ASSERT_TRUE(probed);
     ASSERT_EQ(relaysOut(), 1);
-    resetRecordedCalls_();
+    ASSERT_TRUE(mute.awaitConnections(1, 5000)) << "the probe did not reach the master";
     slaveElectionStep(&flags);
-    EXPECT_FALSE(called("probeMasterTcp(c1)")) << "a second probe while the first is out";
-    EXPECT_EQ(relaysOut(), 1);
+    EXPECT_EQ(relaysOut(), 1) << "a second probe while the first is out";
     noteMasterAlive(cluster_);
     serveRelaysFor(30000);
     EXPECT_EQ(relaysOut(), 0);
+    // The first probe was held to its time-out: a second would have
+    // connected long before.
+    EXPECT_EQ(mute.connections(), 1);
     EXPECT_FALSE(masterMe);
     EXPECT_EQ(cluster_->masterPtr, known_);
     EXPECT_TRUE(cluster_->masterKnown);
@@ -387,32 +349,32 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         int flags;
         const char* masterAfter;
         const char* logged;  // a log line that must appear ("" none)
-        const char* call;    // a recorded call that must appear ("" none)
+        int sentBack;        // what the announcing daemon gets back (0 not looked at)
+        bool probed;         // the master cl2 is probed
     } cases[] = {
         {"a lower candidate claims the role from the master", "cl2 h1 cl4", true, false, "cl4",
          "127.0.0.4", 0, "h1", "Host <cl4> is trying to take over master ROQ from h1, not accepted",
-         "announceMasterToHost(cl4,0)"},
+         ROQ_MASTER_ANN, false},
         {"a higher candidate: the master gives in", "cl2 h1 cl4", true, false, "cl2", "127.0.0.2",
-         0, "cl2", "Give in master to <cl2>", ""},
+         0, "cl2", "Give in master to <cl2>", 0, false},
         {"a slave keeps a live master that ranks higher still", "cl2 cl4 h1", false, true, "cl4",
          "127.0.0.4", 0, "cl2", "Host <cl4> is trying to take over from <cl2>, not accepted",
-         "probeMasterTcp(c1)"},
+         ROQ_MASTER_ANN, true},
         {"a slave whose master is dead accepts", "cl2 cl4 h1", false, false, "cl4", "127.0.0.4", 0,
-         "cl4", "", "probeMasterTcp(c1)"},
+         "cl4", "", 0, true},
         {"a forged announcement from another address", "cl2 h1 cl4", true, false, "cl2",
-         "127.0.0.4", 0, "h1", "Announcement naming cl2 as master came from 127.0.0.4", ""},
+         "127.0.0.4", 0, "h1", "Announcement naming cl2 as master came from 127.0.0.4", 0, false},
         {"the master asks for static information", "cl2 h1 cl4", false, false, "cl2", "127.0.0.2",
-         MREG_SEND_CONF, "cl2", "", "sndConfInfo(127.0.0.2"},
+         MREG_SEND_CONF, "cl2", "", ROQ_CONF_INFO, false},
         {"a query is answered with an announcement", "cl2 h1 cl4", false, false, "cl4", "127.0.0.4",
-         MREG_QUERY, "cl2", "", "announceMasterToHost(cl4,0)"},
+         MREG_QUERY, "cl2", "", ROQ_MASTER_ANN, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        std::unique_ptr<Answering> cl2;
-        if (k.cl2Alive) {
-            cl2 = std::make_unique<Answering>("127.0.0.2", port_);
-            ASSERT_TRUE(cl2->ok());
-        }
+        // A dead master's daemon closes the connection at once.
+        ProbedDaemon cl2("127.0.0.2", port_,
+                         k.cl2Alive ? ProbedDaemon::kAnswers : ProbedDaemon::kCloses);
+        ASSERT_TRUE(cl2.ok());
         ranks(k.list);
         if (k.meMaster) {
             slaveOf(me_);
@@ -421,20 +383,23 @@ TEST_F(Election, RankRulesOfTheReceiver) {
             slaveOf(known_);
             cluster_->masterInactivityCount = 3;
         }
-        resetRecordedCalls_();
-        deliver(k.fromAddr, announcement(k.named, k.flags));
+        const std::vector<testutil::DgramReply> back =
+            deliver(k.fromAddr, announcement(k.named, k.flags));
         ASSERT_NE(cluster_->masterPtr, nullptr);
         EXPECT_STREQ(cluster_->masterPtr->hostName, k.masterAfter);
         EXPECT_EQ(masterMe, strcmp(k.masterAfter, "h1") == 0 ? 1 : 0);
         if (*k.logged) {
             EXPECT_TRUE(log_.has(k.logged)) << k.logged;
         }
-        if (*k.call) {
+        if (k.sentBack != 0) {
             bool seen = false;
-            for (const std::string& l : recordedCalls())
-                seen = seen || l.rfind(k.call, 0) == 0;
-            EXPECT_TRUE(seen) << k.call;
+            for (const testutil::DgramReply& r : back)
+                seen = seen || r.hdr.opCode == k.sentBack;
+            EXPECT_TRUE(seen) << k.sentBack;
         }
+        // The probe, when there is one, is over before the announcement is
+        // served.
+        EXPECT_EQ(cl2.connections(), k.probed ? 1 : 0);
         // Whatever this daemon sent to a host's daemon port reached its own
         // socket here: drop it before the next case.
         testutil::serveUdpWaiting(0);

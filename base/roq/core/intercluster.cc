@@ -61,7 +61,6 @@
 #include "msg/xdrutil.h"
 #include "msg/xtree.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/logger.h"
 
 clusterNode* clusterMap[CLUSTER_MAP_SIZE];
@@ -325,7 +324,6 @@ bool oldChannelAlive(int old) {
 
 void findClusterMasters() {
     static const char fname[] = "findClusterMasters()";
-    recordCall("findClusterMasters()");
     if (++discoveryCounter < 3)
         return;
     discoveryCounter = 0;

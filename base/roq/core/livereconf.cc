@@ -46,7 +46,6 @@
 #include "msg/rec_conf.h"
 #include "msg/rec_hostinfo.h"
 #include "msg/xdrutil.h"
-#include "util/callrecord.h"
 #include "util/confread.h"
 #include "util/logger.h"
 #include "util/strutil.h"

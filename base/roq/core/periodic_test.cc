@@ -18,6 +18,7 @@
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
+#include "base/roq/load/masterann.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
 
@@ -52,9 +53,20 @@ class Periodic : public UdpDaemonFixture {
             n += m.find("addDynamicHost: NULL ") != std::string::npos ? 1 : 0;
         return n;
     }
-    static bool called(const std::string& line) {
-        const auto& v = recordedCalls();
-        return std::find(v.begin(), v.end(), line) != v.end();
+    // The master announcements among what peers received, other than the
+    // requests for the configuration (queries).
+    static size_t announcementsOfMine(testutil::PeerDaemons& peers) {
+        size_t n = 0;
+        for (const testutil::PeerDaemons::Announcement& a : peers.announcements())
+            n += a.master == "h1" && !(a.flags & MREG_QUERY) ? 1 : 0;
+        return n;
+    }
+    // A second candidate, cl4 = 127.0.0.4.
+    void addCl4() {
+        testutil::forwardMap()["cl4"] = {"127.0.0.4"};
+        testutil::reverseMap()["127.0.0.4"] = "cl4";
+        dnsChanged();
+        ASSERT_NE(addServer("cl4"), nullptr);
     }
     static constexpr time_t kStart = 1700000000;
 };
@@ -65,6 +77,10 @@ TEST_F(Periodic, WhatOnePassCalls) {
         int master, candidate, configured, desktopMode, desktopState;
         bool readLoad, announce, desktopCheck;
     };
+    // A master announces to every candidate at every pass.
+    known_->masterCandidate = 1;
+    testutil::PeerDaemons peers({"127.0.0.2"});
+    ASSERT_TRUE(peers.ok());
     const Row rows[] = {
         {"master", 1, 1, 1, 0, 0, true, true, false},
         {"slave candidate", 0, 1, 1, 0, 0, true, false, false},
@@ -75,7 +91,6 @@ TEST_F(Periodic, WhatOnePassCalls) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        resetRecordedCalls_();
         setMasterMe(r.master);
         roqSettingsForTest_().masterCandidate = r.candidate;
         setRoqConfigured(r.configured);
@@ -84,8 +99,7 @@ TEST_F(Periodic, WhatOnePassCalls) {
         const bool windowSeen = log_.has("Desktop Window");
         pass();
         EXPECT_EQ(me_->lastLoadTime != 0, r.readLoad);
-        EXPECT_EQ(called("announceMaster(c1,1,0)"), r.announce);
-        EXPECT_EQ(called("findClusterMasters()"), r.announce);
+        EXPECT_EQ(announcementsOfMine(peers) > 0, r.announce);
         // The first check of a window logs its state.
         if (r.desktopCheck)
             EXPECT_TRUE(log_.has(r.desktopState == 2
@@ -168,22 +182,23 @@ TEST_F(Periodic, RefusedHostStopsItsDelayAfterTheFirstRefusal) {
 }
 
 TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
-    setMasterList("h1 cl2");
+    ASSERT_NO_FATAL_FAILURE(addCl4());
+    setMasterList("cl2 cl4");
     roqSettingsForTest_().numMasterCandidates = 2;
     roqSettingsForTest_().masterCandidate = 1;
     setMasterMe(0);
     setRoqConfigured(0);
     roqSettingsForTest_().announceTcpWaitTime = 30;
-    me_->statInfo.port = htons(36001);
+    testutil::PeerDaemons peers({"127.0.0.2", "127.0.0.4"}, true);
+    ASSERT_TRUE(peers.ok());
     std::vector<time_t> when;
     std::vector<std::string> asked;
     for (int i = 0; i < 400; i++) {
-        size_t before = recordedCalls("announceMasterToHost").size();
         pass();
-        auto calls = recordedCalls("announceMasterToHost");
-        if (calls.size() > before) {
+        for (const testutil::PeerDaemons::Announcement& a : peers.announcements()) {
+            EXPECT_NE(a.flags & MREG_QUERY, 0) << a.to;
             when.push_back(pfTime() - 1);
-            asked.push_back(calls.back());
+            asked.push_back(a.to);
         }
     }
     ASSERT_GE(when.size(), 9u);
@@ -193,30 +208,50 @@ TEST_F(Periodic, ConfigurationRequestsWithTcpWaitTime) {
         EXPECT_LE(when[i] - when[i - 1], 40);
         EXPECT_NE(asked[i], asked[i - 1]);  // the candidates in turn
     }
-    EXPECT_EQ(asked[0], "announceMasterToHost(h1,32)");
-    EXPECT_EQ(asked[1], "announceMasterToHost(cl2,32)");
-    EXPECT_TRUE(called("sndConfInfo(10.0.0.100,0,1)"));
+    EXPECT_EQ(asked[0], "127.0.0.2");
+    EXPECT_EQ(asked[1], "127.0.0.4");
+    // Each candidate asked got this host's static information by TCP with
+    // every request.
+    for (size_t host = 0; host < 2; host++) {
+        const std::string addr = host == 0 ? "127.0.0.2" : "127.0.0.4";
+        SCOPED_TRACE(addr);
+        const size_t n = static_cast<size_t>(std::count(asked.begin(), asked.end(), addr));
+        for (size_t i = 0; i < n; i++) {
+            std::vector<char> got = peers.tcpMessage(host, 5000);
+            ASSERT_GE(got.size(), 16u) << i;
+            EXPECT_EQ(static_cast<unsigned char>(got[1]), ROQ_CONF_INFO);
+        }
+        EXPECT_TRUE(peers.tcpMessage(host, 0).empty());
+    }
     EXPECT_EQ(confRequestedTcp, 1);
 }
 
 TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
-    setMasterList("h1 cl2");
+    ASSERT_NO_FATAL_FAILURE(addCl4());
+    setMasterList("cl2 cl4");
     roqSettingsForTest_().numMasterCandidates = 2;
     roqSettingsForTest_().masterCandidate = 0;
     setMasterMe(0);
     setRoqConfigured(0);
+    testutil::PeerDaemons peers({"127.0.0.2", "127.0.0.4"}, true);
+    ASSERT_TRUE(peers.ok());
     for (int i = 0; i < 1500; i++)
         pass();
-    EXPECT_TRUE(recordedCalls("announceMasterToHost").empty());
+    EXPECT_TRUE(peers.announcements().empty());
     for (int i = 0; i < 12; i++)
         pass();
     // lastConfRequest does not move: from now on one request per pass.
-    EXPECT_GE(recordedCalls("announceMasterToHost").size(), 2u);
-    EXPECT_TRUE(recordedCalls("sndConfInfo").empty());
-    EXPECT_TRUE(recordedCalls("getMinSRoqConfTCP").empty());
+    EXPECT_GE(peers.announcements().size(), 2u);
+    // Nothing goes by TCP: neither this host's static information nor a
+    // request for the slaves' configuration.
+    EXPECT_TRUE(peers.tcpMessage(0, 0).empty());
+    EXPECT_TRUE(peers.tcpMessage(1, 0).empty());
 }
 
 TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
+    // The master is gone: its daemon closes a probe's connection at once.
+    testutil::ProbedDaemon gone("127.0.0.2", port_, testutil::ProbedDaemon::kCloses);
+    ASSERT_TRUE(gone.ok());
     setConfRequestedTcp(1);
     setMasterMe(0);
     cluster_->masterKnown = 0;
@@ -224,24 +259,25 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
 
     roqSettingsForTest_().masterCandidate = 1;
     pass(10);
-    EXPECT_TRUE(called("probeMasterTcp(c1)"));
+    serveRelaysFor(30000);
+    EXPECT_EQ(gone.connections(), 1) << "the last master is probed";
     EXPECT_EQ(roqConfigured, 1);
 
-    resetRecordedCalls_();
     roqSettingsForTest_().masterCandidate = 0;
     pass();
-    EXPECT_FALSE(called("probeMasterTcp(c1)"));
+    serveRelaysFor(30000);
+    EXPECT_EQ(gone.connections(), 1);
     EXPECT_EQ(roqConfigured, 0);
     EXPECT_EQ(lastConfRequest, kStart + 10);
 
     // With the master known again nothing is probed.
-    resetRecordedCalls_();
     setRoqConfigured(1);
     roqSettingsForTest_().masterCandidate = 1;
     cluster_->masterKnown = 1;
     cluster_->masterPtr = known_;
     pass();
-    EXPECT_FALSE(called("probeMasterTcp(c1)"));
+    serveRelaysFor(30000);
+    EXPECT_EQ(gone.connections(), 1);
     cluster_->prevMasterPtr = nullptr;
     cluster_->masterPtr = nullptr;
 }

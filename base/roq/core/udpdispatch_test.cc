@@ -390,7 +390,6 @@ TEST_F(UdpDispatch, BadDatagramsAreDroppedAndTheDaemonGoesOn) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
     }
-    EXPECT_TRUE(recordedCalls("reconfig").empty());
 }
 
 TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
@@ -410,7 +409,6 @@ TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
     ASSERT_EQ(chanSendDgramExt_(roqSock, "x", 1, testutil::sa(to)), 0);
     EXPECT_TRUE(testutil::serveUdpWaiting()) << "no refusal reported";
     EXPECT_TRUE(log_.has("main: Recv on roqSock fails: "));
-    EXPECT_TRUE(recordedCalls("reconfig").empty());
     UdpClient c("127.0.0.2");
     auto r = ask(c, ROQ_PING);
     ASSERT_TRUE(r.has_value());

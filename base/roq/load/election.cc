@@ -48,7 +48,6 @@
 #include "msg/sockio.h"
 #include "nt/eventpost.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -347,7 +346,6 @@ loopProbe& probeState(masterProbePurpose purpose) {
 
 int probeMasterTcp(clusterNode* cluster) {
     static const char fname[] = "probeMasterTcp";
-    recordCall("probeMasterTcp(%s)", cluster && cluster->clusterName ? cluster->clusterName : "");
     struct sockaddr_storage addr = {};
     if (probeTarget(fname, cluster, &addr) == nullptr)
         return -1;
@@ -360,7 +358,6 @@ int probeMasterFromLoop(clusterNode* cluster, masterProbePurpose purpose,
     loopProbe& p = probeState(purpose);
     if (p.out)
         return 0;
-    recordCall("probeMasterTcp(%s)", cluster && cluster->clusterName ? cluster->clusterName : "");
     struct sockaddr_storage addr = {};
     if (probeTarget(fname, cluster, &addr) == nullptr)
         return -1;
@@ -498,7 +495,6 @@ int dynHostTimedOut(int count) {
 
 void masterAgeHosts() {
     static const char fname[] = "sendLoad";
-    recordCall("masterAgeHosts()");
     clusterNode* c = myClusterPtr;
     if (c == nullptr)
         return;

@@ -46,7 +46,6 @@
 #include "msg/xdrutil.h"
 #include "msg/xtree.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -405,7 +404,6 @@ int validateHostbyAddrLater(const struct sockaddr* addr, int value,
 void sndConfInfo(const struct sockaddr* addr, int updateMode, int tcp) {
     static const char fname[] = "sndConfInfo";
     char buf[80];
-    recordCall("sndConfInfo(%s,%d,%d)", text(addr, buf, sizeof buf), updateMode, tcp);
     hostNode* me = myHostPtr;
     if (me == nullptr || addr == nullptr)
         return;

@@ -46,7 +46,6 @@
 #include "msg/xdrutil.h"
 #include "nt/eventpost.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/logger.h"
 #include "util/params.h"
 #include "util/profiler.h"

@@ -33,7 +33,6 @@
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/logger.h"
 
 int masterAnnSeqNo = 0;
@@ -579,8 +578,6 @@ void setAnnReceiveTurns(const annReceiveTurns& turns) {
 
 void announceMaster(clusterNode* cluster, int spread, int all) {
     static const char fname[] = "announceMaster";
-    recordCall("announceMaster(%s,%d,%d)",
-               cluster && cluster->clusterName ? cluster->clusterName : "", spread, all);
     if (cluster == nullptr || myHostPtr == nullptr)
         return;
     announceEroqInstance();
@@ -665,7 +662,6 @@ void raiseAnnouncementsDue(hostNode* host, int count) {
 
 int announceMasterToHost(hostNode* host, int mode) {
     static const char fname[] = "announceMasterToHost";
-    recordCall("announceMasterToHost(%s,%d)", host && host->hostName ? host->hostName : "", mode);
     clusterNode* cluster = myClusterPtr;
     if (host == nullptr || cluster == nullptr || myHostPtr == nullptr)
         return -1;

@@ -23,7 +23,6 @@
 #include "base/roq/load/perfdata.h"
 #include "platform/clock.h"
 #include "platform/loadread.h"
-#include "util/callrecord.h"
 
 namespace {
 
@@ -52,6 +51,13 @@ class ReadLoad : public testutil::HostFixture {
         me_ = addServer("hosta");
         ASSERT_NE(me_, nullptr);
         setMyHostForTest_(me_);
+        // A host that never reports: the master's part of each exchange
+        // counts one more silent pass of it, and asks it for its load only
+        // long after the passes these tests make.
+        peer_ = addServer("hostb");
+        ASSERT_NE(peer_, nullptr);
+        savedInactivityLimit_ = hostInactivityLimit;
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = 1000;
         me_->statInfo.maxCpus = 1;
         me_->statInfo.cores_per_proc = 1;
         me_->hostModel = -1;
@@ -68,14 +74,13 @@ class ReadLoad : public testutil::HostFixture {
         mkdir((root_.path() + "/sys/block").c_str(), 0755);
         mkdir((root_.path() + "/sys/block/sda").c_str(), 0755);
         mkdir((root_.path() + "/proc").c_str(), 0755);
-        resetRecordedCalls_();
     }
     void TearDown() override {
         resetReadLoad_();
         resetPerfData_();
         resetEroq_();
         resetLoadSample_();
-        resetRecordedCalls_();
+        roqSettingsForTest_().clusterParams.hostInactivityLimit = savedInactivityLimit_;
         pfLoadRootSet(nullptr);
         pfClockReal();
         setLockState(0, 0);
@@ -110,7 +115,7 @@ class ReadLoad : public testutil::HostFixture {
         pfClockAdvance(5000);
     }
     // Exchange passes: the master's part of sendLoad runs once in each.
-    static size_t sends() { return recordedCalls("masterAgeHosts()").size(); }
+    size_t sends() const { return static_cast<size_t>(peer_->inactivityCount); }
     float raw(int i) const { return me_->rawLoadIndex[i]; }
     float eff(int i) const { return me_->loadIndex[i]; }
     bool busyBit(int i) const { return (me_->status[1 + i / 32] >> (i % 32)) & 1u; }
@@ -120,6 +125,8 @@ class ReadLoad : public testutil::HostFixture {
     testutil::TempDir root_;
     testutil::EnvVar tmpdir_{"TMPDIR", root_.path().c_str()};
     hostNode* me_ = nullptr;
+    hostNode* peer_ = nullptr;
+    int16_t savedInactivityLimit_ = 0;
 };
 
 TEST_F(ReadLoad, MaximaFromTheSources) {

@@ -13,11 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,7 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/hostvalid.h"
+#include "base/roq/load/masterann.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "base/roq/serve/permcheck.h"
@@ -44,8 +49,8 @@
 #include "msg/reqcode.h"
 #include "platform/clock.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
-#include "util/callrecord.h"
 
 namespace testutil {
 
@@ -75,6 +80,175 @@ inline std::vector<char> hostInfoRequest(std::vector<std::string> names) {
     EXPECT_TRUE(ok) << "host-information request not encodable";
     return UdpClient::request(ROQ_GET_HOSTINFO, 34, body);
 }
+
+// Other hosts' daemons as the tests hold them: a socket on each address,
+// all on one port, which is the daemons' port (roqPort) while the object
+// lives, so that what this daemon sends to the daemon of one of those
+// hosts arrives here; with tcpToo also a TCP listener on each address at
+// that port.  The daemon's own socket keeps its port.
+class PeerDaemons {
+  public:
+    explicit PeerDaemons(const std::vector<std::string>& addrs, bool tcpToo = false) {
+        for (int attempt = 0; attempt < 50 && peers_.empty(); attempt++) {
+            std::vector<std::unique_ptr<UdpClient>> got;
+            std::vector<int> listeners;
+            uint16_t port = 0;
+            for (const std::string& a : addrs) {
+                auto c = std::make_unique<UdpClient>(a.c_str(), port);
+                if (!c->bound())
+                    break;
+                port = c->port();
+                if (tcpToo) {
+                    uint16_t same = port;
+                    const int l = tcpListener(a.c_str(), &same, 64);
+                    if (l < 0)
+                        break;
+                    listeners.push_back(l);
+                }
+                got.push_back(std::move(c));
+            }
+            if (got.size() == addrs.size()) {
+                peers_ = std::move(got);
+                listeners_ = std::move(listeners);
+                addrs_ = addrs;
+                saved_ = roqPort;
+                roqPort = htons(port);
+            } else {
+                for (int l : listeners)
+                    close(l);
+            }
+        }
+    }
+    ~PeerDaemons() {
+        for (int l : listeners_)
+            close(l);
+        if (!peers_.empty())
+            roqPort = saved_;
+    }
+    PeerDaemons(const PeerDaemons&) = delete;
+    PeerDaemons& operator=(const PeerDaemons&) = delete;
+    bool ok() const { return !peers_.empty(); }
+
+    // One message as a host's daemon received it.
+    struct Received {
+        std::string to;  // the host's address
+        DgramReply msg;
+    };
+    // Every datagram waiting now (loopback delivers before the send
+    // returns), host by host in the order of the addresses.
+    std::vector<Received> take() {
+        std::vector<Received> out;
+        for (size_t i = 0; i < peers_.size(); i++)
+            while (std::optional<DgramReply> r = peers_[i]->reply())
+                out.push_back({addrs_[i], *r});
+        return out;
+    }
+    // A master announcement: the host it went to, the master it names and
+    // its flags.
+    struct Announcement {
+        std::string to, master;
+        int flags;
+    };
+    // The master announcements among the datagrams waiting now; the rest
+    // are dropped.
+    std::vector<Announcement> announcements() {
+        std::vector<Announcement> out;
+        for (Received& r : take()) {
+            if (r.msg.hdr.opCode != ROQ_MASTER_ANN)
+                continue;
+            masterReg reg = {};
+            XDR x;
+            xdrmem_create(&x, r.msg.body.data(), static_cast<u_int>(r.msg.body.size()), XDR_DECODE);
+            const bool ok = xdr_masterReg(&x, &reg, &r.msg.hdr);
+            xdr_destroy(&x);
+            free(reg.words);
+            if (ok)
+                out.push_back({r.to, reg.masterName, reg.flags});
+        }
+        return out;
+    }
+
+    // The next message that came over TCP to the host at addrs[i], read as
+    // its daemon reads it, within ms; empty when none came.
+    std::vector<char> tcpMessage(size_t i, int ms) {
+        const int c = i < listeners_.size() ? acceptWithin(listeners_[i], ms) : -1;
+        if (c < 0)
+            return {};
+        std::vector<char> got = readOneMessage(c, 5000);
+        close(c);
+        return got;
+    }
+
+  private:
+    std::vector<std::unique_ptr<UdpClient>> peers_;
+    std::vector<int> listeners_;
+    std::vector<std::string> addrs_;
+    uint16_t saved_ = 0;
+};
+
+// A host's daemon as this daemon's probes meet it: a TCP listener on
+// addr:port whose thread counts the connections it takes and answers each
+// request's header with a reply header (kAnswers, a live daemon), closes
+// the connection at once (kCloses, a daemon that is gone) or keeps it
+// unanswered (kHolds, a stopped daemon whose kernel still completes the
+// handshake).  A connection is counted before it is answered or closed.
+class ProbedDaemon {
+  public:
+    enum Mode { kAnswers, kCloses, kHolds };
+    ProbedDaemon(const char* addr, uint16_t port, Mode mode)
+        : fd_(tcpListener(addr, &port, 64)), mode_(mode) {
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~ProbedDaemon() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int c : held_)
+            close(c);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ProbedDaemon(const ProbedDaemon&) = delete;
+    ProbedDaemon& operator=(const ProbedDaemon&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int connections() const { return count_; }
+    // Waits at most ms for the count to reach n; true when it did.
+    bool awaitConnections(int n, int ms) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (count_ < n && std::chrono::steady_clock::now() < end)
+            poll(nullptr, 0, 2);
+        return count_ >= n;
+    }
+
+  private:
+    void serve() {
+        const std::vector<char> reply = UdpClient::request(ROQE_NO_ERR, 34, {});
+        while (!stop_) {
+            const int c = acceptWithin(fd_, 50);
+            if (c < 0)
+                continue;
+            count_++;
+            if (mode_ == kHolds) {
+                held_.push_back(c);
+                continue;
+            }
+            if (mode_ == kAnswers) {
+                struct pollfd p = {c, POLLIN, 0};
+                char hdr[16];
+                if (poll(&p, 1, 2000) == 1 && read(c, hdr, sizeof hdr) > 0)
+                    (void)!write(c, reply.data(), reply.size());
+            }
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    Mode mode_;
+    std::atomic<int> count_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;  // the serving thread's
+    std::thread thread_;
+};
 
 class UdpDaemonFixture : public HostFixture {
   protected:
@@ -131,7 +305,6 @@ class UdpDaemonFixture : public HostFixture {
         resetUdpDispatch_();
         resetStartupPause_();
         resetPerf_();
-        resetRecordedCalls_();
         resetValidateHost_();
         resetRelays_();
         setDesktopWindow_(0, 0);
