@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/system.h"
+
 namespace {
 
 struct Entry {
@@ -235,23 +237,7 @@ int saveStore(const std::string& path, const Store& store) {
     if (fd < 0)
         return -1;
     std::string text = render(store);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            errno = err;
-            return -1;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
+    if (pfWriteAll(fd, text.data(), text.size()) != 0 || fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
         int err = errno;
         close(fd);
         unlink(tmp.c_str());

@@ -35,6 +35,21 @@ const char* getSystemRootDir() {
     return (root && *root) ? root : "/etc/roq";
 }
 
+int pfWriteAll(int fd, const void* buf, size_t len) {
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int pfFileOwner(const char* path, uid_t* uid, gid_t* gid) {
     struct stat st;
     if (path == nullptr) {

@@ -16,6 +16,10 @@ int pfStartOnce();
 // variable SYSTEMROOT, else "/etc/roq".  The caller must not free it.
 const char* getSystemRootDir();
 
+// Writes all len bytes of buf to fd, going on after short writes and
+// interrupted calls.  0, or -1 with errno set by the write that failed.
+int pfWriteAll(int fd, const void* buf, size_t len);
+
 // Owner and group of a file (following links, as a reader of that file
 // would).  0, or -1 with errno set.
 int pfFileOwner(const char* path, uid_t* uid, gid_t* gid);

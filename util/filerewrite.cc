@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/system.h"
 #include "util/logger.h"
 
 namespace {
@@ -56,20 +57,6 @@ int resolveTarget(const char* caller, const char* path, int followLink, std::str
         return -1;
     }
     *target = real.get();
-    return 0;
-}
-
-int writeAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
     return 0;
 }
 
@@ -176,7 +163,7 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
     if ((uid != geteuid() || gid != getegid()) && fchown(fd.fd, uid, gid) != 0)
         return fail("fchown", true);
 
-    if (writeAll(fd.fd, text.data(), text.size()) != 0)
+    if (pfWriteAll(fd.fd, text.data(), text.size()) != 0)
         return fail("fwrite", false);
     if (fsync(fd.fd) != 0)
         return fail("fsync", true);

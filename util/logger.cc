@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/system.h"
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/eventlog.h"
@@ -209,33 +210,25 @@ void formatText(char* buf, size_t size, const char* fmt, int savedErrno, va_list
     escapeControls(buf, size);
 }
 
-// Writes the whole buffer, retrying short writes.
+// Writes the whole buffer.
 // A log file that stops taking lines (a full file system, a quota) is
 // said once, to the event log and the terminal, and tried again at every
 // line; the first line that goes through again clears it.
 std::atomic<bool> gWriteFailSaid{false};
 
-void writeAll(int fd, const char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (fd != STDERR_FILENO && !gWriteFailSaid.exchange(true)) {
-                const int err = errno;
-                const LogState& s = logState();
-                const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
-                syslog(LOG_ERR,
-                       "%s: cannot write the log file %.1024s: %s; tried again at every line",
-                       ident, s.path.c_str(), strerror(err));
-                fprintf(stderr,
-                        "%s: cannot write the log file %.1024s: %s; tried again at every line\n",
-                        ident, s.path.c_str(), strerror(err));
-            }
-            return;
+void writeLogText(int fd, const char* buf, size_t len) {
+    if (pfWriteAll(fd, buf, len) != 0) {
+        if (fd != STDERR_FILENO && !gWriteFailSaid.exchange(true)) {
+            const int err = errno;
+            const LogState& s = logState();
+            const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
+            syslog(LOG_ERR, "%s: cannot write the log file %.1024s: %s; tried again at every line",
+                   ident, s.path.c_str(), strerror(err));
+            fprintf(stderr,
+                    "%s: cannot write the log file %.1024s: %s; tried again at every line\n", ident,
+                    s.path.c_str(), strerror(err));
         }
-        buf += n;
-        len -= static_cast<size_t>(n);
+        return;
     }
     if (fd != STDERR_FILENO)
         gWriteFailSaid.store(false);
@@ -264,7 +257,7 @@ void writeLine(int fd, bool withLevel, int level, const char* text) {
         size_t n = header(w.line, sizeof w.line, w.lastRepeat);
         int m = snprintf(w.line + n, sizeof w.line - n, "Last message repeated %d time(s).\n",
                          w.repeatCount);
-        writeAll(fd, w.line, n + static_cast<size_t>(m));
+        writeLogText(fd, w.line, n + static_cast<size_t>(m));
     }
     size_t n = header(w.line, sizeof w.line, now);
     int m;
@@ -274,7 +267,7 @@ void writeLine(int fd, bool withLevel, int level, const char* text) {
         m = snprintf(w.line + n, kTextMax - 1, "%s %s", s.version, text);
     size_t len = n + std::min(static_cast<size_t>(m < 0 ? 0 : m), kTextMax - 2);
     w.line[len++] = '\n';
-    writeAll(fd, w.line, len);
+    writeLogText(fd, w.line, len);
 
     snprintf(w.lastText, sizeof w.lastText, "%s", text);
     w.haveLastText = true;
@@ -290,7 +283,7 @@ void writeQueryLine(int fd, const char* text) {
     int m = snprintf(w.line, sizeof w.line - 1, "%s %s ", timeText, text);
     size_t len = std::min(static_cast<size_t>(m < 0 ? 0 : m), sizeof w.line - 2);
     w.line[len++] = '\n';
-    writeAll(fd, w.line, len);
+    writeLogText(fd, w.line, len);
 }
 
 // Of a run of identical texts the first and then every eleventh repeat
@@ -426,7 +419,7 @@ void echoToStderr(logKind kind, int level, const char* text) {
     if (f.repeats != 0)
         line = "roq: Last message repeated " + std::to_string(f.repeats) + " time(s).\n";
     line += std::string("roq: ") + text + "\n";
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    writeLogText(STDERR_FILENO, line.data(), line.size());
     f.last = text;
     f.have = true;
     f.lastWritten = now;
