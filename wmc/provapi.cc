@@ -17,7 +17,6 @@
 
 #include "msg/namecache.h"
 #include "platform/clock.h"
-#include "util/callrecord.h"
 #include "util/logger.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"
@@ -389,7 +388,6 @@ int checkRequests() {
 }  // namespace
 
 int wmc_check_provision_requests() {
-    recordCall("wmc_check_provision_requests");
     if (checkRequests() != 0)
         return -1;
     // The switch reads and rewrites the whole log: it runs without the

@@ -10,6 +10,7 @@
 #include "wmc/provmgr.h"
 #include "wmc/resmgr.h"
 #include "wmc/testsupport/wmcfixture.h"
+#include "wmc/testsupport/wmcinv.h"
 #include "wmc/wmcconf.h"
 
 using wmctest::hasLog;
@@ -173,26 +174,58 @@ TEST_F(FrameTest, LogonRefreshKeepsTheConnectionForThreeMinutes) {
     EXPECT_EQ(_gparams.wmc_status & WMC_STATUS_LOGGED_ON, WMC_STATUS_LOGGED_ON);
 }
 
-TEST_F(FrameTest, PeriodicStepByMode) {
-    wmc_periodic();
-    EXPECT_TRUE(recordedCalls().empty());  // not started: nothing
+// A request in the manager's table whose one action powers the running
+// VM machid off, as an administrator asks it (flag 0x1: whatever its
+// time to live).
+int registerPowerOff(const char* machid) {
+    provStep* step = wmc_create_prov_step();
+    wmc_add_action_to_step(step, wmc_new_prov_action(PROV_REQ_POWEROFF, WMC_MT_VM, "", 0, 0, 1,
+                                                     machid, "", 0x1, "", ""));
+    provSubRequest* sub = wmc_create_prov_subrequest();
+    wmc_add_step_to_subrequest(sub, step, 1);
+    provRequest* req = wmc_create_prov_request("NQX", "", "NQX", nullptr);
+    wmc_add_subrequest_to_request(req, sub);
+    char* id = nullptr;
+    const int rc = register_provision_request(req, &id);
+    if (rc != 0)
+        wmc_free_prov_request(req);
+    free(id);
+    return rc;
+}
 
+TEST_F(FrameTest, PeriodicStepByMode) {
     wmctest::Double lib(WMC_TESTPRV_DIR);
-    writeGoodConf();
+    wmctest::PrvRec hv = wmctest::PrvRec::hypervisor("hv1", "hv1");
+    hv.set(&hv.mut()->resgroup, "rg1");
+    hv.mut()->maxmem = 8192;
+    hv.mut()->ncpus = 8;
+    lib.addMachine(*hv.get());
+    wmctest::PrvRec vm = wmctest::PrvRec::vm("v1", "v1-host", "hv1");
+    vm.mut()->maxmem = 1024;
+    vm.mut()->ncpus = 1;
+    lib.addMachine(*vm.get());
+    wmc_periodic();
+    EXPECT_EQ(lib.calls(), "");  // not started: nothing
+
+    writeGoodConf(true, param("VR_VM_RESOURCE_GROUPS", "rg1"));
     wmc_hostParams p = params(WMC_MODE_INVENTORY_ONLY);
     ASSERT_EQ(wmc_init(&p), 0) << wmctest::allLogs();
-    resetRecordedCalls_();
     wmc_periodic();
     // The inventory is updated from the library; no request is checked.
     EXPECT_NE(lib.calls().find("prv_GetTemplates"), std::string::npos);
     EXPECT_NE(wmcInv.inventoryTime, 0);
-    EXPECT_TRUE(recordedCalls().empty());
+    EXPECT_EQ(lib.calls().find("prv_GetActions"), std::string::npos) << lib.calls();
 
     p = params(0);
     ASSERT_EQ(wmc_init(&p), 0);
-    resetRecordedCalls_();
+    ASSERT_EQ(wmc_update_inventory(1), 0);
+    ASSERT_EQ(registerPowerOff("v1"), 0) << wmctest::allLogs();
+    lib.clearCalls();
     wmc_periodic();
-    EXPECT_EQ(recordedCalls(), (std::vector<std::string>{"wmc_check_provision_requests"}));
+    // The check of the requests asks the library for the state of every
+    // action at once and starts the request's step.
+    EXPECT_NE(lib.calls().find("prv_GetActions"), std::string::npos) << lib.calls();
+    EXPECT_NE(lib.calls().find("prv_ShutdownVM v1"), std::string::npos) << lib.calls();
     EXPECT_EQ(wmc_get_state() & WMC_STATE_INVENTORY, WMC_STATE_INVENTORY);
 }
 

@@ -16,7 +16,6 @@
 #include "msg/namecache.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"
-#include "util/callrecord.h"
 #include "util/logger.h"
 #include "wmc/wmc.h"
 #include "wmc/wmcutil.h"
@@ -126,7 +125,6 @@ class ModuleTest : public ::testing::Test {
     void SetUp() override {
         wmcFrameReset_();
         logged().clear();
-        resetRecordedCalls_();
         ns_setNoResolve_(1);
         savedMask_ = getLogMask_();
         confDir_ = dir_.path() + "/conf";

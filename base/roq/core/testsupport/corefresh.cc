@@ -15,7 +15,6 @@
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "nt/idmap.h"
-#include "util/callrecord.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ void resetCoreLayer() {
     // The daemon registers them as it starts; the tests run without it.
     registerCoreListener();
     registerLockUserLookup_();
-    resetRecordedCalls_();
     resetPerf_();
     resetPeriodic_();
     resetDynamicJoin_();

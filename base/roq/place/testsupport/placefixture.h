@@ -17,7 +17,6 @@
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
-#include "util/callrecord.h"
 
 namespace testutil {
 
@@ -60,7 +59,6 @@ class PlaceFixture : public HostFixture {
     }
     void TearDown() override {
         resetResReq_();
-        resetRecordedCalls_();
         HostFixture::TearDown();
     }
     static int res(const char* name) { return resNameToIndex(name); }
