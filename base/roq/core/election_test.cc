@@ -243,13 +243,13 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
         slaveOf(known_);
         int firstProbe = 0, firstFlag = 0, takeOver = 0, givenUp = 0, reset = 0;
         for (int pass = 1; pass <= k.passes; pass++) {
-            const int probesBefore = master.connections();
+            const int probesBefore = master.probes();
             int flags = 0;
             slaveElectionStep(&flags);
             // The probe's outcome comes through the loop's relay pass, after
             // the master's daemon took the connection.
             serveRelaysFor(30000);
-            if (!firstProbe && master.connections() > probesBefore)
+            if (!firstProbe && master.probes() > probesBefore)
                 firstProbe = pass;
             if (!firstFlag && flags == 8)
                 firstFlag = pass;
@@ -302,8 +302,8 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
         back = cluster_->prevMasterPtr == known_ && cluster_->masterKnown;
     }
     ASSERT_TRUE(back);
-    EXPECT_EQ(master.connections(), 1) << "the first probe found the master";
-    EXPECT_EQ(dead.connections(), 0);
+    EXPECT_EQ(master.probes(), 1) << "the first probe found the master";
+    EXPECT_EQ(dead.probes(), 0);
     EXPECT_EQ(cluster_->masterPtr, known_);
     roqSettingsForTest_().announceTcpWaitTime = -1;
 }
@@ -324,7 +324,12 @@ TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
     for (int pass = 1; pass <= 20 && relaysOut() == 0; pass++)
         slaveElectionStep(&flags);
     ASSERT_EQ(relaysOut(), 1);
-    ASSERT_TRUE(mute.awaitConnections(1, 5000)) << "the probe did not reach the master";
+    // The ping goes out from the loop's relay pass.
+    for (int i = 0; i < 2500 && mute.probes() == 0; i++) {
+        serveRelays();
+        poll(nullptr, 0, 2);
+    }
+    ASSERT_EQ(mute.probes(), 1) << "the probe did not reach the master";
     slaveElectionStep(&flags);
     EXPECT_EQ(relaysOut(), 1) << "a second probe while the first is out";
     noteMasterAlive(cluster_);
@@ -332,7 +337,7 @@ TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
     EXPECT_EQ(relaysOut(), 0);
     // The first probe was held to its time-out: a second would have
     // connected long before.
-    EXPECT_EQ(mute.connections(), 1);
+    EXPECT_EQ(mute.probes(), 1);
     EXPECT_FALSE(masterMe);
     EXPECT_EQ(cluster_->masterPtr, known_);
     EXPECT_TRUE(cluster_->masterKnown);
@@ -399,7 +404,7 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         }
         // The probe, when there is one, is over before the announcement is
         // served.
-        EXPECT_EQ(cl2.connections(), k.probed ? 1 : 0);
+        EXPECT_EQ(cl2.probes(), k.probed ? 1 : 0);
         // Whatever this daemon sent to a host's daemon port reached its own
         // socket here: drop it before the next case.
         testutil::serveUdpWaiting(0);

@@ -260,13 +260,14 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
     roqSettingsForTest_().masterCandidate = 1;
     pass(10);
     serveRelaysFor(30000);
-    EXPECT_EQ(gone.connections(), 1) << "the last master is probed";
+    EXPECT_EQ(gone.probes(), 1) << "the last master is probed"
+                                << testing::PrintToString(log_.messages());
     EXPECT_EQ(roqConfigured, 1);
 
     roqSettingsForTest_().masterCandidate = 0;
     pass();
     serveRelaysFor(30000);
-    EXPECT_EQ(gone.connections(), 1);
+    EXPECT_EQ(gone.probes(), 1);
     EXPECT_EQ(roqConfigured, 0);
     EXPECT_EQ(lastConfRequest, kStart + 10);
 
@@ -277,7 +278,7 @@ TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
     cluster_->masterPtr = known_;
     pass();
     serveRelaysFor(30000);
-    EXPECT_EQ(gone.connections(), 1);
+    EXPECT_EQ(gone.probes(), 1);
     cluster_->prevMasterPtr = nullptr;
     cluster_->masterPtr = nullptr;
 }

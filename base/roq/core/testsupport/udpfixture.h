@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,11 +186,11 @@ class PeerDaemons {
 };
 
 // A host's daemon as this daemon's probes meet it: a TCP listener on
-// addr:port whose thread counts the connections it takes and answers each
-// request's header with a reply header (kAnswers, a live daemon), closes
-// the connection at once (kCloses, a daemon that is gone) or keeps it
+// addr:port whose thread counts the probes (pings) that come and answers
+// each with a reply header (kAnswers, a live daemon), closes the
+// connection at once (kCloses, a daemon that is gone) or keeps it
 // unanswered (kHolds, a stopped daemon whose kernel still completes the
-// handshake).  A connection is counted before it is answered or closed.
+// handshake).  A probe is counted before it is answered or closed.
 class ProbedDaemon {
   public:
     enum Mode { kAnswers, kCloses, kHolds };
@@ -212,14 +211,7 @@ class ProbedDaemon {
     ProbedDaemon(const ProbedDaemon&) = delete;
     ProbedDaemon& operator=(const ProbedDaemon&) = delete;
     bool ok() const { return fd_ >= 0; }
-    int connections() const { return count_; }
-    // Waits at most ms for the count to reach n; true when it did.
-    bool awaitConnections(int n, int ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (count_ < n && std::chrono::steady_clock::now() < end)
-            poll(nullptr, 0, 2);
-        return count_ >= n;
-    }
+    int probes() const { return count_; }
 
   private:
     void serve() {
@@ -228,17 +220,20 @@ class ProbedDaemon {
             const int c = acceptWithin(fd_, 50);
             if (c < 0)
                 continue;
-            count_++;
-            if (mode_ == kHolds) {
+            // Only a probe counts: other messages to the host's daemon
+            // port (static information, load) are read and dropped.
+            struct pollfd p = {c, POLLIN, 0};
+            unsigned char hdr[16];
+            const bool ping = poll(&p, 1, 2000) == 1 && read(c, hdr, sizeof hdr) >= 2 &&
+                              ((hdr[0] << 8) | hdr[1]) == ROQ_PING;
+            if (ping)
+                count_++;
+            if (ping && mode_ == kHolds) {
                 held_.push_back(c);
                 continue;
             }
-            if (mode_ == kAnswers) {
-                struct pollfd p = {c, POLLIN, 0};
-                char hdr[16];
-                if (poll(&p, 1, 2000) == 1 && read(c, hdr, sizeof hdr) > 0)
-                    (void)!write(c, reply.data(), reply.size());
-            }
+            if (ping && mode_ == kAnswers)
+                (void)!write(c, reply.data(), reply.size());
             close(c);
         }
     }
