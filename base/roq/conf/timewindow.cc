@@ -256,12 +256,11 @@ time_t checkWindow(const weekdayHour* at, unsigned char* open, time_t* nextChang
     return change;
 }
 
-int windowStatusNow(timeWindow* window) {
-    if (window == nullptr)
-        return 3;
-    time_t now = pfTime();
-    weekdayHour at;
-    getWeekdayHour(&at, now);
+namespace {
+
+// 1 when one of the windows of the day at is open at now, else 2; each
+// window checked may bring the next change forward.
+int statusOfTheDay(timeWindow* window, const weekdayHour& at, time_t now) {
     const dayWindow* list = window->week[at.day];
     if (list == nullptr)
         return 2;
@@ -269,6 +268,17 @@ int windowStatusNow(timeWindow* window) {
     for (; list; list = list->next)
         checkWindow(&at, &open, &window->nextChange, list, now);
     return open ? 1 : 2;
+}
+
+}  // namespace
+
+int windowStatusNow(timeWindow* window) {
+    if (window == nullptr)
+        return 3;
+    time_t now = pfTime();
+    weekdayHour at;
+    getWeekdayHour(&at, now);
+    return statusOfTheDay(window, at, now);
 }
 
 int windowStatusDue(timeWindow* window) {
@@ -280,13 +290,7 @@ int windowStatusDue(timeWindow* window) {
     weekdayHour at;
     getWeekdayHour(&at, now);
     window->nextChange = now + static_cast<time_t>((24.0 - at.hour) * 3600.0);
-    const dayWindow* list = window->week[at.day];
-    if (list == nullptr)
-        return 2;
-    unsigned char open = 0;
-    for (; list; list = list->next)
-        checkWindow(&at, &open, &window->nextChange, list, now);
-    return open ? 1 : 2;
+    return statusOfTheDay(window, at, now);
 }
 
 int parseHourMin(const char* text, int* minutes, int* hours, int* day) {
