@@ -133,12 +133,8 @@ int getPctsFromHwloc(int* procs, int* cores, int* threads) {
     st.hwlocCores = st.hwlocThreads = 1;
 
     hwloc_topology_t topo;
-    if (hwloc_topology_init(&topo) != 0)
+    if (!loadHwlocTopology(&topo))
         return -1;
-    if (hwloc_topology_load(topo) != 0) {
-        hwloc_topology_destroy(topo);
-        return -1;
-    }
     int pus = countByType(topo, HWLOC_OBJ_PU);
     int sockets = countByType(topo, HWLOC_OBJ_PACKAGE);
     int coreCount = countByType(topo, HWLOC_OBJ_CORE);

@@ -199,14 +199,20 @@ int addTopNodes(xtree* parent, hwloc_obj_t obj, int depth) {
 
 }  // namespace
 
+bool loadHwlocTopology(hwloc_topology_t* topo) {
+    if (hwloc_topology_init(topo) != 0)
+        return false;
+    if (hwloc_topology_load(*topo) != 0) {
+        hwloc_topology_destroy(*topo);
+        return false;
+    }
+    return true;
+}
+
 int buildTopologyTree(xtree* hostNode) {
     hwloc_topology_t topo;
-    if (hwloc_topology_init(&topo) != 0)
+    if (!loadHwlocTopology(&topo))
         return -1;
-    if (hwloc_topology_load(topo) != 0) {
-        hwloc_topology_destroy(topo);
-        return -1;
-    }
     walkHost = nullptr;
     int rc = addTopNodes(hostNode, hwloc_get_root_obj(topo), 0);
     walkHost = nullptr;

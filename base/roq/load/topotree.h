@@ -6,6 +6,7 @@
 #pragma once
 
 struct xtree;
+struct hwloc_topology;
 
 // The local host's tree; the local host record's topology pointer holds the
 // same tree.  Null until start-up builds it (buildMyHostTopology).
@@ -20,6 +21,11 @@ void setMyHostTopology(xtree* tree);
 // The local host's record takes myHostTopology as its tree, freeing the
 // one it had.
 void giveMyHostItsTopology();
+
+// This machine's topology as hwloc reads it into *topo, which the caller
+// destroys; false, with nothing to destroy, when hwloc cannot create or
+// load one.
+bool loadHwlocTopology(struct hwloc_topology** topo);
 
 // Fills an initialised Host node from hwloc.  0; -1 when hwloc cannot
 // create or load a topology; a negative result of the walk (the node is then
