@@ -1057,9 +1057,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     decisionReqRelease release{&req, *reqHdr};
     if (req.numHosts < 0)
         req.numHosts = 0;
-    if (!masterMe &&
-        !(req.selection == DECISION_FROM_NAMES && req.numNames == 2 && req.numHosts == 1 &&
-          myHostPtr != nullptr && hostNameMatch_(req.names[1], myHostPtr->hostName))) {
+    if (!masterMe && !askedOfThisHostAlone(req)) {
         wrongMaster(from, nullptr, reqHdr, chan);
         return;
     }

@@ -655,6 +655,11 @@ void selectBestInstances(int count, int wanted, int pack, int keepResdown, const
     }
 }
 
+bool askedOfThisHostAlone(const decisionReq& req) {
+    return req.selection == DECISION_FROM_NAMES && req.numNames == 2 && req.numHosts == 1 &&
+           myHostPtr != nullptr && hostNameMatch_(req.names[1], myHostPtr->hostName);
+}
+
 void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "placeReq";
     if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
@@ -674,9 +679,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
     decisionReq& req = d.req;
     if (req.numHosts < 0)
         req.numHosts = 0;
-    if (!masterMe &&
-        !(req.selection == DECISION_FROM_NAMES && req.numNames == 2 && req.numHosts == 1 &&
-          myHostPtr != nullptr && hostNameMatch_(req.names[1], myHostPtr->hostName))) {
+    if (!masterMe && !askedOfThisHostAlone(req)) {
         wrongMaster(from, nullptr, reqHdr, chan);
         return;
     }

@@ -77,6 +77,10 @@ int initCandList();
 // 0, or -1 after logging (the list is then gone).
 int addCandList(hostNode* host, int pos);
 
+// Whether a daemon that is not the master answers the request too: it
+// names the requester and this host, and asks for this one host.
+bool askedOfThisHostAlone(const decisionReq& req);
+
 // Handlers: the decode stream after the header, the requester, the request
 // header and the channel (-1 for a datagram).  Each answers exactly once.
 void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
