@@ -31,6 +31,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/load/topotree.h"
 #include "msg/xtree.h"
 #include "nt/security.h"
 #include "platform/clock.h"
@@ -116,20 +117,8 @@ void simTopology(hostNode* host, const simHostAttr* a) {
                 return;
             sock->type = XTREE_SOCKET;
             sock->index = s;
-            for (int c = 0; c < a->cores; c++) {
-                xtree* core = nullptr;
-                if (xtree_addChild(sock, &core) < 0)
-                    return;
-                core->type = XTREE_CORE;
-                core->index = c;
-                for (int t = 0; t < a->threadsPerCore; t++) {
-                    xtree* unit = nullptr;
-                    if (xtree_addChild(core, &unit) < 0)
-                        return;
-                    unit->type = XTREE_PU;
-                    unit->index = pu++;
-                }
-            }
+            if (buildSyntheticTopo(0, a->cores, a->threadsPerCore, &pu, sock) < 0)
+                return;
         }
     };
     if (a->numaNodes >= 1) {
