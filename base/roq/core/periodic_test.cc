@@ -212,8 +212,10 @@ TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
         pass();
     // lastConfRequest does not move: from now on one request per pass.
     EXPECT_GE(recordedCalls("announceMasterToHost").size(), 2u);
+    // Nothing asks for the configuration over TCP.
     EXPECT_TRUE(recordedCalls("sndConfInfo").empty());
-    EXPECT_TRUE(recordedCalls("getMinSRoqConfTCP").empty());
+    EXPECT_FALSE(log_.has("callMasterTcp")) << testing::PrintToString(log_.messages());
+    EXPECT_EQ(confRequestedTcp, 0);
 }
 
 TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {
