@@ -117,208 +117,287 @@ int nb_getnameinfo(const struct sockaddr* addr, socklen_t addrLen, char* host, s
     return 0;
 }
 
-int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
-    static const char fname[] = "getNi";
-    nsState& s = nsSt();
-    const time_t now = pfTime();
-    const bool refresh = (flags & NS_REVERSE_REFRESH) != 0;
-    if (buf == nullptr || size <= 0 || addr == nullptr ||
-        (addr->sa_family != AF_INET && addr->sa_family != AF_INET6))
-        return -1;
+namespace {
+
+// One reverse look-up as its steps hand it on.
+struct reverseLookup {
+    const struct sockaddr* addr;
+    char* buf;
+    int size;
+    time_t now;
+    bool refresh;
+
     // The key text is made only where a record is looked for or kept: a
     // cluster whose hosts file names its hosts keeps no record of them, and
     // every new sender's first look-up would make it for nothing.
     char key[NS_ADDR_KEY_SIZE];
     bool keyMade = false;
-    auto keyText = [&]() -> const char* {
+    const char* keyText() {
         if (!keyMade)
             keyMade = nsAddrKeyInto(addr, key);
         return key;
-    };
-
-    // Only its first byte set: the whole array zeroed cost every look-up a
-    // kilobyte of stores it never reads.
-    char found[NS_ADDR_NAME_MAX + 1];
-    found[0] = '\0';
-    // Floating hosts registered with the master come first, uncached.
-    if (s.regFloatHosts) {
-        nsNoteFreshLookup();
-        regHostsChanged();
-        if (getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found) == 0) {
-            copyName(unifyOfficialName(found).c_str(), buf, size);
-            return 0;
-        }
     }
 
-    hEnt* ent = nullptr;
+    // The name found by a source; only its first byte set: the whole array
+    // zeroed cost every look-up a kilobyte of stores it never reads.
+    char found[NS_ADDR_NAME_MAX + 1];
+
+    hEnt* ent = nullptr;  // the address record's entry, when there is one
     bool skipHostsFile = false;
     std::string dhcpFallback;
     bool haveFallback = false;
-    if (s.tablesReady) {
-        // Only looked up here: an entry is made when there is an answer to
-        // keep in it.  One made at every call and taken out again for each
-        // answer the hosts file's index keeps cost every sender's update
-        // an allocation and a free.
-        ent = h_isEmptyTab_(&s.addrCache) || !nsAddrCacheMayHold(addr)
-                  ? nullptr
-                  : h_getEnt_(&s.addrCache, keyText());
-        if (ent != nullptr && ent->value != nullptr && !refresh) {
-            auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
-            if ((s.regHosts || s.regFloatHosts) && (rec->source == 1 || rec->name.empty()) &&
-                regHostsChanged()) {
-                nsSetLastError(-1);
-                skipHostsFile = true;
-            } else {
-                time_t pos = s.posTtl, neg = s.negTtl;
-                if (s.dhcp && !(rec->clusterFlags & (NS_CLUSTER_SERVER | NS_CLUSTER_NONE))) {
-                    pos = neg = 0;
-                    if (!rec->name.empty()) {
-                        copyName(rec->name.c_str(), buf, size);
-                        dhcpFallback = rec->name;
-                        haveFallback = true;
-                    }
-                }
-                if (!rec->name.empty() && now < rec->cachedAt + pos) {
-                    copyName(rec->name.c_str(), buf, size);
-                    nsSetLastError(rec->savedError);
-                    return 0;
-                }
-                if (rec->name.empty() && now < rec->cachedAt + neg) {
-                    nsSetLastError(rec->savedError);
-                    return -1;
-                }
-            }
-        }
-    }
 
-    // The hosts file's answers are kept by its index, not by a record each
-    // (a record per host of a large cluster): an answer the file gave within
-    // the positive time-to-live is given again without a look at the file,
-    // as the record was.  Only where such a record would have followed the
-    // plain rules: under DHCP, registered hosts or a disabled cache the
-    // answers stay as they were.
-    const bool indexKeeps = s.tablesReady && s.posTtl > 0 && !s.disable && !s.dhcp && !s.regHosts &&
-                            !s.regFloatHosts && !skipHostsFile;
-    // A host's first datagram finds its address in the index once: the
-    // look at the file below uses this find again unless it reads the file
-    // anew.
+    // The hosts file's index keeps this look-up's answer, and the index
+    // entry already found for the address.
+    bool indexKeeps = false;
     nsHostsIndexFind indexFind;
     bool indexFound = false;
-    if (indexKeeps && !refresh && (ent == nullptr || ent->value == nullptr)) {
-        const nsHostsAddrIndex::entry* e = nsHostsIndexEntry(addr, &indexFind);
-        indexFound = true;
-        if (e != nullptr && e->answeredAt != 0 && now < e->answeredAt + s.posTtl) {
-            if (ent != nullptr)
-                removeAddrKey(keyText());
-            nsUnifyInto(e->name.c_str(), buf, static_cast<size_t>(size));
-            nsSetLastError(0);
-            return 0;
-        }
-    }
 
-    nsNoteFreshLookup();
-    int rc = -1;
+    int rc = -1;  // 0 once a source answered
     int source = 0;
     bool fromHostsFile = false;
-    if (!skipHostsFile) {
-        nsHostsAddrIndex::entry* e = nsHostsFileEntry(addr, indexFound ? &indexFind : nullptr);
-        rc = e != nullptr ? 0 : -1;
-        nsSetLastError(rc);
-        fromHostsFile = rc == 0;
-        if (fromHostsFile && indexKeeps) {
-            e->answeredAt = now;
-            if (ent != nullptr)
-                removeAddrKey(keyText());
-            nsUnifyInto(e->name.c_str(), buf, static_cast<size_t>(size));
-            return 0;
-        }
-        if (fromHostsFile)
-            snprintf(found, sizeof found, "%s", e->name.c_str());
-    }
-    if (rc != 0) {
-        if (s.regFloatHosts) {
-            regHostsChanged();
-            rc = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
-            nsSetLastError(rc);
-            if (rc == 0)
-                source = 1;
-        }
-        if (rc != 0) {
-            int len = sockAddrLen_(addr);
-            rc = nb_getnameinfo(addr, static_cast<socklen_t>(len), found, sizeof found, nullptr, 0,
-                                0);
-            if (rc != 0) {
-                // A mapped IPv4 peer may be known only under its IPv4 form.
-                if (const struct sockaddr* v4 = sockAddr6To4_(addr)) {
-                    struct sockaddr_storage copy;
-                    memcpy(&copy, v4, sizeof(struct sockaddr_in));
-                    rc = nb_getnameinfo(reinterpret_cast<struct sockaddr*>(&copy),
-                                        sizeof(struct sockaddr_in), found, sizeof found, nullptr, 0,
-                                        0);
-                }
-            }
-            nsSetLastError(rc);
-        }
-        if (rc != 0 && s.regHosts) {
-            rc = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
-            nsSetLastError(rc);
-            if (rc == 0)
-                source = 1;
-        }
-    }
 
-    if (rc != 0 && haveFallback) {
-        if (nsDetail())
-            ns_log_(LOG_DEBUG,
-                    "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP "
-                    "enviroment",
-                    fname, nsAddrText(addr, "<unknown>").c_str());
-        copyName(dhcpFallback.c_str(), buf, size);
-        return 0;
+    reverseLookup(const struct sockaddr* a, char* b, int s, int flags)
+        : addr(a), buf(b), size(s), now(pfTime()), refresh((flags & NS_REVERSE_REFRESH) != 0) {
+        found[0] = '\0';
     }
-
-    std::string name;
-    if (rc == 0) {
-        name = unifyOfficialName(found);
-        copyName(name.c_str(), buf, size);
-        if (fromHostsFile && s.disable)
-            return 0;
-        if (s.posTtl <= 0) {
-            if (ent != nullptr)
-                removeAddrKey(keyText());
-            return 0;
-        }
-    } else if (s.negTtl <= 0) {
+    void forgetRecord() {
         if (ent != nullptr)
             removeAddrKey(keyText());
-        return -1;
     }
+};
 
-    if (ent == nullptr && s.tablesReady) {
-        int isNew = 0;
-        nsAddrCacheNote(addr);
-        ent = h_addEnt_(&s.addrCache, keyText(), &isNew);
-        if (ent == nullptr)
-            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+// Each step below either ends the look-up (true, with its result) or
+// hands it on to the next.
+
+// Floating hosts registered with the master come first, uncached.
+bool askRegisteredFloatHosts(reverseLookup& q, int* result) {
+    if (!nsSt().regFloatHosts)
+        return false;
+    nsNoteFreshLookup();
+    regHostsChanged();
+    if (getNiFromRegHostsCacheFileBySockaddr(q.addr, q.found, sizeof q.found) != 0)
+        return false;
+    copyName(unifyOfficialName(q.found).c_str(), q.buf, q.size);
+    *result = 0;
+    return true;
+}
+
+// The address record, while it is valid.
+bool askAddressRecord(reverseLookup& q, int* result) {
+    nsState& s = nsSt();
+    if (!s.tablesReady)
+        return false;
+    // Only looked up here: an entry is made when there is an answer to
+    // keep in it.  One made at every call and taken out again for each
+    // answer the hosts file's index keeps cost every sender's update
+    // an allocation and a free.
+    q.ent = h_isEmptyTab_(&s.addrCache) || !nsAddrCacheMayHold(q.addr)
+                ? nullptr
+                : h_getEnt_(&s.addrCache, q.keyText());
+    if (q.ent == nullptr || q.ent->value == nullptr || q.refresh)
+        return false;
+    auto* rec = static_cast<nsAddrCacheEnt*>(q.ent->value);
+    if ((s.regHosts || s.regFloatHosts) && (rec->source == 1 || rec->name.empty()) &&
+        regHostsChanged()) {
+        nsSetLastError(-1);
+        q.skipHostsFile = true;
+        return false;
     }
-    if (ent != nullptr) {
-        if (ent->value == nullptr)
-            ent->value = std::make_unique<nsAddrCacheEnt>().release();
-        auto* rec = static_cast<nsAddrCacheEnt*>(ent->value);
-        rec->name = name.substr(0, NS_ADDR_NAME_MAX);
-        rec->savedError = nsLastError();
-        rec->cachedAt = now;
-        int cflags = rc == 0 ? ns_callClusterHostCallback_(name.c_str(), s.posTtl) : -1;
-        if (cflags != -1) {
-            rec->clusterFlags = cflags;
-            rec->checkedAt = now;
-        } else {
-            rec->clusterFlags = 0;
-            rec->checkedAt = 0;
+    time_t pos = s.posTtl, neg = s.negTtl;
+    if (s.dhcp && !(rec->clusterFlags & (NS_CLUSTER_SERVER | NS_CLUSTER_NONE))) {
+        pos = neg = 0;
+        if (!rec->name.empty()) {
+            copyName(rec->name.c_str(), q.buf, q.size);
+            q.dhcpFallback = rec->name;
+            q.haveFallback = true;
         }
-        rec->source = source;
     }
-    return rc == 0 ? 0 : -1;
+    if (!rec->name.empty() && q.now < rec->cachedAt + pos) {
+        copyName(rec->name.c_str(), q.buf, q.size);
+        nsSetLastError(rec->savedError);
+        *result = 0;
+        return true;
+    }
+    if (rec->name.empty() && q.now < rec->cachedAt + neg) {
+        nsSetLastError(rec->savedError);
+        *result = -1;
+        return true;
+    }
+    return false;
+}
+
+// The hosts file's answers are kept by its index, not by a record each (a
+// record per host of a large cluster): an answer the file gave within the
+// positive time-to-live is given again without a look at the file, as the
+// record was.  Only where such a record would have followed the plain
+// rules: under DHCP, registered hosts or a disabled cache the answers stay
+// as they were.
+bool askHostsIndex(reverseLookup& q, int* result) {
+    const nsState& s = nsSt();
+    q.indexKeeps = s.tablesReady && s.posTtl > 0 && !s.disable && !s.dhcp && !s.regHosts &&
+                   !s.regFloatHosts && !q.skipHostsFile;
+    if (!q.indexKeeps || q.refresh || (q.ent != nullptr && q.ent->value != nullptr))
+        return false;
+    // A host's first datagram finds its address in the index once: the
+    // look at the file uses this find again unless it reads the file anew.
+    const nsHostsAddrIndex::entry* e = nsHostsIndexEntry(q.addr, &q.indexFind);
+    q.indexFound = true;
+    if (e == nullptr || e->answeredAt == 0 || q.now >= e->answeredAt + s.posTtl)
+        return false;
+    q.forgetRecord();
+    nsUnifyInto(e->name.c_str(), q.buf, static_cast<size_t>(q.size));
+    nsSetLastError(0);
+    *result = 0;
+    return true;
+}
+
+// The hosts file itself.
+bool askHostsFile(reverseLookup& q, int* result) {
+    nsNoteFreshLookup();
+    if (q.skipHostsFile)
+        return false;
+    nsHostsAddrIndex::entry* e = nsHostsFileEntry(q.addr, q.indexFound ? &q.indexFind : nullptr);
+    q.rc = e != nullptr ? 0 : -1;
+    nsSetLastError(q.rc);
+    q.fromHostsFile = q.rc == 0;
+    if (q.fromHostsFile && q.indexKeeps) {
+        e->answeredAt = q.now;
+        q.forgetRecord();
+        nsUnifyInto(e->name.c_str(), q.buf, static_cast<size_t>(q.size));
+        *result = 0;
+        return true;
+    }
+    if (q.fromHostsFile)
+        snprintf(q.found, sizeof q.found, "%s", e->name.c_str());
+    return false;
+}
+
+// The resolver, for an address the hosts file does not name.
+int askResolver(reverseLookup& q) {
+    int len = sockAddrLen_(q.addr);
+    int rc =
+        nb_getnameinfo(q.addr, static_cast<socklen_t>(len), q.found, sizeof q.found, nullptr, 0, 0);
+    if (rc != 0) {
+        // A mapped IPv4 peer may be known only under its IPv4 form.
+        if (const struct sockaddr* v4 = sockAddr6To4_(q.addr)) {
+            struct sockaddr_storage copy;
+            memcpy(&copy, v4, sizeof(struct sockaddr_in));
+            rc = nb_getnameinfo(reinterpret_cast<struct sockaddr*>(&copy),
+                                sizeof(struct sockaddr_in), q.found, sizeof q.found, nullptr, 0, 0);
+        }
+    }
+    nsSetLastError(rc);
+    return rc;
+}
+
+// The other sources, in turn, while none has answered: the registered
+// floating hosts, the resolver, the registered hosts.
+void askOtherSources(reverseLookup& q) {
+    const nsState& s = nsSt();
+    if (q.rc == 0)
+        return;
+    if (s.regFloatHosts) {
+        regHostsChanged();
+        q.rc = getNiFromRegHostsCacheFileBySockaddr(q.addr, q.found, sizeof q.found);
+        nsSetLastError(q.rc);
+        if (q.rc == 0)
+            q.source = 1;
+    }
+    if (q.rc != 0)
+        q.rc = askResolver(q);
+    if (q.rc != 0 && s.regHosts) {
+        q.rc = getNiFromRegHostsCacheFileBySockaddr(q.addr, q.found, sizeof q.found);
+        nsSetLastError(q.rc);
+        if (q.rc == 0)
+            q.source = 1;
+    }
+}
+
+// Under DHCP a name the record held stands when every source failed.
+bool answerDhcpFallback(reverseLookup& q, int* result) {
+    if (q.rc == 0 || !q.haveFallback)
+        return false;
+    if (nsDetail())
+        ns_log_(LOG_DEBUG,
+                "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP "
+                "enviroment",
+                "getNi", nsAddrText(q.addr, "<unknown>").c_str());
+    copyName(q.dhcpFallback.c_str(), q.buf, q.size);
+    *result = 0;
+    return true;
+}
+
+// The answer into the caller's buffer (name: its normalised form, empty
+// for a failure); the look-up ends here where nothing is to be kept.
+bool settleAnswer(reverseLookup& q, std::string* name, int* result) {
+    const nsState& s = nsSt();
+    if (q.rc == 0) {
+        *name = unifyOfficialName(q.found);
+        copyName(name->c_str(), q.buf, q.size);
+        if (q.fromHostsFile && s.disable) {
+            *result = 0;
+            return true;
+        }
+        if (s.posTtl <= 0) {
+            q.forgetRecord();
+            *result = 0;
+            return true;
+        }
+    } else if (s.negTtl <= 0) {
+        q.forgetRecord();
+        *result = -1;
+        return true;
+    }
+    return false;
+}
+
+// The address record of the answer (or of the failure).
+void storeAddressRecord(reverseLookup& q, const std::string& name) {
+    nsState& s = nsSt();
+    if (q.ent == nullptr && s.tablesReady) {
+        int isNew = 0;
+        nsAddrCacheNote(q.addr);
+        q.ent = h_addEnt_(&s.addrCache, q.keyText(), &isNew);
+        if (q.ent == nullptr)
+            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", "getNi");
+    }
+    if (q.ent == nullptr)
+        return;
+    if (q.ent->value == nullptr)
+        q.ent->value = std::make_unique<nsAddrCacheEnt>().release();
+    auto* rec = static_cast<nsAddrCacheEnt*>(q.ent->value);
+    rec->name = name.substr(0, NS_ADDR_NAME_MAX);
+    rec->savedError = nsLastError();
+    rec->cachedAt = q.now;
+    int cflags = q.rc == 0 ? ns_callClusterHostCallback_(name.c_str(), s.posTtl) : -1;
+    if (cflags != -1) {
+        rec->clusterFlags = cflags;
+        rec->checkedAt = q.now;
+    } else {
+        rec->clusterFlags = 0;
+        rec->checkedAt = 0;
+    }
+    rec->source = q.source;
+}
+
+}  // namespace
+
+int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
+    if (buf == nullptr || size <= 0 || addr == nullptr ||
+        (addr->sa_family != AF_INET && addr->sa_family != AF_INET6))
+        return -1;
+    reverseLookup q(addr, buf, size, flags);
+    int result = -1;
+    if (askRegisteredFloatHosts(q, &result) || askAddressRecord(q, &result) ||
+        askHostsIndex(q, &result) || askHostsFile(q, &result))
+        return result;
+    askOtherSources(q);
+    std::string name;
+    if (answerDhcpFallback(q, &result) || settleAnswer(q, &name, &result))
+        return result;
+    storeAddressRecord(q, name);
+    return q.rc == 0 ? 0 : -1;
 }
 
 namespace {

@@ -117,52 +117,27 @@ void freeHostEntryLists(hostEntry* entry) {
     entry->nRes = 0;
 }
 
-int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char** values,
-                    int unused, char* reply) {
-    static const char fname[] = "createHostEntry";
-    (void)unused;
-    if (logClass2[LC2_TRACE] || logClass2[LC2_LIVECONF])
-        nq_logmsg(LOG_DEBUG, "%s Entering ... ", fname);
-    if (name == nullptr || entry == nullptr) {
-        if (reply != nullptr)
-            fmtErrMsg_(LOG_ERR, fname, reply,
-                       "Roq encounter with an error during handling the request");
-        return 0;
-    }
-    if (n < 0 || (n > 0 && (keys == nullptr || values == nullptr)))
-        n = 0;
-    if (!checkJoinValues(name, n, keys, values, reply))
-        return 0;
+namespace {
 
-    const int numIndx = allInfo.numIndx;
-    entry->busyThreshold =
-        static_cast<float*>(calloc(static_cast<size_t>(numIndx > 0 ? numIndx : 1), sizeof(float)));
-    if (entry->busyThreshold == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
-        if (reply != nullptr)
-            fmtErrMsg_(LOG_ERR, fname, reply, "Out of memory");
-        return 0;
-    }
+const char kCreateHostEntry[] = "createHostEntry";
 
-    // Each key takes the first non-empty value given for it.
-    confKey* table = hostSectionKeys();
-    if (table == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
-        if (reply != nullptr)
-            fmtErrMsg_(LOG_ERR, fname, reply, "Out of memory");
-        freeHostEntryLists(entry);
-        return 0;
-    }
-    struct valuesGuard {
-        confKey* t;
-        ~valuesGuard() { freeKeyListValues(t); }
-    } guard{table};
-    auto valueOf = [&](const char* key) -> const char* {
-        for (confKey* k = table; k->key != nullptr; k++)
-            if (strcasecmp(k->key, key) == 0)
-                return k->value;
-        return nullptr;
-    };
+// No memory: logged and, when there is a reply, told in it.
+void entryOutOfMemory(char* reply) {
+    nq_logmsg(LOG_ERR, "%s: %s() failed.", kCreateHostEntry, "malloc");
+    if (reply != nullptr)
+        fmtErrMsg_(LOG_ERR, kCreateHostEntry, reply, "Out of memory");
+}
+
+// The value a key of the Host-section table took, or null.
+const char* joinValue(confKey* table, const char* key) {
+    for (confKey* k = table; k->key != nullptr; k++)
+        if (strcasecmp(k->key, key) == 0)
+            return k->value;
+    return nullptr;
+}
+
+// Each key takes the first non-empty value given for it.
+void takeJoinPairs(confKey* table, int n, char** keys, char** values) {
     for (confKey* k = table; k->key != nullptr; k++) {
         for (int i = 0; i < n; i++) {
             if (keys[i] != nullptr && values[i] != nullptr && values[i][0] != '\0' &&
@@ -172,8 +147,10 @@ int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char
             }
         }
     }
+}
 
-    // RESOURCE pairs: the known names, as given, replace RESOURCES.
+// RESOURCE pairs: the known names, as given, replace RESOURCES.
+void takeResourcePairs(confKey* table, const char* name, int n, char** keys, char** values) {
     std::string joined;
     bool anyResource = false;
     for (int i = 0; i < n; i++) {
@@ -183,8 +160,8 @@ int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char
         const char* v = values[i];
         const char* bare = (v != nullptr && v[0] == '!') ? v + 1 : v;
         if (v == nullptr || v[0] == '\0' || findShortInfoResNo(bare) < 0) {
-            nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.", fname,
-                      (v != nullptr && v[0] != '\0') ? v : "<>", name);
+            nq_logmsg(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.",
+                      kCreateHostEntry, (v != nullptr && v[0] != '\0') ? v : "<>", name);
             continue;
         }
         if (!joined.empty())
@@ -194,42 +171,30 @@ int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char
     if (anyResource) {
         setKeyValue(table, "RESOURCES", joined.empty() ? "-" : joined.c_str());
     }
+}
 
-    // Type, model and name.
-    const char* type = valueOf("TYPE");
-    const char* model = valueOf("MODEL");
-    if (type == nullptr)
-        type = "!";
-    if (model == nullptr)
-        model = "!";
+// A type, model or host name longer than its field refuses the host.
+bool joinNamesTooLong(const char* type, const char* model, const char* given, const char* name,
+                      char* reply) {
     if (strlen(type) >= HOST_TYPE_NAME_LEN) {
-        replyOrLog(reply, fname, "Host type longer than the maximum allowed length %d",
+        replyOrLog(reply, kCreateHostEntry, "Host type longer than the maximum allowed length %d",
                    HOST_TYPE_NAME_LEN - 1, "%s: Host type too long, ignoring line");
-        confCheckResult = -2;
-        freeHostEntryLists(entry);
-        return 0;
+        return true;
     }
     if (strlen(model) >= HOST_TYPE_NAME_LEN) {
-        replyOrLog(reply, fname, "Host model longer than the maximum allowed length %d",
+        replyOrLog(reply, kCreateHostEntry, "Host model longer than the maximum allowed length %d",
                    HOST_TYPE_NAME_LEN - 1, "%s: Host model too long, ignoring line");
-        confCheckResult = -2;
-        freeHostEntryLists(entry);
-        return 0;
+        return true;
     }
-    const char* given = valueOf("HOSTNAME");
     if ((given != nullptr && strlen(given) >= HOST_NAME_LEN) || strlen(name) >= HOST_NAME_LEN) {
-        nq_logmsg(LOG_ERR, "%s:  Host name too long, ignoring line", fname);
-        confCheckResult = -2;
-        freeHostEntryLists(entry);
-        return 0;
+        nq_logmsg(LOG_ERR, "%s:  Host name too long, ignoring line", kCreateHostEntry);
+        return true;
     }
-    snprintf(entry->hostType, sizeof entry->hostType, "%s", strcmp(type, "!") == 0 ? "" : type);
-    snprintf(entry->hostModel, sizeof entry->hostModel, "%s", strcmp(model, "!") == 0 ? "" : model);
-    snprintf(entry->hostName, sizeof entry->hostName, "%s", name);
-    const char* nd = valueOf("ND");
-    entry->nDisks = nd ? atoi(nd) : 0;
+    return false;
+}
 
-    // Thresholds in load-index order.
+// Thresholds in load-index order.
+void takeJoinThresholds(hostEntry* entry, confKey* table, int numIndx) {
     for (int i = 0; i < numIndx; i++) {
         const char* v = table[i].key != nullptr ? table[i].value : nullptr;
         if (v == nullptr || *v == '\0') {
@@ -243,15 +208,17 @@ int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char
         if (i == 3 && value > 1.0f && value < kNoThreshold) {
             nq_logmsg(LOG_INFO,
                       "%s: value for threshold ut <%2.2f> is greater than 1, assumming <%5.1f%%>",
-                      fname, static_cast<double>(value), static_cast<double>(value));
+                      kCreateHostEntry, static_cast<double>(value), static_cast<double>(value));
             value /= 100.0f;
         }
         entry->busyThreshold[i] = value;
     }
+}
 
-    // RESOURCES words become the resource list.
+// RESOURCES words become the resource list.  false without memory.
+bool takeJoinResourceList(hostEntry* entry, const char* res, char* reply) {
     std::vector<std::string> words;
-    if (const char* res = valueOf("RESOURCES")) {
+    if (res != nullptr) {
         std::string text = res;
         size_t pos = 0;
         while ((pos = text.find_first_not_of(' ', pos)) != std::string::npos) {
@@ -260,32 +227,92 @@ int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char
             pos = end;
         }
     }
-    if (!words.empty()) {
-        entry->resList = static_cast<char**>(calloc(words.size(), sizeof(char*)));
-        if (entry->resList == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
-            if (reply != nullptr)
-                fmtErrMsg_(LOG_ERR, fname, reply, "Out of memory");
-            freeHostEntryLists(entry);
-            return 0;
+    if (words.empty())
+        return true;
+    entry->resList = static_cast<char**>(calloc(words.size(), sizeof(char*)));
+    if (entry->resList == nullptr) {
+        entryOutOfMemory(reply);
+        return false;
+    }
+    for (const std::string& w : words) {
+        entry->resList[entry->nRes] = strdup(w.c_str());
+        if (entry->resList[entry->nRes] == nullptr) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", kCreateHostEntry, "malloc");
+            return false;
         }
-        for (const std::string& w : words) {
-            entry->resList[entry->nRes] = strdup(w.c_str());
-            if (entry->resList[entry->nRes] == nullptr) {
-                nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "malloc");
-                freeHostEntryLists(entry);
-                return 0;
-            }
-            entry->nRes++;
-        }
+        entry->nRes++;
+    }
+    return true;
+}
+
+}  // namespace
+
+int createHostEntry(hostEntry* entry, const char* name, int n, char** keys, char** values,
+                    int unused, char* reply) {
+    (void)unused;
+    if (logClass2[LC2_TRACE] || logClass2[LC2_LIVECONF])
+        nq_logmsg(LOG_DEBUG, "%s Entering ... ", kCreateHostEntry);
+    if (name == nullptr || entry == nullptr) {
+        if (reply != nullptr)
+            fmtErrMsg_(LOG_ERR, kCreateHostEntry, reply,
+                       "Roq encounter with an error during handling the request");
+        return 0;
+    }
+    if (n < 0 || (n > 0 && (keys == nullptr || values == nullptr)))
+        n = 0;
+    if (!checkJoinValues(name, n, keys, values, reply))
+        return 0;
+
+    const int numIndx = allInfo.numIndx;
+    entry->busyThreshold =
+        static_cast<float*>(calloc(static_cast<size_t>(numIndx > 0 ? numIndx : 1), sizeof(float)));
+    if (entry->busyThreshold == nullptr) {
+        entryOutOfMemory(reply);
+        return 0;
+    }
+    confKey* table = hostSectionKeys();
+    if (table == nullptr) {
+        entryOutOfMemory(reply);
+        freeHostEntryLists(entry);
+        return 0;
+    }
+    struct valuesGuard {
+        confKey* t;
+        ~valuesGuard() { freeKeyListValues(t); }
+    } guard{table};
+    takeJoinPairs(table, n, keys, values);
+    takeResourcePairs(table, name, n, keys, values);
+
+    // An absent type or model counts as "!", which leaves it empty.
+    const char* type = joinValue(table, "TYPE");
+    const char* model = joinValue(table, "MODEL");
+    if (type == nullptr)
+        type = "!";
+    if (model == nullptr)
+        model = "!";
+    if (joinNamesTooLong(type, model, joinValue(table, "HOSTNAME"), name, reply)) {
+        confCheckResult = -2;
+        freeHostEntryLists(entry);
+        return 0;
+    }
+    snprintf(entry->hostType, sizeof entry->hostType, "%s", strcmp(type, "!") == 0 ? "" : type);
+    snprintf(entry->hostModel, sizeof entry->hostModel, "%s", strcmp(model, "!") == 0 ? "" : model);
+    snprintf(entry->hostName, sizeof entry->hostName, "%s", name);
+    const char* nd = joinValue(table, "ND");
+    entry->nDisks = nd ? atoi(nd) : 0;
+
+    takeJoinThresholds(entry, table, numIndx);
+    if (!takeJoinResourceList(entry, joinValue(table, "RESOURCES"), reply)) {
+        freeHostEntryLists(entry);
+        return 0;
     }
 
-    const char* rex = valueOf("REXPRI");
+    const char* rex = joinValue(table, "REXPRI");
     entry->rexPriority = rex ? atoi(rex) : 0;
     entry->server = 1;
-    if (const char* r = valueOf("R"))
+    if (const char* r = joinValue(table, "R"))
         entry->server = atoi(r);
-    if (const char* s = valueOf("SERVER"))
+    if (const char* s = joinValue(table, "SERVER"))
         entry->server = atoi(s);
     return 1;
 }

@@ -233,7 +233,6 @@ bool hostResources(const char* column, const char* hostName, hostEntry* entry,
     return true;
 }
 
-// Frees the names of an expansion.
 // The server column: a whole number (0 a client, else a server).  Any
 // other text would have made the host a client without a word; it keeps
 // what it had, and the line is named.
@@ -252,59 +251,248 @@ int serverColumn(const confKey& k, int had, const char* reader, const char* fnam
     return had;
 }
 
+// Frees the names of an expansion.
 void freeNames(char** names, int count) {
     for (int i = 0; names != nullptr && i < count; i++)
         free(names[i]);
     free(names);
 }
 
-}  // namespace
+// One Host section as its lines are read: the key table (the load-index
+// keys, then the Host keys), the entry's threshold array, and the queue of
+// resource-map rows of the line's host.
+struct hostSection {
+    clusterNode* cluster;
+    const char* fname;
+    int* lineNum;
+    int numIndx;
+    std::vector<float> thresholds;
+    size_t maxNames;  // the resource list's room
+    confKey* keys;
+    confKey* hk;  // the Host keys
+    bool useR;
+    sList* queue;
+};
 
-int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) {
+// The first line and the keyword line: false (the section failed) after
+// its message.
+bool hostSectionHead(FILE* fp, hostSection& sec) {
     static const char reader[] = "dohosts()";
-    const char* fname = fnameArg ? fnameArg : "";
-    const int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
-    std::vector<float> thresholds(static_cast<size_t>(numIndx > 0 ? numIndx : 1), 0.0f);
-    const size_t maxNames = allInfo.nRes > 1 ? static_cast<size_t>(allInfo.nRes - 1) : 1;
-
-    confKey* keys = hostSectionKeys();
-    if (keys == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "malloc");
-        return -1;
-    }
-    const int kBase = numIndx;  // the Host keys follow the load-index keys
-    confKey* hk = keys + kBase;
-
-    char* line = nextLine(fp, lineNum);
+    char* line = nextLine(fp, sec.lineNum);
     if (line == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum,
-                  "host");
-        return -1;
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, sec.fname,
+                  *sec.lineNum, "host");
+        return false;
     }
-    if (atSectionEnd(line, fname, lineNum, "host")) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): empty host section", reader, fname, *lineNum);
-        return -1;
+    if (atSectionEnd(line, sec.fname, sec.lineNum, "host")) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): empty host section", reader, sec.fname, *sec.lineNum);
+        return false;
     }
     if (strchr(line, '=') != nullptr) {
         nq_logmsg(LOG_ERR,
                   "%s: %s(%d): horizontal host section not implemented yet, use vertical format: "
                   "section ignored",
-                  reader, fname, *lineNum);
-        doSkipSection(fp, lineNum, fname, "host");
-        return -1;
+                  reader, sec.fname, *sec.lineNum);
+        doSkipSection(fp, sec.lineNum, sec.fname, "host");
+        return false;
     }
-    int check = checkKeywordLine4Host(line, keys, fname, *lineNum);
+    int check = checkKeywordLine4Host(line, sec.keys, sec.fname, *sec.lineNum);
     if (check == -1 || check == -2) {
-        doSkipSection(fp, lineNum, fname, "host");
-        freeKeyListValues(keys);
+        doSkipSection(fp, sec.lineNum, sec.fname, "host");
+        freeKeyListValues(sec.keys);
+        return false;
+    }
+    sec.useR = check != -3;
+    if (!sec.useR)
+        confCheckResult = -2;
+    return true;
+}
+
+// A type, model or (plain) host name longer than its field refuses the
+// line.
+bool hostLineTooLong(const hostSection& sec, const char* nameValue, const char* typeValue,
+                     const char* modelValue) {
+    const char* tooLong = nullptr;
+    if (strlen(typeValue) >= HOST_TYPE_NAME_LEN)
+        tooLong = "%s: %s(%d): Host type too long, ignoring line";
+    else if (strlen(modelValue) >= HOST_TYPE_NAME_LEN)
+        tooLong = "%s: %s(%d): Host model too long, ignoring line";
+    else if (strchr(nameValue, '[') == nullptr && strlen(nameValue) >= HOST_NAME_LEN)
+        tooLong = "%s: %s(%d): Host name too long, ignoring line";
+    if (tooLong == nullptr)
+        return false;
+    nq_logmsg(LOG_ERR, tooLong, "dohosts()", sec.fname, *sec.lineNum);
+    confCheckResult = -2;
+    return true;
+}
+
+// The host names the line stands for: a condensed name expanded, else the
+// one name.  false when the expansion failed (the line is refused).
+bool hostLineNames(const hostSection& sec, const char* nameValue, std::vector<std::string>* names) {
+    static const char reader[] = "dohosts()";
+    if (strchr(nameValue, '[') == nullptr) {
+        names->emplace_back(nameValue);
+        return true;
+    }
+    int nNames = 0;
+    int code = 0;
+    char** expanded = expandCondensedNames(nameValue, &nNames, INT_MAX, &code);
+    if (expanded == nullptr) {
+        if (code == 375)
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Host name %s stands for more than %d names, ignoring "
+                      "line",
+                      reader, sec.fname, *sec.lineNum, nameValue, CONDENSED_EXPAND_MAX);
+        else
+            nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid host name %s, ignoring line", reader, sec.fname,
+                      *sec.lineNum, nameValue);
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: expand %s failed, result=%d", reader, nameValue, code);
+        confCheckResult = -2;
+        return false;
+    }
+    for (int i = 0; i < nNames; i++)
+        names->emplace_back(expanded[i]);
+    freeNames(expanded, nNames);
+    return true;
+}
+
+// Busy thresholds: ut may be written as a percentage.
+void hostLineThresholds(hostSection& sec, hostEntry* entry) {
+    static const char reader[] = "dohosts()";
+    std::vector<float>& thresholds = sec.thresholds;
+    entry->busyThreshold = thresholds.data();
+    for (int i = 0; i < sec.numIndx; i++) {
+        std::string value = sec.keys[i].value ? sec.keys[i].value : "";
+        if (i == 3) {
+            size_t pct = value.find('%');
+            if (pct != std::string::npos)
+                value.erase(pct);
+        }
+        // A threshold that is no number, or below zero for a built-in
+        // index (none of which goes below zero), would quietly become
+        // another one: the default stands and the line is named.  A
+        // site's own index may go below zero.
+        const double number = strtod(value.c_str(), nullptr);
+        if (sec.keys[i].position != -1 && !value.empty() &&
+            (!isFloatString_(value.c_str()) || !std::isfinite(number) ||
+             (i < 11 && !(number >= 0.0)))) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): threshold <%s> of load index %s is not a number (of at "
+                      "least 0 for a built-in index); the default is used",
+                      reader, sec.fname, *sec.lineNum, value.c_str(), sec.keys[i].key);
+            confCheckResult = -2;
+            value.clear();
+        }
+        setHostThreshold(i, entry, sec.keys[i].position, value.c_str(), defaultThreshold(i));
+        if (i == 3 && thresholds[3] > 1.0f && thresholds[3] < kNoThreshold) {
+            nq_logmsg(LOG_INFO,
+                      "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, "
+                      "assumming <%5.1f%%>",
+                      "dohosts", sec.fname, *sec.lineNum, thresholds[3], thresholds[3]);
+            thresholds[3] /= 100.0f;
+        }
+    }
+    for (int i = 11 + allInfo.numUsrIndx; i < sec.numIndx; i++)
+        thresholds[static_cast<size_t>(i)] = kNoThreshold;
+}
+
+// One host of the line: its resources, server flag, the host itself, then
+// its resource-map rows.
+sectionRowNext addLineHost(hostSection& sec, hostEntry* entry, const std::string& host,
+                           const char* window) {
+    static const char reader[] = "dohosts()";
+    confKey* hk = sec.hk;
+    if (host.size() >= HOST_NAME_LEN) {
+        // A condensed name may expand past the name field.
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Host name too long, ignoring line", reader, sec.fname,
+                  *sec.lineNum);
+        confCheckResult = -2;
+        return SECTION_ROW_NEXT;
+    }
+    strCopyTerm_(entry->hostName, host.c_str(), sizeof entry->hostName);
+    entry->flags = 0;
+    std::vector<std::string> resNames;
+    if (!hostResources(hk[HK_RES].value, entry->hostName, entry, &resNames, sec.maxNames, sec.queue,
+                       sec.fname, *sec.lineNum))
+        return SECTION_ROW_STOP;
+    std::vector<char*> resList;
+    for (std::string& r : resNames)
+        resList.push_back(&r[0]);
+    resList.push_back(nullptr);
+    entry->resList = resList.data();
+    entry->nRes = static_cast<int>(resNames.size());
+    entry->rexPriority = present(hk[HK_REXPRI]) ? atoi(hk[HK_REXPRI].value) : 0;
+    entry->server = 1;
+    if (sec.useR && present(hk[HK_R]))
+        entry->server = serverColumn(hk[HK_R], entry->server, reader, sec.fname, *sec.lineNum);
+    if (present(hk[HK_SERVER]))
+        entry->server = serverColumn(hk[HK_SERVER], entry->server, reader, sec.fname, *sec.lineNum);
+
+    if (addHost(sec.cluster, entry, window, sec.fname, *sec.lineNum, nullptr, 0, 0, nullptr,
+                pfTime()) == nullptr) {
+        countRefusedHostInCheckSum(sec.cluster, entry->hostName);
+        confCheckResult = -2;
+    }
+
+    while (auto* row = static_cast<confKey*>(slistPopBack(sec.queue))) {
+        int rc = checkAndAddResourceMap(row, sec.fname, sec.lineNum, 0);
+        free(row);
+        if (rc < 0)
+            return SECTION_ROW_STOP;
+    }
+    return SECTION_ROW_NEXT;
+}
+
+// One value line of the section.
+sectionRowNext hostSectionLine(hostSection& sec) {
+    confKey* hk = sec.hk;
+    const char* nameValue = hk[HK_NAME].value ? hk[HK_NAME].value : "";
+    const char* typeValue = hk[HK_TYPE].value ? hk[HK_TYPE].value : "";
+    const char* modelValue = hk[HK_MODEL].value ? hk[HK_MODEL].value : "";
+    if (hostLineTooLong(sec, nameValue, typeValue, modelValue))
+        return SECTION_ROW_NEXT;
+
+    hostEntry entry = {};
+    copyName(entry.hostType, sizeof entry.hostType, typeValue);
+    copyName(entry.hostModel, sizeof entry.hostModel, modelValue);
+    entry.nDisks = present(hk[HK_ND]) ? atoi(hk[HK_ND].value) : 0;
+
+    std::vector<std::string> names;
+    if (!hostLineNames(sec, nameValue, &names))
+        return SECTION_ROW_NEXT;
+    hostLineThresholds(sec, &entry);
+
+    const char* window = present(hk[HK_WINDOW]) ? hk[HK_WINDOW].value : nullptr;
+    for (const std::string& host : names)
+        if (addLineHost(sec, &entry, host, window) == SECTION_ROW_STOP)
+            return SECTION_ROW_STOP;
+    return SECTION_ROW_NEXT;
+}
+
+}  // namespace
+
+int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) {
+    static const char reader[] = "dohosts()";
+    hostSection sec;
+    sec.cluster = cluster;
+    sec.fname = fnameArg ? fnameArg : "";
+    sec.lineNum = lineNum;
+    sec.numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    sec.thresholds.assign(static_cast<size_t>(sec.numIndx > 0 ? sec.numIndx : 1), 0.0f);
+    sec.maxNames = allInfo.nRes > 1 ? static_cast<size_t>(allInfo.nRes - 1) : 1;
+
+    sec.keys = hostSectionKeys();
+    if (sec.keys == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "malloc");
         return -1;
     }
-    const bool useR = check != -3;
-    if (!useR)
-        confCheckResult = -2;
+    sec.hk = sec.keys + sec.numIndx;  // the Host keys follow the load-index keys
+    if (!hostSectionHead(fp, sec))
+        return -1;
 
-    sList* queue = slistCreate();
-    if (queue == nullptr) {
+    sec.queue = slistCreate();
+    if (sec.queue == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", reader, "malloc");
         return -1;
     }
@@ -317,145 +505,15 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
             }
             slistDestroy(q);
         }
-    } guard{queue};
+    } guard{sec.queue};
 
-    auto hostRow = [&] {
-        const char* nameValue = hk[HK_NAME].value ? hk[HK_NAME].value : "";
-        const char* typeValue = hk[HK_TYPE].value ? hk[HK_TYPE].value : "";
-        const char* modelValue = hk[HK_MODEL].value ? hk[HK_MODEL].value : "";
-        const char* tooLong = nullptr;
-        if (strlen(typeValue) >= HOST_TYPE_NAME_LEN)
-            tooLong = "%s: %s(%d): Host type too long, ignoring line";
-        else if (strlen(modelValue) >= HOST_TYPE_NAME_LEN)
-            tooLong = "%s: %s(%d): Host model too long, ignoring line";
-        else if (strchr(nameValue, '[') == nullptr && strlen(nameValue) >= HOST_NAME_LEN)
-            tooLong = "%s: %s(%d): Host name too long, ignoring line";
-        if (tooLong != nullptr) {
-            nq_logmsg(LOG_ERR, tooLong, reader, fname, *lineNum);
-            confCheckResult = -2;
-            return SECTION_ROW_NEXT;
-        }
-
-        hostEntry entry = {};
-        copyName(entry.hostType, sizeof entry.hostType, typeValue);
-        copyName(entry.hostModel, sizeof entry.hostModel, modelValue);
-        entry.nDisks = present(hk[HK_ND]) ? atoi(hk[HK_ND].value) : 0;
-
-        char** expanded = nullptr;
-        int nNames = 0;
-        if (strchr(nameValue, '[') != nullptr) {
-            int code = 0;
-            expanded = expandCondensedNames(nameValue, &nNames, INT_MAX, &code);
-            if (expanded == nullptr) {
-                if (code == 375)
-                    nq_logmsg(LOG_ERR,
-                              "%s: %s(%d): Host name %s stands for more than %d names, ignoring "
-                              "line",
-                              reader, fname, *lineNum, nameValue, CONDENSED_EXPAND_MAX);
-                else
-                    nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid host name %s, ignoring line", reader,
-                              fname, *lineNum, nameValue);
-                if (logClass & LC_TRACE)
-                    nq_logmsg(LOG_DEBUG, "%s: expand %s failed, result=%d", reader, nameValue,
-                              code);
-                confCheckResult = -2;
-                return SECTION_ROW_NEXT;
-            }
-        }
-        std::vector<std::string> names;
-        if (expanded != nullptr) {
-            for (int i = 0; i < nNames; i++)
-                names.emplace_back(expanded[i]);
-            freeNames(expanded, nNames);
-        } else {
-            names.emplace_back(nameValue);
-        }
-
-        // Busy thresholds: ut may be written as a percentage.
-        entry.busyThreshold = thresholds.data();
-        for (int i = 0; i < numIndx; i++) {
-            std::string value = keys[i].value ? keys[i].value : "";
-            if (i == 3) {
-                size_t pct = value.find('%');
-                if (pct != std::string::npos)
-                    value.erase(pct);
-            }
-            // A threshold that is no number, or below zero for a built-in
-            // index (none of which goes below zero), would quietly become
-            // another one: the default stands and the line is named.  A
-            // site's own index may go below zero.
-            const double number = strtod(value.c_str(), nullptr);
-            if (keys[i].position != -1 && !value.empty() &&
-                (!isFloatString_(value.c_str()) || !std::isfinite(number) ||
-                 (i < 11 && !(number >= 0.0)))) {
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): threshold <%s> of load index %s is not a number (of at "
-                          "least 0 for a built-in index); the default is used",
-                          reader, fname, *lineNum, value.c_str(), keys[i].key);
-                confCheckResult = -2;
-                value.clear();
-            }
-            setHostThreshold(i, &entry, keys[i].position, value.c_str(), defaultThreshold(i));
-            if (i == 3 && thresholds[3] > 1.0f && thresholds[3] < kNoThreshold) {
-                nq_logmsg(LOG_INFO,
-                          "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, "
-                          "assumming <%5.1f%%>",
-                          "dohosts", fname, *lineNum, thresholds[3], thresholds[3]);
-                thresholds[3] /= 100.0f;
-            }
-        }
-        for (int i = 11 + allInfo.numUsrIndx; i < numIndx; i++)
-            thresholds[static_cast<size_t>(i)] = kNoThreshold;
-
-        const char* window = present(hk[HK_WINDOW]) ? hk[HK_WINDOW].value : nullptr;
-        for (const std::string& host : names) {
-            if (host.size() >= HOST_NAME_LEN) {
-                // A condensed name may expand past the name field.
-                nq_logmsg(LOG_ERR, "%s: %s(%d): Host name too long, ignoring line", reader, fname,
-                          *lineNum);
-                confCheckResult = -2;
-                continue;
-            }
-            strCopyTerm_(entry.hostName, host.c_str(), sizeof entry.hostName);
-            entry.flags = 0;
-            std::vector<std::string> resNames;
-            if (!hostResources(hk[HK_RES].value, entry.hostName, &entry, &resNames, maxNames, queue,
-                               fname, *lineNum))
-                return SECTION_ROW_STOP;
-            std::vector<char*> resList;
-            for (std::string& r : resNames)
-                resList.push_back(&r[0]);
-            resList.push_back(nullptr);
-            entry.resList = resList.data();
-            entry.nRes = static_cast<int>(resNames.size());
-            entry.rexPriority = present(hk[HK_REXPRI]) ? atoi(hk[HK_REXPRI].value) : 0;
-            entry.server = 1;
-            if (useR && present(hk[HK_R]))
-                entry.server = serverColumn(hk[HK_R], entry.server, reader, fname, *lineNum);
-            if (present(hk[HK_SERVER]))
-                entry.server = serverColumn(hk[HK_SERVER], entry.server, reader, fname, *lineNum);
-
-            if (addHost(cluster, &entry, window, fname, *lineNum, nullptr, 0, 0, nullptr,
-                        pfTime()) == nullptr) {
-                countRefusedHostInCheckSum(cluster, entry.hostName);
-                confCheckResult = -2;
-            }
-
-            while (auto* row = static_cast<confKey*>(slistPopBack(queue))) {
-                int rc = checkAndAddResourceMap(row, fname, lineNum, 0);
-                free(row);
-                if (rc < 0)
-                    return SECTION_ROW_STOP;
-            }
-        }
-        return SECTION_ROW_NEXT;
-    };
-    const sectionAt at = {fp, lineNum, fname, "host", reader};
+    const sectionAt at = {fp, lineNum, sec.fname, "host", reader};
     sectionRowsEnd end = readSectionRows(
-        at, keys, "%s: %s(%d): values do not match keys for section host, ignoring line",
-        [&] { return nextLine(fp, lineNum); }, hostRow);
+        at, sec.keys, "%s: %s(%d): values do not match keys for section host, ignoring line",
+        [&] { return nextLine(fp, lineNum); }, [&] { return hostSectionLine(sec); });
     if (end != SECTION_ROWS_EOF)
         return end == SECTION_ROWS_END ? 0 : -1;
-    nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fname, *lineNum, "host");
+    nq_logmsg(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, sec.fname, *lineNum,
+              "host");
     return -1;
 }

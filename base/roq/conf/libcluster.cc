@@ -223,31 +223,193 @@ bool copyHost(const nqHostInfo& from, nqHostInfo* out) {
 
 enum hostLine { LINE_NEXT, LINE_FAIL };
 
+const char kHostReader[] = "do_Hosts";
+
+// No memory: the line ends the section.
+hostLine hostRowNoMemory(const char* call) {
+    nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kHostReader, call);
+    nqerrno = NQE_NO_MEM;
+    return LINE_FAIL;
+}
+
+// The host names a line stands for: a condensed name expanded, else the
+// one name.  false when the expansion failed (the line is ignored).
+bool hostRowNames(const char* name, const char* fname, int lineNum,
+                  std::vector<std::string>* names) {
+    if (strchr(name, '[') == nullptr) {
+        names->emplace_back(name);
+        return true;
+    }
+    int count = 0, code = 0;
+    char** list = expandCondensedNames(name, &count, INT_MAX, &code);
+    if (list == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
+                  kHostReader, fname, lineNum, name);
+        if (logClass & LC_EXEC)
+            nq_logmsg(LOG_DEBUG, "%s: hostList is NULL, result=%d", kHostReader, code);
+        return false;
+    }
+    for (int i = 0; i < count; i++)
+        names->emplace_back(list[i]);
+    freeStringArray(list, count);
+    return true;
+}
+
+// Thresholds: one per load index.  false without memory.
+bool hostRowThresholds(const hostKeyTable& t, nqHostInfo* entry, const char* fname, int lineNum) {
+    entry->numIndx = workInfo.numIndx > 0 ? workInfo.numIndx : 0;
+    float* thresholds = static_cast<float*>(
+        calloc(static_cast<size_t>(entry->numIndx > 0 ? entry->numIndx : 1), sizeof(float)));
+    entry->busyThreshold = thresholds;
+    if (thresholds == nullptr)
+        return false;
+    for (int i = 0; i < entry->numIndx; i++) {
+        const bool column = i < t.numIndx && present(t.keys[static_cast<size_t>(i)]);
+        float v = column ? static_cast<float>(atof(t.keys[static_cast<size_t>(i)].value))
+                         : t.defaultThreshold(i);
+        if (column && i == 3 && v > 1.0f && v < kNoThreshold) {
+            nq_logmsg(LOG_INFO,
+                      "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, assumming "
+                      "<%5.1f%%>",
+                      kHostReader, fname, lineNum, static_cast<double>(v), static_cast<double>(v));
+            v /= 100.0f;
+        }
+        thresholds[i] = v;
+    }
+    return true;
+}
+
+// A resource of the line that becomes a resource-map row of each host.
+struct hostMapRow {
+    std::string name, value;
+};
+
+// The RESOURCES words: the Boolean resources stay on the host (listed),
+// other words become maps.
+void hostRowResources(const std::vector<std::string>& words, const char* name, const char* fname,
+                      int lineNum, std::vector<std::string>* listed,
+                      std::vector<hostMapRow>* maps) {
+    for (const std::string& w : words) {
+        const size_t eq = w.find('=');
+        const std::string resName = w.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
+        bool twice = false;
+        for (const std::string& l : *listed)
+            twice = twice || l.substr(0, l.find('=')) == resName;
+        for (const hostMapRow& m : *maps)
+            twice = twice || m.name == resName;
+        if (twice) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): Resource <%s> multiply specified for host %s in section host. "
+                      "Ignored.",
+                      kHostReader, fname, lineNum, resName.c_str(), name);
+            continue;
+        }
+        if (value.find_first_of("@[]") != std::string::npos) {
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): character \"@\", \"[\", and \"]\" are not allowed in <%s> of "
+                      "resource <%s>; ignoring the resource",
+                      kHostReader, fname, lineNum, value.c_str(), resName.c_str());
+            continue;
+        }
+        const std::string bare = resName[0] == '!' ? resName.substr(1) : resName;
+        const int k = resIndex(bare.c_str());
+        if (k >= 0 && workInfo.resTable[k].valueType == RES_BOOLEAN) {
+            if (!value.empty())
+                nq_logmsg(LOG_ERR,
+                          "%s: %s(%d): boolean resource <%s> cannot have value <%s>; ignoring the "
+                          "value",
+                          kHostReader, fname, lineNum, resName.c_str(), value.c_str());
+            listed->push_back(resName);
+        } else {
+            maps->push_back({resName, value});
+        }
+    }
+}
+
+// The entry's resource list; LINE_FAIL without memory.
+hostLine hostRowResourceList(const std::vector<std::string>& listed, nqHostInfo* entry) {
+    if (listed.empty())
+        return LINE_NEXT;
+    entry->resources = static_cast<char**>(calloc(listed.size(), sizeof(char*)));
+    if (entry->resources == nullptr)
+        return hostRowNoMemory("calloc");
+    for (const std::string& l : listed) {
+        entry->resources[entry->nRes] = strdup(l.c_str());
+        if (entry->resources[entry->nRes] == nullptr)
+            return hostRowNoMemory("malloc");
+        entry->nRes++;
+    }
+    return LINE_NEXT;
+}
+
+// The run window, when the line gives one; false ends the section.
+bool hostRowWindow(hostKeyTable& t, nqHostInfo* entry, const char* fname, int lineNum) {
+    if (!present(t.host(HK_WINDOW)))
+        return true;
+    errno = 0;
+    char* windows = validWindow(t.host(HK_WINDOW).value, fname, lineNum, "host");
+    if (windows == nullptr) {
+        if (errno != 0 && nqerrno == NQE_NO_MEM)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kHostReader, "malloc");
+        else
+            nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", kHostReader, "validWindow");
+        nqerrno = NQE_NO_MEM;
+        return false;
+    }
+    entry->windows = windows;
+    return true;
+}
+
+// Each host of the line (under its official name unless it is a virtual
+// node), then its resource-map rows.
+hostLine addRowHosts(const nqHostInfo& entry, const std::vector<std::string>& names, bool vnode,
+                     const std::vector<hostMapRow>& maps, const char* fname, int lineNum) {
+    for (const std::string& n : names) {
+        std::string official = n;
+        if (!vnode) {
+            char buf[HINFO_HOSTNAME_LEN];
+            if (ns_getHostNameByName_(n.c_str(), buf, sizeof buf) == nullptr) {
+                nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
+                          kHostReader, fname, lineNum, n.c_str());
+                continue;
+            }
+            official = buf;
+        }
+        nqHostInfo one;
+        if (!copyHost(entry, &one))
+            return hostRowNoMemory("malloc");
+        strCopyTerm_(one.hostName, official.c_str(), sizeof one.hostName);
+        const int before = result->numHosts;
+        if (!addHost(&one, fname, lineNum))
+            return hostRowNoMemory("malloc");
+        if (result->numHosts == before)
+            continue;
+        for (const hostMapRow& m : maps) {
+            const std::string location =
+                m.value.empty() ? "[" + official + "]" : m.value + "@[" + official + "]";
+            confKey row[] = {{"RESOURCENAME", strdup(m.name.c_str()), 0},
+                             {"LOCATION", strdup(location.c_str()), 1},
+                             {nullptr, nullptr, -1}};
+            const int rc = row[0].value && row[1].value ? doresourcemap(row, fname, lineNum) : -1;
+            freeKeyListValues(row);
+            if (rc < 0)
+                return hostRowNoMemory("malloc");
+        }
+    }
+    return LINE_NEXT;
+}
+
 // One value line of the Host section.
 hostLine hostRow(hostKeyTable& t, const char* fname, int lineNum, bool useR) {
-    static const char reader[] = "do_Hosts";
     const char* name = t.host(HK_NAME).value ? t.host(HK_NAME).value : "";
     if (strlen(name) >= 513 || strlen(name) >= HINFO_HOSTNAME_LEN) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): too long host name, ignored.", reader, fname, lineNum);
+        nq_logmsg(LOG_ERR, "%s: %s(%d): too long host name, ignored.", kHostReader, fname, lineNum);
         return LINE_NEXT;
     }
     std::vector<std::string> names;
-    if (strchr(name, '[') != nullptr) {
-        int count = 0, code = 0;
-        char** list = expandCondensedNames(name, &count, INT_MAX, &code);
-        if (list == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
-                      reader, fname, lineNum, name);
-            if (logClass & LC_EXEC)
-                nq_logmsg(LOG_DEBUG, "%s: hostList is NULL, result=%d", reader, code);
-            return LINE_NEXT;
-        }
-        for (int i = 0; i < count; i++)
-            names.emplace_back(list[i]);
-        freeStringArray(list, count);
-    } else {
-        names.emplace_back(name);
-    }
+    if (!hostRowNames(name, fname, lineNum, &names))
+        return LINE_NEXT;
     const std::vector<std::string> words = splitBlankWords_(t.host(HK_RES).value);
     bool vnode = false;
     for (const std::string& w : words)
@@ -259,144 +421,28 @@ hostLine hostRow(hostKeyTable& t, const char* fname, int lineNum, bool useR) {
         nqHostInfo* h;
         ~entryGuard() { freeHost(h); }
     } guard{&entry};
-    auto noMemory = [&](const char* call) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", reader, call);
-        nqerrno = NQE_NO_MEM;
-        return LINE_FAIL;
-    };
     entry.hostModel = strdup(t.host(HK_MODEL).value ? t.host(HK_MODEL).value : "");
     entry.hostType = strdup(t.host(HK_TYPE).value ? t.host(HK_TYPE).value : "");
     if (entry.hostModel == nullptr || entry.hostType == nullptr)
-        return noMemory("malloc");
+        return hostRowNoMemory("malloc");
     entry.nDisks = present(t.host(HK_ND)) ? atoi(t.host(HK_ND).value) : INT_MAX;
+    if (!hostRowThresholds(t, &entry, fname, lineNum))
+        return hostRowNoMemory("calloc");
 
-    // Thresholds: one per load index.
-    entry.numIndx = workInfo.numIndx > 0 ? workInfo.numIndx : 0;
-    float* thresholds = static_cast<float*>(
-        calloc(static_cast<size_t>(entry.numIndx > 0 ? entry.numIndx : 1), sizeof(float)));
-    entry.busyThreshold = thresholds;
-    if (thresholds == nullptr)
-        return noMemory("calloc");
-    for (int i = 0; i < entry.numIndx; i++) {
-        const bool column = i < t.numIndx && present(t.keys[static_cast<size_t>(i)]);
-        float v = column ? static_cast<float>(atof(t.keys[static_cast<size_t>(i)].value))
-                         : t.defaultThreshold(i);
-        if (column && i == 3 && v > 1.0f && v < kNoThreshold) {
-            nq_logmsg(LOG_INFO,
-                      "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, assumming "
-                      "<%5.1f%%>",
-                      reader, fname, lineNum, static_cast<double>(v), static_cast<double>(v));
-            v /= 100.0f;
-        }
-        thresholds[i] = v;
-    }
-
-    // The Boolean resources stay on the host; other words become maps.
     std::vector<std::string> listed;
-    struct mapRow {
-        std::string name, value;
-    };
-    std::vector<mapRow> maps;
-    for (const std::string& w : words) {
-        const size_t eq = w.find('=');
-        const std::string resName = w.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
-        bool twice = false;
-        for (const std::string& l : listed)
-            twice = twice || l.substr(0, l.find('=')) == resName;
-        for (const mapRow& m : maps)
-            twice = twice || m.name == resName;
-        if (twice) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): Resource <%s> multiply specified for host %s in section host. "
-                      "Ignored.",
-                      reader, fname, lineNum, resName.c_str(), name);
-            continue;
-        }
-        if (value.find_first_of("@[]") != std::string::npos) {
-            nq_logmsg(LOG_ERR,
-                      "%s: %s(%d): character \"@\", \"[\", and \"]\" are not allowed in <%s> of "
-                      "resource <%s>; ignoring the resource",
-                      reader, fname, lineNum, value.c_str(), resName.c_str());
-            continue;
-        }
-        const std::string bare = resName[0] == '!' ? resName.substr(1) : resName;
-        const int k = resIndex(bare.c_str());
-        if (k >= 0 && workInfo.resTable[k].valueType == RES_BOOLEAN) {
-            if (!value.empty())
-                nq_logmsg(LOG_ERR,
-                          "%s: %s(%d): boolean resource <%s> cannot have value <%s>; ignoring the "
-                          "value",
-                          reader, fname, lineNum, resName.c_str(), value.c_str());
-            listed.push_back(resName);
-        } else {
-            maps.push_back({resName, value});
-        }
-    }
-    if (!listed.empty()) {
-        entry.resources = static_cast<char**>(calloc(listed.size(), sizeof(char*)));
-        if (entry.resources == nullptr)
-            return noMemory("calloc");
-        for (const std::string& l : listed) {
-            entry.resources[entry.nRes] = strdup(l.c_str());
-            if (entry.resources[entry.nRes] == nullptr)
-                return noMemory("malloc");
-            entry.nRes++;
-        }
-    }
+    std::vector<hostMapRow> maps;
+    hostRowResources(words, name, fname, lineNum, &listed, &maps);
+    if (hostRowResourceList(listed, &entry) == LINE_FAIL)
+        return LINE_FAIL;
     entry.rexPriority = present(t.host(HK_REXPRI)) ? atoi(t.host(HK_REXPRI).value) : 0;
     entry.isServer = 1;
     if (present(t.host(HK_SERVER)))
         entry.isServer = static_cast<char>(atoi(t.host(HK_SERVER).value));
     else if (useR && present(t.host(HK_R)))
         entry.isServer = static_cast<char>(atoi(t.host(HK_R).value));
-    if (present(t.host(HK_WINDOW))) {
-        errno = 0;
-        char* windows = validWindow(t.host(HK_WINDOW).value, fname, lineNum, "host");
-        if (windows == nullptr) {
-            if (errno != 0 && nqerrno == NQE_NO_MEM)
-                nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", reader, "malloc");
-            else
-                nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", reader, "validWindow");
-            nqerrno = NQE_NO_MEM;
-            return LINE_FAIL;
-        }
-        entry.windows = windows;
-    }
-
-    for (const std::string& n : names) {
-        std::string official = n;
-        if (!vnode) {
-            char buf[HINFO_HOSTNAME_LEN];
-            if (ns_getHostNameByName_(n.c_str(), buf, sizeof buf) == nullptr) {
-                nq_logmsg(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
-                          reader, fname, lineNum, n.c_str());
-                continue;
-            }
-            official = buf;
-        }
-        nqHostInfo one;
-        if (!copyHost(entry, &one))
-            return noMemory("malloc");
-        strCopyTerm_(one.hostName, official.c_str(), sizeof one.hostName);
-        const int before = result->numHosts;
-        if (!addHost(&one, fname, lineNum))
-            return noMemory("malloc");
-        if (result->numHosts == before)
-            continue;
-        for (const mapRow& m : maps) {
-            const std::string location =
-                m.value.empty() ? "[" + official + "]" : m.value + "@[" + official + "]";
-            confKey row[] = {{"RESOURCENAME", strdup(m.name.c_str()), 0},
-                             {"LOCATION", strdup(location.c_str()), 1},
-                             {nullptr, nullptr, -1}};
-            const int rc = row[0].value && row[1].value ? doresourcemap(row, fname, lineNum) : -1;
-            freeKeyListValues(row);
-            if (rc < 0)
-                return noMemory("malloc");
-        }
-    }
-    return LINE_NEXT;
+    if (!hostRowWindow(t, &entry, fname, lineNum))
+        return LINE_FAIL;
+    return addRowHosts(entry, names, vnode, maps, fname, lineNum);
 }
 
 // Reads a vertical section's value lines with the row handler.

@@ -89,6 +89,9 @@ TEST_F(LibCluster, ReadsEverySection) {
              "node[1-3] !X64 NTX64 0 0.5 4 - - (vnode) - -\n"
              "nosuch X64 NTX64 1 - - - - () - -\n"
              "roqhost X64 NTX64 1 - - - - () - -\n"
+             "bad[3-1] X64 NTX64 1 - - - - () - -\n" +
+             std::string(64, 'h') +
+             " X64 NTX64 1 - - - - () - -\n"
              "alpha1 X64 NTX64 1 - - - - (fs=1 scratch=a@b) - -\n"
              "End Host\n"
              "Begin ResourceMap\nRESOURCENAME LOCATION\nlic ([all ~roqhost ~node2])\n"
@@ -134,6 +137,9 @@ TEST_F(LibCluster, ReadsEverySection) {
     }
     EXPECT_TRUE(log_.has("Resource name <vnode> is  not defined; ignoring line"));
     EXPECT_TRUE(log_.has("Invalid hostname nosuch in section host. Ignoring host"));
+    // A malformed group and a name past its field skip their lines only.
+    EXPECT_TRUE(log_.has("Invalid hostname bad[3-1] in section host. Ignoring host"));
+    EXPECT_TRUE(log_.has("(22): too long host name, ignored."));
     EXPECT_TRUE(log_.has("host <roqhost> redefined, using previous definition"));
     EXPECT_TRUE(log_.has("boolean resource <fs> cannot have value <1>; ignoring the value"));
     EXPECT_TRUE(log_.has("are not allowed in <a@b> of resource <scratch>"));

@@ -1,6 +1,9 @@
 // The exchange between the masters of several clusters: the search for the
 // masters of the other clusters, the channels to them (clusterMap) and the
-// requests 200 to 206 that pass on those channels.
+// requests 200 to 206 that pass on those channels.  intercluster.cc finds
+// the masters and keeps the channels and the clusters' descriptions (102,
+// 105, 200); interclusterinfo.cc the hosts, loads and shared resources that
+// then pass on them (201 to 206).
 //
 // Main thread only.
 #pragma once

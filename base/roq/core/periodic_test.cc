@@ -246,6 +246,8 @@ TEST_F(Periodic, ConfigurationRequestsWithoutTcpWaitAfter1500Seconds) {
     // request for the slaves' configuration.
     EXPECT_TRUE(peers.tcpMessage(0, 0).empty());
     EXPECT_TRUE(peers.tcpMessage(1, 0).empty());
+    EXPECT_FALSE(log_.has("callMasterTcp")) << testing::PrintToString(log_.messages());
+    EXPECT_EQ(confRequestedTcp, 0);
 }
 
 TEST_F(Periodic, MasterLostAfterConfigurationByTcp) {

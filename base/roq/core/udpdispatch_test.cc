@@ -48,7 +48,27 @@ using testutil::replyString;
 using testutil::UdpClient;
 using testutil::UdpDaemonFixture;
 
-class UdpDispatch : public UdpDaemonFixture {};
+class UdpDispatch : public UdpDaemonFixture {
+  protected:
+    // Serves what waits, as the daemon's loop does, in a child process and
+    // expects the daemon to go on there.  A daemon that re-executed would
+    // replace this test program; in the child the re-execution fails (the
+    // directory ZEB_SERVERDIR names holds no program) and ends it with 255.
+    // The child ends 0 when something arrived and `logged` was logged one
+    // time more, 1 when nothing arrived, 2 when the line was not logged.
+    void serveWithoutReexecution(const std::string& logged) {
+        testutil::TempDir noProgram;
+        EXPECT_EXIT(
+            {
+                setenv("ZEB_SERVERDIR", noProgram.path().c_str(), 1);
+                const int before = log_.count(logged);
+                const bool served = testutil::serveUdpWaiting();
+                _exit(!served ? 1 : log_.count(logged) != before + 1 ? 2 : 0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "served in a child, waiting for <" << logged << ">";
+    }
+};
 
 // Requests the fake master answered.
 int asked = 0;
@@ -381,11 +401,9 @@ TEST_F(UdpDispatch, BadDatagramsAreDroppedAndTheDaemonGoesOn) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        const int loggedBefore = log_.count(k.logged);
         c.sendRaw(k.bytes, "127.0.0.1", port_);
-        EXPECT_TRUE(testutil::serveUdpWaiting());
+        serveWithoutReexecution(k.logged);
         EXPECT_FALSE(c.reply().has_value());
-        EXPECT_EQ(log_.count(k.logged), loggedBefore + 1);
         auto r = ask(c, ROQ_PING);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
@@ -407,8 +425,7 @@ TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
     sockaddr_storage to = testutil::v4("127.0.0.2");
     reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(static_cast<uint16_t>(closedPort));
     ASSERT_EQ(chanSendDgramExt_(roqSock, "x", 1, testutil::sa(to)), 0);
-    EXPECT_TRUE(testutil::serveUdpWaiting()) << "no refusal reported";
-    EXPECT_TRUE(log_.has("main: Recv on roqSock fails: "));
+    serveWithoutReexecution("main: Recv on roqSock fails: ");
     UdpClient c("127.0.0.2");
     auto r = ask(c, ROQ_PING);
     ASSERT_TRUE(r.has_value());

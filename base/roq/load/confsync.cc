@@ -453,125 +453,228 @@ void setRoqConfigured(int on) {
     storeRoqConfigured(on);
 }
 
-void recvConfFiles(const char* text) {
-    static const char fname[] = "recvConfFiles()";
+namespace {
+
+// One critical-configuration text as it is applied to the global list:
+// where the text's reading stands and what the application found.
+struct confTextApply {
+    confEntries& list;
+    const bool fetch;
+    std::string copy;  // the text, read line by line through cursor
+    char* cursor;
+    std::string line;
+    bool ended = true;  // the text ended before the further files
+    bool reboot = false;
+    bool updateConf = false;
+    bool simplifiedSeen = false;
+    bool slaveCtrlSeen = false;
+    bool tsSeen[5] = {};
+
+    confTextApply(confEntries& l, const char* text)
+        : list(l), fetch(fetchMode()), copy(text != nullptr ? text : ""), cursor(&copy[0]) {}
+    // setOrInsert in segment 0; true when it changed the list.
+    bool change(const std::string& key, const std::string& value) {
+        if (setOrInsert(list, 0, key, value) != 1)
+            return false;
+        reboot = updateConf = true;
+        return true;
+    }
+};
+
+void logConfText(const char* text) {
     if (text != nullptr)
         nq_logmsg(LOG_INFO, "recvConfFiles: the conf data from master roq is as follows:\n%s\n",
                   text);
     else
         nq_logmsg(LOG_INFO, "recvConfFiles: the conf data from master roq is NULL.\n");
-    if (!confList)
-        confList = std::make_unique<confEntries>();
-    confEntries& list = *confList;
-    const bool fetch = fetchMode();
-    bool reboot = false, updateConf = false, simplifiedSeen = false, slaveCtrlSeen = false;
-    bool tsSeen[5] = {};
-    std::string copy = text != nullptr ? text : "";
-    char* cursor = &copy[0];
-    std::string line;
-    bool ended = true;
+}
 
-    // 2. The critical section.
-    while (nextLine(&cursor, &line)) {
-        if (line.empty()) {
-            ended = false;
-            break;
+// A new master incarnation: find it and take its configuration again.
+void forgetMasterIncarnation(const std::string& stamp) {
+    if (masterStartupStamp[0] == '\0') {
+        snprintf(masterStartupStamp, sizeof masterStartupStamp, "%.100s", stamp.c_str());
+        return;
+    }
+    if (stamp == masterStartupStamp)
+        return;
+    setQuietResourceMap(1);
+    setRoqConfigured(0);
+    if (myClusterPtr != nullptr) {
+        myClusterPtr->masterKnown = 0;
+        myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
+        myClusterPtr->masterPtr = nullptr;
+    }
+    snprintf(masterStartupStamp, sizeof masterStartupStamp, "%.100s", stamp.c_str());
+}
+
+// One key of the critical section.
+void applyCriticalKey(confTextApply& a, const std::string& key, const std::string& value) {
+    auto setInTables = [&] {
+        if (!a.change(key, value))
+            return;
+        setBothTables(key.c_str(), value.c_str());
+        if (key == "ZEB_MASTER_LIST")
+            setBothTables("NQX_MASTER_LIST", value.c_str());
+    };
+    if (key == "ZEB_GET_CONF") {
+        if (getConfFiles != nullptr && value == getConfFiles)
+            return;
+        free(getConfFiles);
+        getConfFiles = strdup(value.c_str());
+        // The further segments belong to the old file list.
+        size_t firstNull = 0;
+        while (firstNull < a.list.size() && a.list[firstNull])
+            firstNull++;
+        a.list.resize(firstNull);
+    } else if (key == "LAST_UPDATE") {
+        snprintf(confStamp, sizeof confStamp, "%.100s", value.c_str());
+    } else if (key == "MROQ_STARTUP") {
+        forgetMasterIncarnation(value);
+    } else if (key == "ZEB_KD_PORT" || key == "ZEB_DRU_PORT" || key == "ZEB_GPU_ENABLED" ||
+               key == "ZEB_GPU_MAX_TRY" || key == "ZEB_MASTER_LIST" ||
+               key == "ZEB_SLAVE_CTRL_REMOTE_HOST") {
+        setInTables();
+        if (key == "ZEB_SLAVE_CTRL_REMOTE_HOST")
+            a.slaveCtrlSeen = true;
+    } else if (key == "ZEB_ACTIVE_VERSION") {
+        const char* own = roqParams[RQP_ZEB_ACTIVE_VERSION].value;
+        if (!a.fetch && own != nullptr && value != own)
+            a.reboot = true;
+    } else if (key == "ZEB_SIMPLIFIED_WEM") {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s : ZEB_SIMPLIFIED_WEM has been found ...", "recvConfFiles()");
+        a.simplifiedSeen = true;
+        setInTables();
+    } else {
+        for (int k = 0; k < 5; k++)
+            if (key == kTransportSecurityKeys[k]) {
+                a.change(key, value);
+                a.tsSeen[k] = true;
+            }
+    }
+}
+
+// The critical section: up to the first empty line.
+void applyCriticalSection(confTextApply& a) {
+    while (nextLine(&a.cursor, &a.line)) {
+        if (a.line.empty()) {
+            a.ended = false;
+            return;
         }
         std::string key, value;
-        if (!splitKey(line, &key, &value))
-            continue;
-        auto set = [&](bool toTables) {
-            if (setOrInsert(list, 0, key, value) != 1)
-                return false;
-            reboot = updateConf = true;
-            if (toTables) {
-                setBothTables(key.c_str(), value.c_str());
-                if (key == "ZEB_MASTER_LIST")
-                    setBothTables("NQX_MASTER_LIST", value.c_str());
-            }
-            return true;
-        };
-        if (key == "ZEB_GET_CONF") {
-            if (getConfFiles != nullptr && value == getConfFiles)
-                continue;
-            free(getConfFiles);
-            getConfFiles = strdup(value.c_str());
-            // The further segments belong to the old file list.
-            size_t firstNull = 0;
-            while (firstNull < list.size() && list[firstNull])
-                firstNull++;
-            list.resize(firstNull);
-        } else if (key == "LAST_UPDATE") {
-            snprintf(confStamp, sizeof confStamp, "%.100s", value.c_str());
-        } else if (key == "MROQ_STARTUP") {
-            if (masterStartupStamp[0] == '\0') {
-                snprintf(masterStartupStamp, sizeof masterStartupStamp, "%.100s", value.c_str());
-            } else if (value != masterStartupStamp) {
-                // A new master incarnation: find it and take its
-                // configuration again.
-                setQuietResourceMap(1);
-                setRoqConfigured(0);
-                if (myClusterPtr != nullptr) {
-                    myClusterPtr->masterKnown = 0;
-                    myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
-                    myClusterPtr->masterPtr = nullptr;
-                }
-                snprintf(masterStartupStamp, sizeof masterStartupStamp, "%.100s", value.c_str());
-            }
-        } else if (key == "ZEB_KD_PORT" || key == "ZEB_DRU_PORT" || key == "ZEB_GPU_ENABLED" ||
-                   key == "ZEB_GPU_MAX_TRY" || key == "ZEB_MASTER_LIST" ||
-                   key == "ZEB_SLAVE_CTRL_REMOTE_HOST") {
-            set(true);
-            if (key == "ZEB_SLAVE_CTRL_REMOTE_HOST")
-                slaveCtrlSeen = true;
-        } else if (key == "ZEB_ACTIVE_VERSION") {
-            const char* own = roqParams[RQP_ZEB_ACTIVE_VERSION].value;
-            if (!fetch && own != nullptr && value != own)
-                reboot = true;
-        } else if (key == "ZEB_SIMPLIFIED_WEM") {
-            if (logClass & LC_TRACE)
-                nq_logmsg(LOG_DEBUG, "%s : ZEB_SIMPLIFIED_WEM has been found ...", fname);
-            simplifiedSeen = true;
-            set(true);
-        } else {
-            for (int k = 0; k < 5; k++)
-                if (key == kTransportSecurityKeys[k]) {
-                    set(false);
-                    tsSeen[k] = true;
-                }
-        }
+        if (splitKey(a.line, &key, &value))
+            applyCriticalKey(a, key, value);
     }
+}
 
-    // 3 - 5. Keys the master no longer sends.
-    if (!slaveCtrlSeen) {
+// Keys the master no longer sends.
+void applyAbsentKeys(confTextApply& a) {
+    if (!a.slaveCtrlSeen) {
         const char* own = ownValue("ZEB_SLAVE_CTRL_REMOTE_HOST");
         if (own != nullptr && strcasecmp(own, "N") == 0 &&
-            setOrInsert(list, 0, "ZEB_SLAVE_CTRL_REMOTE_HOST", "Y") == 1) {
-            reboot = updateConf = true;
+            a.change("ZEB_SLAVE_CTRL_REMOTE_HOST", "Y"))
             setBothTables("ZEB_SLAVE_CTRL_REMOTE_HOST", "Y");
-        }
     }
     for (int k = 0; k < 5; k++)
-        if (!tsSeen[k] && removeConfKey(list, kTransportSecurityKeys[k]))
-            reboot = updateConf = true;
-    if (!simplifiedSeen && simplifiedWem) {
-        if (setOrInsert(list, 0, "ZEB_SIMPLIFIED_WEM", "N") == 1) {
-            reboot = updateConf = true;
+        if (!a.tsSeen[k] && removeConfKey(a.list, kTransportSecurityKeys[k]))
+            a.reboot = a.updateConf = true;
+    if (!a.simplifiedSeen && simplifiedWem) {
+        if (a.change("ZEB_SIMPLIFIED_WEM", "N")) {
             setBothTables("ZEB_SIMPLIFIED_WEM", "N");
         } else {
             nq_logmsg(LOG_ERR,
                       "recvConfFiles: failure to synchronize with master. Master is running under "
                       "multi-user mode.");
-            ExitOnLogoff(fname);
+            ExitOnLogoff("recvConfFiles()");
         }
     }
-    if (logClass & LC_EXEC)
-        nq_logmsg(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", reboot ? 1 : 0,
-                  updateConf ? 1 : 0);
+}
 
-    // 7. Local mode writes nothing.
-    if (!fetch) {
-        if (reboot) {
+// One further file: its lines of the text into its segment from segStart
+// on, the file rewritten when that changed the segment.
+void applyFurtherFile(confTextApply& a, const std::string& word, size_t* segStart) {
+    static const char fname[] = "recvConfFiles()";
+    confEntries& list = a.list;
+    const bool plain = plainFileName(word);
+    if (!plain)
+        nq_logmsg(LOG_WARNING, "%s: file name <%s> from master roq refused: not a plain name",
+                  fname, word.c_str());
+    const std::string path = confPath(word);
+    size_t idx = *segStart;
+    if (plain) {
+        while (idx < list.size() && list[idx])
+            idx++;
+        if (idx < list.size()) {
+            idx++;
+        } else {
+            list.push_back(std::nullopt);
+            idx = list.size();
+            readConfFile(list, idx, path);
+        }
+        *segStart = idx;
+    }
+    size_t cur = idx;
+    bool changed = false;
+    bool closed = false;
+    while (nextLine(&a.cursor, &a.line)) {
+        if (a.line.empty()) {
+            closed = true;
+            break;
+        }
+        std::string key, value;
+        if (!plain || !splitKey(a.line, &key, &value))
+            continue;
+        while (cur < list.size() && list[cur] && !startsWithKey(*list[cur], key)) {
+            list.erase(list.begin() + static_cast<long>(cur));
+            changed = true;
+        }
+        if (setOrInsert(list, cur, key, value) == 1)
+            changed = true;
+        cur++;
+    }
+    if (!closed)
+        a.ended = true;
+    if (!plain)
+        return;
+    if (closed)
+        while (cur < list.size() && list[cur]) {
+            list.erase(list.begin() + static_cast<long>(cur));
+            changed = true;
+        }
+    if (changed)
+        updateLocalConf(idx, path.c_str());
+}
+
+// The further files, in the order of the master's list.
+void applyFurtherFiles(confTextApply& a) {
+    size_t segStart = 0;
+    for (const std::string& word : words(getConfFiles)) {
+        if (a.ended)
+            break;
+        if (word == mainFileName())
+            continue;
+        applyFurtherFile(a, word, &segStart);
+    }
+}
+
+}  // namespace
+
+void recvConfFiles(const char* text) {
+    static const char fname[] = "recvConfFiles()";
+    logConfText(text);
+    if (!confList)
+        confList = std::make_unique<confEntries>();
+    confTextApply a(*confList, text);
+
+    applyCriticalSection(a);
+    applyAbsentKeys(a);
+    if (logClass & LC_EXEC)
+        nq_logmsg(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", a.reboot ? 1 : 0,
+                  a.updateConf ? 1 : 0);
+
+    // Local mode writes nothing.
+    if (!a.fetch) {
+        if (a.reboot) {
             nq_logmsg(LOG_INFO,
                       "recvConfFiles: synchronized with master, critical changes has been made in "
                       "configuration file, reboot");
@@ -579,73 +682,13 @@ void recvConfFiles(const char* text) {
         }
         return;
     }
-
-    // 8. The main file.
-    if (updateConf) {
+    if (a.updateConf) {
         updateLocalConf(0, confPath(mainFileName()).c_str());
         nq_logmsg(LOG_INFO, "%s: local %s has been updated according to master roq", fname,
                   mainFileName());
     }
-
-    // 9. The further files, in the order of the master's list.
-    size_t segStart = 0;
-    for (const std::string& word : words(getConfFiles)) {
-        if (ended)
-            break;
-        if (word == mainFileName())
-            continue;
-        const bool plain = plainFileName(word);
-        if (!plain)
-            nq_logmsg(LOG_WARNING, "%s: file name <%s> from master roq refused: not a plain name",
-                      fname, word.c_str());
-        const std::string path = confPath(word);
-        size_t idx = segStart;
-        if (plain) {
-            while (idx < list.size() && list[idx])
-                idx++;
-            if (idx < list.size()) {
-                idx++;
-            } else {
-                list.push_back(std::nullopt);
-                idx = list.size();
-                readConfFile(list, idx, path);
-            }
-            segStart = idx;
-        }
-        size_t cur = idx;
-        bool changed = false;
-        bool closed = false;
-        while (nextLine(&cursor, &line)) {
-            if (line.empty()) {
-                closed = true;
-                break;
-            }
-            std::string key, value;
-            if (!plain || !splitKey(line, &key, &value))
-                continue;
-            while (cur < list.size() && list[cur] && !startsWithKey(*list[cur], key)) {
-                list.erase(list.begin() + static_cast<long>(cur));
-                changed = true;
-            }
-            if (setOrInsert(list, cur, key, value) == 1)
-                changed = true;
-            cur++;
-        }
-        if (!closed)
-            ended = true;
-        if (!plain)
-            continue;
-        if (closed)
-            while (cur < list.size() && list[cur]) {
-                list.erase(list.begin() + static_cast<long>(cur));
-                changed = true;
-            }
-        if (changed)
-            updateLocalConf(idx, path.c_str());
-    }
-
-    // 10.
-    if (reboot && rebootOnConfChange)
+    applyFurtherFiles(a);
+    if (a.reboot && rebootOnConfChange)
         respawnDaemon();
 }
 

@@ -215,6 +215,74 @@ TEST_F(ConfSync, FileNamesFromTheMasterMustBePlainNames) {
     EXPECT_TRUE(log_.has("file name <..> from master roq refused: not a plain name"));
 }
 
+// Keys the master no longer sends are undone, each a critical change: a
+// transport-security key goes from the list, a remote slave control this
+// host had turned off is turned on again, and the simplified mode is left
+// for the multi-user mode.  A host already written for the multi-user
+// mode while it still runs simplified cannot follow its master and ends.
+TEST_F(ConfSync, KeysTheMasterNoLongerSendsAreUndone) {
+    struct Case {
+        const char* what;
+        const char* local;    // nqx.conf beyond its first line
+        const char* text;     // the master's critical section
+        const char* ownCtrl;  // the daemon's own ZEB_SLAVE_CTRL_REMOTE_HOST
+        int simplified;       // this daemon runs the simplified mode
+        const char* written;  // nqx.conf beyond its first line afterwards
+        int respawned;
+        int param;  // the parameter set in roqParams, or -1
+        const char* value;
+    };
+    const Case cases[] = {
+        {"a transport-security key no longer sent", "ZEB_DRU_TS_PARAMS=x\nNQX_KEEP=1\n",
+         "LAST_UPDATE=1\n", nullptr, 0, "NQX_KEEP=1\n", 1, -1, nullptr},
+        {"a transport-security key still sent", "ZEB_DRU_TS_PARAMS=x\n",
+         "LAST_UPDATE=1\nZEB_DRU_TS_PARAMS=x\n", nullptr, 0, "ZEB_DRU_TS_PARAMS=x\n", 0, -1,
+         nullptr},
+        {"remote slave control turned off here", "", "LAST_UPDATE=1\n", "n", 0,
+         "ZEB_SLAVE_CTRL_REMOTE_HOST=Y\n", 1, RQP_ZEB_SLAVE_CTRL_REMOTE_HOST, "Y"},
+        {"remote slave control on here", "", "LAST_UPDATE=1\n", "Y", 0, "", 0, -1, nullptr},
+        {"the simplified mode", "", "LAST_UPDATE=1\n", nullptr, 1, "ZEB_SIMPLIFIED_WEM=N\n", 1,
+         RQP_ZEB_SIMPLIFIED_WEM, "N"},
+    };
+    struct Restore {
+        ~Restore() {
+            roqSettingsForTest_().simplifiedWem = 0;
+            for (int row : {RQP_ZEB_SLAVE_CTRL_REMOTE_HOST, RQP_ZEB_SIMPLIFIED_WEM})
+                setRoq(row, nullptr);
+            setNq(NQP_ZEB_SIMPLIFIED_WEM, nullptr);
+        }
+    } restore;
+    fetchMode();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        resetConfSync_();
+        setRebootOnConfChange(1);
+        respawns = 0;
+        setRoq(RQP_ZEB_SLAVE_CTRL_REMOTE_HOST, k.ownCtrl);
+        roqSettingsForTest_().simplifiedWem = k.simplified;
+        write("nqx.conf", std::string("NQX_GET_CONF=ROQ\n") + k.local);
+        ASSERT_EQ(readLocalConf(), 0);
+        recvConfFiles(k.text);
+        EXPECT_EQ(read("nqx.conf"), std::string("NQX_GET_CONF=ROQ\n") + k.written);
+        EXPECT_EQ(respawns, k.respawned);
+        if (k.param >= 0) {
+            EXPECT_STREQ(roqParams[k.param].value, k.value);
+        }
+    }
+
+    // Already written for the multi-user mode: nothing to change, and the
+    // daemon cannot run on as it is.
+    resetConfSync_();
+    setRoq(RQP_ZEB_SLAVE_CTRL_REMOTE_HOST, nullptr);
+    roqSettingsForTest_().simplifiedWem = 1;
+    write("nqx.conf", "NQX_GET_CONF=ROQ\nZEB_SIMPLIFIED_WEM=N\n");
+    ASSERT_EQ(readLocalConf(), 0);
+    EXPECT_EXIT(recvConfFiles("LAST_UPDATE=1\n"), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(
+        log_.has("recvConfFiles: failure to synchronize with master. Master is running "
+                 "under multi-user mode."));
+}
+
 TEST_F(ConfSync, FirstMasterStartupStampIsOnlyStored) {
     write("nqx.conf", "NQX_A=1\n");
     ASSERT_EQ(readLocalConf(), 0);
