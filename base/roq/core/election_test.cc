@@ -160,9 +160,12 @@ class Election : public testutil::UdpDaemonFixture {
     }
     // Delivers an announcement from the daemon at fromAddr: the client's
     // port stands for the daemons' port while it is served.
+    // An announcement served, and what it started (a probe of the
+    // master, say) moved on by the loop's relay pass until it is over.
     void deliver(const char* fromAddr, const std::vector<char>& body) {
         testutil::UdpClient c(fromAddr);
         serveFrom(c, ROQ_MASTER_ANN, body);
+        serveRelaysFor(30000);
     }
     bool called(const std::string& line) {
         for (const std::string& l : recordedCalls())
@@ -790,6 +793,7 @@ TEST_F(Election, StaticInformationGoesByTcpWhenBig) {
         SCOPED_TRACE(k.threshold);
         roqSettingsForTest_().confInfoTcpThreshold = k.threshold;
         sndConfInfo(testutil::sa(to), 2, k.tcpFlag);
+        serveRelaysFor(5000);
         std::vector<char> got = master.readOne();
         ASSERT_GE(got.size(), 16u);
         EXPECT_EQ(static_cast<unsigned char>(got[1]), ROQ_CONF_INFO);

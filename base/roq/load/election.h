@@ -24,10 +24,11 @@ struct hostNode;
 // 0 or more on success; -1 nobody to probe or a failed lookup; -2 no
 // socket; another negative value when the connect failed.
 int probeMasterTcp(clusterNode* cluster);
-// Who asks for a probe from the loop: the election's pass, or the
-// periodic pass of a candidate whose master was lost after a TCP
-// configuration.
-enum masterProbePurpose { kProbeElection, kProbeConfLost, kProbePurposes };
+// Who asks for a probe from the loop: the election's pass, the periodic
+// pass of a candidate whose master was lost after a TCP configuration, or
+// the announcement of a host that would take over from a master still
+// counted alive.
+enum masterProbePurpose { kProbeElection, kProbeConfLost, kProbeDefence, kProbePurposes };
 // probeMasterTcp from the loop: the ping goes out and done gets 0 (the
 // daemon answered) or -1 (no answer within the probe time-out) from the
 // loop's relay pass.  One probe at a time for each purpose: 1 started, 0

@@ -14,6 +14,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/sroqconf.h"
 #include "nt/idmap.h"
 #include "util/callrecord.h"
 
@@ -26,6 +27,7 @@ void resetCoreLayer() {
     resetRecordedCalls_();
     resetPerf_();
     resetPeriodic_();
+    resetMinSRoqConfFetch_();
     resetDynamicJoin_();
     resetUdpDispatch_();
     resetServiceState_();
