@@ -158,10 +158,10 @@ class Election : public testutil::UdpDaemonFixture {
         xdr_destroy(&x);
         return body;
     }
-    // Delivers an announcement from the daemon at fromAddr: the client's
-    // port stands for the daemons' port while it is served.
-    // An announcement served, and what it started (a probe of the
-    // master, say) moved on by the loop's relay pass until it is over.
+    // Delivers an announcement from the daemon at fromAddr (the client's
+    // port stands for the daemons' port while it is served), and moves
+    // what it started (a probe of the master, say) on by the loop's relay
+    // pass until it is over.
     void deliver(const char* fromAddr, const std::vector<char>& body) {
         testutil::UdpClient c(fromAddr);
         serveFrom(c, ROQ_MASTER_ANN, body);

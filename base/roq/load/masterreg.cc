@@ -244,6 +244,23 @@ void followNewMaster(const heldAnn& a, hostNode* s, bool sendConf) {
     probed(reg);
 }
 
+// 13.2 after the group's wait: the fetch from the announcing master.
+// finish gets whether the host is configured by it.
+void fetchOnceWaited(const heldAnn& a, const std::function<void(bool)>& finish) {
+    // Configured meanwhile: the later announcement that carried the record
+    // has taken its sender as master.
+    hostNode* s = senderOf(a);
+    if (s == nullptr || roqConfigured == 1)
+        return finish(false);
+    if (myClusterPtr->masterPtr == nullptr)
+        myClusterPtr->masterPtr = s;
+    auto fetched = [finish](int rc) { finish(rc == 0 && roqConfigured == 1); };
+    // Another fetch out configures the host, and the sender's next
+    // announcement finds it configured.
+    if (fetchMinSRoqConf(s, fetched) == 0)
+        finish(false);
+}
+
 // 13.2: a host without configuration takes it from its new master first:
 // inline from the announcement, or over TCP after its group's wait (the
 // hosts told at once spread their requests), both from the loop.  done
@@ -275,23 +292,13 @@ void configureFrom(const heldAnn& a, hostNode* s, std::function<void(bool)> done
         nq_logmsg(LOG_DEBUG, "%s: SROQ wait %d ms to TCP MROQ on host %s", kFn, wait, s->hostName);
     held().configuring = true;
     const unsigned generation = held().generation;
-    auto finish = [generation, done](bool ok) {
+    std::function<void(bool)> finish = [generation, done](bool ok) {
         if (held().generation != generation)
             return;
         held().configuring = false;
         done(ok);
     };
-    const bool waiting =
-        loopAfter(wait, [a, finish] {
-            hostNode* s = senderOf(a);
-            if (s == nullptr)
-                return finish(false);
-            if (myClusterPtr->masterPtr == nullptr)
-                myClusterPtr->masterPtr = s;
-            if (fetchMinSRoqConf(s, [finish](int) { finish(roqConfigured == 1); }) == 0)
-                finish(false);  // another fetch is out: it configures
-        }) == 0;
-    if (!waiting)
+    if (loopAfter(wait, [a, finish] { fetchOnceWaited(a, finish); }) != 0)
         finish(false);
 }
 

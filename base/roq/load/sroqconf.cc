@@ -781,6 +781,14 @@ int takeFetched(const relayAnswer& a, int numResBefore) {
     // A record is applied only when the master answered with success.
     if (a.body.empty() || a.hdr.opCode != ROQE_NO_ERR)
         return 1;
+    // An announcement that carried the record may have configured the
+    // host while the fetch was out: the start-up is not finished twice.
+    if (roqConfigured == 1) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: configured meanwhile; the record fetched is not applied",
+                      fname);
+        return -1;
+    }
     minSRoqConfData rec;
     memset(&rec, 0, sizeof rec);
     ZEBHeader hdr = a.hdr;
