@@ -444,6 +444,27 @@ TEST_F(Election, RankRulesOfTheReceiver) {
     }
 }
 
+// The announcement of a candidate that would take over from a master
+// still counted alive is served at once: the probe of the master goes out
+// from the loop, and the announcement is decided when its outcome comes.
+TEST_F(Election, AnAnnouncementWaitsForTheProbesOutcomeOffTheLoop) {
+    Live mute("127.0.0.2", port_);  // accepts, never answers
+    ASSERT_TRUE(mute.ok());
+    ranks("cl2 cl4 h1");
+    slaveOf(known_);
+    cluster_->masterInactivityCount = 3;
+    testutil::UdpClient c("127.0.0.4");
+    serveFrom(c, ROQ_MASTER_ANN, announcement("cl4", 0));
+    EXPECT_EQ(relaysOut(), 1);
+    ASSERT_NE(cluster_->masterPtr, nullptr);
+    EXPECT_STREQ(cluster_->masterPtr->hostName, "cl2");
+    serveRelaysFor(30000);
+    EXPECT_EQ(relaysOut(), 0);
+    ASSERT_NE(cluster_->masterPtr, nullptr);
+    EXPECT_STREQ(cluster_->masterPtr->hostName, "cl4");
+    testutil::serveUdpWaiting(0);
+}
+
 // The master announces to every candidate at every pass, so a relayed
 // announcement lost to the sender check costs nothing: the slave's count
 // stays where the master's own announcements keep it.
