@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -375,13 +377,16 @@ int relayWaitMs() {
     relayState& s = state();
     if (s.out.empty())
         return -1;
-    int64_t soonest = INT64_MAX;
-    for (const relay& r : s.out)
-        soonest = r.deadline < soonest ? r.deadline : soonest;
-    const int64_t left = soonest - pfMonoMs();
-    // The sockets are looked at between the loop's waits: often enough
-    // that an answer is passed on within a few milliseconds.
-    return left < 0 ? 0 : left < 5 ? static_cast<int>(left) : 5;
+    const int64_t now = pfMonoMs();
+    int64_t left = INT64_MAX;
+    for (const relay& r : s.out) {
+        // The sockets are looked at between the loop's waits: often enough
+        // that an answer is passed on within a few milliseconds.  A wait
+        // has nothing to look at before its end.
+        const int64_t mine = r.timer ? r.deadline - now : std::min<int64_t>(r.deadline - now, 5);
+        left = std::min(left, mine);
+    }
+    return left < 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
 void resetRelays_() {

@@ -2,9 +2,12 @@
 // configuration file for a slave's client, the validation of an unknown
 // requester, the password-reload notice, the notice of a removed host to
 // the other candidates, a dynamic host's join, a slave's fetch of the
-// master's critical text, the election's probes of the master and of the
-// candidates ranked above a candidate about to take over): none of them
-// waits on the loop.
+// master's critical text or of its slave configuration, the election's
+// probes of the master and of the candidates ranked above a candidate
+// about to take over, the probe of a master still counted alive when
+// another candidate claims the role), and the messages by TCP that want
+// no answer (announcements, a host's load, its static information): none
+// of them waits on the loop.
 // Each is a non-blocking TCP exchange that the loop moves on once a pass
 // (serveRelays); its answer, or its failure once its deadline has passed,
 // comes back through a callback on the main thread.  A peer that is
