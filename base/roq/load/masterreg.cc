@@ -338,7 +338,8 @@ void afterDefendingProbe(int rc) {
 }
 
 // 12. A live master is not given up for a lesser one: true when the
-// announcement waits for the probe of the current master, or was refused.
+// announcement waits for the probe of the current master (its outcome
+// decides), false when the announcement goes on to 13 and 14 now.
 bool defendLiveMaster(clusterNode* c, hostNode* me, hostNode* s, const heldAnn& a) {
     const int h = hostInactivityLimit;
     if (!(c->masterKnown && c->masterPtr != nullptr && c->masterPtr != me &&
