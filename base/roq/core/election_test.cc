@@ -127,10 +127,13 @@ class Election : public testutil::UdpDaemonFixture {
     }
     // Delivers an announcement from the daemon at fromAddr: the client's
     // port stands for the daemons' port while it is served, so what this
-    // daemon sends that host's daemon meanwhile comes back: returned.
+    // daemon sends that host's daemon meanwhile comes back: returned. What
+    // it started (a probe of the master, say) is moved on by the loop's
+    // relay pass until it is over.
     std::vector<testutil::DgramReply> deliver(const char* fromAddr, const std::vector<char>& body) {
         testutil::UdpClient c(fromAddr);
         serveFrom(c, ROQ_MASTER_ANN, body);
+        serveRelaysFor(30000);
         std::vector<testutil::DgramReply> sent;
         while (std::optional<testutil::DgramReply> r = c.reply())
             sent.push_back(*r);
@@ -409,6 +412,27 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         // socket here: drop it before the next case.
         testutil::serveUdpWaiting(0);
     }
+}
+
+// The announcement of a candidate that would take over from a master
+// still counted alive is served at once: the probe of the master goes out
+// from the loop, and the announcement is decided when its outcome comes.
+TEST_F(Election, AnAnnouncementWaitsForTheProbesOutcomeOffTheLoop) {
+    Live mute("127.0.0.2", port_);  // accepts, never answers
+    ASSERT_TRUE(mute.ok());
+    ranks("cl2 cl4 h1");
+    slaveOf(known_);
+    cluster_->masterInactivityCount = 3;
+    testutil::UdpClient c("127.0.0.4");
+    serveFrom(c, ROQ_MASTER_ANN, announcement("cl4", 0));
+    EXPECT_EQ(relaysOut(), 1);
+    ASSERT_NE(cluster_->masterPtr, nullptr);
+    EXPECT_STREQ(cluster_->masterPtr->hostName, "cl2");
+    serveRelaysFor(30000);
+    EXPECT_EQ(relaysOut(), 0);
+    ASSERT_NE(cluster_->masterPtr, nullptr);
+    EXPECT_STREQ(cluster_->masterPtr->hostName, "cl4");
+    testutil::serveUdpWaiting(0);
 }
 
 // The master announces to every candidate at every pass, so a relayed
@@ -760,6 +784,7 @@ TEST_F(Election, StaticInformationGoesByTcpWhenBig) {
         SCOPED_TRACE(k.threshold);
         roqSettingsForTest_().confInfoTcpThreshold = k.threshold;
         sndConfInfo(testutil::sa(to), 2, k.tcpFlag);
+        serveRelaysFor(5000);
         std::vector<char> got = master.readOne();
         ASSERT_GE(got.size(), 16u);
         EXPECT_EQ(static_cast<unsigned char>(got[1]), ROQ_CONF_INFO);

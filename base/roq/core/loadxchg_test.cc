@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/loadvector.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/serve/wrongmaster.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
@@ -26,6 +28,16 @@
 #include "tests/support/testutil.h"
 
 namespace {
+
+// A pass of the load exchange, and the loop's passes that move its sends
+// by TCP on until each is over.
+void sendLoadAndSettle() {
+    sendLoad();
+    for (testutil::Deadline d(std::chrono::seconds(5)); relayWaitMs() != -1 && !d.passed();) {
+        serveRelays();
+        usleep(500);
+    }
+}
 
 constexpr float kNoLoadValue = 2147483648.0f;
 
@@ -435,7 +447,7 @@ TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
     cluster_->masterKnown = 1;
     known_->statInfo.port = at.sin_port;  // the master's own port wins over ours
     setConfRequestedTcp(1);
-    sendLoad();
+    sendLoadAndSettle();
     int conn = accept(lfd, nullptr, nullptr);
     ASSERT_GE(conn, 0);
     // Read as the master reads it, and closed once served: the sender
@@ -452,7 +464,7 @@ TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {
     close(lfd);
     requestLoadSendNow();
     cluster_->masterInactivityCount = 0;
-    sendLoad();
+    sendLoadAndSettle();
     EXPECT_EQ(cluster_->masterInactivityCount, 2);  // the pass, and the failed connect
     EXPECT_EQ(loadSendNow, 0);
 }
@@ -482,14 +494,14 @@ TEST_F(LoadExchange, InTcpModeAMasterThatTakesTheLoadIsKept) {
     setConfRequestedTcp(1);
     const int limit = hostInactivityLimit + retryLimit + 10;
     for (int pass = 1; pass <= 3 * limit; pass++) {
-        sendLoad();
+        sendLoadAndSettle();
         ASSERT_EQ(cluster_->masterKnown, 1) << "pass " << pass;
         ASSERT_EQ(cluster_->masterPtr, known_);
     }
     close(lfd);
     int givenUp = 0;
     for (int pass = 1; pass <= 3 * limit && givenUp == 0; pass++) {
-        sendLoad();
+        sendLoadAndSettle();
         if (!cluster_->masterKnown)
             givenUp = pass;
     }

@@ -121,9 +121,21 @@ TEST(LoopSideWork, WorkTakenOnAfterAnIdlePassIsSeenByTheNextWait) {
             listen(listener, 8) != 0 ||
             getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
             return "no listener";
+        // The loop connects and writes it.
         const char message[16] = {};
-        if (sendOnceOverTcp("test", &at, message, sizeof message, true) != 0)
+        int sent = -3;
+        if (sendOnceOverTcp("test", &at, message, sizeof message, true,
+                            [&sent](int rc) { sent = rc; }) != 0)
+            return found + "not started";
+        for (testutil::Deadline d(std::chrono::seconds(5)); sent == -3 && !d.passed();) {
+            if (sideWorkWaitMs(&rset, pfMonoMs()) < 0)
+                return found + "the send is not side work";
+            serveSideWork(pfMonoMs());
+            usleep(1000);
+        }
+        if (sent != 0)
             return found + "not sent";
+        sockSetZero(&rset);
         const int served = testutil::acceptWithin(listener, 5000);
         if (served < 0)
             return found + "not accepted";

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
@@ -116,11 +117,42 @@ bool masterLostAfterTcpConf() {
     return c->prevMasterPtr != nullptr || (c->masterPtr == nullptr && c->prevMasterPtr == nullptr);
 }
 
+// 11, once the configuration came by TCP from the host named (or, for a
+// candidate, without a fetch): the host is sent this host's information
+// by TCP, and the TCP modes' requests go on.
+void configurationFetched(const std::string& name, time_t askedAt) {
+    lastConfRequest = askedAt;
+    struct addrinfo* list = ns_getAddrinfoByName_(name.c_str());
+    if (list == nullptr || list->ai_addr == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kPeriodic, "ns_getAddrinfoByName_");
+        if (list != nullptr)
+            ns_freeAddrinfo_(list);
+        return;
+    }
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
+    ns_freeAddrinfo_(list);
+    const hostNode* host =
+        myClusterPtr != nullptr ? findServerNodeInCluster(myClusterPtr, name.c_str()) : nullptr;
+    const uint16_t port =
+        host != nullptr && host->statInfo.port != 0 ? host->statInfo.port : roqPort;
+    if (addr.ss_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port = port;
+    else if (addr.ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port = port;
+    sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 0, 1);
+    setConfRequestedTcp(1);
+}
+
 // 11: ask the next master candidate for the configuration.  false when
 // there is nobody to ask this pass.
 bool askForConfiguration(time_t now) {
     const long f = static_cast<long>(now) - jitter() - static_cast<long>(lastConfRequest);
     if (!(f > 1500 || (announceTcpWaitTime >= 0 && f > announceTcpWaitTime)))
+        return true;
+    // A fetch under way is this step still going on.
+    if (minSRoqConfFetchOut())
         return true;
     if (numMasterCandidates <= 0 || myClusterPtr == nullptr)
         return false;
@@ -132,27 +164,18 @@ bool askForConfiguration(time_t now) {
     if ((logClass & LC_TRACE) && announceTcpWaitTime >= 0)
         nq_logmsg(LOG_DEBUG, "%s: Calling <%s> using TCP to get conf.", kPeriodic, host->hostName);
     announceMasterToHost(host, 0x20);
-    if (announceTcpWaitTime < 0 || !(masterCandidate || getMinSRoqConfTCP(host, 0, 0) == 0))
+    if (announceTcpWaitTime < 0)
         return true;
-    lastConfRequest = now;
-    struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
-    if (list == nullptr || list->ai_addr == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", kPeriodic, "ns_getAddrinfoByName_");
-        if (list != nullptr)
-            ns_freeAddrinfo_(list);
+    if (masterCandidate) {
+        configurationFetched(host->hostName, now);
         return true;
     }
-    struct sockaddr_storage addr;
-    memset(&addr, 0, sizeof addr);
-    memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
-    ns_freeAddrinfo_(list);
-    const uint16_t port = host->statInfo.port != 0 ? host->statInfo.port : roqPort;
-    if (addr.ss_family == AF_INET)
-        reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port = port;
-    else if (addr.ss_family == AF_INET6)
-        reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port = port;
-    sndConfInfo(reinterpret_cast<struct sockaddr*>(&addr), 0, 1);
-    setConfRequestedTcp(1);
+    // The fetch goes out from the loop: a candidate that is stopped or
+    // cut off holds nothing but the fetch.
+    fetchMinSRoqConf(host, [name = std::string(host->hostName), now](int rc) {
+        if (rc == 0)
+            configurationFetched(name, now);
+    });
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "msg/chan.h"
 #include "msg/header.h"
@@ -179,6 +180,15 @@ class LocalDaemonSends : public testutil::RealDaemon {
         ASSERT_EQ(kill(pid_, SIGCONT), 0);
     }
 
+    // The sends started moved on as the daemon's loop moves them, until
+    // each is written (the stopped daemon's kernel takes the connection).
+    static void settleSends() {
+        for (testutil::Deadline d(10s); relayWaitMs() != -1 && !d.passed();) {
+            serveRelays();
+            usleep(1000);
+        }
+    }
+
     // The held connections served as the daemon's loop serves them, until
     // none is left.  This process's clock stands still meanwhile, so that
     // none reaches the hold's bound: each is let go because the daemon
@@ -227,6 +237,7 @@ TEST_F(LocalDaemonSends, StaticInformationOverTcp) {
         EXPECT_EQ(
             sendOnceOverTcp("sndConfInfo", &daemon_, m.data(), static_cast<int>(m.size()), true),
             0);
+        settleSends();
         EXPECT_EQ(heldSentConnections_(), 1);
     });
     serveHeld();
@@ -259,6 +270,7 @@ TEST_F(LocalDaemonSends, MasterAnnouncementInTcpMode) {
         EXPECT_EQ(announceToHostTcp(&dhost1, m.data(), static_cast<int>(m.size()),
                                     reinterpret_cast<sockaddr*>(&daemon_)),
                   0);
+        settleSends();
         EXPECT_EQ(heldSentConnections_(), 1);
     });
     serveHeld();
@@ -281,6 +293,7 @@ TEST_F(LocalDaemonSends, LoadUpdateInTcpMode) {
         const std::vector<char> m = loadUpdate();
         EXPECT_EQ(
             sendOnceOverTcp("sendLoad", &daemon_, m.data(), static_cast<int>(m.size()), false), 0);
+        settleSends();
         EXPECT_EQ(heldSentConnections_(), 1);
     });
     serveHeld();

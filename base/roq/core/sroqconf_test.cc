@@ -602,4 +602,55 @@ TEST_F(SRoqConfSlave, TcpFetchGivesUpAfterItsRetries) {
     EXPECT_TRUE(log_.has("getMinSRoqConfTCP: callMasterTcp() failed."));
 }
 
+// The fetch from the loop: started, it holds nothing, one at a time; its
+// tries go out from the relay pass, half a second apart, and the record
+// the master answers is applied once.
+TEST_F(SRoqConfSlave, TheLoopsFetchRetriesUntilTheMasterAnswers) {
+    ConfServer server(port_);
+    ASSERT_TRUE(server.ok());
+    setMasterMe(0);
+    myClusterPtr->masterKnown = 0;
+    Sample s;
+    s.rec.exchIntvl = 20.0f;
+    server.serve(3, 2, replyMessage(&s.rec));
+    // A host without configuration fetches it.
+    const int was = roqConfigured;
+    setRoqConfigured(0);
+    int outcome = 1;
+    ASSERT_EQ(fetchMinSRoqConf(known_, [&outcome](int rc) { outcome = rc; }), 1);
+    EXPECT_TRUE(minSRoqConfFetchOut());
+    EXPECT_EQ(fetchMinSRoqConf(known_, [](int) { ADD_FAILURE() << "a second fetch"; }), 0);
+    serveRelaysFor(20000);
+    setRoqConfigured(was);
+    EXPECT_EQ(outcome, 0);
+    EXPECT_FALSE(minSRoqConfFetchOut());
+    EXPECT_EQ(server.codes(), (std::vector<int>{17, 17, 17}));
+    EXPECT_FLOAT_EQ(exchIntvl, 20.0f);
+    EXPECT_EQ(postConfCalls, 1);
+}
+
+// An announcement that carried the record configured the host while the
+// fetch was out: the record fetched is not applied again.
+TEST_F(SRoqConfSlave, ARecordFetchedOnceTheHostWasConfiguredIsNotApplied) {
+    ConfServer server(port_);
+    ASSERT_TRUE(server.ok());
+    setMasterMe(0);
+    myClusterPtr->masterKnown = 0;
+    const int was = roqConfigured;
+    const float before = exchIntvl;
+    Sample s;
+    s.rec.exchIntvl = before + 7.0f;
+    server.serve(1, 0, replyMessage(&s.rec));
+    int outcome = 1;
+    setRoqConfigured(0);
+    ASSERT_EQ(fetchMinSRoqConf(known_, [&outcome](int rc) { outcome = rc; }), 1);
+    setRoqConfigured(1);
+    serveRelaysFor(20000);
+    setRoqConfigured(was);
+    EXPECT_EQ(outcome, -1);
+    EXPECT_EQ(server.codes(), (std::vector<int>{17}));
+    EXPECT_FLOAT_EQ(exchIntvl, before);
+    EXPECT_EQ(postConfCalls, 0);
+}
+
 }  // namespace

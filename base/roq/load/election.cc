@@ -87,51 +87,6 @@ int probeTimeoutMs() {
     return (probeTimeout > 0 ? probeTimeout : 1) * 1000;
 }
 
-// Connects, sends a ping header and reads the answer's header, all within
-// one probe time-out fixed at the start: a host whose kernel completes the
-// handshake while the daemon is stopped, or a process that only accepts,
-// does not answer and is not alive.  0 when the answer came, -1 when not,
-// -2 without a socket.  what names the probed host in messages.
-int pingOverTcp(const char* fname, struct sockaddr_storage* addr, bool logFailure) {
-    const int64_t deadline = pfMonoMs() + probeTimeoutMs();
-    const int chan = chanClientSocketExt_(addr->ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
-    if (chan < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
-        return -2;
-    }
-    char text[80];
-    const int rc =
-        chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(addr), probeTimeoutMs());
-    if (rc < 0) {
-        if (logFailure)
-            nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_",
-                      addrText(reinterpret_cast<struct sockaddr*>(addr), text, sizeof text));
-        chanClose_(chan);
-        return rc;
-    }
-    nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_",
-              addrText(reinterpret_cast<struct sockaddr*>(addr), text, sizeof text), "OK");
-    ZEBHeader hdr;
-    initZEBHeader_(&hdr);
-    hdr.opCode = ROQ_PING;
-    sockDeadline_ d{chanSock_(chan), deadline, false};
-    const bool sent = writeEncodeHdr_(chan, &hdr, [](intptr_t c, char* buf, int n) {
-                          const int sock = chanSock_(static_cast<int>(c));
-                          return nb_write_fix(sock, buf, n, probeTimeoutMs());
-                      }) == 0;
-    ZEBHeader answer;
-    const bool answered =
-        sent && readHeaderThrough_(reinterpret_cast<intptr_t>(&d), readByDeadline_, &answer) == 0;
-    chanClose_(chan);
-    if (!answered) {
-        if (logFailure)
-            nq_logmsg(LOG_WARNING, "%s: no answer from %s within the probe time-out", fname,
-                      addrText(reinterpret_cast<struct sockaddr*>(addr), text, sizeof text));
-        return -1;
-    }
-    return 0;
-}
-
 // The probes a candidate whose master failed sends to the candidates
 // ranked above it, all at once from the loop: one round at a time.
 struct takeOverRound {
@@ -343,14 +298,6 @@ loopProbe& probeState(masterProbePurpose purpose) {
 }
 
 }  // namespace
-
-int probeMasterTcp(clusterNode* cluster) {
-    static const char fname[] = "probeMasterTcp";
-    struct sockaddr_storage addr = {};
-    if (probeTarget(fname, cluster, &addr) == nullptr)
-        return -1;
-    return pingOverTcp(fname, &addr, announceTcpWaitTime < 0);
-}
 
 int probeMasterFromLoop(clusterNode* cluster, masterProbePurpose purpose,
                         std::function<void(int rc)> done) {

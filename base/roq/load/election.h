@@ -19,20 +19,19 @@
 struct clusterNode;
 struct hostNode;
 
-// Opens a TCP connection to the master (with no master, the previous one
-// or, in the TCP modes, the next candidate of the list) and sends a ping:
-// 0 or more on success; -1 nobody to probe or a failed lookup; -2 no
-// socket; another negative value when the connect failed.
-int probeMasterTcp(clusterNode* cluster);
-// Who asks for a probe from the loop: the election's pass, or the
-// periodic pass of a candidate whose master was lost after a TCP
-// configuration.
-enum masterProbePurpose { kProbeElection, kProbeConfLost, kProbePurposes };
-// probeMasterTcp from the loop: the ping goes out and done gets 0 (the
-// daemon answered) or -1 (no answer within the probe time-out) from the
-// loop's relay pass.  One probe at a time for each purpose: 1 started, 0
-// one is out already (done is not called), -1 nobody to probe or the
-// exchange could not start (done is not called).
+// Who asks for a probe from the loop: the election's pass, the periodic
+// pass of a candidate whose master was lost after a TCP configuration, or
+// the announcement of a host that would take over from a master still
+// counted alive.
+enum masterProbePurpose { kProbeElection, kProbeConfLost, kProbeDefence, kProbePurposes };
+// Probes the master (with no master, the previous one or, in the TCP
+// modes, the next candidate of the list) from the loop: a ping goes out
+// over TCP and done gets 0 (the daemon answered) or -1 (no answer within
+// the probe time-out: a host whose kernel completes the handshake while
+// its daemon is stopped is not alive) from the loop's relay pass.  One
+// probe at a time for each purpose: 1 started, 0 one is out already (done
+// is not called), -1 nobody to probe or the exchange could not start (done
+// is not called).
 int probeMasterFromLoop(clusterNode* cluster, masterProbePurpose purpose,
                         std::function<void(int rc)> done);
 // The master showed that it lives, as an announcement would have shown (it

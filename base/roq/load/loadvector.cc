@@ -152,11 +152,18 @@ void sendOverTcp(hostNode* master, const char* buf, int size) {
     ns_freeAddrinfo_(list);
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&addr),
                      master->statInfo.port != 0 ? master->statInfo.port : roqPort);
-    const int rc = sendOnceOverTcp(fname, &addr, buf, size, false);
-    if (rc == 0 && myClusterPtr != nullptr && master == myClusterPtr->masterPtr)
-        noteMasterAlive(myClusterPtr);
-    else if (rc == -1 && myClusterPtr != nullptr)
-        myClusterPtr->masterInactivityCount++;
+    // The outcome comes from the loop, when the master may have changed.
+    const std::string to = master->hostName;
+    sendOnceOverTcp(fname, &addr, buf, size, false, [to](int rc) {
+        clusterNode* c = myClusterPtr;
+        if (c == nullptr)
+            return;
+        const hostNode* now = c->masterPtr;
+        if (rc == 0 && now != nullptr && now->hostName != nullptr && to == now->hostName)
+            noteMasterAlive(c);
+        else if (rc == -1)
+            c->masterInactivityCount++;
+    });
 }
 
 // The message-count log.

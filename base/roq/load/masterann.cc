@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/jobxfer.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/sroqconf.h"
 #include "base/roq/load/tcponce.h"
 #include "msg/addr.h"
@@ -33,6 +35,7 @@
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
+#include "util/errors.h"
 #include "util/logger.h"
 
 int masterAnnSeqNo = 0;
@@ -200,13 +203,42 @@ bool byTcp(const hostNode* h) {
     return (h->hostFlags & kTcpReachable) || (isMasterCandidateHost(h) && h->inactivityCount < 5);
 }
 
-// Sends by the transport rule; the send's result (below 0 a failure).
-int sendAnn(hostNode* h, Message* m, struct sockaddr_storage* addr) {
+// Sends by the transport rule.  done gets the send's result (below 0 a
+// failure, errno telling why) and the milliseconds it took: at once for a
+// datagram or a TCP send that cannot start, from the loop's relay pass for
+// one that started.  The result known now: the datagram's, or the TCP
+// send's start.
+using annSent = std::function<void(int rc, int64_t tookMs)>;
+int sendAnn(hostNode* h, Message* m, struct sockaddr_storage* addr, const annSent& done) {
+    const int64_t start = pfMonoMs();
+    int rc;
     if (byTcp(h)) {
         setHeaderLength(m);
-        return announceToHostTcp(h, m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
+        rc = announceToHostTcp(h, m->data(), m->len, reinterpret_cast<sockaddr*>(addr), done);
+        if (rc >= 0)
+            return rc;
+    } else {
+        rc = sendToDaemon(m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
     }
-    return sendToDaemon(m->data(), m->len, reinterpret_cast<sockaddr*>(addr));
+    if (done)
+        done(rc, pfMonoMs() - start);
+    return rc;
+}
+
+// A send's failure, logged as request n (1 an announcement, 2 one that asks
+// for the host's information) when it comes.
+annSent logFailure(const char* fname, const hostNode* h, int n) {
+    return [fname, name = std::string(h->hostName), n](int rc, int64_t) {
+        if (rc < 0)
+            nq_logmsg(LOG_ERR, "%s: Failed to send request %d to ROQ on %s: %m", fname, n,
+                      name.c_str());
+    };
+}
+
+// sendAnn, with its failure logged as request n.
+void sendAnnLogged(const char* fname, hostNode* h, Message* m, struct sockaddr_storage* addr,
+                   int n) {
+    sendAnn(h, m, addr, logFailure(fname, h, n));
 }
 
 // The record every announcement of this pass starts from.
@@ -302,7 +334,8 @@ int xdr_masterAnnSROQConf(XDR* xdrs, masterAnnSROQConf* conf, ZEBHeader* hdr) {
     return xdr_int(xdrs, &conf->flags) && xdr_int(xdrs, &conf->hostNo);
 }
 
-int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr) {
+int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr,
+                      std::function<void(int rc, int64_t tookMs)> done) {
     static const char fname[] = "announceToHostTcp";
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "announceToHostTcp: enter.... ");
@@ -314,29 +347,38 @@ int announceToHostTcp(hostNode* host, const char* buf, int len, const struct soc
     struct sockaddr_storage to = {};
     memcpy(&to, addr, static_cast<size_t>(sockAddrLen_(addr) > 0 ? sockAddrLen_(addr) : 0));
     setPort(&to, port);
-    const int chan = chanClientSocketExt_(to.ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
-    if (chan < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
+    char text[80];
+    const std::string peer = addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text);
+    // The host record may go before the send is over: it is found again
+    // by its name.
+    const std::string name = host->hostName;
+    const int64_t start = pfMonoMs();
+    // A host that is down or cut off holds this send alone, up to the
+    // connect's second.
+    const int rc = relaySendOnce(
+        fname, reinterpret_cast<struct sockaddr*>(&to), buf, len, -1, 1000,
+        [peer, name, start, done = std::move(done)](const relayAnswer& a) {
+            if (!a.answered) {
+                errno = a.error;
+                nqerrno = NQE_SOCK_SYS;
+                if (!a.connected)
+                    nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_",
+                              peer.c_str());
+                if (hostNode* h = findHostNodeByName(name.c_str()); h != nullptr)
+                    markHostTcpReachable(h, false);
+            } else {
+                nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_", peer.c_str(), "OK");
+            }
+            if (done) {
+                errno = a.error;
+                done(a.answered ? 0 : -1, pfMonoMs() - start);
+            }
+        });
+    if (rc != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "relaySendOnce");
         return -2;
     }
-    char text[80];
-    const int rc = chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&to), 1000);
-    if (rc < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_",
-                  addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text));
-        chanClose_(chan);
-        markHostTcpReachable(host, false);
-        return rc;
-    }
-    nq_logmsg(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_",
-              addrText(reinterpret_cast<struct sockaddr*>(&to), text, sizeof text), "OK");
-    if (chanWrite_(chan, buf, len) != len) {
-        markHostTcpReachable(host, false);
-        chanClose_(chan);
-        return -1;
-    }
-    letGoSentConnection(chan, reinterpret_cast<struct sockaddr*>(&to));
-    return rc;
+    return 0;
 }
 
 namespace {
@@ -488,8 +530,7 @@ void announceToCandidate(const char* fname, passMessages* m, annTarget* t) {
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d",
                       fname, h->hostName, t->where, "", h->inactivityCount);
-        if (sendAnn(h, &m->sendConf, &t->addr) < 0)
-            nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname, h->hostName);
+        sendAnnLogged(fname, h, &m->sendConf, &t->addr, 2);
         return;
     }
     if (logClass & LC_COMM)
@@ -498,13 +539,12 @@ void announceToCandidate(const char* fname, passMessages* m, annTarget* t) {
     if (h->callEroq) {
         masterReg own = m->reg;
         own.flags = MREG_EROQ_WORDS | (t->lockedM ? MREG_MASTER_LOCK : 0);
-        if (copyEroqWords(&own, h) == 0 && encode(&m->perHost, &own, h, t->slaveMode, true) &&
-            sendAnn(h, &m->perHost, &t->addr) < 0)
-            nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+        if (copyEroqWords(&own, h) == 0 && encode(&m->perHost, &own, h, t->slaveMode, true))
+            sendAnnLogged(fname, h, &m->perHost, &t->addr, 1);
         free(own.words);
         clearEroq(h);
-    } else if (sendAnn(h, t->lockedM ? &m->lock : &m->plain, &t->addr) < 0) {
-        nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+    } else {
+        sendAnnLogged(fname, h, t->lockedM ? &m->lock : &m->plain, &t->addr, 1);
     }
 }
 
@@ -524,18 +564,25 @@ bool announceToSlave(const char* fname, passMessages* m, annTarget* t) {
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "%s: Send announce (SEND_CONF) to %s %s %s, inactivityCount=%d",
                       fname, h->hostName, t->where, "", h->inactivityCount);
-        const int64_t start = pfMonoMs();
-        if (sendAnn(h, &m->perHost, &t->addr) < 0)
-            nq_logmsg(LOG_ERR, "%s: Failed to send request 2 to ROQ on %s: %m", fname, h->hostName);
-        const bool unavail = h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
-        if (sroqConfForUnreachable && unavail && pfMonoMs() - start > 1000) {
-            nq_logmsg(LOG_WARNING,
-                      "%s: Timeout occurred when the master ROQ sent announcement to host %s. "
-                      "Master will not send SROQ configuration with announcement to this "
-                      "host.",
-                      fname, h->hostName);
-            h->noSlaveConf = 1;
-        }
+        // A send that took over a second to an unavailable host: the host
+        // is not sent the configuration inline again.
+        annSent failed = logFailure(fname, h, 2);
+        annSent done = [fname, name = std::string(h->hostName), failed](int rc, int64_t tookMs) {
+            failed(rc, tookMs);
+            hostNode* host = findHostNodeByName(name.c_str());
+            if (host == nullptr)
+                return;
+            const bool unavail = host->status != nullptr && (host->status[0] & HOST_STAT_UNAVAIL);
+            if (sroqConfForUnreachable && unavail && tookMs > 1000) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Timeout occurred when the master ROQ sent announcement to host %s. "
+                          "Master will not send SROQ configuration with announcement to this "
+                          "host.",
+                          fname, host->hostName);
+                host->noSlaveConf = 1;
+            }
+        };
+        sendAnn(h, &m->perHost, &t->addr, done);
         return true;
     }
     const bool words = h->callEroq != 0;
@@ -550,8 +597,7 @@ bool announceToSlave(const char* fname, passMessages* m, annTarget* t) {
                   "addSRoqConfInXdr(xdrs4)/xdr_masterRegExt(xdrs4)");
         return false;
     }
-    if (sendAnn(h, &m->perHost, &t->addr) < 0)
-        nq_logmsg(LOG_ERR, "%s: Failed to send request 1 to ROQ on %s: %m", fname, h->hostName);
+    sendAnnLogged(fname, h, &m->perHost, &t->addr, 1);
     if (words)
         clearEroq(h);
     return true;
@@ -706,11 +752,12 @@ int announceMasterToHost(hostNode* host, int mode) {
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "announceMasterToHost: Sending request to ROQ on %s",
                   addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
-    const int rc = sendAnn(host, &m, &addr);
+    const int rc = sendAnn(host, &m, &addr, nullptr);
     if (rc < 0 && announceTcpWaitTime < 0)
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
                   addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
     clearEroq(host);
+    // A send by TCP is over later: its start is what is known now.
     return rc < 0 ? -1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "msg/header.h"
 
@@ -69,9 +70,13 @@ int announceMasterToHost(hostNode* host, int mode);
 // goes at once (announceMasterToHost, mode 0).
 void raiseAnnouncementsDue(hostNode* host, int count);
 // Writes one encoded announcement to the host over TCP (its own port, a
-// 1 s connect): the connect result, -1 for a failed write, -2 without a
-// socket.  A failure clears the host's "reachable by TCP" flag.
-int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr);
+// 1 s connect), from the loop (relay.h): done, when set, gets the outcome
+// from the loop's relay pass, 0 written or -1 (the connect or the write
+// failed), and the milliseconds the send took.  A failure clears the
+// host's "reachable by TCP" flag.  0 when started, -1 for a bad argument
+// or a full table, -2 without a socket (done is not called then).
+int announceToHostTcp(hostNode* host, const char* buf, int len, const struct sockaddr* addr,
+                      std::function<void(int rc, int64_t tookMs)> done = nullptr);
 
 // What waits in the master's receive turns, for the announcement passes:
 // whether anything does, and whether a datagram of the host at an address

@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/corelistener.h"
@@ -26,6 +29,7 @@
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/load/sroqconf.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/addr.h"
@@ -173,37 +177,291 @@ void giveIn(hostNode* s) {
     }
 }
 
-// 13.2: a host without configuration takes it from its new master first.
-// false when it is still not configured.
-bool configureFrom(hostNode* s, const masterAnnSROQConf* conf, ZEBHeader* hdr,
-                   minSRoqConfData* inlineConf) {
-    if (hdr->version < 8) {
+// What an announcement left to do once its sender is taken as master:
+// kept whole while the loop probes the current master or fetches the
+// configuration, and done when that outcome comes.
+struct heldAnnouncement {
+    std::string master;  // the sender's name: its record may go meanwhile
+    uint16_t portno = 0;
+    int flags = 0;
+    bool haveConf = false;
+    masterAnnSROQConf conf = {0, -1};
+    bool haveInline = false;
+    minSRoqConfData inlineConf = {};
+    ZEBHeader hdr = {};
+    struct sockaddr_storage from = {};
+    ~heldAnnouncement() {
+        if (haveInline)
+            runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &inlineConf, &hdr);
+    }
+};
+using heldAnn = std::shared_ptr<heldAnnouncement>;
+
+const struct sockaddr* fromOf(const heldAnn& a) {
+    return reinterpret_cast<const struct sockaddr*>(&a->from);
+}
+
+// The announcement waiting for the probe of the current master (the
+// latest one, when several came while the probe was out), and whether a
+// configuration fetch is under way for one.
+struct heldState {
+    heldAnn probing;
+    bool configuring = false;
+    unsigned generation = 0;
+};
+
+heldState& held() {
+    static heldState h;
+    return h;
+}
+
+// The sender's record, found again when the loop brings an outcome.
+hostNode* senderOf(const heldAnn& a) {
+    return myClusterPtr != nullptr ? findServerNodeInCluster(myClusterPtr, a->master.c_str())
+                                   : nullptr;
+}
+
+// 13 once configured: the sender becomes this host's master.
+void followNewMaster(const heldAnn& a, hostNode* s, bool sendConf) {
+    clusterNode* c = myClusterPtr;
+    s->protoVersion = static_cast<uint8_t>(a->hdr.version);
+    c->prevMasterPtr = c->masterPtr;
+    c->masterPtr = s;
+    if (logClass & LC_DLOG)
+        nq_logmsg(LOG_WARNING, "%s: Setting new master to <%s>, from master annoucement.", kFn,
+                  s->hostName);
+    if (masterMe)
+        giveIn(s);
+    setMasterMe(0);
+    c->masterKnown = 1;
+    c->masterInactivityCount = 0;
+    requestLoadSendNow();
+    ns_setLookupTimeout_(-1);
+    if (sendConf)
+        sendInfoTo(fromOf(a));
+    masterReg reg = {};
+    reg.flags = a->flags;
+    probed(reg);
+}
+
+// 13.2 after the group's wait: the fetch from the announcing master.
+// finish gets whether the host is configured by it.
+void fetchOnceWaited(const heldAnn& a, const std::function<void(bool)>& finish) {
+    // Configured meanwhile: the later announcement that carried the record
+    // has taken its sender as master.
+    hostNode* s = senderOf(a);
+    if (s == nullptr || roqConfigured == 1)
+        return finish(false);
+    if (myClusterPtr->masterPtr == nullptr)
+        myClusterPtr->masterPtr = s;
+    auto fetched = [finish](int rc) { finish(rc == 0 && roqConfigured == 1); };
+    // Another fetch out configures the host, and the sender's next
+    // announcement finds it configured.
+    if (fetchMinSRoqConf(s, fetched) == 0)
+        finish(false);
+}
+
+// 13.2: a host without configuration takes it from its new master first:
+// inline from the announcement, or over TCP after its group's wait (the
+// hosts told at once spread their requests), both from the loop.  done
+// gets whether the host is configured now.
+void configureFrom(const heldAnn& a, hostNode* s, std::function<void(bool)> done) {
+    if (a->hdr.version < 8) {
         nq_logmsg(
             LOG_ERR,
             "%s: Can't configure SROQ from a MROQ older than 4.0 on host %s in cluster %s: %m", kFn,
             s->hostName, myClusterPtr->clusterName);
-        return false;
+        return done(false);
     }
-    if (conf == nullptr)
-        return false;
-    if (inlineConf != nullptr) {
+    if (!a->haveConf)
+        return done(false);
+    if (a->haveInline) {
         if (myClusterPtr->masterPtr == nullptr)
             myClusterPtr->masterPtr = s;
-        if (applyMinSRoqConfData(inlineConf) != 0)
-            return false;
+        if (applyMinSRoqConfData(&a->inlineConf) != 0)
+            return done(false);
         if (logClass & LC_COMM)
             nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked from the announcement of %s", kFn,
                       s->hostName);
-        return roqConfigured == 1;
+        return done(roqConfigured == 1);
     }
-    const int wait = sroqConfGroupWait(conf->hostNo, conf->flags, rand());
+    if (held().configuring)
+        return;  // the fetch under way ends as this one would
+    const int wait = sroqConfGroupWait(a->conf.hostNo, a->conf.flags, rand());
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "%s: SROQ wait %d ms to TCP MROQ on host %s", kFn, wait, s->hostName);
-    millisleep_(wait);
-    if (myClusterPtr->masterPtr == nullptr)
-        myClusterPtr->masterPtr = s;
-    getMinSRoqConfTCP(s, 0, 0);
-    return roqConfigured == 1;
+    held().configuring = true;
+    const unsigned generation = held().generation;
+    std::function<void(bool)> finish = [generation, done](bool ok) {
+        if (held().generation != generation)
+            return;
+        held().configuring = false;
+        done(ok);
+    };
+    if (loopAfter(wait, [a, finish] { fetchOnceWaited(a, finish); }) != 0)
+        finish(false);
+}
+
+// 13. A higher-ranked master is accepted, once this host is configured.
+void acceptHigherMaster(const heldAnn& a, hostNode* s) {
+    s->statInfo.port = a->portno;
+    const bool sendConf = (a->flags & MREG_SEND_CONF) != 0;
+    if (masterCandidate || roqConfigured) {
+        followNewMaster(a, s, sendConf);
+        return;
+    }
+    configureFrom(a, s, [a](bool configured) {
+        hostNode* s = senderOf(a);
+        if (configured && s != nullptr)
+            followNewMaster(a, s, true);
+    });
+}
+
+// 12, once the probe of the current master is over: a master that answered
+// keeps its role; one that did not gives way to the announcing host.
+void afterDefendingProbe(int rc) {
+    heldAnn a = std::move(held().probing);
+    held().probing = nullptr;
+    clusterNode* c = myClusterPtr;
+    hostNode* s = a != nullptr ? senderOf(a) : nullptr;
+    if (s == nullptr || c == nullptr || myHostPtr == nullptr)
+        return;
+    if (c->masterKnown && s == c->masterPtr)
+        return;  // taken meanwhile
+    if (rc >= 0) {
+        nq_logmsg(LOG_INFO, "%s: Host <%s> is trying to take over from <%s>, not accepted", kFn,
+                  s->hostName, c->masterPtr != nullptr ? c->masterPtr->hostName : "<unknown>");
+        announceMasterToHost(s, 0);
+        return;
+    }
+    acceptHigherMaster(a, s);
+}
+
+// 12. A live master is not given up for a lesser one: true when the
+// announcement waits for the probe of the current master (its outcome
+// decides), false when the announcement goes on to 13 and 14 now.
+bool defendLiveMaster(clusterNode* c, hostNode* me, hostNode* s, const heldAnn& a) {
+    const int h = hostInactivityLimit;
+    if (!(c->masterKnown && c->masterPtr != nullptr && c->masterPtr != me &&
+          s->hostNo < me->hostNo && c->masterPtr->hostNo < s->hostNo &&
+          c->masterInactivityCount <= h))
+        return false;
+    // The probe goes out from the loop: a master that is stopped holds
+    // nothing but the probe, until its time-out.
+    const int started = probeMasterFromLoop(c, kProbeDefence, afterDefendingProbe);
+    if (started < 0)
+        return false;    // nobody to probe: as a probe that failed
+    held().probing = a;  // the outcome, when it comes, answers the latest
+    return true;
+}
+
+// 14. A lower-ranked host claims the role: refused.
+void refuseLowerMaster(clusterNode* c, hostNode* s) {
+    if (c->masterKnown && c->masterPtr != nullptr &&
+        c->masterInactivityCount < hostInactivityLimit) {
+        announceMasterToHost(s, 0);
+        nq_logmsg(LOG_INFO, "%s: Host <%s> is trying to take over master ROQ from %s, not accepted",
+                  kFn, s->hostName, c->masterPtr->hostName);
+    } else {
+        nq_logmsg(LOG_INFO, "%s: Host <%s> is trying to take over master ROQ, not accepted", kFn,
+                  s->hostName);
+    }
+}
+
+// 4. A query (who is the master?), answered by a candidate that knows.
+void answerQuery(clusterNode* c, const masterReg& reg) {
+    if (!masterCandidate || !c->masterKnown)
+        return;
+    hostNode* asker = findServerNodeInCluster(c, reg.masterName);
+    if (asker == nullptr) {
+        nq_logmsg(LOG_ERR,
+                  "%s: Got master announcement from unused host %s; Run roq -C on this host "
+                  "to find more information",
+                  kFn, reg.masterName);
+        return;
+    }
+    announceMasterToHost(asker, 0);
+}
+
+// 5. The announcement's cluster: a host without configuration takes it
+// from a master of its master list; any other keeps its own.  false when
+// the announcement is not for this host.
+bool takeCluster(clusterNode* c, const masterReg& reg) {
+    if (masterCandidate || roqConfigured)
+        return c->clusterName != nullptr && strcmp(c->clusterName, reg.clusterName) == 0;
+    char official[256];
+    if (ns_getHostNameByName_(reg.masterName, official, sizeof official) == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: get master announce from unknown host %s, ignore", kFn,
+                  reg.masterName);
+        return false;
+    }
+    if (getMasterListIndex_(official) < 0)
+        return false;
+    if (c->clusterName == nullptr || strcmp(c->clusterName, reg.clusterName) != 0) {
+        char* name = strdup(reg.clusterName);
+        if (name == nullptr)
+            return false;
+        free(c->clusterName);
+        c->clusterName = name;
+    }
+    setRegHostsCacheCluster_(reg.clusterName);
+    return true;
+}
+
+// 6. A sender whose configuration differs is warned of, twice at most.
+void warnOfOtherConfiguration(clusterNode* c, const masterReg& reg) {
+    if (roqConfigured && reg.checkSum != c->checkSum && regState().diffConfWarnings < 2 &&
+        getenv("ZEB_ROQ_IGNORE_CHECKSUM") == nullptr) {
+        regState().diffConfWarnings++;
+        nq_logmsg(LOG_WARNING, "%s: Sender (%s) may have different config.", kFn, reg.masterName);
+    }
+}
+
+// 10. A slave-only host is sent its number with the slave header: false
+// when that header is missing.
+bool takeSlaveHeader(hostNode* me, const masterReg& reg, const heldAnn& a) {
+    if (masterCandidate || a->hdr.version < 8)
+        return true;
+    if (!(reg.flags & MREG_SLAVE_HDR)) {
+        nq_logmsg(LOG_ERR,
+                  "%s: expected slave-only ROQ configuration data, sender %s may have "
+                  "different %s.conf, flags=0x%x",
+                  kFn, reg.masterName, paramPrefixLower, reg.flags);
+        return false;
+    }
+    if (a->haveConf)
+        takeMasterHostNo(me, a->conf.hostNo);
+    return true;
+}
+
+// 2. Decodes the announcement: the record, the slave header and any
+// configuration inline behind it, and the extension.  false after logging.
+bool decodeAnnouncement(XDR* xdrs, masterReg* reg, heldAnnouncement* a) {
+    if (!xdr_masterReg(xdrs, reg, &a->hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterReg");
+        return false;
+    }
+    if (reg->flags & MREG_SLAVE_HDR) {
+        if (!xdr_masterAnnSROQConf(xdrs, &a->conf, &a->hdr)) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterAnnSROQConf");
+            return false;
+        }
+        a->haveConf = a->hdr.version >= 8;
+        if (a->haveConf && (a->conf.flags & 1)) {
+            // Decoded now to reach the extension behind it; applied only
+            // once the sender has proved to be the master it names.
+            a->haveInline = true;
+            if (!xdr_minSRoqConfData(xdrs, &a->inlineConf, &a->hdr)) {
+                nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_minSRoqConfData");
+                return false;
+            }
+        }
+    }
+    if (!xdr_masterRegExt(xdrs, reg, &a->hdr)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterRegExt");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -231,90 +489,32 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     if (!daemonUpdateOk(from, chan, kFn, "master announcement"))
         return;
     // 2.
+    auto a = std::make_shared<heldAnnouncement>();
+    a->hdr = *hdr;
+    const int fromLen = sockAddrLen_(from);
+    memcpy(&a->from, from, static_cast<size_t>(fromLen > 0 ? fromLen : 0));
     masterReg reg = {};
-    masterAnnSROQConf conf = {0, -1};
-    bool haveConf = false;
-    minSRoqConfData inlineConf = {};
-    bool haveInline = false;
     struct Release {
         masterReg* r;
-        minSRoqConfData* inl;
-        ZEBHeader* hdr;
         ~Release() {
             free(r->words);
             free(r->confText);
-            runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, inl, hdr);
         }
-    } release{&reg, &inlineConf, hdr};
-    if (!xdr_masterReg(xdrs, &reg, hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterReg");
+    } release{&reg};
+    if (!decodeAnnouncement(xdrs, &reg, a.get()))
         return;
-    }
-    if (reg.flags & MREG_SLAVE_HDR) {
-        if (!xdr_masterAnnSROQConf(xdrs, &conf, hdr)) {
-            nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterAnnSROQConf");
-            return;
-        }
-        haveConf = hdr->version >= 8;
-        if (haveConf && (conf.flags & 1)) {
-            // Decoded now to reach the extension behind it; applied only
-            // once the sender has proved to be the master it names.
-            if (!xdr_minSRoqConfData(xdrs, &inlineConf, hdr)) {
-                nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_minSRoqConfData");
-                return;
-            }
-            haveInline = true;
-        }
-    }
-    if (!xdr_masterRegExt(xdrs, &reg, hdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", kFn, "xdr_masterRegExt");
-        return;
-    }
     if (!senderIsNamedMaster(reg.masterName, from))
         return;
-    // 4. A query: who is the master?
-    if (reg.flags & MREG_QUERY) {
-        if (!masterCandidate || !c->masterKnown)
-            return;
-        hostNode* asker = findServerNodeInCluster(c, reg.masterName);
-        if (asker == nullptr) {
-            nq_logmsg(LOG_ERR,
-                      "%s: Got master announcement from unused host %s; Run roq -C on this host "
-                      "to find more information",
-                      kFn, reg.masterName);
-            return;
-        }
-        announceMasterToHost(asker, 0);
+    a->master = reg.masterName;
+    a->portno = reg.portno;
+    a->flags = reg.flags;
+    // 4.
+    if (reg.flags & MREG_QUERY)
+        return answerQuery(c, reg);
+    // 5, 6, 7.
+    if (!takeCluster(c, reg))
         return;
-    }
-    // 5. The cluster.
-    if (!masterCandidate && !roqConfigured) {
-        char official[256];
-        if (ns_getHostNameByName_(reg.masterName, official, sizeof official) == nullptr) {
-            nq_logmsg(LOG_ERR, "%s: get master announce from unknown host %s, ignore", kFn,
-                      reg.masterName);
-            return;
-        }
-        if (getMasterListIndex_(official) < 0)
-            return;
-        if (c->clusterName == nullptr || strcmp(c->clusterName, reg.clusterName) != 0) {
-            char* name = strdup(reg.clusterName);
-            if (name == nullptr)
-                return;
-            free(c->clusterName);
-            c->clusterName = name;
-        }
-        setRegHostsCacheCluster_(reg.clusterName);
-    } else if (c->clusterName == nullptr || strcmp(c->clusterName, reg.clusterName) != 0) {
-        return;
-    }
-    // 6.
-    if (roqConfigured && reg.checkSum != c->checkSum && regState().diffConfWarnings < 2 &&
-        getenv("ZEB_ROQ_IGNORE_CHECKSUM") == nullptr) {
-        regState().diffConfWarnings++;
-        nq_logmsg(LOG_WARNING, "%s: Sender (%s) may have different config.", kFn, reg.masterName);
-    }
-    // 7.
+    warnOfOtherConfiguration(c, reg);
     if (hostNameMatch_(reg.masterName, me->hostName))
         return;
     // 8.
@@ -330,71 +530,22 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     if (confStampChanged(reg.confText))
         syncConfFromMaster(s, reg.confText);
     // 10.
-    if (!masterCandidate && hdr->version >= 8) {
-        if (!(reg.flags & MREG_SLAVE_HDR)) {
-            nq_logmsg(LOG_ERR,
-                      "%s: expected slave-only ROQ configuration data, sender %s may have "
-                      "different %s.conf, flags=0x%x",
-                      kFn, reg.masterName, paramPrefixLower, reg.flags);
-            return;
-        }
-        if (haveConf)
-            takeMasterHostNo(me, conf.hostNo);
-    }
+    if (!takeSlaveHeader(me, reg, a))
+        return;
     // 11.
-    if (c->masterKnown && s == c->masterPtr) {
-        fromCurrentMaster(reg, s, from);
+    if (c->masterKnown && s == c->masterPtr)
+        return fromCurrentMaster(reg, s, from);
+    // 12, 13, 14.
+    if (defendLiveMaster(c, me, s, a))
         return;
-    }
-    const int h = hostInactivityLimit;
-    // 12. A live master is not given up for a lesser one.
-    if (c->masterKnown && c->masterPtr != nullptr && c->masterPtr != me && s->hostNo < me->hostNo &&
-        c->masterPtr->hostNo < s->hostNo && c->masterInactivityCount <= h &&
-        probeMasterTcp(c) >= 0) {
-        nq_logmsg(LOG_INFO, "%s: Host <%s> is trying to take over from <%s>, not accepted", kFn,
-                  s->hostName, c->masterPtr->hostName);
-        announceMasterToHost(s, 0);
-        return;
-    }
-    // 13. A higher-ranked master is accepted.
-    if (s->hostNo < me->hostNo) {
-        s->statInfo.port = reg.portno;
-        bool sendConf = (reg.flags & MREG_SEND_CONF) != 0;
-        if (!masterCandidate && !roqConfigured) {
-            if (!configureFrom(s, haveConf ? &conf : nullptr, hdr,
-                               haveInline ? &inlineConf : nullptr))
-                return;
-            sendConf = true;
-        }
-        s->protoVersion = static_cast<uint8_t>(hdr->version);
-        c->prevMasterPtr = c->masterPtr;
-        c->masterPtr = s;
-        if (logClass & LC_DLOG)
-            nq_logmsg(LOG_WARNING, "%s: Setting new master to <%s>, from master annoucement.", kFn,
-                      s->hostName);
-        if (masterMe)
-            giveIn(s);
-        setMasterMe(0);
-        c->masterKnown = 1;
-        c->masterInactivityCount = 0;
-        requestLoadSendNow();
-        ns_setLookupTimeout_(-1);
-        if (sendConf)
-            sendInfoTo(from);
-        probed(reg);
-        return;
-    }
-    // 14. A lower-ranked host claims the role: refused.
-    if (c->masterKnown && c->masterPtr != nullptr && c->masterInactivityCount < h) {
-        announceMasterToHost(s, 0);
-        nq_logmsg(LOG_INFO, "%s: Host <%s> is trying to take over master ROQ from %s, not accepted",
-                  kFn, s->hostName, c->masterPtr->hostName);
-    } else {
-        nq_logmsg(LOG_INFO, "%s: Host <%s> is trying to take over master ROQ, not accepted", kFn,
-                  s->hostName);
-    }
+    if (s->hostNo < me->hostNo)
+        return acceptHigherMaster(a, s);
+    refuseLowerMaster(c, s);
 }
 
 void resetMasterRegister_() {
     regState() = RegState();
+    held().probing = nullptr;
+    held().configuring = false;
+    held().generation++;
 }

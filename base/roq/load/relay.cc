@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -15,6 +17,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/load/corestate.h"
+#include "base/roq/load/tcponce.h"
 #include "base/roq/serve/reply.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
@@ -35,7 +38,11 @@ enum relayStep { CONNECTING, SENDING, READING };
 struct relay {
     const char* fname;
     bool dgram = false;   // one datagram each way
-    int16_t refCode = 0;  // a datagram's reply carries it back
+    bool oneWay = false;  // no answer: over once written
+    bool timer = false;   // no socket: over at its deadline
+    struct sockaddr_storage to = {};
+    int connectError = 0;  // the connect failed at once
+    int16_t refCode = 0;   // a datagram's reply carries it back
     std::string sender;
     std::string peer;  // address text, for the log
     int chan = -1;
@@ -85,6 +92,12 @@ int replyComplete(const relay& r, relayAnswer* a) {
 // Moves one exchange on without waiting: 1 when it is over (a filled in
 // when answered), 0 when it goes on.
 int stepRelay(relay& r, relayAnswer* a) {
+    if (r.timer)
+        return 0;
+    if (r.connectError != 0) {
+        a->error = r.connectError;
+        return 1;
+    }
     pollfd p = {r.fd, static_cast<short>(r.step == READING ? POLLIN : POLLOUT), 0};
     const int n = poll(&p, 1, 0);
     if (n < 0)
@@ -95,22 +108,32 @@ int stepRelay(relay& r, relayAnswer* a) {
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            a->error = err != 0 ? err : errno;
             if (logClass & LC_COMM)
                 nq_logmsg(LOG_DEBUG, "%s: connect to %s failed: %s", r.fname, r.peer.c_str(),
-                          strerror(err != 0 ? err : errno));
+                          strerror(a->error));
             return 1;
         }
         r.step = SENDING;
     }
+    a->connected = true;
     if (r.step == SENDING) {
         while (r.sent < r.out.size()) {
             const ssize_t w =
                 send(r.fd, r.out.data() + r.sent, r.out.size() - r.sent, MSG_NOSIGNAL);
-            if (w < 0)
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+            if (w < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    return 0;
+                a->error = errno;
+                return 1;
+            }
             r.sent += static_cast<size_t>(w);
         }
         r.step = READING;
+        if (r.oneWay) {
+            a->answered = true;
+            return 1;
+        }
         return 0;
     }
     char buf[8192];
@@ -166,17 +189,59 @@ std::string relaySenderOf(const struct sockaddr* from) {
 int relaysOut(const std::string& sender) {
     int n = 0;
     for (const relay& r : state().out)
-        n += sender.empty() || r.sender == sender ? 1 : 0;
+        n += !r.oneWay && !r.timer && (sender.empty() || r.sender == sender) ? 1 : 0;
     return n;
 }
 
 namespace {
 
+int sendsOnceOut() {
+    int n = 0;
+    for (const relay& o : state().out)
+        n += o.oneWay || o.timer ? 1 : 0;
+    return n;
+}
+
+// Opens the exchange's socket and starts its connect; the exchange joins
+// the table.  false when the socket cannot be opened.
+bool openRelay(relay&& r, const struct sockaddr* addr, int lingerSecs) {
+    const int len = sockAddrLen_(addr);
+    memcpy(&r.to, addr, static_cast<size_t>(len > 0 ? len : 0));
+    // Root's requests are proven to the peer by a reserved port.
+    r.chan = chanClientSocketExt_(addr->sa_family, r.dgram ? SOCK_DGRAM : SOCK_STREAM, 0,
+                                  CHAN_OPT_PRIV_IF_ROOT);
+    if (r.chan < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", r.fname, "chanClientSocketExt_");
+        return false;
+    }
+    r.fd = chanSock_(r.chan);
+    if (lingerSecs >= 0) {
+        struct linger lg = {1, lingerSecs};
+        if (setsockopt(r.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", r.fname, "setsockopt");
+    }
+    const int flags = r.fd >= 0 ? fcntl(r.fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(r.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", r.fname, "fcntl");
+        closeRelay(r);
+        return false;
+    }
+    if (connect(r.fd, addr, static_cast<socklen_t>(len)) == 0)
+        r.step = SENDING;
+    else if (errno != EINPROGRESS)
+        // A refused connect is a failure the loop reports like any other,
+        // from its own pass: the caller's code runs on one road only.
+        r.connectError = errno;
+    state().out.push_back(std::move(r));
+    loopSideWorkAdded();
+    return true;
+}
+
 int startRelay(const char* fname, const std::string& sender, const struct sockaddr* addr,
                bool dgram, int code, void* record, xdrRecordFn coder, int64_t deadlineMs,
                relayDone done) {
     relayState& s = state();
-    if (addr == nullptr || static_cast<int>(s.out.size()) >= kRelaysMax ||
+    if (addr == nullptr || static_cast<int>(s.out.size()) - sendsOnceOut() >= kRelaysMax ||
         (!sender.empty() && relaysOut(sender) >= kRelaysPerSender))
         return -1;
     relay r;
@@ -206,33 +271,41 @@ int startRelay(const char* fname, const std::string& sender, const struct sockad
     }
     buf.resize(len);
     r.out = std::move(buf);
-    // Root's requests are proven to the peer by a reserved port.
-    r.chan = chanClientSocketExt_(addr->sa_family, dgram ? SOCK_DGRAM : SOCK_STREAM, 0,
-                                  CHAN_OPT_PRIV_IF_ROOT);
-    if (r.chan < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
-        return -1;
-    }
-    r.fd = chanSock_(r.chan);
-    const int flags = r.fd >= 0 ? fcntl(r.fd, F_GETFL) : -1;
-    if (flags < 0 || fcntl(r.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "fcntl");
-        closeRelay(r);
-        return -1;
-    }
-    if (connect(r.fd, addr, static_cast<socklen_t>(sockAddrLen_(addr))) == 0)
-        r.step = SENDING;
-    else if (errno != EINPROGRESS) {
-        // A refused connect is a failure the loop reports like any other,
-        // from its own pass: the caller's code runs on one road only.
-        r.step = SENDING;
-    }
-    s.out.push_back(std::move(r));
-    loopSideWorkAdded();
-    return 0;
+    return openRelay(std::move(r), addr, -1) ? 0 : -1;
 }
 
 }  // namespace
+
+int relaySendOnce(const char* fname, const struct sockaddr* addr, const char* buf, int len,
+                  int lingerSecs, int64_t deadlineMs, relayDone done) {
+    if (addr == nullptr || buf == nullptr || len <= 0 || sendsOnceOut() >= kSendsOnceMax)
+        return -1;
+    relay r;
+    r.fname = fname;
+    r.oneWay = true;
+    char text[80];
+    r.peer = addrText(addr, text, sizeof text);
+    r.deadline = pfMonoMs() + deadlineMs;
+    r.done = std::move(done);
+    r.out.assign(buf, buf + len);
+    return openRelay(std::move(r), addr, lingerSecs) ? 0 : -1;
+}
+
+int loopAfter(int64_t ms, std::function<void()> done) {
+    if (sendsOnceOut() >= kSendsOnceMax)
+        return -1;
+    relay r;
+    r.fname = "loopAfter";
+    r.timer = true;
+    r.deadline = pfMonoMs() + ms;
+    r.done = [done = std::move(done)](const relayAnswer&) {
+        if (done)
+            done();
+    };
+    state().out.push_back(std::move(r));
+    loopSideWorkAdded();
+    return 0;
+}
 
 int relayStartHost(const char* fname, const std::string& sender, const hostNode* host, int code,
                    void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done) {
@@ -275,7 +348,9 @@ void serveRelays() {
         relayAnswer a;
         bool over = stepRelay(*it, &a) != 0;
         if (!over && now >= it->deadline) {
-            if (logClass & LC_COMM)
+            a.connected = it->step != CONNECTING;
+            a.error = ETIMEDOUT;
+            if ((logClass & LC_COMM) && !it->timer)
                 nq_logmsg(LOG_DEBUG, "%s: no answer from %s by the deadline", it->fname,
                           it->peer.c_str());
             over = true;
@@ -283,6 +358,12 @@ void serveRelays() {
         if (!over) {
             ++it;
             continue;
+        }
+        if (it->oneWay && a.answered) {
+            // Written: held for a daemon of this host until it has served it.
+            letGoSentConnection(it->chan, reinterpret_cast<const struct sockaddr*>(&it->to));
+            it->chan = -1;
+            it->fd = -1;
         }
         closeRelay(*it);
         relayDone done = std::move(it->done);
@@ -296,13 +377,16 @@ int relayWaitMs() {
     relayState& s = state();
     if (s.out.empty())
         return -1;
-    int64_t soonest = INT64_MAX;
-    for (const relay& r : s.out)
-        soonest = r.deadline < soonest ? r.deadline : soonest;
-    const int64_t left = soonest - pfMonoMs();
-    // The sockets are looked at between the loop's waits: often enough
-    // that an answer is passed on within a few milliseconds.
-    return left < 0 ? 0 : left < 5 ? static_cast<int>(left) : 5;
+    const int64_t now = pfMonoMs();
+    int64_t left = INT64_MAX;
+    for (const relay& r : s.out) {
+        // The sockets are looked at between the loop's waits: often enough
+        // that an answer is passed on within a few milliseconds.  A wait
+        // has nothing to look at before its end.
+        const int64_t mine = r.timer ? r.deadline - now : std::min<int64_t>(r.deadline - now, 5);
+        left = std::min(left, mine);
+    }
+    return left < 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
 void resetRelays_() {

@@ -2,9 +2,12 @@
 // configuration file for a slave's client, the validation of an unknown
 // requester, the password-reload notice, the notice of a removed host to
 // the other candidates, a dynamic host's join, a slave's fetch of the
-// master's critical text, the election's probes of the master and of the
-// candidates ranked above a candidate about to take over): none of them
-// waits on the loop.
+// master's critical text or of its slave configuration, the election's
+// probes of the master and of the candidates ranked above a candidate
+// about to take over, the probe of a master still counted alive when
+// another candidate claims the role), and the messages by TCP that want
+// no answer (announcements, a host's load, its static information): none
+// of them waits on the loop.
 // Each is a non-blocking TCP exchange that the loop moves on once a pass
 // (serveRelays); its answer, or its failure once its deadline has passed,
 // comes back through a callback on the main thread.  A peer that is
@@ -31,11 +34,18 @@
 struct hostNode;
 
 enum { kRelaysPerSender = 4, kRelaysMax = 128 };
+// Messages that want no answer and waits (loopAfter), out at once: a pass
+// of announcements to every host by TCP starts one for each.
+enum { kSendsOnceMax = 1024 };
 
 struct relayAnswer {
     bool answered = false;  // false: not connected, not sent, or past the deadline
     ZEBHeader hdr{};        // the reply's header when answered
     std::vector<char> body;
+    // Why it failed: whether the connection was made, and the socket's
+    // error (ETIMEDOUT past the deadline).
+    bool connected = false;
+    int error = 0;
 };
 using relayDone = std::function<void(const relayAnswer&)>;
 
@@ -59,6 +69,21 @@ int relayStartName(const char* fname, const std::string& sender, const char* hos
 // relayStartHost to the daemon at addr (its port set).
 int relayStartAddr(const char* fname, const std::string& sender, const struct sockaddr* addr,
                    int code, void* record, xdrRecordFn coder, int64_t deadlineMs, relayDone done);
+// A message that wants no answer (buf, len: header and body encoded), to
+// the daemon at addr (its port set) over a fresh TCP connection, from a
+// reserved port when the daemon runs as root: done is called once, from
+// serveRelays, with answered true once the whole message is written, or
+// with the failure (connected tells a failed connect from a failed write)
+// by deadlineMs from now.  A written connection goes to
+// letGoSentConnection.  lingerSecs >= 0 sets SO_LINGER on the socket.  -1
+// when the table is full or the socket cannot be opened (done is never
+// called then), else 0.
+int relaySendOnce(const char* fname, const struct sockaddr* addr, const char* buf, int len,
+                  int lingerSecs, int64_t deadlineMs, relayDone done);
+// Calls done once, from serveRelays, ms from now: a wait of the loop's
+// work that holds nothing else.  -1 when the table is full (done is never
+// called then), else 0.
+int loopAfter(int64_t ms, std::function<void()> done);
 // The whole exchange's deadline for a relay of a client's request, in
 // milliseconds: the client calls' connect and receive time-outs
 // (NQX_API_CONNTIMEOUT, default 5 s; NQX_API_RECVTIMEOUT, default 20 s).
@@ -69,7 +94,8 @@ int64_t relayDeadlineMs();
 // the loop may wait before it looks again (-1: no exchange is out).
 void serveRelays();
 int relayWaitMs();
-// The exchanges out for the sender ("" all of them).
+// The exchanges out for the sender ("" all of them); messages that want
+// no answer and waits (loopAfter) are not counted.
 int relaysOut(const std::string& sender = "");
 // A sender's share key: its address without the port.
 std::string relaySenderOf(const struct sockaddr* from);

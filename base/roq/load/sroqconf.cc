@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/admins.h"
@@ -30,6 +32,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/relay.h"
 #include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 #include "msg/framing.h"
@@ -729,6 +732,165 @@ int getMinSRoqConfTCP(hostNode* master, int retries, int wait) {
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked OK", fname);
     return finishStart(numResBefore) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// The fetch from the loop: one at a time.  A reset for tests drops the
+// outcome of one started before it.
+struct confFetch {
+    bool out = false;
+    unsigned generation = 0;
+};
+
+confFetch& fetchState() {
+    static confFetch f;
+    return f;
+}
+
+// The host the request goes to, as callMasterTcp picks it: the known
+// master, or the host given when none is known.  null after logging when
+// there is no usable master.
+hostNode* fetchTarget(hostNode* host) {
+    static const char fname[] = "callMasterTcp";
+    clusterNode* c = myClusterPtr;
+    hostNode* master = c != nullptr && c->masterKnown ? c->masterPtr : nullptr;
+    hostNode* target = master != nullptr ? master : host;
+    if (target == nullptr) {
+        nq_logmsg(LOG_ERR, "%s: No Master Information.", fname);
+        return nullptr;
+    }
+    if (host != nullptr && master != nullptr && host != master) {
+        nq_logmsg(LOG_ERR, "%s: Bad Master Information passed.", fname);
+        return nullptr;
+    }
+    return target == myHostPtr ? nullptr : target;
+}
+
+// One answer: 0 the record applied and the start-up finished, -1 it could
+// not be, 1 no usable record came (another try may bring one).
+int takeFetched(const relayAnswer& a, int numResBefore) {
+    static const char fname[] = "getMinSRoqConfTCP";
+    if (!a.answered) {
+        if (a.connected && a.error == ETIMEDOUT) {
+            errno = ETIMEDOUT;
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "callMasterTcp", "rd_select_");
+        }
+        return 1;
+    }
+    // A record is applied only when the master answered with success.
+    if (a.body.empty() || a.hdr.opCode != ROQE_NO_ERR)
+        return 1;
+    // An announcement that carried the record may have configured the
+    // host while the fetch was out: the start-up is not finished twice.
+    if (roqConfigured == 1) {
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: configured meanwhile; the record fetched is not applied",
+                      fname);
+        return -1;
+    }
+    minSRoqConfData rec;
+    memset(&rec, 0, sizeof rec);
+    ZEBHeader hdr = a.hdr;
+    XDR rx;
+    xdrmem_create(&rx, const_cast<char*>(a.body.data()), static_cast<u_int>(a.body.size()),
+                  XDR_DECODE);
+    const bool ok = xdrCoder_<xdr_minSRoqConfData>(&rx, &rec, &hdr, nullptr) != 0;
+    xdr_destroy(&rx);
+    if (!ok) {
+        nq_logmsg(LOG_ERR, "%s: xdr fail", "callMasterTcp");
+        runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &hdr);
+        return 1;
+    }
+    const int rc = unpackMinSRoqConfData(&rec);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &hdr);
+    if (rc != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSRoqConfData");
+        return -1;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked OK", fname);
+    return finishStart(numResBefore) == 0 ? 0 : -1;
+}
+
+// Try k of the fetch from the host named.
+void fetchTry(const std::string& name, int k, int numResBefore, unsigned generation,
+              std::function<void(int rc)> done) {
+    static const char fname[] = "getMinSRoqConfTCP";
+    constexpr int kMaxTries = 2, kWaitMs = 500;
+    auto over = [generation, &done](int rc) {
+        confFetch& f = fetchState();
+        if (f.generation != generation)
+            return;
+        f.out = false;
+        done(rc);
+    };
+    clusterNode* c = myClusterPtr;
+    hostNode* host = c != nullptr ? findServerNodeInCluster(c, name.c_str()) : nullptr;
+    hostNode* target = fetchTarget(host);
+    const int started =
+        target == nullptr
+            ? -1
+            : relayStartHost("callMasterTcp", "", target, ROQ_SROQCONF_REQ, nullptr, nullptr,
+                             relayDeadlineMs(),
+                             [name, k, numResBefore, generation, done](const relayAnswer& a) {
+                                 if (fetchState().generation != generation)
+                                     return;
+                                 const int rc = takeFetched(a, numResBefore);
+                                 if (rc <= 0) {
+                                     fetchState().out = false;
+                                     done(rc);
+                                     return;
+                                 }
+                                 if (logClass & LC_TRACE)
+                                     nq_logmsg(LOG_DEBUG, "Network Error %d", a.connected ? 3 : 1);
+                                 if (k > kMaxTries) {
+                                     if (announceTcpWaitTime < 0)
+                                         nq_logmsg(LOG_ERR, "callMasterTcp error after %d retry[s]",
+                                                   kMaxTries);
+                                     else
+                                         nq_logmsg(LOG_INFO,
+                                                   "%s: callMasterTcp <%s> error after %d retry[s]",
+                                                   fname, name.c_str(), kMaxTries);
+                                     fetchState().out = false;
+                                     done(-1);
+                                     return;
+                                 }
+                                 if (loopAfter(kWaitMs, [name, k, numResBefore, generation, done] {
+                                         fetchTry(name, k + 1, numResBefore, generation, done);
+                                     }) != 0) {
+                                     fetchState().out = false;
+                                     done(-1);
+                                 }
+                             });
+    if (started != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "callMasterTcp");
+        over(-1);
+    }
+}
+
+}  // namespace
+
+int fetchMinSRoqConf(hostNode* master, std::function<void(int rc)> done) {
+    confFetch& f = fetchState();
+    if (f.out)
+        return 0;
+    if (master == nullptr || master->hostName == nullptr) {
+        done(-1);
+        return 1;
+    }
+    f.out = true;
+    fetchTry(master->hostName, 1, allInfo.nRes, f.generation, std::move(done));
+    return 1;
+}
+
+bool minSRoqConfFetchOut() {
+    return fetchState().out;
+}
+
+void resetMinSRoqConfFetch_() {
+    fetchState().out = false;
+    fetchState().generation++;
 }
 
 int sendMinSRoqConfTCP(int chan) {

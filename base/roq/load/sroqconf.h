@@ -10,6 +10,7 @@
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "msg/header.h"
@@ -105,6 +106,16 @@ int getMinSRoqConfUDP(XDR* xdrs, ZEBHeader* hdr);
 // wait in ms between attempts, below 1 gives 500), applies it and finishes
 // the start-up.  0 or -1.
 int getMinSRoqConfTCP(hostNode* master, int retries, int wait);
+// getMinSRoqConfTCP(master, 0, 0) from the loop: each try a relay
+// (relay.h) under the client calls' time-outs, the half-second between
+// tries a wait of the loop's.  done gets 0 (applied, the start-up
+// finished) or -1, once, perhaps before the call returns.  One fetch at a
+// time: 0 when one is out already (done is not called), else 1.
+int fetchMinSRoqConf(hostNode* master, std::function<void(int rc)> done);
+// Whether a fetch is out.
+bool minSRoqConfFetchOut();
+// Tests only: forgets a fetch out, whose outcome is then dropped.
+void resetMinSRoqConfFetch_();
 // ROQ_SROQCONF_REQ on the master's TCP channel: the reply carries the
 // record for the requesting host.  0 or -1; the channel stays open.
 int sendMinSRoqConfTCP(int chan);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
 #include "msg/chan.h"
@@ -19,33 +20,30 @@
 #include "util/params.h"
 
 int sendOnceOverTcp(const char* fname, const struct sockaddr_storage* to, const char* buf, int len,
-                    bool logRefused) {
-    const int chan = chanClientSocketExt_(to->ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
-    if (chan < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
-        return -2;
-    }
-    struct linger lg = {1, 30};
-    if (setsockopt(chanSock_(chan), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "setsockopt");
+                    bool logRefused, std::function<void(int rc)> done) {
     int secs = 5;
     if (const char* t = nqParamValue(NQP_NQX_API_CONNTIMEOUT); t != nullptr && atoi(t) >= 1)
         secs = atoi(t);
-    struct sockaddr_storage copy = *to;
-    int rc = 0;
-    if (chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&copy), secs * 1000) < 0) {
-        if (logRefused)
-            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanConnectExt_");
-        rc = -1;
-    } else if (chanWrite_(chan, buf, len) != len) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
-        rc = -2;
+    const int rc = relaySendOnce(
+        fname, reinterpret_cast<const struct sockaddr*>(to), buf, len, 30, secs * 1000LL,
+        [fname, logRefused, done = std::move(done)](const relayAnswer& a) {
+            int rc = 0;
+            if (!a.answered) {
+                errno = a.error;
+                if (!a.connected && logRefused)
+                    nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanConnectExt_");
+                else if (a.connected)
+                    nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanWrite_");
+                rc = a.connected ? -2 : -1;
+            }
+            if (done)
+                done(rc);
+        });
+    if (rc != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
+        return -2;
     }
-    if (rc == 0)
-        letGoSentConnection(chan, reinterpret_cast<const struct sockaddr*>(to));
-    else
-        chanClose_(chan);
-    return rc;
+    return 0;
 }
 
 namespace {

@@ -1,4 +1,5 @@
-// One message to a daemon over a TCP connection of its own.
+// One message to a daemon over a TCP connection of its own, which the
+// loop connects and writes without waiting.
 //
 // A daemon on this host believes such a message only while the kernel
 // still shows the socket it came from open and owned by root: a request
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/sockset.h"
 
@@ -25,13 +27,15 @@ enum {
 };
 
 // Sends one message to the address (its port set) over a fresh TCP
-// connection that lingers up to 30 s on close, connecting within
-// NQX_API_CONNTIMEOUT seconds (default 5).  0 when written; -1 when the
-// connection failed (logged under fname only with logRefused); -2 when the
-// socket or the write failed (logged under fname).  A written connection
-// is let go by letGoSentConnection.
+// connection that lingers up to 30 s on close, from the loop (relay.h):
+// the connect and the write have NQX_API_CONNTIMEOUT seconds (default 5)
+// together, and done, when set, gets the outcome from the loop's relay
+// pass: 0 when written; -1 when the connection failed (logged under fname
+// only with logRefused); -2 when the write failed (logged under fname).  0
+// when started; -2 when the socket could not be opened (logged; done is
+// not called).  A written connection is let go by letGoSentConnection.
 int sendOnceOverTcp(const char* fname, const struct sockaddr_storage* to, const char* buf, int len,
-                    bool logRefused);
+                    bool logRefused, std::function<void(int rc)> done = nullptr);
 
 // Lets go of the channel of a connection whose one message to the address
 // is written: closed now for another host, held for a daemon of this host.

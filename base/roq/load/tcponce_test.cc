@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
@@ -68,9 +69,20 @@ std::vector<char> message() {
     return m;
 }
 
+// Sends as the loop would, and moves the send on as the loop's passes
+// would until its outcome comes: that outcome, or -3 when none came.
 int send(const sockaddr_storage& to) {
     const std::vector<char> m = message();
-    return sendOnceOverTcp("test", &to, m.data(), static_cast<int>(m.size()), true);
+    int outcome = -3;
+    const int rc = sendOnceOverTcp("test", &to, m.data(), static_cast<int>(m.size()), true,
+                                   [&outcome](int r) { outcome = r; });
+    if (rc != 0)
+        return rc;
+    for (testutil::Deadline d(std::chrono::seconds(10)); outcome == -3 && !d.passed();) {
+        serveRelays();
+        usleep(1000);
+    }
+    return outcome;
 }
 
 // True when the peer of conn closes its end within ms (what it sent

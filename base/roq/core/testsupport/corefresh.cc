@@ -14,6 +14,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
+#include "base/roq/load/sroqconf.h"
 #include "nt/idmap.h"
 
 namespace {
@@ -24,6 +25,7 @@ void resetCoreLayer() {
     registerLockUserLookup_();
     resetPerf_();
     resetPeriodic_();
+    resetMinSRoqConfFetch_();
     resetDynamicJoin_();
     resetUdpDispatch_();
     resetServiceState_();

@@ -320,10 +320,11 @@ class UdpDaemonFixture : public HostFixture {
     }
 
     // Runs the loop's relay pass until no exchange with another daemon is
-    // out, or for at most ms.
+    // out (and no message that wants no answer, nor any wait of the loop's),
+    // or for at most ms.
     static void serveRelaysFor(int ms) {
         const int64_t end = pfMonoMs() + ms;
-        while (relaysOut() > 0 && pfMonoMs() < end) {
+        while (relayWaitMs() != -1 && pfMonoMs() < end) {
             serveRelays();
             poll(nullptr, 0, 2);
         }
