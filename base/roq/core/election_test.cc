@@ -133,7 +133,10 @@ class Election : public testutil::UdpDaemonFixture {
     std::vector<testutil::DgramReply> deliver(const char* fromAddr, const std::vector<char>& body) {
         testutil::UdpClient c(fromAddr);
         serveFrom(c, ROQ_MASTER_ANN, body);
+        const uint16_t saved = roqPort;
+        roqPort = htons(c.port());
         serveRelaysFor(30000);
+        roqPort = saved;
         std::vector<testutil::DgramReply> sent;
         while (std::optional<testutil::DgramReply> r = c.reply())
             sent.push_back(*r);

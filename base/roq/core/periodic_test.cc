@@ -39,10 +39,12 @@ class Periodic : public UdpDaemonFixture {
         resetDesktopWindow_();
         UdpDaemonFixture::TearDown();
     }
-    // One pass, then the clock moves on by seconds.
+    // One pass, and what it sent other daemons is over (the loop's relay
+    // pass), then the clock moves on by seconds.
     void pass(int seconds = 1) {
         int flag = 0;
         periodic(&flag);
+        serveRelaysFor(30000);
         pfClockAdvance(static_cast<int64_t>(seconds) * 1000);
     }
     // The joins tried so far: without a master list each ends at once with
