@@ -421,6 +421,34 @@ TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
 // The loop's form: everything waiting is read into the senders' queues;
 // what one sender sends beyond its queue is dropped and counted, and
 // another sender's datagram is served all the same.
+// A datagram socket of root's bound to the address (host order) on a free
+// port, with the kernel's arrival stamps asked for; -1 when it cannot be
+// made.  A sender of this host is who owns its socket, and root's sockets
+// are each a sender: many senders are many sockets.
+int senderSocket(uint32_t addr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    const int on = 1;
+    if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+                    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendTo(int sock, const std::vector<char>& msg, int port) {
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(msg.size()));
+}
+
 TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     UdpClient flood("127.0.0.2"), other("127.0.0.2");
     const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
@@ -440,6 +468,52 @@ TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
     EXPECT_FALSE(udpTurnsWaiting());
+}
+
+// An ordinary user's sockets, however many, share the user's one queue:
+// a user sending 10 pings from each of 10 sockets gets 64 answers in all,
+// as one socket would, and root's ping from the same address is answered.
+// Root's own sockets are each a sender of their own.
+TEST_F(UdpDispatch, AnOrdinaryUsersSocketsShareOneQueue) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        int answered;  // of the 100
+    };
+    const Case cases[] = {{"an ordinary user's ten sockets", 65534, 64},
+                          {"root's ten sockets", 0, 100}};
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> socks;
+        for (int i = 0; i < 10; i++) {
+            socks.push_back(testutil::socketOwnedBy(
+                c.owner, SOCK_DGRAM, testutil::socketEnd(AF_INET, "127.0.0.2", 0), false));
+            ASSERT_GE(socks.back(), 0);
+        }
+        UdpClient root("127.0.0.2");
+        for (int round = 0; round < 10; round++)
+            for (int fd : socks)
+                ASSERT_NO_FATAL_FAILURE(sendTo(fd, ping, port_));
+        root.sendRaw(ping, "127.0.0.1", port_);
+        const uint64_t droppedBefore = udpTurnsDropped();
+        udpReceiveWaiting();
+        EXPECT_EQ(udpTurnsDropped() - droppedBefore, static_cast<uint64_t>(100 - c.answered));
+        while (udpTurnsWaiting())
+            udpServeTurns();
+        int answers = 0;
+        char buf[4096];
+        for (int fd : socks) {
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                answers++;
+            close(fd);
+        }
+        EXPECT_EQ(answers, c.answered);
+        auto r = root.reply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_FALSE(udpTurnsWaiting());
+    }
 }
 
 // Lone datagrams, as request and reply traffic brings them, are read one
@@ -635,34 +709,6 @@ TEST_F(UdpDispatch, DistinctSendersOfOneReadAreEachServedOnceWithTheirOwnBytes) 
         EXPECT_FALSE(bad.reply().has_value());
         EXPECT_EQ(log_.count(kBadLine) - badLines, k.badAmongThem ? 1 : 0);
     }
-}
-
-// A datagram socket of root's bound to the address (host order) on a free
-// port, with the kernel's arrival stamps asked for; -1 when it cannot be
-// made.  A sender of this host is who owns its socket, and root's sockets
-// are each a sender: many senders are many sockets.
-int senderSocket(uint32_t addr) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(addr);
-    const int on = 1;
-    if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
-                    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendTo(int sock, const std::vector<char>& msg, int port) {
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(
-        sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(msg.size()));
 }
 
 // More senders at once than the turns keep: none of them loses a datagram.
