@@ -394,6 +394,13 @@ TEST(LocalTurn, AnOrdinaryUserIsItsUidAndRootEachOfItsSockets) {
         }
         // Each socket was asked of the kernel once.
         EXPECT_EQ(localTurnLookups_(), 2);
+        // A receive that did not tell where the datagram came to: the
+        // sender's own address stands for it.
+        resetLocalTurns_();
+        const sockaddr_storage unknown = {};
+        const localTurnId ua = localTurnOf(testutil::sa(fromA), testutil::sa(unknown));
+        EXPECT_EQ(ua.kind, c.kind);
+        EXPECT_EQ(ua.id, localTurnOf(testutil::sa(fromA), testutil::sa(daemon)).id);
         close(a);
         close(b);
     }

@@ -414,6 +414,10 @@ localTurnId localTurnOf(const struct sockaddr* from, const struct sockaddr* loca
         return none;
     }
     t.lookups++;
+    // Where the datagram came to, when the receive told it; else the
+    // sender's own address stands for it, as for a wildcard socket.
+    if (local != nullptr && local->sa_family != AF_INET && local->sa_family != AF_INET6)
+        local = nullptr;
     pfSockDiagEntry e;
     if (pfSockDiagLookupKept(IPPROTO_UDP, reinterpret_cast<const sockaddr*>(&peer), local, &e) !=
             0 ||
