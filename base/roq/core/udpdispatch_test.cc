@@ -30,6 +30,7 @@
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
 #include "platform/heap.h"
+#include "platform/senderfilter.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
@@ -514,6 +515,62 @@ TEST_F(UdpDispatch, AnOrdinaryUsersSocketsShareOneQueue) {
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
         EXPECT_FALSE(udpTurnsWaiting());
     }
+}
+
+// The instructions of the filter attached to the daemon's socket.
+int filterLength(int fd) {
+    socklen_t len = 0;
+    return getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 ? static_cast<int>(len)
+                                                                         : -1;
+}
+
+// Sockets of this host that overflow their turns are kept out by the
+// sender filter, the first at once; the others a pass adds wait for the
+// filter to be made again 10 ms after it was last made, however many come
+// meanwhile, so that a flood from many sockets does not have the kernel
+// check and compile a new filter for each.
+TEST_F(UdpDispatch, TheFilterIsMadeAgainAtMostEveryTenMilliseconds) {
+    struct Clock {
+        Clock() { pfClockSet(1700000000, 5000000); }
+        ~Clock() { pfClockReal(); }
+    } clock;
+    const int sock = chanSock_(roqSock);
+    const int big = 8 << 20;
+    ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    // Five root sockets, each a sender, each 100 pings: past its 64.
+    std::vector<int> floods;
+    for (uint32_t k = 1; k <= 5; k++) {
+        floods.push_back(senderSocket((127u << 24) | (4u << 16) | k));
+        ASSERT_GE(floods.back(), 0);
+    }
+    for (int round = 0; round < 100; round++)
+        for (int fd : floods)
+            ASSERT_NO_FATAL_FAILURE(sendTo(fd, ping, port_));
+    ASSERT_EQ(filterLength(sock), 0) << "no filter before";
+    udpReceiveWaiting();
+    const int one = filterLength(sock);
+    ASSERT_GT(one, 0) << "the first kept out at once";
+    EXPECT_EQ(pfSenderFilterCount(), 5u) << "all five found";
+    // 9 ms on, more of the same: the filter stays as it was.
+    UdpClient other("127.0.0.2");
+    pfClockSet(1700000000, 5000009);
+    other.sendRaw(ping, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    EXPECT_EQ(filterLength(sock), one);
+    // 10 ms on: all five in one filter.
+    pfClockSet(1700000000, 5000010);
+    other.sendRaw(ping, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    const int five = filterLength(sock);
+    EXPECT_GT(five, one);
+    // Each entry takes as many instructions as another.
+    EXPECT_EQ((five - one) % 4, 0);
+    EXPECT_EQ(pfSenderFilterCount(), 5u);
+    while (udpTurnsWaiting())
+        udpServeTurns();
+    for (int fd : floods)
+        close(fd);
 }
 
 // Lone datagrams, as request and reply traffic brings them, are read one
