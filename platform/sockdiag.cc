@@ -107,18 +107,22 @@ void asV6(endPoint* e) {
 
 }  // namespace
 
-int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd,
-                     pfSockDiagEntry* entry) {
+namespace {
+
+// The request for the socket of one address pair, as pfSockDiagLookup
+// describes it; false for another protocol or family.
+struct diagRequest {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+};
+
+bool makeRequest(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd,
+                 uint32_t seq, diagRequest* msg) {
     endPoint own, peer;
-    if (entry == nullptr || (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) ||
-        !toEndPoint(sockEnd, &own)) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    if (peerEnd != nullptr && !toEndPoint(peerEnd, &peer)) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
+    if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) || !toEndPoint(sockEnd, &own))
+        return false;
+    if (peerEnd != nullptr && !toEndPoint(peerEnd, &peer))
+        return false;
     if (peerEnd == nullptr)
         peer.family = own.family;
     // A datagram to a wildcard socket: the address it was sent to is not
@@ -134,64 +138,129 @@ int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct 
         asV6(&own);
         asV6(&peer);
     }
-
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg;
-    memset(&msg, 0, sizeof msg);
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<uint8_t>(own.family);
-    msg.req.sdiag_protocol = static_cast<uint8_t>(protocol);
-    msg.req.idiag_states = ~0U;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    memset(msg, 0, sizeof *msg);
+    msg->nlh.nlmsg_len = sizeof *msg;
+    msg->nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg->nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg->nlh.nlmsg_seq = seq;
+    msg->req.sdiag_family = static_cast<uint8_t>(own.family);
+    msg->req.sdiag_protocol = static_cast<uint8_t>(protocol);
+    msg->req.idiag_states = ~0U;
+    msg->req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg->req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     const endPoint& src = protocol == IPPROTO_TCP ? own : peer;
     const endPoint& dst = protocol == IPPROTO_TCP ? peer : own;
-    msg.req.id.idiag_sport = src.port;
-    msg.req.id.idiag_dport = dst.port;
-    memcpy(msg.req.id.idiag_src, src.addr, sizeof src.addr);
-    memcpy(msg.req.id.idiag_dst, dst.addr, sizeof dst.addr);
+    msg->req.id.idiag_sport = src.port;
+    msg->req.id.idiag_dport = dst.port;
+    memcpy(msg->req.id.idiag_src, src.addr, sizeof src.addr);
+    memcpy(msg->req.id.idiag_dst, dst.addr, sizeof dst.addr);
+    return true;
+}
 
-    fdHolder nl(sentDiagRequest(&msg, sizeof msg));
-    if (nl.get() < 0)
-        return -1;
-
+// The kernel's answer to the request numbered seq on the netlink socket
+// nl: 0 with *entry filled, or -1 with errno.  Answers to other numbers
+// (an earlier request whose reading failed) are passed over.
+int readAnswer(int nl, uint32_t seq, pfSockDiagEntry* entry) {
     // The answer is one message (the socket or an error); the kernel
     // answers at once, so the receive never waits on anyone else.
     alignas(nlmsghdr) char buf[8192];
-    ssize_t n;
-    do
-        n = recv(nl.get(), buf, sizeof buf, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-         h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err)) {
-                errno = EPROTO;
+    for (;;) {
+        ssize_t n;
+        do
+            n = recv(nl, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return -1;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err)) {
+                    errno = EPROTO;
+                    return -1;
+                }
+                errno = err->error < 0 ? -err->error : ENOENT;
                 return -1;
             }
-            errno = err->error < 0 ? -err->error : ENOENT;
-            return -1;
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                entry->uid = d->idiag_uid;
+                entry->inode = d->idiag_inode;
+                entry->state = d->idiag_state;
+                // The kernel gives a datagram socket's bound address as
+                // the source; a wildcard one (either family) is all zeros.
+                static const uint32_t kAny[4] = {0, 0, 0, 0};
+                entry->anyAddr = memcmp(d->id.idiag_src, kAny,
+                                        d->idiag_family == AF_INET ? 4 : sizeof kAny) == 0;
+                return 0;
+            }
+            if (h->nlmsg_type == NLMSG_DONE) {
+                errno = ENOENT;
+                return -1;
+            }
         }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            entry->uid = d->idiag_uid;
-            entry->inode = d->idiag_inode;
-            entry->state = d->idiag_state;
-            return 0;
-        }
-        if (h->nlmsg_type == NLMSG_DONE)
-            break;
     }
-    errno = ENOENT;
+}
+
+}  // namespace
+
+int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd,
+                     pfSockDiagEntry* entry) {
+    diagRequest msg;
+    if (entry == nullptr || !makeRequest(protocol, sockEnd, peerEnd, 1, &msg)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    fdHolder nl(sentDiagRequest(&msg, sizeof msg));
+    if (nl.get() < 0)
+        return -1;
+    return readAnswer(nl.get(), 1, entry);
+}
+
+namespace {
+
+// The netlink socket pfSockDiagLookupKept keeps open, and the number of
+// its last request.
+int keptSock = -1;
+uint32_t keptSeq = 0;
+
+}  // namespace
+
+int pfSockDiagLookupKept(int protocol, const struct sockaddr* sockEnd,
+                         const struct sockaddr* peerEnd, pfSockDiagEntry* entry) {
+    diagRequest msg;
+    if (entry == nullptr || !makeRequest(protocol, sockEnd, peerEnd, ++keptSeq, &msg)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    // A socket that failed is made again once.
+    for (int tries = 0; tries < 2; tries++) {
+        if (keptSock < 0) {
+            keptSock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (keptSock < 0)
+                return -1;
+        }
+        sockaddr_nl kernel = {};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t sent;
+        do
+            sent = sendto(keptSock, &msg, sizeof msg, MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        while (sent < 0 && errno == EINTR);
+        if (sent >= 0) {
+            if (readAnswer(keptSock, keptSeq, entry) == 0)
+                return 0;
+            if (errno == ENOENT || errno == EPROTO)
+                return -1;  // the kernel's answer: no such socket
+        }
+        const int err = errno;
+        close(keptSock);
+        keptSock = -1;
+        errno = err;
+    }
     return -1;
 }
 

@@ -6,7 +6,8 @@
 // any more (closing, orphaned, TIME_WAIT, FIN_WAIT2) has no inode and
 // proves nothing.  Answers are for the caller's network namespace.
 //
-// Thread-safety: every call uses a netlink socket of its own.
+// Thread-safety: every call uses a netlink socket of its own, but for
+// pfSockDiagLookupKept's.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,6 +19,7 @@ struct pfSockDiagEntry {
     uid_t uid;       // the socket's owner
     uint64_t inode;  // 0 when no process holds the socket
     int state;       // TCP_ESTABLISHED, TCP_TIME_WAIT, ... (TCP_CLOSE for most UDP sockets)
+    bool anyAddr;    // bound to every address of its family (the wildcard)
 };
 
 // Looks up the socket whose own end is `sockEnd` and, for TCP (and a
@@ -29,6 +31,12 @@ struct pfSockDiagEntry {
 // family, or the netlink socket's own error.
 int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd,
                      pfSockDiagEntry* entry);
+
+// pfSockDiagLookup for a caller that asks again and again (the loop, for
+// senders it has not seen yet): one netlink socket is kept open for it
+// instead of one made for each look-up.  Main thread only.
+int pfSockDiagLookupKept(int protocol, const struct sockaddr* sockEnd,
+                         const struct sockaddr* peerEnd, pfSockDiagEntry* entry);
 
 // The uid that owns the live socket found as above; -1 (errno set, ENOENT
 // also for a socket without an inode) when none proves an owner.

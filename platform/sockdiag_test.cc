@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/support/ownedsocket.h"
@@ -125,12 +126,19 @@ TEST_P(SockDiagLookup, NamesTheLiveOwnerAndNoOneOnceItIsLetGo) {
     pfSockDiagEntry e;
     ASSERT_EQ(pfSockDiagLookup(c.protocol, from, to, &e), 0);
     EXPECT_NE(e.inode, 0u);
+    // The kept netlink socket's answer is the same.
+    pfSockDiagEntry kept = {};
+    ASSERT_EQ(pfSockDiagLookupKept(c.protocol, from, to, &kept), 0);
+    EXPECT_EQ(kept.uid, e.uid);
+    EXPECT_EQ(kept.inode, e.inode);
 
     ASSERT_TRUE(user.tell(1));
     ASSERT_TRUE(user.hear(&b, 30000));
     errno = 0;
     EXPECT_EQ(pfSocketOwner(c.protocol, from, to), -1);
     EXPECT_EQ(errno, ENOENT);
+    kept = {};
+    EXPECT_TRUE(pfSockDiagLookupKept(c.protocol, from, to, &kept) != 0 || kept.inode == 0);
     if (conn >= 0) {
         // Our end closed too: the user's end waits out TIME_WAIT, still
         // a socket of no one.
@@ -166,6 +174,66 @@ TEST(SockDiag, OwnSocketsAndWhatCannotBeAsked) {
     EXPECT_EQ(errno, EAFNOSUPPORT);
     EXPECT_EQ(pfSocketOwner(IPPROTO_SCTP, reinterpret_cast<sockaddr*>(&bound), nullptr), -1);
     EXPECT_EQ(pfSockDiagLookup(IPPROTO_UDP, nullptr, nullptr, nullptr), -1);
+}
+
+// The kept netlink socket answers look-up after look-up, each with its
+// own socket, found or not, and tells a socket bound to every address of
+// its family from one bound to one address.
+TEST(SockDiag, AKeptLookupAnswersEachOfManyInARow) {
+    struct Held {
+        int family;
+        const char* addr;  // "" for the wildcard
+        bool anyAddr;
+    };
+    const Held held[] = {
+        {AF_INET, "", true},
+        {AF_INET, "127.0.0.1", false},
+        {AF_INET6, "", true},
+        {AF_INET6, "::1", false},
+    };
+    std::vector<int> fds;
+    std::vector<sockaddr_storage> ends;
+    std::vector<pfSockDiagEntry> once;
+    for (const Held& h : held) {
+        const int fd = testutil::socketOwnedBy(kNobody, SOCK_DGRAM,
+                                               testutil::socketEnd(h.family, h.addr, 0), false);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+        const std::string sender = h.family == AF_INET ? "127.0.0.1" : "::1";
+        ends.push_back(testutil::socketEnd(h.family, sender, testutil::boundPort(fd)));
+        pfSockDiagEntry e = {};
+        ASSERT_EQ(pfSockDiagLookup(IPPROTO_UDP, reinterpret_cast<const sockaddr*>(&ends.back()),
+                                   nullptr, &e),
+                  0);
+        once.push_back(e);
+    }
+    // A port no socket holds, asked between the others.
+    const int gone =
+        testutil::socketOwnedBy(0, SOCK_DGRAM, testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+    ASSERT_GE(gone, 0);
+    const sockaddr_storage none =
+        testutil::socketEnd(AF_INET, "127.0.0.1", testutil::boundPort(gone));
+    close(gone);
+    for (int round = 0; round < 200; round++) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            SCOPED_TRACE(i);
+            pfSockDiagEntry e = {};
+            ASSERT_EQ(pfSockDiagLookupKept(IPPROTO_UDP, reinterpret_cast<const sockaddr*>(&ends[i]),
+                                           nullptr, &e),
+                      0);
+            EXPECT_EQ(e.uid, kNobody);
+            EXPECT_EQ(e.inode, once[i].inode);
+            EXPECT_EQ(e.anyAddr, held[i].anyAddr);
+        }
+        pfSockDiagEntry e = {};
+        errno = 0;
+        EXPECT_EQ(pfSockDiagLookupKept(IPPROTO_UDP, reinterpret_cast<const sockaddr*>(&none),
+                                       nullptr, &e),
+                  -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    for (int fd : fds)
+        close(fd);
 }
 
 // Every owner of a datagram port, whichever address or family each of its

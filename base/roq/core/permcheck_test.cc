@@ -351,6 +351,118 @@ TEST_F(PermCheck, ControlHosts) {
     EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1);
 }
 
+// Who a datagram from this host is in the loop's turns: an ordinary
+// user's sockets, however many, are the user; root's are each a sender of
+// its own; two users are two.  Each case's two sockets are bound to
+// 127.0.0.1 (the second to 127.0.0.2), and each is asked twice.
+TEST(LocalTurn, AnOrdinaryUserIsItsUidAndRootEachOfItsSockets) {
+    struct Case {
+        const char* what;
+        uid_t first, second;
+        bool same;
+        unsigned char kind;
+    };
+    const Case cases[] = {
+        {"two sockets of one user", 65534, 65534, true, LOCAL_TURN_UID},
+        {"sockets of two users", 65534, 4242, false, LOCAL_TURN_UID},
+        {"two sockets of root", 0, 0, false, LOCAL_TURN_SOCKET},
+    };
+    const sockaddr_storage daemon = addr("127.0.0.1", 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetLocalTurns_();
+        const int a = testutil::socketOwnedBy(c.first, SOCK_DGRAM,
+                                              testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+        const int b = testutil::socketOwnedBy(c.second, SOCK_DGRAM,
+                                              testutil::socketEnd(AF_INET, "127.0.0.2", 0), false);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        const sockaddr_storage fromA = addr("127.0.0.1", testutil::boundPort(a));
+        const sockaddr_storage fromB = addr("127.0.0.2", testutil::boundPort(b));
+        for (int again = 0; again < 2; again++) {
+            const localTurnId ta = localTurnOf(testutil::sa(fromA), testutil::sa(daemon));
+            const localTurnId tb = localTurnOf(testutil::sa(fromB), testutil::sa(daemon));
+            EXPECT_EQ(ta.kind, c.kind);
+            EXPECT_EQ(tb.kind, c.kind);
+            EXPECT_EQ(ta.id == tb.id, c.same);
+            if (c.kind == LOCAL_TURN_UID) {
+                EXPECT_EQ(ta.id, c.first);
+                EXPECT_EQ(tb.id, c.second);
+            }
+            EXPECT_TRUE(ta.exact);
+            EXPECT_TRUE(tb.exact);
+        }
+        // Each socket was asked of the kernel once.
+        EXPECT_EQ(localTurnLookups_(), 2);
+        // A receive that did not tell where the datagram came to: the
+        // sender's own address stands for it.
+        resetLocalTurns_();
+        const sockaddr_storage unknown = {};
+        const localTurnId ua = localTurnOf(testutil::sa(fromA), testutil::sa(unknown));
+        EXPECT_EQ(ua.kind, c.kind);
+        EXPECT_EQ(ua.id, localTurnOf(testutil::sa(fromA), testutil::sa(daemon)).id);
+        close(a);
+        close(b);
+    }
+    resetLocalTurns_();
+}
+
+// A socket bound to every address that sends as many addresses is one
+// sender, found for the second address and on without asking the kernel
+// (and not by its address: a filter of one address keeps it out of
+// nothing).  A socket gone is no one known, and so is a new socket past
+// the look-ups' allowance, while a socket known before stays what it was.
+TEST(LocalTurn, OneSocketAsManyAddressesAndSocketsNoOneNames) {
+    resetLocalTurns_();
+    const sockaddr_storage daemon = addr("127.0.0.1", 9);
+    const int wild =
+        testutil::socketOwnedBy(65534, SOCK_DGRAM, testutil::socketEnd(AF_INET, "", 0), false);
+    ASSERT_GE(wild, 0);
+    const uint16_t port = testutil::boundPort(wild);
+    const localTurnId first =
+        localTurnOf(testutil::sa(addr("127.1.0.1", port)), testutil::sa(daemon));
+    EXPECT_EQ(first.kind, LOCAL_TURN_UID);
+    EXPECT_EQ(first.id, 65534u);
+    EXPECT_TRUE(first.exact);
+    for (int i = 2; i < 100; i++) {
+        const std::string as = "127.1.0." + std::to_string(i);
+        const localTurnId t =
+            localTurnOf(testutil::sa(addr(as.c_str(), port)), testutil::sa(daemon));
+        EXPECT_EQ(t.kind, LOCAL_TURN_UID) << as;
+        EXPECT_EQ(t.id, 65534u) << as;
+        EXPECT_FALSE(t.exact) << as;
+    }
+    EXPECT_EQ(localTurnLookups_(), 1);
+    close(wild);
+
+    // Closed before it is asked about: no one.
+    const int gone = testutil::socketOwnedBy(65534, SOCK_DGRAM,
+                                             testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+    ASSERT_GE(gone, 0);
+    const sockaddr_storage fromGone = addr("127.0.0.1", testutil::boundPort(gone));
+    close(gone);
+    EXPECT_EQ(localTurnOf(testutil::sa(fromGone), testutil::sa(daemon)).kind, LOCAL_TURN_UNKNOWN);
+
+    // One look-up allowed, and none more for a long while.
+    setLocalTurnLookups_(0.001, 1);
+    const int known = testutil::socketOwnedBy(65534, SOCK_DGRAM,
+                                              testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+    const int late = testutil::socketOwnedBy(4242, SOCK_DGRAM,
+                                             testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+    ASSERT_GE(known, 0);
+    ASSERT_GE(late, 0);
+    const sockaddr_storage fromKnown = addr("127.0.0.1", testutil::boundPort(known));
+    const sockaddr_storage fromLate = addr("127.0.0.1", testutil::boundPort(late));
+    EXPECT_EQ(localTurnOf(testutil::sa(fromKnown), testutil::sa(daemon)).kind, LOCAL_TURN_UID);
+    EXPECT_EQ(localTurnOf(testutil::sa(fromLate), testutil::sa(daemon)).kind, LOCAL_TURN_UNKNOWN);
+    const localTurnId again = localTurnOf(testutil::sa(fromKnown), testutil::sa(daemon));
+    EXPECT_EQ(again.kind, LOCAL_TURN_UID);
+    EXPECT_EQ(again.id, 65534u);
+    close(known);
+    close(late);
+    resetLocalTurns_();
+}
+
 // Whether a sender is local follows the interfaces' addresses at once: an
 // address added or removed counts from the next datagram on, though the
 // set is not read again for each one.  In a child with a network namespace

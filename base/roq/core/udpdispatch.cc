@@ -801,8 +801,10 @@ fairTurns<queuedDgram>& udpTurns() {
     return turns;
 }
 
-// The sender a datagram is charged to: its address; on this host, where
-// every user shares the addresses, its socket (address and port).  An
+// The sender a datagram is charged to: on another host its address; on
+// this host, where every user shares the addresses, who the kernel names
+// for its socket (localTurnOf: an ordinary user's uid, root's socket),
+// and a sender it names no one for is one with every other such.  An
 // IPv4-mapped IPv6 address is the IPv4 one.
 struct plainAddr {
     sa_family_t family = AF_UNSPEC;
@@ -837,33 +839,42 @@ void plainOf(const struct sockaddr* from, plainAddr* p) {
     // senders would be one, keyed by nothing.
 }
 
-// The key written into key, which holds kSenderKeyMax bytes.
+// The key of another host's sender, written into key (kSenderKeyMax
+// bytes): its address, 4 or 16 bytes.
 constexpr size_t kSenderKeyMax = sizeof(struct in6_addr) + sizeof(in_port_t);
-std::string_view senderKey(const plainAddr& a, bool local, char* key) {
+std::string_view senderKey(const plainAddr& a, char* key) {
     size_t n = a.family == AF_INET    ? sizeof(struct in_addr)
                : a.family == AF_INET6 ? sizeof(struct in6_addr)
                                       : 0;
     memcpy(key, a.bytes, n);
-    if (local && n != 0) {
-        memcpy(key + n, &a.port, sizeof a.port);
-        n += sizeof a.port;
-    }
     return std::string_view(key, n);
 }
 
+// The key of a sender of this host: its kind, then the uid or inode; 1 or
+// 5 bytes, never the length of an address.
+std::string_view localKey(const localTurnId& id, char* key) {
+    key[0] = static_cast<char>(0x80 | id.kind);
+    if (id.kind == LOCAL_TURN_UNKNOWN)
+        return std::string_view(key, 1);
+    memcpy(key + 1, &id.id, sizeof id.id);
+    return std::string_view(key, 1 + sizeof id.id);
+}
+
 // The senders of one batch read together, told apart as the turns tell
-// them (senderKey): datagrams of one address and port are one sender
-// wherever the address is, and whether an address is this host's is asked
-// once a batch, only for an address that came from two ports or when a
-// datagram's key is needed.  Two small tables find a datagram's socket and
-// its address among those of the batch in a step or two each, however
-// many sockets of one address it holds.
+// them: datagrams of one address and port come from one socket wherever
+// the address is, which is asked of the kernel (through localTurnOf's
+// memory) once a batch when the address is this host's; whether an
+// address is this host's is asked once a batch.  Two small tables find a
+// datagram's socket and its address among those of the batch in a step or
+// two each, however many sockets of one address it holds; the senders of
+// this host are few in a batch and are found by a look along them.
 struct batchSenders {
     static constexpr int kMax = batchTurns::kMax;
     static constexpr int kSlots = 2 * kMax;
     int senderOf[kMax];  // -1 for a bad datagram
     int addrOf[kMax];
     plainAddr plain[kMax];
+    localTurnId turn[kMax];  // a local datagram's sender
     struct Addr {
         int first;          // its first datagram
         int sender;         // the first sender from it
@@ -888,12 +899,25 @@ struct batchSenders {
         return static_cast<size_t>((fold * 0x9e3779b97f4a7c15ULL) >> 57) % kSlots;
     }
 
+    // The batch's sender of this host that is id, or a new one first seen
+    // in datagram i.
+    int localSender(const localTurnId& id, int i) {
+        for (int s = 0; s < senders; s++) {
+            const int f = firstOf[s];
+            if (addrs[addrOf[f]].local == 1 && turn[f].kind == id.kind && turn[f].id == id.id)
+                return s;
+        }
+        firstOf[senders] = i;
+        return senders++;
+    }
+
     // Groups the n datagrams of a batch (at most kMax).
     void group(const chanDgramIn* in, int n) {
         senders = 0;
         fresh = true;
         // Slots of the batch's addresses and of its sockets (address and
-        // port): an address's or a sender's number, -1 when free.
+        // port): an address's number, or the first datagram from the
+        // socket, -1 when free.
         signed char byAddr[kSlots], bySocket[kSlots];
         memset(byAddr, -1, sizeof byAddr);
         memset(bySocket, -1, sizeof bySocket);
@@ -910,17 +934,18 @@ struct batchSenders {
             const uint64_t fold = hi ^ (lo * 0xc2b2ae3d27d4eb4fULL);
             size_t at = slotOf(fold ^ (uint64_t{p.port} << 48));
             for (; bySocket[at] >= 0; at = (at + 1) % kSlots) {
-                const plainAddr& q = plain[firstOf[bySocket[at]]];
+                const plainAddr& q = plain[bySocket[at]];
                 if (q.port == p.port && q == p)
                     break;
             }
             if (bySocket[at] >= 0) {
-                senderOf[i] = bySocket[at];
-                addrOf[i] = addrOf[firstOf[bySocket[at]]];
+                const int first = bySocket[at];
+                senderOf[i] = senderOf[first];
+                addrOf[i] = addrOf[first];
+                turn[i] = turn[first];
                 continue;
             }
-            // A socket not seen yet: a sender of its own, unless its address
-            // came before from another port and is another host's.
+            bySocket[at] = static_cast<signed char>(i);
             size_t as = slotOf(fold);
             while (byAddr[as] >= 0 && !(plain[addrs[byAddr[as]].first] == p))
                 as = (as + 1) % kSlots;
@@ -931,11 +956,18 @@ struct batchSenders {
             }
             const int a = byAddr[as];
             addrOf[i] = a;
-            if (addrs[a].first != i && !local(a, in)) {
-                senderOf[i] = addrs[a].sender;  // another host: its address is the sender
+            if (local(a, in)) {
+                // A socket of this host: who owns it.
+                turn[i] = localTurnOf(reinterpret_cast<const struct sockaddr*>(&in[i].from),
+                                      reinterpret_cast<const struct sockaddr*>(&in[i].local));
+                senderOf[i] = localSender(turn[i], i);
                 continue;
             }
-            bySocket[at] = static_cast<signed char>(senders);
+            // Another host: its address is the sender.
+            if (addrs[a].first != i) {
+                senderOf[i] = addrs[a].sender;
+                continue;
+            }
             firstOf[senders] = i;
             senderOf[i] = senders++;
         }
@@ -943,7 +975,9 @@ struct batchSenders {
 
     // Datagram i's key in key (kSenderKeyMax bytes).
     std::string_view key(int i, const chanDgramIn* in, char* key) {
-        return senderKey(plain[i], local(addrOf[i], in), key);
+        if (local(addrOf[i], in))
+            return localKey(turn[i], key);
+        return senderKey(plain[i], key);
     }
 };
 
@@ -993,19 +1027,40 @@ void dropBad(chanDgramIn& d) {
 // A sender whose turn is full is mostly kept out of the socket's receive
 // queue, in the kernel (platform/senderfilter.h): its excess then takes no
 // room that another sender's datagram needs, however fast it sends, while
-// what the filter lets through keeps its turn filled.  The sender as the
-// turns know it: on this host its socket, on another host its address and
-// port class.  Each overflow of its turn, and each of its datagrams the
-// filter lets through, keeps it out a second more; a second without one
-// lets it in whole again.  Only a flood is kept out,
-// not a burst that overflowed a turn once: another host (its address and
-// port class, every user's sockets there) once it lost kFloodDrops since
-// it was last idle; a socket of this host, which stands for itself alone,
-// at its first loss.  Once kept out, any loss keeps it out longer.
+// what the filter lets through keeps its turn filled.  What the filter
+// keeps out: on this host the socket whose datagram overflowed its
+// owner's turn, on another host its address and port class.  Each overflow of its turn, and each of
+// its datagrams the filter lets through, keeps it out a second more; a second without one lets it
+// in whole again.  Only a flood is kept out, not a burst that overflowed a turn once: another host
+// (its address and port class, every user's sockets there) once it lost kFloodDrops since it was
+// last idle; a socket of this host, whose owner is known, at its first loss.  Once kept out, any
+// loss keeps it out longer.
 constexpr int64_t kKeepOutMs = 1000;
 constexpr uint64_t kFloodDrops = 1024;
 constexpr uint64_t kFloodDropsLocal = 1;
 bool keptOut = false;  // the filter holds senders
+// The set changed since the filter was last attached, and when that was.
+// Attaching it has the kernel check and compile the whole program again,
+// a fifth of a millisecond and more for a full set: a user flooding from
+// hundreds of sockets had it made for each one, and tens of milliseconds
+// of them held everyone else each time the set was made again.  The
+// filter follows the set at most every kApplyGapMs.
+bool filterDirty = false;
+int64_t filterAppliedMs = -1;
+constexpr int64_t kApplyGapMs = 10;
+
+// The filter attached as the set is now, unless it was a moment ago.
+void applyFilter() {
+    if (!filterDirty || roqSock < 0)
+        return;
+    const int64_t now = pfMonoMs();
+    if (filterAppliedMs >= 0 && now >= filterAppliedMs && now - filterAppliedMs < kApplyGapMs)
+        return;
+    filterAppliedMs = now;
+    filterDirty = false;
+    pfSenderFilterApply(chanSock_(roqSock));
+    keptOut = pfSenderFilterCount() != 0;
+}
 
 // With onlyKnown, a sender kept out already is kept out longer, and no
 // other is added.
@@ -1014,17 +1069,18 @@ void keepOut(const struct sockaddr* from, bool local, bool onlyKnown) {
     const uint16_t port = stored < 0 ? 0 : ntohs(static_cast<uint16_t>(stored));
     const uint16_t lo = local ? port : port < 1024 ? 0 : 1024;
     const uint16_t hi = local ? port : port < 1024 ? 1023 : 65535;
-    if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs, onlyKnown) == 2 && roqSock >= 0 &&
-        pfSenderFilterApply(chanSock_(roqSock)) == 0)
+    if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs, onlyKnown) == 2) {
         keptOut = true;
+        filterDirty = true;
+        applyFilter();
+    }
 }
 
 // Lets in again the senders whose time is over.
 void letInAgain() {
-    if (!keptOut || !pfSenderFilterExpire(pfMonoMs()) || roqSock < 0)
-        return;
-    pfSenderFilterApply(chanSock_(roqSock));
-    keptOut = pfSenderFilterCount() != 0;
+    if (keptOut && pfSenderFilterExpire(pfMonoMs()))
+        filterDirty = true;
+    applyFilter();
 }
 
 // A sender's datagrams dropped for want of room in its turn: a line a
@@ -1056,6 +1112,10 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
         if (dropped == 1)
             logOverflow(from);
         const bool local = theSenders.local(theSenders.addrOf[i], in);
+        // A socket that sends as addresses it is not bound to, or one the
+        // kernel named no one for, is not kept out by its address.
+        if (local && !theSenders.turn[i].exact)
+            return;
         const bool flood = dropped >= (local ? kFloodDropsLocal : kFloodDrops);
         if (flood || keptOut)
             keepOut(from, local, !flood);
@@ -1107,6 +1167,10 @@ void udpReceiveWaiting() {
         return;
     enablePktInfo();
     letInAgain();
+    // What this pass adds to the filter is attached once, at its end.
+    struct applyAtEnd {
+        ~applyAtEnd() { applyFilter(); }
+    } atEnd;
     batchBuffers& b = batch();
     // Not served yet: they take their places in the turns before their
     // buffers are read into again.
@@ -1187,7 +1251,7 @@ bool udpSenderWaiting(const struct sockaddr* from) {
     plainAddr a;
     plainOf(from, &a);
     char key[kSenderKeyMax];
-    return a.family != AF_UNSPEC && udpTurns().holds(senderKey(a, false, key));
+    return a.family != AF_UNSPEC && udpTurns().holds(senderKey(a, key));
 }
 
 namespace {
@@ -1324,7 +1388,10 @@ void setUdpServeBudget_(int64_t us) {
 
 void resetUdpDispatch_() {
     pfSenderFilterReset_();
+    resetLocalTurns_();
     keptOut = false;
+    filterDirty = false;
+    filterAppliedMs = -1;
     pauseHeld.clear();
     pauseHeldBytes = 0;
     lastUnknownCode = 0;

@@ -25,10 +25,12 @@
 #include "base/roq/core/turns.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
+#include "base/roq/serve/permcheck.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
 #include "platform/heap.h"
+#include "platform/senderfilter.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
@@ -435,6 +437,34 @@ TEST_F(UdpDispatch, AnIcmpReportIsDroppedWithoutReexecution) {
 // The loop's form: everything waiting is read into the senders' queues;
 // what one sender sends beyond its queue is dropped and counted, and
 // another sender's datagram is served all the same.
+// A datagram socket of root's bound to the address (host order) on a free
+// port, with the kernel's arrival stamps asked for; -1 when it cannot be
+// made.  A sender of this host is who owns its socket, and root's sockets
+// are each a sender: many senders are many sockets.
+int senderSocket(uint32_t addr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    const int on = 1;
+    if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+                    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendTo(int sock, const std::vector<char>& msg, int port) {
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(msg.size()));
+}
+
 TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     UdpClient flood("127.0.0.2"), other("127.0.0.2");
     const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
@@ -454,6 +484,108 @@ TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
     EXPECT_FALSE(udpTurnsWaiting());
+}
+
+// An ordinary user's sockets, however many, share the user's one queue:
+// a user sending 10 pings from each of 10 sockets gets 64 answers in all,
+// as one socket would, and root's ping from the same address is answered.
+// Root's own sockets are each a sender of their own.
+TEST_F(UdpDispatch, AnOrdinaryUsersSocketsShareOneQueue) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        int answered;  // of the 100
+    };
+    const Case cases[] = {{"an ordinary user's ten sockets", 65534, 64},
+                          {"root's ten sockets", 0, 100}};
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> socks;
+        for (int i = 0; i < 10; i++) {
+            socks.push_back(testutil::socketOwnedBy(
+                c.owner, SOCK_DGRAM, testutil::socketEnd(AF_INET, "127.0.0.2", 0), false));
+            ASSERT_GE(socks.back(), 0);
+        }
+        UdpClient root("127.0.0.2");
+        for (int round = 0; round < 10; round++)
+            for (int fd : socks)
+                ASSERT_NO_FATAL_FAILURE(sendTo(fd, ping, port_));
+        root.sendRaw(ping, "127.0.0.1", port_);
+        const uint64_t droppedBefore = udpTurnsDropped();
+        udpReceiveWaiting();
+        EXPECT_EQ(udpTurnsDropped() - droppedBefore, static_cast<uint64_t>(100 - c.answered));
+        while (udpTurnsWaiting())
+            udpServeTurns();
+        int answers = 0;
+        char buf[4096];
+        for (int fd : socks) {
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                answers++;
+            close(fd);
+        }
+        EXPECT_EQ(answers, c.answered);
+        auto r = root.reply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+        EXPECT_FALSE(udpTurnsWaiting());
+    }
+}
+
+// The instructions of the filter attached to the daemon's socket.
+int filterLength(int fd) {
+    socklen_t len = 0;
+    return getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 ? static_cast<int>(len)
+                                                                         : -1;
+}
+
+// Sockets of this host that overflow their turns are kept out by the
+// sender filter, the first at once; the others a pass adds wait for the
+// filter to be made again 10 ms after it was last made, however many come
+// meanwhile, so that a flood from many sockets does not have the kernel
+// check and compile a new filter for each.
+TEST_F(UdpDispatch, TheFilterIsMadeAgainAtMostEveryTenMilliseconds) {
+    struct Clock {
+        Clock() { pfClockSet(1700000000, 5000000); }
+        ~Clock() { pfClockReal(); }
+    } clock;
+    const int sock = chanSock_(roqSock);
+    const int big = 8 << 20;
+    ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    // Five root sockets, each a sender, each 100 pings: past its 64.
+    std::vector<int> floods;
+    for (uint32_t k = 1; k <= 5; k++) {
+        floods.push_back(senderSocket((127u << 24) | (4u << 16) | k));
+        ASSERT_GE(floods.back(), 0);
+    }
+    for (int round = 0; round < 100; round++)
+        for (int fd : floods)
+            ASSERT_NO_FATAL_FAILURE(sendTo(fd, ping, port_));
+    ASSERT_EQ(filterLength(sock), 0) << "no filter before";
+    udpReceiveWaiting();
+    const int one = filterLength(sock);
+    ASSERT_GT(one, 0) << "the first kept out at once";
+    EXPECT_EQ(pfSenderFilterCount(), 5u) << "all five found";
+    // 9 ms on, more of the same: the filter stays as it was.
+    UdpClient other("127.0.0.2");
+    pfClockSet(1700000000, 5000009);
+    other.sendRaw(ping, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    EXPECT_EQ(filterLength(sock), one);
+    // 10 ms on: all five in one filter.
+    pfClockSet(1700000000, 5000010);
+    other.sendRaw(ping, "127.0.0.1", port_);
+    udpReceiveWaiting();
+    const int five = filterLength(sock);
+    EXPECT_GT(five, one);
+    // Each entry takes as many instructions as another.
+    EXPECT_EQ((five - one) % 4, 0);
+    EXPECT_EQ(pfSenderFilterCount(), 5u);
+    while (udpTurnsWaiting())
+        udpServeTurns();
+    for (int fd : floods)
+        close(fd);
 }
 
 // Lone datagrams, as request and reply traffic brings them, are read one
@@ -651,59 +783,30 @@ TEST_F(UdpDispatch, DistinctSendersOfOneReadAreEachServedOnceWithTheirOwnBytes) 
     }
 }
 
-// Sends msg from sock to the daemon's port on 127.0.0.1 with the source
-// address from (host order): one socket speaks for many hosts, and the
-// answers all come back to it.
-bool sendAs(int sock, const std::vector<char>& msg, int port, uint32_t from) {
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
-    struct iovec iov = {const_cast<char*>(msg.data()), msg.size()};
-    struct msghdr m = {};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-    struct in_pktinfo info = {};
-    info.ipi_spec_dst.s_addr = htonl(from);
-    memcpy(CMSG_DATA(c), &info, sizeof info);
-    return sendmsg(sock, &m, 0) == static_cast<ssize_t>(msg.size());
-}
-
 // More senders at once than the turns keep: none of them loses a datagram.
 // What does not fit waits in the kernel's buffer until the turns have room,
-// while a flooding sender still gets only its own queue.
+// while a flooding sender still gets only its own queue.  Each sender is a
+// socket of root's on an address of its own (127.1.x.y), as each host is a
+// sender of its own; the kernel is asked who each is (the look-ups'
+// allowance, which holds back a burst of new sockets on this host, is
+// raised to one for each here).
 TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     const int kSenders = 9000;  // more than the turns' table of senders
+    ASSERT_GE(testutil::raiseOpenFileLimit(kSenders + 1024), uint64_t{kSenders + 1024});
+    setLocalTurnLookups_(1, kSenders + 10);
     const int big = 64 << 20;
     ASSERT_EQ(setsockopt(chanSock_(roqSock), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
     UdpClient flood("127.0.0.2");
-    // One socket speaks for many hosts, 127.1.x.y, through the source
-    // address of each datagram; the answers all come back to it.
-    const int many = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(many, 0);
-    ASSERT_EQ(setsockopt(many, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
-    struct sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    ASSERT_EQ(bind(many, reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+    std::vector<int> many;
     std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
     for (int i = 0; i < 100; i++)
         flood.sendRaw(ping, "127.0.0.1", port_);
-    for (int i = 0; i < kSenders; i++)
-        ASSERT_TRUE(
-            sendAs(many, ping, port_, (127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1)))
-            << i;
+    for (int i = 0; i < kSenders; i++) {
+        many.push_back(senderSocket((127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1)));
+        ASSERT_GE(many.back(), 0) << i;
+        ASSERT_NO_FATAL_FAILURE(sendTo(many.back(), ping, port_)) << i;
+    }
     const uint64_t droppedBefore = udpTurnsDropped();
-    int answers = 0;
-    char buf[4096];
     const int64_t deadline = pfMonoUs() + 60 * 1000000;
     // As the loop does: each pass reads what the turns take and serves
     // for its share of time, so the senders read outnumber those served.
@@ -713,15 +816,17 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     while (pfMonoUs() < deadline) {
         udpReceiveWaiting();
         udpServeTurns();
-        while (recv(many, buf, sizeof buf, MSG_DONTWAIT) > 0)
-            answers++;
         struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
         if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
             break;  // nothing left: what was dropped stays dropped
     }
-    while (recv(many, buf, sizeof buf, MSG_DONTWAIT) > 0)
-        answers++;
-    close(many);
+    int answers = 0;
+    char buf[4096];
+    for (int fd : many) {
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            answers++;
+        close(fd);
+    }
     EXPECT_EQ(answers, kSenders);
     EXPECT_EQ(udpTurnsDropped() - droppedBefore, 36u);
     int flooded = 0;
@@ -847,45 +952,61 @@ std::string turnsOrder(const std::string& batch) {
 
 // A batch read whole while nothing waits is served where it lies, in the
 // order the turns would give it, also where senders come more than once:
-// one socket speaks for every sender through the source address of each
-// datagram (127.3.0.x), so the answers come back to it in the order
-// served.  Nothing of it was queued.
+// each sender is a socket of its own (127.3.0.x), and the kernel's
+// arrival stamps of the answers tell the order served.  Nothing of it was
+// queued.
 TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
     FrozenClock frozen;
     const char* const batches[] = {"AABBCC", "ABACBCA", "AAAAB", "ABCDAB", "ABCDE"};
-    const int many = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(many, 0);
-    struct sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    ASSERT_EQ(bind(many, reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+    std::vector<int> senders;
+    for (uint32_t k = 1; k <= 5; k++) {
+        senders.push_back(senderSocket((127u << 24) | (3u << 16) | k));
+        ASSERT_GE(senders.back(), 0);
+    }
     for (const std::string batch : batches) {
         SCOPED_TRACE(batch);
-        for (size_t i = 0; i < batch.size(); i++) {
-            const uint32_t from =
-                (127u << 24) | (3u << 16) | static_cast<uint32_t>(batch[i] - 'A' + 1);
-            ASSERT_TRUE(sendAs(many, pingRef(static_cast<uint16_t>(i)), port_, from));
-        }
+        for (size_t i = 0; i < batch.size(); i++)
+            ASSERT_NO_FATAL_FAILURE(sendTo(senders[static_cast<size_t>(batch[i] - 'A')],
+                                           pingRef(static_cast<uint16_t>(i)), port_));
         udpReceiveWaiting();
         while (udpTurnsWaiting())
             udpServeTurns();
-        std::string order;
-        char buf[4096];
-        struct pollfd p = {many, POLLIN, 0};
-        int waitMs = 5000;  // until every answer came; then none more
-        while (poll(&p, 1, waitMs) == 1) {
-            const ssize_t got = recv(many, buf, sizeof buf, MSG_DONTWAIT);
-            ASSERT_GE(got, 4);
-            const size_t ref =
-                (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
-            ASSERT_LT(ref, batch.size());
-            order += batch[ref] + std::to_string(ref) + " ";
-            if (order.size() >= 3 * batch.size())
-                waitMs = 0;
+        // Each answer by its arrival stamp, until every answer came.
+        std::map<int64_t, std::string> arrived;
+        const int64_t deadline = pfMonoUs() + 5000000;
+        for (size_t got = 0; got < batch.size() && pfMonoUs() < deadline;) {
+            for (int fd : senders) {
+                char buf[4096];
+                char control[CMSG_SPACE(sizeof(struct timespec))] = {};
+                struct iovec io = {buf, sizeof buf};
+                struct msghdr m = {};
+                m.msg_iov = &io;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                if (recvmsg(fd, &m, MSG_DONTWAIT) < 4)
+                    continue;
+                const struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+                ASSERT_TRUE(c != nullptr && c->cmsg_type == SCM_TIMESTAMPNS);
+                struct timespec t;
+                memcpy(&t, CMSG_DATA(c), sizeof t);
+                const size_t ref =
+                    (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+                ASSERT_LT(ref, batch.size());
+                const int64_t at = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+                EXPECT_TRUE(arrived.emplace(at, batch[ref] + std::to_string(ref) + " ").second)
+                    << "two answers with one stamp";
+                got++;
+            }
         }
+        std::string order;
+        for (const auto& a : arrived)
+            order += a.second;
         EXPECT_EQ(order, turnsOrder(batch));
         EXPECT_EQ(udpTurnsHeldBytes(), 0u) << "queued";
     }
-    close(many);
+    for (int fd : senders)
+        close(fd);
 }
 
 // Where the pass's share runs out in such a batch, the turns go on from
