@@ -194,6 +194,8 @@ class BigPool {
     size_t used_ = 0;
 };
 
+// A token of the expression text, as the reader (tclexpr_parse.cc) hands
+// them to the compiler.
 enum class Tok { Num, Func, Cmd, Compound, Op, LParen, RParen, End };
 
 struct Token {
