@@ -27,7 +27,6 @@ set(ROQ_UNITY_ALONE
     base/roq/place/legacysel.cc
     base/roq/place/splitsect.cc
     base/roq/place/tcleval.cc
-    base/roq/place/tclexpr.cc
     base/roq/place/tcltrim.cc
     base/roq/place/usage.cc
     base/roq/serve/permcheck.cc

@@ -266,6 +266,100 @@ int flatFails(evalContext* ctx, float r) {
     return -1;
 }
 
+// A Boolean read from the graph (FS_BOOL) or a Boolean resource's read
+// (FS_RES) into *v as 0 or 1; a resource read on a host with resource
+// bits counts as setting the default-type flag.  false when the read fails.
+bool flatBoolean(evalContext* ctx, const hostEvalInfo* h, const flatStep& s, int* v, int* flagged) {
+    int r = 0;
+    if ((s.code == FS_RES ? boolResourceAt(ctx, s.arg, &r) : getBoolValue(ctx, s.node, &r)) < 0)
+        return false;
+    *flagged += s.code == FS_RES && h != nullptr && h->resBitMaps != nullptr;
+    *v = r != 0 ? 1 : 0;
+    return true;
+}
+
+// defined() of a resource into *v: the first form counts as setting the
+// default-type flag, the second (defined2) leaves the flag as it was.
+// false when the read fails.
+bool flatDefined(evalContext* ctx, const hostEvalInfo* h, const flatStep& s, int* v, int* flagged) {
+    if (h == nullptr)
+        return false;
+    const int was = ctx->binding->nonDefault;
+    if (definedResourceAt(ctx, s.arg, s.node->value.text, v) < 0)
+        return false;
+    if (s.op != 0)
+        ctx->binding->nonDefault = was;
+    else
+        ++*flagged;
+    return true;
+}
+
+// A row of FS_ARITH_K steps from pc on ("mem+1+1+..."), in one loop on the
+// value *value, each step checked as alone; pc moves to the row's last
+// step.  -1 (the context's error set) when a step leaves the finite
+// numbers.
+int flatArithmeticRow(evalContext* ctx, const flatStep* steps, size_t count, size_t& pc,
+                      float* value) {
+    float r = *value;
+    for (;;) {
+        r = flatArithmeticStep(steps[pc].arg, r, steps[pc].num);
+        if (!std::isfinite(r))
+            return flatFails(ctx, r);
+        if (pc + 1 == count || steps[pc + 1].code != FS_ARITH_K)
+            break;
+        pc++;
+    }
+    *value = r;
+    return 0;
+}
+
+// Whether the row's value is decided by the host's resource state alone
+// (resourcesOnly, and a host without value texts), and so kept by state.
+bool keyedByState(const flatProgram* p, const hostEvalInfo* h) {
+    return p->resourcesOnly && h != nullptr && (h->resPairs == nullptr || h->numResPairs <= 0);
+}
+
+// The host's resource state as p->stateKey, and the value kept for it into
+// *out (with the default-type flag it set); false when none is kept yet.
+bool knownByState(evalContext* ctx, flatProgram* p, const hostEvalInfo* h, int* out) {
+    p->stateKey.assign(
+        1, static_cast<char>((h->resBitMaps != nullptr ? 1 : 0) | (h->strictValues & 1) << 1));
+    if (h->resBitMaps != nullptr)
+        p->stateKey.append(reinterpret_cast<const char*>(h->resBitMaps),
+                           resBitWords(engineResBits()) * sizeof(uint32_t));
+    const auto it = p->byState.find(p->stateKey);
+    if (it == p->byState.end())
+        return false;
+    *out = it->second & 1;
+    if (it->second & 2)
+        ctx->binding->nonDefault = 1;
+    return true;
+}
+
+// The value for the state knownByState() keyed, and whether the run set
+// the default-type flag.
+void keepByState(flatProgram* p, int value, bool flagged) {
+    // At most a few states: the bound only guards.
+    if (p->byState.size() >= 1024)
+        return;
+    try {
+        p->byState.emplace(p->stateKey, value | (flagged ? 2 : 0));
+    } catch (const std::bad_alloc&) {
+        // Judged again next time.
+    }
+}
+
+// A new run's number, which makes every name's value of an earlier run
+// stale; the stamps start again when the numbers wrap.
+uint32_t nextRun(flatProgram* p) {
+    if (++p->run == 0) {
+        for (uint32_t& st : p->stamps)
+            st = 0;
+        p->run = 1;
+    }
+    return p->run;
+}
+
 union flatCell {
     float num;
     int32_t b;
@@ -315,29 +409,11 @@ int buildFlatProgram(exprNode* root, flatProgram* out) {
 
 int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
     const hostEvalInfo* h = ctx->binding != nullptr ? ctx->binding->host : nullptr;
-    const bool keyed =
-        p->resourcesOnly && h != nullptr && (h->resPairs == nullptr || h->numResPairs <= 0);
-    if (keyed) {
-        p->stateKey.assign(
-            1, static_cast<char>((h->resBitMaps != nullptr ? 1 : 0) | (h->strictValues & 1) << 1));
-        if (h->resBitMaps != nullptr)
-            p->stateKey.append(reinterpret_cast<const char*>(h->resBitMaps),
-                               resBitWords(engineResBits()) * sizeof(uint32_t));
-        const auto it = p->byState.find(p->stateKey);
-        if (it != p->byState.end()) {
-            *out = it->second & 1;
-            if (it->second & 2)
-                ctx->binding->nonDefault = 1;
-            return 0;
-        }
-    }
+    const bool keyed = keyedByState(p, h);
+    if (keyed && knownByState(ctx, p, h, out))
+        return 0;
     int flagged = 0;  // reads that set the default-type flag
-    if (++p->run == 0) {
-        for (uint32_t& st : p->stamps)
-            st = 0;
-        p->run = 1;
-    }
-    const uint32_t run = p->run;
+    const uint32_t run = nextRun(p);
     static_assert(sizeof(flatCell) == sizeof(float), "a stack cell is one word");
     // The top of the stack is kept in acc; the cells below it in the stack.
     flatCell* below = reinterpret_cast<flatCell*>(p->stack.data());
@@ -357,42 +433,44 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
         *v = p->values[i];
         return true;
     };
+    // A value read onto the stack: the top goes below, the value is the top.
+    auto pushNumber = [&](float v) {
+        *below++ = acc;
+        acc.num = v;
+    };
+    auto pushBoolean = [&](int32_t v) {
+        *below++ = acc;
+        acc.b = v;
+    };
     for (size_t pc = 0; pc < count; pc++) {
         const flatStep& s = steps[pc];
         switch (s.code) {
             case FS_CONST:
-                *below++ = acc;
-                acc.num = s.num;
+                pushNumber(s.num);
                 break;
             case FS_TRUTH:
-                *below++ = acc;
-                acc.b = s.arg;
+                pushBoolean(s.arg);
                 break;
             case FS_NAME: {
                 float v;
                 if (!name(s.arg, &v))
                     return -1;
-                *below++ = acc;
-                acc.num = v;
+                pushNumber(v);
                 break;
             }
             case FS_NUM: {
                 float v;
                 if (getNumValue(ctx, s.node, &v) < 0)
                     return -1;
-                *below++ = acc;
-                acc.num = v;
+                pushNumber(v);
                 break;
             }
             case FS_BOOL:
             case FS_RES: {
                 int v = 0;
-                if ((s.code == FS_RES ? boolResourceAt(ctx, s.arg, &v)
-                                      : getBoolValue(ctx, s.node, &v)) < 0)
+                if (!flatBoolean(ctx, h, s, &v, &flagged))
                     return -1;
-                flagged += s.code == FS_RES && h != nullptr && h->resBitMaps != nullptr;
-                *below++ = acc;
-                acc.b = v != 0 ? 1 : 0;
+                pushBoolean(v);
                 break;
             }
             case FS_ARITH: {
@@ -403,21 +481,10 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 acc.num = r;
                 break;
             }
-            case FS_ARITH_K: {
-                // A row of them ("mem+1+1+...") in one loop on a value
-                // held here, each step checked as before.
-                float r = acc.num;
-                for (;;) {
-                    r = flatArithmeticStep(steps[pc].arg, r, steps[pc].num);
-                    if (!std::isfinite(r))
-                        return flatFails(ctx, r);
-                    if (pc + 1 == count || steps[pc + 1].code != FS_ARITH_K)
-                        break;
-                    pc++;
-                }
-                acc.num = r;
+            case FS_ARITH_K:
+                if (flatArithmeticRow(ctx, steps, count, pc, &acc.num) < 0)
+                    return -1;
                 break;
-            }
             case FS_NEG:
                 acc.num = -acc.num;
                 break;
@@ -430,31 +497,21 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
                 float a;
                 if (!name(s.arg, &a))
                     return -1;
-                *below++ = acc;
-                acc.b = compareSelectNumbers(s.op, a, s.num) ? 1 : 0;
+                pushBoolean(compareSelectNumbers(s.op, a, s.num) ? 1 : 0);
                 break;
             }
             case FS_STR: {
                 const int v = hostStringCompareValue(ctx, &p->strings[static_cast<size_t>(s.arg)]);
                 if (v < 0)
                     return -1;
-                *below++ = acc;
-                acc.b = v;
+                pushBoolean(v);
                 break;
             }
             case FS_DEF: {
-                if (h == nullptr)
-                    return -1;
-                const int was = ctx->binding->nonDefault;
                 int v = 0;
-                if (definedResourceAt(ctx, s.arg, s.node->value.text, &v) < 0)
+                if (!flatDefined(ctx, h, s, &v, &flagged))
                     return -1;
-                if (s.op != 0)
-                    ctx->binding->nonDefault = was;
-                else
-                    flagged++;
-                *below++ = acc;
-                acc.b = v;
+                pushBoolean(v);
                 break;
             }
             case FS_NOT:
@@ -480,13 +537,7 @@ int runFlatProgram(evalContext* ctx, flatProgram* p, int* out) {
         }
     }
     *out = acc.b;
-    // At most a few states: the bound only guards.
-    if (keyed && p->byState.size() < 1024) {
-        try {
-            p->byState.emplace(p->stateKey, acc.b | (flagged > 0 ? 2 : 0));
-        } catch (const std::bad_alloc&) {
-            // Judged again next time.
-        }
-    }
+    if (keyed)
+        keepByState(p, acc.b, flagged > 0);
     return 0;
 }

@@ -143,6 +143,224 @@ int parseValueList(char** cursor, int* count, T** values, Conv one) {
     return *count;
 }
 
+// One term as it is read: the text left, where its values go, and what the
+// term has seen so far.
+struct TermReader {
+    char* cursor;
+    resVal* rv;
+    const sharedInfo* info;
+    int perTerm;
+    int term;
+    bool block;  // the usage has phases: mem, duration and decay may be lists
+    TermSeen seen;
+};
+
+// The floats of the next "=" value, one or a list; false when malformed.
+bool readFloats(char** cursor, std::vector<float>* out) {
+    int count = 0;
+    float* values = nullptr;
+    if (parseFloatList(cursor, &count, &values) < 0)
+        return false;
+    out->assign(values, values + count);
+    free(values);
+    return true;
+}
+
+// The first value outside [0, NQ_INFINIT_LOAD), as a badValue; 0 if none.
+int checkAmounts(const std::vector<float>& v) {
+    for (float f : v)
+        if (!(f >= 0 && f < NQ_INFINIT_LOAD))
+            return badValue(f);
+    return 0;
+}
+
+bool isTermSetting(const std::string& word) {
+    return word == "duration" || word == "decay" || word == "threshold";
+}
+
+// "duration=", "decay=" or "threshold=": the term's (and the section's)
+// value, or in block mode a list of them for the phases.
+int readTermSetting(TermReader& t, const std::string& word) {
+    const bool list = listAhead(t.cursor);
+    if (word == "threshold" && list)
+        return RR_BAD_TERM;
+    if (list && (!t.block || t.seen.resSingle))
+        return RR_BAD_TERM;
+    if (!list && t.seen.resList)
+        return RR_BAD_TERM;
+    resVal* rv = t.rv;
+    if (word == "duration") {
+        int count = 0;
+        int* values = nullptr;
+        if (parseDurationList(&t.cursor, &count, &values) < 0)
+            return RR_BAD_VALUE;
+        std::vector<int> v(values, values + count);
+        free(values);
+        for (int d : v)
+            if (d < 0)
+                return badValue(static_cast<float>(d));
+        rv->duration = v[0];
+        if (t.perTerm)
+            rv->termDuration[t.term] = v[0];
+        t.seen.durations = v;
+    } else {
+        std::vector<float> v;
+        if (!readFloats(&t.cursor, &v))
+            return RR_BAD_VALUE;
+        for (float f : v)
+            if (f < 0)
+                return badValue(f);
+        if (word == "decay") {
+            rv->decay = v[0];
+            if (t.perTerm)
+                rv->termDecay[t.term] = v[0];
+            t.seen.decays = v;
+        } else {
+            rv->threshold = v[0];
+            if (t.perTerm)
+                rv->termThreshold[t.term] = v[0];
+        }
+    }
+    if (word != "threshold")
+        (list ? t.seen.durDecayList : t.seen.durDecaySingle) = true;
+    return 0;
+}
+
+// The index of a resource an rusage section may name, in *idx; else the
+// error (a keyword, an unknown name, "slots", or a non-consumable resource
+// where the strict syntax refuses it).
+int usageResource(const std::string& word, const sharedInfo* info, int* idx) {
+    if (keywordValue(word.c_str()) > 0) {
+        setResReqError("Error in rusage section near \"%s\" : incorrect resource name",
+                       word.c_str());
+        return RR_BAD_NAME;
+    }
+    *idx = resNameToIndex(word.c_str());
+    if (*idx < 0 || *idx >= info->nRes)
+        return RR_BAD_NAME;
+    if (word == "slots") {
+        setResReqError(
+            "Built-in resource \"slots\" is not supported in an rusage[] section. Specify "
+            "the built-in resource \"slots\" in the select[] or order[] section of the "
+            "resource requirement");
+        nqerrno = 132;
+        return RR_BAD_NAME;
+    }
+    nqerrno = 0;
+    const resourceDef& def = info->resTable[*idx];
+    const bool nonConsumable = (def.flags & RESF_NON_CONSUMABLE) != 0;
+    if (strictParam() && us().checkMode != 1 && nonConsumable) {
+        if (us().checkMode == 2) {
+            setResReqError("Error in rusage section: \"%s\" is a non-consumable resource",
+                           word.c_str());
+            nqerrno = 124;
+        }
+        return RR_NON_CONSUMABLE;
+    }
+    return 0;
+}
+
+// A list of mem values in block mode: the phases, each with the duration
+// and decay the term gave for it so far.
+int setMemPhases(TermReader& t, const std::vector<float>& v) {
+    usagePhase& ph = t.rv->phases[0];
+    free(ph.values);
+    free(ph.durations);
+    free(ph.decays);
+    ph.resIndex = 10;
+    ph.count = static_cast<int>(v.size());
+    ph.values = static_cast<float*>(calloc(v.size(), sizeof(float)));
+    ph.durations = static_cast<int*>(calloc(v.size(), sizeof(int)));
+    ph.decays = static_cast<float*>(calloc(v.size(), sizeof(float)));
+    if (ph.values == nullptr || ph.durations == nullptr || ph.decays == nullptr)
+        return RR_NO_MEM;
+    const TermSeen& seen = t.seen;
+    for (size_t k = 0; k < v.size(); k++) {
+        ph.values[k] = v[k];
+        ph.durations[k] = k < seen.durations.size() ? seen.durations[k] : NQ_INFINIT_INT;
+        ph.decays[k] = k < seen.decays.size() ? seen.decays[k] : NQ_INFINIT_LOAD;
+    }
+    return 0;
+}
+
+// "name=value" of a consumable resource: its usage bit and amount, or in
+// block mode a list of mem amounts for the phases.
+int readUsageAmount(TermReader& t, int idx, bool eq) {
+    resVal* rv = t.rv;
+    setUsageBit(rv, idx);
+    if (!eq)
+        return RR_BAD_VALUE;
+    const bool list = listAhead(t.cursor);
+    if (list && (!t.block || t.seen.resSingle))
+        return RR_BAD_TERM;
+    if (!list && (t.seen.resList || t.seen.durDecayList))
+        return RR_BAD_TERM;
+    if (list && t.seen.durDecaySingle)
+        return RR_BAD_TERM;
+    std::vector<float> v;
+    if (!readFloats(&t.cursor, &v))
+        return RR_BAD_VALUE;
+    if (const int rc = checkAmounts(v); rc != 0)
+        return rc;
+    rv->usageValue[idx] = v[0];
+    if (t.perTerm)
+        rv->termOf[idx] = static_cast<uint8_t>(t.term);
+    if (list) {
+        t.seen.resList = true;
+        if (idx != 10)
+            return RR_BAD_NAME;
+        return setMemPhases(t, v);
+    }
+    t.seen.resSingle = true;
+    if (t.block && idx == 10)
+        rv->phases[0].count = 0;
+    return 0;
+}
+
+// A resource named in the term: a consumable one's amount is kept; a
+// measured non-consumable one is passed over (and noted for the check
+// mode), and a static one's value only checked.
+int readResourceItem(TermReader& t, const std::string& word, bool eq) {
+    int idx = -1;
+    if (const int rc = usageResource(word, t.info, &idx); rc != 0)
+        return rc;
+    t.seen.resource = true;
+    const resourceDef& def = t.info->resTable[idx];
+    const bool nonConsumable = (def.flags & RESF_NON_CONSUMABLE) != 0;
+    const bool measured = (def.flags & RESF_DYNAMIC) || def.valueType == RES_NUMERIC;
+    if (measured && !nonConsumable)
+        return readUsageAmount(t, idx, eq);
+    if (measured) {
+        if (us().checkMode == 1)
+            us().checkError = 124;
+        if (eq)
+            getNextKeyToken_(&t.cursor);
+        return 0;
+    }
+    if (!eq)
+        return 0;
+    std::vector<float> v;
+    if (!readFloats(&t.cursor, &v))
+        return RR_BAD_VALUE;
+    return checkAmounts(v);
+}
+
+// In block mode, the phases a list of mem values made: as many durations
+// as phases (or one fewer), and amounts that never grow.
+int checkPhases(const TermReader& t) {
+    if (!t.block || t.rv->phases[0].count <= 0)
+        return 0;
+    const usagePhase& ph = t.rv->phases[0];
+    const size_t d = static_cast<size_t>(ph.count);
+    const std::vector<int>& durations = t.seen.durations;
+    if (!durations.empty() && durations.size() != d && durations.size() + 1 != d)
+        return RR_BAD_TERM;
+    for (int k = 1; k < ph.count; k++)
+        if (ph.values[k] > ph.values[k - 1])
+            return RR_BAD_VALUE;
+    return 0;
+}
+
 }  // namespace
 
 int parseUsage(char* text, resVal* rv, const sharedInfo* info, int options) {
@@ -212,14 +430,14 @@ int parseUsageTerm(char* text, resVal* rv, const sharedInfo* info, int perTerm, 
     std::string copy = text;
     while (!copy.empty() && copy.back() == ' ')
         copy.pop_back();
-    const bool block = (rv->flags & RV_PHASES) && rv->numPhases > 0;
-    TermSeen seen;
-    char* cursor = &copy[0];
+    TermReader t{&copy[0],  rv, info, perTerm, term, (rv->flags & RV_PHASES) && rv->numPhases > 0,
+                 TermSeen()};
     bool anyItem = false;
-    while (*cursor) {
-        char* tok = getNextKeyToken_(&cursor);
+    while (*t.cursor) {
+        char* tok = getNextKeyToken_(&t.cursor);
         if (tok == nullptr) {
-            if (*cursor == '\0' || ((*cursor == ':' || *cursor == '=') && cursor[1] == '\0'))
+            const char* c = t.cursor;
+            if (*c == '\0' || ((*c == ':' || *c == '=') && c[1] == '\0'))
                 break;
             return RR_BAD_NAME;
         }
@@ -227,163 +445,15 @@ int parseUsageTerm(char* text, resVal* rv, const sharedInfo* info, int perTerm, 
         std::string word = tok;
         if (!word.empty() && word[0] == '-')
             word.erase(0, 1);
-        const bool eq = *cursor == '=';
-        if ((word == "duration" || word == "decay" || word == "threshold") && eq) {
-            const bool list = listAhead(cursor);
-            if (word == "threshold" && list)
-                return RR_BAD_TERM;
-            if (list && (!block || seen.resSingle))
-                return RR_BAD_TERM;
-            if (!list && seen.resList)
-                return RR_BAD_TERM;
-            if (word == "duration") {
-                int count = 0;
-                int* values = nullptr;
-                if (parseDurationList(&cursor, &count, &values) < 0)
-                    return RR_BAD_VALUE;
-                std::vector<int> v(values, values + count);
-                free(values);
-                for (int d : v)
-                    if (d < 0)
-                        return badValue(static_cast<float>(d));
-                rv->duration = v[0];
-                if (perTerm)
-                    rv->termDuration[term] = v[0];
-                seen.durations = v;
-            } else {
-                int count = 0;
-                float* values = nullptr;
-                if (parseFloatList(&cursor, &count, &values) < 0)
-                    return RR_BAD_VALUE;
-                std::vector<float> v(values, values + count);
-                free(values);
-                for (float f : v)
-                    if (f < 0)
-                        return badValue(f);
-                if (word == "decay") {
-                    rv->decay = v[0];
-                    if (perTerm)
-                        rv->termDecay[term] = v[0];
-                    seen.decays = v;
-                } else {
-                    rv->threshold = v[0];
-                    if (perTerm)
-                        rv->termThreshold[term] = v[0];
-                }
-            }
-            if (word != "threshold")
-                (list ? seen.durDecayList : seen.durDecaySingle) = true;
-            continue;
-        }
-        if (keywordValue(word.c_str()) > 0) {
-            setResReqError("Error in rusage section near \"%s\" : incorrect resource name",
-                           word.c_str());
-            return RR_BAD_NAME;
-        }
-        int idx = resNameToIndex(word.c_str());
-        if (idx < 0 || idx >= info->nRes)
-            return RR_BAD_NAME;
-        if (word == "slots") {
-            setResReqError(
-                "Built-in resource \"slots\" is not supported in an rusage[] section. Specify "
-                "the built-in resource \"slots\" in the select[] or order[] section of the "
-                "resource requirement");
-            nqerrno = 132;
-            return RR_BAD_NAME;
-        }
-        nqerrno = 0;
-        const resourceDef& def = info->resTable[idx];
-        const bool nonConsumable = (def.flags & RESF_NON_CONSUMABLE) != 0;
-        if (strictParam() && us().checkMode != 1 && nonConsumable) {
-            if (us().checkMode == 2) {
-                setResReqError("Error in rusage section: \"%s\" is a non-consumable resource",
-                               word.c_str());
-                nqerrno = 124;
-            }
-            return RR_NON_CONSUMABLE;
-        }
-        seen.resource = true;
-        const bool measured = (def.flags & RESF_DYNAMIC) || def.valueType == RES_NUMERIC;
-        if (measured && !nonConsumable) {
-            setUsageBit(rv, idx);
-            if (!eq)
-                return RR_BAD_VALUE;
-            const bool list = listAhead(cursor);
-            if (list && (!block || seen.resSingle))
-                return RR_BAD_TERM;
-            if (!list && (seen.resList || seen.durDecayList))
-                return RR_BAD_TERM;
-            if (list && seen.durDecaySingle)
-                return RR_BAD_TERM;
-            int count = 0;
-            float* values = nullptr;
-            if (parseFloatList(&cursor, &count, &values) < 0)
-                return RR_BAD_VALUE;
-            std::vector<float> v(values, values + count);
-            free(values);
-            for (float f : v)
-                if (!(f >= 0 && f < NQ_INFINIT_LOAD))
-                    return badValue(f);
-            rv->usageValue[idx] = v[0];
-            if (perTerm)
-                rv->termOf[idx] = static_cast<uint8_t>(term);
-            if (list) {
-                seen.resList = true;
-                if (idx != 10)
-                    return RR_BAD_NAME;
-                usagePhase& ph = rv->phases[0];
-                free(ph.values);
-                free(ph.durations);
-                free(ph.decays);
-                ph.resIndex = 10;
-                ph.count = static_cast<int>(v.size());
-                ph.values = static_cast<float*>(calloc(v.size(), sizeof(float)));
-                ph.durations = static_cast<int*>(calloc(v.size(), sizeof(int)));
-                ph.decays = static_cast<float*>(calloc(v.size(), sizeof(float)));
-                if (ph.values == nullptr || ph.durations == nullptr || ph.decays == nullptr)
-                    return RR_NO_MEM;
-                for (size_t k = 0; k < v.size(); k++) {
-                    ph.values[k] = v[k];
-                    ph.durations[k] =
-                        k < seen.durations.size() ? seen.durations[k] : NQ_INFINIT_INT;
-                    ph.decays[k] = k < seen.decays.size() ? seen.decays[k] : NQ_INFINIT_LOAD;
-                }
-            } else {
-                seen.resSingle = true;
-                if (block && idx == 10)
-                    rv->phases[0].count = 0;
-            }
-        } else if (measured) {
-            if (us().checkMode == 1)
-                us().checkError = 124;
-            if (eq)
-                getNextKeyToken_(&cursor);
-        } else if (eq) {
-            int count = 0;
-            float* values = nullptr;
-            if (parseFloatList(&cursor, &count, &values) < 0)
-                return RR_BAD_VALUE;
-            std::vector<float> v(values, values + count);
-            free(values);
-            for (float f : v)
-                if (!(f >= 0 && f < NQ_INFINIT_LOAD))
-                    return badValue(f);
-        }
+        const bool eq = *t.cursor == '=';
+        const int rc =
+            isTermSetting(word) && eq ? readTermSetting(t, word) : readResourceItem(t, word, eq);
+        if (rc != 0)
+            return rc;
     }
-    if (!anyItem)
+    if (!anyItem || !t.seen.resource)
         return RR_BAD_TERM;
-    if (!seen.resource)
-        return RR_BAD_TERM;
-    if (block && rv->phases[0].count > 0) {
-        const usagePhase& ph = rv->phases[0];
-        const size_t d = static_cast<size_t>(ph.count);
-        if (!seen.durations.empty() && seen.durations.size() != d && seen.durations.size() + 1 != d)
-            return RR_BAD_TERM;
-        for (int k = 1; k < ph.count; k++)
-            if (ph.values[k] > ph.values[k - 1])
-                return RR_BAD_VALUE;
-    }
-    return 0;
+    return checkPhases(t);
 }
 
 int parseDurationList(char** cursor, int* count, int** values) {
