@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -80,12 +81,14 @@ class ReceiveBuffer : public testutil::RealDaemon {
         testutil::writeFile(conf_.file("nqx.cluster.d1"), conf);
     }
     static constexpr const char* kWarning = "the UDP receive buffer holds ";
-    static constexpr int kPerHost = 2048;  // bytes asked per configured host
+    static constexpr int kPerHost = 2048;     // bytes asked per configured host
+    static constexpr long kFloor = 4L << 20;  // bytes asked for any cluster
 };
 
 // As root the buffer asked for is granted whole (the kernel doubles what
-// is asked) and nothing is warned about; a small cluster keeps the
-// kernel's default when that is already larger.
+// is asked) and nothing is warned about; a small cluster gets the floor
+// that holds what comes while the loop is away, or keeps the kernel's
+// default when that is larger still.
 TEST_F(ReceiveBuffer, HoldsOnePassOfTheConfiguredHosts) {
     const long defaultSize = readLong("/proc/sys/net/core/rmem_default");
     ASSERT_GT(defaultSize, 0);
@@ -93,9 +96,8 @@ TEST_F(ReceiveBuffer, HoldsOnePassOfTheConfiguredHosts) {
         int hosts;
         long want;  // what getsockopt reports
     } cases[] = {
-        {2, defaultSize},
-        {static_cast<int>(defaultSize / kPerHost) + 300,
-         2L * kPerHost * (defaultSize / kPerHost + 300)},
+        {2, std::max(defaultSize, 2 * kFloor)},
+        {static_cast<int>(kFloor / kPerHost) + 300, 2L * kPerHost * (kFloor / kPerHost + 300)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hosts);

@@ -64,6 +64,13 @@ int retryKey(int row, const char* warning, int def, long most) {
 // small datagram a little over a kilobyte and doubles what is asked.
 constexpr long kRcvBufPerHost = 2048;
 constexpr long kRcvBufMax = 64L * 1024 * 1024;
+// Bytes asked whatever the cluster's size: what comes while the loop is
+// away (writing the registered-hosts file, or not given a processor on a
+// busy host for tens of milliseconds) waits here, and the loop then reads
+// it into its senders' turns.  The kernel's default, about two hundred
+// small datagrams, is a fiftieth of a second of a stream of 10,000 a
+// second: another client's request that came behind it was lost.
+constexpr long kRcvBufFloor = 4L * 1024 * 1024;
 
 int configuredHosts() {
     int n = 0;
@@ -75,16 +82,18 @@ int configuredHosts() {
 }
 
 // Raises the UDP socket's receive buffer to hold one exchange pass of the
-// configured hosts; a buffer already that large is left alone.  A kernel
-// that grants less is named once per process.
+// configured hosts, and at least kRcvBufFloor; a buffer already that large
+// is left alone.  A kernel that grants less than the pass needs is named
+// once per process.
 void sizeReceiveBuffer(int fd, int hosts) {
     static bool warned = false;
     const long want = std::min(kRcvBufMax, static_cast<long>(hosts) * kRcvBufPerHost);
+    const long asked = std::max(want, kRcvBufFloor);
     int have = 0;
     socklen_t len = sizeof have;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have >= 2 * want)
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have >= 2 * asked)
         return;
-    const int ask = static_cast<int>(want);
+    const int ask = static_cast<int>(asked);
     // As root the kernel's ceiling for unprivileged sockets does not apply.
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
