@@ -84,6 +84,38 @@ enum RelaySender { FROM_ANY_PORT, FROM_RESERVED_PORT, FROM_USER };
 
 class RelayDaemons : public ::testing::Test {
   protected:
+    // The bytes waiting unread in the receive buffers of the UDP sockets
+    // on port in the network namespace ns, as its kernel counts them; -1
+    // when it has no such socket or they cannot be read.
+    static long unreadDatagramBytes(const std::string& ns, int port) {
+        const std::string text = NsCluster::inNetnsText(ns, [&]() -> std::string {
+            long unread = 0;
+            bool found = false;
+            for (const char* file : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+                std::istringstream in(testutil::readFile(file));
+                std::string line;
+                std::getline(in, line);  // the column names
+                while (std::getline(in, line)) {
+                    // "sl local_address rem_address st tx_queue:rx_queue ...",
+                    // the address and the queues' sizes in hexadecimal.
+                    std::istringstream f(line);
+                    std::string slot, local, remote, state, queues;
+                    if (!(f >> slot >> local >> remote >> state >> queues))
+                        return "-1";
+                    const size_t colon = local.rfind(':'), split = queues.find(':');
+                    if (colon == std::string::npos || split == std::string::npos)
+                        return "-1";
+                    if (std::stol(local.substr(colon + 1), nullptr, 16) != port)
+                        continue;
+                    found = true;
+                    unread += std::stol(queues.substr(split + 1), nullptr, 16);
+                }
+            }
+            return found ? std::to_string(unread) : "-1";
+        });
+        return text.empty() ? -1 : std::stol(text);
+    }
+
     // One request from a port of addr in ns (whose, as sender says) to
     // the daemon at to, and pings from pingAddr in pingNs to it, one every
     // 100 ms over spanMs, all from one child that makes no thread (each
@@ -137,16 +169,16 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     NsCluster c(3, "EXINTERVAL=5\nHOST_INACTIVITY_LIMIT=10\nMASTER_INACTIVITY_LIMIT=10\n", 2);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    // The hub is a named host outside the cluster; its second address
-    // has no name.
+    // The hub is a named host outside the cluster; its second and third
+    // addresses have no name.
     const std::string hubPrefix = c.hubAddr().substr(0, c.hubAddr().rfind('.') + 1);
-    const std::string nameless = hubPrefix + "253";
+    const std::string nameless = hubPrefix + "253", otherNameless = hubPrefix + "252";
     {
         const std::string hosts = testutil::readFile(c.confDir() + "/hosts");
         testutil::writeFile(c.confDir() + "/hosts", hosts + c.hubAddr() + " rqoutside\n");
     }
-    ASSERT_TRUE(
-        testutil::runCommand("ip -n " + c.hub() + " addr add " + nameless + "/24 dev rqbr"));
+    for (const std::string& a : {nameless, otherNameless})
+        ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " addr add " + a + "/24 dev rqbr"));
     // The removal and the store are saved, and the file's change told to
     // the candidates.  Passwords are checked by the test PAM module, in a
     // mount namespace of each daemon's own: "right" is every account's.
@@ -154,8 +186,14 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     testutil::TempDir pam;
     testutil::writeTestPamService(pam.path(), "pass=right");
     c.setNodeSetup("mount --bind " + pam.path() + " /etc/pam.d");
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(c.startServing(i)) << c.logs();
+    // The slave listens before the master takes over: the take-over's
+    // announcement is the one that reaches every host at once.  A slave
+    // that missed it hears from the master only once per cycle of the
+    // announcements, (HOST_INACTIVITY_LIMIT - 1) exchange intervals: 45 s
+    // here.
+    ASSERT_TRUE(c.startServing(2)) << c.logs();
+    ASSERT_TRUE(c.startServing(0)) << c.logs();
+    ASSERT_TRUE(c.startServing(1)) << c.logs();
     ASSERT_GE(NsCluster::waitUntil(40000,
                                    [&] {
                                        return c.allSee({0, 1, 2}, "rqnode1");
@@ -248,8 +286,15 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
                 u.send(ROQ_GET_MASTINFO, c.node(2).addr.c_str(), static_cast<uint16_t>(c.port()));
             return "";
         });
+        // The marker goes once the daemon has read every datagram of the
+        // flood, from an address of its own: a flood fills the socket's
+        // buffer and its sender's turn, and what comes while they are full
+        // is dropped, as it should be.
+        EXPECT_GE(NsCluster::waitUntil(
+                      15000, [&] { return unreadDatagramBytes(c.node(2).ns, c.port()) == 0; }),
+                  0);
         const std::string last = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-            UdpClient u(nameless.c_str());
+            UdpClient u(otherNameless.c_str());
             u.send(ROQ_GET_MASTINFO, c.node(2).addr.c_str(), static_cast<uint16_t>(c.port()));
             for (testutil::Deadline d{std::chrono::seconds(5)}; !d.passed(); usleep(5000))
                 if (auto r = u.reply())

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,10 +322,10 @@ class UdpDaemonFixture : public HostFixture {
 
     // Runs the loop's relay pass until no exchange with another daemon is
     // out (and no message that wants no answer, nor any wait of the loop's),
-    // or for at most ms.
+    // or for at most ms of real time: a test's frozen clock never ends it.
     static void serveRelaysFor(int ms) {
-        const int64_t end = pfMonoMs() + ms;
-        while (relayWaitMs() != -1 && pfMonoMs() < end) {
+        const Deadline end{std::chrono::milliseconds(ms)};
+        while (relayWaitMs() != -1 && !end.passed()) {
             serveRelays();
             poll(nullptr, 0, 2);
         }
