@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,25 @@ using testutil::UdpDaemonFixture;
 
 class UdpDispatch : public UdpDaemonFixture {
   protected:
+    // Loopback delivers a datagram through the sending processor's own
+    // queue: a test thread that moved to another processor between two
+    // sends could have the second read first.  The tests here send
+    // batches whose order of arrival they check, so the thread stays on
+    // one processor.
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    void TearDown() override {
+        sched_setaffinity(0, sizeof saved_, &saved_);
+        UdpDaemonFixture::TearDown();
+    }
+    cpu_set_t saved_;
+
     // Serves what waits, as the daemon's loop does, in a child process and
     // expects the daemon to go on there.  A daemon that re-executed would
     // replace this test program; in the child the re-execution fails (the
