@@ -23,27 +23,16 @@ namespace cutpeer {
 namespace {
 
 using testutil::allName;
+using testutil::expectEveryPingAnswered;
 using testutil::expectNoStall;
 using testutil::failOnLogErrors;
 using testutil::NsCluster;
 using testutil::Pinger;
 
 using testutil::kStartMs;
+using testutil::startFirst;
 
 const char kTcpMode[] = "NQX_ANNOUNCE_MASTER_TCP_WAITTIME=0\n";
-
-// Starts the first n nodes in order and waits until they name rqnode1.
-void startFirst(NsCluster& c, int n) {
-    failOnLogErrors(c);
-    std::vector<int> nodes;
-    for (int i = 0; i < n; i++) {
-        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
-        nodes.push_back(i);
-    }
-    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
-        << c.logs();
-    c.allowStartProbeFailures();
-}
 
 // The host of node i runs no daemon: the master's announcements to it by
 // TCP are refused, and it logs each.
@@ -60,13 +49,6 @@ void stopAndCut(NsCluster& c, int i) {
     c.allowLogError("Failed to send request 2 to ROQ on " + c.node(i).name);
     ASSERT_EQ(kill(c.node(i).pid, SIGSTOP), 0);
     ASSERT_TRUE(c.cut(i));
-}
-
-void expectEveryPingAnswered(const Pinger& pinger, const std::string& log) {
-    EXPECT_GT(pinger.answered(), 10);
-    EXPECT_EQ(pinger.answered(), pinger.sent());
-    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
-    expectNoStall(pinger, log);
 }
 
 // (1) In a TCP mode the master announces itself to each candidate over TCP

@@ -56,6 +56,7 @@ using testutil::Pinger;
 
 using testutil::kExchMs;
 using testutil::kStartMs;
+using testutil::startFirst;
 
 constexpr long kReportMs = 10 * kExchMs;
 
@@ -67,19 +68,6 @@ void giveAWorkDir(NsCluster& c) {
     const std::string work = c.confDir() + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     c.addConfLines("ZEB_WORKDIR=" + work + "\n");
-}
-
-// Starts the first n nodes in order and waits until they name rqnode1.
-void startFirst(NsCluster& c, int n) {
-    failOnLogErrors(c);
-    std::vector<int> nodes;
-    for (int i = 0; i < n; i++) {
-        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
-        nodes.push_back(i);
-    }
-    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
-        << c.logs();
-    c.allowStartProbeFailures();
 }
 
 // The third host dynamic, a work directory given, and the first n started

@@ -30,25 +30,14 @@ namespace peerwait {
 namespace {
 
 using testutil::allName;
+using testutil::expectEveryPingAnswered;
 using testutil::expectNoStall;
 using testutil::failOnLogErrors;
 using testutil::NsCluster;
 using testutil::Pinger;
 
 using testutil::kStartMs;
-
-// Starts the first n nodes in order and waits until they name rqnode1.
-void startFirst(NsCluster& c, int n) {
-    failOnLogErrors(c);
-    std::vector<int> nodes;
-    for (int i = 0; i < n; i++) {
-        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
-        nodes.push_back(i);
-    }
-    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
-        << c.logs();
-    c.allowStartProbeFailures();
-}
+using testutil::startFirst;
 
 // A master announcement naming node from's host as master, sent from its
 // address and a reserved port (as its daemon sends one) to node to's
@@ -81,13 +70,6 @@ void announce(NsCluster& c, int from, int to, bool slaveHeader) {
 long logShows(NsCluster& c, int i, const std::string& text, size_t from, long timeoutMs) {
     return NsCluster::waitUntil(timeoutMs,
                                 [&] { return c.log(i).find(text, from) != std::string::npos; });
-}
-
-void expectEveryPingAnswered(const Pinger& pinger, const std::string& log) {
-    EXPECT_GT(pinger.answered(), 10);
-    EXPECT_EQ(pinger.answered(), pinger.sent());
-    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
-    expectNoStall(pinger, log);
 }
 
 // (1) The master is stopped, and the second candidate's announcement

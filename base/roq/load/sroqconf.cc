@@ -692,6 +692,24 @@ int getMinSRoqConfUDP(XDR* xdrs, ZEBHeader* hdr) {
     return finishStart(numResBefore) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// A record fetched over TCP, decoded: applied, freed, and the start-up
+// finished with it.  0, or -1 when either fails.
+int applyFetchedConf(const char* fname, minSRoqConfData* rec, ZEBHeader* hdr, int numResBefore) {
+    const int rc = unpackMinSRoqConfData(rec);
+    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, rec, hdr);
+    if (rc != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSRoqConfData");
+        return -1;
+    }
+    if (logClass & LC_COMM)
+        nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked OK", fname);
+    return finishStart(numResBefore) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int getMinSRoqConfTCP(hostNode* master, int retries, int wait) {
     static const char fname[] = "getMinSRoqConfTCP";
     const int numResBefore = allInfo.nRes;
@@ -723,15 +741,7 @@ int getMinSRoqConfTCP(hostNode* master, int retries, int wait) {
         }
         millisleep_(waitMs);
     }
-    const int rc = unpackMinSRoqConfData(&rec);
-    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &replyHdr);
-    if (rc != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSRoqConfData");
-        return -1;
-    }
-    if (logClass & LC_COMM)
-        nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked OK", fname);
-    return finishStart(numResBefore) == 0 ? 0 : -1;
+    return applyFetchedConf(fname, &rec, &replyHdr, numResBefore);
 }
 
 namespace {
@@ -802,15 +812,7 @@ int takeFetched(const relayAnswer& a, int numResBefore) {
         runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &hdr);
         return 1;
     }
-    const int rc = unpackMinSRoqConfData(&rec);
-    runXdrFree_(xdrCoder_<xdr_minSRoqConfData>, &rec, &hdr);
-    if (rc != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSRoqConfData");
-        return -1;
-    }
-    if (logClass & LC_COMM)
-        nq_logmsg(LOG_DEBUG, "%s: minSRoqConfData unpacked OK", fname);
-    return finishStart(numResBefore) == 0 ? 0 : -1;
+    return applyFetchedConf(fname, &rec, &hdr, numResBefore);
 }
 
 // Try k of the fetch from the host named.

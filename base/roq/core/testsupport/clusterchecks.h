@@ -9,6 +9,7 @@
 
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
 
 namespace testutil {
 
@@ -23,6 +24,19 @@ inline bool allName(NsCluster& c, const std::vector<int>& nodes, const std::stri
         if (clientMaster(c, i) != master)
             return false;
     return true;
+}
+
+// Starts the first n nodes in order and waits until they name rqnode1.
+inline void startFirst(NsCluster& c, int n) {
+    failOnLogErrors(c);
+    std::vector<int> nodes;
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+        nodes.push_back(i);
+    }
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
+        << c.logs();
+    c.allowStartProbeFailures();
 }
 
 }  // namespace testutil

@@ -106,4 +106,12 @@ inline void expectNoStall(const Pinger& pinger, const std::string& log) {
     EXPECT_LT(pinger.worstMs(), kStallMs) << log;
 }
 
+// Every ping sent was answered, more than ten of them, and none stalled.
+inline void expectEveryPingAnswered(const Pinger& pinger, const std::string& log) {
+    EXPECT_GT(pinger.answered(), 10);
+    EXPECT_EQ(pinger.answered(), pinger.sent());
+    EXPECT_GE(pinger.worstMs(), 0) << "the pinger could not start";
+    expectNoStall(pinger, log);
+}
+
 }  // namespace testutil
