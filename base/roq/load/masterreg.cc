@@ -368,18 +368,25 @@ void refuseLowerMaster(clusterNode* c, hostNode* s) {
     }
 }
 
-// 4. A query (who is the master?), answered by a candidate that knows.
-void answerQuery(clusterNode* c, const masterReg& reg) {
-    if (!masterCandidate || !c->masterKnown)
-        return;
-    hostNode* asker = findServerNodeInCluster(c, reg.masterName);
-    if (asker == nullptr) {
+// The server host of the cluster that the announcement names, or null,
+// said at LOG_ERR, for a host the cluster does not use.
+hostNode* announcingServer(clusterNode* c, const masterReg& reg) {
+    hostNode* s = findServerNodeInCluster(c, reg.masterName);
+    if (s == nullptr)
         nq_logmsg(LOG_ERR,
                   "%s: Got master announcement from unused host %s; Run roq -C on this host "
                   "to find more information",
                   kFn, reg.masterName);
+    return s;
+}
+
+// 4. A query (who is the master?), answered by a candidate that knows.
+void answerQuery(clusterNode* c, const masterReg& reg) {
+    if (!masterCandidate || !c->masterKnown)
         return;
-    }
+    hostNode* asker = announcingServer(c, reg);
+    if (asker == nullptr)
+        return;
     announceMasterToHost(asker, 0);
 }
 
@@ -518,14 +525,9 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     if (hostNameMatch_(reg.masterName, me->hostName))
         return;
     // 8.
-    hostNode* s = findServerNodeInCluster(c, reg.masterName);
-    if (s == nullptr) {
-        nq_logmsg(LOG_ERR,
-                  "%s: Got master announcement from unused host %s; Run roq -C on this host to "
-                  "find more information",
-                  kFn, reg.masterName);
+    hostNode* s = announcingServer(c, reg);
+    if (s == nullptr)
         return;
-    }
     // 9.
     if (confStampChanged(reg.confText))
         syncConfFromMaster(s, reg.confText);
