@@ -17,7 +17,14 @@
 # is ended; its line then names the test it was in.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" != 0 ]; then
+    echo "shuffled: the tests need root (they make network namespaces and bind reserved ports)" >&2
+    exit 1
+fi
 build=$(cd "${1:-$top/build/test}" && pwd)
+# Every test's deadlines scale with the machine's load (ROQ_TEST_TIME_FACTOR).
+. "$top/scripts/timefactor.sh"
+echo "shuffled: time factor $ROQ_TEST_TIME_FACTOR"
 export ROQ_TEST_BINARY_DIR="$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

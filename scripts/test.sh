@@ -10,6 +10,10 @@
 # `bash scripts/test.sh -L multidaemon` (the tests that start daemons).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" != 0 ]; then
+    echo "test.sh: the tests need root (they make network namespaces and bind reserved ports); run it as root, e.g. sudo bash scripts/test.sh" >&2
+    exit 1
+fi
 bash "$top/scripts/setup.sh"
 build="$top/build/test"
 werror=OFF
@@ -18,6 +22,7 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DROQ_SANITIZE=ON -DROQ_WER
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+. "$top/scripts/timefactor.sh"
 if (($#)); then
     cd "$build"
     exec ctest -j"$(nproc)" --timeout 300 --output-on-failure "$@"

@@ -390,9 +390,11 @@ class NsCluster {
         });
     }
 
-    // Polls pred every 100 ms until it holds or timeoutMs passed: the
-    // milliseconds it took, or -1.
+    // Polls pred every 100 ms until it holds or timeoutMs (what a quiet
+    // machine needs, scaled by timeFactor()) passed: the milliseconds it
+    // took, or -1.
     static long waitUntil(long timeoutMs, const std::function<bool()>& pred) {
+        timeoutMs = scaledMs(timeoutMs);
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(

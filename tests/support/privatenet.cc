@@ -6,6 +6,7 @@
 // knows goes to the machine's name server; neither may leave the machine.
 // The namespace is made before main, while the program has one thread, so
 // that every thread and child it starts is in it.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +16,22 @@
 
 namespace {
 
+// Without root the program can make no namespace of its own (through a user
+// namespace it would take itself for root, and its checks of root's rights
+// would prove nothing), and it must not fall back to the machine's network:
+// every test is skipped, saying why.
+class NeedsRoot : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        GTEST_SKIP() << "the tests need root: they make network namespaces and bind reserved "
+                        "ports (run them as root, e.g. sudo bash scripts/test.sh)";
+    }
+};
+
 const bool gPrivateNetwork = [] {
-    // Through a user namespace, an ordinary user's test program would take
-    // itself for root; it keeps the machine's network instead.
     if (geteuid() != 0) {
-        fprintf(stderr, "test program: not root, so it runs in the machine's own network\n");
+        fprintf(stderr, "test program: not root, so every test is skipped\n");
+        ::testing::AddGlobalTestEnvironment(new NeedsRoot);
         return false;
     }
     std::string why;

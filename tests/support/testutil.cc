@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,46 @@
 #include "util/params.h"
 
 namespace testutil {
+
+namespace {
+
+// The load per processor this program may use, over the last minute: a
+// machine that other work keeps busy gives each waiting test its turn
+// that much later.
+double loadPerProcessor() {
+    double load = 0;
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        fclose(f);
+    }
+    cpu_set_t set;
+    int cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = CPU_COUNT(&set);
+    return load / (cpus > 0 ? cpus : 1);
+}
+
+}  // namespace
+
+double timeFactor() {
+    static const double factor = [] {
+        const char* text = getenv("ROQ_TEST_TIME_FACTOR");
+        if (text != nullptr && *text != '\0') {
+            char* end = nullptr;
+            const double f = strtod(text, &end);
+            if (end != text && *end == '\0' && f >= 1 && f <= 50)
+                return f;
+        }
+        return std::min(10.0, 1 + loadPerProcessor());
+    }();
+    return factor;
+}
+
+long scaledMs(long ms) {
+    return static_cast<long>(static_cast<double>(ms) * timeFactor());
+}
 
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
@@ -212,7 +253,7 @@ int tcpListener(const char* addr, uint16_t* port, int backlog) {
 
 int acceptWithin(int listener, int ms) {
     struct pollfd p = {listener, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1)
+    if (poll(&p, 1, static_cast<int>(scaledMs(ms))) != 1)
         return -1;
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
@@ -244,7 +285,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 std::vector<char> readOneMessage(int conn, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
     std::vector<char> got(16);
     size_t have = 0;
     bool sized = false;
@@ -273,20 +314,56 @@ std::vector<char> readOneMessage(int conn, int ms) {
 
 std::thread answerOnce(int listener, std::function<std::vector<char>(const char* header)> reply) {
     return std::thread([listener, reply] {
-        const int c = acceptWithin(listener, 5000);
-        if (c < 0)
-            return;
-        char hdr[16];
-        if (read(c, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr)) {
-            uint32_t len;
-            memcpy(&len, hdr + 8, 4);
-            std::vector<char> body(ntohl(len));
-            if (!body.empty())
-                (void)!read(c, body.data(), body.size());
-            const std::vector<char> bytes = reply(hdr);
-            (void)!write(c, bytes.data(), bytes.size());
+        // A connection that sends nothing (one an earlier step left on its
+        // way to this port) must not keep the request from being answered:
+        // every connection is read side by side until one message is whole.
+        struct Conn {
+            int fd;
+            std::vector<char> got;
+        };
+        std::vector<Conn> conns;
+        for (Deadline d(std::chrono::milliseconds(5000)); !d.passed();) {
+            std::vector<pollfd> fds = {{listener, POLLIN, 0}};
+            for (const Conn& c : conns)
+                fds.push_back({c.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    conns.push_back({c, {}});
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                Conn& c = conns[i - 1];
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                const ssize_t n = read(c.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                c.got.insert(c.got.end(), buf, buf + n);
+                if (c.got.size() < 16)
+                    continue;
+                uint32_t len;
+                memcpy(&len, c.got.data() + 8, 4);
+                if (c.got.size() < 16 + static_cast<size_t>(ntohl(len)))
+                    continue;
+                const std::vector<char> bytes = reply(c.got.data());
+                (void)!write(c.fd, bytes.data(), bytes.size());
+                for (const Conn& other : conns)
+                    if (other.fd >= 0)
+                        close(other.fd);
+                return;
+            }
+            conns.erase(
+                std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
+                conns.end());
         }
-        close(c);
+        for (const Conn& c : conns)
+            close(c.fd);
     });
 }
 

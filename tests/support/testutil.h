@@ -16,13 +16,28 @@ struct sockaddr_in;
 
 namespace testutil {
 
+// How many times longer than on a quiet machine a test may wait for an
+// event before it gives up.  A deadline is a budget, not a measure: a test
+// goes on as soon as its event comes, so a larger budget costs nothing
+// unless the event never comes.  ROQ_TEST_TIME_FACTOR when it is a number
+// from 1 to 50 (scripts/test.sh and scripts/shuffled.sh set it from the
+// machine); otherwise found once from the load per processor this program
+// may use (one plus that, at most 10).
+double timeFactor();
+// A wait of ms on a quiet machine, as a budget on this one.
+long scaledMs(long ms);
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds span) {
+    return std::chrono::milliseconds(scaledMs(static_cast<long>(span.count())));
+}
+
 // A time on the steady clock by which a wait in a test gives up: waits are
 // bounded by the clock, never by a count of turns, whose length depends on
-// how busy the machine is.
+// how busy the machine is.  The span is what a quiet machine needs; it is
+// scaled by timeFactor().
 class Deadline {
   public:
     explicit Deadline(std::chrono::milliseconds span)
-        : end_(std::chrono::steady_clock::now() + span) {}
+        : end_(std::chrono::steady_clock::now() + scaled(span)) {}
     bool passed() const { return std::chrono::steady_clock::now() >= end_; }
 
   private:
@@ -145,9 +160,10 @@ size_t countOf(const std::string& text, const std::string& what);
 // A TCP connection from addr (any port) to 127.0.0.1:port, or -1.
 int connectFrom(const char* addr, uint16_t port);
 // A peer's daemon that answers once: the first connection to the listener
-// within 5 s has its request read (the 16-byte header and the body the
-// header's length gives), gets the bytes reply makes of that header, and
-// is closed.  Join the thread before looking at what reply recorded.
+// whose request (the 16-byte header and the body the header's length
+// gives) is whole within 5 s (scaled) gets the bytes reply makes of that
+// header; it and every other connection accepted meanwhile are closed.
+// Join the thread before looking at what reply recorded.
 std::thread answerOnce(int listener, std::function<std::vector<char>(const char* header)> reply);
 // Raises this process's soft limit on open files to want, or to the hard
 // limit when that is lower: the soft limit then, or 0 when it could not be

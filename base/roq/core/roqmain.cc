@@ -99,8 +99,10 @@ constexpr int64_t kStartupPauseMs = 6000;
 // Tests only: ROQ_TEST_START_PAUSE_MS in the daemon's environment, a whole
 // number of milliseconds, shortens or lengthens that pause, so that the
 // test harness's clusters need not each wait the whole of it.  It is held
-// to 100 .. 60000; any other text, or none, gives the real pause.
+// to 100 .. 60000; any other text, or none, gives the real pause.  Built
+// into test builds only: an operator's environment must not cut the pause.
 int64_t startupPauseMs() {
+#ifdef ROQ_TEST_SEAMS
     const char* text = getenv("ROQ_TEST_START_PAUSE_MS");
     if (text == nullptr || *text == '\0')
         return kStartupPauseMs;
@@ -110,6 +112,9 @@ int64_t startupPauseMs() {
     if (errno != 0 || end == text || *end != '\0')
         return kStartupPauseMs;
     return std::clamp<int64_t>(ms, 100, 60000);
+#else
+    return kStartupPauseMs;
+#endif
 }
 
 const char* row(int r) {
