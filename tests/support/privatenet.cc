@@ -6,7 +6,9 @@
 // knows goes to the machine's name server; neither may leave the machine.
 // The namespace is made before main, while the program has one thread, so
 // that every thread and child it starts is in it.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,28 @@ class NeedsRoot : public ::testing::Environment {
     }
 };
 
+// A test that changes the program's priority (the daemon's start-up sets
+// its own) and leaves it changed would have every later test of the
+// program run at it: at the lowest, a busy machine starves them for
+// minutes.  The priority the program started with is put back after each
+// test, and the test is named.
+class KeepsPriority : public ::testing::EmptyTestEventListener {
+  public:
+    KeepsPriority() : nice_(getpriority(PRIO_PROCESS, 0)) {}
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        errno = 0;
+        const int now = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0 || now == nice_)
+            return;
+        fprintf(stderr, "test program: %s.%s left the program at nice %d; %d put back\n",
+                test.test_suite_name(), test.name(), now, nice_);
+        setpriority(PRIO_PROCESS, 0, nice_);
+    }
+
+  private:
+    int nice_;
+};
+
 const bool gPrivateNetwork = [] {
     if (geteuid() != 0) {
         fprintf(stderr, "test program: not root, so every test is skipped\n");
@@ -40,6 +64,7 @@ const bool gPrivateNetwork = [] {
                 why.c_str());
         _exit(2);
     }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new KeepsPriority);
     return true;
 }();
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testutil.h"
+
 namespace testutil {
 
 // The system calls of a sleep, of a wait on a futex (a mutex, a condition)
@@ -72,7 +74,8 @@ inline bool blockedIn(pid_t pid, pid_t tid, const std::vector<long>& calls) {
 // when timeoutMs passed first.
 inline bool awaitBlockedIn(pid_t pid, pid_t tid, const std::vector<long>& calls,
                            long timeoutMs = 60000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto until =
+        std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
     while (!blockedIn(pid, tid, calls)) {
         if (std::chrono::steady_clock::now() >= until)
             return false;

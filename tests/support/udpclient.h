@@ -23,6 +23,7 @@
 #include "msg/header.h"
 #include "msg/reqcode.h"
 #include "tests/support/ownedsocket.h"
+#include "tests/support/testutil.h"
 
 namespace testutil {
 
@@ -126,7 +127,8 @@ class UdpClient {
     // *before when given; whatever else comes (what the daemons send to
     // their port of their own accord) is passed over.
     bool awaitMarker(int waitMs, std::vector<DgramReply>* before = nullptr) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(waitMs));
         for (;;) {
             pollfd p = {fd_, POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -26,6 +26,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/testutil.h"
+
 namespace testutil {
 
 // The child's side: one byte to the test, and the test's next byte
@@ -73,7 +75,8 @@ class UserChild {
     // The child's next byte within waitMs; false when none came.
     bool hear(char* b, int waitMs) const {
         pollfd p = {sock_, POLLIN, 0};
-        return sock_ >= 0 && poll(&p, 1, waitMs) == 1 && testutil::hear(sock_, b);
+        return sock_ >= 0 && poll(&p, 1, static_cast<int>(testutil::scaledMs(waitMs))) == 1 &&
+               testutil::hear(sock_, b);
     }
     // The child's exit status, -1 when it did not exit by itself.  The
     // test's end is closed first: a child still waiting to hear goes on.

@@ -2,8 +2,10 @@
 // the client's daemon addresses start again from the configured port.
 #include "base/roq/core/console.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "base/roq/conf/testsupport/roqparam.h"
@@ -17,7 +19,13 @@ namespace {
 
 TEST(ConsoleStep, ClosesChannelsThenResetsTheClientsAddresses) {
     testutil::setParam(NQP_NQX_ROQ_PORT, "36123");
-    // The lowest priority, so that the step cannot raise the test's.
+    // The step sets the process's priority: the lowest here, so that it
+    // cannot raise the test's, and the program's own is put back after,
+    // or every later test of the program would run at the lowest priority
+    // and starve on a busy machine.
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
     testutil::setRoqParam(RQP_NQX_DAEMON_NICE_ROQ, "19");
     ASSERT_EQ(chanInit_(), 0);
     const int chan = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
@@ -26,6 +34,8 @@ TEST(ConsoleStep, ClosesChannelsThenResetsTheClientsAddresses) {
     roqClient().tcpKnown = true;
 
     keepConsoleStep();
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 19);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, nice), 0);
 
     EXPECT_LT(chanSock_(chan), 0);
     EXPECT_EQ(roqChans_[ROQ_PRIMARY], -1);

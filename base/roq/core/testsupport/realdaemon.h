@@ -82,7 +82,8 @@ class RealDaemon : public ::testing::Test {
                       0);
             outFrom_ = outFrom;
             prober_.reset();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const auto deadline =
+                std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(30));
             bool lost = false;
             while (std::chrono::steady_clock::now() < deadline) {
                 if (answersOnItsPort(probe, 100)) {
@@ -167,7 +168,8 @@ class RealDaemon : public ::testing::Test {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto deadline =
+                std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(5));
             while (waitpid(pid_, &status, WNOHANG) == 0 &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -203,7 +205,8 @@ class RealDaemon : public ::testing::Test {
         return awaitReply(c, waitMs);
     }
     static std::optional<DgramReply> awaitReply(UdpClient& c, int waitMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + testutil::scaled(std::chrono::milliseconds(waitMs));
         for (;;) {
             if (auto r = c.reply())
                 return r;

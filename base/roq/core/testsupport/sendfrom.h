@@ -135,7 +135,8 @@ inline std::string sendFrom(const std::string& from, int srcPort, bool unprivile
     dest.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
     auto* destAddr = reinterpret_cast<sockaddr*>(&dest);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + testutil::scaled(std::chrono::milliseconds(waitMs));
     auto left = [&] {
         return static_cast<int>(
             std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -11,6 +11,7 @@
 #include "base/roq/serve/reqctx.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
+#include "tests/support/testutil.h"
 
 namespace testutil {
 
@@ -20,7 +21,7 @@ inline bool roqSockReadable(int waitMs) {
     if (roqSock < 0)
         return false;
     struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-    return poll(&p, 1, waitMs) == 1;
+    return poll(&p, 1, static_cast<int>(scaledMs(waitMs))) == 1;
 }
 
 // Waits at most waitMs for roqSock to be readable, then runs the loop's
