@@ -361,11 +361,20 @@ class NsCluster {
             sizes.push_back(log(static_cast<int>(i)).size());
         allowedSoFar_.push_back({text, sizes});
     }
-    // Called once the cluster has come up: daemons started one after the
-    // other probe candidates that do not listen yet.
+    // Called once the cluster has come up.  A cluster that starts one node
+    // at a time logs, while it comes up, what it sent the nodes not started
+    // yet: the election's probes of candidates that do not listen yet, and
+    // the first master's announcements, which in the TCP modes fail with a
+    // refused connect however soon the node follows.  Those lines are
+    // allowed in what was logged until now; a test's own steps are judged
+    // from then on.
     void allowStartProbeFailures() {
-        for (const Node& n : nodes_)
+        for (const Node& n : nodes_) {
             allowLogErrorSoFar(": chanConnectExt_(" + n.addr + ") failed");
+            for (const char* request : {"1", "2"})
+                allowLogErrorSoFar(std::string("Failed to send request ") + request +
+                                   " to ROQ on " + n.name + ":");
+        }
     }
     // A scenario that kills node i or cuts links expects the others'
     // connects to it (election probes) to fail, and they log so.

@@ -26,13 +26,9 @@ inline bool allName(NsCluster& c, const std::vector<int>& nodes, const std::stri
     return true;
 }
 
-// Starts the first n nodes in order and waits until they name rqnode1.
-// A cluster that starts one node at a time logs, while it comes up, what
-// it sent the nodes not started yet: the election's probes of them, and
-// the first master's announcements to them, which in the TCP modes fail
-// with a refused connect however soon the node follows.  Those lines are
-// allowed in what was logged until the cluster stood; a test's own steps
-// are judged from then on.
+// Starts the first n nodes in order and waits until they name rqnode1
+// (what was logged about the nodes not started yet is allowed then, see
+// NsCluster::allowStartProbeFailures).
 inline void startFirst(NsCluster& c, int n) {
     failOnLogErrors(c);
     std::vector<int> nodes;
@@ -43,10 +39,6 @@ inline void startFirst(NsCluster& c, int n) {
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
         << c.logs();
     c.allowStartProbeFailures();
-    for (int i = 1; i < n; i++)
-        for (const char* request : {"1", "2"})
-            c.allowLogErrorSoFar(std::string("Failed to send request ") + request + " to ROQ on " +
-                                 c.node(i).name + ":");
 }
 
 }  // namespace testutil
