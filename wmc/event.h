@@ -134,6 +134,10 @@ int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID
                        const provAction* action);
 int wmc_log_action_trigger(const char* reqID, int subreqID, int stepID, int actionID,
                            const char* prvActionId, const char* machineId, int64_t time = 0);
+// The library refused the call that the last ACTION_TRIGGER of the action
+// announced, and started nothing: replay puts the action back to NEW, to be
+// triggered again.
+int wmc_log_action_retry(const char* reqID, int subreqID, int stepID, int actionID);
 int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionID, int state);
 int wmc_log_switchLog(const char* nextReqId);
 int wmc_log_hostControlLog(int opCode, const char* hostName);

@@ -21,15 +21,17 @@
 
 namespace {
 
-const char* const kTypeNames[14] = {
+constexpr int kLastType = EVENT_ACTION_RETRY;
+
+const char* const kTypeNames[kLastType + 1] = {
     nullptr,       "PROVREQ_NEW",   "PROVREQ_FINI",
     "PROVREQ_DEL", "PROVREQ_CLEAN", "PROVREQ_SETWORKINFO",
     "SET_INSERT",  "ACTION_NEW",    "ACTION_TRIGGER",
     "ACTION_FINI", "SWITCH_LOG",    "MACHINE",
-    "TEMPLATE",    "HOSTCTRL",
+    "TEMPLATE",    "HOSTCTRL",      "ACTION_RETRY",
 };
 
-const char* const kReaders[14] = {
+const char* const kReaders[kLastType + 1] = {
     nullptr,
     "_wmc_readProvReqNew",
     "_wmc_readProvReqFini",
@@ -44,6 +46,7 @@ const char* const kReaders[14] = {
     "_wmc_readMachineQueried",
     "_wmc_readTemplateQueried",
     "_wmc_readHostControl",
+    "_wmc_readActionRetry",
 };
 
 enum Kind { STR, INT, LONG };
@@ -67,7 +70,7 @@ struct Field {
     }
 
 const std::vector<Field>& fieldsOf(int type) {
-    static const std::vector<Field> table[14] = {
+    static const std::vector<Field> table[kLastType + 1] = {
         {},
         {S(provNewLog, reqID, EV_REQID), S(provNewLog, workinfo, EV_WORKINFO),
          S(provNewLog, who, EV_WHO), I(provNewLog, nSubRequests)},
@@ -112,6 +115,8 @@ const std::vector<Field>& fieldsOf(int type) {
          I(templateLog, tword2), I(templateLog, ttype), S(templateLog, ttext, EV_TEMPLATE),
          I(templateLog, nMembers)},
         {S(hostControlLog, hostName, EV_NAME), I(hostControlLog, opCode)},
+        {S(retryActionLog, reqID, EV_REQID), I(retryActionLog, subreqID), I(retryActionLog, stepID),
+         I(retryActionLog, actionID)},
     };
     return table[type];
 }
@@ -205,7 +210,7 @@ int readInt(const char** cursor, int64_t* out, bool isLong) {
 }
 
 void badInt(int type, const char* rest) {
-    if (type >= EVENT_MACHINE)
+    if (type >= EVENT_MACHINE && type <= EVENT_HOSTCTRL)
         wmc_log(LOG_ERR, "%s: line <%d> not valid", kReaders[type], currentLine);
     else
         wmc_log(LOG_ERR, "%s: Record format is invalid <%s>", kReaders[type], rest);
@@ -216,14 +221,14 @@ void badInt(int type, const char* rest) {
 int wmc_event_type_by_name(const char* name) {
     if (name == nullptr)
         return -1;
-    for (int t = 1; t <= 13; t++)
+    for (int t = 1; t <= kLastType; t++)
         if (strcmp(name, kTypeNames[t]) == 0)
             return t;
     return -1;
 }
 
 const char* wmc_event_type_name(int type) {
-    return (type >= 1 && type <= 13) ? kTypeNames[type] : nullptr;
+    return (type >= 1 && type <= kLastType) ? kTypeNames[type] : nullptr;
 }
 
 const char* wmc_event_req_id(const eventRec* r) {
@@ -244,6 +249,8 @@ const char* wmc_event_req_id(const eventRec* r) {
             return r->body.trigAction.reqID;
         case EVENT_ACTION_FINI:
             return r->body.finiAction.reqID;
+        case EVENT_ACTION_RETRY:
+            return r->body.retryAction.reqID;
         default:
             return nullptr;
     }
@@ -306,7 +313,7 @@ size_t wmc_event_max_line() {
         // largest, each quote of a text doubled.
         const size_t head = (1 + 19 + 1) + (1 + 1 + 2 * 11 + 1) + (1 + 20);
         size_t m = 0;
-        for (int t = 1; t <= 13; t++) {
+        for (int t = 1; t <= kLastType; t++) {
             if (t == EVENT_TEMPLATE)
                 continue;  // a host list has no bound of its own: never in the live log
             size_t n = head;
@@ -399,7 +406,7 @@ int _wmc_copyQStr(const char** cursor, int limit, int nonEmpty, char* dest,
 }
 
 int _wmc_read_event_body(const char* rest, eventRec* rec) {
-    if (rest == nullptr || rec == nullptr || rec->type < 1 || rec->type > 13)
+    if (rest == nullptr || rec == nullptr || rec->type < 1 || rec->type > kLastType)
         return -1;
     const char* cur = rest;
     char* body = reinterpret_cast<char*>(&rec->body);

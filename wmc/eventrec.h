@@ -35,6 +35,10 @@ enum {
     EVENT_MACHINE = 11,
     EVENT_TEMPLATE = 12,
     EVENT_HOSTCTRL = 13,
+    // Undoes the ACTION_TRIGGER written before a library call that the
+    // library refused without starting an action: the action is to be
+    // triggered again.  Logs written before it existed never hold it.
+    EVENT_ACTION_RETRY = 14,
 };
 
 // Field limits (characters; the arrays hold one more).
@@ -102,6 +106,12 @@ struct trigActionLog {
     char prvActionId[EV_NAME + 1];
     char machineId[EV_NAME + 1];
 };
+struct retryActionLog {
+    char reqID[EV_REQID + 1];
+    int32_t subreqID;
+    int32_t stepID;
+    int32_t actionID;
+};
 struct finiActionLog {
     char reqID[EV_REQID + 1];
     int32_t subreqID;
@@ -166,6 +176,7 @@ struct eventRec {
         machineLog machine;
         templateLog tmpl;
         hostControlLog hostControl;
+        retryActionLog retryAction;
     } body;
 };
 

@@ -90,6 +90,11 @@ TEST_F(EventRecTest, GoldenLinesBothWays) {
     trig.body.trigAction.actionID = 1;
     strcpy(trig.body.trigAction.prvActionId, "act-1");
     strcpy(trig.body.trigAction.machineId, "vm1");
+    eventRec retry = rec(EVENT_ACTION_RETRY);
+    strcpy(retry.body.retryAction.reqID, "12");
+    retry.body.retryAction.subreqID = 1;
+    retry.body.retryAction.stepID = 2;
+    retry.body.retryAction.actionID = 3;
     eventRec host = rec(EVENT_HOSTCTRL);
     strcpy(host.body.hostControl.hostName, "h1");
     host.body.hostControl.opCode = 2;
@@ -116,6 +121,7 @@ TEST_F(EventRecTest, GoldenLinesBothWays) {
          "\"ACTION_NEW\" \"1.0\" 1700000000 \"12\" 1 2 3 14 4 \"vm1\" 2 -1 \"t1\" \"hv1\" \"\" "
          "\"/ck/1\"\n"},
         {trig, "\"ACTION_TRIGGER\" \"1.0\" 5000000000 \"12\" 1 1 1 \"act-1\" \"vm1\"\n"},
+        {retry, "\"ACTION_RETRY\" \"1.0\" 1700000000 \"12\" 1 2 3\n"},
         {host, "\"HOSTCTRL\" \"1.0\" 1700000000 \"h1\" 2\n"},
         {sw, "\"SWITCH_LOG\" \"1.0\" 1700000000 \"99\"\n"},
         {ins, "\"SET_INSERT\" \"1.0\" 1700000000 \"7\" 1 2\n"},
@@ -258,11 +264,11 @@ TEST_F(EventRecTest, LongIdentifiersSurviveAndOverlongValuesAreRefused) {
     EXPECT_EQ(wmc_event_type_by_name("MACHINE"), EVENT_MACHINE);
     EXPECT_EQ(wmc_event_type_by_name("TEMPLATE"), EVENT_TEMPLATE);
     EXPECT_EQ(wmc_event_type_by_name("machine"), -1);
-    eventRec bad = rec(14);
+    eventRec bad = rec(EVENT_ACTION_RETRY + 1);
     FILE* f = fopen(dir_.file("x").c_str(), "w");
     EXPECT_EQ(_wmc_puteventrec(f, &bad), -1);
     fclose(f);
-    EXPECT_TRUE(hasLog("_wmc_puteventrec: Unknown event type <14>"));
+    EXPECT_TRUE(hasLog("_wmc_puteventrec: Unknown event type <15>"));
 }
 
 }  // namespace

@@ -673,8 +673,8 @@ int _wmc_puteventrec_ex(eventRec* rec, const char* caller, int64_t time) {
     }
     // A cleaned request's removal acknowledges nothing: lost, it is only
     // done again after a restart, so it rides on the next sync.
-    if (appendWhole(line, 1, rec->type == EVENT_ACTION_TRIGGER, rec->type != EVENT_PROVREQ_CLEAN,
-                    fn) != 0) {
+    const bool afterCall = rec->type == EVENT_ACTION_TRIGGER || rec->type == EVENT_ACTION_RETRY;
+    if (appendWhole(line, 1, afterCall, rec->type != EVENT_PROVREQ_CLEAN, fn) != 0) {
         wmc_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
         return -1;
     }
@@ -902,6 +902,19 @@ int wmc_log_action_trigger(const char* reqID, int subreqID, int stepID, int acti
     b.stepID = stepID;
     b.actionID = actionID;
     return put(r.get(), fn, time);
+}
+
+int wmc_log_action_retry(const char* reqID, int subreqID, int stepID, int actionID) {
+    const char* fn = __func__;
+    if (!wmcEv.initialised || !actionArgsOk(fn, reqID, subreqID, stepID, actionID))
+        return -1;
+    RecPtr r = openRec(EVENT_ACTION_RETRY, fn);
+    if (!r || !fill(r->body.retryAction.reqID, EV_REQID, reqID, fn, "reqID", true))
+        return -1;
+    r->body.retryAction.subreqID = subreqID;
+    r->body.retryAction.stepID = stepID;
+    r->body.retryAction.actionID = actionID;
+    return put(r.get(), fn);
 }
 
 int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionID, int state) {

@@ -482,7 +482,7 @@ TEST_F(EventLogTest, AFailedWriteLeavesNoTraceAndTheNextRecordStartsOnItsOwnLine
     wmc_event_batch_begin();
     ASSERT_EQ(wmc_log_provreq_clean("6"), 0);
     eventRec bad{};
-    bad.type = 14;
+    bad.type = EVENT_ACTION_RETRY + 1;
     EXPECT_EQ(_wmc_puteventrec_ex(&bad, "t"), -1);
     EXPECT_EQ(wmc_event_batch_commit(1, "t"), -1);
     EXPECT_EQ(live(), after);

@@ -1228,4 +1228,98 @@ TEST_F(ProvTest, AStopBetweenALibraryCallAndItsRecordNeverCallsAgain) {
     }
 }
 
+// A power-on the library refuses starts nothing: the action waits for the
+// next check, which calls again.  A restart between the refusals and that
+// check keeps it so: the next check calls the library again, and the
+// request ends as the library then says.
+TEST_F(ProvTest, ARefusedCallIsCalledAgainAfterARestart) {
+    struct Case {
+        const char* name;
+        int libState;  // of the action the call after the restart starts
+        const char* error;
+        int want;
+    };
+    const Case cases[] = {
+        {"done", 3, nullptr, PROV_REQ_DONE},
+        {"failed", 4, "no room on hv1", PROV_REQ_FAILED},
+    };
+    const char* const kEntry = "prv_PowerOnVMOnAHost";
+    auto seed = [&]() {
+        hv("hv1");
+        vm("v2", "hv1", 2);
+    };
+    auto calls = [&]() {
+        const std::string log = lib_->calls();
+        int n = 0;
+        for (size_t at = log.find(std::string(kEntry) + " "); at != std::string::npos;
+             at = log.find(std::string(kEntry) + " ", at + 1))
+            n++;
+        return n;
+    };
+    auto action = []() -> actionInfo* {
+        provInfo* p = info("1");
+        if (p == nullptr)
+            return nullptr;
+        auto* s = static_cast<subProvInfo*>(p->subProvs->first->datum);
+        return static_cast<actionInfo*>(
+            static_cast<stepInfo*>(listGetFrontEntry(s->steps))->actions->first->datum);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wmcFrameReset_();
+        for (const char* f : {"/vr.events", "/vr.events.0"})
+            unlink((work_ + f).c_str());
+        wmctest::logged().clear();
+        lib_->reset();
+        seed();
+        lib_->force(kEntry, -1);
+        start();
+        refresh();
+        ASSERT_EQ(submit(request("12", {{{act(PROV_REQ_POWERON, 4, "v2", "hv1")}}})), 0)
+            << wmctest::allLogs();
+        // Refused when it is submitted and again at the next check: it
+        // waits each time.
+        const int atSubmit = calls();
+        EXPECT_GE(atSubmit, 1) << lib_->calls();
+        pfClockSet(kT0 + 15, 0);
+        refresh();
+        ASSERT_EQ(wmc_check_provision_requests(), 0) << wmctest::allLogs();
+        ASSERT_NE(action(), nullptr);
+        EXPECT_EQ(action()->state, PROV_REQ_NEW);
+        EXPECT_EQ(action()->flags & 0x20, 0x20);
+        EXPECT_GT(calls(), atSubmit) << lib_->calls();
+
+        // The restart, the library willing now.
+        wmcFrameReset_();
+        lib_->reset();
+        seed();
+        ASSERT_EQ(startModule(true), 0) << wmctest::allLogs();
+        ASSERT_EQ(refreshInventory(), 0) << wmctest::allLogs();
+        ASSERT_EQ(wmc_recover_events(0), 0) << wmctest::allLogs();
+        ASSERT_NE(action(), nullptr) << wmctest::allLogs();
+        EXPECT_EQ(action()->state, PROV_REQ_NEW);
+        EXPECT_EQ(action()->flags & 0x20, 0x20);
+        EXPECT_EQ(action()->flags & kActionStartUnknown, 0);
+        pfClockSet(kT0 + 30, 0);
+        refresh();
+        ASSERT_EQ(wmc_check_provision_requests(), 0) << wmctest::allLogs();
+        ASSERT_EQ(calls(), 1) << lib_->calls();
+        const std::string id = wmc_or_empty(action()->prvActionId);
+        ASSERT_FALSE(id.empty()) << wmctest::allLogs();
+        lib_->setAction(id.c_str(), c.libState, c.error != nullptr ? 5 : 0, c.error, "v2");
+        if (c.libState == 3)
+            lib_->setMachineState("v2", 1);
+        for (int pass = 3; pass <= 6 && !provReqFinished(action()->state); pass++) {
+            pfClockSet(kT0 + 15 * pass, 0);
+            refresh();
+            wmc_check_provision_requests();
+            ASSERT_NE(action(), nullptr) << wmctest::allLogs();
+        }
+        EXPECT_EQ(action()->state, c.want) << wmctest::allLogs();
+        EXPECT_EQ(wmc_or_empty(info("1")->errMessage),
+                  std::string(c.error != nullptr ? c.error : ""));
+        EXPECT_EQ(calls(), 1) << lib_->calls();
+    }
+}
+
 }  // namespace

@@ -480,6 +480,7 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
     prvAction* lib = nullptr;
     bool failedTrigger = false;
     bool doneNow = false;
+    bool startWritten = false;
     if (op == PROV_REQ_IDLEVM || op == PROV_REQ_USEPM) {
         a->state = PROV_REQ_DONE;
         doneNow = true;
@@ -519,6 +520,7 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
             a->flags |= 0x20;
             return 0;
         }
+        startWritten = built == 0 && !wmc_is_async() && wmcEv.initialised;
         if (built > 0) {
             wmc_log(LOG_ERR, "%s: provision action unsupported", fn);
             failedTrigger = true;
@@ -570,10 +572,17 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         rc = -1;
     }
     if (failedTrigger) {
-        if (lib == nullptr)
+        if (lib == nullptr) {
             a->flags |= 0x20;
-        else
+            // The library started nothing: the start written before the
+            // call is undone, so that a restart tries the action again as
+            // this process does, instead of waiting for an action that
+            // never was.
+            if (startWritten && wmc_log_action_retry(p->reqId, s->index, st->index, a->index) != 0)
+                wmc_log(LOG_ERR, "    %s: failed wmc_log_action_retry()", fn);
+        } else {
             rc = -1;
+        }
     }
     wmc_free_action(lib);
     return rc;

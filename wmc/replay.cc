@@ -395,6 +395,29 @@ int _wmc_replay_action_fini(const eventRec* rec) {
     return 0;
 }
 
+int _wmc_replay_action_retry(const eventRec* rec) {
+    const retryActionLog& r = rec->body.retryAction;
+    Target t;
+    if (!findTarget(__func__, r.reqID, r.subreqID, r.stepID, r.actionID, &t))
+        return -1;
+    actionInfo* a = t.a;
+    if (a->state != PROV_REQ_IN_PROGRESS || !wmc_empty(a->prvActionId))
+        return 0;  // no unanswered start to undo
+    if (a->action->opcode == PROV_REQ_INSTALL_VM && !wmc_empty(a->action->machid)) {
+        // The trigger put the name in the pre-install table; the refused
+        // call made no machine of it, and the next call takes it again.
+        wmc_del_machine_in_preinstall_tab(a->action->machid);
+        free(a->machid);
+        a->machid = wmc_strdup(a->action->machid);
+    }
+    free(a->prvActionId);
+    a->prvActionId = nullptr;
+    a->state = PROV_REQ_NEW;
+    a->flags &= ~kActionStartUnknown;
+    a->flags |= 0x20;
+    return 0;
+}
+
 // ---- Counter and host controls --------------------------------------------------------------
 
 int _wmc_replay_switch_log(const eventRec* rec) {
@@ -477,6 +500,9 @@ int wmc_replay_event(const eventRec* rec) {
             break;
         case EVENT_ACTION_FINI:
             _wmc_replay_action_fini(rec);
+            break;
+        case EVENT_ACTION_RETRY:
+            _wmc_replay_action_retry(rec);
             break;
         case EVENT_SWITCH_LOG:
             _wmc_replay_switch_log(rec);

@@ -30,5 +30,9 @@ int _wmc_replay_insert_step(const eventRec* rec);
 int _wmc_replay_action_new(const eventRec* rec);
 int _wmc_replay_action_trigger(const eventRec* rec);
 int _wmc_replay_action_fini(const eventRec* rec);
+// The ACTION_TRIGGER before it announced a call that the library refused
+// without starting anything: the action is NEW again, to be triggered at
+// the next check (flag 0x20), as it was in the process that wrote it.
+int _wmc_replay_action_retry(const eventRec* rec);
 int _wmc_replay_switch_log(const eventRec* rec);
 int wmc_replay_hostControlLog(const eventRec* rec);

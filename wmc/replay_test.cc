@@ -263,7 +263,9 @@ TEST_F(ReplayTest, InstallTriggersHoldTheNameInThePreinstallTable) {
 // A library call's start is written before the call (no library id) and
 // after it.  The first alone rebuilds an action started with its call's
 // outcome unknown, which the rebuild keeps; both rebuild the started
-// action, an install's name held once.
+// action, an install's name held once.  A call the library refused without
+// starting anything is undone by the record after it: the action is NEW
+// again, to be triggered at the next check.
 TEST_F(ReplayTest, TheRecordsBeforeAndAfterALibraryCall) {
     struct Case {
         const char* name;
@@ -273,6 +275,7 @@ TEST_F(ReplayTest, TheRecordsBeforeAndAfterALibraryCall) {
         int state;
         int unknown;  // kActionStartUnknown, or 0
         const char* prvActionId;
+        bool refused = false;  // the record that undoes the start after it
     } cases[] = {
         {"power-off, before only", PROV_REQ_POWEROFF, "v1", false, PROV_REQ_IN_PROGRESS,
          kActionStartUnknown, ""},
@@ -282,6 +285,8 @@ TEST_F(ReplayTest, TheRecordsBeforeAndAfterALibraryCall) {
         {"install, both", PROV_REQ_INSTALL_VM, "newvm", true, PROV_REQ_IN_PROGRESS, 0, "act-3"},
         // An idle machine is done without a call: its one record has no id.
         {"idle", PROV_REQ_IDLEVM, "v1", false, PROV_REQ_DONE, 0, ""},
+        {"power-off, refused", PROV_REQ_POWEROFF, "v1", false, PROV_REQ_NEW, 0, "", true},
+        {"install, refused", PROV_REQ_INSTALL_VM, "newvm", false, PROV_REQ_NEW, 0, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +300,9 @@ TEST_F(ReplayTest, TheRecordsBeforeAndAfterALibraryCall) {
         if (c.after) {
             ASSERT_EQ(wmc_log_action_trigger("1", 1, 1, 1, "act-3", c.machid), 0);
         }
+        if (c.refused) {
+            ASSERT_EQ(wmc_log_action_retry("1", 1, 1, 1), 0);
+        }
         replay();
         ASSERT_NE(info("1"), nullptr) << wmctest::allLogs();
         actionInfo* a = firstAction(sub(info("1"), 1));
@@ -302,8 +310,12 @@ TEST_F(ReplayTest, TheRecordsBeforeAndAfterALibraryCall) {
         EXPECT_EQ(a->flags & kActionStartUnknown, c.unknown);
         EXPECT_STREQ(wmc_or_empty(a->prvActionId), c.prvActionId);
         EXPECT_FALSE(hasLog("no action id is set")) << wmctest::allLogs();
+        EXPECT_EQ(a->flags & 0x20, c.refused ? 0x20 : 0);
+        if (c.refused) {
+            EXPECT_STREQ(wmc_or_empty(a->machid), c.machid);
+        }
         if (c.opcode == PROV_REQ_INSTALL_VM) {
-            EXPECT_EQ(wmc_is_machine_in_preinstall_tab("newvm"), 1);
+            EXPECT_EQ(wmc_is_machine_in_preinstall_tab("newvm"), c.refused ? 0 : 1);
             EXPECT_FALSE(hasLog("already assigned")) << wmctest::allLogs();
         }
     }

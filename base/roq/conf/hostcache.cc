@@ -21,6 +21,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/sharedfile.h"
+#include "base/roq/conf/startvars.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"
 #include "util/filerewrite.h"
@@ -128,6 +129,12 @@ FILE* openHostCacheFile(int append) {
     AlarmBlock block;
     struct stat st;
     if (stat(path.c_str(), &st) < 0 && errno == ENOENT) {
+        // A check changes nothing on the host.  A missing cache is no
+        // finding: a start creates it, or serves without it when it cannot.
+        if (checkMode) {
+            nq_logmsg(LOG_DEBUG, "%s: no host cache file %s yet", fname, path.c_str());
+            return nullptr;
+        }
         size_t slash = path.rfind('/');
         if (slash == std::string::npos)
             slash = path.rfind('\\');

@@ -302,6 +302,92 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
     EXPECT_EQ(rep->hdr.opCode, ROQE_PERM_DENIED);
 }
 
+// An update is written only as it was sent and as its setting reads it: a
+// NUL byte in a name or value (a C string would end there and write less),
+// or a value the setting's reader would replace by its default, is refused
+// and the file keeps every line it had.
+TEST_F(ConfRequests, UpdatesRefuseNulBytesAndValuesTheirSettingDoesNotRead) {
+    roqSettingsForTest_().usePrivPorts = 1;
+    using namespace std::string_literals;
+    // The update's wire image built word by word, so that a string can
+    // carry the bytes a C string cannot.
+    auto wire = [](const std::vector<std::pair<std::string, std::string>>& rows) {
+        std::vector<char> out;
+        auto word = [&](uint32_t w) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<char>((w >> shift) & 0xff));
+        };
+        auto str = [&](const std::string& t) {
+            word(static_cast<uint32_t>(t.size()));
+            out.insert(out.end(), t.begin(), t.end());
+            while (out.size() % 4 != 0)
+                out.push_back('\0');
+        };
+        word(static_cast<uint32_t>(rows.size()));
+        for (const auto& r : rows) {
+            str(r.first);
+            str(r.second);
+        }
+        return out;
+    };
+    struct Case {
+        std::string key, value;
+        int reply;
+    };
+    const Case cases[] = {
+        {"NQX_LOG_MASK", "\0LOG_INFO"s, ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK", "LOG_\0INFO"s, ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK", "LOG_INFO\0"s, ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK\0NQX_B"s, "LOG_INFO", ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK", "LOG_", ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK", "", ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK_ROQ", "log_info", ROQE_BAD_ARGS},
+        {"ZEB_LOG_MAX_SIZE", "2000", ROQE_BAD_ARGS},
+        {"ZEB_LOG_MAX_SIZE", "12MB", ROQE_BAD_ARGS},
+        {"NQX_DAEMON_NICE_ROQ", "20", ROQE_BAD_ARGS},
+        {"NQX_MAX_TRY_ADD_HOST", "0", ROQE_BAD_ARGS},
+        {"NQX_WQ_NETWORK_NUM", "9", ROQE_BAD_ARGS},
+        {"ZEB_DEFINE_NCPUS", "sockets", ROQE_BAD_ARGS},
+        {"NQX_ROQ_MULTICORE_ADJUST", "1.5", ROQE_BAD_ARGS},
+        {"ZEB_ROQ_PG_SMOOTH_FACTOR", "11", ROQE_BAD_ARGS},
+        {"NQX_DYNAMIC_HOST_WAIT_TIME", "0", ROQE_BAD_ARGS},
+        {"NQX_DYNAMIC_HOST_WAIT_TIME", "5,x", ROQE_BAD_ARGS},
+        {"ZEB_DYNAMIC_HOST_TIMEOUT", "30h", ROQE_BAD_ARGS},
+        {"NQX_LIVE_CONF_THREAD", "maybe", ROQE_BAD_ARGS},
+        {"NQX_LOG_MASK", "LOG_INFO", ROQE_NO_ERR},
+        {"NQX_LOG_MASK_ROQ", "LOG_DEBUG2", ROQE_NO_ERR},
+        {"ZEB_LOG_MAX_SIZE", "1999", ROQE_NO_ERR},
+        {"NQX_DAEMON_NICE_ROQ", "-20", ROQE_NO_ERR},
+        {"ZEB_DEFINE_NCPUS", "Cores", ROQE_NO_ERR},
+        {"NQX_ROQ_MULTICORE_ADJUST", "0.25", ROQE_NO_ERR},
+        {"NQX_DYNAMIC_HOST_WAIT_TIME", "5,60", ROQE_NO_ERR},
+        {"ZEB_DYNAMIC_HOST_TIMEOUT", "30m", ROQE_NO_ERR},
+        {"NQX_LIVE_CONF_THREAD", "Y", ROQE_NO_ERR},
+        {"NQX_WINDOWS_HOST_TYPES", "\"NTX64 NTX86\"", ROQE_NO_ERR},
+    };
+    auto root = testutil::UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.key) + "=" + testing::PrintToString(c.value));
+        const std::string before = testutil::readFile(dir_.file("nqx.conf"));
+        auto rep = ask(*root, ROQ_UPDATE_CONF, 34, wire({{c.key, c.value}}));
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+        const std::string after = testutil::readFile(dir_.file("nqx.conf"));
+        if (c.reply != ROQE_NO_ERR)
+            EXPECT_EQ(after, before);
+        else
+            EXPECT_NE(after.find(c.key + "=" + c.value + "\n"), std::string::npos) << after;
+    }
+    // A bad row among good ones writes none of them.
+    const std::string before = testutil::readFile(dir_.file("nqx.conf"));
+    auto rep = ask(*root, ROQ_UPDATE_CONF, 34,
+                   wire({{"NQX_MAX_TRY_ADD_HOST", "3"}, {"NQX_LOG_MASK", "LOG_\0ERR"s}}));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
+    EXPECT_EQ(testutil::readFile(dir_.file("nqx.conf")), before);
+}
+
 // On a master candidate the removal notice is taken from the master only.
 TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     auto master = testutil::UdpClient::reserved("127.0.0.2");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -469,19 +470,22 @@ void serveReconfigCheck() {
     const int reply = verdict == 0 ? ROQE_NO_ERR : ROQE_BAD_ENV;
     std::vector<reconfigWaiter> waiters;
     waiters.swap(reconfigWaiters());
-    bool asked = false;
     for (const reconfigWaiter& w : waiters) {
-        // A request whose connection closed meanwhile is dropped.
-        if (w.chan >= 0 && !tcpAwaitsAnswer(w.chan, w.ticket))
-            continue;
         if (reply == ROQE_NO_ERR && w.hdr.version >= ZEB_PROTOCOL_VERSION) {
             roqAuditFlag = 1;
             roqAuditUid = w.uid;
         }
+        // A requester that closed its connection meanwhile cannot be told,
+        // but what it asked for stands, as when any other answer is lost.
+        if (w.chan >= 0 && !tcpAwaitsAnswer(w.chan, w.ticket)) {
+            errno = ENOTCONN;
+            logSendFailure("%s: Error sending reconfig acknowledgement to %s (len=%d): %m",
+                           "reconfigReq", reinterpret_cast<const struct sockaddr*>(&w.from));
+            continue;
+        }
         answerReconfig(w, reply);
-        asked = true;
     }
-    if (reply == ROQE_NO_ERR && asked)
+    if (reply == ROQE_NO_ERR && !waiters.empty())
         reconfig();
 }
 

@@ -666,6 +666,81 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
         << log();
 }
 
+// A reconfiguration whose check passes re-executes the daemon even when
+// nobody is left to hear so: a requester that drops its connection while
+// the check runs (here the check waits on a pipe put in place of the
+// cluster file) still gets the new image, and the answer that could not be
+// given is logged.
+TEST_F(ControlDaemon, ReconfigurationGoesOnWhenItsRequesterHasLeft) {
+    addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    addConf("NQX_CALL_ROQ_WITH_TCP=y");
+    shareDir();
+    start();
+    const pid_t pid = pid_;
+    const std::string cluster = conf_.file("nqx.cluster.d1");
+    const std::string text = testutil::readFile(cluster);
+    ASSERT_EQ(unlink(cluster.c_str()), 0);
+    ASSERT_EQ(mkfifo(cluster.c_str(), 0644), 0);
+    {
+        TcpClient tcpAdmin("127.0.0.2", port_);
+        ASSERT_TRUE(tcpAdmin.connected());
+        tcpAdmin.send(ROQ_REBOOT, rootAuth());
+        int pipeFd = -1;
+        for (testutil::Deadline d(std::chrono::seconds(60)); pipeFd < 0 && !d.passed();) {
+            pipeFd = open(cluster.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (pipeFd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(pipeFd, 0) << log();
+        // The requester leaves; the daemon closes its end once it sees so.
+        ASSERT_EQ(shutdown(tcpAdmin.fd(), SHUT_WR), 0);
+        EXPECT_TRUE(tcpAdmin.closedByPeer(static_cast<int>(testutil::scaledMs(30000)))) << log();
+        // The check reads the sound file and passes.
+        testutil::writeFile(cluster + ".new", text);
+        ASSERT_EQ(rename((cluster + ".new").c_str(), cluster.c_str()), 0);
+        EXPECT_EQ(write(pipeFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(pipeFd);
+    }
+    bool back = false;
+    for (testutil::Deadline d(std::chrono::seconds(60)); !back && !d.passed();)
+        back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
+               answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
+    ASSERT_TRUE(back) << log();
+    EXPECT_EQ(pid_, pid);
+    EXPECT_NE(log().find("Restarting ROQ"), std::string::npos) << log();
+    EXPECT_NE(log().find("reconfigReq: Error sending reconfig acknowledgement to 127.0.0.2"),
+              std::string::npos)
+        << log();
+}
+
+// The check of a reconfiguration judges the configuration, not the host's
+// state that the running daemon serves through: a host cache directory
+// that cannot be made (its parent is missing) is logged by the daemon at
+// its start, and the same configuration is still taken again.
+TEST_F(ControlDaemon, ReconfigurationPassesWithTheHostCacheDirectoryMissing) {
+    addConf("NQX_NON_PRIVILEGED_PORTS=y");
+    // The cluster's directory under the share directory is not there.
+    addConf("NQB_SHAREDIR=" + logs_.path());
+    start();
+    const pid_t pid = pid_;
+    ASSERT_NE(log().find("mkdir(" + logs_.file("d1") + "/logdir) failed"), std::string::npos)
+        << log();
+    EXPECT_EQ(udp(ROQ_REBOOT, rootAuth(), "127.0.0.2", static_cast<int>(testutil::scaledMs(60000))),
+              ROQE_NO_ERR)
+        << log();
+    bool back = false;
+    for (testutil::Deadline d(std::chrono::seconds(60)); !back && !d.passed();)
+        back = procFile("environ").find("NQX_ROQ_LOCK=") != std::string::npos &&
+               answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
+    ASSERT_TRUE(back) << log();
+    EXPECT_EQ(pid_, pid);
+    EXPECT_EQ(log().find("reconfigCheck: the new configuration does not pass its check"),
+              std::string::npos)
+        << log();
+    struct stat st;
+    EXPECT_NE(stat(logs_.file("d1").c_str(), &st), 0) << "the check made nothing";
+}
+
 }  // namespace
 
 namespace {
