@@ -67,7 +67,7 @@ relayState& state() {
 
 void closeRelay(relay& r) {
     if (r.chan >= 0)
-        chanClose_(r.chan);
+        closeWithoutWait(r.chan);
     r.chan = -1;
     r.fd = -1;
 }
@@ -275,6 +275,15 @@ int startRelay(const char* fname, const std::string& sender, const struct sockad
 }
 
 }  // namespace
+
+void closeWithoutWait(int chan) {
+    const int sock = chanSock_(chan);
+    if (sock >= 0) {
+        const struct linger off = {0, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    chanClose_(chan);
+}
 
 int relaySendOnce(const char* fname, const struct sockaddr* addr, const char* buf, int len,
                   int lingerSecs, int64_t deadlineMs, relayDone done) {

@@ -80,6 +80,12 @@ int relayStartAddr(const char* fname, const std::string& sender, const struct so
 // called then), else 0.
 int relaySendOnce(const char* fname, const struct sockaddr* addr, const char* buf, int len,
                   int lingerSecs, int64_t deadlineMs, relayDone done);
+// Closes a channel of the loop's without waiting: a linger the socket was
+// given would hold the close, and with it the loop, until the peer
+// acknowledged what is left, up to the linger's whole time when the peer
+// went away after the write.  Without it the kernel still delivers what is
+// left and ends the connection in order.
+void closeWithoutWait(int chan);
 // Calls done once, from serveRelays, ms from now: a wait of the loop's
 // work that holds nothing else.  -1 when the table is full (done is never
 // called then), else 0.

@@ -93,12 +93,9 @@ bool peerDone(int sock) {
 
 // The send's linger would make the close wait for the peer to acknowledge
 // the end, a delayed acknowledgement (about 40 ms) when the peer has not
-// closed; the loop must not wait.  Without it the kernel still delivers
-// what is left and ends the connection in order.
+// closed; the loop must not wait.
 void closeHeld(const heldConn& c) {
-    const struct linger off = {0, 0};
-    setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    chanClose_(c.chan);
+    closeWithoutWait(c.chan);
 }
 
 void dropForeign() {
@@ -115,7 +112,9 @@ void letGoSentConnection(int chan, const struct sockaddr* to) {
         return;
     const int sock = chanSock_(chan);
     if (to == nullptr || sock < 0 || !senderIsLocal_(to)) {
-        chanClose_(chan);
+        // A peer that went away after the write would hold a lingering
+        // close for the linger's whole 30 s.
+        closeWithoutWait(chan);
         return;
     }
     auto& h = sent().held;

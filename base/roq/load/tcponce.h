@@ -27,7 +27,8 @@ enum {
 };
 
 // Sends one message to the address (its port set) over a fresh TCP
-// connection that lingers up to 30 s on close, from the loop (relay.h):
+// connection that lingers up to 30 s on close (a close from the loop
+// never waits for it: closeWithoutWait), from the loop (relay.h):
 // the connect and the write have NQX_API_CONNTIMEOUT seconds (default 5)
 // together, and done, when set, gets the outcome from the loop's relay
 // pass: 0 when written; -1 when the connection failed (logged under fname

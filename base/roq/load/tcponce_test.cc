@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,48 @@ TEST(SendOnceOverTcp, OnlyLocalReceiversAreHeldAndOnlySoMany) {
                   return wrong;
               }),
               "");
+}
+
+// The connections go out with a linger of 30 s.  One whose peer went away
+// after the write (here a peer that reads nothing, so that what was written
+// stays unacknowledged) is closed at once all the same: a lingering close
+// held the loop for the linger's whole time.
+TEST(SendOnceOverTcp, ALetGoConnectionNeverHoldsTheLoopForItsLinger) {
+    EXPECT_EQ(
+        inChild([] {
+            sockaddr_storage at;
+            const int listener = listenLocal(&at);
+            // A small window that the peer never grows, as it reads nothing:
+            // what does not fit stays unacknowledged.
+            const int small = 4096;
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            const int chan = chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, CHAN_OPT_PRIV_IF_ROOT);
+            if (listener < 0 || chan < 0 ||
+                chanConnectExt_(chan, reinterpret_cast<sockaddr*>(&at), 5000) < 0)
+                return std::string("not connected");
+            const int served = testutil::acceptWithin(listener, 5000);
+            const int sock = chanSock_(chan);
+            const struct linger lg = {1, 30};
+            setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+            // Written until nothing more fits: the peer's window and
+            // this socket's buffer are full.
+            std::vector<char> block(65536, 'x');
+            for (int i = 0; i < 4096 && send(sock, block.data(), block.size(), MSG_NOSIGNAL) > 0;
+                 i++) {
+            }
+            sockaddr_storage remote = testutil::v4("192.0.2.1");
+            const auto start = std::chrono::steady_clock::now();
+            letGoSentConnection(chan, reinterpret_cast<sockaddr*>(&remote));
+            const long took =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+            close(served);
+            close(listener);
+            return took < 5000 ? std::string() : "the close waited " + std::to_string(took) + " ms";
+        }),
+        "");
 }
 
 // A held channel closed elsewhere (the channel table reset) may leave its
