@@ -497,14 +497,16 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
     const int port = daemonPortFor(level);
     if (port == 0)
         return;
-    // What the start says of the kernel's reserved ports once its socket
-    // is open.
-    checkLocalReservedPorts();
     std::string why;
+    long pid = 0;
+    const int serving =
+        tryBind ? runLockHolderPort(clusterNameOrNone(), nq_getmyhostname2(), &pid) : 0;
+    // What the start says of the kernel's reserved ports once its socket
+    // is open; a daemon that serves already lives with it (and said it at
+    // its start), so a reconfiguration's check is not refused for it.
+    if (serving != port)
+        checkLocalReservedPorts();
     if (tryBind) {
-        long pid = 0;
-        const char* me = nq_getmyhostname2();
-        const int serving = runLockHolderPort(clusterNameOrNone(), me, &pid);
         if (serving == port)
             nq_logmsg(LOG_INFO,
                       "%s: port %d is served on this host by the daemon of this cluster (process "
