@@ -167,12 +167,14 @@ void logNotFromMaster(const char* fname, const struct sockaddr* from) {
 bool refusedAsNotACandidate(const char* fname, const struct sockaddr* from) {
     if (masterCandidate || from == nullptr || senderIsLocal_(from))
         return false;
-    char name[256];
-    const char* who = ns_getHostNameBySockaddr_(from, name, sizeof name);
-    if (who != nullptr && getMasterListIndex_(who) >= 0)
+    const hostNode* known = findHNbyAddr(from);
+    if (known != nullptr && getMasterListIndex_(known->hostName) >= 0)
         return false;
+    // The name is looked up only for a line that is logged: a flood of
+    // such requests costs no look-up each.
     if (refusalMayLog(fname, from)) {
-        char text[80];
+        char name[256], text[80];
+        const char* who = ns_getHostNameBySockaddr_(from, name, sizeof name);
         nq_logmsg(LOG_WARNING,
                   "%s: Permission denied for a request from host %s (%s): this host is not a "
                   "master candidate and takes control requests only from the hosts of "

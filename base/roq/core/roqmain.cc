@@ -185,9 +185,8 @@ nqxConfState explainParameterFile() {
     int code = 0;
     if (int line = getConfBadLine_(&bad, &code)) {
         nq_logmsg(LOG_ERR,
-                  "%s: %s(%d): %s; the line is not a NAME=value setting (no blanks around the =, "
-                  "then one "
-                  "word or one \"quoted text\").",
+                  "%s: %s(%d): %s; the line is not a NAME=value setting (no blanks around the "
+                  "=, then one word or one \"quoted text\").",
                   kMain, bad.c_str(), line, code == NQE_BAD_ENV ? "line too long" : "syntax error");
         return nqxConfState::unusable;
     }
@@ -530,8 +529,11 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
 
 // True when a Host section of the cluster file at path lists the host.  A
 // condensed name (with "[") counts as listing it: only the master's reader
-// expands those.
+// expands those.  The first names are also resolved (an alias of this
+// host); past them a name counts only as written, so that a slave's start
+// does not wait for the look-up of a large cluster's every host.
 bool hostSectionLists(const std::string& path, const char* me) {
+    int resolveLeft = 256;
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr)
         return false;
@@ -562,7 +564,8 @@ bool hostSectionLists(const std::string& path, const char* me) {
             const std::string& name = words[nameColumn];
             char official[NI_MAXHOST];
             listed = name.find('[') != std::string::npos || hostNameMatch_(name.c_str(), me) ||
-                     (ns_getHostNameByName_(name.c_str(), official, sizeof official) != nullptr &&
+                     (resolveLeft-- > 0 &&
+                      ns_getHostNameByName_(name.c_str(), official, sizeof official) != nullptr &&
                       hostNameMatch_(official, me));
         }
     }
