@@ -293,7 +293,11 @@ int readKeyFile(const char* path, cipherState* state) {
     }
     des_ctx ctx;
     if (des_set_key(&ctx, state->desKey) == 0) {
-        nq_logmsg(LOG_ERR, "%s: the DES key of the cipher-key file <%s> is weak", fname, path);
+        nq_logmsg(LOG_ERR,
+                  "%s: the DES key of the cipher-key file <%s> is weak: write another DES_KEY of "
+                  "16 hexadecimal digits there (random ones, not a repeated pattern such as "
+                  "0101010101010101)",
+                  fname, path);
         return -1;
     }
     return 0;

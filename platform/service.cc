@@ -68,6 +68,14 @@ namespace {
 std::mutex serviceLock;
 // The last report, which a control that changes nothing reports again.
 std::string lastReport;
+// READY=1 went out; what the daemon still waits for ("" for nothing).
+bool readySent = false;
+std::string waitingFor;
+std::string stopReason;
+
+std::string runningText() {
+    return waitingFor.empty() ? "STATUS=Running" : "STATUS=Running, waiting " + waitingFor;
+}
 
 // Sends one report under the lock.  1 when sent or when there is nobody to
 // report to, 0 when the send failed (errno set).
@@ -100,7 +108,33 @@ int setServiceStarting(int waitHintMs) {
 int setServiceRunning() {
     if (!inService)
         return 1;
-    return notify("READY=1\nSTATUS=Running");
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(serviceLock);
+        readySent = true;
+        text = "READY=1\n" + runningText();
+    }
+    return notify(text);
+}
+
+void setServiceStopReason(const char* why) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    stopReason = why != nullptr ? why : "";
+}
+
+int setServiceWaiting(const char* what) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(serviceLock);
+        const std::string now = what != nullptr ? what : "";
+        if (now == waitingFor)
+            return 1;
+        waitingFor = now;
+        if (!serviceMode || !readySent)
+            return 1;
+        text = runningText();
+    }
+    return notify(text);
 }
 
 int setServiceStopPending(int waitHintMs) {
@@ -125,7 +159,16 @@ int setServiceStopped(int exitCode) {
     usleep(10000);
     // A shell sees the status modulo 256 (-1 is 255).
     int status = exitCode & 0xff;
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> guard(serviceLock);
+        reason = stopReason;
+    }
+    for (char& c : reason)
+        if (c == '\n')
+            c = ' ';
     return notify("STOPPING=1\nSTATUS=Stopped, exit code " + std::to_string(exitCode) +
+                  (reason.empty() ? "" : ": " + reason) +
                   "\nEXIT_STATUS=" + std::to_string(status));
 }
 
@@ -133,4 +176,7 @@ void pfResetServiceStatus_() {
     std::lock_guard<std::mutex> guard(serviceLock);
     serviceMode = 0;
     lastReport.clear();
+    readySent = false;
+    waitingFor.clear();
+    stopReason.clear();
 }

@@ -29,10 +29,17 @@ void setRunningAsService(int on);
 // report could not be sent (errno set).
 int setServiceStarting(int waitHintMs);
 int setServiceRunning();
+// What a running daemon still waits for (null or "" for nothing): the
+// status text reads "Running, waiting <what>" from READY=1 on, or at once
+// when READY=1 went out already.
+int setServiceWaiting(const char* what);
 int setServiceStopPending(int waitHintMs);
 // Stop pending, then stopped with the exit code: STOPPING=1, the status
 // text and EXIT_STATUS.  Call only when the process is about to exit.
 int setServiceStopped(int exitCode);
+// What the stopped report adds to its status text after the exit code
+// (null or "": nothing): the reason of a fatal exit, already logged.
+void setServiceStopReason(const char* why);
 // A re-execution in place is about to happen: RELOADING=1 (the new image
 // reports READY=1 once it runs).
 int setServiceReloading();

@@ -155,6 +155,38 @@ TEST_F(ServiceStatus, ReportsInServiceMode) {
     close(fd);
 }
 
+// What a running daemon waits for is in its status from READY=1 on, and
+// goes once it waits no more; a wait that begins and ends before READY=1
+// reports nothing of its own.  A stop's reason follows its exit code.
+TEST_F(ServiceStatus, TheStatusSaysWhatARunningDaemonWaitsFor) {
+    int fd = bindDgram(path_);
+    EnvVar notify("NOTIFY_SOCKET", path_.c_str());
+    setRunningAsService(1);
+    const char* what = "for the master's configuration (host not configured yet)";
+    EXPECT_EQ(setServiceWaiting("for something else"), 1);
+    EXPECT_EQ(setServiceWaiting(nullptr), 1);
+    EXPECT_EQ(setServiceWaiting(what), 1);
+    EXPECT_TRUE(receiveAll(fd).empty());
+    EXPECT_EQ(setServiceRunning(), 1);
+    EXPECT_EQ(receiveAll(fd), std::vector<std::string>{"READY=1\nSTATUS=Running, waiting for the "
+                                                       "master's configuration (host not "
+                                                       "configured yet)"});
+    EXPECT_EQ(setServiceWaiting(what), 1);
+    EXPECT_TRUE(receiveAll(fd).empty()) << "the same wait is not reported again";
+    EXPECT_EQ(setServiceWaiting(nullptr), 1);
+    EXPECT_EQ(receiveAll(fd), std::vector<std::string>{"STATUS=Running"});
+    EXPECT_EQ(setServiceWaiting(what), 1);
+    EXPECT_EQ(receiveAll(fd), std::vector<std::string>{"STATUS=Running, waiting for the master's "
+                                                       "configuration (host not configured yet)"});
+    setServiceStopReason("initSock(): no port\nat all");
+    EXPECT_EQ(setServiceStopped(-1), 1);
+    EXPECT_EQ(receiveAll(fd), (std::vector<std::string>{
+                                  "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+                                  "STOPPING=1\nSTATUS=Stopped, exit code -1: initSock(): no port "
+                                  "at all\nEXIT_STATUS=255"}));
+    close(fd);
+}
+
 TEST_F(ServiceStatus, AFailedReportIsReturned) {
     EnvVar notify("NOTIFY_SOCKET", dir_.file("nobody-listens").c_str());
     setRunningAsService(1);

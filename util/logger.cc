@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/eventlog.h"
+#include "util/logerror.h"
 #include "util/logstate.h"
 #include "util/logthread.h"
 #include "util/params.h"
@@ -672,10 +674,36 @@ int logFindingCount_() {
     return gFindings.load();
 }
 
+namespace {
+std::mutex& lastErrorLock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::string& lastErrorText() {
+    static std::string* s = new std::string();
+    return *s;
+}
+}  // namespace
+
+std::string lastLogError_() {
+    std::lock_guard<std::mutex> guard(lastErrorLock());
+    return lastErrorText();
+}
+
 void nq_logmsg(int level, const char* fmt, ...) {
     if (level <= LOG_WARNING && fmt != nullptr && gCountFindings.load())
         gFindings.fetch_add(1);
     va_list ap;
+    if (level <= LOG_ERR && fmt != nullptr) {
+        const int savedErrno = errno;
+        char text[1024];
+        va_start(ap, fmt);
+        formatText(text, sizeof text, fmt, savedErrno, ap);
+        va_end(ap);
+        errno = savedErrno;
+        std::lock_guard<std::mutex> guard(lastErrorLock());
+        lastErrorText() = text;
+    }
     if (isLogThreadEnabled_()) {
         int savedErrno = errno;
         va_start(ap, fmt);

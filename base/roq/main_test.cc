@@ -677,9 +677,9 @@ TEST(RoqBinary, MissingParameterFileIsRetriedThenEndsTheStart) {
     EXPECT_NE(log.find("main: ROQ has exited due to a fatal error."), std::string::npos);
 }
 
-// The location of the parameter file is decided at the first read and kept
-// (here the system root directory, as nothing is found elsewhere); a file
-// that appears there during the retries is read.
+// The parameter file is searched for again at every try, in every place
+// the wait names; a file that appears in the last of them (the system root
+// directory) during the retries is read.
 TEST(RoqBinary, ParameterFileThatAppearsDuringTheRetriesIsRead) {
     Fixture f;
     testutil::TempDir sysroot;
@@ -692,8 +692,10 @@ TEST(RoqBinary, ParameterFileThatAppearsDuringTheRetriesIsRead) {
                {"NQX_GETCONF_TIMES", "30"},
                {"NQX_GETCONF_INTERVAL", "1"}},
               f.logs.path());
-    ASSERT_TRUE(waitFor([&] { return f.log(); },
-                        "waiting for the parameter file " + sysroot.file("nqx.conf")))
+    ASSERT_TRUE(
+        waitFor([&] { return f.log(); }, "waiting for the parameter file nqx.conf, looked for in " +
+                                             f.conf.file("nqx.conf") + ", then " +
+                                             sysroot.file("nqx.conf") + " in this order"))
         << run.stderrText() << f.log();
     f.writeConf("");
     rename(f.conf.file("nqx.conf").c_str(), sysroot.file("nqx.conf").c_str());

@@ -22,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/service.h"
+#include "util/logerror.h"
 #include "util/logger.h"
 
 namespace {
@@ -45,6 +48,9 @@ void leakCheckForTests() {
 
 void ExitOnLogoff(const char* reason) {
     const char* name = reason ? reason : "";
+    // The service manager's status tells the reason the log gave last.
+    const std::string why = lastLogError_();
+    setServiceStopReason(why.c_str());
     if (strcmp(name, "ExitOnLogoff()") == 0)
         nq_logmsg(LOG_WARNING,
                   "%s: ROQ has exited because the cluster administrator has logged off.", name);

@@ -148,6 +148,44 @@ bool debugSenderOk(const struct sockaddr* from, int chan) {
     return reqRootProven(from, chan, 0) != 0;
 }
 
+void logNotFromMaster(const char* fname, const struct sockaddr* from) {
+    if (!refusalMayLog(fname, from))
+        return;
+    char name[256], text[80];
+    const char* who = ns_getHostNameBySockaddr_(from, name, sizeof name);
+    nq_logmsg(LOG_WARNING,
+              "%s: control request from host %s (%s) refused: ZEB_SLAVE_CTRL_REMOTE_HOST is N, so "
+              "this host takes control requests only from the hosts of %s_MASTER_LIST and from "
+              "itself.",
+              fname, who != nullptr ? who : "(its address has no name)",
+              addrText(from, text, sizeof text), paramPrefix);
+}
+
+// A host that is no master candidate knows no other hosts than those of
+// the master list (it reads no cluster file), so a control request from
+// any other host is not proven there.  Said by the sender's name, with the
+// rule; true when the sender is such a host.
+bool refusedAsNotACandidate(const char* fname, const struct sockaddr* from) {
+    if (masterCandidate || from == nullptr || senderIsLocal_(from))
+        return false;
+    const hostNode* known = findHNbyAddr(from);
+    if (known != nullptr && getMasterListIndex_(known->hostName) >= 0)
+        return false;
+    // The name is looked up only for a line that is logged: a flood of
+    // such requests costs no look-up each.
+    if (refusalMayLog(fname, from)) {
+        char name[256], text[80];
+        const char* who = ns_getHostNameBySockaddr_(from, name, sizeof name);
+        nq_logmsg(LOG_WARNING,
+                  "%s: Permission denied for a request from host %s (%s): this host is not a "
+                  "master candidate and takes control requests only from the hosts of "
+                  "%s_MASTER_LIST and from root on this host.",
+                  fname, who != nullptr ? who : "(its address has no name)",
+                  addrText(from, text, sizeof text), paramPrefix);
+    }
+    return true;
+}
+
 // The permission pattern of the administrative requests: a reply code
 // (1 accepted, 6, 9 or 35).
 int decideAdmin(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, requester* r,
@@ -156,12 +194,22 @@ int decideAdmin(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, requeste
         return ROQE_BAD_ARGS;
     if (debugLevel != 0)
         return ROQE_NO_ERR;
+    // A sender that ZEB_SLAVE_CTRL_REMOTE_HOST=N refuses whoever it is
+    // hears that reason, whether or not its user could be proven here.
+    const bool hostOk = reqHostOk(from) != 0;
     if (!provenAdmin(from, chan, r)) {
-        logPermissionDenied(fname, from, *r, true);
+        if (!hostOk) {
+            logNotFromMaster(fname, from);
+            return ROQE_NOT_FROM_MASTER;
+        }
+        if (!refusedAsNotACandidate(fname, from))
+            logPermissionDenied(fname, from, *r, true);
         return ROQE_PERM_DENIED;
     }
-    if (!reqHostOk(from))
+    if (!hostOk) {
+        logNotFromMaster(fname, from);
         return ROQE_NOT_FROM_MASTER;
+    }
     return ROQE_NO_ERR;
 }
 
@@ -536,7 +584,7 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     memcpy(provenName, req.userName, sizeof provenName);
     if (debugLevel == 0 &&
         !reqClaimProven(from, chan, &provenUid, provenName, sizeof provenName, 0)) {
-        if (refusalMayLog(fname, from))
+        if (!refusedAsNotACandidate(fname, from) && refusalMayLog(fname, from))
             nq_logmsg(
                 LOG_WARNING,
                 "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. This "

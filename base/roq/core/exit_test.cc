@@ -20,6 +20,7 @@
 #include "cred/passwdsvc.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
+#include "util/logger.h"
 #include "util/params.h"
 
 using testutil::EnvVar;
@@ -35,11 +36,15 @@ TEST(ExitOnLogoff, ReportsStoppingToTheServiceManager) {
     EnvVar notify("NOTIFY_SOCKET", manager.path.c_str());
     LogCapture log;
     setRunningAsService(1);
+    // The stopped status carries the reason the log gave last.
+    nq_logmsg(LOG_ERR, "%s: no port: NQX_ROQ_PORT is not set", "initSock()");
     EXPECT_EXIT(ExitOnLogoff("main"), ::testing::ExitedWithCode(255), "");
     setRunningAsService(0);
     EXPECT_EQ(manager.next(), "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000");
     EXPECT_EQ(manager.next(), "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000");
-    EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=Stopped, exit code -1\nEXIT_STATUS=255");
+    EXPECT_EQ(manager.next(),
+              "STOPPING=1\nSTATUS=Stopped, exit code -1: initSock(): no port: NQX_ROQ_PORT is not "
+              "set\nEXIT_STATUS=255");
     EXPECT_EQ(manager.next(), "");
     EXPECT_FALSE(log.has("Failed to notify SCM"));
 }

@@ -68,6 +68,12 @@ int checkPort(const char* text, const char* caller) {
                   "the %s_ROQ_PORT setting in the %s.conf file. The port must be between 1 and "
                   "65535",
                   caller, text ? text : "", paramPrefix, paramPrefix, paramPrefixLower);
+        // Which file that is, and the other place the setting comes from.
+        const std::string file = settingsFilePath();
+        nq_logmsg(LOG_ERR,
+                  "%s: the %s.conf file read is %s (a %s_ROQ_PORT of the environment wins over "
+                  "it)",
+                  caller, paramPrefixLower, file.c_str(), paramPrefix);
         return 0;
     }
     return static_cast<int>(port);

@@ -427,6 +427,59 @@ TEST(ControlHostSetting, TakenFromTheParameterFile) {
     EXPECT_GE(NsCluster::waitUntil(10000, [&] { return !c.alive(0); }), 0);
 }
 
+// A slave knows no hosts but the master list's: root of another server
+// host, from a reserved port, is refused there, and the slave says why by
+// that host's name; with ZEB_SLAVE_CTRL_REMOTE_HOST=N the answer itself is
+// 35 (not from the master).  A lock, which that setting does not govern,
+// is refused with 9 and the same line.
+TEST(ControlHostSetting, ASlaveSaysWhyItRefusesAnotherHost) {
+    struct Row {
+        const char* setting;
+        int shutdownReply, lockReply;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"", ROQE_PERM_DENIED, ROQE_PERM_DENIED,
+         "Permission denied for a request from host rqnode3 ("},
+        {"ZEB_SLAVE_CTRL_REMOTE_HOST=N\n", ROQE_NOT_FROM_MASTER, ROQE_PERM_DENIED,
+         "control request from host rqnode3 ("},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.setting);
+        NsCluster c(3, testutil::kShortParams, 1, r.setting);
+        if (!c.ok())
+            GTEST_SKIP() << c.why();
+        ASSERT_TRUE(c.start(0));
+        ASSERT_TRUE(c.start(1));
+        ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(1) == "rqnode1"; }), 0)
+            << c.log(1);
+        const std::string slave = c.node(1).addr;
+        auto ask = [&](int code, const std::vector<char>& body) {
+            const std::string text = NsCluster::inNetnsText(c.node(2).ns, [&] {
+                return sendFrom(c.node(2).addr, RESERVED_PORT, false, false, slave, c.port(), code,
+                                body, 5000);
+            });
+            return text.empty() ? -1 : std::stoi(text);
+        };
+        EXPECT_EQ(ask(ROQ_SHUTDOWN, authOnly()), r.shutdownReply);
+        EXPECT_EQ(ask(ROQ_LOCK_HOST, lockOperationBody(1)), r.lockReply);
+        EXPECT_GE(NsCluster::waitUntil(10000,
+                                       [&] {
+                                           return c.log(1).find(
+                                                      "lockReq: Permission denied for a "
+                                                      "request from host rqnode3 (") !=
+                                                  std::string::npos;
+                                       }),
+                  0)
+            << c.log(1);
+        EXPECT_NE(c.log(1).find(r.says), std::string::npos) << c.log(1);
+        EXPECT_NE(c.log(1).find("takes control requests only from the hosts of NQX_MASTER_LIST"),
+                  std::string::npos)
+            << c.log(1);
+        EXPECT_TRUE(c.alive(1));
+    }
+}
+
 // Updates between daemons (static information, master announcements,
 // job-transfer notices) are taken only from a daemon of the cluster: a
 // datagram or a connection from a reserved port of a server host, and on

@@ -10,7 +10,9 @@
 #include "base/roq/core/startup.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
@@ -59,6 +62,7 @@
 #include "base/roq/load/perfdata.h"
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/topotree.h"
+#include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
@@ -163,6 +167,16 @@ enum class nqxConfState {
     unusable,  // there, and wrong: no wait mends it
 };
 
+// Every place nqx.conf is looked for, in the reader's order.
+std::string nqxConfPlaces() {
+    std::string where;
+    for (const char* dir :
+         {static_cast<const char*>(getenv("NQX_ENVDIR")), static_cast<const char*>(envDir)})
+        if (dir != nullptr && *dir != '\0')
+            where += std::string(where.empty() ? "" : ", ") + dir + "/nqx.conf";
+    return where + (where.empty() ? "" : ", then ") + getSystemRootDir() + "/nqx.conf";
+}
+
 // What is wrong with the parameter file, in the administrator's terms:
 // the file named as it is (missing, a directory, a link loop, empty) or its
 // first bad line by file and line.  Logs nothing for a file that is fine.
@@ -170,8 +184,10 @@ nqxConfState explainParameterFile() {
     std::string bad;
     int code = 0;
     if (int line = getConfBadLine_(&bad, &code)) {
-        nq_logmsg(LOG_ERR, "%s: %s(%d): %s; the line is not a NAME=value setting.", kMain,
-                  bad.c_str(), line, code == NQE_BAD_ENV ? "line too long" : "syntax error");
+        nq_logmsg(LOG_ERR,
+                  "%s: %s(%d): %s; the line is not a NAME=value setting (no blanks around the "
+                  "=, then one word or one \"quoted text\").",
+                  kMain, bad.c_str(), line, code == NQE_BAD_ENV ? "line too long" : "syntax error");
         return nqxConfState::unusable;
     }
     const char* dirs[] = {getenv("NQX_ENVDIR"), envDir};
@@ -256,22 +272,24 @@ bool readParameterFile(const startOptions& opt) {
                             (openErrno == 0 || openErrno == ENOENT);
     if (state != nqxConfState::missing && !zebMissing)
         ExitOnLogoff(kMain);
-    // A missing nqx.conf is looked for again where the reader settled on
-    // at its first try (the system root directory when it found none).
+    // A missing nqx.conf is searched for again at every try, in every
+    // place in order: a file put in the first of them is the one read.
     std::string waitFor = path != nullptr && *path ? path : "nqx.conf";
-    if (state == nqxConfState::missing && getNqxConfPath_(envDir, &waitFor) != 0)
-        waitFor = "nqx.conf";
+    if (state == nqxConfState::missing)
+        waitFor = "nqx.conf, looked for in " + nqxConfPlaces() + " in this order";
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
     nq_logmsg(LOG_WARNING,
               "%s: waiting for the parameter file %s: %d more tries, %d seconds apart "
-              "(NQX_GETCONF_TIMES, NQX_GETCONF_INTERVAL)",
+              "(NQX_GETCONF_TIMES, NQX_GETCONF_INTERVAL in the environment)",
               kMain, waitFor.c_str(), times, interval);
     for (int i = 0; i < times; i++) {
         sleep(static_cast<unsigned>(interval));
         clearRoqParams();
         clearNqParams();
+        if (state == nqxConfState::missing)
+            resetConfPaths_();
         if (initenv_(roqParams, envDir) == 0)
             return true;
     }
@@ -476,18 +494,29 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                       dir, paramPrefix);
     }
     const int port = daemonPortFor(level);
-    if (port == 0 || !tryBind)
-        return;
-    long pid = 0;
-    const char* me = nq_getmyhostname2();
-    const int serving = runLockHolderPort(clusterNameOrNone(), me, &pid);
-    if (serving == port)
+    if (port == 0)
         return;
     std::string why;
-    if (!portCanBeBound(port, &why))
-        nq_logmsg(LOG_ERR,
-                  "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not start",
-                  kMain, port, paramPrefix, why.c_str());
+    long pid = 0;
+    const int serving =
+        tryBind ? runLockHolderPort(clusterNameOrNone(), nq_getmyhostname2(), &pid) : 0;
+    // What the start says of the kernel's reserved ports once its socket
+    // is open; a daemon that serves already lives with it (and said it at
+    // its start), so a reconfiguration's check is not refused for it.
+    if (serving != port)
+        checkLocalReservedPorts();
+    if (tryBind) {
+        if (serving == port)
+            nq_logmsg(LOG_INFO,
+                      "%s: port %d is served on this host by the daemon of this cluster (process "
+                      "%ld); a second start on it would end naming that daemon",
+                      kMain, port, pid);
+        else if (!portCanBeBound(port, &why))
+            nq_logmsg(LOG_ERR,
+                      "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not "
+                      "start",
+                      kMain, port, paramPrefix, why.c_str());
+    }
     // The other check of the running user a start makes: the reserved port
     // its updates leave from.
     if (!reservedPortBindable(port, &why))
@@ -496,6 +525,122 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                   "daemons would not believe this host's updates: run it as root, or set "
                   "%s_NON_PRIVILEGED_PORTS=Y on every host of the cluster",
                   kMain, static_cast<long>(getuid()), why.c_str(), paramPrefix);
+}
+
+// True when a Host section of the cluster file at path lists the host.  A
+// condensed name (with "[") counts as listing it: only the master's reader
+// expands those.  The first names are also resolved (an alias of this
+// host); past them a name counts only as written, so that a slave's start
+// does not wait for the look-up of a large cluster's every host.
+bool hostSectionLists(const std::string& path, const char* me) {
+    int resolveLeft = 256;
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    enum { outside, keywords, rows } at = outside;
+    size_t nameColumn = 0;
+    bool listed = false;
+    char buf[8192];
+    while (!listed && fgets(buf, sizeof buf, f) != nullptr) {
+        std::vector<std::string> words;
+        for (char *save = nullptr, *w = strtok_r(buf, " \t\r\n", &save); w != nullptr && *w != '#';
+             w = strtok_r(nullptr, " \t\r\n", &save))
+            words.push_back(w);
+        if (words.empty())
+            continue;
+        if (at == outside) {
+            if (words.size() >= 2 && strcasecmp(words[0].c_str(), "Begin") == 0 &&
+                strcasecmp(words[1].c_str(), "Host") == 0)
+                at = keywords;
+        } else if (strcasecmp(words[0].c_str(), "End") == 0) {
+            at = outside;
+        } else if (at == keywords) {
+            nameColumn = 0;
+            for (size_t i = 0; i < words.size(); i++)
+                if (strncasecmp(words[i].c_str(), "HOSTNAME", 8) == 0)
+                    nameColumn = i;
+            at = rows;
+        } else if (nameColumn < words.size()) {
+            const std::string& name = words[nameColumn];
+            char official[NI_MAXHOST];
+            listed = name.find('[') != std::string::npos || hostNameMatch_(name.c_str(), me) ||
+                     (resolveLeft-- > 0 &&
+                      ns_getHostNameByName_(name.c_str(), official, sizeof official) != nullptr &&
+                      hostNameMatch_(official, me));
+        }
+    }
+    fclose(f);
+    return listed;
+}
+
+// A host that is no master candidate reads no cluster file at its start:
+// it waits for the master's announcement, which only the hosts of the
+// master's cluster file get.  The cluster files this host can read say
+// whether it is one of them; a host in none of them, and in no master
+// list, is told so with what it does now and what to change.
+void noteSlaveStart() {
+    const char* me = nq_getmyhostname2();
+    const std::string host = me != nullptr ? me : "?";
+    const bool zeb = strcmp(paramPrefix, "ZEB") == 0;
+    const char* confDir = nqParamValue(zeb ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR);
+    const std::string prefix = std::string(paramPrefixLower) + ".cluster.";
+    std::vector<std::string> files;
+    std::string listedIn;
+    if (confDir != nullptr && *confDir != '\0') {
+        if (DIR* d = opendir(confDir)) {
+            for (struct dirent* e; (e = readdir(d)) != nullptr;)
+                if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                    e->d_name[prefix.size()] != '\0')
+                    files.push_back(std::string(confDir) + "/" + e->d_name);
+            closedir(d);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string read;
+    for (const std::string& f : files) {
+        if (access(f.c_str(), R_OK) != 0)
+            continue;
+        read += (read.empty() ? "" : ", ") + f;
+        if (listedIn.empty() && hostSectionLists(f, host.c_str()))
+            listedIn = f;
+    }
+    const char* list = row(RQP_ZEB_MASTER_LIST);
+    const std::string settings = settingsFilePath();
+    if (!listedIn.empty()) {
+        nq_logmsg(LOG_INFO,
+                  "%s: host %s is not in %s_MASTER_LIST (\"%s\" in %s) and is listed in %s: it "
+                  "waits for the master's announcement and takes its configuration from the "
+                  "master.",
+                  kMain, host.c_str(), paramPrefix, list ? list : "", settings.c_str(),
+                  listedIn.c_str());
+        return;
+    }
+    std::string join;
+    if (dynWaitTime[0] != INT_MAX)
+        join = ", and asks a master candidate to add it as a dynamic host after " +
+               std::to_string(dynWaitTime[0]) + " seconds (" + paramPrefix +
+               "_DYNAMIC_HOST_WAIT_TIME)";
+    nq_logmsg(LOG_WARNING,
+              "%s: host %s is in no cluster: it is not in %s_MASTER_LIST (\"%s\" in %s) nor in a "
+              "Host section of a cluster file read (%s). It now waits for the master's "
+              "announcement, which comes only to hosts of the master's cluster file%s. To serve, "
+              "add %s to the Host section of the cluster file on the master and reconfigure "
+              "it, or to %s_MASTER_LIST; if the files give this host another name, start with "
+              "-m <name> or set the host name.",
+              kMain, host.c_str(), paramPrefix, list ? list : "", settings.c_str(),
+              read.empty() ? ("no cluster file in " +
+                              std::string(confDir != nullptr && *confDir
+                                              ? confDir
+                                              : "(no " + std::string(paramPrefix) + "_CONFDIR)"))
+                                 .c_str()
+                           : read.c_str(),
+              join.c_str(), host.c_str(), paramPrefix);
+}
+
+// A check names the parameter file it read, whatever it found.
+void logParameterFileChecked() {
+    const std::string settings = settingsFilePath();
+    nq_logmsg(LOG_INFO, "%s: the parameter file checked is %s", kMain, settings.c_str());
 }
 
 // The foreground daemon's own line: it runs, where, and where it logs.
@@ -513,11 +658,15 @@ void announceStart() {
         where = std::string("(syslog only: the log file ") + path + " cannot be used)";
     else
         where = "(syslog only: no log file could be opened)";
-    fprintf(stderr, "roq: host %s started in cluster %s, serving port %d (UDP and TCP); log %s\n",
+    const std::string settings = settingsFilePath();
+    fprintf(stderr,
+            "roq: host %s started in cluster %s, serving port %d (UDP and TCP); parameters %s; "
+            "log %s\n",
             me ? me : "?",
-            myClusterPtr != nullptr && myClusterPtr->clusterName ? myClusterPtr->clusterName
-                                                                 : "(not configured yet)",
-            static_cast<int>(ntohs(roqPort)), where.c_str());
+            myClusterPtr != nullptr && myClusterPtr->clusterName
+                ? myClusterPtr->clusterName
+                : "(not configured yet: waiting for the master's announcement)",
+            static_cast<int>(ntohs(roqPort)), settings.c_str(), where.c_str());
     fflush(stderr);
 }
 
@@ -782,6 +931,11 @@ void readMasterList(startState* st) {
     }
     if (row(RQP_ZEB_MASTER_LIST) == nullptr) {
         nq_logmsg(LOG_ERR, "%s_MASTER_LIST is missing.", paramPrefix);
+        const std::string file = settingsFilePath();
+        nq_logmsg(LOG_ERR,
+                  "%s: %s has no %s_MASTER_LIST: add %s_MASTER_LIST=\"<host> ...\" there, the "
+                  "master candidates by name, the first of them the master.",
+                  kMain, file.c_str(), paramPrefix, paramPrefix);
         ExitOnLogoff(kMain);
     }
     ns_logIPv6Options();
@@ -877,12 +1031,21 @@ std::optional<int> startCandidateOrSlave(startState* st) {
         checkExecutionUser(checkMode && !st->opt.hostInfo);
         return std::nullopt;
     }
+    if (!(checkMode && st->opt.hostInfo))
+        noteSlaveStart();
     if (checkMode) {
         if (st->opt.hostInfo) {
             printHostInfo(st->opt.topology ? 1 : 0);
             return 0;
         }
-        checkExecutionUser(true);
+        // The start of such a host does not judge its account: only a
+        // candidate's does.
+        if (getuid() != 0)
+            nq_logmsg(LOG_NOTICE,
+                      "%s: the account (uid %ld) is not checked: the start of a host that is no "
+                      "master candidate does not check it.",
+                      "checkExecutionUser()", static_cast<long>(getuid()));
+        logParameterFileChecked();
         printf("Current host is a slave-only ROQ host\n");
         return -8;
     }
@@ -922,6 +1085,7 @@ std::optional<int> endCheck(const startState& st) {
         return std::nullopt;
     if (!st.opt.hostInfo && masterCandidate)
         checkStartSettings(st.opt, true);
+    logParameterFileChecked();
     // Some readers keep their own marks besides what they logged.
     if (configErrorFlag == -2 || confCheckResult == -2 || !ns_hostsFileWarnings_().empty() ||
         logFindingCount_() > 0) {

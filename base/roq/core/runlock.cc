@@ -1,5 +1,6 @@
 #include "base/roq/core/runlock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,4 +118,37 @@ int runLockHolderPort(const char* cluster, const char* host, long* pid) {
     if (pid != nullptr)
         *pid = holder;
     return port;
+}
+
+bool runLockOnPort(const char* host, int port, long* pid, std::string* path) {
+    const std::string dir = runDir();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    const std::string tail = "@" + fileWord(host) + ".lock";
+    bool found = false;
+    for (struct dirent* e; !found && (e = readdir(d)) != nullptr;) {
+        const std::string name = e->d_name;
+        if (name.rfind("roq-", 0) != 0 || name.size() <= tail.size() + 4 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string file = dir + "/" + name;
+        const int fd = openLockFile(file, false);
+        if (fd < 0)
+            continue;
+        // A lock this process can take is held by nobody.
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            long holder = 0;
+            int held = 0;
+            readHolder(fd, &holder, &held);
+            if (held == port && holder != static_cast<long>(getpid())) {
+                *pid = holder;
+                *path = file;
+                found = true;
+            }
+        }
+        close(fd);
+    }
+    closedir(d);
+    return found;
 }

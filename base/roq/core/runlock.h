@@ -16,3 +16,8 @@ int takeRunLock(const char* cluster, const char* host, int port);
 // The port written by the daemon that holds the lock now, 0 when none
 // holds it (or it cannot be read); *pid its process when it is known.
 int runLockHolderPort(const char* cluster, const char* host, long* pid);
+
+// A live daemon of any cluster on this host whose lock names this port:
+// true with its process and lock file.  Read before the port is bound, so
+// that a second daemon names the first rather than meeting a busy port.
+bool runLockOnPort(const char* host, int port, long* pid, std::string* path);

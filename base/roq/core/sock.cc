@@ -21,6 +21,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startkeys.h"
 #include "base/roq/core/initconf.h"
+#include "base/roq/core/runlock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/serve/permcheck.h"
@@ -54,6 +55,11 @@ int retryKey(int row, const char* warning, int def, long most) {
     if (parseWholeInt(text, &v) && v >= 0 && v <= most)
         return static_cast<int>(v);
     nq_logmsg(LOG_WARNING, warning, kName, text, def);
+    const std::string file = settingsFilePath();
+    nq_logmsg(LOG_WARNING,
+              "%s: %s is read from %s (or the environment): set it to a whole number "
+              "from 0 to %ld there",
+              kName, roqParams[row].name, file.c_str(), most);
     return def;
 }
 
@@ -246,11 +252,24 @@ int daemonPortFor(int level) {
 }
 
 int initSock(int checkFlag) {
-    (void)checkFlag;
     // 1. The port: a check resolves it as the start does (roqmain), never
     // with a default of its own.
     const int port = daemonPortFor(debugLevel);
     const bool portOk = port != 0;
+    // A daemon already serving the port on this host is named at once:
+    // its lock says which process it is, where a bind would only fail.
+    long holder = 0;
+    std::string lockFile;
+    if (portOk && !checkFlag && runLockOnPort(localName(), port, &holder, &lockFile)) {
+        const std::string file = settingsFilePath();
+        nq_logmsg(LOG_ERR,
+                  "%s: another daemon already serves port %d on host %s (process %ld; lock file "
+                  "%s): stop that daemon (kill %ld, or systemctl stop roq for the service) or "
+                  "give this one another port (%s_ROQ_PORT in %s).",
+                  kName, port, localName(), holder, lockFile.c_str(), holder, paramPrefix,
+                  file.c_str());
+        return -1;
+    }
 
     // 2. A virtual host binds the port registered for its name; this
     // system registers no per-host ports, so the cluster's port stays.

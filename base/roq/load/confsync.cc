@@ -39,6 +39,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "platform/service.h"
 #include "util/confread.h"
 #include "util/filerewrite.h"
 #include "util/logger.h"
@@ -451,6 +452,9 @@ void updateLocalConf(size_t start, const char* path) {
 
 void setRoqConfigured(int on) {
     storeRoqConfigured(on);
+    // The service manager's status says what a host without its
+    // configuration waits for, as long as it waits.
+    setServiceWaiting(on ? nullptr : "for the master's configuration (host not configured yet)");
 }
 
 namespace {

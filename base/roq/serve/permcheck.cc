@@ -654,10 +654,15 @@ void checkLocalReservedPorts() {
     if (!read || start >= 1024)
         return;
     s.prove = false;
-    nq_logmsg(LOG_ERR,
-              "%s: net.ipv4.ip_unprivileged_port_start is %d: any user of this host may bind a "
-              "port below 1024, so no reserved port of this host proves root",
-              "checkLocalReservedPorts", start);
+    nq_logmsg(
+        LOG_ERR,
+        "%s: net.ipv4.ip_unprivileged_port_start is %d: any user of this host may bind a "
+        "port below 1024, so no reserved port of this host proves root (%s): a datagram "
+        "from this host's root is not believed as root's; set it to 1024 (sysctl -w "
+        "net.ipv4.ip_unprivileged_port_start=1024, kept in a file of /etc/sysctl.d) where "
+        "the host lets you, or set NQX_CALL_ROQ_WITH_TCP=Y so that control requests come over "
+        "TCP",
+        "checkLocalReservedPorts", start, s.path.c_str());
 }
 
 void setUnprivilegedPortStartPath_(const char* path) {
