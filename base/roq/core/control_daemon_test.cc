@@ -153,6 +153,21 @@ int replyCode(const std::optional<DgramReply>& r) {
 
 class ControlDaemon : public RealDaemon {
   protected:
+    // The cluster file becomes a pipe, so that a reconfiguration's check
+    // waits on it; checkOpened: once the check has opened it, the pipe's
+    // writing end (-1 when the check never did).
+    bool clusterFileAsPipe(const std::string& cluster) {
+        return unlink(cluster.c_str()) == 0 && mkfifo(cluster.c_str(), 0644) == 0;
+    }
+    int checkOpened(const std::string& cluster) {
+        int pipeFd = -1;
+        for (testutil::Deadline d(std::chrono::seconds(60)); pipeFd < 0 && !d.passed();) {
+            pipeFd = open(cluster.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (pipeFd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pipeFd;
+    }
     int holder_ = -1;  // a socket holding busyPort_, as another process would
     int busyPort_ = 0;
     struct ReconfigCase {
@@ -622,19 +637,13 @@ TEST_F(ControlDaemon, ReconfigurationCheckLetsTheDaemonServe) {
     const pid_t pid = pid_;
     const std::string cluster = conf_.file("nqx.cluster.d1");
     const std::string text = testutil::readFile(cluster);
-    ASSERT_EQ(unlink(cluster.c_str()), 0);
-    ASSERT_EQ(mkfifo(cluster.c_str(), 0644), 0);
+    ASSERT_TRUE(clusterFileAsPipe(cluster));
     auto adminClient = UdpClient::reserved("127.0.0.2");
     ASSERT_TRUE(adminClient);
     UdpClient& admin = *adminClient;
     admin.send(ROQ_REBOOT, "127.0.0.1", static_cast<uint16_t>(port_), 34, rootAuth());
     // The check has opened the pipe: it is under way, and waits.
-    int pipeFd = -1;
-    for (testutil::Deadline d(std::chrono::seconds(60)); pipeFd < 0 && !d.passed();) {
-        pipeFd = open(cluster.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (pipeFd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int pipeFd = checkOpened(cluster);
     ASSERT_GE(pipeFd, 0) << log();
     // A request over a connection joins the check under way.
     TcpClient tcpAdmin("127.0.0.2", port_);
@@ -679,18 +688,12 @@ TEST_F(ControlDaemon, ReconfigurationGoesOnWhenItsRequesterHasLeft) {
     const pid_t pid = pid_;
     const std::string cluster = conf_.file("nqx.cluster.d1");
     const std::string text = testutil::readFile(cluster);
-    ASSERT_EQ(unlink(cluster.c_str()), 0);
-    ASSERT_EQ(mkfifo(cluster.c_str(), 0644), 0);
+    ASSERT_TRUE(clusterFileAsPipe(cluster));
     {
         TcpClient tcpAdmin("127.0.0.2", port_);
         ASSERT_TRUE(tcpAdmin.connected());
         tcpAdmin.send(ROQ_REBOOT, rootAuth());
-        int pipeFd = -1;
-        for (testutil::Deadline d(std::chrono::seconds(60)); pipeFd < 0 && !d.passed();) {
-            pipeFd = open(cluster.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (pipeFd < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const int pipeFd = checkOpened(cluster);
         ASSERT_GE(pipeFd, 0) << log();
         // The requester leaves; the daemon closes its end once it sees so.
         ASSERT_EQ(shutdown(tcpAdmin.fd(), SHUT_WR), 0);
