@@ -37,6 +37,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/zumodhost.h"
 #include "base/roq/core/removenotice.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
@@ -747,6 +748,9 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
                 changed = true;
             }
     }
+    // The flags that resources give follow them, as at the first join.
+    if (changed)
+        zumod_refresh_hostflag(host);
     return changed;
 }
 
