@@ -279,6 +279,13 @@ nsResolverFn ns_setResolver_(nsResolverFn fn) {
     nsState& s = nsSt();
     nsResolverFn old = s.resolver.exchange(fn);
     // Answers of the old resolver say nothing about the new one.
+    nsDropResolverAnswers();
+    return old ? old : systemResolver;
+}
+
+void nsDropResolverAnswers() {
+    NsLocked guard;
+    nsState& s = nsSt();
     if (s.tablesReady) {
         hTabIter it;
         for (hEnt* e = h_iterFirst_(&s.nameCache, &it); e; e = h_iterNext_(&it)) {
@@ -287,10 +294,10 @@ nsResolverFn ns_setResolver_(nsResolverFn fn) {
             nsHostListOf(e)->dropUnpinned();
         }
         h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
+        nsAnswersChanged();
     }
     nsForgetHostsAnswers();
     s.myName.clear();
-    return old ? old : systemResolver;
 }
 
 /* Name cache. */

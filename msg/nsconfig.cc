@@ -35,6 +35,14 @@ void ns_initCache_(const nsCacheOptions* opts) {
     if (opts == nullptr)
         return;
     nsState& s = nsSt();
+    // Look-ups made before the cache was set up (the configuration's
+    // remote step) went by the default settings: past the hosts file that
+    // this setting names, and kept for the default time-to-live.  The
+    // hosts file must come before them.
+    if (!s.configured) {
+        s.configured = 1;
+        nsDropResolverAnswers();
+    }
     s.hostsDir = opts->hostsDir ? opts->hostsDir : "";
     s.hostsLookTaken = false;  // a look was at the file of the old setting
     s.posTtl = opts->positiveTtl ? parseTtl(opts->positiveTtl, s.posTtl) : 86400;
@@ -159,6 +167,7 @@ void ns_resetCache_() {
     }
     s.tablesReady = 0;
     s.hostsFileLoaded = 0;
+    s.configured = 0;
     s.hostsAddrIndex = nsHostsAddrIndex();
     s.hostsDir.clear();
     s.hostsLookTaken = false;

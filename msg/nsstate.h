@@ -254,8 +254,9 @@ struct nsState {
     // Tables.
     int tablesReady = 0;
     int hostsFileLoaded = 0;
-    hTab nameCache{};  // short name -> nsHostList*
-    hTab addrCache{};  // "_ADDR_=..." -> nsAddrCacheEnt*
+    int configured = 0;  // ns_initCache_ ran
+    hTab nameCache{};    // short name -> nsHostList*
+    hTab addrCache{};    // "_ADDR_=..." -> nsAddrCacheEnt*
     // A bit for every address that may have a record in addrCache (set
     // when one is added, never cleared while the table lives): an address
     // whose bit is clear has none, and its key text is never made.
@@ -374,6 +375,10 @@ void nsReleaseAddrEnt(void* value);
 // address-cache records, as they would have been kept, before the index
 // that holds them is emptied or read again.
 void nsKeepHostsAnswers(nsHostsAddrIndex* ix);
+// Forgets every answer the caches hold but the hosts file's (the name
+// records' unpinned entries, the address records) and the computed local
+// name.
+void nsDropResolverAnswers();
 // Forgets when the hosts file's reverse answers were taken, as a flush of
 // the address cache forgets its records.
 void nsForgetHostsAnswers();

@@ -30,6 +30,9 @@ int endClusterFileChange(const char* clusterName);
 // when there was none).
 int addHostToClstFile(const char* clusterName, const char* hostName, int op, int numVar,
                       char** nameList, char** valList);
+// 1 when the cluster file's Host section has the host's line, 0 when it
+// has none, -1 when the file cannot be read (logged).
+int hostLineInClstFile(const char* clusterName, const char* hostName);
 // Adds mapEntry ("value@[host]" or "[host]") to the resource's ResourceMap
 // line; with op 1 a resource without a line gets one.
 int addRsrcmapToClstFile(const char* clusterName, int op, const char* resName, const char* mapEntry,

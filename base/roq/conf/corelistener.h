@@ -70,14 +70,16 @@ struct coreListener {
     // Re-executes the daemon with its new configuration.  Default: returns.
     virtual void reconfig() {}
     // Tells the daemon of the master candidate that host left the
-    // cluster, without waiting for its answer: the core sends the notice
-    // from its loop and logs the outcome when it comes.  0 when the notice
-    // is on its way (or could not start, which the core logs), -1 when no
-    // loop takes it and the caller must tell the candidate itself.
-    // Default: -1.
-    virtual int tellHostRemoved(const char* candidate, const char* hostName) {
+    // cluster, without waiting for its answer: the core keeps the notice
+    // until the candidate acknowledged it, sends it now unless reachable
+    // is 0 (the candidate is marked unavailable) and again once it hears
+    // from the candidate after a failure, and logs each outcome.  0 when
+    // the core took the notice, -1 when no loop takes it and the caller
+    // must tell the candidate itself.  Default: -1.
+    virtual int tellHostRemoved(const char* candidate, const char* hostName, int reachable) {
         (void)candidate;
         (void)hostName;
+        (void)reachable;
         return -1;
     }
     // The host's own resources (names and values); 0, or -1.  Default: -1.

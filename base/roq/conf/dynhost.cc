@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/roq/conf/clstedit.h"
@@ -260,7 +261,12 @@ int dynamicRemoveHost(hostNode* host) {
     if (clusterFile) {
         if (!beginClusterFileChange(cl->clusterName))
             return failed("beginClusterFileChange");
-        if (!addHostToClstFile(cl->clusterName, host->hostName, 0, 0, nullptr, nullptr))
+        // The file is shared: the master that told this candidate of the
+        // removal, or an earlier removal, took the line out already, and
+        // the removal holds.
+        const int inFile = hostLineInClstFile(cl->clusterName, host->hostName);
+        if (inFile != 0 &&
+            !addHostToClstFile(cl->clusterName, host->hostName, 0, 0, nullptr, nullptr))
             return failed("addHostToClstFile");
     }
     if (dynamicHostKeep) {
@@ -301,6 +307,42 @@ int dynamicRemoveHost(hostNode* host) {
         numJobVmHosts--;
     nq_logmsg(LOG_DEBUG, "%s: host %s is removed from the cluster", fname, host->hostName);
     return DYNHOST_OK;
+}
+
+int dropUnrecordedDynamicHosts(clusterNode* cl) {
+    static const char fname[] = "dropUnrecordedDynamicHosts";
+    if (cl == nullptr || cl != myClusterPtr)
+        return 0;
+    std::vector<std::string> cached;
+    if (hostCacheFileNames(&cached) != 0)
+        return 0;
+    const bool clusterFile = checkDynamicHostClusterFile() != 0;
+    auto recorded = [&](const hostNode* h) {
+        for (const std::string& name : cached)
+            if (hostNameMatch_(name.c_str(), h->hostName))
+                return true;
+        return clusterFile && hostLineInClstFile(cl->clusterName, h->hostName) != 0;
+    };
+    std::vector<hostNode*> gone;
+    for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {
+        if (h == myHostPtr || !(h->hostFlags & HFLAG_DYNAMIC) || h->hostName == nullptr ||
+            (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING)))
+            continue;
+        if (!recorded(h))
+            gone.push_back(h);
+    }
+    int removed = 0;
+    for (hostNode* h : gone) {
+        const std::string name = h->hostName;
+        if (dynamicRemoveHost(h) != DYNHOST_OK)
+            continue;
+        nq_logmsg(LOG_INFO, "%s: host %s left the cluster under the previous master; removed",
+                  fname, name.c_str());
+        if (!dynamicHostKeep)
+            freeHostNodes(h, 0);
+        removed++;
+    }
+    return removed;
 }
 
 void resetDynamicHosts_() {

@@ -20,6 +20,7 @@
 struct addrinfo;
 struct hostEntry;
 struct hostNode;
+struct clusterNode;
 
 // 1 when NQX_DYNAMIC_HOST_KEEP is "y" (any case): a removed dynamic host
 // stays in the lists, marked HOST_STAT_REMOVING.  The daemon core sets it
@@ -104,9 +105,17 @@ void forgetHostRefs(hostNode* host);
 // caller frees the record (freeHostNodes).
 int dynamicRemoveHost(hostNode* host);
 
-// Tells every master candidate but this host and those marked unavailable
-// that the host left (ROQ_REMOVE_HOST).
+// Tells every master candidate but this host that the host left
+// (ROQ_REMOVE_HOST).  The daemon's core keeps each notice until the
+// candidate acknowledged it (coreListener::tellHostRemoved); without it,
+// the candidates marked unavailable are skipped.
 void announceHostRemove(const char* hostName);
+// For a candidate that takes over as master: removes the dynamic hosts
+// that neither the host cache file nor (when dynamic hosts are kept
+// there) the cluster file records any more, as dynamicRemoveHost does and
+// freeing the records that leave the lists.  The number removed; 0 when
+// the host cache file cannot be read.
+int dropUnrecordedDynamicHosts(clusterNode* cl);
 
 // Adds a float client with the list's official name and addresses at the
 // tail of the local cluster's client list.  Null after logging for a null

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -270,12 +271,22 @@ TEST_F(DynFixture, RemovalWithTheClusterFileSwitchEditsTheClusterFile) {
     EXPECT_EQ(text.find("hostb"), std::string::npos) << text;
     freeHostNodes(b, 0);
 
-    // A failed cluster-file step stops the removal with 11; the host stays.
+    // A host whose line is gone already (another candidate's removal
+    // took it out of the shared file) is removed all the same.
     hostNode* c = join("hostc", p, "10.0.0.3", 2000);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(DYNHOST_STEP_FAILED, dynamicRemoveHost(c));
-    EXPECT_TRUE(log_.has("dynamicRemoveHost: addHostToClstFile() failed."));
-    EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostc"), c);
+    EXPECT_EQ(DYNHOST_OK, dynamicRemoveHost(c));
+    EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostc"), nullptr);
+    EXPECT_EQ(testutil::readFile(dir_.file("nqx.cluster.c1")), text);
+    freeHostNodes(c, 0);
+
+    // A failed cluster-file step stops the removal with 11; the host stays.
+    hostNode* d = join("hostd", p, "10.0.0.4", 2000);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(unlink(dir_.file("nqx.cluster.c1").c_str()), 0);
+    EXPECT_EQ(DYNHOST_STEP_FAILED, dynamicRemoveHost(d));
+    EXPECT_TRUE(log_.has("dynamicRemoveHost: beginClusterFileChange() failed."));
+    EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostd"), d);
 }
 
 TEST_F(DynFixture, FloatClientsComeAndGo) {

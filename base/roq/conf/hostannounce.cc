@@ -35,14 +35,16 @@ void announceHostRemove(const char* hostName) {
         pos = end;
         if (myHostPtr != nullptr && hostNameMatch_(candidate.c_str(), myHostPtr->hostName))
             continue;
+        bool unavail = false;
         if (myClusterPtr != nullptr) {
             hostNode* h = findHostNodeInList(myClusterPtr->hostList, candidate.c_str());
-            if (h != nullptr && h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL))
-                continue;
+            unavail = h != nullptr && h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL);
         }
-        // The daemon sends it from its loop; a program without one tells
-        // the candidate itself.
-        if (theCoreListener().tellHostRemoved(candidate.c_str(), hostName) == 0) {
+        // The daemon keeps the notice until the candidate acknowledged it,
+        // an unavailable one included; a program without a loop tells the
+        // candidates it can reach itself.
+        if (theCoreListener().tellHostRemoved(candidate.c_str(), hostName, unavail ? 0 : 1) == 0 ||
+            unavail) {
             if (end == std::string::npos)
                 break;
             continue;

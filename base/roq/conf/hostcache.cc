@@ -318,6 +318,30 @@ int removeHostFromCacheFile(const char* hostName) {
     return 1;
 }
 
+int hostCacheFileNames(std::vector<std::string>* names) {
+    static const char fname[] = "hostCacheFileNames";
+    const std::string path = getHostCacheFileName();
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return -1;
+    std::string text;
+    {
+        AlarmBlock block;
+        if (readWholeFile(fname, path.c_str(), &text, 0) < 0)
+            return -1;
+    }
+    size_t pos = text.find('\n');
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        const size_t next = text.find('\n', pos + 1);
+        const std::string word =
+            firstWord(text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1));
+        if (!word.empty())
+            names->push_back(word);
+        pos = next;
+    }
+    return 0;
+}
+
 float confRetryFactor() {
     return static_cast<float>(confRetryNumber()) / 90.0f;
 }

@@ -22,6 +22,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 struct clusterNode;
 
@@ -47,6 +49,9 @@ int addHostToCacheFile(const char* hostName, const struct sockaddr* addr, int n,
 // Rewrites the file without the lines of the host (every one of them); the
 // first line always stays.  1, or 0 after logging (file unchanged).
 int removeHostFromCacheFile(const char* hostName);
+// The host names of the file's lines into *names; -1 when there is no
+// file or it cannot be read (nothing logged for a missing one).
+int hostCacheFileNames(std::vector<std::string>* names);
 // Re-adds the hosts of the file to the cluster: mode 0 at start-up through
 // addHost (hosts the cluster file configures are collected for
 // purgeConfiguredCacheHosts), mode 1 on a new master through

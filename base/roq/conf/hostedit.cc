@@ -342,3 +342,41 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int op, int
     }
     return 1;
 }
+
+int hostLineInClstFile(const char* clusterName, const char* hostName) {
+    static const char* const kFn = "hostLineInClstFile";
+    if (clusterName == nullptr || hostName == nullptr || *hostName == '\0' ||
+        !isSafeClusterName(clusterName))
+        return -1;
+    std::string path, text;
+    if (readTarget(kFn, clusterName, TARGET_CLUSTER, &path, &text) != 0)
+        return -1;
+    bool inHost = false;
+    std::vector<std::string> columns;
+    for (const std::string& line : splitLines(text)) {
+        if (isBlankLine(line) || isCommentLine(line))
+            continue;
+        if (!inHost) {
+            if (isBeginOf(line, "host")) {
+                inHost = true;
+                columns.clear();
+            }
+            continue;
+        }
+        if (isEndLine(line)) {
+            inHost = false;
+            continue;
+        }
+        const std::string body = withoutLineEnd(line);
+        if (columns.empty()) {
+            for (const hostValue& v : readHostValues(body, body.size()))
+                columns.push_back(v.raw);
+            continue;
+        }
+        const std::vector<hostValue> values = readHostValues(body, columns.size());
+        for (size_t c = 0; c < columns.size() && c < values.size(); c++)
+            if (isHostnameColumn(columns[c]) && isHostsOwnLine(values[c].raw, hostName))
+                return 1;
+    }
+    return 0;
+}

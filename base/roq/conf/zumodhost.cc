@@ -40,3 +40,14 @@ void zumod_set_hostflag(hostNode* host) {
                   "zumod_set_hostflag", host->hostName);
     }
 }
+
+void zumod_refresh_hostflag(hostNode* host) {
+    if (host == nullptr)
+        return;
+    const bool wasVm = (host->hostFlags & HFLAG_JOBVM) != 0;
+    host->hostFlags &= ~static_cast<uint32_t>(HFLAG_VRHOST | HFLAG_JOBVM);
+    zumod_set_hostflag(host);
+    const bool isVm = (host->hostFlags & HFLAG_JOBVM) != 0;
+    if (wasVm != isVm)
+        numJobVmHosts += isVm ? 1 : -1;
+}

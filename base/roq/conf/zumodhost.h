@@ -19,3 +19,7 @@ int zumod_is_enabled();
 // it has "jobvm"; a host with both gets neither, with a warning.  Works
 // whether or not the module is enabled.
 void zumod_set_hostflag(hostNode* host);
+// The same for a host whose resources changed: both flags follow its
+// resources now, set or cleared, and the count of job virtual-machine hosts
+// follows the flag.
+void zumod_refresh_hostflag(hostNode* host);

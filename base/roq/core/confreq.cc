@@ -39,6 +39,8 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startkeys.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/zumodhost.h"
+#include "base/roq/core/removenotice.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/confsync.h"
@@ -857,6 +859,9 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
                 changed = true;
             }
     }
+    // The flags that resources give follow them, as at the first join.
+    if (changed)
+        zumod_refresh_hostflag(host);
     return changed;
 }
 
@@ -1180,6 +1185,9 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         code = findJoiningHost(j);
     if (code == kGoOn)
         code = j.host != nullptr ? refreshKnownHost(j) : addNewHost(j);
+    // A host back in the cluster is owed to no candidate as removed.
+    if (code == ROQE_NO_ERR && masterMe && j.host != nullptr)
+        forgetRemovalNotices(j.host->hostName);
     if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 16384) != 0)
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", j.where);
     else if (j.host != nullptr)

@@ -9,6 +9,7 @@
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/passwdreq.h"
 #include "base/roq/core/reconfig.h"
+#include "base/roq/core/removenotice.h"
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/zumod.h"
@@ -33,6 +34,7 @@ void daemonCoreListener::becameMaster() {
 void daemonCoreListener::gaveMasterRoleUp() {
     // Only a master talks to the other clusters' masters.
     shutdownCrossfed();
+    dropRemovalNotices();
     if (kserviceEnabled()) {
         termkservice(&kaxdRec);
         resetkservice(&kaxdRec);
@@ -43,6 +45,7 @@ void daemonCoreListener::gaveMasterRoleUp() {
 
 void daemonCoreListener::masterPass() {
     checkPasswdFileChange();
+    resendRemovalNotices();
 }
 
 void daemonCoreListener::hostRemoved(hostNode* host) {
@@ -72,28 +75,9 @@ void daemonCoreListener::reconfig() {
     ::reconfig();
 }
 
-int daemonCoreListener::tellHostRemoved(const char* candidate, const char* hostName) {
-    static const char fname[] = "announceHostRemove";
-    const std::string to = candidate != nullptr ? candidate : "";
-    const std::string host = hostName != nullptr ? hostName : "";
-    auto failed = [to, host] {
-        nq_logmsg(LOG_WARNING,
-                  "%s: Failed to inform host %s that host %s was removed from the cluster.", fname,
-                  to.c_str(), host.c_str());
-    };
-    // A candidate that does not answer (stopped, or its link down) holds
-    // its own exchange until the deadline, never the loop.
-    char* name = const_cast<char*>(host.c_str());
-    if (relayStartName(fname, "", to.c_str(), 0, true, ROQ_REMOVE_HOST, &name,
-                       xdrCoder_<&xdr_hostRemoveReq>, relayDeadlineMs(),
-                       [to, host, failed](const relayAnswer& a) {
-                           if (a.answered && a.hdr.opCode == ROQE_NO_ERR)
-                               nq_logmsg(LOG_DEBUG, "%s: Informed host %s of removed host %s.",
-                                         fname, to.c_str(), host.c_str());
-                           else if (!a.answered || a.hdr.opCode != ROQE_BAD_HOST)
-                               failed();
-                       }) != 0)
-        failed();
+int daemonCoreListener::tellHostRemoved(const char* candidate, const char* hostName,
+                                        int reachable) {
+    owedRemovalNotice(candidate, hostName, reachable);
     return 0;
 }
 

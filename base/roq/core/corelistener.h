@@ -18,10 +18,11 @@ class daemonCoreListener : public coreListener {
     void takingMasterRole(int startup) override;
     // The provisioning module's inventory learns that this host is master.
     void becameMaster() override;
-    // Closes the other clusters' channels and stops and resets the kernel
-    // services this daemon managed.
+    // Closes the other clusters' channels, stops and resets the kernel
+    // services this daemon managed and drops the removal notices owed.
     void gaveMasterRoleUp() override;
-    // The password file's changes go to the other candidates.
+    // The password file's changes go to the other candidates, and so do
+    // the removal notices owed to candidates heard from again.
     void masterPass() override;
     // The dispatch forgets the host (forgetHostInDispatch).
     void hostRemoved(hostNode* host) override;
@@ -36,9 +37,9 @@ class daemonCoreListener : public coreListener {
     int addDynamicHost() override;
     int addDynamicHostFromLoop(std::function<void(int rc)> done) override;
     void reconfig() override;
-    // A datagram exchange of the loop (relayStartName), under the relays'
-    // deadline.
-    int tellHostRemoved(const char* candidate, const char* hostName) override;
+    // Kept among the notices owed (owedRemovalNotice); each is a datagram
+    // exchange of the loop (relayStartName), under the relays' deadline.
+    int tellHostRemoved(const char* candidate, const char* hostName, int reachable) override;
     int parseLocalResources(std::vector<std::string>* names,
                             std::vector<std::string>* values) override;
     int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) override;

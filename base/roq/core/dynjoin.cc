@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include <cstdlib>
 #include <cstring>
@@ -289,18 +291,6 @@ namespace {
 
 const char kWait[] = "waitmasterann()";
 
-// Seconds until the next request for the configuration by TCP is due.
-long secondsToConfRequest(time_t now) {
-    long due = static_cast<long>(lastConfRequest) + 1500 - static_cast<long>(now);
-    if (announceTcpWaitTime >= 0) {
-        const long tcpDue =
-            static_cast<long>(lastConfRequest) + announceTcpWaitTime - static_cast<long>(now);
-        if (tcpDue < due)
-            due = tcpDue;
-    }
-    return due < 0 ? 0 : due + 1;
-}
-
 // 5.3: one datagram.  true when the configuration files came.
 bool oneDatagram() {
     std::vector<char> buf(16384);
@@ -320,9 +310,18 @@ bool oneDatagram() {
     if (decoded) {
         switch (hdr.opCode) {
             case ROQ_MASTER_ANN: {
-                // The announcing master answers the request; the library
-                // locates it.
-                if (fetchConfFromMaster(nullptr, 1) != 0) {
+                // Asked of the master that announced itself: asked of every
+                // candidate, one that does not know this host yet may
+                // answer first, with a refusal.
+                masterReg reg = {};
+                std::string master;
+                if (xdr_masterReg(&x, &reg, &hdr))
+                    master = reg.masterName;
+                XDR fx;
+                xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+                xdr_masterReg(&fx, &reg, &hdr);
+                xdr_destroy(&fx);
+                if (fetchConfFromMaster(master.empty() ? nullptr : master.c_str(), 1) != 0) {
                     nq_logmsg(LOG_ERR, "%s: callRoq_ getconf failed", kWait);
                     if (dynWaitIndex == 0)
                         dynWaitIndex = 1;
@@ -364,17 +363,22 @@ void waitmasterann() {
     if (initSock(checkMode) < 0)
         ExitOnLogoff("main");
     readTcpKeys();
-    // 5.
+    // 5.  Each round waits its whole time: a datagram that ends the wait
+    // early is served, and the round's requests to the candidates wait for
+    // the rest of it, so that the host never asks them faster than its
+    // wait time allows, whatever reaches it meanwhile.
+    auto roundLength = [] { return static_cast<int64_t>(dynWaitTime[dynWaitIndex]) * 1000; };
+    int64_t roundEnd = pfMonoMs() + roundLength();
     while (true) {
-        time_t now = static_cast<time_t>(pfTime());
-        long waitSecs = dynWaitTime[dynWaitIndex];
-        const long cap = secondsToConfRequest(now);
-        if (waitSecs > cap)
-            waitSecs = cap;
+        int64_t left = roundEnd - pfMonoMs();
+        if (left < 0)
+            left = 0;
+        const int64_t leftSecs = left / 1000;
+        struct timeval timeout = {static_cast<long>(leftSecs < INT_MAX ? leftSecs : INT_MAX),
+                                  static_cast<long>(left % 1000) * 1000};
         chanSelectSets sets = {};
         chanReadySets ready = {};
         sockSetZero(&sets.rset);
-        struct timeval timeout = {waitSecs, 0};
         const int rc = chanSelectDefault_(&sets, &ready, &timeout);
         if (rc < 0 && errno != EINTR)
             nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", kWait, "chanSelect_");
@@ -387,7 +391,9 @@ void waitmasterann() {
             servePeerSock();
         if (rc > 0 && roqSock >= 0 && sockSetHas(&ready.rset, roqSock) && oneDatagram())
             return;
-        now = static_cast<time_t>(pfTime());
+        if (pfMonoMs() < roundEnd)
+            continue;
+        const time_t now = static_cast<time_t>(pfTime());
         // 5.4.
         if (dynAddRetries > 0 && static_cast<long>(now) - startTime >= dynWaitTime[dynWaitIndex]) {
             if (addDynamicHost() != 0) {
@@ -455,6 +461,9 @@ void waitmasterann() {
             if (now - refusedSince >= static_cast<time_t>(shutdownDelay) + 100)
                 break;
         }
+        // The next round's wait, from the end of this one's requests (a
+        // failure above may have moved to the later wait time).
+        roundEnd = pfMonoMs() + roundLength();
     }
     ExitOnLogoff(kWait);
 }

@@ -32,6 +32,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/roqparams.h"
@@ -1028,6 +1029,11 @@ void checkStartFiles(const startState& st) {
 std::optional<int> startCandidateOrSlave(startState* st) {
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
+        // A Host line that leaves the type or model empty: this host's own
+        // architecture decides them, as a slave's report decides its own.
+        if (myHostPtr != nullptr && (myHostPtr->hostType == 0 || myHostPtr->hostModel == 0) &&
+            initTypeModel(myHostPtr) != 0)
+            nq_logmsg(LOG_WARNING, "%s: %s() failed.", kMain, "initTypeModel");
         checkExecutionUser(checkMode && !st->opt.hostInfo);
         return std::nullopt;
     }

@@ -397,6 +397,10 @@ void initNewMaster(int startup) {
     ns_setLookupTimeout_(masterNslookupTimeout);
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
     readHostCache(cluster, 1);
+    // A removal whose notice never reached this candidate holds all the
+    // same: the shared files no longer record the host.
+    if (!startup)
+        dropUnrecordedDynamicHosts(cluster);
     postHostEvent(kEventNewMaster, myHostPtr);
     theCoreListener().becameMaster();
     if (loadRoqPlugin && sim_init() == 0)

@@ -1,0 +1,239 @@
+// A dynamic host's removal holds on every master candidate, whichever
+// takes over later: one whose link was down, or that was stopped until
+// the master marked it unavailable, as the host left.  Real daemons, each
+// host in a network namespace of its own (testutil::NsCluster); the
+// dynamic host's requests go from its own address and a reserved port as
+// its daemon sends them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
+#include "msg/hostquery.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "tests/support/nsclient.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
+
+// Named, so that the build's merged sources keep these helpers apart.
+namespace removal {
+namespace {
+
+using testutil::allName;
+using testutil::clientLoad;
+using testutil::encodeWithHeader;
+using testutil::NsCluster;
+using testutil::startFirst;
+
+using testutil::failoverBoundMs;
+using testutil::kExchMs;
+using testutil::kStartMs;
+
+constexpr long kReportMs = 10 * kExchMs;
+
+// Three candidates; the fourth node is the dynamic host, which joins from
+// its address without a daemon of its own.
+constexpr int kCandidates = 3;
+constexpr int kCut = 2;  // the candidate that misses the notice
+constexpr int kDyn = 3;
+const char kDynName[] = "rqnode4";
+
+// Removed hosts stay marked in the table, and dynamic hosts are kept in
+// the cluster file, so that the master's removal takes the host's line
+// out of the shared file before any candidate hears of it.
+const char kKeepInFile[] =
+    "NQX_DYNAMIC_HOST_KEEP=y\nNQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"
+    "NQX_DYNAMIC_HOST_WAIT_TIME=1\n";
+
+// A request from node from's host, from its address and a reserved port,
+// to node to's daemon alone: the answer's code, 0 when none came within
+// 5 s.
+int ask(NsCluster& c, int from, int to, int code, const std::vector<char>& body) {
+    const std::string answer = NsCluster::inNetnsText(c.node(from).ns, [&]() -> std::string {
+        auto client = testutil::UdpClient::reserved(c.node(from).addr.c_str());
+        if (client == nullptr)
+            return "-1";
+        client->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
+        for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed();) {
+            if (auto r = client->reply())
+                if (r->hdr.refCode == 4242)
+                    return std::to_string(r->hdr.opCode);
+            usleep(5000);
+        }
+        return "0";
+    });
+    return answer.empty() ? -1 : std::stoi(answer);
+}
+
+// The dynamic host's join, to the master (node 0).
+int join(NsCluster& c) {
+    std::string name = kDynName;
+    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
+    char* keys[] = {&k0[0], &k1[0], &k2[0]};
+    char* values[] = {&v0[0], &v1[0], &v2[0]};
+    hostAddReq req = {&name[0], 3, keys, values};
+    return ask(c, kDyn, 0, ROQ_ADD_HOST,
+               encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); }));
+}
+
+// The dynamic host leaves: its own removal request, to node to.
+int leave(NsCluster& c, int to) {
+    std::string name = kDynName;
+    char* p = &name[0];
+    return ask(c, kDyn, to, ROQ_DYN_REMOVE_HOST,
+               testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
+}
+
+// What a host-information request from node asker (its master answers)
+// says of host: its isServer value, -1 when the reply does not name it,
+// or the negated library error.
+int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
+    const std::string out = c.onNode(asker, [&]() -> std::string {
+        std::string name = host;
+        char* names[] = {&name[0]};
+        int count = 0;
+        nqHostInfo* h = nq_gethostinfo(nullptr, &count, names, 1, 0);
+        if (h == nullptr)
+            return std::to_string(-(nqerrno != 0 ? static_cast<int>(nqerrno) : 1000));
+        for (int k = 0; k < count; k++)
+            if (host == h[k].hostName)
+                return std::to_string(static_cast<int>(h[k].isServer));
+        return "-1";
+    });
+    return out.empty() ? -2000 : std::stoi(out);
+}
+
+// The master's load request marks host unavailable (or leaves it out).
+bool unavailableAtMaster(NsCluster& c, const std::string& host) {
+    const testutil::ClientLoad load = clientLoad(c, 0, "", 8);
+    const testutil::ClientLoadRow* r = load.row(host);
+    return load.err == 0 && (r == nullptr || (r->status & HOST_STAT_UNAVAIL) != 0);
+}
+bool availableAtMaster(NsCluster& c, const std::string& host) {
+    const testutil::ClientLoad load = clientLoad(c, 0, "", 8);
+    const testutil::ClientLoadRow* r = load.row(host);
+    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+}
+
+bool logged(NsCluster& c, int i, const std::string& text, size_t from) {
+    return c.log(i).find(text, from) != std::string::npos;
+}
+
+// The candidate that missed the notice takes over once the others are
+// gone: the removed host is absent there, and its second leave is done.
+void takeOverAndCheck(NsCluster& c) {
+    c.kill(0);
+    c.kill(1);
+    c.allowProbeFailuresOf(0);
+    c.allowProbeFailuresOf(1);
+    c.allowLogError("probeMasterTcp");
+    ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(2),
+                                   [&] { return allName(c, {kCut}, "rqnode3"); }),
+              0)
+        << c.log(kCut);
+    const int kind = serverKindSeenBy(c, kCut, kDynName);
+    EXPECT_LT(kind, 0) << "the new master lists the removed host\n" << c.log(kCut);
+    EXPECT_EQ(leave(c, kCut), ROQE_NO_ERR) << c.log(kCut);
+    EXPECT_LT(serverKindSeenBy(c, kCut, kDynName), 0);
+}
+
+TEST(RemovalDaemons, ARemovalHoldsOnACandidateThatMissedItsNotice) {
+    enum How { kLinkDown, kStoppedUnavailable, kTakesOverFirst };
+    struct Case {
+        const char* why;
+        How how;
+    } cases[] = {
+        {"its link down as the host left: told again once heard from", kLinkDown},
+        {"stopped until marked unavailable: told once heard from", kStoppedUnavailable},
+        {"its link down, and it takes over before it is told: the shared files", kTakesOverFirst},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        NsCluster c(kCandidates + 1,
+                    std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.4-9\n",
+                    kCandidates, kKeepInFile);
+        if (!c.ok())
+            GTEST_SKIP() << c.why();
+        c.makeDynamic(kDyn);
+        const std::string work = c.confDir() + "/work";
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+        ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+        ASSERT_EQ(join(c), ROQE_NO_ERR) << c.log(0);
+        // The other candidates start now and read the host from the
+        // cluster file: they know it too.
+        for (int i = 1; i < kCandidates; i++)
+            ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+        ASSERT_GE(
+            NsCluster::waitUntil(
+                kReportMs,
+                [&] { return availableAtMaster(c, "rqnode2") && availableAtMaster(c, "rqnode3"); }),
+            0)
+            << c.logs();
+        c.allowStartProbeFailures();
+        c.allowProbeFailuresOf(kCut);
+        EXPECT_EQ(serverKindSeenBy(c, 0, kDynName), 2);
+
+        const size_t from = c.log(0).size();
+        const std::string told =
+            std::string("Informed host rqnode3 of removed host ") + kDynName + ".";
+        if (k.how == kStoppedUnavailable) {
+            ASSERT_EQ(kill(c.node(kCut).pid, SIGSTOP), 0);
+            ASSERT_GE(
+                NsCluster::waitUntil(kReportMs, [&] { return unavailableAtMaster(c, "rqnode3"); }),
+                0)
+                << c.log(0).substr(from);
+            ASSERT_EQ(leave(c, 0), ROQE_NO_ERR) << c.log(0).substr(from);
+            EXPECT_FALSE(logged(c, 0, told, from));
+            ASSERT_EQ(kill(c.node(kCut).pid, SIGCONT), 0);
+            // The stopped candidate saw nothing for a while: it may probe.
+            c.allowLogError("probeMasterTcp");
+        } else {
+            ASSERT_TRUE(c.cut(kCut));
+            ASSERT_EQ(leave(c, 0), ROQE_NO_ERR) << c.log(0).substr(from);
+            if (k.how == kTakesOverFirst) {
+                // No candidate that heard of the removal is left to tell
+                // it.
+                c.kill(0);
+                c.kill(1);
+                ASSERT_TRUE(c.rejoin(kCut));
+                ASSERT_NO_FATAL_FAILURE(takeOverAndCheck(c));
+                EXPECT_TRUE(logged(
+                    c, kCut,
+                    std::string("host ") + kDynName + " left the cluster under the previous master",
+                    0))
+                    << c.log(kCut);
+                continue;
+            }
+            ASSERT_TRUE(c.rejoin(kCut));
+            // The notice sent into the cut link fails at its deadline.
+            EXPECT_GE(NsCluster::waitUntil(10000,
+                                           [&] {
+                                               return logged(
+                                                   c, 0,
+                                                   "Failed to inform host rqnode3 that host " +
+                                                       std::string(kDynName),
+                                                   from);
+                                           }),
+                      0)
+                << c.log(0).substr(from);
+        }
+        EXPECT_EQ(serverKindSeenBy(c, 0, kDynName), -NQE_BAD_HOST);
+        ASSERT_GE(NsCluster::waitUntil(2 * kReportMs, [&] { return logged(c, 0, told, from); }), 0)
+            << c.log(0).substr(from);
+        ASSERT_NO_FATAL_FAILURE(takeOverAndCheck(c));
+    }
+}
+
+}  // namespace
+}  // namespace removal
