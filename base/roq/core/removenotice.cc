@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
@@ -138,13 +139,4 @@ void dropRemovalNotices() {
         for (auto& e : c.second)
             e.second->generation++;
     owed.clear();
-}
-
-std::vector<std::string> owedRemovalsOf_(const char* candidate) {
-    std::vector<std::string> hosts;
-    auto c = owed.find(candidate != nullptr ? candidate : "");
-    if (c != owed.end())
-        for (const auto& e : c->second)
-            hosts.push_back(e.first);
-    return hosts;
 }

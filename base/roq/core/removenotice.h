@@ -9,9 +9,6 @@
 // Main thread only.
 #pragma once
 
-#include <string>
-#include <vector>
-
 // Keeps the notice that host left for candidate, and sends it now unless
 // the candidate is marked unavailable (send 0).
 void owedRemovalNotice(const char* candidate, const char* host, int send);
@@ -23,5 +20,3 @@ void forgetRemovalNotices(const char* host);
 // This daemon gave the master role up: the next master owes what the
 // shared files record.
 void dropRemovalNotices();
-// The hosts whose removal candidate is still owed (tests).
-std::vector<std::string> owedRemovalsOf_(const char* candidate);
