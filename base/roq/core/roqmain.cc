@@ -34,6 +34,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/conf/startkeys.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/console.h"
 #include "base/roq/core/corelistener.h"
 #include "base/roq/core/dynjoin.h"
@@ -872,6 +873,8 @@ void checkStartFiles(const startState& st) {
 // files; any other host starts from the master list and takes its
 // configuration from the master.  A check of such a host ends here.
 std::optional<int> startCandidateOrSlave(startState* st) {
+    // The registered hosts never answer for a host this daemon knows.
+    installRegHostsGuard();
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
         checkExecutionUser(checkMode && !st->opt.hostInfo);
