@@ -672,7 +672,13 @@ int logFindingCount_() {
     return gFindings.load();
 }
 
+namespace {
+int (*gLogLineGate)(int, const char*) = nullptr;
+}  // namespace
+
 void nq_logmsg(int level, const char* fmt, ...) {
+    if (gLogLineGate != nullptr && gLogLineGate(level, fmt) == 0)
+        return;
     if (level <= LOG_WARNING && fmt != nullptr && gCountFindings.load())
         gFindings.fetch_add(1);
     va_list ap;
@@ -914,6 +920,10 @@ void setLogHostNameHook_(const char* (*hostName)()) {
 
 void setLogClassListener_(void (*listener)(unsigned mask)) {
     gLogClassListener = listener;
+}
+
+void setLogLineGate_(int (*gate)(int level, const char* fmt)) {
+    gLogLineGate = gate;
 }
 
 const char* logHostName_() {

@@ -60,6 +60,7 @@
 #include "base/roq/load/perfdata.h"
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/topotree.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
@@ -873,8 +874,10 @@ void checkStartFiles(const startState& st) {
 // files; any other host starts from the master list and takes its
 // configuration from the master.  A check of such a host ends here.
 std::optional<int> startCandidateOrSlave(startState* st) {
-    // The registered hosts never answer for a host this daemon knows.
+    // The registered hosts never answer for a host this daemon knows, and
+    // what a request from outside makes the daemon log passes its gates.
     installRegHostsGuard();
+    installOutsideLineGate();
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
         checkExecutionUser(checkMode && !st->opt.hostInfo);
