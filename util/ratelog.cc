@@ -18,6 +18,8 @@ std::vector<senderLogGate*>& gates() {
     return all;
 }
 
+thread_local unsigned long allowsHere = 0;
+
 }  // namespace
 
 senderLogGate::senderLogGate() {
@@ -75,6 +77,8 @@ bool senderLogGate::allow(std::string_view sender, int* held, std::string_view k
         std::lock_guard<std::mutex> guard(lock_);
         allowed = allowLocked(sender, held, kind, &kindHeld);
     }
+    if (allowed)
+        allowsHere++;
     if (kindHeld > 0)
         nq_logmsg(LOG_WARNING,
                   "%.*s: %d more such lines from other senders in the last minute were not logged",
@@ -132,6 +136,10 @@ bool senderLogGate::allowLocked(std::string_view sender, int* held, std::string_
     }
     senders_.emplace(std::string(sender), Entry{now, 0});
     return true;
+}
+
+unsigned long senderGateAllows_() {
+    return allowsHere;
 }
 
 void senderLogGate::logHeld(const char* fname, const std::string& sender, int held) {

@@ -76,5 +76,9 @@ class senderLogGate {
 // lines held back since is logged first under fname.
 bool senderLineMayLog(const char* fname, const std::string& sender);
 
+// How many times any gate let a line through on the calling thread: a
+// caller that saw it move knows its lines were gated already.
+unsigned long senderGateAllows_();
+
 // Tests only: every gate forgets every sender.
 void resetSenderLogGates_();

@@ -17,9 +17,14 @@ namespace {
 
 const struct sockaddr* outsideSender = nullptr;
 bool inGate = false;
+// The gates' count of lines let through when the request's scope began,
+// less this gate's own: once a gate of the handler's let a line of the
+// request through, the lines it goes on with are that gate's.
+unsigned long allowsAtStart = 0;
 
 int outsideLineGate(int level, const char* fmt) {
-    if (outsideSender == nullptr || inGate || level > LOG_INFO || fmt == nullptr)
+    if (outsideSender == nullptr || inGate || level > LOG_INFO || fmt == nullptr ||
+        senderGateAllows_() != allowsAtStart)
         return 1;
     static senderLogGate gate;
     char text[80];
@@ -30,6 +35,7 @@ int outsideLineGate(int level, const char* fmt) {
     const bool allowed = gate.allow(key, &held, fmt);
     if (allowed)
         senderLogGate::logHeld("main", key, held);
+    allowsAtStart = senderGateAllows_();
     inGate = false;
     return allowed ? 1 : 0;
 }
@@ -38,6 +44,7 @@ int outsideLineGate(int level, const char* fmt) {
 
 outsideRequestScope::outsideRequestScope(const struct sockaddr* from) : saved_(outsideSender) {
     outsideSender = from;
+    allowsAtStart = senderGateAllows_();
 }
 
 outsideRequestScope::~outsideRequestScope() {
