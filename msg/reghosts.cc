@@ -4,6 +4,7 @@
 // half a file.
 #include "msg/reghosts.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -32,8 +33,10 @@ namespace {
 // the names in the order they were last seen find the stalest.
 struct RegMeta {
     std::string addr;
+    std::string block;
     time_t seen = 0;
     std::list<std::string>::iterator age;
+    std::list<std::string>::iterator blockAge;
 };
 
 struct RegState {
@@ -42,6 +45,9 @@ struct RegState {
     std::unordered_map<std::string, RegMeta> meta;        // by name (the table's key)
     std::unordered_map<std::string, std::string> byAddr;  // address -> name
     std::list<std::string> byAge;                         // least recently seen first
+    // Each address block's names, least recently seen first.
+    std::unordered_map<std::string, std::list<std::string>> byBlock;
+    regHostsGuard guard = nullptr;
     std::string path;
     int pathKnown = 0;
     struct timespec mtime {};
@@ -80,6 +86,27 @@ bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+// The block an address text belongs to: its IPv4 /24 (an IPv4-mapped IPv6
+// address is its IPv4 one) or its IPv6 /64; a text that is no address is
+// a block of its own.
+std::string blockOf(const std::string& addr) {
+    unsigned char b[16];
+    if (inet_pton(AF_INET, addr.c_str(), b) == 1)
+        return std::string("4:") + std::string(reinterpret_cast<char*>(b), 3);
+    if (inet_pton(AF_INET6, addr.c_str(), b) == 1) {
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (memcmp(b, mapped, sizeof mapped) == 0)
+            return std::string("4:") + std::string(reinterpret_cast<char*>(b + 12), 3);
+        return std::string("6:") + std::string(reinterpret_cast<char*>(b), 8);
+    }
+    return "?" + addr;
+}
+
+bool guarded(const char* name, const char* addr) {
+    const regHostsGuard g = reg().guard;
+    return g != nullptr && g(name, addr) != 0;
+}
+
 }  // namespace
 
 void regHostsCreateTable() {
@@ -98,11 +125,16 @@ void regHostsReset() {
     r.meta.clear();
     r.byAddr.clear();
     r.byAge.clear();
+    r.byBlock.clear();
     r.path.clear();
     r.pathKnown = 0;
     r.mtime = {};
     r.cluster.clear();
     r.hasCluster = 0;
+}
+
+void setRegHostsGuard_(regHostsGuard guard) {
+    reg().guard = guard;
 }
 
 const char* getRegHostsCacheFilePath() {
@@ -187,6 +219,24 @@ void loadRegHostsCacheFile(const char* path) {
 
 namespace {
 
+// The name leaves its block's age order.
+void leaveBlock(RegState& r, const RegMeta& meta) {
+    auto b = r.byBlock.find(meta.block);
+    if (b == r.byBlock.end())
+        return;
+    b->second.erase(meta.blockAge);
+    if (b->second.empty())
+        r.byBlock.erase(b);
+}
+
+// The name joins its address's block, last in age order.
+void joinBlock(RegState& r, const std::string& key, RegMeta& meta) {
+    meta.block = blockOf(meta.addr);
+    std::list<std::string>& names = r.byBlock[meta.block];
+    names.push_back(key);
+    meta.blockAge = std::prev(names.end());
+}
+
 // The name's entry, its index entries and its place in age order go.
 void forgetName(RegState& r, std::string key) {
     auto m = r.meta.find(key);
@@ -195,6 +245,7 @@ void forgetName(RegState& r, std::string key) {
         if (a != r.byAddr.end() && a->second == key)
             r.byAddr.erase(a);
         r.byAge.erase(m->second.age);
+        leaveBlock(r, m->second);
         r.meta.erase(m);
     }
     if (hEnt* e = h_getEnt_(&r.table, key.c_str()))
@@ -210,6 +261,7 @@ void touchName(RegState& r, const std::string& key, const std::string& addr) {
         meta.addr = addr;
         meta.seen = pfTime();
         meta.age = std::prev(r.byAge.end());
+        joinBlock(r, key, meta);
         r.meta.emplace(key, std::move(meta));
     } else {
         r.byAge.splice(r.byAge.end(), r.byAge, m->second.age);
@@ -219,6 +271,11 @@ void touchName(RegState& r, const std::string& key, const std::string& addr) {
             if (a != r.byAddr.end() && a->second == key)
                 r.byAddr.erase(a);
             m->second.addr = addr;
+            leaveBlock(r, m->second);
+            joinBlock(r, key, m->second);
+        } else {
+            std::list<std::string>& names = r.byBlock[m->second.block];
+            names.splice(names.end(), names, m->second.blockAge);
         }
     }
     r.byAddr[addr] = key;
@@ -243,6 +300,8 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
     }
     const std::string key = unifyOfficialName(name);
     const std::string address = addr;
+    if (guarded(key.c_str(), addr) || guarded(name, nullptr))
+        return -4;
 
     auto owner = r.byAddr.find(address);
     if (owner != r.byAddr.end() && owner->second == key) {
@@ -256,10 +315,23 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
         if (tab != nullptr && (sid == nullptr || strcmp(tab + 1, sid) != 0))
             return -1;
     }
-    // A new name past the bound: the name seen least recently makes room
+    // A new name past a bound: the name seen least recently makes room
     // when it has not registered for a long time; else the table keeps
-    // what it holds, and the newcomer is refused.
+    // what it holds, and the newcomer is refused.  A taken address keeps
+    // its block's count; a name that moves to another block is a newcomer
+    // there.
     const bool taken = owner != r.byAddr.end();
+    const auto held = r.meta.find(key);
+    const std::string block = blockOf(address);
+    if (!taken && (held == r.meta.end() || held->second.block != block)) {
+        const auto names = r.byBlock.find(block);
+        if (names != r.byBlock.end() && names->second.size() >= REGHOSTS_PER_BLOCK) {
+            const auto oldest = r.meta.find(names->second.front());
+            if (oldest == r.meta.end() || pfTime() - oldest->second.seen < REGHOSTS_STALE_SECS)
+                return -3;
+            forgetName(r, names->second.front());
+        }
+    }
     if (ent == nullptr && !taken && r.meta.size() >= REGHOSTS_MAX) {
         const auto oldest = r.meta.find(r.byAge.front());
         if (oldest == r.meta.end() || pfTime() - oldest->second.seen < REGHOSTS_STALE_SECS)
@@ -352,6 +424,12 @@ struct addrinfo* getAddrFromRegHostsCacheFilebyName(const char* key) {
         return nullptr;
     }
     std::string addrText = addrField(static_cast<char*>(ent->value));
+    if (guarded(key, addrText.c_str())) {
+        if (nsTrace())
+            ns_log_(LOG_DEBUG, "%s: <%s> at <%s> belongs to a known host, not answered", fname, key,
+                    addrText.c_str());
+        return nullptr;
+    }
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&ss), addrText.c_str()) != 0) {
@@ -381,7 +459,7 @@ int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr* addr, char* buf,
     if (!r.tableReady)
         return -1;
     const auto owner = r.byAddr.find(text);
-    if (owner == r.byAddr.end())
+    if (owner == r.byAddr.end() || guarded(owner->second.c_str(), text))
         return -1;
     snprintf(buf, static_cast<size_t>(size), "%s", owner->second.c_str());
     return 0;

@@ -19,10 +19,24 @@ enum {
     // Names the table holds at most: a registration comes from anyone, and
     // the whole table is written to the file.
     REGHOSTS_MAX = 10000,
-    // Past the bound, the name seen least recently gives way to a new one
-    // only when it has not registered for this long.
+    // Names one address block (an IPv4 /24, an IPv6 /64) holds at most, so
+    // that senders of one network, forged or not, never fill the table:
+    // the 256 blocks of a /16 hold fewer names than the table.
+    REGHOSTS_PER_BLOCK = 32,
+    // Past a bound, the name seen least recently (in the table, or in the
+    // block) gives way to a new one only when it has not registered for
+    // this long.
     REGHOSTS_STALE_SECS = 3600,
 };
+
+// What the caller knows better than any registration: nonzero when the
+// name (may be null) or the address text (may be null) is a host's whose
+// address the caller has from elsewhere (its configuration, a join).  A
+// registration never takes such a name or address, and the table never
+// answers a look-up with one.
+using regHostsGuard = int (*)(const char* name, const char* addr);
+// Installs the guard (null: none, the default).
+void setRegHostsGuard_(regHostsGuard guard);
 
 // The file's path, fixed at its first computation: with registered floating
 // hosts, <cache-file dir>/reghostscache; with the registered-hosts cache and
@@ -42,8 +56,10 @@ void loadRegHostsCacheFile(const char* path);
 // request does not match, or a field is missing or contains blanks, tabs,
 // line ends or "#"), -2 refused because the table holds REGHOSTS_MAX names
 // and none has gone REGHOSTS_STALE_SECS without registering (the stalest
-// such name gives way otherwise).  Each name and address is found without
-// a walk of the table.
+// such name gives way otherwise), -3 refused because the address's block
+// holds REGHOSTS_PER_BLOCK names under the same rule, -4 refused because
+// the guard knows the name or the address.  Each name, address and block
+// is found without a walk of the table.
 int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid);
 // The names the table holds.
 size_t regHostsCount();
@@ -52,9 +68,11 @@ size_t regHostsCount();
 // file then stays whole).
 int dumpRegHostsCacheFile();
 // A one-element address list (release with ns_freeAddrinfo_) for a table
-// key, the key as canonical name; null when absent or not an address.
+// key, the key as canonical name; null when absent, not an address, or
+// known to the guard.
 struct addrinfo* getAddrFromRegHostsCacheFilebyName(const char* key);
-// The name registered with the address into buf: 0, or -1.
+// The name registered with the address into buf: 0, or -1 (also when the
+// guard knows the name or the address).
 int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr* addr, char* buf, int size);
 // Sets the cluster name used in the path (null clears it), then checks the
 // file: the result of setLastModifiedTime4RegHostsCache.

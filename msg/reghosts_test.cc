@@ -105,8 +105,11 @@ TEST_F(RegHosts, TheTableIsBounded) {
     pfClockSet(1000000, 0);
     ASSERT_TRUE(lookup("float1"));  // loads the file: float1, float2, float4
     const auto nameOf = [](int i) { return "fl" + std::to_string(i); };
+    // A block's worth of names in each /24.
     const auto addrOf = [](int i) {
-        return "10.5." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        const int perBlock = static_cast<int>(REGHOSTS_PER_BLOCK);
+        return "10." + std::to_string(50 + i / (perBlock * 256)) + "." +
+               std::to_string(i / perBlock % 256) + "." + std::to_string(1 + i % perBlock);
     };
     const int fill = static_cast<int>(REGHOSTS_MAX) - 3;
     for (int i = 0; i < fill; i++)
@@ -153,8 +156,8 @@ TEST_F(RegHosts, TheTableIsBounded) {
             << addr;
         EXPECT_EQ(std::string(buf), name);
     }
-    for (const char* gone : {"10.3.0.1", "10.5.0.7"}) {
-        inet_pton(AF_INET, gone, &sin.sin_addr);
+    for (const std::string& gone : {std::string("10.3.0.1"), addrOf(7)}) {
+        inet_pton(AF_INET, gone.c_str(), &sin.sin_addr);
         EXPECT_EQ(getNiFromRegHostsCacheFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin),
                                                        buf, sizeof buf),
                   -1)
@@ -162,6 +165,98 @@ TEST_F(RegHosts, TheTableIsBounded) {
     }
     ASSERT_EQ(dumpRegHostsCacheFile(), 0);
     EXPECT_EQ(testutil::readLines(path_).size(), static_cast<size_t>(REGHOSTS_MAX));
+}
+
+// One address block (an IPv4 /24, an IPv4-mapped IPv6 address's /24, an
+// IPv6 /64) holds at most REGHOSTS_PER_BLOCK names: past it a new name of
+// the block is refused while the block's names are fresh, and the block's
+// stalest gives way once it has gone REGHOSTS_STALE_SECS unseen; other
+// blocks still register.  A name already in the block, or an address
+// taken over, still goes in.
+TEST_F(RegHosts, EachAddressBlockIsBounded) {
+    pfClockSet(2000000, 0);
+    const int perBlock = static_cast<int>(REGHOSTS_PER_BLOCK);
+    struct Block {
+        const char* what;
+        std::function<std::string(int)> addr;  // address i of the block
+        std::string outsider;                  // an address of the next block
+    };
+    const std::vector<Block> blocks = {
+        {"IPv4 /24", [](int i) { return "10.7.1." + std::to_string(i + 1); }, "10.7.2.1"},
+        {"IPv4-mapped", [](int i) { return "::ffff:10.8.1." + std::to_string(i + 1); }, "10.8.2.1"},
+        {"IPv6 /64", [](int i) { return "fd00:1:2:3::" + std::to_string(i + 1); }, "fd00:1:2:4::1"},
+    };
+    for (size_t k = 0; k < blocks.size(); k++) {
+        const Block& b = blocks[k];
+        SCOPED_TRACE(b.what);
+        const auto nameOf = [&](int i) {
+            return "bl" + std::to_string(k) + "x" + std::to_string(i);
+        };
+        for (int i = 0; i < perBlock; i++)
+            ASSERT_EQ(updateRegHostsCacheFileMapItem(nameOf(i).c_str(), b.addr(i).c_str(), nullptr),
+                      0)
+                << i;
+        const size_t held = regHostsCount();
+        EXPECT_EQ(updateRegHostsCacheFileMapItem(nameOf(perBlock).c_str(), b.addr(perBlock).c_str(),
+                                                 nullptr),
+                  -3);
+        EXPECT_EQ(regHostsCount(), held);
+        // A name of the block moves inside it, and a new name takes over
+        // an address of the block.
+        EXPECT_EQ(updateRegHostsCacheFileMapItem(nameOf(0).c_str(), b.addr(perBlock + 1).c_str(),
+                                                 nullptr),
+                  0);
+        EXPECT_EQ(updateRegHostsCacheFileMapItem("taker", b.addr(1).c_str(), nullptr), 0);
+        // Another block is not this one's.
+        EXPECT_EQ(
+            updateRegHostsCacheFileMapItem(nameOf(perBlock).c_str(), b.outsider.c_str(), nullptr),
+            0);
+        // A name of another block does not move into a full one.
+        EXPECT_EQ(updateRegHostsCacheFileMapItem(nameOf(perBlock).c_str(),
+                                                 b.addr(perBlock + 2).c_str(), nullptr),
+                  -3);
+        ASSERT_EQ(updateRegHostsCacheFileMapItem("taker", "10.9.9.9", nullptr), 0);
+    }
+    // The first block full again; once its names have gone long enough
+    // unseen, the stalest gives way.
+    ASSERT_EQ(updateRegHostsCacheFileMapItem("filler", "10.7.1.201", nullptr), 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("newcomer", "10.7.1.200", nullptr), -3);
+    pfClockSet(2000000 + REGHOSTS_STALE_SECS, 0);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("newcomer", "10.7.1.200", nullptr), 0);
+    EXPECT_EQ(addrs(lookup("newcomer").get()), V{"10.7.1.200"});
+    EXPECT_FALSE(lookup("bl0x2")) << "the block's stalest made room";
+}
+
+// The guard's names and addresses are never registered, and names the
+// table held before the guard knew them are not answered.
+TEST_F(RegHosts, TheGuardsHostsAreNeitherRegisteredNorAnswered) {
+    static std::vector<std::string> known;
+    known = {"10.3.0.1", "configured", "10.4.0.9"};
+    setRegHostsGuard_([](const char* name, const char* addr) {
+        for (const std::string& k : known)
+            if ((name != nullptr && k == name) || (addr != nullptr && k == addr))
+                return 1;
+        return 0;
+    });
+    struct Reset {
+        ~Reset() { setRegHostsGuard_(nullptr); }
+    } reset;
+    // float1 (10.3.0.1) came from the file: it is not answered, by name
+    // or by address.
+    EXPECT_FALSE(lookup("float1"));
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    char buf[64];
+    inet_pton(AF_INET, "10.3.0.1", &sin.sin_addr);
+    EXPECT_EQ(getNiFromRegHostsCacheFileBySockaddr(reinterpret_cast<struct sockaddr*>(&sin), buf,
+                                                   sizeof buf),
+              -1);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("configured", "10.4.0.1", nullptr), -4);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("floaty", "10.4.0.9", nullptr), -4);
+    EXPECT_EQ(updateRegHostsCacheFileMapItem("floaty", "10.4.0.8", nullptr), 0);
+    EXPECT_EQ(addrs(lookup("floaty").get()), V{"10.4.0.8"});
+    // Another entry of the file is answered as before.
+    EXPECT_EQ(addrs(lookup("float4").get()), V{"10.3.0.4"});
 }
 
 TEST_F(RegHosts, RegistrationRules) {

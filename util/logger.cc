@@ -675,6 +675,7 @@ int logFindingCount_() {
 }
 
 namespace {
+int (*gLogLineGate)(int, const char*) = nullptr;
 std::mutex& lastErrorLock() {
     static std::mutex* m = new std::mutex();
     return *m;
@@ -691,6 +692,8 @@ std::string lastLogError_() {
 }
 
 void nq_logmsg(int level, const char* fmt, ...) {
+    if (gLogLineGate != nullptr && gLogLineGate(level, fmt) == 0)
+        return;
     if (level <= LOG_WARNING && fmt != nullptr && gCountFindings.load())
         gFindings.fetch_add(1);
     va_list ap;
@@ -942,6 +945,10 @@ void setLogHostNameHook_(const char* (*hostName)()) {
 
 void setLogClassListener_(void (*listener)(unsigned mask)) {
     gLogClassListener = listener;
+}
+
+void setLogLineGate_(int (*gate)(int level, const char* fmt)) {
+    gLogLineGate = gate;
 }
 
 const char* logHostName_() {

@@ -188,6 +188,10 @@ int EnableFileAccountPrivilege(const char* path, const char* sid);
 // no listener.
 void setLogHostNameHook_(const char* (*hostName)());
 void setLogClassListener_(void (*listener)(unsigned mask));
+// A gate every nq_logmsg line passes first (null: none, the default): a
+// line is written only when it gives nonzero for the line's level and
+// format.  Called on the logging thread, before the line is formatted.
+void setLogLineGate_(int (*gate)(int level, const char* fmt));
 // The host name for log files and DISPLAY texts, through the hook.
 const char* logHostName_();
 

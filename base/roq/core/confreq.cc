@@ -14,6 +14,7 @@
 #include "base/roq/conf/hostchange.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
@@ -1078,7 +1080,9 @@ int rewriteKnownHostLines(joinReq& j, time_t recordTime) {
 }
 
 // The request's first "server" value made "2", the mark of a host that
-// joined at run time in the lines written for it; false when out of memory.
+// joined at run time, in the host's record and the lines written for it;
+// a request without the pair gets one, as a host created without it would
+// be a server of the cluster file.  false when out of memory.
 bool markedDynamic(hostAddReq& req) {
     for (int i = 0; i < req.count; i++)
         if (req.resNames[i] != nullptr && strcasecmp(req.resNames[i], "server") == 0) {
@@ -1087,8 +1091,28 @@ bool markedDynamic(hostAddReq& req) {
                 return false;
             free(req.resValues[i]);
             req.resValues[i] = two;
-            break;
+            return true;
         }
+    const size_t rows = static_cast<size_t>(req.count) + 1;
+    char* key = strdup("server");
+    char* two = strdup("2");
+    char** names = key != nullptr && two != nullptr
+                       ? static_cast<char**>(realloc(req.resNames, rows * sizeof(char*)))
+                       : nullptr;
+    if (names != nullptr)
+        req.resNames = names;
+    char** values = names != nullptr
+                        ? static_cast<char**>(realloc(req.resValues, rows * sizeof(char*)))
+                        : nullptr;
+    if (values == nullptr) {
+        free(key);
+        free(two);
+        return false;
+    }
+    req.resValues = values;
+    req.resNames[req.count] = key;
+    req.resValues[req.count] = two;
+    req.count++;
     return true;
 }
 
@@ -1315,9 +1339,19 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
                   name.c_str());
     // A name the cluster configures is never registered at another
     // address, whatever NQX_REG_FLOAT_HOSTS says: the registration would
-    // make its sender that host.
+    // make its sender that host.  Nor is a known host's address (this
+    // host's included) ever given another name: the daemons would no
+    // longer know that host's datagrams as its own.
+    char addr[128] = "";
     if (hostNode* known = findHostNodeByName(name.c_str());
-        known != nullptr && !known->floatClient) {
+        (known != nullptr && !known->floatClient) || from == nullptr ||
+        sockaddr_ntop(from, addr, sizeof addr, 0) == nullptr ||
+        knownHostForRegistration(nullptr, addr)) {
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_WARNING,
+                      "%s: registration of <%s> from <%s> refused: the name or the address is a "
+                      "known host's",
+                      fname, name.c_str(), addr);
         errorBack(from, reqHdr, ROQE_REG_STATIC, chan);
         return;
     }
@@ -1349,6 +1383,10 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         return;
     }
     const int rc = updRegHostsCacheFile(name.c_str(), from, hasSid ? sid.c_str() : nullptr);
+    if (rc == REG_KNOWN_HOST) {
+        errorBack(from, reqHdr, ROQE_REG_STATIC, chan);
+        return;
+    }
     if (rc < 0) {
         if (rc != REG_TABLE_FULL && refusalMayLog(fname, from))
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "updRegHostsCacheFile");
@@ -1383,6 +1421,65 @@ int writeRegFile() {
 
 }  // namespace
 
+namespace {
+
+// The gate key of an address's block (the /24 or /64 the table bounds).
+std::string blockText(const struct sockaddr* peer) {
+    if (const struct sockaddr* v4 = peer->sa_family == AF_INET6 ? sockAddr6To4_(peer) : nullptr)
+        peer = v4;
+    if (peer->sa_family == AF_INET) {
+        const auto* b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr);
+        return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+               ".0/24";
+    }
+    if (peer->sa_family == AF_INET6) {
+        const auto* b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr);
+        char text[40];
+        snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2],
+                 b[3], b[4], b[5], b[6], b[7]);
+        return text;
+    }
+    return "?";
+}
+
+pthread_t guardThread;
+bool guardInstalled = false;
+
+}  // namespace
+
+int knownHostForRegistration(const char* name, const char* addr) {
+    if (!guardInstalled || !pthread_equal(pthread_self(), guardThread))
+        return 0;
+    if (addr != nullptr) {
+        struct sockaddr_storage ss = {};
+        auto* sa = reinterpret_cast<struct sockaddr*>(&ss);
+        if (sockaddr_pton(sa, addr) == 0) {
+            if (isAnyOrLoopbackAddr_(sa, ADDR_KIND_LOOPBACK | ADDR_KIND_ANY))
+                return 1;
+            if (myHostPtr != nullptr && hostHasAddr(myHostPtr, sa))
+                return 1;
+            for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+                if (const hostAddrEntry* e = hostAddrMapFind(c, sa);
+                    e != nullptr && !e->host->floatClient)
+                    return 1;
+        }
+    }
+    if (name != nullptr && *name != '\0') {
+        const hostNode* h = findHostNodeByName(name);
+        if (h != nullptr && !h->floatClient)
+            return 1;
+    }
+    return 0;
+}
+
+void installRegHostsGuard() {
+    guardThread = pthread_self();
+    guardInstalled = true;
+    setRegHostsGuard_(knownHostForRegistration);
+}
+
 void flushRegHostsCacheFile() {
     if (regFile.pending)
         writeRegFile();
@@ -1409,6 +1506,20 @@ int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, cons
                       fname, static_cast<int>(REGHOSTS_MAX), hostName, addr, held);
         return REG_TABLE_FULL;
     }
+    if (rc == -3) {
+        // Once a minute for each block: one network's senders, forged or
+        // not, fill their block and no more.
+        static senderLogGate gate;
+        int held = 0;
+        if (gate.allow(blockText(peer), &held))
+            nq_logmsg(LOG_ERR,
+                      "%s: the address block of %s holds %d registered hosts; registration of "
+                      "<%s> refused (%d more since the last such line)",
+                      fname, addr, static_cast<int>(REGHOSTS_PER_BLOCK), hostName, held);
+        return REG_TABLE_FULL;
+    }
+    if (rc == -4)
+        return REG_KNOWN_HOST;
     if (rc < 0) {
         if (refusalMayLog(fname, peer))
             nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", fname, "updateRegHostsCacheFileMapItem",

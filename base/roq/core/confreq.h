@@ -45,8 +45,18 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
 // once a second: a change within a second of the last write waits for
 // flushRegHostsCacheFile or the next change).  0, REG_TABLE_FULL when the
 // table holds its bound (logged once a minute), or another negative.
-enum { REG_TABLE_FULL = -2 };
+// REG_KNOWN_HOST when the name or the address is a known host's.
+enum { REG_TABLE_FULL = -2, REG_KNOWN_HOST = -4 };
 int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid);
+// Nonzero when the name (may be null) or the address text (may be null)
+// is a host's this daemon has from elsewhere than a registration: a host
+// of a cluster file or one that joined (not a floating client), this host,
+// a loopback address.  Answers for the thread that installed it
+// (installRegHostsGuard) only; 0 for others, which never see the tables.
+int knownHostForRegistration(const char* name, const char* addr);
+// Makes the registered-hosts table ask knownHostForRegistration, from the
+// calling thread.
+void installRegHostsGuard();
 // From the loop's periodic pass: writes the registered-hosts file when a
 // change waits for it.
 void flushRegHostsCacheFile();

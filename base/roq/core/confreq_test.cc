@@ -607,6 +607,40 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
     EXPECT_EQ(rep->hdr.opCode, ROQE_BAD_ARGS);
 }
 
+// A host new to the table is dynamic whatever its request says about
+// "server": with no such pair, with a server's value, with the "R" column
+// of a server.  Its cache line reads back as a dynamic host's.
+TEST_F(AddHost, ANewHostIsDynamicWhateverItsRequestSays) {
+    setDynamicHostAddrRange("127.0.0.5");
+    const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>>
+        cases = {
+            {"no server pair", {}},
+            {"no server pair, a resource", {{"resource", "fs"}}},
+            {"server 1", {{"SERVER", "1"}}},
+            {"server 0", {{"server", "0"}}},
+            {"an R column of 1", {{"R", "1"}}},
+        };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(join("127.0.0.5", "dyn5", c.second), ROQE_NO_ERR);
+        hostNode* h = dyn("dyn5");
+        ASSERT_NE(h, nullptr);
+        EXPECT_NE(h->hostFlags & HFLAG_DYNAMIC, 0u);
+        EXPECT_EQ(h->hostFlags & HFLAG_SERVER, 0u);
+        const std::string text = testutil::readFile(cachePath());
+        EXPECT_NE(text.find("dyn5\t"), std::string::npos) << text;
+        // A second join of the same host does not make it configured
+        // either.
+        ASSERT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}}), ROQE_NO_ERR);
+        EXPECT_EQ(dyn("dyn5"), h);
+        EXPECT_NE(h->hostFlags & HFLAG_DYNAMIC, 0u);
+        EXPECT_EQ(h->hostFlags & HFLAG_SERVER, 0u);
+        ASSERT_EQ(dynamicRemoveHost(h), DYNHOST_OK);
+        freeHostNodes(h, 0);
+        EXPECT_EQ(dyn("dyn5"), nullptr);
+    }
+}
+
 TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {
     setDynamicHostAddrRange("127.0.0.5");
     const int fs = findShortInfoResNo("fs");

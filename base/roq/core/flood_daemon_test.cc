@@ -3,9 +3,11 @@
 //   - an ordinary user of a cluster host holds every connection its
 //     address may hold: that host's daemon and root still connect, from
 //     their reserved ports, and are answered;
-//   - a stream of registrations from forged addresses, more than the
-//     registered-hosts table holds: another client is answered throughout,
-//     and the table, its file and the log stay bounded;
+//   - a stream of registrations from forged addresses of one /16, more
+//     than the registered-hosts table holds: another client is answered
+//     throughout, each address block keeps its bound, a new client of
+//     another block is still registered, and the file and the log stay
+//     bounded;
 //   - an ordinary user of the master's host floods pings from two sockets
 //     as fast as it can: root's pings, every 20 ms, are all answered.
 // Each prints its worst answer (within 100 ms on a quiet machine); the
@@ -332,8 +334,9 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
     std::cout << "another client's pings through the registrations: " << probes << std::endl;
     EXPECT_NE(probes.find(" 0 lost"), std::string::npos) << probes;
 
-    // The table is full: one more name from a new address is refused, and
-    // the file holds the table's bound.
+    // Each block holds its bound, the table is not full: a name from a
+    // block of the /16 that sent nothing is registered, and the file holds
+    // the blocks' bounds and it.
     const std::string last = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
         ForgingSocket s;
         s.sendFrom("10.99.254.1", master, port, registration("latecomer", 2));
@@ -345,13 +348,16 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
         }
         return "none";
     });
-    EXPECT_EQ(last, std::to_string(ROQE_REG_FAILED));
+    EXPECT_EQ(last, std::to_string(ROQE_NO_ERR));
     const std::string file = share.file("reghostscache");
-    EXPECT_GE(NsCluster::waitUntil(
-                  10000, [&] { return testutil::readLines(file).size() == size_t{REGHOSTS_MAX}; }),
-              0)
+    const size_t blocks = (static_cast<size_t>(count) + 249) / 250;
+    EXPECT_GE(
+        NsCluster::waitUntil(
+            10000,
+            [&] { return testutil::readLines(file).size() == blocks * REGHOSTS_PER_BLOCK + 1; }),
+        0)
         << testutil::readLines(file).size();
-    // The log: a line a minute for the full table, not one per refusal
+    // The log: a few lines a minute for the full blocks, not one per refusal
     // (the trace of each request that the test's debug classes ask for
     // aside).
     const std::string log = c.log(0);

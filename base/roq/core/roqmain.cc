@@ -38,6 +38,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/conf/startkeys.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/console.h"
 #include "base/roq/core/corelistener.h"
 #include "base/roq/core/dynjoin.h"
@@ -64,6 +65,7 @@
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/topotree.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "cred/aesconf.h"
 #include "cred/passwdsvc.h"
@@ -1027,6 +1029,10 @@ void checkStartFiles(const startState& st) {
 // files; any other host starts from the master list and takes its
 // configuration from the master.  A check of such a host ends here.
 std::optional<int> startCandidateOrSlave(startState* st) {
+    // The registered hosts never answer for a host this daemon knows, and
+    // what a request from outside makes the daemon log passes its gates.
+    installRegHostsGuard();
+    installOutsideLineGate();
     if (masterCandidate) {
         TIMEIT(0, initAndConfig(checkMode, &st->readLoadFlag), "initAndConfig");
         // A Host line that leaves the type or model empty: this host's own

@@ -46,6 +46,7 @@
 #include "base/roq/load/sroqconf.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/tcpconn.h"
 #include "msg/addr.h"
@@ -893,6 +894,7 @@ void serveMsg(int chan, chanBuffer* buf) {
     xdrmem_create(&m.xdrs, m.buf->data, static_cast<u_int>(m.buf->len), XDR_DECODE);
     m.client = clientMap[chan];
     m.peer = peerOfChan(chan, m.client);
+    const outsideRequestScope caused(reinterpret_cast<const struct sockaddr*>(&m.peer));
 
     initZEBHeader_(&m.hdr);
     if (!xdr_ZEBHeader(&m.xdrs, &m.hdr)) {

@@ -47,6 +47,7 @@
 #include "base/roq/load/loadvector.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
 #include "msg/addr.h"
@@ -474,6 +475,7 @@ int refusedReply(int code, const struct sockaddr* from, const gateResult& g) {
 void dispatch(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr) {
     char text[80];
     const int code = hdr->opCode;
+    const outsideRequestScope caused(from);
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: received request %d", kMain, code);
     perfStart(code);

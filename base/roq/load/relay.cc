@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <random>
 #include <utility>
 
 #include "base/roq/conf/hostrec.h"
@@ -42,7 +44,7 @@ struct relay {
     bool timer = false;   // no socket: over at its deadline
     struct sockaddr_storage to = {};
     int connectError = 0;  // the connect failed at once
-    int16_t refCode = 0;   // a datagram's reply carries it back
+    uint16_t refCode = 0;  // a datagram's reply carries it back
     std::string sender;
     std::string peer;  // address text, for the log
     int chan = -1;
@@ -57,12 +59,32 @@ struct relay {
 
 struct relayState {
     std::list<relay> out;
-    int16_t nextRef = 0;
 };
 
 relayState& state() {
     static relayState s;
     return s;
+}
+
+// A reference no exchange out holds, never 0, drawn at random: an answer
+// is the peer's only when it carries the reference of the call, and
+// someone who can forge the peer's datagrams must not be able to guess
+// it from the calls before.
+uint16_t freshRef() {
+    for (;;) {
+        uint16_t v = 0;
+        if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+            static std::mt19937 fallback{std::random_device{}()};
+            v = static_cast<uint16_t>(fallback());
+        }
+        if (v == 0)
+            continue;
+        bool held = false;
+        for (const relay& o : state().out)
+            held = held || (o.dgram && o.refCode == v);
+        if (!held)
+            return v;
+    }
 }
 
 void closeRelay(relay& r) {
@@ -247,7 +269,7 @@ int startRelay(const char* fname, const std::string& sender, const struct sockad
     relay r;
     r.fname = fname;
     r.dgram = dgram;
-    r.refCode = ++s.nextRef;
+    r.refCode = freshRef();
     r.sender = sender;
     char text[80];
     r.peer = addrText(addr, text, sizeof text);

@@ -35,6 +35,7 @@
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
 #include "base/roq/place/validhosts.h"
+#include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/wrongmaster.h"
 #include "msg/namecache.h"
@@ -668,10 +669,14 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
     DecodedReq d;
     d.hdr = *reqHdr;
     if (!xdr_decisionReq(xdrs, &d.req, reqHdr)) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_decisionReq",
-                  addrText(from, text, sizeof text));
-        nq_logmsg(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ",
-                  fname, reqHdr->opCode, reqHdr->refCode, reqHdr->version, 0, reqHdr->length);
+        // Anyone may send a body that does not decode: gated like every
+        // line a sender causes.
+        if (refusalMayLog(fname, from)) {
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_decisionReq",
+                      addrText(from, text, sizeof text));
+            nq_logmsg(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ",
+                      fname, reqHdr->opCode, reqHdr->refCode, reqHdr->version, 0, reqHdr->length);
+        }
         replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, PLACE_REPLY_BUF);
         return;
     }

@@ -1,0 +1,202 @@
+// What senders from outside can write into the master's log, against real
+// daemons in network namespaces of their own: bodies that do not decode,
+// under every request code (over 1,000 datagrams from each sender), from
+// an ordinary user of a cluster host, an
+// ordinary user of the master's host and a host outside the cluster, and
+// connections from thousands of addresses of the master's host.  Each
+// grows the log by a few lines at most, whatever it sends.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msg/header.h"
+#include "msg/reqcode.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
+
+namespace logfloodtest {
+namespace {
+
+using testutil::NsCluster;
+
+// Every request code, those no request has among them.
+std::vector<int> everyCode() {
+    std::vector<int> codes;
+    for (int c = 0; c <= 110; c++)
+        codes.push_back(c);
+    for (int c = 199; c <= 207; c++)
+        codes.push_back(c);
+    return codes;
+}
+
+// Bodies that no record decodes from: none, too short for any count, a
+// count far beyond what follows, a string longer than the datagram.
+std::vector<std::vector<char>> badBodies() {
+    return {
+        {},
+        {1, 2, 3},
+        std::vector<char>(64, '\xff'),
+        {0, 0, 0x7f, 0x7f, 'a', 'b', 'c', 'd'},
+        {0, 0, 0, 1, 0, 0, 0, 2, '\xff', '\xff', '\xff', '\xf0'},
+    };
+}
+
+// The lines written at LOG_INFO or a more severe level (the level follows
+// the "pid:tid" field) in text.
+std::vector<std::string> loggedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word, level;
+        while (level.empty() && words >> word)
+            if (std::count(word.begin(), word.end(), ':') == 1 && word.front() != ':' &&
+                word.back() != ':' && word.find_first_not_of("0123456789:") == std::string::npos)
+                words >> level;
+        if (!level.empty() && level < "7")
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// From addr (as nobody when unprivileged), perCode datagrams of each code,
+// the bodies in turn, to the daemon at to:port; every 100, a marker the
+// daemon answers once it has come to it, so that the daemon serves them
+// rather than the kernel dropping them.  "sent N" or what went wrong.
+std::string sendBadBodies(const std::string& addr, bool unprivileged, const std::string& to,
+                          int port, int perCode) {
+    if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        return "cannot become nobody";
+    testutil::UdpClient c(addr.c_str());
+    if (!c.bound())
+        return "cannot bind";
+    const std::vector<std::vector<char>> bodies = badBodies();
+    long sent = 0;
+    for (int code : everyCode()) {
+        std::vector<std::vector<char>> msgs;
+        for (const std::vector<char>& b : bodies)
+            msgs.push_back(testutil::UdpClient::request(code, 34, b));
+        for (int i = 0; i < perCode; i++) {
+            c.sendRaw(msgs[static_cast<size_t>(i) % msgs.size()], to.c_str(),
+                      static_cast<uint16_t>(port));
+            if (++sent % 100 == 0) {
+                c.sendMarker(to.c_str(), static_cast<uint16_t>(port));
+                c.awaitMarker(static_cast<int>(testutil::scaledMs(2000)));
+            }
+        }
+    }
+    return "sent " + std::to_string(sent);
+}
+
+// rqnode1 is the master, rqnode2 a configured server whose daemon does
+// not run; the hub is outside the cluster.
+TEST(LogFlood, BadBodiesOfEveryCodeGrowTheLogByAFewLines) {
+    NsCluster c(2, testutil::kShortParams, 1);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.startServing(0));
+    ASSERT_GE(
+        NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    const struct {
+        const char* what;
+        std::string ns, addr;
+        bool unprivileged;
+    } senders[] = {
+        {"an ordinary user of a cluster host", c.node(1).ns, c.node(1).addr, true},
+        {"an ordinary user of the master's host", c.node(0).ns, c.node(0).addr, true},
+        {"a host outside the cluster", c.hub(), c.hubAddr(), false},
+    };
+    for (const auto& s : senders) {
+        SCOPED_TRACE(s.what);
+        const size_t from = c.log(0).size();
+        const std::string got = NsCluster::inNetnsText(
+            s.ns, [&] { return sendBadBodies(s.addr, s.unprivileged, master, port, 9); });
+        EXPECT_EQ(got.rfind("sent ", 0), 0u) << got;
+        // The daemon is still there and answers.
+        EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
+        const std::string log = c.log(0);
+        const std::vector<std::string> lines = loggedLines(log.substr(std::min(from, log.size())));
+        std::string shown;
+        for (const std::string& l : lines)
+            if (shown.size() < 6000)
+                shown += l + "\n";
+        // A line for each kind of thing the sender did wrong, and a count
+        // of what was held back: the codes' handlers name a few kinds.
+        EXPECT_LE(lines.size(), 40u) << shown;
+    }
+    EXPECT_TRUE(c.alive(0));
+}
+
+// An ordinary user of the master's host connects from 4,000 addresses of
+// the loopback network, from ordinary ports: the log grows by the shared
+// gate's lines of each kind, not one for each address.
+TEST(LogFlood, ConnectionsFromManyAddressesGrowTheLogByAFewLines) {
+    NsCluster c(1, testutil::kShortParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.startServing(0));
+    ASSERT_GE(
+        NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const int port = c.port();
+    const size_t from = c.log(0).size();
+    const std::string got = NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return "cannot become nobody";
+        int made = 0;
+        for (int i = 0; i < 4000; i++) {
+            const std::string src =
+                "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+            sockaddr_in d = {};
+            d.sin_family = AF_INET;
+            d.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+            const linger reset = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0) {
+                made++;
+                // A request the daemon must look at: a ping.
+                const std::vector<char> msg = testutil::UdpClient::request(ROQ_PING, 34, {});
+                (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+                pollfd p = {fd, POLLIN, 0};
+                poll(&p, 1, static_cast<int>(testutil::scaledMs(200)));
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        return "made " + std::to_string(made);
+    });
+    EXPECT_EQ(got.rfind("made ", 0), 0u) << got;
+    EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
+    const std::string log = c.log(0);
+    const std::vector<std::string> lines = loggedLines(log.substr(std::min(from, log.size())));
+    std::string shown;
+    for (const std::string& l : lines)
+        if (shown.size() < 6000)
+            shown += l + "\n";
+    EXPECT_LE(lines.size(), 40u) << got << "\n" << shown;
+    EXPECT_TRUE(c.alive(0));
+}
+
+}  // namespace
+}  // namespace logfloodtest
