@@ -103,15 +103,19 @@ TEST_F(NtClientDaemon, UpdatesReachTheMastersFiles) {
               "-1 " + std::to_string(NQE_BAD_ARGS));
     EXPECT_EQ(testutil::readFile(conf), before);
 
-    EXPECT_EQ(call(0,
-                   [&] {
-                       char* names[] = {const_cast<char*>("NQX_LOG_MASK")};
-                       char* values[] = {const_cast<char*>("42")};
-                       return ntUpdateConf("rqnode1", port_.c_str(), 1, names, values);
-                   }),
-              "0 0")
-        << c_.logs();
-    EXPECT_NE(testutil::readFile(conf).find("NQX_LOG_MASK=42"), std::string::npos)
+    // A value the setting's reader would not take is refused, and nothing
+    // is written; one it takes is written.
+    auto update = [&](const char* value) {
+        return call(0, [&] {
+            char* names[] = {const_cast<char*>("NQX_LOG_MASK")};
+            char* values[] = {const_cast<char*>(value)};
+            return ntUpdateConf("rqnode1", port_.c_str(), 1, names, values);
+        });
+    };
+    EXPECT_NE(update("42"), "0 0") << c_.logs();
+    EXPECT_EQ(testutil::readFile(conf), before);
+    EXPECT_EQ(update("LOG_INFO"), "0 0") << c_.logs();
+    EXPECT_NE(testutil::readFile(conf).find("NQX_LOG_MASK=LOG_INFO"), std::string::npos)
         << testutil::readFile(conf);
 
     EXPECT_EQ(call(0,
