@@ -72,7 +72,8 @@ std::vector<std::string> loggedLines(const std::string& text) {
 }
 
 // From addr (as nobody when unprivileged), perCode datagrams of each code,
-// the bodies in turn, to the daemon at to:port; every 100, a marker the
+// the bodies in turn, to the daemon at to:port; every 20 (within a
+// sender's turn, so that the marker is not dropped with a flood), a marker the
 // daemon answers once it has come to it, so that the daemon serves them
 // rather than the kernel dropping them.  "sent N" or what went wrong.
 std::string sendBadBodies(const std::string& addr, bool unprivileged, const std::string& to,
@@ -91,7 +92,7 @@ std::string sendBadBodies(const std::string& addr, bool unprivileged, const std:
         for (int i = 0; i < perCode; i++) {
             c.sendRaw(msgs[static_cast<size_t>(i) % msgs.size()], to.c_str(),
                       static_cast<uint16_t>(port));
-            if (++sent % 100 == 0) {
+            if (++sent % 20 == 0) {
                 c.sendMarker(to.c_str(), static_cast<uint16_t>(port));
                 c.awaitMarker(static_cast<int>(testutil::scaledMs(2000)));
             }
