@@ -1,6 +1,7 @@
 #include "tests/support/testutil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <net/if.h>
@@ -172,6 +173,25 @@ std::vector<std::string> readLines(const std::string& path) {
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+void snapshotTree(const std::string& dir, std::map<std::string, std::string>* out) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            snapshotTree(path, out);
+        else
+            (*out)[path] = readFile(path);
+    }
+    closedir(d);
 }
 
 bool waitChild(pid_t pid, int* status, std::chrono::milliseconds span) {

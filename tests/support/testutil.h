@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,9 @@ void writeFile(const std::string& path, const std::string& text);
 // count readings date their writes apart.  False when it cannot.
 bool stampSecondsAgo(const std::string& path, int seconds);
 std::vector<std::string> readLines(const std::string& path);
+// The files of a directory tree (links not followed) and their contents,
+// by path, into *out.
+void snapshotTree(const std::string& dir, std::map<std::string, std::string>* out);
 bool exists(const std::string& path);
 // Bytes in hex, a blank after every fourth: one XDR word a group.
 std::string hexWords(const void* data, size_t n);

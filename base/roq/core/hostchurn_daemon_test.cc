@@ -45,6 +45,7 @@ namespace hostchurn {
 namespace {
 
 using testutil::allName;
+using testutil::askFromReserved;
 using testutil::clientLoad;
 using testutil::clientMaster;
 using testutil::clientReconfigure;
@@ -53,6 +54,7 @@ using testutil::expectNoStall;
 using testutil::failOnLogErrors;
 using testutil::NsCluster;
 using testutil::Pinger;
+using testutil::serverKindSeenBy;
 
 using testutil::kExchMs;
 using testutil::kStartMs;
@@ -78,26 +80,6 @@ void startWithDynamicHost(NsCluster& c, int n) {
     ASSERT_NO_FATAL_FAILURE(startFirst(c, n));
 }
 
-// A request from node i's host, from its address and a reserved port (as
-// root there), to the master (node 0) alone.  The answer's code, 0 when
-// none came within 5 s.
-int askMaster(NsCluster& c, int i, int code, const std::vector<char>& body) {
-    const std::string answer = NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
-        auto client = testutil::UdpClient::reserved(c.node(i).addr.c_str());
-        if (client == nullptr)
-            return "-1";
-        client->send(code, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed();) {
-            if (auto r = client->reply())
-                if (r->hdr.refCode == 4242)
-                    return std::to_string(r->hdr.opCode);
-            usleep(5000);
-        }
-        return "0";
-    });
-    return answer.empty() ? -1 : std::stoi(answer);
-}
-
 // The join request of node i's host as its daemon sends it: its own name.
 int joinFrom(NsCluster& c, int i) {
     std::string name = c.node(i).name;
@@ -105,8 +87,9 @@ int joinFrom(NsCluster& c, int i) {
     char* keys[] = {&k0[0], &k1[0], &k2[0]};
     char* values[] = {&v0[0], &v1[0], &v2[0]};
     hostAddReq req = {&name[0], 3, keys, values};
-    return askMaster(c, i, ROQ_ADD_HOST,
-                     encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); }));
+    return askFromReserved(c, i, 0, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                               return xdr_hostAddReq(x, &req);
+                           }));
 }
 
 // An administrator's removal of host (root on the master's host), sent to
@@ -114,9 +97,9 @@ int joinFrom(NsCluster& c, int i) {
 int removeAtMaster(NsCluster& c, const std::string& host) {
     std::string name = host;
     char* p = &name[0];
-    return askMaster(c, 0, ROQ_DYN_REMOVE_HOST, testutil::authThen([&](XDR* x, ZEBHeader*) {
-                         return xdr_hostRemoveReq(x, &p);
-                     }));
+    return askFromReserved(
+        c, 0, 0, ROQ_DYN_REMOVE_HOST,
+        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
 }
 
 // Node asker's load request lists host as available (it reports).
@@ -124,25 +107,6 @@ bool reportsTo(NsCluster& c, int asker, const std::string& host) {
     const testutil::ClientLoad load = clientLoad(c, asker, "", 8);
     const testutil::ClientLoadRow* r = load.row(host);
     return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
-}
-
-// What node asker's host-information request says of host: its isServer
-// value (0 client, 1 configured server, 2 dynamic server), -1 when the
-// reply does not name it, or the negated library error.
-int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
-    const std::string out = c.onNode(asker, [&]() -> std::string {
-        std::string name = host;
-        char* names[] = {&name[0]};
-        int count = 0;
-        nqHostInfo* h = nq_gethostinfo(nullptr, &count, names, 1, 0);
-        if (h == nullptr)
-            return std::to_string(-(nqerrno != 0 ? static_cast<int>(nqerrno) : 1000));
-        for (int k = 0; k < count; k++)
-            if (host == h[k].hostName)
-                return std::to_string(static_cast<int>(h[k].isServer));
-        return "-1";
-    });
-    return out.empty() ? -2000 : std::stoi(out);
 }
 
 // (1) A dynamic host that joined and was removed joins again, three times

@@ -128,21 +128,7 @@ int joinWith(NsCluster& c, int i, const std::vector<std::string>& resources) {
     hostAddReq req = {&name[0], static_cast<int>(keys.size()), keys.data(), values.data()};
     const std::vector<char> body =
         testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
-    const std::string answer = NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
-        auto client = testutil::UdpClient::reserved(c.node(i).addr.c_str());
-        if (client == nullptr)
-            return "-1";
-        client->send(ROQ_ADD_HOST, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34,
-                     body);
-        for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed();) {
-            if (auto r = client->reply())
-                if (r->hdr.refCode == 4242)
-                    return std::to_string(r->hdr.opCode);
-            usleep(5000);
-        }
-        return "0";
-    });
-    return answer.empty() ? -1 : std::stoi(answer);
+    return testutil::askFromReserved(c, i, 0, ROQ_ADD_HOST, body);
 }
 
 // A dynamic host joins again and again with other resources: after each

@@ -45,26 +45,6 @@ using testutil::NsCluster;
 using testutil::RESERVED_PORT;
 using testutil::sendFrom;
 
-// The files of a directory tree and their contents.
-void snapshot(const std::string& dir, std::map<std::string, std::string>* out) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            snapshot(path, out);
-        else
-            (*out)[path] = testutil::readFile(path);
-    }
-    closedir(d);
-}
-
 void expectSame(const std::map<std::string, std::string>& before,
                 const std::map<std::string, std::string>& after) {
     for (const auto& f : before) {
@@ -121,7 +101,7 @@ TEST(JoinedHost, AJoinWithoutAServerPairMakesAHostThatChangesNothingElse) {
     ASSERT_TRUE(hosts.has("rqnode3"));
 
     std::map<std::string, std::string> before;
-    snapshot(c.confDir(), &before);
+    testutil::snapshotTree(c.confDir(), &before);
     ASSERT_FALSE(before.empty());
     const std::string logBefore = c.log(0);
 
@@ -161,7 +141,7 @@ TEST(JoinedHost, AJoinWithoutAServerPairMakesAHostThatChangesNothingElse) {
                   std::to_string(ROQE_NO_ERR));
     }
     std::map<std::string, std::string> after;
-    snapshot(c.confDir(), &after);
+    testutil::snapshotTree(c.confDir(), &after);
     expectSame(before, after);
     const std::string log = c.log(0);
     const std::string added = log.substr(std::min(logBefore.size(), log.size()));

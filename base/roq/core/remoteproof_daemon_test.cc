@@ -252,26 +252,6 @@ struct Way {
     bool tcp;  // every request over a connection, else each as it travels
 };
 
-// The files of a directory tree and their contents.
-void snapshot(const std::string& dir, std::map<std::string, std::string>* out) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            snapshot(path, out);
-        else
-            (*out)[path] = testutil::readFile(path);
-    }
-    closedir(d);
-}
-
 // The way's every request to the master (node 0), each by the way's
 // transport where it has a handler there; failures name both.  A refusal
 // is answered, if at all, as the daemon serves the request: a marker
@@ -346,7 +326,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
         << c.logs();
 
     std::map<std::string, std::string> before;
-    snapshot(c.confDir(), &before);
+    testutil::snapshotTree(c.confDir(), &before);
     ASSERT_FALSE(before.empty());
     const pid_t masterPid = c.node(0).pid;
     const size_t marksBefore = [&] {
@@ -386,7 +366,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
 
     // Nothing changed.
     std::map<std::string, std::string> after;
-    snapshot(c.confDir(), &after);
+    testutil::snapshotTree(c.confDir(), &after);
     for (const auto& f : before) {
         SCOPED_TRACE(f.first);
         EXPECT_TRUE(after.count(f.first) == 1 && after[f.first] == f.second);
@@ -449,7 +429,7 @@ TEST(RemoteProof, TcpModeBelievesAnotherClustersMasterOnlyFromAReservedPort) {
               0)
         << c.logs();
     std::map<std::string, std::string> before;
-    snapshot(c.confDir(), &before);
+    testutil::snapshotTree(c.confDir(), &before);
     const pid_t masterPid = c.node(0).pid;
 
     const std::vector<Request> list = requests("rqnode2", "rqnode3", "rqnode3");
@@ -465,7 +445,7 @@ TEST(RemoteProof, TcpModeBelievesAnotherClustersMasterOnlyFromAReservedPort) {
         fireAll(c, w, list);
 
     std::map<std::string, std::string> after;
-    snapshot(c.confDir(), &after);
+    testutil::snapshotTree(c.confDir(), &after);
     EXPECT_TRUE(after == before);
     for (const char* m : kTakenMarks)
         EXPECT_EQ(testutil::countOf(c.log(0), m), 0u) << m;

@@ -30,9 +30,11 @@ namespace removal {
 namespace {
 
 using testutil::allName;
+using testutil::askFromReserved;
 using testutil::clientLoad;
 using testutil::encodeWithHeader;
 using testutil::NsCluster;
+using testutil::serverKindSeenBy;
 using testutil::startFirst;
 
 using testutil::failoverBoundMs;
@@ -55,26 +57,6 @@ const char kKeepInFile[] =
     "NQX_DYNAMIC_HOST_KEEP=y\nNQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"
     "NQX_DYNAMIC_HOST_WAIT_TIME=1\n";
 
-// A request from node from's host, from its address and a reserved port,
-// to node to's daemon alone: the answer's code, 0 when none came within
-// 5 s.
-int ask(NsCluster& c, int from, int to, int code, const std::vector<char>& body) {
-    const std::string answer = NsCluster::inNetnsText(c.node(from).ns, [&]() -> std::string {
-        auto client = testutil::UdpClient::reserved(c.node(from).addr.c_str());
-        if (client == nullptr)
-            return "-1";
-        client->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        for (testutil::Deadline d(std::chrono::seconds(5)); !d.passed();) {
-            if (auto r = client->reply())
-                if (r->hdr.refCode == 4242)
-                    return std::to_string(r->hdr.opCode);
-            usleep(5000);
-        }
-        return "0";
-    });
-    return answer.empty() ? -1 : std::stoi(answer);
-}
-
 // The dynamic host's join, to the master (node 0).
 int join(NsCluster& c) {
     std::string name = kDynName;
@@ -82,35 +64,18 @@ int join(NsCluster& c) {
     char* keys[] = {&k0[0], &k1[0], &k2[0]};
     char* values[] = {&v0[0], &v1[0], &v2[0]};
     hostAddReq req = {&name[0], 3, keys, values};
-    return ask(c, kDyn, 0, ROQ_ADD_HOST,
-               encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); }));
+    return askFromReserved(c, kDyn, 0, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                               return xdr_hostAddReq(x, &req);
+                           }));
 }
 
 // The dynamic host leaves: its own removal request, to node to.
 int leave(NsCluster& c, int to) {
     std::string name = kDynName;
     char* p = &name[0];
-    return ask(c, kDyn, to, ROQ_DYN_REMOVE_HOST,
-               testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
-}
-
-// What a host-information request from node asker (its master answers)
-// says of host: its isServer value, -1 when the reply does not name it,
-// or the negated library error.
-int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
-    const std::string out = c.onNode(asker, [&]() -> std::string {
-        std::string name = host;
-        char* names[] = {&name[0]};
-        int count = 0;
-        nqHostInfo* h = nq_gethostinfo(nullptr, &count, names, 1, 0);
-        if (h == nullptr)
-            return std::to_string(-(nqerrno != 0 ? static_cast<int>(nqerrno) : 1000));
-        for (int k = 0; k < count; k++)
-            if (host == h[k].hostName)
-                return std::to_string(static_cast<int>(h[k].isServer));
-        return "-1";
-    });
-    return out.empty() ? -2000 : std::stoi(out);
+    return askFromReserved(
+        c, kDyn, to, ROQ_DYN_REMOVE_HOST,
+        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
 }
 
 // The master's load request marks host unavailable (or leaves it out).

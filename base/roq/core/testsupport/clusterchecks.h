@@ -3,13 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "msg/hostquery.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
 
 namespace testutil {
 
@@ -39,6 +44,47 @@ inline void startFirst(NsCluster& c, int n) {
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
         << c.logs();
     c.allowStartProbeFailures();
+}
+
+// A request from node from's host, from its address and a reserved port
+// as its daemon sends them, to node to's daemon: the answer's code, 0 when
+// none came within 5 s, -1 when the socket could not be had.
+inline int askFromReserved(NsCluster& c, int from, int to, int code,
+                           const std::vector<char>& body) {
+    const std::string answer = NsCluster::inNetnsText(c.node(from).ns, [&]() -> std::string {
+        auto client = UdpClient::reserved(c.node(from).addr.c_str());
+        if (client == nullptr)
+            return "-1";
+        client->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
+        for (Deadline d(std::chrono::seconds(5)); !d.passed();) {
+            if (auto r = client->reply())
+                if (r->hdr.refCode == 4242)
+                    return std::to_string(r->hdr.opCode);
+            usleep(5000);
+        }
+        return "0";
+    });
+    return answer.empty() ? -1 : std::stoi(answer);
+}
+
+// What node asker's host-information request (its master answers) says of
+// host: its isServer value (0 client, 1 configured server, 2 dynamic
+// server), -1 when the reply does not name it, or the negated library
+// error.
+inline int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
+    const std::string out = c.onNode(asker, [&]() -> std::string {
+        std::string name = host;
+        char* names[] = {&name[0]};
+        int count = 0;
+        nqHostInfo* h = nq_gethostinfo(nullptr, &count, names, 1, 0);
+        if (h == nullptr)
+            return std::to_string(-(nqerrno != 0 ? static_cast<int>(nqerrno) : 1000));
+        for (int k = 0; k < count; k++)
+            if (host == h[k].hostName)
+                return std::to_string(static_cast<int>(h[k].isServer));
+        return "-1";
+    });
+    return out.empty() ? -2000 : std::stoi(out);
 }
 
 }  // namespace testutil
