@@ -10,7 +10,8 @@
 # label "multidaemon") stay in the sanitizer run of scripts/test.sh; the
 # checks and host facts of the optimised daemon itself (StartCheck: -C, -t,
 # -T, a start that cannot go on) run here too.  Each program has
-# ROQ_SHUFFLE_TIMEOUT seconds (default 300 here); one that hangs is named
+# ROQ_SHUFFLE_TIMEOUT seconds (default 300 here) times the time factor; one
+# that hangs is named
 # with the test it was in.
 # With arguments, they go to CTest, which runs each chosen case in a process
 # of its own (e.g. -R Lists).
@@ -44,6 +45,7 @@ if (($#)); then
 fi
 # Every program built, once whole and shuffled, as scripts/test.sh runs them.
 export ROQ_SHUFFLE_TIMEOUT=${ROQ_SHUFFLE_TIMEOUT:-300}
+. "$top/scripts/timefactor.sh"
 rc=0
 ROQ_SHUFFLE_EXCLUDE='(_daemon_test|^roq_main_test)$' bash "$top/scripts/shuffled.sh" "$build" || rc=$?
 # The optimised daemon's own checks: the binary users run, each test a run
@@ -51,7 +53,7 @@ ROQ_SHUFFLE_EXCLUDE='(_daemon_test|^roq_main_test)$' bash "$top/scripts/shuffled
 prog="$build/base/roq/core/roq_core_startcheck_daemon_test"
 log="$build/shuffled/startcheck.log"
 if (cd "$(dirname "$prog")" && export ROQ_TEST_BINARY_DIR="$build" &&
-    timeout -k 10 "$ROQ_SHUFFLE_TIMEOUT" "$prog" --gtest_filter='StartCheck.*' --gtest_shuffle) \
+    timeout -k 10 "$(roq_scaled_seconds "$ROQ_SHUFFLE_TIMEOUT")" "$prog" --gtest_filter='StartCheck.*' --gtest_shuffle) \
     >"$log" 2>&1; then
     echo "opttest: ok   StartCheck against the optimised daemon"
 else

@@ -13,8 +13,8 @@
 # drawn for it; those whose names match the extended regular expression
 # ROQ_SHUFFLE_EXCLUDE are left out; each one's output stays in
 # <build dir>/shuffled/<program>.log, and its line says how long it took.
-# A program still running after ROQ_SHUFFLE_TIMEOUT seconds (default 1200)
-# is ended; its line then names the test it was in.
+# A program still running after ROQ_SHUFFLE_TIMEOUT seconds (default 1200),
+# times the time factor, is ended; its line then names the test it was in.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -65,7 +65,8 @@ if ! [[ "$limit" =~ ^[1-9][0-9]*$ ]]; then
     echo "shuffled: ROQ_SHUFFLE_TIMEOUT must be a whole number of seconds" >&2
     exit 2
 fi
-export ROQ_SHUFFLE_LIMIT=$limit
+ROQ_SHUFFLE_LIMIT=$(roq_scaled_seconds "$limit")
+export ROQ_SHUFFLE_LIMIT
 
 run_one() {
     local prog=$1 out=$2 seed=$3

@@ -32,6 +32,8 @@ for n in "$runs" "$jobs"; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "stress: -n and -j take a whole number from 1" >&2; exit 2; }
 done
 [[ "$busy" =~ ^[0-9]+$ ]] || { echo "stress: -b takes a whole number" >&2; exit 2; }
+[[ "${ROQ_SHUFFLE_TIMEOUT:-1200}" =~ ^[1-9][0-9]*$ ]] ||
+    { echo "stress: ROQ_SHUFFLE_TIMEOUT must be a whole number of seconds" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 
 programs=()
@@ -57,11 +59,12 @@ mkdir -p "$out"
 export ROQ_TEST_BINARY_DIR="$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export ROQ_SHUFFLE_LIMIT=${ROQ_SHUFFLE_TIMEOUT:-1200}
 # The busy loops count as load from the start, before the load average
 # has seen them.
 roq_busy_extra=$busy
 . "$top/scripts/timefactor.sh"
+ROQ_SHUFFLE_LIMIT=$(roq_scaled_seconds "${ROQ_SHUFFLE_TIMEOUT:-1200}")
+export ROQ_SHUFFLE_LIMIT
 
 busyPids=()
 stopBusy() {
@@ -74,7 +77,7 @@ for ((i = 0; i < busy; i++)); do
     busyPids+=($!)
 done
 echo "stress: ${#programs[@]} program(s), $runs run(s) each, $busy busy loop(s), $jobs at a time," \
-     "time factor $ROQ_TEST_TIME_FACTOR; logs in $out"
+     "time factor $ROQ_TEST_TIME_FACTOR, $ROQ_SHUFFLE_LIMIT s a run; logs in $out"
 
 # One program's runs in a row; each run's log is <program>.<run>.log.
 runProgram() {

@@ -16,3 +16,8 @@ if [ -z "${ROQ_TEST_TIME_FACTOR:-}" ]; then
     ROQ_TEST_TIME_FACTOR=$(roq_time_factor "${roq_busy_extra:-0}")
     export ROQ_TEST_TIME_FACTOR
 fi
+# Seconds scaled by the factor, rounded up: the limit of a whole program
+# is a budget as well, which a busy machine must not turn into a failure.
+roq_scaled_seconds() {
+    awk -v s="$1" -v f="$ROQ_TEST_TIME_FACTOR" 'BEGIN { t = s * f; printf "%d\n", (t == int(t)) ? t : int(t) + 1 }'
+}
