@@ -478,6 +478,17 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     EXPECT_EQ(outsiders + 1, static_cast<int>(TCP_OUTSIDER_SHARE));
     for (const auto& [address, holds] : perAddress)
         EXPECT_LE(holds, static_cast<int>(TCP_OUTSIDER_PART)) << "127.0.5." << address;
+    // Outsiders whose requests are under way keep their places: once they
+    // fill the share, a newcomer is refused.
+    std::vector<std::unique_ptr<TcpClient>> busy;
+    for (int i = 0; i < 2 * TCP_OUTSIDER_SHARE; i++) {
+        const std::string from = "127.0.5." + std::to_string(20 + i / TCP_OUTSIDER_PART);
+        busy.push_back(std::make_unique<TcpClient>(from.c_str(), port_));
+        ASSERT_TRUE(busy.back()->connected()) << i;
+        ASSERT_EQ(::send(busy.back()->fd(), "\0\0\0", 3, MSG_NOSIGNAL), 3);
+    }
+    EXPECT_TRUE(busy.back()->closedByPeer());
+    EXPECT_FALSE(busy.front()->closedByPeer(0));
     std::vector<std::unique_ptr<TcpClient>> members;
     for (int i = 0; i < TCP_PEER_SHARE; i++) {
         members.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
@@ -489,6 +500,7 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     own[1]->send(ROQ_PING);
     EXPECT_EQ(replyCode(own[1]->reply()), ROQE_NO_ERR);
     conns.clear();
+    busy.clear();
     own.clear();
     members.clear();
     setrlimit(RLIMIT_NOFILE, &old);
