@@ -446,26 +446,49 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     // Hosts outside the cluster may connect from any port.
     addConf("NQX_XF_NON_PRIVILEGED_PORTS=y");
     start();
-    // One peer holds at most its share of the table.
+    // One peer holds at most its share of the table: one connection more
+    // takes the place of the one idle longest.
     std::vector<std::unique_ptr<TcpClient>> own;
     for (int i = 0; i <= TCP_PEER_SHARE; i++) {
         own.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
         ASSERT_TRUE(own.back()->connected()) << i;
     }
-    EXPECT_TRUE(own.back()->closedByPeer()) << "one more than the share";
+    EXPECT_TRUE(own.front()->closedByPeer()) << "the longest idle, one more than the share";
+    own.back()->send(ROQ_PING);
+    EXPECT_EQ(replyCode(own.back()->reply()), ROQE_NO_ERR);
     // Many peers outside the cluster together: they hold no more than
-    // their share of the table, which keeps room for the cluster's hosts.
+    // their share of the table, which keeps room for the cluster's hosts,
+    // and each no more than its part of that; the last comer takes an idle
+    // one's place and is served.
     std::vector<std::unique_ptr<TcpClient>> conns;
     for (int i = 0; i < 420; i++) {
         const std::string from = "127.0.5." + std::to_string(i / (TCP_PEER_SHARE - 5) + 1);
         conns.push_back(std::make_unique<TcpClient>(from.c_str(), port_));
         ASSERT_TRUE(conns.back()->connected()) << i;
     }
-    EXPECT_TRUE(conns.back()->closedByPeer());
+    conns.back()->send(ROQ_GET_ALLHOSTS);
+    EXPECT_EQ(replyCode(conns.back()->reply()), ROQE_NO_ERR);
     int outsiders = 0;
-    for (auto& c : conns)
-        outsiders += c->closedByPeer(0) ? 0 : 1;
-    EXPECT_EQ(outsiders, static_cast<int>(TCP_OUTSIDER_SHARE));
+    std::map<std::string, int> perAddress;
+    for (size_t i = 0; i + 1 < conns.size(); i++)
+        if (!conns[i]->closedByPeer(0)) {
+            outsiders++;
+            perAddress[std::to_string(i / (TCP_PEER_SHARE - 5) + 1)]++;
+        }
+    EXPECT_EQ(outsiders + 1, static_cast<int>(TCP_OUTSIDER_SHARE));
+    for (const auto& [address, holds] : perAddress)
+        EXPECT_LE(holds, static_cast<int>(TCP_OUTSIDER_PART)) << "127.0.5." << address;
+    // Outsiders whose requests are under way keep their places: once they
+    // fill the share, a newcomer is refused.
+    std::vector<std::unique_ptr<TcpClient>> busy;
+    for (int i = 0; i < 2 * TCP_OUTSIDER_SHARE; i++) {
+        const std::string from = "127.0.5." + std::to_string(20 + i / TCP_OUTSIDER_PART);
+        busy.push_back(std::make_unique<TcpClient>(from.c_str(), port_));
+        ASSERT_TRUE(busy.back()->connected()) << i;
+        ASSERT_EQ(::send(busy.back()->fd(), "\0\0\0", 3, MSG_NOSIGNAL), 3);
+    }
+    EXPECT_TRUE(busy.back()->closedByPeer());
+    EXPECT_FALSE(busy.front()->closedByPeer(0));
     std::vector<std::unique_ptr<TcpClient>> members;
     for (int i = 0; i < TCP_PEER_SHARE; i++) {
         members.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
@@ -473,10 +496,11 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     }
     members.back()->send(ROQ_PING);
     EXPECT_EQ(replyCode(members.back()->reply()), ROQE_NO_ERR);
-    // A ping on the first is still served.
-    own.front()->send(ROQ_PING);
-    EXPECT_EQ(replyCode(own.front()->reply()), ROQE_NO_ERR);
+    // A ping on the oldest the peer still holds is still served.
+    own[1]->send(ROQ_PING);
+    EXPECT_EQ(replyCode(own[1]->reply()), ROQE_NO_ERR);
     conns.clear();
+    busy.clear();
     own.clear();
     members.clear();
     setrlimit(RLIMIT_NOFILE, &old);
@@ -1330,8 +1354,9 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
         {"nine addresses of a host outside the cluster holding connections from reserved ports",
          [&] {
              // 50 idle connections from each, as many as one address may
-             // hold: together far more than the outsiders' share of the
-             // client table, which keeps room for the cluster's hosts.
+             // hold: each far more than its part of the outsiders' share of
+             // the client table, and together far more than the share,
+             // which keeps room for the cluster's hosts.
              struct rlimit fdLimit;
              getrlimit(RLIMIT_NOFILE, &fdLimit);
              if (fdLimit.rlim_cur < 1024 && fdLimit.rlim_max >= 1024) {

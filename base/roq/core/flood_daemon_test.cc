@@ -3,6 +3,10 @@
 //   - an ordinary user of a cluster host holds every connection its
 //     address may hold: that host's daemon and root still connect, from
 //     their reserved ports, and are answered;
+//   - one sender holds as many connections as its share of the client
+//     table takes (an outsider from reserved ports, a user of a cluster
+//     host, a user of the master's host): another sender of the same
+//     share is answered, and the holder keeps no more than its part;
 //   - a stream of registrations from forged addresses of one /16, more
 //     than the registered-hosts table holds: another client is answered
 //     throughout, each address block keeps its bound, a new client of
@@ -79,11 +83,11 @@ int connectFrom(const std::string& addr, bool reserved, const std::string& to, i
 }
 
 // The reply code to one request over a fresh connection from a reserved
-// port of addr; -1 when the connection is closed or nothing comes within
-// 10 s.
+// port of addr (from an ordinary one unless reserved); -1 when the
+// connection is closed or nothing comes within 10 s.
 int tcpAsk(const std::string& addr, const std::string& to, int port, int code,
-           const std::vector<char>& body) {
-    const int fd = connectFrom(addr, true, to, port);
+           const std::vector<char>& body, bool reserved = true) {
+    const int fd = connectFrom(addr, reserved, to, port);
     if (fd < 0)
         return -1;
     const std::vector<char> msg = testutil::UdpClient::request(code, 34, body);
@@ -114,43 +118,53 @@ int tcpAsk(const std::string& addr, const std::string& to, int port, int code,
     return result;
 }
 
-// A process of an ordinary user in a node's namespace that holds n
-// connections from the node's address to the daemon, and then finds
-// whether one more is closed by the daemon at once.  Lives until ended.
+// A process of uid in a namespace that holds n idle connections from the
+// address from (reserved ports or ordinary ones) to the daemon, and then
+// finds what the daemon does with one more.  The daemon never writes on an
+// idle connection: one that becomes readable was closed by it.  Lives until
+// ended.
 class ConnectionHolder {
   public:
-    ConnectionHolder(const std::string& ns, const std::string& from, const std::string& to,
-                     int port, int n)
+    ConnectionHolder(const std::string& ns, uid_t uid, bool reserved, const std::string& from,
+                     const std::string& to, int port, int n)
         : user_(
-              kNobody,
+              uid,
               [&](int sock) {
-                  std::vector<int> held;
-                  for (int i = 0; i < n; i++) {
-                      const int fd = connectFrom(from, false, to, port);
+                  std::vector<pollfd> held;
+                  for (int i = 0; i <= n; i++) {
+                      const int fd = connectFrom(from, reserved, to, port);
                       if (fd < 0)
                           return 3;
-                      held.push_back(fd);
+                      held.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
                   }
-                  // Each held connection is still open at the daemon: a
-                  // request on one is answered only once the daemon has
-                  // taken it, and one more connection is closed without an
-                  // answer.
+                  // The daemon takes the connections in order: whatever it
+                  // does with the last shows once it has taken them all.
                   char verdict = 'n';
-                  const int more = connectFrom(from, false, to, port);
-                  pollfd p = {more, POLLIN, 0};
+                  if (poll(held.data(), held.size(), 10000) > 0)
+                      verdict = held.back().revents != 0 ? 'f' : 'o';
                   char b;
-                  if (more >= 0 && poll(&p, 1, 10000) == 1 && recv(more, &b, 1, 0) == 0)
-                      verdict = 'f';
-                  testutil::tell(sock, verdict);
-                  testutil::hear(sock, &b);
+                  if (!testutil::tell(sock, verdict))
+                      return 0;
+                  while (testutil::hear(sock, &b)) {
+                      int open = 0;
+                      for (pollfd& p : held)
+                          open += poll(&p, 1, 0) == 0 ? 1 : 0;
+                      testutil::tell(sock, static_cast<char>(open));
+                  }
                   return 0;
               },
               ns) {}
-    // 'f' when the daemon refused the connection past the holder's, 'n'
-    // when it did not; 0 when the holder failed.
+    // 'f' when the daemon closed the connection past the n held, 'o' when
+    // it closed one held before it instead, 'n' when neither within 10 s;
+    // 0 when the holder failed.
     char verdict() {
         char v = 0;
         return user_.hear(&v, 30000) ? v : 0;
+    }
+    // How many of the holder's connections are open now; -1 when it failed.
+    int stillOpen() {
+        char v = 0;
+        return user_.tell(1) && user_.hear(&v, 30000) ? static_cast<unsigned char>(v) : -1;
     }
 
   private:
@@ -173,8 +187,9 @@ TEST(TcpShare, AHostsUsersLeaveItsDaemonAndRootTheirShare) {
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
         << c.logs();
     const std::string master = c.node(0).addr, other = c.node(1).addr;
-    ConnectionHolder user(c.node(1).ns, other, master, c.port(), TCP_PEER_SHARE);
-    ASSERT_EQ(user.verdict(), 'f') << "the user's connections fill its address's share";
+    ConnectionHolder user(c.node(1).ns, kNobody, false, other, master, c.port(), TCP_PEER_SHARE);
+    ASSERT_EQ(user.verdict(), 'o')
+        << "the user's connections fill its address's share: one more takes an idle one's place";
 
     ASSERT_TRUE(c.start(1));
     EXPECT_GE(NsCluster::waitUntil(30000, [&] { return loadUpdatesFrom(c, "rqnode2") >= 2; }), 0)
@@ -193,6 +208,59 @@ TEST(TcpShare, AHostsUsersLeaveItsDaemonAndRootTheirShare) {
         return out.empty() ? "served" : out;
     });
     EXPECT_EQ(answers, "served");
+    EXPECT_TRUE(c.alive(0));
+}
+
+// In TCP mode, for each kind of share of the client table: one sender
+// holds idle connections from one address, as many as the share takes,
+// and one more; another sender of the same share then asks over a
+// connection of its own and is answered (the holder's longest idle
+// connection gives way), and the holder keeps no more than its part.
+TEST(TcpShare, OneHolderLeavesTheOthersOfItsShareServed) {
+    NsCluster c(2, testutil::kShortParams, 1, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr, other = c.node(1).addr;
+    // A second address outside the cluster, beside the hub's.
+    const std::string visitor = c.hubAddr().substr(0, c.hubAddr().rfind('.')) + ".253";
+    ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " addr add " + visitor + "/24 dev rqbr"));
+    struct Case {
+        const char* what;
+        std::string ns;  // the holder's and the asker's
+        uid_t holder;
+        bool reserved;  // the holder's and the asker's source ports
+        std::string from, asker;
+        int holds, part, code;
+    };
+    const Case cases[] = {
+        {"an outsider from reserved ports", c.hub(), 0, true, c.hubAddr(), visitor,
+         TCP_OUTSIDER_SHARE, TCP_OUTSIDER_PART, ROQ_GET_CLUSNAME},
+        {"a user of a cluster host", c.node(1).ns, kNobody, false, other, other, TCP_PEER_SHARE,
+         TCP_PEER_SHARE, ROQ_PING},
+        {"a user of the master's host", c.node(0).ns, kNobody, false, master, master,
+         TCP_PEER_SHARE, TCP_PEER_SHARE, ROQ_PING},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ConnectionHolder holder(k.ns, k.holder, k.reserved, k.from, master, c.port(), k.holds);
+        EXPECT_EQ(holder.verdict(), 'o') << "one more takes the place of an idle one";
+        const std::string got = NsCluster::inNetnsText(k.ns, [&] {
+            return std::to_string(tcpAsk(k.asker, master, c.port(), k.code, {}, k.reserved));
+        });
+        EXPECT_EQ(got, std::to_string(ROQE_NO_ERR)) << "the other sender's answer";
+        // A connection the daemon has not taken yet (its handshake
+        // retried past a full listen queue) looks open until it is taken.
+        int open = -1;
+        NsCluster::waitUntil(10000, [&] {
+            open = holder.stillOpen();
+            return open >= 0 && open <= k.part;
+        });
+        EXPECT_GE(open, 0);
+        EXPECT_LE(open, k.part) << "the holder's connections still open";
+    }
     EXPECT_TRUE(c.alive(0));
 }
 

@@ -10,12 +10,15 @@
 // connection and sent by the loop, within one deadline per connection, so a
 // peer that stops reading cannot hold the daemon; no peer may send more
 // than a client request needs until it is known as a daemon, or hold more
-// than its share of the client table.
+// than its share of the client table.  A full share makes room by closing
+// its longest idle connection before it refuses a newcomer, so that
+// connections left open for nothing never shut the others out.
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/passwdreq.h"
 
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -82,8 +85,10 @@ struct ChanState {
     bool outsider = false;    // kept without a record: not known as a host of the cluster
     bool inTurn = false;      // its whole message waits in tcpTurns
     bool privileged = false;  // from a reserved port of a configured host
+    uint64_t seq = 0;         // accept order: the older of two idle since the same ms
 };
 ChanState chanState[CLIENT_MAP_SIZE];
+uint64_t acceptSeq = 0;
 
 // Channels whose whole message waits for its peer's turn: the peers are
 // served in turn, one message each, charged the time their requests took
@@ -111,14 +116,20 @@ bool samePeerHost(const struct sockaddr_storage& a, const struct sockaddr_storag
                               reinterpret_cast<const struct sockaddr*>(&b)) == 0;
 }
 
-// Connections kept without a record (peers on reserved ports that are not
-// hosts of the cluster), all together.
-int outsiderConnections() {
+// The accepted connections for which in(chan) holds.
+template <class In>
+int connectionsWhere(In in) {
     int n = 0;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++)
-        if (accepted[i] && chanState[i].outsider && clusterMap[i] == nullptr)
+        if (accepted[i] && in(i))
             n++;
     return n;
+}
+
+// A connection kept without a record (a peer on a reserved port that is
+// not a host of the cluster).
+bool outsiderChan(int chan) {
+    return chanState[chan].outsider && clusterMap[chan] == nullptr;
 }
 
 // A configured address of another cluster: its master may connect as any
@@ -136,15 +147,63 @@ bool remoteClusterAddr(const struct sockaddr* peer) {
     return false;
 }
 
-// The connections of one address in one share: its reserved-port
-// connections, or its others.
-int connectionsOf(const struct sockaddr_storage& peer, bool privileged) {
-    int n = 0;
+// A connection that the sweep drops once it has been idle long enough: no
+// reply on its way out, no message under way, no answer to come later,
+// no request held for other clusters, not a slave's configuration channel.
+bool quietChan(int chan) {
+    return chanSendPending_(chan) == 0 && !chanState[chan].keepOpen && !tcpAnswersLater(chan) &&
+           chanMsgStartMs_(chan) == 0 &&
+           (clientMap[chan] == nullptr || clientMap[chan]->state != 1);
+}
+
+// A quiet connection that nothing of a request waits on either: no whole
+// message read (waiting for its turn, held for the take-over or found by
+// this pass's wait).  Closing it loses nothing the daemon took or owes.
+bool idleChan(int chan, const chanReadySets* ready) {
+    if (!accepted[chan] || clusterMap[chan] != nullptr || chanState[chan].inTurn ||
+        !quietChan(chan) || !chanNoMessage_(chan))
+        return false;
+    if (ready != nullptr && (sockSetHas(&ready->rset, chan) || sockSetHas(&ready->eset, chan)))
+        return false;
+    for (const heldMsg& h : pauseHeld)
+        if (h.chan == chan)
+            return false;
+    return true;
+}
+
+// Makes room in a full share (the accepted connections for which in(chan)
+// holds) by closing the one idle longest.  A request already in its
+// socket, not yet read, keeps a connection from being taken for idle (and
+// closing it then would reset the peer's connection).  False when none of
+// the share is idle: the newcomer is then refused.
+template <class In>
+bool closeLongestIdle(In in, chanReadySets* ready) {
+    std::vector<int> idle;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++)
-        if (accepted[i] && chanState[i].privileged == privileged &&
-            samePeerHost(chanState[i].peer, peer))
-            n++;
-    return n;
+        if (accepted[i] && in(i) && idleChan(i, ready))
+            idle.push_back(i);
+    std::sort(idle.begin(), idle.end(), [](int a, int b) {
+        const int64_t ia = chanLastIoMs_(a), ib = chanLastIoMs_(b);
+        return ia != ib ? ia < ib : chanState[a].seq < chanState[b].seq;
+    });
+    for (int chan : idle) {
+        int unread = 0;
+        if (ioctl(chanSock_(chan), FIONREAD, &unread) != 0 || unread != 0)
+            continue;
+        if (logClass & (LC_TRACE | LC_COMM)) {
+            char text[80];
+            nq_logmsg(LOG_DEBUG, "%s: Connection from %s closed: %s", "doAcceptConn",
+                      addrText(reinterpret_cast<const struct sockaddr*>(&chanState[chan].peer),
+                               text, sizeof text),
+                      "it was the longest idle one of a full share");
+        }
+        closeChannel(chan);
+        if (ready != nullptr)
+            for (sockSet* set : {&ready->rset, &ready->wset, &ready->eset})
+                sockSetRemove(set, chan);
+        return true;
+    }
+    return false;
 }
 
 int sourcePort(const struct sockaddr_storage& a) {
@@ -220,12 +279,21 @@ bool privilegedPeer(const struct sockaddr_storage& peer, const hostNode* host) {
     return localReservedPortsProve() || !senderIsLocal_(sa(peer));
 }
 
-// One accepted connection.
-void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
+// One accepted connection.  The shares: each address's reserved-port
+// connections (of a configured host) and its others (a host's users, this
+// host's users among them, for the address is what tells a connection's
+// sender here), TCP_PEER_SHARE each; and the connections of all peers
+// outside the cluster together, TCP_OUTSIDER_SHARE, of which one address
+// holds at most TCP_OUTSIDER_PART.
+void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* ready) {
     char text[80];
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     const bool privileged = privilegedPeer(peer, host);
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsOf(peer, privileged) >= TCP_PEER_SHARE) {
+    const auto sameShare = [&](int i) {
+        return chanState[i].privileged == privileged && samePeerHost(chanState[i].peer, peer);
+    };
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsWhere(sameShare) >= TCP_PEER_SHARE &&
+        !closeLongestIdle(sameShare, ready)) {
         chanClose_(chan);
         tcpConnectsRefused++;
         if (logClass & (LC_TRACE | LC_COMM))
@@ -237,6 +305,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         chanState[chan] = ChanState{};
         chanState[chan].peer = peer;
         chanState[chan].privileged = privileged;
+        chanState[chan].seq = ++acceptSeq;
     }
     // Nothing of an earlier connection on this channel.
     tcpReplyForget(chan);
@@ -261,8 +330,25 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer) {
         const int port = sourcePort(peer);
         if (xfPrivPorts != 1 || debugLevel != 0 || (port >= 512 && port <= 1023)) {
             // Outsiders together hold no more than their share of the
-            // table, so that the cluster's own hosts always find room.
-            if (outsiderConnections() >= TCP_OUTSIDER_SHARE && !remoteClusterAddr(sa(peer))) {
+            // table, so that the cluster's own hosts always find room, and
+            // one of them no more than its part of that, so that another
+            // cluster's master or a joining host finds room too.
+            const bool remote = remoteClusterAddr(sa(peer));
+            const auto sameOutsider = [&](int i) {
+                return outsiderChan(i) && samePeerHost(chanState[i].peer, peer);
+            };
+            if (!remote && connectionsWhere(sameOutsider) >= TCP_OUTSIDER_PART &&
+                !closeLongestIdle(sameOutsider, ready)) {
+                if (logClass & (LC_TRACE | LC_COMM))
+                    nq_logmsg(LOG_DEBUG, "%s: Connection from %s dropped: it holds %d connections",
+                              "doAcceptConn", addrText(sa(peer), text, sizeof text),
+                              TCP_OUTSIDER_PART);
+                chanClose_(chan);
+                tcpConnectsRefused++;
+                return;
+            }
+            if (!remote && connectionsWhere(outsiderChan) >= TCP_OUTSIDER_SHARE &&
+                !closeLongestIdle(outsiderChan, ready)) {
                 static senderLogGate gate;
                 if (peerMayLog(gate, peer, "doAcceptConn"))
                     nq_logmsg(LOG_WARNING,
@@ -476,9 +562,7 @@ bool tcpSweep(int64_t nowMs) {
             why = "it did not read its reply";
         else if (!pending && chanMsgStartMs_(chan) != 0 && now - chanMsgStartMs_(chan) >= limit)
             why = "its message did not come whole in time";
-        else if (!pending && !st.keepOpen && !tcpAnswersLater(chan) && chanMsgStartMs_(chan) == 0 &&
-                 (clientMap[chan] == nullptr || clientMap[chan]->state != 1) &&
-                 now - chanLastIoMs_(chan) >= TCP_IDLE_MS)
+        else if (quietChan(chan) && now - chanLastIoMs_(chan) >= TCP_IDLE_MS)
             why = "it stayed idle";
         if (why != nullptr) {
             if (logClass & (LC_TRACE | LC_COMM)) {
@@ -546,7 +630,7 @@ void doAcceptConn(chanReadySets* ready) {
                 nq_logmsg(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "chanAcceptExt_", roqTcpSock);
             return;
         }
-        keepOrRefuse(chan, peer);
+        keepOrRefuse(chan, peer, ready);
         // A client sends its request as it connects: read here, it is
         // served in this pass, and a connection answered at once never
         // joins the wait (a registration, a wait and a removal less).
@@ -983,6 +1067,7 @@ void resetTcpDispatch_() {
     burstUs = kBurstUs;
     emptyReads = 0;
     unread = 0;
+    acceptSeq = 0;
     for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
         if (clientMap[i] != nullptr) {
             chanFreeBuf_(clientMap[i]->savedRequest);

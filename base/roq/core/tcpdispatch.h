@@ -69,7 +69,16 @@ enum {
     // connections all peers outside the cluster may hold together (other
     // clusters' configured masters excepted)
     TCP_OUTSIDER_SHARE = CLIENT_MAP_SIZE / 16,
+    // connections one address outside the cluster may hold of that share:
+    // another cluster's master or a joining host needs one or two at a
+    // time, and half leaves all the others together at least as much as
+    // the largest holder has, without waiting for anyone's idle connection
+    // to go
+    TCP_OUTSIDER_PART = TCP_OUTSIDER_SHARE / 2,
 };
+// A share that is full (an address's, or the outsiders' or one outsider's
+// part of it) closes its longest idle accepted connection (nothing read
+// or unread of a request, nothing owed) before it refuses a newcomer.
 
 // True while a connection's whole message waits for its peer's turn
 // (clusterIO serves the peers in turn, one message each, for a few
