@@ -6,12 +6,12 @@
 // the others are served, and a sender that sends more than its queue holds
 // loses what overflows, counted.  A sender that comes with work starts at
 // the loop's present turn: a sender that was idle has no credit saved.
-// One that owes keeps its debt while others wait, and a debt of a costly
-// request (kKeptDebtUs or more) also past a moment with nothing waiting,
-// until the loop's time with nothing of the turns' to serve has paid it
-// (rest): a sender of costly requests one at a time, each served while
-// nothing else waited, would otherwise come back each time as fresh as a
-// sender that asks for next to nothing.
+// One that owes keeps its debt while others wait, and, where the reader
+// asks for it, a debt of a costly request (kKeptDebtUs or more) also past a
+// moment with nothing waiting, until the loop's time with nothing of the
+// turns' to serve has paid it (rest): a sender of costly requests one at a
+// time, each served while nothing else waited, would otherwise come back
+// each time as fresh as a sender that asks for next to nothing.
 //
 // Senders' records and queued items come from pools that grow in blocks
 // (blockpool.h), and the line is a heap in one array: a master hears from
@@ -38,9 +38,15 @@ template <typename T>
 class fairTurns {
   public:
     // perSender: items one sender's queue holds; senders: senders known at
-    // once; bytes: the bytes of every queue together.
-    fairTurns(size_t perSender, size_t senders, size_t bytes)
-        : perSender_(perSender), senderCap_(senders), byteCap_(bytes) {}
+    // once; bytes: the bytes of every queue together.  keepCostlyDebts:
+    // costly debts outlive a moment with nothing waiting, for a reader
+    // that tells the turns of its rest (rest); otherwise every debt goes
+    // once nothing waits.
+    fairTurns(size_t perSender, size_t senders, size_t bytes, bool keepCostlyDebts = false)
+        : perSender_(perSender),
+          senderCap_(senders),
+          byteCap_(bytes),
+          keepCostlyDebts_(keepCostlyDebts) {}
 
     // Queues an item of size bytes for the sender; false (and counted) when
     // the sender's queue, the table of senders or the bytes are full.
@@ -225,7 +231,9 @@ class fairTurns {
     // Whether an idle sender may still owe for a costly request: a reader
     // that serves what comes while nothing waits outside the turns, in the
     // order it came, takes it to the turns instead while this holds.
-    bool owing() const { return emptySenders_ != 0 && mostIdleTag_ >= present_ + kKeptDebtUs; }
+    bool owing() const {
+        return keepCostlyDebts_ && emptySenders_ != 0 && mostIdleTag_ >= present_ + kKeptDebtUs;
+    }
 
     // Whether an item of the sender waits.
     bool holds(std::string_view key) const {
@@ -426,9 +434,9 @@ class fairTurns {
     }
 
     // Senders with nothing queued and nothing owed are forgotten, and with
-    // nothing queued at all those that owe less than kKeptDebtUs, or every
-    // idle one forRoom: a newcomer to a full table is not turned away for
-    // a debt while nothing waits.  A table
+    // nothing queued at all every idle one, or, keeping costly debts, those
+    // that owe less than kKeptDebtUs unless forRoom: a newcomer to a full
+    // table is not turned away for a debt while nothing waits.  A table
     // full of senders that all have work waiting is not walked: a reader
     // asks once per batch, and with thousands of senders queued the walk
     // would cost more than serving them.  Nor is one whose idle senders
@@ -437,9 +445,9 @@ class fairTurns {
     // turn passes what they were charged, and walked it at every batch for
     // nothing.
     void forgetIdle(bool forRoom = false) {
-        const uint64_t paid = queued_ != 0 ? present_
-                              : forRoom    ? kNoTag
-                                           : present_ + kKeptDebtUs - 1;
+        const uint64_t paid = queued_ != 0                   ? present_
+                              : forRoom || !keepCostlyDebts_ ? kNoTag
+                                                             : present_ + kKeptDebtUs - 1;
         if (emptySenders_ == 0 || leastIdleTag_ > paid)
             return;
         walks_++;
@@ -465,6 +473,7 @@ class fairTurns {
     }
 
     size_t perSender_, senderCap_, byteCap_;
+    bool keepCostlyDebts_;
     blockPool<Sender> senders_{256};
     blockPool<Item> items_{1024};
     std::vector<uint32_t> index_;  // sender numbers plus one, 0 when free

@@ -225,20 +225,23 @@ TEST(FairTurns, ADebtIsKeptWhileOthersWait) {
 // A costly request's debt outlives a moment with nothing waiting: a
 // sender of costly requests one at a time, each served while nothing else
 // waited, comes back behind a sender that comes with it.  A small debt is
-// forgotten once nothing waits.
+// forgotten once nothing waits, and so is every debt in turns that keep
+// none (as the connections' turns).
 TEST(FairTurns, ACostlyDebtOutlivesAMomentWithNothingWaiting) {
     const struct {
         const char* what;
         int64_t cost;
+        bool keep;  // the turns keep costly debts
         const char* order;
     } cases[] = {
-        {"a costly request", 5000, "BBA"},
-        {"a debt of kKeptDebtUs", fairTurns<int>::kKeptDebtUs, "BBA"},
-        {"a small debt", 500, "ABB"},
+        {"a costly request", 5000, true, "BBA"},
+        {"a debt of kKeptDebtUs", fairTurns<int>::kKeptDebtUs, true, "BBA"},
+        {"a small debt", 500, true, "ABB"},
+        {"turns that keep no debt past it", 5000, false, "ABB"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        fairTurns<int> t(64, 16, 1 << 20);
+        fairTurns<int> t(64, 16, 1 << 20, k.keep);
         int item = 0;
         std::string key;
         t.push("A", 0, 1);
@@ -277,7 +280,7 @@ TEST(FairTurns, TheLoopsRestPaysCostlyDebts) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        fairTurns<int> t(64, 16, 1 << 20);
+        fairTurns<int> t(64, 16, 1 << 20, true);
         EXPECT_FALSE(t.owing());
         t.owe("A", static_cast<uint64_t>(k.owed1));
         if (k.owed2 > 0)

@@ -799,7 +799,7 @@ constexpr int kLoneProbe = 8;
 int loneReceives = -1;
 
 fairTurns<queuedDgram>& udpTurns() {
-    static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes);
+    static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes, true);
     return turns;
 }
 
