@@ -1035,8 +1035,11 @@ const std::vector<Sender>& senders() {
              // an answer; a process of its own at a real-time priority, as
              // the second client is, so that its waits are the daemon's.
              int res[2];
-             if (pipe2(res, O_CLOEXEC) != 0)
+             if (pipe2(res, O_CLOEXEC) != 0) {
+                 if (user > 0)
+                     waitpid(user, nullptr, 0);
                  return;
+             }
              const pid_t root = fork();
              if (root == 0) {
                  close(res[0]);
