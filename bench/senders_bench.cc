@@ -18,7 +18,10 @@
 // unread lists of all hosts, text-against-number selects at full rate, and
 // a local user checking its own password with wrong ones (root's own
 // checks meanwhile: root_check_worst_ms), registrations from 20,000
-// addresses at full rate, and a local user pinging from 4,000 sockets.
+// addresses at full rate, a local user pinging from 4,000 sockets, and a
+// local user sending costly selects from one socket at full rate (root's
+// load queries meanwhile, each from a fresh reserved port:
+// root_load_worst_ms).
 // Then the relays to a stopped
 // peer, each against daemons in network namespaces, the second client a
 // local client of the relaying daemon's host: configuration requests (19)
@@ -570,6 +573,29 @@ void keepBusy(std::vector<int>* held, size_t n, const std::function<int()>& make
     }
 }
 
+// Root's longest wait for an answer to its load query in the costly-select
+// row, in ms (-1: not measured in this row), and the queries it asked.
+double& rootLoadWorst() {
+    static double ms = -1;
+    return ms;
+}
+
+int& rootLoadAsked() {
+    static int count = 0;
+    return count;
+}
+
+// A datagram socket on a reserved port of addr (root's), -1 when none is
+// free.
+int reservedSocket(const char* addr) {
+    for (int port = 1000; port > 600; port--) {
+        const int fd = socketFrom(SOCK_DGRAM, addr, port);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
 struct Sender {
     const char* name;
     std::function<void(int port)> run;
@@ -979,6 +1005,86 @@ const std::vector<Sender>& senders() {
              if (user > 0)
                  waitpid(user, nullptr, 0);
          }},
+        {"costly selects from one local user's socket at full rate (root's load queries from "
+         "fresh reserved ports)",
+         [](int port) {
+             const std::vector<std::vector<char>> asks = [] {
+                 std::vector<std::vector<char>> a;
+                 for (const char* term :
+                      {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"})
+                     a.push_back(
+                         request(ROQ_PLACEMENT, placementBody(chainSelect(term, 512), "h0")));
+                 return a;
+             }();
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
+                 size_t i = 0;
+                 repeat([&] {
+                     sendTo(fd, asks[i++ % asks.size()], port);
+                     char b[512];
+                     while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+                     }
+                 });
+                 _exit(0);
+             }
+             // Root, as a command-line call asks: a fresh socket on a
+             // reserved port each time, sent again after a second without
+             // an answer; a process of its own at a real-time priority, as
+             // the second client is, so that its waits are the daemon's.
+             int res[2];
+             if (pipe2(res, O_CLOEXEC) != 0) {
+                 if (user > 0)
+                     waitpid(user, nullptr, 0);
+                 return;
+             }
+             const pid_t root = fork();
+             if (root == 0) {
+                 close(res[0]);
+                 takeRealTime();
+                 DecisionAsk load;
+                 load.names = {"h0"};
+                 load.numHosts = 10;
+                 const std::vector<char> ask = request(ROQ_LOAD_REQ, decisionBody(load));
+                 double worst = 0;
+                 int32_t asked = 0;
+                 repeat([&] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     const int fd = reservedSocket("127.0.0.1");
+                     if (fd < 0)
+                         return;
+                     const auto start = clock_type::now();
+                     bool answered = false;
+                     while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
+                         sendTo(fd, ask, port);
+                         answered = awaitCode(fd, 1000) != 0;
+                     }
+                     close(fd);
+                     asked++;
+                     worst = std::max(
+                         worst, std::chrono::duration<double, std::milli>(clock_type::now() - start)
+                                    .count());
+                 });
+                 writeAll(res[1], &worst, sizeof worst);
+                 writeAll(res[1], &asked, sizeof asked);
+                 _exit(0);
+             }
+             close(res[1]);
+             double worst = -1;
+             int32_t asked = 0;
+             if (root > 0 &&
+                 (!readAll(res[0], &worst, sizeof worst) || !readAll(res[0], &asked, sizeof asked)))
+                 worst = -1;
+             close(res[0]);
+             if (root > 0)
+                 waitpid(root, nullptr, 0);
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+             rootLoadWorst() = worst;
+             rootLoadAsked() = asked;
+         }},
     };
     return all;
 }
@@ -1027,12 +1133,17 @@ void BM_AnswersBesideASender(benchmark::State& state) {
         state.counters["root_check_refused"] = rootCheckRefused();
     }
     rootCheckWorst() = -1;
+    if (rootLoadWorst() >= 0) {
+        state.counters["root_load_worst_ms"] = rootLoadWorst();
+        state.counters["root_load_asked"] = rootLoadAsked();
+    }
+    rootLoadWorst() = -1;
     if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
         m.pid = -1;
         state.SkipWithError("the daemon is gone");
     }
 }
-BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 19)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The rows of relays to a stopped peer: three daemons in network
 // namespaces of their own (rqnode1 the master, rqnode2 the other
@@ -1103,17 +1214,6 @@ void inNetns(const std::string& ns, const std::function<void()>& fn, uid_t uid =
     }
     if (child > 0)
         waitpid(child, nullptr, 0);
-}
-
-// A datagram socket on a reserved port of addr (root's), -1 when none is
-// free.
-int reservedSocket(const char* addr) {
-    for (int port = 1000; port > 600; port--) {
-        const int fd = socketFrom(SOCK_DGRAM, addr, port);
-        if (fd >= 0)
-            return fd;
-    }
-    return -1;
 }
 
 // Sends ask from fd to addr:port every 20 ms for the relay phase, reading

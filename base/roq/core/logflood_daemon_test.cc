@@ -1,10 +1,11 @@
 // What senders from outside can write into the master's log, against real
 // daemons in network namespaces of their own: bodies that do not decode,
-// under every request code (over 1,000 datagrams from each sender), from
-// an ordinary user of a cluster host, an
-// ordinary user of the master's host and a host outside the cluster, and
-// connections from thousands of addresses of the master's host.  Each
-// grows the log by a few lines at most, whatever it sends.
+// under every request code (over 1,000 datagrams from each sender, and as
+// many messages on connections, one a connection), from an ordinary user
+// of a cluster host, an ordinary user of the master's host and a host
+// outside the cluster, and connections from thousands of addresses of the
+// master's host.  Each grows the log by a few lines at most, whatever it
+// sends.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msg/header.h"
@@ -31,13 +33,17 @@ namespace {
 
 using testutil::NsCluster;
 
-// Every request code, those no request has among them.
-std::vector<int> everyCode() {
-    std::vector<int> codes;
-    for (int c = 0; c <= 110; c++)
-        codes.push_back(c);
-    for (int c = 199; c <= 207; c++)
-        codes.push_back(c);
+// Every request code, those no request has among them, each with how many
+// requests it gets of perCode: the codes up to 110 and those between
+// clusters (199-207) every one, each code beyond them (to 1023, and the
+// ends of the header's range) one, so that a sender of many unknown codes
+// is met too.
+std::vector<std::pair<int, int>> everyCode(int perCode) {
+    std::vector<std::pair<int, int>> codes;
+    for (int c = 0; c <= 1023; c++)
+        codes.emplace_back(c, c <= 110 || (c >= 199 && c <= 207) ? perCode : 1);
+    for (int c : {-32768, -1, 32767})
+        codes.emplace_back(c, 1);
     return codes;
 }
 
@@ -71,25 +77,79 @@ std::vector<std::string> loggedLines(const std::string& text) {
     return lines;
 }
 
-// From addr (as nobody when unprivileged), perCode datagrams of each code,
-// the bodies in turn, to the daemon at to:port; every 20 (within a
-// sender's turn, so that the marker is not dropped with a flood), a marker the
-// daemon answers once it has come to it, so that the daemon serves them
-// rather than the kernel dropping them.  "sent N" or what went wrong.
-std::string sendBadBodies(const std::string& addr, bool unprivileged, const std::string& to,
-                          int port, int perCode) {
+// One message on a connection from addr (any port) to to:port, the
+// writing side then closed; waits, within waitMs, for the daemon to close
+// its side (after what answer it gives).  False when no connection was made.
+bool sendOnConnection(const std::string& addr, const std::string& to, int port,
+                      const std::vector<char>& msg, int waitMs) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a = {}, d = {};
+    a.sin_family = d.sin_family = AF_INET;
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    inet_pton(AF_INET, to.c_str(), &d.sin_addr);
+    d.sin_port = htons(static_cast<uint16_t>(port));
+    const bool made = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                      connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0;
+    if (made) {
+        (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (char buf[4096];;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  until - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
+                recv(fd, buf, sizeof buf, 0) <= 0)
+                break;
+        }
+    }
+    close(fd);
+    return made;
+}
+
+// From addr (as nobody when unprivileged), perCode requests of each code,
+// the bodies in turn, to the daemon at to:port.  As datagrams: every 20
+// (within a sender's turn, so that the marker is not dropped with a
+// flood), a marker the daemon answers once it has come to it, so that the
+// daemon serves them rather than the kernel dropping them.  On
+// connections: each on one of its own, waited for until the daemon
+// closes it.  "sent N" or what went wrong.
+std::string sendBadBodies(const std::string& addr, bool unprivileged, bool connections,
+                          const std::string& to, int port, int perCode) {
     if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         return "cannot become nobody";
+    if (connections) {
+        long sent = 0, unmade = 0;
+        for (const auto& [code, count] : everyCode(perCode)) {
+            const std::vector<std::vector<char>> bodies = badBodies();
+            for (int i = 0; i < count; i++) {
+                const std::vector<char> msg = testutil::UdpClient::request(
+                    code, 34, bodies[static_cast<size_t>(i) % bodies.size()]);
+                if (sendOnConnection(addr, to, port, msg,
+                                     static_cast<int>(testutil::scaledMs(2000))))
+                    sent++;
+                else
+                    unmade++;
+            }
+        }
+        if (unmade > 0)
+            return std::to_string(unmade) + " connections not made, " + std::to_string(sent) +
+                   " made";
+        return "sent " + std::to_string(sent);
+    }
     testutil::UdpClient c(addr.c_str());
     if (!c.bound())
         return "cannot bind";
     const std::vector<std::vector<char>> bodies = badBodies();
     long sent = 0;
-    for (int code : everyCode()) {
+    for (const auto& [code, count] : everyCode(perCode)) {
         std::vector<std::vector<char>> msgs;
         for (const std::vector<char>& b : bodies)
             msgs.push_back(testutil::UdpClient::request(code, 34, b));
-        for (int i = 0; i < perCode; i++) {
+        for (int i = 0; i < count; i++) {
             c.sendRaw(msgs[static_cast<size_t>(i) % msgs.size()], to.c_str(),
                       static_cast<uint16_t>(port));
             if (++sent % 20 == 0) {
@@ -117,16 +177,25 @@ TEST(LogFlood, BadBodiesOfEveryCodeGrowTheLogByAFewLines) {
         const char* what;
         std::string ns, addr;
         bool unprivileged;
+        bool connections;
     } senders[] = {
-        {"an ordinary user of a cluster host", c.node(1).ns, c.node(1).addr, true},
-        {"an ordinary user of the master's host", c.node(0).ns, c.node(0).addr, true},
-        {"a host outside the cluster", c.hub(), c.hubAddr(), false},
+        {"an ordinary user of a cluster host, datagrams", c.node(1).ns, c.node(1).addr, true,
+         false},
+        {"an ordinary user of the master's host, datagrams", c.node(0).ns, c.node(0).addr, true,
+         false},
+        {"a host outside the cluster, datagrams", c.hub(), c.hubAddr(), false, false},
+        {"an ordinary user of a cluster host, connections", c.node(1).ns, c.node(1).addr, true,
+         true},
+        {"an ordinary user of the master's host, connections", c.node(0).ns, c.node(0).addr, true,
+         true},
+        {"a host outside the cluster, connections", c.hub(), c.hubAddr(), false, true},
     };
     for (const auto& s : senders) {
         SCOPED_TRACE(s.what);
         const size_t from = c.log(0).size();
-        const std::string got = NsCluster::inNetnsText(
-            s.ns, [&] { return sendBadBodies(s.addr, s.unprivileged, master, port, 9); });
+        const std::string got = NsCluster::inNetnsText(s.ns, [&] {
+            return sendBadBodies(s.addr, s.unprivileged, s.connections, master, port, 9);
+        });
         EXPECT_EQ(got.rfind("sent ", 0), 0u) << got;
         // The daemon is still there and answers.
         EXPECT_EQ(c.masterSeenBy(0), "rqnode1");

@@ -5,8 +5,13 @@
 // is charged the time it took, so a sender of costly requests waits while
 // the others are served, and a sender that sends more than its queue holds
 // loses what overflows, counted.  A sender that comes with work starts at
-// the loop's present turn: a sender that was idle has no credit saved, and
-// one that owes keeps its debt until the loop has nothing waiting.
+// the loop's present turn: a sender that was idle has no credit saved.
+// One that owes keeps its debt while others wait, and, where the reader
+// asks for it, a debt of a costly request (kKeptDebtUs or more) also past a
+// moment with nothing waiting, until the loop's time with nothing of the
+// turns' to serve has paid it (rest): a sender of costly requests one at a
+// time, each served while nothing else waited, would otherwise come back
+// each time as fresh as a sender that asks for next to nothing.
 //
 // Senders' records and queued items come from pools that grow in blocks
 // (blockpool.h), and the line is a heap in one array: a master hears from
@@ -33,9 +38,15 @@ template <typename T>
 class fairTurns {
   public:
     // perSender: items one sender's queue holds; senders: senders known at
-    // once; bytes: the bytes of every queue together.
-    fairTurns(size_t perSender, size_t senders, size_t bytes)
-        : perSender_(perSender), senderCap_(senders), byteCap_(bytes) {}
+    // once; bytes: the bytes of every queue together.  keepCostlyDebts:
+    // costly debts outlive a moment with nothing waiting, for a reader
+    // that tells the turns of its rest (rest); otherwise every debt goes
+    // once nothing waits.
+    fairTurns(size_t perSender, size_t senders, size_t bytes, bool keepCostlyDebts = false)
+        : perSender_(perSender),
+          senderCap_(senders),
+          byteCap_(bytes),
+          keepCostlyDebts_(keepCostlyDebts) {}
 
     // Queues an item of size bytes for the sender; false (and counted) when
     // the sender's queue, the table of senders or the bytes are full.
@@ -51,7 +62,7 @@ class fairTurns {
         const bool fresh = at == kNone;
         if (fresh) {
             if (live_.size() >= senderCap_)
-                forgetIdle();
+                forgetIdle(true);
             if (live_.size() >= senderCap_ || (at = admit(key, h)) == kNone) {
                 dropped_++;
                 return false;
@@ -123,7 +134,7 @@ class fairTurns {
         };
         if (fits())
             return true;
-        forgetIdle();
+        forgetIdle(true);
         return fits();
     }
 
@@ -174,7 +185,7 @@ class fairTurns {
         }
         noteIdle(s);
         if (queued_ == 0)
-            // Nothing waits: no one is kept from anything by what was owed.
+            // Nothing waits: no one is kept from anything by a small debt.
             forgetIdle();
     }
 
@@ -184,20 +195,44 @@ class fairTurns {
     // sender it served whole that still owes: known, idle, with that debt,
     // as if the turns had served it.  A debt that finds the table full is
     // forgotten.
+    // A sender served outside the turns, known or not, owes that more
+    // too; one with work waiting in the turns owes nothing more here.
     void advance(uint64_t by) { present_ += by; }
     void owe(std::string_view key, uint64_t owed) {
         const size_t h = hashOf(key);
-        if (find(key, h) != kNone)
+        uint32_t at = find(key, h);
+        if (at != kNone) {
+            Sender& s = senders_[at];
+            if (s.count != 0 || s.waiting || at == current_)
+                return;
+            s.tag = std::max(s.tag, present_) + owed;
+            noteIdle(s);
             return;
+        }
         if (live_.size() >= senderCap_)
-            forgetIdle();
-        uint32_t at;
+            forgetIdle(true);
         if (live_.size() >= senderCap_ || (at = admit(key, h)) == kNone)
             return;
         Sender& s = senders_[at];
         s.tag += owed;
         emptySenders_++;
         noteIdle(s);
+    }
+
+    // The loop had nothing of the turns' to serve for us microseconds:
+    // what each sender owes is that much less, and one that owes nothing
+    // any more is forgotten.  Ignored while anything waits.
+    void rest(uint64_t us) {
+        if (queued_ != 0)
+            return;
+        present_ += us;
+        forgetIdle();
+    }
+    // Whether an idle sender may still owe for a costly request: a reader
+    // that serves what comes while nothing waits outside the turns, in the
+    // order it came, takes it to the turns instead while this holds.
+    bool owing() const {
+        return keepCostlyDebts_ && emptySenders_ != 0 && mostIdleTag_ >= present_ + kKeptDebtUs;
     }
 
     // Whether an item of the sender waits.
@@ -258,6 +293,7 @@ class fairTurns {
         queued_ = queuedBytes_ = 0;
         emptySenders_ = 0;
         leastIdleTag_ = kNoTag;
+        mostIdleTag_ = 0;
         dropped_ = 0;
         walks_ = 0;
         present_ = 0;
@@ -265,6 +301,8 @@ class fairTurns {
     }
 
     static constexpr int64_t kLeastUs = 2;
+    // A debt this large or larger outlives a moment with nothing waiting.
+    static constexpr uint64_t kKeptDebtUs = 1000;
 
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -388,10 +426,17 @@ class fairTurns {
         s.count = 0;
     }
 
-    // An idle sender's tag: the least of them is known, or one below it.
-    void noteIdle(const Sender& s) { leastIdleTag_ = std::min(leastIdleTag_, s.tag); }
+    // An idle sender's tag: the least and the most of them are known, or
+    // bounds of them.
+    void noteIdle(const Sender& s) {
+        leastIdleTag_ = std::min(leastIdleTag_, s.tag);
+        mostIdleTag_ = std::max(mostIdleTag_, s.tag);
+    }
 
-    // Senders with nothing queued and nothing owed are forgotten.  A table
+    // Senders with nothing queued and nothing owed are forgotten, and with
+    // nothing queued at all every idle one, or, keeping costly debts, those
+    // that owe less than kKeptDebtUs unless forRoom: a newcomer to a full
+    // table is not turned away for a debt while nothing waits.  A table
     // full of senders that all have work waiting is not walked: a reader
     // asks once per batch, and with thousands of senders queued the walk
     // would cost more than serving them.  Nor is one whose idle senders
@@ -399,17 +444,20 @@ class fairTurns {
     // hosts, one datagram each, holds a full table of them until the loop's
     // turn passes what they were charged, and walked it at every batch for
     // nothing.
-    void forgetIdle() {
-        if (emptySenders_ == 0 || (queued_ != 0 && leastIdleTag_ > present_))
+    void forgetIdle(bool forRoom = false) {
+        const uint64_t paid = queued_ != 0                   ? present_
+                              : forRoom || !keepCostlyDebts_ ? kNoTag
+                                                             : present_ + kKeptDebtUs - 1;
+        if (emptySenders_ == 0 || leastIdleTag_ > paid)
             return;
         walks_++;
-        uint64_t least = kNoTag;
+        uint64_t least = kNoTag, most = 0;
         for (size_t k = live_.size(); k-- > 0;) {
             const uint32_t at = live_[k];
             const Sender& s = senders_[at];
             if (s.count != 0)
                 continue;
-            if (at != current_ && (queued_ == 0 || s.tag <= present_)) {
+            if (at != current_ && s.tag <= paid) {
                 unplace(at);
                 live_[k] = live_.back();
                 live_.pop_back();
@@ -417,12 +465,15 @@ class fairTurns {
                 emptySenders_--;
             } else {
                 least = std::min(least, s.tag);
+                most = std::max(most, s.tag);
             }
         }
         leastIdleTag_ = least;
+        mostIdleTag_ = most;
     }
 
     size_t perSender_, senderCap_, byteCap_;
+    bool keepCostlyDebts_;
     blockPool<Sender> senders_{256};
     blockPool<Item> items_{1024};
     std::vector<uint32_t> index_;  // sender numbers plus one, 0 when free
@@ -432,6 +483,7 @@ class fairTurns {
     size_t queued_ = 0, queuedBytes_ = 0;
     size_t emptySenders_ = 0;         // senders known with nothing queued
     uint64_t leastIdleTag_ = kNoTag;  // at most the least tag of those
+    uint64_t mostIdleTag_ = 0;        // at least the most tag of those
     uint64_t dropped_ = 0;
     uint64_t walks_ = 0;
     uint64_t present_ = 0;  // the tag of the sender served last

@@ -222,6 +222,84 @@ TEST(FairTurns, ADebtIsKeptWhileOthersWait) {
     EXPECT_EQ(order, "BBBBA");
 }
 
+// A costly request's debt outlives a moment with nothing waiting: a
+// sender of costly requests one at a time, each served while nothing else
+// waited, comes back behind a sender that comes with it.  A small debt is
+// forgotten once nothing waits, and so is every debt in turns that keep
+// none (as the connections' turns).
+TEST(FairTurns, ACostlyDebtOutlivesAMomentWithNothingWaiting) {
+    const struct {
+        const char* what;
+        int64_t cost;
+        bool keep;  // the turns keep costly debts
+        const char* order;
+    } cases[] = {
+        {"a costly request", 5000, true, "BBA"},
+        {"a debt of kKeptDebtUs", fairTurns<int>::kKeptDebtUs, true, "BBA"},
+        {"a small debt", 500, true, "ABB"},
+        {"turns that keep no debt past it", 5000, false, "ABB"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fairTurns<int> t(64, 16, 1 << 20, k.keep);
+        int item = 0;
+        std::string key;
+        t.push("A", 0, 1);
+        ASSERT_TRUE(t.pop(&item, &key));
+        t.charge(k.cost);
+        EXPECT_EQ(t.queued(), 0u);
+        t.push("A", 0, 1);
+        t.push("B", 0, 1);
+        t.push("B", 0, 1);
+        std::string order;
+        while (t.pop(&item, &key)) {
+            order += key;
+            t.charge(10);
+        }
+        EXPECT_EQ(order, k.order);
+    }
+}
+
+// What a sender owes for costly requests served outside the turns adds up,
+// known or not; the loop's time with nothing waiting pays it, and a
+// sender that has paid comes back as fresh as any other.  While any
+// costly debt is owed the reader hears of it (owing).
+TEST(FairTurns, TheLoopsRestPaysCostlyDebts) {
+    const struct {
+        const char* what;
+        int64_t owed1, owed2;  // two requests served outside the turns
+        uint64_t rest;
+        bool owing;  // after the rest
+        const char* order;
+    } cases[] = {
+        {"unpaid", 3000, 3000, 0, true, "BBA"},
+        {"the second adds to the first: partly paid", 3000, 3000, 4000, true, "BBA"},
+        {"paid but for a small debt", 3000, 3000, 5500, false, "ABB"},
+        {"paid", 3000, 3000, 6000, false, "ABB"},
+        {"a small one alone is not kept", 500, 0, 0, false, "ABB"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fairTurns<int> t(64, 16, 1 << 20, true);
+        EXPECT_FALSE(t.owing());
+        t.owe("A", static_cast<uint64_t>(k.owed1));
+        if (k.owed2 > 0)
+            t.owe("A", static_cast<uint64_t>(k.owed2));
+        t.rest(k.rest);
+        EXPECT_EQ(t.owing(), k.owing);
+        t.push("A", 0, 1);
+        t.push("B", 0, 1);
+        t.push("B", 0, 1);
+        int item = 0;
+        std::string key, order;
+        while (t.pop(&item, &key)) {
+            order += key;
+            t.charge(10);
+        }
+        EXPECT_EQ(order, k.order);
+    }
+}
+
 // Thousands of senders at once, more than a block of records and items
 // holds, each with its own number of items: every item comes out once, to
 // its own sender, in the order it was queued, and the senders take turns.

@@ -799,7 +799,7 @@ constexpr int kLoneProbe = 8;
 int loneReceives = -1;
 
 fairTurns<queuedDgram>& udpTurns() {
-    static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes);
+    static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes, true);
     return turns;
 }
 
@@ -1162,6 +1162,24 @@ void handOverDirect(chanDgramIn* in) {
     direct.clear();
 }
 
+// When the turns last served, in monotonic microseconds: the time since,
+// with nothing of theirs waiting, pays what their senders owe.
+int64_t turnsServedUs = 0;
+
+void payDebtsByRest() {
+    if (udpTurns().queued() != 0 || !udpTurns().owing())
+        return;
+    const int64_t now = pfMonoUs();
+    udpTurns().rest(static_cast<uint64_t>(std::max<int64_t>(now - turnsServedUs, 0)));
+    turnsServedUs = now;
+}
+
+// Nothing waits in the turns and no one owes for a costly request: what
+// comes may be served where it lies, in the order it came.
+bool turnsClear() {
+    return udpTurns().queued() == 0 && !udpTurns().owing();
+}
+
 }  // namespace
 
 void udpReceiveWaiting() {
@@ -1179,11 +1197,12 @@ void udpReceiveWaiting() {
     if (direct.pending())
         handOverDirect(b.in.data());
     direct.clear();
+    payDebtsByRest();
     const int full = static_cast<int>(b.in.size());
     // Only while nothing waits in the turns: then every datagram read is
     // served where it lies, as a lone datagram of a batch would be.
     const bool single =
-        loneReceives >= 0 && loneReceives < kLoneProbe - 1 && udpTurns().queued() == 0 && full > 1;
+        loneReceives >= 0 && loneReceives < kLoneProbe - 1 && turnsClear() && full > 1;
     const int n = single ? 1 : full;
     // A batch is read only while the turns have room for all of it from
     // as many senders they do not know yet: many senders at once wait in
@@ -1217,7 +1236,7 @@ void udpReceiveWaiting() {
         // All that waited came in one receive and no one has anything
         // queued: served where they lie.  A receive of one cannot tell
         // whether more wait: the next pass's wait does.
-        const bool whole = read == 0 && (single || got < n) && udpTurns().queued() == 0;
+        const bool whole = read == 0 && (single || got < n) && turnsClear();
         if (whole && got == 1) {
             direct.lone = true;
             return;
@@ -1262,7 +1281,9 @@ namespace {
 // nothing waiting and no one else had either: each is charged what its
 // datagrams take, in a line of the batch's own, as the turns would charge
 // them.  Only the pass's share of time holds: what it leaves takes its
-// place in the turns.  A datagram alone reads no clock.
+// place in the turns.  A datagram alone needs no line; like a sender of
+// a batch, it is owed in the turns only when it was costly (the turns
+// forget a smaller debt once nothing waits).
 void serveOneDirect(chanDgramIn& d) {
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
     if (d.len < 0) {
@@ -1276,11 +1297,30 @@ void serveOneDirect(chanDgramIn& d) {
     udpReqLocalAddr.ss_family = AF_UNSPEC;
 }
 
+// A datagram served where it lay that took a costly request's time: its
+// sender owes it in the turns (turns.h), and what comes next, its own
+// included, waits there behind those who owe nothing.
+[[gnu::cold]] void oweCostly(const chanDgramIn& served, int64_t us) {
+    chanDgramIn one = served;
+    theSenders.group(&one, 1);
+    if (theSenders.senderOf[0] < 0)
+        return;
+    char keyBytes[kSenderKeyMax];
+    udpTurns().owe(theSenders.key(0, &one, keyBytes), static_cast<uint64_t>(us));
+}
+
 void serveDirect() {
     batchBuffers& b = batch();
     if (direct.lone) {
         direct.lone = false;
+        // Read before the serve: a handler may use the buffer's place.
+        const chanDgramIn d = b.in[0];
+        const int64_t begun = pfMonoUs();
         serveOneDirect(b.in[0]);
+        const int64_t now = pfMonoUs();
+        if (now - begun >= static_cast<int64_t>(fairTurns<queuedDgram>::kKeptDebtUs))
+            oweCostly(d, now - begun);
+        turnsServedUs = now;
         return;
     }
     batchTurns& line = direct.line;
@@ -1296,6 +1336,15 @@ void serveDirect() {
             break;
         }
     }
+    turnsServedUs = mark;
+    // Served whole: a sender that owes for a costly request keeps it.
+    direct.line.leftover([](int, uint64_t) {},
+                         [&b](int i, uint64_t owed) {
+                             if (owed < fairTurns<queuedDgram>::kKeptDebtUs)
+                                 return;
+                             char keyBytes[kSenderKeyMax];
+                             udpTurns().owe(theSenders.key(i, b.in.data(), keyBytes), owed);
+                         });
     direct.clear();
 }
 
@@ -1320,6 +1369,7 @@ void serveDirect() {
         if (now - begun >= serveBudgetUs)
             break;
     }
+    turnsServedUs = mark;
     // The memory the burst took is kept a while for the next one
     // (udpTurnsTrim).
     if (udpTurns().queued() == 0 && drainedAtMs == 0)
@@ -1408,4 +1458,5 @@ void resetUdpDispatch_() {
     pktInfoChan = -1;
     pktInfoSock = -1;
     loneReceives = -1;
+    turnsServedUs = 0;
 }

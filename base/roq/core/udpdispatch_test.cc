@@ -34,6 +34,7 @@
 #include "platform/senderfilter.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "util/logger.h"
 
 namespace {
 
@@ -1090,6 +1091,66 @@ TEST_F(UdpDispatch, WhenTheShareRunsOutMidBatchTheTurnsGoOnInTheSameOrder) {
         }
         EXPECT_EQ(order, expected);
         EXPECT_EQ(order.size(), batch.size() + late.size());
+        EXPECT_FALSE(udpTurnsWaiting());
+    }
+}
+
+// A request that took a costly time, served where it lay while nothing
+// else waited, is owed in the turns: the sender's next datagram, read
+// with another sender's, waits behind it; once the loop has had as long
+// with nothing to serve, the sender comes first again, as it came.  The
+// cost: the frozen clock moves while the handler writes its line.
+TEST_F(UdpDispatch, ACostlyRequestServedAloneIsOwedInTheTurns) {
+    FrozenClock frozen;
+    setUdpServeBudget_(0);
+    struct CostlyLine {
+        CostlyLine() { setLogLineGate_(gate); }
+        ~CostlyLine() { setLogLineGate_(nullptr); }
+        static int gate(int, const char* fmt) {
+            if (fmt != nullptr && strstr(fmt, "Unknown request code") != nullptr)
+                pfClockAdvance(5);
+            return 1;
+        }
+    } costly;
+    UdpClient a("127.0.0.2"), b("127.0.0.4");
+    const struct {
+        const char* what;
+        int64_t restMs;  // between the costly request and the next two
+        const char* first;
+    } cases[] = {
+        {"at once", 0, "b"},
+        {"after a rest as long as the cost", 5, "a"},
+    };
+    int code = 60;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        a.sendRaw(UdpClient::request(code++, 34, {}), "127.0.0.1", port_);
+        udpReceiveWaiting();
+        udpServeTurns();
+        const auto costlyReply = a.reply();
+        ASSERT_TRUE(costlyReply.has_value());
+        EXPECT_EQ(costlyReply->hdr.opCode, ROQE_PROTOCOL);
+        pfClockAdvance(k.restMs);
+        a.sendRaw(pingRef(1), "127.0.0.1", port_);
+        b.sendRaw(pingRef(2), "127.0.0.1", port_);
+        // A share of nothing: one datagram a pass.
+        udpReceiveWaiting();
+        udpServeTurns();
+        std::string first;
+        if (a.reply())
+            first += "a";
+        if (b.reply())
+            first += "b";
+        EXPECT_EQ(first, k.first);
+        for (int pass = 0; pass < 8 && (first.size() < 2); pass++) {
+            udpReceiveWaiting();
+            udpServeTurns();
+            if (a.reply())
+                first += "a";
+            if (b.reply())
+                first += "b";
+        }
+        EXPECT_EQ(first.size(), 2u) << first;
         EXPECT_FALSE(udpTurnsWaiting());
     }
 }
