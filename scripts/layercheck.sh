@@ -27,16 +27,19 @@
 #
 # The same table names owned fields of the records (`record::field`) and
 # the layers that may write them; a cell may name a file instead of a
-# layer, which then alone of its layer may.  This part reads the sources of
-# each layer (the files of its directory, less its tests) and fails on an
-# assignment, compound assignment, increment or decrement of such a field,
-# or a call that fills memory from it, written by any other: it prints the
-# file and line.  A write counts as one to the record's field when the
-# name left of the "->" or "." (or the function whose result it is) is
-# declared as that record, a pointer or a reference to one, in the file
-# above the line or in a project header the file includes: a field of
-# another type with the same name is not the record's, and a read or a
-# comparison is no write.  Names declared through `auto` go unseen.
+# layer, which then alone of its layer may.  This part reads the compiler's
+# view of each layer's sources (the files of its directory, less its
+# tests): clang-query runs its matchers over every translation unit of
+# BUILD_DIR's compile database (compile_commands.json) that holds one of
+# them, and the check fails on a write of such a field by any other, which
+# it prints with the file, the line, the field and its owners.  Writes
+# through any name of the record (auto, a type alias, a reference, a
+# lambda's parameter, a call's result, a cast), through a pointer or a
+# non-const reference to the field, and the whole record's assignment or
+# filling count; reads, and a record a function holds by value in a
+# variable of its own, do not (the matchers below say what a write is).
+# A unit clang-query cannot read fails the check too, as does a missing
+# clang-query or compile database.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
@@ -256,8 +259,9 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
             print "let toConstPtr hasParent(castExpr(hasType(pointerType(pointee(isConstQualified())))))"
             print "let fills functionDecl(hasAnyName(\"memset\", \"memcpy\", \"memmove\", \"bzero\", \"strcpy\", " \
                 "\"strncpy\", \"strcat\", \"strncat\", \"sprintf\", \"snprintf\"))"
+            # Last in each matcher: it walks up the tree, which costs.
             print "let made unless(forFunction(functionDecl(isImplicit())))"
-            print "match stmt(made, anyOf(" \
+            print "match stmt(anyOf(" \
                 "binaryOperator(isAssignmentOperator(), hasLHS(ignoringParenImpCasts(lv))), " \
                 "cxxOperatorCallExpr(isAssignmentOperator(), hasArgument(0, ignoringParenImpCasts(lv))), " \
                 "unaryOperator(hasAnyOperatorName(\"++\", \"--\"), hasUnaryOperand(ignoringParenImpCasts(lv))), " \
@@ -271,51 +275,79 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
                 "cxxMemberCallExpr(on(lv), callee(cxxMethodDecl(unless(isConst())))), " \
                 "returnStmt(hasReturnValue(ignoringParenImpCasts(lv)), forFunction(functionDecl(returns(ncref)))), " \
                 "explicitCastExpr(hasSourceExpression(ignoringParenImpCasts(lv)), hasDestinationType(ncref)), " \
-                "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(lv)))))"
+                "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(lv)))), made)"
             print "match varDecl(hasType(ncref), hasInitializer(ignoringParenImpCasts(lv)))"
             for (i = 1; i <= nRec; i++) {
                 r = recs[i]
                 rt = "hasUnqualifiedDesugaredType(recordType(hasDeclaration(recordDecl(hasName(" q(r) ")))))"
                 rp = "hasUnqualifiedDesugaredType(pointerType(pointee(" rt ")))"
-                print "match stmt(made, anyOf(" \
+                print "match stmt(anyOf(" \
                     "binaryOperator(isAssignmentOperator(), hasLHS(expr(hasType(" rt "), unless(ignoringParenImpCasts(localVar))))), " \
                     "cxxOperatorCallExpr(isAssignmentOperator(), hasArgument(0, expr(hasType(" rt "), unless(ignoringParenImpCasts(localVar))))), " \
                     "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(expr(hasType(" rp "), " \
                     "unless(unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(localVar)))))))), " \
                     "explicitCastExpr(hasSourceExpression(ignoringParenImpCasts(expr(hasType(" rp ")))), " \
                     "hasDestinationType(pointerType(unless(anyOf(pointee(isConstQualified()), pointee(" rt "))))))" \
-                    ")).bind(" q(r "::*") ")"
+                    "), made).bind(" q(r "::*") ")"
             }
         }' "$work/fieldspecs" >"$work/query"
     # The translation units that hold a layer's sources: the sources the
     # compile database names, and the files that the build makes to compile
-    # several of them at once (which include them by their paths).
-    sed -n 's/^[[:space:]]*"file":[[:space:]]*"\(.*\)",\{0,1\}[[:space:]]*$/\1/p' "$build/compile_commands.json" |
-        sort -u | while IFS= read -r f; do
-        [ -f "$f" ] && printf '%s %s\n' "$(realpath -m "$f")" "$f"
-    done >"$work/units"
-    awk -v layerOf="$work/layerfiles" '
-        BEGIN { while ((getline line < layerOf) > 0) { split(line, f, " "); src[f[1]] = 1 } }
-        {
-            real = $1; path = substr($0, length($1) + 2)
-            if (real in src) { print path; next }
+    # several of them at once (which include them by their paths).  A source
+    # that several targets compile is read once, with its first command:
+    # clang-query would read it once for each.  The database is read as
+    # CMake writes it, an entry from a line "{" to a line "}".
+    awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" '
+        BEGIN {
+            while ((getline line < layerOf) > 0) {
+                split(line, f, " ")
+                src[f[1]] = 1
+                src[top "/" f[3]] = 1
+            }
+            print "["
+        }
+        /^[ \t]*\{[ \t]*$/ { entry = ""; file = ""; inEntry = 1 }
+        inEntry {
+            entry = entry $0 "\n"
+            if (match($0, /^[ \t]*"file":[ \t]*"/)) {
+                file = substr($0, RLENGTH + 1)
+                sub(/",?[ \t]*$/, "", file)
+            }
+        }
+        inEntry && /^[ \t]*\},?[ \t]*$/ {
+            inEntry = 0
+            if (file == "" || (file in seen)) next
+            seen[file] = 1
+            if (!isUnit(file)) next
+            sub(/\},?[ \t]*\n$/, "}", entry)
+            printf "%s%s", (n++ ? ",\n" : ""), entry
+            print file > tus
+        }
+        END { print "\n]" }
+        # A layer source itself, or a file that includes one by its path.
+        function isUnit(path,   real, line, found) {
+            real = path
+            gsub(/\/\.\//, "/", real)
+            if (real in src) return 1
+            found = 0
             while ((getline line < path) > 0) {
                 if (line !~ /^[ \t]*#[ \t]*include[ \t]*"\//) continue
                 sub(/^[^"]*"/, "", line)
                 sub(/".*$/, "", line)
-                if (line in src) { print path; break }
+                if (line in src) { found = 1; break }
             }
             close(path)
-        }' "$work/units" >"$work/tus"
+            return found
+        }' "$build/compile_commands.json" >"$work/compile_commands.json"
     mkdir "$work/ast"
     # Each unit's matches in a file of its own, the runs side by side.
     # shellcheck disable=SC2016 # the inner script's own expansions
     tr '\n' '\0' <"$work/tus" | xargs -0 -r -P "$(nproc)" -n 1 bash -c '
-        out=$1/ast/$(printf %s "$4" | md5sum | cut -c1-32)
-        if ! "$2" -p "$3" -f "$1/query" --extra-arg=-w "$4" >"$out" 2>&1 ||
+        out=$1/ast/$(printf %s "$3" | md5sum | cut -c1-32)
+        if ! "$2" -p "$1" -f "$1/query" --extra-arg=-w "$3" >"$out" 2>&1 ||
             grep -q " error: " "$out"; then
-            printf "%s\n" "$4" >>"$1/failed"
-        fi' _ "$work" "$clangQuery" "$build"
+            printf "%s\n" "$3" >>"$1/failed"
+        fi' _ "$work" "$clangQuery"
     if [ -s "$work/failed" ]; then
         while IFS= read -r f; do
             echo "layercheck: clang-query could not read $f:" >&2
