@@ -296,34 +296,64 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     # several of them at once (which include them by their paths).  A source
     # that several targets compile is read once, with its first command:
     # clang-query would read it once for each.  The database is read as
-    # CMake writes it, an entry from a line "{" to a line "}".
-    awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" '
+    # CMake writes it, an entry from a line "{" to a line "}".  A unit whose
+    # dependency file (the compiler's, beside its object) names no header
+    # that defines one of the records cannot write them, and is left out.
+    recPattern=$(cut -d' ' -f1 "$work/fieldspecs" | sort -u | paste -sd'|')
+    grep -rlE --include='*.h' --exclude-dir=build \
+        "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" \
+        "$top" >"$work/recheaders" || true
+    awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v recHeaders="$work/recheaders" '
         BEGIN {
             while ((getline line < layerOf) > 0) {
                 split(line, f, " ")
                 src[f[1]] = 1
                 src[top "/" f[3]] = 1
             }
+            while ((getline line < recHeaders) > 0) {
+                recHeader[++nRecHeader] = line
+                sub(/^.*\//, "", line)
+                recBase[nRecHeader] = line
+            }
             print "["
         }
-        /^[ \t]*\{[ \t]*$/ { entry = ""; file = ""; inEntry = 1 }
+        /^[ \t]*\{[ \t]*$/ { entry = ""; file = ""; dir = ""; out = ""; inEntry = 1 }
         inEntry {
             entry = entry $0 "\n"
             if (match($0, /^[ \t]*"file":[ \t]*"/)) {
                 file = substr($0, RLENGTH + 1)
                 sub(/",?[ \t]*$/, "", file)
             }
+            if (match($0, /^[ \t]*"directory":[ \t]*"/)) {
+                dir = substr($0, RLENGTH + 1)
+                sub(/",?[ \t]*$/, "", dir)
+            }
+            if (match($0, / -o [^ "]+/))
+                out = substr($0, RSTART + 4, RLENGTH - 4)
         }
         inEntry && /^[ \t]*\},?[ \t]*$/ {
             inEntry = 0
             if (file == "" || (file in seen)) next
             seen[file] = 1
-            if (!isUnit(file)) next
+            if (!isUnit(file) || !seesRecord(out == "" ? "" : (out ~ /^\// ? out : dir "/" out) ".d")) next
             sub(/\},?[ \t]*\n$/, "}", entry)
             printf "%s%s", (n++ ? ",\n" : ""), entry
             print file > tus
         }
         END { print "\n]" }
+        # Whether the dependency file names a header that defines a record:
+        # true without one, or when it cannot be read.
+        function seesRecord(dep,   line, i, any, found) {
+            if (dep == "") return 1
+            any = found = 0
+            while (!found && (getline line < dep) > 0) {
+                any = 1
+                for (i = 1; i <= nRecHeader; i++)
+                    if (index(line, recBase[i]) && index(line, substr(recHeader[i], length(top) + 2))) found = 1
+            }
+            close(dep)
+            return found || !any
+        }
         # A layer source itself, or a file that includes one by its path.
         function isUnit(path,   real, line, found) {
             real = path
