@@ -92,13 +92,15 @@ mapfile -t owned < <(awk '
     }' "$top/README.md")
 
 # One line an owned field: the record, the field, then the layers (or
-# files) that may write it.
+# files) that may write it.  An owned global (`::name`) is a field of the
+# record "-".
 mapfile -t ownedFields < <(awk '
     /^## / { inOwned = ($0 == "## Owned writers") }
-    inOwned && /^\| *`[A-Za-z0-9_]+::[A-Za-z0-9_]+` *\|/ {
+    inOwned && /^\| *`[A-Za-z0-9_]*::[A-Za-z0-9_]+` *\|/ {
         split($0, cell, "|")
         name = cell[2]
         gsub(/[ `]/, "", name)
+        sub(/^::/, "-::", name)
         sub(/::/, " ", name)
         layers = cell[3]
         gsub(/,/, " ", layers)
@@ -234,17 +236,30 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     # assignment that calls them.
     awk '
         function q(s) { return "\"" s "\"" }
+        # The matchers of a list, one of which must match (anyOf wants two).
+        function any(list, n) { return n > 1 ? "anyOf(" list ")" : list }
         {
+            if ($1 == "-") {
+                alt = "declRefExpr(to(varDecl(hasName(" q("::" $2) ")))).bind(" q("::" $2) ")"
+                globals = globals (globals == "" ? "" : ", ") alt
+                nGlobals++
+                next
+            }
             if (!($1 in seenRec)) { seenRec[$1] = 1; recs[++nRec] = $1 }
             alt = "memberExpr(member(fieldDecl(hasName(" q($1 "::" $2) ")))).bind(" q($1 "::" $2) ")"
             fields = fields (fields == "" ? "" : ", ") alt
+            nFields++
         }
         END {
             print "set bind-root false"
             print "set output diag"
             print "let localVar declRefExpr(to(varDecl(hasLocalStorage(), unless(hasType(referenceType())))))"
             print "let notLocal unless(allOf(memberExpr(unless(isArrow())), hasObjectExpression(ignoringParenImpCasts(localVar))))"
-            print "let ow memberExpr(anyOf(" fields "), notLocal)"
+            # An access to an owned field, or a use of an owned global.
+            if (fields != "") fields = "memberExpr(" any(fields, nFields) ", notLocal)"
+            if (globals != "") globals = "declRefExpr(" any(globals, nGlobals) ")"
+            print "let ow expr(" any(fields (fields != "" && globals != "" ? ", " : "") globals, \
+                (fields != "") + (globals != "")) ")"
             # An element, a pointee or a member of what the access names,
             # three steps deep.
             prev = "ow"
@@ -299,10 +314,14 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     # CMake writes it, an entry from a line "{" to a line "}".  A unit whose
     # dependency file (the compiler's, beside its object) names no header
     # that defines one of the records cannot write them, and is left out.
-    recPattern=$(cut -d' ' -f1 "$work/fieldspecs" | sort -u | paste -sd'|')
-    grep -rlE --include='*.h' --exclude-dir=build \
-        "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" \
-        "$top" >"$work/recheaders" || true
+    recPattern=$(awk '$1 != "-" { print $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
+    globalPattern=$(awk '$1 == "-" { print $2 }' "$work/fieldspecs" | sort -u | paste -sd'|')
+    {
+        [ -z "$recPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
+            "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" "$top" || true
+        [ -z "$globalPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
+            "^[[:space:]]*extern[^;(]*[^A-Za-z0-9_]($globalPattern)[[:space:]]*[[;]" "$top" || true
+    } | sort -u >"$work/recheaders"
     awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v recHeaders="$work/recheaders" '
         BEGIN {
             while ((getline line < layerOf) > 0) {
@@ -381,7 +400,8 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     if [ -s "$work/failed" ]; then
         while IFS= read -r f; do
             echo "layercheck: clang-query could not read $f:" >&2
-            grep -m 10 " error: " "$work/ast/$(printf %s "$f" | md5sum | cut -c1-32)" | sed 's/^/    /' >&2
+            out=$work/ast/$(printf %s "$f" | md5sum | cut -c1-32)
+            { grep -i error "$out" || head -n 5 "$out"; } | head -n 10 | sed 's/^/    /' >&2
         done <"$work/failed"
         exit 2
     fi
@@ -414,11 +434,12 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
         !($1 in layer) { next }
         {
             split($3, rf, "::")
+            if (rf[1] == "") rf[1] = "-"
             for (i = 1; i <= nField[rf[1]]; i++) {
                 fld = fieldOf[rf[1], i]
                 if (rf[2] != "*" && rf[2] != fld) continue
                 if ((rf[1], fld, layer[$1]) in owner || (rf[1], fld, rel[$1]) in owner) continue
-                print "owned field: " rel[$1] ":" $2 " writes " rf[1] "::" fld ", which only " \
+                print "owned field: " rel[$1] ":" $2 " writes " (rf[1] == "-" ? "" : rf[1]) "::" fld ", which only " \
                     ownerText[rf[1], fld] " may write"
             }
         }' "$work/matches" | sort -u | sort -s -t: -k2,2 -k3,3n >"$work/fieldwrites"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Tests of scripts/layercheck.sh on archives made here: three layers (low,
-# mid, high) of one tiny C file each, beside a README whose Layout table
-# orders them (and whose Owned writers table lets only low and mid call
-# lowStore, and only low, or mid's mid.c for one field, write the fields
-# of the record in low/rec.h) and a program whose main file defines a
+# mid, high) of one tiny C file each (the top one's C++ where it writes
+# the fields), beside a README whose Layout table orders them (and whose
+# Owned writers table lets only low and mid call lowStore, and only low,
+# or mid's mid.c for one field, write the fields of the record in
+# low/rec.h and its global) and a program whose main file defines a
 # function of its own.
-# Each case builds its libraries, runs a copy of the check on them and
-# wants its exit status and a line of its output.  Needs only the C
-# compiler and binutils: it runs in a few seconds, without the project's
-# build.
+# Each case builds its libraries with their compile database, runs a copy
+# of the check on them and wants its exit status and a line of its output.
+# Needs the C and C++ compilers, binutils and clang-query, without the
+# project's build.
 #
 # Usage: bash scripts/layercheck_test.sh [REGEX]  (REGEX: only the cases
 # whose names match it)
@@ -24,9 +25,11 @@ trap 'rm -rf "$work"' EXIT
 # of struct hostNode are low's; low/rec.h declares the record, and a
 # record of another type with fields of the same names.
 rec_h='struct hostNode { unsigned* status; unsigned hostFlags; short inactivityCount; };
-struct other { unsigned hostFlags; int status; };'
+struct other { unsigned hostFlags; int status; };
+extern int lowSock;'
 low_ok='#include "low/rec.h"
 #include <string.h>
+int lowSock = -1;
 int lowCount(void) { return 1; }
 int lowStore(void) { return 0; }
 void lowInit(struct hostNode* h, unsigned* words) {
@@ -134,6 +137,7 @@ fixture() {
 | `hostNode::status` | low |
 | `hostNode::hostFlags` | low |
 | `hostNode::inactivityCount` | low, mid/mid.c |
+| `::lowSock` | low |
 
 ## After the layout
 EOF
@@ -197,32 +201,34 @@ run call-into-main 1 '^undefined: libroq_mid uses mainOnly, which no library def
 run owned-writer-called-by-another 1 \
     '^owned: libroq_high uses lowStore, which only its owners may call$' \
     "$low_ok" "$mid_ok" "$high_owned"
-# Writes of an owned field from a layer that does not own it, in every
-# form the language offers, each beside a read of the same form: the kind,
-# the field the message names, the write, the read ("\n" a line break).
-# A whole record's write names each owned field.
+# Writes of an owned field or global from a layer that does not own it,
+# in every form the language offers, each beside a read of the same form:
+# the kind, what the message names, the write, the read ("\n" a line
+# break).  A whole record's write names each owned field.
 fieldCases=(
-    'flags-or@hostFlags@h->hostFlags |= 1;@unsigned flags = h->hostFlags | 1;'
-    'count-set@inactivityCount@h->inactivityCount = 0;@int count = h->inactivityCount + 0;'
-    'word-set@status@h->status[0] = 0;@unsigned word = h->status[0];'
-    'count-increment@inactivityCount@++h->inactivityCount;@int next = h->inactivityCount + 1;'
-    'words-filled@status@memset(h->status, 0, 8);@char words[8]; memcpy(words, h->status, 8);'
-    'call-result@hostFlags@node(h)->hostFlags = 1;@bool one = node(h)->hostFlags == 1;'
-    'record-reference@hostFlags@hostNode& r = *h; r.hostFlags = 1;@hostNode& r = *h; unsigned f = r.hostFlags;'
-    'lambda-parameter@inactivityCount@auto f = [](hostNode* n) { n->inactivityCount = 0; }; f(h);@auto f = [](const hostNode* n) { return n->inactivityCount; }; short n = f(h);'
-    'auto-pointer@hostFlags@auto* n = h; n->hostFlags |= 1;@auto* n = h; unsigned f = n->hostFlags;'
-    'auto@hostFlags@auto n = h; n->hostFlags |= 1;@auto n = h; unsigned f = n->hostFlags & 1;'
-    'field-pointer@hostFlags@unsigned* p = &h->hostFlags; *p = 1;@const unsigned* p = &h->hostFlags; unsigned f = *p;'
-    'field-reference@hostFlags@unsigned& r = h->hostFlags; r = 1;@const unsigned& r = h->hostFlags; unsigned f = r;'
-    'reinterpret-cast@hostFlags@*reinterpret_cast<char*>(&h->hostFlags) = 1;@char b = *reinterpret_cast<const char*>(&h->hostFlags);'
-    'c-cast@hostFlags@*(char*)&h->hostFlags = 1;@char b = *(const char*)&h->hostFlags;'
-    'const-cast@hostFlags@const_cast<unsigned&>(c->hostFlags) = 1;@unsigned f = const_cast<hostNode*>(c)->hostFlags;'
-    'static-cast@hostFlags@static_cast<hostNode*>(v)->hostFlags = 1;@unsigned f = static_cast<hostNode*>(v)->hostFlags + static_cast<unsigned>(h->inactivityCount);'
-    'type-alias@hostFlags@using node_t = hostNode; node_t* n = h; n->hostFlags = 1;@using node_t = hostNode; node_t* n = h; unsigned f = n->hostFlags;'
-    'two-lines@hostFlags@h->hostFlags\n        = 1;@bool one = h->hostFlags\n        == 1;'
-    'swap@hostFlags@unsigned x = 0; std::swap(h->hostFlags, x);@unsigned x = h->hostFlags, y = 0; std::swap(x, y);'
-    'record-copy@status@*h = hostNode();@hostNode copy = *h; copy.hostFlags = 0;'
-    'record-memset@inactivityCount@memset(h, 0, sizeof *h);@char bytes[sizeof *h]; memcpy(bytes, h, sizeof bytes);'
+    'flags-or@hostNode::hostFlags@h->hostFlags |= 1;@unsigned flags = h->hostFlags | 1;'
+    'count-set@hostNode::inactivityCount@h->inactivityCount = 0;@int count = h->inactivityCount + 0;'
+    'word-set@hostNode::status@h->status[0] = 0;@unsigned word = h->status[0];'
+    'count-increment@hostNode::inactivityCount@++h->inactivityCount;@int next = h->inactivityCount + 1;'
+    'words-filled@hostNode::status@memset(h->status, 0, 8);@char words[8]; memcpy(words, h->status, 8);'
+    'call-result@hostNode::hostFlags@node(h)->hostFlags = 1;@bool one = node(h)->hostFlags == 1;'
+    'record-reference@hostNode::hostFlags@hostNode& r = *h; r.hostFlags = 1;@hostNode& r = *h; unsigned f = r.hostFlags;'
+    'lambda-parameter@hostNode::inactivityCount@auto f = [](hostNode* n) { n->inactivityCount = 0; }; f(h);@auto f = [](const hostNode* n) { return n->inactivityCount; }; short n = f(h);'
+    'auto-pointer@hostNode::hostFlags@auto* n = h; n->hostFlags |= 1;@auto* n = h; unsigned f = n->hostFlags;'
+    'auto@hostNode::hostFlags@auto n = h; n->hostFlags |= 1;@auto n = h; unsigned f = n->hostFlags & 1;'
+    'field-pointer@hostNode::hostFlags@unsigned* p = &h->hostFlags; *p = 1;@const unsigned* p = &h->hostFlags; unsigned f = *p;'
+    'field-reference@hostNode::hostFlags@unsigned& r = h->hostFlags; r = 1;@const unsigned& r = h->hostFlags; unsigned f = r;'
+    'reinterpret-cast@hostNode::hostFlags@*reinterpret_cast<char*>(&h->hostFlags) = 1;@char b = *reinterpret_cast<const char*>(&h->hostFlags);'
+    'c-cast@hostNode::hostFlags@*(char*)&h->hostFlags = 1;@char b = *(const char*)&h->hostFlags;'
+    'const-cast@hostNode::hostFlags@const_cast<unsigned&>(c->hostFlags) = 1;@unsigned f = const_cast<hostNode*>(c)->hostFlags;'
+    'static-cast@hostNode::hostFlags@static_cast<hostNode*>(v)->hostFlags = 1;@unsigned f = static_cast<hostNode*>(v)->hostFlags + static_cast<unsigned>(h->inactivityCount);'
+    'type-alias@hostNode::hostFlags@using node_t = hostNode; node_t* n = h; n->hostFlags = 1;@using node_t = hostNode; node_t* n = h; unsigned f = n->hostFlags;'
+    'two-lines@hostNode::hostFlags@h->hostFlags\n        = 1;@bool one = h->hostFlags\n        == 1;'
+    'swap@hostNode::hostFlags@unsigned x = 0; std::swap(h->hostFlags, x);@unsigned x = h->hostFlags, y = 0; std::swap(x, y);'
+    'record-copy@hostNode::status@*h = hostNode();@hostNode copy = *h; copy.hostFlags = 0;'
+    'record-memset@hostNode::inactivityCount@memset(h, 0, sizeof *h);@char bytes[sizeof *h]; memcpy(bytes, h, sizeof bytes);'
+    'global-set@::lowSock@lowSock = 0;@int sock = lowSock;'
+    'global-pointer@::lowSock@int* p = &lowSock; *p = 1;@const int* p = &lowSock; int sock = *p;'
 )
 # The first five, which a reading of the text alone catches too, each in
 # a source of its own; then every form in one source, one a line (in
@@ -233,7 +239,7 @@ patterns=()
 line=9
 for i in "${!fieldCases[@]}"; do
     IFS=@ read -r kind field write read <<<"${fieldCases[$i]}"
-    want="^owned field: high/high\.cc:LINE writes hostNode::$field, which only low(, mid/mid\.c)? may write\$"
+    want="^owned field: high/high\.cc:LINE writes $field, which only low(, mid/mid\.c)? may write\$"
     if ((i < 5)); then
         run "field-$kind-by-another" 1 "${want/LINE/9}" \
             "$low_ok" "$mid_ok" "$(high_field "$write")"
