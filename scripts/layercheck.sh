@@ -38,8 +38,13 @@
 # non-const reference to the field, and the whole record's assignment or
 # filling count; reads, and a record a function holds by value in a
 # variable of its own, do not (the matchers below say what a write is).
-# A unit clang-query cannot read fails the check too, as does a missing
-# clang-query or compile database.
+# The table's `::name` rows are globals, checked the same way.  A unit
+# whose dependency file (the compiler's, from the build) names no header
+# that defines an owned record or declares an owned global is skipped.  A
+# unit clang-query cannot read fails the check, as does a missing
+# clang-query or compile database.  A pointer field's value handed to a
+# function goes unseen (the owners' own functions take them so), but for
+# the calls that fill memory.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
