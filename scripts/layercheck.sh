@@ -27,16 +27,24 @@
 #
 # The same table names owned fields of the records (`record::field`) and
 # the layers that may write them; a cell may name a file instead of a
-# layer, which then alone of its layer may.  This part reads the sources of
-# each layer (the files of its directory, less its tests) and fails on an
-# assignment, compound assignment, increment or decrement of such a field,
-# or a call that fills memory from it, written by any other: it prints the
-# file and line.  A write counts as one to the record's field when the
-# name left of the "->" or "." (or the function whose result it is) is
-# declared as that record, a pointer or a reference to one, in the file
-# above the line or in a project header the file includes: a field of
-# another type with the same name is not the record's, and a read or a
-# comparison is no write.  Names declared through `auto` go unseen.
+# layer, which then alone of its layer may.  This part reads the compiler's
+# view of each layer's sources (the files of its directory, less its
+# tests): clang-query runs its matchers over every translation unit of
+# BUILD_DIR's compile database (compile_commands.json) that holds one of
+# them, and the check fails on a write of such a field by any other, which
+# it prints with the file, the line, the field and its owners.  Writes
+# through any name of the record (auto, a type alias, a reference, a
+# lambda's parameter, a call's result, a cast), through a pointer or a
+# non-const reference to the field, and the whole record's assignment or
+# filling count; reads, and a record a function holds by value in a
+# variable of its own, do not (the matchers below say what a write is).
+# The table's `::name` rows are globals, checked the same way.  A unit
+# whose dependency file (the compiler's, from the build) names no header
+# that defines an owned record or declares an owned global is skipped.  A
+# unit clang-query cannot read fails the check, as does a missing
+# clang-query or compile database.  A pointer field's value handed to a
+# function goes unseen (the owners' own functions take them so), but for
+# the calls that fill memory.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
@@ -52,6 +60,15 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
     exit 2
 fi
 build=$1
+clangQuery=${CLANG_QUERY:-clang-query}
+if ! command -v "$clangQuery" >/dev/null; then
+    echo "layercheck: $clangQuery not found (Debian package clang-tools; scripts/setup.sh installs it)" >&2
+    exit 2
+fi
+if [ ! -f "$build/compile_commands.json" ]; then
+    echo "layercheck: $build/compile_commands.json not found (the build's compile database, which CMake writes)" >&2
+    exit 2
+fi
 
 mapfile -t order < <(awk '
     /^## / { inLayout = ($0 == "## Layout") }
@@ -80,13 +97,15 @@ mapfile -t owned < <(awk '
     }' "$top/README.md")
 
 # One line an owned field: the record, the field, then the layers (or
-# files) that may write it.
+# files) that may write it.  An owned global (`::name`) is a field of the
+# record "-".
 mapfile -t ownedFields < <(awk '
     /^## / { inOwned = ($0 == "## Owned writers") }
-    inOwned && /^\| *`[A-Za-z0-9_]+::[A-Za-z0-9_]+` *\|/ {
+    inOwned && /^\| *`[A-Za-z0-9_]*::[A-Za-z0-9_]+` *\|/ {
         split($0, cell, "|")
         name = cell[2]
         gsub(/[ `]/, "", name)
+        sub(/^::/, "-::", name)
         sub(/::/, " ", name)
         layers = cell[3]
         gsub(/,/, " ", layers)
@@ -193,7 +212,7 @@ for name in "${order[@]}"; do
         END { for (i = 1; i <= nu; i++) print undef[i] }' "$work/nm.$name"
 done >"$work/symbols"
 
-# The owned fields' writes, from the sources.
+# The owned fields' writes, on the compiler's view of the layers' sources.
 printf '%s\n' "${ownedFields[@]}" >"$work/fieldspecs"
 : >"$work/layerfiles"
 for entry in "${layerDirs[@]}"; do
@@ -201,215 +220,238 @@ for entry in "${layerDirs[@]}"; do
     dir=${entry#* }
     [ -d "$top/$dir" ] || continue
     find "$top/$dir" -maxdepth 1 -type f \( -name '*.cc' -o -name '*.c' -o -name '*.h' \) \
-        -not -name '*_test.cc' | sort | sed "s|\$| $name|" >>"$work/layerfiles"
+        -not -name '*_test.cc' | sort | while IFS= read -r f; do
+        printf '%s %s %s\n' "$(realpath -m "$f")" "$name" "${f#"$top"/}"
+    done >>"$work/layerfiles"
 done
 if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
-    mapfile -t sources < <(cut -d' ' -f1 "$work/layerfiles")
-    awk -v top="$top" -v specs="$work/fieldspecs" -v layerOf="$work/layerfiles" \
-        "$(cat <<'FIELDS'
-function isIdent(ch) { return ch ~ /[A-Za-z0-9_]/ }
-# The text with string and character literals blanked and a // comment cut.
-function clean(s,   out, i, n, ch, q) {
-    out = ""; n = length(s); q = ""
-    for (i = 1; i <= n; i++) {
-        ch = substr(s, i, 1)
-        if (q != "") {
-            if (ch == "\\") { out = out "  "; i++; continue }
-            if (ch == q) q = ""
-            out = out " "
-            continue
-        }
-        if (ch == "\"" || ch == "'") { q = ch; out = out " "; continue }
-        if (ch == "/" && substr(s, i + 1, 1) == "/") break
-        out = out ch
-    }
-    return out
-}
-# Notes the names the line declares as one of the records, a pointer or a
-# reference to one (a function's name when it returns one), with the line.
-function noteDecls(file, lineNo, s,   r, rest, tail, name, k) {
-    for (r in isRecord) {
-        rest = s
-        while ((k = index(rest, r)) > 0) {
-            tail = substr(rest, k + length(r))
-            if ((k == 1 || !isIdent(substr(rest, k - 1, 1))) && !isIdent(substr(tail, 1, 1))) {
-                if (match(tail, /^[ \t]*(const[ \t]*)?[*&]*[ \t]*(const[ \t]*)?[*&]*[ \t]*[A-Za-z_][A-Za-z0-9_]*/)) {
-                    name = substr(tail, 1, RLENGTH)
-                    sub(/^.*[^A-Za-z0-9_]/, "", name)
-                    if (name != "const" && name != "struct") {
-                        nDecl[file, name]++
-                        declAt[file, name, nDecl[file, name]] = lineNo
-                        declRec[file, name, nDecl[file, name]] = r
-                    }
-                }
+    # The matchers, one run of them for each translation unit.  A field is
+    # written when the member access that names it, or an element, a
+    # pointee or a member of it reached through that access, is the left
+    # side of an assignment, the operand of ++ or --, has its address taken
+    # or its array decay to a pointer to non-const, is bound to a non-const
+    # reference (a reference variable, an argument, a function's result, a
+    # cast to one) or is the destination of a call that fills memory; the
+    # whole record is written by an assignment to it, a call that fills
+    # memory at its address or a cast of its address to a pointer to other
+    # non-const data.  The accesses bind to "record::field", the
+    # whole-record writes to "record::*".  A record the function holds by
+    # value in a variable of its own is no shared record, and the bodies
+    # the compiler makes up (a copy assignment's) are charged to the
+    # assignment that calls them.
+    awk '
+        function q(s) { return "\"" s "\"" }
+        # The matchers of a list, one of which must match (anyOf wants two).
+        function any(list, n) { return n > 1 ? "anyOf(" list ")" : list }
+        {
+            if ($1 == "-") {
+                alt = "declRefExpr(to(varDecl(hasName(" q("::" $2) ")))).bind(" q("::" $2) ")"
+                globals = globals (globals == "" ? "" : ", ") alt
+                nGlobals++
+                next
             }
-            rest = substr(rest, k + length(r))
+            if (!($1 in seenRec)) { seenRec[$1] = 1; recs[++nRec] = $1 }
+            alt = "memberExpr(member(fieldDecl(hasName(" q($1 "::" $2) ")))).bind(" q($1 "::" $2) ")"
+            fields = fields (fields == "" ? "" : ", ") alt
+            nFields++
         }
-    }
-}
-# Reads a file's declarations once, and those of the project headers it
-# includes.
-function readDecls(file,   line, n, inc, path) {
-    if (file in readDone) return
-    readDone[file] = 1
-    n = 0
-    while ((getline line < file) > 0) {
-        n++
-        if (line ~ /^[ \t]*#[ \t]*include[ \t]*"/) {
-            inc = line
-            sub(/^[^"]*"/, "", inc)
-            sub(/".*$/, "", inc)
-            path = top "/" inc
-            if ((getline dummy < path) >= 0) {
-                close(path)
-                nInc[file]++
-                incOf[file, nInc[file]] = path
+        END {
+            print "set bind-root false"
+            print "set output diag"
+            print "let localVar declRefExpr(to(varDecl(hasLocalStorage(), unless(hasType(referenceType())))))"
+            print "let notLocal unless(allOf(memberExpr(unless(isArrow())), hasObjectExpression(ignoringParenImpCasts(localVar))))"
+            # An access to an owned field, or a use of an owned global.
+            if (fields != "") fields = "memberExpr(" any(fields, nFields) ", notLocal)"
+            if (globals != "") globals = "declRefExpr(" any(globals, nGlobals) ")"
+            print "let ow expr(" any(fields (fields != "" && globals != "" ? ", " : "") globals, \
+                (fields != "") + (globals != "")) ")"
+            # An element, a pointee or a member of what the access names,
+            # three steps deep.
+            prev = "ow"
+            for (d = 1; d <= 3; d++) {
+                cur = (d == 3) ? "lv" : "d" d
+                print "let " cur " expr(anyOf(" prev ", arraySubscriptExpr(hasBase(ignoringParenImpCasts(" prev \
+                    "))), unaryOperator(hasOperatorName(\"*\"), hasUnaryOperand(ignoringParenImpCasts(" prev \
+                    "))), memberExpr(hasObjectExpression(ignoringParenImpCasts(" prev ")))))"
+                prev = cur
+            }
+            print "let ncref referenceType(pointee(unless(isConstQualified())))"
+            print "let toConstPtr hasParent(castExpr(hasType(pointerType(pointee(isConstQualified())))))"
+            print "let fills functionDecl(hasAnyName(\"memset\", \"memcpy\", \"memmove\", \"bzero\", \"strcpy\", " \
+                "\"strncpy\", \"strcat\", \"strncat\", \"sprintf\", \"snprintf\"))"
+            # Last in each matcher: it walks up the tree, which costs.
+            print "let made unless(forFunction(functionDecl(isImplicit())))"
+            print "match stmt(anyOf(" \
+                "binaryOperator(isAssignmentOperator(), hasLHS(ignoringParenImpCasts(lv))), " \
+                "cxxOperatorCallExpr(isAssignmentOperator(), hasArgument(0, ignoringParenImpCasts(lv))), " \
+                "unaryOperator(hasAnyOperatorName(\"++\", \"--\"), hasUnaryOperand(ignoringParenImpCasts(lv))), " \
+                "cxxOperatorCallExpr(hasAnyOverloadedOperatorName(\"++\", \"--\"), hasArgument(0, ignoringParenImpCasts(lv))), " \
+                "unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(lv)), unless(toConstPtr)), " \
+                "implicitCastExpr(hasCastKind(\"CK_ArrayToPointerDecay\"), hasSourceExpression(ignoringParenImpCasts(lv)), " \
+                "unless(hasType(pointerType(pointee(isConstQualified())))), unless(toConstPtr), " \
+                "unless(hasParent(arraySubscriptExpr())), unless(hasParent(unaryOperator(hasOperatorName(\"*\"))))), " \
+                "callExpr(forEachArgumentWithParam(ignoringParenImpCasts(lv), parmVarDecl(hasType(ncref)))), " \
+                "cxxConstructExpr(forEachArgumentWithParam(ignoringParenImpCasts(lv), parmVarDecl(hasType(ncref)))), " \
+                "cxxMemberCallExpr(on(lv), callee(cxxMethodDecl(unless(isConst())))), " \
+                "returnStmt(hasReturnValue(ignoringParenImpCasts(lv)), forFunction(functionDecl(returns(ncref)))), " \
+                "explicitCastExpr(hasSourceExpression(ignoringParenImpCasts(lv)), hasDestinationType(ncref)), " \
+                "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(lv)))), made)"
+            print "match varDecl(hasType(ncref), hasInitializer(ignoringParenImpCasts(lv)))"
+            for (i = 1; i <= nRec; i++) {
+                r = recs[i]
+                rt = "hasUnqualifiedDesugaredType(recordType(hasDeclaration(recordDecl(hasName(" q(r) ")))))"
+                rp = "hasUnqualifiedDesugaredType(pointerType(pointee(" rt ")))"
+                print "match stmt(anyOf(" \
+                    "binaryOperator(isAssignmentOperator(), hasLHS(expr(hasType(" rt "), unless(ignoringParenImpCasts(localVar))))), " \
+                    "cxxOperatorCallExpr(isAssignmentOperator(), hasArgument(0, expr(hasType(" rt "), unless(ignoringParenImpCasts(localVar))))), " \
+                    "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(expr(hasType(" rp "), " \
+                    "unless(unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(localVar)))))))), " \
+                    "explicitCastExpr(hasSourceExpression(ignoringParenImpCasts(expr(hasType(" rp ")))), " \
+                    "hasDestinationType(pointerType(unless(anyOf(pointee(isConstQualified()), pointee(" rt "))))))" \
+                    "), made).bind(" q(r "::*") ")"
+            }
+        }' "$work/fieldspecs" >"$work/query"
+    # The translation units that hold a layer's sources: the sources the
+    # compile database names, and the files that the build makes to compile
+    # several of them at once (which include them by their paths).  A source
+    # that several targets compile is read once, with its first command:
+    # clang-query would read it once for each.  The database is read as
+    # CMake writes it, an entry from a line "{" to a line "}".  A unit whose
+    # dependency file (the compiler's, beside its object) names no header
+    # that defines one of the records cannot write them, and is left out.
+    recPattern=$(awk '$1 != "-" { print $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
+    globalPattern=$(awk '$1 == "-" { print $2 }' "$work/fieldspecs" | sort -u | paste -sd'|')
+    {
+        [ -z "$recPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
+            "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" "$top" || true
+        [ -z "$globalPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
+            "^[[:space:]]*extern[^;(]*[^A-Za-z0-9_]($globalPattern)[[:space:]]*[[;]" "$top" || true
+    } | sort -u >"$work/recheaders"
+    awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v recHeaders="$work/recheaders" '
+        BEGIN {
+            while ((getline line < layerOf) > 0) {
+                split(line, f, " ")
+                src[f[1]] = 1
+                src[top "/" f[3]] = 1
+            }
+            while ((getline line < recHeaders) > 0) {
+                recHeader[++nRecHeader] = line
+                sub(/^.*\//, "", line)
+                recBase[nRecHeader] = line
+            }
+            print "["
+        }
+        /^[ \t]*\{[ \t]*$/ { entry = ""; file = ""; dir = ""; out = ""; inEntry = 1 }
+        inEntry {
+            entry = entry $0 "\n"
+            if (match($0, /^[ \t]*"file":[ \t]*"/)) {
+                file = substr($0, RLENGTH + 1)
+                sub(/",?[ \t]*$/, "", file)
+            }
+            if (match($0, /^[ \t]*"directory":[ \t]*"/)) {
+                dir = substr($0, RLENGTH + 1)
+                sub(/",?[ \t]*$/, "", dir)
+            }
+            if (match($0, / -o [^ "]+/))
+                out = substr($0, RSTART + 4, RLENGTH - 4)
+        }
+        inEntry && /^[ \t]*\},?[ \t]*$/ {
+            inEntry = 0
+            if (file == "" || (file in seen)) next
+            seen[file] = 1
+            if (!isUnit(file) || !seesRecord(out == "" ? "" : (out ~ /^\// ? out : dir "/" out) ".d")) next
+            sub(/\},?[ \t]*\n$/, "}", entry)
+            printf "%s%s", (n++ ? ",\n" : ""), entry
+            print file > tus
+        }
+        END { print "\n]" }
+        # Whether the dependency file names a header that defines a record:
+        # true without one, or when it cannot be read.
+        function seesRecord(dep,   line, i, any, found) {
+            if (dep == "") return 1
+            any = found = 0
+            while (!found && (getline line < dep) > 0) {
+                any = 1
+                for (i = 1; i <= nRecHeader; i++)
+                    if (index(line, recBase[i]) && index(line, substr(recHeader[i], length(top) + 2))) found = 1
+            }
+            close(dep)
+            return found || !any
+        }
+        # A layer source itself, or a file that includes one by its path.
+        function isUnit(path,   real, line, found) {
+            real = path
+            gsub(/\/\.\//, "/", real)
+            if (real in src) return 1
+            found = 0
+            while ((getline line < path) > 0) {
+                if (line !~ /^[ \t]*#[ \t]*include[ \t]*"\//) continue
+                sub(/^[^"]*"/, "", line)
+                sub(/".*$/, "", line)
+                if (line in src) { found = 1; break }
+            }
+            close(path)
+            return found
+        }' "$build/compile_commands.json" >"$work/compile_commands.json"
+    mkdir "$work/ast"
+    # Each unit's matches in a file of its own, the runs side by side.
+    # shellcheck disable=SC2016 # the inner script's own expansions
+    tr '\n' '\0' <"$work/tus" | xargs -0 -r -P "$(nproc)" -n 1 bash -c '
+        out=$1/ast/$(printf %s "$3" | md5sum | cut -c1-32)
+        if ! "$2" -p "$1" -f "$1/query" --extra-arg=-w "$3" >"$out" 2>&1 ||
+            grep -q " error: " "$out"; then
+            printf "%s\n" "$3" >>"$1/failed"
+        fi' _ "$work" "$clangQuery"
+    if [ -s "$work/failed" ]; then
+        while IFS= read -r f; do
+            echo "layercheck: clang-query could not read $f:" >&2
+            out=$work/ast/$(printf %s "$f" | md5sum | cut -c1-32)
+            { grep -i error "$out" || head -n 5 "$out"; } | head -n 10 | sed 's/^/    /' >&2
+        done <"$work/failed"
+        exit 2
+    fi
+    # Each match's file, line and "record::field" ("record::*" for the
+    # whole record, which writes every owned field of it).
+    cat "$work/ast"/* 2>/dev/null |
+        sed -n 's/^\(.*\):\([0-9]*\):[0-9]*: note: "\([A-Za-z0-9_]*::[A-Za-z0-9_*]*\)" binds here$/\1 \2 \3/p' |
+        sort -u | while read -r f line what; do
+        printf '%s %s %s\n' "$(realpath -m "$f")" "$line" "$what"
+    done >"$work/matches"
+    # A match in a file outside the layers' sources (a system header, a
+    # test's) is no layer's write.
+    awk -v specs="$work/fieldspecs" -v layerOf="$work/layerfiles" '
+        BEGIN {
+            while ((getline line < specs) > 0) {
+                n = split(line, f, " ")
+                if (n < 3) continue
+                nField[f[1]]++
+                fieldOf[f[1], nField[f[1]]] = f[2]
+                for (k = 3; k <= n; k++) owner[f[1], f[2], f[k]] = 1
+                ownerText[f[1], f[2]] = f[3]
+                for (k = 4; k <= n; k++) ownerText[f[1], f[2]] = ownerText[f[1], f[2]] ", " f[k]
+            }
+            while ((getline line < layerOf) > 0) {
+                split(line, f, " ")
+                layer[f[1]] = f[2]
+                rel[f[1]] = f[3]
             }
         }
-        noteDecls(file, n, clean(line))
-    }
-    close(file)
-    for (n = 1; n <= nInc[file]; n++) readDecls(incOf[file, n])
-}
-# The record a name is declared as: the last declaration in the file
-# before the line, else the file's first (a member declared further down),
-# else one in an included header (depth first); "" when none is.  A name
-# declared as the record counts as one down to its next such declaration,
-# even where another function declares it otherwise.
-function recordOf(file, name, lineNo,   i, best) {
-    best = ""
-    for (i = 1; i <= nDecl[file, name]; i++)
-        if (lineNo < 0 || declAt[file, name, i] <= lineNo) best = declRec[file, name, i]
-    if (best != "") return best
-    if (lineNo >= 0 && nDecl[file, name] > 0) return declRec[file, name, 1]
-    for (i = 1; i <= nInc[file]; i++) {
-        if (visiting[incOf[file, i]]) continue
-        visiting[incOf[file, i]] = 1
-        best = recordOf(incOf[file, i], name, -1)
-        visiting[incOf[file, i]] = 0
-        if (best != "") return best
-    }
-    return ""
-}
-# The position just past the bracket that closes the one at i (s[i] is
-# open), or 0.
-function closeAt(s, i, open, shut,   depth, n, ch) {
-    depth = 0; n = length(s)
-    for (; i <= n; i++) {
-        ch = substr(s, i, 1)
-        if (ch == open) depth++
-        else if (ch == shut && --depth == 0) return i + 1
-    }
-    return 0
-}
-# The position of the bracket that opens the one that closes at i, or 0.
-function openAt(s, i, open, shut,   depth, ch) {
-    depth = 0
-    for (; i >= 1; i--) {
-        ch = substr(s, i, 1)
-        if (ch == shut) depth++
-        else if (ch == open && --depth == 0) return i
-    }
-    return 0
-}
-# Whether the member access that ends at e (one past the field name) and
-# starts at a (its "->" or ".") is written to.
-function isWrite(s, a, e,   j, rest, b, k, pre) {
-    j = e
-    while (substr(s, j, 1) ~ /[ \t]/) j++
-    while (substr(s, j, 1) == "[") {
-        j = closeAt(s, j, "[", "]")
-        if (j == 0) return 0
-        while (substr(s, j, 1) ~ /[ \t]/) j++
-    }
-    rest = substr(s, j)
-    if (rest ~ /^(\+\+|--|<<=|>>=|[-+*\/%&|^]=)/) return 1
-    if (rest ~ /^=/ && rest !~ /^==/) return 1
-    # The start of the object expression: back over names, accesses,
-    # subscripts and calls.
-    b = a
-    while (b > 1) {
-        k = substr(s, b - 1, 1)
-        if (isIdent(k) || k == ".") b--
-        else if (k == ">" && substr(s, b - 2, 1) == "-") b -= 2
-        else if (k == ":" && substr(s, b - 2, 1) == ":") b -= 2
-        else if (k == "]") { b = openAt(s, b - 1, "[", "]"); if (b == 0) return 0 }
-        else if (k == ")") { b = openAt(s, b - 1, "(", ")"); if (b == 0) return 0 }
-        else break
-    }
-    pre = substr(s, 1, b - 1)
-    sub(/[ \t&*]*$/, "", pre)
-    if (pre ~ /(\+\+|--)$/) return 1
-    # The first argument of a call that fills memory.
-    if (match(pre, /(memset|memcpy|memmove|bzero)[ \t]*\($/)) return 1
-    return 0
-}
-# The name of the object whose member the access at a is: the last name
-# before it, past subscripts; for a call, the function's name.
-function baseName(s, a,   b, e) {
-    b = a - 1
-    while (b >= 1 && substr(s, b, 1) ~ /[ \t]/) b--
-    while (b >= 1 && substr(s, b, 1) == "]") {
-        b = openAt(s, b, "[", "]") - 1
-        while (b >= 1 && substr(s, b, 1) ~ /[ \t]/) b--
-    }
-    if (b >= 1 && substr(s, b, 1) == ")") {
-        b = openAt(s, b, "(", ")") - 1
-        while (b >= 1 && substr(s, b, 1) ~ /[ \t]/) b--
-    }
-    e = b
-    while (b >= 1 && isIdent(substr(s, b, 1))) b--
-    return substr(s, b + 1, e - b)
-}
-BEGIN {
-    while ((getline line < specs) > 0) {
-        n = split(line, f, " ")
-        if (n < 3) continue
-        isRecord[f[1]] = 1
-        nField[f[2]]++
-        fieldRec[f[2], nField[f[2]]] = f[1]
-        for (k = 3; k <= n; k++) owner[f[1], f[2], f[k]] = 1
-        ownerText[f[1], f[2]] = f[3]
-        for (k = 4; k <= n; k++) ownerText[f[1], f[2]] = ownerText[f[1], f[2]] ", " f[k]
-    }
-    while ((getline line < layerOf) > 0) {
-        split(line, f, " ")
-        layer[f[1]] = f[2]
-    }
-}
-FNR == 1 { readDecls(FILENAME); rel = substr(FILENAME, length(top) + 2) }
-{
-    s = clean($0)
-    if (index(s, "->") == 0 && index(s, ".") == 0) next
-    for (fld in nField) {
-        from = 1
-        while ((k = index(substr(s, from), fld)) > 0) {
-            p = from + k - 1
-            e = p + length(fld)
-            from = e
-            if (isIdent(substr(s, e, 1))) continue
-            a = p
-            while (a > 1 && substr(s, a - 1, 1) ~ /[ \t]/) a--
-            if (substr(s, a - 1, 1) == ".") a--
-            else if (substr(s, a - 2, 2) == "->") a -= 2
-            else continue
-            if (!isWrite(s, a, e)) continue
-            r = recordOf(FILENAME, baseName(s, a), FNR)
-            if (r == "") continue
-            for (i = 1; i <= nField[fld]; i++) {
-                if (fieldRec[fld, i] != r) continue
-                if ((r, fld, layer[FILENAME]) in owner || (r, fld, rel) in owner) continue
-                print "owned field: " rel ":" FNR " writes " r "::" fld ", which only " \
-                    ownerText[r, fld] " may write"
-                bad++
+        !($1 in layer) { next }
+        {
+            split($3, rf, "::")
+            if (rf[1] == "") rf[1] = "-"
+            for (i = 1; i <= nField[rf[1]]; i++) {
+                fld = fieldOf[rf[1], i]
+                if (rf[2] != "*" && rf[2] != fld) continue
+                if ((rf[1], fld, layer[$1]) in owner || (rf[1], fld, rel[$1]) in owner) continue
+                print "owned field: " rel[$1] ":" $2 " writes " (rf[1] == "-" ? "" : rf[1]) "::" fld ", which only " \
+                    ownerText[rf[1], fld] " may write"
             }
-        }
-    }
-}
-END { exit bad > 0 }
-FIELDS
-)" "${sources[@]}" >"$work/fieldwrites" || status=1
-    cat "$work/fieldwrites"
+        }' "$work/matches" | sort -u | sort -s -t: -k2,2 -k3,3n >"$work/fieldwrites"
+    if [ -s "$work/fieldwrites" ]; then
+        cat "$work/fieldwrites"
+        status=1
+    fi
 fi
 
 printf '%s\n' "${owned[@]}" >"$work/owned"

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Tests of scripts/layercheck.sh on archives made here: three layers (low,
-# mid, high) of one tiny C file each, beside a README whose Layout table
-# orders them (and whose Owned writers table lets only low and mid call
-# lowStore, and only low, or mid's mid.c for one field, write the fields
-# of the record in low/rec.h) and a program whose main file defines a
+# mid, high) of one tiny C file each (the top one's C++ where it writes
+# the fields), beside a README whose Layout table orders them (and whose
+# Owned writers table lets only low and mid call lowStore, and only low,
+# or mid's mid.c for one field, write the fields of the record in
+# low/rec.h and its global) and a program whose main file defines a
 # function of its own.
-# Each case builds its libraries, runs a copy of the check on them and
-# wants its exit status and a line of its output.  Needs only the C
-# compiler and binutils: it runs in a few seconds, without the project's
-# build.
+# Each case builds its libraries with their compile database, runs a copy
+# of the check on them and wants its exit status and a line of its output.
+# Needs the C and C++ compilers, binutils and clang-query, without the
+# project's build.
 #
-# Usage: bash scripts/layercheck_test.sh
+# Usage: bash scripts/layercheck_test.sh [REGEX]  (REGEX: only the cases
+# whose names match it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cc=${CC:-cc}
+cxx=${CXX:-c++}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,9 +25,11 @@ trap 'rm -rf "$work"' EXIT
 # of struct hostNode are low's; low/rec.h declares the record, and a
 # record of another type with fields of the same names.
 rec_h='struct hostNode { unsigned* status; unsigned hostFlags; short inactivityCount; };
-struct other { unsigned hostFlags; int status; };'
+struct other { unsigned hostFlags; int status; };
+extern int lowSock;'
 low_ok='#include "low/rec.h"
 #include <string.h>
+int lowSock = -1;
 int lowCount(void) { return 1; }
 int lowStore(void) { return 0; }
 void lowInit(struct hostNode* h, unsigned* words) {
@@ -62,12 +67,17 @@ int highCount(const char* s) { return midCount() + (int)strlen(s); }'
 high_owned='int midCount(void);
 int lowStore(void);
 int highCount(const char* s) { return midCount() + lowStore() + (s != 0); }'
-# Writes of low's fields from the top layer, one kind a source: the line
-# the check must name.
+# Writes of low's fields from the top layer, one kind a source (C++, with
+# a record, a pointer to a const one and an untyped pointer at hand): the
+# line the check must name is the body's first, 9.
 high_field() {
-    printf '%s\n' '#include "low/rec.h"' '#include <string.h>' 'int midCount(void);' \
-        'int highCount(const char* s) { return midCount() + (s != 0); }' \
-        'void highMark(struct hostNode* h) {' "    $1" '}'
+    printf '%s\n' '// C++' '#include "low/rec.h"' '#include <string.h>' '#include <utility>' \
+        'extern "C" int midCount(void);' \
+        'extern "C" int highCount(const char* s) { return midCount() + (s != 0); }' \
+        'static hostNode* node(hostNode* h) { return h; }' \
+        'void highMark(hostNode* h, const hostNode* c, void* v) {'
+    printf '    %b\n' "$@"
+    printf '%s\n' '    (void)h, (void)c, (void)v;' '}'
 }
 main_c='#include <stdio.h>
 int highCount(const char* s);
@@ -75,9 +85,10 @@ int mainOnly(void) { return 2; }
 int main(void) { printf("%d\n", highCount("x")); return 0; }'
 
 # lib DIR NAME SOURCE: DIR/build/libroq_NAME.a from SOURCE ("-" for an
-# archive without members).
+# archive without members), C unless its first line is "// C++"; the
+# compile goes into the compile database's entries.
 lib() {
-    local dir=$1 name=$2 src=$3
+    local dir=$1 name=$2 src=$3 file compiler=$cc
     mkdir -p "$dir/build/$name"
     rm -f "$dir/build/$name/libroq_$name.a"
     if [ "$src" = - ]; then
@@ -85,9 +96,16 @@ lib() {
         return
     fi
     mkdir -p "$dir/$name"
-    printf '%s\n' "$src" >"$dir/$name/$name.c"
-    "$cc" -c -fPIC -I "$dir" -o "$dir/build/$name/$name.o" "$dir/$name/$name.c"
+    file=$dir/$name/$name.c
+    if [ "${src%%$'\n'*}" = "// C++" ]; then
+        file=$dir/$name/$name.cc
+        compiler=$cxx
+    fi
+    printf '%s\n' "$src" >"$file"
+    "$compiler" -c -fPIC -I "$dir" -o "$dir/build/$name/$name.o" "$file"
     ar rcs "$dir/build/$name/libroq_$name.a" "$dir/build/$name/$name.o"
+    printf '{\n  "directory": "%s",\n  "command": "%s -c -fPIC -I %s -o %s %s",\n  "file": "%s"\n},\n' \
+        "$dir/build" "$compiler" "$dir" "$dir/build/$name/$name.o" "$file" "$file" >>"$dir/build/entries"
 }
 
 # fixture DIR LOW MID HIGH [EXTRA]: the README, a copy of the check, the
@@ -119,6 +137,7 @@ fixture() {
 | `hostNode::status` | low |
 | `hostNode::hostFlags` | low |
 | `hostNode::inactivityCount` | low, mid/mid.c |
+| `::lowSock` | low |
 
 ## After the layout
 EOF
@@ -128,6 +147,7 @@ EOF
     lib "$dir" mid "$3"
     lib "$dir" high "$4"
     [ -z "${5:-}" ] || lib "$dir" "$5" "$low_ok"
+    { echo '['; sed '$ s/,$//' "$dir/build/entries"; echo ']'; } >"$dir/build/compile_commands.json"
     printf '%s\n' "$main_c" >"$dir/src/main.c"
     "$cc" -o "$dir/build/prog" "$dir/src/main.c" "$dir/build/high/libroq_high.a" \
         "$dir/build/mid/libroq_mid.a" "$dir/build/low/libroq_low.a" 2>/dev/null || true
@@ -135,13 +155,17 @@ EOF
 
 # run NAME STATUS PATTERN LOW MID HIGH [EXTRA]: in the background, the
 # check on that fixture, which must exit with STATUS and print a line
-# matching PATTERN (an extended regular expression).  A LOW of "nohigh"
+# matching PATTERN (an extended regular expression).  A PATTERN of several
+# lines "label@regex" makes a case of each line, named NAME-label, each of
+# which wants its own line of the one run's output.  A LOW of "nohigh"
 # means the clean libraries less the top one's archive.  The cases run side
 # by side: each is mostly the check's own start-up.
 names=()
+only=${1:-}
 run() {
-    local name=$1 want=$2 pattern=$3
+    local name=$1 want=$2 patterns=$3
     shift 3
+    [[ $name =~ $only ]] || return 0
     local dir="$work/$name"
     names+=("$name")
     (
@@ -153,14 +177,19 @@ run() {
         fi
         status=0
         bash "$dir/scripts/layercheck.sh" "$dir/build" >"$dir/out" 2>&1 || status=$?
-        if [ "$status" -eq "$want" ] && grep -Eq -- "$pattern" "$dir/out"; then
-            echo "ok $name" >"$dir/result"
-        else
-            {
-                echo "FAIL $name: exit $status (want $want), no line matching /$pattern/ in:"
+        while IFS= read -r pattern; do
+            label=$name
+            if [[ $pattern == *@* ]]; then
+                label=$name-${pattern%%@*}
+                pattern=${pattern#*@}
+            fi
+            if [ "$status" -eq "$want" ] && grep -Eq -- "$pattern" "$dir/out"; then
+                echo "ok $label"
+            else
+                echo "FAIL $label: exit $status (want $want), no line matching /$pattern/ in:"
                 sed 's/^/    /' "$dir/out"
-            } >"$dir/result"
-        fi
+            fi
+        done <<<"$patterns" >"$dir/result"
     ) &
 }
 
@@ -172,17 +201,62 @@ run call-into-main 1 '^undefined: libroq_mid uses mainOnly, which no library def
 run owned-writer-called-by-another 1 \
     '^owned: libroq_high uses lowStore, which only its owners may call$' \
     "$low_ok" "$mid_ok" "$high_owned"
-# A direct write of an owned field from a layer that does not own it.
-for c in 'flags-or:h->hostFlags |= 1;:hostFlags' \
-    'count-set:h->inactivityCount = 0;:inactivityCount' \
-    'word-set:h->status[0] = 0;:status' \
-    'count-increment:++h->inactivityCount;:inactivityCount' \
-    'words-filled:memset(h->status, 0, 8);:status'; do
-    IFS=: read -r kind code field <<<"$c"
-    run "field-$kind-by-another" 1 \
-        "^owned field: high/high\.c:6 writes hostNode::$field, which only low(, mid/mid\.c)? may write\$" \
-        "$low_ok" "$mid_ok" "$(high_field "$code")"
+# Writes of an owned field or global from a layer that does not own it,
+# in every form the language offers, each beside a read of the same form:
+# the kind, what the message names, the write, the read ("\n" a line
+# break).  A whole record's write names each owned field.
+fieldCases=(
+    'flags-or@hostNode::hostFlags@h->hostFlags |= 1;@unsigned flags = h->hostFlags | 1;'
+    'count-set@hostNode::inactivityCount@h->inactivityCount = 0;@int count = h->inactivityCount + 0;'
+    'word-set@hostNode::status@h->status[0] = 0;@unsigned word = h->status[0];'
+    'count-increment@hostNode::inactivityCount@++h->inactivityCount;@int next = h->inactivityCount + 1;'
+    'words-filled@hostNode::status@memset(h->status, 0, 8);@char words[8]; memcpy(words, h->status, 8);'
+    'call-result@hostNode::hostFlags@node(h)->hostFlags = 1;@bool one = node(h)->hostFlags == 1;'
+    'record-reference@hostNode::hostFlags@hostNode& r = *h; r.hostFlags = 1;@hostNode& r = *h; unsigned f = r.hostFlags;'
+    'lambda-parameter@hostNode::inactivityCount@auto f = [](hostNode* n) { n->inactivityCount = 0; }; f(h);@auto f = [](const hostNode* n) { return n->inactivityCount; }; short n = f(h);'
+    'auto-pointer@hostNode::hostFlags@auto* n = h; n->hostFlags |= 1;@auto* n = h; unsigned f = n->hostFlags;'
+    'auto@hostNode::hostFlags@auto n = h; n->hostFlags |= 1;@auto n = h; unsigned f = n->hostFlags & 1;'
+    'field-pointer@hostNode::hostFlags@unsigned* p = &h->hostFlags; *p = 1;@const unsigned* p = &h->hostFlags; unsigned f = *p;'
+    'field-reference@hostNode::hostFlags@unsigned& r = h->hostFlags; r = 1;@const unsigned& r = h->hostFlags; unsigned f = r;'
+    'reinterpret-cast@hostNode::hostFlags@*reinterpret_cast<char*>(&h->hostFlags) = 1;@char b = *reinterpret_cast<const char*>(&h->hostFlags);'
+    'c-cast@hostNode::hostFlags@*(char*)&h->hostFlags = 1;@char b = *(const char*)&h->hostFlags;'
+    'const-cast@hostNode::hostFlags@const_cast<unsigned&>(c->hostFlags) = 1;@unsigned f = const_cast<hostNode*>(c)->hostFlags;'
+    'static-cast@hostNode::hostFlags@static_cast<hostNode*>(v)->hostFlags = 1;@unsigned f = static_cast<hostNode*>(v)->hostFlags + static_cast<unsigned>(h->inactivityCount);'
+    'type-alias@hostNode::hostFlags@using node_t = hostNode; node_t* n = h; n->hostFlags = 1;@using node_t = hostNode; node_t* n = h; unsigned f = n->hostFlags;'
+    'two-lines@hostNode::hostFlags@h->hostFlags\n        = 1;@bool one = h->hostFlags\n        == 1;'
+    'swap@hostNode::hostFlags@unsigned x = 0; std::swap(h->hostFlags, x);@unsigned x = h->hostFlags, y = 0; std::swap(x, y);'
+    'record-copy@hostNode::status@*h = hostNode();@hostNode copy = *h; copy.hostFlags = 0;'
+    'record-memset@hostNode::inactivityCount@memset(h, 0, sizeof *h);@char bytes[sizeof *h]; memcpy(bytes, h, sizeof bytes);'
+    'global-set@::lowSock@lowSock = 0;@int sock = lowSock;'
+    'global-pointer@::lowSock@int* p = &lowSock; *p = 1;@const int* p = &lowSock; int sock = *p;'
+)
+# The first five, which a reading of the text alone catches too, each in
+# a source of its own; then every form in one source, one a line (in
+# braces) from line 9, each refused with its own line; then every read.
+writes=()
+reads=()
+patterns=()
+line=9
+for i in "${!fieldCases[@]}"; do
+    IFS=@ read -r kind field write read <<<"${fieldCases[$i]}"
+    want="^owned field: high/high\.cc:LINE writes $field, which only low(, mid/mid\.c)? may write\$"
+    if ((i < 5)); then
+        run "field-$kind-by-another" 1 "${want/LINE/9}" \
+            "$low_ok" "$mid_ok" "$(high_field "$write")"
+    fi
+    writes+=("{ $write }")
+    patterns+=("$kind@${want/LINE/$line}")
+    # Each "\n" of a form is a line break.
+    breaks=${write//[^$'\\']/}
+    line=$((line + 1 + ${#breaks}))
+    reads+=("{ $read }")
 done
+run field-write 1 "$(printf '%s\n' "${patterns[@]}")" "$low_ok" "$mid_ok" \
+    "$(high_field "${writes[@]}")"
+# Every read, and the writes of a record the function holds by value, in
+# one source of the top layer.
+run field-reads 0 'every library uses only the layers below it' "$low_ok" "$mid_ok" \
+    "$(high_field "${reads[@]}" 'hostNode mine = *h; mine.hostFlags = 1; memset(&mine, 0, sizeof mine);')"
 run empty-archive 1 'libroq_mid\.a is empty' "$low_ok" - "$high_ok"
 run archive-defining-nothing 1 'libroq_mid\.a is empty' "$low_ok" "$mid_nothing" "$high_ok"
 run unlisted-library 2 'libroq_extra\.a is not a layer' "$low_ok" "$mid_ok" "$high_ok" extra
@@ -192,12 +266,14 @@ wait
 passed=0
 failed=0
 for name in "${names[@]}"; do
-    if [ -f "$work/$name/result" ] && grep -q '^ok ' "$work/$name/result"; then
-        passed=$((passed + 1))
-    else
+    if [ ! -s "$work/$name/result" ]; then
+        echo "FAIL $name: no result (fixture not built)"
         failed=$((failed + 1))
+        continue
     fi
-    cat "$work/$name/result" 2>/dev/null || echo "FAIL $name: no result (fixture not built)"
+    cat "$work/$name/result"
+    passed=$((passed + $(grep -c '^ok ' "$work/$name/result" || true)))
+    failed=$((failed + $(grep -c '^FAIL ' "$work/$name/result" || true)))
 done
 echo "layercheck_test: $passed passed, $failed failed"
 ((failed == 0))
