@@ -51,6 +51,30 @@ bool widenHostResources(hostNode* host, int words, int keepWords) {
     return true;
 }
 
+bool setHostResources(hostNode* host, const uint32_t* has, const uint32_t* excl, int nRes,
+                      bool* noMemory) {
+    *noMemory = false;
+    const int words = nRes / 32 + 1;
+    if (!growHostResWords(host, words > host->resBitWords ? words : host->resBitWords)) {
+        *noMemory = true;
+        return false;
+    }
+    bool changed = false;
+    const auto follow = [&changed](uint32_t* bits, uint32_t want, uint32_t bit) {
+        if ((*bits ^ want) & bit) {
+            *bits ^= bit;
+            changed = true;
+        }
+    };
+    for (int j = 0; j < nRes; j++) {
+        const uint32_t bit = 1u << (j % 32);
+        const int w = j / 32;
+        follow(&host->resBitMaps[w], has[w], bit);
+        follow(&host->DResBitMaps[w], excl[w], bit);
+    }
+    return changed;
+}
+
 void stampJoinTime(hostNode* host, time_t when) {
     if (host != nullptr)
         host->joinTime = when;

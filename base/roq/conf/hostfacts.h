@@ -32,6 +32,12 @@ void dropHostResource(hostNode* host, int j);
 // (the resources past the ones it was given).  False without memory, the
 // host unchanged.
 bool widenHostResources(hostNode* host, int words, int keepWords);
+// The host's bits of the first nRes resources set as has and excl say
+// (resource and exclusive-resource bits, nRes / 32 + 1 words each), the
+// arrays widened for them.  True when a bit changed; *noMemory set (and
+// nothing changed) when they could not be widened.
+bool setHostResources(hostNode* host, const uint32_t* has, const uint32_t* excl, int nRes,
+                      bool* noMemory);
 // When the host joined the cluster.
 void stampJoinTime(hostNode* host, time_t when);
 

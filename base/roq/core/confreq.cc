@@ -845,21 +845,12 @@ bool refreshHostResources(const char* fname, hostNode* host, const hostAddReq& r
             }
         }
     }
-    // Both arrays are sized by resBitWords.
-    if (!growHostResWords(host, std::max(words, host->resBitWords))) {
+    bool noMemory = false;
+    if (setHostResources(host, has.data(), excl.data(), nRes, &noMemory))
+        changed = true;
+    if (noMemory) {
         *code = ROQE_NO_MEM;
         return changed;
-    }
-    for (int j = 0; j < nRes; j++) {
-        const uint32_t bit = 1u << (j % 32);
-        const size_t w = static_cast<size_t>(j / 32);
-        uint32_t* pairs[2][2] = {{&host->resBitMaps[w], &has[w]},
-                                 {&host->DResBitMaps[w], &excl[w]}};
-        for (auto& p : pairs)
-            if ((*p[0] & bit) != (*p[1] & bit)) {
-                *p[0] ^= bit;
-                changed = true;
-            }
     }
     // The flags that resources give follow them, as at the first join.
     if (changed)
