@@ -567,10 +567,11 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
               0)
         << c.log(0).substr(logAtStart.size());
 
-    long asked = 0, lost = 0, unavailable = 0, looks = 0;
+    long asked = 0, lost = 0, unavailable = 0, looks = 0, worstMs = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto nextLook = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() < end;) {
+        const auto sent = std::chrono::steady_clock::now();
         const std::string answer = NsCluster::inNetnsText(c.node(1).ns, [&] {
             return testutil::sendFrom(host, testutil::RESERVED_PORT, false, false, master, port,
                                       ROQ_PING, {}, 2000);
@@ -578,6 +579,11 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         asked++;
         if (answer != std::to_string(ROQE_NO_ERR))
             lost++;
+        else
+            worstMs = std::max(
+                worstMs, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - sent)
+                                               .count()));
         if (std::chrono::steady_clock::now() >= nextLook) {
             looks++;
             if (!available())
@@ -586,7 +592,13 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         }
         usleep(100000);
     }
-    EXPECT_EQ(lost, 0) << asked << " asked";
+    // How soon each came (a child's start included) is printed, not
+    // judged: a busy machine's scheduling alone may take long.
+    const std::string got = std::to_string(asked) + " asked, " + std::to_string(lost) +
+                            " lost, worst " + std::to_string(worstMs) + " ms";
+    RecordProperty("root_pings", got);
+    std::cout << "root's pings from the host through the forged flood: " << got << std::endl;
+    EXPECT_EQ(lost, 0) << got;
     EXPECT_EQ(unavailable, 0) << looks << " looks at rqnode2's load";
     const std::string added = c.log(0).substr(std::min(logAtStart.size(), c.log(0).size()));
     EXPECT_NE(added.find("dropped datagrams from " + host + " port " + std::to_string(kForgedPort) +
