@@ -571,19 +571,23 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto nextLook = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() < end;) {
-        const auto sent = std::chrono::steady_clock::now();
-        const std::string answer = NsCluster::inNetnsText(c.node(1).ns, [&] {
-            return testutil::sendFrom(host, testutil::RESERVED_PORT, false, false, master, port,
-                                      ROQ_PING, {}, 2000);
-        });
+        // Timed in the child: its own start is no part of the answer's wait.
+        std::istringstream answer(NsCluster::inNetnsText(c.node(1).ns, [&] {
+            const auto sent = std::chrono::steady_clock::now();
+            const std::string code = testutil::sendFrom(host, testutil::RESERVED_PORT, false, false,
+                                                        master, port, ROQ_PING, {}, 2000);
+            return code + " " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - sent)
+                                      .count());
+        }));
         asked++;
-        if (answer != std::to_string(ROQE_NO_ERR))
+        std::string code;
+        long ms = 0;
+        if (!(answer >> code >> ms) || code != std::to_string(ROQE_NO_ERR))
             lost++;
         else
-            worstMs = std::max(
-                worstMs, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - sent)
-                                               .count()));
+            worstMs = std::max(worstMs, ms);
         if (std::chrono::steady_clock::now() >= nextLook) {
             looks++;
             if (!available())
@@ -592,8 +596,8 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         }
         usleep(100000);
     }
-    // How soon each came (a child's start included) is printed, not
-    // judged: a busy machine's scheduling alone may take long.
+    // How soon each came is printed, not judged: a busy machine's
+    // scheduling alone may take long.
     const std::string got = std::to_string(asked) + " asked, " + std::to_string(lost) +
                             " lost, worst " + std::to_string(worstMs) + " ms";
     RecordProperty("root_pings", got);
