@@ -28,7 +28,9 @@
 // and requests to be validated at a slave whose master is stopped,
 // password removals and a user's stores at a master one of whose
 // candidates is stopped, and requests held for another cluster whose
-// master is stopped.
+// master is stopped.  Last, pings forged as a cluster host from one of its
+// reserved ports at full rate, the second client root of that host on
+// another.
 // Target: every answer within 100 ms.  The first row, without a sender, is
 // the floor of the machine.
 //
@@ -228,6 +230,7 @@ struct ProbeTarget {
     std::string from = "127.0.0.2";
     std::string to = "127.0.0.1";
     std::string host = "h1";
+    int port = 0;  // the client's source port; 0: any
 };
 
 // The second client, a process of its own: its waits, kept while counting
@@ -297,7 +300,7 @@ class Prober {
     static void run(int port, const ProbeTarget& target, int cmd, int res, int32_t realTime) {
         if (!target.netns.empty() && !enterNetns(target.netns))
             return;
-        const int fd = socketFrom(SOCK_DGRAM, target.from.c_str());
+        const int fd = socketFrom(SOCK_DGRAM, target.from.c_str(), target.port);
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         const std::vector<char> ping = request(ROQ_PING);
@@ -1401,6 +1404,50 @@ void BM_AnswersBesideAStoppedCluster(benchmark::State& state) {
     state.counters["held_answered"] = held;
 }
 BENCHMARK(BM_AnswersBesideAStoppedCluster)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A flood forged as a cluster host: from h3's network namespace, pings
+// with h3's address from its port 1000 as fast as one socket sends, for a
+// phase.  The second client here is root of h3 itself, asking from
+// another reserved port (1022), whose answers the flood must not cost.
+void BM_AnswersBesideAForgedHostFlood(benchmark::State& state) {
+    state.SetLabel(
+        "pings forged as a cluster host from another of its reserved ports, at full "
+        "rate; the second client root of that host");
+    Master& m = master();
+    if (m.pid <= 0 || !m.forger.ok()) {
+        state.SkipWithError("no daemon or no forger's namespace");
+        return;
+    }
+    ProbeTarget target;
+    target.netns = m.forger.name();
+    target.from = m.forger.there();
+    target.to = m.forger.here();
+    target.host = "h3";
+    target.port = 1022;
+    Prober prober(m.port, target);
+    const int port = m.port;
+    for (auto _ : state) {
+        prober.count(true);
+        inNetns(m.forger.name(), [&] {
+            const int fd = socketFrom(SOCK_DGRAM, m.forger.there().c_str(), 1000);
+            if (fd < 0)
+                return;
+            const std::vector<char> ping = request(ROQ_PING);
+            repeat([&] {
+                for (int i = 0; i < 1000; i++)
+                    sendTo(fd, ping, port, m.forger.here().c_str());
+            });
+            close(fd);
+        });
+        prober.count(false);
+    }
+    countWaits(state, prober);
+    if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
+        m.pid = -1;
+        state.SkipWithError("the daemon is gone");
+    }
+}
+BENCHMARK(BM_AnswersBesideAForgedHostFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

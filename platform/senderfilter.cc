@@ -29,6 +29,29 @@ std::vector<entry>& entries() {
     return *e;
 }
 
+// The entries that expired last, oldest overwritten first.
+struct expiredRing {
+    std::vector<entry> ring;
+    size_t next = 0;
+    void add(const entry& e) {
+        if (ring.size() < PF_SENDER_FILTER_MAX) {
+            ring.push_back(e);
+            return;
+        }
+        ring[next] = e;
+        next = (next + 1) % ring.size();
+    }
+    void clear() {
+        ring.clear();
+        next = 0;
+    }
+};
+
+expiredRing& expired() {
+    static auto* r = new expiredRing();
+    return *r;
+}
+
 bool sameSender(const entry& a, const entry& b) {
     return a.family == b.family && a.lo == b.lo && a.hi == b.hi &&
            memcmp(a.addr, b.addr, sizeof a.addr) == 0;
@@ -143,10 +166,26 @@ bool pfSenderFilterExpire(int64_t nowMs) {
     const size_t before = all.size();
     for (size_t i = all.size(); i-- > 0;)
         if (all[i].untilMs <= nowMs) {
+            expired().add(all[i]);
             all[i] = all.back();
             all.pop_back();
         }
     return all.size() != before;
+}
+
+int64_t pfSenderFilterAddrUntil(const struct sockaddr* addr) {
+    entry e = {};
+    if (addr == nullptr || !senderOf(addr, &e, nullptr))
+        return -1;
+    int64_t until = -1;
+    auto look = [&](const std::vector<entry>& list) {
+        for (const entry& have : list)
+            if (have.family == e.family && memcmp(have.addr, e.addr, sizeof e.addr) == 0)
+                until = std::max(until, have.untilMs);
+    };
+    look(entries());
+    look(expired().ring);
+    return until;
 }
 
 size_t pfSenderFilterCount() {
@@ -183,4 +222,5 @@ int pfSenderFilterApply(int fd) {
 
 void pfSenderFilterReset_() {
     entries().clear();
+    expired().clear();
 }

@@ -168,4 +168,40 @@ TEST(SenderFilterSet, IsBounded) {
     pfSenderFilterReset_();
 }
 
+// Until when an address was last kept out: the latest end of its entries,
+// whatever their ports, live or among the last that expired; its
+// IPv4-mapped form is the same address, another address knows nothing.
+TEST(SenderFilterSet, TellsUntilWhenAnAddressWasLastKeptOut) {
+    pfSenderFilterReset_();
+    auto v4 = [](uint32_t addr, uint16_t port) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(addr);
+        a.sin_port = htons(port);
+        return a;
+    };
+    sockaddr_in a = v4(0x0a000001u, 1000), b = v4(0x0a000002u, 1000);
+    const auto* sa = reinterpret_cast<sockaddr*>(&a);
+    EXPECT_EQ(pfSenderFilterAddrUntil(sa), -1);
+    ASSERT_EQ(pfSenderFilterAdd(sa, 1000, 1000, 3000), 2);
+    ASSERT_EQ(pfSenderFilterAdd(sa, 1024, 65535, 2000), 2);
+    EXPECT_EQ(pfSenderFilterAddrUntil(sa), 3000);
+    sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:10.0.0.1", &mapped.sin6_addr);
+    EXPECT_EQ(pfSenderFilterAddrUntil(reinterpret_cast<sockaddr*>(&mapped)), 3000);
+    EXPECT_EQ(pfSenderFilterAddrUntil(reinterpret_cast<sockaddr*>(&b)), -1);
+    EXPECT_TRUE(pfSenderFilterExpire(5000));
+    EXPECT_EQ(pfSenderFilterCount(), 0u);
+    EXPECT_EQ(pfSenderFilterAddrUntil(sa), 3000) << "remembered once expired";
+    // Only the last ones that expired are remembered.
+    for (int i = 0; i < PF_SENDER_FILTER_MAX; i++) {
+        sockaddr_in o = v4(0x0b000000u + static_cast<uint32_t>(i), 1);
+        ASSERT_EQ(pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&o), 1, 1, 6000), 2);
+    }
+    EXPECT_TRUE(pfSenderFilterExpire(7000));
+    EXPECT_EQ(pfSenderFilterAddrUntil(sa), -1);
+    pfSenderFilterReset_();
+}
+
 }  // namespace

@@ -29,6 +29,8 @@
 #include "msg/masterlist.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
+#include "platform/clock.h"
+#include "platform/senderfilter.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -185,6 +187,36 @@ TEST_F(Election, TheMasterAgesSilentHosts) {
     known_->inactivityCount = INT16_MAX - 1;
     masterAgeHosts();
     EXPECT_EQ(known_->inactivityCount, 100);
+}
+
+// While a flood from a host's address is held back, or was within the
+// passes that judge its silence, the silent host is asked for its load at
+// every pass but never declared unavailable; once the flood is over and
+// no longer remembered, its silence counts again.
+TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloods) {
+    roqSettingsForTest_().clusterParams.hostInactivityLimit = 3;
+    roqSettingsForTest_().clusterParams.retryLimit = 1;
+    known_->inactivityCount = 0;
+    known_->status[0] = 0;
+    known_->infoValid = 1;
+    PeerDaemons peers({"127.0.0.2"});
+    ASSERT_TRUE(peers.ok());
+    sockaddr_storage forged = testutil::v4("127.0.0.2");
+    reinterpret_cast<sockaddr_in*>(&forged)->sin_port = htons(1000);
+    pfSenderFilterReset_();
+    ASSERT_EQ(pfSenderFilterAdd(testutil::sa(forged), 1000, 1000, pfMonoMs() + 600000), 2);
+    std::vector<int> asked;
+    for (int pass = 1; pass <= 10; pass++) {
+        masterAgeHosts();
+        for (const PeerDaemons::Announcement& a : peers.announcements())
+            if (a.master == "h1" && (a.flags & MREG_PROBE))
+                asked.push_back(pass);
+        EXPECT_EQ(known_->status[0] & HOST_STAT_UNAVAIL, 0u) << pass;
+    }
+    EXPECT_EQ(asked, (std::vector<int>{4, 5, 6, 7, 8, 9, 10}));
+    pfSenderFilterReset_();
+    masterAgeHosts();
+    EXPECT_NE(known_->status[0] & HOST_STAT_UNAVAIL, 0u);
 }
 
 TEST_F(Election, DynamicHostTimeOut) {

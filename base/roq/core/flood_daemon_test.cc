@@ -13,13 +13,19 @@
 //     another block is still registered, and the file and the log stay
 //     bounded;
 //   - an ordinary user of the master's host floods pings from two sockets
-//     as fast as it can: root's pings, every 20 ms, are all answered.
+//     as fast as it can: root's pings, every 20 ms, are all answered;
+//   - an outsider floods the master at full rate for a minute with pings
+//     forged as a cluster host from a reserved port other than its
+//     daemon's: the host stays available and root's pings from it are all
+//     answered.
 // Each prints its worst answer (within 100 ms on a quiet machine); the
 // senders bench measures it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,8 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/lockbody.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "base/roq/core/testsupport/userflood.h"
 #include "msg/header.h"
 #include "msg/rec_conf.h"
@@ -44,6 +52,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/forgingsocket.h"
 #include "tests/support/netns.h"
+#include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/ownedsocket.h"
 #include "tests/support/shortintervals.h"
@@ -520,6 +529,156 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
     // scheduling alone may take longer.
     EXPECT_NE(got.find(" 0 lost"), std::string::npos) << got;
     EXPECT_TRUE(c.alive(0));
+}
+
+// A process in the namespace ns that sends payload to to:port, as fast
+// as one raw socket sends, in datagrams built whole with the forged source
+// address and port, until it is ended.
+class ForgedFlood {
+  public:
+    ForgedFlood(const std::string& ns, const std::string& source, int sourcePort,
+                const std::string& to, int port, const std::vector<char>& payload) {
+        std::vector<char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+        auto* ip = reinterpret_cast<iphdr*>(packet.data());
+        auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 64;
+        ip->protocol = IPPROTO_UDP;
+        ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+        inet_pton(AF_INET, source.c_str(), &ip->saddr);
+        inet_pton(AF_INET, to.c_str(), &ip->daddr);
+        udp->source = htons(static_cast<uint16_t>(sourcePort));
+        udp->dest = htons(static_cast<uint16_t>(port));
+        udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+        udp->check = 0;  // none: allowed over IPv4
+        memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+        sockaddr_in dest = {};
+        dest.sin_family = AF_INET;
+        inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
+                _exit(2);
+            const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+            if (fd < 0)
+                _exit(3);
+            (void)!write(ready[1], "x", 1);
+            for (;;)
+                (void)!sendto(fd, packet.data(), packet.size(), 0,
+                              reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        }
+        close(ready[1]);
+        char c;
+        underWay_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~ForgedFlood() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool underWay() const { return underWay_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool underWay_ = false;
+};
+
+// rqnode1 is the master, rqnode2 a server of the cluster file.  From the
+// hub, an outsider sends pings forged as rqnode2 from its port 1000 (not
+// the port its daemon sends from) as fast as it can, for 60 s.  The
+// master finds the flood and names it as that port of rqnode2; meanwhile
+// rqnode2's load keeps coming (the master never declares it unavailable)
+// and root of rqnode2 pings the master from another reserved port every
+// 100 ms, each ping answered within its deadline.
+TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
+    constexpr int kForgedPort = 1000;
+    NsCluster c(2, testutil::kShortParams, 1);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    auto available = [&] {
+        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
+        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
+        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    };
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1}, "rqnode1") && available();
+                                   }),
+              0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const std::string host = c.node(1).addr;
+    const int port = c.port();
+    const std::string logAtStart = c.log(0);
+
+    ForgedFlood flood(c.hub(), host, kForgedPort, master, port,
+                      testutil::UdpClient::request(ROQ_PING, 34, {}));
+    ASSERT_TRUE(flood.underWay());
+    // The daemon has found the flood.  (Before it has read any of it, the
+    // kernel's queue may fill and lose anyone's datagrams.)
+    const std::string mark = "dropped datagrams from " + host;
+    ASSERT_GE(NsCluster::waitUntil(10000,
+                                   [&] {
+                                       return testutil::countOf(c.log(0), mark) >
+                                              testutil::countOf(logAtStart, mark);
+                                   }),
+              0)
+        << c.log(0).substr(logAtStart.size());
+
+    long asked = 0, lost = 0, unavailable = 0, looks = 0, worstMs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto nextLook = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() < end;) {
+        // Timed in the child: its own start is no part of the answer's wait.
+        std::istringstream answer(NsCluster::inNetnsText(c.node(1).ns, [&] {
+            const auto sent = std::chrono::steady_clock::now();
+            const std::string code = testutil::sendFrom(host, testutil::RESERVED_PORT, false, false,
+                                                        master, port, ROQ_PING, {}, 2000);
+            return code + " " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - sent)
+                                      .count());
+        }));
+        asked++;
+        std::string code;
+        long ms = 0;
+        if (!(answer >> code >> ms) || code != std::to_string(ROQE_NO_ERR))
+            lost++;
+        else
+            worstMs = std::max(worstMs, ms);
+        if (std::chrono::steady_clock::now() >= nextLook) {
+            looks++;
+            if (!available())
+                unavailable++;
+            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        }
+        usleep(100000);
+    }
+    // How soon each came is printed, not judged: a busy machine's
+    // scheduling alone may take long.
+    const std::string got = std::to_string(asked) + " asked, " + std::to_string(lost) +
+                            " lost, worst " + std::to_string(worstMs) + " ms";
+    RecordProperty("root_pings", got);
+    std::cout << "root's pings from the host through the forged flood: " << got << std::endl;
+    EXPECT_EQ(lost, 0) << got;
+    EXPECT_EQ(unavailable, 0) << looks << " looks at rqnode2's load";
+    const std::string added = c.log(0).substr(std::min(logAtStart.size(), c.log(0).size()));
+    EXPECT_NE(added.find("dropped datagrams from " + host + " port " + std::to_string(kForgedPort) +
+                         ", a reserved port of host rqnode2"),
+              std::string::npos)
+        << added.substr(0, 4000);
+    EXPECT_TRUE(c.alive(0));
+    EXPECT_TRUE(c.alive(1));
 }
 
 }  // namespace

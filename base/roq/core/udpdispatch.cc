@@ -22,9 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostaddrmap.h"
+#include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/batchturns.h"
 #include "base/roq/core/clusinfo.h"
@@ -669,6 +672,7 @@ int64_t drainedAtMs = 0;
 struct queuedDgram {
     uint32_t first = kNoChunk;  // its first chunk
     int len = 0;
+    bool exact = false;  // its sender is a configured host's reserved port
     struct sockaddr_in6 from;
     struct sockaddr_in6 local;
 };
@@ -842,14 +846,64 @@ void plainOf(const struct sockaddr* from, plainAddr* p) {
 }
 
 // The key of another host's sender, written into key (kSenderKeyMax
-// bytes): its address, 4 or 16 bytes.
+// bytes): its address, 4 or 16 bytes; with its port after it (6 or 18
+// bytes) for a sender that is one port of its address.
 constexpr size_t kSenderKeyMax = sizeof(struct in6_addr) + sizeof(in_port_t);
-std::string_view senderKey(const plainAddr& a, char* key) {
+std::string_view senderKey(const plainAddr& a, char* key, bool withPort = false) {
     size_t n = a.family == AF_INET    ? sizeof(struct in_addr)
                : a.family == AF_INET6 ? sizeof(struct in6_addr)
                                       : 0;
     memcpy(key, a.bytes, n);
+    if (withPort && n != 0) {
+        memcpy(key + n, &a.port, sizeof a.port);
+        n += sizeof a.port;
+    }
     return std::string_view(key, n);
+}
+
+// The datagrams queued under a configured host's reserved ports, counted
+// by address: whether a datagram of a host waits (udpSenderWaiting) is
+// asked by its address, which alone no longer keys them.
+struct exactCounts {
+    std::unordered_map<std::string, uint32_t> byAddr;
+    void add(const plainAddr& a) {
+        char key[kSenderKeyMax];
+        byAddr[std::string(senderKey(a, key))]++;
+    }
+    void remove(const plainAddr& a) {
+        char key[kSenderKeyMax];
+        auto it = byAddr.find(std::string(senderKey(a, key)));
+        if (it != byAddr.end() && --it->second == 0)
+            byAddr.erase(it);
+    }
+    bool holds(std::string_view addrKey) const {
+        return !byAddr.empty() && byAddr.count(std::string(addrKey)) != 0;
+    }
+};
+
+exactCounts& exactWaiting() {
+    static exactCounts counts;
+    return counts;
+}
+
+// A source port that only root of the sending host binds.
+inline bool reservedPort(in_port_t netPort) {
+    const uint16_t port = ntohs(netPort);
+    return port != 0 && port < 1024;
+}
+
+// The address is a server host's of the cluster file (not one that
+// joined at run time, nor a floating client): the daemons send what the
+// others must believe from a reserved port of it, and a flood forged with
+// the address from another port must not cost them their turn.  Found in
+// the cluster's map by address, without a name look-up.
+bool configuredServerAddr(const struct sockaddr* from) {
+    if (myClusterPtr == nullptr)
+        return false;
+    const hostAddrEntry* e = hostAddrMapFind(myClusterPtr, from);
+    const hostNode* h = e != nullptr ? e->host : nullptr;
+    return h != nullptr && h->floatClient == 0 &&
+           (h->hostFlags & (HFLAG_SERVER | HFLAG_DYNAMIC)) == HFLAG_SERVER;
 }
 
 // The key of a sender of this host: its kind, then the uid or inode; 1 or
@@ -866,10 +920,13 @@ std::string_view localKey(const localTurnId& id, char* key) {
 // them: datagrams of one address and port come from one socket wherever
 // the address is, which is asked of the kernel (through localTurnOf's
 // memory) once a batch when the address is this host's; whether an
-// address is this host's is asked once a batch.  Two small tables find a
-// datagram's socket and its address among those of the batch in a step or
-// two each, however many sockets of one address it holds; the senders of
-// this host are few in a batch and are found by a look along them.
+// address is this host's is asked once a batch, and whether it is a
+// configured server host's once a batch that holds a datagram from one of
+// its reserved ports: each such port is a sender of its own (exact).  Two
+// small tables find a datagram's socket and its address among those of the
+// batch in a step or two each, however many sockets of one address it
+// holds; the senders of this host are few in a batch and are found by a
+// look along them.
 struct batchSenders {
     static constexpr int kMax = batchTurns::kMax;
     static constexpr int kSlots = 2 * kMax;
@@ -877,10 +934,12 @@ struct batchSenders {
     int addrOf[kMax];
     plainAddr plain[kMax];
     localTurnId turn[kMax];  // a local datagram's sender
+    bool exact[kMax];        // a configured host's reserved port
     struct Addr {
-        int first;          // its first datagram
-        int sender;         // the first sender from it
-        signed char local;  // -1 until asked
+        int first;               // its first datagram
+        int sender;              // its senders but exact ones; -1 until one
+        signed char local;       // -1 until asked
+        signed char configured;  // -1 until asked
     };
     Addr addrs[kMax];
     int firstOf[kMax];  // the first datagram of each sender
@@ -895,6 +954,16 @@ struct batchSenders {
                           ? 1
                           : 0;
         return x.local != 0;
+    }
+
+    bool configured(int a, const chanDgramIn* in) {
+        Addr& x = addrs[a];
+        if (x.configured < 0)
+            x.configured =
+                configuredServerAddr(reinterpret_cast<const struct sockaddr*>(&in[x.first].from))
+                    ? 1
+                    : 0;
+        return x.configured != 0;
     }
 
     static size_t slotOf(uint64_t fold) {
@@ -926,6 +995,7 @@ struct batchSenders {
         int nAddr = 0;
         for (int i = 0; i < n && i < kMax; i++) {
             senderOf[i] = addrOf[i] = -1;
+            exact[i] = false;
             if (in[i].len < 0)
                 continue;
             plainAddr& p = plain[i];
@@ -945,6 +1015,7 @@ struct batchSenders {
                 senderOf[i] = senderOf[first];
                 addrOf[i] = addrOf[first];
                 turn[i] = turn[first];
+                exact[i] = exact[first];
                 continue;
             }
             bySocket[at] = static_cast<signed char>(i);
@@ -953,7 +1024,7 @@ struct batchSenders {
                 as = (as + 1) % kSlots;
             if (byAddr[as] < 0) {
                 byAddr[as] = static_cast<signed char>(nAddr);
-                addrs[nAddr] = Addr{i, senders, -1};
+                addrs[nAddr] = Addr{i, -1, -1, -1};
                 nAddr++;
             }
             const int a = byAddr[as];
@@ -965,13 +1036,19 @@ struct batchSenders {
                 senderOf[i] = localSender(turn[i], i);
                 continue;
             }
-            // Another host: its address is the sender.
-            if (addrs[a].first != i) {
-                senderOf[i] = addrs[a].sender;
+            // Another host: a configured host's reserved port is a sender
+            // of its own, any other socket's sender is its address.
+            if (reservedPort(p.port) && configured(a, in)) {
+                exact[i] = true;
+                firstOf[senders] = i;
+                senderOf[i] = senders++;
                 continue;
             }
-            firstOf[senders] = i;
-            senderOf[i] = senders++;
+            if (addrs[a].sender < 0) {
+                firstOf[senders] = i;
+                addrs[a].sender = senders++;
+            }
+            senderOf[i] = addrs[a].sender;
         }
     }
 
@@ -979,7 +1056,7 @@ struct batchSenders {
     std::string_view key(int i, const chanDgramIn* in, char* key) {
         if (local(addrOf[i], in))
             return localKey(turn[i], key);
-        return senderKey(plain[i], key);
+        return senderKey(plain[i], key, exact[i]);
     }
 };
 
@@ -1031,12 +1108,16 @@ void dropBad(chanDgramIn& d) {
 // room that another sender's datagram needs, however fast it sends, while
 // what the filter lets through keeps its turn filled.  What the filter
 // keeps out: on this host the socket whose datagram overflowed its
-// owner's turn, on another host its address and port class.  Each overflow of its turn, and each of
-// its datagrams the filter lets through, keeps it out a second more; a second without one lets it
-// in whole again.  Only a flood is kept out, not a burst that overflowed a turn once: another host
-// (its address and port class, every user's sockets there) once it lost kFloodDrops since it was
-// last idle; a socket of this host, whose owner is known, at its first loss.  Once kept out, any
-// loss keeps it out longer.
+// owner's turn, on another host its address and port class (a configured
+// host's reserved port: that port alone, so that a flood forged as the
+// host from another port never keeps out its daemon's).  Each overflow of
+// its turn, and each of its datagrams the filter lets through, keeps it
+// out a second more; a second without one lets it in whole again.  Only a
+// flood is kept out, not a burst that overflowed a turn once: another host
+// (its address and port class, every user's sockets there) once it lost
+// kFloodDrops since it was last idle; a socket of this host, whose owner
+// is known, at its first loss.  Once kept out, any loss keeps it out
+// longer.
 constexpr int64_t kKeepOutMs = 1000;
 constexpr uint64_t kFloodDrops = 1024;
 constexpr uint64_t kFloodDropsLocal = 1;
@@ -1065,12 +1146,12 @@ void applyFilter() {
 }
 
 // With onlyKnown, a sender kept out already is kept out longer, and no
-// other is added.
-void keepOut(const struct sockaddr* from, bool local, bool onlyKnown) {
+// other is added.  one: the sender is its socket (its port alone).
+void keepOut(const struct sockaddr* from, bool one, bool onlyKnown) {
     const int stored = getSockAddrPort_(from);
     const uint16_t port = stored < 0 ? 0 : ntohs(static_cast<uint16_t>(stored));
-    const uint16_t lo = local ? port : port < 1024 ? 0 : 1024;
-    const uint16_t hi = local ? port : port < 1024 ? 1023 : 65535;
+    const uint16_t lo = one ? port : port < 1024 ? 0 : 1024;
+    const uint16_t hi = one ? port : port < 1024 ? 1023 : 65535;
     if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs, onlyKnown) == 2) {
         keptOut = true;
         filterDirty = true;
@@ -1086,17 +1167,34 @@ void letInAgain() {
 }
 
 // A sender's datagrams dropped for want of room in its turn: a line a
-// minute for each sender.
-void logOverflow(const struct sockaddr* from) {
+// minute for each sender.  A configured host's reserved port (exact) is
+// named as that port of that host: its flood costs the host's other ports
+// nothing, and may well be forged.
+void logOverflow(const struct sockaddr* from, bool exact) {
     static senderLogGate gate;
     char text[80];
-    const std::string who = addrText(from, text, sizeof text);
+    std::string who = addrText(from, text, sizeof text);
+    if (exact) {
+        const int stored = getSockAddrPort_(from);
+        const unsigned port = stored < 0 ? 0u : ntohs(static_cast<uint16_t>(stored));
+        who += " port " + std::to_string(port);
+    }
     int held = 0;
-    if (gate.allow(who, &held)) {
+    if (!gate.allow(who, &held))
+        return;
+    if (exact) {
+        const hostAddrEntry* e =
+            myClusterPtr != nullptr ? hostAddrMapFind(myClusterPtr, from) : nullptr;
+        const char* name = e != nullptr && e->host->hostName != nullptr ? e->host->hostName : "";
+        nq_logmsg(LOG_WARNING,
+                  "%s: dropped datagrams from %s, a reserved port of host %s: that port sends "
+                  "more than its turn; only it is held back, the host's other ports keep theirs",
+                  kMain, who.c_str(), name);
+    } else {
         nq_logmsg(LOG_WARNING, "%s: dropped datagrams from %s: it sends more than its turn", kMain,
                   who.c_str());
-        senderLogGate::logHeld(kMain, who, held);
     }
+    senderLogGate::logHeld(kMain, who, held);
 }
 
 // Datagram i of the batch into its sender's queue, new senders owing owed
@@ -1110,9 +1208,10 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
     // and its first loss of a busy spell alone asks the log's gate: a
     // flood costs little more than its receive.
     uint64_t dropped = 0;
+    const bool exact = theSenders.exact[i];
     if (udpTurns().refuse(key, &dropped)) {
         if (dropped == 1)
-            logOverflow(from);
+            logOverflow(from, exact);
         const bool local = theSenders.local(theSenders.addrOf[i], in);
         // A socket that sends as addresses it is not bound to, or one the
         // kernel named no one for, is not kept out by its address.
@@ -1120,12 +1219,13 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
             return;
         const bool flood = dropped >= (local ? kFloodDropsLocal : kFloodDrops);
         if (flood || keptOut)
-            keepOut(from, local, !flood);
+            keepOut(from, local || exact, !flood);
         return;
     }
     drainedAtMs = 0;
     queuedDgram q;
     q.len = d.len;
+    q.exact = exact;
     compactAddr(d.from, &q.from);
     compactAddr(d.local, &q.local);
     bool queued = keepBytes(d.buf, static_cast<size_t>(d.len), &q.first);
@@ -1135,9 +1235,11 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
             udpTurns().push(key, std::move(q), static_cast<size_t>(d.len) + kQueuedCharge, owed);
         if (!queued)
             giveChunks(first);
+        else if (exact)
+            exactWaiting().add(theSenders.plain[i]);
     }
     if (!queued)
-        logOverflow(from);
+        logOverflow(from, exact);
 }
 
 // What the direct batch left goes to the turns, which take it from where
@@ -1272,7 +1374,10 @@ bool udpSenderWaiting(const struct sockaddr* from) {
     plainAddr a;
     plainOf(from, &a);
     char key[kSenderKeyMax];
-    return a.family != AF_UNSPEC && udpTurns().holds(senderKey(a, key));
+    if (a.family == AF_UNSPEC)
+        return false;
+    const std::string_view addrKey = senderKey(a, key);
+    return udpTurns().holds(addrKey) || exactWaiting().holds(addrKey);
 }
 
 namespace {
@@ -1359,6 +1464,11 @@ void serveDirect() {
         fullAddr(d.local, &udpReqLocalAddr);
         struct sockaddr_storage from;
         fullAddr(d.from, &from);
+        if (d.exact) {
+            plainAddr a;
+            plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
+            exactWaiting().remove(a);
+        }
         serveDgram(bytesOf(d), d.len, reinterpret_cast<struct sockaddr*>(&from));
         udpReqLocalAddr.ss_family = AF_UNSPEC;
         giveChunks(d.first);
@@ -1450,6 +1560,7 @@ void resetUdpDispatch_() {
     direct.clear();
     serveBudgetUs = kServeBudgetUs;
     udpTurns().clear();
+    exactWaiting().byAddr.clear();
     chunks().shrink(0);
     drainedAtMs = 0;
     resetSenderLogGates_();

@@ -31,7 +31,8 @@ extern struct hostNode* udpReqSenderHost;
 // batches) is read into its sender's queue, and the senders are served in
 // turn, one datagram each, for a few milliseconds a pass
 // (base/roq/core/turns.h).  A sender is its address; on this host,
-// its socket.  What overflows a sender's queue is dropped and counted; a
+// its socket; a reserved port of a configured server host, that port of
+// its address.  What overflows a sender's queue is dropped and counted; a
 // batch that the table of senders or the byte bound could not take whole
 // is left in the socket's buffer until they can.  When nothing waits in
 // the turns and one read finds everything waiting, they are served where

@@ -716,6 +716,76 @@ TEST_F(UdpDispatch, AnotherHostsWaitingDatagramIsFoundByItsAddress) {
     EXPECT_FALSE(udpSenderWaiting(testutil::sa(there))) << "served";
 }
 
+// Another host's sockets share its address's one queue, but a configured
+// server host's reserved ports are each a sender of their own: 100
+// datagrams from its port 1000 and one from its port 1001 lose 36 (port
+// 1000's overflow alone), and the one of port 1001 waiting is found by the
+// host's address; from an address no host of the cluster has, those and
+// one from an ordinary port lose 38.
+TEST_F(UdpDispatch, AConfiguredHostsReservedPortsAreSendersOfTheirOwn) {
+    testutil::Netns peer;
+    ASSERT_TRUE(peer.ok()) << "no network namespace (needs root)";
+    const int big = 8 << 20;
+    ASSERT_EQ(setsockopt(chanSock_(roqSock), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    const auto sendAll = [&](bool ordinary) {
+        return testutil::inNetns(peer.name(), [&] {
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port_);
+            inet_pton(AF_INET, peer.here().c_str(), &to.sin_addr);
+            const int counts[][2] = {{1000, 100}, {1001, 1}, {0, ordinary ? 1 : 0}};
+            for (const auto& c : counts) {
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from = {};
+                from.sin_family = AF_INET;
+                from.sin_port = htons(static_cast<uint16_t>(c[0]));
+                inet_pton(AF_INET, peer.there().c_str(), &from.sin_addr);
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+                    return -1;
+                for (int i = 0; i < c[1]; i++)
+                    sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to);
+                close(fd);
+            }
+            return 0;
+        });
+    };
+    sockaddr_storage there = testutil::v4(peer.there().c_str());
+    struct Case {
+        const char* what;
+        bool configured;
+        uint64_t lost;
+    };
+    const Case cases[] = {{"an address of no host", false, 38},
+                          {"a configured server host", true, 36}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.configured) {
+            testutil::forwardMap()["cl5"] = {peer.there()};
+            testutil::reverseMap()[peer.there()] = "cl5";
+            dnsChanged();
+            ASSERT_NE(addServer("cl5"), nullptr);
+        }
+        const uint64_t droppedBefore = udpTurnsDropped();
+        ASSERT_EQ(sendAll(!k.configured), 0);
+        // Read, without serving, until the losses are in (the datagrams
+        // cross the namespaces' link on their own time).
+        for (testutil::Deadline d(std::chrono::seconds(10));
+             !d.passed() && udpTurnsDropped() - droppedBefore < k.lost;) {
+            struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+            if (poll(&p, 1, 100) == 1)
+                udpReceiveWaiting();
+        }
+        udpReceiveWaiting();
+        EXPECT_EQ(udpTurnsDropped() - droppedBefore, k.lost);
+        EXPECT_TRUE(udpSenderWaiting(testutil::sa(there)));
+        while (udpTurnsWaiting())
+            udpServeTurns();
+        EXPECT_FALSE(udpSenderWaiting(testutil::sa(there))) << "served";
+    }
+}
+
 // A datagram that comes alone is served from the receive buffer; when the
 // next read comes before its turn, it keeps its own bytes and sender and
 // waits in the turns like any other.

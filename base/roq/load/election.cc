@@ -48,9 +48,11 @@
 #include "msg/sockio.h"
 #include "nt/eventpost.h"
 #include "platform/clock.h"
+#include "platform/senderfilter.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 
 namespace {
 
@@ -444,6 +446,26 @@ int dynHostTimedOut(int count) {
            static_cast<double>(count) * static_cast<double>(exchIntvl) / 60.0 > dynHostTimeout;
 }
 
+namespace {
+
+// A flood from one of the host's addresses is kept out of the daemon's
+// socket now, or was within the last passes exchange intervals: whoever
+// sends it, the host's own datagrams may have been lost in it, so its
+// silence over those passes says nothing about the host.
+bool floodedAddr(const hostNode* host, int passes) {
+    if (host->addr == nullptr)
+        return false;
+    double ms = static_cast<double>(passes) * static_cast<double>(exchIntvl) * 1000.0;
+    ms = ms > 0 ? std::min(ms, 1e12) : 0;
+    const int64_t since = pfMonoMs() - static_cast<int64_t>(ms);
+    for (int i = 0; i < host->naddr; i++)
+        if (pfSenderFilterAddrUntil(&host->addr[i].sa) >= since)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 void masterAgeHosts() {
     static const char fname[] = "sendLoad";
     clusterNode* c = myClusterPtr;
@@ -464,6 +486,23 @@ void masterAgeHosts() {
             continue;
         const int count = countSilentPass(host);
         const bool removing = host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING);
+        if (count > h + r && floodedAddr(host, h + r)) {
+            // Not aged out while its address floods this host; asked
+            // for its load, which still comes through.
+            static senderLogGate gate;
+            const std::string who = host->hostName != nullptr ? host->hostName : "";
+            int held = 0;
+            if (gate.allow(who, &held)) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: host %s silent for %d passes while a flood from its address is "
+                          "held back; it is not declared unavailable",
+                          fname, who.c_str(), count);
+                senderLogGate::logHeld(fname, who, held);
+            }
+            if (host->status != nullptr && !(host->status[0] & HOST_STAT_UNAVAIL))
+                announceMasterToHost(host, MREG_PROBE);
+            continue;
+        }
         if (count > h + r && dynHostTimedOut(count) && (host->hostFlags & HFLAG_DYNAMIC) &&
             getMasterListIndex_(host->hostName) == -1 && !removing) {
             const int rc = dynamicRemoveHost(host);
