@@ -18,7 +18,10 @@
 // unread lists of all hosts, text-against-number selects at full rate, and
 // a local user checking its own password with wrong ones (root's own
 // checks meanwhile: root_check_worst_ms), registrations from 20,000
-// addresses at full rate, and a local user pinging from 4,000 sockets.
+// addresses at full rate, a local user pinging from 4,000 sockets, and
+// local users opening a new socket for each ping at full rate (root's own
+// calls meanwhile, a new socket from a reserved port each:
+// root_fresh_worst_ms and root_fresh_lost).
 // Then the relays to a stopped
 // peer, each against daemons in network namespaces, the second client a
 // local client of the relaying daemon's host: configuration requests (19)
@@ -538,6 +541,18 @@ int& rootCheckRefused() {
     return count;
 }
 
+// Root's fresh-socket calls in the socket-storm row: the longest wait in
+// ms (-1: not measured in this row), and the calls left unanswered (2 s).
+double& rootFreshWorst() {
+    static double ms = -1;
+    return ms;
+}
+
+int& rootFreshLost() {
+    static int count = 0;
+    return count;
+}
+
 // Connects to the master's password service; -1 when that fails.
 int connectService() {
     const std::string path = master().logs.path() + "/run/roq-b1.passwdnpp";
@@ -979,6 +994,70 @@ const std::vector<Sender>& senders() {
              if (user > 0)
                  waitpid(user, nullptr, 0);
          }},
+        {"a local user opening new sockets at full rate (a ping from each, two processes)",
+         [](int port) {
+             std::vector<pid_t> users;
+             for (uint32_t seed : {7u, 1234567u}) {
+                 const pid_t user = fork();
+                 if (user == 0) {
+                     if (setgid(65534) != 0 || setuid(65534) != 0)
+                         _exit(1);
+                     const std::vector<char> ping = request(ROQ_PING);
+                     const sockaddr_in d = address("127.0.0.1", port);
+                     uint32_t x = seed;
+                     repeat([&] {
+                         // Each socket on another loopback address: none is
+                         // a socket the daemon has seen.
+                         x = x * 1664525u + 1013904223u;
+                         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                         sockaddr_in a = {};
+                         a.sin_family = AF_INET;
+                         a.sin_addr.s_addr = htonl((127u << 24) | ((1 + (x >> 24) % 254) << 16) |
+                                                   ((x >> 8) & 0xff00) | (1 + x % 254));
+                         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                             (void)!sendto(fd, ping.data(), ping.size(), 0,
+                                           reinterpret_cast<const sockaddr*>(&d), sizeof d);
+                         close(fd);
+                     });
+                     _exit(0);
+                 }
+                 if (user > 0)
+                     users.push_back(user);
+             }
+             // Root's command-line calls meanwhile: a new socket each, from
+             // a reserved port not used for the last seconds, a load query
+             // and a ping in turn every 50 ms.
+             const std::vector<char> load =
+                 request(ROQ_LOAD_REQ, placementBody("select[type==any]", "h0"));
+             const std::vector<char> ping = request(ROQ_PING);
+             int next = 1001, lost = 0;
+             double worst = 0;
+             const auto end = clock_type::now() + kPhase;
+             for (int i = 0; clock_type::now() < end; i++) {
+                 const auto at = clock_type::now() + std::chrono::milliseconds(50);
+                 int fd = -1;
+                 for (int tries = 0; fd < 0 && tries < 400; tries++) {
+                     next = next <= 601 ? 1000 : next - 1;
+                     fd = socketFrom(SOCK_DGRAM, "127.0.0.1", next);
+                 }
+                 if (fd < 0)
+                     break;
+                 const auto sent = clock_type::now();
+                 sendTo(fd, i % 2 == 0 ? load : ping, port);
+                 if (awaitCode(fd, 2000) == 0)
+                     lost++;
+                 else
+                     worst = std::max(
+                         worst, std::chrono::duration<double, std::milli>(clock_type::now() - sent)
+                                    .count());
+                 close(fd);
+                 std::this_thread::sleep_until(at);
+             }
+             rootFreshWorst() = worst;
+             rootFreshLost() = lost;
+             for (pid_t user : users)
+                 waitpid(user, nullptr, 0);
+         }},
     };
     return all;
 }
@@ -1027,12 +1106,17 @@ void BM_AnswersBesideASender(benchmark::State& state) {
         state.counters["root_check_refused"] = rootCheckRefused();
     }
     rootCheckWorst() = -1;
+    if (rootFreshWorst() >= 0) {
+        state.counters["root_fresh_worst_ms"] = rootFreshWorst();
+        state.counters["root_fresh_lost"] = rootFreshLost();
+    }
+    rootFreshWorst() = -1;
     if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
         m.pid = -1;
         state.SkipWithError("the daemon is gone");
     }
 }
-BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswersBesideASender)->DenseRange(0, 19)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The rows of relays to a stopped peer: three daemons in network
 // namespaces of their own (rqnode1 the master, rqnode2 the other
