@@ -1,6 +1,6 @@
 // A local user's storm of new sockets against a real master in a network
-// namespace of its own: ordinary users of the master's host open sockets
-// as fast as they can, each bound to another loopback address, send one
+// namespace of its own: an ordinary user of the master's host opens sockets
+// as fast as it can, each bound to another loopback address, send one
 // ping from each and close it, far more new sockets a second than the
 // daemon asks the kernel about.  Root's command-line calls meanwhile, a
 // fresh socket each from a reserved port (another one each time, as the
@@ -15,9 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/roq/core/testsupport/placebody.h"
@@ -34,6 +39,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using testutil::NsCluster;
+
+// The new local senders a second the daemon asks the kernel about here.
+constexpr long kLookupsPerSec = 500;
 
 // The sockets the storm has made, counted where the test sees them.
 class SharedCount {
@@ -76,8 +84,8 @@ void storm(const std::string& to, int port, uint32_t seed, SharedCount* made,
         sockaddr_in from = {};
         from.sin_family = AF_INET;
         // 127.1.0.1 to 127.254.255.254: never the daemon's or root's.
-        from.sin_addr.s_addr =
-            htonl((127u << 24) | ((1 + (x >> 24) % 254) << 16) | ((x >> 8) & 0xff00) | 1 + x % 254);
+        from.sin_addr.s_addr = htonl((127u << 24) | ((1 + (x >> 24) % 254) << 16) |
+                                     ((x >> 8) & 0xff00) | (1 + x % 254));
         if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
             sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&daemon),
                    sizeof daemon);
@@ -118,18 +126,23 @@ int rootCall(const std::string& to, int port, int code, const std::vector<char>&
     return 0;
 }
 
-// Two users of the master's host storm with new sockets; once each has
-// made its first thousands, root makes 30 load queries and 30 pings, one
+// Four processes of a user of the master's host storm with new sockets,
+// the daemon's look-ups cut to kLookupsPerSec; once they have made their
+// first thousands, root makes 30 load queries and 30 pings, one
 // every 50 ms, each from a reserved port not used for the last 2 s, and
 // waits at most 2 s for each answer.  Every one is answered (reply 1); the
-// storm made more new sockets a second than the daemon's look-ups cover
-// (20,000), so that root's ports were never asked of the kernel for their
-// turn.
+// storm made new sockets far faster than the daemon asks the kernel
+// about them, and root's ports take their turns without being asked of.
 TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
     NsCluster c(1, testutil::kShortParams);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    ASSERT_TRUE(c.start(0));
+    // The daemon asks the kernel about fewer new senders a second than the
+    // real allowance, so that a storm any machine can make is past it.
+    setenv("ROQ_TEST_LOCAL_LOOKUPS", std::to_string(kLookupsPerSec).c_str(), 1);
+    const bool started = c.start(0);
+    unsetenv("ROQ_TEST_LOCAL_LOOKUPS");
+    ASSERT_TRUE(started);
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
         << c.logs();
     const std::string master = c.node(0).addr;
@@ -141,15 +154,15 @@ TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
         SharedCount made;
         if (!made.ok())
             return "no shared count";
-        testutil::UserFlood a([&](const std::function<void()>& underWay) {
-            storm(master, port, 7, &made, underWay);
-        });
-        testutil::UserFlood b([&](const std::function<void()>& underWay) {
-            storm(master, port, 1234567, &made, underWay);
-        });
-        if (!a.underWay() || !b.underWay())
-            return "the users did not storm";
-        if (NsCluster::waitUntil(10000, [&] { return made.value() >= 20000; }) < 0)
+        std::vector<std::unique_ptr<testutil::UserFlood>> users;
+        for (uint32_t seed : {7u, 1234567u, 89u, 4242u})
+            users.emplace_back(new testutil::UserFlood([&](const std::function<void()>& underWay) {
+                storm(master, port, seed, &made, underWay);
+            }));
+        for (auto& u : users)
+            if (!u->underWay())
+                return "the users did not storm";
+        if (NsCluster::waitUntil(10000, [&] { return made.value() >= 10 * kLookupsPerSec; }) < 0)
             return "the storm never got going";
         const auto start = clock_type::now();
         const long before = made.value();
@@ -181,10 +194,10 @@ TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
     RecordProperty("root_calls", got);
     std::cout << "root's fresh-socket calls through the storm: " << got << std::endl;
     EXPECT_NE(got.find("lost 0 of 30 load queries, 0 of 30 pings;"), std::string::npos) << got;
-    // The storm was past what the daemon asks the kernel about.
+    // The storm was far past what the daemon asks the kernel about.
     const size_t s = got.find("storm ");
     ASSERT_NE(s, std::string::npos) << got;
-    EXPECT_GT(std::stol(got.substr(s + 6)), 20000) << got;
+    EXPECT_GT(std::stol(got.substr(s + 6)), 4 * kLookupsPerSec) << got;
     EXPECT_TRUE(c.alive(0));
 }
 
