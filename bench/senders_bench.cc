@@ -997,26 +997,19 @@ const std::vector<Sender>& senders() {
         {"a local user opening new sockets at full rate (a ping from each, two processes)",
          [](int port) {
              std::vector<pid_t> users;
-             for (uint32_t seed : {7u, 1234567u}) {
+             for (int i = 0; i < 2; i++) {
                  const pid_t user = fork();
                  if (user == 0) {
                      if (setgid(65534) != 0 || setuid(65534) != 0)
                          _exit(1);
                      const std::vector<char> ping = request(ROQ_PING);
                      const sockaddr_in d = address("127.0.0.1", port);
-                     uint32_t x = seed;
                      repeat([&] {
-                         // Each socket on another loopback address: none is
-                         // a socket the daemon has seen.
-                         x = x * 1664525u + 1013904223u;
+                         // A port the kernel picks: none the daemon has
+                         // seen within seconds.
                          const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                         sockaddr_in a = {};
-                         a.sin_family = AF_INET;
-                         a.sin_addr.s_addr = htonl((127u << 24) | ((1 + (x >> 24) % 254) << 16) |
-                                                   ((x >> 8) & 0xff00) | (1 + x % 254));
-                         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                             (void)!sendto(fd, ping.data(), ping.size(), 0,
-                                           reinterpret_cast<const sockaddr*>(&d), sizeof d);
+                         (void)!sendto(fd, ping.data(), ping.size(), 0,
+                                       reinterpret_cast<const sockaddr*>(&d), sizeof d);
                          close(fd);
                      });
                      _exit(0);

@@ -1,10 +1,9 @@
 // A local user's storm of new sockets against a real master in a network
-// namespace of its own: an ordinary user of the master's host opens sockets
-// as fast as it can, each bound to another loopback address, send one
-// ping from each and close it, far more new sockets a second than the
-// daemon asks the kernel about.  Root's command-line calls meanwhile, a
-// fresh socket each from a reserved port (another one each time, as the
-// client library's), load queries and pings in turn, are all answered.
+// namespace of its own: an ordinary user of the master's host opens
+// sockets as fast as it can, sends one ping from each and closes it, far
+// more new sockets a second than the daemon asks the kernel about.  Root's command-line calls
+// meanwhile, a fresh socket each from a reserved port (another one each time, as the client
+// library's), load queries and pings in turn, are all answered.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,10 +65,10 @@ class SharedCount {
     std::atomic<long>* count_ = nullptr;
 };
 
-// One storming user: a new socket for every ping, bound to a loopback
-// address of its own (the addresses follow one another from seed), closed
-// once the ping is sent.
-void storm(const std::string& to, int port, uint32_t seed, SharedCount* made,
+// One storming process: a new socket for every ping, on a port the kernel
+// picks (the ports follow one another, so none is one the daemon has seen
+// within seconds), closed once the ping is sent.
+void storm(const std::string& to, int port, SharedCount* made,
            const std::function<void()>& underWay) {
     sockaddr_in daemon = {};
     daemon.sin_family = AF_INET;
@@ -77,18 +76,12 @@ void storm(const std::string& to, int port, uint32_t seed, SharedCount* made,
     inet_pton(AF_INET, to.c_str(), &daemon.sin_addr);
     const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
     underWay();
-    for (uint32_t x = seed;; x = x * 1664525u + 1013904223u) {
+    for (;;) {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
-        sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        // 127.1.0.1 to 127.254.255.254: never the daemon's or root's.
-        from.sin_addr.s_addr = htonl((127u << 24) | ((1 + (x >> 24) % 254) << 16) |
-                                     ((x >> 8) & 0xff00) | (1 + x % 254));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
-            sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&daemon),
-                   sizeof daemon);
+        sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&daemon),
+               sizeof daemon);
         close(fd);
         made->add();
     }
@@ -155,9 +148,9 @@ TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
         if (!made.ok())
             return "no shared count";
         std::vector<std::unique_ptr<testutil::UserFlood>> users;
-        for (uint32_t seed : {7u, 1234567u, 89u, 4242u})
+        for (int i = 0; i < 4; i++)
             users.emplace_back(new testutil::UserFlood([&](const std::function<void()>& underWay) {
-                storm(master, port, seed, &made, underWay);
+                storm(master, port, &made, underWay);
             }));
         for (auto& u : users)
             if (!u->underWay())
