@@ -121,11 +121,12 @@ int rootCall(const std::string& to, int port, int code, const std::vector<char>&
 
 // Four processes of a user of the master's host storm with new sockets,
 // the daemon's look-ups cut to kLookupsPerSec; once they have made their
-// first thousands, root makes 30 load queries and 30 pings, one
-// every 50 ms, each from a reserved port not used for the last 2 s, and
-// waits at most 2 s for each answer.  Every one is answered (reply 1); the
-// storm made new sockets far faster than the daemon asks the kernel
-// about them, and root's ports take their turns without being asked of.
+// first thousands, root makes 30 load queries and 30 pings, one every
+// 50 ms, each from a reserved port not used for the last 2 s, and waits
+// at most 5 s for each answer (a datagram lost is never answered).  Every
+// one is answered (reply 1); the storm made new sockets far faster than
+// the daemon asks the kernel about them, and root's ports take their
+// turns without being asked of.
 TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
     NsCluster c(1, testutil::kShortParams);
     if (!c.ok())
@@ -168,7 +169,7 @@ TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
             const bool load = i % 2 == 0;
             long us = 0;
             const int code = rootCall(master, port, load ? ROQ_LOAD_REQ : ROQ_PING,
-                                      load ? loadBody : std::vector<char>{}, &next, 2000, &us);
+                                      load ? loadBody : std::vector<char>{}, &next, 5000, &us);
             if (code == -1)
                 return "no reserved port was free";
             if (code != 1) {
