@@ -222,10 +222,38 @@ int pfSockDiagLookup(int protocol, const struct sockaddr* sockEnd, const struct 
 
 namespace {
 
-// The netlink socket pfSockDiagLookupKept keeps open, and the number of
-// its last request.
+// The netlink socket the kept look-ups share, and the number of its last
+// request.
 int keptSock = -1;
 uint32_t keptSeq = 0;
+
+// The kept socket, made when there is none; -1 when it cannot be.
+int keptDiagSock() {
+    if (keptSock < 0)
+        keptSock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return keptSock;
+}
+
+// After a failure of the socket itself: whatever it still holds is of no
+// use, and the next look-up makes another.
+void dropKeptSock() {
+    const int err = errno;
+    if (keptSock >= 0)
+        close(keptSock);
+    keptSock = -1;
+    errno = err;
+}
+
+bool sendDiag(int nl, const void* req, size_t len) {
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = sendto(nl, req, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel),
+                      sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0;
+}
 
 }  // namespace
 
@@ -238,37 +266,24 @@ int pfSockDiagLookupKept(int protocol, const struct sockaddr* sockEnd,
     }
     // A socket that failed is made again once.
     for (int tries = 0; tries < 2; tries++) {
-        if (keptSock < 0) {
-            keptSock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-            if (keptSock < 0)
-                return -1;
-        }
-        sockaddr_nl kernel = {};
-        kernel.nl_family = AF_NETLINK;
-        ssize_t sent;
-        do
-            sent = sendto(keptSock, &msg, sizeof msg, MSG_NOSIGNAL,
-                          reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        while (sent < 0 && errno == EINTR);
-        if (sent >= 0) {
+        if (keptDiagSock() < 0)
+            return -1;
+        if (sendDiag(keptSock, &msg, sizeof msg)) {
             if (readAnswer(keptSock, keptSeq, entry) == 0)
                 return 0;
             if (errno == ENOENT || errno == EPROTO)
                 return -1;  // the kernel's answer: no such socket
         }
-        const int err = errno;
-        close(keptSock);
-        keptSock = -1;
-        errno = err;
+        dropKeptSock();
     }
     return -1;
 }
 
-int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd) {
-    pfSockDiagEntry e;
-    if (pfSockDiagLookup(protocol, sockEnd, peerEnd, &e) != 0)
-        return -1;
-    // A socket no process holds: its owner was whoever had it, or no one.
+namespace {
+
+// The owner that a look-up's answer proves: none for a socket no process
+// holds (its owner was whoever had it, or no one).
+int ownerOf(int protocol, const pfSockDiagEntry& e) {
     if (e.inode == 0 || (protocol == IPPROTO_TCP && e.state == TCP_TIME_WAIT)) {
         errno = ENOENT;
         return -1;
@@ -276,14 +291,34 @@ int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct soc
     return static_cast<int>(e.uid);
 }
 
+}  // namespace
+
+int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd) {
+    pfSockDiagEntry e;
+    if (pfSockDiagLookup(protocol, sockEnd, peerEnd, &e) != 0)
+        return -1;
+    return ownerOf(protocol, e);
+}
+
+int pfSocketOwnerKept(int protocol, const struct sockaddr* sockEnd,
+                      const struct sockaddr* peerEnd) {
+    pfSockDiagEntry e;
+    if (pfSockDiagLookupKept(protocol, sockEnd, peerEnd, &e) != 0)
+        return -1;
+    return ownerOf(protocol, e);
+}
+
 namespace {
 
 // Every live UDP socket of one family bound to port (network order), its
 // owner folded into *owner: -2 while none was seen, the uid while all
-// that were seen share it, -3 once two owners were.  The kernel filters
-// by port, so the answer costs what the sockets on that port cost, not a
-// copy of the whole table.  0, or -1 with errno.
-int foldPortOwners(int family, uint16_t port, long* owner) {
+// that were seen share it, -3 once two owners were.  The request names the
+// port, which the kernel compares before anything else of each socket,
+// and its filter says the same, so only that port's sockets are copied
+// out.  Asked on the netlink socket nl as request seq; answers to other
+// numbers (an earlier request whose reading failed) are passed over.  0,
+// or -1 with errno.
+int foldPortOwners(int nl, uint32_t seq, int family, uint16_t port, long* owner) {
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -294,10 +329,11 @@ int foldPortOwners(int family, uint16_t port, long* owner) {
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.nlh.nlmsg_seq = 2;
+    msg.nlh.nlmsg_seq = seq;
     msg.req.sdiag_family = static_cast<uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_UDP;
     msg.req.idiag_states = ~0U;
+    msg.req.id.idiag_sport = port;
     msg.bcAttr.rta_type = INET_DIAG_REQ_BYTECODE;
     msg.bcAttr.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof msg.ops));
     // sport >= port and sport <= port: each comparison is an op followed
@@ -308,14 +344,13 @@ int foldPortOwners(int family, uint16_t port, long* owner) {
     msg.ops[2] = {INET_DIAG_BC_S_LE, 2 * sizeof(inet_diag_bc_op), 3 * sizeof(inet_diag_bc_op)};
     msg.ops[3] = {0, 0, hostPort};
 
-    fdHolder nl(sentDiagRequest(&msg, sizeof msg));
-    if (nl.get() < 0)
+    if (!sendDiag(nl, &msg, sizeof msg))
         return -1;
     std::vector<char> buf(32768);
     for (;;) {
         ssize_t n;
         do
-            n = recv(nl.get(), buf.data(), buf.size(), 0);
+            n = recv(nl, buf.data(), buf.size(), 0);
         while (n < 0 && errno == EINTR);
         if (n < 0)
             return -1;
@@ -325,6 +360,8 @@ int foldPortOwners(int family, uint16_t port, long* owner) {
         }
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
              NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq)
+                continue;
             if (h->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (h->nlmsg_type == NLMSG_ERROR) {
@@ -350,19 +387,50 @@ int foldPortOwners(int family, uint16_t port, long* owner) {
 
 }  // namespace
 
+namespace {
+
+// The owner folded from both families' answers, as pfUdpPortOwner says.
+int portOwnerResult(long owner) {
+    if (owner < 0) {
+        errno = owner == -2 ? ENOENT : EADDRINUSE;
+        return -1;
+    }
+    return static_cast<int>(owner);
+}
+
+}  // namespace
+
 int pfUdpPortOwner(const struct sockaddr* end) {
     endPoint e;
     if (!toEndPoint(end, &e)) {
         errno = EAFNOSUPPORT;
         return -1;
     }
-    long owner = -2;
-    if (foldPortOwners(AF_INET, e.port, &owner) != 0 ||
-        foldPortOwners(AF_INET6, e.port, &owner) != 0)
+    fdHolder nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0)
         return -1;
-    if (owner < 0) {
-        errno = owner == -2 ? ENOENT : EADDRINUSE;
+    long owner = -2;
+    if (foldPortOwners(nl.get(), 2, AF_INET, e.port, &owner) != 0 ||
+        foldPortOwners(nl.get(), 3, AF_INET6, e.port, &owner) != 0)
+        return -1;
+    return portOwnerResult(owner);
+}
+
+int pfUdpPortOwnerKept(const struct sockaddr* end) {
+    endPoint e;
+    if (!toEndPoint(end, &e)) {
+        errno = EAFNOSUPPORT;
         return -1;
     }
-    return static_cast<int>(owner);
+    for (int tries = 0; tries < 2; tries++) {
+        long owner = -2;
+        if (keptDiagSock() < 0)
+            return -1;
+        if (foldPortOwners(keptSock, ++keptSeq, AF_INET, e.port, &owner) == 0 &&
+            foldPortOwners(keptSock, ++keptSeq, AF_INET6, e.port, &owner) == 0)
+            return portOwnerResult(owner);
+        // A dump cut short leaves the rest of its answer queued.
+        dropKeptSock();
+    }
+    return -1;
 }

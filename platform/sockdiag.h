@@ -6,8 +6,8 @@
 // any more (closing, orphaned, TIME_WAIT, FIN_WAIT2) has no inode and
 // proves nothing.  Answers are for the caller's network namespace.
 //
-// Thread-safety: every call uses a netlink socket of its own, but for
-// pfSockDiagLookupKept's.
+// Thread-safety: every call uses a netlink socket of its own, but for the
+// ...Kept ones, which share one kept open (main thread only).
 #pragma once
 
 #include <sys/socket.h>
@@ -41,6 +41,8 @@ int pfSockDiagLookupKept(int protocol, const struct sockaddr* sockEnd,
 // The uid that owns the live socket found as above; -1 (errno set, ENOENT
 // also for a socket without an inode) when none proves an owner.
 int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd);
+// pfSocketOwner on the kept netlink socket.  Main thread only.
+int pfSocketOwnerKept(int protocol, const struct sockaddr* sockEnd, const struct sockaddr* peerEnd);
 
 // The one owner of every live UDP socket of this host bound to the port
 // of `end` (its address aside, both families): a datagram from that port
@@ -48,5 +50,9 @@ int pfSocketOwner(int protocol, const struct sockaddr* sockEnd, const struct soc
 // another user's socket holds when both ask SO_REUSEADDR.  The uid; -1
 // with errno EADDRINUSE when sockets of more than one owner hold the
 // port, ENOENT when none does, EAFNOSUPPORT for another family, or the
-// netlink socket's own error.
+// netlink socket's own error.  The kernel still passes over every UDP
+// socket of the host to find the port's (a comparison each), so a caller
+// that asks often keeps what it learnt.
 int pfUdpPortOwner(const struct sockaddr* end);
+// pfUdpPortOwner on the kept netlink socket.  Main thread only.
+int pfUdpPortOwnerKept(const struct sockaddr* end);

@@ -238,7 +238,8 @@ TEST(SockDiag, AKeptLookupAnswersEachOfManyInARow) {
 
 // Every owner of a datagram port, whichever address or family each of its
 // sockets is bound to: any user may bind a port another user's socket
-// holds when both set SO_REUSEADDR.
+// holds when both set SO_REUSEADDR.  The same answers on the kept netlink
+// socket, between exact look-ups on it.
 TEST(SockDiag, EveryOwnerOfADatagramPort) {
     struct Held {
         uid_t uid;
@@ -282,16 +283,24 @@ TEST(SockDiag, EveryOwnerOfADatagramPort) {
             port = testutil::boundPort(fd);
         }
         const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.1", port);
-        errno = 0;
-        EXPECT_EQ(pfUdpPortOwner(reinterpret_cast<const sockaddr*>(&from)), c.owner);
-        if (c.owner < 0) {
-            EXPECT_EQ(errno, c.err);
+        const auto* f = reinterpret_cast<const sockaddr*>(&from);
+        for (const auto& owner : {pfUdpPortOwner, pfUdpPortOwnerKept}) {
+            errno = 0;
+            EXPECT_EQ(owner(f), c.owner);
+            if (c.owner < 0) {
+                EXPECT_EQ(errno, c.err);
+            }
+            pfSockDiagEntry e = {};
+            EXPECT_EQ(pfSockDiagLookupKept(IPPROTO_UDP, f, nullptr, &e), 0);
+            EXPECT_NE(e.inode, 0u);
         }
         for (int fd : fds)
             close(fd);
-        errno = 0;
-        EXPECT_EQ(pfUdpPortOwner(reinterpret_cast<const sockaddr*>(&from)), -1);
-        EXPECT_EQ(errno, ENOENT);
+        for (const auto& owner : {pfUdpPortOwner, pfUdpPortOwnerKept}) {
+            errno = 0;
+            EXPECT_EQ(owner(f), -1);
+            EXPECT_EQ(errno, ENOENT);
+        }
     }
 }
 

@@ -463,6 +463,54 @@ TEST(LocalTurn, OneSocketAsManyAddressesAndSocketsNoOneNames) {
     resetLocalTurns_();
 }
 
+// A reserved port of this host, while the kernel keeps those to root, is
+// root's own sender, each port one, without asking the kernel: however
+// far a stream of new sockets is past the look-ups' allowance.  Where
+// users may bind them, such a port is asked of as any other.
+TEST(LocalTurn, AReservedPortIsASenderOfItsOwnWithoutALookUp) {
+    resetLocalTurns_();
+    const sockaddr_storage daemon = addr("127.0.0.1", 9);
+    setLocalTurnLookups_(0.001, 1);
+    const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM,
+                                             testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+    const int late = testutil::socketOwnedBy(65534, SOCK_DGRAM,
+                                             testutil::socketEnd(AF_INET, "127.0.0.1", 0), false);
+    auto a = testutil::UdpClient::reserved("127.0.0.1");
+    auto b = testutil::UdpClient::reserved("127.0.0.1");
+    ASSERT_TRUE(user >= 0 && late >= 0 && a != nullptr && b != nullptr);
+    EXPECT_EQ(localTurnOf(testutil::sa(addr("127.0.0.1", testutil::boundPort(user))),
+                          testutil::sa(daemon))
+                  .kind,
+              LOCAL_TURN_UID);
+    EXPECT_EQ(localTurnOf(testutil::sa(addr("127.0.0.1", testutil::boundPort(late))),
+                          testutil::sa(daemon))
+                  .kind,
+              LOCAL_TURN_UNKNOWN);
+    for (const auto* c : {a.get(), b.get()}) {
+        const localTurnId t =
+            localTurnOf(testutil::sa(addr("127.0.0.1", c->port())), testutil::sa(daemon));
+        EXPECT_EQ(t.kind, LOCAL_TURN_PORT) << c->port();
+        EXPECT_EQ(t.id, c->port());
+        EXPECT_TRUE(t.exact);
+    }
+    EXPECT_EQ(localTurnLookups_(), 1);
+
+    testutil::TempDir dir;
+    const std::string lowPorts = dir.file("ip_unprivileged_port_start");
+    testutil::writeFile(lowPorts, "0\n");
+    setUnprivilegedPortStartPath_(lowPorts.c_str());
+    checkLocalReservedPorts();
+    resetLocalTurns_();
+    const localTurnId asked =
+        localTurnOf(testutil::sa(addr("127.0.0.1", a->port())), testutil::sa(daemon));
+    EXPECT_EQ(asked.kind, LOCAL_TURN_SOCKET);
+    EXPECT_EQ(localTurnLookups_(), 1);
+    setUnprivilegedPortStartPath_(nullptr);
+    close(user);
+    close(late);
+    resetLocalTurns_();
+}
+
 // Whether a sender is local follows the interfaces' addresses at once: an
 // address added or removed counts from the next datagram on, though the
 // set is not read again for each one.  In a child with a network namespace
@@ -656,6 +704,55 @@ TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
     }
     setUnprivilegedPortStartPath_(nullptr);
     resetSenderLookups_();
+}
+
+// Whether other owners share a datagram port is asked of the kernel at
+// most once a second for each port and socket, and only when the answer
+// matters: a user's claim to be root is refused without it, and root's
+// reserved port needs none.  A new socket on the port is asked of again,
+// and so is the port a second later, when another user shares it now.
+TEST_F(PermCheck, APortsOwnersAreAskedOfOnceASecondAndOnlyWhenItMatters) {
+    pfClockSet(1000, 5000);
+    resetSenderLookups_();
+    setSenderLookupRate_(1000, 1000);
+    const auto end = [](const char* a, uint16_t port) {
+        return testutil::socketEnd(AF_INET, a, port);
+    };
+    const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM, end("127.0.0.5", 0), true);
+    ASSERT_GE(user, 0);
+    const uint16_t port = testutil::boundPort(user);
+    const sockaddr_storage from = end("127.0.0.5", port);
+    const auto claim = [&](int uid) {
+        return reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0);
+    };
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(reqRootProven(testutil::sa(from), -1, 0), 0) << i;
+    EXPECT_EQ(senderPortDumps_(), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(claim(65534), 1) << i;
+    EXPECT_EQ(senderPortDumps_(), 1);
+
+    close(user);
+    const int other = testutil::socketOwnedBy(4242, SOCK_DGRAM, end("127.0.0.5", port), true);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(claim(4242), 1);
+    EXPECT_EQ(claim(65534), 0);
+    EXPECT_EQ(senderPortDumps_(), 2);
+
+    const int sharer = testutil::socketOwnedBy(65534, SOCK_DGRAM, end("", port), true);
+    ASSERT_GE(sharer, 0);
+    pfClockAdvance(1000);
+    EXPECT_EQ(claim(4242), 0);
+    EXPECT_EQ(senderPortDumps_(), 3);
+
+    auto root = testutil::UdpClient::reserved("127.0.0.5");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(reqRootProven(testutil::sa(end("127.0.0.5", root->port())), -1, 0), 1);
+    EXPECT_EQ(senderPortDumps_(), 3);
+    close(other);
+    close(sharer);
+    resetSenderLookups_();
+    pfClockReal();
 }
 
 // A connection proves its sender only while the sender holds it: once the

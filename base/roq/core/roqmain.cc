@@ -124,6 +124,25 @@ int64_t startupPauseMs() {
 #endif
 }
 
+// Tests only: ROQ_TEST_LOCAL_LOOKUPS in the daemon's environment, a whole
+// number from 1 to 20000, is how many local senders a second the turns
+// may ask the kernel about (a tenth of it at once), so that a test's
+// stream of new sockets is past that allowance on any machine.  Built
+// into test builds only.
+void takeTestLookupAllowance() {
+#ifdef ROQ_TEST_SEAMS
+    const char* text = getenv("ROQ_TEST_LOCAL_LOOKUPS");
+    if (text == nullptr || *text == '\0')
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const long perSec = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || perSec < 1 || perSec > 20000)
+        return;
+    setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
+#endif
+}
+
 const char* row(int r) {
     return roqParams[r].value;
 }
@@ -1221,6 +1240,7 @@ int roqMain(int argc, char** argv) {
     claimHost();
     startKernelServicesAndMaster();
     prepareLoop(&st);
+    takeTestLookupAllowance();
     reportRunning();
     roqLoop(&st.readLoadFlag);
 }

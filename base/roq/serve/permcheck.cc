@@ -264,27 +264,72 @@ hostNode* staticServerOf(const struct sockaddr* from, const char* fname) {
     return host != nullptr && !(host->hostFlags & HFLAG_DYNAMIC) ? host : nullptr;
 }
 
-// The owner of the local datagram socket that the kernel would deliver
-// an answer to, from where the datagram went (a sender's socket connected
-// there is found too); -1 when none.
-int datagramOwner(const sockaddr_storage& peer) {
+// The local datagram socket that the kernel would deliver an answer to,
+// from where the datagram went (a sender's socket connected there is found
+// too), asked on the kept netlink socket: one exact look-up, whatever the
+// number of the host's sockets.  False when there is none, or none that a
+// process holds.
+bool datagramSocket(const sockaddr_storage& peer, pfSockDiagEntry* e) {
     const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
-    if (udpReqLocalAddr.ss_family == AF_INET || udpReqLocalAddr.ss_family == AF_INET6)
-        return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&udpReqLocalAddr));
-    uint16_t port = roqPort;
-    sockaddr_storage bound;
-    socklen_t len = sizeof bound;
-    if (roqSock >= 0 && chanSock_(roqSock) >= 0 &&
-        getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-        port = bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+    const sockaddr* to = nullptr;
     sockaddr_storage ours = {};
-    ours.ss_family = peer.ss_family;
-    if (peer.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(&ours)->sin_port = port;
-    else
-        reinterpret_cast<sockaddr_in6*>(&ours)->sin6_port = port;
-    return pfSocketOwner(IPPROTO_UDP, p, reinterpret_cast<const sockaddr*>(&ours));
+    if (udpReqLocalAddr.ss_family == AF_INET || udpReqLocalAddr.ss_family == AF_INET6) {
+        to = reinterpret_cast<const sockaddr*>(&udpReqLocalAddr);
+    } else {
+        uint16_t port = roqPort;
+        sockaddr_storage bound;
+        socklen_t len = sizeof bound;
+        if (roqSock >= 0 && chanSock_(roqSock) >= 0 &&
+            getsockname(chanSock_(roqSock), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+            port = bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+        ours.ss_family = peer.ss_family;
+        if (peer.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&ours)->sin_port = port;
+        else
+            reinterpret_cast<sockaddr_in6*>(&ours)->sin6_port = port;
+        to = reinterpret_cast<const sockaddr*>(&ours);
+    }
+    return pfSockDiagLookupKept(IPPROTO_UDP, p, to, e) == 0 && e->inode != 0;
+}
+
+// Whether sockets of other owners share a datagram port, as the kernel
+// told it for a socket: a port's sockets are found only by passing over
+// every UDP socket of the host, so what was found is kept for a second,
+// for as long as the kernel names that same socket for the port, and a
+// port is asked of at most once in that time.  A table of slots by port,
+// never walked.
+struct portOwnerMemory {
+    struct slot {
+        uint64_t inode;  // the socket the kernel named; 0: free
+        int64_t untilMs;
+        uint16_t port;  // host order
+        int owner;      // the port's one owner, or -1
+    };
+    static constexpr size_t kSlots = 4096;
+    static constexpr int64_t kKeepMs = 1000;
+    std::vector<slot> slots;
+    long dumps = 0;
+
+    // The one owner of every live socket on the port of p (the kernel
+    // named socket e for it), -1 when there is none or more than one.
+    int ownerOf(const struct sockaddr* p, const pfSockDiagEntry& e) {
+        const uint16_t port = static_cast<uint16_t>(sourcePort(p));
+        if (slots.empty())
+            slots.assign(kSlots, slot{0, 0, 0, -1});
+        slot& s = slots[port % kSlots];
+        const int64_t now = pfMonoMs();
+        if (s.inode == e.inode && s.port == port && now < s.untilMs && now >= s.untilMs - kKeepMs)
+            return s.owner;
+        dumps++;
+        s = slot{e.inode, now + kKeepMs, port, pfUdpPortOwnerKept(p)};
+        return s.owner;
+    }
+};
+
+portOwnerMemory& portOwners() {
+    static portOwnerMemory* m = new portOwnerMemory();
+    return *m;
 }
 
 // Whether this host's kernel keeps ports below 1024 to root: where
@@ -380,6 +425,13 @@ localTurnId localTurnOf(const struct sockaddr* from, const struct sockaddr* loca
         return none;
     sockaddr_storage peer;
     unmapped(from, &peer);
+    // Only root binds a reserved port here: each such port is a sender of
+    // its own without asking the kernel, so that no stream of new sockets,
+    // however far past the look-ups' allowance, takes root's turn.
+    if (reservedPort(reinterpret_cast<const struct sockaddr*>(&peer)) && localReservedPortsProve())
+        return {LOCAL_TURN_PORT,
+                static_cast<uint32_t>(sourcePort(reinterpret_cast<const struct sockaddr*>(&peer))),
+                true};
     localTurns& t = turnIds();
     localTurns::known k = {};
     k.family = static_cast<unsigned char>(peer.ss_family);
@@ -574,22 +626,38 @@ void localAddrsWatched(bool readable) {
 }
 
 namespace {
-int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort);
+int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool rootOnly);
 }  // namespace
 
 int senderSocketOwner_(const struct sockaddr* from, int chan) {
-    return socketOwner(from, chan, false);
+    return socketOwner(from, chan, false, false);
 }
 
 namespace {
 
-int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort) {
+// With rootOnly, the caller believes root alone: any other owner is -1,
+// without the look-ups that would prove it.
+int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool rootOnly) {
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return -1;
     sockaddr_storage peer;
     unmapped(from, &peer);
     const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
+    if (chan < 0 && reservedPort(p) && localReservedPortsProve()) {
+        // Only root binds a reserved port here: the request is charged to
+        // root before anything is asked, and one exact look-up finds the
+        // live socket.  No user can share the port, so no one else is
+        // asked about.
+        if (!buckets().take(senderBuckets::uidKey(0), "uid 0"))
+            return -1;
+        pfSockDiagEntry e;
+        if (!datagramSocket(peer, &e))
+            return -1;
+        const int owner = static_cast<int>(e.uid);
+        return rootOnly && owner != 0 ? -1 : owner;
+    }
     int owner = -1;
+    pfSockDiagEntry e = {};
     if (chan >= 0) {
         // A connection: its two ends name exactly one socket of the sender,
         // which must still be open at the sender: once it has let its
@@ -600,23 +668,18 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort) {
         socklen_t len = sizeof mine;
         if (sock >= 0 && getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &len) == 0 &&
             !pfTcpPeerClosed(sock))
-            owner = pfSocketOwner(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
+            owner = pfSocketOwnerKept(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
     } else {
-        owner = datagramOwner(peer);
-        // Any user may bind a port that another user's datagram socket
-        // holds (SO_REUSEADDR asks no owner), and the kernel then names
-        // whichever socket it would deliver to, not the one that sent: a
-        // port held by more than one owner proves no one, and root only
-        // from a port that no one else can bind.
-        if (owner >= 0 && pfUdpPortOwner(p) != owner)
-            owner = -1;
-        // The daemons' port is the daemon's own socket, which no one
-        // shares (it is bound without SO_REUSEADDR), where an update
-        // between daemons may come from.
-        if (owner == 0 && !(reservedPort(p) && localReservedPortsProve()) &&
-            !(daemonsPort && sourcePort(p) == ntohs(roqPort)))
+        if (datagramSocket(peer, &e))
+            owner = static_cast<int>(e.uid);
+        // Root only from a port no one else can bind; the daemons' port is
+        // the daemon's own socket, which no one shares (it is bound without
+        // SO_REUSEADDR), where an update between daemons may come from.
+        if (owner == 0 && !(daemonsPort && sourcePort(p) == ntohs(roqPort)))
             owner = -1;
     }
+    // The sender is charged, as the one exact look-up named it, before the
+    // costlier proof below.
     char who[80];
     senderBuckets::key k;
     if (owner >= 0 && daemonsPort && chan < 0 && sourcePort(p) == ntohs(roqPort)) {
@@ -632,6 +695,14 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort) {
         k = senderBuckets::addrKey(peer, senderBuckets::LOCAL_UNPROVEN, false);
     }
     if (!buckets().take(k, who))
+        return -1;
+    if (owner < 0 || (rootOnly && owner != 0))
+        return -1;
+    // Any user may bind a port that another user's datagram socket holds
+    // (SO_REUSEADDR asks no owner), and the kernel then names whichever
+    // socket it would deliver to, not the one that sent: a port held by
+    // more than one owner proves no one.
+    if (chan < 0 && portOwners().ownerOf(p, e) != owner)
         return -1;
     return owner;
 }
@@ -683,6 +754,12 @@ long senderLookupsRefused_() {
 
 void resetSenderLookups_() {
     buckets().reset();
+    portOwners().slots.clear();
+    portOwners().dumps = 0;
+}
+
+long senderPortDumps_() {
+    return portOwners().dumps;
 }
 
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
@@ -691,7 +768,7 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
         (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
     if (senderIsLocal_(from)) {
-        const int owner = senderSocketOwner_(from, chan);
+        const int owner = socketOwner(from, chan, false, (flags & PROOF_ROOT) != 0);
         if (owner < 0)
             return 0;
         if (owner == 0)
@@ -759,7 +836,7 @@ int daemonPeerOk(const struct sockaddr* from, int chan, int flags) {
         return 0;
     if (!local)
         return 1;
-    const int owner = socketOwner(from, chan, true);
+    const int owner = socketOwner(from, chan, true, false);
     return owner == 0 || (owner > 0 && owner == static_cast<int>(geteuid())) ? 1 : 0;
 }
 

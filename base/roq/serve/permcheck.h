@@ -63,7 +63,11 @@ void localAddrsWatched(bool readable);
 // from a port other than a reserved one (or from any port where the kernel
 // lets users bind reserved ports), or a sender past its allowance (a token
 // bucket per proven uid; a socket that proves none is charged to its
-// address).
+// address).  The sender is charged before the costlier proof: a datagram
+// from a reserved port is root's (one exact look-up finds its live
+// socket); any other is its socket's owner as one exact look-up names it,
+// and whether other owners share its port is asked at most once a second
+// for each port.
 int senderSocketOwner_(const struct sockaddr* from, int chan);
 // At start: reads net.ipv4.ip_unprivileged_port_start and, when it lets
 // users bind ports below 1024, says so at LOG_ERR and believes no local
@@ -80,6 +84,9 @@ void setUnprivilegedPortStartPath_(const char* path);
 void setSenderLookupRate_(double perSec, double burst);
 long senderLookupsRefused_();
 void resetSenderLookups_();
+// Tests only: how often the sockets of a port were asked for since the
+// last resetSenderLookups_.
+long senderPortDumps_();
 // Who a datagram from a sender on this host is in the loop's turns, so
 // that one user's sockets, however many, take one turn, and one socket's
 // datagrams, from whatever addresses it sends them as, take one too.  An
@@ -89,11 +96,18 @@ void resetSenderLookups_();
 // past the look-ups' allowance, is LOCAL_TURN_UNKNOWN: all such take one
 // turn together.  Looked up through the kernel's socket diagnostics once
 // for each socket and again a second later; a socket bound to every
-// address speaks for its port on every address.  Main thread only.
-enum : unsigned char { LOCAL_TURN_UNKNOWN = 0, LOCAL_TURN_UID = 1, LOCAL_TURN_SOCKET = 2 };
+// address speaks for its port on every address.  A reserved port, while
+// the kernel keeps those to root, is root's without a look-up: each is a
+// sender of its own (LOCAL_TURN_PORT).  Main thread only.
+enum : unsigned char {
+    LOCAL_TURN_UNKNOWN = 0,
+    LOCAL_TURN_UID = 1,
+    LOCAL_TURN_SOCKET = 2,
+    LOCAL_TURN_PORT = 3
+};
 struct localTurnId {
     unsigned char kind;
-    uint32_t id;  // the uid, or root's socket's inode
+    uint32_t id;  // the uid, root's socket's inode, or the reserved port
     // The kernel named this address and port's own socket: a filter of
     // that address and port keeps the sender out.  False for a socket
     // that sends as addresses it is not bound to.
