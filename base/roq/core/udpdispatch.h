@@ -30,20 +30,23 @@ extern struct hostNode* udpReqSenderHost;
 // Every datagram waiting on roqSock (up to a few thousand a pass, in
 // batches) is read into its sender's queue, and the senders are served in
 // turn, one datagram each, for a few milliseconds a pass
-// (base/roq/core/turns.h).  A sender is its address; on this host,
-// its socket; a reserved port of a configured server host, that port of
-// its address.  What overflows a sender's queue is dropped and counted; a
-// batch that the table of senders or the byte bound could not take whole
-// is left in the socket's buffer until they can.  When nothing waits in
-// the turns and one read finds everything waiting, they are served where
-// they were received, in the order the turns would give them, without the
-// queues (base/roq/core/batchturns.h).
+// (base/roq/core/turns.h).  A sender of another host is its address,
+// and a reserved port of a configured server host that port of its
+// address; on this host (localTurnOf) an ordinary user is its uid, root's
+// reserved port that port, another root socket that socket, and a socket
+// the kernel names no one for is one with every other such.  What
+// overflows a sender's queue is dropped and counted; a batch that the
+// table of senders or the byte bound could not take whole is left in the
+// socket's buffer until they can.  When nothing waits in the turns and no
+// one owes for a costly request, and one read finds everything waiting,
+// they are served where they were received, in the order the turns would
+// give them, without the queues (base/roq/core/batchturns.h).
 void udpReceiveWaiting();
 void udpServeTurns();
 // True while datagrams wait for their turn (the loop then does not wait).
 bool udpTurnsWaiting();
-// True while a datagram of another host's address waits in the turns.
-// (This host's own senders are told apart by port and are not asked about.)
+// True while a datagram of another host's address (any of its ports)
+// waits in the turns.  This host's own senders are not asked about.
 bool udpSenderWaiting(const struct sockaddr* from);
 // Datagrams dropped because their sender's queue (or all queues) was full.
 uint64_t udpTurnsDropped();
