@@ -66,7 +66,8 @@ std::string drainPeer(int sock, size_t want, int ms = 2000) {
 std::string drainWhileWaiting(int peer, size_t want) {
     Wait w;
     std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until =
+        std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(30));
     while (got.size() < want && std::chrono::steady_clock::now() < until) {
         w.run(10);
         got += drainPeer(peer, want - got.size(), 1);
@@ -776,7 +777,8 @@ TEST_F(ChanQueueTest, FlushSendsTheQueueAtOnce) {
 TEST_F(ChanQueueTest, TheNextWaitSeesEveryChangeOfTheChannels) {
     // Waits until seen() or 5 s on the clock; whether it was seen.
     const auto waitFor = [](Wait& w, const std::function<bool()>& seen) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until =
+            std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(5));
         while (!seen() && std::chrono::steady_clock::now() < until)
             w.run(100);
         return seen();

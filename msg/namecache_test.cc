@@ -522,7 +522,7 @@ std::atomic<int> logLockMissed{0};
 // cache) and say so instead of hanging the test.
 void lockingLog(int, const char*) {
     logCalls++;
-    if (!loggerLock.try_lock_for(std::chrono::seconds(10))) {
+    if (!loggerLock.try_lock_for(testutil::scaled(std::chrono::seconds(10)))) {
         logLockMissed++;
         return;
     }
@@ -542,8 +542,14 @@ TEST_F(NameCache, LogCallbackRunsOutsideTheLock) {
     std::atomic<bool> stop{false};
     std::thread logger([&stop] {
         while (!stop) {
-            std::lock_guard<std::recursive_timed_mutex> g(loggerLock);
-            nq_getmyhostname2();
+            {
+                std::lock_guard<std::recursive_timed_mutex> g(loggerLock);
+                nq_getmyhostname2();
+            }
+            // The lock is no fair one: taken again at once, a callback
+            // waiting for it on a busy machine could miss it for as long
+            // as this loop runs, and look like one made inside the lock.
+            std::this_thread::yield();
         }
     });
     for (int i = 0; i < 2000; i++)

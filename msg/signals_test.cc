@@ -340,7 +340,8 @@ TEST_F(Signals, TheWaitTakesItsThreadsNewPairAfterAReset) {
     // Raised once the waiting thread has made its new pair (in the wait),
     // and only then: a wait on a stale read end sees nothing.
     std::thread raiser([] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline =
+            std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(10));
         while (ntSigThreadCount_() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (ntSigThreadCount_() > 0)

@@ -490,7 +490,8 @@ TEST_F(JobCntl, UsageFallsBackOnTheNamedJob) {
     ASSERT_EQ(pfJobRecordWrite(run_.c_str(), ("NQXJob" + std::to_string(id)).c_str(), leader), 0);
     jRusage ru = {};
     int rc = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < deadline) {
         rc = procGetRusage_(id, &ru, CNTL_JOB_PIPE);
         if (rc == 0 && ru.npids == 2)
@@ -511,7 +512,7 @@ TEST_F(JobCntl, UsageFallsBackOnTheNamedJob) {
     // gone once the group is.
     kill(-leader, SIGKILL);
     waitpid(leader, nullptr, 0);
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto gone = std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(10));
     while ((rc = procGetRusage_(id, &ru, CNTL_JOB_PIPE)) == 0 &&
            std::chrono::steady_clock::now() < gone) {
         free(ru.pidInfo);

@@ -3,6 +3,7 @@
 // follows addresses added and removed is tested through the sender proof
 // (LocalSender in base/roq/core/permcheck_test.cc), in a network namespace.
 #include "platform/localaddr.h"
+#include "tests/support/testutil.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -86,7 +87,8 @@ TEST(TcpPeerClosed, FollowsThePeer) {
     ASSERT_GE(served, 0);
     EXPECT_FALSE(pfTcpPeerClosed(served));
     close(client);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(10));
     while (!pfTcpPeerClosed(served) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(pfTcpPeerClosed(served));

@@ -117,7 +117,8 @@ struct Daemon {
     // The exit status as a shell sees it, or -1 when the process did not
     // end in time (it is then killed) or ended by a signal.
     int wait(int seconds = 60) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto until =
+            std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(seconds));
         int status = 0;
         while (std::chrono::steady_clock::now() < until) {
             pid_t r = waitpid(pid, &status, WNOHANG);
@@ -144,7 +145,7 @@ struct Daemon {
 
 // Waits until the file holds the text.
 bool waitFor(const std::function<std::string()>& read, const std::string& text, int seconds = 60) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto until = std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(seconds));
     while (std::chrono::steady_clock::now() < until) {
         if (read().find(text) != std::string::npos)
             return true;

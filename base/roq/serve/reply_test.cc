@@ -19,6 +19,7 @@
 #include "msg/reqcode.h"
 #include "msg/testsupport/chantest.h"
 #include "msg/xdrutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ std::string drainWhileWaiting(int peer, size_t want) {
     auto out = std::make_unique<chanReadySets>();
     std::string got;
     std::vector<char> buf(1 << 16);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until =
+        std::chrono::steady_clock::now() + testutil::scaled(std::chrono::seconds(30));
     while (got.size() < want && std::chrono::steady_clock::now() < until) {
         sockSetZero(&in->rset);
         struct timeval tv = {0, 10000};
