@@ -619,543 +619,547 @@ struct Sender {
 };
 
 const std::vector<Sender>& senders() {
-    static const std::vector<Sender> all =
-    { {"none", [](int) { std::this_thread::sleep_for(kPhase); }},
-      {"removal of the master's own record",
-       [](int port) {
-           const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
-           char name[] = "h0";
-           const std::vector<char> body = xdrEncode(
-               [&](XDR* x) {
-                   char* n = name;
-                   xdr_hostRemoveReq(x, &n);
-               },
-               64);
-           repeat([&] {
-               sendTo(fd, request(ROQ_REMOVE_HOST, body), port);
-               awaitCode(fd, 1000);
-           });
-           close(fd);
-       }},
-      {"costliest selects of 512 bytes",
-       [](int port) {
-           const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
-           std::vector<std::vector<char>> asks;
-           for (const char* term :
-                {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"})
-               asks.push_back(request(ROQ_PLACEMENT, placementBody(chainSelect(term, 512), "h2")));
-           size_t i = 0;
-           repeat([&] {
-               sendTo(fd, asks[i++ % asks.size()], port);
-               awaitCode(fd, 1000);
-           });
-           close(fd);
-       }},
-      {"over-long selects (15 kB datagrams, 200 kB over connections)",
-       [](int port) {
-           const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
-           const std::vector<char> dgram =
-               request(ROQ_PLACEMENT, placementBody(chainSelect("d(fs)|", 15000), "h2"));
-           const std::vector<char> big =
-               request(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 200000), "h2"));
-           repeat([&] {
-               sendTo(fd, dgram, port);
-               awaitCode(fd, 1000);
-               const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-               if (c >= 0) {
-                   (void)!send(c, big.data(), big.size(), MSG_NOSIGNAL);
-                   awaitCode(c, 1000);
-                   close(c);
-               }
-           });
-           close(fd);
-       }},
-      {"clients that never read their host information",
-       [](int port) {
-           std::vector<std::string> names;
-           for (int i = 0; i < 1000; i++)
-               names.push_back("h" + std::to_string(i));
-           DecisionAsk a;
-           a.names = names;
-           const std::vector<char> body = decisionBody(a);
-           holdNonReaders(port, request(ROQ_GET_HOSTINFO, body), 10);
-       }},
-      {"an outsider announcing 256 MiB bodies",
-       [](int port) {
-           repeat([&] {
-               const int c = socketFrom(SOCK_STREAM, "127.0.5.1", 0, port);
-               if (c < 0)
-                   return;
-               std::vector<char> bytes = request(ROQ_GET_CONF, {}, 256 << 20);
-               bytes.resize(1 << 20, 'x');
-               (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-               pollfd p = {c, POLLIN, 0};
-               poll(&p, 1, 1000);
-               close(c);
-           });
-       }},
-      {"a cluster host holding its share of the client table with half headers",
-       [](int port) {
-           std::vector<int> held;
-           holdFor([&] {
-               for (int i = 0; i < 60; i++) {
-                   const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-                   if (c >= 0 && send(c, "\0\0\0", 3, MSG_NOSIGNAL) == 3)
-                       held.push_back(c);
-                   else if (c >= 0)
-                       close(c);
-               }
-           });
-           for (int c : held)
-               close(c);
-       }},
-      {"clients that send half a request and wait",
-       [](int port) {
-           const std::vector<char> ask =
-               request(ROQ_PLACEMENT, placementBody("select[mem>1]", "h2"));
-           std::vector<int> held;
-           holdFor([&] {
-               for (int i = 0; i < 16; i++) {
-                   const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-                   if (c >= 0)
-                       (void)!send(c, ask.data(), ask.size() / 2, MSG_NOSIGNAL);
-                   if (c >= 0)
-                       held.push_back(c);
-               }
-           });
-           for (int c : held)
-               close(c);
-       }},
-      {"a local user holding the password service (64 connections, a byte each now and then)",
-       [](int) {
-           // The user (nobody) tries for 64 connections and comes back for
-           // every one the service closes; root asks the service in turn,
-           // and its longest wait is counted in rootServiceWorst.
-           const std::string path = master().logs.path() + "/run/roq-b1.passwdnpp";
-           chmod(master().logs.path().c_str(), 0755);  // every user reaches the socket
-           auto connectService = [&path] {
-               const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-               sockaddr_un a = {};
-               a.sun_family = AF_UNIX;
-               snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-               if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                   return fd;
-               close(fd);
-               return -1;
-           };
-           const pid_t user = fork();
-           if (user == 0) {
-               if (setgid(65534) != 0 || setuid(65534) != 0)
-                   _exit(1);
-               std::vector<int> held;
-               repeat([&] {
-                   while (held.size() < 64) {
-                       const int fd = connectService();
-                       if (fd < 0)
-                           break;
-                       held.push_back(fd);
-                   }
-                   for (size_t i = held.size(); i-- > 0;) {
-                       if (send(held[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                           errno != EAGAIN) {
-                           close(held[i]);
-                           held.erase(held.begin() + static_cast<long>(i));
-                       }
-                   }
-                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-               });
-               _exit(0);
-           }
-           double worst = 0;
-           repeat([&] {
-               std::this_thread::sleep_for(std::chrono::milliseconds(200));
-               const auto start = clock_type::now();
-               const int fd = connectService();
-               char b[64];
-               timeval tv = {30, 0};
-               if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-                   send(fd, "0", 2, MSG_NOSIGNAL) != 2 || recv(fd, b, sizeof b, 0) <= 0)
-                   worst = 30000;
-               if (fd >= 0)
-                   close(fd);
-               worst = std::max(
-                   worst,
-                   std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-           });
-           if (user > 0)
-               waitpid(user, nullptr, 0);
-           rootServiceWorst() = worst;
-       }},
-      {"a local user checking its own password with wrong ones, 20 a second and 8 each over "
-       "connections and the password service; root checking its own",
-       [](int port) {
-           // Each wrong password holds its check for PAM's delay of 2 s.
-           // Root checks its own password every 100 ms from another
-           // address: its longest wait is counted in rootCheckWorst.
-           const std::string wrong = cipherText("wrong");
-           chmod(master().logs.path().c_str(), 0755);  // every user reaches the service
-           const pid_t user = fork();
-           if (user == 0) {
-               if (setgid(65534) != 0 || setuid(65534) != 0)
-                   _exit(1);
-               const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
-               const std::vector<char> check =
-                   request(ROQ_CHECK_PASSWD, passwdBody("nobody", wrong));
-               const std::vector<char> store = request(ROQ_SET_PASSWD, passwdBody("nobody", wrong));
-               const std::string set = "3 nobody " + wrong + " " + wrong;
-               std::vector<int> connections, service;
-               int round = 0;
-               repeat([&] {
-                   sendTo(fd, round++ % 2 == 0 ? check : store, port);
-                   while (awaitCode(fd, 0) != 0) {
-                   }
-                   keepBusy(&connections, 8, [&] {
-                       const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-                       if (c >= 0)
-                           (void)!send(c, check.data(), check.size(), MSG_NOSIGNAL);
-                       return c;
-                   });
-                   keepBusy(&service, 8, [&] {
-                       const int c = connectService();
-                       if (c >= 0)
-                           (void)!send(c, set.c_str(), set.size() + 1, MSG_NOSIGNAL);
-                       return c;
-                   });
-                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-               });
-               _exit(0);
-           }
-           const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
-           const std::vector<char> mine =
-               request(ROQ_CHECK_PASSWD, passwdBody("root", cipherText("right")));
-           double worst = 0;
-           int refused = 0;
-           repeat([&] {
-               std::this_thread::sleep_for(std::chrono::milliseconds(100));
-               const auto start = clock_type::now();
-               sendTo(fd, mine, port);
-               const int code = awaitCode(fd, 30000);
-               refused += code == ROQE_NO_ERR ? 0 : 1;
-               worst = std::max(
-                   worst,
-                   std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-           });
-           close(fd);
-           if (user > 0)
-               waitpid(user, nullptr, 0);
-           rootCheckWorst() = worst;
-           rootCheckRefused() = refused;
-       }},
-      {"forged replies and errors from a cluster host's daemons' port",
-       [](int port) {
-           // From h3's daemons' port; the errors that come back there
-           // (none is due) are counted in errorsBack.
-           Master& m = master();
-           if (!m.forger.ok())
-               return;
-           errorsBack() = testutil::inNetns(m.forger.name(), [&] {
-               testutil::UdpClient forger(m.forger.there().c_str(), static_cast<uint16_t>(port));
-               if (!forger.bound())
-                   return -1;
-               const char* to = m.forger.here().c_str();
-               int back = 0;
-               repeat([&] {
-                   for (int code = ROQE_WRONG_MASTER; code <= ROQE_CPUBIND; code++)
-                       forger.send(code, to, static_cast<uint16_t>(port), 34, {1, 2, 3});
-                   for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
-                       forger.send(code, to, static_cast<uint16_t>(port), 34, {1, 2, 3});
-                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                   while (auto r = forger.reply())
-                       back += r->hdr.opCode != ROQE_NO_ERR ? 1 : 0;
-               });
-               return back;
-           });
-       }},
-      {"floods of refused and unknown datagrams (1,000 a second)",
-       [](int port) {
-           std::vector<int> outsiders;
-           for (int i = 1; i <= 100; i++)
-               outsiders.push_back(
-                   socketFrom(SOCK_DGRAM, ("127.0.6." + std::to_string(i)).c_str()));
-           const int member = socketFrom(SOCK_DGRAM, "127.0.0.3");
-           int round = 0;
-           repeat([&] {
-               for (int fd : outsiders)
-                   sendTo(fd, request(ROQ_PING), port);
-               sendTo(member, request(90 + round++ % 7), port);
-               std::this_thread::sleep_for(std::chrono::milliseconds(100));
-           });
-           for (int fd : outsiders)
-               close(fd);
-           close(member);
-       }},
-      {"a ping flood from one socket (as fast as it sends)",
-       [](int port) {
-           const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
-           const std::vector<char> ping = request(ROQ_PING);
-           repeat([&] {
-               for (int i = 0; i < 1000; i++)
-                   sendTo(fd, ping, port);
-           });
-           close(fd);
-       }},
-      {"nine addresses outside the cluster holding 50 idle connections each",
-       [](int port) {
-           // Outsiders may connect from any port here
-           // (NQX_XF_NON_PRIVILEGED_PORTS=y), as from reserved ones.
-           std::vector<int> held;
-           holdFor([&] {
-               for (int a = 1; a <= 9; a++)
-                   for (int i = 0; i < 50; i++) {
-                       const int c = socketFrom(SOCK_STREAM,
-                                                ("127.0.6." + std::to_string(a)).c_str(), 0, port);
-                       if (c >= 0)
-                           held.push_back(c);
-                   }
-           });
-           for (int c : held)
-               close(c);
-       }},
-      {"a user of a cluster host asking for the slave configuration on 50 connections",
-       [](int port) {
-           const pid_t user = fork();
-           if (user == 0) {
-               if (setgid(65534) != 0 || setuid(65534) != 0)
-                   _exit(1);
-               const std::vector<char> ask = request(ROQ_SROQCONF_REQ);
-               std::vector<int> held;
-               repeat([&] {
-                   for (size_t i = held.size(); i-- > 0;) {
-                       char b[4096];
-                       const ssize_t n = recv(held[i], b, sizeof b, MSG_DONTWAIT);
-                       if (n == 0 || (n < 0 && errno != EAGAIN)) {
-                           close(held[i]);
-                           held.erase(held.begin() + static_cast<long>(i));
-                       }
-                   }
-                   while (held.size() < 50) {
-                       const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
-                       if (c < 0)
-                           break;
-                       (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
-                       held.push_back(c);
-                   }
-                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-               });
-               _exit(0);
-           }
-           if (user > 0)
-               waitpid(user, nullptr, 0);
-       }},
-      {"clients that never read the list of all hosts (40 connections)",
-       [](int port) { holdNonReaders(port, request(ROQ_GET_ALLHOSTS), 40); }},
-      {"text-against-number selects at full rate (18 comparisons, 492 bytes, 100 at a time)",
-       [](int port) {
-           std::string select = "select[";
-           for (int i = 0; i < 18; i++)
-               select += std::string(i ? "&&" : "") + "hname>0.30000000000000004";
-           select += "]";
-           const std::vector<char> ask = request(ROQ_PLACEMENT, placementBody(select, "h2"));
-           const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
-           repeat([&] {
-               for (int i = 0; i < 100; i++)
-                   sendTo(fd, ask, port);
-               while (awaitCode(fd, 10) != 0) {
-               }
-           });
-           close(fd);
-       }},
-      {"registrations from 20,000 addresses (the loopback's), at full rate",
-       [](int port) {
-           // One socket sends each registration from another address of
-           // 127.200.0.0/16 (IP_PKTINFO), and reads what comes back.
-           const int fd = testutil::forgingSocket();
-           if (fd < 0)
-               return;
-           const sockaddr_in dest = address("127.0.0.1", port);
-           int i = 0;
-           repeat([&] {
-               const std::string name = "float" + std::to_string(i);
-               const std::vector<char> body = xdrEncode(
-                   [&](XDR* x) {
-                       char* n = const_cast<char*>(name.c_str());
-                       xdr_string(x, &n, 1024);
-                   },
-                   name.size() + 16);
-               const std::vector<char> msg = request(ROQ_REG_HOST, body);
-               in_addr from = {};
-               from.s_addr =
-                   htonl((127u << 24) | (200u << 16) | static_cast<uint32_t>(1 + i % 20000));
-               (void)!testutil::sendFromSource(fd, from, dest, msg.data(), msg.size());
-               char b[512];
-               while (recv(fd, b, sizeof b, 0) > 0) {
-               }
-               i++;
-           });
-           close(fd);
-       }},
-      {"a local user pinging from 4,000 sockets at full rate",
-       [](int port) {
-           testutil::raiseOpenFileLimit(8192);
-           const pid_t user = fork();
-           if (user == 0) {
-               if (setgid(65534) != 0 || setuid(65534) != 0)
-                   _exit(1);
-               std::vector<int> socks;
-               for (int i = 0; i < 4000; i++) {
-                   const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
-                   if (fd < 0)
-                       break;
-                   socks.push_back(fd);
-               }
-               const std::vector<char> ping = request(ROQ_PING);
-               size_t i = 0;
-               repeat([&] {
-                   sendTo(socks[i++ % socks.size()], ping, port);
-                   // Replies are not read: each socket's buffer fills and
-                   // the kernel drops the rest, as a flooder's would.
-               });
-               _exit(0);
-           }
-           if (user > 0)
-               waitpid(user, nullptr, 0);
-       }},
-      {"costly selects from one local user's socket at full rate (root's load queries from "
-       "fresh reserved ports)",
-       [](int port) {
-           const std::vector<std::vector<char>> asks = [] {
-               std::vector<std::vector<char>> a;
-               for (const char* term :
-                    {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"})
-                   a.push_back(request(ROQ_PLACEMENT, placementBody(chainSelect(term, 512), "h0")));
-               return a;
-           }();
-           const pid_t user = fork();
-           if (user == 0) {
-               if (setgid(65534) != 0 || setuid(65534) != 0)
-                   _exit(1);
-               const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
-               size_t i = 0;
-               repeat([&] {
-                   sendTo(fd, asks[i++ % asks.size()], port);
-                   char b[512];
-                   while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
-                   }
-               });
-               _exit(0);
-           }
-           // Root, as a command-line call asks: a fresh socket on a
-           // reserved port each time, sent again after a second without
-           // an answer; a process of its own at a real-time priority, as
-           // the second client is, so that its waits are the daemon's.
-           int res[2];
-           if (pipe2(res, O_CLOEXEC) != 0) {
-               if (user > 0)
-                   waitpid(user, nullptr, 0);
-               return;
-           }
-           const pid_t root = fork();
-           if (root == 0) {
-               close(res[0]);
-               takeRealTime();
-               DecisionAsk load;
-               load.names = {"h0"};
-               load.numHosts = 10;
-               const std::vector<char> ask = request(ROQ_LOAD_REQ, decisionBody(load));
-               double worst = 0;
-               int32_t asked = 0;
-               repeat([&] {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                   const int fd = reservedSocket("127.0.0.1");
-                   if (fd < 0)
-                       return;
-                   const auto start = clock_type::now();
-                   bool answered = false;
-                   while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
-                       sendTo(fd, ask, port);
-                       answered = awaitCode(fd, 1000) != 0;
-                   }
-                   close(fd);
-                   asked++;
-                   worst = std::max(
-                       worst, std::chrono::duration<double, std::milli>(clock_type::now() - start)
-                                  .count());
-               });
-               writeAll(res[1], &worst, sizeof worst);
-               writeAll(res[1], &asked, sizeof asked);
-               _exit(0);
-           }
-           close(res[1]);
-           double worst = -1;
-           int32_t asked = 0;
-           if (root > 0 &&
-               (!readAll(res[0], &worst, sizeof worst) || !readAll(res[0], &asked, sizeof asked)))
-               worst = -1;
-           close(res[0]);
-           if (root > 0)
-               waitpid(root, nullptr, 0);
-           if (user > 0)
-               waitpid(user, nullptr, 0);
-           rootLoadWorst() = worst;
-           rootLoadAsked() = asked;
-           {"a local user opening new sockets at full rate (a ping from each, two processes)",
-            [](int port) {
-                std::vector<pid_t> users;
-                for (int i = 0; i < 2; i++) {
-                    const pid_t user = fork();
-                    if (user == 0) {
-                        if (setgid(65534) != 0 || setuid(65534) != 0)
-                            _exit(1);
-                        const std::vector<char> ping = request(ROQ_PING);
-                        const sockaddr_in d = address("127.0.0.1", port);
-                        repeat([&] {
-                            // A port the kernel picks: none the daemon has
-                            // seen within seconds.
-                            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                            (void)!sendto(fd, ping.data(), ping.size(), 0,
-                                          reinterpret_cast<const sockaddr*>(&d), sizeof d);
-                            close(fd);
-                        });
-                        _exit(0);
-                    }
-                    if (user > 0)
-                        users.push_back(user);
-                }
-                // Root's command-line calls meanwhile: a new socket each, from
-                // a reserved port not used for the last seconds, a load query
-                // and a ping in turn every 50 ms.
-                const std::vector<char> load =
-                    request(ROQ_LOAD_REQ, placementBody("select[type==any]", "h0"));
-                const std::vector<char> ping = request(ROQ_PING);
-                int next = 1001, lost = 0;
-                double worst = 0;
-                const auto end = clock_type::now() + kPhase;
-                for (int i = 0; clock_type::now() < end; i++) {
-                    const auto at = clock_type::now() + std::chrono::milliseconds(50);
-                    int fd = -1;
-                    for (int tries = 0; fd < 0 && tries < 400; tries++) {
-                        next = next <= 601 ? 1000 : next - 1;
-                        fd = socketFrom(SOCK_DGRAM, "127.0.0.1", next);
-                    }
-                    if (fd < 0)
-                        break;
-                    const auto sent = clock_type::now();
-                    sendTo(fd, i % 2 == 0 ? load : ping, port);
-                    if (awaitCode(fd, 2000) == 0)
-                        lost++;
-                    else
-                        worst = std::max(worst, std::chrono::duration<double, std::milli>(
-                                                    clock_type::now() - sent)
-                                                    .count());
-                    close(fd);
-                    std::this_thread::sleep_until(at);
-                }
-                rootFreshWorst() = worst;
-                rootFreshLost() = lost;
-                for (pid_t user : users)
-                    waitpid(user, nullptr, 0);
-            }},
-       };
+    static const std::vector<Sender> all = {
+        {"none", [](int) { std::this_thread::sleep_for(kPhase); }},
+        {"removal of the master's own record",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             char name[] = "h0";
+             const std::vector<char> body = xdrEncode(
+                 [&](XDR* x) {
+                     char* n = name;
+                     xdr_hostRemoveReq(x, &n);
+                 },
+                 64);
+             repeat([&] {
+                 sendTo(fd, request(ROQ_REMOVE_HOST, body), port);
+                 awaitCode(fd, 1000);
+             });
+             close(fd);
+         }},
+        {"costliest selects of 512 bytes",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             std::vector<std::vector<char>> asks;
+             for (const char* term :
+                  {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"})
+                 asks.push_back(
+                     request(ROQ_PLACEMENT, placementBody(chainSelect(term, 512), "h2")));
+             size_t i = 0;
+             repeat([&] {
+                 sendTo(fd, asks[i++ % asks.size()], port);
+                 awaitCode(fd, 1000);
+             });
+             close(fd);
+         }},
+        {"over-long selects (15 kB datagrams, 200 kB over connections)",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             const std::vector<char> dgram =
+                 request(ROQ_PLACEMENT, placementBody(chainSelect("d(fs)|", 15000), "h2"));
+             const std::vector<char> big =
+                 request(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 200000), "h2"));
+             repeat([&] {
+                 sendTo(fd, dgram, port);
+                 awaitCode(fd, 1000);
+                 const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                 if (c >= 0) {
+                     (void)!send(c, big.data(), big.size(), MSG_NOSIGNAL);
+                     awaitCode(c, 1000);
+                     close(c);
+                 }
+             });
+             close(fd);
+         }},
+        {"clients that never read their host information",
+         [](int port) {
+             std::vector<std::string> names;
+             for (int i = 0; i < 1000; i++)
+                 names.push_back("h" + std::to_string(i));
+             DecisionAsk a;
+             a.names = names;
+             const std::vector<char> body = decisionBody(a);
+             holdNonReaders(port, request(ROQ_GET_HOSTINFO, body), 10);
+         }},
+        {"an outsider announcing 256 MiB bodies",
+         [](int port) {
+             repeat([&] {
+                 const int c = socketFrom(SOCK_STREAM, "127.0.5.1", 0, port);
+                 if (c < 0)
+                     return;
+                 std::vector<char> bytes = request(ROQ_GET_CONF, {}, 256 << 20);
+                 bytes.resize(1 << 20, 'x');
+                 (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                 pollfd p = {c, POLLIN, 0};
+                 poll(&p, 1, 1000);
+                 close(c);
+             });
+         }},
+        {"a cluster host holding its share of the client table with half headers",
+         [](int port) {
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int i = 0; i < 60; i++) {
+                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                     if (c >= 0 && send(c, "\0\0\0", 3, MSG_NOSIGNAL) == 3)
+                         held.push_back(c);
+                     else if (c >= 0)
+                         close(c);
+                 }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"clients that send half a request and wait",
+         [](int port) {
+             const std::vector<char> ask =
+                 request(ROQ_PLACEMENT, placementBody("select[mem>1]", "h2"));
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int i = 0; i < 16; i++) {
+                     const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                     if (c >= 0)
+                         (void)!send(c, ask.data(), ask.size() / 2, MSG_NOSIGNAL);
+                     if (c >= 0)
+                         held.push_back(c);
+                 }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"a local user holding the password service (64 connections, a byte each now and then)",
+         [](int) {
+             // The user (nobody) tries for 64 connections and comes back for
+             // every one the service closes; root asks the service in turn,
+             // and its longest wait is counted in rootServiceWorst.
+             const std::string path = master().logs.path() + "/run/roq-b1.passwdnpp";
+             chmod(master().logs.path().c_str(), 0755);  // every user reaches the socket
+             auto connectService = [&path] {
+                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                 sockaddr_un a = {};
+                 a.sun_family = AF_UNIX;
+                 snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+                 if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                     return fd;
+                 close(fd);
+                 return -1;
+             };
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 std::vector<int> held;
+                 repeat([&] {
+                     while (held.size() < 64) {
+                         const int fd = connectService();
+                         if (fd < 0)
+                             break;
+                         held.push_back(fd);
+                     }
+                     for (size_t i = held.size(); i-- > 0;) {
+                         if (send(held[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                             errno != EAGAIN) {
+                             close(held[i]);
+                             held.erase(held.begin() + static_cast<long>(i));
+                         }
+                     }
+                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 });
+                 _exit(0);
+             }
+             double worst = 0;
+             repeat([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 const auto start = clock_type::now();
+                 const int fd = connectService();
+                 char b[64];
+                 timeval tv = {30, 0};
+                 if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+                     send(fd, "0", 2, MSG_NOSIGNAL) != 2 || recv(fd, b, sizeof b, 0) <= 0)
+                     worst = 30000;
+                 if (fd >= 0)
+                     close(fd);
+                 worst = std::max(
+                     worst,
+                     std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+             });
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+             rootServiceWorst() = worst;
+         }},
+        {"a local user checking its own password with wrong ones, 20 a second and 8 each over "
+         "connections and the password service; root checking its own",
+         [](int port) {
+             // Each wrong password holds its check for PAM's delay of 2 s.
+             // Root checks its own password every 100 ms from another
+             // address: its longest wait is counted in rootCheckWorst.
+             const std::string wrong = cipherText("wrong");
+             chmod(master().logs.path().c_str(), 0755);  // every user reaches the service
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+                 const std::vector<char> check =
+                     request(ROQ_CHECK_PASSWD, passwdBody("nobody", wrong));
+                 const std::vector<char> store =
+                     request(ROQ_SET_PASSWD, passwdBody("nobody", wrong));
+                 const std::string set = "3 nobody " + wrong + " " + wrong;
+                 std::vector<int> connections, service;
+                 int round = 0;
+                 repeat([&] {
+                     sendTo(fd, round++ % 2 == 0 ? check : store, port);
+                     while (awaitCode(fd, 0) != 0) {
+                     }
+                     keepBusy(&connections, 8, [&] {
+                         const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                         if (c >= 0)
+                             (void)!send(c, check.data(), check.size(), MSG_NOSIGNAL);
+                         return c;
+                     });
+                     keepBusy(&service, 8, [&] {
+                         const int c = connectService();
+                         if (c >= 0)
+                             (void)!send(c, set.c_str(), set.size() + 1, MSG_NOSIGNAL);
+                         return c;
+                     });
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 });
+                 _exit(0);
+             }
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.2");
+             const std::vector<char> mine =
+                 request(ROQ_CHECK_PASSWD, passwdBody("root", cipherText("right")));
+             double worst = 0;
+             int refused = 0;
+             repeat([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 const auto start = clock_type::now();
+                 sendTo(fd, mine, port);
+                 const int code = awaitCode(fd, 30000);
+                 refused += code == ROQE_NO_ERR ? 0 : 1;
+                 worst = std::max(
+                     worst,
+                     std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+             });
+             close(fd);
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+             rootCheckWorst() = worst;
+             rootCheckRefused() = refused;
+         }},
+        {"forged replies and errors from a cluster host's daemons' port",
+         [](int port) {
+             // From h3's daemons' port; the errors that come back there
+             // (none is due) are counted in errorsBack.
+             Master& m = master();
+             if (!m.forger.ok())
+                 return;
+             errorsBack() = testutil::inNetns(m.forger.name(), [&] {
+                 testutil::UdpClient forger(m.forger.there().c_str(), static_cast<uint16_t>(port));
+                 if (!forger.bound())
+                     return -1;
+                 const char* to = m.forger.here().c_str();
+                 int back = 0;
+                 repeat([&] {
+                     for (int code = ROQE_WRONG_MASTER; code <= ROQE_CPUBIND; code++)
+                         forger.send(code, to, static_cast<uint16_t>(port), 34, {1, 2, 3});
+                     for (int code : {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_REMOVE_HOST})
+                         forger.send(code, to, static_cast<uint16_t>(port), 34, {1, 2, 3});
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     while (auto r = forger.reply())
+                         back += r->hdr.opCode != ROQE_NO_ERR ? 1 : 0;
+                 });
+                 return back;
+             });
+         }},
+        {"floods of refused and unknown datagrams (1,000 a second)",
+         [](int port) {
+             std::vector<int> outsiders;
+             for (int i = 1; i <= 100; i++)
+                 outsiders.push_back(
+                     socketFrom(SOCK_DGRAM, ("127.0.6." + std::to_string(i)).c_str()));
+             const int member = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             int round = 0;
+             repeat([&] {
+                 for (int fd : outsiders)
+                     sendTo(fd, request(ROQ_PING), port);
+                 sendTo(member, request(90 + round++ % 7), port);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             });
+             for (int fd : outsiders)
+                 close(fd);
+             close(member);
+         }},
+        {"a ping flood from one socket (as fast as it sends)",
+         [](int port) {
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             const std::vector<char> ping = request(ROQ_PING);
+             repeat([&] {
+                 for (int i = 0; i < 1000; i++)
+                     sendTo(fd, ping, port);
+             });
+             close(fd);
+         }},
+        {"nine addresses outside the cluster holding 50 idle connections each",
+         [](int port) {
+             // Outsiders may connect from any port here
+             // (NQX_XF_NON_PRIVILEGED_PORTS=y), as from reserved ones.
+             std::vector<int> held;
+             holdFor([&] {
+                 for (int a = 1; a <= 9; a++)
+                     for (int i = 0; i < 50; i++) {
+                         const int c = socketFrom(
+                             SOCK_STREAM, ("127.0.6." + std::to_string(a)).c_str(), 0, port);
+                         if (c >= 0)
+                             held.push_back(c);
+                     }
+             });
+             for (int c : held)
+                 close(c);
+         }},
+        {"a user of a cluster host asking for the slave configuration on 50 connections",
+         [](int port) {
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 const std::vector<char> ask = request(ROQ_SROQCONF_REQ);
+                 std::vector<int> held;
+                 repeat([&] {
+                     for (size_t i = held.size(); i-- > 0;) {
+                         char b[4096];
+                         const ssize_t n = recv(held[i], b, sizeof b, MSG_DONTWAIT);
+                         if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                             close(held[i]);
+                             held.erase(held.begin() + static_cast<long>(i));
+                         }
+                     }
+                     while (held.size() < 50) {
+                         const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                         if (c < 0)
+                             break;
+                         (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+                         held.push_back(c);
+                     }
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 });
+                 _exit(0);
+             }
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+         }},
+        {"clients that never read the list of all hosts (40 connections)",
+         [](int port) { holdNonReaders(port, request(ROQ_GET_ALLHOSTS), 40); }},
+        {"text-against-number selects at full rate (18 comparisons, 492 bytes, 100 at a time)",
+         [](int port) {
+             std::string select = "select[";
+             for (int i = 0; i < 18; i++)
+                 select += std::string(i ? "&&" : "") + "hname>0.30000000000000004";
+             select += "]";
+             const std::vector<char> ask = request(ROQ_PLACEMENT, placementBody(select, "h2"));
+             const int fd = socketFrom(SOCK_DGRAM, "127.0.0.3");
+             repeat([&] {
+                 for (int i = 0; i < 100; i++)
+                     sendTo(fd, ask, port);
+                 while (awaitCode(fd, 10) != 0) {
+                 }
+             });
+             close(fd);
+         }},
+        {"registrations from 20,000 addresses (the loopback's), at full rate",
+         [](int port) {
+             // One socket sends each registration from another address of
+             // 127.200.0.0/16 (IP_PKTINFO), and reads what comes back.
+             const int fd = testutil::forgingSocket();
+             if (fd < 0)
+                 return;
+             const sockaddr_in dest = address("127.0.0.1", port);
+             int i = 0;
+             repeat([&] {
+                 const std::string name = "float" + std::to_string(i);
+                 const std::vector<char> body = xdrEncode(
+                     [&](XDR* x) {
+                         char* n = const_cast<char*>(name.c_str());
+                         xdr_string(x, &n, 1024);
+                     },
+                     name.size() + 16);
+                 const std::vector<char> msg = request(ROQ_REG_HOST, body);
+                 in_addr from = {};
+                 from.s_addr =
+                     htonl((127u << 24) | (200u << 16) | static_cast<uint32_t>(1 + i % 20000));
+                 (void)!testutil::sendFromSource(fd, from, dest, msg.data(), msg.size());
+                 char b[512];
+                 while (recv(fd, b, sizeof b, 0) > 0) {
+                 }
+                 i++;
+             });
+             close(fd);
+         }},
+        {"a local user pinging from 4,000 sockets at full rate",
+         [](int port) {
+             testutil::raiseOpenFileLimit(8192);
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 std::vector<int> socks;
+                 for (int i = 0; i < 4000; i++) {
+                     const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
+                     if (fd < 0)
+                         break;
+                     socks.push_back(fd);
+                 }
+                 const std::vector<char> ping = request(ROQ_PING);
+                 size_t i = 0;
+                 repeat([&] {
+                     sendTo(socks[i++ % socks.size()], ping, port);
+                     // Replies are not read: each socket's buffer fills and
+                     // the kernel drops the rest, as a flooder's would.
+                 });
+                 _exit(0);
+             }
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+         }},
+        {"costly selects from one local user's socket at full rate (root's load queries from "
+         "fresh reserved ports)",
+         [](int port) {
+             const std::vector<std::vector<char>> asks = [] {
+                 std::vector<std::vector<char>> a;
+                 for (const char* term :
+                      {"mem>1||", "type==NTX64||", "mem>1|", "mem>1&", "hname=='no'||"})
+                     a.push_back(
+                         request(ROQ_PLACEMENT, placementBody(chainSelect(term, 512), "h0")));
+                 return a;
+             }();
+             const pid_t user = fork();
+             if (user == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0)
+                     _exit(1);
+                 const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
+                 size_t i = 0;
+                 repeat([&] {
+                     sendTo(fd, asks[i++ % asks.size()], port);
+                     char b[512];
+                     while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+                     }
+                 });
+                 _exit(0);
+             }
+             // Root, as a command-line call asks: a fresh socket on a
+             // reserved port each time, sent again after a second without
+             // an answer; a process of its own at a real-time priority, as
+             // the second client is, so that its waits are the daemon's.
+             int res[2];
+             if (pipe2(res, O_CLOEXEC) != 0) {
+                 if (user > 0)
+                     waitpid(user, nullptr, 0);
+                 return;
+             }
+             const pid_t root = fork();
+             if (root == 0) {
+                 close(res[0]);
+                 takeRealTime();
+                 DecisionAsk load;
+                 load.names = {"h0"};
+                 load.numHosts = 10;
+                 const std::vector<char> ask = request(ROQ_LOAD_REQ, decisionBody(load));
+                 double worst = 0;
+                 int32_t asked = 0;
+                 repeat([&] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     const int fd = reservedSocket("127.0.0.1");
+                     if (fd < 0)
+                         return;
+                     const auto start = clock_type::now();
+                     bool answered = false;
+                     while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
+                         sendTo(fd, ask, port);
+                         answered = awaitCode(fd, 1000) != 0;
+                     }
+                     close(fd);
+                     asked++;
+                     worst = std::max(
+                         worst, std::chrono::duration<double, std::milli>(clock_type::now() - start)
+                                    .count());
+                 });
+                 writeAll(res[1], &worst, sizeof worst);
+                 writeAll(res[1], &asked, sizeof asked);
+                 _exit(0);
+             }
+             close(res[1]);
+             double worst = -1;
+             int32_t asked = 0;
+             if (root > 0 &&
+                 (!readAll(res[0], &worst, sizeof worst) || !readAll(res[0], &asked, sizeof asked)))
+                 worst = -1;
+             close(res[0]);
+             if (root > 0)
+                 waitpid(root, nullptr, 0);
+             if (user > 0)
+                 waitpid(user, nullptr, 0);
+             rootLoadWorst() = worst;
+             rootLoadAsked() = asked;
+         }},
+        {"a local user opening new sockets at full rate (a ping from each, two processes)",
+         [](int port) {
+             std::vector<pid_t> users;
+             for (int i = 0; i < 2; i++) {
+                 const pid_t user = fork();
+                 if (user == 0) {
+                     if (setgid(65534) != 0 || setuid(65534) != 0)
+                         _exit(1);
+                     const std::vector<char> ping = request(ROQ_PING);
+                     const sockaddr_in d = address("127.0.0.1", port);
+                     repeat([&] {
+                         // A port the kernel picks: none the daemon has
+                         // seen within seconds.
+                         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                         (void)!sendto(fd, ping.data(), ping.size(), 0,
+                                       reinterpret_cast<const sockaddr*>(&d), sizeof d);
+                         close(fd);
+                     });
+                     _exit(0);
+                 }
+                 if (user > 0)
+                     users.push_back(user);
+             }
+             // Root's command-line calls meanwhile: a new socket each, from
+             // a reserved port not used for the last seconds, a load query
+             // and a ping in turn every 50 ms.
+             const std::vector<char> load =
+                 request(ROQ_LOAD_REQ, placementBody("select[type==any]", "h0"));
+             const std::vector<char> ping = request(ROQ_PING);
+             int next = 1001, lost = 0;
+             double worst = 0;
+             const auto end = clock_type::now() + kPhase;
+             for (int i = 0; clock_type::now() < end; i++) {
+                 const auto at = clock_type::now() + std::chrono::milliseconds(50);
+                 int fd = -1;
+                 for (int tries = 0; fd < 0 && tries < 400; tries++) {
+                     next = next <= 601 ? 1000 : next - 1;
+                     fd = socketFrom(SOCK_DGRAM, "127.0.0.1", next);
+                 }
+                 if (fd < 0)
+                     break;
+                 const auto sent = clock_type::now();
+                 sendTo(fd, i % 2 == 0 ? load : ping, port);
+                 if (awaitCode(fd, 2000) == 0)
+                     lost++;
+                 else
+                     worst = std::max(
+                         worst, std::chrono::duration<double, std::milli>(clock_type::now() - sent)
+                                    .count());
+                 close(fd);
+                 std::this_thread::sleep_until(at);
+             }
+             rootFreshWorst() = worst;
+             rootFreshLost() = lost;
+             for (pid_t user : users)
+                 waitpid(user, nullptr, 0);
+         }},
+    };
     return all;
 }
 
