@@ -43,6 +43,17 @@ if (($#)); then
     # The programs not built (the daemon tests) leave placeholders behind.
     exec ctest -j"$(nproc)" --timeout 300 --output-on-failure -LE multidaemon -E '_NOT_BUILT$' "$@"
 fi
+# Run beside the sanitizer stage (.ci/run), the build fills that stage's
+# waits at a low priority, but the tests wait for it to end: at that
+# priority on a busy machine they would get almost no processor, and the
+# time-outs of the code under test (a call's 3 s, a relay's) would expire
+# in the tests' own in-process peers.  ROQ_OPT_TESTS_AFTER names the file
+# that stage leaves when it has ended and this one has its priority back.
+if [ -n "${ROQ_OPT_TESTS_AFTER:-}" ]; then
+    while [ ! -e "$ROQ_OPT_TESTS_AFTER" ]; do
+        sleep 1
+    done
+fi
 # Every program built, once whole and shuffled, as scripts/test.sh runs them.
 export ROQ_SHUFFLE_TIMEOUT=${ROQ_SHUFFLE_TIMEOUT:-300}
 . "$top/scripts/timefactor.sh"
