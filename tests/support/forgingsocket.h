@@ -4,10 +4,16 @@
 // answers to come.  No test framework here.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/support/ownedsocket.h"
 
@@ -40,6 +46,33 @@ inline ssize_t sendFromSource(int fd, in_addr source, const sockaddr_in& dest, c
     info.ipi_spec_dst = source;
     memcpy(CMSG_DATA(c), &info, sizeof info);
     return sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
+// A whole IPv4 datagram (IP and UDP headers, then payload) from source
+// and sourcePort to to:port, for a raw socket (IPPROTO_RAW) to send as is:
+// the sender needs no address of its own.  *dest is where sendto takes it.
+inline std::vector<char> forgedUdpPacket(const std::string& source, int sourcePort,
+                                         const std::string& to, int port,
+                                         const std::vector<char>& payload, sockaddr_in* dest) {
+    std::vector<char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+    inet_pton(AF_INET, source.c_str(), &ip->saddr);
+    inet_pton(AF_INET, to.c_str(), &ip->daddr);
+    udp->source = htons(static_cast<uint16_t>(sourcePort));
+    udp->dest = htons(static_cast<uint16_t>(port));
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    udp->check = 0;  // none: allowed over IPv4
+    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    *dest = sockaddr_in{};
+    dest->sin_family = AF_INET;
+    inet_pton(AF_INET, to.c_str(), &dest->sin_addr);
+    return packet;
 }
 
 }  // namespace testutil

@@ -24,8 +24,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -538,24 +536,9 @@ class ForgedFlood {
   public:
     ForgedFlood(const std::string& ns, const std::string& source, int sourcePort,
                 const std::string& to, int port, const std::vector<char>& payload) {
-        std::vector<char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-        auto* ip = reinterpret_cast<iphdr*>(packet.data());
-        auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-        ip->version = 4;
-        ip->ihl = 5;
-        ip->ttl = 64;
-        ip->protocol = IPPROTO_UDP;
-        ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-        inet_pton(AF_INET, source.c_str(), &ip->saddr);
-        inet_pton(AF_INET, to.c_str(), &ip->daddr);
-        udp->source = htons(static_cast<uint16_t>(sourcePort));
-        udp->dest = htons(static_cast<uint16_t>(port));
-        udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-        udp->check = 0;  // none: allowed over IPv4
-        memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-        sockaddr_in dest = {};
-        dest.sin_family = AF_INET;
-        inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+        sockaddr_in dest;
+        const std::vector<char> packet =
+            testutil::forgedUdpPacket(source, sourcePort, to, port, payload, &dest);
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return;

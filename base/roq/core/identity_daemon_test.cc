@@ -12,8 +12,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,24 +165,9 @@ bool sendForged(const std::string& source, int sourcePort, const std::string& to
     const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0)
         return false;
-    std::vector<char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    inet_pton(AF_INET, source.c_str(), &ip->saddr);
-    inet_pton(AF_INET, to.c_str(), &ip->daddr);
-    udp->source = htons(static_cast<uint16_t>(sourcePort));
-    udp->dest = htons(static_cast<uint16_t>(port));
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    udp->check = 0;  // none: allowed over IPv4
-    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in dest = {};
-    dest.sin_family = AF_INET;
-    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+    sockaddr_in dest;
+    const std::vector<char> packet =
+        testutil::forgedUdpPacket(source, sourcePort, to, port, payload, &dest);
     const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest),
                            sizeof dest) == static_cast<ssize_t>(packet.size());
     close(fd);
