@@ -2,6 +2,7 @@
 // switches on the master and on a slave, with IPv4, IPv6 and IPv4-mapped
 // senders; the administrator rules of both tests; the control-host test;
 // local senders as the interfaces' addresses change.
+#include "base/roq/core/udpsender.h"
 #include "base/roq/serve/permcheck.h"
 
 #include <arpa/inet.h>

@@ -64,6 +64,7 @@
 #include "base/roq/load/perfdata.h"
 #include "base/roq/load/simplugin.h"
 #include "base/roq/load/topotree.h"
+#include "base/roq/core/udpsender.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"

@@ -26,6 +26,7 @@
 #include "base/roq/core/turns.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
+#include "base/roq/core/udpsender.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
