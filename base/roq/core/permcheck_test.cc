@@ -2,7 +2,6 @@
 // switches on the master and on a slave, with IPv4, IPv6 and IPv4-mapped
 // senders; the administrator rules of both tests; the control-host test;
 // local senders as the interfaces' addresses change.
-#include "base/roq/core/udpsender.h"
 #include "base/roq/serve/permcheck.h"
 
 #include <arpa/inet.h>
@@ -21,6 +20,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/udpsender.h"
 #include "base/roq/load/election.h"
 #include "msg/auth.h"
 #include "msg/chan.h"
