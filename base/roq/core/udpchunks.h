@@ -1,6 +1,6 @@
-// What a datagram waiting in the turns keeps: its bytes in chunks of a
-// pool that grows in blocks, chained as its length needs, and its
-// addresses in a compact form.  What each queued or served datagram calls
+// What a datagram waiting in the turns keeps (queuedDgram, udpdispatch.cc):
+// its bytes in chunks of a pool that grows in blocks, chained as its
+// length needs, and its addresses in a compact form.  What each queued or served datagram calls
 // is defined here, for the turns (udpdispatch.cc) to compile in place.
 // Main thread only.
 #pragma once
@@ -19,16 +19,6 @@
 namespace udppriv {
 
 constexpr uint32_t kNoChunk = UINT32_MAX;
-
-// A datagram waiting for its sender's turn: its bytes in a chain of
-// chunks of the byte pool, its addresses (an IPv4 or IPv6 one each).
-struct queuedDgram {
-    uint32_t first = kNoChunk;  // its first chunk
-    int len = 0;
-    bool exact = false;  // its sender is a configured host's reserved port
-    struct sockaddr_in6 from;
-    struct sockaddr_in6 local;
-};
 
 // The bytes of queued datagrams: chunks from a pool that grows in blocks,
 // chained as the datagram's length needs.  A datagram's chunks go back
@@ -72,19 +62,20 @@ inline bool keepBytes(const char* buf, size_t len, uint32_t* first) {
     return true;
 }
 
-// A datagram's bytes to serve: its one chunk where they lie, or a copy of
-// a longer chain in one buffer.
-inline char* bytesOf(const queuedDgram& d) {
+// The bytes to serve of a datagram of len bytes whose chain starts at
+// first: its one chunk where they lie, or a copy of a longer chain in one
+// buffer.
+inline char* bytesOf(uint32_t first, int len) {
     static std::vector<char> joined;
-    byteChunk& k = chunks()[d.first];
-    if (static_cast<size_t>(d.len) <= byteChunk::kBytes)
+    byteChunk& k = chunks()[first];
+    if (static_cast<size_t>(len) <= byteChunk::kBytes)
         return k.bytes;
-    if (joined.size() < static_cast<size_t>(d.len))
-        joined.resize(static_cast<size_t>(d.len));
+    if (joined.size() < static_cast<size_t>(len))
+        joined.resize(static_cast<size_t>(len));
     size_t done = 0;
-    for (uint32_t c = d.first; c != kNoChunk && done < static_cast<size_t>(d.len);
+    for (uint32_t c = first; c != kNoChunk && done < static_cast<size_t>(len);
          c = chunks()[c].next) {
-        const size_t n = std::min(static_cast<size_t>(d.len) - done, byteChunk::kBytes);
+        const size_t n = std::min(static_cast<size_t>(len) - done, byteChunk::kBytes);
         memcpy(joined.data() + done, chunks()[c].bytes, n);
         done += n;
     }

@@ -1,10 +1,6 @@
-// The UDP dispatch's batch receive and turns (udpdispatch.h): each pass
-// reads what waits on roqSock into the senders' queues, or leaves a batch
-// that came while nothing waited where it lies, and serves the senders in
-// turn.  Each datagram is taken to its handler by serveDgram
-// (udpcodes.cc); who its sender is comes from udpsender.h, the flood
-// guard from udpflood.h, and what a queued datagram keeps from
-// udpchunks.h.
+// The UDP dispatch's batch receive and turns (udpdispatch.h): what waits on
+// roqSock read into the senders' queues, or served where it lies, and the
+// senders served in turn, each datagram through serveDgram (udpcodes.cc).
 #include "base/roq/core/udpdispatch.h"
 
 #include <algorithm>
@@ -21,7 +17,6 @@
 #include "base/roq/core/udpflood.h"
 #include "base/roq/core/udpinternal.h"
 #include "base/roq/core/udpsender.h"
-#include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reqctx.h"
 #include "msg/chan.h"
 #include "msg/nsreverse.h"
@@ -30,8 +25,7 @@
 #include "util/logger.h"
 #include "util/ratelog.h"
 
-// The dispatch's own names (udpinternal.h and the concerns' headers).
-using namespace udppriv;
+using namespace udppriv;  // udpinternal.h and the concerns' headers
 
 namespace {
 
@@ -51,9 +45,20 @@ void enablePktInfo() {
         nq_logmsg(LOG_WARNING, "%s: %s(%d) failed, %m; replies leave from the system's choice",
                   kMain, "chanRecvPktInfo_", roqSock);
 }
+
 // When the turns last drained, in monotonic milliseconds; 0 since
 // anything was queued.
 int64_t drainedAtMs = 0;
+
+// A datagram waiting for its sender's turn: its bytes in a chain of
+// chunks of the byte pool, its addresses (an IPv4 or IPv6 one each).
+struct queuedDgram {
+    uint32_t first = kNoChunk;  // its first chunk
+    int len = 0;
+    bool exact = false;  // its sender is a configured host's reserved port
+    struct sockaddr_in6 from;
+    struct sockaddr_in6 local;
+};
 
 // Bounds of what waits: a sender's queue, the senders known at once, the
 // bytes of all queues.  A queued datagram counts its bytes and
@@ -104,6 +109,7 @@ fairTurns<queuedDgram>& udpTurns() {
     static fairTurns<queuedDgram> turns(kSenderQueue, kSenderTable, kQueuedBytes, true);
     return turns;
 }
+
 batchSenders theSenders;
 
 // The receive buffers of one batch: as many as fit in a megabyte, at
@@ -142,10 +148,6 @@ inline batchBuffers& batch() {
     return theBatch;
 }
 
-// A bad datagram is logged where a queued one would have been.
-void dropBad(chanDgramIn& d) {
-    logBadDatagram(reinterpret_cast<struct sockaddr*>(&d.from), d.len == -2);
-}
 // Datagram i of the batch into its sender's queue, new senders owing owed
 // (turns.h).
 void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
@@ -417,7 +419,7 @@ void serveDirect() {
             plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
             exactWaiting().remove(a);
         }
-        serveDgram(bytesOf(d), d.len, reinterpret_cast<struct sockaddr*>(&from));
+        serveDgram(bytesOf(d.first, d.len), d.len, reinterpret_cast<struct sockaddr*>(&from));
         udpReqLocalAddr.ss_family = AF_UNSPEC;
         giveChunks(d.first);
         d.first = kNoChunk;

@@ -18,6 +18,7 @@
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
 #include "msg/addr.h"
+#include "msg/chan.h"
 #include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -74,6 +75,7 @@ void logBadDatagram(const struct sockaddr* from, bool tooShort) {
         nq_logmsg(level, "%s: dropped a datagram longer than %d bytes from %s", kMain,
                   udpBufferSize, addrText(from, text, sizeof text));
 }
+
 // A failed receive: the datagram (or the report) is dropped, or the
 // socket itself failed and the daemon re-executes.
 void receiveFailed(int cc, const struct sockaddr* from) {
@@ -103,6 +105,11 @@ void receiveFailed(int cc, const struct sockaddr* from) {
     nq_logmsg(LOG_ERR, "%s: Error receiving data on roqSock %d, cc=%d: %M", kMain, roqSock, cc);
     reconfig();
 }
+
+void dropBad(chanDgramIn& d) {
+    logBadDatagram(reinterpret_cast<struct sockaddr*>(&d.from), d.len == -2);
+}
+
 void resetDropLog_() {
     dropWarned.clear();
 }

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+struct chanDgramIn;
+
 namespace udppriv {
 
 // One received datagram of cc bytes at buf from the sender; udpReqLocalAddr
@@ -38,6 +40,8 @@ int dropLevel(const struct sockaddr* from);
 // A datagram the channel could not take: shorter than a header, or longer
 // than the buffer.
 void logBadDatagram(const struct sockaddr* from, bool tooShort);
+// A bad datagram of a batch, logged where a queued one would have been.
+void dropBad(chanDgramIn& d);
 // A failed receive: the datagram (or the report) is dropped, or the
 // socket itself failed and the daemon re-executes.
 void receiveFailed(int cc, const struct sockaddr* from);
