@@ -14,7 +14,12 @@ set(ROQ_UNITY_ALONE
     base/roq/conf/hostsect.cc
     base/roq/conf/libshared.cc
     base/roq/conf/remoteclus.cc
+    base/roq/core/udpcodes.cc
     base/roq/core/udpdispatch.cc
+    base/roq/core/udpdrops.cc
+    base/roq/core/udpflood.cc
+    base/roq/core/udphold.cc
+    base/roq/core/udpsender.cc
     base/roq/load/election.cc
     base/roq/load/esroq.cc
     base/roq/load/loadsample.cc

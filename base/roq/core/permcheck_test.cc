@@ -20,6 +20,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/core/udpsender.h"
 #include "base/roq/load/election.h"
 #include "msg/auth.h"
 #include "msg/chan.h"

@@ -53,6 +53,7 @@
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/timer.h"
+#include "base/roq/core/udpsender.h"
 #include "base/roq/load/confinfo.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"

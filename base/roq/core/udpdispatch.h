@@ -4,6 +4,14 @@
 // the handler of the request code, or answers with the reply code the
 // gates give.
 //
+// Its files, one concern each: the request codes, the gates and the
+// serving of one datagram (udpcodes.cc); the batch receive and the turns
+// (udpdispatch.cc); who a sender is (udpsender.h); the flood guard over
+// the kernel's filter (udpflood.h); what a queued datagram keeps
+// (udpchunks.h); the daemons' messages held for the take-over
+// (udphold.cc); and what a dropped datagram or a failed receive costs
+// (udpdrops.cc).
+//
 // Main thread only.
 #pragma once
 
@@ -32,15 +40,16 @@ extern struct hostNode* udpReqSenderHost;
 // turn, one datagram each, for a few milliseconds a pass
 // (base/roq/core/turns.h).  A sender of another host is its address,
 // and a reserved port of a configured server host that port of its
-// address; on this host (localTurnOf) an ordinary user is its uid, root's
-// reserved port that port, another root socket that socket, and a socket
-// the kernel names no one for is one with every other such.  What
-// overflows a sender's queue is dropped and counted; a batch that the
-// table of senders or the byte bound could not take whole is left in the
-// socket's buffer until they can.  When nothing waits in the turns and no
-// one owes for a costly request, and one read finds everything waiting,
-// they are served where they were received, in the order the turns would
-// give them, without the queues (base/roq/core/batchturns.h).
+// address; on this host (localTurnOf, udpsender.h) an ordinary user is
+// its uid, root's reserved port that port, another root socket that
+// socket, and a socket the kernel names no one for is one with every
+// other such.  What overflows a sender's queue is dropped and counted; a
+// batch that the table of senders or the byte bound could not take whole
+// is left in the socket's buffer until they can.  When nothing waits in
+// the turns and no one owes for a costly request, and one read finds
+// everything waiting, they are served where they were received, in the
+// order the turns would give them, without the queues
+// (base/roq/core/batchturns.h).
 void udpReceiveWaiting();
 void udpServeTurns();
 // True while datagrams wait for their turn (the loop then does not wait).

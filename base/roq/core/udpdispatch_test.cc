@@ -24,6 +24,7 @@
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/turns.h"
+#include "base/roq/core/udpsender.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
 #include "base/roq/serve/permcheck.h"

@@ -87,40 +87,6 @@ void resetSenderLookups_();
 // Tests only: how often the sockets of a port were asked for since the
 // last resetSenderLookups_.
 long senderPortDumps_();
-// Who a datagram from a sender on this host is in the loop's turns, so
-// that one user's sockets, however many, take one turn, and one socket's
-// datagrams, from whatever addresses it sends them as, take one too.  An
-// ordinary user is its uid; root, which may do anything the daemon
-// does and whose programs and daemons are senders apart, each of its
-// sockets.  A sender the kernel names no socket for, or one asked about
-// past the look-ups' allowance, is LOCAL_TURN_UNKNOWN: all such take one
-// turn together.  Looked up through the kernel's socket diagnostics once
-// for each socket and again a second later; a socket bound to every
-// address speaks for its port on every address.  A reserved port, while
-// the kernel keeps those to root, is root's without a look-up: each is a
-// sender of its own (LOCAL_TURN_PORT).  Main thread only.
-enum : unsigned char {
-    LOCAL_TURN_UNKNOWN = 0,
-    LOCAL_TURN_UID = 1,
-    LOCAL_TURN_SOCKET = 2,
-    LOCAL_TURN_PORT = 3
-};
-struct localTurnId {
-    unsigned char kind;
-    uint32_t id;  // the uid, root's socket's inode, or the reserved port
-    // The kernel named this address and port's own socket: a filter of
-    // that address and port keeps the sender out.  False for a socket
-    // that sends as addresses it is not bound to.
-    bool exact;
-};
-// from: the sender's address, local: where the datagram came to (the
-// daemon's address and port).
-localTurnId localTurnOf(const struct sockaddr* from, const struct sockaddr* local);
-// Tests only: the look-ups' allowance per second and burst (<= 0: the
-// defaults), the look-ups made since the start, and everything forgotten.
-void setLocalTurnLookups_(double perSec, double burst);
-long localTurnLookups_();
-void resetLocalTurns_();
 // 1 when the authentication block names an administrator of the local
 // cluster (or uid 0); a block of an old kind follows NQX_CROSS_UNIX_NT
 // (the daemon's parameter table).
