@@ -18,43 +18,6 @@
 
 namespace {
 
-// The source port in host order; -1 for a family without one.
-int sourcePort(const struct sockaddr* a) {
-    if (a->sa_family == AF_INET)
-        return ntohs(reinterpret_cast<const struct sockaddr_in*>(a)->sin_port);
-    if (a->sa_family == AF_INET6)
-        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_port);
-    return -1;
-}
-
-// An IPv4-mapped IPv6 address as the IPv4 address it is; others copied.
-void unmapped(const struct sockaddr* from, sockaddr_storage* out) {
-    memset(out, 0, sizeof *out);
-    if (from->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
-        if (isIPv4MappedAddr_(in6->sin6_addr.s6_addr)) {
-            auto* in = reinterpret_cast<sockaddr_in*>(out);
-            in->sin_family = AF_INET;
-            in->sin_port = in6->sin6_port;
-            memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
-            return;
-        }
-        memcpy(out, from, sizeof(sockaddr_in6));
-        return;
-    }
-    if (from->sa_family == AF_INET)
-        memcpy(out, from, sizeof(sockaddr_in));
-}
-
-// A port that only root can bind on the sender's host.  The daemons' own
-// port is not one unless it lies in the range itself: anybody may bind it
-// on a host where no daemon holds it (every client host, a server host
-// while its daemon re-executes).
-bool reservedPort(const struct sockaddr* from) {
-    const int port = sourcePort(from);
-    return port >= 512 && port <= 1023;
-}
-
 // The turns' knowledge of local senders (localTurnOf): the identity of
 // each socket address seen, in a table of two-way sets where a newcomer
 // takes the place of the one looked up longest ago, and of each port
@@ -130,13 +93,15 @@ localTurnId localTurnOf(const struct sockaddr* from, const struct sockaddr* loca
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return none;
     sockaddr_storage peer;
-    unmapped(from, &peer);
+    unmappedSender(from, &peer);
     // Only root binds a reserved port here: each such port is a sender of
     // its own without asking the kernel, so that no stream of new sockets,
     // however far past the look-ups' allowance, takes root's turn.
-    if (reservedPort(reinterpret_cast<const struct sockaddr*>(&peer)) && localReservedPortsProve())
+    if (senderReservedPort(reinterpret_cast<const struct sockaddr*>(&peer)) &&
+        localReservedPortsProve())
         return {LOCAL_TURN_PORT,
-                static_cast<uint32_t>(sourcePort(reinterpret_cast<const struct sockaddr*>(&peer))),
+                static_cast<uint32_t>(
+                    senderSourcePort(reinterpret_cast<const struct sockaddr*>(&peer))),
                 true};
     localTurns& t = turnIds();
     localTurns::known k = {};

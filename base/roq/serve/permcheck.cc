@@ -48,16 +48,44 @@
 #include "util/params.h"
 #include "util/ratelog.h"
 
-namespace {
-
 // The source port in host order; -1 for a family without one.
-int sourcePort(const struct sockaddr* a) {
+int senderSourcePort(const struct sockaddr* a) {
     if (a->sa_family == AF_INET)
         return ntohs(reinterpret_cast<const struct sockaddr_in*>(a)->sin_port);
     if (a->sa_family == AF_INET6)
         return ntohs(reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_port);
     return -1;
 }
+
+// An IPv4-mapped IPv6 address as the IPv4 address it is; others copied.
+void unmappedSender(const struct sockaddr* from, sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    if (from->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        if (isIPv4MappedAddr_(in6->sin6_addr.s6_addr)) {
+            auto* in = reinterpret_cast<sockaddr_in*>(out);
+            in->sin_family = AF_INET;
+            in->sin_port = in6->sin6_port;
+            memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+            return;
+        }
+        memcpy(out, from, sizeof(sockaddr_in6));
+        return;
+    }
+    if (from->sa_family == AF_INET)
+        memcpy(out, from, sizeof(sockaddr_in));
+}
+
+// A port that only root can bind on the sender's host.  The daemons' own
+// port is not one unless it lies in the range itself: anybody may bind it
+// on a host where no daemon holds it (every client host, a server host
+// while its daemon re-executes).
+bool senderReservedPort(const struct sockaddr* from) {
+    const int port = senderSourcePort(from);
+    return port >= 512 && port <= 1023;
+}
+
+namespace {
 
 int adminCount() {
     return myClusterPtr != nullptr ? myClusterPtr->nAdmins : 0;
@@ -96,25 +124,6 @@ bool isAdminName(const char* user, bool caseMatters) {
         if (adminNameMatches(myClusterPtr->adminNames[i], user, caseMatters))
             return true;
     return false;
-}
-
-// An IPv4-mapped IPv6 address as the IPv4 address it is; others copied.
-void unmapped(const struct sockaddr* from, sockaddr_storage* out) {
-    memset(out, 0, sizeof *out);
-    if (from->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
-        if (isIPv4MappedAddr_(in6->sin6_addr.s6_addr)) {
-            auto* in = reinterpret_cast<sockaddr_in*>(out);
-            in->sin_family = AF_INET;
-            in->sin_port = in6->sin6_port;
-            memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
-            return;
-        }
-        memcpy(out, from, sizeof(sockaddr_in6));
-        return;
-    }
-    if (from->sa_family == AF_INET)
-        memcpy(out, from, sizeof(sockaddr_in));
 }
 
 // Each sender's allowance of proofs: a token bucket per proven identity,
@@ -241,15 +250,6 @@ int claimedUid(const char* name) {
     return uid;
 }
 
-// A port that only root can bind on the sender's host.  The daemons' own
-// port is not one unless it lies in the range itself: anybody may bind it
-// on a host where no daemon holds it (every client host, a server host
-// while its daemon re-executes).
-bool reservedPort(const struct sockaddr* from) {
-    const int port = sourcePort(from);
-    return port >= 512 && port <= 1023;
-}
-
 // A server host of the cluster, configured or joined at run time.
 hostNode* serverOf(const struct sockaddr* from, const char* fname) {
     hostNode* host = findHostNodeByPeerAddr(from, fname);
@@ -322,7 +322,7 @@ struct portOwnerMemory {
     // The one owner of every live socket on the port of p (the kernel
     // named socket e for it), -1 when there is none or more than one.
     int ownerOf(const struct sockaddr* p, const pfSockDiagEntry& e) {
-        const uint16_t port = static_cast<uint16_t>(sourcePort(p));
+        const uint16_t port = static_cast<uint16_t>(senderSourcePort(p));
         if (slots.empty())
             slots.assign(kSlots, slot{0, 0, 0, -1});
         slot& s = slots[port % kSlots];
@@ -370,7 +370,7 @@ int roqPortOk(const struct sockaddr* from) {
     const bool privileged = (!foreign && usePrivPorts) || (foreign && xfPrivPorts);
     if (!privileged)
         return 1;
-    return reservedPort(from) ? 1 : 0;
+    return senderReservedPort(from) ? 1 : 0;
 }
 
 int reqAdminOk(const nqxAuth* auth) {
@@ -443,7 +443,7 @@ int senderIsLocalInBatch_(const struct sockaddr* from, bool* fresh) {
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
     sockaddr_storage a;
-    unmapped(from, &a);
+    unmappedSender(from, &a);
     if (a.ss_family == AF_INET &&
         (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127)
         return 1;
@@ -483,9 +483,9 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool ro
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return -1;
     sockaddr_storage peer;
-    unmapped(from, &peer);
+    unmappedSender(from, &peer);
     const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
-    if (chan < 0 && reservedPort(p) && localReservedPortsProve()) {
+    if (chan < 0 && senderReservedPort(p) && localReservedPortsProve()) {
         // Only root binds a reserved port here: the request is charged to
         // root before anything is asked, and one exact look-up finds the
         // live socket.  No user can share the port, so no one else is
@@ -517,14 +517,14 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool ro
         // Root only from a port no one else can bind; the daemons' port is
         // the daemon's own socket, which no one shares (it is bound without
         // SO_REUSEADDR), where an update between daemons may come from.
-        if (owner == 0 && !(daemonsPort && sourcePort(p) == ntohs(roqPort)))
+        if (owner == 0 && !(daemonsPort && senderSourcePort(p) == ntohs(roqPort)))
             owner = -1;
     }
     // The sender is charged, as the one exact look-up named it, before the
     // costlier proof below.
     char who[80];
     senderBuckets::key k;
-    if (owner >= 0 && daemonsPort && chan < 0 && sourcePort(p) == ntohs(roqPort)) {
+    if (owner >= 0 && daemonsPort && chan < 0 && senderSourcePort(p) == ntohs(roqPort)) {
         // A daemon of this host, from the socket no one shares: its
         // updates are not its user's requests.
         snprintf(who, sizeof who, "the daemon of uid %d", owner);
@@ -633,8 +633,8 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
     if (!(flags & PROOF_ANY_HOST) && staticServerOf(from, "reqClaimProven") == nullptr)
         return 0;
     sockaddr_storage peer;
-    unmapped(from, &peer);
-    const bool reserved = reservedPort(from);
+    unmappedSender(from, &peer);
+    const bool reserved = senderReservedPort(from);
     char who[96];
     addrText(reinterpret_cast<const sockaddr*>(&peer), who, sizeof who - 16);
     if (reserved)
@@ -670,8 +670,8 @@ int daemonPeerOk(const struct sockaddr* from, int chan, int flags) {
     // On this host the daemons' port is a daemon's only when the kernel
     // names root (or the daemon's own user) as the socket's owner.
     const bool local = senderIsLocal_(from) != 0;
-    const int port = sourcePort(from);
-    const bool portOk = reservedPort(from) ||
+    const int port = senderSourcePort(from);
+    const bool portOk = senderReservedPort(from) ||
                         ((local || usePrivPorts == 0) && port == ntohs(roqPort)) ||
                         (usePrivPorts == 0 && chan >= 0);
     if (!portOk)

@@ -75,6 +75,15 @@ int senderSocketOwner_(const struct sockaddr* from, int chan);
 void checkLocalReservedPorts();
 // False after that check found that users may bind them.
 bool localReservedPortsProve();
+// A sender's source port in host order; -1 for a family without one.
+int senderSourcePort(const struct sockaddr* a);
+// A sender's IPv4-mapped IPv6 address as the IPv4 address it is; others
+// copied.
+void unmappedSender(const struct sockaddr* from, struct sockaddr_storage* out);
+// A source port that only root can bind on the sender's host (512-1023).
+// The daemons' own port is not one unless it lies in the range itself:
+// anybody may bind it on a host where no daemon holds it.
+bool senderReservedPort(const struct sockaddr* from);
 // Tests only: the file read for that setting (null for the kernel's); the
 // reserved ports are believed again until the next check.
 void setUnprivilegedPortStartPath_(const char* path);
