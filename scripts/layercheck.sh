@@ -24,7 +24,8 @@
 # The README's "Owned writers" table names functions that only some layers
 # may call (the setters of read-only names of process-wide state): a call
 # from any other library fails the check, and the compiler's view of the
-# layers' sources (below) names the file and line of each such call.
+# layers' sources (below) names the file and line of each such call in a
+# unit it reads.
 #
 # The same table names owned fields of the records (`record::field`) and
 # the layers that may write them; a cell may name a file instead of a
@@ -43,11 +44,11 @@
 # is a read-only view (a const reference) is written only through a cast
 # that drops its const.  A unit whose dependency file (the compiler's,
 # from the build) names no header that defines an owned record or
-# declares an owned global or an owned writer is skipped.  A
-# unit clang-query cannot read fails the check, as does a missing
-# clang-query or compile database.  A pointer field's value handed to a
-# function goes unseen (the owners' own functions take them so), but for
-# the calls that fill memory.
+# declares an owned global is skipped (its calls of owned writers are
+# refused by library only).  A unit clang-query cannot read fails the
+# check, as does a missing clang-query or compile database.  A pointer
+# field's value handed to a function goes unseen (the owners' own
+# functions take them so), but for the calls that fill memory.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
@@ -340,18 +341,18 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
     # clang-query would read it once for each.  The database is read as
     # CMake writes it, an entry from a line "{" to a line "}".  A unit whose
     # dependency file (the compiler's, beside its object) names no header
-    # that defines one of the records, declares one of the globals or one
-    # of the owned writers cannot write them nor call one, and is left out.
+    # that defines one of the records or declares one of the globals cannot
+    # write them, and is left out: its calls of owned writers are refused
+    # by library only, above (the headers that declare the writers are
+    # those that nearly every unit includes, and reading them all would
+    # take twice as long).
     recPattern=$(awk '$1 != "-" { print $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
     globalPattern=$(awk '$1 == "-" { print $2 }' "$work/fieldspecs" | sort -u | paste -sd'|')
-    callPattern=$(awk 'NF >= 2 { print $1 }' "$work/owned" | sort -u | paste -sd'|')
     {
         [ -z "$recPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
             "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" "$top" || true
         [ -z "$globalPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
             "^[[:space:]]*extern[^;]*[^A-Za-z0-9_]($globalPattern)[[:space:]]*[[;)]" "$top" || true
-        [ -z "$callPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
-            "(^|[^A-Za-z0-9_])($callPattern)[[:space:]]*\(" "$top" || true
     } | sort -u >"$work/recheaders"
     awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v recHeaders="$work/recheaders" '
         BEGIN {
@@ -387,6 +388,9 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
             seen[file] = 1
             if (!isUnit(file) || !seesRecord(out == "" ? "" : (out ~ /^\// ? out : dir "/" out) ".d")) next
             sub(/\},?[ \t]*\n$/, "}", entry)
+            # The test programs include a GCC precompiled header, which
+            # clang cannot read; every source includes what it uses.
+            gsub(/ -include [^ "]*cmake_pch\.hxx/, "", entry)
             printf "%s%s", (n++ ? ",\n" : ""), entry
             print file > tus
         }
