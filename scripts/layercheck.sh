@@ -344,8 +344,8 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
     # that defines one of the records or declares one of the globals cannot
     # write them, and is left out: its calls of owned writers are refused
     # by library only, above (the headers that declare the writers are
-    # those that nearly every unit includes, and reading them all would
-    # take twice as long).
+    # those that nearly every unit includes, and reading every unit takes
+    # more than twice as long).
     recPattern=$(awk '$1 != "-" { print $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
     globalPattern=$(awk '$1 == "-" { print $2 }' "$work/fieldspecs" | sort -u | paste -sd'|')
     {
