@@ -22,8 +22,10 @@
 # without members or without a defined symbol.
 #
 # The README's "Owned writers" table names functions that only some layers
-# may call (the stores behind read-only names of process-wide state): a
-# call from any other library fails the check.
+# may call (the setters of read-only names of process-wide state): a call
+# from any other library fails the check, and the compiler's view of the
+# layers' sources (below) names the file and line of each such call in a
+# unit it reads.
 #
 # The same table names owned fields of the records (`record::field`) and
 # the layers that may write them; a cell may name a file instead of a
@@ -38,13 +40,15 @@
 # non-const reference to the field, and the whole record's assignment or
 # filling count; reads, and a record a function holds by value in a
 # variable of its own, do not (the matchers below say what a write is).
-# The table's `::name` rows are globals, checked the same way.  A unit
-# whose dependency file (the compiler's, from the build) names no header
-# that defines an owned record or declares an owned global is skipped.  A
-# unit clang-query cannot read fails the check, as does a missing
-# clang-query or compile database.  A pointer field's value handed to a
-# function goes unseen (the owners' own functions take them so), but for
-# the calls that fill memory.
+# The table's `::name` rows are globals, checked the same way; one that
+# is a read-only view (a const reference) is written only through a cast
+# that drops its const.  A unit whose dependency file (the compiler's,
+# from the build) names no header that defines an owned record or
+# declares an owned global is skipped (its calls of owned writers are
+# refused by library only).  A unit clang-query cannot read fails the
+# check, as does a missing clang-query or compile database.  A pointer
+# field's value handed to a function goes unseen (the owners' own
+# functions take them so), but for the calls that fill memory.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
@@ -212,8 +216,10 @@ for name in "${order[@]}"; do
         END { for (i = 1; i <= nu; i++) print undef[i] }' "$work/nm.$name"
 done >"$work/symbols"
 
-# The owned fields' writes, on the compiler's view of the layers' sources.
+# The owned fields' writes and the owned writers' calls, on the compiler's
+# view of the layers' sources.
 printf '%s\n' "${ownedFields[@]}" >"$work/fieldspecs"
+printf '%s\n' "${owned[@]}" >"$work/owned"
 : >"$work/layerfiles"
 for entry in "${layerDirs[@]}"; do
     name=${entry%% *}
@@ -224,7 +230,7 @@ for entry in "${layerDirs[@]}"; do
         printf '%s %s %s\n' "$(realpath -m "$f")" "$name" "${f#"$top"/}"
     done >>"$work/layerfiles"
 done
-if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
+if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
     # The matchers, one run of them for each translation unit.  A field is
     # written when the member access that names it, or an element, a
     # pointee or a member of it reached through that access, is the left
@@ -238,11 +244,16 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     # whole-record writes to "record::*".  A record the function holds by
     # value in a variable of its own is no shared record, and the bodies
     # the compiler makes up (a copy assignment's) are charged to the
-    # assignment that calls them.
-    awk '
+    # assignment that calls them.  A name that is const already (a
+    # read-only view) is written only through a cast that drops the const:
+    # its address or its array's decay is a write only under such a cast.
+    # An owned writer is called, or taken to be called later, wherever a
+    # name refers to it; those bind to "fn:name".
+    awk -v callsFile="$work/owned" '
         function q(s) { return "\"" s "\"" }
         # The matchers of a list, one of which must match (anyOf wants two).
         function any(list, n) { return n > 1 ? "anyOf(" list ")" : list }
+        NF < 3 { next }
         {
             if ($1 == "-") {
                 alt = "declRefExpr(to(varDecl(hasName(" q("::" $2) ")))).bind(" q("::" $2) ")"
@@ -258,6 +269,16 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
         END {
             print "set bind-root false"
             print "set output diag"
+            while ((getline line < callsFile) > 0) {
+                if (split(line, f, " ") < 2) continue
+                callNames = callNames (callNames == "" ? "" : ", ") q("::" f[1])
+                callAlts = callAlts (callAlts == "" ? "" : ", ") \
+                    "declRefExpr(to(functionDecl(hasName(" q("::" f[1]) ")))).bind(" q("fn:" f[1]) ")"
+                nCalls++
+            }
+            if (nCalls)
+                print "match declRefExpr(to(functionDecl(hasAnyName(" callNames "))), " any(callAlts, nCalls) ")"
+            if (nFields + nGlobals == 0) exit
             print "let localVar declRefExpr(to(varDecl(hasLocalStorage(), unless(hasType(referenceType())))))"
             print "let notLocal unless(allOf(memberExpr(unless(isArrow())), hasObjectExpression(ignoringParenImpCasts(localVar))))"
             # An access to an owned field, or a use of an owned global.
@@ -276,7 +297,8 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
                 prev = cur
             }
             print "let ncref referenceType(pointee(unless(isConstQualified())))"
-            print "let toConstPtr hasParent(castExpr(hasType(pointerType(pointee(isConstQualified())))))"
+            print "let constPtr hasType(pointerType(pointee(isConstQualified())))"
+            print "let toConstPtr hasParent(castExpr(constPtr))"
             print "let fills functionDecl(hasAnyName(\"memset\", \"memcpy\", \"memmove\", \"bzero\", \"strcpy\", " \
                 "\"strncpy\", \"strcat\", \"strncat\", \"sprintf\", \"snprintf\"))"
             # Last in each matcher: it walks up the tree, which costs.
@@ -286,9 +308,10 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
                 "cxxOperatorCallExpr(isAssignmentOperator(), hasArgument(0, ignoringParenImpCasts(lv))), " \
                 "unaryOperator(hasAnyOperatorName(\"++\", \"--\"), hasUnaryOperand(ignoringParenImpCasts(lv))), " \
                 "cxxOperatorCallExpr(hasAnyOverloadedOperatorName(\"++\", \"--\"), hasArgument(0, ignoringParenImpCasts(lv))), " \
-                "unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(lv)), unless(toConstPtr)), " \
+                "unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(lv)), unless(toConstPtr), " \
+                "unless(allOf(constPtr, unless(hasParent(explicitCastExpr()))))), " \
                 "implicitCastExpr(hasCastKind(\"CK_ArrayToPointerDecay\"), hasSourceExpression(ignoringParenImpCasts(lv)), " \
-                "unless(hasType(pointerType(pointee(isConstQualified())))), unless(toConstPtr), " \
+                "unless(allOf(constPtr, unless(hasParent(explicitCastExpr())))), unless(toConstPtr), " \
                 "unless(hasParent(arraySubscriptExpr())), unless(hasParent(unaryOperator(hasOperatorName(\"*\"))))), " \
                 "callExpr(forEachArgumentWithParam(ignoringParenImpCasts(lv), parmVarDecl(hasType(ncref)))), " \
                 "cxxConstructExpr(forEachArgumentWithParam(ignoringParenImpCasts(lv), parmVarDecl(hasType(ncref)))), " \
@@ -318,14 +341,18 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     # clang-query would read it once for each.  The database is read as
     # CMake writes it, an entry from a line "{" to a line "}".  A unit whose
     # dependency file (the compiler's, beside its object) names no header
-    # that defines one of the records cannot write them, and is left out.
+    # that defines one of the records or declares one of the globals cannot
+    # write them, and is left out: its calls of owned writers are refused
+    # by library only, above (the headers that declare the writers are
+    # those that nearly every unit includes, and reading every unit takes
+    # more than twice as long).
     recPattern=$(awk '$1 != "-" { print $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
     globalPattern=$(awk '$1 == "-" { print $2 }' "$work/fieldspecs" | sort -u | paste -sd'|')
     {
         [ -z "$recPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
             "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" "$top" || true
         [ -z "$globalPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
-            "^[[:space:]]*extern[^;(]*[^A-Za-z0-9_]($globalPattern)[[:space:]]*[[;]" "$top" || true
+            "^[[:space:]]*extern[^;]*[^A-Za-z0-9_]($globalPattern)[[:space:]]*[[;)]" "$top" || true
     } | sort -u >"$work/recheaders"
     awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v recHeaders="$work/recheaders" '
         BEGIN {
@@ -361,6 +388,9 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
             seen[file] = 1
             if (!isUnit(file) || !seesRecord(out == "" ? "" : (out ~ /^\// ? out : dir "/" out) ".d")) next
             sub(/\},?[ \t]*\n$/, "}", entry)
+            # The test programs include a GCC precompiled header, which
+            # clang cannot read; every source includes what it uses.
+            gsub(/ -include [^ "]*cmake_pch\.hxx/, "", entry)
             printf "%s%s", (n++ ? ",\n" : ""), entry
             print file > tus
         }
@@ -411,16 +441,24 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
         exit 2
     fi
     # Each match's file, line and "record::field" ("record::*" for the
-    # whole record, which writes every owned field of it).
+    # whole record, which writes every owned field of it), or "fn:name" for
+    # an owned writer.
     cat "$work/ast"/* 2>/dev/null |
-        sed -n 's/^\(.*\):\([0-9]*\):[0-9]*: note: "\([A-Za-z0-9_]*::[A-Za-z0-9_*]*\)" binds here$/\1 \2 \3/p' |
+        sed -n 's/^\(.*\):\([0-9]*\):[0-9]*: note: "\([A-Za-z0-9_]*::[A-Za-z0-9_*]*\|fn:[A-Za-z0-9_]*\)" binds here$/\1 \2 \3/p' |
         sort -u | while read -r f line what; do
         printf '%s %s %s\n' "$(realpath -m "$f")" "$line" "$what"
     done >"$work/matches"
     # A match in a file outside the layers' sources (a system header, a
     # test's) is no layer's write.
-    awk -v specs="$work/fieldspecs" -v layerOf="$work/layerfiles" '
+    awk -v specs="$work/fieldspecs" -v layerOf="$work/layerfiles" -v callsFile="$work/owned" '
         BEGIN {
+            while ((getline line < callsFile) > 0) {
+                n = split(line, f, " ")
+                if (n < 2) continue
+                for (k = 2; k <= n; k++) caller[f[1], f[k]] = 1
+                callerText[f[1]] = f[2]
+                for (k = 3; k <= n; k++) callerText[f[1]] = callerText[f[1]] ", " f[k]
+            }
             while ((getline line < specs) > 0) {
                 n = split(line, f, " ")
                 if (n < 3) continue
@@ -437,6 +475,12 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
             }
         }
         !($1 in layer) { next }
+        $3 ~ /^fn:/ {
+            fn = substr($3, 4)
+            if (!((fn, layer[$1]) in caller))
+                print "owned writer: " rel[$1] ":" $2 " calls " fn ", which only " callerText[fn] " may call"
+            next
+        }
         {
             split($3, rf, "::")
             if (rf[1] == "") rf[1] = "-"
@@ -454,7 +498,6 @@ if ((${#ownedFields[@]})) && [ -s "$work/layerfiles" ]; then
     fi
 fi
 
-printf '%s\n' "${owned[@]}" >"$work/owned"
 awk -v verbose=$verbose -v found="$work/found" -v sysfile="$work/system" \
     -v ownedfile="$work/owned" '
     BEGIN {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Tests of scripts/layercheck.sh on archives made here: three layers (low,
 # mid, high) of one tiny C file each (the top one's C++ where it writes
-# the fields), beside a README whose Layout table orders them (and whose
-# Owned writers table lets only low and mid call lowStore, and only low,
-# or mid's mid.c for one field, write the fields of the record in
-# low/rec.h and its global) and a program whose main file defines a
-# function of its own.
+# the fields; low has a C++ file of read-only views too), beside a README
+# whose Layout table orders them (and whose Owned writers table lets only
+# low and mid call lowStore and the views' setter, and only low, or mid's
+# mid.c for one field, write the fields of the record in low/rec.h, its
+# global and its views) and a program whose main file defines a function
+# of its own.
 # Each case builds its libraries with their compile database, runs a copy
 # of the check on them and wants its exit status and a line of its output.
 # Needs the C and C++ compilers, binutils and clang-query, without the
@@ -23,10 +24,17 @@ trap 'rm -rf "$work"' EXIT
 # The sources the cases combine.
 # lowStore is an owned writer: mid may call it, high may not.  The fields
 # of struct hostNode are low's; low/rec.h declares the record, and a
-# record of another type with fields of the same names.
+# record of another type with fields of the same names.  For C++ it
+# declares low's read-only views (a const reference to a value and one to
+# an array) and the setter through which the one changes.
 rec_h='struct hostNode { unsigned* status; unsigned hostFlags; short inactivityCount; };
 struct other { unsigned hostFlags; int status; };
-extern int lowSock;'
+extern int lowSock;
+#ifdef __cplusplus
+extern const int& lowPort;
+extern const int (&lowCounts)[4];
+void setLowPort(int port);
+#endif'
 low_ok='#include "low/rec.h"
 #include <string.h>
 int lowSock = -1;
@@ -39,6 +47,17 @@ void lowInit(struct hostNode* h, unsigned* words) {
     h->hostFlags |= 2;
     h->inactivityCount++;
     memset(h->status, 0, sizeof *h->status);
+}'
+low_views='#include "low/rec.h"
+namespace {
+int port = -1;
+int counts[4];
+}  // namespace
+const int& lowPort = port;
+const int (&lowCounts)[4] = counts;
+void setLowPort(int p) {
+    port = p;
+    counts[0]++;
 }'
 low_up='int midCount(void);
 int lowCount(void) { return midCount() + 1; }'
@@ -102,10 +121,18 @@ lib() {
         compiler=$cxx
     fi
     printf '%s\n' "$src" >"$file"
-    "$compiler" -c -fPIC -I "$dir" -o "$dir/build/$name/$name.o" "$file"
-    ar rcs "$dir/build/$name/libroq_$name.a" "$dir/build/$name/$name.o"
+    unit "$dir" "$name" "$file" "$compiler"
+}
+
+# unit DIR NAME FILE COMPILER: FILE compiled into DIR/build/libroq_NAME.a,
+# with its entry of the compile database.
+unit() {
+    local dir=$1 name=$2 file=$3 compiler=$4 obj
+    obj=$dir/build/$name/$(basename "${file%.*}").o
+    "$compiler" -c -fPIC -I "$dir" -o "$obj" "$file"
+    ar rcs "$dir/build/$name/libroq_$name.a" "$obj"
     printf '{\n  "directory": "%s",\n  "command": "%s -c -fPIC -I %s -o %s %s",\n  "file": "%s"\n},\n' \
-        "$dir/build" "$compiler" "$dir" "$dir/build/$name/$name.o" "$file" "$file" >>"$dir/build/entries"
+        "$dir/build" "$compiler" "$dir" "$obj" "$file" "$file" >>"$dir/build/entries"
 }
 
 # fixture DIR LOW MID HIGH [EXTRA]: the README, a copy of the check, the
@@ -131,6 +158,7 @@ fixture() {
 | function | layers that may call it |
 |---|---|
 | `lowStore` | low, mid |
+| `setLowPort` | low, mid |
 
 | field | layers (or files) that may write it |
 |---|---|
@@ -138,12 +166,16 @@ fixture() {
 | `hostNode::hostFlags` | low |
 | `hostNode::inactivityCount` | low, mid/mid.c |
 | `::lowSock` | low |
+| `::lowPort` | low |
+| `::lowCounts` | low |
 
 ## After the layout
 EOF
     mkdir -p "$dir/low"
     printf '%s\n' "$rec_h" >"$dir/low/rec.h"
     lib "$dir" low "$2"
+    printf '%s\n' "$low_views" >"$dir/low/views.cc"
+    unit "$dir" low "$dir/low/views.cc" "$cxx"
     lib "$dir" mid "$3"
     lib "$dir" high "$4"
     [ -z "${5:-}" ] || lib "$dir" "$5" "$low_ok"
@@ -198,9 +230,17 @@ run upward-call 1 '^upward: libroq_low uses midCount from libroq_mid$' \
     "$low_up" "$mid_ok" "$high_ok"
 run call-into-main 1 '^undefined: libroq_mid uses mainOnly, which no library defines$' \
     "$low_ok" "$mid_main" "$high_ok"
+# An owned writer called by a layer that does not own it: the library,
+# and the file and line of the call.
 run owned-writer-called-by-another 1 \
-    '^owned: libroq_high uses lowStore, which only its owners may call$' \
+    "library@^owned: libroq_high uses lowStore, which only its owners may call\$
+call@^owned writer: high/high\.c:3 calls lowStore, which only low, mid may call\$" \
     "$low_ok" "$mid_ok" "$high_owned"
+run setter-called-by-another 1 \
+    "library@^owned: libroq_high uses setLowPort, which only its owners may call\$
+call@^owned writer: high/high\.cc:9 calls setLowPort, which only low, mid may call\$
+pointer@^owned writer: high/high\.cc:10 calls setLowPort, which only low, mid may call\$" \
+    "$low_ok" "$mid_ok" "$(high_field 'setLowPort(1);' 'void (*set)(int) = &setLowPort; set(2);')"
 # Writes of an owned field or global from a layer that does not own it,
 # in every form the language offers, each beside a read of the same form:
 # the kind, what the message names, the write, the read ("\n" a line
@@ -229,6 +269,11 @@ fieldCases=(
     'record-memset@hostNode::inactivityCount@memset(h, 0, sizeof *h);@char bytes[sizeof *h]; memcpy(bytes, h, sizeof bytes);'
     'global-set@::lowSock@lowSock = 0;@int sock = lowSock;'
     'global-pointer@::lowSock@int* p = &lowSock; *p = 1;@const int* p = &lowSock; int sock = *p;'
+    'view-const-cast@::lowPort@const_cast<int&>(lowPort) = 1;@int port = lowPort + lowCounts[0]; const int& same = lowPort; port += same;'
+    'view-pointer-cast@::lowPort@*const_cast<int*>(&lowPort) = 1;@const int* p = &lowPort; int port = *p;'
+    'view-c-cast@::lowPort@++(int&)lowPort;@int port = (int)lowPort + 1;'
+    'view-element@::lowCounts@const_cast<int&>(lowCounts[1]) = 1;@int c = lowCounts[1];'
+    'view-array-cast@::lowCounts@const_cast<int*>(lowCounts)[2] = 1;@const int* p = lowCounts; int c = p[2];'
 )
 # The first five, which a reading of the text alone catches too, each in
 # a source of its own; then every form in one source, one a line (in

@@ -265,7 +265,7 @@ void clientChannelClosed(int chan) {
     if (clientNode* client = clientMap[chan]) {
         chanFreeBuf_(client->savedRequest);
         delete client;
-        clientMap[chan] = nullptr;
+        setClientRecord(chan, nullptr);
     }
 }
 

@@ -407,13 +407,13 @@ void answerWaiter(const confWaiter& w, int code, const std::string& content) {
         return;  // the connection went meanwhile
     const sockaddr_storage served = udpReqLocalAddr;
     if (w.chan < 0)
-        udpReqLocalAddr = w.local;
+        setUdpReqLocalAddr(w.local);
     if (code != ROQE_NO_ERR)
         errorBack(from, &w.hdr, code, w.chan);
     else
         sendConf(fname, from, &w.hdr, w.chan, w.asked, content, {});
     if (w.chan < 0)
-        udpReqLocalAddr = served;
+        setUdpReqLocalAddr(served);
     else
         tcpAnswered(w.chan);
 }

@@ -445,7 +445,7 @@ TEST_F(ConfRequests, RemovalRefusesOwnMasterAndCandidatesAndUnhooksTheRest) {
     myClusterPtr->prevMasterPtr = dyn;
     clientNode* client = new clientNode();
     client->host = dyn;
-    clientMap[5] = client;
+    setClientRecord(5, client);
     EXPECT_EQ(remove(*peer, "dyn7"), ROQE_NO_ERR);
     EXPECT_EQ(findHostNodeInList(myClusterPtr->hostList, "dyn7"), nullptr);
     EXPECT_EQ(myClusterPtr->prevMasterPtr, nullptr);

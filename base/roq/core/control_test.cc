@@ -175,11 +175,11 @@ TEST_F(Control, NoErrorReplyToTheDaemonsPort) {
     ASSERT_TRUE(rootClient);
     UdpClient& c = *rootClient;
     ASSERT_TRUE(c.bound());
-    roqPort = htons(c.port());
+    setRoqPort(htons(c.port()));
     EXPECT_EQ(lock(c, 1), ROQE_NO_ERR);
     EXPECT_EQ(lock(c, 1), 0) << "ROQE_LOCKED must not go to the daemons' port";
     EXPECT_EQ(code(c, ROQ_LOCK_HOST, {'x'}), 0) << "nor ROQE_BAD_ARGS";
-    roqPort = realPort;
+    setRoqPort(realPort);
     EXPECT_EQ(lock(c, 1), ROQE_LOCKED);
 }
 

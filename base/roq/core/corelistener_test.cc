@@ -147,7 +147,7 @@ TEST_F(CoreListener, ARemovedHostLeavesNoMasterBehind) {
 
 TEST_F(CoreListener, TheCoreForgetsAClosedChannel) {
     registerCoreListener();
-    clientMap[5] = std::make_unique<clientNode>().release();
+    setClientRecord(5, std::make_unique<clientNode>().release());
     clusterNode remote = {};
     remote.clusterNo = 2;
     remote.masterChannel = 6;

@@ -354,7 +354,7 @@ void waitmasterann() {
         localName = me != nullptr ? me : "";
     }
     if (const char* port = roqParams[RQP_ZEB_ROQ_PORT].value)
-        roqPort = htons(static_cast<uint16_t>(atoi(port)));
+        setRoqPort(htons(static_cast<uint16_t>(atoi(port))));
     readDynWaitTime();
     readDynHostKeys();
     // 3, 4.

@@ -136,9 +136,9 @@ class Election : public testutil::UdpDaemonFixture {
         testutil::UdpClient c(fromAddr);
         serveFrom(c, ROQ_MASTER_ANN, body);
         const uint16_t saved = roqPort;
-        roqPort = htons(c.port());
+        setRoqPort(htons(c.port()));
         serveRelaysFor(30000);
-        roqPort = saved;
+        setRoqPort(saved);
         std::vector<testutil::DgramReply> sent;
         while (std::optional<testutil::DgramReply> r = c.reply())
             sent.push_back(*r);

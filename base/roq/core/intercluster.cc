@@ -355,7 +355,7 @@ void findClusterMasters() {
             nq_logmsg(LOG_DEBUG,
                       "findClusterMasters: Sending request to ROQ on host %s in cluster %s", text,
                       c->clusterName);
-        recvCount[ROQ_MASTER_WHO]++;
+        countRecv(ROQ_MASTER_WHO);
         if (sendToDaemon(buf.data(), len, asSa(&to)) < 0) {
             nq_logmsg(LOG_ERR, "%s: Failed to send request to ROQ on host %s in cluster %s: %m",
                       fname, text, c->clusterName);

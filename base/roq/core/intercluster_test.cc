@@ -144,7 +144,7 @@ class InterCluster : public testutil::UdpDaemonFixture {
         roqSettingsForTest_().xfPrivPorts = 0;
         roqSettingsForTest_().debugLevel = 1;
         savedLogClass_ = logClass;
-        roqTcpSock = chanServSocketExt_(SOCK_STREAM, port_, 8, 0);
+        setRoqTcpSock(chanServSocketExt_(SOCK_STREAM, port_, 8, 0));
         ASSERT_GE(roqTcpSock, 0);
         // As the daemon's own listener: a burst is accepted until it is empty.
         const int lfd = chanSock_(roqTcpSock);
@@ -155,7 +155,7 @@ class InterCluster : public testutil::UdpDaemonFixture {
         setLogClassMask(savedLogClass_);
         resetTcpDispatch_();
         resetClusterMap_();
-        roqTcpSock = -1;
+        setRoqTcpSock(-1);
         UdpDaemonFixture::TearDown();
     }
 
@@ -337,7 +337,7 @@ TEST_F(InterCluster, DiscoveryRotatesThroughTheConfiguredAddressesEveryThirdPass
     for (auto& s : servers)
         ASSERT_TRUE(s->bound());
     const uint16_t own = roqPort;
-    roqPort = htons(p);
+    setRoqPort(htons(p));
     setLogClassMask(logClass | LC_COMM | LC_TRACE);
     std::vector<int> order;
     for (int pass = 0; pass < 12; pass++) {
@@ -355,7 +355,7 @@ TEST_F(InterCluster, DiscoveryRotatesThroughTheConfiguredAddressesEveryThirdPass
                 order.push_back(pass * 10 + i);
             }
     }
-    roqPort = own;
+    setRoqPort(own);
     EXPECT_FALSE(order.empty()) << logText();
     // Passes 3, 6, 9 and 12 (0-based 2, 5, 8, 11): first, second, third,
     // then the first address again.

@@ -60,7 +60,7 @@ class LoadExchange : public testutil::UdpDaemonFixture {
     void TearDown() override {
         resetKservices_();
         resetLoadVector_();
-        clusterPort = 0;
+        setClusterPort(0);
         setConfRequestedTcp(0);
         UdpDaemonFixture::TearDown();
     }
@@ -69,7 +69,7 @@ class LoadExchange : public testutil::UdpDaemonFixture {
         setMasterMe(0);
         cluster_->masterPtr = known_;
         cluster_->masterKnown = 1;
-        clusterPort = htons(master.port());
+        setClusterPort(htons(master.port()));
     }
     static std::vector<char> raw(testutil::UdpClient& c) {
         auto r = c.reply();
@@ -266,7 +266,7 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
     const int slaveChan = chanFromServSock_(fd, SOCK_DGRAM, 0);
     ASSERT_GE(slaveChan, 0);
     const int masterChan = roqSock;
-    clusterPort = 0;
+    setClusterPort(0);
     // The master, this process as h1, is reached on 127.0.0.1.
     ASSERT_GE(me_->naddr, 1);
     const hostAddr savedAddr = me_->addr[0];
@@ -281,22 +281,22 @@ TEST_F(LoadExchange, LoopbackUpdateFromSlaveToMaster) {
     known_->hostModel = -1;
 
     auto slaveSends = [&]() {
-        roqSock = slaveChan;
+        setRoqSock(slaveChan);
         setMyHostForTest_(known_);
         setMasterMe(0);
         cluster_->masterPtr = me_;
         cluster_->masterKnown = 1;
         requestLoadSendNow();
         sendLoad();
-        roqSock = masterChan;
+        setRoqSock(masterChan);
         setMyHostForTest_(me_);
         setMasterMe(1);
     };
     // The master serves the update from the slave's port.
     auto serve = [&]() {
-        roqPort = slavePort;
+        setRoqPort(slavePort);
         EXPECT_TRUE(testutil::serveUdpWaiting()) << "no load update arrived";
-        roqPort = htons(port_);
+        setRoqPort(htons(port_));
     };
     // Until its static information arrived the master drops the update.
     known_->infoValid = 0;

@@ -478,9 +478,9 @@ void servePasswdAnswers() {
         }
         // A datagram's answer leaves from the address its request came to.
         const sockaddr_storage served = udpReqLocalAddr;
-        udpReqLocalAddr = job->local;
+        setUdpReqLocalAddr(job->local);
         answer(job->fname, from, &job->hdr, -1, job->code);
-        udpReqLocalAddr = served;
+        setUdpReqLocalAddr(served);
     }
     // A store or removal the worker saved is told to the other candidates
     // now, not at the next periodic pass.

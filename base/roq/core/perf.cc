@@ -58,16 +58,6 @@ int32_t total(const int32_t* table) {
     return static_cast<int32_t>(sum);
 }
 
-// Zeroes the request and connect counters that logIOCounters reports.
-void clearIoCounters() {
-    memset(recvCount, 0, sizeof recvCount);
-    memset(rejectCount, 0, sizeof rejectCount);
-    clearReplyCounts();
-    memset(tcpReqCount, 0, sizeof tcpReqCount);
-    tcpConnectsAccepted = 0;
-    tcpConnectsRefused = 0;
-}
-
 }  // namespace
 
 void perfStart(int code) {
@@ -151,11 +141,11 @@ void logIOCounters() {
         nq_logmsg(LOG_INFO, "#Rejected TCP connects: %d", tcpConnectsRefused);
         nq_logmsg(LOG_INFO, "End dumping i/o counters:");
     }
-    clearIoCounters();
+    clearIoCounts();
 }
 
 void resetPerf_() {
     memset(perfTable, 0, sizeof perfTable);
     current = measurement();
-    clearIoCounters();
+    clearIoCounts();
 }

@@ -81,15 +81,21 @@ TEST_F(Perf, NothingIsMeasuredWhileReportingIsOff) {
     EXPECT_FALSE(log.has("printPerf"));
 }
 
+template <typename F>
+void repeat(int n, F f) {
+    for (int i = 0; i < n; i++)
+        f();
+}
+
 void fillCounters() {
-    recvCount[1] = 4;
-    recvCount[31] = 2;
-    for (int i = 0; i < 3; i++)
-        countReply(1);
-    rejectCount[31] = 1;
-    tcpReqCount[35] = 6;
-    tcpConnectsAccepted = 9;
-    tcpConnectsRefused = 2;
+    clearIoCounts();
+    repeat(4, [] { countRecv(1); });
+    repeat(2, [] { countRecv(31); });
+    repeat(3, [] { countReply(1); });
+    repeat(1, [] { countReject(31); });
+    repeat(6, [] { countTcpReq(35); });
+    repeat(9, [] { countTcpConnect(true); });
+    repeat(2, [] { countTcpConnect(false); });
 }
 
 TEST_F(Perf, IoCountersAreLoggedInOrderAndCleared) {
@@ -122,8 +128,9 @@ TEST_F(Perf, IoCountersWithoutTheClassAreOnlyCleared) {
 
 TEST_F(Perf, ALongCounterLineIsCut) {
     setLogClassMask(LC_PERFM);
-    for (int code = 0; code < IO_CODES; code++)
-        recvCount[code] = 100000 + code;
+    // Five digits under every code: far more than a line holds.
+    for (int code = 1; code < IO_CODES; code++)
+        repeat(10000 + code, [code] { countRecv(code); });
     logIOCounters();
     for (const std::string& m : log.messages()) {
         if (m.rfind("#Incoming UDP requests:", 0) == 0) {

@@ -113,7 +113,9 @@ TEST_F(Periodic, WhatOnePassCalls) {
 }
 
 TEST_F(Periodic, ReportsTheIoCountersEveryNinthPass) {
-    recvCount[ROQ_PING] = 3;
+    clearIoCounts();
+    for (int i = 0; i < 3; i++)
+        countRecv(ROQ_PING);
     for (int i = 0; i < 8; i++)
         pass();
     EXPECT_EQ(recvCount[ROQ_PING], 3);

@@ -47,8 +47,8 @@ class SlaveOnlyStart : public slavefixture::SlaveStart {
         closeRoqSockets();
         // The start sets the daemon's ports; later tests of this program
         // expect none.
-        roqPort = 0;
-        clusterPort = 0;
+        setRoqPort(0);
+        setClusterPort(0);
         netns_.restore();
     }
     testutil::ThreadNetns netns_;

@@ -187,7 +187,7 @@ void openPeerSock() {
         fd = bindReservedDgram(family, &addr);
     }
     if (fd >= 0) {
-        roqPeerSock = chanFromServSock_(fd, SOCK_DGRAM, family == AF_INET6 ? CH_FLAG_IPV6 : 0);
+        setRoqPeerSock(chanFromServSock_(fd, SOCK_DGRAM, family == AF_INET6 ? CH_FLAG_IPV6 : 0));
         if (roqPeerSock < 0)
             close(fd);
     }
@@ -273,7 +273,7 @@ int initSock(int checkFlag) {
 
     // 2. A virtual host binds the port registered for its name; this
     // system registers no per-host ports, so the cluster's port stays.
-    clusterPort = static_cast<uint16_t>(port);
+    setClusterPort(static_cast<uint16_t>(port));
     if (virtualHostName != nullptr && portOk)
         nq_logmsg(LOG_DEBUG, "%s VIRTUAL <%s> will bind to port <%d>", kName, virtualHostName,
                   port);
@@ -300,13 +300,13 @@ int initSock(int checkFlag) {
                       kName, port);
         return -1;
     }
-    roqSock = rc;
+    setRoqSock(rc);
     sizeReceiveBuffer(chanSock_(roqSock), configuredHosts());
     checkLocalReservedPorts();
 
     // 4. Network order from here on.
-    roqPort = htons(static_cast<uint16_t>(port));
-    clusterPort = roqPort;
+    setRoqPort(htons(static_cast<uint16_t>(port)));
+    setClusterPort(roqPort);
 
     // 5. The listener.
     rc = -1;
@@ -324,7 +324,7 @@ int initSock(int checkFlag) {
             nq_logmsg(LOG_ERR, "%s: %s() failed. %M.", kName, "chanServSocketExt_");
         return -1;
     }
-    roqTcpSock = rc;
+    setRoqTcpSock(rc);
     // The loop takes every waiting connection in one pass and must find the
     // listener empty without blocking.
     if (io_nonblock_(chanSock_(roqTcpSock)) != 0) {
@@ -339,9 +339,9 @@ int initSock(int checkFlag) {
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kName, "getsockname", roqTcpSock);
         return -1;
     }
-    tcpPort = bound.ss_family == AF_INET6
-                  ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
-                  : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port;
+    setTcpPort(bound.ss_family == AF_INET6
+                   ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
+                   : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
 
     // 7. The reserved port that other daemons believe.
     if (!checkFlag)
@@ -400,11 +400,11 @@ void servePeerSock() {
 void closeRoqSockets() {
     if (roqPeerSock >= 0)
         chanClose_(roqPeerSock);
-    roqPeerSock = -1;
+    setRoqPeerSock(-1);
     if (roqTcpSock >= 0)
         chanClose_(roqTcpSock);
     if (roqSock >= 0)
         chanClose_(roqSock);
-    roqTcpSock = -1;
-    roqSock = -1;
+    setRoqTcpSock(-1);
+    setRoqSock(-1);
 }

@@ -346,12 +346,13 @@ struct SentToSlave {
 std::optional<SentToSlave> announcePassTo(hostNode* host, testutil::UdpClient& c) {
     // The pass sends to the cluster's port, else the daemon's.
     const uint16_t saved[2] = {roqPort, clusterPort};
-    roqPort = clusterPort = htons(c.port());
+    setClusterPort(htons(c.port()));
+    setRoqPort(clusterPort);
     // One announcement owed makes the host a receiver of the pass.
     host->announcementsDue = 1;
     announceMaster(myClusterPtr, 1, 1);
-    roqPort = saved[0];
-    clusterPort = saved[1];
+    setRoqPort(saved[0]);
+    setClusterPort(saved[1]);
     std::optional<testutil::DgramReply> got = c.reply();
     if (!got || got->hdr.opCode != ROQ_MASTER_ANN ||
         got->hdr.length != static_cast<int>(got->body.size()))
@@ -450,7 +451,7 @@ TEST_F(SRoqConfSlave, AHostWhoseDatagramWaitsIsNotAskedForItsInformation) {
 }
 
 TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {
-    roqTcpSock = chanServSocketExt_(SOCK_STREAM, 0, 8, 0);
+    setRoqTcpSock(chanServSocketExt_(SOCK_STREAM, 0, 8, 0));
     ASSERT_GE(roqTcpSock, 0);
     // As the daemon's listener: accepting stops once nobody is waiting.
     ASSERT_EQ(io_nonblock_(chanSock_(roqTcpSock)), 0);
@@ -510,7 +511,7 @@ TEST_F(SRoqConfSlave, TheMasterAnswersAHostOfTheClusterOverTcp) {
     EXPECT_EQ(sendMinSRoqConfTCP(roqTcpSock), -1);
     EXPECT_TRUE(log_.has("sendMinSRoqConfTCP: the fromHost is NULL"));
     resetTcpDispatch_();
-    roqTcpSock = -1;
+    setRoqTcpSock(-1);
 }
 
 // A master's TCP listener at cl2: takes `count` connections, reads each

@@ -242,7 +242,7 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
         chanClose_(chan);
         tcpAnswerForget(chan);
         tcpChannelClosed(chan);
-        tcpConnectsRefused++;
+        countTcpConnect(false);
         return -1;
     }
     client->channel = chan;
@@ -254,17 +254,17 @@ int newClient(const char* fname, int chan, const struct sockaddr_storage& peer, 
                       "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
                       fname, chan, addrText(sa(peer), text, sizeof text));
         delete client;
-        tcpConnectsRefused++;
+        countTcpConnect(false);
         return -1;
     }
-    clientMap[chan] = client;
+    setClientRecord(chan, client);
     chanState[chan].outsider = false;
     client->state = 0;
     client->host = host;
     client->from = peer;
     client->pendingMask = 0;
     client->savedRequest = nullptr;
-    tcpConnectsAccepted++;
+    countTcpConnect(true);
     return 0;
 }
 
@@ -295,7 +295,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
     if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsWhere(sameShare) >= TCP_PEER_SHARE &&
         !closeLongestIdle(sameShare, ready)) {
         chanClose_(chan);
-        tcpConnectsRefused++;
+        countTcpConnect(false);
         if (logClass & (LC_TRACE | LC_COMM))
             nq_logmsg(LOG_DEBUG, "%s: Connection from %s dropped: it holds %d connections",
                       "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_PEER_SHARE);
@@ -321,7 +321,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
             nq_logmsg(LOG_ERR,
                       "%s: Can't maintain this big clientMap[%d], Connection from %s dropped",
                       "doAcceptConn", chan, addrText(sa(peer), text, sizeof text));
-        tcpConnectsRefused++;
+        countTcpConnect(false);
         return;
     }
     if (host == nullptr) {
@@ -344,7 +344,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
                               "doAcceptConn", addrText(sa(peer), text, sizeof text),
                               TCP_OUTSIDER_PART);
                 chanClose_(chan);
-                tcpConnectsRefused++;
+                countTcpConnect(false);
                 return;
             }
             if (!remote && connectionsWhere(outsiderChan) >= TCP_OUTSIDER_SHARE &&
@@ -357,12 +357,12 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
                               "doAcceptConn", addrText(sa(peer), text, sizeof text),
                               TCP_OUTSIDER_SHARE);
                 chanClose_(chan);
-                tcpConnectsRefused++;
+                countTcpConnect(false);
                 return;
             }
             accepted[chan] = true;
             chanState[chan].outsider = true;
-            tcpConnectsAccepted++;
+            countTcpConnect(true);
             return;
         }
         if (getDesktopWindow() == 1) {
@@ -378,7 +378,7 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
                           "doAcceptConn", addrText(sa(peer), text, sizeof text));
         }
         chanClose_(chan);
-        tcpConnectsRefused++;
+        countTcpConnect(false);
         return;
     }
     if (newClient("doAcceptConn", chan, peer, host) == 0)
@@ -1005,7 +1005,7 @@ void serveMsg(int chan, chanBuffer* buf) {
         return;
     }
     if (code >= 1 && code < IO_CODES) {
-        tcpReqCount[code]++;
+        countTcpReq(code);
     } else {
         static senderLogGate gate;
         if (peerMayLog(gate, m.peer, kProcessMsg))
@@ -1072,7 +1072,7 @@ void resetTcpDispatch_() {
         if (clientMap[i] != nullptr) {
             chanFreeBuf_(clientMap[i]->savedRequest);
             delete clientMap[i];
-            clientMap[i] = nullptr;
+            setClientRecord(i, nullptr);
         }
         accepted[i] = false;
         chanState[i] = ChanState{};

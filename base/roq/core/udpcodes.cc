@@ -245,10 +245,10 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g, const int*
     } else {
         auto held = std::make_shared<heldDatagram>();
         g->validation = validateHostbyAddrLater(from, 1, [held](int answer) {
-            udpReqLocalAddr = held->local;
+            setUdpReqLocalAddr(held->local);
             serveDgram(held->bytes.data(), static_cast<int>(held->bytes.size()),
                        reinterpret_cast<struct sockaddr*>(&held->from), &answer);
-            memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+            clearUdpReqLocalAddr();
         });
         if (g->validation == kValidatePending) {
             g->held = held;
@@ -259,7 +259,7 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g, const int*
     if (!g->refused)
         return;
     if (code >= 1 && code < IO_CODES)
-        rejectCount[code]++;
+        countReject(code);
     else
         logNotValid(code, from);
     if (getDesktopWindow() == 1) {
@@ -404,7 +404,7 @@ namespace {
 namespace udppriv {
 
 void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validation) {
-    if (fromOwnSocket(fromAddr, reinterpret_cast<struct sockaddr*>(&udpReqLocalAddr)) ||
+    if (fromOwnSocket(fromAddr, reinterpret_cast<const struct sockaddr*>(&udpReqLocalAddr)) ||
         fromOwnPeerSocket(fromAddr)) {
         dropFromOwnSocket(fromAddr);
         return;
@@ -434,7 +434,7 @@ void serveDgram(char* buf, int cc, struct sockaddr* fromAddr, const int* validat
     // 4. Counting gate (a datagram that waited was counted as it came).
     if (validation == nullptr) {
         if (code >= 1 && code < IO_CODES)
-            recvCount[code]++;
+            countRecv(code);
         else
             logNotValid(code, fromAddr);
     }

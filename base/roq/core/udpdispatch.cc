@@ -345,11 +345,11 @@ void serveOneDirect(chanDgramIn& d) {
         logBadDatagram(from, d.len == -2);
         return;
     }
-    udpReqLocalAddr = d.local;
+    setUdpReqLocalAddr(d.local);
     serveDgram(d.buf, d.len, from);
     // No address once it is served: every reader looks at the family
     // first.
-    udpReqLocalAddr.ss_family = AF_UNSPEC;
+    clearUdpReqLocalAddr();
 }
 
 // A datagram served where it lay that took a costly request's time: its
@@ -411,7 +411,9 @@ void serveDirect() {
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
     while (udpTurns().pop(&d)) {
-        fullAddr(d.local, &udpReqLocalAddr);
+        struct sockaddr_storage local;
+        fullAddr(d.local, &local);
+        setUdpReqLocalAddr(local);
         struct sockaddr_storage from;
         fullAddr(d.from, &from);
         if (d.exact) {
@@ -420,7 +422,7 @@ void serveDirect() {
             exactWaiting().remove(a);
         }
         serveDgram(bytesOf(d.first, d.len), d.len, reinterpret_cast<struct sockaddr*>(&from));
-        udpReqLocalAddr.ss_family = AF_UNSPEC;
+        clearUdpReqLocalAddr();
         giveChunks(d.first);
         d.first = kNoChunk;
         const int64_t now = pfMonoUs();

@@ -144,7 +144,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
         UdpClient c(r.from);
         ASSERT_TRUE(c.bound());
         // The daemons' port, as the gate sees it: the daemon's own port.
-        roqPort = r.daemonPort ? htons(c.port()) : realPort;
+        setRoqPort(r.daemonPort ? htons(c.port()) : realPort);
         setMasterMe(r.master);
         // A slave asks its master, cl2, over TCP; the master answers with
         // the row's code (-1: no master is known).
@@ -160,7 +160,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
             master = masterAnswers(listener, r.validation);
         }
         RowValue reject(RQP_NQX_REJECT_NONNQXHOST, r.reject ? "y" : nullptr);
-        rejectCount[ROQ_GET_MASTINFO] = 0;
+        const int32_t rejectedBefore = rejectCount[ROQ_GET_MASTINFO];
         auto reply = ask(c, ROQ_GET_MASTINFO);
         if (r.expect == 0) {
             EXPECT_FALSE(reply.has_value());
@@ -169,7 +169,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
             EXPECT_EQ(reply->hdr.opCode, r.expect);
             EXPECT_EQ(reply->hdr.refCode, 4242);
         }
-        EXPECT_EQ(rejectCount[ROQ_GET_MASTINFO], r.rejected);
+        EXPECT_EQ(rejectCount[ROQ_GET_MASTINFO] - rejectedBefore, r.rejected);
         if (master.joinable())
             master.join();
         if (listener >= 0)
@@ -179,7 +179,7 @@ TEST_F(UdpDispatch, SenderGateTable) {
     }
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;
-    roqPort = realPort;
+    setRoqPort(realPort);
     EXPECT_TRUE(log_.has("main: Received request <5> from unknown host <127.0.0.4>"));
     const std::string nonHost = std::string("from non-") + paramPrefix + " host 127.0.0.3";
     EXPECT_TRUE(log_.has("main: Received request <5> " + nonHost));
@@ -257,9 +257,9 @@ TEST_F(UdpDispatch, IncompleteHostRecordUnderSpecialDns) {
     {
         UdpClient c("127.0.0.2");
         const uint16_t realPort = roqPort;
-        roqPort = htons(c.port());
+        setRoqPort(htons(c.port()));
         EXPECT_FALSE(ask(c, ROQ_GET_MASTINFO).has_value());
-        roqPort = realPort;
+        setRoqPort(realPort);
     }
     known_->status = status;
     UdpClient c("127.0.0.2");
@@ -1335,7 +1335,7 @@ TEST_F(UdpDispatch, DatagramsFromTheReservedSocketAreDropped) {
         uint16_t peerPort = 0;
         const int fd = boundDgram(r.peerBound, 0, &peerPort);
         ASSERT_GE(fd, 0);
-        roqPeerSock = chanFromServSock_(fd, SOCK_DGRAM, 0);
+        setRoqPeerSock(chanFromServSock_(fd, SOCK_DGRAM, 0));
         ASSERT_GE(roqPeerSock, 0);
         const int before = recvCount[ROQ_PING];
         std::unique_ptr<UdpClient> other;
@@ -1356,7 +1356,7 @@ TEST_F(UdpDispatch, DatagramsFromTheReservedSocketAreDropped) {
                                  : other->reply().has_value();
         EXPECT_EQ(replied, r.answered);
         chanClose_(roqPeerSock);
-        roqPeerSock = -1;
+        setRoqPeerSock(-1);
     }
     EXPECT_TRUE(log_.has("dropped a datagram whose source is this daemon's own socket"));
 }

@@ -73,9 +73,9 @@ void udpServeHeldForTakeOver() {
     held.swap(pauseHeld);
     pauseHeldBytes = 0;
     for (heldDatagram& d : held) {
-        udpReqLocalAddr = d.local;
+        setUdpReqLocalAddr(d.local);
         serveDgram(d.bytes.data(), static_cast<int>(d.bytes.size()),
                    reinterpret_cast<struct sockaddr*>(&d.from));
     }
-    memset(&udpReqLocalAddr, 0, sizeof udpReqLocalAddr);
+    clearUdpReqLocalAddr();
 }

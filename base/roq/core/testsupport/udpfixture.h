@@ -112,7 +112,7 @@ class PeerDaemons {
                 listeners_ = std::move(listeners);
                 addrs_ = addrs;
                 saved_ = roqPort;
-                roqPort = htons(port);
+                setRoqPort(htons(port));
             } else {
                 for (int l : listeners)
                     close(l);
@@ -123,7 +123,7 @@ class PeerDaemons {
         for (int l : listeners_)
             close(l);
         if (!peers_.empty())
-            roqPort = saved_;
+            setRoqPort(saved_);
     }
     PeerDaemons(const PeerDaemons&) = delete;
     PeerDaemons& operator=(const PeerDaemons&) = delete;
@@ -268,12 +268,12 @@ class UdpDaemonFixture : public HostFixture {
         // Peers' TCP listeners (127.0.0.x) take the daemon's port number:
         // hold it for TCP too, or another program's outgoing connection can
         // take the number while this test runs.
-        roqSock = -1;
+        setRoqSock(-1);
         for (int attempt = 0; attempt < 50 && roqSock < 0; attempt++) {
             tcpHold_ = holdTcpPort(0);
             if (tcpHold_.first < 0)
                 continue;
-            roqSock = chanServSocketExt_(SOCK_DGRAM, tcpHold_.second, 0, 0);
+            setRoqSock(chanServSocketExt_(SOCK_DGRAM, tcpHold_.second, 0, 0));
             if (roqSock < 0) {
                 close(tcpHold_.first);
                 tcpHold_ = {-1, 0};
@@ -281,7 +281,7 @@ class UdpDaemonFixture : public HostFixture {
         }
         ASSERT_GE(roqSock, 0);
         port_ = tcpHold_.second;
-        roqPort = htons(port_);
+        setRoqPort(htons(port_));
         ASSERT_EQ(allocUdpBuffer(), 0);
         setMasterMe(1);
         roqSettingsForTest_().masterCandidate = 1;
@@ -294,9 +294,9 @@ class UdpDaemonFixture : public HostFixture {
         if (tcpHold_.first >= 0)
             close(tcpHold_.first);
         tcpHold_ = {-1, 0};
-        roqSock = -1;
-        roqPeerSock = -1;
-        roqPort = 0;
+        setRoqSock(-1);
+        setRoqPeerSock(-1);
+        setRoqPort(0);
         resetStartupSettings_();  // frees the UDP buffer too
         resetUdpDispatch_();
         resetStartupPause_();
@@ -337,10 +337,10 @@ class UdpDaemonFixture : public HostFixture {
     void serveFrom(UdpClient& c, int code, const std::vector<char>& body, bool daemonsPort = true) {
         const uint16_t saved = roqPort;
         if (daemonsPort)
-            roqPort = htons(c.port());
+            setRoqPort(htons(c.port()));
         c.send(code, "127.0.0.1", port_, 34, body);
         EXPECT_TRUE(serveUdpWaiting()) << "the message did not arrive";
-        roqPort = saved;
+        setRoqPort(saved);
     }
 
     // A bound, not listening, SO_REUSEADDR TCP socket on the port (0: any):
