@@ -16,9 +16,9 @@
 #    must be in the file.  Fails naming each one missing, with its calls; a
 #    new one goes where the path meets it, under its comment.
 #
-# The build runs it after linking the daemon when -DROQ_HOTPATH_ORDER=ON
-# (an optimised build with lld; it takes some 30 seconds).  By hand, after
-# a change of the path's functions:
+# The build runs it when -DROQ_HOTPATH_ORDER=ON (an optimised build with
+# lld) each time the daemon or the file changes; it takes some 30 seconds.
+# By hand, after a change of the path's functions:
 #
 #   cmake -S . -B build/order -DCMAKE_BUILD_TYPE=Release -DROQ_HOTPATH_ORDER=ON -DROQ_TESTS=OFF
 #   cmake --build build/order -j2 --target roq roq_hotpathping
@@ -29,6 +29,7 @@
 # its calls.  On a failure of the second check the callgrind output is
 # kept, and its place printed.
 set -euo pipefail
+export LC_ALL=C
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ne 2 ]; then
     echo "usage: $0 <roq-binary> <roq_hotpathping>" >&2
@@ -39,8 +40,8 @@ client=$2
 order="$top/base/roq/hotpath.order"
 rounds=${ROUNDS:-100}
 
-# Functions that may run on every request and stay out of the file, each
-# with the reason.  None so far.
+# Functions that may run on every request and stay out of the file (their
+# symbol names), each with the reason.  None so far.
 exempt=()
 
 symbols=$(mktemp)

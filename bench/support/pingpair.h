@@ -58,8 +58,9 @@ struct PingClient {
         }
         return true;
     }
-    static constexpr int kNoReply = -1;
-    // The reply's code (kNoReply when none came).
+    // Outside a reply code's 16 bits.
+    static constexpr int kNoReply = -0x10000;
+    // The reply's code to req (kNoReply when none came).
     int exchange(std::vector<char>* req, int port, int waitMs) {
         const uint16_t ref = ++sequence;
         (*req)[2] = static_cast<char>(ref >> 8);
