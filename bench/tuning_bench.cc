@@ -115,6 +115,14 @@ void BM_TuningVariants(benchmark::State& state) {
             }
         }
     }
+    // Measured after the take-over, as a cluster's requests find the
+    // daemon; the pauses of all of them run at once.
+    for (auto& d : daemons) {
+        if (!c.masterNamed(d->port, 30000)) {
+            state.SkipWithError("a daemon build does not take over");
+            return;
+        }
+    }
     if (echo.pid <= 0) {
         state.SkipWithError("no echo loop");
         return;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libtirpc-dev tcl8.6-dev
           libxml2-dev libhwloc-dev nettle-dev libnss-wrapper libpam0g-dev iproute2
           util-linux clang-format libbenchmark-dev clang
-          libclang-rt-14-dev lld clang-tools)
+          libclang-rt-14-dev lld clang-tools valgrind)
 
 missing=()
 for p in "${packages[@]}"; do

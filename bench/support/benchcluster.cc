@@ -145,13 +145,17 @@ int freePort(int base) {
 }
 
 std::vector<char> pingRequest(int refCode) {
+    return headerRequest(ROQ_PING, refCode);
+}
+
+std::vector<char> headerRequest(int opCode, int refCode) {
     std::vector<char> req(64);
     XDR x;
     xdrmem_create(&x, req.data(), static_cast<u_int>(req.size()), XDR_ENCODE);
     ZEBHeader h;
     initZEBHeader_(&h);
-    h.opCode = ROQ_PING;
-    h.refCode = refCode;
+    h.opCode = static_cast<int16_t>(opCode);
+    h.refCode = static_cast<uint16_t>(refCode);
     xdr_ZEBHeader(&x, &h);
     req.resize(xdr_getpos(&x));
     xdr_destroy(&x);

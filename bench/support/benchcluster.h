@@ -48,5 +48,7 @@ int freePort(int base);
 
 // A ping request (a header alone) with the given reference code.
 std::vector<char> pingRequest(int refCode);
+// A request of the given code that is a header alone.
+std::vector<char> headerRequest(int opCode, int refCode);
 
 }  // namespace bench

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/benchcluster.h"
+#include "msg/reqcode.h"
 
 namespace bench {
 
@@ -42,33 +43,51 @@ struct PingClient {
     // (the daemon answers every ping sent while it was still starting) would
     // otherwise stand for the next one, and the client would run ahead of
     // the servers, measuring bursts instead of single requests.
-    bool roundTrip(int port, int waitMs) {
+    bool roundTrip(int port, int waitMs) { return exchange(&request, port, waitMs) != kNoReply; }
+    // True once the daemon at 127.0.0.1:port names a master, within waitMs.
+    // The first candidate takes over some seconds after its start; until
+    // then every pass of its loop takes the pause's path, not the one that
+    // requests take afterwards.
+    bool masterNamed(int port, int waitMs) {
+        std::vector<char> ask = headerRequest(ROQ_GET_MASTINFO1, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (exchange(&ask, port, 500) != ROQE_NO_ERR) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // Outside a reply code's 16 bits.
+    static constexpr int kNoReply = -0x10000;
+    // The reply's code to req (kNoReply when none came).
+    int exchange(std::vector<char>* req, int port, int waitMs) {
         const uint16_t ref = ++sequence;
-        request[2] = static_cast<char>(ref >> 8);
-        request[3] = static_cast<char>(ref & 0xff);
+        (*req)[2] = static_cast<char>(ref >> 8);
+        (*req)[3] = static_cast<char>(ref & 0xff);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) < 0)
-            return false;
+        if (sendto(fd, req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+            0)
+            return kNoReply;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
-                return false;
+                return kNoReply;
             char buf[2048];
             sockaddr_in from = {};
             socklen_t len = sizeof from;
             const ssize_t n =
                 recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const auto byte = [&buf](int i) { return static_cast<unsigned char>(buf[i]); };
             if (n >= 4 && from.sin_port == to.sin_port &&
-                static_cast<uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
-                                      static_cast<unsigned char>(buf[3])) == ref)
-                return true;
+                static_cast<uint16_t>((byte(2) << 8) | byte(3)) == ref)
+                return static_cast<int16_t>((byte(0) << 8) | byte(1));
         }
     }
     uint16_t sequence = 0;
