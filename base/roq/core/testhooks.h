@@ -2,13 +2,14 @@
 // switches and budgets only tests (and the start of a test build) set.
 // They live apart from the core's headers so that those declare only what
 // the daemon uses; each is defined beside the state it reads or sets, and
-// compiled in always.  The UDP dispatch compares its clock with the serve
-// budget on each pass, the turns count a dropped datagram where they drop
-// it and the sender look-ups count each look-up they make; the load request
-// tests its switches and counts its answers from the kept rows.  These are
-// plain increments of process-wide counters and tests of process-wide
-// flags on the request path; the ping and load-update benches measured no
-// difference with them moved here, so they are compiled in always.
+// compiled in always.  Some are on the datagram request path: the UDP
+// dispatch compares its clock with the serve budget as it serves, the
+// turns count a datagram where they drop it, the sender look-ups count each
+// look-up of the kernel they make, and the load request tests its switches
+// and counts its answers from the kept rows.  Each is a plain increment of
+// a process-wide counter or a compare with a process-wide value; the ping
+// bench measured a daemon built without those of the ping path as no
+// faster, so they are compiled into every build.
 #pragma once
 
 #include <cstddef>
