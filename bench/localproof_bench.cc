@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/testhooks.h"
 #include "tests/support/udpclient.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/tcleval.h"
+#include "base/roq/place/testhooks.h"
 #include "fuzz/fuzzsupport.h"
 
 namespace {

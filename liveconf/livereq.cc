@@ -13,6 +13,7 @@
 #include "liveconf/linelisten.h"
 #include "liveconf/mirror.h"
 #include "liveconf/persist.h"
+#include "liveconf/testhooks.h"
 #include "util/logger.h"
 #include "util/strutil.h"
 

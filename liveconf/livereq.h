@@ -86,7 +86,6 @@ void freeKeyList(confKey* keys);
 int LiC_initReqList(const char* name);
 LiC_reqEntry* LiC_recordReq(const liveconfigReq* req);
 void LiC_removeLastReq();
-size_t LiC_reqCount();
 void LiC_setReqTime(int64_t t);
 int64_t LiC_getReqTime();
 int LiC_logHistory(LiC_reqEntry* entry, const liveconfigReq* req, const confKey* keys,

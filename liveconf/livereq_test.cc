@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "liveconf/testhooks.h"
 #include "liveconf/testsupport/mirrorfixture.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "msg/hostrange.h"
 #include "msg/namecache.h"
 #include "msg/nsstate.h"
+#include "msg/testhooks.h"
 #include "platform/clock.h"
 #include "util/confread.h"
 #include "util/errors.h"

@@ -118,6 +118,3 @@ void hostEntSetResolver_(hostEntByNameFn byName, hostEntByAddrFn byAddr);
 
 // Tests only: forgets the slots, the hash, the settings and the answers.
 void hostEntResetCache_();
-// Tests only: the refresh callback, which nothing in this system registers
-// (null: none).
-void hostEntSetRefreshCallback_(int (*fn)(const char* name, int ttl));

@@ -23,6 +23,7 @@
 #include "msg/addrmask.h"
 #include "msg/hostrange.h"
 #include "msg/nsstate.h"
+#include "msg/testhooks.h"
 #include "platform/clock.h"
 
 namespace {

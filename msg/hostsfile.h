@@ -42,5 +42,3 @@ struct addrinfo* getAiFromNQXHostFileByNameEx_(const char* name, int exact);
 // index of the file's addresses that the load builds and that is built
 // again only when the file has changed (another file, size or time stamp).
 int getNiFromNQXHostFileBySockaddr(const struct sockaddr* addr, char* buf, int size);
-// Tests: how often the file was read to index its addresses.
-unsigned ns_hostsAddrIndexBuilds_();

@@ -19,6 +19,7 @@
 #include "msg/addr.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
+#include "msg/testhooks.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"

@@ -23,6 +23,7 @@
 
 #include "msg/addr.h"
 #include "msg/nsstate.h"
+#include "msg/testhooks.h"
 #include "platform/clock.h"
 #include "util/ratelog.h"
 

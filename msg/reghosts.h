@@ -61,8 +61,6 @@ void loadRegHostsCacheFile(const char* path);
 // the guard knows the name or the address.  Each name, address and block
 // is found without a walk of the table.
 int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid);
-// The names the table holds.
-size_t regHostsCount();
 // Writes the whole table through a temporary file in the same directory,
 // fsync and rename, mode 0644: 0, or -1 (no path, write failure; the old
 // file then stays whole).

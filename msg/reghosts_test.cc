@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "msg/namecache.h"
+#include "msg/testhooks.h"
 #include "msg/testsupport/nstest.h"
 #include "platform/clock.h"
 #include "tests/support/testutil.h"

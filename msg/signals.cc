@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "msg/testhooks.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/threads.h"

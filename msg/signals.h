@@ -95,8 +95,6 @@ int ntRunSignalHandlers(int* status);
 // Closes both ends of the process pair that are open.
 void ntCloseSigSocks();
 
-// Tests only: the number of threads that own a pair now.
-int ntSigThreadCount_();
 // Tests only: forgets every handler and closes the process pair and every
 // thread's pair, as before the first ntSignal.  The real-signal bridge,
 // once started, stays; the end of a child no longer goes through it until

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "msg/testhooks.h"
 #include "tests/support/testutil.h"
 #include "tests/support/threadstate.h"
 #include "util/errors.h"

@@ -14,6 +14,7 @@
 
 #include "nt/proc.h"
 #include "nt/security.h"
+#include "nt/testhooks.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"

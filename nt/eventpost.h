@@ -107,5 +107,3 @@ int copyEventType(eventTypeDef* to, const eventTypeDef* from);
 void freeEventType(eventTypeDef* row);
 // The services table the plug-ins get.
 eventHostServices* eventHostServices_();
-// Tests only: loaded plug-ins.
-int eventPluginCount_();

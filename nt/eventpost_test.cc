@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/testhooks.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"

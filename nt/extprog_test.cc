@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nt/idmap.h"
+#include "nt/testhooks.h"
 #include "platform/system.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"

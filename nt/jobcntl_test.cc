@@ -24,6 +24,7 @@
 #include "nt/cntlpipe.h"
 #include "nt/jobobj.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 #include "nt/vopinfo.h"
 #include "platform/job.h"
 #include "tests/support/testutil.h"

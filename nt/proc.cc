@@ -34,6 +34,7 @@
 #include "nt/jobcntl.h"
 #include "nt/jobobj.h"
 #include "nt/ntselect.h"
+#include "nt/testhooks.h"
 #include "nt/token.h"
 #include "platform/process.h"
 #include "util/errors.h"

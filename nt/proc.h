@@ -127,6 +127,3 @@ procSigHandler procSignalHandler_(int signo);
 // Tests only: closes the process control connection and drops the
 // handlers of signals other than PROC_SIG_CHILD.
 void procCloseCntlPipe_();
-
-// Tests only: the number of entries in use.
-int procTableCount_();

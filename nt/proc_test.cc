@@ -19,6 +19,7 @@
 
 #include "nt/jobcntl.h"
 #include "nt/ntselect.h"
+#include "nt/testhooks.h"
 #include "nt/token.h"
 #include "platform/process.h"
 #include "tests/support/testutil.h"

@@ -18,6 +18,7 @@
 #include "msg/signals.h"
 #include "nt/ntselect.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 #include "util/errors.h"
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "platform/testhooks.h"
+
 namespace {
 
 // The resident size just after the pages were last given back; 0 before.

@@ -34,8 +34,6 @@ bool heapGiveBackIfGrown(size_t slack);
 // growth of the heap for heapGiveBackIfGrown.  Main thread only.
 void* heapMapBlock(size_t bytes);
 void heapUnmapBlock(void* block, size_t bytes);
-// The bytes of the blocks mapped now.
-size_t heapMappedBytes();
 
 // The process's resident bytes (0 when unknown).
 size_t heapResidentBytes();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testhooks.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define HEAP_TEST_SANITIZED 1
 #elif defined(__has_feature)

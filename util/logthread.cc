@@ -22,6 +22,7 @@
 #include "util/logger.h"
 #include "util/logstate.h"
 #include "util/strutil.h"
+#include "util/testhooks.h"
 
 namespace {
 

@@ -50,7 +50,5 @@ int openLogFileSafe_(const char* path, FILE** out);
 // line (7 when it cannot be read or lies outside 0..7).
 void logLinesToEventLog_(const char* text);
 
-// Tests only: hold the writer (it takes nothing from the queue while held),
-// and stop everything and forget the settings.
-void holdLogThread_(int hold);
+// Tests only: stop everything and forget the settings.
 void resetLogThread_();

@@ -18,6 +18,7 @@
 #include "tests/support/testutil.h"
 #include "util/eventlog.h"
 #include "util/logger.h"
+#include "util/testhooks.h"
 
 namespace {
 

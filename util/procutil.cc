@@ -19,6 +19,7 @@
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
+#include "util/testhooks.h"
 
 namespace {
 

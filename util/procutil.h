@@ -18,8 +18,6 @@ int setEnv_(const char* name, const char* value);
 // Puts a complete "name=value" text into the environment (as setEnv_).
 // -1 with nqerrno 3 for a null text or one without "=".
 int putEnvCopy_(const char* text);
-// Tests only: the number of texts setEnv_ remembers.
-int envTableCount_();
 
 // Sets NQX_INVOKE_CMD to the base name of argv[0]; when the first option is
 // exactly "-V", writes the version banner to standard error and exits 0.

@@ -15,6 +15,7 @@
 
 #include "tests/support/testutil.h"
 #include "util/errors.h"
+#include "util/testhooks.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "util/confread.h"
@@ -165,9 +164,6 @@ int wmc_event_switch();
 // log.  0, or -1 with the live log (and the stream on it) untouched, or the
 // new log in place but the stream not reopened.
 int wmc_event_switch_live();
-// Tests only: runs in a live switch after the compaction, before the
-// appends made meanwhile are carried over.
-extern std::function<void()> wmcSwitchHook_;
 void wmc_event_remove_switch_files();
 int _wmc_event_create_dupevent();
 int _wmc_event_copy_file(const char* mode, const char* dest, const char* src, int64_t destOffset,

@@ -26,6 +26,7 @@
 #include "util/strutil.h"
 #include "wmc/event.h"
 #include "wmc/provmgr.h"
+#include "wmc/testhooks.h"
 #include "wmc/wmc.h"
 #include "wmc/wmcutil.h"
 

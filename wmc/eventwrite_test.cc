@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wmc/provmgr.h"
+#include "wmc/testhooks.h"
 #include "wmc/testsupport/wmcinv.h"
 
 using wmctest::hasLog;

@@ -10,6 +10,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostrec.h"
+#include "base/roq/conf/testhooks.h"
 
 // An address as addrHash keys it: the family the key stands for and 16
 // bytes (an IPv4 address in the first 4, the rest zero).

@@ -34,8 +34,6 @@ void hostAddrMapPut(clusterNode* cluster, const struct sockaddr* addr, hostNode*
 void hostAddrMapDrop(clusterNode* cluster, const struct sockaddr* addr, const hostNode* host);
 // The entry of addr, or null.  Valid until the map next changes.
 hostAddrEntry* hostAddrMapFind(const clusterNode* cluster, const struct sockaddr* addr);
-// Entries in the map.
-size_t hostAddrMapSize(const clusterNode* cluster);
 // Moves on at every change of any cluster's map (an entry put or dropped,
 // a map freed): while it stands, an entry found before is still the one a
 // new find would give.

@@ -14,6 +14,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"

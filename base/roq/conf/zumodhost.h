@@ -8,8 +8,8 @@
 
 struct hostNode;
 
-// The adapter's enabled flag: 0 in this daemon (the core's zumodSetEnabled_
-// sets it, for tests only).
+// The adapter's enabled flag: 0 in this daemon (the core's zumodSetEnabled_,
+// base/roq/core/testhooks.h, sets it for tests only).
 extern int zumodEnabled;
 
 // The module's enabled flag: 0 in this daemon.

@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/fakehosts.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/zumod.h"

@@ -25,6 +25,7 @@
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/tcpdispatch.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"

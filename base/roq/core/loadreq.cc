@@ -26,6 +26,7 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/corestate.h"

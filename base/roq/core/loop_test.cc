@@ -15,7 +15,9 @@
 #include <string>
 
 #include "base/roq/load/tcponce.h"
+#include "base/roq/load/testhooks.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 #include "platform/clock.h"
 #include "platform/sockset.h"
 #include "tests/support/netns.h"

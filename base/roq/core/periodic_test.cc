@@ -19,6 +19,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/testhooks.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
 

@@ -19,9 +19,11 @@
 
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpsender.h"
 #include "base/roq/load/election.h"
+#include "base/roq/serve/testhooks.h"
 #include "msg/auth.h"
 #include "msg/chan.h"
 #include "platform/clock.h"

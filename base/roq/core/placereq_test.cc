@@ -22,6 +22,7 @@
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/loadreq.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"

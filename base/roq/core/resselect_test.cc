@@ -26,6 +26,7 @@
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
+#include "base/roq/place/testhooks.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 

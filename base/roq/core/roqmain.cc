@@ -53,7 +53,6 @@
 #include "base/roq/core/slaveonly.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/timer.h"
-#include "base/roq/core/udpsender.h"
 #include "base/roq/load/confinfo.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
@@ -97,6 +96,10 @@
 #include "util/sizeunit.h"
 #include "util/strutil.h"
 #include "util/threads.h"
+
+#ifdef ROQ_TEST_SEAMS
+#include "base/roq/core/testhooks.h"
+#endif
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
+#include "base/roq/load/testhooks.h"
 #include "msg/chan.h"
 #include "msg/header.h"
 #include "msg/hostquery.h"

@@ -32,6 +32,7 @@
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/load/testsupport/sroqsample.h"
 #include "base/roq/serve/reqctx.h"
 #include "msg/framing.h"

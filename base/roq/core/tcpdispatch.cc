@@ -40,6 +40,7 @@
 #include "base/roq/core/perf.h"
 #include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/turns.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/desktop.h"

@@ -93,9 +93,3 @@ void forgetHostInDispatch(struct hostNode* host);
 
 // Tests only: no client records, no accepted channels.
 void resetTcpDispatch_();
-// Tests only: the time one pass serves requests for (ms; 0 serves one
-// request a pass; negative restores the default).
-void setTcpPassBudget_(int ms);
-// Tests only: how close together connections come to be taken as a burst,
-// in microseconds (negative: the daemon's own).
-void setTcpBurstUs_(int64_t us);

@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/startvars.h"
 #include "base/roq/core/batchturns.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/turns.h"
 #include "base/roq/core/udpchunks.h"
 #include "base/roq/core/udpflood.h"

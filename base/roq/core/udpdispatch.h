@@ -57,15 +57,11 @@ bool udpTurnsWaiting();
 // True while a datagram of another host's address (any of its ports)
 // waits in the turns.  This host's own senders are not asked about.
 bool udpSenderWaiting(const struct sockaddr* from);
-// Datagrams dropped because their sender's queue (or all queues) was full.
-uint64_t udpTurnsDropped();
 // The memory a burst of queued datagrams took is kept for the next burst
 // until the turns have stayed drained a second; then this call (from the
 // periodic pass, with the monotonic milliseconds) hands it back to the
 // system, keeping one block of each kind.  True when it did.
 bool udpTurnsTrim(int64_t nowMs);
-// The bytes the turns hold for queueing: records, index and byte chunks.
-size_t udpTurnsHeldBytes();
 
 // While the first candidate's pause before it takes over is on
 // (base/roq/load/election.h), the messages the cluster's daemons send each
@@ -95,8 +91,5 @@ int readyFreeCode(int code);
 void rcvConfInfoUdp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 void rcvConfInfoTcp(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan);
 
-// Tests only: the microseconds a pass serves datagrams for (5000 until the
-// next resetUdpDispatch_).
-void setUdpServeBudget_(int64_t us);
 // Tests only: forget lastUnknownCode and hostUpdateCounter.
 void resetUdpDispatch_();

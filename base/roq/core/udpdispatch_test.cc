@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/roq/conf/testsupport/roqparam.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -27,12 +28,14 @@
 #include "base/roq/core/udpsender.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/election.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
 #include "platform/heap.h"
 #include "platform/senderfilter.h"
+#include "platform/testhooks.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"

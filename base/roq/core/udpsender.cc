@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/roq/core/testhooks.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/addr.h"
 #include "platform/clock.h"

@@ -54,11 +54,8 @@ struct localTurnId {
 // from: the sender's address, local: where the datagram came to (the
 // daemon's address and port).
 localTurnId localTurnOf(const struct sockaddr* from, const struct sockaddr* local);
-// Tests, and the start of a test build (ROQ_TEST_LOCAL_LOOKUPS): the
-// look-ups' allowance per second and burst (<= 0: the defaults), the
-// look-ups made since the start, and everything forgotten.
-void setLocalTurnLookups_(double perSec, double burst);
-long localTurnLookups_();
+// Tests only: everything forgotten, the look-ups' allowance and count
+// (base/roq/core/testhooks.h) back to the defaults.
 void resetLocalTurns_();
 
 // The dispatch's own files only.

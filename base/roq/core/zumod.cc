@@ -21,6 +21,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/statinfo.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/load/confinfo.h"
 #include "base/roq/load/hostvalid.h"

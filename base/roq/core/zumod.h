@@ -16,7 +16,6 @@
 struct hostNode;
 struct wmcMachine;
 struct wmcTemplate;
-struct wmc_hostParams;
 
 // Host flags the inventory update keeps: the host's provisioned machine is
 // a hypervisor, a physical machine; a floating client host.
@@ -72,10 +71,5 @@ int zumod_is_vrhost(const char* hostName);
 // the daemon's log at the same level.
 void zumod_log_handler(int level, const char* format, va_list args);
 
-// Tests only: the enabled flag, the inventory interval in seconds and the
-// module's start record (copied by reference: the caller keeps it alive
-// until zumod_startup has run).  A null record leaves the module to be
-// started by the caller.
-void zumodSetEnabled_(int enabled, int inventoryInterval, const wmc_hostParams* start);
 // Tests only: back to the daemon's state (disabled, never updated).
 void zumodReset_();

@@ -17,6 +17,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/core/testhooks.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/place/placereq.h"
 #include "platform/clock.h"

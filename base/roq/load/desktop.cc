@@ -8,6 +8,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/timewindow.h"
 #include "base/roq/load/eroq.h"
+#include "base/roq/load/testhooks.h"
 #include "platform/service.h"
 #include "util/logger.h"
 #include "util/params.h"

@@ -27,7 +27,5 @@ void checkDesktopWindow();
 void shutdownVopEroq();
 
 // Tests only: back to "not evaluated" (the window freed, the remembered
-// state -1); mode 0 or 1 with a state of 1, 2 or 3 forces both instead of
-// evaluating the parameter.
+// state -1).
 void resetDesktopWindow_();
-void setDesktopWindow_(int mode, int state);

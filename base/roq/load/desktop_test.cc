@@ -17,6 +17,7 @@
 #include "base/roq/load/eroq.h"
 #include "base/roq/load/testsupport/children.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 #include "platform/clock.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"

@@ -34,6 +34,7 @@
 #include "base/roq/load/desktop.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
+#include "base/roq/load/testhooks.h"
 #include "msg/sock.h"
 #include "msg/sockio.h"
 #include "msg/xtree.h"

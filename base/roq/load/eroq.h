@@ -79,5 +79,3 @@ void resetEroq_();
 // whether a report has begun in what was already read from it.
 int eroqReadSocket_();
 bool eroqHasBuffered_();
-// Tests only: the reports read (or begun) so far.
-int eroqReportCount_();

@@ -30,8 +30,10 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/readload.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/load/testsupport/children.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 #include "platform/clock.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/load/corestate.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 #include "platform/clock.h"
 
 namespace {

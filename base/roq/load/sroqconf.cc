@@ -33,6 +33,7 @@
 #include "base/roq/load/election.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/relay.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/serve/tcpreply.h"
 #include "msg/chan.h"
 #include "msg/framing.h"

@@ -124,6 +124,3 @@ int sendMinSRoqConfTCP(int chan);
 // (slaveOnlyPostConf, base/roq/core/slaveonly.h); the receivers reach it
 // through the core's listener (base/roq/conf/corelistener.h), which tests
 // replace to see it.
-
-// Tests only: the announcement buffer size (0: the daemon's).
-void setMasterAnnBufSize_(int size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/roq/load/relay.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/reply.h"
 #include "msg/chan.h"

@@ -51,6 +51,5 @@ void letGoSentConnection(int chan, const struct sockaddr* to);
 int sentConnectionsWatch(sockSet* readSet, int64_t nowMs);
 void sentConnectionsServe(int64_t nowMs);
 
-// Tests only: the connections held now, and all of them closed.
-int heldSentConnections_();
+// Tests only: all the connections held closed.
 void resetSentConnections_();

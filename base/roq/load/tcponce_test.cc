@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/roq/load/relay.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/chan.h"
 #include "platform/clock.h"

@@ -12,6 +12,7 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/place/resreq.h"
+#include "base/roq/place/testhooks.h"
 #include "util/logger.h"
 #include "util/slist.h"
 #include "util/strutil.h"

@@ -67,7 +67,6 @@ int isTrimCriterion(const char* name);
 void freeTrimCriteria();
 
 int registerName(const char* name);
-int registeredNameCount();
 
 int getResReqHint();
 void setResReqHint(int value);

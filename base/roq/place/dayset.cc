@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/roq/place/testhooks.h"
+
 namespace {
 
 struct DayPool {

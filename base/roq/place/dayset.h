@@ -56,6 +56,3 @@ dayNode* copyDayList(const intList* records);
 // Copies a count-prefixed int list (to[0] the count); a count of 2147483647
 // stands for n values 0 .. n - 1.  to must hold the resulting count + 1.
 void copyIntList(int* to, const int* from, int n);
-
-// Tests: how many nodes the pool holds.
-int dayPoolSize_();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/place/testhooks.h"
+
 namespace {
 
 dayNode* make(std::initializer_list<int> values) {

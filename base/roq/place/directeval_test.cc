@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/roq/place/tcleval.h"
+#include "base/roq/place/testhooks.h"
 #include "base/roq/place/testsupport/placefixture.h"
 #include "base/roq/place/testsupport/selectgen.h"
 

@@ -11,6 +11,7 @@
 #include "base/roq/place/affinity.h"
 #include "base/roq/place/compositereq.h"
 #include "base/roq/place/resreq.h"
+#include "base/roq/place/testhooks.h"
 #include "base/roq/place/testsupport/placefixture.h"
 #include "util/errors.h"
 #include "util/slist.h"

@@ -32,6 +32,7 @@
 #include "base/roq/place/officialnames.h"
 #include "base/roq/place/resbits.h"
 #include "base/roq/place/tclexpr.h"
+#include "base/roq/place/testhooks.h"
 #include "util/logger.h"
 #include "util/strutil.h"
 

@@ -61,7 +61,3 @@ int evalResReq2_ext(const char* script, hostEvalInfo* host, int checkType, int m
 
 // Tests only: delete the interpreter and the copy.
 void resetTcl_();
-// Tests only: false leaves every script to Tcl itself (reset: true); the
-// hosts the direct evaluator has answered since the interpreter started.
-void tclFastPath_(bool on);
-long tclFastAnswers_();

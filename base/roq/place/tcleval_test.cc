@@ -15,6 +15,7 @@
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/tcleval.h"
+#include "base/roq/place/testhooks.h"
 #include "base/roq/place/testsupport/placefixture.h"
 #include "msg/namecache.h"
 #include "tests/support/testutil.h"

@@ -35,6 +35,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/testhooks.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
 #include "msg/chan.h"

@@ -87,15 +87,9 @@ bool senderReservedPort(const struct sockaddr* from);
 // Tests only: the file read for that setting (null for the kernel's); the
 // reserved ports are believed again until the next check.
 void setUnprivilegedPortStartPath_(const char* path);
-// Tests and benches only: each sender's proofs per second and burst
-// (every sender starts again with a full bucket), the count of proofs
-// refused for want of a token, and the defaults again.
-void setSenderLookupRate_(double perSec, double burst);
-long senderLookupsRefused_();
+// Tests and benches only: each sender's proof rate and the counts of
+// base/roq/serve/testhooks.h back to their defaults.
 void resetSenderLookups_();
-// Tests only: how often the sockets of a port were asked for since the
-// last resetSenderLookups_.
-long senderPortDumps_();
 // 1 when the authentication block names an administrator of the local
 // cluster (or uid 0); a block of an old kind follows NQX_CROSS_UNIX_NT
 // (the daemon's parameter table).

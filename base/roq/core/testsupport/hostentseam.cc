@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "msg/hostentcache.h"
+#include "msg/testhooks.h"
 #include "util/params.h"
 
 namespace testutil {

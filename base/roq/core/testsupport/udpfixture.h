@@ -42,6 +42,7 @@
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
+#include "base/roq/load/testhooks.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/chan.h"
 #include "msg/header.h"

@@ -16,6 +16,7 @@
 
 #include "base/roq/load/childexit.h"
 #include "nt/proc.h"
+#include "nt/testhooks.h"
 
 namespace testutil {
 
