@@ -90,9 +90,10 @@ inline void compactAddr(const struct sockaddr_storage& from, struct sockaddr_in6
                                                   : 0;
     memcpy(to, &from, n);
 }
-inline void fullAddr(const struct sockaddr_in6& from, struct sockaddr_storage* to) {
-    memset(to, 0, sizeof *to);
-    memcpy(to, &from, sizeof from);
+inline struct sockaddr_storage fullAddr(const struct sockaddr_in6& from) {
+    struct sockaddr_storage to = {};
+    memcpy(&to, &from, sizeof from);
+    return to;
 }
 
 }  // namespace udppriv

@@ -334,12 +334,7 @@ bool udpSenderWaiting(const struct sockaddr* from) {
 
 namespace {
 
-// Serves the datagrams left in the receive buffers.  Their senders had
-// nothing waiting and no one else had either: each is charged what its// datagrams take, in a line
-// of the batch's own, as the turns would charge them.  Only the pass's share of time holds: what it
-// leaves takes its place in the turns.  A datagram alone needs no line; like a sender of a batch,
-// it is owed in the turns only when it was costly (the turns forget a smaller debt once nothing
-// waits).
+// One datagram served where it lay in the receive buffers.
 void serveOneDirect(chanDgramIn& d) {
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
     if (d.len < 0) {
@@ -348,8 +343,6 @@ void serveOneDirect(chanDgramIn& d) {
     }
     setUdpReqLocalAddr(d.local);
     serveDgram(d.buf, d.len, from);
-    // No address once it is served: every reader looks at the family
-    // first.
     clearUdpReqLocalAddr();
 }
 
@@ -365,6 +358,13 @@ void serveOneDirect(chanDgramIn& d) {
     udpTurns().owe(theSenders.key(0, &one, keyBytes), static_cast<uint64_t>(us));
 }
 
+// Serves the datagrams left in the receive buffers.  Their senders had
+// nothing waiting and no one else had either: each is charged what its
+// datagrams take, in a line of the batch's own, as the turns would charge
+// them.  Only the pass's share of time holds: what it leaves takes its
+// place in the turns.  A datagram alone needs no line; like a sender of a
+// batch, it is owed in the turns only when it was costly (the turns forget
+// a smaller debt once nothing waits).
 void serveDirect() {
     batchBuffers& b = batch();
     if (direct.lone) {
@@ -412,11 +412,8 @@ void serveDirect() {
     const int64_t begun = pfMonoUs();
     int64_t mark = begun;
     while (udpTurns().pop(&d)) {
-        struct sockaddr_storage local;
-        fullAddr(d.local, &local);
-        setUdpReqLocalAddr(local);
-        struct sockaddr_storage from;
-        fullAddr(d.from, &from);
+        setUdpReqLocalAddr(fullAddr(d.local));
+        struct sockaddr_storage from = fullAddr(d.from);
         if (d.exact) {
             plainAddr a;
             plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
