@@ -80,7 +80,7 @@ TEST(AnnounceHostRemove, EveryReachableOtherCandidateHearsOfTheRemoval) {
     hosts.find("hostc")->status[0] = HOST_STAT_UNAVAIL;
     setMasterList("hosta hostb hostc hostd");
 
-    announceHostRemove("hostz");
+    announceHostRemove("hostz", 1700000000);
     EXPECT_EQ(local.count(ROQ_REMOVE_HOST), 0);
     EXPECT_EQ(b.count(ROQ_REMOVE_HOST), 1);
     EXPECT_EQ(unavailable.count(ROQ_REMOVE_HOST), 0);
@@ -101,11 +101,11 @@ TEST(AnnounceHostRemove, NothingIsSentWithoutANameOrAMasterList) {
     fakeroq::Cluster cluster(port);
     Candidates hosts{"hosta", "hostb"};
     setMasterList("hosta hostb");
-    announceHostRemove("");
-    announceHostRemove(nullptr);
+    announceHostRemove("", 1);
+    announceHostRemove(nullptr, 1);
     EXPECT_TRUE(log.has("announceHostRemove: No host name specified. leaving ..."));
     setMasterList(nullptr);
-    announceHostRemove("hostz");
+    announceHostRemove("hostz", 1);
     EXPECT_TRUE(log.has("announceHostRemove: ZEB_MASTER_LIST not defined. leaving ..."));
     EXPECT_EQ(b.count(ROQ_REMOVE_HOST), 0);
 }
