@@ -173,6 +173,23 @@ bool availableAtMaster(NsCluster& c, const std::string& host) {
     return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
 }
 
+// The first candidate starts and the dynamic host joins it; the other
+// candidates start then and read the host from the shared files, so that
+// every candidate knows it, and the master holds them available.
+void startOthersAfterAJoin(NsCluster& c) {
+    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
+    ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+    for (int i = 1; i < kCandidates; i++)
+        ASSERT_TRUE(c.startServing(i)) << name(c, i);
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            kReportMs,
+            [&] { return availableAtMaster(c, "rqnode2") && availableAtMaster(c, "rqnode3"); }),
+        0)
+        << c.logs();
+    c.allowStartProbeFailures();
+}
+
 // (1) The joins and leaves of two dynamic hosts, answered 1 by the master,
 // with and without the cluster file recording dynamic hosts; then the
 // master dies.  The candidate that takes over ran throughout and never
@@ -229,10 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
                       History{"ClusterFileToo_AJoinALeaveAndAJoinAgain", true, true}),
     [](const ::testing::TestParamInfo<History>& i) { return std::string(i.param.what); });
 
-// (2) A leave sent to a candidate that is not the master: whatever that
-// candidate answers, every candidate, each in its turn as master, lists
-// the host as the answer says (listed unless the answer is 1), and the
-// last of them answers the host's leave 1 when it still lists it.
+// (2) A leave sent to a candidate that is not the master and knows the
+// host (it read it at its start): whatever that candidate answers, every
+// candidate, each in its turn as master, lists the host as the answer says
+// (listed unless the answer is 1), and the last of them answers the host's
+// leave 1 when it still lists it.
 struct AskedCandidate {
     const char* what;
     int to;
@@ -247,8 +265,7 @@ TEST_P(LeaveAtACandidate, EveryCandidatesListAgreesWithTheAnswer) {
     NsCluster& c = k.c;
     if (!k.prepare())
         GTEST_SKIP() << c.why();
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, kCandidates));
-    ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_NO_FATAL_FAILURE(startOthersAfterAJoin(c));
 
     const int answer = leave(c, kDynA, a.to);
     ASSERT_NE(answer, 0) << "no answer\n" << c.log(a.to);
@@ -290,19 +307,7 @@ TEST(MembershipDaemons, AStoppedCandidateThatTakesOverListsTheHostThatJoinedAgai
         GTEST_SKIP() << c.why();
     constexpr int kStopped = 2;
     const std::string dyn = name(c, kDynA);
-    ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
-    ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
-    // The other candidates start now and read the host from the shared
-    // files: they know it too.
-    for (int i = 1; i < kCandidates; i++)
-        ASSERT_TRUE(c.startServing(i)) << name(c, i);
-    ASSERT_GE(
-        NsCluster::waitUntil(
-            kReportMs,
-            [&] { return availableAtMaster(c, "rqnode2") && availableAtMaster(c, "rqnode3"); }),
-        0)
-        << c.logs();
-    c.allowStartProbeFailures();
+    ASSERT_NO_FATAL_FAILURE(startOthersAfterAJoin(c));
     c.allowProbeFailuresOf(kStopped);
 
     const size_t from = c.log(kStopped).size();
