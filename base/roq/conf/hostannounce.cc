@@ -44,7 +44,7 @@ void announceHostRemove(const char* hostName, time_t joinTime) {
         // an unavailable one included; a program without a loop tells the
         // candidates it can reach itself.
         if (theCoreListener().tellHostRemoved(candidate.c_str(), hostName, joinTime,
-                                             unavail ? 0 : 1) == 0 ||
+                                              unavail ? 0 : 1) == 0 ||
             unavail) {
             if (end == std::string::npos)
                 break;

@@ -11,6 +11,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
 #include "tests/support/logcapture.h"
@@ -84,7 +85,15 @@ TEST(AnnounceHostRemove, EveryReachableOtherCandidateHearsOfTheRemoval) {
     EXPECT_EQ(local.count(ROQ_REMOVE_HOST), 0);
     EXPECT_EQ(b.count(ROQ_REMOVE_HOST), 1);
     EXPECT_EQ(unavailable.count(ROQ_REMOVE_HOST), 0);
-    EXPECT_NE(seen.find("hostz"), std::string::npos);
+    // The notice carries the removed record's join time behind the name.
+    hostRemoveNotice notice = {nullptr, 0};
+    XDR x;
+    xdrmem_create(&x, &seen[0], static_cast<u_int>(seen.size()), XDR_DECODE);
+    EXPECT_EQ(1, xdr_hostRemoveNotice(&x, &notice));
+    xdr_destroy(&x);
+    EXPECT_STREQ(notice.hostName, "hostz");
+    EXPECT_EQ(notice.joinTime, 1700000000);
+    free(notice.hostName);
     EXPECT_TRUE(log.has("announceHostRemove: Informed host hostb of removed host hostz."));
     EXPECT_TRUE(
         log.has("announceHostRemove: Failed to inform host hostd that host hostz was "

@@ -333,8 +333,8 @@ TEST_F(DynFixture, StartUpMapsValuedResourcesAndCollectsConfiguredHosts) {
     // The first master candidate drops the configured host's line; the
     // dynamic host's stays the record a candidate that takes over reads.
     purgeConfiguredCacheHosts(1);
-    EXPECT_EQ(cacheText(), kHeader + "hostb\tX64\t!\t(linux licenses=5)\t-\t7\n" +
-                               "hostc\t!\t!\t()\t-\t9\n");
+    EXPECT_EQ(cacheText(),
+              kHeader + "hostb\tX64\t!\t(linux licenses=5)\t-\t7\n" + "hostc\t!\t!\t()\t-\t9\n");
 }
 
 TEST_F(DynFixture, AHostsJoinTimeIsTheLastColumnOfItsLatestLine) {
@@ -349,8 +349,8 @@ TEST_F(DynFixture, AHostsJoinTimeIsTheLastColumnOfItsLatestLine) {
         {"any case, the latest of two lines",
          kHeader + "HOSTB\t!\t!\t()\t-\t90\nhostc\t!\t!\t()\t-\t5\nhostb\t!\t!\t()\t-\t80\n",
          "hostb", 1, 90},
-        {"another domain's name is another host", kHeader + "hostb.dom\t!\t!\t()\t-\t7\n",
-         "hostb", 0, 0},
+        {"another domain's name is another host", kHeader + "hostb.dom\t!\t!\t()\t-\t7\n", "hostb",
+         0, 0},
         {"a line without a time", kHeader + "hostb\t!\t!\t()\t-\tnever\n", "hostb", 0, 0},
         {"not listed", kHeader + "hostc\t!\t!\t()\t-\t5\n", "hostb", 0, 0},
     };
