@@ -16,10 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/roq/conf/hostrec.h"
-#include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/clusterchecks.h"
-#include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
@@ -31,10 +28,9 @@ namespace membership {
 namespace {
 
 using testutil::allName;
-using testutil::askFromReserved;
 using testutil::clientHosts;
-using testutil::clientLoad;
-using testutil::encodeWithHeader;
+using testutil::joinAsDynamic;
+using testutil::leaveAsDynamic;
 using testutil::NsCluster;
 using testutil::serverKindSeenBy;
 using testutil::startFirst;
@@ -84,27 +80,6 @@ struct Cluster {
 
 std::string name(NsCluster& c, int i) {
     return c.node(i).name;
-}
-
-// Node dyn's join, as its daemon sends it, to node to.
-int join(NsCluster& c, int dyn, int to) {
-    std::string host = name(c, dyn);
-    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
-    char* keys[] = {&k0[0], &k1[0], &k2[0]};
-    char* values[] = {&v0[0], &v1[0], &v2[0]};
-    hostAddReq req = {&host[0], 3, keys, values};
-    return askFromReserved(c, dyn, to, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
-                               return xdr_hostAddReq(x, &req);
-                           }));
-}
-
-// Node dyn leaves: its own removal request, to node to.
-int leave(NsCluster& c, int dyn, int to) {
-    std::string host = name(c, dyn);
-    char* p = &host[0];
-    return askFromReserved(
-        c, dyn, to, ROQ_DYN_REMOVE_HOST,
-        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
 }
 
 // The dynamic hosts of the cluster that a host-information request from
@@ -168,9 +143,7 @@ void killMasterAndWaitFor(NsCluster& c, int dead, int next) {
 }
 
 bool availableAtMaster(NsCluster& c, const std::string& host) {
-    const testutil::ClientLoad load = clientLoad(c, 0, "", 8);
-    const testutil::ClientLoadRow* r = load.row(host);
-    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    return testutil::reportsTo(c, 0, host);
 }
 
 // The first candidate starts and the dynamic host joins it; the other
@@ -178,7 +151,7 @@ bool availableAtMaster(NsCluster& c, const std::string& host) {
 // every candidate knows it, and the master holds them available.
 void startOthersAfterAJoin(NsCluster& c) {
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
-    ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(joinAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
     for (int i = 1; i < kCandidates; i++)
         ASSERT_TRUE(c.startServing(i)) << name(c, i);
     ASSERT_GE(
@@ -211,13 +184,13 @@ TEST_P(TakeOver, TheNewMasterListsExactlyTheHostsLastJoined) {
         GTEST_SKIP() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, kCandidates));
 
-    ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
-    ASSERT_EQ(join(c, kDynB, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(joinAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(joinAsDynamic(c, kDynB, 0), ROQE_NO_ERR) << c.log(0);
     Hosts last = {name(c, kDynA), name(c, kDynB)};
     if (h.leaveAndJoinAgain) {
-        ASSERT_EQ(leave(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
-        ASSERT_EQ(leave(c, kDynB, 0), ROQE_NO_ERR) << c.log(0);
-        ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+        ASSERT_EQ(leaveAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+        ASSERT_EQ(leaveAsDynamic(c, kDynB, 0), ROQE_NO_ERR) << c.log(0);
+        ASSERT_EQ(joinAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
         last = {name(c, kDynA)};
     }
     expectListed(c, 0, last, "before the take-over");
@@ -229,7 +202,7 @@ TEST_P(TakeOver, TheNewMasterListsExactlyTheHostsLastJoined) {
     expectListed(c, 1, last, "after the take-over");
     for (int dyn : {kDynA, kDynB}) {
         if (last.count(name(c, dyn)) != 0) {
-            EXPECT_EQ(leave(c, dyn, 1), ROQE_NO_ERR) << name(c, dyn) << "\n" << c.log(1);
+            EXPECT_EQ(leaveAsDynamic(c, dyn, 1), ROQE_NO_ERR) << name(c, dyn) << "\n" << c.log(1);
         }
     }
     expectListed(c, 1, {}, "after their leaves");
@@ -267,7 +240,7 @@ TEST_P(LeaveAtACandidate, EveryCandidatesListAgreesWithTheAnswer) {
         GTEST_SKIP() << c.why();
     ASSERT_NO_FATAL_FAILURE(startOthersAfterAJoin(c));
 
-    const int answer = leave(c, kDynA, a.to);
+    const int answer = leaveAsDynamic(c, kDynA, a.to);
     ASSERT_NE(answer, 0) << "no answer\n" << c.log(a.to);
     ASSERT_NE(answer, -1);
     const Hosts want = answer == ROQE_NO_ERR ? Hosts{} : Hosts{name(c, kDynA)};
@@ -282,7 +255,7 @@ TEST_P(LeaveAtACandidate, EveryCandidatesListAgreesWithTheAnswer) {
         }
     }
     if (!want.empty()) {
-        EXPECT_EQ(leave(c, kDynA, kCandidates - 1), ROQE_NO_ERR) << c.log(kCandidates - 1);
+        EXPECT_EQ(leaveAsDynamic(c, kDynA, kCandidates - 1), ROQE_NO_ERR) << c.log(kCandidates - 1);
         expectListed(c, kCandidates - 1, {}, "after the leave at the master");
     }
 }
@@ -312,8 +285,8 @@ TEST(MembershipDaemons, AStoppedCandidateThatTakesOverListsTheHostThatJoinedAgai
 
     const size_t from = c.log(kStopped).size();
     ASSERT_EQ(kill(c.node(kStopped).pid, SIGSTOP), 0);
-    ASSERT_EQ(leave(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
-    ASSERT_EQ(join(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(leaveAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(joinAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
     EXPECT_EQ(serverKindSeenBy(c, 0, dyn), 2);
     EXPECT_EQ(text(dynamicInClusterFile(c)), text({dyn}));
     ASSERT_EQ(kill(c.node(kStopped).pid, SIGCONT), 0);
@@ -336,7 +309,7 @@ TEST(MembershipDaemons, AStoppedCandidateThatTakesOverListsTheHostThatJoinedAgai
     ASSERT_NO_FATAL_FAILURE(killMasterAndWaitFor(c, 1, kStopped));
     EXPECT_EQ(serverKindSeenBy(c, kStopped, dyn), 2) << c.log(kStopped);
     EXPECT_EQ(text(dynamicInClusterFile(c)), text({dyn}));
-    EXPECT_EQ(leave(c, kDynA, kStopped), ROQE_NO_ERR) << c.log(kStopped);
+    EXPECT_EQ(leaveAsDynamic(c, kDynA, kStopped), ROQE_NO_ERR) << c.log(kStopped);
     EXPECT_EQ(text(dynamicInClusterFile(c)), "[]");
 }
 
