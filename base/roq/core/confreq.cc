@@ -1170,11 +1170,14 @@ int addNewHost(joinReq& j) {
         return out;
     hostNode* host = j.host;
     int code = ROQE_NO_ERR;
-    if (clusterFile) {
-        if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues))
-            return ROQE_BAD_ARGS;
-    } else if (!addHostToCacheFile(host->hostName, j.from, req.count, req.resNames, req.resValues,
-                                   static_cast<int>(host->hostFlags), j.now)) {
+    if (clusterFile &&
+        !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues))
+        return ROQE_BAD_ARGS;
+    // The host cache file is the record every candidate that takes over
+    // reads, whatever else records the host: a running candidate never
+    // reads the cluster file again.
+    if (!addHostToCacheFile(host->hostName, j.from, req.count, req.resNames, req.resValues,
+                            static_cast<int>(host->hostFlags), j.now)) {
         nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
         code = ROQE_BAD_ARGS;
     }
@@ -1211,17 +1214,52 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         nq_logmsg(LOG_DEBUG, "%s: Leaving ...", fname);
 }
 
+namespace {
+
+// A master's removal notice (one that carries the removed record's join
+// time) that an order tells is past: ROQE_IGNORED on the master, whose own
+// record is the cluster's and which no other daemon's notice changes (it
+// can only come from a master before it); ROQE_NO_ERR on another
+// candidate when the shared host cache file records a join of the host
+// after the record the notice removes, which is thus gone already; 0 when
+// the notice is to be served.  A removal without the time (a tool's, or a
+// notice of a daemon that does not send it) is served as it comes.
+int pastRemovalNotice(const char* fname, const char* name, int64_t removedJoin) {
+    if (removedJoin == NO_JOIN_TIME)
+        return 0;
+    if (masterMe) {
+        nq_logmsg(LOG_INFO,
+                  "%s: notice of the removal of host %s (joined at %lld) ignored: this host is "
+                  "the master",
+                  fname, name, static_cast<long long>(removedJoin));
+        return ROQE_IGNORED;
+    }
+    time_t recorded = 0;
+    if (hostCacheJoinTime(name, &recorded) == 1 && recorded > removedJoin) {
+        nq_logmsg(LOG_INFO,
+                  "%s: notice of the removal of host %s (joined at %lld) is older than its join "
+                  "at %lld; the host stays",
+                  fname, name, static_cast<long long>(removedJoin),
+                  static_cast<long long>(recorded));
+        return ROQE_NO_ERR;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "removeHostReq";
-    char* name = nullptr;
-    if (!xdr_hostRemoveReq(xdrs, &name)) {
+    hostRemoveNotice notice = {nullptr, NO_JOIN_TIME};
+    if (!xdr_hostRemoveNotice(xdrs, &notice)) {
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
         return;
     }
     struct NameFree {
         char* n;
         ~NameFree() { free(n); }
-    } release{name};
+    } release{notice.hostName};
+    const char* name = notice.hostName;
     if (!trustedSender(fname, from, !masterMe && masterCandidate, chan)) {
         errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
@@ -1233,6 +1271,10 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: Host %s not found in list", fname, name ? name : "");
         errorBack(from, reqHdr, ROQE_BAD_HOST, chan);
+        return;
+    }
+    if (const int past = pastRemovalNotice(fname, name, notice.joinTime); past != 0) {
+        errorBack(from, reqHdr, past, chan);
         return;
     }
     const int code = dynamicRemoveHost(host);
@@ -1268,6 +1310,16 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         char* n;
         ~NameFree() { free(n); }
     } release{name};
+    // Which hosts belong to the cluster is the master's record: another
+    // daemon refuses a removal as it refuses a join, and the sender asks
+    // the master.
+    if (!masterMe) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: removal of host %s refused: this host is not the master",
+                      fname, name ? name : "");
+        errorBack(from, reqHdr, ROQE_IGNORED, chan);
+        return;
+    }
     nqxAuth proven = auth;
     if (debugLevel == 0 && !dynamicHostItself(from, name) &&
         !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {

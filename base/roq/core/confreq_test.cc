@@ -610,6 +610,49 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
 // A host new to the table is dynamic whatever its request says about
 // "server": with no such pair, with a server's value, with the "R" column
 // of a server.  Its cache line reads back as a dynamic host's.
+// A master's removal notice carries the join time of the record it
+// removes: the master itself ignores one (only a master before it can have
+// sent it), and another candidate keeps a host whose line in the host
+// cache file records a later join.
+TEST_F(AddHost, ARemovalNoticeOlderThanTheHostsRecordedJoinLeavesTheHost) {
+    setDynamicHostAddrRange("127.0.0.5");
+    ASSERT_EQ(join("127.0.0.5", "dyn5"), ROQE_NO_ERR);
+    ASSERT_NE(testutil::readFile(cachePath()).find("dyn5\t!\t!\t()\t-\t500000"), std::string::npos)
+        << testutil::readFile(cachePath());
+    auto master = testutil::UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(master);
+    struct Case {
+        const char* what;
+        bool isMaster;
+        int64_t removedJoin;
+        int reply;
+        bool stays;
+    } cases[] = {
+        {"on the master", true, 400000, ROQE_IGNORED, true},
+        {"on the master, of its own record", true, 500000, ROQE_IGNORED, true},
+        {"on a candidate, older than the recorded join", false, 499999, ROQE_NO_ERR, true},
+        {"on a candidate, of the recorded join", false, 500000, ROQE_NO_ERR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setMasterMe(c.isMaster ? 1 : 0);
+        roqSettingsForTest_().masterCandidate = 1;
+        myClusterPtr->masterKnown = 1;
+        myClusterPtr->masterPtr = c.isMaster ? me_ : known_;
+        hostRemoveNotice notice = {const_cast<char*>("dyn5"), c.removedJoin};
+        auto rep = ask(*master, ROQ_REMOVE_HOST, 34, encodeBody(&notice, xdr_hostRemoveNotice));
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+        EXPECT_EQ(dyn("dyn5") != nullptr, c.stays);
+    }
+    // Only the master edits the shared files: the candidate's removal left
+    // the host's line.
+    EXPECT_NE(testutil::readFile(cachePath()).find("dyn5\t"), std::string::npos);
+    setMasterMe(1);
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+}
+
 TEST_F(AddHost, ANewHostIsDynamicWhateverItsRequestSays) {
     setDynamicHostAddrRange("127.0.0.5");
     const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>>
