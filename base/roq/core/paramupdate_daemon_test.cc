@@ -200,8 +200,8 @@ TEST_F(ParamUpdate, LogSettingsAndTheLayersSettings) {
     runRows(rows);
 }
 
-// Settings of whole numbers, switches and texts, at their bounds.
-TEST_F(ParamUpdate, NumbersSwitchesAndTexts) {
+// Settings of whole numbers, at their bounds.
+TEST_F(ParamUpdate, NumbersAtTheirBounds) {
     std::vector<Row> rows = {
         {"NQX_DYNAMIC_HOST_TIMEOUT", "10m", Verdict::accepted},
         {"NQX_DYNAMIC_HOST_TIMEOUT", "5999m", Verdict::accepted},
@@ -242,6 +242,17 @@ TEST_F(ParamUpdate, NumbersSwitchesAndTexts) {
         {"NQX_EROQ_BLOCKTIME", "x", Verdict::refused},
         {"NQX_EROQ_RESTARTS", "3", Verdict::accepted},
         {"NQX_EROQ_RESTARTS", "x", Verdict::refused},
+    };
+    for (const char* key : {"NQX_DYNAMIC_HOST_TIMEOUT", "NQX_ROQ_STARTUP_RETRY_TIMES",
+                            "NQX_WQ_NETWORK_NUM", "NQX_XDR_BUFFER_SIZE"})
+        addOddForms(&rows, key, "5");
+    runRows(rows);
+}
+
+// Further numbers, the switches and the texts, and settings that conflict
+// with another or with the host.
+TEST_F(ParamUpdate, SwitchesTextsAndConflicts) {
+    std::vector<Row> rows = {
         {"DAEMON_SHUTDOWN_DELAY", "30", Verdict::accepted},
         {"DAEMON_SHUTDOWN_DELAY", "x", Verdict::refused},
         {"NQX_MASTER_NSLOOKUP_TIMEOUT", "5", Verdict::accepted},
@@ -265,7 +276,7 @@ TEST_F(ParamUpdate, NumbersSwitchesAndTexts) {
         {"NQX_STRICT_RESREQ", "n", Verdict::accepted},
         {"NQX_LIVE_CONF_THREAD", "y", Verdict::accepted},
         {"NQX_LIVE_CONF_THREAD", "", Verdict::refused},
-        // Settings that conflict with another, or with the host.
+        // Not on a master candidate.
         {"NQX_ROQ_UDP_QUEUE", "y", Verdict::refused},
         {"NQX_ROQ_UDP_QUEUE", "n", Verdict::refused},
         {"NQX_LOCAL_RESOURCES", "[resource scvg] [resource vmscvg]", Verdict::refused},
@@ -276,9 +287,7 @@ TEST_F(ParamUpdate, NumbersSwitchesAndTexts) {
         {"NQX_HPC_EXTENSIONS", "", Verdict::either},
         {"NQX_CONF_RETRY_MAX", "", Verdict::either},
     };
-    for (const char* key : {"NQX_DYNAMIC_HOST_TIMEOUT", "NQX_ROQ_STARTUP_RETRY_TIMES",
-                            "NQX_WQ_NETWORK_NUM", "NQX_XDR_BUFFER_SIZE", "NQX_MAX_TRY_ADD_HOST"})
-        addOddForms(&rows, key, "5");
+    addOddForms(&rows, "NQX_MAX_TRY_ADD_HOST", "5");
     for (const char* key : {"NQX_DYNAMIC_HOST_KEEP", "NQX_LIVE_CONF_THREAD", "NQX_STRICT_RESREQ"})
         addOddForms(&rows, key, "y");
     addOddForms(&rows, "NQX_WINDOWS_HOST_TYPES", "NTX64");
