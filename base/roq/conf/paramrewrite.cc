@@ -53,6 +53,16 @@ std::string lineKey(const std::string& body) {
 
 paramFileCheckFn paramFileCheck = nullptr;
 
+// The line that sets key to value: a value of several words is quoted, so
+// that the reader gives it back whole.  Whether it gives back exactly what
+// was sent is judged after.
+std::string settingLine(const char* key, const char* value) {
+    const std::string v = value != nullptr ? value : "";
+    const bool words =
+        v.find_first_of(" \t") != std::string::npos && v.find('"') == std::string::npos;
+    return std::string(key) + "=" + (words ? "\"" + v + "\"" : v) + "\n";
+}
+
 // What the start takes from the parameter file: the last value of each
 // key the reader gives, less what the start drops (zeb.conf gives no NQX_
 // key; nqx.conf no ZEB_ key but those the start keeps from it).
@@ -197,7 +207,7 @@ int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
                 continue;
             }
             if (key == nameList[i]) {
-                result += std::string(nameList[i]) + "=" + (valList[i] ? valList[i] : "") + "\n";
+                result += settingLine(nameList[i], valList[i]);
                 done[static_cast<size_t>(i)] = true;
                 replaced = true;
             }
@@ -211,7 +221,7 @@ int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
         // A last line without a line end must not run into the new one.
         if (!result.empty() && result.back() != '\n')
             result += '\n';
-        result += std::string(nameList[i]) + "=" + (valList[i] ? valList[i] : "") + "\n";
+        result += settingLine(nameList[i], valList[i]);
     }
     if (!newTextPasses(kFn, path, result, numVar, nameList, valList))
         return 0;

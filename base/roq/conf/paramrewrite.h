@@ -10,7 +10,8 @@
 // Sets each key of the list in the parameter file (zeb.conf in the
 // orchestration layer's mode, else nqx.conf; in the daemon's configuration
 // directory, else ZEB_CONFDIR or NQX_CONFDIR): every "KEY=..." line of a
-// listed key becomes "KEY=value" (a null value: empty), keys the file lacks
+// listed key becomes "KEY=value" (a null value: empty; a value of several
+// words and no quote is written in quotes), keys the file lacks
 // are appended in list order.  Keys compare exactly with the text before a
 // line's first "=".  Entries with a null or empty key are skipped.  Keys
 // holding "=", "#" or a control character, and values holding "#" or a

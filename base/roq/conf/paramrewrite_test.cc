@@ -71,7 +71,9 @@ TEST_F(ParamRewrite, KeysAreReplacedWhereTheyStandAndNewOnesAppended) {
         {"KEY=1\nNEXT=2\n", {"KEY"}, {"new\\"}, nullptr},
         {"KEY=1\n", {"KEY"}, {"tail\\"}, nullptr},
         {"KEY=1\n", {"NEW"}, {"tail\\"}, nullptr},
-        {"KEY=1\n", {"KEY"}, {"a b"}, nullptr},
+        // Several words are written in quotes and read back whole.
+        {"KEY=1\n", {"KEY"}, {"a b"}, "KEY=\"a b\"\n"},
+        {"KEY=1\n", {"KEY"}, {"a  b"}, nullptr},
         {"KEY=1\n", {"KEY"}, {"\"x"}, nullptr},
         {"KEY=1\n", {"KEY"}, {"\"quoted\""}, nullptr},
         {"KEY=1\n", {"KEY"}, {" "}, nullptr},

@@ -148,13 +148,17 @@ class ParamUpdate : public testutil::RealDaemon {
     }
 };
 
-// A value in the forms a mistake gives it: each refused whatever the
-// setting.
+// A value in the forms a mistake gives it.  Those the parameter file
+// cannot give back as sent are refused whatever the setting; blanks around
+// or among words are the setting's to judge (a value of several words is
+// written quoted).
 void addOddForms(std::vector<Row>* rows, const std::string& key, const std::string& good) {
-    const std::vector<std::string> forms = {
-        good + "\\", "new\\", "\"" + good + "\"", "\"" + good, " " + good, good + " ", "a b", " "};
-    for (const std::string& v : forms)
+    const std::vector<std::string> refused = {good + "\\", "new\\", "\"" + good + "\"",
+                                              "\"" + good, "a  b",  good + "\"x"};
+    for (const std::string& v : refused)
         rows->push_back({key, v, Verdict::refused});
+    for (const std::string& v : {" " + good, good + " ", std::string("a b"), std::string(" ")})
+        rows->push_back({key, v, Verdict::either});
 }
 
 // The log and debug settings, and the settings of the orchestration layer,
@@ -281,6 +285,8 @@ TEST_F(ParamUpdate, SwitchesTextsAndConflicts) {
         {"NQX_ROQ_UDP_QUEUE", "n", Verdict::refused},
         {"NQX_LOCAL_RESOURCES", "[resource scvg] [resource vmscvg]", Verdict::refused},
         {"NQX_WINDOWS_HOST_TYPES", "NTX64", Verdict::accepted},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NTX64", Verdict::accepted},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NOSUCH", Verdict::refused},
         {"NQX_WINDOWS_HOST_TYPES", "NOSUCH", Verdict::refused},
         {"NQX_WINDOWS_HOST_TYPES", "a\"b", Verdict::refused},
         {"NQX_HPC_EXTENSIONS", "new\\", Verdict::refused},
