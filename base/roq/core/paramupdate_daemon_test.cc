@@ -149,15 +149,19 @@ class ParamUpdate : public testutil::RealDaemon {
 };
 
 // A value in the forms a mistake gives it.  Those the parameter file
-// cannot give back as sent are refused whatever the setting; blanks around
-// or among words are the setting's to judge (a value of several words is
-// written quoted).
+// cannot give back as sent are refused whatever the setting: a trailing
+// backslash (the reader joins the next line to it), quotes around it, an
+// open quote, a run of blanks.  The rest are the setting's to judge: blanks
+// around or among words (a value of several words is written quoted, where
+// a trailing backslash also stays), a quote inside a word.
 void addOddForms(std::vector<Row>* rows, const std::string& key, const std::string& good) {
-    const std::vector<std::string> refused = {good + "\\", "new\\", "\"" + good + "\"",
-                                              "\"" + good, "a  b",  good + "\"x"};
-    for (const std::string& v : refused)
+    const bool words = good.find(' ') != std::string::npos;
+    rows->push_back({key, good + "\\", words ? Verdict::either : Verdict::refused});
+    for (const std::string& v :
+         {std::string("new\\"), "\"" + good + "\"", "\"" + good, std::string("a  b")})
         rows->push_back({key, v, Verdict::refused});
-    for (const std::string& v : {" " + good, good + " ", std::string("a b"), std::string(" ")})
+    for (const std::string& v :
+         {" " + good, good + " ", std::string("a b"), std::string(" "), good + "\"x"})
         rows->push_back({key, v, Verdict::either});
 }
 
