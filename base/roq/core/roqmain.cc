@@ -953,7 +953,10 @@ void noteLogMask(const char* maskName) {
     const int level = strcmp(maskName, "LOG_TRACE") == 0 ? LOG_NOTICE : LOG_ERR;
     if (checkMode)
         nq_logmsg(level, "%s", message);
-    nq_logmsg(level, "%s: %s_LOG_MASK=%s is read from %s", kMain, paramPrefix, maskName,
+    const std::string key = maskName == row(RQP_NQX_LOG_MASK_ROQ)
+                                ? std::string("NQX_LOG_MASK_ROQ")
+                                : std::string(paramPrefix) + "_LOG_MASK";
+    nq_logmsg(level, "%s: %s=%s is read from %s", kMain, key.c_str(), maskName,
               settingsFilePath().c_str());
 }
 
