@@ -107,7 +107,7 @@ bool newTextPasses(const char* fn, const std::string& path, const std::string& t
     std::vector<std::pair<std::string, std::string>> before, after;
     (void)readParamFileSettings_(path.c_str(), skip, &before);
     if (readParamFileSettings_(cand.path.c_str(), skip, &after) != 0) {
-        nq_logmsg(LOG_ERR,
+        nq_logmsg(LOG_WARNING,
                   "%s: the update is refused: %s as it would be written is not read as "
                   "NAME=value settings.",
                   fn, path.c_str());
@@ -122,7 +122,7 @@ bool newTextPasses(const char* fn, const std::string& path, const std::string& t
         auto it = got.find(kv.first);
         const std::string read = it != got.end() ? it->second : std::string("(not set)");
         if (it == got.end() || it->second != kv.second) {
-            nq_logmsg(LOG_ERR,
+            nq_logmsg(LOG_WARNING,
                       "%s: the update is refused: %s would read %s as <%.256s>, not <%.256s>.", fn,
                       path.c_str(), kv.first.c_str(), read.c_str(), kv.second.c_str());
             return false;
@@ -130,12 +130,12 @@ bool newTextPasses(const char* fn, const std::string& path, const std::string& t
     }
     for (const auto& kv : got)
         if (want.count(kv.first) == 0) {
-            nq_logmsg(LOG_ERR, "%s: the update is refused: %s would set %s, which it did not.", fn,
-                      path.c_str(), kv.first.c_str());
+            nq_logmsg(LOG_WARNING, "%s: the update is refused: %s would set %s, which it did not.",
+                      fn, path.c_str(), kv.first.c_str());
             return false;
         }
     if (paramFileCheck != nullptr && paramFileCheck(cand.path.c_str(), path.c_str()) != 0) {
-        nq_logmsg(LOG_ERR,
+        nq_logmsg(LOG_WARNING,
                   "%s: the update is refused: %s as it would be written does not pass the "
                   "check of the next start.",
                   fn, path.c_str());

@@ -114,9 +114,10 @@ void readCheckOutput(int waitMs) {
 }
 
 // A check has ended (status) or passed its deadline (timedOut) having
-// written text: 0 when it passed, -1 after logging its findings.
-int checkOutcome(bool timedOut, int status, const std::string& text, int timeoutMs) {
-    static const char fname[] = "reconfigCheck";
+// written text: 0 when it passed, -1 after logging its findings under
+// fname at level.
+int checkOutcome(const char* fname, int level, bool timedOut, int status, const std::string& text,
+                 int timeoutMs) {
     const bool slaveOnly = text.find("Current host is a slave-only ROQ host") != std::string::npos;
     const bool passed =
         !timedOut && WIFEXITED(status) &&
@@ -124,10 +125,10 @@ int checkOutcome(bool timedOut, int status, const std::string& text, int timeout
     if (passed)
         return 0;
     if (timedOut)
-        nq_logmsg(LOG_ERR, "%s: the check of the new configuration took more than %d s", fname,
+        nq_logmsg(level, "%s: the check of the new configuration took more than %d s", fname,
                   timeoutMs / 1000);
     else
-        nq_logmsg(LOG_ERR, "%s: the new configuration does not pass its check (%s %d)", fname,
+        nq_logmsg(level, "%s: the new configuration does not pass its check (%s %d)", fname,
                   WIFEXITED(status) ? "exit status" : "signal",
                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
     // The findings, at most 100 lines of them.
@@ -137,8 +138,8 @@ int checkOutcome(bool timedOut, int status, const std::string& text, int timeout
         if (end == std::string::npos)
             end = text.size();
         if (end > pos)
-            nq_logmsg(LOG_ERR, "%s: %.*s", fname,
-                      static_cast<int>(std::min<size_t>(end - pos, 512)), text.c_str() + pos);
+            nq_logmsg(level, "%s: %.*s", fname, static_cast<int>(std::min<size_t>(end - pos, 512)),
+                      text.c_str() + pos);
         pos = end + 1;
     }
     return -1;
@@ -150,7 +151,7 @@ int checkVerdict(bool timedOut, int status) {
     const int timeoutMs = run.timeoutMs;
     close(run.out);
     run = checkRun{};
-    return checkOutcome(timedOut, status, text, timeoutMs);
+    return checkOutcome("reconfigCheck", LOG_ERR, timedOut, status, text, timeoutMs);
 }
 
 // Starts the program's check mode (-C) with the daemon's own debug level,
@@ -240,6 +241,7 @@ int reconfigCheckStart(int checkTimeoutMs) {
 }
 
 int checkParamFileNow(const char* candidatePath, const char* filePath, int checkTimeoutMs) {
+    static const char fname[] = "checkParamFile";
     // The check reads the new text in the parameter file's place; every
     // other file, path and message is the real start's.
     int out = -1;
@@ -281,14 +283,15 @@ int checkParamFileNow(const char* candidatePath, const char* filePath, int check
         if (got == child || got < 0) {
             take(0);
             close(out);
-            return checkOutcome(false, got == child ? status : 0x7f00, text, checkTimeoutMs);
+            return checkOutcome(fname, LOG_WARNING, false, got == child ? status : 0x7f00, text,
+                                checkTimeoutMs);
         }
     }
     kill(child, SIGKILL);
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     close(out);
-    return checkOutcome(true, status, text, checkTimeoutMs);
+    return checkOutcome(fname, LOG_WARNING, true, status, text, checkTimeoutMs);
 }
 
 bool reconfigCheckRunning() {
