@@ -51,7 +51,7 @@ void announceHostRemove(const char* hostName) {
         }
         char* name = const_cast<char*>(hostName);
         if (callRoqSimple_(ROQ_REMOVE_HOST, &name, xdrCoder_<&xdr_hostRemoveReq>, nullptr, nullptr,
-                           candidate.c_str(), 0, nullptr) < 0) {
+                           candidate.c_str(), ROQ_OPT_TCP_NAMED, nullptr) < 0) {
             if (nqerrno != NQE_BAD_HOST)
                 nq_logmsg(LOG_WARNING,
                           "%s: Failed to inform host %s that host %s was removed from the "

@@ -158,22 +158,6 @@ std::vector<char> registrationBody(const std::string& text) {
     return encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_string(x, &p, 1024); });
 }
 
-// One datagram with a forged source address and port, built whole (IP and
-// UDP headers) on a raw socket: the sender needs no address of its own.
-bool sendForged(const std::string& source, int sourcePort, const std::string& to, int port,
-                const std::vector<char>& payload) {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0)
-        return false;
-    sockaddr_in dest;
-    const std::vector<char> packet =
-        testutil::forgedUdpPacket(source, sourcePort, to, port, payload, &dest);
-    const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest),
-                           sizeof dest) == static_cast<ssize_t>(packet.size());
-    close(fd);
-    return ok;
-}
-
 bool loadsOf(NsCluster& c, int asker, const std::vector<int>& nodes, int clusterSize) {
     const testutil::ClientLoad load = testutil::clientLoad(c, asker, "", clusterSize);
     if (load.err != 0)
@@ -220,15 +204,16 @@ TEST(Registration, NeverTakesAKnownHostsAddress) {
     EXPECT_EQ(registerFrom(2, "rauserfloat.example"), std::to_string(ROQE_REG_STATIC));
     EXPECT_EQ(registerFrom(0, "mastfloat.example"), std::to_string(ROQE_REG_STATIC));
     const std::string forgedAs = c.node(1).addr;
-    ASSERT_TRUE(
-        NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-            bool ok = true;
-            for (int i = 0; i < 3; i++)
-                ok = ok && sendForged(forgedAs, port, master, port,
+    ASSERT_TRUE(NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+                    bool ok = true;
+                    for (int i = 0; i < 3; i++)
+                        ok =
+                            ok && testutil::sendForgedDatagram(
+                                      forgedAs, port, master, port,
                                       testutil::UdpClient::request(
                                           ROQ_REG_HOST, 34, registrationBody("candfloat.example")));
-            return ok ? "sent" : "";
-        }) == "sent");
+                    return ok ? "sent" : "";
+                }) == "sent");
     // An outsider registers under its own address: taken, so the refusals
     // above were not for want of a registration setting.
     const std::string visitor = NsCluster::inNetnsText(c.hub(), [&] {

@@ -16,6 +16,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/clusterchecks.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/hostquery.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -69,13 +70,18 @@ int join(NsCluster& c) {
                            }));
 }
 
-// The dynamic host leaves: its own removal request, to node to.
+// The dynamic host leaves: its own removal request, to node to, on a
+// connection from a reserved port (a datagram's source proves nothing).
 int leave(NsCluster& c, int to) {
     std::string name = kDynName;
     char* p = &name[0];
-    return askFromReserved(
-        c, kDyn, to, ROQ_DYN_REMOVE_HOST,
-        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
+    const std::vector<char> body =
+        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); });
+    const std::string answer = NsCluster::inNetnsText(c.node(kDyn).ns, [&] {
+        return testutil::sendFrom(c.node(kDyn).addr, testutil::RESERVED_PORT, false, true,
+                                  c.node(to).addr, c.port(), ROQ_DYN_REMOVE_HOST, body, 5000);
+    });
+    return answer.empty() ? -1 : atoi(answer.c_str());
 }
 
 // The master's load request marks host unavailable (or leaves it out).

@@ -61,8 +61,9 @@ void send(const std::string& to, const std::string& host, const std::shared_ptr<
     char* name = const_cast<char*>(host.c_str());
     // A candidate that does not answer holds its own exchange until the
     // deadline, never the loop.
+    // Over TCP: only a connection proves this daemon's root to the peer.
     const int rc = relayStartName(
-        kFn, "", to.c_str(), 0, true, ROQ_REMOVE_HOST, &name, xdrCoder_<&xdr_hostRemoveReq>,
+        kFn, "", to.c_str(), 0, false, ROQ_REMOVE_HOST, &name, xdrCoder_<&xdr_hostRemoveReq>,
         relayDeadlineMs(), [to, host, n, generation](const relayAnswer& a) {
             n->inFlight = false;
             if (n->generation != generation)
